@@ -1,0 +1,187 @@
+#include "ql/classes.h"
+
+namespace ql {
+
+nb::object subscript(nb::handle generic, nb::handle args) {
+    return nb::steal(PyObject_GetItem(generic.ptr(), args.ptr()));
+}
+
+nb::object generic(std::initializer_list<nb::handle> typevars) {
+    nb::list items;
+    for (nb::handle t : typevars) items.append(t);
+    nb::object g = imp("typing").attr("Generic");
+    if (items.size() == 1) return g[items[0]];
+    return g[nb::tuple(items)];
+}
+
+nb::object optional(nb::handle t) { return imp("typing").attr("Optional")[t]; }
+
+nb::object typevar(const char *name, bool covariant, bool contravariant, nb::handle bound) {
+    nb::dict kw;
+    if (covariant) kw["covariant"] = true;
+    if (contravariant) kw["contravariant"] = true;
+    if (bound.is_valid()) kw["bound"] = bound;
+    return imp("typing").attr("TypeVar")(name, **kw);
+}
+
+void place(nb::handle obj, nb::handle module, const char *qualname) {
+    nb::object mod_name = nb::isinstance<nb::str>(module) ? nb::borrow(module) : module.attr("__name__");
+    obj.attr("__module__") = mod_name;
+    obj.attr("__qualname__") = qualname;
+}
+
+Class::Class(std::string name, nb::handle module) : name_(name), qualname_(name) {
+    if (nb::isinstance<nb::str>(module))
+        module_name_ = nb::cast<std::string>(module);
+    else
+        module_name_ = nb::cast<std::string>(module.attr("__name__"));
+}
+
+Class &Class::bases(std::initializer_list<nb::handle> bases) {
+    for (nb::handle b : bases) bases_.append(b);
+    return *this;
+}
+
+Class &Class::config(std::initializer_list<std::pair<const char *, nb::object>> items) {
+    nb::dict kw;
+    for (auto &item : items) kw[item.first] = item.second;
+    return attr("model_config", imp("pydantic").attr("ConfigDict")(**kw));
+}
+
+Class &Class::put(const char *name, nb::handle value, bool later) {
+    if (later)
+        later_.append(nb::make_tuple(name, value));
+    else
+        ns_[name] = value;
+    return *this;
+}
+
+Class &Class::attr(const char *name, nb::handle value) { return put(name, value, false); }
+Class &Class::after(const char *name, nb::handle value) { return put(name, value, true); }
+
+Class &Class::annotation(const char *name, nb::handle type) {
+    annotations_[name] = type;
+    return *this;
+}
+
+Class &Class::field(const char *name, nb::handle type, nb::handle default_) {
+    annotations_[name] = type;
+    return put(name, default_, false);
+}
+
+Class &Class::function_member(const char *name, nb::handle fn, int wrap, std::vector<Param> params) {
+    nb::object f = nb::borrow(fn);
+    if (!is_function(f)) f = make_function(fn, name, qn(name), module_name_, std::move(params));
+    switch (wrap) {
+    case 1: return put(name, builtin("staticmethod")(f), false);
+    case 2: return put(name, builtin("classmethod")(f), false);
+    case 3: return put(name, builtin("property")(f), false);
+    case 4: return put(name, imp("functools").attr("cached_property")(f), false);
+    default: return put(name, f, false);
+    }
+}
+
+Class &Class::raw_method(const char *name, RawFn fn, std::vector<Param> params) {
+    return put(name, make_raw_function(fn, name, qn(name), module_name_, std::move(params)), false);
+}
+
+namespace {
+PyObject *no_body(PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
+}  // namespace
+
+Class &Class::abstract_method(const char *name, std::vector<Param> params) {
+    nb::object f = make_raw_function(no_body, name, qn(name), module_name_, std::move(params));
+    f.attr("__isabstractmethod__") = true;
+    has_abstract_ = true;
+    return put(name, f, false);
+}
+
+Class &Class::abstract_property(const char *name) {
+    nb::object f = make_raw_function(no_body, name, qn(name), module_name_, {Param{"self"}});
+    f.attr("__isabstractmethod__") = true;
+    has_abstract_ = true;
+    return put(name, builtin("property")(f), false);
+}
+
+Class &Class::protocol_member(const char *name, std::vector<Param> params) {
+    return put(name, make_raw_function(no_body, name, qn(name), module_name_, std::move(params)), false);
+}
+
+Class &Class::validator(const char *name, nb::handle decorator, nb::handle fn, bool as_classmethod) {
+    nb::object f = nb::borrow(fn);
+    if (as_classmethod) f = builtin("classmethod")(f);
+    return put(name, decorator(f), false);
+}
+
+bool Class::is_pydantic() const {
+    nb::object base_model = imp("pydantic").attr("BaseModel");
+    for (nb::handle b : bases_)
+        if (PyType_Check(b.ptr()) && PyObject_IsSubclass(b.ptr(), base_model.ptr()) == 1) return true;
+    return false;
+}
+
+nb::object Class::build() {
+    // Plain methods under non-dunder names cannot sit in a pydantic body.
+    nb::dict body;
+    nb::list later = later_;
+    const bool pyd = is_pydantic();
+    for (auto [key, value] : ns_) {
+        std::string k = nb::cast<std::string>(key);
+        bool dunder = k.size() > 4 && k.rfind("__", 0) == 0 && k.compare(k.size() - 2, 2, "__") == 0;
+        if (pyd && !dunder && is_function(value))
+            later.append(nb::make_tuple(key, value));
+        else
+            body[key] = value;
+    }
+    body["__module__"] = module_name_;
+    body["__qualname__"] = qualname_;
+    if (annotations_.size()) body["__annotations__"] = annotations_;
+
+    nb::object fill = nb::cpp_function([body](nb::dict ns) {
+        for (auto [k, v] : body) ns[k] = v;
+    });
+    nb::object types = imp("types");
+    nb::object cls = types.attr("new_class")(name_, nb::tuple(bases_), kwds_, fill);
+    for (nb::handle item : later) {
+        nb::object key = item[0], value = item[1];
+        nb::setattr(cls, key, value);
+        if (nb::hasattr(value, "__set_name__")) value.attr("__set_name__")(cls, key);
+    }
+    if (nb::len(later) && nb::hasattr(cls, "__abstractmethods__"))
+        imp("abc").attr("update_abstractmethods")(cls);
+    return cls;
+}
+
+nb::object make_enum(const char *name, nb::handle module,
+                     const std::vector<std::pair<std::string, nb::object>> &members, nb::handle mixin,
+                     nb::handle base) {
+    nb::list items;
+    for (auto &m : members) items.append(nb::make_tuple(m.first, m.second));
+    nb::object enum_base = base.is_valid() ? nb::borrow(base) : imp("enum").attr("Enum");
+    nb::object mod_name = nb::isinstance<nb::str>(module) ? nb::borrow(module) : module.attr("__name__");
+    nb::dict kw;
+    kw["module"] = mod_name;
+    kw["qualname"] = name;
+    if (mixin.is_valid()) kw["type"] = mixin;
+    return enum_base(name, items, **kw);
+}
+
+nb::object make_dataclass(const char *name, nb::handle module, nb::list fields, nb::dict options,
+                          nb::dict namespace_, nb::tuple bases) {
+    nb::object mod_name = nb::isinstance<nb::str>(module) ? nb::borrow(module) : module.attr("__name__");
+    nb::dict kw = options;
+    kw["bases"] = bases;
+    kw["namespace"] = namespace_;
+    kw["module"] = mod_name;
+    nb::object cls = imp("dataclasses").attr("make_dataclass")(name, fields, **kw);
+    cls.attr("__qualname__") = name;
+    return cls;
+}
+
+nb::object make_typed_dict(const char *name, nb::handle module, nb::dict fields, bool total) {
+    nb::object td = imp("typing").attr("TypedDict")(name, fields, nb::arg("total") = total);
+    place(td, module, name);
+    return td;
+}
+
+}  // namespace ql

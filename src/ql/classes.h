@@ -1,0 +1,122 @@
+// Declaring Python classes from C++ with the interpreter's own metaclasses.
+//
+//     nb::object State = ql::Class("State", m)
+//         .bases({pydantic.attr("BaseModel"), StateParent, ql::generic(T)})
+//         .config({{"arbitrary_types_allowed", true}})
+//         .field("line_no", builtins.attr("int"))
+//         .method("__eq__", &state_eq, nb::arg("self"), nb::arg("other"))
+//         .property("object_id", &state_object_id)
+//         .build();
+//
+// build() calls types.new_class, so metaclass resolution, __prepare__,
+// __orig_bases__ of generic bases, __init_subclass__ and __set_name__ are the
+// interpreter's. Members go into the class body namespace, except plain
+// methods of pydantic models, which pydantic would refuse there: those are set
+// on the class right after it is created (abc.update_abstractmethods then
+// refreshes the abstract set). Enums, dataclasses and TypedDicts are made by
+// their own factories (make_enum, make_dataclass, make_typed_dict).
+#pragma once
+#include "ql/function.h"
+
+namespace ql {
+namespace nb = nanobind;
+
+inline nb::object imp(const char *module) { return nb::module_::import_(module); }
+inline nb::object builtin(const char *name) { return imp("builtins").attr(name); }
+
+// typing helpers: Generic[T, ...], Optional[X], X | None, list[X], ...
+nb::object subscript(nb::handle generic, nb::handle args);
+nb::object generic(std::initializer_list<nb::handle> typevars);
+nb::object optional(nb::handle t);
+nb::object typevar(const char *name, bool covariant = false, bool contravariant = false,
+                   nb::handle bound = nb::handle());
+
+class Class {
+public:
+    Class(std::string name, nb::handle module);
+    Class &qualname(std::string q) { qualname_ = std::move(q); return *this; }
+    Class &bases(std::initializer_list<nb::handle> bases);
+    Class &base(nb::handle b) { bases_.append(b); return *this; }
+    Class &metaclass(nb::handle meta) { kwds_["metaclass"] = meta; return *this; }
+    Class &kw(const char *key, nb::handle value) { kwds_[key] = value; return *this; }
+    Class &doc(const char *text) { return attr("__doc__", nb::str(text)); }
+    // pydantic model_config entries (ConfigDict)
+    Class &config(std::initializer_list<std::pair<const char *, nb::object>> items);
+    // A plain class attribute placed in the body namespace.
+    Class &attr(const char *name, nb::handle value);
+    // A member set on the class after it is created.
+    Class &after(const char *name, nb::handle value);
+    Class &annotation(const char *name, nb::handle type);
+    Class &field(const char *name, nb::handle type) { return annotation(name, type); }
+    Class &field(const char *name, nb::handle type, nb::handle default_);
+
+    // Any callable, wrapped into a ql.Function named after the member.
+    Class &function_member(const char *name, nb::handle fn, int wrap, std::vector<Param> params = {});
+
+    template <typename F, typename... Extra>
+    Class &method(const char *name, F &&f, const Extra &...extra) {
+        return function_member(name, function(name, qn(name), module_name_, std::forward<F>(f), extra...), 0);
+    }
+    template <typename F, typename... Extra>
+    Class &static_method(const char *name, F &&f, const Extra &...extra) {
+        return function_member(name, function(name, qn(name), module_name_, std::forward<F>(f), extra...), 1);
+    }
+    template <typename F, typename... Extra>
+    Class &class_method(const char *name, F &&f, const Extra &...extra) {
+        return function_member(name, function(name, qn(name), module_name_, std::forward<F>(f), extra...), 2);
+    }
+    template <typename F>
+    Class &property(const char *name, F &&getter) {
+        return function_member(name, function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self")), 3);
+    }
+    template <typename F, typename S>
+    Class &property(const char *name, F &&getter, S &&setter) {
+        nb::object g = function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"));
+        nb::object s = function(name, qn(name), module_name_, std::forward<S>(setter), nb::arg("self"), nb::arg("value"));
+        return put(name, builtin("property")(g, s), false);
+    }
+    template <typename F>
+    Class &cached_property(const char *name, F &&getter) {
+        return function_member(name, function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self")), 4);
+    }
+    Class &raw_method(const char *name, RawFn fn, std::vector<Param> params = {});
+    // Members declared without a body: abstract for ABCs, protocol members for Protocols.
+    Class &abstract_method(const char *name, std::vector<Param> params = {});
+    Class &abstract_property(const char *name);
+    Class &protocol_member(const char *name, std::vector<Param> params = {});
+    // A pydantic validator: decorator is the result of pydantic.field_validator(...) or
+    // pydantic.model_validator(...); fn receives (cls, value[, info]) as declared by params.
+    Class &validator(const char *name, nb::handle decorator, nb::handle fn, bool as_classmethod = true);
+
+    nb::object build();
+    const std::string &module_name() const { return module_name_; }
+    std::string qn(const char *member) const { return qualname_ + "." + member; }
+
+private:
+    Class &put(const char *name, nb::handle value, bool later);
+    bool is_pydantic() const;
+
+    std::string name_, qualname_, module_name_;
+    nb::list bases_;
+    nb::dict kwds_;
+    nb::dict ns_;
+    nb::dict annotations_;
+    nb::list later_;      // (name, value) pairs set after creation
+    bool has_abstract_ = false;
+};
+
+// enum.Enum subclass through the functional API: members in order, mixin (e.g. str) optional.
+nb::object make_enum(const char *name, nb::handle module,
+                     const std::vector<std::pair<std::string, nb::object>> &members,
+                     nb::handle mixin = nb::handle(), nb::handle base = nb::handle());
+// dataclasses.make_dataclass with field specs (name, type[, dataclasses.field(...)]).
+nb::object make_dataclass(const char *name, nb::handle module, nb::list fields,
+                          nb::dict options = nb::dict(), nb::dict namespace_ = nb::dict(),
+                          nb::tuple bases = nb::tuple());
+// typing.TypedDict through the functional API.
+nb::object make_typed_dict(const char *name, nb::handle module, nb::dict fields, bool total = true);
+
+// Sets __module__/__qualname__ of an object made by a factory.
+void place(nb::handle obj, nb::handle module, const char *qualname);
+
+}  // namespace ql

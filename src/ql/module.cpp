@@ -1,0 +1,137 @@
+// The finder and loader that make every registered dotted name a real module.
+#include "ql/module.h"
+
+namespace ql {
+namespace {
+
+struct Registry {
+    std::map<std::string, ModuleBody> bodies;
+    std::map<std::string, ModuleMain> mains;
+    std::string root_dir;   // folder of the package data: <site>/quor_lumbrel
+    std::string origin;     // the shared object, recorded as every module's __file__
+};
+
+Registry &registry() {
+    static Registry r;
+    return r;
+}
+
+bool is_package_name(const std::string &name) {
+    const auto &bodies = registry().bodies;
+    const std::string prefix = name + ".";
+    auto it = bodies.lower_bound(prefix);
+    return it != bodies.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_known(const std::string &name) {
+    return registry().bodies.count(name) || is_package_name(name);
+}
+
+std::string folder_of(const std::string &name) {
+    // quor_lumbrel.engine.db -> <root_dir>/engine/db
+    std::string out = registry().root_dir;
+    size_t pos = name.find('.');
+    while (pos != std::string::npos) {
+        size_t next = name.find('.', pos + 1);
+        out += "/" + name.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        pos = next;
+    }
+    return out;
+}
+
+// The loader is also the finder: one instance lives on sys.meta_path.
+struct Importer {
+    nb::object find_spec(const std::string &fullname, nb::handle, nb::handle) {
+        if (fullname.rfind("quor_lumbrel.", 0) != 0 || !is_known(fullname))
+            return nb::none();
+        const bool pkg = is_package_name(fullname);
+        nb::object machinery = nb::module_::import_("importlib.machinery");
+        nb::object spec = machinery.attr("ModuleSpec")(
+            fullname, nb::find(this), nb::arg("origin") = registry().origin,
+            nb::arg("is_package") = pkg);
+        if (pkg) {
+            nb::list locations;
+            locations.append(folder_of(fullname));
+            spec.attr("submodule_search_locations") = locations;
+        }
+        spec.attr("has_location") = true;
+        return spec;
+    }
+    nb::object create_module(nb::handle) { return nb::none(); }
+    void exec_module(nb::module_ module) {
+        std::string name = nb::cast<std::string>(module.attr("__name__"));
+        auto it = registry().bodies.find(name);
+        if (it != registry().bodies.end()) it->second(module);
+    }
+    bool is_package(const std::string &fullname) { return is_package_name(fullname); }
+    nb::object get_source(const std::string &) { return nb::none(); }
+    nb::object get_code(const std::string &fullname) {
+        if (!registry().mains.count(fullname)) return nb::none();
+        // `python -m NAME` runs this code object as __main__; it only calls the native entry.
+        std::string text = "import quor_lumbrel\nquor_lumbrel._run_main('" + fullname + "')\n";
+        PyObject *code = Py_CompileString(text.c_str(), registry().origin.c_str(), Py_file_input);
+        if (!code) throw nb::python_error();
+        return nb::steal(code);
+    }
+    nb::object get_resource_reader(const std::string &fullname) {
+        // Package data lives in the folder of each (sub)package.
+        nb::object readers = nb::module_::import_("importlib.resources.readers");
+        nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(
+            nb::arg("path") = folder_of(fullname) + "/__init__");
+        return readers.attr("FileReader")(ns);
+    }
+};
+
+void run_main(const std::string &name) {
+    auto it = registry().mains.find(name);
+    if (it == registry().mains.end())
+        throw nb::value_error(("No module named '" + name + "' with a command entry").c_str());
+    nb::module_::import_(name.c_str());
+    it->second();
+}
+
+}  // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char *dotted, ModuleBody body) {
+    registry().bodies[dotted] = body;
+}
+MainRegistrar::MainRegistrar(const char *dotted, ModuleMain main) {
+    registry().mains[dotted] = main;
+}
+
+void install_package(nb::module_ &root) {
+    nb::object os_path = nb::module_::import_("os.path");
+    std::string origin = nb::cast<std::string>(root.attr("__file__"));
+    std::string dir = nb::cast<std::string>(os_path.attr("dirname")(origin));
+    registry().origin = origin;
+    registry().root_dir = dir + "/quor_lumbrel";
+
+    nb::list path;
+    path.append(registry().root_dir);
+    root.attr("__path__") = path;
+    if (nb::hasattr(root, "__spec__") && !root.attr("__spec__").is_none())
+        root.attr("__spec__").attr("submodule_search_locations") = path;
+
+    nb::class_<Importer>(root, "_Importer")
+        .def(nb::init<>())
+        .def("find_spec", &Importer::find_spec, nb::arg("fullname"),
+             nb::arg("path") = nb::none(), nb::arg("target") = nb::none())
+        .def("create_module", &Importer::create_module)
+        .def("exec_module", &Importer::exec_module)
+        .def("is_package", &Importer::is_package)
+        .def("get_source", &Importer::get_source)
+        .def("get_code", &Importer::get_code)
+        .def("get_resource_reader", &Importer::get_resource_reader);
+    nb::object importer = root.attr("_Importer")();
+    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    meta_path.insert(0, importer);
+    root.attr("__loader__") = importer;
+    if (nb::hasattr(root, "__spec__") && !root.attr("__spec__").is_none())
+        root.attr("__spec__").attr("loader") = importer;
+    root.def("_run_main", &run_main, nb::arg("name"));
+
+    auto it = registry().bodies.find("quor_lumbrel");
+    if (it != registry().bodies.end()) it->second(root);
+}
+
+}  // namespace ql
