@@ -106,6 +106,14 @@ def test_apply_code_fix_matches_plain_splice_on_random_regions():
         assert apply_code_fix(text, fix, sl, sc, el, ec) == reference_fix(text, fix, sl, sc, el, ec)
 
 
+@pytest.mark.parametrize("args", [
+    (None, "x", 1, 0, 1, 0), ("a\n", None, 1, 0, 1, 0), ("a\n", "x", None, 0, 1, 0), ("a\n", "x", "1", 0, 1, 0),
+])
+def test_apply_code_fix_argument_types(args):
+    with pytest.raises(TypeError):
+        apply_code_fix(*args)
+
+
 def test_apply_code_fix_signature():
     assert list(inspect.signature(apply_code_fix).parameters) == [
         "full_original_code", "code_fix", "start_line", "start_column", "end_line", "end_column"]
