@@ -2,6 +2,7 @@ import inspect
 import itertools
 import json
 import os
+import shutil
 import subprocess
 import sys
 import typing
@@ -281,6 +282,8 @@ class Result:
         self.names = names
     def create_full_lineage_graph(self, graph_format="dot"):
         assert graph_format == "dot"
+        if os.environ.get("STAND_IN_DOT") is not None:
+            return os.environ["STAND_IN_DOT"]
         body = "".join(f'"{n}" [label="{n}"];' for n in self.names)
         edges = "".join(f'"{a}" -> "{b}";' for a, b in zip(self.names, self.names[1:]))
         return "digraph full { subgraph cluster_run { label=\\"r\\"; " + body + " } " + edges + " }"
@@ -288,7 +291,8 @@ class DebuggerCodeScanner:
     def __init__(self, telemetry_client=None):
         assert telemetry_client is None
     def scan_code(self, code_str, scan_globals=None, scan_locals=None):
-        print("cwd", os.getcwd(), "file", scan_globals["__file__"], "keys", sorted(scan_globals))
+        if os.environ.get("STAND_IN_DOT") is None:
+            print("cwd", os.getcwd(), "file", scan_globals["__file__"], "keys", sorted(scan_globals))
         exec(code_str, scan_globals)
         return Result(sorted(k for k in scan_globals if not k.startswith("__")))
 mod.DebuggerCodeScanner = DebuggerCodeScanner
@@ -329,4 +333,17 @@ def test_entry_writes_both_files_into_a_fresh_folder(tmp_path):
         ]
         assert edges == [[("_gvid", 0), ("tail", 2), ("head", 3)]]
         outs.append(folder)
+        shutil.rmtree(folder)
     assert outs[0] != outs[1]
+
+
+def test_entry_stops_when_the_dot_text_gives_no_graph(tmp_path):
+    (tmp_path / "s.py").write_text("a = 1\n")
+    env = package_env()
+    env["STAND_IN_DOT"] = ""
+    proc = subprocess.run([sys.executable, "-c", STAND_IN, "s.py"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr.rstrip().endswith("AssertionError")
+    assert proc.stdout.startswith("Wrote the DOT lineage graph to ") and "JSON" not in proc.stdout
+    shutil.rmtree(os.path.dirname(proc.stdout.splitlines()[0].split()[-1]))
