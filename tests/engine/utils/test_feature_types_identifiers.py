@@ -97,6 +97,19 @@ def test_sha_patterns_match_a_lower_case_prefix():
     assert is_sha_256([SHA256[0], "  " + SHA256[1]]) is False
 
 
+def test_sha_tests_agree_with_the_patterns():
+    rng = __import__("random").Random(3)
+    alphabet = "0123456789abcdefABCDEFgz-é"
+    values = ["".join(rng.choice(alphabet[:16] if rng.random() < 0.97 else alphabet) for _ in range(rng.randint(60, 130)))
+              for _ in range(3000)]
+    for size, test in ((64, is_sha_256), (128, is_sha_512)):
+        pattern = re.compile(f"[0-9a-f]{{{size}}}")
+        for v in values:
+            assert test([v]) is bool(pattern.match(v)), v
+    with pytest.raises(TypeError):
+        is_sha_256([SHA256[0].encode()])
+
+
 def test_is_id_answers_at_the_first_test_that_holds():
     assert is_id(SHA256) is True and is_id(SHA512) is True and is_id(MD5) is True
     assert is_id(["a", "b"]) is False

@@ -104,9 +104,22 @@ bool pattern_match(nb::handle iterable, nb::handle re_pattern) {
     return all_pass(iterable, [&](nb::handle v) { return !truth(match(v)); });
 }
 
-bool is_sha(nb::handle iterable, const char *pattern) {
-    nb::object compiled = libs.compile(pattern);
-    return pattern_match(iterable, compiled);
+// A digest column: every value begins with `digits` lower-case hexadecimal
+// digits. Texts are checked here directly; anything else goes to the compiled
+// pattern, which answers (or raises) as the regular-expression matcher does.
+bool is_sha(nb::handle iterable, const char *pattern, Py_ssize_t digits) {
+    nb::object match = libs.compile(pattern).attr("match");
+    return all_pass(iterable, [&](nb::handle v) {
+        if (!PyUnicode_Check(v.ptr())) return !truth(match(v));
+        if (PyUnicode_GET_LENGTH(v.ptr()) < digits) return true;
+        const int kind = PyUnicode_KIND(v.ptr());
+        const void *data = PyUnicode_DATA(v.ptr());
+        for (Py_ssize_t i = 0; i < digits; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return true;
+        }
+        return false;
+    });
 }
 
 bool dtype_is_datetime(nb::handle dtype) {
@@ -172,8 +185,8 @@ QL_MODULE("quor_lumbrel.engine.utils.feature_types_identifiers", m) {
     decorated("is_uuid", &is_uuid);
     def("_pattern_match", [](nb::object it, nb::object re_pattern) { return pattern_match(it, re_pattern); },
         nb::arg("iterable").none(), nb::arg("re_pattern").none());
-    decorated("is_sha_512", [](nb::handle it) { return is_sha(it, "[0-9a-f]{128}"); });
-    decorated("is_sha_256", [](nb::handle it) { return is_sha(it, "[0-9a-f]{64}"); });
+    decorated("is_sha_512", [](nb::handle it) { return is_sha(it, "[0-9a-f]{128}", 128); });
+    decorated("is_sha_256", [](nb::handle it) { return is_sha(it, "[0-9a-f]{64}", 64); });
     m.attr("is_datetime") = not_null(predicate("is_datetime", &is_datetime));
 
     // Each identifier test runs with its own preconditions; the first that holds answers.
