@@ -220,3 +220,23 @@ def test_json_form():
     gv = {name: o["_gvid"] for name, o in by_name.items()}
     assert {(e["tail"], e["head"]) for e in doc["edges"]} == {
         (gv[node_id(p)], diamond["_gvid"]), (diamond["_gvid"], gv[node_id(c)])}
+
+
+def test_one_call_drawn_from_two_clusters_is_one_node():
+    # The same recorded call reached from states of two clusters used to be
+    # declared twice, and the JSON form then failed for the whole lineage.
+    fm = FunctionMapping(function_name="clean")
+    p = ds(state_name="raw")
+    a = ds(stack=("main", "f,1"), parent_func_mapping=fm, names={"a"})
+    b = ds(stack=("main", "g,2"), parent_func_mapping=fm, names={"b"})
+    a.parent.add(p)
+    b.parent.add(p)
+    diamond = f"clean,{fm.function_id}"
+    text = create_lineage_graph_from_nodes([p, a, b])
+    assert text.count(f'"{diamond}" [') == 1
+    doc = json.loads(create_lineage_graph_from_nodes([p, a, b], "json"))
+    by_name = {o["name"]: o for o in doc["objects"]}
+    assert [o["name"] for o in doc["objects"]].count(diamond) == 1
+    d = by_name[diamond]["_gvid"]
+    assert {(e["tail"], e["head"]) for e in doc["edges"]} == {
+        (by_name[node_id(p)]["_gvid"], d), (d, by_name[node_id(a)]["_gvid"]), (d, by_name[node_id(b)]["_gvid"])}
