@@ -119,8 +119,10 @@ def test_identity_by_object_and_stack():
     assert DataframeState(line_no=1, value=df.copy()) != a
     for other in (a.object_id, None, "x", (id(df), ())):
         assert (a == other) is False
-    s = State(line_no=1, value=5, func_stack=("m",))
-    assert hash(s) == hash((id(s.value), ("m",)))
+    for value in (5, None, "x", object(), df):
+        for stack in ((), ("m",), ("main", "f,1", "for x in y,2")):
+            s = State(line_no=1, value=value, func_stack=stack)
+            assert hash(s) == hash((id(value), stack))
 
 
 def test_equality_never_reads_the_value():
