@@ -300,6 +300,7 @@ class TestFromTest:
         t.requires_dataset_features = True
         ctx = QuorTestContext.from_test(test_config=t, scan_results=sr)
         assert ctx.dataset.columns == ctx.comparison_dataset.columns == ctx.base_features == ["b", "zz"]
+        assert ctx.base_features is not t.parameters["features"]
         assert ctx.dataset_labels.columns == ["t"]
         del t.parameters["features"]
         ctx = QuorTestContext.from_test(test_config=t, scan_results=sr)

@@ -140,7 +140,7 @@ nb::object check_rca_config(nb::handle self) {
     for (nb::handle edge : graph) {
         if (edge[0].equal(nb::str("T"))) continue;
         if (!has(nodes, edge[0]))
-            value_error("Unable to find node \"" + nb::cast<std::string>(nb::str(edge[0])) + "\" in test nodes.");
+            value_error("Unable to find node \"" + nb::cast<std::string>(nb::str(nb::object(edge[0]))) + "\" in test nodes.");
     }
     return nb::borrow(self);
 }
@@ -259,9 +259,9 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
     nb::list base_features;
     if (nb::cast<bool>(test_config.attr("requires_dataset_features"))) {
         if (has(params, nb::str("features")))
-            base_features = nb::list(params["features"]);
+            base_features = nb::list(nb::object(params["features"]));
         else
-            base_features = nb::list(ctx.attr("dataset").attr("state").attr("features"));
+            base_features = nb::list(nb::object(ctx.attr("dataset").attr("state").attr("features")));
         ctx.attr("dataset").attr("columns") = base_features;
         nb::object comparison = ctx.attr("comparison_dataset");
         if (!comparison.is_none()) comparison.attr("columns") = base_features;

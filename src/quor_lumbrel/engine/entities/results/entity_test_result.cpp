@@ -165,7 +165,7 @@ nb::object get_test_results_summary(nb::handle self, nb::handle terminal_feature
         nb::object first = summary_table.attr("iloc")[0];
         s["issue"] = summary_table.attr("index")[0];
         nb::list features;
-        features.append(nb::list(first["features"]));
+        features.append(nb::list(nb::object(first["features"])));
         s["features"] = features;
         nb::list measure;
         measure.append(first["measure"]);

@@ -54,7 +54,7 @@ nb::list get_terminal_node_context(nb::handle self) {
         nb::object parents = ctx.attr("parent_contexts");
         long n = issues_of(res);
         if (nb::len(parents) == 0 && n > 0) {
-            nb::object fs = nb::len(features) ? features : nb::object(nb::set(ctx.attr("base_features")));
+            nb::object fs = nb::len(features) ? features : nb::object(nb::set(nb::object(ctx.attr("base_features"))));
             out.append(nb::make_tuple(ctx, res, fs));
             continue;
         }
@@ -70,7 +70,7 @@ nb::list get_terminal_node_context(nb::handle self) {
             first = false;
         }
         if (nb::len(features) == 0) {
-            if (max_parent < n) out.append(nb::make_tuple(ctx, res, nb::set(ctx.attr("base_features"))));
+            if (max_parent < n) out.append(nb::make_tuple(ctx, res, nb::set(nb::object(ctx.attr("base_features")))));
         } else {
             nb::object terminal = features.attr("difference")(parent_features);
             if (nb::len(terminal)) out.append(nb::make_tuple(ctx, res, terminal));
