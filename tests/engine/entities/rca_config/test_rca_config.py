@@ -341,3 +341,17 @@ def test_context_equality_and_hash(frame_state):
     other_data = QuorTestContext(dataset=QuorDataset.from_scanned_state(frame_state()))
     assert other_data != ctx
     assert len({ctx, same, other_data}) == 2
+
+
+def test_loading_leaves_warning_filters_alone(run_fresh):
+    proc = run_fresh("""
+        import sys, warnings
+        import quor_lumbrel.engine.entities.scanner, quor_lumbrel.engine.utils.semver_pydantic
+        assert "networkx" not in sys.modules
+        before = list(warnings.filters)
+        import quor_lumbrel.engine.entities.rca_config.rca_config
+        assert "networkx" in sys.modules
+        assert list(warnings.filters) == before
+        print("ok")
+    """)
+    assert proc.stdout.strip() == "ok"
