@@ -44,6 +44,16 @@ def test_package_exports():
     assert RCAConfig.__doc__ == "Implementation agnostic class representing the RCA."
 
 
+def test_validators_in_declaration_order():
+    decorators = QuorRCA.__pydantic_decorators__
+    assert list(decorators.field_validators) == ["validate_graph_not_empty", "validate_graph_edges",
+                                                 "validate_graph_no_cycles", "validate_graph_invalid_self_cycles"]
+    assert [decorators.field_validators[n].info.mode for n in decorators.field_validators] == [
+        "before", "before", "before", "after"]
+    assert list(decorators.model_validators) == ["check_entry_point_exists"]
+    assert list(RCAConfig.__pydantic_decorators__.model_validators) == ["_check_rca_config"]
+
+
 class TestEdges:
     def test_forms(self):
         g = rca([["A", "B"], ["A", "C", True], ["C", "D", False], ["D", "E", None],
