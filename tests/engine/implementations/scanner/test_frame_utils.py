@@ -420,3 +420,45 @@ class TestFrameKey:
         for _ in range(10050):
             fr = fake_frame(back=fr)
         assert len(FrameUtils.build_frame_key(fr)) == 10000
+
+
+class TestParentTaskLastResort:
+    """Task types that carry a `_waiter` are matched through it."""
+
+    def run(self, link):
+        class WaiterTask(asyncio.Task):
+            _waiter = None
+
+        found = {}
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            loop.set_task_factory(lambda loop, coro, **kw: WaiterTask(coro, loop=loop, **kw))
+            child = asyncio.ensure_future(asyncio.sleep(0.05))
+            parent = asyncio.ensure_future(asyncio.sleep(0.05))
+            bystander = asyncio.ensure_future(asyncio.sleep(0.05))
+            await asyncio.sleep(0)
+            link(parent, child)
+            found["parent"] = TaskHelpers.find_parent_task(child) is parent
+            found["none"] = TaskHelpers.find_parent_task(bystander)
+            await asyncio.gather(child, parent, bystander)
+
+        asyncio.run(main())
+        return found
+
+    def test_waiter_children(self):
+        def link(parent, child):
+            parent._waiter = types.SimpleNamespace(_children=[child])
+
+        assert self.run(link) == {"parent": True, "none": None}
+
+    def test_waiter_callback(self):
+        class Waiter:
+            def wake(self, fut):
+                pass
+
+        def link(parent, child):
+            parent._waiter = Waiter()
+            child.add_done_callback(parent._waiter.wake)
+
+        assert self.run(link) == {"parent": True, "none": None}

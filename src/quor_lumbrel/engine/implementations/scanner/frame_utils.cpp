@@ -542,6 +542,8 @@ nb::object find_parent_task(nb::handle child) {
             if (c.ptr() == child.ptr()) return nb::borrow(cand);
         if (has_attr(child, s_callbacks)) {
             nb::object callbacks = check(PyObject_GetAttr(child.ptr(), s_callbacks));
+            // The interpreter's own futures answer None here while no callback is registered.
+            if (callbacks.is_none()) continue;
             for (nb::handle entry : callbacks) {
                 nb::object pair = check(PySequence_Tuple(entry.ptr()));
                 if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
