@@ -462,3 +462,46 @@ class TestParentTaskLastResort:
             child.add_done_callback(parent._waiter.wake)
 
         assert self.run(link) == {"parent": True, "none": None}
+
+
+def test_every_event_of_a_traced_program():
+    """The tracer's per-event calls, on every event of a program that mixes
+    plain calls, generated code, generators and asyncio tasks."""
+    counts = collections.defaultdict(int)
+    errors, seen = [], collections.Counter()
+
+    def tracer(frame, event, arg):
+        try:
+            FrameUtils.get_filename_from_frame(frame)
+            key = FrameUtils.build_frame_key(frame=frame, frame_resuse_dict=counts)
+            back = FrameUtils.get_back_frame(frame, default_base_frame=None)
+            if back is not None:
+                FrameUtils.create_hash_from_frame(back, seed=id(back) + counts[id(frame)])
+            seen[event] += 1
+            assert key[0][0] == id(frame)
+        except Exception as e:  # noqa: BLE001
+            errors.append((event, frame.f_code.co_name, e))
+        return tracer
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int = 0
+
+    async def leaf(n):
+        await asyncio.sleep(0)
+        return [Point(i) for i in range(n)]
+
+    async def program():
+        await asyncio.gather(leaf(2), leaf(3))
+        async with asyncio.TaskGroup() as tg:
+            tg.create_task(leaf(1))
+        return sum(p.x for p in await leaf(4))
+
+    sys.settrace(tracer)
+    try:
+        result = asyncio.run(program())
+    finally:
+        sys.settrace(None)
+    assert result == 6 and errors == []
+    assert seen["call"] and seen["line"] and seen["return"]
