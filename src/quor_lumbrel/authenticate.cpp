@@ -32,7 +32,7 @@ nb::object global(const char *name) { return g_module.attr(name); }
 
 void auth_store(nb::handle self) {
     nb::object cipher = quor::store_cipher();
-    nb::object plain = self.attr("model_dump_json")(nb::arg("by_alias") = true).attr("encode")("utf-8");
+    nb::object plain = self.attr("model_dump_json")(nb::arg("by_alias").none() = true).attr("encode")("utf-8");
     nb::object token = cipher.attr("encrypt")(plain);
     std::string path = nb::cast<std::string>(ql::imp("os").attr("fspath")(global("STORE")));
     quor::write_private_file_atomic(path, std::string_view(PyBytes_AsString(token.ptr()), PyBytes_Size(token.ptr())));
@@ -254,10 +254,10 @@ void do_post(nb::handle self) {
 // ---- thread and module functions -------------------------------------------
 
 void thread_init(nb::handle self) {
-    ql::imp("threading").attr("Thread").attr("__init__")(self, nb::arg("daemon") = true);
+    ql::imp("threading").attr("Thread").attr("__init__")(self, nb::arg("daemon").none() = true);
     nb::object address = nb::make_tuple(self.attr("ADDRESS"), self.attr("PORT"));
     nb::setattr(self, "httpd", global("QuorAuthServer")(address, global("QuorAuthRequestHandler"),
-                                                         nb::arg("bind_and_activate") = false));
+                                                         nb::arg("bind_and_activate").none() = false));
 }
 
 void thread_run(nb::handle self) {
@@ -299,7 +299,7 @@ nb::object authenticate() {
         g_module.attr("_authentication_thread") = thread;
         thread.attr("start")();
     }
-    ql::imp("webbrowser").attr("open")(thread.attr("URL"), nb::arg("new") = 1);
+    ql::imp("webbrowser").attr("open")(thread.attr("URL"), nb::arg("new").none() = 1);
     return nb::none();
 }
 
@@ -320,8 +320,8 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
     nb::object opt_str = ql::optional(str_t);
     // Tokens stay out of the record's text form, so logging a record shows no credential.
     auto aliased = [&](const char *alias, bool required, bool secret = false) -> nb::object {
-        if (required) return Field(nb::arg("alias") = alias, nb::arg("repr") = !secret);
-        return Field(nb::none(), nb::arg("alias") = alias, nb::arg("repr") = !secret);
+        if (required) return Field(nb::arg("alias").none() = alias, nb::arg("repr").none() = !secret);
+        return Field(nb::none(), nb::arg("alias").none() = alias, nb::arg("repr").none() = !secret);
     };
     nb::object AuthData = ql::Class("AuthData", m)
                               .bases({pydantic.attr("BaseModel")})
@@ -344,7 +344,7 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
             .bases({ql::imp("socketserver").attr("TCPServer")})
             .doc("TCP Server with auth state tracking built-in")
             .method("__init__", &server_init, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-            .method("shutdown_after_auth", &shutdown_after_auth, nb::arg("self"), nb::arg("auth_data"))
+            .method("shutdown_after_auth", &shutdown_after_auth, nb::arg("self"), nb::arg("auth_data").none())
             .method("_issue_nonce", &issue_nonce, nb::arg("self"))
             .build();
     server.attr("shutdown_after_auth").attr("__doc__") = "Signal that auth is complete and server should stop after current request";
@@ -354,9 +354,9 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
         ql::Class("QuorAuthRequestHandler", m)
             .bases({ql::imp("http.server").attr("BaseHTTPRequestHandler")})
             .attr("timeout", nb::float_(kReadSeconds))
-            .method("log_request", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("code") = "-",
-                    nb::arg("size") = "-")
-            .method("log_error", [](nb::handle, nb::handle, nb::args) {}, nb::arg("self"), nb::arg("format"),
+            .method("log_request", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("code").none() = "-",
+                    nb::arg("size").none() = "-")
+            .method("log_error", [](nb::handle, nb::handle, nb::args) {}, nb::arg("self"), nb::arg("format").none(),
                     nb::arg("args"))
             .method("do_GET", &do_get, nb::arg("self"))
             .method("do_POST", &do_post, nb::arg("self"))

@@ -66,8 +66,8 @@ nb::object login_to_dashboard(nb::handle dashboard_url) {
     body["email"] = nb::str(email->c_str());
     body["password"] = nb::str(password->c_str());
     nb::object response = ql::imp("requests").attr("post")(nb::str(dashboard_url) + nb::str("/api/login"),
-                                                            nb::arg("json") = body,
-                                                            nb::arg("timeout") = g_module.attr("TIMEOUT"));
+                                                            nb::arg("json").none() = body,
+                                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
     if (!response.attr("status_code").equal(g_module.attr("HTTP_OK"))) return nb::none();
     nb::object data;
     try {
@@ -83,9 +83,9 @@ nb::object login_to_dashboard(nb::handle dashboard_url) {
 
 nb::object send_user_telemetry_to_dashboard(nb::handle metrics, nb::handle session_key) {
     nb::object url = base_url_for_post() + nb::str("/api/activities");
-    nb::object response = ql::imp("requests").attr("post")(url, nb::arg("headers") = bearer(session_key),
-                                                            nb::arg("json") = metrics,
-                                                            nb::arg("timeout") = g_module.attr("TIMEOUT"));
+    nb::object response = ql::imp("requests").attr("post")(url, nb::arg("headers").none() = bearer(session_key),
+                                                            nb::arg("json").none() = metrics,
+                                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
     nb::object codes = g_module.attr("SUCCESSFUL_RESPONSE_CODES");
     if (PySequence_Contains(codes.ptr(), response.attr("status_code").ptr()) == 1) return response;
     nb::object error = ql::imp("requests.exceptions").attr("HTTPError")(response);
@@ -96,9 +96,9 @@ nb::object send_user_telemetry_to_dashboard(nb::handle metrics, nb::handle sessi
 
 nb::object send_error_to_dashboard(nb::handle error_data, nb::handle session_key) {
     nb::object url = base_url_for_post() + nb::str("/api/daemon_errors");
-    return ql::imp("requests").attr("post")(url, nb::arg("headers") = bearer(session_key),
-                                            nb::arg("json") = error_data,
-                                            nb::arg("timeout") = g_module.attr("TIMEOUT"));
+    return ql::imp("requests").attr("post")(url, nb::arg("headers").none() = bearer(session_key),
+                                            nb::arg("json").none() = error_data,
+                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
 }
 
 }  // namespace
@@ -115,11 +115,11 @@ QL_MODULE("quor_lumbrel.engine.client.http_client", m) {
     m.attr("SUCCESSFUL_RESPONSE_CODES") = codes;
     m.attr("TIMEOUT") = 5;
     m.attr("login_to_dashboard") = ql::function("login_to_dashboard", "login_to_dashboard", kMod, &login_to_dashboard,
-                                                nb::arg("dashboard_url") = base);
+                                                nb::arg("dashboard_url").none() = base);
     m.attr("send_user_telemetry_to_dashboard") =
         ql::function("send_user_telemetry_to_dashboard", "send_user_telemetry_to_dashboard", kMod,
-                     &send_user_telemetry_to_dashboard, nb::arg("metrics"), nb::arg("session_key"));
+                     &send_user_telemetry_to_dashboard, nb::arg("metrics").none(), nb::arg("session_key").none());
     m.attr("send_error_to_dashboard") = ql::function("send_error_to_dashboard", "send_error_to_dashboard", kMod,
-                                                     &send_error_to_dashboard, nb::arg("error_data"),
-                                                     nb::arg("session_key"));
+                                                     &send_error_to_dashboard, nb::arg("error_data").none(),
+                                                     nb::arg("session_key").none());
 }

@@ -49,7 +49,7 @@ nb::object get_scoped_session() {
     nb::object registry = state("_scoped_session");
     if (registry.is_none()) {
         nb::object orm = ql::imp("sqlalchemy.orm");
-        registry = orm.attr("scoped_session")(orm.attr("sessionmaker")(nb::arg("bind") = state("get_engine")()));
+        registry = orm.attr("scoped_session")(orm.attr("sessionmaker")(nb::arg("bind").none() = state("get_engine")()));
         set_state("_scoped_session", registry);
     }
     return registry;
@@ -78,7 +78,7 @@ QL_MODULE("quor_lumbrel.engine.db.db", m) {
     nb::object data_dir = quor::user_data_dir();
     nb::object dsn_env = os.attr("environ").attr("get")("QUOR_DSN");
     bool dsn_given = !dsn_env.is_none() && nb::len(dsn_env) > 0;
-    if (!dsn_given) os.attr("makedirs")(data_dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+    if (!dsn_given) os.attr("makedirs")(data_dir, nb::arg("mode").none() = 0700, nb::arg("exist_ok").none() = true);
     nb::object db_path = ql::imp("os.path").attr("join")(data_dir, "quor_lumbrel_engine.db");
     m.attr("USER_DATA_DIR") = data_dir;
     m.attr("SQLITE_DB_PATH") = db_path;
@@ -101,6 +101,6 @@ QL_MODULE("quor_lumbrel.engine.db.db", m) {
     nb::object gen = ql::function("_generate_shortuuid", "_generate_shortuuid", kMod, &generate_shortuuid);
     gen.attr("__doc__") = "Generates a short uuid string";
     m.attr("_generate_shortuuid") = gen;
-    m.attr("on_connect") = ql::function("on_connect", "on_connect", kMod, &on_connect, nb::arg("dbapi_connection"),
-                                        nb::arg("_connection_record"));
+    m.attr("on_connect") = ql::function("on_connect", "on_connect", kMod, &on_connect, nb::arg("dbapi_connection").none(),
+                                        nb::arg("_connection_record").none());
 }

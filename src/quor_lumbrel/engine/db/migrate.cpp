@@ -114,12 +114,12 @@ nb::list get_available_migrations(nb::handle migration_path) {
             PyErr_SetString(global("MigrationVersionError").ptr(), msg.c_str());
             throw nb::python_error();
         }
-        found.append(Record(nb::arg("name") = name, nb::arg("version") = version,
-                            nb::arg("webapi") = ends_with(name, ".webapi.sql")));
+        found.append(Record(nb::arg("name").none() = name, nb::arg("version").none() = version,
+                            nb::arg("webapi").none() = ends_with(name, ".webapi.sql")));
     }
     nb::object key = nb::cpp_function(
         [](nb::handle rec) { return nb::make_tuple(rec.attr("version"), rec.attr("webapi")); });
-    return nb::borrow<nb::list>(ql::builtin("sorted")(found, nb::arg("key") = key));
+    return nb::borrow<nb::list>(ql::builtin("sorted")(found, nb::arg("key").none() = key));
 }
 
 nb::set get_applied_migrations(nb::handle session, nb::handle all_migrations, bool is_web) {
@@ -169,7 +169,7 @@ void apply_migrations_in_folder(nb::handle session, nb::handle migration_path) {
             if (is_web_api) global("log").attr("info")("Applying %s", name);
             global("execute_sql_file")(session, name);
         }
-        session.attr("add")(table(nb::arg("name") = name));
+        session.attr("add")(table(nb::arg("name").none() = name));
         session.attr("commit")();
     }
 }
@@ -218,15 +218,15 @@ QL_MODULE("quor_lumbrel.engine.db.migrate", m) {
     options["frozen"] = true;
     m.attr("Migration") = ql::make_dataclass("Migration", m, fields, options);
 
-    m.attr("migrate") = ql::function("migrate", "migrate", kMod, &migrate, nb::arg("engine"), nb::arg("SessionClass"));
+    m.attr("migrate") = ql::function("migrate", "migrate", kMod, &migrate, nb::arg("engine").none(), nb::arg("SessionClass").none());
     m.attr("apply_migrations_in_folder") =
         ql::function("apply_migrations_in_folder", "apply_migrations_in_folder", kMod, &apply_migrations_in_folder,
-                     nb::arg("session"), nb::arg("migration_path"));
+                     nb::arg("session").none(), nb::arg("migration_path").none());
     m.attr("get_available_migrations") = ql::function("get_available_migrations", "get_available_migrations", kMod,
-                                                      &get_available_migrations, nb::arg("migration_path"));
+                                                      &get_available_migrations, nb::arg("migration_path").none());
     m.attr("get_applied_migrations") =
         ql::function("get_applied_migrations", "get_applied_migrations", kMod, &get_applied_migrations,
-                     nb::arg("session"), nb::arg("all_migrations"), nb::arg("is_web"));
+                     nb::arg("session").none(), nb::arg("all_migrations").none(), nb::arg("is_web").none());
     m.attr("execute_sql_file") = ql::function("execute_sql_file", "execute_sql_file", kMod, &execute_sql_file,
-                                              nb::arg("session"), nb::arg("filename"));
+                                              nb::arg("session").none(), nb::arg("filename").none());
 }

@@ -54,19 +54,19 @@ QL_MODULE("quor_lumbrel.engine.db.serializer", m) {
         ql::Class("NumpyJsonEncoder", m)
             .bases({json.attr("JSONEncoder")})
             .doc("Extend default JSON behaviour to support numpy values")
-            .method("default", &encoder_default, nb::arg("self"), nb::arg("o"))
+            .method("default", &encoder_default, nb::arg("self"), nb::arg("o").none())
             .build();
     m.attr("NumpyJsonEncoder") = encoder;
 
     m.attr("_walk_object_for_floats") = ql::function("_walk_object_for_floats", "_walk_object_for_floats", kMod,
-                                                     [](nb::handle obj) { return walk(obj); }, nb::arg("obj"));
+                                                     [](nb::handle obj) { return walk(obj); }, nb::arg("obj").none());
     m.attr("substitute_named_floats") = ql::function("substitute_named_floats", "substitute_named_floats", kMod,
-                                                     &substitute_named_floats, nb::arg("obj"));
+                                                     &substitute_named_floats, nb::arg("obj").none());
     m.attr("json_serializer") = ql::function(
         "json_serializer", "json_serializer", kMod,
         [encoder](nb::handle obj) -> nb::object {
             return ql::imp("json").attr("dumps")(substitute_named_floats(obj), nb::arg("cls") = encoder,
-                                                 nb::arg("allow_nan") = false);
+                                                 nb::arg("allow_nan").none() = false);
         },
-        nb::arg("obj"));
+        nb::arg("obj").none());
 }

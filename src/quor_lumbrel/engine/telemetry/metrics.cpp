@@ -10,10 +10,10 @@ constexpr const char *kMod = "quor_lumbrel.engine.telemetry.metrics";
 
 nb::object to_model(nb::handle self) {
     nb::object row = ql::imp("quor_lumbrel.engine.db.models.telemetry_event").attr("TelemetryEvent");
-    return row(nb::arg("event_type") = self.attr("event_type"), nb::arg("label") = self.attr("label"),
-               nb::arg("user_id") = self.attr("user_id").attr("bytes"),
-               nb::arg("session_id") = self.attr("session_id").attr("bytes"),
-               nb::arg("timestamp") = self.attr("timestamp"), nb::arg("quor_token") = self.attr("quor_token"));
+    return row(nb::arg("event_type").none() = self.attr("event_type"), nb::arg("label").none() = self.attr("label"),
+               nb::arg("user_id").none() = self.attr("user_id").attr("bytes"),
+               nb::arg("session_id").none() = self.attr("session_id").attr("bytes"),
+               nb::arg("timestamp").none() = self.attr("timestamp"), nb::arg("quor_token").none() = self.attr("quor_token"));
 }
 
 nb::dict to_dict(nb::handle self) {

@@ -158,7 +158,7 @@ void event(nb::handle self, nb::handle event_type, nb::handle label) {
             nb::object body = record.attr("to_json_dict")();
             nb::object response;
             try {
-                response = send(nb::arg("metrics") = body, nb::arg("session_key") = self.attr("_session_key"));
+                response = send(nb::arg("metrics").none() = body, nb::arg("session_key").none() = self.attr("_session_key"));
             } catch (nb::python_error &e) {
                 nb::object HTTPError = ql::imp("requests.exceptions").attr("HTTPError");
                 if (!e.matches(HTTPError)) throw;
@@ -168,7 +168,7 @@ void event(nb::handle self, nb::handle event_type, nb::handle label) {
                 if (!status.equal(global("Telemetry").attr("HTTP_UNAUTHORISED"))) throw;
                 debug(self, "Access key not authorized. Obtaining new session key");
                 nb::setattr(self, "_session_key", global("login_to_dashboard")());
-                send(nb::arg("metrics") = body, nb::arg("session_key") = self.attr("_session_key"));
+                send(nb::arg("metrics").none() = body, nb::arg("session_key").none() = self.attr("_session_key"));
                 return;
             }
             // The event has been accepted: a reply that is not JSON is noted,
@@ -204,14 +204,14 @@ QL_MODULE("quor_lumbrel.engine.telemetry.telemetry", m) {
     nb::object Base = ql::imp("quor_lumbrel.engine.telemetry.base_telemetry").attr("BaseTelemetry");
     m.attr("BaseTelemetry") = Base;
 
-    auto db_arg = nb::arg("db_session") = nb::none();
+    auto db_arg = nb::arg("db_session").none() = nb::none();
     m.attr("Telemetry") =
         ql::Class("Telemetry", m)
             .bases({Base})
             .attr("HTTP_OK", nb::int_(200))
             .attr("HTTP_UNAUTHORISED", nb::int_(401))
-            .method("__init__", &init, nb::arg("self"), nb::arg("quor_token"), nb::arg("session_id"),
-                    nb::arg("user_id"))
+            .method("__init__", &init, nb::arg("self"), nb::arg("quor_token").none(), nb::arg("session_id").none(),
+                    nb::arg("user_id").none())
             .property("metrics", [](nb::handle self) -> nb::object { return self.attr("_metrics"); })
             .property("user_id", [](nb::handle self) -> nb::object { return self.attr("_user_id"); })
             .property("session_id", [](nb::handle self) -> nb::object { return self.attr("_session_id"); })
@@ -219,8 +219,8 @@ QL_MODULE("quor_lumbrel.engine.telemetry.telemetry", m) {
             .method("save_all", &save_all, nb::arg("self"), db_arg)
             .method("select_all", &select_all, nb::arg("self"), db_arg)
             .method("delete_all", &delete_all, nb::arg("self"), db_arg)
-            .method("save_or_cache_telemetry", &save_or_cache, nb::arg("self"), nb::arg("event"))
+            .method("save_or_cache_telemetry", &save_or_cache, nb::arg("self"), nb::arg("event").none())
             .method("get_session_key", &get_session_key, nb::arg("self"))
-            .method("event", &event, nb::arg("self"), nb::arg("event_type"), nb::arg("label"))
+            .method("event", &event, nb::arg("self"), nb::arg("event_type").none(), nb::arg("label").none())
             .build();
 }

@@ -53,7 +53,7 @@ nb::object get_or_create_fallback_id() {
     try {
         // The folder is made here: without it no id could be kept and the
         // installation would get a new anonymous id at every start.
-        ql::imp("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+        ql::imp("os").attr("makedirs")(folder, nb::arg("exist_ok").none() = true);
         std::string text = nb::cast<std::string>(nb::str(fresh));
         if (!publish_fallback(nb::cast<std::string>(path), text)) {
             if (errno == EEXIST) return read_existing();
@@ -79,7 +79,7 @@ nb::object get_anonymous_user_id() {
     nb::object digest = ql::imp("hmac").attr("new")(nb::bytes(key_text.data(), key_text.size()), message,
                                                      ql::imp("hashlib").attr("sha256"))
                             .attr("digest")();
-    return ql::imp("uuid").attr("UUID")(nb::arg("bytes") = digest.attr("__getitem__")(ql::builtin("slice")(0, 16)));
+    return ql::imp("uuid").attr("UUID")(nb::arg("bytes").none() = digest.attr("__getitem__")(ql::builtin("slice")(0, 16)));
 }
 
 }  // namespace

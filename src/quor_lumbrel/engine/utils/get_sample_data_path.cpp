@@ -16,5 +16,5 @@ QL_MODULE("quor_lumbrel.engine.utils.get_sample_data_path", m) {
             nb::object Path = ql::imp("pathlib").attr("Path");
             return Path(file).attr("parent").attr("joinpath")("quor_lumbrel", folder_name);
         },
-        nb::arg("folder_name") = "sample_data");
+        nb::arg("folder_name").none() = "sample_data");
 }

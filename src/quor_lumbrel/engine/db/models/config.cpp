@@ -16,7 +16,7 @@ void config_set(nb::handle cls, nb::handle session, nb::handle key, nb::handle v
     if (!row.is_none())
         row.attr("value") = value;
     else
-        session.attr("add")(cls(nb::arg("key") = key, nb::arg("value") = value));
+        session.attr("add")(cls(nb::arg("key").none() = key, nb::arg("value").none() = value));
     session.attr("commit")();
 }
 
@@ -47,17 +47,17 @@ QL_MODULE("quor_lumbrel.engine.db.models.config", m) {
             .attr("CURRENT_PROJECT", nb::str("current-project"))
             .attr("UUID", nb::str("uuid"))
             .attr("TELEMETRY_ENABLED", nb::str("telemetry-enabled"))
-            .attr("key", Column(sa.attr("String")(), nb::arg("primary_key") = true, nb::arg("nullable") = false))
-            .attr("value", Column(sa.attr("JSON")(), nb::arg("nullable") = true))
+            .attr("key", Column(sa.attr("String")(), nb::arg("primary_key").none() = true, nb::arg("nullable").none() = false))
+            .attr("value", Column(sa.attr("JSON")(), nb::arg("nullable").none() = true))
             .method("__str__",
                     [](nb::handle self) -> nb::object {
                         nb::object s = ql::builtin("str");
                         return nb::str("<QUOR:Config {}={}>").format(s(self.attr("key")), s(self.attr("value")));
                     },
                     nb::arg("self"))
-            .class_method("get_current_project_id", &config_current_project, nb::arg("cls"), nb::arg("session"))
-            .class_method("get", &config_get, nb::arg("cls"), nb::arg("session"), nb::arg("key"))
-            .class_method("set", &config_set, nb::arg("cls"), nb::arg("session"), nb::arg("key"), nb::arg("value"))
+            .class_method("get_current_project_id", &config_current_project, nb::arg("cls"), nb::arg("session").none())
+            .class_method("get", &config_get, nb::arg("cls"), nb::arg("session").none(), nb::arg("key").none())
+            .class_method("set", &config_set, nb::arg("cls"), nb::arg("session").none(), nb::arg("key").none(), nb::arg("value").none())
             .build();
     cls.attr("get_current_project_id").attr("__func__").attr("__doc__") = "Get the current project id";
     cls.attr("get").attr("__func__").attr("__doc__") = "Get configuration value";

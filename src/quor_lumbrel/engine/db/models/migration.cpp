@@ -16,7 +16,7 @@ QL_MODULE("quor_lumbrel.engine.db.models.migration", m) {
     m.attr("Migration") = ql::Class("Migration", m)
                               .bases({Base})
                               .attr("__tablename__", nb::str("migration"))
-                              .attr("name", Column(sa.attr("String")(), nb::arg("primary_key") = true))
-                              .attr("date", Column(sa.attr("TIMESTAMP")(), nb::arg("default") = now_utc))
+                              .attr("name", Column(sa.attr("String")(), nb::arg("primary_key").none() = true))
+                              .attr("date", Column(sa.attr("TIMESTAMP")(), nb::arg("default").none() = now_utc))
                               .build();
 }

@@ -17,7 +17,7 @@ QL_MODULE("quor_lumbrel.engine.db.models.model_test", m) {
         ql::Class("ModelTestLogs", m)
             .bases({Base})
             .attr("__tablename__", nb::str("test_logs"))
-            .attr("run_id", Column(sa.attr("BLOB")(), nb::arg("primary_key") = true, nb::arg("default") = fresh_run_id))
+            .attr("run_id", Column(sa.attr("BLOB")(), nb::arg("primary_key").none() = true, nb::arg("default").none() = fresh_run_id))
             .attr("test_name", Column(sa.attr("VARCHAR")()))
             .attr("test_params", Column(sa.attr("JSON")()))
             .attr("test_started", Column(sa.attr("TIMESTAMP")()))

@@ -13,7 +13,7 @@ QL_MODULE("quor_lumbrel.engine.db.models.schemaversion", m) {
         ql::Class("SchemaVersion", m)
             .bases({Base})
             .attr("__tablename__", nb::str("schema_version"))
-            .attr("version", sa.attr("Column")(sa.attr("Integer")(), nb::arg("primary_key") = true))
+            .attr("version", sa.attr("Column")(sa.attr("Integer")(), nb::arg("primary_key").none() = true))
             .method("__repr__",
                     [](nb::handle self) -> nb::object {
                         return nb::str("<QUOR:Schema version {}>").format(self.attr("version"));

@@ -43,10 +43,10 @@ QL_MODULE("quor_lumbrel.engine.db.models.telemetry_event", m) {
                                 .bases({sa.attr("types").attr("TypeDecorator")})
                                 .attr("impl", sa.attr("VARCHAR"))
                                 .attr("cache_ok", nb::bool_(true))
-                                .method("process_bind_param", &encrypt_token, nb::arg("self"), nb::arg("value"),
-                                        nb::arg("dialect"))
-                                .method("process_result_value", &decrypt_token, nb::arg("self"), nb::arg("value"),
-                                        nb::arg("dialect"))
+                                .method("process_bind_param", &encrypt_token, nb::arg("self"), nb::arg("value").none(),
+                                        nb::arg("dialect").none())
+                                .method("process_result_value", &decrypt_token, nb::arg("self"), nb::arg("value").none(),
+                                        nb::arg("dialect").none())
                                 .build();
     m.attr("EncryptedToken") = token_type;
 
@@ -54,9 +54,9 @@ QL_MODULE("quor_lumbrel.engine.db.models.telemetry_event", m) {
         ql::Class("TelemetryEvent", m)
             .bases({Base})
             .attr("__tablename__", nb::str("telemetry_event"))
-            .attr("user_id", Column(sa.attr("BLOB")(), nb::arg("primary_key") = true))
-            .attr("session_id", Column(sa.attr("BLOB")(), nb::arg("primary_key") = true))
-            .attr("timestamp", Column(sa.attr("TIMESTAMP")(), nb::arg("primary_key") = true))
+            .attr("user_id", Column(sa.attr("BLOB")(), nb::arg("primary_key").none() = true))
+            .attr("session_id", Column(sa.attr("BLOB")(), nb::arg("primary_key").none() = true))
+            .attr("timestamp", Column(sa.attr("TIMESTAMP")(), nb::arg("primary_key").none() = true))
             .attr("event_type", Column(sa.attr("VARCHAR")()))
             .attr("label", Column(sa.attr("VARCHAR")()))
             .attr("quor_token", Column(token_type()))
