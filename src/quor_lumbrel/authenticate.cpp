@@ -177,7 +177,9 @@ void do_get(nb::handle self) {
 // went away, a 408 reply has been sent when it was too slow.
 std::optional<std::string> read_body(nb::handle self, long length) {
     nb::object time = ql::imp("time");
-    double deadline = nb::cast<double>(time.attr("monotonic")()) + kReadSeconds;
+    // The whole body must arrive within the handler's time limit, not each piece of it.
+    double limit = nb::cast<double>(self.attr("timeout"));
+    double deadline = nb::cast<double>(time.attr("monotonic")()) + limit;
     nb::object connection = self.attr("connection");
     nb::object rfile = self.attr("rfile");
     std::string body;
@@ -303,6 +305,16 @@ nb::object authenticate() {
     return nb::none();
 }
 
+// At interpreter exit a daemon thread that wakes up is ended abruptly, which
+// C++ frames on its stack do not survive; the serving loop is asked to stop
+// and given the time of one wait to leave first.
+void stop_at_exit() {
+    nb::object thread = global("_authentication_thread");
+    if (thread.is_none() || !nb::cast<bool>(thread.attr("is_alive")())) return;
+    thread.attr("stop")();
+    thread.attr("join")(2.0);
+}
+
 void logout() {
     nb::object path = global("STORE");
     if (nb::cast<bool>(ql::imp("os.path").attr("isfile")(path))) ql::imp("os").attr("remove")(path);
@@ -383,4 +395,5 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
     auth_fn.attr("__doc__") = "Start async authentication, returning existing authentication if present";
     m.attr("authenticate") = auth_fn;
     m.attr("logout") = ql::function("logout", "logout", kMod, &logout);
+    ql::imp("atexit").attr("register")(ql::function("_stop_at_exit", "_stop_at_exit", kMod, &stop_at_exit));
 }
