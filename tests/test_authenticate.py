@@ -106,6 +106,7 @@ def test_generated_key_is_shared_by_processes_starting_together(tmp_path, user_d
     code = textwrap.dedent("""
         import os, sys, time
         import quor_lumbrel.authenticate as A
+        open(os.environ["GO"] + "-ready-" + sys.argv[1], "w").close()
         while not os.path.exists(os.environ["GO"]): time.sleep(0.002)
         A.AuthData(accessToken="a" + sys.argv[1], uid="u", email="e").store()
         print(A.AuthData.load().access_token[0])
@@ -116,8 +117,12 @@ def test_generated_key_is_shared_by_processes_starting_together(tmp_path, user_d
     procs = [subprocess.Popen([sys.executable, "-c", code, str(i)], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for i in range(6)]
     import time
-    time.sleep(2)
-    go.touch()
+    deadline = time.time() + 120
+    while len(list(tmp_path.glob("go-ready-*"))) < len(procs) and time.time() < deadline:
+        if any(p.poll() is not None for p in procs):
+            break
+        time.sleep(0.01)
+    go.touch()  # all of them make their first store together
     outs = [p.communicate(timeout=300) for p in procs]
     assert [p.returncode for p in procs] == [0] * 6, [o[1][-1500:] for o in outs]
     key_file = os.path.join(user_dirs["XDG_DATA_HOME"], "quor_lumbrel", "session.key")
