@@ -23,9 +23,7 @@ nb::object app_author() {
 }
 
 [[noreturn]] void raise_os_error(const std::string &path) {
-    int err = errno;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    (void)err;
     throw nb::python_error();
 }
 
