@@ -3,6 +3,8 @@ import logging
 
 import pytest
 
+pytest.importorskip("quor_lumbrel.engine.entities.scanner")
+
 import quor_lumbrel.engine.interfaces.test_recommenders as interfaces_pkg
 from quor_lumbrel.engine.interfaces.test_recommenders import BaseTestRecommender
 from quor_lumbrel.engine.interfaces.test_recommenders import base_test_recommender

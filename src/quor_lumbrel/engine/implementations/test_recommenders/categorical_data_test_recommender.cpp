@@ -35,8 +35,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.categorical_dat
     nb::object cls = ql::Class("CategoricalDataTestRecommender", m)
                          .bases({Base})
                          .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
-                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state"),
-                                 nb::arg("target_state") = nb::none())
+                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
+                                 nb::arg("target_state").none() = nb::none())
                          .build();
     m.attr("CategoricalDataTestRecommender") = cls;
 }

@@ -62,7 +62,7 @@ nb::list test_configs(nb::handle self, nb::handle state, nb::handle comparison, 
         nb::object config = qlrec::deepcopy(tmpl);
         if (qlrec::bind_pair(config, state, comparison)) {
             // Written after the pair so that "features" follows the ids in the mapping.
-            config.attr("parameters")["features"] = nb::list(features);
+            config.attr("parameters")["features"] = qlrec::to_list(features);
         }
         result.append(config);
     }
@@ -91,13 +91,13 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.distribution_di
         ql::Class("DistributionChangesTestRecommender", m)
             .bases({Base})
             .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
-            .method("recommend", &recommend, nb::arg("self"), nb::arg("state"), nb::arg("target_state") = nb::none())
+            .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())
             .method("_get_all_grandparents_with_shared_features", &all_grandparents, nb::arg("self"),
-                    nb::arg("state"))
-            .method("_get_oldest_parent_with_shared_features", &oldest_parent, nb::arg("self"), nb::arg("state"),
-                    nb::arg("features"))
-            .method("_get_test_configs", &test_configs, nb::arg("self"), nb::arg("state"),
-                    nb::arg("comparison_state"), nb::arg("features"))
+                    nb::arg("state").none())
+            .method("_get_oldest_parent_with_shared_features", &oldest_parent, nb::arg("self"), nb::arg("state").none(),
+                    nb::arg("features").none())
+            .method("_get_test_configs", &test_configs, nb::arg("self"), nb::arg("state").none(),
+                    nb::arg("comparison_state").none(), nb::arg("features").none())
             .build();
     m.attr("DistributionChangesTestRecommender") = cls;
 }

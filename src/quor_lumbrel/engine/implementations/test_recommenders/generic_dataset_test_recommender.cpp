@@ -35,7 +35,7 @@ nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*
         nb::object params = config.attr("parameters");
         if (qlrec::contains(params, "dataset")) {
             params["dataset"] = state.attr("object_id");
-            if (min_ids > 0) params["features"] = nb::list(state.attr("id_features"));
+            if (min_ids > 0) params["features"] = qlrec::to_list(state.attr("id_features"));
             config.attr("update_parameters")(nb::arg("state") = state, nb::arg("parameter_name") = "dataset");
         }
         result.append(config);
@@ -51,8 +51,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.generic_dataset
     nb::object cls = ql::Class("GenericDatasetTestRecommender", m)
                          .bases({Base})
                          .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
-                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state"),
-                                 nb::arg("target_state") = nb::none())
+                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
+                                 nb::arg("target_state").none() = nb::none())
                          .build();
     m.attr("GenericDatasetTestRecommender") = cls;
 }

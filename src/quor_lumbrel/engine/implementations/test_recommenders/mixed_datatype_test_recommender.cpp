@@ -16,11 +16,6 @@ constexpr const char *kEmail = "^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\\.[a-zA-Z0-9-.]+
 
 nb::object pandas() { return ql::imp("pandas"); }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 bool is_text_column(nb::handle column) { return column.attr("dtype").equal(nb::str("object")); }
 
@@ -48,7 +43,7 @@ bool matches_attribute_error(const nb::python_error &e) { return e.matches(PyExc
 
 nb::object entity(nb::handle tmpl, nb::handle state, nb::handle features) {
     // Each configuration gets its own list of columns.
-    return tmpl.attr("create_entity")(state, nb::list(features));
+    return tmpl.attr("create_entity")(state, qlrec::to_list(features));
 }
 
 bool holds_metric(nb::handle tmpl, const char *metric) {
@@ -106,7 +101,7 @@ nb::list datetime_tests(nb::handle self, nb::handle state, nb::handle sample) {
         for_each_column(sample, [&](nb::handle label, nb::handle column) {
             if (!is_text_column(column)) return;
             nb::object converted = to_datetime(column, nb::arg("errors") = "coerce");
-            if (!truthy(converted.attr("isnull")().attr("all")())) found.append(label);
+            if (!qlrec::truthy(converted.attr("isnull")().attr("all")())) found.append(label);
         });
     } catch (...) {
         scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
@@ -114,12 +109,12 @@ nb::list datetime_tests(nb::handle self, nb::handle state, nb::handle sample) {
     }
     scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
     if (nb::len(found) == 0) return nb::list();
-    return nb::list(self.attr("_get_date_format_tests")(state, nb::arg("features") = found));
+    return qlrec::to_list(self.attr("_get_date_format_tests")(state, nb::arg("features") = found));
 }
 
 bool is_valid_uuid(nb::handle uuid_cls, nb::handle value) {
     try {
-        uuid_cls(nb::str(value));
+        uuid_cls(qlrec::to_str(value));
         return true;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
@@ -146,10 +141,10 @@ nb::list numerics_tests(nb::handle self, nb::handle state, nb::handle sample) {
     for_each_column(sample, [&](nb::handle label, nb::handle column) {
         if (is_text_column(column)) {
             nb::object converted = to_numeric(column, nb::arg("errors") = "coerce");
-            if (!truthy(converted.attr("isna")().attr("any")())) mixed_num.append(label);
+            if (!qlrec::truthy(converted.attr("isna")().attr("any")())) mixed_num.append(label);
         }
         try {
-            if (truthy(column.attr("is_unique"))) unique.append(label);
+            if (qlrec::truthy(column.attr("is_unique"))) unique.append(label);
         } catch (nb::python_error &e) {
             // Unhashable values (lists, dictionaries) cannot be told apart here.
             if (!e.matches(PyExc_TypeError)) throw;
@@ -181,7 +176,7 @@ nb::list text_columns_where(nb::handle sample, Rule &&rule) {
 
 nb::list capitalisation_test(nb::handle self, nb::handle state, nb::handle sample) {
     nb::list found = text_columns_where(sample, [](nb::handle s) {
-        return truthy(s.attr("isupper")().attr("all")()) || truthy(s.attr("islower")().attr("all")());
+        return qlrec::truthy(s.attr("isupper")().attr("all")()) || qlrec::truthy(s.attr("islower")().attr("all")());
     });
     if (nb::len(found) == 0) return nb::list();
     return first_matching(self, state, found, "check_mixed_capitalisation");
@@ -189,7 +184,7 @@ nb::list capitalisation_test(nb::handle self, nb::handle state, nb::handle sampl
 
 nb::list separators_test(nb::handle self, nb::handle state, nb::handle sample) {
     nb::list found = text_columns_where(
-        sample, [](nb::handle s) { return truthy(s.attr("contains")(kSeparators).attr("all")()); });
+        sample, [](nb::handle s) { return qlrec::truthy(s.attr("contains")(kSeparators).attr("all")()); });
     if (nb::len(found) == 0) return nb::list();
     return first_matching(self, state, found, "different_separators_count");
 }
@@ -205,7 +200,7 @@ nb::list encodings_tests(nb::handle self, nb::handle state, nb::handle sample) {
 
 nb::list emails_tests(nb::handle self, nb::handle state, nb::handle sample) {
     nb::list found = text_columns_where(sample, [](nb::handle s) {
-        return truthy(s.attr("match")(kEmail, nb::arg("na") = false).attr("all")());
+        return qlrec::truthy(s.attr("match")(kEmail, nb::arg("na") = false).attr("all")());
     });
     if (nb::len(found) == 0) return nb::list();
     return first_matching(self, state, found, "check_unique_emails");
@@ -229,14 +224,14 @@ nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*
 QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.mixed_datatype_test_recommender", m) {
     nb::object Base = ql::imp("quor_lumbrel.engine.interfaces.test_recommenders").attr("BaseTestRecommender");
     auto detector = [](ql::Class &c, const char *name, nb::list (*fn)(nb::handle, nb::handle, nb::handle)) {
-        c.method(name, fn, nb::arg("self"), nb::arg("state"), nb::arg("sample"));
+        c.method(name, fn, nb::arg("self"), nb::arg("state").none(), nb::arg("sample").none());
     };
     ql::Class c("MixedDatatypesTestRecommender", m);
     c.bases({Base})
         .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
         .attr("input_state_sample_size", nb::int_(1000))
-        .method("recommend", &recommend, nb::arg("self"), nb::arg("state"), nb::arg("target_state") = nb::none())
-        .method("_get_sample", &get_sample, nb::arg("self"), nb::arg("state"), nb::arg("seed") = 42);
+        .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())
+        .method("_get_sample", &get_sample, nb::arg("self"), nb::arg("state").none(), nb::arg("seed") = 42);
     detector(c, "_recommend_datetime_tests", &datetime_tests);
     detector(c, "_recommend_tests_for_numerics", &numerics_tests);
     detector(c, "_recommend_uuid_test", &uuid_test);
@@ -244,6 +239,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.mixed_datatype_
     detector(c, "_recommend_separators_test", &separators_test);
     detector(c, "_recommend_encodings_tests", &encodings_tests);
     detector(c, "_recommend_emails_tests", &emails_tests);
-    c.method("_get_date_format_tests", &date_format_tests, nb::arg("self"), nb::arg("state"), nb::arg("features"));
+    c.method("_get_date_format_tests", &date_format_tests, nb::arg("self"), nb::arg("state").none(), nb::arg("features").none());
     m.attr("MixedDatatypesTestRecommender") = c.build();
 }

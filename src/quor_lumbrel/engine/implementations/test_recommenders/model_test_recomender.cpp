@@ -20,8 +20,8 @@ nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*
     if (!qlrec::is_instance(state, qlrec::entities_scanner().attr("ModelState"))) return result;
 
     // Validation data and labels are paired by position.
-    nb::list datasets(state.attr("validation_dataset"));
-    nb::list labels(state.attr("validation_labels"));
+    nb::list datasets = qlrec::to_list(state.attr("validation_dataset"));
+    nb::list labels = qlrec::to_list(state.attr("validation_labels"));
     size_t pairs = std::min(nb::len(datasets), nb::len(labels));
 
     for (nb::handle tmpl : copies) {
@@ -58,8 +58,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.model_test_reco
     nb::object cls = ql::Class("ModelTestRecommender", m)
                          .bases({Base})
                          .attr("input_state_type", qlrec::entities_scanner().attr("ModelState"))
-                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state"),
-                                 nb::arg("target_state") = nb::none())
+                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
+                                 nb::arg("target_state").none() = nb::none())
                          .build();
     m.attr("ModelTestRecommender") = cls;
 }

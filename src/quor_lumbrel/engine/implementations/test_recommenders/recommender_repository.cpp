@@ -37,9 +37,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.recommender_rep
     nb::object cls =
         ql::Class("RecommenderRepository", m)
             .annotation("recommender_instances", nb::str("list[BaseTestRecommender]"))
-            .method("__init__", &repo_init, nb::arg("self"), nb::arg("recommenders"), nb::arg("test_pool_config"))
-            .method("recommend", &repo_recommend, nb::arg("self"), nb::arg("state"),
-                    nb::arg("target_state") = nb::none())
+            .method("__init__", &repo_init, nb::arg("self"), nb::arg("recommenders").none(), nb::arg("test_pool_config").none())
+            .method("recommend", &repo_recommend, nb::arg("self"), nb::arg("state").none(),
+                    nb::arg("target_state").none() = nb::none())
             .build();
     m.attr("RecommenderRepository") = cls;
 }

@@ -22,6 +22,23 @@ inline nb::object templates(nb::handle recommender, const char *member) {
     return lookup[category(member)];
 }
 
+// Conversions, as list(x), str(x) and bool(x) do them.
+inline nb::list to_list(nb::handle obj) {
+    PyObject *r = PySequence_List(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
+}
+inline nb::str to_str(nb::handle obj) {
+    PyObject *r = PyObject_Str(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+inline bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 inline nb::object deepcopy(nb::handle obj) { return ql::imp("copy").attr("deepcopy")(obj); }
 
 inline bool is_instance(nb::handle obj, nb::handle cls) {
@@ -49,9 +66,9 @@ inline long long as_int(nb::handle obj) { return nb::cast<long long>(nb::int_(ob
 // What a configuration records of a bound state: its variable names, line and id.
 inline nb::dict state_record(nb::handle state) {
     nb::dict rec;
-    rec["names"] = nb::list(state.attr("names"));
+    rec["names"] = to_list(state.attr("names"));
     rec["line_no"] = state.attr("line_no");
-    rec["state_id"] = nb::str(state.attr("state_id"));
+    rec["state_id"] = to_str(state.attr("state_id"));
     return rec;
 }
 
@@ -74,7 +91,7 @@ inline bool bind_pair(nb::handle config, nb::handle state, nb::handle comparison
 // Tests equal by the configuration's own hash and equality appear once; the
 // first of them keeps its place, so the order of the catalogue is kept.
 inline nb::list unique_in_order(nb::handle tests) {
-    return nb::list(ql::builtin("dict").attr("fromkeys")(tests));
+    return to_list(ql::builtin("dict").attr("fromkeys")(tests));
 }
 
 }  // namespace qlrec

@@ -12,7 +12,7 @@ bool has_numeric_column(nb::handle state) {
     // Every column is asked, as the data frame is produced anew at each read.
     for (nb::handle feature : state.attr("features")) {
         nb::object column = state.attr("dataframe")[feature];
-        if (nb::cast<bool>(nb::bool_(is_numeric(column)))) any = true;
+        if (qlrec::truthy(is_numeric(column))) any = true;
     }
     return any;
 }
@@ -20,7 +20,7 @@ bool has_numeric_column(nb::handle state) {
 nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*/) {
     nb::list result;
     if (state.is_none()) return result;
-    nb::list pool(qlrec::templates(self, "UNIVARIATE"));
+    nb::list pool = qlrec::to_list(qlrec::templates(self, "UNIVARIATE"));
     for (nb::handle tmpl : pool) {
         if (qlrec::as_int(tmpl.attr("number_of_datasets_required")) != 1) continue;
         if (!has_numeric_column(state)) continue;
@@ -40,8 +40,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.univariate_test
     nb::object cls = ql::Class("UnivariateTestRecommender", m)
                          .bases({Base})
                          .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
-                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state"),
-                                 nb::arg("target_state") = nb::none())
+                         .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
+                                 nb::arg("target_state").none() = nb::none())
                          .build();
     m.attr("UnivariateTestRecommender") = cls;
 }

@@ -35,8 +35,8 @@ QL_MODULE("quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommende
             .annotation("input_state_type", typing.attr("ClassVar")[ql::builtin("type")[State]])
             .annotation("test_pool_config", nb::str("ConfigTestPool"))
             .annotation("logger", nb::str("logging.Logger"))
-            .method("__init__", &base_init, nb::arg("self"), nb::arg("test_pool_config"),
-                    nb::arg("logger") = nb::none())
+            .method("__init__", &base_init, nb::arg("self"), nb::arg("test_pool_config").none(),
+                    nb::arg("logger").none() = nb::none())
             .abstract_method("recommend", {ql::Param{"self"}, ql::Param{"state"},
                                            ql::Param{"target_state", 1, nb::none()}})
             .build();
