@@ -288,10 +288,10 @@ bool context_eq(nb::handle self, nb::handle other) {
 
 std::string context_str(nb::handle self) {
     auto name_or_none = [](nb::handle rec) {
-        return rec.is_none() ? std::string("None") : nb::cast<std::string>(nb::str(rec.attr("name")));
+        return rec.is_none() ? std::string("None") : nb::cast<std::string>(nb::str(nb::object(rec.attr("name"))));
     };
     auto text_or_none = [](nb::handle rec) { return nb::cast<std::string>(nb::str(rec)); };
-    return "Base Dataset = " + nb::cast<std::string>(nb::str(self.attr("dataset").attr("name"))) +
+    return "Base Dataset = " + nb::cast<std::string>(nb::str(nb::object(self.attr("dataset").attr("name")))) +
            ", Base Label Dataset = " + text_or_none(self.attr("dataset_labels")) +
            ", Comparison Dataset = " + name_or_none(self.attr("comparison_dataset")) +
            ", Comparison Label Dataset = " + text_or_none(self.attr("comparison_dataset_labels")) +

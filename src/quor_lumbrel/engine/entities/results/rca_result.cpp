@@ -1,0 +1,315 @@
+// quor_lumbrel.engine.entities.results.rca_result: the outcome of one root-cause
+// analysis, its terminal contexts, the lineage subgraph of the data with issues
+// and the readable root-cause text.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+#include <unordered_set>
+
+namespace {
+namespace nb = nanobind;
+
+const char *MOD = "quor_lumbrel.engine.entities.results.rca_result";
+
+bool is_df(nb::handle v) { return nb::isinstance(v, ql::imp("pandas").attr("DataFrame")); }
+
+bool has(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+// Set text: braces with the elements' literal forms, "set()" when empty.
+std::string set_text(nb::handle items) { return text(ql::builtin("set")(items)); }
+
+long issues_of(nb::handle result) { return nb::cast<long>(result.attr("number_of_issues")()); }
+
+struct Entry {
+    nb::object context;
+    nb::object result;
+};
+
+std::vector<Entry> entries_of(nb::handle self) {
+    std::vector<Entry> out;
+    for (auto [key, value] : nb::borrow<nb::dict>(self.attr("results")))
+        out.push_back({nb::borrow(key)[1], nb::borrow(value)});
+    return out;
+}
+
+bool has_data(nb::handle result) { return !result.attr("result").is_none(); }
+
+nb::object issues_table(nb::handle result) { return result.attr("result")[1]; }
+
+// ---- terminal contexts --------------------------------------------------
+
+nb::list get_terminal_node_context(nb::handle self) {
+    // One entry per context, the result recorded last for it, at the place
+    // of its first entry.
+    nb::dict context_to_results;
+    for (const Entry &e : entries_of(self)) context_to_results[e.context] = e.result;
+    nb::list out;
+    for (auto [ctx, res] : context_to_results) {
+        nb::object features = res.attr("get_results_features")();
+        nb::object parents = ctx.attr("parent_contexts");
+        long n = issues_of(res);
+        if (nb::len(parents) == 0 && n > 0) {
+            nb::object fs = nb::len(features) ? features : nb::object(nb::set(ctx.attr("base_features")));
+            out.append(nb::make_tuple(ctx, res, fs));
+            continue;
+        }
+        if (n == 0) continue;
+        nb::set parent_features;
+        long max_parent = 0;
+        bool first = true;
+        for (nb::handle p : parents) {
+            nb::object pres = context_to_results[p];
+            long pn = issues_of(pres);
+            if (pn > 0) parent_features.attr("update")(pres.attr("get_results_features")());
+            if (first || pn > max_parent) max_parent = pn;
+            first = false;
+        }
+        if (nb::len(features) == 0) {
+            if (max_parent < n) out.append(nb::make_tuple(ctx, res, nb::set(ctx.attr("base_features"))));
+        } else {
+            nb::object terminal = features.attr("difference")(parent_features);
+            if (nb::len(terminal)) out.append(nb::make_tuple(ctx, res, terminal));
+        }
+    }
+    return out;
+}
+
+// ---- lineage subgraph ---------------------------------------------------
+
+nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_format) {
+    std::vector<Entry> entries = entries_of(self);
+    // The first recorded result of each context decides whether it is expanded
+    // as a parent.
+    nb::dict first_result;
+    for (const Entry &e : entries)
+        if (!has(first_result, e.context)) first_result[e.context] = e.result;
+    std::vector<Entry> stack;
+    for (const Entry &e : entries)
+        if (issues_of(e.result) > 0 && e.context.attr("child_context").is_none()) stack.push_back(e);
+    nb::set node_set;
+    // A context reached along several paths is expanded once: expanding it
+    // again adds nothing, and on shared ancestry it would cost exponential time.
+    std::unordered_set<PyObject *> expanded;
+    nb::list keep_alive;
+    while (!stack.empty()) {
+        Entry e = stack.back();
+        stack.pop_back();
+        if (issues_of(e.result) == 0) continue;
+        if (!expanded.insert(e.context.ptr()).second) continue;
+        keep_alive.append(e.context);
+        node_set.add(e.context.attr("dataset").attr("state"));
+        for (nb::handle p : e.context.attr("parent_contexts")) {
+            if (!has(first_result, p)) {
+                PyErr_SetObject(PyExc_KeyError, p.ptr());
+                throw nb::python_error();
+            }
+            stack.push_back({nb::borrow(p), first_result[p]});
+        }
+    }
+    nb::object build = ql::imp("quor_lumbrel.engine.utils.lineage_utils").attr("create_lineage_graph_from_nodes");
+    return build(nb::arg("states_in_lineage") = node_set, nb::arg("lineage_format") = lineage_format);
+}
+
+// ---- interpretation -----------------------------------------------------
+
+bool feature_in_result(nb::handle afeature, nb::handle testresult) {
+    nb::object issues = testresult[1];
+    if (!has(issues.attr("columns"), nb::str("feature"))) return false;
+    return has(issues["feature"].attr("tolist")(), afeature);
+}
+
+bool data_state_present(nb::handle ref) {
+    if (ref.is_none()) return false;
+    return nb::len(nb::object(ref.attr("state"))) != 0;
+}
+
+std::string name_list(nb::handle state) {
+    std::string out;
+    bool first = true;
+    for (nb::handle n : state.attr("names")) {
+        if (!first) out += ", ";
+        out += text(n);
+        first = false;
+    }
+    return out;
+}
+
+std::string interpret_context(nb::handle context, const std::string &prefix) {
+    std::vector<std::string> lines;
+    nb::object model = context.attr("model");
+    if (!model.is_none()) {
+        nb::object st = model.attr("state");
+        lines.push_back("Model with variable names \"" + set_text(st.attr("names")) + "\" (created on line " +
+                        text(st.attr("line_no")) + ")");
+    }
+    nb::object base = context.attr("dataset"), comp = context.attr("comparison_dataset");
+    bool has_base = data_state_present(base), has_comp = data_state_present(comp);
+    if (has_base) {
+        nb::object bs = base.attr("state");
+        std::string line = "Dataset with variable names \"" + name_list(bs) + "\" (created on line " +
+                           text(bs.attr("line_no")) + ")";
+        if (has_comp) {
+            nb::object cs = comp.attr("state");
+            line += " compared with Dataset with variable names \"" + name_list(cs) + "\" (created on line " +
+                    text(cs.attr("line_no")) + ").";
+        }
+        lines.push_back(line);
+    }
+    if (lines.empty()) return "";
+    lines[0] = prefix + lines[0];
+    std::string out = lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) out += "\n" + lines[i];
+    return out;
+}
+
+nb::set issue_name_set(nb::handle result) {
+    nb::set out;
+    nb::object issues = issues_table(result);
+    if (is_df(issues) && has(issues.attr("columns"), nb::str("name")))
+        for (nb::handle v : issues["name"].attr("unique")()) out.add(v);
+    return out;
+}
+
+// Greedy upward walk from `start`: follows the first parent that has a
+// passing entry. Contexts already walked through are not entered again, so a
+// cycle in the parent links ends the walk instead of looping.
+template <typename Filter>
+nb::object walk_up(const std::vector<Entry> &entries, nb::object start, Filter passes) {
+    nb::object current = start;
+    std::unordered_set<PyObject *> visited{current.ptr()};
+    nb::list keep_alive;
+    for (;;) {
+        bool moved = false;
+        for (nb::handle parent : current.attr("parent_contexts")) {
+            const Entry *found = nullptr;
+            for (const Entry &e : entries) {
+                if (e.context.equal(parent) && passes(parent, e)) {
+                    found = &e;
+                    break;
+                }
+            }
+            if (found && !visited.count(found->context.ptr())) {
+                current = found->context;
+                visited.insert(current.ptr());
+                keep_alive.append(current);
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) return current;
+    }
+}
+
+std::string join_lines(const std::vector<std::string> &lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+std::string interpret_features(nb::handle self) {
+    std::vector<Entry> entries = entries_of(self);
+    nb::set features;
+    for (const Entry &e : entries) features.attr("update")(e.result.attr("get_results_features")());
+    std::vector<std::string> lines;
+    for (nb::handle afeature : features) {
+        const Entry *start = nullptr;
+        for (const Entry &e : entries) {
+            if (has_data(e.result) && is_df(issues_table(e.result)) &&
+                feature_in_result(afeature, e.result.attr("result"))) {
+                start = &e;
+                break;
+            }
+        }
+        if (!start) continue;
+        nb::object root = walk_up(entries, start->context, [&](nb::handle, const Entry &e) {
+            if (!has_data(e.result)) return false;
+            nb::object issues = issues_table(e.result);
+            if (!is_df(issues) || nb::len(issues) < 1) return false;
+            return has(issues["feature"].attr("tolist")(), afeature);
+        });
+        nb::object names = issues_table(start->result)["name"];
+        lines.push_back("Root cause of issue " + set_text(names.attr("unique")()) + " for feature \"" +
+                        text(afeature) + "\" is at " + interpret_context(root, ""));
+    }
+    return join_lines(lines);
+}
+
+std::string interpret_base_feature_set(nb::handle self) {
+    std::vector<Entry> entries = entries_of(self);
+    if (entries.empty()) return "";
+    nb::list lists;
+    nb::set seen;
+    for (const Entry &e : entries) {
+        nb::object bf = e.context.attr("base_features");
+        if (nb::len(bf) == 0) continue;
+        nb::object t = nb::tuple(bf);
+        if (has(seen, t)) continue;
+        seen.add(t);
+        lists.append(t);
+    }
+    std::vector<std::string> lines;
+    for (nb::handle t : lists) {
+        nb::object fs = ql::builtin("set")(t);
+        const Entry *start = nullptr;
+        for (const Entry &e : entries) {
+            if (ql::builtin("set")(e.context.attr("base_features")).equal(fs) && has_data(e.result)) {
+                start = &e;
+                break;
+            }
+        }
+        if (!start) continue;
+        nb::set issue_set = issue_name_set(start->result);
+        nb::object root = walk_up(entries, start->context, [&](nb::handle parent, const Entry &e) {
+            return has_data(e.result) && ql::builtin("set")(parent.attr("base_features")).equal(fs) &&
+                   issue_name_set(e.result).equal(issue_set);
+        });
+        lines.push_back("Root cause(s) of issues " + set_text(issue_set) + " for feature set " + set_text(fs) +
+                        " found at: " + interpret_context(root, ""));
+    }
+    return join_lines(lines);
+}
+
+std::string interpret(nb::handle self) {
+    std::vector<std::string> path;
+    for (const Entry &e : entries_of(self))
+        if (has_data(e.result)) path.push_back("Tested : " + interpret_context(e.context, ""));
+    std::string features = interpret_features(self);
+    std::string sets = interpret_base_feature_set(self);
+    std::string root = features + (!features.empty() && !sets.empty() ? "\n" : "") + sets;
+    return join_lines(path) + " \n\n" + root;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.entities.results.rca_result", m) {
+    nb::object pyd = ql::imp("pydantic");
+    nb::object ctx_t = ql::imp("quor_lumbrel.engine.entities.rca_config.rca_config").attr("QuorTestContext");
+    nb::object result_t =
+        ql::imp("quor_lumbrel.engine.entities.results.entity_test_result").attr("EntityTestResult");
+    nb::object key_t = ql::imp("typing").attr("Tuple")[nb::make_tuple(ql::builtin("str"), ctx_t)];
+    const std::string mod = MOD;
+
+    m.attr("feature_in_result") = ql::function("feature_in_result", "feature_in_result", mod, &feature_in_result,
+                                               nb::arg("afeature").none(), nb::arg("testresult").none());
+    m.attr("interpret_context") =
+        ql::function("interpret_context", "interpret_context", mod, &interpret_context, nb::arg("context").none(),
+                     nb::arg("prefix") = "");
+
+    m.attr("RCAResults") =
+        ql::Class("RCAResults", m)
+            .bases({pyd.attr("BaseModel")})
+            .field("results", ql::builtin("dict")[nb::make_tuple(key_t, result_t)],
+                   pyd.attr("Field")(nb::arg("default_factory") = ql::builtin("dict")))
+            .method("get_terminal_node_context", &get_terminal_node_context, nb::arg("self"))
+            .method("get_rca_data_lineage_subgraph", &get_rca_data_lineage_subgraph, nb::arg("self"),
+                    nb::arg("lineage_format") = "dot")
+            .method("interpret", &interpret, nb::arg("self"))
+            .method("interpret_features", &interpret_features, nb::arg("self"))
+            .method("interpret_base_feature_set", &interpret_base_feature_set, nb::arg("self"))
+            .build();
+}
