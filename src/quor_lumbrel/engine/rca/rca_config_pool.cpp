@@ -1,0 +1,65 @@
+// quor_lumbrel.engine.rca.rca_config_pool: the RCA plans by test name, read
+// from the JSON files of the package data folder "config", another folder, or
+// a JSON text.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+void pool_init(nb::handle self, nb::handle config_or_path) {
+    nb::list cfgs;
+    nb::setattr(self, "cfgs", cfgs);
+    nb::object record = ql::imp("quor_lumbrel.engine.entities.rca_config.rca_config").attr("RCARecommenderConfig");
+    nb::object adapter = ql::imp("pydantic").attr("TypeAdapter")(ql::builtin("list")[record]);
+    nb::object source = nb::borrow(config_or_path);
+    if (source.is_none()) source = ql::imp("quor_lumbrel.engine.rca.rca_config_pool").attr("DEFAULT_CONFIG_PATH");
+    if (nb::isinstance(source, ql::imp("pathlib").attr("PurePath"))) {
+        for (nb::handle path : source.attr("glob")("*.json")) {
+            nb::object f = ql::builtin("open")(path);
+            nb::object records;
+            try {
+                records = adapter.attr("validate_json")(f.attr("read")());
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+            f.attr("close")();
+            cfgs.attr("extend")(records);
+        }
+    } else {
+        cfgs.attr("extend")(adapter.attr("validate_json")(source));
+    }
+    nb::dict lookup;
+    for (nb::handle cfg : cfgs) lookup[cfg.attr("test_name")] = cfg;
+    nb::setattr(self, "cfgs_lookup", lookup);
+}
+
+nb::object pool_getitem(nb::handle self, nb::handle index) {
+    // Callers fit the plan to one test (apply_test_overrides changes it in
+    // place), so each lookup hands out a copy: the stored plan, and every plan
+    // handed out earlier, keep their own parameters.
+    nb::object record = nb::object(self.attr("cfgs_lookup"))[index];
+    return ql::imp("copy").attr("deepcopy")(record);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.rca.rca_config_pool", m) {
+    nb::object package_dir = ql::imp("quor_lumbrel.engine.rca").attr("__path__")[0];
+    m.attr("DEFAULT_CONFIG_PATH") = ql::imp("pathlib").attr("Path")(package_dir) / nb::str("config");
+    m.attr("RCAConfigTestPool") =
+        ql::Class("RCAConfigTestPool", m)
+            .method("__init__", &pool_init, nb::arg("self"), nb::arg("config_or_path") = nb::none())
+            .method("__getitem__", &pool_getitem, nb::arg("self"), nb::arg("index").none())
+            .method("__contains__",
+                    [](nb::handle self, nb::handle index) {
+                        int r = PySequence_Contains(nb::object(self.attr("cfgs_lookup")).ptr(), index.ptr());
+                        if (r < 0) throw nb::python_error();
+                        return r == 1;
+                    },
+                    nb::arg("self"), nb::arg("index").none())
+            .method("__len__", [](nb::handle self) { return nb::len(nb::object(self.attr("cfgs_lookup"))); },
+                    nb::arg("self"))
+            .build();
+}
