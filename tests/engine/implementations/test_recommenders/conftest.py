@@ -4,9 +4,6 @@ import copy
 import pandas as pd
 import pytest
 
-pytest.importorskip("quor_lumbrel.engine.entities.scanner")
-pytest.importorskip("quor_lumbrel.engine.test_pool")
-
 from quor_lumbrel.engine.entities.scanner import DataStateFactory, ModelState
 from quor_lumbrel.engine.entities.test_config import Category, EntityTest
 from quor_lumbrel.engine.test_pool import ConfigTestPool

@@ -182,3 +182,43 @@ def test_results_are_new_objects_and_templates_stay_clean(one_of_each, lineage):
     assert all(a is not b for a, b in zip(first, second))
     assert not any(t is tmpl for t in first for tmpl in one_of_each.templates)
     assert one_of_each.unchanged()
+
+
+def test_shipped_catalogue_for_a_cleaned_table_and_a_model(lineage, model_state, data_state, frame):
+    repo = system_repository(ConfigTestPool())
+    raw, clean = lineage
+    tests = repo.recommend(clean)
+    assert [(t.alias, t.parameters.get("features")) for t in tests] == [
+        ("scan_distribution_change", ["customer_id", "age", "income"]),
+        ("scan_missing_data", None),
+        ("scan_duplicate_rows", ["customer_id"]),
+        ("scan_outliers", None),
+        ("scan_sparsity", None),
+        ("mixed_datatypes_unique_integers", ["customer_id", "income"]),
+        ("mixed_datatypes_capitalisation", ["city"]),
+        # "paris" and "oslo" hold no separator: the letter "s" is not one.
+        ("mixed_datatypes_encoding", ["city"]),
+        ("z_score", None),
+        ("scan_categorical_data_metrics", None),
+    ]
+    assert all(t.parameters["dataset"] == clean.object_id for t in tests)
+    assert {t.parameters["comparison_dataset"] for t in tests if "comparison_dataset" in t.parameters} \
+        == {raw.object_id}
+
+    model = model_state()
+    x_train, y_train = data_state(frame[["age", "income"]], names=("X_train",)), data_state(frame["age"], names=("y_train",))
+    x_test, y_test = data_state(frame[["age", "income"]], names=("X_test",)), data_state(frame["age"], names=("y_test",))
+    model.training_dataset, model.training_labels = x_train, y_train
+    model.validation_dataset.append(x_test)
+    model.validation_labels.append(y_test)
+    model_tests = repo.recommend(model)
+    assert [t.alias for t in model_tests] == [
+        "scan_accuracy_metrics", "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"]
+    assert model_tests[0].parameters == {"dataset": x_test.object_id, "dataset_label": y_test.object_id,
+                                         "model": model.object_id}
+    assert model_tests[1].parameters == {
+        "dataset": x_train.object_id, "dataset_label": y_train.object_id, "comparison_dataset": x_test.object_id,
+        "comparison_dataset_label": y_test.object_id, "model": model.object_id}
+    pool = repo.recommender_instances[0].test_pool_config
+    assert all(v is None for t in pool.lookup_dict[Category.MODEL] for k, v in t.parameters.items())
+    assert all(t.metadata == {} for ts in pool.lookup_dict.values() for t in ts)

@@ -3,8 +3,6 @@ import logging
 
 import pytest
 
-pytest.importorskip("quor_lumbrel.engine.entities.scanner")
-
 import quor_lumbrel.engine.interfaces.test_recommenders as interfaces_pkg
 from quor_lumbrel.engine.interfaces.test_recommenders import BaseTestRecommender
 from quor_lumbrel.engine.interfaces.test_recommenders import base_test_recommender
