@@ -16,7 +16,6 @@ constexpr const char *kEmail = "^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\\.[a-zA-Z0-9-.]+
 
 nb::object pandas() { return ql::imp("pandas"); }
 
-
 bool is_text_column(nb::handle column) { return column.attr("dtype").equal(nb::str("object")); }
 
 // Calls fn(label, column) for each column of the sample, by position so that
@@ -47,10 +46,8 @@ nb::object entity(nb::handle tmpl, nb::handle state, nb::handle features) {
 }
 
 bool holds_metric(nb::handle tmpl, const char *metric) {
-    nb::object filter = tmpl.attr("parameters")["metric_filter"];
-    int r = PySequence_Contains(filter.ptr(), nb::str(metric).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    // Every template of the category names its metrics; one without is an error.
+    return qlrec::contains(tmpl.attr("parameters")["metric_filter"], metric);
 }
 
 nb::list first_matching(nb::handle self, nb::handle state, nb::handle features, const char *metric) {
