@@ -1,0 +1,26 @@
+// quor_lumbrel.engine.interfaces.scanner.code_scanner: the two faces of the
+// code scanner. AbstractCodeScanner scans a whole script or notebook cell;
+// AbstractCodeTracer is a back end that runs one text once under its hook.
+// Both return the scan-result interface, referred to here by name only so
+// that loading this module does not load the scan-result module.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace nb = nanobind;
+
+QL_MODULE("quor_lumbrel.engine.interfaces.scanner.code_scanner", m) {
+    nb::object abc = ql::imp("abc").attr("ABC");
+    m.attr("__doc__") = nb::none();
+    auto none = [] { return nb::object(nb::none()); };
+    m.attr("AbstractCodeScanner") =
+        ql::Class("AbstractCodeScanner", m)
+            .bases({abc})
+            .abstract_method("scan_code", {{"self"}, {"code_str"}, {"scan_globals", 1, none()},
+                                           {"scan_locals", 1, none()}})
+            .build();
+    m.attr("AbstractCodeTracer") =
+        ql::Class("AbstractCodeTracer", m)
+            .bases({abc})
+            .abstract_method("scan", {{"self"}, {"cmd"}, {"scan_globals", 1, none()}, {"scan_locals", 1, none()}})
+            .build();
+}

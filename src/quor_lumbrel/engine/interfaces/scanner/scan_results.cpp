@@ -1,0 +1,122 @@
+// quor_lumbrel.engine.interfaces.scanner.scan_results: what every part of the
+// system may ask of the result of one scan, and the plain record into which an
+// exception of the user's code is turned.
+//
+// State classes are named in declarations only; this module does not load the
+// state model. The one concrete operation on states (the common ancestors of
+// training and validation data) works through the states' own operations.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *STR_FAILED = "<exception str() failed>";
+
+// str(exc), without letting a failing __str__ of the user's class replace the
+// user's error with another one.
+nb::object safe_str(nb::handle exc) {
+    PyObject *s = PyObject_Str(exc.ptr());
+    if (s) return nb::steal(s);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::str(STR_FAILED);
+}
+
+nb::dict record(nb::handle exc, nb::handle filename, nb::handle line, nb::handle text) {
+    nb::dict r;
+    r["type"] = nb::handle((PyObject *)Py_TYPE(exc.ptr())).attr("__name__");
+    r["message"] = safe_str(exc);
+    r["filename"] = filename;
+    r["line_number"] = line;
+    r["traceback"] = text;
+    return r;
+}
+
+nb::dict exception_to_json(nb::handle exc, nb::handle is_user_code_frame) {
+    nb::object head = nb::getattr(exc, "__traceback__", nb::none());
+    if (head.is_none()) return record(exc, nb::none(), nb::none(), nb::none());
+    nb::object entry = head;
+    while (true) {
+        nb::object next = entry.attr("tb_next");
+        if (next.is_none()) break;
+        if (!is_user_code_frame.is_none()) {
+            nb::object answer = is_user_code_frame(next.attr("tb_frame"));
+            int truth = PyObject_IsTrue(answer.ptr());
+            if (truth < 0) throw nb::python_error();
+            if (!truth) break;
+        }
+        entry = next;
+    }
+    nb::object filename = entry.attr("tb_frame").attr("f_code").attr("co_filename");
+    nb::object line = entry.attr("tb_lineno");
+    nb::object parts = ql::imp("traceback").attr("format_exception")(nb::handle((PyObject *)Py_TYPE(exc.ptr())),
+                                                                        exc, head);
+    nb::object text = nb::str("\n").attr("join")(parts);
+    return record(exc, filename, line, text);
+}
+
+nb::object imports_get(nb::handle self) { return nb::getattr(self, "_imports"); }
+void imports_set(nb::handle self, nb::handle value) { nb::setattr(self, "_imports", value); }
+
+nb::list empty_candidates(nb::handle) { return nb::list(); }
+
+// For every model: the nearest states from which both its training data and
+// each of its validation data derive (and likewise for the labels).
+nb::object common_ancestors(nb::handle self) {
+    nb::object result = nb::steal(PySet_New(nullptr));
+    if (!result.is_valid()) throw nb::python_error();
+    auto pairs = [&](nb::handle training, nb::handle validation) {
+        if (nb::len(validation) == 0 || training.is_none()) return;
+        for (nb::handle v : validation) {
+            nb::object answer = training.attr("get_lowest_common_ancestor_states")(nb::arg("comparison_state") = v);
+            // set.update keeps the member already present when an equal one comes again
+            for (nb::handle s : answer)
+                if (PySet_Add(result.ptr(), s.ptr()) < 0) throw nb::python_error();
+        }
+    };
+    for (nb::handle model : self.attr("get_models")()) {
+        pairs(model.attr("training_dataset"), model.attr("validation_dataset"));
+        pairs(model.attr("training_labels"), model.attr("validation_labels"));
+    }
+    return result;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.interfaces.scanner.scan_results", m) {
+    nb::object str_t = ql::builtin("str"), int_t = ql::builtin("int");
+    nb::dict fields;
+    fields["type"] = str_t;
+    fields["message"] = str_t;
+    fields["filename"] = ql::optional(str_t);
+    fields["line_number"] = ql::optional(int_t);
+    fields["traceback"] = ql::optional(str_t);
+    nb::object record_t = ql::make_typed_dict("ScanExceptionDict", m, fields);
+    m.attr("ScanExceptionDict") = record_t;
+
+    m.attr("exception_to_json") = ql::function("exception_to_json", "exception_to_json", nb::cast<std::string>(m.attr("__name__")),
+                                               &exception_to_json, nb::arg("exc"), nb::arg("is_user_code_frame").none());
+
+    auto none = [] { return nb::object(nb::none()); };
+    m.attr("AbstractCodeScannerResult") =
+        ql::Class("AbstractCodeScannerResult", m)
+            .bases({ql::imp("abc").attr("ABC")})
+            .attr("_imports", nb::str(""))
+            .abstract_property("values")
+            .property("imports", &imports_get, &imports_set)
+            .abstract_property("scan_errors")
+            .abstract_method("get_model_state", {{"self"}, {"name"}, {"line_number", 1, none()}})
+            .abstract_method("get_dataframe_state", {{"self"}, {"name"}, {"line_number", 1, none()}})
+            .abstract_method("list_dataframes", {{"self"}})
+            .abstract_method("list_models", {{"self"}})
+            .abstract_method("get_dataframe_state_by_object_id", {{"self"}, {"object_id"}})
+            .abstract_method("get_model_state_by_object_id", {{"self"}, {"object_id"}})
+            .abstract_method("get_models", {{"self"}})
+            .abstract_method("get_dataframes", {{"self"}})
+            .abstract_method("create_full_lineage_graph", {{"self"}, {"graph_format", 1, nb::str("dot")}})
+            .property("candidate_test_states", &empty_candidates)
+            .property("debug_candidate_test_states", &empty_candidates)
+            .property("training_validation_common_ancestors", &common_ancestors)
+            .build();
+}
