@@ -222,3 +222,57 @@ def test_shipped_catalogue_for_a_cleaned_table_and_a_model(lineage, model_state,
     pool = repo.recommender_instances[0].test_pool_config
     assert all(v is None for t in pool.lookup_dict[Category.MODEL] for k, v in t.parameters.items())
     assert all(t.metadata == {} for ts in pool.lookup_dict.values() for t in ts)
+
+
+def test_ranked_recommendations_for_a_scan_result(data_state, model_state):
+    """The daemon's road: every candidate state of a scan result, then a stable sort by rank."""
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+
+    from quor_lumbrel.engine.implementations.scanner.scan_results import CodeScannerResult
+
+    n = 40
+    raw_frame = pd.DataFrame({
+        "age": [20 + (i * 7) % 45 for i in range(n)],
+        "income": [30000.5 + 250 * i for i in range(n)],
+        "label": [i % 2 for i in range(n)],
+    })
+    raw = data_state(raw_frame, names=("raw",), line_no=7)
+    x = data_state(raw_frame[["age", "income"]], names=("X",), line_no=9, parents=[raw])
+    y = data_state(raw_frame["label"], names=("y",), line_no=10, parents=[raw])
+    split = {}
+    for name, part in [("X_train", x.value.iloc[:30]), ("X_test", x.value.iloc[30:]),
+                       ("y_train", y.value.iloc[:30]), ("y_test", y.value.iloc[30:])]:
+        split[name] = data_state(part, names=(name,), line_no=11, parents=[x, y])
+    model = model_state(LogisticRegression().fit(split["X_train"].value, split["y_train"].value), line_no=12)
+    model.training_dataset, model.training_labels = split["X_train"], split["y_train"]
+    model.validation_dataset.append(split["X_test"])
+    model.validation_labels.append(split["y_test"])
+
+    result = CodeScannerResult()
+    for state in [raw, x, y, *split.values(), model]:
+        result.add_result(state)
+
+    repo = system_repository(ConfigTestPool())
+    recommendations = []
+    for state in result.candidate_test_states:
+        for test in repo.recommend(state):
+            recommendations.append((test.get_test_rank(result), state, test))
+    recommendations.sort(key=lambda r: r[0])
+
+    ranks = [r for r, _, _ in recommendations]
+    assert ranks == sorted(ranks) and ranks[0] == 1
+    assert [t.alias for r, s, t in recommendations if r == 1] == [
+        "scan_accuracy_metrics", "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"]
+    training_or_validation = {s.object_id for s in split.values()}
+    for rank, state, test in recommendations:
+        if test.category == Category.GENERAL:
+            assert rank == (3 if state.object_id in training_or_validation else 4)
+        elif test.category != Category.MODEL:
+            assert rank == 4
+
+    # The test data is compared with the loaded table, not with the frame it was cut from.
+    (dist,) = [t for _, s, t in recommendations if s is split["X_test"] and t.alias == "scan_distribution_change"]
+    assert dist.parameters["comparison_dataset"] == raw.object_id
+    assert dist.parameters["features"] == ["age", "income"]
+    assert dist.metadata["parameters"]["comparison_dataset"]["names"] == ["raw"]
