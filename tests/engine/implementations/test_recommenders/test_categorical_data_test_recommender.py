@@ -56,16 +56,21 @@ def test_parents_without_a_shared_categorical_column_get_nothing(catalogue, cat_
     assert CategoricalDataTestRecommender(catalogue(cat_templates).pool).recommend(state) == []
 
 
-def test_no_parents_or_no_templates(catalogue, cat_templates, template, data_state):
+def test_no_parents_or_no_templates(catalogue, cat_templates, data_state):
     assert CategoricalDataTestRecommender(catalogue(cat_templates).pool).recommend(
         data_state(categorical({"city": ["a", "b"]}))) == []
-    # Without templates the parents are not read: a parent of another kind does no harm.
-    odd = UnstructuredState(value=object(), line_no=1, func_stack=("main",))
-    state = data_state(categorical({"city": ["a", "b"]}))
-    state.parent.add(odd)
+    state = data_state(categorical({"city": ["a", "b"]}), parents=[data_state(categorical({"city": ["a"]}))])
     assert CategoricalDataTestRecommender(catalogue([]).pool).recommend(state) == []
-    with pytest.raises(AttributeError):
-        CategoricalDataTestRecommender(catalogue(cat_templates).pool).recommend(state)
+
+
+def test_parents_that_hold_no_data_are_passed_over(catalogue, cat_templates, data_state):
+    # A frame built from an agent's answer has that answer as a parent.
+    answer = UnstructuredState(value={"city": "paris"}, line_no=1, func_stack=("main",), names={"answer"})
+    table = data_state(categorical({"city": ["paris", "oslo"]}), names=("table",))
+    state = data_state(categorical({"city": ["paris", "lima"]}), parents=[table])
+    state.parent.add(answer)
+    tests = CategoricalDataTestRecommender(catalogue(cat_templates).pool).recommend(state)
+    assert [t.parameters["comparison_dataset"] for t in tests] == [table.object_id] * 3
 
 
 def test_unbound_template_comes_back_as_is(catalogue, template, data_state):

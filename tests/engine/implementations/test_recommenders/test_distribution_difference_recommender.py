@@ -2,6 +2,7 @@
 import pandas as pd
 import pytest
 
+from quor_lumbrel.engine.entities.scanner import UnstructuredState
 from quor_lumbrel.engine.entities.test_config import Category
 from quor_lumbrel.engine.implementations.test_recommenders import DistributionChangesTestRecommender
 
@@ -115,3 +116,13 @@ def test_a_looping_lineage_ends(dist, data_state, shape):
         expected = [q, p]
     assert rec._get_all_grandparents_with_shared_features(s) == expected
     assert len(rec.recommend(s)) == 2 * len(expected)
+
+
+def test_parents_that_hold_no_data_are_passed_over(dist, data_state):
+    _, rec = dist
+    answer = UnstructuredState(value=[1.0, 2.0], line_no=1, func_stack=("main",), names={"answer"})
+    table = data_state(numbers("a"), names=("table",))
+    state = data_state(numbers("a"), parents=[table])
+    state.parent.add(answer)
+    table.parent.add(answer)
+    assert rec._get_all_grandparents_with_shared_features(state) == [table]

@@ -16,9 +16,12 @@ bool share_any(nb::handle a, nb::handle b) {
 
 nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*/) {
     nb::object pool = qlrec::templates(self, "CATEGORICAL_DATA");
+    nb::object data_state = qlrec::entities_scanner().attr("AbstractDataState");
     nb::list result;
     for (nb::handle tmpl : pool) {
         for (nb::handle parent : state.attr("parent")) {
+            // Only data parents have columns to compare with.
+            if (!qlrec::is_instance(parent, data_state)) continue;
             if (!share_any(state.attr("categorical_features"), parent.attr("categorical_features"))) continue;
             nb::object config = qlrec::deepcopy(tmpl);
             qlrec::bind_pair(config, state, parent);

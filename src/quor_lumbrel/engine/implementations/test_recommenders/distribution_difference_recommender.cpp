@@ -18,11 +18,12 @@ bool shares(nb::handle features, nb::handle names) {
     return false;
 }
 
-// Walks one path up the lineage: at each level the first parent that holds one
-// of `features`. A lineage is not supposed to loop, but a state met twice ends
-// the walk instead of going round for ever.
+// Walks one path up the lineage: at each level the first data parent that
+// holds one of `features`. A lineage is not supposed to loop, but a state met
+// twice ends the walk instead of going round for ever.
 nb::object oldest_parent(nb::handle self, nb::handle state, nb::handle features_in) {
     nb::object features = as_set(features_in);
+    nb::object data_state = qlrec::entities_scanner().attr("AbstractDataState");
     std::unordered_set<PyObject *> visited{state.ptr()};
     nb::object last = nb::none();
     nb::object current = nb::borrow(state);
@@ -30,6 +31,8 @@ nb::object oldest_parent(nb::handle self, nb::handle state, nb::handle features_
         nb::object next;
         for (nb::handle parent : current.attr("parent")) {
             if (visited.count(parent.ptr())) continue;
+            // A parent that holds no data (an agent's output, say) has no columns to share.
+            if (!qlrec::is_instance(parent, data_state)) continue;
             if (!shares(features, parent.attr("numerical_features"))) continue;
             next = nb::borrow(parent);
             break;
