@@ -1,0 +1,45 @@
+// quor_lumbrel.engine.implementations.test_recommenders.recommender_repository:
+// holds one instance of each recommender and asks those whose state type
+// matches the given state, in the order the classes were given.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kModule = "quor_lumbrel.engine.implementations.test_recommenders.recommender_repository";
+
+void repo_init(nb::handle self, nb::handle recommenders, nb::handle test_pool_config) {
+    nb::object logging = ql::imp("logging");
+    nb::object logger = logging.attr("getLogger")(kModule);
+    logger.attr("setLevel")(logging.attr("INFO"));
+    nb::list instances;
+    for (nb::handle cls : recommenders) instances.append(cls(test_pool_config, logger));
+    nb::setattr(self, "recommender_instances", instances);
+}
+
+nb::list repo_recommend(nb::handle self, nb::handle state, nb::handle target_state) {
+    nb::list result;
+    for (nb::handle rec : nb::getattr(self, "recommender_instances")) {
+        nb::object accepted = rec.attr("input_state_type");
+        int match = PyObject_IsInstance(state.ptr(), accepted.ptr());
+        if (match < 0) throw nb::python_error();
+        if (!match) continue;
+        nb::object tests = rec.attr("recommend")(nb::arg("state") = state, nb::arg("target_state") = target_state);
+        for (nb::handle t : tests) result.append(t);
+    }
+    return result;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.recommender_repository", m) {
+    nb::object cls =
+        ql::Class("RecommenderRepository", m)
+            .annotation("recommender_instances", nb::str("list[BaseTestRecommender]"))
+            .method("__init__", &repo_init, nb::arg("self"), nb::arg("recommenders").none(), nb::arg("test_pool_config").none())
+            .method("recommend", &repo_recommend, nb::arg("self"), nb::arg("state").none(),
+                    nb::arg("target_state").none() = nb::none())
+            .build();
+    m.attr("RecommenderRepository") = cls;
+}

@@ -1,0 +1,97 @@
+// Shared pieces of the test recommenders: the catalogue lookup, template
+// copies and the way a state is written into a test configuration.
+//
+// Every recommender hands back deep copies of catalogue templates; the
+// templates themselves are shared by the whole repository and never written.
+#pragma once
+#include "ql/classes.h"
+
+namespace qlrec {
+namespace nb = nanobind;
+
+inline nb::object entities_scanner() { return ql::imp("quor_lumbrel.engine.entities.scanner"); }
+inline nb::object test_config() { return ql::imp("quor_lumbrel.engine.entities.test_config"); }
+
+// The member of Category named `member` (UNIVARIATE, GENERAL, ...).
+inline nb::object category(const char *member) { return test_config().attr("Category").attr(member); }
+
+// The catalogue's templates of one category, in catalogue order. The list is
+// the catalogue's own: callers only read it.
+inline nb::object templates(nb::handle recommender, const char *member) {
+    nb::object lookup = recommender.attr("test_pool_config").attr("lookup_dict");
+    return lookup[category(member)];
+}
+
+// Conversions, as list(x), str(x) and bool(x) do them.
+inline nb::list to_list(nb::handle obj) {
+    PyObject *r = PySequence_List(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
+}
+inline nb::str to_str(nb::handle obj) {
+    PyObject *r = PyObject_Str(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+inline bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline nb::object deepcopy(nb::handle obj) { return ql::imp("copy").attr("deepcopy")(obj); }
+
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// `key in container`, through the container's own __contains__.
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+inline bool contains(nb::handle container, const char *key) { return contains(container, nb::str(key)); }
+
+inline size_t size(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return (size_t)n;
+}
+
+inline long long as_int(nb::handle obj) { return nb::cast<long long>(nb::int_(obj)); }
+
+// What a configuration records of a bound state: its variable names, line and id.
+inline nb::dict state_record(nb::handle state) {
+    nb::dict rec;
+    rec["names"] = to_list(state.attr("names"));
+    rec["line_no"] = state.attr("line_no");
+    rec["state_id"] = to_str(state.attr("state_id"));
+    return rec;
+}
+
+// Binds a pair (state under test, state it is compared with) to a copy whose
+// metadata is replaced whole. A copy without a "dataset" parameter stays unbound.
+inline bool bind_pair(nb::handle config, nb::handle state, nb::handle comparison) {
+    nb::object params = config.attr("parameters");
+    if (!contains(params, "dataset")) return false;
+    params["dataset"] = state.attr("object_id");
+    params["comparison_dataset"] = comparison.attr("object_id");
+    nb::dict bound;
+    nb::dict metadata;
+    metadata["parameters"] = bound;
+    config.attr("metadata") = metadata;
+    bound["dataset"] = state_record(state);
+    bound["comparison_dataset"] = state_record(comparison);
+    return true;
+}
+
+// Tests equal by the configuration's own hash and equality appear once; the
+// first of them keeps its place, so the order of the catalogue is kept.
+inline nb::list unique_in_order(nb::handle tests) {
+    return to_list(ql::builtin("dict").attr("fromkeys")(tests));
+}
+
+}  // namespace qlrec

@@ -1,0 +1,44 @@
+// quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender: the
+// interface of a test recommender. A recommender turns catalogue templates of
+// one test category into configurations bound to one state of a scan result.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kModule = "quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender";
+
+void base_init(nb::handle self, nb::handle test_pool_config, nb::handle logger) {
+    int given = logger.is_none() ? 0 : PyObject_IsTrue(logger.ptr());
+    if (given < 0) throw nb::python_error();
+    if (given) {
+        nb::setattr(self, "logger", logger);
+    } else {
+        nb::object logging = ql::imp("logging");
+        nb::object own = logging.attr("getLogger")(kModule);
+        own.attr("setLevel")(logging.attr("INFO"));
+        nb::setattr(self, "logger", own);
+    }
+    nb::setattr(self, "test_pool_config", test_pool_config);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender", m) {
+    nb::object abc = ql::imp("abc");
+    nb::object typing = ql::imp("typing");
+    nb::object State = ql::imp("quor_lumbrel.engine.entities.scanner").attr("State");
+    nb::object cls =
+        ql::Class("BaseTestRecommender", m)
+            .metaclass(abc.attr("ABCMeta"))
+            .annotation("input_state_type", typing.attr("ClassVar")[ql::builtin("type")[State]])
+            .annotation("test_pool_config", nb::str("ConfigTestPool"))
+            .annotation("logger", nb::str("logging.Logger"))
+            .method("__init__", &base_init, nb::arg("self"), nb::arg("test_pool_config").none(),
+                    nb::arg("logger").none() = nb::none())
+            .abstract_method("recommend", {ql::Param{"self"}, ql::Param{"state"},
+                                           ql::Param{"target_state", 1, nb::none()}})
+            .build();
+    m.attr("BaseTestRecommender") = cls;
+}

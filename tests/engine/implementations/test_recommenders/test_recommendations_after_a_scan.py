@@ -1,0 +1,97 @@
+"""Recommendations for the states of a real scan, ranked as the daemon ranks them."""
+import pytest
+
+import quor_lumbrel.engine.implementations.test_recommenders as recommenders_pkg
+from quor_lumbrel.engine.entities.test_config import Category
+from quor_lumbrel.engine.test_pool import ConfigTestPool
+
+DebuggerCodeScanner = pytest.importorskip(
+    "quor_lumbrel.engine.implementations.scanner.code_scanner").DebuggerCodeScanner
+
+SCRIPT = '''import pandas as pd
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+def clean(frame):
+    out = frame.dropna()
+    return out
+raw = pd.DataFrame({"age": [25, 32, 47, 51, 38, 29, 44, 36, 58],
+                    "income": [40.0, 52.5, None, 61.0, 48.0, 39.5, 70.0, 45.0, 80.0],
+                    "city": ["paris", "oslo", "lisbon", "paris", "seoul", "oslo", "lisbon", "paris", "seoul"],
+                    "label": [0, 1, 1, 0, 1, 0, 1, 0, 1]})
+df = clean(raw)
+X = df[["age", "income"]]
+y = df["label"]
+X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0)
+model = LogisticRegression()
+model.fit(X_train, y_train)
+preds = model.predict(X_test)
+acc = model.score(X_test, y_test)
+'''
+
+GENERAL_ONE_COLUMN = ["scan_missing_data", "scan_outliers", "scan_sparsity"]
+GENERAL_TABLE = ["scan_missing_data", "scan_duplicate_rows", "scan_outliers", "scan_sparsity"]
+
+
+@pytest.fixture(scope="module")
+def scanned():
+    import sklearn  # noqa: F401  (loaded before the scan, as in a warm session)
+
+    result = DebuggerCodeScanner().scan_code(SCRIPT, {"__file__": "pipeline.py"})
+    assert result.scan_errors is None
+    repo = recommenders_pkg.RecommenderRepository(
+        recommenders=[getattr(recommenders_pkg, n) for n in recommenders_pkg.__all__ if n != "RecommenderRepository"],
+        test_pool_config=ConfigTestPool())
+    recommended = {}
+    for state in result.candidate_test_states:
+        (name,) = state.names
+        recommended[name] = (state, repo.recommend(state))
+    return result, recommended
+
+
+def test_every_candidate_gets_its_tests(scanned):
+    _, rec = scanned
+    aliases = {name: [t.alias for t in tests] for name, (_, tests) in rec.items()}
+    table = ["scan_distribution_change"] + GENERAL_TABLE + ["mixed_datatypes_unique_integers", "z_score"]
+    labels = ["scan_distribution_change"] + GENERAL_ONE_COLUMN + ["z_score"]
+    assert aliases == {
+        # The city names hold no separator, so no separators test.
+        "raw": GENERAL_TABLE + ["mixed_datatypes_unique_integers", "mixed_datatypes_capitalisation",
+                                "mixed_datatypes_encoding", "z_score"],
+        "X": table, "X_train": table, "X_test": table,
+        "y": labels, "y_train": labels, "y_test": labels,
+        "model": ["scan_accuracy_metrics", "scan_drift_metrics", "scan_target_drift_metrics",
+                  "scan_concept_drift_metrics"],
+        "preds": GENERAL_ONE_COLUMN + ["z_score"],
+    }
+
+
+def test_bindings_follow_the_lineage_and_the_model_links(scanned):
+    _, rec = scanned
+    ids = {name: state.object_id for name, (state, _) in rec.items()}
+    dist = {name: next(t for t in tests if t.alias == "scan_distribution_change")
+            for name, (_, tests) in rec.items() if name in ("X_test", "y")}
+    # Compared with the table as loaded, not with the frame the split was cut from.
+    assert dist["X_test"].parameters["comparison_dataset"] == ids["raw"]
+    assert dist["X_test"].parameters["features"] == ["age", "income"]
+    assert dist["y"].parameters["features"] == ["label"]
+    accuracy, drift = rec["model"][1][:2]
+    assert accuracy.parameters == {"dataset": ids["X_test"], "dataset_label": ids["y_test"],
+                                   "model": ids["model"]}
+    assert drift.parameters == {"dataset": ids["X_train"], "dataset_label": ids["y_train"],
+                                "comparison_dataset": ids["X_test"], "comparison_dataset_label": ids["y_test"],
+                                "model": ids["model"]}
+    assert drift.metadata["parameters"]["comparison_dataset"]["names"] == ["X_test"]
+    duplicate_rows = next(t for t in rec["raw"][1] if t.alias == "scan_duplicate_rows")
+    assert duplicate_rows.parameters["features"] == ["age"]
+
+
+def test_ranks(scanned):
+    result, rec = scanned
+    ranked = sorted(((t.get_test_rank(result), name, t) for name, (_, tests) in rec.items() for t in tests),
+                    key=lambda r: r[0])
+    assert [name for rank, name, _ in ranked if rank == 1] == ["model"] * 4
+    for rank, name, test in ranked:
+        if test.category == Category.GENERAL:
+            assert rank == (3 if name in ("X_train", "X_test", "y_train", "y_test") else 4), (name, test.alias)
+        elif test.category != Category.MODEL:
+            assert rank == 4
