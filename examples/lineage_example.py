@@ -1,7 +1,15 @@
-"""Main job until the daemon lands: show the package loads."""
-import quor_lumbrel
-from quor_lumbrel.engine.utils.cache_utils import LRUCache
+"""Main job: start the daemon, scan an example script over ZeroMQ and print the
+lineage graph and the recommended tests, as the IDE extension would see them.
 
-cache = LRUCache(2)
-cache["a"] = 1
-print("quor_lumbrel loaded from", quor_lumbrel.__file__, "cache:", dict(cache.d))
+The daemon runs with a temporary user folder, so the run leaves no settings behind.
+Pass another script's path to scan that one instead.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ide_client import main  # noqa: E402
+
+if __name__ == "__main__":
+    main()
