@@ -47,6 +47,9 @@ def isolated_env(home: str, extra: dict | None = None) -> dict:
         "BROWSER": "true",
         "PYTHONUNBUFFERED": "1",
     })
+    if env.get("PYTHONPATH"):
+        # The daemon may run from another folder: keep the import path meaning the same.
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     env.update(extra or {})
     return env
 
@@ -86,7 +89,9 @@ class DaemonClient:
             raise TimeoutError("the daemon did not subscribe to the requests socket")
         frame = self.requests.recv()
         assert frame == b"\x01", frame
-        return self.recv(timeout)
+        first = self.recv(timeout)
+        self.wait_line("QUOR Grelvane Waiting", timeout)
+        return first
 
     def stop(self, timeout: float = 30.0) -> int:
         """Send ``exit`` and wait for the process to end; returns its exit status."""
@@ -159,7 +164,7 @@ class DaemonClient:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                line = self._new_lines.get(timeout=max(0.01, deadline - time.monotonic()))
+                line = self._new_lines.get(timeout=min(0.2, max(0.01, deadline - time.monotonic())))
             except queue.Empty:
                 if self.proc.poll() is not None:
                     raise RuntimeError(f"daemon ended ({self.proc.returncode}): {self.stderr}")

@@ -509,7 +509,9 @@ void handle_authenticate(nb::handle context) {
 void handle_get_authentication_status(nb::handle publisher) { publish_user(current_user(), publisher); }
 
 void handle_logout(nb::handle publisher) {
-    imp("quor_lumbrel.authenticate").attr("logout")();
+    // Without the sign-in service nobody can be signed in: there is nothing to forget.
+    nb::object auth = try_import("quor_lumbrel.authenticate");
+    if (!auth.is_none()) auth.attr("logout")();
     publish_user(nb::none(), publisher);
 }
 
