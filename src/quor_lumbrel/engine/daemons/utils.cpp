@@ -126,7 +126,7 @@ void ctx_remove_callback(nb::handle self, nb::handle cb) {
 void ctx_run_callbacks(nb::handle self) {
     nb::list cbs = nb::borrow<nb::list>(nb::getattr(self, "_callbacks"));
     if (nb::len(cbs) == 0) return;
-    nb::list copy = nb::list(cbs);
+    nb::list copy = nb::steal<nb::list>(PySequence_List(cbs.ptr()));
     for (nb::handle cb : copy) cb(self);
 }
 
