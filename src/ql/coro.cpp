@@ -108,7 +108,7 @@ nb::handle coroutine_type() {
     cls.def("__await__", [](nb::handle self) { return nb::borrow(self); })
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](NativeCoroutine &c) { return c.step(nb::none(), nb::object()); })
-        .def("send", [](NativeCoroutine &c, nb::object v) { return c.step(v, nb::object()); }, nb::arg("value"))
+        .def("send", [](NativeCoroutine &c, nb::object v) { return c.step(v, nb::object()); }, nb::arg("value").none())
         .def("throw", [](NativeCoroutine &c, nb::object typ, nb::object val, nb::object) {
                 nb::object exc = typ;
                 if (PyType_Check(typ.ptr()) && PyType_IsSubtype((PyTypeObject *)typ.ptr(), (PyTypeObject *)PyExc_BaseException)) {
@@ -117,7 +117,7 @@ nb::handle coroutine_type() {
                     else exc = typ(val);
                 }
                 return c.step(nb::none(), exc);
-            }, nb::arg("typ"), nb::arg("val") = nb::none(), nb::arg("tb") = nb::none())
+            }, nb::arg("typ").none(), nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
         .def("close", [](NativeCoroutine &c) {
                 if (c.h && c.h.promise().delegate.is_valid()) {
                     nb::object d = c.h.promise().delegate;
