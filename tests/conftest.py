@@ -1,9 +1,19 @@
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
+
+# Per-user folders (platformdirs) point into a throw-away folder for the whole
+# run, and settings of this machine do not leak into the tests.
+_USER_DIRS = tempfile.mkdtemp(prefix="quor-test-user-")
+os.environ["XDG_DATA_HOME"] = os.path.join(_USER_DIRS, "data")
+os.environ["XDG_CONFIG_HOME"] = os.path.join(_USER_DIRS, "config")
+for _name in ("QUOR_DSN", "QUOR_TOKEN", "QUOR_APP_AUTHOR", "QUOR_DASHBOARD_URL", "QUOR_DASHBOARD_EMAIL",
+              "QUOR_DASHBOARD_PASSWORD", "QUOR_ANONYMOUS_ID_KEY", "QUOR_LOGIN_STORE_KEY", "QUOR_SIGNIN_CONFIG"):
+    os.environ.pop(_name, None)
 
 
 @pytest.fixture
@@ -12,7 +22,11 @@ def run_fresh():
 
     def run(code, env=None, check=True):
         full_env = dict(os.environ)
-        full_env.update(env or {})
+        for key, value in (env or {}).items():
+            if value is None:
+                full_env.pop(key, None)  # None removes an inherited variable
+            else:
+                full_env[key] = value
         proc = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
             capture_output=True, text=True, env=full_env, timeout=300,
@@ -22,3 +36,13 @@ def run_fresh():
         return proc
 
     return run
+
+
+@pytest.fixture
+def user_dirs(tmp_path):
+    """Environment for run_fresh whose per-user folders are fresh folders under tmp_path."""
+    return {
+        "HOME": str(tmp_path / "home"),
+        "XDG_DATA_HOME": str(tmp_path / "data"),
+        "XDG_CONFIG_HOME": str(tmp_path / "config"),
+    }

@@ -1,0 +1,45 @@
+// Python-level conversions from any object, including attribute and item
+// accessors (nb::list(accessor) and nb::str(accessor) only re-label the
+// object instead of calling list() or str()).
+#pragma once
+#include "ql/pch.h"
+
+namespace ql {
+namespace nb = nanobind;
+
+// list(obj)
+inline nb::list to_list(nb::handle h) {
+    PyObject *r = PySequence_List(h.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
+}
+// str(obj)
+inline nb::str to_str(nb::handle h) {
+    PyObject *r = PyObject_Str(h.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+}  // namespace ql
+
+namespace ql {
+// bool(obj), float(obj), operator.index(obj): accept numpy scalars too.
+inline bool truth(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+inline double to_double(nb::handle h) {
+    double d = PyFloat_AsDouble(h.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+inline long long to_long(nb::handle h) {
+    PyObject *i = PyNumber_Index(h.ptr());
+    if (!i) throw nb::python_error();
+    long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+}  // namespace ql

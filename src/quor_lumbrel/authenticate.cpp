@@ -1,0 +1,399 @@
+// quor_lumbrel.authenticate: the user's sign-in.
+//
+// The login store keeps the sign-in record encrypted (Fernet, the user's store
+// key) in the file `session` of the user data folder, owner-only from the
+// first byte and replaced atomically. The sign-in server listens on the
+// loopback address in its own thread, serves the sign-in page and takes the
+// result on POST /auth. It accepts a result only with a one-time value that
+// it put into a page it served (other web pages cannot read that page, and a
+// Host check keeps rebound names out), limits the body to 10000 bytes read
+// within a time limit, never logs, and stops listening once a user signed in.
+#include "ql/classes.h"
+#include "ql/module.h"
+#include "quor_lumbrel/settings.h"
+
+#include <cerrno>
+#include <mutex>
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kMod = "quor_lumbrel.authenticate";
+constexpr long kMaxBody = 10000;
+constexpr double kReadSeconds = 10.0;
+constexpr size_t kMaxNonces = 16;
+constexpr const char *kNonceHeader = "X-Quor-Auth-Nonce";
+
+nb::handle g_module;
+std::string text_of(nb::handle h) { return nb::cast<std::string>(ql::builtin("str")(h)); }
+nb::object global(const char *name) { return g_module.attr(name); }
+
+// ---- login store -----------------------------------------------------------
+
+void auth_store(nb::handle self) {
+    nb::object cipher = quor::store_cipher();
+    nb::object plain = self.attr("model_dump_json")(nb::arg("by_alias").none() = true).attr("encode")("utf-8");
+    nb::object token = cipher.attr("encrypt")(plain);
+    std::string path = nb::cast<std::string>(ql::imp("os").attr("fspath")(global("STORE")));
+    quor::write_private_file_atomic(path, std::string_view(PyBytes_AsString(token.ptr()), PyBytes_Size(token.ptr())));
+}
+
+nb::object auth_load(nb::handle cls) {
+    nb::object path = global("STORE");
+    if (!nb::cast<bool>(ql::imp("os.path").attr("exists")(path))) return nb::none();
+    nb::object data = ql::imp("pathlib").attr("Path")(path).attr("read_bytes")();
+    nb::object plain = quor::store_cipher().attr("decrypt")(data);
+    return cls.attr("model_validate_json")(plain);
+}
+
+// ---- memoised current user -------------------------------------------------
+
+PyObject *g_user_lock = nullptr;  // threading.Lock: waiting for it releases the GIL
+PyObject *g_user_value = nullptr;  // memoised result (a record or None), null when empty
+
+struct UserLock {
+    UserLock() { nb::handle(g_user_lock).attr("acquire")(); }
+    ~UserLock() { nb::handle(g_user_lock).attr("release")(); }
+};
+
+nb::object get_current_user() {
+    UserLock lock;
+    if (g_user_value) return nb::borrow(g_user_value);
+    nb::object value = global("AuthData").attr("load")();
+    g_user_value = value.inc_ref().ptr();
+    return value;
+}
+
+void cache_clear() {
+    UserLock lock;
+    PyObject *old = g_user_value;
+    g_user_value = nullptr;
+    Py_XDECREF(old);
+}
+
+// ---- server ------------------------------------------------------------------
+
+void server_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::object TCPServer = ql::imp("socketserver").attr("TCPServer");
+    PyObject *full = PySequence_Concat(nb::make_tuple(self).ptr(), args.ptr());
+    if (!full) throw nb::python_error();
+    nb::object call_args = nb::steal(full);
+    PyObject *r = PyObject_Call(TCPServer.attr("__init__").ptr(), call_args.ptr(), kwargs.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    nb::setattr(self, "is_running", nb::bool_(true));
+    nb::setattr(self, "allow_reuse_address", nb::bool_(true));
+    self.attr("socket").attr("settimeout")(1.0);
+    nb::setattr(self, "auth_data", nb::none());
+    nb::setattr(self, "_nonces", nb::list());
+}
+
+void shutdown_after_auth(nb::handle self, nb::handle auth_data) {
+    nb::setattr(self, "auth_data", auth_data);
+    nb::setattr(self, "is_running", nb::bool_(false));
+}
+
+nb::object issue_nonce(nb::handle self) {
+    nb::object value = ql::imp("secrets").attr("token_urlsafe")(32);
+    nb::list nonces = nb::borrow<nb::list>(self.attr("_nonces"));
+    nonces.append(value);
+    while (nb::len(nonces) > kMaxNonces) nonces.attr("pop")(0);
+    return value;
+}
+
+bool consume_nonce(nb::handle self, nb::handle presented) {
+    if (presented.is_none()) return false;
+    nb::object compare = ql::imp("hmac").attr("compare_digest");
+    nb::object given = nb::str(presented).attr("encode")("utf-8");
+    nb::list nonces = nb::borrow<nb::list>(self.attr("_nonces"));
+    for (size_t i = 0; i < nb::len(nonces); ++i) {
+        if (nb::cast<bool>(compare(nonces[i].attr("encode")("utf-8"), given))) {
+            nonces.attr("pop")(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- request handler -------------------------------------------------------
+
+std::string one_line(std::string text) {
+    // A reason phrase sits in the status line: no control character may reach it.
+    for (char &c : text)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
+void send_error(nb::handle self, int code, const std::string &message) {
+    self.attr("send_error")(code, one_line(message));
+}
+
+bool host_allowed(nb::handle self) {
+    nb::object host = self.attr("headers").attr("get")("Host");
+    if (host.is_none()) return false;
+    std::string value = nb::cast<std::string>(host);
+    nb::object server_address = self.attr("server").attr("server_address");
+    std::string port = text_of(nb::object(server_address[1]));
+    return value == "127.0.0.1:" + port || value == "localhost:" + port;
+}
+
+bool origin_allowed(nb::handle self) {
+    nb::object origin = self.attr("headers").attr("get")("Origin");
+    if (origin.is_none()) return true;  // not a browser page, or a same-origin navigation
+    std::string value = nb::cast<std::string>(origin);
+    nb::object server_address = self.attr("server").attr("server_address");
+    std::string port = text_of(nb::object(server_address[1]));
+    return value == "http://127.0.0.1:" + port || value == "http://localhost:" + port;
+}
+
+nb::bytes page_bytes(nb::handle nonce) {
+    nb::object page = ql::imp("importlib.resources").attr("files")("quor_lumbrel.data.auth")
+                          .attr("joinpath")("index.html").attr("read_bytes")();
+    std::string config = quor::setting("QUOR_SIGNIN_CONFIG").value_or("{}");
+    // The configuration is JSON placed inside a <script> element.
+    std::string safe;
+    for (char c : config) {
+        if (c == '<') safe += "\\u003c";
+        else safe += c;
+    }
+    page = page.attr("replace")(nb::bytes("__QUOR_AUTH_NONCE__"), nb::str(nonce).attr("encode")("ascii"));
+    page = page.attr("replace")(nb::bytes("__QUOR_IDENTITY_CONFIG__"), nb::bytes(safe.data(), safe.size()));
+    return nb::borrow<nb::bytes>(page);
+}
+
+void do_get(nb::handle self) {
+    if (nb::cast<std::string>(self.attr("path")) != "/") return send_error(self, 404, "Not Found");
+    if (!host_allowed(self)) return send_error(self, 400, "Invalid Host header");
+    nb::bytes body = page_bytes(issue_nonce(self.attr("server")));
+    self.attr("send_response")(200);
+    self.attr("send_header")("Content-Type", "text/html; charset=utf-8");
+    self.attr("send_header")("Content-length", nb::str(std::to_string(body.size()).c_str()));
+    self.attr("send_header")("Cache-Control", "no-store");
+    self.attr("end_headers")();
+    self.attr("wfile").attr("write")(body);
+}
+
+// Reads exactly `length` bytes within the time limit; nullopt when the client
+// went away, a 408 reply has been sent when it was too slow.
+std::optional<std::string> read_body(nb::handle self, long length) {
+    nb::object time = ql::imp("time");
+    // The whole body must arrive within the handler's time limit, not each piece of it.
+    double limit = nb::cast<double>(self.attr("timeout"));
+    double deadline = nb::cast<double>(time.attr("monotonic")()) + limit;
+    nb::object connection = self.attr("connection");
+    nb::object rfile = self.attr("rfile");
+    std::string body;
+    while ((long)body.size() < length) {
+        double remaining = deadline - nb::cast<double>(time.attr("monotonic")());
+        if (remaining <= 0) {
+            send_error(self, 408, "Request Timeout");
+            return std::nullopt;
+        }
+        connection.attr("settimeout")(remaining);
+        nb::object chunk;
+        try {
+            chunk = rfile.attr("read1")(length - (long)body.size());
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            send_error(self, 408, "Request Timeout");
+            return std::nullopt;
+        }
+        Py_ssize_t n = PyBytes_Size(chunk.ptr());
+        if (n <= 0) return std::nullopt;
+        body.append(PyBytes_AsString(chunk.ptr()), (size_t)n);
+    }
+    return body;
+}
+
+void do_post(nb::handle self) {
+    if (nb::cast<std::string>(self.attr("path")) != "/auth") return send_error(self, 404, "Not Found");
+    if (!host_allowed(self)) return send_error(self, 400, "Invalid Host header");
+    if (!origin_allowed(self)) return send_error(self, 403, "Forbidden");
+    nb::object server = self.attr("server");
+    if (!consume_nonce(server, self.attr("headers").attr("get")(kNonceHeader)))
+        return send_error(self, 403, "Forbidden");
+
+    nb::object header = self.attr("headers").attr("get")("content-length");
+    nb::object text = (header.is_none() || nb::len(header) == 0) ? nb::object(nb::str("0")) : header;
+    long length = nb::cast<long>(ql::builtin("int")(text));
+    if (length <= 0) return send_error(self, 400, "Empty Payload");
+    if (length > kMaxBody) return send_error(self, 413, "Payload Too Large");
+
+    auto body = read_body(self, length);
+    if (!body) return;
+
+    nb::object data;
+    try {
+        data = ql::imp("json").attr("loads")(nb::bytes(body->data(), body->size()));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return send_error(self, 400, "Invalid JSON");
+        throw;
+    }
+
+    nb::object record;
+    try {
+        if (!PyDict_Check(data.ptr())) {
+            std::string type_name = nb::cast<std::string>(nb::handle((PyObject *)Py_TYPE(data.ptr())).attr("__name__"));
+            std::string msg = "AuthData() argument after ** must be a mapping, not " + type_name;
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            throw nb::python_error();
+        }
+        PyObject *r = PyObject_Call(global("AuthData").ptr(), nb::tuple().ptr(), data.ptr());
+        if (!r) throw nb::python_error();
+        record = nb::steal(r);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string detail = text_of(e.value());
+        return send_error(self, 400, "Invalid data: " + detail);
+    }
+
+    self.attr("send_response")(200);
+    self.attr("end_headers")();
+    self.attr("wfile").attr("write")(nb::bytes("Authenticated."));
+    server.attr("shutdown_after_auth")(record);
+}
+
+// ---- thread and module functions -------------------------------------------
+
+void thread_init(nb::handle self) {
+    ql::imp("threading").attr("Thread").attr("__init__")(self, nb::arg("daemon").none() = true);
+    nb::object address = nb::make_tuple(self.attr("ADDRESS"), self.attr("PORT"));
+    nb::setattr(self, "httpd", global("QuorAuthServer")(address, global("QuorAuthRequestHandler"),
+                                                         nb::arg("bind_and_activate").none() = false));
+}
+
+void thread_run(nb::handle self) {
+    nb::object httpd = self.attr("httpd");
+    try {
+        httpd.attr("server_bind")();
+        httpd.attr("server_activate")();
+        while (nb::cast<bool>(httpd.attr("is_running"))) httpd.attr("handle_request")();
+        // Nothing more is accepted once the loop has ended.
+        httpd.attr("server_close")();
+        nb::object auth = httpd.attr("auth_data");
+        if (!auth.is_none()) {
+            auth.attr("store")();
+            global("get_current_user").attr("cache_clear")();
+        }
+    } catch (nb::python_error &e) {
+        httpd.attr("server_close")();
+        if (e.matches(PyExc_OSError)) {
+            nb::object err = nb::getattr(e.value(), "errno", nb::none());
+            if (!err.is_none() && nb::cast<int>(err) == EADDRINUSE) {
+                std::string msg = "Port " + text_of(self.attr("PORT")) +
+                                  " is already in use. Please close any existing auth servers.";
+                global("logger").attr("error")(msg);
+                return;
+            }
+        }
+        throw;
+    }
+}
+
+nb::object authenticate() {
+    nb::object user = global("get_current_user")();
+    if (!user.is_none()) return user;
+    if (!quor::setting("QUOR_SIGNIN_CONFIG"))
+        global("logger").attr("warning")("Sign-in is not configured (QUOR_SIGNIN_CONFIG); the sign-in page cannot sign in.");
+    nb::object thread = global("_authentication_thread");
+    if (thread.is_none() || !nb::cast<bool>(thread.attr("is_alive")())) {
+        thread = global("AuthenticationThread")();
+        g_module.attr("_authentication_thread") = thread;
+        thread.attr("start")();
+    }
+    ql::imp("webbrowser").attr("open")(thread.attr("URL"), nb::arg("new").none() = 1);
+    return nb::none();
+}
+
+// At interpreter exit a daemon thread that wakes up is ended abruptly, which
+// C++ frames on its stack do not survive; the serving loop is asked to stop
+// and given the time of one wait to leave first.
+void stop_at_exit() {
+    nb::object thread = global("_authentication_thread");
+    if (thread.is_none() || !nb::cast<bool>(thread.attr("is_alive")())) return;
+    thread.attr("stop")();
+    thread.attr("join")(2.0);
+}
+
+void logout() {
+    nb::object path = global("STORE");
+    if (nb::cast<bool>(ql::imp("os.path").attr("isfile")(path))) ql::imp("os").attr("remove")(path);
+    global("get_current_user").attr("cache_clear")();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.authenticate", m) {
+    g_module = m;
+    g_module.inc_ref();
+    nb::object pydantic = ql::imp("pydantic");
+    nb::object Field = pydantic.attr("Field");
+    nb::object str_t = ql::builtin("str");
+    nb::object opt_str = ql::optional(str_t);
+    // Tokens stay out of the record's text form, so logging a record shows no credential.
+    auto aliased = [&](const char *alias, bool required, bool secret = false) -> nb::object {
+        if (required) return Field(nb::arg("alias").none() = alias, nb::arg("repr").none() = !secret);
+        return Field(nb::none(), nb::arg("alias").none() = alias, nb::arg("repr").none() = !secret);
+    };
+    nb::object AuthData = ql::Class("AuthData", m)
+                              .bases({pydantic.attr("BaseModel")})
+                              .field("access_token", str_t, aliased("accessToken", true, true))
+                              .field("uid", str_t)
+                              .field("email", str_t)
+                              .field("refresh_token", opt_str, aliased("refreshToken", false, true))
+                              .field("display_name", opt_str, aliased("displayName", false))
+                              .field("provider_id", opt_str, aliased("providerId", false))
+                              .method("store", &auth_store, nb::arg("self"))
+                              .class_method("load", &auth_load, nb::arg("cls"))
+                              .build();
+    m.attr("AuthData") = AuthData;
+    m.attr("STORE") = ql::imp("os.path").attr("join")(quor::user_data_dir(), "session");
+    m.attr("logger") = ql::imp("logging").attr("getLogger")(kMod);
+    m.attr("_authentication_thread") = nb::none();
+
+    nb::object server =
+        ql::Class("QuorAuthServer", m)
+            .bases({ql::imp("socketserver").attr("TCPServer")})
+            .doc("TCP Server with auth state tracking built-in")
+            .method("__init__", &server_init, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+            .method("shutdown_after_auth", &shutdown_after_auth, nb::arg("self"), nb::arg("auth_data").none())
+            .method("_issue_nonce", &issue_nonce, nb::arg("self"))
+            .build();
+    server.attr("shutdown_after_auth").attr("__doc__") = "Signal that auth is complete and server should stop after current request";
+    m.attr("QuorAuthServer") = server;
+
+    m.attr("QuorAuthRequestHandler") =
+        ql::Class("QuorAuthRequestHandler", m)
+            .bases({ql::imp("http.server").attr("BaseHTTPRequestHandler")})
+            .attr("timeout", nb::float_(kReadSeconds))
+            .method("log_request", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("code").none() = "-",
+                    nb::arg("size").none() = "-")
+            .method("log_error", [](nb::handle, nb::handle, nb::args) {}, nb::arg("self"), nb::arg("format").none(),
+                    nb::arg("args"))
+            .method("do_GET", &do_get, nb::arg("self"))
+            .method("do_POST", &do_post, nb::arg("self"))
+            .build();
+
+    nb::object thread =
+        ql::Class("AuthenticationThread", m)
+            .bases({ql::imp("threading").attr("Thread")})
+            .attr("PORT", nb::int_(6060))
+            .attr("ADDRESS", nb::str("127.0.0.1"))
+            .attr("URL", nb::str("http://127.0.0.1:6060/"))
+            .method("__init__", &thread_init, nb::arg("self"))
+            .method("stop", [](nb::handle self) { nb::setattr(self.attr("httpd"), "is_running", nb::bool_(false)); },
+                    nb::arg("self"))
+            .method("run", &thread_run, nb::arg("self"))
+            .build();
+    m.attr("AuthenticationThread") = thread;
+
+    g_user_lock = ql::imp("threading").attr("Lock")().release().ptr();
+    nb::object current = ql::function("get_current_user", "get_current_user", kMod, &get_current_user);
+    current.attr("cache_clear") = ql::function("cache_clear", "get_current_user.cache_clear", kMod, &cache_clear);
+    m.attr("get_current_user") = current;
+    nb::object auth_fn = ql::function("authenticate", "authenticate", kMod, &authenticate);
+    auth_fn.attr("__doc__") = "Start async authentication, returning existing authentication if present";
+    m.attr("authenticate") = auth_fn;
+    m.attr("logout") = ql::function("logout", "logout", kMod, &logout);
+    ql::imp("atexit").attr("register")(ql::function("_stop_at_exit", "_stop_at_exit", kMod, &stop_at_exit));
+}

@@ -1,0 +1,125 @@
+// quor_lumbrel.engine.client.http_client: the REST layer between the daemon and
+// the dashboard service (log in, post activities, post daemon errors).
+//
+// The service's address and its account are deployment settings
+// (QUOR_DASHBOARD_URL, QUOR_DASHBOARD_EMAIL, QUOR_DASHBOARD_PASSWORD). Without
+// them nothing is sent: the login says so in the log and gives no key, so the
+// telemetry client keeps its events in the local cache.
+#include "ql/classes.h"
+#include "ql/module.h"
+#include "quor_lumbrel/settings.h"
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kMod = "quor_lumbrel.engine.client.http_client";
+nb::handle g_module;
+
+nb::object logger() { return ql::imp("logging").attr("getLogger")(kMod); }
+
+// The configured base address, or None. Credentials travel to it, so plain
+// HTTP is only accepted for the loopback address (a local stand-in service).
+nb::object configured_base_url() {
+    auto value = quor::setting("QUOR_DASHBOARD_URL");
+    if (!value) return nb::none();
+    std::string url = *value;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    nb::object parts = ql::imp("urllib.parse").attr("urlsplit")(url);
+    std::string scheme = nb::cast<std::string>(parts.attr("scheme"));
+    nb::object host = parts.attr("hostname");
+    std::string hostname = host.is_none() ? std::string() : nb::cast<std::string>(host);
+    bool loopback = hostname == "127.0.0.1" || hostname == "localhost" || hostname == "::1";
+    if (hostname.empty() || !(scheme == "https" || (scheme == "http" && loopback))) {
+        logger().attr("error")("QUOR_DASHBOARD_URL must be an https:// address; the dashboard is not used.");
+        return nb::none();
+    }
+    return nb::str(url.c_str());
+}
+
+nb::object not_configured(const char *what) {
+    logger().attr("warning")(nb::str("The dashboard {} is not configured; telemetry stays in the local cache.").format(what));
+    return nb::none();
+}
+
+nb::object base_url_for_post() {
+    nb::object base = g_module.attr("DASHBOARD_BASE_URL");
+    if (base.is_none()) {
+        nb::object InvalidURL = ql::imp("requests.exceptions").attr("InvalidURL");
+        PyErr_SetString(InvalidURL.ptr(), "The dashboard address is not configured (QUOR_DASHBOARD_URL).");
+        throw nb::python_error();
+    }
+    return base;
+}
+
+nb::dict bearer(nb::handle session_key) {
+    nb::dict headers;
+    headers["Authorization"] = nb::str("Bearer ") + nb::str(session_key);
+    return headers;
+}
+
+nb::object login_to_dashboard(nb::handle dashboard_url) {
+    if (dashboard_url.is_none()) return not_configured("address (QUOR_DASHBOARD_URL)");
+    auto email = quor::setting("QUOR_DASHBOARD_EMAIL");
+    auto password = quor::setting("QUOR_DASHBOARD_PASSWORD");
+    if (!email || !password) return not_configured("account (QUOR_DASHBOARD_EMAIL, QUOR_DASHBOARD_PASSWORD)");
+    nb::dict body;
+    body["email"] = nb::str(email->c_str());
+    body["password"] = nb::str(password->c_str());
+    nb::object response = ql::imp("requests").attr("post")(nb::str(dashboard_url) + nb::str("/api/login"),
+                                                            nb::arg("json").none() = body,
+                                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
+    if (!response.attr("status_code").equal(g_module.attr("HTTP_OK"))) return nb::none();
+    nb::object data;
+    try {
+        data = response.attr("json")();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) return nb::none();
+        throw;
+    }
+    PyObject *token = PyObject_GetItem(data.ptr(), nb::str("accessToken").ptr());
+    if (!token) throw nb::python_error();
+    return nb::steal(token);
+}
+
+nb::object send_user_telemetry_to_dashboard(nb::handle metrics, nb::handle session_key) {
+    nb::object url = base_url_for_post() + nb::str("/api/activities");
+    nb::object response = ql::imp("requests").attr("post")(url, nb::arg("headers").none() = bearer(session_key),
+                                                            nb::arg("json").none() = metrics,
+                                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
+    nb::object codes = g_module.attr("SUCCESSFUL_RESPONSE_CODES");
+    if (PySequence_Contains(codes.ptr(), response.attr("status_code").ptr()) == 1) return response;
+    nb::object error = ql::imp("requests.exceptions").attr("HTTPError")(response);
+    error.attr("response") = response;
+    PyErr_SetObject(ql::imp("requests.exceptions").attr("HTTPError").ptr(), error.ptr());
+    throw nb::python_error();
+}
+
+nb::object send_error_to_dashboard(nb::handle error_data, nb::handle session_key) {
+    nb::object url = base_url_for_post() + nb::str("/api/daemon_errors");
+    return ql::imp("requests").attr("post")(url, nb::arg("headers").none() = bearer(session_key),
+                                            nb::arg("json").none() = error_data,
+                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.client.http_client", m) {
+    g_module = m;
+    g_module.inc_ref();
+    nb::object base = configured_base_url();
+    m.attr("DASHBOARD_BASE_URL") = base;
+    m.attr("HTTP_OK") = 200;
+    nb::set codes;
+    codes.add(nb::int_(200));
+    codes.add(nb::int_(201));
+    m.attr("SUCCESSFUL_RESPONSE_CODES") = codes;
+    m.attr("TIMEOUT") = 5;
+    m.attr("login_to_dashboard") = ql::function("login_to_dashboard", "login_to_dashboard", kMod, &login_to_dashboard,
+                                                nb::arg("dashboard_url").none() = base);
+    m.attr("send_user_telemetry_to_dashboard") =
+        ql::function("send_user_telemetry_to_dashboard", "send_user_telemetry_to_dashboard", kMod,
+                     &send_user_telemetry_to_dashboard, nb::arg("metrics").none(), nb::arg("session_key").none());
+    m.attr("send_error_to_dashboard") = ql::function("send_error_to_dashboard", "send_error_to_dashboard", kMod,
+                                                     &send_error_to_dashboard, nb::arg("error_data").none(),
+                                                     nb::arg("session_key").none());
+}

@@ -1,0 +1,785 @@
+// quor_lumbrel.engine.entities.scanner.base_state_objects: the state records
+// that stand for every object the scanner follows, their kinds, their lineage
+// walks, feature classification and metadata descriptions.
+//
+// Identity (equality and hash) is read on every set operation of the tracer,
+// so __eq__ and __hash__ are raw vectorcall entries that read the instance
+// dict directly and never touch the wrapped value's content.
+#include "ql/classes.h"
+#include "ql/module.h"
+#include "ql/convert.h"
+
+#include <unordered_map>
+
+namespace {
+namespace nb = nanobind;
+
+const char *const MOD = "quor_lumbrel.engine.entities.scanner.base_state_objects";
+
+PyObject *g_module = nullptr;          // this module (borrowed for the process life)
+PyObject *g_State = nullptr;           // State class
+PyObject *g_AbstractDataState = nullptr;
+PyObject *s_value = nullptr, *s_func_stack = nullptr;
+
+// ---------------------------------------------------------------- identity
+
+// Borrowed field value from the instance dict, falling back to attribute lookup.
+PyObject *field_of(PyObject *self, PyObject *name, PyObject **owned) {
+    *owned = nullptr;
+    PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+    if (dict) {
+        PyObject *v = PyDict_GetItemWithError(dict, name);
+        Py_DECREF(dict);  // the instance keeps it alive
+        if (v) return v;
+        if (PyErr_Occurred()) return nullptr;
+    } else {
+        PyErr_Clear();
+    }
+    *owned = PyObject_GetAttr(self, name);
+    return *owned;
+}
+
+bool is_state(PyObject *o) { return PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *)g_State); }
+
+PyObject *identity_key(PyObject *self) {
+    PyObject *ov, *of;
+    PyObject *value = field_of(self, s_value, &ov);
+    if (!value) return nullptr;
+    PyObject *oid = PyLong_FromVoidPtr(value);
+    Py_XDECREF(ov);
+    if (!oid) return nullptr;
+    PyObject *fs = field_of(self, s_func_stack, &of);
+    if (!fs) { Py_DECREF(oid); return nullptr; }
+    PyObject *key = PyTuple_Pack(2, oid, fs);
+    Py_DECREF(oid);
+    Py_XDECREF(of);
+    return key;
+}
+
+PyObject *state_eq(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "__eq__ expected 2 arguments");
+        return nullptr;
+    }
+    PyObject *self = args[0], *other = args[1];
+    if (!is_state(other)) Py_RETURN_FALSE;
+    if (self == other) Py_RETURN_TRUE;
+    PyObject *o1, *o2;
+    PyObject *v1 = field_of(self, s_value, &o1);
+    if (!v1) return nullptr;
+    PyObject *v2 = field_of(other, s_value, &o2);
+    if (!v2) { Py_XDECREF(o1); return nullptr; }
+    bool same = v1 == v2;
+    Py_XDECREF(o1);
+    Py_XDECREF(o2);
+    if (!same) Py_RETURN_FALSE;
+    PyObject *f1 = field_of(self, s_func_stack, &o1);
+    if (!f1) return nullptr;
+    PyObject *f2 = field_of(other, s_func_stack, &o2);
+    if (!f2) { Py_XDECREF(o1); return nullptr; }
+    int r = PyObject_RichCompareBool(f1, f2, Py_EQ);
+    Py_XDECREF(o1);
+    Py_XDECREF(o2);
+    if (r < 0) return nullptr;
+    return PyBool_FromLong(r);
+}
+
+PyObject *state_hash(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "__hash__ expected 1 argument");
+        return nullptr;
+    }
+    PyObject *key = identity_key(args[0]);
+    if (!key) return nullptr;
+    Py_hash_t h = PyObject_Hash(key);
+    Py_DECREF(key);
+    if (h == -1 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromSsize_t(h);
+}
+
+// ---------------------------------------------------------------- helpers
+
+nb::object pd() { return ql::imp("pandas"); }
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void set_add(nb::handle s, nb::handle item) {
+    if (PySet_Add(s.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+bool set_has(nb::handle s, nb::handle item) {
+    int r = PySet_Contains(s.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::list snapshot(nb::handle iterable) { return ql::to_list(iterable); }
+
+nb::object parents_of(nb::handle s) { return nb::getattr(s, "parent"); }
+
+bool nameless(nb::handle s) {
+    nb::object names = nb::getattr(s, "names");
+    int t = PyObject_IsTrue(names.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 0;
+}
+
+[[noreturn]] void raise_key_error(nb::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- lineage walks
+
+// Members of `ancestors` that are an ancestor (at any depth) of some member.
+nb::object get_redundant_ancestors(nb::handle ancestors) {
+    nb::object result = nb::steal(PySet_New(nullptr));
+    for (nb::handle candidate : ancestors) {
+        nb::list stack;
+        stack.append(candidate);
+        nb::object visited = nb::steal(PySet_New(nullptr));
+        while (nb::len(stack)) {
+            nb::object node = stack.attr("pop")();
+            for (nb::handle parent : snapshot(parents_of(node))) {
+                if (contains(ancestors, parent)) set_add(result, parent);
+                if (!set_has(visited, parent)) {
+                    set_add(visited, parent);
+                    stack.append(parent);
+                }
+            }
+        }
+    }
+    return result;
+}
+
+nb::dict get_ancestors(nb::handle self) {
+    nb::dict depth;
+    depth[self] = 0;
+    nb::list stack;
+    stack.append(nb::make_tuple(self, 0));
+    while (nb::len(stack)) {
+        nb::tuple top = nb::borrow<nb::tuple>(stack.attr("pop")());
+        nb::object current = top[0];
+        long d = ql::to_long(top[1]);
+        for (nb::handle parent : snapshot(parents_of(current))) {
+            PyObject *known = PyDict_GetItemWithError(depth.ptr(), parent.ptr());
+            if (!known && PyErr_Occurred()) throw nb::python_error();
+            if (!known || d + 1 < PyLong_AsLong(known)) {
+                depth[parent] = d + 1;
+                stack.append(nb::make_tuple(parent, d + 1));
+            }
+        }
+    }
+    nb::del(depth[self]);
+    return depth;
+}
+
+nb::object lowest_common_ancestors(nb::handle self, nb::handle comparison_state) {
+    if (nb::borrow(self).equal(comparison_state)) {
+        nb::object one = nb::steal(PySet_New(nullptr));
+        set_add(one, self);
+        return one;
+    }
+    nb::object mine = nb::steal(PySet_New(nb::getattr(self, "_get_ancestors")().ptr()));
+    nb::object theirs = nb::steal(PySet_New(nb::getattr(comparison_state, "_get_ancestors")().ptr()));
+    nb::object common = mine.attr("intersection")(theirs);
+    nb::object redundant = nb::getattr(nb::handle(g_module), "get_redundant_ancestors")(nb::arg("ancestors") = common);
+    return common.attr("difference")(redundant);
+}
+
+bool is_descendent(nb::handle self, nb::handle candidate_state) {
+    if (nb::borrow(candidate_state).equal(self)) return false;
+    nb::object visited = nb::steal(PySet_New(nullptr));
+    nb::list stack;
+    stack.append(self);
+    while (nb::len(stack)) {
+        nb::object current = stack.attr("pop")();
+        if (current.equal(candidate_state)) return true;
+        for (nb::handle parent : snapshot(parents_of(current))) {
+            if (!set_has(visited, parent)) {
+                set_add(visited, parent);
+                stack.append(parent);
+            }
+        }
+    }
+    return false;
+}
+
+nb::object states_between(nb::handle self, nb::handle parent_state) {
+    nb::object collected = nb::steal(PySet_New(nullptr));
+    if (nb::borrow(self).equal(parent_state)) return collected;
+    nb::list stack;
+    stack.append(self);
+    while (nb::len(stack)) {
+        nb::object current = stack.attr("pop")();
+        bool at_target = current.equal(parent_state);
+        for (nb::handle parent : snapshot(parents_of(current))) {
+            if (!set_has(collected, parent) && !at_target) {
+                set_add(collected, parent);
+                stack.append(parent);
+            }
+        }
+    }
+    nb::object result = nb::steal(PySet_New(nullptr));
+    for (nb::handle s : collected)
+        if (ql::truth(nb::getattr(s, "is_descendent")(parent_state))) set_add(result, s);
+    return result;
+}
+
+// Collects this state and all its ancestors, and every (child, parent) link.
+// A visited set keeps shared ancestors to one walk and makes cycles finite;
+// on an acyclic lineage the two sets are the same as a walk along every path.
+void build_lineage_graph(nb::handle self, nb::handle nodes, nb::handle edges) {
+    nb::object visited = nb::steal(PySet_New(nullptr));
+    nb::list stack;
+    stack.append(self);
+    set_add(visited, self);
+    while (nb::len(stack)) {
+        nb::object state = stack.attr("pop")();
+        set_add(nodes, state);
+        for (nb::handle parent : snapshot(parents_of(state))) {
+            set_add(edges, nb::make_tuple(state, parent));
+            if (!set_has(visited, parent)) {
+                set_add(visited, parent);
+                stack.append(parent);
+            }
+        }
+    }
+}
+
+// Replaces nameless parents of `state` by their closest named ancestors.
+// The walk is iterative (long nameless chains cannot overflow the C stack);
+// a nameless ancestor shared by several paths is cleaned once and its named
+// parents are handed back again on every later path, which is what a second
+// cleaning would give; a nameless ancestor met again while it is still being
+// cleaned (a cycle) hands back the named parents it holds at that moment.
+nb::object remove_nameless_parent_states(nb::handle root) {
+    struct Frame {
+        nb::object state;
+        nb::list parents_list;
+        size_t idx = 0;
+        nb::object parents;    // named parents to keep or add
+        nb::list to_remove;    // nameless parents, in visiting order
+    };
+    nb::dict done;                                       // state -> its result
+    nb::object in_progress = nb::steal(PySet_New(nullptr));
+    std::vector<Frame> stack;
+    auto push = [&](nb::handle s) {
+        Frame f;
+        f.state = nb::borrow(s);
+        f.parents_list = snapshot(parents_of(s));
+        f.parents = nb::steal(PySet_New(nullptr));
+        set_add(in_progress, s);
+        stack.push_back(std::move(f));
+    };
+    push(root);
+    nb::object result;
+    while (!stack.empty()) {
+        Frame &f = stack.back();
+        if (f.idx < nb::len(f.parents_list)) {
+            nb::object parent = f.parents_list[f.idx];
+            if (!nameless(parent)) {
+                set_add(f.parents, parent);
+                f.idx++;
+                continue;
+            }
+            PyObject *memo = PyDict_GetItemWithError(done.ptr(), parent.ptr());
+            if (!memo && PyErr_Occurred()) throw nb::python_error();
+            if (memo) {
+                f.parents.attr("update")(nb::handle(memo));
+            } else if (set_has(in_progress, parent)) {
+                for (nb::handle p : snapshot(parents_of(parent)))
+                    if (!nameless(p)) set_add(f.parents, p);
+            } else {
+                push(parent);  // f may dangle from here on
+                continue;
+            }
+            f.to_remove.append(parent);
+            f.idx++;
+            continue;
+        }
+        // All parents seen: rewrite the links of this state.
+        nb::object own_parents = parents_of(f.state);
+        for (nb::handle p : f.to_remove) {
+            own_parents.attr("discard")(p);
+            nb::object kids = nb::getattr(p, "children");
+            if (nb::len(kids)) {
+                if (!set_has(kids, f.state)) raise_key_error(f.state);
+                kids.attr("remove")(f.state);
+            }
+        }
+        own_parents.attr("update")(f.parents);
+        nb::object state = f.state, parents = f.parents;
+        done[state] = parents;
+        in_progress.attr("discard")(state);
+        stack.pop_back();
+        if (stack.empty()) {
+            result = parents;
+        } else {
+            Frame &caller = stack.back();
+            caller.parents.attr("update")(parents);
+            caller.to_remove.append(state);
+            caller.idx++;
+        }
+    }
+    return result;
+}
+
+nb::str lineage_dot(nb::handle self) {
+    nb::object nodes = nb::steal(PySet_New(nullptr));
+    nb::object edges = nb::steal(PySet_New(nullptr));
+    nb::getattr(self, "_build_lineage_graph")(nodes, edges);
+    std::string body;
+    for (nb::handle s : nodes) {
+        std::string names;
+        bool first = true;
+        for (nb::handle n : nb::getattr(s, "names")) {
+            if (!first) names += ",\n";
+            names += nb::cast<std::string>(ql::to_str(n));
+            first = false;
+        }
+        body += nb::cast<std::string>(ql::to_str(nb::getattr(s, "_to_node_str")()));
+        body += " [shape=\"circle\", label=\"" + names + "\", fontsize=12]\n";
+    }
+    body += "\n\n";
+    for (nb::handle e : edges) {
+        nb::object child = e[0], parent = e[1];
+        nb::object mapping = nb::getattr(child, "parent_func_mapping");
+        std::string label = mapping.is_none() ? "none" : nb::cast<std::string>(ql::to_str(nb::getattr(mapping, "function_name")));
+        body += nb::cast<std::string>(ql::to_str(nb::getattr(parent, "_to_node_str")()));
+        body += " -> ";
+        body += nb::cast<std::string>(ql::to_str(nb::getattr(child, "_to_node_str")()));
+        body += "[label=\"" + label + "\"]\n";
+    }
+    return nb::str(("digraph G {\n" + body + "\n}").c_str());
+}
+
+// ---------------------------------------------------------------- features
+
+double module_float(const char *name) {
+    return ql::to_double(nb::getattr(nb::handle(g_module), name));
+}
+
+nb::list numerical_features(nb::handle self) {
+    nb::object df = nb::getattr(self, "dataframe");
+    return ql::to_list(df.attr("select_dtypes")(nb::arg("include") = "number").attr("columns"));
+}
+
+nb::list categorical_features(nb::handle self) {
+    nb::object df = nb::getattr(self, "dataframe");
+    nb::object pandas = pd();
+    nb::list result;
+    for (nb::handle feature : nb::getattr(self, "features")) {
+        nb::object column = df[feature];
+        nb::object row_count = column.attr("count")();
+        try {
+            long rc = ql::to_long(row_count);
+            if (rc <= 0) continue;
+            double share = ql::to_double(column.attr("nunique")()) / (double)rc;
+            if (!(share < 0.05)) continue;
+            long cap = ql::to_long(nb::getattr(nb::handle(g_module), "NUM_DATE_SAMPLES"));
+            long sample_size = std::min(rc, cap);
+            nb::object sample = column.attr("sample")(nb::arg("n") = sample_size);
+            double n = (double)nb::len(sample);
+            double numeric = ql::to_double(
+                pandas.attr("to_numeric")(sample, nb::arg("errors") = "coerce").attr("notna")().attr("sum")());
+            nb::object warnings = ql::imp("warnings");
+            nb::object guard = warnings.attr("catch_warnings")();
+            guard.attr("__enter__")();
+            double dated;
+            try {
+                warnings.attr("simplefilter")("ignore");
+                dated = ql::to_double(
+                    pandas.attr("to_datetime")(sample, nb::arg("errors") = "coerce").attr("notna")().attr("sum")());
+            } catch (...) {
+                guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
+            }
+            guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            bool looks_numeric = n > 0 && numeric / n > 0.9;
+            bool looks_datetime = n > 0 && dated / n > 0.9;
+            if (looks_numeric || !looks_datetime) result.append(feature);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_TypeError)) continue;
+            throw;
+        } catch (nb::cast_error &) {
+            continue;
+        }
+    }
+    return result;
+}
+
+nb::list id_features(nb::handle self) {
+    nb::object df = nb::getattr(self, "dataframe");
+    size_t rows = nb::len(df);
+    nb::object sample = df.attr("sample")(nb::arg("n") = std::min<size_t>(100, rows), nb::arg("random_state") = 13);
+    nb::list result;
+    size_t n = nb::len(sample);
+    if (n == 0) return result;
+    double threshold = module_float("ID_UNIQUE_CARDINALITY_THRESHOLD");
+    nb::object kept = sample.attr("select_dtypes")(nb::arg("exclude") = "float");
+    nb::object cols = kept.attr("columns");
+    size_t ncols = nb::len(cols);
+    for (size_t i = 0; i < ncols; ++i) {
+        nb::object label = cols[nb::int_(i)];
+        double distinct = ql::to_double(kept.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)].attr("nunique")());
+        if (distinct / (double)n > threshold) {
+            result.append(label);
+            continue;
+        }
+        nb::object lower = label.attr("lower")();
+        if (contains(lower, nb::str("_id"))) result.append(label);
+    }
+    return result;
+}
+
+// The identifier features of this state and of every ancestor. Each ancestor
+// is read once, so shared ancestors cost nothing extra and cycles end.
+nb::object id_features_in_lineage(nb::handle self) {
+    nb::object result = nb::steal(PySet_New(nb::getattr(self, "id_features").ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    nb::object visited = nb::steal(PySet_New(nullptr));
+    set_add(visited, self);
+    nb::list stack;
+    stack.append(self);
+    while (nb::len(stack)) {
+        nb::object current = stack.attr("pop")();
+        for (nb::handle parent : snapshot(parents_of(current))) {
+            if (set_has(visited, parent)) continue;
+            set_add(visited, parent);
+            if (!nb::hasattr(parent, "id_features")) {
+                // Same failure as asking a non-data state for its lineage ids.
+                nb::getattr(parent, "id_features_in_lineage");
+            }
+            result.attr("update")(nb::getattr(parent, "id_features"));
+            stack.append(parent);
+        }
+    }
+    return result;
+}
+
+nb::object feature_mapping(nb::handle self) {
+    nb::object mapping = ql::imp("collections").attr("defaultdict")(ql::builtin("set"));
+    nb::list features(nb::getattr(self, "features"));
+    for (nb::handle f : features) mapping[f] = nb::steal(PySet_New(nullptr));
+    for (nb::handle parent : snapshot(parents_of(self))) {
+        int is_data = PyObject_IsInstance(parent.ptr(), g_AbstractDataState);
+        if (is_data < 0) throw nb::python_error();
+        if (!is_data) continue;
+        nb::object pf = nb::getattr(parent, "features");
+        for (nb::handle f : features)
+            if (contains(pf, f)) set_add(mapping[f], parent);
+    }
+    return mapping;
+}
+
+// ---------------------------------------------------------------- metadata
+
+nb::object stat_or_none(nb::handle column, const char *name, bool has_values) {
+    if (!has_values) return nb::none();
+    nb::object v = column.attr(name)(nb::arg("skipna") = true);
+    return ql::builtin("float")(v);
+}
+
+nb::dict data_metadata(nb::handle self) {
+    nb::object df = nb::getattr(self, "dataframe");
+    // The three feature lists are computed once per description.
+    nb::object num = nb::getattr(self, "numerical_features");
+    nb::object cat = nb::getattr(self, "categorical_features");
+    nb::object ids = nb::getattr(self, "id_features");
+    nb::dict out;
+    out["id"] = ql::to_str(nb::getattr(self, "state_id"));
+    out["object_id"] = ql::to_str(nb::getattr(self, "object_id"));
+    out["variable_names"] = ql::builtin("sorted")(nb::getattr(self, "names"));
+    nb::dict table;
+    table["number_of_rows"] = nb::int_(nb::len(df));
+    table["number_of_columns"] = ql::builtin("int")(df.attr("shape")[nb::int_(1)]);
+    out["table"] = table;
+    nb::dict columns;
+    out["columns"] = columns;
+    nb::object mapping = nb::getattr(self, "parent_func_mapping");
+    out["parent_function"] = mapping.is_none() ? nb::none() : mapping.attr("metadata_json")();
+
+    nb::object labels = df.attr("columns");
+    size_t ncols = nb::len(labels);
+    nb::object iloc = df.attr("iloc");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    for (size_t i = 0; i < ncols; ++i) {
+        nb::object label = labels[nb::int_(i)];
+        nb::object column = iloc[nb::make_tuple(all_rows, i)];
+        nb::dict rec;
+        rec["dtype"] = ql::to_str(column.attr("dtype"));
+        rec["number_of_nulls"] = ql::builtin("int")(column.attr("isna")().attr("sum")());
+        rec["number_of_unique"] = ql::builtin("int")(column.attr("nunique")(nb::arg("dropna") = true));
+        bool is_id = contains(ids, label);
+        rec["is_id_feature"] = nb::bool_(is_id);
+        bool is_cat = contains(cat, label);
+        if (contains(num, label) && !is_cat && !is_id) {
+            bool has = ql::truth(column.attr("notna")().attr("any")());
+            for (const char *stat : {"min", "max", "mean", "std"}) rec[stat] = stat_or_none(column, stat, has);
+        }
+        if (is_cat && !is_id) {
+            nb::dict counts;
+            nb::object vc = column.attr("value_counts")(nb::arg("dropna") = true);
+            for (nb::handle pair : vc.attr("items")())
+                counts[ql::to_str(pair[nb::int_(0)])] = ql::builtin("int")(pair[nb::int_(1)]);
+            rec["category_counts"] = counts;
+        }
+        columns[ql::to_str(label)] = rec;
+    }
+    return out;
+}
+
+nb::object id_text_if_present(nb::handle state) {
+    if (state.is_none()) return nb::none();
+    if (nb::len(state) == 0) return nb::none();
+    return ql::to_str(nb::getattr(state, "state_id"));
+}
+
+nb::dict model_metadata(nb::handle self) {
+    nb::dict out;
+    out["id"] = ql::to_str(nb::getattr(self, "state_id"));
+    out["object_id"] = ql::to_str(nb::getattr(self, "object_id"));
+    out["model"] = ql::to_str(nb::getattr(self, "value"));
+    out["variable_names"] = ql::builtin("sorted")(nb::getattr(self, "names"));
+    nb::dict training;
+    training["features"] = id_text_if_present(nb::getattr(self, "training_dataset"));
+    training["labels"] = id_text_if_present(nb::getattr(self, "training_labels"));
+    out["training_dataset"] = training;
+    nb::list validation;
+    nb::list vd(nb::getattr(self, "validation_dataset"));
+    nb::list vl(nb::getattr(self, "validation_labels"));
+    size_t n = std::min(nb::len(vd), nb::len(vl));
+    for (size_t i = 0; i < n; ++i) {
+        nb::dict pair;
+        pair["features"] = ql::to_str(nb::getattr(vd[i], "state_id"));
+        pair["labels"] = ql::to_str(nb::getattr(vl[i], "state_id"));
+        validation.append(pair);
+    }
+    out["validation_datasets"] = validation;
+    return out;
+}
+
+nb::object field_(nb::handle default_factory, nb::handle default_ = nb::handle(), bool hidden = false) {
+    nb::dict kw;
+    if (default_factory.is_valid()) kw["default_factory"] = default_factory;
+    if (default_.is_valid()) kw["default"] = default_;
+    if (hidden) {
+        kw["repr"] = false;
+        kw["exclude"] = true;
+    }
+    return ql::imp("pydantic").attr("Field")(**kw);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
+    g_module = m.ptr();
+    s_value = PyUnicode_InternFromString("value");
+    s_func_stack = PyUnicode_InternFromString("func_stack");
+
+    nb::object typing = ql::imp("typing");
+    nb::object pydantic = ql::imp("pydantic");
+    nb::object abc = ql::imp("abc");
+    nb::object uuid = ql::imp("uuid");
+    nb::object UUID = uuid.attr("UUID"), uuid4 = uuid.attr("uuid4");
+    nb::object builtins = ql::imp("builtins");
+    nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple"), list_t = builtins.attr("list");
+    nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
+    m.attr("pd") = pd();
+    nb::object NodeNG = ql::imp("astroid.nodes").attr("NodeNG");
+    nb::object BaseModel = pydantic.attr("BaseModel");
+    nb::object Any = typing.attr("Any");
+
+    nb::object T = ql::typevar("T");
+    nb::object FeatureType = ql::typevar("FeatureType", false, true);
+    nb::object TargetType = ql::typevar("TargetType", false, true);
+    nb::object NNFeatureType = ql::typevar("NNFeatureType");
+    m.attr("T") = T;
+    m.attr("FeatureType") = FeatureType;
+    m.attr("TargetType") = TargetType;
+    m.attr("NNFeatureType") = NNFeatureType;
+    m.attr("ID_UNIQUE_CARDINALITY_THRESHOLD") = 0.9;
+    m.attr("NUM_DATE_SAMPLES") = 100;
+    m.attr("get_redundant_ancestors") =
+        ql::function("get_redundant_ancestors", "get_redundant_ancestors", MOD, &get_redundant_ancestors,
+                     nb::arg("ancestors"));
+    m.attr("get_redundant_ancestors").attr("__doc__") =
+        "Get redundant states in the set.\n\nA state is redundant when it already has a child in the set.";
+
+    // FunctionMapping
+    nb::object FunctionMapping =
+        ql::Class("FunctionMapping", m)
+            .bases({BaseModel})
+            .field("function_id", UUID, field_(uuid4))
+            .field("function_arguments", set_t[UUID], field_(set_t))
+            .field("function_name", str_t, nb::str("Anonymous"))
+            .method("metadata_json", [](nb::handle self) {
+                nb::dict out;
+                out["function_name"] = nb::getattr(self, "function_name");
+                out["function_id"] = ql::to_str(nb::getattr(self, "function_id"));
+                nb::list args;
+                for (nb::handle a : nb::getattr(self, "function_arguments")) args.append(ql::to_str(a));
+                out["dataset_function_arguments"] = args;
+                return out;
+            }, nb::arg("self"))
+            .build();
+    m.attr("FunctionMapping") = FunctionMapping;
+
+    // StateParent: a plain mix-in whose annotated attributes become fields.
+    nb::object StateParent =
+        ql::Class("StateParent", m)
+            .field("parent", nb::str("set[State]"), field_(set_t, nb::handle(), true))
+            .field("children", nb::str("set[State]"), field_(set_t, nb::handle(), true))
+            .build();
+    m.attr("StateParent") = StateParent;
+
+    auto raw_fn = [](const char *name, const char *qual, ql::RawFn fn, std::vector<ql::Param> params) {
+        return ql::make_raw_function(fn, name, qual, MOD, std::move(params));
+    };
+
+    nb::object State =
+        ql::Class("State", m)
+            .bases({BaseModel, StateParent, ql::generic({T})})
+            .config({{"arbitrary_types_allowed", nb::bool_(true)}})
+            .field("state_id", UUID, field_(uuid4))
+            .field("names", set_t[str_t], field_(set_t))
+            .field("state_name", ql::optional(str_t), nb::none())
+            .field("line_no", int_t)
+            .field("value", T)
+            .field("parent_func_mapping", ql::optional(FunctionMapping), nb::none())
+            .field("func_stack", tuple_t[nb::make_tuple(str_t, nb::ellipsis())], field_(tuple_t))
+            .field("node", ql::optional(NodeNG), field_(nb::handle(), nb::none(), true))
+            .attr("__eq__", raw_fn("__eq__", "State.__eq__", &state_eq, {{"self"}, {"other"}}))
+            .attr("__hash__", raw_fn("__hash__", "State.__hash__", &state_hash, {{"self"}}))
+            .property("object_id", [](nb::handle self) {
+                return nb::steal(PyLong_FromVoidPtr(nb::getattr(self, "value").ptr()));
+            })
+            .method("metadata_json", [](nb::handle self) { return self.attr("model_dump")(); }, nb::arg("self"))
+            .method("_to_node_str", [](nb::handle self) {
+                return nb::str(("node_" + nb::cast<std::string>(nb::getattr(self, "state_id").attr("hex"))).c_str());
+            }, nb::arg("self"))
+            .method("_build_lineage_graph", &build_lineage_graph, nb::arg("self"), nb::arg("nodes"), nb::arg("edges"))
+            .property("lineage", &lineage_dot)
+            .static_method("_remove_nameless_parent_states", &remove_nameless_parent_states, nb::arg("state"))
+            .method("remove_nameless_parent_states", [](nb::handle self) {
+                nb::getattr(self, "_remove_nameless_parent_states")(self);
+            }, nb::arg("self"))
+            .build();
+    m.attr("State") = State;
+    g_State = State.ptr();
+    nb::dict rebuild_ns;
+    rebuild_ns["State"] = State;
+    State.attr("model_rebuild")(nb::arg("_types_namespace") = rebuild_ns);
+    State.attr("_remove_nameless_parent_states").attr("__doc__") =
+        "A method that recursively removes unnamed parent states from a given state.\n\n"
+        "It sets the closest named parent whenever possible.";
+
+    // DataStateType
+    nb::object DataStateType = ql::make_enum(
+        "DataStateType", m,
+        {{"GENERIC", nb::str("generic")}, {"DATASET", nb::str("dataset")}, {"LABELS", nb::str("labels")}}, str_t);
+    m.attr("DataStateType") = DataStateType;
+
+    nb::object runtime_checkable = typing.attr("runtime_checkable");
+    nb::object Protocol = typing.attr("Protocol");
+
+    nb::object ClassifierProtocol = runtime_checkable(
+        ql::Class("ClassifierProtocol", m)
+            .bases({Protocol[nb::make_tuple(FeatureType, TargetType)]})
+            .doc("A protocol that defines the interface for classifier models.")
+            .protocol_member("fit", {{"self"}, {"x"}, {"y"}})
+            .protocol_member("predict", {{"self"}, {"x"}})
+            .build());
+    m.attr("ClassifierProtocol") = ClassifierProtocol;
+
+    nb::object PyTorchNNProtocol = runtime_checkable(
+        ql::Class("PyTorchNNProtocol", m)
+            .bases({Protocol[NNFeatureType]})
+            .doc("Protocol for PyTorch-like neural network modules.")
+            .protocol_member("forward", {{"self"}, {"x"}})
+            .protocol_member("parameters", {{"self"}})
+            .protocol_member("__call__", {{"self"}, {"x"}})
+            .build());
+    m.attr("PyTorchNNProtocol") = PyTorchNNProtocol;
+
+    nb::object ABCMeta = abc.attr("ABCMeta");
+    nb::object State_T = State[T];
+
+    nb::object AbstractDataState =
+        ql::Class("AbstractDataState", m)
+            .bases({State_T})
+            .metaclass(ABCMeta)
+            .field("datastate_type", DataStateType, DataStateType.attr("GENERIC"))
+            .property("feature_mapping", &feature_mapping)
+            .method("feature_present", [](nb::handle self, nb::handle afeature) {
+                return contains(nb::getattr(self, "features"), afeature);
+            }, nb::arg("self"), nb::arg("afeature"))
+            .abstract_property("features")
+            .property("numerical_features", &numerical_features)
+            .property("categorical_features", &categorical_features)
+            .abstract_property("dataframe")
+            .property("is_lazy", [](nb::handle) { return false; })
+            .cached_property("id_features", &id_features)
+            .property("id_features_in_lineage", &id_features_in_lineage)
+            .abstract_method("__len__", {{"self"}})
+            .method("number_of_features", [](nb::handle self) {
+                return nb::len(ql::to_list(nb::getattr(self, "features")));
+            }, nb::arg("self"))
+            .method("feature_present_in_datastate", [](nb::handle self, nb::handle afeature) {
+                return contains(ql::to_list(nb::getattr(self, "features")), afeature);
+            }, nb::arg("self"), nb::arg("afeature"))
+            .method("_get_ancestors", &get_ancestors, nb::arg("self"))
+            .method("get_lowest_common_ancestor_states", &lowest_common_ancestors, nb::arg("self"),
+                    nb::arg("comparison_state"))
+            .method("is_descendent", &is_descendent, nb::arg("self"), nb::arg("candidate_state"))
+            .method("get_all_states_between", &states_between, nb::arg("self"), nb::arg("parent_state"))
+            .method("metadata_json", &data_metadata, nb::arg("self"))
+            .build();
+    m.attr("AbstractDataState") = AbstractDataState;
+    g_AbstractDataState = AbstractDataState.ptr();
+    AbstractDataState.attr("_get_ancestors").attr("__doc__") =
+        "Return all ancestors of a state with their depth (distance from original).";
+    AbstractDataState.attr("is_descendent").attr("__doc__") = "Check if this state is an descendent of a given state.";
+    AbstractDataState.attr("get_all_states_between").attr("__doc__") =
+        "Find all states between this state a (possible) parent state.\n\n"
+        "Note: Edges are considered to be in the child -> parent direction.";
+    AbstractDataState.attr("metadata_json").attr("__doc__") =
+        "Get a JSON-compatible dictionary with metadata about this state.";
+
+    nb::object ModelDataset =
+        ql::Class("ModelDataset", m)
+            .bases({BaseModel})
+            .field("training_dataset", ql::optional(AbstractDataState), nb::none())
+            .field("training_labels", ql::optional(AbstractDataState), nb::none())
+            .field("validation_dataset", list_t[AbstractDataState], field_(list_t))
+            .field("validation_labels", list_t[AbstractDataState], field_(list_t))
+            .build();
+    m.attr("ModelDataset") = ModelDataset;
+
+    nb::object ModelState = ql::Class("ModelState", m)
+                                .bases({State[ClassifierProtocol], ModelDataset})
+                                .method("metadata_json", &model_metadata, nb::arg("self"))
+                                .build();
+    m.attr("ModelState") = ModelState;
+
+    nb::object AbstractAgentState = ql::Class("AbstractAgentState", m)
+                                        .bases({State_T})
+                                        .metaclass(ABCMeta)
+                                        .abstract_property("system_prompt")
+                                        .abstract_property("tools")
+                                        .abstract_property("model")
+                                        .build();
+    m.attr("AbstractAgentState") = AbstractAgentState;
+
+    nb::object UnstructuredState = ql::Class("UnstructuredState", m)
+                                       .bases({State_T})
+                                       .field("library_used", ql::optional(str_t), nb::none())
+                                       .build();
+    m.attr("UnstructuredState") = UnstructuredState;
+    (void)Any;
+}

@@ -1,0 +1,272 @@
+// quor_lumbrel.engine.entities.scanner.datastate_objects: the concrete data
+// states, one per tabular or array library; each registers itself with
+// DataStateFactory for the value types it wraps. Optional libraries that
+// cannot be imported leave their states undefined and unregistered.
+#include "ql/module.h"
+#include "ql/convert.h"
+#include "ql/probe.h"
+
+namespace {
+namespace nb = nanobind;
+
+nb::object pd() { return ql::imp("pandas"); }
+nb::object np() { return ql::imp("numpy"); }
+nb::object value_of(nb::handle self) { return nb::getattr(self, "value"); }
+std::string role_text(nb::handle self) {
+    // The role formats as its qualified member name (DataStateType.GENERIC).
+    return nb::cast<std::string>(ql::builtin("format")(nb::getattr(self, "datastate_type")));
+}
+nb::list generated(const std::string &prefix, const std::string &role, long count) {
+    nb::list names;
+    for (long k = 1; k <= count; ++k) names.append(prefix + role + "_col" + std::to_string(k));
+    return names;
+}
+nb::object unique_cols(nb::handle df) {
+    return ql::imp("quor_lumbrel.engine.utils.data_utils").attr("unique_cols_for_dataframe")(df);
+}
+
+// ---- pandas
+nb::list df_features(nb::handle self) {
+    nb::object v = value_of(self);
+    if (nb::isinstance(v, pd().attr("Series"))) {
+        nb::object name = v.attr("name");
+        nb::list out;
+        out.append(PyObject_IsTrue(name.ptr()) == 1 ? ql::to_str(name) : nb::str("0"));
+        return out;
+    }
+    return ql::to_list(unique_cols(v));
+}
+nb::object df_frame(nb::handle self) {
+    nb::object v = value_of(self);
+    if (nb::isinstance(v, pd().attr("Series"))) {
+        nb::object frame = v.attr("to_frame")();
+        nb::list cols;
+        cols.append(ql::to_str(frame.attr("columns")[nb::int_(0)]));
+        frame.attr("columns") = cols;
+        return frame;
+    }
+    nb::object copy = v.attr("copy")();
+    copy.attr("columns") = unique_cols(copy);
+    return copy;
+}
+nb::object shape0(nb::handle self) { return value_of(self).attr("shape")[nb::int_(0)]; }
+
+// ---- numpy
+nb::list np_features(nb::handle self) {
+    nb::object v = value_of(self);
+    nb::object names = v.attr("dtype").attr("names");
+    if (!names.is_none()) return ql::to_list(names);
+    long ndim = ql::to_long(v.attr("ndim"));
+    long count = ndim > 1 ? ql::to_long(v.attr("shape")[nb::int_(1)]) : 1;
+    return generated("ndarray_", role_text(self), count);
+}
+nb::object np_frame(nb::handle self) {
+    return pd().attr("DataFrame")(value_of(self), nb::arg("columns") = nb::getattr(self, "features"));
+}
+
+// ---- polars
+nb::list pl_features(nb::handle self) {
+    nb::object v = value_of(self);
+    if (nb::isinstance(v, ql::imp("polars").attr("Series"))) {
+        nb::list out;
+        out.append(ql::to_str(v.attr("name")));
+        return out;
+    }
+    return ql::to_list(v.attr("columns"));
+}
+nb::object pl_frame(nb::handle self) {
+    nb::object v = value_of(self);
+    if (nb::isinstance(v, ql::imp("polars").attr("Series"))) return v.attr("to_pandas")().attr("to_frame")();
+    return v.attr("to_pandas")();
+}
+nb::list lazy_features(nb::handle self) {
+    return ql::to_list(value_of(self).attr("collect_schema")().attr("names")());
+}
+nb::object lazy_frame(nb::handle self) { return value_of(self).attr("collect")().attr("to_pandas")(); }
+nb::object lazy_len(nb::handle self) {
+    nb::object pl = ql::imp("polars");
+    return ql::builtin("int")(value_of(self).attr("select")(pl.attr("len")()).attr("collect")().attr("item")());
+}
+
+// ---- TensorFlow
+nb::list tf_dataset_features(nb::handle self) {
+    nb::object v = value_of(self);
+    nb::object spec = v.attr("element_spec");
+    if (nb::isinstance<nb::dict>(spec)) return ql::to_list(spec);
+    if (nb::isinstance<nb::tuple>(spec)) {
+        // One name per component of the element, numbered from 1.
+        long count;
+        PyObject *tensors = nullptr;
+        if (PyObject_GetOptionalAttrString(v.ptr(), "_tensors", &tensors) < 0) throw nb::python_error();
+        if (tensors) {
+            count = (long)PyObject_Size(tensors);
+            Py_DECREF(tensors);
+            if (count < 0) throw nb::python_error();
+        } else {
+            count = (long)nb::len(spec);
+        }
+        return generated("tensorflow_dataset_", role_text(self), count);
+    }
+    if (nb::isinstance(spec, ql::imp("tensorflow").attr("TensorSpec")))
+        return generated("tensorflow_dataset_", role_text(self), 1);
+    return nb::list();
+}
+// A Dataset has no numpy() of its own: it is materialised element by
+// element, each element flattened into one row (dictionary values and tuple
+// components in order). Values that do have numpy() convert themselves.
+nb::object as_rows(nb::handle v) {
+    nb::object numpy = np();
+    if (nb::hasattr(v, "numpy")) {
+        nb::object arr = v.attr("numpy")();
+        return arr.attr("reshape")(arr.attr("shape")[nb::int_(0)], -1);
+    }
+    nb::list rows;
+    for (nb::handle element : v.attr("as_numpy_iterator")()) {
+        nb::list parts;
+        if (nb::isinstance<nb::dict>(element)) {
+            for (nb::handle p : element.attr("values")()) parts.append(numpy.attr("ravel")(p));
+        } else if (nb::isinstance<nb::tuple>(element) || nb::isinstance<nb::list>(element)) {
+            for (nb::handle p : element) parts.append(numpy.attr("ravel")(p));
+        } else {
+            parts.append(numpy.attr("ravel")(element));
+        }
+        rows.append(numpy.attr("concatenate")(parts));
+    }
+    if (nb::len(rows) == 0) return numpy.attr("empty")(nb::make_tuple(0, 0));
+    return numpy.attr("vstack")(rows);
+}
+nb::object tf_dataset_frame(nb::handle self) {
+    nb::object two_d = as_rows(value_of(self));
+    long ncols = ql::to_long(two_d.attr("shape")[nb::int_(1)]);
+    nb::list cols;
+    for (long k = 0; k < ncols; ++k) cols.append("col_" + std::to_string(k));
+    return pd().attr("DataFrame")(two_d, nb::arg("columns") = cols);
+}
+nb::list tf_tensor_features(nb::handle self) {
+    nb::object shape = value_of(self).attr("shape");
+    size_t ndim = nb::len(shape);
+    if (ndim > 1) {
+        nb::object second = shape[nb::int_(1)];
+        if (!second.is_none()) return generated("tensor_", role_text(self), ql::to_long(second));
+    }
+    return generated("tensor_", role_text(self), 1);
+}
+nb::object tf_tensor_frame(nb::handle self) {
+    nb::object frame = pd().attr("DataFrame")(value_of(self).attr("numpy")());
+    frame.attr("columns") = nb::getattr(self, "features");
+    return frame;
+}
+nb::object tf_tensor_len(nb::handle self) {
+    nb::object first = value_of(self).attr("shape")[nb::int_(0)];
+    return first.is_none() ? nb::int_(0) : nb::object(first);
+}
+
+nb::object register_for(nb::handle factory, nb::handle cls, std::initializer_list<nb::handle> types) {
+    nb::object out = nb::borrow(cls);
+    for (nb::handle t : types) out = factory.attr("register")(t)(out);
+    return out;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
+    nb::object numpy = np(), pandas = pd();
+    m.attr("np") = numpy;
+    m.attr("pd") = pandas;
+    nb::object os = ql::imp("os");
+    m.attr("os") = os;
+
+    nb::object pl = ql::try_import("polars");
+    m.attr("pl") = pl.is_valid() ? pl : nb::none();
+    nb::object SparkDataFrame = ql::try_import_from("pyspark.sql", "DataFrame");
+    if (SparkDataFrame.is_valid()) m.attr("SparkDataFrame") = SparkDataFrame;
+    m.attr("pyspark_available") = nb::bool_(SparkDataFrame.is_valid());
+    // Keep TensorFlow's native logging quiet before it loads.
+    os.attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "3";
+    nb::object tf = ql::try_import("tensorflow");
+    m.attr("tf") = tf.is_valid() ? tf : nb::none();
+    nb::object tf_data = ql::try_import("tensorflow.data");
+    m.attr("tf_data") = tf_data.is_valid() ? tf_data : nb::none();
+
+    nb::object AbstractDataState =
+        ql::imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("AbstractDataState");
+    nb::object DataStateFactory =
+        ql::imp("quor_lumbrel.engine.entities.scanner.datastate_factory").attr("DataStateFactory");
+    nb::object unique_cols_for_dataframe =
+        ql::imp("quor_lumbrel.engine.utils.data_utils").attr("unique_cols_for_dataframe");
+    m.attr("AbstractDataState") = AbstractDataState;
+    m.attr("DataStateFactory") = DataStateFactory;
+    m.attr("unique_cols_for_dataframe") = unique_cols_for_dataframe;
+
+    auto union_of = [](nb::handle a, nb::handle b) { return nb::steal(PyNumber_Or(a.ptr(), b.ptr())); };
+    auto len_of = [](nb::handle self) { return nb::len(value_of(self)); };
+    auto lazy_true = [](nb::handle) { return true; };
+
+    nb::object DataframeState =
+        ql::Class("DataframeState", m)
+            .bases({AbstractDataState[union_of(pandas.attr("Series"), pandas.attr("DataFrame"))]})
+            .property("features", &df_features)
+            .property("dataframe", &df_frame)
+            .method("__len__", &shape0, nb::arg("self"))
+            .build();
+    m.attr("DataframeState") =
+        register_for(DataStateFactory, DataframeState, {pandas.attr("DataFrame"), pandas.attr("Series")});
+
+    nb::object NumpyArrayState = ql::Class("NumpyArrayState", m)
+                                     .bases({AbstractDataState[numpy.attr("ndarray")]})
+                                     .property("features", &np_features)
+                                     .property("dataframe", &np_frame)
+                                     .method("__len__", len_of, nb::arg("self"))
+                                     .build();
+    m.attr("NumpyArrayState") = register_for(DataStateFactory, NumpyArrayState, {numpy.attr("ndarray")});
+
+    if (pl.is_valid()) {
+        nb::object cls = ql::Class("PolarsDataFrameState", m)
+                             .bases({AbstractDataState[union_of(pl.attr("DataFrame"), pl.attr("Series"))]})
+                             .property("features", &pl_features)
+                             .property("dataframe", &pl_frame)
+                             .method("__len__", len_of, nb::arg("self"))
+                             .build();
+        m.attr("PolarsDataFrameState") =
+            register_for(DataStateFactory, cls, {pl.attr("Series"), pl.attr("DataFrame")});
+        nb::object lazy = ql::Class("PolarsLazyDataFrameState", m)
+                              .bases({AbstractDataState[pl.attr("LazyFrame")]})
+                              .property("features", &lazy_features)
+                              .property("dataframe", &lazy_frame)
+                              .method("__len__", &lazy_len, nb::arg("self"))
+                              .property("is_lazy", lazy_true)
+                              .build();
+        m.attr("PolarsLazyDataFrameState") = register_for(DataStateFactory, lazy, {pl.attr("LazyFrame")});
+    }
+    if (SparkDataFrame.is_valid()) {
+        nb::object cls =
+            ql::Class("SparkDataFrameState", m)
+                .bases({AbstractDataState[SparkDataFrame]})
+                .property("features", [](nb::handle self) { return ql::to_list(value_of(self).attr("columns")); })
+                .property("dataframe", [](nb::handle self) { return value_of(self).attr("toPandas")(); })
+                .method("__len__", [](nb::handle self) { return value_of(self).attr("count")(); }, nb::arg("self"))
+                .property("is_lazy", lazy_true)
+                .build();
+        m.attr("SparkDataFrameState") = register_for(DataStateFactory, cls, {SparkDataFrame});
+    }
+    if (tf.is_valid() && tf_data.is_valid()) {
+        nb::object Dataset = tf_data.attr("Dataset");
+        nb::object ds = ql::Class("TensorflowDatasetState", m)
+                            .bases({AbstractDataState[Dataset]})
+                            .property("features", &tf_dataset_features)
+                            .property("dataframe", &tf_dataset_frame)
+                            .method("__len__", [](nb::handle self) {
+                                return value_of(self).attr("cardinality")();
+                            }, nb::arg("self"))
+                            .build();
+        m.attr("TensorflowDatasetState") = register_for(DataStateFactory, ds, {Dataset});
+        nb::object Tensor = tf.attr("Tensor");
+        nb::object tensor = ql::Class("TensorflowTensorState", m)
+                                .bases({AbstractDataState[Tensor]})
+                                .property("features", &tf_tensor_features)
+                                .property("dataframe", &tf_tensor_frame)
+                                .method("__len__", &tf_tensor_len, nb::arg("self"))
+                                .build();
+        m.attr("TensorflowTensorState") = register_for(DataStateFactory, tensor, {Tensor});
+    }
+}

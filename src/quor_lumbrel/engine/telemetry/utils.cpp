@@ -1,0 +1,95 @@
+// quor_lumbrel.engine.telemetry.utils: the anonymous id of this installation.
+//
+// The id is an HMAC-SHA256, under the anonymous-id key (QUOR_ANONYMOUS_ID_KEY),
+// of the host's hardware address, or of a random id kept in the user
+// configuration folder on hosts without a usable hardware address. Without a
+// key a hardware address is never hashed (an unkeyed hash of it could be
+// reversed by trying every address); the random id is used instead.
+#include "ql/classes.h"
+#include "ql/module.h"
+#include "quor_lumbrel/settings.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kMod = "quor_lumbrel.engine.telemetry.utils";
+constexpr const char *kFallbackFile = "quor-userid.txt";
+nb::handle g_module;
+
+nb::object get_stable_node() {
+    nb::object node = ql::imp("uuid").attr("getnode")();
+    unsigned long long value = nb::cast<unsigned long long>(node);
+    unsigned first_octet = (unsigned)((value >> 40) & 255u);
+    if (first_octet & 1u) return nb::none();
+    return node;
+}
+
+// Publishes the id with O_EXCL, so two processes starting at once keep one id.
+bool publish_fallback(const std::string &path, const std::string &text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+nb::object get_or_create_fallback_id() {
+    nb::object os_path = ql::imp("os.path");
+    nb::object UUID = ql::imp("uuid").attr("UUID");
+    nb::object folder = quor::user_config_dir();
+    nb::object path = os_path.attr("join")(folder, kFallbackFile);
+    auto read_existing = [&]() -> nb::object {
+        nb::object text = ql::imp("pathlib").attr("Path")(path).attr("read_text")();
+        return UUID(text.attr("strip")());
+    };
+    if (nb::cast<bool>(os_path.attr("exists")(path))) return read_existing();
+
+    nb::object fresh = ql::imp("uuid").attr("uuid4")();
+    try {
+        // The folder is made here: without it no id could be kept and the
+        // installation would get a new anonymous id at every start.
+        ql::imp("os").attr("makedirs")(folder, nb::arg("exist_ok").none() = true);
+        std::string text = nb::cast<std::string>(nb::str(fresh));
+        if (!publish_fallback(nb::cast<std::string>(path), text)) {
+            if (errno == EEXIST) return read_existing();
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return fresh;
+}
+
+nb::object get_anonymous_user_id() {
+    auto key = quor::setting("QUOR_ANONYMOUS_ID_KEY");
+    nb::object node = key ? g_module.attr("_get_stable_node")() : nb::none();
+    nb::object message;
+    if (!key)
+        ql::imp("logging").attr("getLogger")(kMod).attr("warning")(
+            "The anonymous-id key is not configured (QUOR_ANONYMOUS_ID_KEY); using this installation's random id.");
+    if (node.is_none())
+        message = g_module.attr("_get_or_create_fallback_id")().attr("bytes");
+    else
+        message = node.attr("to_bytes")(6, "big");
+    std::string key_text = key ? *key : std::string();
+    nb::object digest = ql::imp("hmac").attr("new")(nb::bytes(key_text.data(), key_text.size()), message,
+                                                     ql::imp("hashlib").attr("sha256"))
+                            .attr("digest")();
+    return ql::imp("uuid").attr("UUID")(nb::arg("bytes").none() = digest.attr("__getitem__")(ql::builtin("slice")(0, 16)));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.telemetry.utils", m) {
+    g_module = m;
+    g_module.inc_ref();
+    m.attr("_get_stable_node") = ql::function("_get_stable_node", "_get_stable_node", kMod, &get_stable_node);
+    m.attr("_get_or_create_fallback_id") =
+        ql::function("_get_or_create_fallback_id", "_get_or_create_fallback_id", kMod, &get_or_create_fallback_id);
+    m.attr("get_anonymous_user_id") =
+        ql::function("get_anonymous_user_id", "get_anonymous_user_id", kMod, &get_anonymous_user_id);
+}

@@ -1,0 +1,247 @@
+// quor_lumbrel.engine.utils.lineage_utils: the lineage graph of a set of
+// states as a pydot graph: state nodes, function nodes of the calls that made
+// them, clusters per function call or loop, rendered as DOT or JSON.
+#include "ql/classes.h"
+#include "ql/module.h"
+#include "ql/convert.h"
+
+namespace {
+namespace nb = nanobind;
+const char *const MOD = "quor_lumbrel.engine.utils.lineage_utils";
+
+PyObject *g_module = nullptr;
+
+nb::object pydot() { return ql::imp("pydot"); }
+nb::object mod_attr(const char *name) { return nb::getattr(nb::handle(g_module), name); }
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+bool is_inst(nb::handle o, nb::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+nb::str node_name_of(nb::handle state) {
+    return nb::str(("node_" + nb::cast<std::string>(nb::getattr(state, "state_id").attr("hex"))).c_str());
+}
+
+nb::object state_get_name(nb::handle state) {
+    nb::object own = nb::getattr(state, "state_name");
+    if (truthy(own)) return own;
+    nb::list parents(nb::getattr(state, "parent"));
+    if (nb::len(parents)) {
+        nb::object names = nb::getattr(state, "names");
+        for (nb::handle p : parents) {
+            nb::object pn = nb::getattr(p, "state_name");
+            if (truthy(pn)) {
+                int r = PySequence_Contains(names.ptr(), pn.ptr());
+                if (r < 0) throw nb::python_error();
+                if (r) return pn;
+            }
+        }
+        if (truthy(names)) return ql::to_list(names)[0];
+        for (nb::handle p : parents) {
+            nb::object pn = nb::getattr(p, "state_name");
+            if (truthy(pn)) return pn;
+        }
+    }
+    if (is_inst(state, mod_attr("AbstractDataState"))) return nb::str("AnonymousDFState");
+    if (is_inst(state, mod_attr("AbstractAgentState"))) return nb::str("AnonymousAgentState");
+    if (is_inst(state, mod_attr("UnstructuredState"))) return nb::str("AnonymousUnstructuredState");
+    return nb::str("AnonymousState");
+}
+
+nb::object state_to_node(nb::handle state, nb::handle shape, nb::handle style, nb::handle fillcolor,
+                         nb::handle fontsize) {
+    return pydot().attr("Node")(node_name_of(state), nb::arg("style") = style, nb::arg("fillcolor") = fillcolor,
+                                nb::arg("shape") = shape, nb::arg("fontsize") = fontsize);
+}
+
+nb::object function_node(nb::handle name, nb::handle label) {
+    return pydot().attr("Node")(name, nb::arg("style") = "filled", nb::arg("fillcolor") = "#46A0FF",
+                                nb::arg("shape") = "diamond", nb::arg("label") = label, nb::arg("fontsize") = 12);
+}
+
+nb::object state_get_parent_func_nodes(nb::handle state, nb::handle restricted_parent_subset) {
+    nb::object result = nb::steal(PySet_New(nullptr));
+    nb::object mapping = nb::getattr(state, "parent_func_mapping");
+    if (mapping.is_none()) return result;
+    nb::object fname = nb::getattr(mapping, "function_name");
+    nb::object name = ql::to_str(fname) + nb::str(",") + ql::to_str(nb::getattr(mapping, "function_id"));
+    nb::object fnode = function_node(name, fname);
+    for (nb::handle parent : ql::to_list(nb::getattr(state, "parent"))) {
+        if (!restricted_parent_subset.is_none()) {
+            int r = PySequence_Contains(restricted_parent_subset.ptr(), parent.ptr());
+            if (r < 0) throw nb::python_error();
+            if (!r) continue;
+        }
+        nb::object edge = pydot().attr("Edge")(node_name_of(parent), fnode.attr("get_name")());
+        if (PySet_Add(result.ptr(), nb::make_tuple(fnode, edge).ptr()) < 0) throw nb::python_error();
+    }
+    return result;
+}
+
+// Adds the edge unless the graph itself (not its clusters) already has one
+// with the same ends; pydot keeps its edges keyed by their ends.
+void add_edge_to_lineage(nb::handle dot_lineage, nb::handle edge_to_add) {
+    nb::object existing = dot_lineage.attr("get_edge")(edge_to_add.attr("get_source")(),
+                                                        edge_to_add.attr("get_destination")());
+    if (nb::len(existing)) return;
+    dot_lineage.attr("add_edge")(edge_to_add);
+}
+
+void add_func_cluster(nb::handle graph, nb::handle func_name) {
+    nb::str entry(func_name);
+    nb::object label = entry.attr("rsplit")(",", 1)[nb::int_(0)];
+    nb::object cluster = pydot().attr("Subgraph")(nb::str("cluster_") + entry, nb::arg("graph_type") = "digraph",
+                                                  nb::arg("label") = label, nb::arg("bgcolor") = "#50E6FF");
+    graph.attr("add_subgraph")(cluster);
+}
+
+// Depth first, clusters in the order they were added; iterative.
+nb::object find_subgraph(nb::handle graph, nb::handle graph_name) {
+    std::vector<std::pair<nb::list, size_t>> stack;
+    stack.emplace_back(ql::to_list(graph.attr("get_subgraph_list")()), 0);
+    while (!stack.empty()) {
+        auto &[subs, idx] = stack.back();
+        if (idx >= nb::len(subs)) {
+            stack.pop_back();
+            continue;
+        }
+        nb::object sub = subs[idx++];
+        if (sub.attr("get_name")().equal(graph_name)) return sub;
+        nb::list inner(sub.attr("get_subgraph_list")());
+        if (nb::len(inner)) stack.emplace_back(inner, 0);
+    }
+    return nb::none();
+}
+
+nb::str format_func_name(nb::handle node) {
+    nb::str text(node.attr("as_string")());
+    return ql::to_str(text.attr("split")("(", 1)[nb::int_(0)]);
+}
+
+std::string before_last_comma(const std::string &s) {
+    size_t pos = s.rfind(',');
+    return pos == std::string::npos ? s : s.substr(0, pos);
+}
+
+nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::handle lineage_format) {
+    nb::object pd_ = pydot();
+    nb::object graph = pd_.attr("Dot")("full-lineage", nb::arg("graph_type") = "digraph", nb::arg("compound") = "true");
+    std::vector<std::string> graph_list;
+    nb::dict df_counter;
+    nb::object Assign = ql::imp("astroid.nodes").attr("Assign");
+
+    for (nb::handle state : states_in_lineage) {
+        nb::object func_stack = nb::getattr(state, "func_stack");
+        nb::object name = mod_attr("state_get_name")(state);
+        nb::object key = nb::make_tuple(func_stack, name);
+        long seen = df_counter.contains(key) ? ql::to_long(df_counter[key]) : 0;
+        df_counter[key] = seen + 1;
+        std::string label = nb::cast<std::string>(ql::to_str(name)) + std::string((size_t)seen, '`');
+
+        nb::object target = graph;
+        nb::list stack_entries(func_stack);
+        if (nb::len(stack_entries) > 1) {
+            for (nb::handle entry : stack_entries) {
+                std::string e = nb::cast<std::string>(ql::to_str(entry));
+                if (e == "main") continue;
+                std::string cname = "cluster_" + e;
+                nb::list found(target.attr("get_subgraph")(cname));
+                if (nb::len(found) == 0) {
+                    mod_attr("add_func_cluster")(target, entry);
+                    graph_list.push_back(cname);
+                    found = ql::to_list(target.attr("get_subgraph")(cname));
+                }
+                target = found[0];
+            }
+        }
+
+        nb::object snode = mod_attr("state_to_node")(state);
+        snode.attr("set_label")(label);
+        target.attr("add_node")(snode);
+        nb::object snode_name = snode.attr("get_name")();
+
+        nb::object links = mod_attr("state_get_parent_func_nodes")(state, states_in_lineage);
+        nb::object stmt = nb::getattr(state, "node");
+        if (nb::len(links) == 0 && !stmt.is_none()) {
+            nb::object source = is_inst(stmt, Assign) ? stmt.attr("value") : stmt;
+            nb::object fname = mod_attr("format_func_name")(source);
+            nb::object fn_name = ql::to_str(fname) + nb::str(",") + ql::to_str(nb::getattr(state, "state_id"));
+            nb::object fnode = function_node(fn_name, fname);
+            target.attr("add_node")(fnode);
+            mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fn_name, snode_name));
+        }
+        for (nb::handle link : links) {
+            nb::object fnode = link[nb::int_(0)], pedge = link[nb::int_(1)];
+            std::string want = "cluster_" + nb::cast<std::string>(ql::to_str(fnode.attr("get")("label")));
+            const std::string *match = nullptr;
+            for (const std::string &g : graph_list)
+                if (before_last_comma(g) == want) {
+                    match = &g;
+                    break;
+                }
+            if (match) {
+                nb::object cluster = mod_attr("find_subgraph")(graph, nb::str(match->c_str()));
+                if (cluster.is_none()) continue;
+                nb::list members(cluster.attr("get_node_list")());
+                nb::list circles;
+                for (nb::handle n : members)
+                    if (n.attr("get")("shape").equal(nb::str("circle"))) circles.append(n);
+                nb::list pick = nb::len(circles) ? circles : members;
+                if (nb::len(pick) == 0) {
+                    PyErr_SetString(PyExc_IndexError, "list index out of range");
+                    throw nb::python_error();
+                }
+                nb::object last = pick[nb::len(pick) - 1];
+                nb::object edge = pd_.attr("Edge")(last.attr("get_name")(), snode_name,
+                                                   nb::arg("ltail") = nb::str(match->c_str()));
+                mod_attr("add_edge_to_lineage")(target, edge);
+            } else {
+                nb::object fname = fnode.attr("get_name")();
+                if (nb::len(target.attr("get_node")(fname)) == 0) target.attr("add_node")(fnode);
+                mod_attr("add_edge_to_lineage")(graph, pedge);
+                mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fname, snode_name));
+            }
+        }
+    }
+
+    std::string fmt = nb::cast<std::string>(ql::to_str(lineage_format));
+    if (fmt == "dot") return graph.attr("to_string")();
+    if (fmt == "json")
+        return ql::imp("quor_lumbrel.engine.utils.dot_to_json").attr("generate_json_lineage")(graph);
+    throw nb::value_error(("Invalid format: " + fmt).c_str());
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.utils.lineage_utils", m) {
+    g_module = m.ptr();
+    m.attr("pydot") = pydot();
+    // Taken from the scanner package, which may still be loading: it binds
+    // these names before it loads anything that comes back here.
+    nb::object scanner = ql::imp("quor_lumbrel.engine.entities.scanner");
+    for (const char *name : {"AbstractAgentState", "AbstractDataState", "UnstructuredState"})
+        m.attr(name) = scanner.attr(name);
+    nb::object base = ql::imp("quor_lumbrel.engine.entities.scanner.base_state_objects");
+    m.attr("State") = base.attr("State");
+    m.attr("FunctionMapping") = base.attr("FunctionMapping");
+
+    auto fn = [&](const char *name, auto &&f, auto... args) {
+        m.attr(name) = ql::function(name, name, MOD, f, args...);
+    };
+    fn("state_get_name", &state_get_name, nb::arg("state"));
+    fn("state_to_node", &state_to_node, nb::arg("state"), nb::arg("shape") = "circle", nb::arg("style") = "filled",
+       nb::arg("fillcolor") = "#FFE18E", nb::arg("fontsize") = 12);
+    fn("state_get_parent_func_nodes", &state_get_parent_func_nodes, nb::arg("state"),
+       nb::arg("restricted_parent_subset") = nb::none());
+    fn("add_edge_to_lineage", &add_edge_to_lineage, nb::arg("dot_lineage"), nb::arg("edge_to_add"));
+    fn("add_func_cluster", &add_func_cluster, nb::arg("graph"), nb::arg("func_name"));
+    fn("find_subgraph", &find_subgraph, nb::arg("graph"), nb::arg("graph_name"));
+    fn("format_func_name", &format_func_name, nb::arg("node"));
+    fn("create_lineage_graph_from_nodes", &create_lineage_graph_from_nodes, nb::arg("states_in_lineage"),
+       nb::arg("lineage_format") = "dot");
+}
