@@ -4,6 +4,7 @@
 // running it from the project folder, recommendations, test and RCA runs, the
 // LLM settings file and the dashboard relay.
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "quor_lumbrel/settings.h"
 
 namespace {
 namespace nb = nanobind;
@@ -11,8 +12,6 @@ using namespace qd;
 using ql::Param;
 
 const char *kModule = "quor_lumbrel.engine.daemons.utils";
-const char *kAppName = "quor_lumbrel";
-const char *kAppAuthor = "quor.ai";
 
 nb::object logger() { return imp("logging").attr("getLogger")(kModule); }
 
@@ -329,8 +328,8 @@ nb::list run_tests_flat(nb::handle scan_results, nb::handle repository, nb::hand
 // ---------------------------------------------------------------- LLM settings
 
 nb::object get_or_create_dotenv() {
-    nb::object folder = imp("pathlib").attr("Path")(
-        imp("platformdirs").attr("user_data_dir")(nb::arg("appname").none() = kAppName, nb::arg("appauthor").none() = kAppAuthor));
+    // The per-user data folder that also holds the engine database and the login store.
+    nb::object folder = imp("pathlib").attr("Path")(quor::user_data_dir());
     nb::object file = folder / nb::str(".env");
     try {
         folder.attr("mkdir")(nb::arg("parents").none() = true, nb::arg("exist_ok").none() = true);
