@@ -73,3 +73,18 @@ class RecordingPublisher:
 @pytest.fixture
 def publisher():
     return RecordingPublisher()
+
+
+@pytest.fixture(scope="module")
+def shared_daemon(tmp_path_factory):
+    """One daemon for a module's tests that leave nothing behind (start-up takes seconds)."""
+    base = tmp_path_factory.mktemp("daemon")
+    home = base / "home"
+    home.mkdir()
+    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base))
+    try:
+        client.first_message = client.start()
+        client.home = home
+        yield client
+    finally:
+        client.close()

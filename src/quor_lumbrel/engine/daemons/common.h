@@ -104,3 +104,8 @@ inline nb::object try_import(const char *module) {
 }
 
 }  // namespace qd
+
+namespace qd {
+// str(x): the text form of any value (accessors included, which nb::str would take unconverted).
+inline nb::str text(nb::handle h) { return nb::str(h); }
+}  // namespace qd

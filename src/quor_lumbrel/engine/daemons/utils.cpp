@@ -247,7 +247,7 @@ nb::list generate_recommendations(nb::handle repository, nb::handle scan_results
         for (nb::handle cfg : configs) {
             nb::object line_no = state.attr("line_no");
             nb::dict rec;
-            rec["quor_api"] = nb::str("quor.") + nb::str(cfg.attr("alias"));
+            rec["quor_api"] = nb::str("quor.") + text(cfg.attr("alias"));
             rec["description"] = cfg.attr("description");
             rec["code_line"] = nb::str("Line {}: {}").format(line_no, state.attr("node").attr("as_string")());
             rec["line_no"] = line_no;
@@ -393,8 +393,8 @@ void log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::hand
     if (telemetry.is_none()) return;
     try {
         nb::dict record;
-        record["userId"] = nb::str(telemetry.attr("user_id"));
-        record["sessionId"] = nb::str(telemetry.attr("session_id"));
+        record["userId"] = text(telemetry.attr("user_id"));
+        record["sessionId"] = text(telemetry.attr("session_id"));
         record["errorMessage"] = error_msg;
         record["eventType"] = event_type;
         record["label"] = label;

@@ -13,7 +13,8 @@ from ..conftest import ide_client
 MODULE = "quor_lumbrel.engine.daemons.full.daemon"
 
 
-def test_handshake_then_pong_then_banner(daemon, user_home):
+def test_handshake_then_pong_then_banner(shared_daemon):
+    daemon, user_home = shared_daemon, shared_daemon.home
     assert daemon.first_message == {"type": "pong", "result": None}
     daemon.wait_line("QUOR Grelvane Waiting")
     env_file = user_home / "data" / "quor_lumbrel" / ".env"
@@ -44,7 +45,8 @@ def test_waits_for_a_subscriber_before_connecting(daemon_env, tmp_path):
         assert not client.requests.poll(0), "the daemon connected before anyone subscribed"
 
 
-def test_ping_is_answered_and_printed(daemon):
+def test_ping_is_answered_and_printed(shared_daemon):
+    daemon = shared_daemon
     start = len(daemon.lines)
     daemon.send({"action": "ping", "n": 1})
     assert daemon.recv() == {"type": "pong", "result": None}
@@ -63,7 +65,8 @@ def test_ping_is_answered_and_printed(daemon):
     (b"\xff\xfe{", ['{"error": "Message is not valid JSON"}']),
     (b"", ['{"error": "Message is not valid JSON"}']),
 ])
-def test_malformed_requests_are_answered_on_stdout_only(daemon, frame, lines):
+def test_malformed_requests_are_answered_on_stdout_only(shared_daemon, frame, lines):
+    daemon = shared_daemon
     start = len(daemon.lines)
     daemon.send_raw(frame)
     daemon.send({"action": "ping"})
@@ -72,7 +75,8 @@ def test_malformed_requests_are_answered_on_stdout_only(daemon, frame, lines):
     assert daemon.lines[start:start + len(lines)] == lines
 
 
-def test_support_info_reports_the_running_interpreter(daemon):
+def test_support_info_reports_the_running_interpreter(shared_daemon):
+    daemon = shared_daemon
     [reply] = daemon.request({"action": "getSupportInfo"})
     assert list(reply) == ["type", "supportText"]
     text = reply["supportText"]
@@ -97,13 +101,15 @@ def test_llm_settings_round_trip(daemon, user_home):
     assert dotenv_values(env_file) == {"QUOR_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-test"}
 
 
-def test_a_failing_request_leaves_the_daemon_answering(daemon):
+def test_a_failing_request_leaves_the_daemon_answering(shared_daemon):
+    daemon = shared_daemon
     start = len(daemon.lines)
     assert daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True}) == []
     assert '{"error": "Request failed: KeyError: \'apiKey\'"}' in daemon.lines[start:]
 
 
-def test_actions_whose_services_are_missing_answer_with_their_failures(daemon):
+def test_actions_whose_services_are_missing_answer_with_their_failures(shared_daemon):
+    daemon = shared_daemon
     assert daemon.request({"action": "run_dsa", "test_id": "t9", "path": "/x.py",
                            "test_config": {}, "rca_config": {}}) == [
         {"type": "dsa_failure", "result": {"state": "error", "result": "LLM agent not available",
@@ -127,7 +133,8 @@ def test_actions_whose_services_are_missing_answer_with_their_failures(daemon):
     assert daemon.request({"action": "getAuthenticationState"}) == [{"type": "authenticated", "user": None}]
 
 
-def test_get_logs_without_query_args_is_reported_on_stdout(daemon):
+def test_get_logs_without_query_args_is_reported_on_stdout(shared_daemon):
+    daemon = shared_daemon
     start = len(daemon.lines)
     assert daemon.request({"action": "get_logs"}) == []
     assert '{"error": "Expecting an object of query filters in \'query_args\'"}' in daemon.lines[start:]
