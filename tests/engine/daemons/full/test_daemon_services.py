@@ -136,3 +136,44 @@ def test_a_damaged_login_store_reads_as_signed_out(user_home, tmp_path):
         assert daemon.request({"action": "getAuthenticationState"}) == [{"type": "authenticated", "user": None}]
         assert daemon.request({"action": "ping"}) == []
         assert daemon.stop() == 0
+
+
+def signin_page_nonce():
+    import http.client
+    import re
+    for _ in range(300):
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", 6060, timeout=10)
+            conn.request("GET", "/")
+            text = conn.getresponse().read().decode()
+            conn.close()
+            return re.search(r'name="quor-auth-nonce" content="([^"]+)"', text).group(1)
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError("the sign-in page is not served")
+
+
+def post_sign_in(record, nonce):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", 6060, timeout=10)
+    conn.request("POST", "/auth", json.dumps(record).encode(), {"X-Quor-Auth-Nonce": nonce})
+    status = conn.getresponse().status
+    conn.close()
+    return status
+
+
+def test_browser_sign_in_is_announced_when_it_arrives(user_home, tmp_path):
+    env = ide_client.isolated_env(str(user_home))
+    with start(env, tmp_path) as daemon:
+        # Two requests wait for the same sign-in: each gets its answer.
+        assert daemon.request({"action": "authenticate"}) == []
+        assert daemon.request({"action": "authenticate"}) == []
+        assert post_sign_in({"accessToken": "at-9", "uid": "u-9", "email": "b@example.org",
+                             "displayName": "B"}, signin_page_nonce()) == 200
+        user = {"access_token": "at-9", "uid": "u-9", "email": "b@example.org", "refresh_token": None,
+                "display_name": "B", "provider_id": None}
+        assert daemon.recv(15) == {"type": "authenticated", "user": user}
+        assert daemon.recv(5) == {"type": "authenticated", "user": user}
+        # The callbacks are gone: idle polls publish nothing more.
+        assert not daemon.replies.poll(2500)
+        assert daemon.stop() == 0
