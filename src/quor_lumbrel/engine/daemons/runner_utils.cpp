@@ -45,14 +45,14 @@ bool qualifies(nb::handle result) {
 
 nb::dict run_rca_on_test_results(nb::handle test_results, nb::handle scan_results) {
     nb::list entries;
-    nb::object context_cls = imp("quor_lumbrel.engine.entities.rca_config").attr("QuorTestContext");
-    nb::object runner = imp("quor_lumbrel.engine.implementations.rca.quor_rca_runner").attr("QuorLineageRCARunner");
     for (nb::handle kv : test_results.attr("items")()) {
         nb::object state = kv[0];
         nb::object chosen = nb::none();
         for (nb::handle r : kv[1])
             if (qualifies(r)) chosen = nb::borrow(r);
         if (chosen.is_none()) continue;
+        nb::object context_cls = imp("quor_lumbrel.engine.entities.rca_config").attr("QuorTestContext");
+        nb::object runner = imp("quor_lumbrel.engine.implementations.rca.quor_rca_runner").attr("QuorLineageRCARunner");
         nb::object ctx = context_cls.attr("from_test")(nb::arg("test_config").none() = chosen.attr("test"),
                                                        nb::arg("scan_results").none() = scan_results);
         nb::object rca = runner.attr("run")(nb::arg("rca_config").none() = chosen.attr("rca_config"),
