@@ -168,3 +168,10 @@ def test_bad_port_value_is_a_usage_error(daemon_env, user_home, tmp_path):
     assert proc.returncode == 2
     assert "usage:" in proc.stderr and "--publish-port" in proc.stderr
     assert (user_home / "data" / "quor_lumbrel" / ".env").is_file()
+
+
+def test_help_exits_cleanly(daemon_env, tmp_path):
+    proc = subprocess.run([sys.executable, "-m", MODULE, "-h"], capture_output=True, text=True,
+                          env=daemon_env, timeout=60, cwd=tmp_path)
+    assert proc.returncode == 0
+    assert "--publish-port PUBLISH_PORT" in proc.stdout and "--subscribe-port SUBSCRIBE_PORT" in proc.stdout
