@@ -16,7 +16,7 @@ class Dashboard:
     """
 
     DEFAULTS = {
-        "/api/login": (200, {"accessToken": "k1"}),
+        "/api/login": (200, {"accessToken": "session-key-one"}),
         "/api/activities": (200, {"status": "ok"}),
         "/api/daemon_errors": (200, {"status": "ok"}),
     }

@@ -131,7 +131,7 @@ def test_address_from_user_env_file_is_bound_at_load(run_fresh, user_dirs, dashb
             moved = type(e).__name__
         print(json.dumps([base, key, moved]))
     """, env=user_dirs)
-    assert json.loads(proc.stdout) == [dashboard.url, "k1", "ConnectionError"]
+    assert json.loads(proc.stdout) == [dashboard.url, "session-key-one", "ConnectionError"]
     assert dashboard.paths() == ["/api/login"]
 
 

@@ -42,7 +42,7 @@ def scenario(run_fresh, user_dirs, account_env):
         out = json.loads(proc.stdout.strip().splitlines()[-1])
         # no secret in any log line of any logger, nor on standard error
         logged = "\n".join(out.pop("log")) + proc.stderr
-        for secret in (TOKEN, account_env["QUOR_DASHBOARD_PASSWORD"], "k1", "k2"):
+        for secret in (TOKEN, account_env["QUOR_DASHBOARD_PASSWORD"], "session-key-one", "session-key-two"):
             assert secret not in logged
         return out
     return run
@@ -99,14 +99,14 @@ def test_live_events_share_one_login(scenario, dashboard):
 
 
 def test_rejected_key_is_renewed_once(scenario, dashboard):
-    dashboard.script("/api/login", (200, {"accessToken": "k1"}), (200, {"accessToken": "k2"}))
+    dashboard.script("/api/login", (200, {"accessToken": "session-key-one"}), (200, {"accessToken": "session-key-two"}))
     dashboard.script("/api/activities", (401, {}))
     out = scenario("""
         t.event("scan", "")
         t.event("scan", "again")
         finish(**{"cached": cached(), "key": t._session_key, "lines": client_lines()})
     """, dashboard.url)
-    assert out["cached"] == 0 and out["key"] == "k2"
+    assert out["cached"] == 0 and out["key"] == "session-key-two"
     assert dashboard.paths() == ["/api/login", "/api/activities", "/api/login", "/api/activities", "/api/activities"]
     assert [auth for _, auth, _ in dashboard.seen if auth] == ["Bearer k1", "Bearer k2", "Bearer k2"]
     assert "Access key not authorized. Obtaining new session key" in out["lines"]
@@ -128,7 +128,7 @@ def test_server_error_caches_and_keeps_the_key(scenario, dashboard):
         t.event("scan", "1"); t.event("scan", "2"); t.event("scan", "3")
         finish(**{"cached": [r.label for r in t.select_all()], "key": t._session_key})
     """, dashboard.url)
-    assert out == {"cached": ["2"], "key": "k1"}
+    assert out == {"cached": ["2"], "key": "session-key-one"}
     assert dashboard.paths().count("/api/login") == 1
 
 
@@ -163,7 +163,7 @@ def test_session_key_is_obtained_once(scenario, dashboard):
     out = scenario("""
         finish(keys=[t.get_session_key(), t.get_session_key()])
     """, dashboard.url)
-    assert out == {"keys": ["k1", "k1"]}
+    assert out == {"keys": ["session-key-one", "session-key-one"]}
     assert dashboard.paths() == ["/api/login"]
 
 

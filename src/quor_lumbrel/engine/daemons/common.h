@@ -1,0 +1,111 @@
+// Small helpers shared by the daemon's modules (private to quor_lumbrel.engine.daemons).
+#pragma once
+#include "ql/classes.h"
+#include "ql/coro.h"
+#include "ql/module.h"
+
+namespace qd {
+namespace nb = nanobind;
+using ql::imp;
+
+inline const char *kUtils = "quor_lumbrel.engine.daemons.utils";
+inline const char *kHandlers = "quor_lumbrel.engine.daemons.request_handlers.handlers";
+
+inline nb::object utils(const char *name) { return imp(kUtils).attr(name); }
+
+// One write of text and a line feed on standard output, not flushed.
+inline void output(const std::string &text) {
+    nb::object out = imp("sys").attr("stdout");
+    if (!out.is_none()) out.attr("write")(text + "\n");
+}
+inline void output(nb::handle text) { output(nb::cast<std::string>(nb::str(text))); }
+
+inline std::string str_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+
+inline std::string exc_type_name(nb::handle exc) {
+    return nb::cast<std::string>(nb::borrow(exc).type().attr("__name__"));
+}
+// "<TypeName>: <message>", the form of dashboard error reports.
+inline std::string type_and_message(nb::handle exc) { return exc_type_name(exc) + ": " + str_of(exc); }
+
+// The message, or the representation when the message is empty.
+inline nb::object message_or_repr(nb::handle exc) {
+    nb::str s = nb::str(exc);
+    if (nb::len(s) == 0) return nb::repr(exc);
+    return std::move(s);
+}
+
+// The formatted traceback as a list of texts, each ending in a line feed.
+inline nb::object traceback_lines(nb::handle exc) {
+    return imp("traceback").attr("format_exception")(exc);
+}
+
+// The error's own `message` attribute when it has one, else its text.
+inline nb::object own_message(nb::handle exc) {
+    nb::object m = nb::getattr(exc, "message", nb::none());
+    if (!m.is_none()) return m;
+    return nb::str(exc);
+}
+
+// True when the caught error is an ordinary one (an Exception, not an exit or interrupt request).
+inline bool is_ordinary(nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// request[key], raising KeyError('key') like a mapping lookup.
+inline nb::object item(nb::handle mapping, nb::handle key) {
+    PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+inline nb::object item(nb::handle mapping, const char *key) { return item(mapping, nb::str(key)); }
+
+// mapping.get(key) (None when missing or when mapping is not a dict).
+inline nb::object get(nb::handle mapping, const char *key) {
+    if (!PyDict_Check(mapping.ptr())) return nb::none();
+    PyObject *r = PyDict_GetItemString(mapping.ptr(), key);
+    return r ? nb::borrow(r) : nb::none();
+}
+
+// An ordered dict literal: make_dict({{"type", nb::str("pong")}, {"result", nb::none()}}).
+inline nb::dict make_dict(std::initializer_list<std::pair<const char *, nb::object>> items) {
+    nb::dict d;
+    for (auto &kv : items) d[kv.first] = kv.second;
+    return d;
+}
+
+inline nb::object publish(nb::handle adict, nb::handle publisher) {
+    return utils("publish_json")(adict, publisher);
+}
+
+inline bool contains(nb::handle container, nb::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline nb::object json_dumps(nb::handle o) { return imp("json").attr("dumps")(o); }
+
+// A module function with a declared signature (`params`) whose callable is `target`.
+inline nb::object fn(nb::module_ &m, const char *name, nb::object target, std::vector<ql::Param> params,
+                     const char *doc = nullptr) {
+    nb::object f = ql::make_function(target, name, name, nb::cast<std::string>(m.attr("__name__")),
+                                     std::move(params), doc);
+    m.attr(name) = f;
+    return f;
+}
+
+// Imports `module` when it is there; a missing module (of ours or a library) gives None.
+inline nb::object try_import(const char *module) {
+    try {
+        return imp(module);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ModuleNotFoundError)) return nb::none();
+        throw;
+    }
+}
+
+}  // namespace qd
+
+namespace qd {
+// str(x): the text form of any value (accessors included, which nb::str would take unconverted).
+inline nb::str text(nb::handle h) { return nb::str(h); }
+}  // namespace qd

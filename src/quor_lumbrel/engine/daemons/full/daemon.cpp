@@ -1,0 +1,321 @@
+// quor_lumbrel.engine.daemons.full.daemon: the process that the IDE extension
+// starts. It opens an XPUB socket for its replies and a SUB socket for the
+// extension's requests (both on 127.0.0.1), then reads one JSON request at a
+// time and routes it by its action to the handler that serves it.
+#include "quor_lumbrel/engine/daemons/common.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace qd;
+
+const char *kModule = "quor_lumbrel.engine.daemons.full.daemon";
+
+nb::object daemon_attr(const char *name) { return imp(kModule).attr(name); }
+nb::object handler(const char *name) { return imp("quor_lumbrel.engine.daemons.request_handlers").attr(name); }
+
+void error_line(const std::string &text) {
+    nb::dict d;
+    d["error"] = nb::str(text.c_str(), text.size());
+    output(json_dumps(d));
+}
+
+// ---------------------------------------------------------------- dispatch
+
+// Reads the context's lazily built services for one request. A service that
+// cannot be built (its subsystem missing or broken) is answered with the
+// action's own failure reply instead of ending the request without one.
+template <typename F>
+bool services(nb::handle context, std::initializer_list<const char *> names, nb::object &first, nb::object &second,
+              F &&on_failure) {
+    try {
+        int i = 0;
+        for (const char *n : names) (i++ == 0 ? first : second) = context.attr(n);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        on_failure(e.value());
+        return false;
+    }
+}
+
+ql::Coro handle_message(nb::object action_json, nb::object context) {
+    if (!PyDict_Check(action_json.ptr())) {
+        error_line("JSON message expected to be a dictionary");
+        co_return nb::none();
+    }
+    nb::object action = get(action_json, "action");
+    if (!PyUnicode_Check(action.ptr())) {
+        error_line("Expecting string action name in the message");
+        co_return nb::none();
+    }
+    const std::string a = str_of(action);
+    output("Received Message '" + a + "'");
+
+    if (a == "scan") {
+        nb::object scanner, repository;
+        if (!services(context, {"code_scanner", "recommender_repository"}, scanner, repository, [&](nb::handle exc) {
+                nb::object file = utils("get_value_from_json")(action_json, "path", "file");
+                output("Scan Exception: " + str_of(file));
+                utils("publish_json")(make_dict({{"type", nb::str("scan_failure")},
+                                                 {"result", message_or_repr(exc)},
+                                                 {"filename", file},
+                                                 {"traceback", traceback_lines(exc)}}),
+                                      context.attr("publisher"));
+                output("Exception: " + str_of(exc));
+            }))
+            co_return nb::none();
+        handler("handle_scan")(nb::arg("action_json") = action_json, nb::arg("code_scanner") = scanner,
+                               nb::arg("recommender_repository") = repository,
+                               nb::arg("scan_results_dict") = context.attr("scan_results"),
+                               nb::arg("publisher_socket") = context.attr("publisher"),
+                               nb::arg("telemetry") = context.attr("telemetry"));
+    } else if (a == "scan_cell") {
+        handler("handle_scan_cell")(nb::arg("action_json").none() = action_json, nb::arg("context").none() = context);
+    } else if (a == "test") {
+        nb::object rca_recommender, unused;
+        if (!services(context, {"rca_recommender"}, rca_recommender, unused, [&](nb::handle exc) {
+                nb::object test_id = get(action_json, "test_id");
+                output("Test Exception: " + str_of(test_id));
+                utils("publish_json")(make_dict({{"type", nb::str("test_failure")},
+                                                 {"result", nb::str(exc)},
+                                                 {"test_id", test_id},
+                                                 {"filename", get(action_json, "path")}}),
+                                      context.attr("publisher"));
+                output("Exception: " + str_of(exc));
+            }))
+            co_return nb::none();
+        handler("handle_run_test")(nb::arg("action_json") = action_json,
+                                   nb::arg("scan_results_dict") = context.attr("scan_results"),
+                                   nb::arg("test_results_dict") = context.attr("test_results"),
+                                   nb::arg("rca_recommender") = rca_recommender,
+                                   nb::arg("telemetry") = context.attr("telemetry"),
+                                   nb::arg("publisher_socket") = context.attr("publisher"));
+    } else if (a == "rca") {
+        handler("handle_run_rca")(nb::arg("action_json").none() = action_json,
+                                  nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                  nb::arg("publisher_socket").none() = context.attr("publisher"),
+                                  nb::arg("telemetry").none() = context.attr("telemetry"));
+    } else if (a == "run_dsa") {
+        co_await ql::await(handler("handle_run_dsa")(nb::arg("action_json").none() = action_json,
+                                                     nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                                     nb::arg("publisher_socket").none() = context.attr("publisher")));
+    } else if (a == "ping") {
+        output("Received Ping: " + str_of(action_json));
+        utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
+    } else if (a == "get_logs") {
+        nb::object query_args = get(action_json, "query_args");
+        if (!PyDict_Check(query_args.ptr())) {
+            error_line("Expecting an object of query filters in 'query_args'");
+            co_return nb::none();
+        }
+        try {
+            utils("publish_logs")(nb::arg("query_args").none() = query_args, nb::arg("publisher").none() = context.attr("publisher"));
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            error_line(type_and_message(e.value()));
+        }
+    } else if (a == "get_llm_status") {
+        utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
+    } else if (a == "update_LLM_config") {
+        handler("handle_update_llm_config")(nb::arg("action_json").none() = action_json);
+        utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
+    } else if (a == "run_assessment_agent") {
+        handler("handle_code_assessment")(nb::arg("action_json").none() = action_json,
+                                          nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                          nb::arg("publisher_socket").none() = context.attr("publisher"));
+    } else if (a == "llm_chat") {
+        co_await ql::await(handler("handle_run_llm_chat")(nb::arg("action_json").none() = action_json,
+                                                          nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                                          nb::arg("publisher_socket").none() = context.attr("publisher")));
+    } else if (a == "getSupportInfo") {
+        handler("handle_support_info")(nb::arg("publisher_socket").none() = context.attr("publisher"));
+    } else if (a == "authenticate") {
+        handler("handle_authenticate")(nb::arg("context").none() = context);
+    } else if (a == "getAuthenticationState") {
+        handler("handle_get_authentication_status")(nb::arg("publisher_socket").none() = context.attr("publisher"));
+    } else if (a == "logout") {
+        handler("handle_logout")(nb::arg("publisher_socket").none() = context.attr("publisher"));
+    } else if (a == "exit") {
+        output("BYE!");
+        PyErr_SetNone(daemon_attr("ExitProgram").ptr());
+        throw nb::python_error();
+    } else {
+        output("Unknown action: " + a);
+    }
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------- main loop
+
+ql::Coro driver(nb::object context, nb::object subscriber) {
+    utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
+    output("QUOR Grelvane Waiting");
+    nb::object zmq = imp("zmq");
+    nb::object poller = zmq.attr("Poller")();
+    poller.attr("register")(subscriber, zmq.attr("POLLIN"));
+    nb::object exit_program = daemon_attr("ExitProgram");
+    for (;;) {
+        nb::object events = poller.attr("poll")(1000);
+        if (nb::len(events) == 0) {
+            try {
+                context.attr("run_polling_callbacks")();
+            } catch (nb::python_error &e) {
+                if (!is_ordinary(e)) throw;
+                error_line("Polling callback failed: " + type_and_message(e.value()));
+            }
+            continue;
+        }
+        nb::object message;
+        try {
+            message = subscriber.attr("recv_json")();
+        } catch (nb::python_error &e) {
+            // The frame is consumed; a frame that is not JSON (or not UTF-8) is only reported.
+            if (!e.matches(PyExc_ValueError)) throw;
+            error_line("Message is not valid JSON");
+            continue;
+        }
+        bool stop = false;
+        nb::object failure;
+        try {
+            co_await ql::await(daemon_attr("handle_message")(message, context));
+        } catch (nb::python_error &e) {
+            if (e.matches(exit_program)) stop = true;
+            else if (e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit)) failure = nb::borrow(e.value());
+            else throw;
+        }
+        if (stop) break;
+        // Whatever a request does, the daemon answers the next one.
+        if (failure.is_valid()) error_line("Request failed: " + type_and_message(failure));
+    }
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------- start-up
+
+nb::object logger() { return imp("logging").attr("getLogger")(kModule); }
+
+nb::object build_telemetry() {
+    nb::object mod = try_import("quor_lumbrel.engine.telemetry");
+    if (mod.is_none()) {
+        logger().attr("info")("Telemetry is not available; the daemon runs without it.");
+        return nb::none();
+    }
+    nb::object environ = imp("os").attr("environ");
+    nb::object token = environ.attr("get")("QUOR_TOKEN");
+    if (token.is_none() || PyObject_IsTrue(token.ptr()) != 1) token = nb::str("");
+    nb::object user_id = mod.attr("get_anonymous_user_id")();
+    nb::object session_id = imp("uuid").attr("uuid4")();
+    return mod.attr("Telemetry")(nb::arg("quor_token").none() = token, nb::arg("user_id").none() = user_id,
+                                 nb::arg("session_id").none() = session_id);
+}
+
+// Start-up failures end the process: give their dashboard report a moment to leave.
+void wait_for_reports() {
+    for (nb::handle t : imp("threading").attr("enumerate")())
+        if (str_of(t.attr("name")) == "quor-dashboard-error") t.attr("join")(10.0);
+}
+
+void report_startup_failure(nb::handle telemetry, nb::handle exc) {
+    utils("log_error_to_dashboard")(nb::arg("telemetry").none() = telemetry, nb::arg("error_msg").none() = type_and_message(exc),
+                                    nb::arg("event_type").none() = "main", nb::arg("label").none() = "");
+    wait_for_reports();
+}
+
+void close_socket(nb::handle sock) {
+    if (sock.is_valid() && !sock.is_none()) sock.attr("close")(nb::arg("linger").none() = 0);
+}
+
+void main_entry() {
+    nb::object os = imp("os");
+    nb::object sys = imp("sys");
+    nb::object dotenv_path = utils("get_or_create_dotenv")();
+    imp("dotenv").attr("load_dotenv")(dotenv_path, nb::arg("override").none() = true);
+    os.attr("environ")["PYSPARK_PYTHON"] = sys.attr("executable");
+    os.attr("environ")["PYSPARK_DRIVER_PYTHON"] = sys.attr("executable");
+
+    nb::object parser = imp("argparse").attr("ArgumentParser")();
+    nb::object int_t = ql::builtin("int");
+    parser.attr("add_argument")("--publish-port", nb::arg("type").none() = int_t, nb::arg("default").none() = 5555);
+    parser.attr("add_argument")("--subscribe-port", nb::arg("type").none() = int_t, nb::arg("default").none() = 5556);
+    nb::object args = parser.attr("parse_known_args")()[0];
+    std::string publish_port = str_of(args.attr("publish_port"));
+    std::string subscribe_port = str_of(args.attr("subscribe_port"));
+
+    nb::object telemetry = build_telemetry();
+    if (!telemetry.is_none()) utils("send_stored_telemetry_to_dashboard")(nb::arg("telemetry").none() = telemetry);
+
+    nb::object zmq = imp("zmq");
+    nb::object zmq_error = zmq.attr("ZMQError");
+    nb::object ctx = zmq.attr("Context")();
+    nb::object publisher = nb::none(), subscriber = nb::none();
+    try {
+        try {
+            std::string endpoint = "tcp://127.0.0.1:" + publish_port;
+            publisher = ctx.attr("socket")(zmq.attr("XPUB"));
+            publisher.attr("bind")(endpoint);
+            output("Waiting for subscribers to join on port " + publish_port);
+            publisher.attr("recv")();  // the first subscription
+        } catch (nb::python_error &e) {
+            if (!e.matches(zmq_error)) throw;
+            output("ZMQ Error " + str_of(e.value()) + " raised while trying to bind to port " + publish_port);
+            report_startup_failure(telemetry, e.value());
+            throw;
+        }
+        try {
+            output("Listening on port " + subscribe_port);
+            std::string endpoint = "tcp://127.0.0.1:" + subscribe_port;
+            subscriber = ctx.attr("socket")(zmq.attr("SUB"));
+            subscriber.attr("connect")(endpoint);
+            subscriber.attr("subscribe")("");
+        } catch (nb::python_error &e) {
+            if (!e.matches(zmq_error)) throw;
+            output("ZMQ Error " + str_of(e.value()) + " raised while trying to bind to port " + subscribe_port);
+            report_startup_failure(telemetry, e.value());
+            throw;
+        }
+        nb::object context;
+        try {
+            context = utils("DaemonContext")(nb::arg("telemetry").none() = telemetry, nb::arg("publisher").none() = publisher);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            report_startup_failure(telemetry, e.value());
+            throw;
+        }
+        nb::object loop = imp("asyncio").attr("new_event_loop")();
+        try {
+            loop.attr("run_until_complete")(daemon_attr("driver")(context, subscriber));
+        } catch (...) {
+            loop.attr("close")();
+            throw;
+        }
+        loop.attr("close")();
+    } catch (...) {
+        close_socket(subscriber);
+        close_socket(publisher);
+        ctx.attr("term")();
+        throw;
+    }
+    // Closing with no linger first, so that the end never waits on an undelivered message.
+    close_socket(subscriber);
+    close_socket(publisher);
+    ctx.attr("term")();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.daemons.full.daemon", m) {
+    const std::string M = kModule;
+    nb::object handlers = imp("quor_lumbrel.engine.daemons.request_handlers");
+    for (nb::handle name : handlers.attr("__all__")) m.attr(name) = nb::getattr(handlers, name);
+    m.attr("ExitProgram") = ql::Class("ExitProgram", m).bases({ql::builtin("Exception")}).build();
+    m.attr("handle_message") = ql::coroutine_function(
+        "handle_message", "handle_message", M,
+        [](nb::object a, nb::object c) { return ql::to_python(handle_message(a, c)); }, nb::arg("action_json").none(),
+        nb::arg("context").none());
+    m.attr("driver") = ql::coroutine_function(
+        "driver", "driver", M, [](nb::object c, nb::object s) { return ql::to_python(driver(c, s)); },
+        nb::arg("context").none(), nb::arg("subscriber").none());
+    m.attr("main") = ql::function("main", "main", M, &main_entry);
+}
+
+QL_MAIN("quor_lumbrel.engine.daemons.full.daemon") { main_entry(); }

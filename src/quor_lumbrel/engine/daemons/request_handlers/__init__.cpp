@@ -1,0 +1,47 @@
+// quor_lumbrel.engine.daemons.request_handlers: the twelve request handlers under one name.
+#include "quor_lumbrel/engine/daemons/common.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace qd;
+
+const char *kPackage = "quor_lumbrel.engine.daemons.request_handlers";
+
+// Stands in for the chat handler while the chat is not installed: it answers
+// every chat request with the chat's own failure reply.
+ql::Coro chat_unavailable(nb::object request, nb::object publisher) {
+    nb::object filename = get(request, "filename");
+    if (filename.is_none()) filename = nb::str("unknown");
+    publish(make_dict({{"type", nb::str("llm_chat_response")},
+                       {"filename", filename},
+                       {"error", nb::str("LLM chat not available")},
+                       {"traceback", nb::str("")}}),
+            publisher);
+    co_return nb::none();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.daemons.request_handlers", m) {
+    nb::object handlers = imp("quor_lumbrel.engine.daemons.request_handlers.handlers");
+    nb::object chat = try_import("quor_lumbrel.engine.daemons.request_handlers.chat_handler");
+    nb::object chat_fn;
+    if (!chat.is_none()) {
+        chat_fn = chat.attr("handle_run_llm_chat");
+    } else {
+        chat_fn = ql::coroutine_function(
+            "handle_run_llm_chat", "handle_run_llm_chat", kPackage,
+            [](nb::object a, nb::object, nb::object p) { return ql::to_python(chat_unavailable(a, p)); },
+            nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+    }
+    const char *names[] = {"handle_code_assessment", "handle_run_dsa", "handle_run_llm_chat",
+                           "handle_run_rca", "handle_run_test", "handle_scan",
+                           "handle_scan_cell", "handle_support_info", "handle_update_llm_config",
+                           "handle_authenticate", "handle_get_authentication_status", "handle_logout"};
+    nb::list all;
+    for (const char *n : names) {
+        all.append(n);
+        m.attr(n) = std::string(n) == "handle_run_llm_chat" ? chat_fn : handlers.attr(n);
+    }
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,579 @@
+// quor_lumbrel.engine.daemons.request_handlers.handlers: one handler per
+// request action. Each handler answers with JSON replies on the publisher and
+// progress lines on standard output, and turns the failures of its own work
+// into failure replies, so that no request ends the daemon.
+#include "quor_lumbrel/engine/daemons/common.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace qd;
+using ql::Param;
+
+const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.handlers";
+
+nb::object handlers_mod() { return imp(kModule); }
+
+// Runs `body` inside the context manager `cm`, as a with-statement would.
+template <typename F>
+void with_context(nb::object cm, F &&body) {
+    cm.attr("__enter__")();
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        nb::object exc = nb::borrow(e.value());
+        cm.attr("__exit__")(exc.type(), exc, nb::getattr(exc, "__traceback__", nb::none()));
+        throw;
+    }
+    cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+// A scan runs the user's script; sys.exit() in it is the script's failure, not the daemon's end.
+bool scan_failure_kind(nb::python_error &e) { return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit); }
+
+void report(nb::handle telemetry, nb::handle exc, const char *event_type, nb::handle label) {
+    utils("log_error_to_dashboard")(nb::arg("telemetry").none() = telemetry, nb::arg("error_msg").none() = type_and_message(exc),
+                                    nb::arg("event_type").none() = event_type, nb::arg("label").none() = label);
+}
+
+// The `alias` of the request's test configuration, or None.
+nb::object alias_of(nb::handle request) {
+    nb::object cfg = get(request, "test_config");
+    return get(cfg, "alias");
+}
+
+std::string text_of_member(nb::handle request, const char *key) { return str_of(get(request, key)); }
+
+// ---------------------------------------------------------------- scan
+
+void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle repository, nb::handle scan_results,
+                 nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry) {
+    nb::object get_value = utils("get_value_from_json");
+    nb::object file = get_value(request, "path", "file");
+    nb::object workspace = get_value(request, "path", "workspace");
+    if (workspace.is_none()) workspace = imp("os").attr("getcwd")();
+    if (file.is_none()) {
+        publish(make_dict({{"type", nb::str("scan_failure")}, {"result", nb::str("No file provided")},
+                           {"filename", nb::none()}}),
+                publisher);
+        return;
+    }
+    output("Workspace: " + str_of(workspace));
+    output("Scanning Python File: " + str_of(file));
+
+    try {
+        with_context(utils("chdir_project_workspace")(file, workspace), [&] {
+            // The script sees the command line it would see when run on its own.
+            nb::object sys = imp("sys");
+            nb::object argv = sys.attr("argv");
+            nb::list own;
+            own.append(file);
+            sys.attr("argv") = own;
+            try {
+                nb::object result = utils("scan_file")(nb::arg("code_scanner").none() = code_scanner, nb::arg("path").none() = file);
+                scan_results[file] = result;
+            } catch (...) {
+                sys.attr("argv") = argv;
+                throw;
+            }
+            sys.attr("argv") = argv;
+        });
+        output("Completed scan.");
+    } catch (nb::python_error &e) {
+        if (!scan_failure_kind(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        output("Scan Exception: " + str_of(file));
+        publish(make_dict({{"type", nb::str("scan_failure")},
+                           {"result", message_or_repr(exc)},
+                           {"filename", file},
+                           {"traceback", traceback_lines(exc)}}),
+                publisher);
+        if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str(""));
+        output("Exception: " + str_of(exc));
+        return;
+    }
+
+    nb::object result = item(scan_results, file);
+    output("Scan produced " + str_of(nb::int_(nb::len(nb::object(result.attr("values"))))) + " objects.");
+
+    try {
+        nb::object errors = result.attr("scan_errors");
+        if (!errors.is_none() && PyObject_IsTrue(errors.ptr()) == 1) errors[nb::str("filename")] = file;
+        publish(make_dict({{"type", nb::str("df_lineage")},
+                           {"result", result.attr("create_full_lineage_graph")(nb::arg("graph_format").none() = "json")},
+                           {"filename", file},
+                           {"scan_error", result.attr("scan_errors")}}),
+                publisher);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        publish(make_dict({{"type", nb::str("lineage_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
+                publisher);
+        if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("lineage"));
+        return;
+    }
+    if (PyObject_IsTrue(produce_recommendations.ptr()) != 1) return;
+
+    try {
+        output("Getting recommendations from scan...");
+        nb::object recs = utils("generate_recommendations")(nb::arg("recommender_repository").none() = repository,
+                                                            nb::arg("scan_results").none() = result);
+        publish(make_dict({{"type", nb::str("recommendations")},
+                           {"msg", nb::str("Scanned ") + nb::str(file)},
+                           {"result", recs},
+                           {"filename", file}}),
+                publisher);
+        output("Scan produced " + str_of(nb::int_(nb::len(recs))) + " recommendations.");
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        publish(make_dict({{"type", nb::str("recommendation_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
+                publisher);
+        if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("recommendation"));
+    }
+}
+
+void handle_scan_cell(nb::handle request, nb::handle context) {
+    nb::object cell_id = get(request, "cellId");
+    nb::object code = get(request, "code");
+    nb::object filename = get(request, "filename");
+    nb::object workspace = get(request, "workspace");
+    nb::object publisher = context.attr("publisher");
+    auto falsy = [](nb::handle o) { return PyObject_IsTrue(o.ptr()) != 1; };
+    if (falsy(cell_id) || falsy(code) || falsy(filename)) {
+        publish(make_dict({{"type", nb::str("scan_cell_failure")}, {"result", nb::str("Bad request")}}), publisher);
+        return;
+    }
+    try {
+        nb::object shell = handlers_mod().attr("get_ipython")();
+        if (shell.is_none()) {
+            PyErr_SetString(PyExc_Exception, "Ipython not found");
+            throw nb::python_error();
+        }
+        nb::object result;
+        with_context(utils("chdir_project_workspace")(filename, workspace), [&] {
+            nb::dict globals;
+            globals["__file__"] = filename;
+            result = context.attr("code_scanner").attr("scan_code")(
+                code, nb::arg("scan_globals").none() = globals, nb::arg("scan_locals").none() = shell.attr("user_ns"));
+        });
+        publish(make_dict({{"type", nb::str("df_lineage_cell")},
+                           {"result", result.attr("create_full_lineage_graph")(nb::arg("graph_format").none() = "json")},
+                           {"filename", cell_id},
+                           {"scan_error", result.attr("scan_errors")}}),
+                publisher);
+        output("Completed scan.");
+    } catch (nb::python_error &e) {
+        if (!scan_failure_kind(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        output("Scan Exception: " + str_of(filename));
+        publish(make_dict({{"type", nb::str("scan_failure")},
+                           {"result", message_or_repr(exc)},
+                           {"filename", filename},
+                           {"traceback", traceback_lines(exc)}}),
+                publisher);
+    }
+}
+
+// ---------------------------------------------------------------- test and RCA
+
+void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle test_results, nb::handle rca_recommender,
+                     nb::handle telemetry, nb::handle publisher) {
+    try {
+        nb::object test_id = item(request, "test_id");
+        output("Test started: " + str_of(test_id));
+        nb::object path = item(request, "path");
+        output("Using scan results for " + str_of(path));
+        nb::object result = item(scan_results, path);
+        if (result.is_none()) return;
+        nb::object line_no = item(request, "line_no");
+        nb::object config = item(request, "test_config");
+        nb::object obj = utils("run_test")(nb::arg("scan_results").none() = result, nb::arg("rca_recommender").none() = rca_recommender,
+                                           nb::arg("line_number").none() = line_no, nb::arg("test_config").none() = config,
+                                           nb::arg("telemetry").none() = telemetry);
+        obj[nb::str("test_id")] = test_id;
+        publish(make_dict({{"type", nb::str("test_result")}, {"result", obj}, {"filename", path}}), publisher);
+        output("Test finished: " + str_of(test_id));
+        test_results[test_id] = obj;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        // A request without test_id or path is answered with null in their place.
+        nb::object test_id = get(request, "test_id");
+        output("Test Exception: " + str_of(test_id));
+        publish(make_dict({{"type", nb::str("test_failure")},
+                           {"result", nb::str(exc)},
+                           {"test_id", test_id},
+                           {"filename", get(request, "path")}}),
+                publisher);
+        report(telemetry, exc, "test", alias_of(request));
+        output("Exception: " + str_of(exc));
+        if (PyDict_Check(test_results.ptr()) && PyObject_Hash(test_id.ptr()) != -1)
+            test_results.attr("pop")(test_id, nb::none());
+        PyErr_Clear();
+    }
+}
+
+void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publisher, nb::handle telemetry) {
+    try {
+        nb::object test_id = item(request, "test_id");
+        output("RCA started on failed test : " + str_of(test_id));
+        nb::object path = item(request, "path");
+        nb::object result = item(scan_results, path);
+        if (result.is_none()) return;
+        nb::object test_config = item(request, "test_config");
+        nb::object rca_config = item(request, "rca_config");
+        nb::object rca = utils("run_rca")(nb::arg("scan_results").none() = result, nb::arg("test_config").none() = test_config,
+                                          nb::arg("rca_config").none() = rca_config);
+        nb::object formatted = utils("format_rca_results")(rca);
+        nb::object record = formatted[0];
+        output("RCA finished on failed test : " + str_of(test_id));
+        record[nb::str("state")] = nb::str("completed");
+        record[nb::str("test_id")] = test_id;
+        record[nb::str("interpretation")] = formatted[1];
+        record[nb::str("rca_subgraph")] = rca.attr("get_rca_data_lineage_subgraph")(nb::arg("lineage_format").none() = "json");
+        publish(make_dict({{"type", nb::str("rca_result")}, {"result", record}, {"filename", path}}), publisher);
+        output("RCA published on failed test : " + str_of(test_id));
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        nb::object test_id = get(request, "test_id");
+        output("RCA Exception on : " + str_of(test_id));
+        publish(make_dict({{"type", nb::str("rca_failure")},
+                           {"result", make_dict({{"state", nb::str("error")},
+                                                 {"result", nb::str(exc)},
+                                                 {"test_id", test_id},
+                                                 {"filename", get(request, "path")}})}}),
+                publisher);
+        report(telemetry, exc, "rca", alias_of(request));
+        output("Exception: " + str_of(exc));
+    }
+}
+
+// ---------------------------------------------------------------- code fix
+
+nb::object code_fix_agent() {
+    nb::object mod = try_import("quor_lumbrel.agent.implementations");
+    if (mod.is_none()) return nb::none();
+    return mod.attr("PydanticCodeFixAgentProvider").attr("get_instance")();
+}
+
+ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object publisher) {
+    nb::object agent = code_fix_agent();
+    nb::object test_id = get(request, "test_id");
+    nb::object path = get(request, "path");
+    if (agent.is_none()) {
+        output("DSA Exception on : " + str_of(test_id));
+        publish(make_dict({{"type", nb::str("dsa_failure")},
+                           {"result", make_dict({{"state", nb::str("error")},
+                                                 {"result", nb::str("LLM agent not available")},
+                                                 {"test_id", test_id},
+                                                 {"filename", path}})}}),
+                publisher);
+        co_return nb::none();
+    }
+    nb::object failure;
+    try {
+        test_id = item(request, "test_id");
+        output("RCA started on failed test : " + str_of(test_id));
+        path = item(request, "path");
+        nb::object result = item(scan_results, path);
+        if (result.is_none()) {
+            PyErr_SetString(PyExc_Exception, "Scan results not found for file");
+            throw nb::python_error();
+        }
+        nb::object rca = utils("run_rca")(nb::arg("scan_results").none() = result,
+                                          nb::arg("test_config").none() = item(request, "test_config"),
+                                          nb::arg("rca_config").none() = item(request, "rca_config"));
+        nb::object formatted = utils("format_rca_results")(rca);
+        nb::object record = formatted[0];
+        output("RCA finished on failed test : " + str_of(test_id));
+        record[nb::str("state")] = nb::str("completed");
+        record[nb::str("test_id")] = test_id;
+        record[nb::str("interpretation")] = formatted[1];
+        record[nb::str("rca_subgraph")] = rca.attr("get_rca_data_lineage_subgraph")(nb::arg("lineage_format").none() = "json");
+        publish(make_dict({{"type", nb::str("rca_result")}, {"result", record}, {"filename", path}}), publisher);
+        output("RCA published on failed test : " + str_of(test_id));
+
+        output("Preparing prompt");
+        nb::object data_state = imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("AbstractDataState");
+        nb::object region_cls = imp("quor_lumbrel.engine.utils.code_utils").attr("CodeFixRegion");
+        nb::dict regions, summaries, metadata;
+        for (nb::handle triple : rca.attr("get_terminal_node_context")()) {
+            nb::object ctx = triple[0], test_result = triple[1], features = triple[2];
+            nb::object state = result.attr("get_state_by_object_id")(ctx.attr("dataset").attr("object_id"));
+            if (state.is_none() || PyObject_IsInstance(state.ptr(), data_state.ptr()) != 1) continue;
+            nb::object oid = state.attr("object_id");
+            nb::object node = state.attr("node");
+            regions[oid] = region_cls(nb::arg("code").none() = node.attr("as_string")(), nb::arg("start_line").none() = state.attr("line_no"),
+                                      nb::arg("start_column").none() = node.attr("col_offset"),
+                                      nb::arg("end_line").none() = node.attr("end_lineno"),
+                                      nb::arg("end_column").none() = node.attr("end_col_offset"));
+            summaries[oid] = test_result.attr("get_test_results_summary")(nb::arg("terminal_features_set").none() = features);
+            metadata[oid] = state.attr("metadata_json")();
+        }
+        nb::object prompt = imp("quor_lumbrel.agent.prompts").attr("PydanticPrompt")(nb::arg("imports").none() = result.attr("imports"));
+        output("Making query to Pydantic Agent");
+        nb::object source = utils("get_file_source")(path);
+        nb::object code_context = imp("quor_lumbrel.agent.code_fix_base_agent").attr("FullCodeContext")(
+            nb::arg("original_code").none() = source, nb::arg("code_fix_regions").none() = regions,
+            nb::arg("code_scan_results").none() = result, nb::arg("test_result_metadata").none() = summaries,
+            nb::arg("dataset_metadata").none() = metadata);
+        nb::object run = co_await ql::await(agent.attr("query_async")(prompt, nb::arg("code_context").none() = code_context));
+        output("Response from agent received");
+        nb::object fix = run.attr("output").attr("code_fixes")[0];
+        nb::object region = item(regions, fix.attr("object_id"));
+        nb::object usage = run.attr("usage")();
+        nb::dict body;
+        body["state"] = nb::str("completed");
+        body["test_id"] = test_id;
+        body["code_fix"] = fix.attr("code_fix");
+        body["original"] = region.attr("code");
+        body["originalLine"] = region.attr("start_line");
+        body["originalStartLine"] = region.attr("start_line");
+        body["originalStartColumn"] = region.attr("start_column");
+        body["originalEndLine"] = region.attr("end_line");
+        body["originalEndColumn"] = region.attr("end_column") + nb::int_(1);
+        body["description"] = fix.attr("code_fix_description");
+        body["inputTokens"] = usage.attr("input_tokens");
+        body["outputTokens"] = usage.attr("output_tokens");
+        publish(make_dict({{"type", nb::str("dsa_result")}, {"result", body}, {"filename", path}}), publisher);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        failure = nb::borrow(e.value());
+    }
+    if (failure.is_valid()) {
+        output("DSA Exception on : " + str_of(test_id));
+        publish(make_dict({{"type", nb::str("dsa_failure")},
+                           {"result", make_dict({{"state", nb::str("error")},
+                                                 {"result", own_message(failure)},
+                                                 {"test_id", test_id}})},
+                           {"filename", path}}),
+                publisher);
+        output("Exception: " + str_of(failure));
+    }
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------- LLM settings and assessment
+
+void handle_update_llm_config(nb::handle request) {
+    nb::object path = utils("get_or_create_dotenv")();
+    nb::object dotenv = imp("dotenv");
+    nb::object enabled = item(request, "enableLLMIntegration");
+    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", PyObject_IsTrue(enabled.ptr()) == 1 ? "1" : "0");
+    nb::object api_key = item(request, "apiKey");
+    nb::object provider = item(request, "provider");
+    nb::object held = dotenv.attr("dotenv_values")(path);
+    nb::object environ = imp("os").attr("environ");
+    for (const char *var : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"}) {
+        if (contains(held, nb::str(var))) dotenv.attr("unset_key")(path, var);
+        environ.attr("pop")(var, nb::none());
+    }
+    const char *target = nullptr;
+    if (PyUnicode_Check(provider.ptr())) {
+        std::string p = str_of(provider);
+        if (p == "openai") target = "OPENAI_API_KEY";
+        else if (p == "google") target = "GOOGLE_API_KEY";
+        else if (p == "anthropic") target = "ANTHROPIC_API_KEY";
+    }
+    if (target) dotenv.attr("set_key")(path, target, api_key);
+    output("LLM Key saved in: " + str_of(path));
+    dotenv.attr("load_dotenv")(path, nb::arg("override").none() = true);
+    nb::object mod = try_import("quor_lumbrel.agent.implementations");
+    if (!mod.is_none()) mod.attr("PydanticCodeFixAgentProvider").attr("reset")();
+}
+
+void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::handle publisher) {
+    nb::object providers = try_import("quor_lumbrel.agent.providers");
+    nb::object agent = providers.is_none() ? nb::none() : providers.attr("CodeAssessmentProvider").attr("get_instance")();
+    nb::object path = item(request, "path");
+    if (agent.is_none()) {
+        output("Assessment exception on : " + str_of(path));
+        publish(make_dict({{"type", nb::str("assessment_error")},
+                           {"result", make_dict({{"state", nb::str("error")}, {"result", nb::str("LLM agent not available")}})},
+                           {"filename", path}}),
+                publisher);
+        return;
+    }
+    try {
+        nb::object result = item(scan_results, path);
+        if (result.is_none()) {
+            PyErr_SetString(PyExc_Exception, "Scan results not found for file");
+            throw nb::python_error();
+        }
+        nb::object source = utils("get_file_source")(path);
+        output("Making query to Assessment Agent");
+        nb::object run = agent.attr("query")(source, result);
+        nb::object fields = run.attr("output").attr("model_dump")();
+        output("Response from agent received");
+        nb::list sections;
+        for (nb::handle kv : fields.attr("items")())
+            sections.append(make_dict({{"title", nb::borrow(kv[0])}, {"body", nb::borrow(kv[1])}}));
+        publish(make_dict({{"type", nb::str("assessment_result")},
+                           {"result", make_dict({{"state", nb::str("completed")}, {"test_id", path}, {"result", sections}})},
+                           {"filename", path}}),
+                publisher);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        output("Assessment Exception on : " + str_of(path));
+        publish(make_dict({{"type", nb::str("assessment_error")},
+                           {"result", make_dict({{"state", nb::str("error")}, {"result", traceback_lines(exc)}})},
+                           {"filename", path}}),
+                publisher);
+        output("Exception: " + str_of(exc));
+    }
+}
+
+// ---------------------------------------------------------------- support and sign-in
+
+nb::object dist_version(const char *name) {
+    nb::object metadata = imp("importlib.metadata");
+    try {
+        return metadata.attr("version")(name);
+    } catch (nb::python_error &e) {
+        if (e.matches(metadata.attr("PackageNotFoundError"))) return nb::none();
+        throw;
+    }
+}
+
+nb::object anonymous_user_id() {
+    nb::object telemetry = try_import("quor_lumbrel.engine.telemetry");
+    if (telemetry.is_none()) return nb::str("unknown");
+    return telemetry.attr("get_anonymous_user_id")();
+}
+
+void handle_support_info(nb::handle publisher) {
+    nb::object sys = imp("sys");
+    nb::object quor = dist_version("quor_lumbrel");
+    std::string text = "Platform: " + str_of(imp("platform").attr("uname")());
+    text += "\nPython Executable: " + str_of(sys.attr("executable"));
+    // The interpreter that actually runs the daemon, not the one it was built with.
+    text += "\nPython Version: " + str_of(sys.attr("version"));
+    text += "\nCurrent Env: " + str_of(sys.attr("prefix"));
+    text += std::string("\nIn VEnv?: ") + (sys.attr("prefix").not_equal(sys.attr("base_prefix")) ? "True" : "False");
+    text += "\nQuor Version: " + (quor.is_none() ? std::string("quor_lumbrel not found") : str_of(quor));
+    text += "\nUser ID: " + str_of(anonymous_user_id());
+    text += "\n";
+    nb::object jupyter = dist_version("jupyterlab");
+    if (!jupyter.is_none()) text += "Jupyter Version: " + str_of(jupyter);
+    publish(make_dict({{"type", nb::str("getSupportInfo")}, {"supportText", nb::str(text.c_str(), text.size())}}),
+            publisher);
+}
+
+nb::object user_record(nb::handle user) {
+    if (user.is_none()) return nb::none();
+    return user.attr("model_dump")();
+}
+
+void publish_user(nb::handle user, nb::handle publisher) {
+    publish(make_dict({{"type", nb::str("authenticated")}, {"user", user_record(user)}}), publisher);
+}
+
+// The stored sign-in, or None when the login store cannot be read (a damaged
+// store reads as nobody signed in rather than ending the daemon).
+nb::object current_user() {
+    try {
+        return imp("quor_lumbrel.authenticate").attr("get_current_user")();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        imp("logging").attr("getLogger")(kModule).attr("info")("Unable to read the stored sign-in: %s", nb::str(e.value()));
+        return nb::none();
+    }
+}
+
+void await_user_login(nb::dict holder, nb::handle context) {
+    nb::object user = current_user();
+    if (user.is_none()) return;
+    nb::object self = holder["cb"];
+    context.attr("remove_polling_callback")(self);
+    holder.clear();  // the callback and its holder refer to each other until now
+    publish_user(user, context.attr("publisher"));
+}
+
+void handle_authenticate(nb::handle context) {
+    nb::object user = imp("quor_lumbrel.authenticate").attr("authenticate")();
+    if (!user.is_none()) {
+        publish_user(user, context.attr("publisher"));
+        return;
+    }
+    // A new callback per waiting request; it removes itself once the sign-in is there.
+    nb::dict holder;
+    nb::object cb = ql::function(
+        "await_user_login", "handle_authenticate.<locals>.await_user_login", kModule,
+        [holder](nb::handle ctx) { await_user_login(holder, ctx); }, nb::arg("context").none());
+    holder["cb"] = cb;
+    context.attr("add_polling_callback")(cb);
+}
+
+void handle_get_authentication_status(nb::handle publisher) { publish_user(current_user(), publisher); }
+
+void handle_logout(nb::handle publisher) {
+    // Without the sign-in service nobody can be signed in: there is nothing to forget.
+    nb::object auth = try_import("quor_lumbrel.authenticate");
+    if (!auth.is_none()) auth.attr("logout")();
+    publish_user(nb::none(), publisher);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
+    using ql::function;
+    const std::string M = kModule;
+
+    nb::object get_ipython;
+    try {
+        get_ipython = imp("IPython.core.getipython").attr("get_ipython");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        get_ipython = function("get_ipython", "get_ipython", M, []() { return nb::none(); });
+    }
+    m.attr("get_ipython") = get_ipython;
+
+    m.attr("DSAAgentNotFoundError") = ql::Class("DSAAgentNotFoundError", m).bases({ql::builtin("Exception")}).build();
+
+    nb::object scan_target = nb::cpp_function(
+        [](nb::object a, nb::object s, nb::object r, nb::object d, nb::object p, nb::object pr, nb::object t) {
+            handle_scan(a, s, r, d, p, pr, t);
+        },
+        nb::kw_only(), nb::arg("action_json").none(), nb::arg("code_scanner").none(), nb::arg("recommender_repository").none(),
+        nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(), nb::arg("produce_recommendations").none() = true,
+        nb::arg("telemetry").none() = nb::none());
+    fn(m, "handle_scan", scan_target,
+       {Param{"action_json", 3}, Param{"code_scanner", 3}, Param{"recommender_repository", 3},
+        Param{"scan_results_dict", 3}, Param{"publisher_socket", 3}, Param{"produce_recommendations", 3, nb::bool_(true)},
+        Param{"telemetry", 3, nb::none()}});
+    m.attr("handle_scan_cell") =
+        function("handle_scan_cell", "handle_scan_cell", M, &handle_scan_cell, nb::arg("action_json").none(), nb::arg("context").none());
+    m.attr("handle_run_test") = function("handle_run_test", "handle_run_test", M, &handle_run_test,
+                                         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(),
+                                         nb::arg("test_results_dict").none(), nb::arg("rca_recommender").none(),
+                                         nb::arg("telemetry").none(), nb::arg("publisher_socket").none());
+    m.attr("handle_run_rca") = function("handle_run_rca", "handle_run_rca", M, &handle_run_rca, nb::arg("action_json").none(),
+                                        nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(), nb::arg("telemetry").none());
+    m.attr("handle_run_dsa") = ql::coroutine_function(
+        "handle_run_dsa", "handle_run_dsa", M,
+        [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_run_dsa(a, s, p)); },
+        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+    m.attr("handle_update_llm_config") = function("handle_update_llm_config", "handle_update_llm_config", M,
+                                                  &handle_update_llm_config, nb::arg("action_json").none());
+    m.attr("handle_code_assessment") =
+        function("handle_code_assessment", "handle_code_assessment", M, &handle_code_assessment, nb::arg("action_json").none(),
+                 nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+    m.attr("handle_code_assessment").attr("__doc__") = "Handle the execution of assessment agent on the scanned code.";
+    m.attr("handle_support_info") =
+        function("handle_support_info", "handle_support_info", M, &handle_support_info, nb::arg("publisher_socket").none());
+    m.attr("handle_authenticate") =
+        function("handle_authenticate", "handle_authenticate", M, &handle_authenticate, nb::arg("context").none());
+    m.attr("handle_get_authentication_status") =
+        function("handle_get_authentication_status", "handle_get_authentication_status", M,
+                 &handle_get_authentication_status, nb::arg("publisher_socket").none());
+    m.attr("handle_logout") = function("handle_logout", "handle_logout", M, &handle_logout, nb::arg("publisher_socket").none());
+
+    nb::list all;
+    for (const char *n : {"handle_authenticate", "handle_code_assessment", "handle_get_authentication_status",
+                          "handle_logout", "handle_run_dsa", "handle_run_rca", "handle_run_test", "handle_scan",
+                          "handle_scan_cell", "handle_support_info", "handle_update_llm_config"})
+        all.append(n);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,571 @@
+// quor_lumbrel.engine.daemons.utils: what the daemon's handlers share. The
+// socket roles and the publishing of replies, the state kept between requests
+// (DaemonContext and its service factories), reading the user's source and
+// running it from the project folder, recommendations, test and RCA runs, the
+// LLM settings file and the dashboard relay.
+#include "quor_lumbrel/engine/daemons/common.h"
+#include "quor_lumbrel/settings.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace qd;
+using ql::Param;
+
+const char *kModule = "quor_lumbrel.engine.daemons.utils";
+
+nb::object logger() { return imp("logging").attr("getLogger")(kModule); }
+
+// ---------------------------------------------------------------- publishing
+
+void publish_json(nb::handle adict, nb::handle publisher) { publisher.attr("send_json")(adict); }
+
+void publish_pong_message(nb::handle publisher) {
+    publish_json(make_dict({{"type", nb::str("pong")}, {"result", nb::none()}}), publisher);
+}
+
+void output_text(nb::handle text) {
+    // text + "\n" keeps the interpreter's own error for a value that is not text.
+    PyObject *line = PyNumber_Add(text.ptr(), nb::str("\n").ptr());
+    if (!line) throw nb::python_error();
+    nb::object l = nb::steal(line);
+    nb::object out = imp("sys").attr("stdout");
+    if (!out.is_none()) out.attr("write")(l);
+}
+
+nb::object get_value_from_json(nb::handle payload, nb::handle section, nb::handle key) {
+    if (!PyDict_Check(payload.ptr())) return nb::none();
+    PyObject *sec = PyDict_GetItemWithError(payload.ptr(), section.ptr());
+    if (!sec) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    if (!PyDict_Check(sec)) return nb::none();
+    PyObject *v = PyDict_GetItemWithError(sec, key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(v);
+}
+
+// ---------------------------------------------------------------- services
+
+nb::object default_code_scanner_factory(nb::handle telemetry) {
+    nb::object cls = imp("quor_lumbrel.engine.implementations.scanner").attr("DebuggerCodeScanner");
+    return cls(nb::arg("telemetry").none() = telemetry);
+}
+
+nb::list get_all_recommenders() {
+    nb::object pkg = imp("quor_lumbrel.engine.implementations.test_recommenders");
+    nb::list out;
+    for (nb::handle name : pkg.attr("__all__")) {
+        if (str_of(name) == "RecommenderRepository") continue;
+        out.append(nb::getattr(pkg, name));
+    }
+    return out;
+}
+
+nb::object default_test_recommender_repo_factory() {
+    nb::list recommenders = get_all_recommenders();
+    nb::object pool = imp("quor_lumbrel.engine.test_pool").attr("ConfigTestPool")();
+    nb::object repo = imp("quor_lumbrel.engine.implementations.test_recommenders").attr("RecommenderRepository");
+    return repo(nb::arg("recommenders").none() = recommenders, nb::arg("test_pool_config").none() = pool);
+}
+
+nb::object default_rca_recommender_repo_factory() {
+    return imp("quor_lumbrel.engine.implementations.rca.quor_rca_recommender").attr("QuorRCARecommender")();
+}
+
+// The code-fix agent provider, or None while the agents are not installed.
+nb::object code_fix_provider() {
+    nb::object mod = try_import("quor_lumbrel.agent.implementations");
+    if (mod.is_none()) return nb::none();
+    return mod.attr("PydanticCodeFixAgentProvider");
+}
+
+nb::object code_fix_agent() {
+    nb::object provider = code_fix_provider();
+    if (provider.is_none()) return nb::none();
+    return provider.attr("get_instance")();
+}
+
+// A lazily built service: the factory runs until it gives something other than None.
+nb::object lazy(nb::handle self, const char *field, const char *factory, bool with_telemetry) {
+    nb::object cur = nb::getattr(self, field);
+    if (cur.is_none()) {
+        nb::object f = nb::getattr(self, factory);
+        cur = with_telemetry ? f(nb::getattr(self, "telemetry")) : f();
+        nb::setattr(self, field, cur);
+    }
+    return cur;
+}
+
+void ctx_init(nb::handle self, nb::handle publisher, nb::handle telemetry, nb::handle scanner_factory,
+              nb::handle recommender_factory, nb::handle rca_factory) {
+    nb::setattr(self, "publisher", publisher);
+    nb::setattr(self, "telemetry", telemetry);
+    nb::setattr(self, "_code_scanner", nb::none());
+    nb::setattr(self, "_scan_results", nb::dict());
+    nb::setattr(self, "_test_results", nb::dict());
+    nb::setattr(self, "_recommender_repository", nb::none());
+    nb::setattr(self, "_rca_recommender", nb::none());
+    nb::setattr(self, "_code_scanner_factory", scanner_factory);
+    nb::setattr(self, "_test_recommender_factory", recommender_factory);
+    nb::setattr(self, "_rca_factory", rca_factory);
+    nb::setattr(self, "_callbacks", nb::list());
+}
+
+void ctx_add_callback(nb::handle self, nb::handle cb) { nb::getattr(self, "_callbacks").attr("append")(cb); }
+
+void ctx_remove_callback(nb::handle self, nb::handle cb) {
+    nb::object cbs = nb::getattr(self, "_callbacks");
+    if (contains(cbs, cb)) cbs.attr("remove")(cb);
+}
+
+void ctx_run_callbacks(nb::handle self) {
+    nb::list cbs = nb::borrow<nb::list>(nb::getattr(self, "_callbacks"));
+    if (nb::len(cbs) == 0) return;
+    nb::list copy = nb::steal<nb::list>(PySequence_List(cbs.ptr()));
+    for (nb::handle cb : copy) cb(self);
+}
+
+// ---------------------------------------------------------------- workspace and source
+
+nb::object os_() { return imp("os"); }
+
+nb::object get_file_source(nb::handle path) {
+    nb::object lowered = path.attr("lower")();
+    if (nb::cast<bool>(lowered.attr("endswith")(".ipynb"))) {
+        nb::object f = imp("builtins").attr("open")(path);
+        nb::object text;
+        try {
+            text = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        nb::object doc = imp("json").attr("loads")(text);
+        nb::list pieces;
+        for (nb::handle cell : item(doc, "cells")) {
+            nb::object kind = item(cell, "cell_type");
+            if (!(PyUnicode_Check(kind.ptr()) && str_of(kind) == "code")) continue;
+            nb::object source = item(cell, "source");
+            if (!PyList_Check(source.ptr())) {
+                PyErr_SetNone(PyExc_AssertionError);
+                throw nb::python_error();
+            }
+            pieces.append(nb::str("").attr("join")(source));
+        }
+        return nb::str("\n").attr("join")(pieces);
+    }
+    nb::object linecache = imp("linecache");
+    linecache.attr("clearcache")();
+    linecache.attr("updatecache")(path);
+    return nb::str("").attr("join")(linecache.attr("getlines")(path));
+}
+
+bool lies_within(nb::handle folder, nb::handle file) {
+    nb::object PurePath = imp("pathlib").attr("PurePath");
+    nb::tuple f = nb::borrow<nb::tuple>(PurePath(file).attr("parts"));
+    nb::tuple d = nb::borrow<nb::tuple>(PurePath(folder).attr("parts"));
+    if (nb::len(d) > nb::len(f)) return false;
+    for (size_t i = 0; i < nb::len(d); ++i)
+        if (!d[i].equal(f[i])) return false;
+    return true;
+}
+
+bool truthy(nb::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+
+void workspace_enter(nb::handle self) {
+    nb::object os = os_();
+    nb::object filename = nb::getattr(self, "filename");
+    nb::object ws = nb::getattr(self, "workspace_folder");
+    nb::object previous = os.attr("path").attr("abspath")(os.attr("getcwd")());
+    nb::object chosen = nb::none();
+    if (!ws.is_none() && truthy(ws) && truthy(os.attr("path").attr("isdir")(ws)) && lies_within(ws, filename))
+        chosen = ws;
+    if (chosen.is_none() && truthy(filename)) {
+        nb::object parent = os.attr("path").attr("dirname")(filename);
+        if (!truthy(parent)) parent = nb::str(".");
+        if (truthy(os.attr("path").attr("isdir")(parent))) chosen = nb::str(parent);
+    }
+    if (chosen.is_none()) chosen = previous;
+    os.attr("chdir")(chosen);
+    imp("sys").attr("path").attr("append")(chosen);
+    nb::setattr(self, "_previous", previous);
+    nb::setattr(self, "_chosen", chosen);
+}
+
+bool workspace_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    os_().attr("chdir")(nb::getattr(self, "_previous"));
+    nb::object path = imp("sys").attr("path");
+    nb::object chosen = nb::getattr(self, "_chosen");
+    if (contains(path, chosen)) path.attr("remove")(chosen);
+    return false;
+}
+
+void working_enter(nb::handle self) {
+    nb::object os = os_();
+    nb::object previous = os.attr("getcwd")();
+    nb::object text = nb::str(nb::getattr(self, "path"));
+    os.attr("chdir")(nb::getattr(self, "path"));
+    imp("sys").attr("path").attr("insert")(0, text);
+    nb::setattr(self, "_previous", previous);
+    nb::setattr(self, "_text", text);
+}
+
+bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    os_().attr("chdir")(nb::getattr(self, "_previous"));
+    nb::list path = nb::borrow<nb::list>(imp("sys").attr("path"));
+    if (nb::len(path) > 0 && path[0].equal(nb::getattr(self, "_text"))) path.attr("pop")(0);
+    return false;
+}
+
+// ---------------------------------------------------------------- scan, recommendations
+
+nb::object scan_file(nb::handle code_scanner, nb::handle path) {
+    // A path that names no file would read as empty source and "succeed" with nothing.
+    nb::object os = os_();
+    if (!PyUnicode_Check(path.ptr()) || !truthy(os.attr("path").attr("isfile")(path))) {
+        nb::object err = imp("builtins").attr("FileNotFoundError")(
+            2, os.attr("strerror")(2), path);
+        PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+        throw nb::python_error();
+    }
+    nb::object source = get_file_source(path);
+    nb::dict globals;
+    globals["__file__"] = path;
+    return code_scanner.attr("scan_code")(nb::arg("code_str").none() = source, nb::arg("scan_globals").none() = globals);
+}
+
+nb::list generate_recommendations(nb::handle repository, nb::handle scan_results) {
+    nb::list records;
+    nb::object uuid4 = imp("uuid").attr("uuid4");
+    for (nb::handle state : scan_results.attr("candidate_test_states")) {
+        nb::object configs = repository.attr("recommend")(state);
+        for (nb::handle cfg : configs) {
+            nb::object line_no = state.attr("line_no");
+            nb::dict rec;
+            rec["quor_api"] = nb::str("quor.") + text(cfg.attr("alias"));
+            rec["description"] = cfg.attr("description");
+            rec["code_line"] = nb::str("Line {}: {}").format(line_no, state.attr("node").attr("as_string")());
+            rec["line_no"] = line_no;
+            rec["test_id"] = nb::str("{}__{}").format(cfg.attr("alias"), uuid4());
+            rec["content"] = cfg.attr("to_dict")();
+            rec["rank"] = cfg.attr("get_test_rank")(scan_results);
+            records.append(rec);
+        }
+    }
+    nb::object key = imp("operator").attr("itemgetter")("rank");
+    records.attr("sort")(nb::arg("key").none() = key);
+    return records;
+}
+
+// ---------------------------------------------------------------- tests and RCA
+
+nb::object entity_test() { return imp("quor_lumbrel.engine.entities.test_config").attr("EntityTest"); }
+nb::object storage_class() {
+    return imp("quor_lumbrel.engine.implementations.db.storage_test_logs").attr("SQLiteStorageTestLogs");
+}
+nb::object runner_class() { return imp("quor_lumbrel.engine.implementations.runners").attr("QuorV1ContextAwareRunner"); }
+
+nb::object run_test(nb::handle scan_results, nb::handle rca_recommender, nb::handle line_number,
+                    nb::handle test_config, nb::handle telemetry) {
+    test_config[nb::str("version")] = nb::str("2.0.0");
+    nb::object cfg = entity_test().attr("model_validate")(test_config);
+    nb::object storage = storage_class()();
+    nb::object runner = runner_class()(nb::arg("code_scan_results").none() = scan_results,
+                                       nb::arg("rca_recommender").none() = rca_recommender,
+                                       nb::arg("telemetry").none() = telemetry);
+    nb::object result = runner.attr("run")(nb::arg("test_config").none() = cfg, nb::arg("line_no").none() = line_number,
+                                           nb::arg("logs_storage").none() = storage);
+    return imp("json").attr("loads")(result.attr("to_json")());
+}
+
+nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle rca_config) {
+    test_config[nb::str("version")] = nb::str("2.0.0");
+    nb::object entities = imp("quor_lumbrel.engine.entities.rca_config");
+    nb::object rca = entities.attr("RCAConfig").attr("model_validate")(rca_config);
+    nb::object cfg = entity_test().attr("model_validate")(test_config);
+    nb::object context = entities.attr("QuorTestContext").attr("from_test")(
+        nb::arg("test_config").none() = cfg, nb::arg("scan_results").none() = scan_results);
+    nb::object runner = imp("quor_lumbrel.engine.implementations.rca.quor_rca_runner").attr("QuorLineageRCARunner");
+    return runner.attr("run")(nb::arg("rca_config").none() = rca, nb::arg("test_context").none() = context,
+                              nb::arg("code_scanner_result").none() = scan_results);
+}
+
+nb::tuple format_rca_results(nb::handle rca_results) {
+    nb::dict per_entry;
+    nb::object loads = imp("json").attr("loads");
+    for (nb::handle kv : rca_results.attr("results").attr("items")()) {
+        nb::object key = kv[0];
+        nb::object name = nb::str("{} - {}").format(key[0], key[1]);
+        per_entry[name] = loads(kv[1].attr("to_json")());
+    }
+    nb::dict wrapped;
+    wrapped["result"] = per_entry;
+    return nb::make_tuple(wrapped, rca_results.attr("interpret")());
+}
+
+nb::list run_tests_flat(nb::handle scan_results, nb::handle repository, nb::handle runner, nb::handle rca_repo,
+                        nb::handle max_tests, nb::handle telemetry) {
+    nb::object repo = repository.is_none() ? default_test_recommender_repo_factory() : nb::borrow(repository);
+    nb::object rca = rca_repo.is_none() ? default_rca_recommender_repo_factory() : nb::borrow(rca_repo);
+    nb::object run = runner.is_none()
+                         ? runner_class()(nb::arg("code_scan_results").none() = scan_results,
+                                          nb::arg("rca_recommender").none() = rca, nb::arg("telemetry").none() = telemetry)
+                         : nb::borrow(runner);
+    nb::list out;
+    for (nb::handle state : scan_results.attr("candidate_test_states")) {
+        nb::object configs = repo.attr("recommend")(state);
+        nb::object kept = configs[nb::slice(nb::none(), max_tests, nb::none())];
+        for (nb::handle cfg : kept) out.append(run.attr("run")(cfg));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- LLM settings
+
+nb::object get_or_create_dotenv() {
+    // The per-user data folder that also holds the engine database and the login store.
+    nb::object folder = imp("pathlib").attr("Path")(quor::user_data_dir());
+    nb::object file = folder / nb::str(".env");
+    try {
+        folder.attr("mkdir")(nb::arg("parents").none() = true, nb::arg("exist_ok").none() = true);
+        if (!truthy(file.attr("exists")())) {
+            // The file holds provider keys: readable by its owner only.
+            nb::object os = os_();
+            nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+            nb::object fd = os.attr("open")(file, flags, 0600);
+            os.attr("close")(fd);
+            output(".env file created at " + str_of(file));
+        }
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        std::string msg = "Unable to create .env file automatically. Please try creating a .env file at location: " +
+                          str_of(folder);
+        PyErr_SetString(PyExc_Exception, msg.c_str());
+        throw nb::python_error();
+    }
+    return file;
+}
+
+void publish_llm_info(nb::handle publisher) {
+    nb::object agent = code_fix_agent();
+    nb::dict msg;
+    msg["type"] = nb::str("llm_enabled");
+    if (agent.is_none()) {
+        msg["llm_enabled"] = nb::bool_(false);
+        msg["llm_provider"] = nb::bool_(false);
+        msg["llm_key"] = nb::bool_(false);
+    } else {
+        msg["llm_enabled"] = nb::bool_(true);
+        msg["llm_provider"] = agent.attr("get_provider_name")();
+        nb::object var = nb::str("{}_API_KEY").format(agent.attr("get_provider_name")().attr("upper")());
+        msg["llm_key"] = os_().attr("environ").attr("get")(var, false);
+    }
+    publish_json(msg, publisher);
+}
+
+// ---------------------------------------------------------------- dashboard relay
+
+nb::object session_key_of(nb::handle telemetry) {
+    nb::object key = nb::getattr(telemetry, "_session_key", nb::none());
+    if (key.is_none() || !truthy(key)) key = telemetry.attr("get_session_key")();
+    return key;
+}
+
+void send_error_report(nb::handle telemetry, nb::handle record) {
+    try {
+        nb::object key = session_key_of(telemetry);
+        imp("quor_lumbrel.engine.client.http_client")
+            .attr("send_error_to_dashboard")(nb::arg("error_data").none() = record, nb::arg("session_key").none() = key);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        logger().attr("info")("Unable to report an error to the dashboard: %s", nb::str(e.value()));
+    }
+}
+
+void log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::handle event_type, nb::handle label) {
+    // Reports come from inside failure paths: they must neither raise nor hold the
+    // daemon for the dashboard's time-outs, so the network part runs on its own thread.
+    if (telemetry.is_none()) return;
+    try {
+        nb::dict record;
+        record["userId"] = text(telemetry.attr("user_id"));
+        record["sessionId"] = text(telemetry.attr("session_id"));
+        record["errorMessage"] = error_msg;
+        record["eventType"] = event_type;
+        record["label"] = label;
+        nb::object sender = imp(kModule).attr("_send_error_report");
+        nb::object thread = imp("threading").attr("Thread")(
+            nb::arg("target").none() = sender, nb::arg("args").none() = nb::make_tuple(telemetry, record),
+            nb::arg("name").none() = "quor-dashboard-error", nb::arg("daemon").none() = true);
+        thread.attr("start")();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        logger().attr("info")("Unable to report an error to the dashboard: %s", nb::str(e.value()));
+    }
+}
+
+void send_stored_telemetry_to_dashboard(nb::handle telemetry) {
+    try {
+        nb::object events = telemetry.attr("select_all")();
+        if (nb::len(events) == 0) return;
+        nb::object key = session_key_of(telemetry);
+        nb::list metrics;
+        for (nb::handle ev : events) metrics.append(ev.attr("to_json")());
+        nb::object response = imp("quor_lumbrel.engine.client.http_client")
+                                  .attr("send_user_telemetry_to_dashboard")(nb::arg("metrics").none() = metrics,
+                                                                            nb::arg("session_key").none() = key);
+        telemetry.attr("delete_all")();
+        logger().attr("info")(nb::str(response));
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        logger().attr("info")(nb::str(e.value()));
+    }
+}
+
+// ---------------------------------------------------------------- test logs
+
+void publish_logs(nb::handle query_args, nb::handle publisher) {
+    nb::object storage = storage_class()();
+    nb::dict reply;
+    reply["type"] = nb::str("test_logs");
+    nb::dict kwargs = nb::borrow<nb::dict>(ql::builtin("dict")(query_args));
+    nb::object logs = storage.attr("get")(**kwargs);
+    nb::list result;
+    for (nb::handle log : logs) result.append(log.attr("to_json")());
+    reply["result"] = result;
+    publish_json(reply, publisher);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
+    using ql::function;
+    const std::string M = kModule;
+    nb::object Protocol = imp("typing").attr("Protocol");
+
+    nb::object none = nb::none();
+    std::vector<Param> send_params = {Param{"self"}, Param{"obj"}, Param{"flags", 1, nb::int_(0)},
+                                      Param{"kwargs", 4, nb::object()}};
+    m.attr("SendJsonProtocol") = ql::Class("SendJsonProtocol", m)
+                                     .bases({Protocol})
+                                     .doc("Protocol for objects that can send JSON-serializable dictionaries.")
+                                     .protocol_member("send_json", send_params)
+                                     .build();
+    std::vector<Param> recv_params = {Param{"self"}, Param{"flags", 1, nb::int_(0)}, Param{"kwargs", 4, nb::object()}};
+    m.attr("ReceiveJsonProtocol") = ql::Class("ReceiveJsonProtocol", m)
+                                        .bases({Protocol})
+                                        .doc("Protocol for objects that can receive JSON objects")
+                                        .protocol_member("recv_json", recv_params)
+                                        .build();
+
+    m.attr("logger") = logger();
+    m.attr("publish_json") = function("publish_json", "publish_json", M, &publish_json, nb::arg("adict").none(), nb::arg("publisher").none());
+    m.attr("publish_json").attr("__doc__") = "Publish a dictionary as a JSON message using a ZeroMQ socket.";
+    m.attr("publish_pong_message") =
+        function("publish_pong_message", "publish_pong_message", M, &publish_pong_message, nb::arg("publisher").none());
+    m.attr("output") = function("output", "output", M, &output_text, nb::arg("text").none());
+    m.attr("output").attr("__doc__") = "Write the given text to the standard output followed by a newline.";
+    m.attr("get_value_from_json") = function("get_value_from_json", "get_value_from_json", M, &get_value_from_json,
+                                             nb::arg("payload").none(), nb::arg("section").none(), nb::arg("key").none());
+    m.attr("get_value_from_json").attr("__doc__") =
+        "Get the value specified by the key from a JSON payload (as a dictionary).";
+
+    nb::object scanner_factory = function("default_code_scanner_factory", "default_code_scanner_factory", M,
+                                          &default_code_scanner_factory, nb::arg("telemetry").none());
+    nb::object repo_factory = function("default_test_recommender_repo_factory", "default_test_recommender_repo_factory",
+                                       M, &default_test_recommender_repo_factory);
+    nb::object rca_factory = function("default_rca_recommender_repo_factory", "default_rca_recommender_repo_factory", M,
+                                      &default_rca_recommender_repo_factory);
+    m.attr("default_code_scanner_factory") = scanner_factory;
+    m.attr("default_test_recommender_repo_factory") = repo_factory;
+    m.attr("default_rca_recommender_repo_factory") = rca_factory;
+    m.attr("get_all_recommenders") = function("get_all_recommenders", "get_all_recommenders", M, &get_all_recommenders);
+
+    m.attr("DaemonContext") =
+        ql::Class("DaemonContext", m)
+            .method("__init__", &ctx_init, nb::arg("self").none(), nb::arg("publisher").none(), nb::arg("telemetry").none(),
+                    nb::arg("code_scanner_factory").none() = scanner_factory,
+                    nb::arg("test_recommender_factory").none() = repo_factory,
+                    nb::arg("rca_recommender_factory").none() = rca_factory)
+            .property("code_scanner",
+                      [](nb::handle self) { return lazy(self, "_code_scanner", "_code_scanner_factory", true); })
+            .property("scan_results", [](nb::handle self) { return nb::getattr(self, "_scan_results"); })
+            .property("test_results", [](nb::handle self) { return nb::getattr(self, "_test_results"); })
+            .property("recommender_repository",
+                      [](nb::handle self) {
+                          return lazy(self, "_recommender_repository", "_test_recommender_factory", false);
+                      })
+            .property("rca_recommender",
+                      [](nb::handle self) { return lazy(self, "_rca_recommender", "_rca_factory", false); })
+            .property("llm_agent", [](nb::handle) { return code_fix_agent(); })
+            .method("add_polling_callback", &ctx_add_callback, nb::arg("self").none(), nb::arg("callback").none())
+            .method("remove_polling_callback", &ctx_remove_callback, nb::arg("self").none(), nb::arg("callback").none())
+            .method("run_polling_callbacks", &ctx_run_callbacks, nb::arg("self").none())
+            .build();
+
+    m.attr("get_file_source") = function("get_file_source", "get_file_source", M, &get_file_source, nb::arg("path").none());
+    m.attr("get_file_source").attr("__doc__") = "Get source code from a file either Python or Notebook";
+
+    nb::object ws_cls = ql::Class("_ProjectWorkspace", m)
+                            .method("__init__",
+                                    [](nb::handle self, nb::handle filename, nb::handle ws) {
+                                        nb::setattr(self, "filename", filename);
+                                        nb::setattr(self, "workspace_folder", ws);
+                                    },
+                                    nb::arg("self").none(), nb::arg("filename").none(), nb::arg("workspace_folder").none() = nb::none())
+                            .method("__enter__", &workspace_enter, nb::arg("self").none())
+                            .method("__exit__", &workspace_exit, nb::arg("self").none(), nb::arg("exc_type").none() = nb::none(),
+                                    nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
+                            .build();
+    m.attr("_ProjectWorkspace") = ws_cls;
+    m.attr("chdir_project_workspace") = function(
+        "chdir_project_workspace", "chdir_project_workspace", M,
+        [ws_cls](nb::handle filename, nb::handle ws) { return ws_cls(filename, ws); }, nb::arg("filename").none(),
+        nb::arg("workspace_folder").none() = nb::none());
+    nb::object wd_cls = ql::Class("_WorkingDirectory", m)
+                            .method("__init__", [](nb::handle self, nb::handle path) { nb::setattr(self, "path", path); },
+                                    nb::arg("self").none(), nb::arg("path").none())
+                            .method("__enter__", &working_enter, nb::arg("self").none())
+                            .method("__exit__", &working_exit, nb::arg("self").none(), nb::arg("exc_type").none() = nb::none(),
+                                    nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
+                            .build();
+    m.attr("_WorkingDirectory") = wd_cls;
+    m.attr("working_directory") = function(
+        "working_directory", "working_directory", M, [wd_cls](nb::handle path) { return wd_cls(path); }, nb::arg("path").none());
+
+    m.attr("scan_file") = function("scan_file", "scan_file", M, &scan_file, nb::arg("code_scanner").none(), nb::arg("path").none());
+    m.attr("generate_recommendations") = function("generate_recommendations", "generate_recommendations", M,
+                                                  &generate_recommendations, nb::arg("recommender_repository").none(),
+                                                  nb::arg("scan_results").none());
+    m.attr("run_test") = function("run_test", "run_test", M, &run_test, nb::arg("scan_results").none(),
+                                  nb::arg("rca_recommender").none(), nb::arg("line_number").none(), nb::arg("test_config").none(),
+                                  nb::arg("telemetry").none());
+    m.attr("run_rca") = function("run_rca", "run_rca", M, &run_rca, nb::arg("scan_results").none(), nb::arg("test_config").none(),
+                                 nb::arg("rca_config").none());
+    m.attr("format_rca_results") =
+        function("format_rca_results", "format_rca_results", M, &format_rca_results, nb::arg("rca_results").none());
+    m.attr("run_tests") = function("run_tests", "run_tests", M, &run_tests_flat, nb::arg("scan_results").none(),
+                                   nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
+                                   nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none);
+    m.attr("get_or_create_dotenv") = function("get_or_create_dotenv", "get_or_create_dotenv", M, &get_or_create_dotenv);
+    m.attr("publish_llm_info") =
+        function("publish_llm_info", "publish_llm_info", M, &publish_llm_info, nb::arg("publisher").none());
+    m.attr("log_error_to_dashboard") =
+        function("log_error_to_dashboard", "log_error_to_dashboard", M, &log_error_to_dashboard, nb::arg("telemetry").none(),
+                 nb::arg("error_msg").none(), nb::arg("event_type").none(), nb::arg("label").none());
+    m.attr("_send_error_report") = function("_send_error_report", "_send_error_report", M, &send_error_report,
+                                            nb::arg("telemetry").none(), nb::arg("record").none());
+    m.attr("send_stored_telemetry_to_dashboard") =
+        function("send_stored_telemetry_to_dashboard", "send_stored_telemetry_to_dashboard", M,
+                 &send_stored_telemetry_to_dashboard, nb::arg("telemetry").none());
+    m.attr("send_stored_telemetry_to_dashboard").attr("__doc__") = "Send the telemetry metrics to the dashboard.";
+    m.attr("publish_logs") =
+        function("publish_logs", "publish_logs", M, &publish_logs, nb::arg("query_args").none(), nb::arg("publisher").none());
+    m.attr("publish_logs").attr("__doc__") =
+        "Publish logs retrieved from a SQLite storage to a specified publisher socket.";
+}

@@ -1,0 +1,90 @@
+import importlib.util
+import os
+import pathlib
+import sys
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+
+
+def _load_client_module():
+    spec = importlib.util.spec_from_file_location("ide_client", REPO / "examples" / "ide_client.py")
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules.setdefault("ide_client", mod)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+ide_client = _load_client_module()
+
+
+@pytest.fixture
+def user_home(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    return home
+
+
+@pytest.fixture
+def isolated(user_home, monkeypatch):
+    """Per-user folders under tmp for in-process tests; os.environ restored afterwards."""
+    saved = dict(os.environ)
+    for key in list(os.environ):
+        if key.startswith("QUOR_") or key.endswith("_API_KEY"):
+            del os.environ[key]
+    os.environ.update({
+        "HOME": str(user_home),
+        "XDG_DATA_HOME": str(user_home / "data"),
+        "XDG_CONFIG_HOME": str(user_home / "config"),
+        "XDG_CACHE_HOME": str(user_home / "cache"),
+    })
+    yield user_home
+    os.environ.clear()
+    os.environ.update(saved)
+
+
+@pytest.fixture
+def daemon_env(user_home):
+    return ide_client.isolated_env(str(user_home))
+
+
+@pytest.fixture
+def daemon(daemon_env, tmp_path):
+    """A running daemon, handshake done, driven over real sockets on 127.0.0.1."""
+    client = ide_client.DaemonClient(daemon_env, cwd=str(tmp_path))
+    try:
+        client.first_message = client.start()
+        yield client
+    finally:
+        client.close()
+
+
+class RecordingPublisher:
+    """Stands for the publisher socket: keeps what it is given."""
+
+    def __init__(self):
+        self.sent = []
+
+    def send_json(self, obj, flags=0, **kwargs):
+        self.sent.append(obj)
+
+
+@pytest.fixture
+def publisher():
+    return RecordingPublisher()
+
+
+@pytest.fixture(scope="module")
+def shared_daemon(tmp_path_factory):
+    """One daemon for a module's tests that leave nothing behind (start-up takes seconds)."""
+    base = tmp_path_factory.mktemp("daemon")
+    home = base / "home"
+    home.mkdir()
+    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base))
+    try:
+        client.first_message = client.start()
+        client.home = home
+        yield client
+    finally:
+        client.close()

@@ -1,0 +1,177 @@
+"""The daemon as the IDE extension sees it: a subprocess driven over real ZeroMQ sockets."""
+import json
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+import zmq
+
+from ..conftest import ide_client
+
+MODULE = "quor_lumbrel.engine.daemons.full.daemon"
+
+
+def test_handshake_then_pong_then_banner(shared_daemon):
+    daemon, user_home = shared_daemon, shared_daemon.home
+    assert daemon.first_message == {"type": "pong", "result": None}
+    daemon.wait_line("QUOR Grelvane Waiting")
+    env_file = user_home / "data" / "quor_lumbrel" / ".env"
+    assert daemon.lines[:4] == [
+        f".env file created at {env_file}",
+        f"Waiting for subscribers to join on port {daemon.publish_port}",
+        f"Listening on port {daemon.subscribe_port}",
+        "QUOR Grelvane Waiting",
+    ]
+    assert env_file.is_file()
+    assert env_file.stat().st_mode & 0o077 == 0
+
+
+def test_waits_for_a_subscriber_before_connecting(daemon_env, tmp_path):
+    with ide_client.DaemonClient(daemon_env, cwd=str(tmp_path)) as client:
+        client.requests = client.ctx.socket(zmq.XPUB)
+        client.subscribe_port = client.requests.bind_to_random_port("tcp://127.0.0.1")
+        client.publish_port = ide_client.free_port()
+        client.proc = subprocess.Popen(
+            [sys.executable, "-m", MODULE, "--publish-port", str(client.publish_port),
+             "--subscribe-port", str(client.subscribe_port), "--unknown", "stray"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=daemon_env)
+        import threading
+        threading.Thread(target=client._read_stdout, daemon=True).start()
+        client.wait_line(f"Waiting for subscribers to join on port {client.publish_port}")
+        time.sleep(1.5)
+        assert client.lines[-1] == f"Waiting for subscribers to join on port {client.publish_port}"
+        assert not client.requests.poll(0), "the daemon connected before anyone subscribed"
+
+
+def test_ping_is_answered_and_printed(shared_daemon):
+    daemon = shared_daemon
+    start = len(daemon.lines)
+    daemon.send({"action": "ping", "n": 1})
+    assert daemon.recv() == {"type": "pong", "result": None}
+    daemon.wait_line("Received Ping: {'action': 'ping', 'n': 1}")
+    assert daemon.lines[start:start + 2] == ["Received Message 'ping'", "Received Ping: {'action': 'ping', 'n': 1}"]
+
+
+@pytest.mark.parametrize("frame, lines", [
+    (b"[1, 2]", ['{"error": "JSON message expected to be a dictionary"}']),
+    (b'"scan"', ['{"error": "JSON message expected to be a dictionary"}']),
+    (b"{}", ['{"error": "Expecting string action name in the message"}']),
+    (b'{"action": 5}', ['{"error": "Expecting string action name in the message"}']),
+    (b'{"action": null}', ['{"error": "Expecting string action name in the message"}']),
+    (b'{"action": "Ping"}', ["Received Message 'Ping'", "Unknown action: Ping"]),
+    (b"not json", ['{"error": "Message is not valid JSON"}']),
+    (b"\xff\xfe{", ['{"error": "Message is not valid JSON"}']),
+    (b"", ['{"error": "Message is not valid JSON"}']),
+])
+def test_malformed_requests_are_answered_on_stdout_only(shared_daemon, frame, lines):
+    daemon = shared_daemon
+    start = len(daemon.lines)
+    daemon.send_raw(frame)
+    daemon.send({"action": "ping"})
+    assert daemon.recv() == {"type": "pong", "result": None}, "something was published for a malformed request"
+    daemon.wait_line("Received Ping: {'action': 'ping'}")
+    assert daemon.lines[start:start + len(lines)] == lines
+
+
+def test_support_info_reports_the_running_interpreter(shared_daemon):
+    daemon = shared_daemon
+    [reply] = daemon.request({"action": "getSupportInfo"})
+    assert list(reply) == ["type", "supportText"]
+    text = reply["supportText"]
+    assert text.startswith("Platform: uname_result(")
+    assert f"\nPython Executable: {sys.executable}\n" in text
+    assert f"\nPython Version: {sys.version}\nCurrent Env: {sys.prefix}\n" in text
+    assert f"\nIn VEnv?: {sys.prefix != sys.base_prefix}\n" in text
+    assert "\nQuor Version: " in text and "\nUser ID: " in text
+
+
+def test_llm_settings_round_trip(daemon, user_home):
+    assert daemon.request({"action": "get_llm_status"}) == [
+        {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}]
+    start = len(daemon.lines)
+    replies = daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True,
+                              "apiKey": "sk-test", "provider": "openai"})
+    assert [r["type"] for r in replies] == ["llm_enabled"]
+    env_file = user_home / "data" / "quor_lumbrel" / ".env"
+    assert f"LLM Key saved in: {env_file}" in daemon.lines[start:]
+    assert not any("sk-test" in line for line in daemon.lines)
+    from dotenv import dotenv_values
+    assert dotenv_values(env_file) == {"QUOR_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-test"}
+
+
+def test_a_failing_request_leaves_the_daemon_answering(shared_daemon):
+    daemon = shared_daemon
+    start = len(daemon.lines)
+    assert daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True}) == []
+    assert '{"error": "Request failed: KeyError: \'apiKey\'"}' in daemon.lines[start:]
+
+
+def test_actions_whose_services_are_missing_answer_with_their_failures(shared_daemon):
+    daemon = shared_daemon
+    assert daemon.request({"action": "run_dsa", "test_id": "t9", "path": "/x.py",
+                           "test_config": {}, "rca_config": {}}) == [
+        {"type": "dsa_failure", "result": {"state": "error", "result": "LLM agent not available",
+                                           "test_id": "t9", "filename": "/x.py"}}]
+    assert daemon.request({"action": "run_assessment_agent", "path": "/x.py"}) == [
+        {"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
+         "filename": "/x.py"}]
+    assert daemon.request({"action": "rca", "test_id": "t1", "path": "/nope.py",
+                           "test_config": {}, "rca_config": {}}) == [
+        {"type": "rca_failure", "result": {"state": "error", "result": "'/nope.py'", "test_id": "t1",
+                                           "filename": "/nope.py"}}]
+    [failure] = daemon.request({"action": "test", "test_id": "t1", "path": "/nope.py", "line_no": 1,
+                                "test_config": {"alias": "z_score"}})
+    assert failure["type"] == "test_failure"
+    assert (failure["test_id"], failure["filename"]) == ("t1", "/nope.py")
+    [scan] = daemon.request({"action": "scan", "path": {"file": "/nope.py"}})
+    assert scan["type"] == "scan_failure" and scan["filename"] == "/nope.py"
+    [chat] = daemon.request({"action": "llm_chat", "filename": "/x.py"})
+    assert chat["type"] == "llm_chat_response" and chat["filename"] == "/x.py"
+    assert daemon.request({"action": "logout"}) == [{"type": "authenticated", "user": None}]
+    assert daemon.request({"action": "getAuthenticationState"}) == [{"type": "authenticated", "user": None}]
+
+
+def test_get_logs_without_query_args_is_reported_on_stdout(shared_daemon):
+    daemon = shared_daemon
+    start = len(daemon.lines)
+    assert daemon.request({"action": "get_logs"}) == []
+    assert '{"error": "Expecting an object of query filters in \'query_args\'"}' in daemon.lines[start:]
+
+
+def test_exit_ends_the_process_without_publishing(daemon):
+    daemon.send({"action": "exit"})
+    daemon.send({"action": "ping"})
+    assert daemon.proc.wait(20) == 0
+    assert daemon.lines[-2:] == ["Received Message 'exit'", "BYE!"]
+    assert not daemon.replies.poll(200)
+
+
+def test_publish_port_in_use_ends_start_up(daemon_env, tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        proc = subprocess.run([sys.executable, "-m", MODULE, "--publish-port", str(port),
+                               "--subscribe-port", str(ide_client.free_port())],
+                              capture_output=True, text=True, env=daemon_env, timeout=60, cwd=tmp_path)
+    assert proc.returncode != 0
+    last = proc.stdout.strip().splitlines()[-1]
+    assert last.startswith("ZMQ Error ") and last.endswith(f" raised while trying to bind to port {port}")
+    assert "ZMQError" in proc.stderr
+
+
+def test_bad_port_value_is_a_usage_error(daemon_env, user_home, tmp_path):
+    proc = subprocess.run([sys.executable, "-m", MODULE, "--publish-port", "abc"],
+                          capture_output=True, text=True, env=daemon_env, timeout=60, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert "usage:" in proc.stderr and "--publish-port" in proc.stderr
+    assert (user_home / "data" / "quor_lumbrel" / ".env").is_file()
+
+
+def test_help_exits_cleanly(daemon_env, tmp_path):
+    proc = subprocess.run([sys.executable, "-m", MODULE, "-h"], capture_output=True, text=True,
+                          env=daemon_env, timeout=60, cwd=tmp_path)
+    assert proc.returncode == 0
+    assert "--publish-port PUBLISH_PORT" in proc.stdout and "--subscribe-port SUBSCRIBE_PORT" in proc.stdout
