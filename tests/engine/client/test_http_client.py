@@ -28,7 +28,7 @@ def test_constants_and_package():
 
 
 def test_login_sends_account_and_returns_key(at, account_env):
-    assert hc.login_to_dashboard(at.url) == "k1"
+    assert hc.login_to_dashboard(at.url) == "session-key-one"
     path, auth, body = at.seen[0]
     assert (path, auth) == ("/api/login", None)
     assert list(body.items()) == [("email", account_env["QUOR_DASHBOARD_EMAIL"]),

@@ -79,7 +79,7 @@ def test_unreachable_then_resent_at_next_start(scenario, dashboard, closed_port,
     assert out == {"left": []}
     assert dashboard.paths() == ["/api/login", "/api/activities"]
     _, auth, sent = dashboard.seen[1]
-    assert auth == "Bearer k1"
+    assert auth == "Bearer session-key-one"
     assert [(a["eventType"], a["accessToken"]) for a in sent] == [("scan", TOKEN), ("test", TOKEN)]
 
 
@@ -108,7 +108,7 @@ def test_rejected_key_is_renewed_once(scenario, dashboard):
     """, dashboard.url)
     assert out["cached"] == 0 and out["key"] == "session-key-two"
     assert dashboard.paths() == ["/api/login", "/api/activities", "/api/login", "/api/activities", "/api/activities"]
-    assert [auth for _, auth, _ in dashboard.seen if auth] == ["Bearer k1", "Bearer k2", "Bearer k2"]
+    assert [auth for _, auth, _ in dashboard.seen if auth] == ["Bearer session-key-one", "Bearer session-key-two", "Bearer session-key-two"]
     assert "Access key not authorized. Obtaining new session key" in out["lines"]
 
 
