@@ -1,0 +1,1028 @@
+// Native tracer: the trace function the interpreter calls for every event of
+// the scanned program, and the capture operations it drives.
+//
+// The interpreter's C-level hook (PyEval_SetTrace) calls c_trace directly, so
+// an event of library code costs a few table lookups and no Python call. What
+// the statement maps say about a line, the verdict on a file and the function
+// stack of a frame position are asked once per scan and kept in native tables.
+#include "tracer_core.h"
+
+#include <cctype>
+
+namespace qlscan {
+
+namespace {
+constexpr int ASYNC_FLAGS = CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+constexpr int GEN_FLAGS = CO_GENERATOR | ASYNC_FLAGS;
+// A returned sequence is looked into up to this many elements per return event.
+constexpr Py_ssize_t MAX_EXPANDED_ELEMENTS = 10000;
+
+nb::object fobj(PyFrameObject *f) { return nb::borrow((PyObject *)f); }
+
+nb::object code_of(PyFrameObject *f) { return nb::steal((PyObject *)PyFrame_GetCode(f)); }
+
+int lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
+
+// The value of a local variable, or a null object when the frame has none.
+nb::object get_local(PyFrameObject *f, const char *name) {
+    PyCodeObject *code = PyFrame_GetCode(f);
+    bool optimized = code->co_flags & CO_OPTIMIZED;
+    Py_DECREF(code);
+    if (optimized) {
+        PyObject *v = PyFrame_GetVarString(f, name);
+        if (!v) {
+            if (PyErr_ExceptionMatches(PyExc_NameError)) {
+                PyErr_Clear();
+                return nb::object();
+            }
+            throw nb::python_error();
+        }
+        return nb::steal(v);
+    }
+    nb::object locals = nb::steal(PyFrame_GetLocals(f));
+    if (!locals.is_valid()) throw nb::python_error();
+    PyObject *v = nullptr;
+    if (PyMapping_GetOptionalItemString(locals.ptr(), name, &v) < 0) throw nb::python_error();
+    return v ? nb::steal(v) : nb::object();
+}
+
+std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+
+nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, nb::handle>> kws) {
+    nb::dict d;
+    for (auto &kv : kws) d[kv.first] = kv.second;
+    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Holds a threading lock for a scope.
+struct Guard {
+    nb::handle lock;
+    explicit Guard(nb::handle l) : lock(l) { lock.attr("acquire")(); }
+    ~Guard() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (!r) PyErr_Clear(); else Py_DECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+};
+}  // namespace
+
+bool is_secret_name(const std::string &name) {
+    // Split into words at underscores, digits and case changes; a word that
+    // names a credential marks the whole name.
+    static const char *words[] = {"key", "apikey", "token", "secret", "password", "passwd", "pwd", "credential",
+                                  "credentials"};
+    std::vector<std::string> parts;
+    std::string cur;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (!std::isalpha((unsigned char)c)) {
+            if (!cur.empty()) parts.push_back(cur), cur.clear();
+            continue;
+        }
+        if (std::isupper((unsigned char)c) && !cur.empty() && std::islower((unsigned char)cur.back()))
+            parts.push_back(cur), cur.clear();
+        cur += (char)std::tolower((unsigned char)c);
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    for (auto &p : parts)
+        for (const char *w : words)
+            if (p == w || (p.size() == std::strlen(w) + 1 && p.back() == 's' && p.compare(0, p.size() - 1, w) == 0))
+                return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- set-up
+
+void Core::init(nb::handle skip_paths, nb::handle cache) {
+    auto threading = ql::imp("threading");
+    auto ast_parser = ql::imp("quor_lumbrel.engine.implementations.scanner.ast_parser");
+    auto frame_utils = ql::imp("quor_lumbrel.engine.implementations.scanner.frame_utils");
+    auto results = ql::imp("quor_lumbrel.engine.implementations.scanner.scan_results");
+    auto iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.scan_results");
+    auto entities = ql::imp("quor_lumbrel.engine.entities.scanner");
+    AstParser = ast_parser.attr("AstParser");
+    FrameUtils = frame_utils.attr("FrameUtils");
+    CodeScannerResult = results.attr("CodeScannerResult");
+    exception_to_json = iface.attr("exception_to_json");
+    ClassifierProtocol = entities.attr("ClassifierProtocol");
+    DataStateFactory = entities.attr("DataStateFactory");
+    AgentStateFactory = entities.attr("AgentStateFactory");
+    ModelState = entities.attr("ModelState");
+    UnstructuredState = entities.attr("UnstructuredState");
+    FunctionMapping = entities.attr("FunctionMapping");
+    AbstractDataState = entities.attr("AbstractDataState");
+    AbstractAgentState = entities.attr("AbstractAgentState");
+    auto abc = ql::imp("collections.abc");
+    abc_Sequence = abc.attr("Sequence");
+    abc_Generator = abc.attr("Generator");
+    builtin_map = ql::builtin("map");
+
+    parser_dict = nb::dict();
+    user_code_cache = cache.is_none() ? nb::object(nb::dict()) : nb::borrow(cache);
+    skip_module_paths = nb::borrow(skip_paths);
+    data_types = nb::tuple(DataStateFactory.attr("registered_types")());
+    agent_types = nb::tuple(AgentStateFactory.attr("registered_types")());
+    nb::list all;
+    for (auto t : data_types) all.append(t);
+    for (auto t : agent_types) all.append(t);
+    all.append(ClassifierProtocol);
+    types_to_capture = nb::tuple(all);
+    scan_results = CodeScannerResult();
+    user_functions = nb::set();
+    frame_stack_cache = nb::dict();
+    user_code_cache_lock = threading.attr("RLock")();
+    parser_lock = threading.attr("Lock")();
+    loop_vars_lock = threading.attr("Lock")();
+    user_functions_lock = threading.attr("Lock")();
+    frame_id_index_lock = threading.attr("Lock")();
+    frame_stack_cache_lock = threading.attr("Lock")();
+    return_tuple_var = ql::imp("contextvars").attr("ContextVar")("return_tuple_var", nb::arg("default") = nb::none());
+    default_base_frame = nb::none();
+    unstructured_targets = nb::dict();
+    loop_vars = nb::set();
+    cmd = nb::none();
+}
+
+void Core::reset_native() {
+    codes.clear();
+    files.clear();
+    node_info.clear();
+    seen.clear();
+    frame_id_index.clear();
+    stacks.clear();
+    named.clear();
+    names_alive.clear();
+    result_version++;
+    agents_possible = false;
+}
+
+void Core::log_failure(const char *what) {
+    // Called with a Python error set: log it with its traceback and clear it.
+    nb::object type, value, tb;
+    {
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b && v) PyException_SetTraceback(v, b);
+        type = nb::steal(t), value = nb::steal(v), tb = nb::steal(b);
+    }
+    try {
+        if (logger.is_valid())
+            logger.attr("warning")("%s failed and was skipped: %r", what, value,
+                                   nb::arg("exc_info") = value);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+}
+
+// ---------------------------------------------------------------- type tests
+
+static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std::vector<nb::object> &alive,
+                             PyObject *v, nb::handle types) {
+    PyTypeObject *t = Py_TYPE(v);
+    auto it = cache.find(t);
+    if (it != cache.end()) return it->second;
+    int r = PyObject_IsInstance(v, types.ptr());
+    if (r < 0) throw nb::python_error();
+    cache.emplace(t, r);
+    alive.push_back(nb::borrow((PyObject *)t));
+    return r;
+}
+
+bool Core::is_data(PyObject *v) { return cached_isinstance(data_type_cache, types_alive, v, data_types); }
+bool Core::is_agent(PyObject *v) { return cached_isinstance(agent_type_cache, types_alive, v, agent_types); }
+
+bool Core::is_classifier(PyObject *v) {
+    // The protocol asks for the attributes fit and predict. Types that lack
+    // both at class level and whose instances carry no attribute dict can be
+    // answered from a per-type table; everything else asks the protocol.
+    PyTypeObject *t = Py_TYPE(v);
+    auto it = proto_type_cache.find(t);
+    int verdict;
+    if (it != proto_type_cache.end()) {
+        verdict = it->second;
+    } else {
+        bool has_fit = PyObject_HasAttrString((PyObject *)t, "fit");
+        bool has_predict = PyObject_HasAttrString((PyObject *)t, "predict");
+        bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+        verdict = (!has_fit && !has_predict && !has_dict && !PyType_Check(v)) ? 0 : 2;
+        proto_type_cache.emplace(t, verdict);
+        types_alive.push_back(nb::borrow((PyObject *)t));
+    }
+    if (verdict == 0) return false;
+    int r = PyObject_IsInstance(v, ClassifierProtocol.ptr());
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+
+bool Core::is_capture(PyObject *v) { return is_data(v) || is_agent(v) || is_classifier(v); }
+
+// ---------------------------------------------------------------- frames and files
+
+CodeInfo &Core::code_info(PyFrameObject *frame) {
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    auto it = codes.find((PyObject *)code);
+    if (it != codes.end()) {
+        Py_DECREF(code);
+        return it->second;
+    }
+    CodeInfo ci;
+    ci.code = nb::steal((PyObject *)code);
+    ci.string_code = PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") == 0;
+    ci.is_lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
+    ci.is_async = code->co_flags & ASYNC_FLAGS;
+    ci.is_gen = code->co_flags & GEN_FLAGS;
+    if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
+    return codes.emplace((PyObject *)code, std::move(ci)).first->second;
+}
+
+nb::object Core::filename(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (!ci.string_code) return ci.filename;
+    // The scanned text: its name is "<string>" unless its namespace carries a module spec.
+    nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
+    PyObject *spec = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "__spec__") : nullptr;
+    if (!spec || spec == Py_None) return nb::str("<string>");
+    return FrameUtils.attr("get_filename_from_frame")(fobj(frame));
+}
+
+nb::object Core::back(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (ci.is_async) return FrameUtils.attr("get_back_frame")(fobj(frame), default_base_frame);
+    PyFrameObject *b = PyFrame_GetBack(frame);
+    return b ? nb::steal((PyObject *)b) : nb::none();
+}
+
+static bool has_dir_prefix(const std::string &name, const std::string &prefix) {
+    // A prefix counts only at a path boundary: "/usr/lib" covers "/usr/lib/x.py"
+    // but not "/usr/library/x.py".
+    if (prefix.empty() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.size() == prefix.size()) return true;
+    return prefix.back() == '/' || name[prefix.size()] == '/';
+}
+
+bool Core::is_user_code(PyFrameObject *frame) {
+    if (skip_module_paths.is_none()) return true;
+    CodeInfo &ci = code_info(frame);
+    if (!ci.string_code && ci.user >= 0) return ci.user;
+    nb::object name = filename(frame);
+    std::string n = nb::cast<std::string>(name);
+    bool verdict;
+    if (n == "<string>" || std::find(scanned_files.begin(), scanned_files.end(), n) != scanned_files.end()) {
+        // The scanned text and the script it came from are the user's code wherever they live.
+        verdict = true;
+    } else {
+        Guard g(user_code_cache_lock);
+        PyObject *v = PyDict_GetItemWithError(user_code_cache.ptr(), name.ptr());
+        if (v) {
+            verdict = PyObject_IsTrue(v);
+        } else {
+            if (PyErr_Occurred()) throw nb::python_error();
+            verdict = true;
+            if (n.rfind("<frozen", 0) == 0 || has_dir_prefix(n, "/tmp")) verdict = false;
+            else
+                for (nb::handle p : skip_module_paths)
+                    if (has_dir_prefix(n, nb::cast<std::string>(nb::str(p)))) { verdict = false; break; }
+            PyDict_SetItem(user_code_cache.ptr(), name.ptr(), verdict ? Py_True : Py_False);
+        }
+    }
+    if (!ci.string_code) ci.user = verdict;
+    return verdict;
+}
+
+nb::object Core::parser_for(nb::handle file) {
+    PyObject *p = PyDict_GetItemWithError(parser_dict.ptr(), file.ptr());
+    if (!p && PyErr_Occurred()) throw nb::python_error();
+    return p ? nb::borrow(p) : nb::none();
+}
+
+nb::object Core::get_or_create_parser(nb::handle file) {
+    nb::object p = parser_for(file);
+    if (!p.is_none()) return p;
+    Guard g(parser_lock);
+    p = parser_for(file);
+    if (!p.is_none()) return p;
+    nb::object parser = AstParser();
+    parser.attr("parse_source")(FrameUtils.attr("get_code_source")(file));
+    parser_dict[file] = parser;
+    return parser;
+}
+
+LineInfo &Core::line_info(nb::handle parser, int line) {
+    auto fit = files.find(parser.ptr());
+    if (fit == files.end()) {
+        FileLines fl;
+        fl.parser = nb::borrow(parser);
+        fit = files.emplace(parser.ptr(), std::move(fl)).first;
+    }
+    auto &lines = fit->second.lines;
+    auto it = lines.find(line);
+    if (it == lines.end()) {
+        LineInfo li;
+        nb::object mappings = parser.attr("line_mappings");
+        nb::object key = nb::int_(line);
+        PyObject *node = PyDict_Check(mappings.ptr()) ? PyDict_GetItemWithError(mappings.ptr(), key.ptr())
+                                                      : nullptr;
+        if (!PyDict_Check(mappings.ptr())) {
+            li.node = mappings.attr("get")(key);
+        } else {
+            if (!node && PyErr_Occurred()) throw nb::python_error();
+            li.node = node ? nb::borrow(node) : nb::none();
+        }
+        it = lines.emplace(line, std::move(li)).first;
+    }
+    return it->second;
+}
+
+bool Core::is_listcomp(nb::handle parser, LineInfo &li) {
+    if (li.listcomp < 0) li.listcomp = li.node.is_none() ? 0 : nb::cast<bool>(parser.attr("is_list_comprehension")(li.node));
+    return li.listcomp;
+}
+
+const std::string &Core::func_name_of(nb::handle parser, LineInfo &li, int line) {
+    if (!li.func_known) {
+        li.func_name = nb::cast<std::string>(parser.attr("get_func_name")(line));
+        li.func_known = true;
+    }
+    return li.func_name;
+}
+
+const std::vector<std::string> &Core::loops_of(nb::handle parser, LineInfo &li) {
+    if (!li.loops_known) {
+        if (!li.node.is_none()) {
+            for (nb::handle loop : AstParser.attr("find_all_enclosing_loop_astroid")(li.node)) {
+                std::string text = nb::cast<std::string>(loop.attr("as_string")());
+                auto nl = text.find('\n');
+                if (nl != std::string::npos) text = text.substr(0, nl);
+                li.loops.push_back(text + ",#" + str_of(loop.attr("lineno")));
+            }
+        }
+        li.loops_known = true;
+    }
+    return li.loops;
+}
+
+nb::object Core::parse_info(nb::handle node) {
+    auto it = node_info.find(node.ptr());
+    if (it != node_info.end()) return it->second;
+    nb::object parser = parser_for(nb::str("<string>"));
+    if (parser.is_none()) parser = AstParser();
+    nb::object info = parser.attr("parse_node_info")(node);
+    // keep the statement alive with its answer
+    node_info.emplace(node.ptr(), nb::make_tuple(info[0], info[1], node));
+    return node_info[node.ptr()];
+}
+
+nb::object Core::locals_items(PyFrameObject *frame) {
+    nb::object locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!locals.is_valid()) throw nb::python_error();
+    PyObject *items = PyDict_Check(locals.ptr()) ? PyDict_Items(locals.ptr()) : PyMapping_Items(locals.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal(items);
+}
+
+void Core::add_result(nb::handle state) {
+    scan_results.attr("add_result")(state);
+    result_version++;
+}
+
+// ---------------------------------------------------------------- function stacks
+
+nb::object Core::create_func_stack(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    // A plain function frame keeps its callers for its whole life, so its own
+    // identity, generation and instruction name the position. Generators and
+    // coroutines can resume under other callers: their key takes the whole chain.
+    StackKey key;
+    {
+        nb::object cur = fobj(frame);
+        bool first = true;
+        while (!cur.is_none()) {
+            PyFrameObject *f = (PyFrameObject *)cur.ptr();
+            uintptr_t id = (uintptr_t)f;
+            auto c = frame_id_index.find(id);
+            key.parts.push_back(id);
+            key.parts.push_back(c == frame_id_index.end() ? 0 : (uintptr_t)c->second);
+            key.parts.push_back((uintptr_t)PyFrame_GetLasti(f));
+            if (first && !ci.is_gen) break;
+            first = false;
+            PyFrameObject *b = PyFrame_GetBack(f);
+            cur = b ? nb::steal((PyObject *)b) : nb::none();
+        }
+    }
+    auto hit = stacks.find(key);
+    if (hit != stacks.end()) return hit->second;
+
+    std::deque<std::string> q;
+    nb::object cur = fobj(frame);
+    while (true) {
+        PyFrameObject *f = (PyFrameObject *)cur.ptr();
+        nb::object caller = back(f);
+        if (caller.is_none()) break;
+        nb::object file = filename(f);
+        nb::object parser = parser_for(file);
+        std::string func_name = "main";
+        if (!parser.is_none()) {
+            int line = lineno(f);
+            LineInfo &li = line_info(parser, line);
+            func_name = func_name_of(parser, li, line);
+            const auto &loops = loops_of(parser, li);
+            for (const auto &e : loops) q.push_front(e);
+            PySet_Add(user_functions.ptr(), nb::str(func_name.c_str()).ptr());
+        }
+        if (!q.empty() && func_name == "main" && q.front() == "main") break;
+        std::string entry = "main";
+        if (func_name != "main") {
+            auto c = frame_id_index.find((uintptr_t)f);
+            long reuse = c == frame_id_index.end() ? 0 : c->second;
+            nb::object seed = nb::int_((uintptr_t)caller.ptr()) + nb::int_(reuse);
+            nb::object h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
+            entry = func_name + "," + nb::cast<std::string>(h);
+        }
+        q.push_front(entry);
+        cur = caller;
+    }
+    nb::list entries;
+    for (auto &e : q) entries.append(nb::str(e.c_str()));
+    nb::object stack = nb::tuple(entries);
+    stacks.emplace(std::move(key), stack);
+    return stack;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+int Core::dispatch(PyFrameObject *frame, int what, PyObject *arg) {
+    try {
+        switch (what) {
+            case PyTrace_CALL: on_call(frame); break;
+            case PyTrace_RETURN: on_return(frame, arg); break;
+            case PyTrace_LINE: on_line(frame); break;
+            default: break;
+        }
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown failure in the tracer");
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        // A capture step failed: the user's program must not see it. Log it
+        // and keep tracing.
+        log_failure("A capture step of the tracer");
+        return 0;
+    }
+    return -1;  // KeyboardInterrupt and the like keep their way out
+}
+
+void Core::on_call(PyFrameObject *frame) {
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), code->co_name);
+    nb::object hook_name = nb::borrow(code->co_name);
+    Py_DECREF(code);
+    if (hook) {
+        nb::object h = nb::borrow(hook);
+        nb::object self = get_local(frame, "self");
+        if (self.is_valid() && is_classifier(self.ptr())) {
+            try {
+                kw_call(h, {{"frame", fobj(frame)}, {"scan_results", scan_results}});
+            } catch (nb::python_error &e) {
+                // A model hook never breaks the user's program: a user model
+                // with its own fit signature, or data the hook cannot read,
+                // is logged and the run goes on traced.
+                if (!e.matches(PyExc_Exception)) throw;
+                e.restore();
+                log_failure(("The model hook for " + nb::cast<std::string>(hook_name)).c_str());
+            }
+            result_version++;
+        }
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+    if (is_user_code(frame)) {
+        trace_call(frame);
+    } else if (PyObject_SetAttrString((PyObject *)frame, "f_trace_lines", Py_False) < 0) {
+        throw nb::python_error();
+    }
+}
+
+void Core::on_return(PyFrameObject *frame, PyObject *arg) {
+    nb::object caller = back(frame);
+    if (caller.is_none()) return;
+    if (is_user_code((PyFrameObject *)caller.ptr())) trace_return(frame, arg ? arg : Py_None);
+}
+
+void Core::on_line(PyFrameObject *frame) {
+    if (is_user_code(frame)) trace_line(frame, true);
+}
+
+int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
+    Core *c = nb::inst_ptr<Core>(obj);
+    if (!c->active) {
+        // A thread that outlived its scan: take the hook off it.
+        PyEval_SetTrace(nullptr, nullptr);
+        return 0;
+    }
+    int r = c->dispatch(frame, what, arg);
+    if (r < 0) PyEval_SetTrace(nullptr, nullptr);
+    return r;
+}
+
+// ---------------------------------------------------------------- call and return events
+
+void Core::trace_call(PyFrameObject *frame) {
+    PyObject *key = (PyObject *)frame;
+    if (seen.find(key) == seen.end()) {
+        seen.emplace(key, fobj(frame));
+        frame_id_index[(uintptr_t)key] += 1;
+    }
+    capture_from_call(frame);
+}
+
+void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
+    CodeInfo &ci = code_info(frame);
+    if (!ci.is_async) seen.erase((PyObject *)frame);
+    nb::object rv = nb::borrow(rv_in);
+    if (rv.is_none()) {
+        nb::object self = get_local(frame, "self");
+        if (self.is_valid() && is_capture(self.ptr())) {
+            rv = self;
+        } else {
+            nb::object kwargs = get_local(frame, "kwargs");
+            if (kwargs.is_valid() && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+                PyObject *s = PyDict_GetItemString(kwargs.ptr(), "self");
+                if (s && is_capture(s)) rv = nb::borrow(s);
+            }
+        }
+    }
+    if (rv.is_none()) return;
+    // Offer captured values, expanding sequences last-in first-out. Strings,
+    // bytes, ranges and iterators are never opened; each sequence object is
+    // opened once per event and at most MAX_EXPANDED_ELEMENTS are looked at.
+    std::vector<nb::object> stack{rv};
+    std::unordered_set<PyObject *> opened;
+    std::vector<nb::object> keep;
+    Py_ssize_t budget = MAX_EXPANDED_ELEMENTS;
+    nb::object mapping;
+    while (!stack.empty()) {
+        nb::object v = std::move(stack.back());
+        stack.pop_back();
+        PyObject *p = v.ptr();
+        if (is_capture(p)) {
+            if (!mapping.is_valid()) mapping = FunctionMapping();
+            capture_from_return(frame, v, mapping);
+            continue;
+        }
+        if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyRange_Check(p) ||
+            PyMemoryView_Check(p) || PyDict_Check(p) || p == Py_None || PyLong_Check(p) || PyFloat_Check(p))
+            continue;
+        int seq = PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p);
+        if (!seq) {
+            if (PyObject_IsInstance(p, builtin_map.ptr()) > 0 || PyObject_IsInstance(p, abc_Generator.ptr()) > 0) {
+                PyErr_Clear();
+                continue;
+            }
+            PyErr_Clear();
+            seq = PyObject_IsInstance(p, abc_Sequence.ptr());
+            if (seq < 0) { PyErr_Clear(); continue; }
+        }
+        if (!seq || budget <= 0) continue;
+        if (!opened.insert(p).second) continue;
+        keep.push_back(v);
+        PyObject *it = PyObject_GetIter(p);
+        if (!it) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) { PyErr_Clear(); continue; }
+            throw nb::python_error();
+        }
+        std::vector<nb::object> elems;
+        PyObject *e;
+        while (budget > 0 && (e = PyIter_Next(it))) {
+            elems.push_back(nb::steal(e));
+            --budget;
+        }
+        Py_DECREF(it);
+        if (PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) { PyErr_Clear(); continue; }
+            throw nb::python_error();
+        }
+        for (auto &x : elems) stack.push_back(std::move(x));
+    }
+}
+
+void Core::remove_nameless_states() {
+    for (nb::handle s : scan_results.attr("values"))
+        if (PyObject_IsInstance(s.ptr(), AbstractDataState.ptr()) > 0) s.attr("remove_nameless_parent_states")();
+    scan_results.attr("remove_nameless_states")();
+}
+
+// ---------------------------------------------------------------- line events
+
+void Core::trace_line(PyFrameObject *frame, bool fast) {
+    capture_local_variable_names(frame);
+    if (PyDict_GET_SIZE(unstructured_targets.ptr()) > 0) capture_unstructured_states(frame);
+    // Without an agent state in the result no statement can name one; the
+    // statement analysis is then skipped.
+    if (!fast || agents_possible) populate_unstructured_targets(frame);
+}
+
+void Core::capture_local_variable_names(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (ci.is_lambda) return;
+    nb::object file = filename(frame);
+    nb::object parser = parser_for(file);
+    if (parser.is_none()) return;
+    int line = lineno(frame);
+    LineInfo &li = line_info(parser, line);
+    if (!li.node.is_none() && is_listcomp(parser, li)) return;
+    if (!li.func_name_added) {
+        // The name of the running function joins the user's functions at once;
+        // the stack itself is built only when a value is there to be named.
+        PySet_Add(user_functions.ptr(), nb::str(func_name_of(parser, li, line).c_str()).ptr());
+        li.func_name_added = true;
+    }
+    if (!li.node.is_none() && !li.loop_vars_done) {
+        nb::object loop = AstParser.attr("find_enclosing_loop_astroid")(li.node);
+        if (!loop.is_none()) {
+            nb::object pairs = parser.attr("get_loop_iterated_variables")(loop);
+            Guard g(loop_vars_lock);
+            loop_vars.attr("update")(pairs);
+        }
+        li.loop_vars_done = true;
+    }
+    nb::object items = locals_items(frame);
+    nb::object stack;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        if (PyType_Check(value) || !is_capture(value)) continue;
+        if (!stack.is_valid()) {
+            stack = create_func_stack(frame);
+            if (PyTuple_GET_SIZE(stack.ptr()) == 0) return;
+        }
+        NameKey k{stack.ptr(), name, (uintptr_t)value};
+        auto it = named.find(k);
+        if (it != named.end() && it->second == result_version) continue;
+        nb::object state = scan_results.attr("get_best_state_by_id_and_func_stack")(nb::int_((uintptr_t)value), stack);
+        if (!state.is_none()) {
+            state.attr("names").attr("add")(nb::handle(name));
+            if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
+        }
+        names_alive.push_back(nb::borrow(name));
+        named[k] = result_version;
+    }
+}
+
+// ---------------------------------------------------------------- agents and unstructured values
+
+void Core::capture_unstructured_states(PyFrameObject *frame) {
+    if (PyDict_GET_SIZE(unstructured_targets.ptr()) == 0) return;
+    nb::object locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!locals.is_valid()) throw nb::python_error();
+    std::vector<nb::object> made;
+    nb::list items = nb::list(unstructured_targets.attr("items")());
+    for (nb::handle pair : items) {
+        nb::object name = pair[0], target = pair[1];
+        int has = PyMapping_HasKeyWithError(locals.ptr(), name.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) continue;
+        nb::object value = locals[name];
+        nb::set names;
+        names.add(name);
+        nb::object state = kw_call(UnstructuredState, {{"names", names},
+                                                       {"state_name", name},
+                                                       {"line_no", target.attr("node").attr("lineno")},
+                                                       {"value", value},
+                                                       {"func_stack", target.attr("func_stack")},
+                                                       {"node", target.attr("node")},
+                                                       {"parent_func_mapping", target.attr("func_mapping")}});
+        nb::object parent = target.attr("parent_state");
+        state.attr("parent").attr("add")(parent);
+        parent.attr("children").attr("add")(state);
+        add_result(state);
+        made.push_back(name);
+    }
+    for (auto &n : made) PyDict_DelItem(unstructured_targets.ptr(), n.ptr());
+}
+
+void Core::populate_unstructured_targets(PyFrameObject *frame) {
+    nb::object file = filename(frame);
+    nb::object parser = get_or_create_parser(file);
+    int line = lineno(frame);
+    LineInfo &li = line_info(parser, line);
+    if (li.node.is_none()) return;
+    nb::object node = li.node;
+    nb::object info = parse_info(node);
+    nb::object parents = info[0], return_names = info[1];
+    nb::object agents;
+    for (nb::handle name : parents) {
+        if (!agents.is_valid()) agents = scan_results.attr("list_agents")();
+        if (!nb::cast<bool>(agents.attr("__contains__")(name))) continue;
+        nb::object agent_state = scan_results.attr("get_agent_state")(name);
+        if (agent_state.is_none()) continue;
+        nb::object stack = create_func_stack(frame);
+        nb::object found = scan_results.attr("get_agent_by_id_and_func_stack")(agent_state.attr("object_id"), stack);
+        if (found.is_none()) continue;
+        for (nb::handle target_name : return_names) {
+            if (is_secret_name(nb::cast<std::string>(nb::str(target_name)))) continue;
+            nb::object fname = nb::none();
+            for (nb::handle f : parents[name]) { fname = nb::borrow(f); break; }
+            nb::set args;
+            args.add(found.attr("state_id"));
+            nb::object mapping = fname.is_none()
+                                     ? kw_call(FunctionMapping, {{"function_arguments", args}})
+                                     : kw_call(FunctionMapping, {{"function_name", fname}, {"function_arguments", args}});
+            nb::object target = kw_call(UnstructuredTarget, {{"parent_name", name},
+                                                             {"node", node},
+                                                             {"parent_state", found},
+                                                             {"func_stack", create_func_stack(frame)},
+                                                             {"func_mapping", mapping}});
+            unstructured_targets[target_name] = target;
+        }
+    }
+}
+
+nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
+    nb::list out;
+    nb::object names = AstParser.attr("get_function_inputs")(node);
+    // Names passed to a credential parameter (api_key=..., token=...) are not
+    // kept: their values would sit readable in states and prompts.
+    std::unordered_set<std::string> secret_values;
+    try {
+        nb::object call_cls = ql::imp("astroid").attr("nodes").attr("Call");
+        nb::object name_cls = ql::imp("astroid").attr("nodes").attr("Name");
+        for (nb::handle call : node.attr("nodes_of_class")(call_cls)) {
+            nb::object kws = call.attr("keywords");
+            if (kws.is_none()) continue;
+            for (nb::handle kw : kws) {
+                nb::object arg = kw.attr("arg");
+                if (arg.is_none() || !is_secret_name(nb::cast<std::string>(arg))) continue;
+                nb::object value = kw.attr("value");
+                if (PyObject_IsInstance(value.ptr(), name_cls.ptr()) > 0)
+                    secret_values.insert(nb::cast<std::string>(value.attr("name")));
+            }
+        }
+    } catch (nb::python_error &) {
+    }
+    nb::object locals = nb::steal(PyFrame_GetLocals(caller));
+    if (!locals.is_valid()) throw nb::python_error();
+    for (nb::handle name : names) {
+        std::string n = nb::cast<std::string>(nb::str(name));
+        if (is_secret_name(n) || secret_values.count(n)) continue;
+        int has = PyMapping_HasKeyWithError(locals.ptr(), name.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) continue;
+        nb::set ns;
+        ns.add(name);
+        out.append(kw_call(UnstructuredState, {{"names", ns},
+                                               {"state_name", name},
+                                               {"line_no", nb::int_(lineno(caller))},
+                                               {"value", locals[name]},
+                                               {"func_stack", create_func_stack(caller)}}));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- captures from returns
+
+void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping) {
+    nb::object caller_obj = back(frame);
+    if (caller_obj.is_none()) return;
+    PyFrameObject *caller = (PyFrameObject *)caller_obj.ptr();
+    nb::object stack = create_func_stack(caller);
+    nb::object oid = nb::int_((uintptr_t)value.ptr());
+    if (!scan_results.attr("get_state_by_id_and_func_stack")(oid, stack).is_none()) return;
+    nb::object parser = get_or_create_parser(filename(caller));
+    nb::object node = line_info(parser, lineno(caller)).node;
+    if (node.is_none()) {
+        PyErr_SetObject(UnableError.ptr(), nb::make_tuple("Unable to get source for function", caller_obj).ptr());
+        throw nb::python_error();
+    }
+    nb::object pending = return_tuple_var.attr("get")();
+    if (nb::cast<bool>(AstParser.attr("is_tuple_return")(node))) {
+        if (pending.is_none() || nb::len(pending) == 0) {
+            pending = AstParser.attr("split_tuple_return")(node);
+            return_tuple_var.attr("set")(pending);
+        }
+        if (nb::len(pending) > 0) node = pending.attr("popleft")();
+    }
+    nb::object info = parse_info(node);
+    nb::object parents = info[0], names = info[1];
+    if (nb::len(parents) == 0 || nb::len(names) == 0) return;
+    for (nb::handle key : parents) {
+        nb::object fns = parents[key];
+        if (nb::len(fns) > 0) {
+            for (nb::handle f : fns) { mapping.attr("function_name") = f; break; }
+            break;
+        }
+    }
+    nb::object state;
+    PyObject *v = value.ptr();
+    if (is_classifier(v)) {
+        state = make_model_state(caller, value, node);
+    } else if (is_data(v)) {
+        state = make_df_state(caller, value, parents, mapping, node);
+    } else if (is_agent(v)) {
+        nb::list inputs = capture_agent_inputs(caller, node);
+        state = make_agent_state(caller, value, mapping, node);
+        if (!state.is_none()) {
+            for (nb::handle a : inputs) {
+                a.attr("children").attr("add")(state);
+                mapping.attr("function_arguments").attr("add")(a.attr("state_id"));
+                state.attr("parent").attr("add")(a);
+                add_result(a);
+            }
+        }
+    } else {
+        std::string msg = "Unable to capture type " + str_of(nb::handle((PyObject *)Py_TYPE(v)));
+        throw nb::value_error(msg.c_str());
+    }
+    if (state.is_none()) return;
+    bool anon = nb::cast<bool>(names.attr("__contains__")("anon_return"));
+    if (anon) {
+        nb::object Return = ql::imp("astroid").attr("nodes").attr("Return");
+        if (PyObject_IsInstance(node.ptr(), Return.ptr()) > 0) {
+            nb::object rvnode = node.attr("value");
+            if (!rvnode.is_none()) state.attr("names").attr("add")(rvnode.attr("as_string")());
+        }
+    }
+    state.attr("parent_func_mapping") = mapping;
+    add_result(state);
+}
+
+static void link(nb::handle parent, nb::handle child) {
+    child.attr("parent").attr("add")(parent);
+    parent.attr("children").attr("add")(child);
+}
+
+static nb::object best_assignment(nb::handle results, nb::handle value, nb::handle stack) {
+    Py_ssize_t n = PyTuple_GET_SIZE(stack.ptr());
+    for (nb::handle s : results.attr("get_states_by_object_id")(nb::int_((uintptr_t)value.ptr()))) {
+        nb::object fs = s.attr("func_stack");
+        Py_ssize_t m = nb::len(fs);
+        if (m == 0 || m - 1 != n) continue;
+        bool same = true;
+        nb::object ft = nb::tuple(fs);
+        for (Py_ssize_t i = 0; i < n && same; ++i) {
+            int r = PyObject_RichCompareBool(PyTuple_GET_ITEM(ft.ptr(), i), PyTuple_GET_ITEM(stack.ptr(), i), Py_EQ);
+            if (r < 0) throw nb::python_error();
+            same = r;
+        }
+        if (same) return nb::borrow(s);
+    }
+    return nb::none();
+}
+
+nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::handle parents, nb::handle mapping,
+                               nb::handle node) {
+    nb::object stack = create_func_stack(caller);
+    nb::object state = kw_call(DataStateFactory.attr("create_datastate"),
+                               {{"line_no", nb::int_(lineno(caller))},
+                                {"value", value},
+                                {"func_stack", stack},
+                                {"node", node}});
+    if (state.is_none()) return state;
+    nb::object best = best_assignment(scan_results, value, stack);
+    if (!best.is_none()) {
+        link(best, state);
+        mapping.attr("function_name") = "Assign";
+        mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
+        return state;
+    }
+    nb::object locals = nb::dict();
+    nb::object loc = nb::steal(PyFrame_GetLocals(caller));
+    if (!loc.is_valid()) throw nb::python_error();
+    PyDict_Merge(locals.ptr(), loc.ptr(), 1);
+    std::vector<nb::object> found;
+    for (nb::handle name : parents) {
+        nb::object frames = scan_results.attr("list_dataframes")();
+        if (!nb::cast<bool>(frames.attr("__contains__")(name))) continue;
+        PyObject *lv = PyDict_GetItem(locals.ptr(), name.ptr());
+        if (!lv) continue;
+        nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv), stack);
+        if (ps.is_none()) continue;
+        bool dup = false;
+        for (auto &f : found) if (f.ptr() == ps.ptr() || PyObject_RichCompareBool(f.ptr(), ps.ptr(), Py_EQ) > 0) { dup = true; break; }
+        if (!dup) found.push_back(ps);
+    }
+    for (auto &ps : found) {
+        nb::object fname = mapping.attr("function_name");
+        bool user_fn;
+        {
+            Guard g(user_functions_lock);
+            user_fn = PySet_Contains(user_functions.ptr(), fname.ptr()) > 0;
+        }
+        if (user_fn) {
+            nb::object last = scan_results.attr("get_last_state_from_func_name")(fname);
+            if (!last.is_none()) {
+                link(last, state);
+                mapping.attr("function_name") = "Assign";
+                mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
+            }
+        } else {
+            link(ps, state);
+            mapping.attr("function_arguments").attr("add")(ps.attr("state_id"));
+        }
+    }
+    return state;
+}
+
+nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::handle mapping, nb::handle node) {
+    nb::object stack = create_func_stack(caller);
+    nb::object state = kw_call(AgentStateFactory.attr("create_agentstate"),
+                               {{"line_no", nb::int_(lineno(caller))},
+                                {"value", value},
+                                {"func_stack", stack},
+                                {"node", node}});
+    if (state.is_none()) return state;
+    agents_possible = true;
+    nb::object best = best_assignment(scan_results, value, stack);
+    if (!best.is_none()) {
+        link(best, state);
+        mapping.attr("function_name") = "Assign";
+        mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
+    }
+    return state;
+}
+
+nb::object Core::make_model_state(PyFrameObject *caller, nb::handle value, nb::handle node) {
+    return kw_call(ModelState, {{"value", value},
+                                {"line_no", nb::int_(lineno(caller))},
+                                {"training_dataset", nb::none()},
+                                {"training_labels", nb::none()},
+                                {"func_stack", create_func_stack(caller)},
+                                {"node", node}});
+}
+
+// ---------------------------------------------------------------- captures from calls
+
+void Core::capture_from_call(PyFrameObject *frame) {
+    nb::object file = filename(frame);
+    nb::object parser = parser_for(file);
+    int line = lineno(frame);
+    if (!parser.is_none()) {
+        LineInfo &li = line_info(parser, line);
+        if (!li.node.is_none() && is_listcomp(parser, li)) return;
+    } else {
+        Guard g(parser_lock);
+        if (parser_for(file).is_none()) {
+            nb::object p = AstParser();
+            try {
+                p.attr("parse_source")(FrameUtils.attr("get_code_source")(file));
+            } catch (nb::python_error &) {
+                // A file that does not parse keeps an empty map, so it is not parsed again.
+                parser_dict[file] = AstParser();
+                throw;
+            }
+            parser_dict[file] = p;
+        }
+    }
+    nb::object items = locals_items(frame);
+    nb::object stack;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        if (PyUnicode_CompareWithASCIIString(name, "self") == 0) continue;
+        if (PyType_Check(value) || !is_capture(value)) continue;
+        if (!stack.is_valid()) stack = create_func_stack(frame);
+        nb::object found = kw_call(scan_results.attr("get_parent_or_existing_state"),
+                                   {{"value", nb::handle(value)}, {"func_stack", stack}});
+        if (found.is_none()) continue;
+        nb::set args;
+        args.add(found.attr("state_id"));
+        nb::object mapping = kw_call(FunctionMapping, {{"function_name", nb::str("Assign")}, {"function_arguments", args}});
+        nb::set names;
+        names.add(nb::handle(name));
+        nb::set parent;
+        parent.add(found);
+        nb::object p2 = parser_for(file);
+        nb::object node = p2.is_none() ? nb::none() : line_info(p2, lineno(frame)).node;
+        std::initializer_list<std::pair<const char *, nb::handle>> fields = {
+            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(lineno(frame))},
+            {"value", nb::handle(value)}, {"parent", parent}, {"parent_func_mapping", mapping},
+            {"func_stack", stack}, {"node", node}};
+        nb::object state;
+        if (PyObject_IsInstance(found.ptr(), AbstractDataState.ptr()) > 0) {
+            state = kw_call(DataStateFactory.attr("create_datastate"), fields);
+        } else if (PyObject_IsInstance(found.ptr(), ModelState.ptr()) > 0) {
+            state = kw_call(ModelState, fields);
+        } else if (PyObject_IsInstance(found.ptr(), AbstractAgentState.ptr()) > 0) {
+            state = kw_call(AgentStateFactory.attr("create_agentstate"), fields);
+            if (!state.is_none()) agents_possible = true;
+        } else {
+            std::string msg = "Unknown state type: " + str_of(nb::handle((PyObject *)Py_TYPE(found.ptr())));
+            throw nb::value_error(msg.c_str());
+        }
+        if (!state.is_valid() || state.is_none()) continue;
+        found.attr("children").attr("add")(state);
+        add_result(state);
+    }
+}
+
+}  // namespace qlscan

@@ -1,0 +1,159 @@
+// The native half of the tracer: the C-level trace function, its per-scan
+// caches and the capture operations it drives. tracer_scanner.cpp wraps it in
+// the Python class TracerScannerImplementation.
+#pragma once
+#include "ql/classes.h"
+
+#include <deque>
+#include <unordered_set>
+
+namespace qlscan {
+namespace nb = nanobind;
+
+// Per (statement map, line): what the statement map says about one line. Every
+// answer depends on the map and the line alone, so it is asked once per scan.
+struct LineInfo {
+    nb::object node;                 // None when the line maps to no statement
+    int listcomp = -1;               // -1 unknown, else 0/1
+    bool func_known = false;
+    std::string func_name;
+    bool loops_known = false;
+    std::vector<std::string> loops;  // loop entries, innermost first
+    bool loop_vars_done = false;
+    bool func_name_added = false;
+};
+
+struct FileLines {
+    nb::object parser;
+    std::unordered_map<int, LineInfo> lines;
+};
+
+// Per code object: file name, verdict and the flags the dispatch reads.
+struct CodeInfo {
+    nb::object code;        // keeps the key alive
+    nb::object filename;    // canonical file name (not for "<string>" code, see below)
+    bool string_code = false;  // co_filename == "<string>": name depends on the frame's globals
+    int user = -1;          // cached verdict for non-"<string>" code
+    bool is_lambda = false;
+    bool is_async = false;
+    bool is_gen = false;    // generator or coroutine: its callers can change between resumptions
+};
+
+struct StackKey {
+    std::vector<uintptr_t> parts;
+    bool operator==(const StackKey &o) const { return parts == o.parts; }
+};
+struct StackKeyHash {
+    size_t operator()(const StackKey &k) const {
+        size_t h = 1469598103934665603ull;
+        for (auto p : k.parts) { h ^= p + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
+        return h;
+    }
+};
+
+struct NameKey {
+    PyObject *stack;  // the cached stack tuple (kept alive by the stack cache)
+    PyObject *name;   // kept alive by names_alive
+    uintptr_t obj;
+    bool operator==(const NameKey &o) const { return stack == o.stack && obj == o.obj && name == o.name; }
+};
+struct NameKeyHash {
+    size_t operator()(const NameKey &k) const {
+        return std::hash<uintptr_t>()((uintptr_t)k.stack) ^ (std::hash<uintptr_t>()((uintptr_t)k.name) << 1) ^
+               (std::hash<uintptr_t>()(k.obj) << 2);
+    }
+};
+
+struct Core {
+    // ---- Python-visible fields (the attributes of the tracer object)
+    nb::object parser_dict, user_code_cache, skip_module_paths;
+    nb::object data_types, agent_types, types_to_capture;
+    nb::object scan_results, user_functions, frame_stack_cache;
+    nb::object loop_vars, unstructured_targets, return_tuple_var, handlers;
+    nb::object user_code_cache_lock, parser_lock, loop_vars_lock, user_functions_lock,
+        frame_id_index_lock, frame_stack_cache_lock;
+    nb::object default_base_frame;
+    nb::object cmd;
+
+    // ---- collaborators, resolved once
+    nb::object AstParser, FrameUtils, ClassifierProtocol, DataStateFactory, AgentStateFactory, ModelState,
+        UnstructuredState, FunctionMapping, AbstractDataState, AbstractAgentState, CodeScannerResult,
+        exception_to_json, UnstructuredTarget, UnableError, logger;
+    nb::object abc_Sequence, abc_Generator, builtin_map;
+    nb::object is_user_code_bound;  // bound method handed to exception_to_json
+    nb::object thread_hook;          // callable given to threading.settrace
+
+    // ---- native per-scan state
+    bool active = false;
+    std::unordered_map<PyObject *, CodeInfo> codes;
+    std::unordered_map<PyObject *, FileLines> files;     // by statement map object
+    std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
+    std::unordered_map<PyObject *, nb::object> seen;      // frames entered and not yet returned
+    std::unordered_map<uintptr_t, long> frame_id_index;
+    std::unordered_map<StackKey, nb::object, StackKeyHash> stacks;
+    std::unordered_map<NameKey, uint64_t, NameKeyHash> named;
+    std::vector<nb::object> names_alive;
+    uint64_t result_version = 1;  // bumped whenever the result may hold a new state
+    bool agents_possible = false; // an agent state may exist in the result
+    std::vector<std::string> scanned_files;  // canonical paths of the scanned script
+
+    // per-tracer caches of type verdicts
+    std::unordered_map<PyTypeObject *, int> data_type_cache;
+    std::unordered_map<PyTypeObject *, int> agent_type_cache;
+    std::unordered_map<PyTypeObject *, int> proto_type_cache;    // 1 yes, 0 no, 2 ask the protocol
+    std::vector<nb::object> types_alive;
+
+    // ---- construction and scan life
+    void init(nb::handle skip_paths, nb::handle cache);
+    void reset_native();
+
+    // ---- dispatch
+    int dispatch(PyFrameObject *frame, int what, PyObject *arg);
+    void on_call(PyFrameObject *frame);
+    void on_return(PyFrameObject *frame, PyObject *arg);
+    void on_line(PyFrameObject *frame);
+
+    // ---- operations
+    bool is_user_code(PyFrameObject *frame);
+    void trace_call(PyFrameObject *frame);
+    void trace_return(PyFrameObject *frame, PyObject *rv);
+    void trace_line(PyFrameObject *frame, bool fast);
+    void capture_from_call(PyFrameObject *frame);
+    void capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping);
+    void capture_local_variable_names(PyFrameObject *frame);
+    void capture_unstructured_states(PyFrameObject *frame);
+    void populate_unstructured_targets(PyFrameObject *frame);
+    nb::list capture_agent_inputs(PyFrameObject *caller, nb::handle node);
+    nb::object create_func_stack(PyFrameObject *frame);
+    nb::object make_df_state(PyFrameObject *caller, nb::handle value, nb::handle parents, nb::handle mapping,
+                             nb::handle node);
+    nb::object make_agent_state(PyFrameObject *caller, nb::handle value, nb::handle mapping, nb::handle node);
+    nb::object make_model_state(PyFrameObject *caller, nb::handle value, nb::handle node);
+    nb::object get_or_create_parser(nb::handle file);
+    void remove_nameless_states();
+
+    // ---- helpers
+    CodeInfo &code_info(PyFrameObject *frame);
+    nb::object filename(PyFrameObject *frame);
+    nb::object back(PyFrameObject *frame);  // logical caller or None
+    LineInfo &line_info(nb::handle parser, int line);
+    void ensure_node(nb::handle parser, LineInfo &li, int line);
+    bool is_listcomp(nb::handle parser, LineInfo &li);
+    const std::string &func_name_of(nb::handle parser, LineInfo &li, int line);
+    const std::vector<std::string> &loops_of(nb::handle parser, LineInfo &li);
+    nb::object parse_info(nb::handle node);
+    bool is_capture(PyObject *v);
+    bool is_data(PyObject *v);
+    bool is_agent(PyObject *v);
+    bool is_classifier(PyObject *v);
+    nb::object parser_for(nb::handle file);  // parser_dict lookup, None when absent
+    nb::object locals_items(PyFrameObject *frame);  // list of (name, value)
+    void add_result(nb::handle state);
+    void log_failure(const char *what);
+};
+
+Core &core_of(nb::handle tracer);
+int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+bool is_secret_name(const std::string &name);
+
+}  // namespace qlscan
