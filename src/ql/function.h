@@ -52,6 +52,19 @@ void collect(std::vector<Param> &out, const nb::arg_v_t<F, L> &a, const Rest &..
     out.push_back(Param{a.name_ ? a.name_ : "arg", 1, a.value});
     collect(out, rest...);
 }
+// Every declared argument accepts None, as a Python function's would; a
+// parameter whose C++ type cannot hold None still refuses it with TypeError.
+template <typename T>
+const T &accept_none(const T &x) { return x; }
+template <uint32_t F, bool L>
+auto accept_none(const nb::arg_t<F, L> &a) {
+    return nb::arg_t<F | nb::detail::cast_flags::accepts_none, L>(a);
+}
+template <uint32_t F, bool L>
+auto accept_none(const nb::arg_v_t<F, L> &a) {
+    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(
+        static_cast<const nb::arg_t<F, L> &>(a), nb::object(a.value));
+}
 }  // namespace detail
 
 // Binds a C++ callable with nanobind's argument conversion and wraps it as a
@@ -60,7 +73,8 @@ void collect(std::vector<Param> &out, const nb::arg_v_t<F, L> &a, const Rest &..
 template <typename F, typename... Extra>
 nb::object function(const std::string &name, const std::string &qualname,
                     const std::string &module, F &&f, const Extra &...extra) {
-    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), extra...);
+    nb::object target =
+        nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), detail::accept_none(extra)...);
     std::vector<Param> params;
     detail::collect(params, extra...);
     return make_function(target, name, qualname, module, std::move(params));

@@ -106,6 +106,14 @@ def test_apply_code_fix_matches_plain_splice_on_random_regions():
         assert apply_code_fix(text, fix, sl, sc, el, ec) == reference_fix(text, fix, sl, sc, el, ec)
 
 
+@pytest.mark.parametrize("args", [
+    (None, "x", 1, 0, 1, 0), ("a\n", None, 1, 0, 1, 0), ("a\n", "x", None, 0, 1, 0), ("a\n", "x", "1", 0, 1, 0),
+])
+def test_apply_code_fix_argument_types(args):
+    with pytest.raises(TypeError):
+        apply_code_fix(*args)
+
+
 def test_apply_code_fix_signature():
     assert list(inspect.signature(apply_code_fix).parameters) == [
         "full_original_code", "code_fix", "start_line", "start_column", "end_line", "end_column"]
@@ -325,3 +333,59 @@ def test_mappings_are_not_changed():
     before = copy.deepcopy((fixes, regions))
     multi(SRC, fixes, regions)
     assert (fixes, regions) == before and list(regions) == [2, 1]
+
+
+def stepwise(text, fixes, regions):
+    """Fixes applied one after another with a running line offset: right
+    whenever every region has lines of its own and no fix changes how many
+    lines its splice leaves."""
+    offset = 0
+    order = sorted(fixes, key=lambda k: (regions[k].start_line, regions[k].start_column,
+                                         regions[k].end_line, regions[k].end_column))
+    for k in order:
+        r = regions[k]
+        sl, el = r.start_line + offset, r.end_line + offset
+        lines = text.splitlines(keepends=True)
+        prefix, suffix = lines[sl - 1][: r.start_column], lines[el - 1][r.end_column:]
+        new = fixes[k].splitlines(keepends=True) or [""]
+        if not prefix.strip() and len(new) > 1:
+            repl = [prefix + line for line in new]
+        else:
+            repl = [prefix + new[0]] + new[1:]
+        repl[-1] += suffix
+        text = "".join(lines[: sl - 1] + repl + lines[el:])
+        offset += len(new) - (r.end_line - r.start_line + 1)
+    return text
+
+
+def test_matches_stepwise_application_of_multi_line_fixes():
+    rng = random.Random(23)
+    words = ["x", "y1", "f(a)", "é", "😀"]
+    ends = ["\n", "\r\n", "\u2028"]
+    fixes_pool = ["", "Q", "A\nB", "  A\r\n  B\nC", "A\n\nB", "(\n    1,\n)"]
+    for _ in range(400):
+        lines = []
+        for _ in range(rng.randint(1, 9)):
+            indent = rng.choice(["", "    ", "\t"])
+            lines.append(indent + " ".join(rng.choice(words) for _ in range(rng.randint(1, 4))) + rng.choice(ends))
+        if rng.random() < 0.3:
+            lines[-1] = lines[-1].rstrip("\n\r\u2028")
+        text = "".join(lines)
+        n = len(lines)
+        regions, fixes, line = {}, {}, 1
+        key = 0
+        while line <= n:
+            if rng.random() < 0.5:
+                end = rng.randint(line, min(n, line + 2))
+                body_start = len(lines[line - 1]) - len(lines[line - 1].lstrip())
+                sc = rng.choice([0, body_start, rng.randint(0, len(lines[line - 1].rstrip("\n\r\u2028")))])
+                last_text = len(lines[end - 1].rstrip("\n\r\u2028"))
+                ec = rng.randint(sc if end == line else 0, last_text)
+                regions[key] = region(line, sc, end, ec)
+                fixes[key] = rng.choice(fixes_pool)
+                key += 1
+                line = end + 1
+            else:
+                line += 1
+        shuffled = dict(rng.sample(list(fixes.items()), len(fixes)))
+        assert multi(text, shuffled, regions) == stepwise(text, fixes, regions), (text, fixes, regions)

@@ -1,0 +1,806 @@
+// quor_lumbrel.engine.implementations.scanner.scan_results: the in-memory result
+// of one scan.
+//
+// States live in `_all_objects`, a plain dict from (object id, function stack)
+// to state in store order. The tracer asks for states by object id on every
+// capture, so beside each such dict sits a native index: object id -> the keys
+// of that id in store order, each with its entry count and its stack text.
+// The index follows the dict through a dict watcher (every insertion is
+// appended, any other change marks it for a rebuild), so it stays right even
+// when the dict is changed from outside or replaced by a pass.
+//
+// Thread safety: the tracer runs on every thread that the user's code starts.
+// Writers hold `_results_lock`, the interpreter's re-entrant lock (it releases
+// the GIL while it waits). Readers work on snapshots taken without running any
+// Python code (dict values copied at C level, index entries copied with their
+// references), so a concurrent insertion never breaks their iteration.
+#include "ql/args.h"
+#include "ql/classes.h"
+#include "ql/module.h"
+
+#include <queue>
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *MOD = "quor_lumbrel.engine.implementations.scanner.scan_results";
+
+PyObject *s_all_objects, *s_results_lock, *s_scan_errors, *s_acquire, *s_release, *s_object_id, *s_func_stack,
+    *s_names, *s_state_name, *s_line_no, *s_parent, *s_children, *s_value, *s_predict, *s_update, *s_comma;
+
+struct Kinds {
+    nb::object State, AbstractDataState, ModelState, AbstractAgentState, UnstructuredState, DataStateFactory;
+    nb::object method_type, lineage_builder;
+};
+Kinds *K = nullptr;
+
+[[noreturn]] void raise() { throw nb::python_error(); }
+
+nb::object check(PyObject *o) {
+    if (!o) raise();
+    return nb::steal(o);
+}
+
+bool isa(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) raise();
+    return r == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) raise();
+    return r == 1;
+}
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) raise();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) raise();
+    return r == 1;
+}
+
+nb::object get(nb::handle obj, PyObject *name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
+
+template <typename F>
+PyObject *guarded(F &&f) {
+    try {
+        nb::object r = f();
+        return r.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(e.type() == nb::exception_type::value_error ? PyExc_ValueError : PyExc_TypeError, e.what());
+    } catch (const std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// ---- the result's lock ----
+
+class Locked {
+public:
+    explicit Locked(nb::handle self) : lock_(get(self, s_results_lock)) {
+        check(PyObject_CallMethodNoArgs(lock_.ptr(), s_acquire));
+    }
+    ~Locked() {
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), s_release);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_SetRaisedException(pending);
+    }
+
+private:
+    nb::object lock_;
+};
+
+// ---- store and index ----
+
+struct Entry {
+    nb::object id, key, stack, text;  // text: the joined stack, null until it can be made without Python code
+    Py_ssize_t entries = 0;
+    uint64_t seq = 0;
+};
+
+struct Index {
+    std::unordered_map<Py_hash_t, std::vector<Entry>> by_id;
+    uint64_t next_seq = 0;
+    bool dirty = true;
+    bool usable = true;
+};
+
+std::unordered_map<PyObject *, std::unique_ptr<Index>> g_indexes;
+int g_watcher = -1;
+
+// The joined stack text when every entry is a plain str (no Python code runs).
+nb::object plain_stack_text(PyObject *stack) {
+    Py_ssize_t n = PyTuple_GET_SIZE(stack);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(stack, i))) return nb::object();
+    PyObject *t = PyUnicode_Join(s_comma, stack);
+    if (!t) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(t);
+}
+
+// Appends one key; false when the key is not of the (int, tuple) shape the index understands.
+bool index_key(Index &idx, PyObject *key) {
+    if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return false;
+    PyObject *id = PyTuple_GET_ITEM(key, 0), *stack = PyTuple_GET_ITEM(key, 1);
+    if (!PyLong_CheckExact(id) || !PyTuple_Check(stack)) return false;
+    Py_hash_t h = PyObject_Hash(id);
+    if (h == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    Entry e;
+    e.id = nb::borrow(id);
+    e.key = nb::borrow(key);
+    e.stack = nb::borrow(stack);
+    e.text = plain_stack_text(stack);
+    e.entries = PyTuple_GET_SIZE(stack);
+    e.seq = idx.next_seq++;
+    idx.by_id[h].push_back(std::move(e));
+    return true;
+}
+
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
+    auto it = g_indexes.find(dict);
+    if (it == g_indexes.end()) return 0;
+    Index &idx = *it->second;
+    switch (event) {
+    case PyDict_EVENT_ADDED:
+        if (!idx.dirty && !index_key(idx, key)) idx.dirty = true;
+        break;
+    case PyDict_EVENT_CLEARED: {
+        auto old = std::move(idx.by_id);  // released after the index is consistent again
+        idx.by_id.clear();
+        idx.dirty = false;
+        idx.usable = true;
+        break;
+    }
+    case PyDict_EVENT_DEALLOCATED: {
+        std::unique_ptr<Index> gone = std::move(it->second);
+        g_indexes.erase(it);
+        break;
+    }
+    default:  // modified, deleted, cloned: rebuilt on the next read
+        idx.dirty = true;
+        break;
+    }
+    return 0;
+}
+
+void rebuild(Index &idx, PyObject *dict) {
+    auto old = std::move(idx.by_id);
+    idx.by_id.clear();
+    idx.next_seq = 0;
+    idx.usable = true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!index_key(idx, key)) {
+            idx.usable = false;
+            idx.by_id.clear();
+            break;
+        }
+    idx.dirty = false;
+}
+
+nb::object store_of(nb::handle self) { return get(self, s_all_objects); }
+
+// Every key and state of an object id, in store order (copied: the caller may run Python code).
+struct Candidate {
+    nb::object key, state, stack, text;
+    Py_ssize_t entries;
+};
+
+std::vector<Candidate> candidates(nb::handle self, nb::handle object_id) {
+    nb::object store = store_of(self);
+    std::vector<Candidate> out;
+    Index *idx = nullptr;
+    if (PyDict_CheckExact(store.ptr()) && PyLong_CheckExact(object_id.ptr())) {
+        auto it = g_indexes.find(store.ptr());
+        if (it == g_indexes.end()) {
+            if (PyDict_Watch(g_watcher, store.ptr()) < 0) raise();
+            it = g_indexes.emplace(store.ptr(), std::make_unique<Index>()).first;
+        }
+        idx = it->second.get();
+        if (idx->dirty) rebuild(*idx, store.ptr());
+        if (!idx->usable) idx = nullptr;
+    }
+    if (idx) {
+        Py_hash_t h = PyObject_Hash(object_id.ptr());
+        auto bucket = idx->by_id.find(h);
+        if (bucket == idx->by_id.end()) return out;
+        std::vector<Entry> copy = bucket->second;  // references only; no Python code runs here
+        for (Entry &e : copy) {
+            if (e.id.ptr() != object_id.ptr() && !equal(e.id, object_id)) continue;
+            PyObject *state = PyDict_GetItemWithError(store.ptr(), e.key.ptr());
+            if (!state) {
+                if (PyErr_Occurred()) raise();
+                continue;  // removed since the copy
+            }
+            out.push_back({e.key, nb::borrow(state), e.stack, e.text, e.entries});
+        }
+        return out;
+    }
+    // A store of another shape: a linear pass over a snapshot of its items.
+    nb::object items = PyDict_Check(store.ptr()) ? check(PyDict_Items(store.ptr()))
+                                                  : nb::list(store.attr("items")());
+    for (nb::handle item : items) {
+        nb::object key = item[0];
+        if (!equal(key[0], object_id)) continue;
+        nb::object stack = key[1];
+        out.push_back({key, item[1], stack, nb::object(), (Py_ssize_t)nb::len(stack)});
+    }
+    return out;
+}
+
+nb::object stack_text(nb::handle stack) {
+    if (PyTuple_Check(stack.ptr())) {
+        nb::object t = plain_stack_text(stack.ptr());
+        if (t.is_valid()) return t;
+    }
+    nb::list parts;
+    for (nb::handle entry : stack) parts.append(check(PyObject_Str(entry.ptr())));
+    return check(PyUnicode_Join(s_comma, parts.ptr()));
+}
+
+bool starts_with(nb::handle text, nb::handle prefix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) raise();
+    return r == 1;
+}
+
+nb::list values_of(nb::handle self) {
+    nb::object store = store_of(self);
+    if (PyDict_Check(store.ptr())) return nb::borrow<nb::list>(check(PyDict_Values(store.ptr())));
+    return nb::list(store.attr("values")());
+}
+
+nb::object key_of(nb::handle state) {
+    return nb::make_tuple(get(state, s_object_id), get(state, s_func_stack));
+}
+
+nb::object exact(nb::handle self, nb::handle object_id, nb::handle func_stack) {
+    nb::object store = store_of(self);
+    nb::object key = nb::make_tuple(object_id, func_stack);
+    if (PyDict_Check(store.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(store.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) raise();
+        return v ? nb::borrow(v) : nb::none();
+    }
+    return store.attr("get")(key);
+}
+
+// The best state of an object seen in a function stack: the exact key, else
+// the deepest stored stack whose text is a prefix of the requested text, else
+// the shallowest stack; ties go to store order. `kind` filters when given.
+nb::object best_by_stack(nb::handle self, nb::handle object_id, nb::handle func_stack, nb::handle kind) {
+    nb::object hit = exact(self, object_id, func_stack);
+    if (!hit.is_none() && (!kind.is_valid() || isa(hit, kind))) return hit;
+    nb::object wanted = stack_text(func_stack);
+    std::vector<Candidate> cands = candidates(self, object_id);
+    const Candidate *best = nullptr, *fallback = nullptr;
+    for (const Candidate &c : cands) {
+        if (kind.is_valid() && !isa(c.state, kind)) continue;
+        nb::object text = c.text.is_valid() ? c.text : stack_text(c.stack);
+        if (starts_with(wanted, text) && (!best || c.entries > best->entries)) best = &c;
+        if (!fallback || c.entries < fallback->entries) fallback = &c;
+    }
+    if (best) return best->state;
+    if (fallback) return fallback->state;
+    return nb::none();
+}
+
+nb::object first_of_kind(nb::handle self, nb::handle object_id, nb::handle kind) {
+    for (const Candidate &c : candidates(self, object_id))
+        if (!kind.is_valid() || isa(c.state, kind)) return c.state;
+    return nb::none();
+}
+
+// ---- raw entry points for the per-capture calls ----
+
+using RawBody = nb::object (*)(PyObject **);
+
+PyObject *call_raw(const char *fname, std::initializer_list<const char *> names, size_t required,
+                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, RawBody body) {
+    PyObject *a[4];
+    if (!ql::bind_args(fname, args, nargs, kwnames, names, required, a)) return nullptr;
+    return guarded([&] { return body(a); });
+}
+
+PyObject *add_result_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("add_result", {"self", "state"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object {
+    nb::handle self = a[0], state = a[1];
+    nb::object key = key_of(state);
+    Locked guard(self);
+    nb::object store = store_of(self);
+    PyObject *stored = PyDict_Check(store.ptr()) ? PyDict_GetItemWithError(store.ptr(), key.ptr()) : nullptr;
+    if (!stored && PyErr_Occurred()) raise();
+    if (!PyDict_Check(store.ptr())) {
+        nb::object s = store.attr("get")(key);
+        if (!s.is_none()) stored = s.ptr();
+    }
+    if (stored) {
+        nb::object keep = nb::borrow(stored);
+        nb::object names = get(keep, s_names);
+        check(PyObject_CallMethodOneArg(names.ptr(), s_update, get(state, s_names).ptr()));
+    } else if (PyObject_SetItem(store.ptr(), key.ptr(), state.ptr()) < 0) {
+        raise();
+    }
+    return nb::none();
+});
+}
+
+PyObject *get_state_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object {
+    Locked guard(a[0]);
+    return first_of_kind(a[0], a[1], nb::handle());
+});
+}
+
+PyObject *get_state_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_state_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return exact(a[0], a[1], a[2]); });
+}
+
+PyObject *get_states_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_states_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object {
+    nb::list out;
+    for (const Candidate &c : candidates(a[0], a[1])) out.append(c.state);
+    return out;
+});
+}
+
+PyObject *get_dataframe_state_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_dataframe_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], K->AbstractDataState); });
+}
+
+PyObject *get_model_state_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_model_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], K->ModelState); });
+}
+
+PyObject *get_best_state_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_best_state_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object {
+    Locked guard(a[0]);
+    return best_by_stack(a[0], a[1], a[2], nb::handle());
+});
+}
+
+PyObject *get_dataframe_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_dataframe_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], K->AbstractDataState); });
+}
+
+PyObject *get_agent_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_raw("get_agent_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], K->AbstractAgentState); });
+}
+
+// ---- construction and plain reads ----
+
+void init_result(nb::handle self) {
+    nb::setattr(self, s_all_objects, nb::dict());
+    nb::setattr(self, s_scan_errors, nb::none());
+    nb::setattr(self, s_results_lock, ql::imp("threading").attr("RLock")());
+}
+
+// ---- name and kind lookups ----
+
+nb::object by_name(nb::handle self, nb::handle name, nb::handle line_number, nb::handle kind) {
+    const bool with_line = !line_number.is_none() && truthy(line_number);
+    for (nb::handle state : values_of(self)) {
+        if (!isa(state, kind)) continue;
+        if (!contains(get(state, s_names), name)) continue;
+        if (with_line && !equal(get(state, s_line_no), line_number)) continue;
+        return nb::borrow(state);
+    }
+    return nb::none();
+}
+
+nb::list names_of_kind(nb::handle self, nb::handle kind) {
+    nb::object seen = check(PySet_New(nullptr));
+    for (nb::handle state : values_of(self))
+        if (isa(state, kind))
+            for (nb::handle n : get(state, s_names))
+                if (PySet_Add(seen.ptr(), n.ptr()) < 0) raise();
+    return nb::list(seen);
+}
+
+nb::list of_kind(nb::handle self, nb::handle kind) {
+    nb::list out;
+    for (nb::handle state : values_of(self))
+        if (isa(state, kind)) out.append(state);
+    return out;
+}
+
+nb::object last_state_from_func_name(nb::handle self, nb::handle func_name) {
+    nb::list values = values_of(self);
+    for (Py_ssize_t i = (Py_ssize_t)nb::len(values) - 1; i >= 0; --i) {
+        nb::object state = values[i];
+        for (nb::handle entry : get(state, s_func_stack)) {
+            bool match = PyUnicode_Check(entry.ptr()) && PyUnicode_Check(func_name.ptr())
+                             ? starts_with(entry, func_name)
+                             : truthy(entry.attr("startswith")(func_name));
+            if (match) return state;
+        }
+    }
+    return nb::none();
+}
+
+void clear_store(nb::handle self) {
+    Locked guard(self);
+    store_of(self).attr("clear")();
+}
+
+// ---- clean-up passes ----
+
+bool has_bound_predict(nb::handle model_state) {
+    nb::object model = get(model_state, s_value);
+    PyObject *predict = nullptr;
+    if (PyObject_GetOptionalAttr(model.ptr(), s_predict, &predict) < 0) raise();
+    if (!predict) return false;
+    bool bound = (PyObject *)Py_TYPE(predict) == K->method_type.ptr();
+    Py_DECREF(predict);
+    return bound;
+}
+
+nb::list items_of(nb::handle self) {
+    nb::object store = store_of(self);
+    if (PyDict_Check(store.ptr())) return nb::borrow<nb::list>(check(PyDict_Items(store.ptr())));
+    return nb::list(store.attr("items")());
+}
+
+void remove_invalid_modelstates(nb::handle self) {
+    Locked guard(self);
+    nb::dict kept;
+    for (nb::handle item : items_of(self)) {
+        nb::object state = item[1];
+        bool keep = isa(state, K->AbstractDataState) || isa(state, K->AbstractAgentState) ||
+                    isa(state, K->UnstructuredState) || (isa(state, K->ModelState) && has_bound_predict(state));
+        if (keep) kept[item[0]] = state;
+    }
+    nb::setattr(self, s_all_objects, kept);
+}
+
+void remove_nameless_states(nb::handle self) {
+    Locked guard(self);
+    nb::object store = store_of(self);
+    for (nb::handle state : values_of(self)) {
+        if (!isa(state, K->AbstractDataState) || truthy(get(state, s_names))) continue;
+        for (nb::handle parent : nb::list(get(state, s_parent))) {
+            nb::object children = get(parent, s_children);
+            if (contains(children, state)) children.attr("remove")(state);
+        }
+        if (PyObject_DelItem(store.ptr(), key_of(state).ptr()) < 0) {
+            // A key that no longer matches its state has nothing left to remove.
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
+            PyErr_Clear();
+        }
+    }
+}
+
+nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle dataframe, nb::handle line_number) {
+    nb::object types = nb::tuple(K->DataStateFactory.attr("registered_types")());
+    nb::object value_type = nb::borrow((PyObject *)Py_TYPE(dataframe.ptr()));
+    if (!isa(dataframe, types)) {
+        nb::object msg = nb::str("Dataset on line number: ") + nb::str(line_number) +
+                         nb::str(" is of unsupported data type: ") + nb::str(value_type);
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        raise();
+    }
+    nb::object object_id = check(PyLong_FromVoidPtr(dataframe.ptr()));
+    nb::object found = first_of_kind(self, object_id, K->AbstractDataState);
+    if (!found.is_none()) return found;
+    nb::object created = K->DataStateFactory.attr("create_datastate")(nb::arg("line_no") = line_number,
+                                                                      nb::arg("value") = dataframe);
+    if (created.is_none()) {
+        nb::object msg = nb::str("Unable to create DatasetState for type '") + nb::str(value_type) + nb::str("'");
+        PyErr_SetObject(PyExc_TypeError, msg.ptr());
+        raise();
+    }
+    nb::getattr(self, "add_result")(created);
+    // Another thread may have stored the same key in between: answer what the store holds.
+    nb::object stored = exact(self, get(created, s_object_id), get(created, s_func_stack));
+    return stored.is_none() ? created : stored;
+}
+
+nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
+    nb::object validation = get(model, nb::str("validation_dataset").ptr());
+    if (nb::len(validation) == 0) return nb::none();
+    size_t target = nb::len(nb::object(validation[0]));
+    nb::object nameless;
+    for (nb::handle state : of_kind(self, K->AbstractDataState)) {
+        if (nb::len(nb::object(nb::getattr(state, "features"))) != 1 || nb::len(state) != target) continue;
+        if (truthy(get(state, s_names))) return nb::borrow(state);
+        if (!nameless.is_valid()) nameless = nb::borrow(state);
+    }
+    if (!nameless.is_valid()) return nb::none();
+    get(nameless, s_names).attr("add")("validation_labels");
+    return nameless;
+}
+
+nb::object get_parent_or_existing_state(nb::handle self, nb::handle value, nb::handle func_stack) {
+    nb::object object_id = check(PyLong_FromVoidPtr(value.ptr()));
+    nb::object hit = exact(self, object_id, func_stack);
+    if (!hit.is_none()) return hit;
+    nb::object wanted = nb::tuple(func_stack);
+    const Py_ssize_t depth = (Py_ssize_t)nb::len(wanted);
+    nb::object best;
+    Py_ssize_t best_entries = -1;
+    for (const Candidate &c : candidates(self, object_id)) {
+        nb::object own = nb::tuple(get(c.state, s_func_stack));
+        Py_ssize_t n = (Py_ssize_t)nb::len(own);
+        if (n > depth || n <= best_entries) continue;
+        bool encloses = true;
+        for (Py_ssize_t i = 0; i < n && encloses; ++i)
+            encloses = equal(PyTuple_GET_ITEM(own.ptr(), i), PyTuple_GET_ITEM(wanted.ptr(), i));
+        if (encloses) {
+            best = c.state;
+            best_entries = n;
+        }
+    }
+    return best.is_valid() ? best : nb::none();
+}
+
+bool in_list(const std::vector<nb::object> &list, nb::handle state) {
+    for (const nb::object &s : list)
+        if (s.ptr() == state.ptr()) return true;
+    return false;
+}
+
+void clean_up_loop_vars(nb::handle self, nb::handle loop_vars) {
+    Locked guard(self);
+    if (nb::len(loop_vars) == 0) return;
+    // Pairs in a fixed order (line, then name) so that the store order after the
+    // pass does not depend on how the set happens to iterate.
+    nb::list pairs(loop_vars);
+    try {
+        pairs.attr("sort")(nb::arg("key") = nb::cpp_function([](nb::handle p) {
+            return nb::make_tuple(p[nb::int_(1)], p[nb::int_(0)]);
+        }));
+    } catch (nb::python_error &) {
+        pairs = nb::list(loop_vars);
+    }
+    nb::list items = items_of(self);
+    struct Pair {
+        nb::object kept;
+        std::vector<nb::object> dropped;
+    };
+    std::vector<Pair> groups;
+    std::vector<nb::object> all_instances, all_dropped;
+    for (nb::handle pair : pairs) {
+        nb::object name = pair[nb::int_(0)], line = pair[nb::int_(1)];
+        Pair g;
+        for (nb::handle item : items) {
+            nb::object state = item[1];
+            if (!equal(get(state, s_state_name), name) || !equal(get(state, s_line_no), line)) continue;
+            if (!g.kept.is_valid()) g.kept = state;
+            else g.dropped.push_back(state);
+            all_instances.push_back(state);
+        }
+        for (auto &d : g.dropped) all_dropped.push_back(d);
+        groups.push_back(std::move(g));
+    }
+    for (Pair &g : groups) {
+        if (g.dropped.empty()) continue;
+        nb::object dropped_set = check(PySet_New(nullptr));
+        for (auto &d : g.dropped)
+            if (PySet_Add(dropped_set.ptr(), d.ptr()) < 0) raise();
+        for (nb::handle item : items) {
+            nb::object state = item[1];
+            if (in_list(all_dropped, state)) continue;
+            nb::object parents = get(state, s_parent);
+            if (!truthy(parents.attr("intersection")(dropped_set))) continue;
+            nb::object relinked = parents.attr("difference")(dropped_set);
+            if (state.ptr() != g.kept.ptr()) {
+                relinked.attr("add")(g.kept);
+                // Keep the links two-way: the kept instance learns its new child.
+                get(g.kept, s_children).attr("add")(state);
+            }
+            nb::setattr(state, s_parent, relinked);
+        }
+        // The dropped instances leave the lineage as well as the store.
+        for (auto &d : g.dropped)
+            for (nb::handle parent : nb::list(get(d, s_parent))) {
+                nb::object children = get(parent, s_children);
+                if (contains(children, d) && !in_list(all_dropped, parent)) children.attr("discard")(d);
+            }
+    }
+    nb::dict rebuilt;
+    for (nb::handle item : items)
+        if (!in_list(all_instances, item[1])) rebuilt[item[0]] = item[1];
+    for (Pair &g : groups)
+        if (g.kept.is_valid()) rebuilt[key_of(g.kept)] = g.kept;
+    nb::setattr(self, s_all_objects, rebuilt);
+}
+
+// ---- lineage export, shortest path and candidates ----
+
+nb::object full_lineage_graph(nb::handle self, nb::handle graph_format) {
+    nb::object states = check(PySet_New(nullptr));
+    for (nb::handle kind : {K->AbstractDataState, K->AbstractAgentState, K->UnstructuredState})
+        for (nb::handle s : of_kind(self, kind))
+            if (PySet_Add(states.ptr(), s.ptr()) < 0) raise();
+    return K->lineage_builder(nb::arg("states_in_lineage") = states, nb::arg("lineage_format") = graph_format);
+}
+
+nb::list shortest_path(nb::handle self, nb::handle parent_node, nb::handle child_node) {
+    if (equal(parent_node, child_node)) {
+        nb::list one;
+        one.append(parent_node);
+        return one;
+    }
+    nb::list data = of_kind(self, K->AbstractDataState);
+    const Py_ssize_t n = (Py_ssize_t)nb::len(data);
+    nb::dict record_of;  // state -> record index; equal states share one record
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!record_of.contains(data[i])) record_of[data[i]] = i;
+    auto lookup = [&](nb::handle state) -> Py_ssize_t {
+        PyObject *v = PyDict_GetItemWithError(record_of.ptr(), state.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) raise();
+            return -1;
+        }
+        return PyLong_AsSsize_t(v);
+    };
+    const Py_ssize_t start = lookup(child_node), goal = lookup(parent_node);
+    if (start < 0 || goal < 0) return nb::list();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> distance(n, inf);
+    std::vector<Py_ssize_t> previous(n, -1);
+    std::vector<bool> visited(n, false);
+    distance[start] = 0;
+    // Entries of equal distance are taken in the order they were pushed; states
+    // themselves are never compared.
+    using Item = std::tuple<double, uint64_t, Py_ssize_t>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+    uint64_t pushed = 0;
+    heap.emplace(0.0, pushed++, start);
+    while (!heap.empty()) {
+        auto [d, order, at] = heap.top();
+        heap.pop();
+        (void)d;
+        (void)order;
+        if (at == goal) break;
+        if (visited[at]) continue;
+        visited[at] = true;
+        for (nb::handle parent : nb::list(get(data[at], s_parent))) {
+            Py_ssize_t p = lookup(parent);
+            if (p < 0) continue;
+            if (distance[p] > distance[at] + 1) {
+                distance[p] = distance[at] + 1;
+                previous[p] = at;
+                heap.emplace(distance[p], pushed++, p);
+            }
+        }
+    }
+    nb::list path;
+    if (distance[goal] == inf) return path;
+    std::vector<Py_ssize_t> chain;
+    for (Py_ssize_t at = goal; at >= 0; at = previous[at]) chain.push_back(at);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path.append(data[*it]);
+    return path;
+}
+
+nb::list candidates_of(nb::handle self, bool with_roots) {
+    nb::object common = nb::getattr(self, "training_validation_common_ancestors");
+    nb::list models = nb::list(nb::getattr(self, "get_models")());
+    nb::list out;
+    for (nb::handle state : values_of(self)) {
+        bool keep = contains(models, state);
+        if (!keep && with_roots) keep = !truthy(get(state, s_parent));
+        if (!keep) keep = !truthy(get(state, s_children));
+        for (Py_ssize_t i = 0; !keep && i < (Py_ssize_t)nb::len(models); ++i) {
+            nb::object m = models[i];
+            keep = equal(state, m.attr("training_dataset")) || equal(state, m.attr("training_labels")) ||
+                   contains(m.attr("validation_dataset"), state) || contains(m.attr("validation_labels"), state);
+        }
+        if (!keep) keep = contains(common, state);
+        if (keep) out.append(state);
+    }
+    return out;
+}
+
+PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
+    for (auto [slot, text] : std::initializer_list<std::pair<PyObject **, const char *>>{
+             {&s_all_objects, "_all_objects"}, {&s_results_lock, "_results_lock"}, {&s_scan_errors, "_scan_errors"},
+             {&s_acquire, "acquire"}, {&s_release, "release"}, {&s_object_id, "object_id"},
+             {&s_func_stack, "func_stack"}, {&s_names, "names"}, {&s_state_name, "state_name"},
+             {&s_line_no, "line_no"}, {&s_parent, "parent"}, {&s_children, "children"}, {&s_value, "value"},
+             {&s_predict, "predict"}, {&s_update, "update"}, {&s_comma, ","}})
+        *slot = intern(text);
+    if (g_watcher < 0) {
+        g_watcher = PyDict_AddWatcher(on_dict_event);
+        if (g_watcher < 0) raise();
+    }
+
+    nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
+    K = new Kinds();
+    K->State = entities.attr("State");
+    K->AbstractDataState = entities.attr("AbstractDataState");
+    K->ModelState = entities.attr("ModelState");
+    K->AbstractAgentState = entities.attr("AbstractAgentState");
+    K->UnstructuredState = entities.attr("UnstructuredState");
+    K->DataStateFactory = entities.attr("DataStateFactory");
+    K->method_type = ql::imp("types").attr("MethodType");
+    K->lineage_builder = ql::imp("quor_lumbrel.engine.utils.lineage_utils").attr("create_lineage_graph_from_nodes");
+
+    nb::object interfaces = ql::imp("quor_lumbrel.engine.interfaces.scanner");
+    nb::list node_fields;
+    node_fields.append(nb::make_tuple("distance", ql::builtin("float")));
+    node_fields.append(nb::make_tuple("path", ql::subscript(ql::builtin("list"), K->AbstractDataState)));
+    m.attr("_NodeRecord") = ql::make_dataclass("_NodeRecord", m, node_fields);
+
+    auto raw = [](ql::Class &c, const char *name, ql::RawFn fn, std::vector<ql::Param> params) {
+        c.function_member(name, ql::make_raw_function(fn, name, c.qn(name), MOD, std::move(params)), 0);
+    };
+    auto any = [](const char *name) { return nb::arg(name).none(); };
+
+    ql::Class c("CodeScannerResult", m);
+    c.bases({interfaces.attr("AbstractCodeScannerResult")});
+    c.method("__init__", &init_result, nb::arg("self"));
+    c.property("scan_errors", [](nb::handle self) { return get(self, s_scan_errors); },
+               [](nb::handle self, nb::handle value) { nb::setattr(self, s_scan_errors, value); });
+    c.property("values", [](nb::handle self) { return values_of(self); });
+    raw(c, "add_result", add_result_raw, {{"self"}, {"state"}});
+    raw(c, "get_state_by_object_id", get_state_by_object_id_raw, {{"self"}, {"object_id"}});
+    raw(c, "get_state_by_id_and_func_stack", get_state_by_id_and_func_stack_raw,
+        {{"self"}, {"object_id"}, {"func_stack"}});
+    raw(c, "get_states_by_object_id", get_states_by_object_id_raw, {{"self"}, {"object_id"}});
+    raw(c, "get_dataframe_state_by_object_id", get_dataframe_state_by_object_id_raw, {{"self"}, {"object_id"}});
+    raw(c, "get_best_state_by_id_and_func_stack", get_best_state_by_id_and_func_stack_raw,
+        {{"self"}, {"object_id"}, {"func_stack"}});
+    raw(c, "get_dataframe_by_id_and_func_stack", get_dataframe_by_id_and_func_stack_raw,
+        {{"self"}, {"object_id"}, {"func_stack"}});
+    raw(c, "get_agent_by_id_and_func_stack", get_agent_by_id_and_func_stack_raw,
+        {{"self"}, {"object_id"}, {"func_stack"}});
+    raw(c, "get_model_state_by_object_id", get_model_state_by_object_id_raw, {{"self"}, {"object_id"}});
+    auto name_lookup = [&](const char *name, nb::object *kind) {
+        c.method(name,
+                 [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, *kind); },
+                 nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none());
+    };
+    name_lookup("get_model_state", &K->ModelState);
+    name_lookup("get_dataframe_state", &K->AbstractDataState);
+    name_lookup("get_agent_state", &K->AbstractAgentState);
+    c.method("list_dataframes", [](nb::handle self) { return names_of_kind(self, K->AbstractDataState); },
+             nb::arg("self"));
+    c.method("list_models", [](nb::handle self) { return names_of_kind(self, K->ModelState); }, nb::arg("self"));
+    c.method("list_agents", [](nb::handle self) { return names_of_kind(self, K->AbstractAgentState); },
+             nb::arg("self"));
+    c.method("get_models", [](nb::handle self) { return of_kind(self, K->ModelState); }, nb::arg("self"));
+    c.method("get_dataframes", [](nb::handle self) { return of_kind(self, K->AbstractDataState); }, nb::arg("self"));
+    c.method("get_agent_states", [](nb::handle self) { return of_kind(self, K->AbstractAgentState); },
+             nb::arg("self"));
+    c.method("get_unstructured_states", [](nb::handle self) { return of_kind(self, K->UnstructuredState); },
+             nb::arg("self"));
+    c.method("get_last_state_from_func_name", &last_state_from_func_name, nb::arg("self"), any("func_name"));
+    c.method("clear", &clear_store, nb::arg("self"));
+    c.method("remove_invalid_modelstates", &remove_invalid_modelstates, nb::arg("self"));
+    c.method("create_full_lineage_graph", &full_lineage_graph, nb::arg("self"),
+             nb::arg("graph_format").none() = "dot");
+    c.method("remove_nameless_states", &remove_nameless_states, nb::arg("self"));
+    c.method("get_or_add_state_from_dataframe", &get_or_add_state_from_dataframe, nb::arg("self"),
+             any("dataframe"), any("line_number"));
+    c.method("get_validation_dfstate", &get_validation_dfstate, nb::arg("self"), any("state"));
+    c.method("get_shortest_path", &shortest_path, nb::arg("self"), any("parent_node"), any("child_node"));
+    c.method("get_parent_or_existing_state", &get_parent_or_existing_state, nb::arg("self"), any("value"),
+             any("func_stack"));
+    c.method("clean_up_loop_vars", &clean_up_loop_vars, nb::arg("self"), any("loop_vars"));
+    c.property("candidate_test_states", [](nb::handle self) { return candidates_of(self, true); });
+    c.property("debug_candidate_test_states", [](nb::handle self) { return candidates_of(self, false); });
+    m.attr("CodeScannerResult") = c.build();
+}

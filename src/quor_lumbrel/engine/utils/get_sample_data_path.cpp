@@ -1,0 +1,36 @@
+// quor_lumbrel.engine.utils.get_sample_data_path: the path of a package data
+// folder in the installed package, found from the file location recorded for
+// the package quor_lumbrel.engine.
+//
+// Every module of this package records the shared object as its file, and
+// that file lies beside the package folder `quor_lumbrel/` that holds the
+// data, so the data folder is <folder of that file>/quor_lumbrel/<name>. A
+// location ending in ".py" (a package laid out as source files) keeps its
+// data inside the engine package folder instead.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+nb::object recorded_file() {
+    nb::object engine = nb::borrow<nb::dict>(ql::imp("sys").attr("modules"))["quor_lumbrel.engine"];
+    return nb::getattr(engine, "__file__", nb::none());
+}
+
+nb::object get_sample_data_path(nb::object folder_name) {
+    if (recorded_file().is_none())
+        throw nb::value_error("Unable to find source for module \"quor_lumbrel\".");
+    nb::object location = ql::imp("pathlib").attr("Path")(recorded_file());
+    nb::object folder = location.attr("parent");
+    if (nb::cast<std::string>(location.attr("name")).ends_with(".py")) return folder / folder_name;
+    return folder / nb::str("quor_lumbrel") / folder_name;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.utils.get_sample_data_path", m) {
+    m.attr("_get_sample_data_path") =
+        ql::function("_get_sample_data_path", "_get_sample_data_path", "quor_lumbrel.engine.utils.get_sample_data_path",
+                     &get_sample_data_path, nb::arg("folder_name") = "sample_data");
+}
