@@ -23,29 +23,6 @@ nb::object code_of(PyFrameObject *f) { return nb::steal((PyObject *)PyFrame_GetC
 
 int lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
 
-// The value of a local variable, or a null object when the frame has none.
-nb::object get_local(PyFrameObject *f, const char *name) {
-    PyCodeObject *code = PyFrame_GetCode(f);
-    bool optimized = code->co_flags & CO_OPTIMIZED;
-    Py_DECREF(code);
-    if (optimized) {
-        PyObject *v = PyFrame_GetVarString(f, name);
-        if (!v) {
-            if (PyErr_ExceptionMatches(PyExc_NameError)) {
-                PyErr_Clear();
-                return nb::object();
-            }
-            throw nb::python_error();
-        }
-        return nb::steal(v);
-    }
-    nb::object locals = nb::steal(PyFrame_GetLocals(f));
-    if (!locals.is_valid()) throw nb::python_error();
-    PyObject *v = nullptr;
-    if (PyMapping_GetOptionalItemString(locals.ptr(), name, &v) < 0) throw nb::python_error();
-    return v ? nb::steal(v) : nb::object();
-}
-
 std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, nb::handle>> kws) {
@@ -179,6 +156,30 @@ void Core::log_failure(const char *what) {
     }
 }
 
+// The value of a local variable, or a null object when the frame has none.
+nb::object Core::get_local(PyFrameObject *f, const char *name) {
+    CodeInfo &ci = code_info(f);
+    if (ci.optimized) {
+        // Asking for a name the code does not have would build a NameError.
+        if (std::find(ci.local_names.begin(), ci.local_names.end(), name) == ci.local_names.end())
+            return nb::object();
+        PyObject *v = PyFrame_GetVarString(f, name);
+        if (!v) {
+            if (PyErr_ExceptionMatches(PyExc_NameError)) {
+                PyErr_Clear();
+                return nb::object();
+            }
+            throw nb::python_error();
+        }
+        return nb::steal(v);
+    }
+    nb::object locals = nb::steal(PyFrame_GetLocals(f));
+    if (!locals.is_valid()) throw nb::python_error();
+    PyObject *v = nullptr;
+    if (PyMapping_GetOptionalItemString(locals.ptr(), name, &v) < 0) throw nb::python_error();
+    return v ? nb::steal(v) : nb::object();
+}
+
 // ---------------------------------------------------------------- type tests
 
 static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std::vector<nb::object> &alive,
@@ -197,23 +198,40 @@ bool Core::is_data(PyObject *v) { return cached_isinstance(data_type_cache, type
 bool Core::is_agent(PyObject *v) { return cached_isinstance(agent_type_cache, types_alive, v, agent_types); }
 
 bool Core::is_classifier(PyObject *v) {
-    // The protocol asks for the attributes fit and predict. Types that lack
-    // both at class level and whose instances carry no attribute dict can be
-    // answered from a per-type table; everything else asks the protocol.
+    // The protocol asks for the attributes fit and predict. An object that
+    // lacks one of them both on its type and in its own attribute dict is no
+    // model; that answer comes from a per-type table and one dict probe.
+    // Everything else (models, classes) asks the protocol itself.
+    static PyObject *s_fit = PyUnicode_InternFromString("fit");
+    static PyObject *s_predict = PyUnicode_InternFromString("predict");
+    if (PyType_Check(v)) {
+        int r = PyObject_IsInstance(v, ClassifierProtocol.ptr());
+        if (r < 0) throw nb::python_error();
+        return r;
+    }
     PyTypeObject *t = Py_TYPE(v);
     auto it = proto_type_cache.find(t);
-    int verdict;
+    int verdict;  // bit 0: type has fit, bit 1: type has predict, bit 2: instances have a dict
     if (it != proto_type_cache.end()) {
         verdict = it->second;
     } else {
-        bool has_fit = PyObject_HasAttrString((PyObject *)t, "fit");
-        bool has_predict = PyObject_HasAttrString((PyObject *)t, "predict");
-        bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-        verdict = (!has_fit && !has_predict && !has_dict && !PyType_Check(v)) ? 0 : 2;
+        verdict = (_PyType_Lookup(t, s_fit) ? 1 : 0) | (_PyType_Lookup(t, s_predict) ? 2 : 0);
+        if (t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) verdict |= 4;
         proto_type_cache.emplace(t, verdict);
         types_alive.push_back(nb::borrow((PyObject *)t));
     }
-    if (verdict == 0) return false;
+    if ((verdict & 3) != 3) {
+        if (!(verdict & 4)) return false;
+        PyObject *d = PyObject_GenericGetDict(v, nullptr);
+        if (!d) {
+            PyErr_Clear();
+            return false;
+        }
+        bool fit_ok = (verdict & 1) || PyDict_Contains(d, s_fit) > 0;
+        bool predict_ok = (verdict & 2) || PyDict_Contains(d, s_predict) > 0;
+        Py_DECREF(d);
+        if (!fit_ok || !predict_ok) return false;
+    }
     int r = PyObject_IsInstance(v, ClassifierProtocol.ptr());
     if (r < 0) throw nb::python_error();
     return r;
@@ -225,9 +243,15 @@ bool Core::is_capture(PyObject *v) { return is_data(v) || is_agent(v) || is_clas
 
 CodeInfo &Core::code_info(PyFrameObject *frame) {
     PyCodeObject *code = PyFrame_GetCode(frame);
+    if ((PyObject *)code == last_code) {
+        Py_DECREF(code);
+        return *last_info;
+    }
     auto it = codes.find((PyObject *)code);
     if (it != codes.end()) {
         Py_DECREF(code);
+        last_code = (PyObject *)code;
+        last_info = &it->second;
         return it->second;
     }
     CodeInfo ci;
@@ -236,8 +260,18 @@ CodeInfo &Core::code_info(PyFrameObject *frame) {
     ci.is_lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
     ci.is_async = code->co_flags & ASYNC_FLAGS;
     ci.is_gen = code->co_flags & GEN_FLAGS;
+    ci.optimized = code->co_flags & CO_OPTIMIZED;
+    if (ci.optimized)
+        for (const char *attr : {"co_varnames", "co_cellvars", "co_freevars"})
+            for (nb::handle n : ci.code.attr(attr)) ci.local_names.push_back(nb::cast<std::string>(n));
+    ci.localsplus_names = code->co_localsplusnames;
+    ci.localsplus_kinds = PyBytes_AS_STRING(code->co_localspluskinds);
+    ci.nlocalsplus = code->co_nlocalsplus;
     if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
-    return codes.emplace((PyObject *)code, std::move(ci)).first->second;
+    CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
+    last_code = (PyObject *)code;
+    last_info = &stored;
+    return stored;
 }
 
 nb::object Core::filename(PyFrameObject *frame) {
@@ -245,7 +279,9 @@ nb::object Core::filename(PyFrameObject *frame) {
     if (!ci.string_code) return ci.filename;
     // The scanned text: its name is "<string>" unless its namespace carries a module spec.
     nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
-    PyObject *spec = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "__spec__") : nullptr;
+    static PyObject *s_spec = PyUnicode_InternFromString("__spec__");
+    PyObject *spec = PyDict_Check(globals.ptr()) ? PyDict_GetItemWithError(globals.ptr(), s_spec) : nullptr;
+    if (!spec && PyErr_Occurred()) throw nb::python_error();
     if (!spec || spec == Py_None) return nb::str("<string>");
     return FrameUtils.attr("get_filename_from_frame")(fobj(frame));
 }
@@ -270,6 +306,7 @@ bool Core::is_user_code(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     if (!ci.string_code && ci.user >= 0) return ci.user;
     nb::object name = filename(frame);
+    if (ci.string_code && PyUnicode_CompareWithASCIIString(name.ptr(), "<string>") == 0) return true;
     std::string n = nb::cast<std::string>(name);
     bool verdict;
     if (n == "<string>" || std::find(scanned_files.begin(), scanned_files.end(), n) != scanned_files.end()) {
@@ -383,6 +420,108 @@ nb::object Core::locals_items(PyFrameObject *frame) {
     PyObject *items = PyDict_Check(locals.ptr()) ? PyDict_Items(locals.ptr()) : PyMapping_Items(locals.ptr());
     if (!items) throw nb::python_error();
     return nb::steal(items);
+}
+
+// The interpreter's frame layout of this version, read directly so that a
+// line event does not build a locals mapping.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+namespace layout {
+struct InterpFrame {
+    PyObject *f_executable;
+    InterpFrame *previous;
+    PyObject *f_funcobj;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyFrameObject *frame_obj;
+    void *instr_ptr;
+    int stacktop;
+    uint16_t return_offset;
+    char owner;
+    PyObject *localsplus[1];
+};
+struct Frame {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    InterpFrame *f_frame;
+    PyObject *f_trace;
+    int f_lineno;
+    char f_trace_lines;
+    char f_trace_opcodes;
+    PyObject *f_extra_locals;
+    PyObject *f_locals_cache;
+};
+constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
+}  // namespace layout
+#define QL_DIRECT_LOCALS 1
+#endif
+
+template <typename F>
+void Core::for_each_local(PyFrameObject *frame, F &&f) {
+    CodeInfo &ci = code_info(frame);
+#ifdef QL_DIRECT_LOCALS
+    if (ci.optimized) {
+        auto *fr = (layout::Frame *)frame;
+        layout::InterpFrame *itf = fr->f_frame;
+        if (itf && (PyObject *)itf->f_executable == ci.code.ptr()) {
+            for (int i = 0; i < ci.nlocalsplus; ++i) {
+                char kind = ci.localsplus_kinds[i];
+                if (kind & layout::FAST_HIDDEN) continue;
+                PyObject *v = itf->localsplus[i];
+                if (!v) continue;
+                if ((kind & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v)) {
+                    v = PyCell_GET(v);
+                    if (!v) continue;
+                }
+                if (!f(PyTuple_GET_ITEM(ci.localsplus_names, i), v)) return;
+            }
+            if (fr->f_extra_locals && PyDict_Check(fr->f_extra_locals)) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(fr->f_extra_locals, &pos, &k, &v))
+                    if (!f(k, v)) return;
+            }
+            return;
+        }
+    }
+#endif
+    nb::object locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!locals.is_valid()) throw nb::python_error();
+    if (PyDict_Check(locals.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(locals.ptr(), &pos, &k, &v)) {
+            if (!f(k, v)) return;
+        }
+        return;
+    }
+    nb::object items = nb::steal(PyMapping_Items(locals.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle pair : items)
+        if (!f(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return;
+}
+
+bool Core::maybe_capture(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    TypeSlot &slot = type_slots[((uintptr_t)t >> 4) & 1023];
+    if (slot.type == t) return slot.maybe;
+    bool maybe;
+    if (PyType_Check(v) || PyFunction_Check(v) || PyModule_Check(v) || PyCFunction_Check(v) || PyMethod_Check(v)) {
+        // classes are never captured from locals; functions and modules are no models
+        maybe = false;
+    } else {
+        maybe = is_data(v) || is_agent(v);
+        if (!maybe) {
+            static PyObject *s_fit = PyUnicode_InternFromString("fit");
+            static PyObject *s_predict = PyUnicode_InternFromString("predict");
+            bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+            maybe = has_dict || (_PyType_Lookup(t, s_fit) && _PyType_Lookup(t, s_predict));
+        }
+    }
+    slot.type = t;
+    slot.maybe = maybe;
+    types_alive.push_back(nb::borrow((PyObject *)t));
+    return maybe;
 }
 
 void Core::add_result(nb::handle state) {
@@ -654,12 +793,15 @@ void Core::capture_local_variable_names(PyFrameObject *frame) {
         }
         li.loop_vars_done = true;
     }
-    nb::object items = locals_items(frame);
+    std::vector<std::pair<nb::object, nb::object>> cands;
+    for_each_local(frame, [&](PyObject *name, PyObject *value) {
+        if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
+        return true;
+    });
+    if (cands.empty()) return;
     nb::object stack;
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
-        PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+    for (auto &cv : cands) {
+        PyObject *name = cv.first.ptr(), *value = cv.second.ptr();
         if (PyType_Check(value) || !is_capture(value)) continue;
         if (!stack.is_valid()) {
             stack = create_func_stack(frame);
@@ -982,12 +1124,14 @@ void Core::capture_from_call(PyFrameObject *frame) {
             parser_dict[file] = p;
         }
     }
-    nb::object items = locals_items(frame);
+    std::vector<std::pair<nb::object, nb::object>> cands;
+    for_each_local(frame, [&](PyObject *name, PyObject *value) {
+        if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
+        return true;
+    });
     nb::object stack;
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
-        PyObject *name = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+    for (auto &cv : cands) {
+        PyObject *name = cv.first.ptr(), *value = cv.second.ptr();
         if (PyUnicode_CompareWithASCIIString(name, "self") == 0) continue;
         if (PyType_Check(value) || !is_capture(value)) continue;
         if (!stack.is_valid()) stack = create_func_stack(frame);

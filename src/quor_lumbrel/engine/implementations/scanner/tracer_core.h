@@ -37,6 +37,11 @@ struct CodeInfo {
     bool is_lambda = false;
     bool is_async = false;
     bool is_gen = false;    // generator or coroutine: its callers can change between resumptions
+    bool optimized = false; // function code: locals live in the frame, not in a dict
+    std::vector<std::string> local_names;
+    PyObject *localsplus_names = nullptr;   // borrowed from code
+    const char *localsplus_kinds = nullptr; // borrowed from code
+    int nlocalsplus = 0;
 };
 
 struct StackKey {
@@ -102,6 +107,8 @@ struct Core {
     std::unordered_map<PyTypeObject *, int> agent_type_cache;
     std::unordered_map<PyTypeObject *, int> proto_type_cache;    // 1 yes, 0 no, 2 ask the protocol
     std::vector<nb::object> types_alive;
+    PyObject *last_code = nullptr;
+    CodeInfo *last_info = nullptr;
 
     // ---- construction and scan life
     void init(nb::handle skip_paths, nb::handle cache);
@@ -148,6 +155,15 @@ struct Core {
     bool is_classifier(PyObject *v);
     nb::object parser_for(nb::handle file);  // parser_dict lookup, None when absent
     nb::object locals_items(PyFrameObject *frame);  // list of (name, value)
+    // Calls f(name, value) with borrowed references for every bound local of
+    // the frame, in the order of the frame's locals mapping; f returns false
+    // to stop. Allocates nothing for function frames and namespace dicts.
+    template <typename F> void for_each_local(PyFrameObject *frame, F &&f);
+    // Quick filter for local scans: false when no value of this type is ever captured.
+    bool maybe_capture(PyObject *v);
+    struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
+    TypeSlot type_slots[1024];
+    nb::object get_local(PyFrameObject *frame, const char *name);
     void add_result(nb::handle state);
     void log_failure(const char *what);
 };
