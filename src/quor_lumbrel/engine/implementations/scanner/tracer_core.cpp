@@ -23,6 +23,11 @@ nb::object code_of(PyFrameObject *f) { return nb::steal((PyObject *)PyFrame_GetC
 
 int lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
 
+nb::object string_marker() {
+    static PyObject *s = PyUnicode_InternFromString("<string>");
+    return nb::borrow(s);
+}
+
 std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, nb::handle>> kws) {
@@ -45,6 +50,45 @@ struct Guard {
         PyErr_Restore(type, value, tb);
     }
 };
+}  // namespace
+
+// The interpreter's frame layout of this version, read directly so that a
+// line event does not build a locals mapping.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+namespace layout {
+struct InterpFrame {
+    PyObject *f_executable;
+    InterpFrame *previous;
+    PyObject *f_funcobj;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyFrameObject *frame_obj;
+    void *instr_ptr;
+    int stacktop;
+    uint16_t return_offset;
+    char owner;
+    PyObject *localsplus[1];
+};
+struct Frame {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    InterpFrame *f_frame;
+    PyObject *f_trace;
+    int f_lineno;
+    char f_trace_lines;
+    char f_trace_opcodes;
+    PyObject *f_extra_locals;
+    PyObject *f_locals_cache;
+};
+constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
+}  // namespace layout
+#define QL_DIRECT_LOCALS 1
+#endif
+
+namespace {
+Core *g_watch_core = nullptr;  // the tracer whose run owns the dict watcher
+int g_watcher_id = -1;
 }  // namespace
 
 bool is_secret_name(const std::string &name) {
@@ -125,10 +169,12 @@ void Core::init(nb::handle skip_paths, nb::handle cache) {
 }
 
 void Core::reset_native() {
+    unwatch_all();
+    for (auto &s : code_slots) s = CodeSlot{};
+    for (auto &s : line_slots) s = LineSlot{};
     codes.clear();
     files.clear();
     node_info.clear();
-    seen.clear();
     frame_id_index.clear();
     stacks.clear();
     named.clear();
@@ -161,7 +207,9 @@ nb::object Core::get_local(PyFrameObject *f, const char *name) {
     CodeInfo &ci = code_info(f);
     if (ci.optimized) {
         // Asking for a name the code does not have would build a NameError.
-        if (std::find(ci.local_names.begin(), ci.local_names.end(), name) == ci.local_names.end())
+        if (std::strcmp(name, "self") == 0 ? !ci.has_self
+            : std::strcmp(name, "kwargs") == 0 ? !ci.has_kwargs
+            : std::find(ci.local_names.begin(), ci.local_names.end(), name) == ci.local_names.end())
             return nb::object();
         PyObject *v = PyFrame_GetVarString(f, name);
         if (!v) {
@@ -242,18 +290,22 @@ bool Core::is_capture(PyObject *v) { return is_data(v) || is_agent(v) || is_clas
 // ---------------------------------------------------------------- frames and files
 
 CodeInfo &Core::code_info(PyFrameObject *frame) {
+#ifdef QL_DIRECT_LOCALS
+    // the frame holds its code; no reference is needed to look at it
+    PyCodeObject *code = (PyCodeObject *)((layout::Frame *)frame)->f_frame->f_executable;
+#else
     PyCodeObject *code = PyFrame_GetCode(frame);
-    if ((PyObject *)code == last_code) {
-        Py_DECREF(code);
-        return *last_info;
-    }
+    Py_DECREF(code);
+#endif
+    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 255];
+    if (slot.code == (PyObject *)code) return *slot.info;
     auto it = codes.find((PyObject *)code);
     if (it != codes.end()) {
-        Py_DECREF(code);
-        last_code = (PyObject *)code;
-        last_info = &it->second;
+        slot.code = (PyObject *)code;
+        slot.info = &it->second;
         return it->second;
     }
+    Py_INCREF(code);
     CodeInfo ci;
     ci.code = nb::steal((PyObject *)code);
     ci.string_code = PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") == 0;
@@ -264,13 +316,17 @@ CodeInfo &Core::code_info(PyFrameObject *frame) {
     if (ci.optimized)
         for (const char *attr : {"co_varnames", "co_cellvars", "co_freevars"})
             for (nb::handle n : ci.code.attr(attr)) ci.local_names.push_back(nb::cast<std::string>(n));
+    for (auto &n : ci.local_names) {
+        if (n == "self") ci.has_self = true;
+        if (n == "kwargs") ci.has_kwargs = true;
+    }
     ci.localsplus_names = code->co_localsplusnames;
     ci.localsplus_kinds = PyBytes_AS_STRING(code->co_localspluskinds);
     ci.nlocalsplus = code->co_nlocalsplus;
     if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
     CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
-    last_code = (PyObject *)code;
-    last_info = &stored;
+    slot.code = (PyObject *)code;
+    slot.info = &stored;
     return stored;
 }
 
@@ -278,11 +334,18 @@ nb::object Core::filename(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     if (!ci.string_code) return ci.filename;
     // The scanned text: its name is "<string>" unless its namespace carries a module spec.
+#ifdef QL_DIRECT_LOCALS
+    PyObject *g = ((layout::Frame *)frame)->f_frame ? ((layout::Frame *)frame)->f_frame->f_globals : nullptr;
+    if (g && g == ci.plain_globals) return string_marker();
+#endif
     nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
     static PyObject *s_spec = PyUnicode_InternFromString("__spec__");
     PyObject *spec = PyDict_Check(globals.ptr()) ? PyDict_GetItemWithError(globals.ptr(), s_spec) : nullptr;
     if (!spec && PyErr_Occurred()) throw nb::python_error();
-    if (!spec || spec == Py_None) return nb::str("<string>");
+    if (!spec || spec == Py_None) {
+        ci.plain_globals = globals.ptr();  // the scan's namespace lives as long as the run
+        return string_marker();
+    }
     return FrameUtils.attr("get_filename_from_frame")(fobj(frame));
 }
 
@@ -305,6 +368,10 @@ bool Core::is_user_code(PyFrameObject *frame) {
     if (skip_module_paths.is_none()) return true;
     CodeInfo &ci = code_info(frame);
     if (!ci.string_code && ci.user >= 0) return ci.user;
+#ifdef QL_DIRECT_LOCALS
+    if (ci.string_code && ci.plain_globals && ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals)
+        return true;
+#endif
     nb::object name = filename(frame);
     if (ci.string_code && PyUnicode_CompareWithASCIIString(name.ptr(), "<string>") == 0) return true;
     std::string n = nb::cast<std::string>(name);
@@ -350,6 +417,16 @@ nb::object Core::get_or_create_parser(nb::handle file) {
 }
 
 LineInfo &Core::line_info(nb::handle parser, int line) {
+    LineSlot &slot = line_slots[(((uintptr_t)parser.ptr() >> 4) * 31 + (uintptr_t)line) & 1023];
+    if (slot.parser == parser.ptr() && slot.line == line) return *slot.info;
+    LineInfo &li = line_info_slow(parser, line);
+    slot.parser = parser.ptr();
+    slot.line = line;
+    slot.info = &li;
+    return li;
+}
+
+LineInfo &Core::line_info_slow(nb::handle parser, int line) {
     auto fit = files.find(parser.ptr());
     if (fit == files.end()) {
         FileLines fl;
@@ -406,7 +483,7 @@ const std::vector<std::string> &Core::loops_of(nb::handle parser, LineInfo &li) 
 nb::object Core::parse_info(nb::handle node) {
     auto it = node_info.find(node.ptr());
     if (it != node_info.end()) return it->second;
-    nb::object parser = parser_for(nb::str("<string>"));
+    nb::object parser = parser_for(string_marker());
     if (parser.is_none()) parser = AstParser();
     nb::object info = parser.attr("parse_node_info")(node);
     // keep the statement alive with its answer
@@ -422,39 +499,6 @@ nb::object Core::locals_items(PyFrameObject *frame) {
     return nb::steal(items);
 }
 
-// The interpreter's frame layout of this version, read directly so that a
-// line event does not build a locals mapping.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-namespace layout {
-struct InterpFrame {
-    PyObject *f_executable;
-    InterpFrame *previous;
-    PyObject *f_funcobj;
-    PyObject *f_globals;
-    PyObject *f_builtins;
-    PyObject *f_locals;
-    PyFrameObject *frame_obj;
-    void *instr_ptr;
-    int stacktop;
-    uint16_t return_offset;
-    char owner;
-    PyObject *localsplus[1];
-};
-struct Frame {
-    PyObject_HEAD
-    PyFrameObject *f_back;
-    InterpFrame *f_frame;
-    PyObject *f_trace;
-    int f_lineno;
-    char f_trace_lines;
-    char f_trace_opcodes;
-    PyObject *f_extra_locals;
-    PyObject *f_locals_cache;
-};
-constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
-}  // namespace layout
-#define QL_DIRECT_LOCALS 1
-#endif
 
 template <typename F>
 void Core::for_each_local(PyFrameObject *frame, F &&f) {
@@ -487,10 +531,41 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
 #endif
     nb::object locals = nb::steal(PyFrame_GetLocals(frame));
     if (!locals.is_valid()) throw nb::python_error();
-    if (PyDict_Check(locals.ptr())) {
+    if (PyDict_CheckExact(locals.ptr())) {
+        PyObject *d = locals.ptr();
+        if (g_watcher_id < 0) g_watcher_id = PyDict_AddWatcher(&Core::dict_event);
+        if (g_watcher_id >= 0 && (g_watch_core == this || g_watch_core == nullptr)) {
+            g_watch_core = this;
+            auto it = watched.find(d);
+            if (it == watched.end()) {
+                if (PyDict_Watch(g_watcher_id, d) < 0) throw nb::python_error();
+                it = watched.emplace(d, Watched{}).first;
+            }
+            Watched &w = it->second;
+            if (w.dirty) {
+                w.keys.clear();
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(d, &pos, &k, &v))
+                    if (maybe_capture(v)) w.keys.push_back(nb::borrow(k));
+                w.dirty = false;
+            }
+            // The walk below may run Python code that changes the dict: walk a copy of the keys.
+            std::vector<nb::object> keys = w.keys;
+            for (auto &k : keys) {
+                PyObject *v = PyDict_GetItemWithError(d, k.ptr());
+                if (!v) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    continue;
+                }
+                nb::object hold = nb::borrow(v);
+                if (!f(k.ptr(), v)) return;
+            }
+            return;
+        }
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(locals.ptr(), &pos, &k, &v)) {
+        while (PyDict_Next(d, &pos, &k, &v)) {
             if (!f(k, v)) return;
         }
         return;
@@ -522,6 +597,40 @@ bool Core::maybe_capture(PyObject *v) {
     slot.maybe = maybe;
     types_alive.push_back(nb::borrow((PyObject *)t));
     return maybe;
+}
+
+int Core::dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject *value) {
+    // Runs inside dict updates: no Python code, no errors.
+    Core *c = g_watch_core;
+    if (!c) return 0;
+    auto it = c->watched.find(d);
+    if (it == c->watched.end()) return 0;
+    if (ev == PyDict_EVENT_DEALLOCATED) {
+        it->second.keys.clear();
+        c->watched.erase(it);
+        return 0;
+    }
+    Watched &w = it->second;
+    if (w.dirty) return 0;
+    if ((ev == PyDict_EVENT_ADDED || ev == PyDict_EVENT_MODIFIED) && value && key && PyUnicode_CheckExact(key)) {
+        TypeSlot &slot = c->type_slots[((uintptr_t)Py_TYPE(value) >> 4) & 1023];
+        if (slot.type == Py_TYPE(value) && !slot.maybe) {
+            bool known = false;
+            for (auto &k : w.keys)
+                if (k.ptr() == key || PyUnicode_Compare(k.ptr(), key) == 0) { known = true; break; }
+            if (!known) return 0;
+        }
+    }
+    w.dirty = true;
+    return 0;
+}
+
+void Core::unwatch_all() {
+    for (auto &kv : watched) {
+        if (g_watcher_id >= 0 && PyDict_Unwatch(g_watcher_id, kv.first) < 0) PyErr_Clear();
+    }
+    watched.clear();
+    if (g_watch_core == this) g_watch_core = nullptr;
 }
 
 void Core::add_result(nb::handle state) {
@@ -620,12 +729,16 @@ int Core::dispatch(PyFrameObject *frame, int what, PyObject *arg) {
 }
 
 void Core::on_call(PyFrameObject *frame) {
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), code->co_name);
-    nb::object hook_name = nb::borrow(code->co_name);
-    Py_DECREF(code);
-    if (hook) {
-        nb::object h = nb::borrow(hook);
+    CodeInfo &ci = code_info(frame);
+    if (!ci.hook_known) {
+        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), ((PyCodeObject *)ci.code.ptr())->co_name);
+        if (!hook && PyErr_Occurred()) throw nb::python_error();
+        if (hook) ci.hook = nb::borrow(hook);
+        ci.hook_known = true;
+    }
+    if (ci.hook.is_valid()) {
+        nb::object hook_name = nb::borrow(((PyCodeObject *)ci.code.ptr())->co_name);
+        nb::object h = ci.hook;
         nb::object self = get_local(frame, "self");
         if (self.is_valid() && is_classifier(self.ptr())) {
             try {
@@ -640,13 +753,15 @@ void Core::on_call(PyFrameObject *frame) {
             }
             result_version++;
         }
-    } else if (PyErr_Occurred()) {
-        throw nb::python_error();
     }
     if (is_user_code(frame)) {
         trace_call(frame);
-    } else if (PyObject_SetAttrString((PyObject *)frame, "f_trace_lines", Py_False) < 0) {
-        throw nb::python_error();
+    } else {
+#ifdef QL_DIRECT_LOCALS
+        ((layout::Frame *)frame)->f_trace_lines = 0;
+#else
+        if (PyObject_SetAttrString((PyObject *)frame, "f_trace_lines", Py_False) < 0) throw nb::python_error();
+#endif
     }
 }
 
@@ -674,18 +789,49 @@ int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
 
 // ---------------------------------------------------------------- call and return events
 
+// A frame counts as entered while it carries the tracer's mark in its trace
+// slot (the native hook does not use that slot). The mark keeps nothing
+// alive: a frame that ends unseen simply takes its mark with it, and a new
+// frame at the same address starts unmarked and is counted again.
+static PyObject *seen_mark() {
+    static PyObject *mark = PyUnicode_InternFromString("quor_lumbrel.seen");
+    return mark;
+}
+
+static bool frame_seen(PyFrameObject *f) {
+#ifdef QL_DIRECT_LOCALS
+    return ((layout::Frame *)f)->f_trace == seen_mark();
+#else
+    return false;
+#endif
+}
+
+static void mark_frame(PyFrameObject *f, bool on) {
+#ifdef QL_DIRECT_LOCALS
+    auto *fr = (layout::Frame *)f;
+    if (on) {
+        Py_XSETREF(fr->f_trace, Py_NewRef(seen_mark()));
+    } else if (fr->f_trace == seen_mark()) {
+        Py_CLEAR(fr->f_trace);
+    }
+#endif
+}
+
 void Core::trace_call(PyFrameObject *frame) {
-    PyObject *key = (PyObject *)frame;
-    if (seen.find(key) == seen.end()) {
-        seen.emplace(key, fobj(frame));
-        frame_id_index[(uintptr_t)key] += 1;
+    if (!frame_seen(frame)) {
+        mark_frame(frame, true);
+        frame_id_index[(uintptr_t)frame] += 1;
     }
     capture_from_call(frame);
 }
 
 void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
     CodeInfo &ci = code_info(frame);
-    if (!ci.is_async) seen.erase((PyObject *)frame);
+    if (!ci.is_async) mark_frame(frame, false);
+    if (rv_in != Py_None && !maybe_capture(rv_in) && !PyList_Check(rv_in) && !PyTuple_Check(rv_in) &&
+        !PyAnySet_Check(rv_in) && (PyUnicode_Check(rv_in) || PyLong_Check(rv_in) || PyFloat_Check(rv_in) ||
+                                   PyBool_Check(rv_in) || PyDict_Check(rv_in) || PyBytes_Check(rv_in)))
+        return;
     nb::object rv = nb::borrow(rv_in);
     if (rv.is_none()) {
         nb::object self = get_local(frame, "self");
@@ -769,11 +915,27 @@ void Core::trace_line(PyFrameObject *frame, bool fast) {
     if (!fast || agents_possible) populate_unstructured_targets(frame);
 }
 
+nb::object Core::known_parser(PyFrameObject *frame) {
+    // The statement map of the frame's file, when there is one. Maps are only
+    // added during a run, so a found map is kept with the code.
+    CodeInfo &ci = code_info(frame);
+    if (ci.parser.is_valid()) {
+#ifdef QL_DIRECT_LOCALS
+        if (!ci.string_code || ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals)
+#else
+        if (!ci.string_code)
+#endif
+            return ci.parser;
+    }
+    nb::object p = parser_for(filename(frame));
+    if (!p.is_none() && (!ci.string_code || ci.plain_globals)) ci.parser = p;
+    return p;
+}
+
 void Core::capture_local_variable_names(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     if (ci.is_lambda) return;
-    nb::object file = filename(frame);
-    nb::object parser = parser_for(file);
+    nb::object parser = known_parser(frame);
     if (parser.is_none()) return;
     int line = lineno(frame);
     LineInfo &li = line_info(parser, line);
@@ -1104,13 +1266,20 @@ nb::object Core::make_model_state(PyFrameObject *caller, nb::handle value, nb::h
 // ---------------------------------------------------------------- captures from calls
 
 void Core::capture_from_call(PyFrameObject *frame) {
-    nb::object file = filename(frame);
-    nb::object parser = parser_for(file);
-    int line = lineno(frame);
+    nb::object parser = known_parser(frame);
+    std::vector<std::pair<nb::object, nb::object>> cands;
+    for_each_local(frame, [&](PyObject *name, PyObject *value) {
+        if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
+        return true;
+    });
+    nb::object file;
     if (!parser.is_none()) {
-        LineInfo &li = line_info(parser, line);
+        if (cands.empty()) return;
+        LineInfo &li = line_info(parser, lineno(frame));
         if (!li.node.is_none() && is_listcomp(parser, li)) return;
+        file = filename(frame);
     } else {
+        file = filename(frame);
         Guard g(parser_lock);
         if (parser_for(file).is_none()) {
             nb::object p = AstParser();
@@ -1124,11 +1293,6 @@ void Core::capture_from_call(PyFrameObject *frame) {
             parser_dict[file] = p;
         }
     }
-    std::vector<std::pair<nb::object, nb::object>> cands;
-    for_each_local(frame, [&](PyObject *name, PyObject *value) {
-        if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
-        return true;
-    });
     nb::object stack;
     for (auto &cv : cands) {
         PyObject *name = cv.first.ptr(), *value = cv.second.ptr();

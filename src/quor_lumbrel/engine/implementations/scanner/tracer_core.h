@@ -34,11 +34,16 @@ struct CodeInfo {
     nb::object filename;    // canonical file name (not for "<string>" code, see below)
     bool string_code = false;  // co_filename == "<string>": name depends on the frame's globals
     int user = -1;          // cached verdict for non-"<string>" code
+    bool hook_known = false;
+    nb::object parser;      // the file's statement map once known
+    nb::object hook;        // model hook for this code's name, or null
     bool is_lambda = false;
     bool is_async = false;
     bool is_gen = false;    // generator or coroutine: its callers can change between resumptions
     bool optimized = false; // function code: locals live in the frame, not in a dict
     std::vector<std::string> local_names;
+    bool has_self = false, has_kwargs = false;
+    PyObject *plain_globals = nullptr;  // a namespace seen without a module spec
     PyObject *localsplus_names = nullptr;   // borrowed from code
     const char *localsplus_kinds = nullptr; // borrowed from code
     int nlocalsplus = 0;
@@ -107,8 +112,10 @@ struct Core {
     std::unordered_map<PyTypeObject *, int> agent_type_cache;
     std::unordered_map<PyTypeObject *, int> proto_type_cache;    // 1 yes, 0 no, 2 ask the protocol
     std::vector<nb::object> types_alive;
-    PyObject *last_code = nullptr;
-    CodeInfo *last_info = nullptr;
+    struct CodeSlot { PyObject *code = nullptr; CodeInfo *info = nullptr; };
+    CodeSlot code_slots[256];
+    struct LineSlot { PyObject *parser = nullptr; int line = -1; LineInfo *info = nullptr; };
+    LineSlot line_slots[1024];
 
     // ---- construction and scan life
     void init(nb::handle skip_paths, nb::handle cache);
@@ -144,6 +151,7 @@ struct Core {
     nb::object filename(PyFrameObject *frame);
     nb::object back(PyFrameObject *frame);  // logical caller or None
     LineInfo &line_info(nb::handle parser, int line);
+    LineInfo &line_info_slow(nb::handle parser, int line);
     void ensure_node(nb::handle parser, LineInfo &li, int line);
     bool is_listcomp(nb::handle parser, LineInfo &li);
     const std::string &func_name_of(nb::handle parser, LineInfo &li, int line);
@@ -153,7 +161,8 @@ struct Core {
     bool is_data(PyObject *v);
     bool is_agent(PyObject *v);
     bool is_classifier(PyObject *v);
-    nb::object parser_for(nb::handle file);  // parser_dict lookup, None when absent
+    nb::object parser_for(nb::handle file);
+    nb::object known_parser(PyFrameObject *frame);  // parser_dict lookup, None when absent
     nb::object locals_items(PyFrameObject *frame);  // list of (name, value)
     // Calls f(name, value) with borrowed references for every bound local of
     // the frame, in the order of the frame's locals mapping; f returns false
@@ -162,6 +171,12 @@ struct Core {
     // Quick filter for local scans: false when no value of this type is ever captured.
     bool maybe_capture(PyObject *v);
     struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
+    // Namespaces used as locals (module level): a dict watcher tells which
+    // entries may hold a captured value, so a line event need not walk them all.
+    struct Watched { bool dirty = true; std::vector<nb::object> keys; };
+    std::unordered_map<PyObject *, Watched> watched;
+    void unwatch_all();
+    static int dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject *value);
     TypeSlot type_slots[1024];
     nb::object get_local(PyFrameObject *frame, const char *name);
     void add_result(nb::handle state);

@@ -153,6 +153,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     }
     c.active = false;
     PyEval_SetTrace(nullptr, nullptr);
+    c.unwatch_all();
     nb::object err_type, err_value, err_tb;
     {
         // Restoring the interpreter's state must not lose the user's error.
@@ -162,7 +163,6 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         else nb::delattr(sys, "argv");
     }
     // Frames of the run keep the user's data alive; nothing needs them now.
-    c.seen.clear();
     if (!failure) return;
     // An exit request of the user's script ends its run like an error: the
     // scan records it and the host process goes on.
@@ -343,12 +343,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
         nb::object d = ql::imp("collections").attr("Counter")();
         for (auto &kv : c.frame_id_index) d[nb::int_(kv.first)] = nb::int_(kv.second);
         return d;
-    });
-    cls.property("_seen_frames", [](nb::handle self) {
-        Core &c = qlscan::core_of(self);
-        nb::set s;
-        for (auto &kv : c.seen) s.add(kv.second);
-        return s;
     });
     m.attr("TracerScannerImplementation") = cls.build();
 }
