@@ -5,6 +5,8 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 
+#include <unordered_set>
+
 namespace {
 namespace nb = nanobind;
 const char *const MOD = "quor_lumbrel.engine.utils.lineage_utils";
@@ -132,6 +134,7 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
     nb::object pd_ = pydot();
     nb::object graph = pd_.attr("Dot")("full-lineage", nb::arg("graph_type") = "digraph", nb::arg("compound") = "true");
     std::vector<std::string> graph_list;
+    std::unordered_set<std::string> drawn_calls;  // function nodes of recorded calls
     nb::dict df_counter;
     nb::object Assign = ql::imp("astroid.nodes").attr("Assign");
 
@@ -202,7 +205,15 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
                 mod_attr("add_edge_to_lineage")(target, edge);
             } else {
                 nb::object fname = fnode.attr("get_name")();
-                if (nb::len(target.attr("get_node")(fname)) == 0) target.attr("add_node")(fnode);
+                // One recorded call is one node of the whole graph: states of
+                // that call drawn in another cluster link to the node already
+                // drawn instead of declaring it a second time (a name declared
+                // twice has no single place in the JSON form).
+                std::string key = nb::cast<std::string>(ql::to_str(fname));
+                if (nb::len(target.attr("get_node")(fname)) == 0 && !drawn_calls.count(key)) {
+                    target.attr("add_node")(fnode);
+                    drawn_calls.insert(key);
+                }
                 mod_attr("add_edge_to_lineage")(graph, pedge);
                 mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fname, snode_name));
             }

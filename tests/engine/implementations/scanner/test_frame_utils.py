@@ -420,3 +420,88 @@ class TestFrameKey:
         for _ in range(10050):
             fr = fake_frame(back=fr)
         assert len(FrameUtils.build_frame_key(fr)) == 10000
+
+
+class TestParentTaskLastResort:
+    """Task types that carry a `_waiter` are matched through it."""
+
+    def run(self, link):
+        class WaiterTask(asyncio.Task):
+            _waiter = None
+
+        found = {}
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            loop.set_task_factory(lambda loop, coro, **kw: WaiterTask(coro, loop=loop, **kw))
+            child = asyncio.ensure_future(asyncio.sleep(0.05))
+            parent = asyncio.ensure_future(asyncio.sleep(0.05))
+            bystander = asyncio.ensure_future(asyncio.sleep(0.05))
+            await asyncio.sleep(0)
+            link(parent, child)
+            found["parent"] = TaskHelpers.find_parent_task(child) is parent
+            found["none"] = TaskHelpers.find_parent_task(bystander)
+            await asyncio.gather(child, parent, bystander)
+
+        asyncio.run(main())
+        return found
+
+    def test_waiter_children(self):
+        def link(parent, child):
+            parent._waiter = types.SimpleNamespace(_children=[child])
+
+        assert self.run(link) == {"parent": True, "none": None}
+
+    def test_waiter_callback(self):
+        class Waiter:
+            def wake(self, fut):
+                pass
+
+        def link(parent, child):
+            parent._waiter = Waiter()
+            child.add_done_callback(parent._waiter.wake)
+
+        assert self.run(link) == {"parent": True, "none": None}
+
+
+def test_every_event_of_a_traced_program():
+    """The tracer's per-event calls, on every event of a program that mixes
+    plain calls, generated code, generators and asyncio tasks."""
+    counts = collections.defaultdict(int)
+    errors, seen = [], collections.Counter()
+
+    def tracer(frame, event, arg):
+        try:
+            FrameUtils.get_filename_from_frame(frame)
+            key = FrameUtils.build_frame_key(frame=frame, frame_resuse_dict=counts)
+            back = FrameUtils.get_back_frame(frame, default_base_frame=None)
+            if back is not None:
+                FrameUtils.create_hash_from_frame(back, seed=id(back) + counts[id(frame)])
+            seen[event] += 1
+            assert key[0][0] == id(frame)
+        except Exception as e:  # noqa: BLE001
+            errors.append((event, frame.f_code.co_name, e))
+        return tracer
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int = 0
+
+    async def leaf(n):
+        await asyncio.sleep(0)
+        return [Point(i) for i in range(n)]
+
+    async def program():
+        await asyncio.gather(leaf(2), leaf(3))
+        async with asyncio.TaskGroup() as tg:
+            tg.create_task(leaf(1))
+        return sum(p.x for p in await leaf(4))
+
+    sys.settrace(tracer)
+    try:
+        result = asyncio.run(program())
+    finally:
+        sys.settrace(None)
+    assert result == 6 and errors == []
+    assert seen["call"] and seen["line"] and seen["return"]

@@ -41,21 +41,6 @@ PyObject *field_of(PyObject *self, PyObject *name, PyObject **owned) {
 
 bool is_state(PyObject *o) { return PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *)g_State); }
 
-PyObject *identity_key(PyObject *self) {
-    PyObject *ov, *of;
-    PyObject *value = field_of(self, s_value, &ov);
-    if (!value) return nullptr;
-    PyObject *oid = PyLong_FromVoidPtr(value);
-    Py_XDECREF(ov);
-    if (!oid) return nullptr;
-    PyObject *fs = field_of(self, s_func_stack, &of);
-    if (!fs) { Py_DECREF(oid); return nullptr; }
-    PyObject *key = PyTuple_Pack(2, oid, fs);
-    Py_DECREF(oid);
-    Py_XDECREF(of);
-    return key;
-}
-
 PyObject *state_eq(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "__eq__ expected 2 arguments");
@@ -84,16 +69,42 @@ PyObject *state_eq(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
     return PyBool_FromLong(r);
 }
 
+// hash((id(value), func_stack)) without building the tuple: the interpreter's
+// tuple hash over the two lanes (the int hash of an address is the address
+// reduced modulo 2**61 - 1).
+static_assert(sizeof(Py_uhash_t) == 8, "the lane constants are those of 64-bit hashes");
+
+Py_hash_t identity_hash(PyObject *self) {
+    PyObject *ov, *of;
+    PyObject *value = field_of(self, s_value, &ov);
+    if (!value) return -1;
+    const Py_uhash_t modulus = ((Py_uhash_t)1 << 61) - 1;
+    Py_uhash_t id_lane = (Py_uhash_t)(uintptr_t)value % modulus;
+    Py_XDECREF(ov);
+    PyObject *fs = field_of(self, s_func_stack, &of);
+    if (!fs) return -1;
+    Py_hash_t stack_lane = PyObject_Hash(fs);
+    Py_XDECREF(of);
+    if (stack_lane == -1) return -1;
+    const Py_uhash_t p1 = 11400714785074694791ULL, p2 = 14029467366897019727ULL, p5 = 2870177450012600261ULL;
+    Py_uhash_t acc = p5;
+    for (Py_uhash_t lane : {id_lane, (Py_uhash_t)stack_lane}) {
+        acc += lane * p2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= p1;
+    }
+    acc += (Py_uhash_t)2 ^ (p5 ^ 3527539UL);
+    if (acc == (Py_uhash_t)-1) return 1546275796;
+    return (Py_hash_t)acc;
+}
+
 PyObject *state_hash(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
     if (nargs != 1) {
         PyErr_SetString(PyExc_TypeError, "__hash__ expected 1 argument");
         return nullptr;
     }
-    PyObject *key = identity_key(args[0]);
-    if (!key) return nullptr;
-    Py_hash_t h = PyObject_Hash(key);
-    Py_DECREF(key);
-    if (h == -1 && PyErr_Occurred()) return nullptr;
+    Py_hash_t h = identity_hash(args[0]);
+    if (h == -1) return nullptr;
     return PyLong_FromSsize_t(h);
 }
 

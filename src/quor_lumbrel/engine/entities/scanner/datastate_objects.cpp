@@ -111,15 +111,32 @@ nb::list tf_dataset_features(nb::handle self) {
         return generated("tensorflow_dataset_", role_text(self), 1);
     return nb::list();
 }
-nb::object as_array(nb::handle v) {
-    // A tensor converts itself; a dataset is materialised element by element
-    // (a Dataset has no numpy() of its own).
-    if (nb::hasattr(v, "numpy")) return v.attr("numpy")();
-    return np().attr("asarray")(ql::to_list(v.attr("as_numpy_iterator")()));
+// A Dataset has no numpy() of its own: it is materialised element by
+// element, each element flattened into one row (dictionary values and tuple
+// components in order). Values that do have numpy() convert themselves.
+nb::object as_rows(nb::handle v) {
+    nb::object numpy = np();
+    if (nb::hasattr(v, "numpy")) {
+        nb::object arr = v.attr("numpy")();
+        return arr.attr("reshape")(arr.attr("shape")[nb::int_(0)], -1);
+    }
+    nb::list rows;
+    for (nb::handle element : v.attr("as_numpy_iterator")()) {
+        nb::list parts;
+        if (nb::isinstance<nb::dict>(element)) {
+            for (nb::handle p : element.attr("values")()) parts.append(numpy.attr("ravel")(p));
+        } else if (nb::isinstance<nb::tuple>(element) || nb::isinstance<nb::list>(element)) {
+            for (nb::handle p : element) parts.append(numpy.attr("ravel")(p));
+        } else {
+            parts.append(numpy.attr("ravel")(element));
+        }
+        rows.append(numpy.attr("concatenate")(parts));
+    }
+    if (nb::len(rows) == 0) return numpy.attr("empty")(nb::make_tuple(0, 0));
+    return numpy.attr("vstack")(rows);
 }
 nb::object tf_dataset_frame(nb::handle self) {
-    nb::object arr = as_array(value_of(self));
-    nb::object two_d = arr.attr("reshape")(arr.attr("shape")[nb::int_(0)], -1);
+    nb::object two_d = as_rows(value_of(self));
     long ncols = ql::to_long(two_d.attr("shape")[nb::int_(1)]);
     nb::list cols;
     for (long k = 0; k < ncols; ++k) cols.append("col_" + std::to_string(k));

@@ -133,7 +133,13 @@ bool is_absolute(PyObject *name) {
 }
 
 // The cache is the class's LRUCache; its backing OrderedDict is read directly so
-// that a hit costs one dict lookup and one move_to_end.
+// that a hit costs one dict lookup and one move_to_end. The tracer asks for the
+// same file many times in a row: a hit on the name that the previous call
+// already made most recently used skips the move, which would change nothing.
+struct LastHit {
+    nb::object cache, name;
+} *g_last = nullptr;
+
 nb::object cache_get(nb::handle cache, nb::handle key) {
     if ((PyObject *)Py_TYPE(cache.ptr()) == g_lru_type) {
         nb::object d = check(PyObject_GetAttr(cache.ptr(), s_d));
@@ -143,13 +149,22 @@ nb::object cache_get(nb::handle cache, nb::handle key) {
             return nb::none();
         }
         nb::object value = nb::borrow(v);
+        if (g_last->cache.ptr() == cache.ptr() && g_last->name.ptr() == key.ptr()) return value;
         PyObject *args[] = {d.ptr(), key.ptr()};
         PyObject *r = PyObject_VectorcallMethod(s_move_to_end, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) raise();
         Py_DECREF(r);
+        g_last->cache = nb::borrow(cache);
+        g_last->name = nb::borrow(key);
         return value;
     }
     return cache.attr("get")(key);
+}
+
+void cache_put(nb::handle cache, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) raise();
+    g_last->cache = nb::borrow(cache);
+    g_last->name = nb::borrow(key);
 }
 
 nb::object canonic_impl(nb::handle cls, nb::handle filename) {
@@ -165,7 +180,7 @@ nb::object canonic_impl(nb::handle cls, nb::handle filename) {
     }
     nb::object path = ql::imp("os.path");
     nb::object result = path.attr("normcase")(path.attr("abspath")(filename));
-    if (cacheable && PyObject_SetItem(cache.ptr(), filename.ptr(), result.ptr()) < 0) raise();
+    if (cacheable) cache_put(cache, filename, result);
     return result;
 }
 
@@ -270,8 +285,8 @@ void append_repr(std::string &buf, PyObject *s) {
 nb::object hash_from_frame(nb::handle frame, nb::handle seed_obj) {
     unsigned long long seed = PyLong_AsUnsignedLongLongMask(seed_obj.ptr());
     if (seed == (unsigned long long)-1 && PyErr_Occurred()) raise();
-    thread_local std::string buf;
-    buf.clear();
+    std::string buf;
+    buf.reserve(256);
     if (PyFrame_Check(frame.ptr())) {
         auto *f = (PyFrameObject *)frame.ptr();
         nb::object code_obj = nb::steal((PyObject *)PyFrame_GetCode(f));
@@ -527,6 +542,8 @@ nb::object find_parent_task(nb::handle child) {
             if (c.ptr() == child.ptr()) return nb::borrow(cand);
         if (has_attr(child, s_callbacks)) {
             nb::object callbacks = check(PyObject_GetAttr(child.ptr(), s_callbacks));
+            // The interpreter's own futures answer None here while no callback is registered.
+            if (callbacks.is_none()) continue;
             for (nb::handle entry : callbacks) {
                 nb::object pair = check(PySequence_Tuple(entry.ptr()));
                 if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
@@ -598,27 +615,60 @@ nb::object reuse_count(nb::handle mapping, nb::handle id) {
 }
 
 nb::object frame_key(nb::handle frame, nb::handle reuse) {
-    std::vector<nb::object> chain;
-    std::unordered_set<PyObject *> seen;
-    nb::list parts;
+    // Triples are collected as owned references and packed into the result once.
+    struct Owned {
+        std::vector<PyObject *> items;
+        ~Owned() {
+            for (PyObject *o : items) Py_DECREF(o);
+        }
+    } triples;
+    std::vector<nb::object> chain;          // the frames walked stay alive during the walk
+    std::unordered_set<PyObject *> seen;    // filled once the walk leaves plain f_back links
+    bool tracking = false;
     nb::object cur = nb::borrow(frame);
     // A logical caller chain that comes back to a frame already keyed would
     // never end; the walk stops there, and in any case at MAX_FRAME_KEY_DEPTH.
+    // Plain f_back links of real frames cannot form a cycle, so frames are only
+    // remembered once the walk has taken another kind of link.
     while (!cur.is_none() && (Py_ssize_t)chain.size() < MAX_FRAME_KEY_DEPTH) {
-        if (!seen.insert(cur.ptr()).second) break;
-        chain.push_back(cur);
+        const bool real = PyFrame_Check(cur.ptr());
+        if (tracking && !seen.insert(cur.ptr()).second) break;
         nb::object id = check(PyLong_FromVoidPtr(cur.ptr()));
         nb::object count = reuse_count(reuse, id);
         nb::object lasti = frame_lasti(cur);
-        PyObject *triple = PyTuple_Pack(3, id.ptr(), count.ptr(), lasti.ptr());
-        if (!triple || PyList_Append(parts.ptr(), triple) < 0) {
-            Py_XDECREF(triple);
-            raise();
+        PyObject *triple = PyTuple_New(3);
+        if (!triple) raise();
+        PyTuple_SET_ITEM(triple, 0, id.release().ptr());
+        PyTuple_SET_ITEM(triple, 1, count.release().ptr());
+        PyTuple_SET_ITEM(triple, 2, lasti.release().ptr());
+        PyObject_GC_UnTrack(triple);  // holds only integers
+        triples.items.push_back(triple);
+        chain.push_back(cur);
+
+        nb::object next;
+        bool plain_link = false;
+        if (real) {
+            nb::object code = nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)cur.ptr()));
+            if (!(((PyCodeObject *)code.ptr())->co_flags & g_async_flags)) {
+                PyFrameObject *b = PyFrame_GetBack((PyFrameObject *)cur.ptr());
+                next = b ? nb::steal((PyObject *)b) : nb::none();
+                plain_link = true;
+            }
         }
-        Py_DECREF(triple);
-        cur = back_frame(cur, nb::handle());
+        if (!plain_link) {
+            next = back_frame(cur, nb::handle());
+            if (!tracking) {
+                tracking = true;
+                for (const nb::object &f : chain) seen.insert(f.ptr());
+            }
+        }
+        cur = std::move(next);
     }
-    return check(PyList_AsTuple(parts.ptr()));
+    PyObject *result = PyTuple_New((Py_ssize_t)triples.items.size());
+    if (!result) raise();
+    for (size_t i = 0; i < triples.items.size(); ++i) PyTuple_SET_ITEM(result, (Py_ssize_t)i, triples.items[i]);
+    triples.items.clear();
+    return nb::steal(result);
 }
 
 PyObject *frame_key_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -667,6 +717,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
     s_values = intern("values");
     s_string_marker = intern("<string>");
     g_zero = PyLong_FromLong(0);
+    g_last = new LastHit{nb::none(), nb::none()};
 
     // The XXH64 library itself is part of the scanner's contract: without it the
     // scanner cannot load, and the failure shows here rather than mid-scan.

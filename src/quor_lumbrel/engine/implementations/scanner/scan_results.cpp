@@ -116,7 +116,9 @@ struct Index {
     bool usable = true;
 };
 
-std::unordered_map<PyObject *, std::unique_ptr<Index>> g_indexes;
+// Never destroyed: entries hold references that must not be dropped after the
+// interpreter has finalised.
+auto &g_indexes = *new std::unordered_map<PyObject *, std::unique_ptr<Index>>();
 int g_watcher = -1;
 
 // The joined stack text when every entry is a plain str (no Python code runs).

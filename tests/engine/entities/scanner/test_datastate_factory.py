@@ -1,0 +1,129 @@
+import logging
+
+import pandas as pd
+import pydantic
+import pytest
+
+from quor_lumbrel.engine.entities.scanner import (
+    AgentStateFactory, DataframeState, DataStateFactory, State, UnstructuredState,
+)
+from quor_lumbrel.engine.entities.scanner import agentstate_factory, datastate_factory
+
+DATA_LOGGER = "quor_lumbrel.engine.entities.scanner.datastate_factory"
+AGENT_LOGGER = "quor_lumbrel.engine.entities.scanner.agentstate_factory"
+
+
+class Base:
+    pass
+
+
+class Derived(Base):
+    pass
+
+
+class Other:
+    pass
+
+
+class Both(Derived, Other):
+    pass
+
+
+@pytest.fixture(params=["data", "agent"])
+def factory(request):
+    """A factory class with its own empty registry; the real ones keep theirs."""
+    parent = DataStateFactory if request.param == "data" else AgentStateFactory
+
+    class Fresh(parent):
+        registry = {}
+
+    Fresh.create = getattr(Fresh, "create_datastate" if request.param == "data" else "create_agentstate")
+    Fresh.prefix = "Datastate for " if request.param == "data" else "Agent state for "
+    return Fresh
+
+
+def test_empty_registry(factory, caplog):
+    assert factory.registered_types() == [] and not factory.in_registry(1)
+    with caplog.at_level(logging.WARNING):
+        assert factory.create(line_no=1, value=3) is None
+    assert [r.getMessage() for r in caplog.records] == [f"{factory.prefix}<class 'int'> does not exist in the registry"]
+    assert caplog.records[0].name == factory.logger.name
+
+
+def test_first_registered_type_wins(factory):
+    factory.register(Other)(State)
+    factory.register(Derived)(UnstructuredState)
+    assert factory.registered_types() == [Other, Derived]
+    assert type(factory.create(line_no=1, value=Both())) is State
+    assert type(factory.create(line_no=1, value=Derived())) is UnstructuredState
+    listed = factory.registered_types()
+    listed.clear()
+    assert factory.registered_types() == [Other, Derived]
+
+
+def test_subclass_values_and_subclass_registration(factory, caplog):
+    factory.register(Base)(UnstructuredState)
+    assert factory.in_registry(Derived())
+    with caplog.at_level(logging.WARNING):
+        factory.register(Derived)(DataframeState)
+    assert caplog.records == []
+    assert factory.registered_types() == [Base, Derived]
+    assert type(factory.create(line_no=1, value=Derived())) is UnstructuredState
+
+
+def test_reregistration_replaces_in_place(factory, caplog):
+    factory.register(Base)(DataframeState)
+    factory.register(Other)(DataframeState)
+    with caplog.at_level(logging.WARNING):
+        assert factory.register(Base)(UnstructuredState) is UnstructuredState
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Registered class for {Base} already exists. Replacing it with {UnstructuredState}"
+    ]
+    assert factory.registered_types() == [Base, Other] and factory.registry[Base] is UnstructuredState
+    factory.register(Other)
+    assert factory.registry[Other] is DataframeState
+
+
+def test_create_forwards_keywords_and_needs_value(factory, caplog):
+    factory.register(Base)(UnstructuredState)
+    with caplog.at_level(logging.WARNING), pytest.raises(KeyError, match="value"):
+        factory.create(line_no=1)
+    assert caplog.records == []
+    v = Base()
+    s = factory.create(line_no=4, value=v, names={"a"}, func_stack=["f"], library_used="lib", unknown=1)
+    assert s.value is v and s.library_used == "lib" and s.func_stack == ("f",) and s.names == {"a"}
+    with pytest.raises(pydantic.ValidationError):
+        factory.create(line_no="x", value=v)
+
+
+def test_real_registries_and_declarations():
+    assert DataStateFactory.registered_types()[:3] == [pd.DataFrame, pd.Series, __import__("numpy").ndarray]
+    assert DataStateFactory.registry is not AgentStateFactory.registry
+    assert DataStateFactory.logger.name == DATA_LOGGER and AgentStateFactory.logger.name == AGENT_LOGGER
+    for mod, name in ((datastate_factory, "_StateParams"), (agentstate_factory, "_AgentStateParams")):
+        td = getattr(mod, name)
+        assert list(td.__annotations__) == [
+            "state_id", "names", "state_name", "line_no", "value", "parent", "parent_func_mapping", "func_stack", "node",
+        ]
+        assert td.__required_keys__ == {"line_no", "value"} and td.__module__ == mod.__name__
+    inner = DataStateFactory.register(int)
+    assert inner.__name__ == "inner_wrapper" and inner.__qualname__ == "DataStateFactory.register.<locals>.inner_wrapper"
+    assert int not in DataStateFactory.registry
+    df = pd.DataFrame({"a": [1]})
+    s = DataStateFactory.create_datastate(line_no=2, value=df)
+    assert type(s) is DataframeState and s.value is df
+
+
+def test_data_factory_module_loads_nothing_else(run_fresh):
+    out = run_fresh("""
+        import sys
+        sys.modules.pop("quor_lumbrel.engine.entities.scanner", None)
+        import quor_lumbrel
+        # Load the module body alone, without its package.
+        spec = quor_lumbrel.__loader__.find_spec("quor_lumbrel.engine.entities.scanner.datastate_factory", None, None)
+        import importlib.util
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        print(sorted(m for m in sys.modules if m.startswith("quor_lumbrel.")), "pandas" in sys.modules)
+    """).stdout.strip()
+    assert out == "[] False"

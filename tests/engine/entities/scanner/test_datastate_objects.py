@@ -1,0 +1,172 @@
+import os
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.engine.entities.scanner import DataframeState, DataStateFactory
+from quor_lumbrel.engine.entities.scanner import datastate_objects as dso
+from quor_lumbrel.engine.utils.data_utils import unique_cols_for_dataframe
+
+MOD = "quor_lumbrel.engine.entities.scanner.datastate_objects"
+
+
+def make(value, **kw):
+    return DataStateFactory.create_datastate(line_no=1, value=value, **kw)
+
+
+def test_registration_order_with_every_library():
+    import polars as pl
+    import tensorflow as tf
+    from pyspark.sql import DataFrame as SparkDataFrame
+
+    assert DataStateFactory.registered_types() == [
+        pd.DataFrame, pd.Series, np.ndarray, pl.Series, pl.DataFrame, pl.LazyFrame, SparkDataFrame,
+        tf.data.Dataset, tf.Tensor,
+    ]
+    assert dso.pl is pl and dso.pyspark_available is True and dso.SparkDataFrame is SparkDataFrame
+    assert dso.tf is tf and dso.tf_data is not None and os.environ["TF_CPP_MIN_LOG_LEVEL"] == "3"
+    for name in ("DataframeState", "NumpyArrayState", "PolarsDataFrameState", "PolarsLazyDataFrameState",
+                 "SparkDataFrameState", "TensorflowDatasetState", "TensorflowTensorState"):
+        cls = getattr(dso, name)
+        assert cls.__module__ == MOD and cls.__qualname__ == name and cls.__abstractmethods__ == frozenset()
+
+
+@pytest.mark.parametrize("name, features, column", [
+    (None, ["0"], "0"), ("", ["0"], ""), (0, ["0"], "0"), (7, ["7"], "7"), ("s", ["s"], "s"),
+])
+def test_pandas_series(name, features, column):
+    series = pd.Series([1, 2, 3], name=name)
+    s = make(series)
+    assert type(s) is DataframeState and s.features == features and len(s) == 3
+    assert list(s.dataframe.columns) == [column] and s.dataframe.shape == (3, 1)
+
+
+def test_pandas_frame_with_repeated_labels():
+    frame = pd.DataFrame([[1, 2, 3]], columns=["a", "b", "a"])
+    s = make(frame)
+    assert s.features == unique_cols_for_dataframe(frame) == ["a_0", "b", "a_1"]
+    out = s.dataframe
+    assert list(out.columns) == s.features and out is not frame
+    assert list(frame.columns) == ["a", "b", "a"]
+    out.iloc[0, 0] = 99
+    assert frame.iloc[0, 0] == 1
+    assert len(s) == 1 and s.is_lazy is False
+
+
+@pytest.mark.parametrize("array, role, features, length", [
+    (np.zeros((4, 3)), "dataset", [f"ndarray_DataStateType.DATASET_col{k}" for k in (1, 2, 3)], 4),
+    (np.arange(5), None, ["ndarray_DataStateType.GENERIC_col1"], 5),
+    (np.zeros((4, 0)), None, [], 4),
+    (np.zeros((2, 3, 4)), "labels", [f"ndarray_DataStateType.LABELS_col{k}" for k in (1, 2, 3)], 2),
+    (np.zeros(2, dtype=[("x", "i4"), ("y", "f8")]), "labels", ["x", "y"], 2),
+])
+def test_numpy_features(array, role, features, length):
+    s = make(array, **({"datastate_type": role} if role else {}))
+    assert type(s).__name__ == "NumpyArrayState" and s.features == features and len(s) == length
+
+
+def test_numpy_frames():
+    s = make(np.arange(5))
+    assert s.dataframe.shape == (5, 1) and list(s.dataframe.columns) == s.features
+    assert make(np.zeros((4, 0))).dataframe.shape == (4, 0)
+    with pytest.raises(ValueError):
+        make(np.zeros((2, 3, 4))).dataframe
+    with pytest.raises(TypeError):
+        len(make(np.float64(1.0).reshape(())))
+
+
+def test_polars_states():
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"b": [1, 2], "a": ["x", "y"]})
+    s = make(frame)
+    assert type(s).__name__ == "PolarsDataFrameState" and s.features == ["b", "a"] and len(s) == 2 and not s.is_lazy
+    series = make(pl.Series("s", [1, 2, 3]))
+    assert type(series).__name__ == "PolarsDataFrameState" and series.features == ["s"] and len(series) == 3
+    lazy = pl.LazyFrame({"a": [1, 2, 3]}).filter(pl.col("a") > 1).with_columns(b=pl.col("a") * 2)
+    ls = make(lazy)
+    assert type(ls).__name__ == "PolarsLazyDataFrameState" and ls.is_lazy is True
+    assert ls.features == ["a", "b"] and len(ls) == 2
+
+
+def test_polars_frames():
+    pl = pytest.importorskip("polars")
+    pytest.importorskip("pyarrow")  # polars converts to pandas through it
+    assert list(make(pl.DataFrame({"b": [1], "a": [2]})).dataframe.columns) == ["b", "a"]
+    assert list(make(pl.Series("s", [1, 2])).dataframe.columns) == ["s"]
+    assert make(pl.LazyFrame({"a": [1, 2, 3]}).filter(pl.col("a") > 1)).dataframe.shape == (2, 1)
+
+
+def test_spark_state():
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", __import__("sys").executable)
+    os.environ.setdefault("PYSPARK_DRIVER_PYTHON", __import__("sys").executable)
+    spark = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+             .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
+    try:
+        frame = spark.createDataFrame([(1, "a"), (2, "b"), (3, "c")], ["x", "y"])
+        s = make(frame)
+        assert type(s).__name__ == "SparkDataFrameState" and s.is_lazy is True
+        assert s.features == ["x", "y"] and len(s) == 3
+        assert s.dataframe.to_dict("list") == {"x": [1, 2, 3], "y": ["a", "b", "c"]}
+    finally:
+        spark.stop()
+
+
+BLOCKER = """
+import sys
+class Blocker:
+    def __init__(self, names, exc): self.names, self.exc = names, exc
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in self.names or name in self.names:
+            raise self.exc(f"blocked {name}")
+        return None
+"""
+
+
+@pytest.mark.parametrize("blocked, absent, registered", [
+    ("polars", ["PolarsDataFrameState", "PolarsLazyDataFrameState"], 6),
+    ("pyspark.sql", ["SparkDataFrameState", "SparkDataFrame"], 8),
+    ("tensorflow", ["TensorflowDatasetState", "TensorflowTensorState"], 7),
+    ("tensorflow.data", ["TensorflowDatasetState", "TensorflowTensorState"], 7),
+])
+def test_missing_optional_library(run_fresh, blocked, absent, registered):
+    out = run_fresh(BLOCKER + textwrap.dedent(f"""
+        sys.meta_path.insert(0, Blocker({{{blocked!r}}}, ImportError))
+        import os
+        os.environ["TF_CPP_MIN_LOG_LEVEL"] = "1"
+        from quor_lumbrel.engine.entities.scanner import datastate_objects as d, DataStateFactory
+        print([hasattr(d, n) for n in {absent!r}], len(DataStateFactory.registered_types()),
+              d.pl is None, d.pyspark_available, d.tf is None, d.tf_data is None, os.environ["TF_CPP_MIN_LOG_LEVEL"])
+    """)).stdout.split("\n")[-2]
+    flags = {
+        "polars": "True True False False",
+        "pyspark.sql": "False False False False",
+        "tensorflow": "False True True True",
+        "tensorflow.data": "False True False True",
+    }[blocked]
+    assert out == f"{[False] * len(absent)} {registered} {flags} 3"
+
+
+def test_only_required_libraries(run_fresh):
+    out = run_fresh(BLOCKER + textwrap.dedent("""
+        sys.meta_path.insert(0, Blocker({"polars", "pyspark", "tensorflow"}, ImportError))
+        import pandas as pd, numpy as np
+        from quor_lumbrel.engine.entities.scanner import DataStateFactory
+        print(DataStateFactory.registered_types() == [pd.DataFrame, pd.Series, np.ndarray])
+    """)).stdout.split("\n")[-2]
+    assert out == "True"
+
+
+def test_probe_raising_other_errors_fails_the_import(run_fresh):
+    proc = run_fresh(BLOCKER + textwrap.dedent("""
+        sys.meta_path.insert(0, Blocker({"polars"}, RuntimeError))
+        try:
+            import quor_lumbrel.engine.entities.scanner
+        except RuntimeError as e:
+            print("failed:", e)
+        print("quor_lumbrel.engine.entities.scanner" in sys.modules)
+    """))
+    assert proc.stdout.split("\n")[-3:-1] == ["failed: blocked polars", "False"]

@@ -1,0 +1,62 @@
+"""The scanner package: load order, exports, and the empty entities package."""
+import importlib
+
+import quor_lumbrel.engine.entities.scanner as scanner
+from quor_lumbrel.engine.entities.scanner import (
+    agentstate_factory, agentstate_objects, base_state_objects, datastate_factory, datastate_objects,
+)
+
+EXPORTS = [
+    "AbstractDataState", "AbstractAgentState", "ClassifierProtocol", "DataStateFactory", "DataStateType",
+    "DataframeState", "FunctionMapping", "ModelDataset", "ModelState", "State", "AgentStateFactory",
+    "UnstructuredState",
+]
+
+
+def test_exports_are_the_defining_objects():
+    assert scanner.__all__ == EXPORTS
+    homes = {"DataStateFactory": datastate_factory, "AgentStateFactory": agentstate_factory,
+             "DataframeState": datastate_objects}
+    for name in EXPORTS:
+        assert getattr(scanner, name) is getattr(homes.get(name, base_state_objects), name)
+    assert scanner.importlib is importlib and scanner._ is agentstate_objects
+    assert scanner.__doc__ is None
+    ns = {}
+    exec("from quor_lumbrel.engine.entities.scanner import *", ns)
+    assert set(ns) - {"__builtins__"} == set(EXPORTS)
+
+
+def test_factory_module_alone_fills_both_registries(run_fresh):
+    out = run_fresh("""
+        import os
+        os.environ.pop("TF_CPP_MIN_LOG_LEVEL", None)
+        import pandas as pd, numpy as np
+        from quor_lumbrel.engine.entities.scanner.datastate_factory import DataStateFactory
+        import sys
+        agents = sys.modules["quor_lumbrel.engine.entities.scanner.agentstate_factory"].AgentStateFactory
+        print(DataStateFactory.registered_types()[:3] == [pd.DataFrame, pd.Series, np.ndarray],
+              len(agents.registered_types()), os.environ["TF_CPP_MIN_LOG_LEVEL"])
+    """).stdout.strip().split("\n")[-1]
+    assert out == "True 2 3"
+
+
+def test_utils_first_import_order(run_fresh):
+    # Loading the utilities package first loads the scanner package through the
+    # lineage utilities, which find the base names already bound.
+    out = run_fresh("""
+        import sys
+        import quor_lumbrel.engine.utils as u
+        sc = sys.modules["quor_lumbrel.engine.entities.scanner"]
+        print(u.__all__[1], sc.__all__[5], sys.modules["quor_lumbrel.engine.utils.lineage_utils"].AbstractDataState is sc.AbstractDataState)
+    """).stdout.strip().split("\n")[-1]
+    assert out == "create_lineage_graph_from_nodes DataframeState True"
+
+
+def test_entities_package_is_empty(run_fresh):
+    out = run_fresh("""
+        import sys
+        import quor_lumbrel.engine.entities as e
+        names = sorted(k for k in vars(e) if not k.startswith("__"))
+        print(names, e.__doc__, sorted(m for m in sys.modules if m.startswith("quor_lumbrel.engine.entities.")))
+    """).stdout.strip().split("\n")[-1]
+    assert out == "[] None []"
