@@ -294,3 +294,16 @@ class TestLoopsAndThreads:
         namespace["t"].join(10)
         assert [sorted(s.names) for s in second.values] == [["mine"]]
         assert sys.gettrace() is None
+
+
+def test_package_exports(scanner_cls):
+    import quor_lumbrel.engine.implementations.scanner as pkg
+    from quor_lumbrel.engine.implementations.scanner.ast_parser import AstParser
+    from quor_lumbrel.engine.implementations.scanner.scan_results import CodeScannerResult
+    from quor_lumbrel.engine.interfaces.scanner.code_scanner import AbstractCodeScanner, AbstractCodeTracer
+
+    assert pkg.__all__ == ["AstParser", "CodeScannerResult", "DebuggerCodeScanner"]
+    assert (pkg.AstParser, pkg.CodeScannerResult, pkg.DebuggerCodeScanner) == (AstParser, CodeScannerResult, scanner_cls)
+    assert issubclass(scanner_cls, AbstractCodeScanner)
+    assert issubclass(type(scanner_cls().tracer_scanner), AbstractCodeTracer)
+    assert not issubclass(type(scanner_cls().tracer_scanner), AbstractCodeScanner)
