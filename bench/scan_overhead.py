@@ -10,7 +10,7 @@ pandas/scikit-learn pipeline.
     PYTHONPATH=build/dev-build/dev python bench/scan_overhead.py [--repeat N]
 """
 import argparse
-import statistics
+import gc
 import sys
 import time
 
@@ -124,6 +124,7 @@ def empty_hook(frame, event, arg):
 
 def run_plain(text):
     code = compile(text + " \npass", "<string>", "exec")
+    gc.collect()
     t = time.perf_counter()
     exec(code, {"__name__": "__main__"})
     return time.perf_counter() - t
@@ -131,6 +132,7 @@ def run_plain(text):
 
 def run_hooked(text):
     code = compile(text + " \npass", "<string>", "exec")
+    gc.collect()
     t = time.perf_counter()
     sys.settrace(empty_hook)
     try:
@@ -141,6 +143,7 @@ def run_hooked(text):
 
 
 def run_scan(scanner, text):
+    gc.collect()
     t = time.perf_counter()
     result = scanner.scan_code(text, {"__file__": "bench_script.py"})
     elapsed = time.perf_counter() - t
@@ -157,6 +160,10 @@ def main():
     from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
     scanner = DebuggerCodeScanner()
+    # The libraries above leave a large heap; freezing it keeps full garbage
+    # collections, which would land in random runs, out of the timings.
+    gc.collect()
+    gc.freeze()
     print(f"{'script':34} {'plain s':>9} {'hook s':>9} {'scan s':>9} {'hook/plain':>11} {'scan/plain':>11}")
     for name, text in SCRIPTS:
         # warm caches (imports, first-time statement maps) once
@@ -169,6 +176,7 @@ def main():
         p, h, s = min(plain), min(hooked), min(scanned)
         print(f"{name:34} {p:9.4f} {h:9.4f} {s:9.4f} {h / p:11.2f} {s / p:11.2f}")
         sys.stdout.flush()
+    gc.unfreeze()
 
 
 if __name__ == "__main__":

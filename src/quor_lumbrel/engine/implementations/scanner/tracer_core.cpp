@@ -172,12 +172,23 @@ void Core::reset_native() {
     unwatch_all();
     for (auto &s : code_slots) s = CodeSlot{};
     for (auto &s : line_slots) s = LineSlot{};
-    codes.clear();
+    // What a library code object's file is and whether it is the user's stays
+    // true for the tracer's life; statement maps and the scanned text's own
+    // code objects belong to one scan.
+    for (auto it = codes.begin(); it != codes.end();) {
+        if (it->second.string_code) {
+            it = codes.erase(it);
+        } else {
+            it->second.parser = nb::object();
+            ++it;
+        }
+    }
     files.clear();
     node_info.clear();
     frame_id_index.clear();
     stacks.clear();
     named.clear();
+    obj_versions.clear();
     names_alive.clear();
     result_version++;
     agents_possible = false;
@@ -297,7 +308,7 @@ CodeInfo &Core::code_info(PyFrameObject *frame) {
     PyCodeObject *code = PyFrame_GetCode(frame);
     Py_DECREF(code);
 #endif
-    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 255];
+    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 4095];
     if (slot.code == (PyObject *)code) return *slot.info;
     auto it = codes.find((PyObject *)code);
     if (it != codes.end()) {
@@ -536,12 +547,20 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
         if (g_watcher_id < 0) g_watcher_id = PyDict_AddWatcher(&Core::dict_event);
         if (g_watcher_id >= 0 && (g_watch_core == this || g_watch_core == nullptr)) {
             g_watch_core = this;
-            auto it = watched.find(d);
-            if (it == watched.end()) {
-                if (PyDict_Watch(g_watcher_id, d) < 0) throw nb::python_error();
-                it = watched.emplace(d, Watched{}).first;
+            Watched *wp;
+            if (d == last_watched_dict) {
+                wp = last_watched;
+            } else {
+                auto it = watched.find(d);
+                if (it == watched.end()) {
+                    if (PyDict_Watch(g_watcher_id, d) < 0) throw nb::python_error();
+                    it = watched.emplace(d, Watched{}).first;
+                }
+                wp = &it->second;
+                last_watched_dict = d;
+                last_watched = wp;
             }
-            Watched &w = it->second;
+            Watched &w = *wp;
             if (w.dirty) {
                 w.keys.clear();
                 Py_ssize_t pos = 0;
@@ -550,6 +569,7 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
                     if (maybe_capture(v)) w.keys.push_back(nb::borrow(k));
                 w.dirty = false;
             }
+            if (w.keys.empty()) return;
             // The walk below may run Python code that changes the dict: walk a copy of the keys.
             std::vector<nb::object> keys = w.keys;
             for (auto &k : keys) {
@@ -607,6 +627,7 @@ int Core::dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject 
     if (it == c->watched.end()) return 0;
     if (ev == PyDict_EVENT_DEALLOCATED) {
         it->second.keys.clear();
+        if (c->last_watched_dict == d) c->last_watched_dict = nullptr, c->last_watched = nullptr;
         c->watched.erase(it);
         return 0;
     }
@@ -630,12 +651,15 @@ void Core::unwatch_all() {
         if (g_watcher_id >= 0 && PyDict_Unwatch(g_watcher_id, kv.first) < 0) PyErr_Clear();
     }
     watched.clear();
+    last_watched_dict = nullptr;
+    last_watched = nullptr;
     if (g_watch_core == this) g_watch_core = nullptr;
 }
 
 void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
-    result_version++;
+    // Only lookups for this object can have a new answer now.
+    obj_versions[nb::cast<uintptr_t>(state.attr("object_id"))]++;
 }
 
 // ---------------------------------------------------------------- function stacks
@@ -652,9 +676,9 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         while (!cur.is_none()) {
             PyFrameObject *f = (PyFrameObject *)cur.ptr();
             uintptr_t id = (uintptr_t)f;
-            auto c = frame_id_index.find(id);
+            long count = frame_id_index.get(id);
             key.parts.push_back(id);
-            key.parts.push_back(c == frame_id_index.end() ? 0 : (uintptr_t)c->second);
+            key.parts.push_back((uintptr_t)count);
             key.parts.push_back((uintptr_t)PyFrame_GetLasti(f));
             if (first && !ci.is_gen) break;
             first = false;
@@ -685,8 +709,7 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         if (!q.empty() && func_name == "main" && q.front() == "main") break;
         std::string entry = "main";
         if (func_name != "main") {
-            auto c = frame_id_index.find((uintptr_t)f);
-            long reuse = c == frame_id_index.end() ? 0 : c->second;
+            long reuse = frame_id_index.get((uintptr_t)f);
             nb::object seed = nb::int_((uintptr_t)caller.ptr()) + nb::int_(reuse);
             nb::object h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
             entry = func_name + "," + nb::cast<std::string>(h);
@@ -820,7 +843,7 @@ static void mark_frame(PyFrameObject *f, bool on) {
 void Core::trace_call(PyFrameObject *frame) {
     if (!frame_seen(frame)) {
         mark_frame(frame, true);
-        frame_id_index[(uintptr_t)frame] += 1;
+        frame_id_index.bump((uintptr_t)frame);
     }
     capture_from_call(frame);
 }
@@ -971,14 +994,16 @@ void Core::capture_local_variable_names(PyFrameObject *frame) {
         }
         NameKey k{stack.ptr(), name, (uintptr_t)value};
         auto it = named.find(k);
-        if (it != named.end() && it->second == result_version) continue;
+        auto ov = obj_versions.find((uintptr_t)value);
+        uint64_t version = result_version * 1000003u + (ov == obj_versions.end() ? 0 : ov->second);
+        if (it != named.end() && it->second == version) continue;
         nb::object state = scan_results.attr("get_best_state_by_id_and_func_stack")(nb::int_((uintptr_t)value), stack);
         if (!state.is_none()) {
             state.attr("names").attr("add")(nb::handle(name));
             if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
         }
         names_alive.push_back(nb::borrow(name));
-        named[k] = result_version;
+        named[k] = version;
     }
 }
 

@@ -74,6 +74,41 @@ struct NameKeyHash {
     }
 };
 
+// Reuse counts by frame address: an open-addressing table, since every call
+// of user code bumps one.
+struct CountTable {
+    std::vector<std::pair<uintptr_t, long>> slots = std::vector<std::pair<uintptr_t, long>>(256);
+    size_t used = 0;
+    static size_t mix(uintptr_t k) { return (size_t)((k >> 4) * 0x9E3779B97F4A7C15ull >> 7); }
+    long get(uintptr_t k) const {
+        size_t m = slots.size() - 1;
+        for (size_t i = mix(k) & m;; i = (i + 1) & m) {
+            if (slots[i].first == k) return slots[i].second;
+            if (slots[i].first == 0) return 0;
+        }
+    }
+    void bump(uintptr_t k) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        size_t m = slots.size() - 1;
+        for (size_t i = mix(k) & m;; i = (i + 1) & m) {
+            if (slots[i].first == k) { slots[i].second++; return; }
+            if (slots[i].first == 0) { slots[i] = {k, 1}; used++; return; }
+        }
+    }
+    void grow() {
+        std::vector<std::pair<uintptr_t, long>> old(slots.size() * 2);
+        old.swap(slots);
+        used = 0;
+        for (auto &e : old)
+            if (e.first) {
+                size_t m = slots.size() - 1;
+                for (size_t i = mix(e.first) & m;; i = (i + 1) & m)
+                    if (slots[i].first == 0) { slots[i] = e; used++; break; }
+            }
+    }
+    void clear() { slots.assign(256, {0, 0}); used = 0; }
+};
+
 struct Core {
     // ---- Python-visible fields (the attributes of the tracer object)
     nb::object parser_dict, user_code_cache, skip_module_paths;
@@ -99,11 +134,12 @@ struct Core {
     std::unordered_map<PyObject *, FileLines> files;     // by statement map object
     std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
     std::unordered_map<PyObject *, nb::object> seen;      // frames entered and not yet returned
-    std::unordered_map<uintptr_t, long> frame_id_index;
+    CountTable frame_id_index;
     std::unordered_map<StackKey, nb::object, StackKeyHash> stacks;
     std::unordered_map<NameKey, uint64_t, NameKeyHash> named;
     std::vector<nb::object> names_alive;
-    uint64_t result_version = 1;  // bumped whenever the result may hold a new state
+    uint64_t result_version = 1;  // bumped whenever the result may hold states of any object
+    std::unordered_map<uintptr_t, uint64_t> obj_versions;  // bumped per object when we store its state
     bool agents_possible = false; // an agent state may exist in the result
     std::vector<std::string> scanned_files;  // canonical paths of the scanned script
 
@@ -113,7 +149,7 @@ struct Core {
     std::unordered_map<PyTypeObject *, int> proto_type_cache;    // 1 yes, 0 no, 2 ask the protocol
     std::vector<nb::object> types_alive;
     struct CodeSlot { PyObject *code = nullptr; CodeInfo *info = nullptr; };
-    CodeSlot code_slots[256];
+    CodeSlot code_slots[4096];
     struct LineSlot { PyObject *parser = nullptr; int line = -1; LineInfo *info = nullptr; };
     LineSlot line_slots[1024];
 
@@ -175,6 +211,8 @@ struct Core {
     // entries may hold a captured value, so a line event need not walk them all.
     struct Watched { bool dirty = true; std::vector<nb::object> keys; };
     std::unordered_map<PyObject *, Watched> watched;
+    PyObject *last_watched_dict = nullptr;
+    Watched *last_watched = nullptr;
     void unwatch_all();
     static int dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject *value);
     TypeSlot type_slots[1024];

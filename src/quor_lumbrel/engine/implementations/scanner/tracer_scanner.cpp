@@ -341,7 +341,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     cls.property("_frame_id_index", [](nb::handle self) {
         Core &c = qlscan::core_of(self);
         nb::object d = ql::imp("collections").attr("Counter")();
-        for (auto &kv : c.frame_id_index) d[nb::int_(kv.first)] = nb::int_(kv.second);
+        for (auto &kv : c.frame_id_index.slots)
+            if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
         return d;
     });
     m.attr("TracerScannerImplementation") = cls.build();
