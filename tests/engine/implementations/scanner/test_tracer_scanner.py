@@ -183,3 +183,61 @@ class TestModelHooks:
         km = [s for s in result.values if s.object_id == id(namespace["km"])]
         assert km and km[0].training_dataset.object_id == id(namespace["two"])
         assert km[0].training_labels is None
+
+
+class TestLineageCases:
+    def test_chained_calls_and_tuple_statements(self, shared_scanner):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            def load_a():
+                return pd.DataFrame({"a": [1, None, 3]})
+            def load_b():
+                return pd.DataFrame({"b": [4, 5]})
+            left, right = load_a(), load_b()
+            tidy = left.dropna().reset_index(drop=True)
+            def h(frame):
+                return tidy_up(frame)
+            def tidy_up(frame):
+                return frame.fillna(0)
+            filled = h(left)
+        ''')
+        result = shared_scanner.scan_code(code)
+        left, right, tidy = (by_name(result, n) for n in ["left", "right", "tidy"])
+        assert left.line_no == 6 and right.line_no == 6
+        assert left.value.columns.tolist() == ["a"] and right.value.columns.tolist() == ["b"]
+        # the nameless intermediate frame is taken out of the lineage
+        assert tidy.parent == {left}
+        assert all(s.names for s in result.values)
+        named_return = [s for s in result.values if "tidy_up(frame)" in s.names]
+        assert named_return and named_return[0].func_stack[1].startswith("h,")
+
+    def test_model_passed_to_a_function_gets_an_unlinked_state(self, shared_scanner):
+        from quor_lumbrel.engine.entities.scanner import ModelState
+
+        code = textwrap.dedent('''\
+            import pandas as pd
+            from sklearn.linear_model import LinearRegression
+            def train(estimator, features, target):
+                estimator.fit(features, target)
+                return estimator
+            data = pd.DataFrame({"x": [1.0, 2.0, 3.0], "y": [2.0, 4.0, 6.0]})
+            reg = LinearRegression()
+            fitted = train(reg, data[["x"]], data["y"])
+        ''')
+        result = shared_scanner.scan_code(code)
+        models = [s for s in result.values if isinstance(s, ModelState)]
+        inner = [m for m in models if "estimator" in m.names]
+        outer = [m for m in models if "reg" in m.names]
+        assert inner and outer
+        assert inner[0].parent == {outer[0]} and inner[0].parent_func_mapping.function_name == "Assign"
+        assert inner[0].func_stack[1].startswith("train,") and inner[0].line_no == 3
+        assert outer[0].training_dataset is not None
+        assert outer[0].training_dataset.datastate_type.value == "dataset"
+
+    def test_two_scans_give_independent_results(self, shared_scanner):
+        first = shared_scanner.scan_code("import pandas as pd\none = pd.DataFrame({'a': [1]})\n")
+        before = [sorted(s.names) for s in first.values]
+        second = shared_scanner.scan_code("import pandas as pd\ntwo = pd.DataFrame({'b': [2]})\n")
+        assert first is not second
+        assert [sorted(s.names) for s in first.values] == before == [["one"]]
+        assert [sorted(s.names) for s in second.values] == [["two"]]
