@@ -307,3 +307,20 @@ def test_package_exports(scanner_cls):
     assert issubclass(scanner_cls, AbstractCodeScanner)
     assert issubclass(type(scanner_cls().tracer_scanner), AbstractCodeTracer)
     assert not issubclass(type(scanner_cls().tracer_scanner), AbstractCodeScanner)
+
+
+def test_code_that_saves_and_restores_the_trace_function_stays_traced(scanner):
+    code = textwrap.dedent('''\
+        import sys
+        import pandas as pd
+        saved = sys.gettrace()
+        sys.settrace(None)
+        sys.settrace(saved)
+        def build():
+            return pd.DataFrame({"a": [1]})
+        frame = build()
+    ''')
+    result = scanner.scan_code(code)
+    assert result.scan_errors is None
+    assert "frame" in result.list_dataframes()
+    assert sys.gettrace() is None

@@ -169,6 +169,7 @@ void Core::init(nb::handle skip_paths, nb::handle cache) {
 }
 
 void Core::reset_native() {
+    event_frame = nullptr;
     unwatch_all();
     for (auto &s : code_slots) s = CodeSlot{};
     for (auto &s : line_slots) s = LineSlot{};
@@ -301,6 +302,7 @@ bool Core::is_capture(PyObject *v) { return is_data(v) || is_agent(v) || is_clas
 // ---------------------------------------------------------------- frames and files
 
 CodeInfo &Core::code_info(PyFrameObject *frame) {
+    if (frame == event_frame) return *event_info;
 #ifdef QL_DIRECT_LOCALS
     // the frame holds its code; no reference is needed to look at it
     PyCodeObject *code = (PyCodeObject *)((layout::Frame *)frame)->f_frame->f_executable;
@@ -623,15 +625,21 @@ int Core::dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject 
     // Runs inside dict updates: no Python code, no errors.
     Core *c = g_watch_core;
     if (!c) return 0;
-    auto it = c->watched.find(d);
-    if (it == c->watched.end()) return 0;
-    if (ev == PyDict_EVENT_DEALLOCATED) {
-        it->second.keys.clear();
-        if (c->last_watched_dict == d) c->last_watched_dict = nullptr, c->last_watched = nullptr;
-        c->watched.erase(it);
-        return 0;
+    Watched *wp;
+    if (d == c->last_watched_dict && ev != PyDict_EVENT_DEALLOCATED) {
+        wp = c->last_watched;
+    } else {
+        auto it = c->watched.find(d);
+        if (it == c->watched.end()) return 0;
+        if (ev == PyDict_EVENT_DEALLOCATED) {
+            it->second.keys.clear();
+            if (c->last_watched_dict == d) c->last_watched_dict = nullptr, c->last_watched = nullptr;
+            c->watched.erase(it);
+            return 0;
+        }
+        wp = &it->second;
     }
-    Watched &w = it->second;
+    Watched &w = *wp;
     if (w.dirty) return 0;
     if ((ev == PyDict_EVENT_ADDED || ev == PyDict_EVENT_MODIFIED) && value && key && PyUnicode_CheckExact(key)) {
         TypeSlot &slot = c->type_slots[((uintptr_t)Py_TYPE(value) >> 4) & 1023];
@@ -805,7 +813,20 @@ int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
         PyEval_SetTrace(nullptr, nullptr);
         return 0;
     }
+    // The event's frame is asked about many times while it is handled: keep
+    // its facts at hand for this event only (a frame address is reused later).
+    CodeInfo *info;
+    try {
+        info = &c->code_info(frame);
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyErr_Clear();
+        return 0;
+    }
+    c->event_frame = frame;
+    c->event_info = info;
     int r = c->dispatch(frame, what, arg);
+    c->event_frame = nullptr;
     if (r < 0) PyEval_SetTrace(nullptr, nullptr);
     return r;
 }
@@ -813,28 +834,26 @@ int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
 // ---------------------------------------------------------------- call and return events
 
 // A frame counts as entered while it carries the tracer's mark in its trace
-// slot (the native hook does not use that slot). The mark keeps nothing
-// alive: a frame that ends unseen simply takes its mark with it, and a new
+// slot (the native hook does not use that slot). The mark is the tracer core
+// itself, which is callable like a trace function, so code that hands
+// sys.gettrace() back to sys.settrace keeps a working trace. The mark keeps
+// no frame alive: a frame that ends unseen takes its mark with it, and a new
 // frame at the same address starts unmarked and is counted again.
-static PyObject *seen_mark() {
-    static PyObject *mark = PyUnicode_InternFromString("quor_lumbrel.seen");
-    return mark;
-}
-
-static bool frame_seen(PyFrameObject *f) {
+bool Core::frame_seen(PyFrameObject *f) {
 #ifdef QL_DIRECT_LOCALS
-    return ((layout::Frame *)f)->f_trace == seen_mark();
+    return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
 #else
     return false;
 #endif
 }
 
-static void mark_frame(PyFrameObject *f, bool on) {
+void Core::mark_frame(PyFrameObject *f, bool on) {
 #ifdef QL_DIRECT_LOCALS
+    if (!self_obj) return;
     auto *fr = (layout::Frame *)f;
     if (on) {
-        Py_XSETREF(fr->f_trace, Py_NewRef(seen_mark()));
-    } else if (fr->f_trace == seen_mark()) {
+        Py_XSETREF(fr->f_trace, Py_NewRef(self_obj));
+    } else if (fr->f_trace == self_obj) {
         Py_CLEAR(fr->f_trace);
     }
 #endif

@@ -148,6 +148,8 @@ struct Core {
     std::unordered_map<PyTypeObject *, int> agent_type_cache;
     std::unordered_map<PyTypeObject *, int> proto_type_cache;    // 1 yes, 0 no, 2 ask the protocol
     std::vector<nb::object> types_alive;
+    PyFrameObject *event_frame = nullptr;  // the frame of the event being handled
+    CodeInfo *event_info = nullptr;
     struct CodeSlot { PyObject *code = nullptr; CodeInfo *info = nullptr; };
     CodeSlot code_slots[4096];
     struct LineSlot { PyObject *parser = nullptr; int line = -1; LineInfo *info = nullptr; };
@@ -219,6 +221,9 @@ struct Core {
     nb::object get_local(PyFrameObject *frame, const char *name);
     void add_result(nb::handle state);
     void log_failure(const char *what);
+    bool frame_seen(PyFrameObject *f);
+    void mark_frame(PyFrameObject *f, bool on);
+    PyObject *self_obj = nullptr;  // the Python face of this core (borrowed)
 };
 
 Core &core_of(nb::handle tracer);

@@ -49,6 +49,7 @@ nb::object core_object(nb::handle self) { return nb::steal(PyObject_GetAttr(self
 void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
     nb::object core_obj = nb::module_::import_(MOD).attr("_TracerCore")();
     Core &c = nb::cast<Core &>(core_obj);
+    c.self_obj = core_obj.ptr();
     c.init(skip_module_paths, user_code_cache);
     nb::module_ mod = nb::module_::import_(MOD);
     c.UnstructuredTarget = mod.attr("UnstructuredTarget");
@@ -197,7 +198,19 @@ void add_field(ql::Class &cls, const char *name) {
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     s_core = PyUnicode_InternFromString("_core");
     m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
-    nb::class_<Core>(m, "_TracerCore").def(nb::init<>());
+    // sys.gettrace() shows this object during a scan; code that puts it back
+    // with sys.settrace gets a callable that handles events the same way.
+    nb::class_<Core>(m, "_TracerCore")
+        .def(nb::init<>())
+        .def(
+            "__call__",
+            [](nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+                Core &c = nb::cast<Core &>(self);
+                int what = event_code(event);
+                if (c.active && what >= 0 && c.dispatch(as_frame(frame), what, arg.ptr()) < 0) throw nb::python_error();
+                return c.active ? nb::borrow(self) : nb::none();
+            },
+            nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
 
     nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
     nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
