@@ -310,7 +310,7 @@ CodeInfo &Core::code_info(PyFrameObject *frame) {
     PyCodeObject *code = PyFrame_GetCode(frame);
     Py_DECREF(code);
 #endif
-    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 4095];
+    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
     if (slot.code == (PyObject *)code) return *slot.info;
     auto it = codes.find((PyObject *)code);
     if (it != codes.end()) {

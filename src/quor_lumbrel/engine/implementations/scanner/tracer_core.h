@@ -151,7 +151,7 @@ struct Core {
     PyFrameObject *event_frame = nullptr;  // the frame of the event being handled
     CodeInfo *event_info = nullptr;
     struct CodeSlot { PyObject *code = nullptr; CodeInfo *info = nullptr; };
-    CodeSlot code_slots[4096];
+    CodeSlot code_slots[512];
     struct LineSlot { PyObject *parser = nullptr; int line = -1; LineInfo *info = nullptr; };
     LineSlot line_slots[1024];
 
