@@ -52,39 +52,6 @@ struct Guard {
 };
 }  // namespace
 
-// The interpreter's frame layout of this version, read directly so that a
-// line event does not build a locals mapping.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-namespace layout {
-struct InterpFrame {
-    PyObject *f_executable;
-    InterpFrame *previous;
-    PyObject *f_funcobj;
-    PyObject *f_globals;
-    PyObject *f_builtins;
-    PyObject *f_locals;
-    PyFrameObject *frame_obj;
-    void *instr_ptr;
-    int stacktop;
-    uint16_t return_offset;
-    char owner;
-    PyObject *localsplus[1];
-};
-struct Frame {
-    PyObject_HEAD
-    PyFrameObject *f_back;
-    InterpFrame *f_frame;
-    PyObject *f_trace;
-    int f_lineno;
-    char f_trace_lines;
-    char f_trace_opcodes;
-    PyObject *f_extra_locals;
-    PyObject *f_locals_cache;
-};
-constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
-}  // namespace layout
-#define QL_DIRECT_LOCALS 1
-#endif
 
 namespace {
 Core *g_watch_core = nullptr;  // the tracer whose run owns the dict watcher
@@ -301,8 +268,7 @@ bool Core::is_capture(PyObject *v) { return is_data(v) || is_agent(v) || is_clas
 
 // ---------------------------------------------------------------- frames and files
 
-CodeInfo &Core::code_info(PyFrameObject *frame) {
-    if (frame == event_frame) return *event_info;
+CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
 #ifdef QL_DIRECT_LOCALS
     // the frame holds its code; no reference is needed to look at it
     PyCodeObject *code = (PyCodeObject *)((layout::Frame *)frame)->f_frame->f_executable;
@@ -377,14 +343,9 @@ static bool has_dir_prefix(const std::string &name, const std::string &prefix) {
     return prefix.back() == '/' || name[prefix.size()] == '/';
 }
 
-bool Core::is_user_code(PyFrameObject *frame) {
+bool Core::is_user_code_slow(PyFrameObject *frame) {
     if (skip_module_paths.is_none()) return true;
     CodeInfo &ci = code_info(frame);
-    if (!ci.string_code && ci.user >= 0) return ci.user;
-#ifdef QL_DIRECT_LOCALS
-    if (ci.string_code && ci.plain_globals && ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals)
-        return true;
-#endif
     nb::object name = filename(frame);
     if (ci.string_code && PyUnicode_CompareWithASCIIString(name.ptr(), "<string>") == 0) return true;
     std::string n = nb::cast<std::string>(name);
@@ -429,9 +390,8 @@ nb::object Core::get_or_create_parser(nb::handle file) {
     return parser;
 }
 
-LineInfo &Core::line_info(nb::handle parser, int line) {
+LineInfo &Core::line_info_fill(nb::handle parser, int line) {
     LineSlot &slot = line_slots[(((uintptr_t)parser.ptr() >> 4) * 31 + (uintptr_t)line) & 1023];
-    if (slot.parser == parser.ptr() && slot.line == line) return *slot.info;
     LineInfo &li = line_info_slow(parser, line);
     slot.parser = parser.ptr();
     slot.line = line;

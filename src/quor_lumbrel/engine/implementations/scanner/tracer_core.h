@@ -10,6 +10,41 @@
 namespace qlscan {
 namespace nb = nanobind;
 
+// The interpreter's frame layout of this version, read directly so that a
+// line event does not build a locals mapping.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+namespace layout {
+struct InterpFrame {
+    PyObject *f_executable;
+    InterpFrame *previous;
+    PyObject *f_funcobj;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyFrameObject *frame_obj;
+    void *instr_ptr;
+    int stacktop;
+    uint16_t return_offset;
+    char owner;
+    PyObject *localsplus[1];
+};
+struct Frame {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    InterpFrame *f_frame;
+    PyObject *f_trace;
+    int f_lineno;
+    char f_trace_lines;
+    char f_trace_opcodes;
+    PyObject *f_extra_locals;
+    PyObject *f_locals_cache;
+};
+constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
+}  // namespace layout
+#define QL_DIRECT_LOCALS 1
+#endif
+
+
 // Per (statement map, line): what the statement map says about one line. Every
 // answer depends on the map and the line alone, so it is asked once per scan.
 struct LineInfo {
@@ -166,7 +201,6 @@ struct Core {
     void on_line(PyFrameObject *frame);
 
     // ---- operations
-    bool is_user_code(PyFrameObject *frame);
     void trace_call(PyFrameObject *frame);
     void trace_return(PyFrameObject *frame, PyObject *rv);
     void trace_line(PyFrameObject *frame, bool fast);
@@ -185,10 +219,38 @@ struct Core {
     void remove_nameless_states();
 
     // ---- helpers
-    CodeInfo &code_info(PyFrameObject *frame);
+    // Hot lookups: a fast path inline, the rest out of line.
+    CodeInfo &code_info(PyFrameObject *frame) {
+        if (frame == event_frame) return *event_info;
+#ifdef QL_DIRECT_LOCALS
+        PyObject *code = ((layout::Frame *)frame)->f_frame->f_executable;
+        CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
+        if (slot.code == code) return *slot.info;
+#endif
+        return code_info_slow(frame);
+    }
+    CodeInfo &code_info_slow(PyFrameObject *frame);
+    bool is_user_code(PyFrameObject *frame) {
+        CodeInfo &ci = code_info(frame);
+        if (!ci.string_code) {
+            if (ci.user >= 0) return ci.user;
+        }
+#ifdef QL_DIRECT_LOCALS
+        else if (ci.plain_globals && ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals) {
+            return true;
+        }
+#endif
+        return is_user_code_slow(frame);
+    }
+    bool is_user_code_slow(PyFrameObject *frame);
     nb::object filename(PyFrameObject *frame);
     nb::object back(PyFrameObject *frame);  // logical caller or None
-    LineInfo &line_info(nb::handle parser, int line);
+    LineInfo &line_info(nb::handle parser, int line) {
+        LineSlot &slot = line_slots[(((uintptr_t)parser.ptr() >> 4) * 31 + (uintptr_t)line) & 1023];
+        if (slot.parser == parser.ptr() && slot.line == line) return *slot.info;
+        return line_info_fill(parser, line);
+    }
+    LineInfo &line_info_fill(nb::handle parser, int line);
     LineInfo &line_info_slow(nb::handle parser, int line);
     void ensure_node(nb::handle parser, LineInfo &li, int line);
     bool is_listcomp(nb::handle parser, LineInfo &li);
