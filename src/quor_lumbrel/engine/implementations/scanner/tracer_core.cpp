@@ -934,35 +934,55 @@ nb::object Core::known_parser(PyFrameObject *frame) {
     return p;
 }
 
-void Core::capture_local_variable_names(PyFrameObject *frame) {
-    CodeInfo &ci = code_info(frame);
-    if (ci.is_lambda) return;
-    nb::object parser = known_parser(frame);
-    if (parser.is_none()) return;
-    int line = lineno(frame);
-    LineInfo &li = line_info(parser, line);
-    if (!li.node.is_none() && is_listcomp(parser, li)) return;
-    if (!li.func_name_added) {
+// What a line needs once per scan: its function joins the user's functions
+// and the variables of its loop are recorded; lines that assign a
+// comprehension or a lambda are marked to name nothing.
+__attribute__((noinline)) void Core::line_setup(nb::handle parser, LineInfo &li, int line) {
+    li.skip_names = !li.node.is_none() && is_listcomp(parser, li);
+    if (!li.skip_names) {
         // The name of the running function joins the user's functions at once;
         // the stack itself is built only when a value is there to be named.
         PySet_Add(user_functions.ptr(), nb::str(func_name_of(parser, li, line).c_str()).ptr());
         li.func_name_added = true;
-    }
-    if (!li.node.is_none() && !li.loop_vars_done) {
-        nb::object loop = AstParser.attr("find_enclosing_loop_astroid")(li.node);
-        if (!loop.is_none()) {
-            nb::object pairs = parser.attr("get_loop_iterated_variables")(loop);
-            Guard g(loop_vars_lock);
-            loop_vars.attr("update")(pairs);
+        if (!li.node.is_none()) {
+            nb::object loop = AstParser.attr("find_enclosing_loop_astroid")(li.node);
+            if (!loop.is_none()) {
+                nb::object pairs = parser.attr("get_loop_iterated_variables")(loop);
+                Guard g(loop_vars_lock);
+                loop_vars.attr("update")(pairs);
+            }
         }
         li.loop_vars_done = true;
     }
+    li.setup_done = true;
+}
+
+void Core::capture_local_variable_names(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (ci.is_lambda) return;
+    PyObject *parser = ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))
+                           ? ci.parser.ptr()
+                           : nullptr;
+    nb::object parser_ref;
+    if (!parser) {
+        parser_ref = known_parser(frame);
+        if (parser_ref.is_none()) return;
+        parser = parser_ref.ptr();
+    }
+    int line = lineno(frame);
+    LineInfo &li = line_info(nb::handle(parser), line);
+    if (!li.setup_done) line_setup(nb::handle(parser), li, line);
+    if (li.skip_names) return;
     std::vector<std::pair<nb::object, nb::object>> cands;
     for_each_local(frame, [&](PyObject *name, PyObject *value) {
         if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
         return true;
     });
-    if (cands.empty()) return;
+    if (!cands.empty()) name_candidates(frame, cands);
+}
+
+__attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
+                                                     std::vector<std::pair<nb::object, nb::object>> &cands) {
     nb::object stack;
     for (auto &cv : cands) {
         PyObject *name = cv.first.ptr(), *value = cv.second.ptr();

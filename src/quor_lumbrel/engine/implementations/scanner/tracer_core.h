@@ -56,6 +56,8 @@ struct LineInfo {
     std::vector<std::string> loops;  // loop entries, innermost first
     bool loop_vars_done = false;
     bool func_name_added = false;
+    bool setup_done = false;
+    bool skip_names = false;
 };
 
 struct FileLines {
@@ -79,6 +81,13 @@ struct CodeInfo {
     std::vector<std::string> local_names;
     bool has_self = false, has_kwargs = false;
     PyObject *plain_globals = nullptr;  // a namespace seen without a module spec
+    bool plain_globals_match(PyFrameObject *f) const {
+#ifdef QL_DIRECT_LOCALS
+        return plain_globals && ((layout::Frame *)f)->f_frame->f_globals == plain_globals;
+#else
+        return false;
+#endif
+    }
     PyObject *localsplus_names = nullptr;   // borrowed from code
     const char *localsplus_kinds = nullptr; // borrowed from code
     int nlocalsplus = 0;
@@ -207,6 +216,8 @@ struct Core {
     void capture_from_call(PyFrameObject *frame);
     void capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping);
     void capture_local_variable_names(PyFrameObject *frame);
+    void line_setup(nb::handle parser, LineInfo &li, int line);
+    void name_candidates(PyFrameObject *frame, std::vector<std::pair<nb::object, nb::object>> &cands);
     void capture_unstructured_states(PyFrameObject *frame);
     void populate_unstructured_targets(PyFrameObject *frame);
     nb::list capture_agent_inputs(PyFrameObject *caller, nb::handle node);
