@@ -241,3 +241,25 @@ class TestLineageCases:
         assert first is not second
         assert [sorted(s.names) for s in first.values] == before == [["one"]]
         assert [sorted(s.names) for s in second.values] == [["two"]]
+
+
+def test_imports_match_the_statement_map_listing(shared_scanner):
+    from quor_lumbrel.engine.implementations.scanner.ast_parser import AstParser
+
+    code = textwrap.dedent('''\
+        import numpy as np
+        from sklearn.linear_model import (LogisticRegression,
+            LinearRegression as LR)
+        import os.path, sys
+        def f():
+            import json
+            if True:
+                from collections import abc
+        try:
+            import ujson as json2
+        except ImportError:
+            pass
+    ''')
+    result = shared_scanner.scan_code(code)
+    assert result.imports == AstParser.get_imports(code + " \npass")
+    assert shared_scanner.scan_code("x = 1\n").imports == ""

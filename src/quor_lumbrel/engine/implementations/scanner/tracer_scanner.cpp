@@ -68,6 +68,31 @@ void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_
         .attr("__init__")(self);
 }
 
+// The import statements of the scanned text, in the order the statement map's
+// import listing gives them. The tree is the one just parsed for the text
+// (reached from any mapped statement), so the text is not parsed twice.
+nb::object imports_of(Core &c, nb::handle parser, nb::handle cmd) {
+    nb::object mappings = parser.attr("line_mappings");
+    nb::object module;
+    for (nb::handle node : nb::iter(mappings.attr("values")())) {
+        module = node.attr("root")();
+        break;
+    }
+    if (!module.is_valid()) return c.AstParser.attr("get_imports")(cmd);
+    nb::object astroid_nodes = ql::imp("astroid").attr("nodes");
+    nb::object import_types = nb::make_tuple(astroid_nodes.attr("Import"), astroid_nodes.attr("ImportFrom"));
+    std::vector<nb::object> to_visit;
+    for (nb::handle child : module.attr("get_children")()) to_visit.push_back(nb::borrow(child));
+    nb::list lines;
+    while (!to_visit.empty()) {
+        nb::object node = std::move(to_visit.back());
+        to_visit.pop_back();
+        if (PyObject_IsInstance(node.ptr(), import_types.ptr()) > 0) lines.append(node.attr("as_string")());
+        for (nb::handle child : node.attr("get_children")()) to_visit.push_back(nb::borrow(child));
+    }
+    return nb::str("\n").attr("join")(lines);
+}
+
 nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     Core &c = qlscan::core_of(self);
     c.cmd = nb::borrow(cmd);
@@ -79,7 +104,7 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     c.parser_dict["<string>"] = parser;
     parser.attr("parse_source")(cmd);
     c.scan_results = c.CodeScannerResult();
-    c.scan_results.attr("imports") = c.AstParser.attr("get_imports")(cmd);
+    c.scan_results.attr("imports") = imports_of(c, parser, cmd);
     c.user_functions.attr("clear")();
     c.frame_stack_cache.attr("clear")();
     c.default_base_frame = nb::none();
