@@ -464,13 +464,6 @@ nb::object Core::parse_info(nb::handle node) {
     return node_info[node.ptr()];
 }
 
-nb::object Core::locals_items(PyFrameObject *frame) {
-    nb::object locals = nb::steal(PyFrame_GetLocals(frame));
-    if (!locals.is_valid()) throw nb::python_error();
-    PyObject *items = PyDict_Check(locals.ptr()) ? PyDict_Items(locals.ptr()) : PyMapping_Items(locals.ptr());
-    if (!items) throw nb::python_error();
-    return nb::steal(items);
-}
 
 
 template <typename F>

@@ -169,15 +169,12 @@ struct Core {
         UnstructuredState, FunctionMapping, AbstractDataState, AbstractAgentState, CodeScannerResult,
         exception_to_json, UnstructuredTarget, UnableError, logger;
     nb::object abc_Sequence, abc_Generator, builtin_map;
-    nb::object is_user_code_bound;  // bound method handed to exception_to_json
-    nb::object thread_hook;          // callable given to threading.settrace
 
     // ---- native per-scan state
     bool active = false;
     std::unordered_map<PyObject *, CodeInfo> codes;
     std::unordered_map<PyObject *, FileLines> files;     // by statement map object
     std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
-    std::unordered_map<PyObject *, nb::object> seen;      // frames entered and not yet returned
     CountTable frame_id_index;
     std::unordered_map<StackKey, nb::object, StackKeyHash> stacks;
     std::unordered_map<NameKey, uint64_t, NameKeyHash> named;
@@ -274,7 +271,6 @@ struct Core {
     bool is_classifier(PyObject *v);
     nb::object parser_for(nb::handle file);
     nb::object known_parser(PyFrameObject *frame);  // parser_dict lookup, None when absent
-    nb::object locals_items(PyFrameObject *frame);  // list of (name, value)
     // Calls f(name, value) with borrowed references for every bound local of
     // the frame, in the order of the frame's locals mapping; f returns false
     // to stop. Allocates nothing for function frames and namespace dicts.

@@ -38,12 +38,6 @@ int event_code(nb::handle event) {
     return -1;
 }
 
-// Runs a native step and turns a pending Python error into an exception.
-template <typename F>
-auto checked(F &&f) -> decltype(f()) {
-    return f();
-}
-
 nb::object core_object(nb::handle self) { return nb::steal(PyObject_GetAttr(self.ptr(), s_core)); }
 
 void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
@@ -209,8 +203,6 @@ nb::object tracer_tracer(nb::handle self, nb::handle frame, nb::handle event, nb
     return nb::getattr(self, "tracer");
 }
 
-nb::object prop(nb::handle self, nb::object Core::*field) { return qlscan::core_of(self).*field; }
-
 template <nb::object Core::*F>
 void add_field(ql::Class &cls, const char *name) {
     cls.property(
@@ -256,9 +248,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
                                        .field("func_stack", tuple_of_str)
                                        .field("func_mapping", entities.attr("FunctionMapping"))
                                        .build();
-
-    auto frame_m = [](const char *name, void (*fn)(Core &, PyFrameObject *)) { (void)name; (void)fn; };
-    (void)frame_m;
 
     ql::Class cls("TracerScannerImplementation", m);
     cls.bases({iface.attr("AbstractCodeTracer")});
