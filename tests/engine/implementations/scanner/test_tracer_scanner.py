@@ -263,3 +263,23 @@ def test_imports_match_the_statement_map_listing(shared_scanner):
     result = shared_scanner.scan_code(code)
     assert result.imports == AstParser.get_imports(code + " \npass")
     assert shared_scanner.scan_code("x = 1\n").imports == ""
+
+
+def test_asyncio_program_is_traced(shared_scanner):
+    code = textwrap.dedent('''\
+        import asyncio
+        import pandas as pd
+        async def fetch(n):
+            await asyncio.sleep(0)
+            part = pd.DataFrame({"n": [n]})
+            return part
+        async def gather_all():
+            first, second = await asyncio.gather(fetch(1), fetch(2))
+            return pd.concat([first, second])
+        result = asyncio.run(gather_all())
+    ''')
+    result = shared_scanner.scan_code(code)
+    assert result.scan_errors is None
+    names = result.list_dataframes()
+    assert {"part", "first", "second", "result"} <= set(names)
+    assert sys.gettrace() is None
