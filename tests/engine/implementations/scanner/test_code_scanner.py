@@ -276,7 +276,7 @@ class TestLoopsAndThreads:
         assert sys.gettrace() is None and threading.gettrace() is None
 
     def test_thread_outliving_its_scan_leaves_later_scans_alone(self, scanner):
-        gate = threading.Event()
+        gate, done = threading.Event(), threading.Event()
         code = textwrap.dedent('''\
             import threading
             import pandas as pd
@@ -284,15 +284,22 @@ class TestLoopsAndThreads:
                 gate.wait(10)
                 for _ in range(3):
                     leftover = pd.DataFrame({"a": [1]})
+                    kept.append(leftover)
+                done.set()
+            kept = []
             t = threading.Thread(target=late)
             t.start()
         ''')
-        namespace = {"gate": gate}
+        namespace = {"gate": gate, "done": done}
         scanner.scan_code(code, namespace)
-        second = scanner.scan_code("import pandas as pd\nmine = pd.DataFrame({'b': [2]})\n")
-        gate.set()
+        # the old thread works while the next scan runs
+        second = scanner.scan_code(
+            # line 6 here is an assignment, as line 6 of the old thread's text is
+            "import pandas as pd\nmine = pd.DataFrame({'b': [2]})\ngate.set()\ndone.wait(10)\nx = 1\nafter = mine.copy()\n",
+            {"gate": gate, "done": done})
         namespace["t"].join(10)
-        assert [sorted(s.names) for s in second.values] == [["mine"]]
+        assert len(namespace["kept"]) == 3
+        assert [sorted(s.names) for s in second.values] == [["mine"], ["after"]]
         assert sys.gettrace() is None
 
 

@@ -760,8 +760,9 @@ void Core::on_line(PyFrameObject *frame) {
 }
 
 int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
-    Core *c = nb::inst_ptr<Core>(obj);
-    if (!c->active) {
+    Ticket *t = nb::inst_ptr<Ticket>(obj);
+    Core *c = t->core;
+    if (!c->active || t->run != c->run_id) {
         // A thread that outlived its scan: take the hook off it.
         PyEval_SetTrace(nullptr, nullptr);
         return 0;

@@ -172,6 +172,7 @@ struct Core {
 
     // ---- native per-scan state
     bool active = false;
+    uint64_t run_id = 0;
     std::unordered_map<PyObject *, CodeInfo> codes;
     std::unordered_map<PyObject *, FileLines> files;     // by statement map object
     std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
@@ -293,6 +294,15 @@ struct Core {
     bool frame_seen(PyFrameObject *f);
     void mark_frame(PyFrameObject *f, bool on);
     PyObject *self_obj = nullptr;  // the Python face of this core (borrowed)
+};
+
+// What the interpreter holds as the trace object of each traced thread: the
+// tracer and the run it was installed for. A thread that outlives its run
+// keeps an old ticket, so its late events never reach a later scan.
+struct Ticket {
+    Core *core = nullptr;
+    uint64_t run = 0;
+    nb::object core_obj;
 };
 
 Core &core_of(nb::handle tracer);

@@ -149,11 +149,20 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     nb::object prev_trace = sys.attr("gettrace")();
     nb::object prev_thread_trace = threading.attr("gettrace")();
     Core *cp = &c;
+    c.run_id++;
+    nb::object ticket = nb::module_::import_(MOD).attr("_ScanTicket")();
+    {
+        qlscan::Ticket &t = nb::cast<qlscan::Ticket &>(ticket);
+        t.core = cp;
+        t.run = c.run_id;
+        t.core_obj = core_obj;
+    }
+    uint64_t run_id = c.run_id;
     nb::object thread_hook = nb::cpp_function(
-        [cp, core_obj](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
-            if (!cp->active || !PyFrame_Check(frame.ptr())) return nb::none();
+        [cp, ticket, run_id](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+            if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
             // First event of a new thread: switch it to the native hook.
-            PyEval_SetTrace(qlscan::c_trace, core_obj.ptr());
+            PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
             int what = event_code(event);
             if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
                 throw nb::python_error();
@@ -164,7 +173,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     sys.attr("argv") = argv;
     c.active = true;
     threading.attr("settrace")(thread_hook);
-    PyEval_SetTrace(qlscan::c_trace, core_obj.ptr());
+    PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
     std::optional<nb::python_error> failure;
     try {
         runner.attr("run")();
@@ -217,6 +226,18 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
     // sys.gettrace() shows this object during a scan; code that puts it back
     // with sys.settrace gets a callable that handles events the same way.
+    nb::class_<qlscan::Ticket>(m, "_ScanTicket")
+        .def(nb::init<>())
+        .def(
+            "__call__",
+            [](nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+                qlscan::Ticket &t = nb::cast<qlscan::Ticket &>(self);
+                if (!t.core || !t.core->active || t.run != t.core->run_id) return nb::none();
+                int what = event_code(event);
+                if (what >= 0 && t.core->dispatch(as_frame(frame), what, arg.ptr()) < 0) throw nb::python_error();
+                return nb::borrow(self);
+            },
+            nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
     nb::class_<Core>(m, "_TracerCore")
         .def(nb::init<>())
         .def(
