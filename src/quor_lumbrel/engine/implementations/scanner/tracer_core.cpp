@@ -750,6 +750,21 @@ void Core::on_call(PyFrameObject *frame) {
 }
 
 void Core::on_return(PyFrameObject *frame, PyObject *arg) {
+    if (!code_info(frame).is_async) {
+        // Plain frames: the caller is the interpreter's previous frame.
+        PyFrameObject *caller = PyFrame_GetBack(frame);
+        if (!caller) return;
+        bool user = false;
+        try {
+            user = is_user_code(caller);
+        } catch (...) {
+            Py_DECREF(caller);
+            throw;
+        }
+        Py_DECREF(caller);
+        if (user) trace_return(frame, arg ? arg : Py_None);
+        return;
+    }
     nb::object caller = back(frame);
     if (caller.is_none()) return;
     if (is_user_code((PyFrameObject *)caller.ptr())) trace_return(frame, arg ? arg : Py_None);
@@ -1284,12 +1299,15 @@ nb::object Core::make_model_state(PyFrameObject *caller, nb::handle value, nb::h
 // ---------------------------------------------------------------- captures from calls
 
 void Core::capture_from_call(PyFrameObject *frame) {
-    nb::object parser = known_parser(frame);
     std::vector<std::pair<nb::object, nb::object>> cands;
     for_each_local(frame, [&](PyObject *name, PyObject *value) {
         if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
         return true;
     });
+    CodeInfo &ci = code_info(frame);
+    // Most calls carry no captured value into a file already mapped: done.
+    if (cands.empty() && ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))) return;
+    nb::object parser = known_parser(frame);
     nb::object file;
     if (!parser.is_none()) {
         if (cands.empty()) return;
