@@ -264,12 +264,15 @@ def test_entry_usage(tmp_path):
     assert len(lines) == 1 and lines[0].startswith("Usage: ") and lines[0].endswith(" script.py")
 
 
-def test_entry_without_scanner(tmp_path):
-    (tmp_path / "s.py").write_text("x = 1\n")
+def test_entry_with_the_real_scanner(tmp_path):
+    (tmp_path / "s.py").write_text("import pandas as pd\nraw = pd.DataFrame({'a': [1, None]})\nclean = raw.dropna()\n")
     proc = run_entry("s.py", cwd=tmp_path)
-    assert proc.returncode == 1 and proc.stdout == ""
-    assert proc.stderr.startswith("dot_to_json: the code scanner is not available (")
-    assert proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    dot_line, json_line = proc.stdout.splitlines()
+    assert dot_line.startswith("Wrote the DOT lineage graph to ")
+    with open(json_line.rsplit(" ", 1)[1]) as f:
+        text = f.read()
+    assert "raw" in text and "clean" in text
 
 
 # A stand-in for the code scanner: the entry only needs scan_code and the

@@ -1,20 +1,30 @@
 // quor_lumbrel.engine.implementations.scanner: the code scanner's package.
 //
-// AstParser is re-exported on first access, so importing frame_utils or
-// scan_results alone does not load astroid.
+// Its three public names are re-exported on first access, so importing
+// frame_utils or scan_results alone loads neither astroid nor the tracer.
 #include "ql/classes.h"
 #include "ql/module.h"
 
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.engine.implementations.scanner", m) {
+    nb::list all;
+    for (const char *name : {"AstParser", "CodeScannerResult", "DebuggerCodeScanner"}) all.append(name);
+    m.attr("__all__") = all;
     m.attr("__getattr__") = ql::function(
         "__getattr__", "__getattr__", "quor_lumbrel.engine.implementations.scanner",
         [](nb::str name) -> nb::object {
-            if (nb::cast<std::string>(name) == "AstParser") {
-                nb::object parser = ql::imp("quor_lumbrel.engine.implementations.scanner.ast_parser").attr("AstParser");
-                ql::imp("quor_lumbrel.engine.implementations.scanner").attr("AstParser") = parser;
-                return parser;
+            static const std::pair<const char *, const char *> exports[] = {
+                {"AstParser", "quor_lumbrel.engine.implementations.scanner.ast_parser"},
+                {"CodeScannerResult", "quor_lumbrel.engine.implementations.scanner.scan_results"},
+                {"DebuggerCodeScanner", "quor_lumbrel.engine.implementations.scanner.code_scanner"},
+            };
+            std::string n = nb::cast<std::string>(name);
+            for (auto &e : exports) {
+                if (n != e.first) continue;
+                nb::object value = ql::imp(e.second).attr(e.first);
+                ql::imp("quor_lumbrel.engine.implementations.scanner").attr(e.first) = value;
+                return value;
             }
             PyErr_Format(PyExc_AttributeError, "module 'quor_lumbrel.engine.implementations.scanner' has no attribute '%U'",
                          name.ptr());

@@ -1,0 +1,1372 @@
+// Native tracer: the trace function the interpreter calls for every event of
+// the scanned program, and the capture operations it drives.
+//
+// The interpreter's C-level hook (PyEval_SetTrace) calls c_trace directly, so
+// an event of library code costs a few table lookups and no Python call. What
+// the statement maps say about a line, the verdict on a file and the function
+// stack of a frame position are asked once per scan and kept in native tables.
+#include "tracer_core.h"
+
+#include <cctype>
+
+namespace qlscan {
+
+namespace {
+constexpr int ASYNC_FLAGS = CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+constexpr int GEN_FLAGS = CO_GENERATOR | ASYNC_FLAGS;
+// A returned sequence is looked into up to this many elements per return event.
+constexpr Py_ssize_t MAX_EXPANDED_ELEMENTS = 10000;
+
+nb::object fobj(PyFrameObject *f) { return nb::borrow((PyObject *)f); }
+
+nb::object code_of(PyFrameObject *f) { return nb::steal((PyObject *)PyFrame_GetCode(f)); }
+
+int lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
+
+nb::object string_marker() {
+    static PyObject *s = PyUnicode_InternFromString("<string>");
+    return nb::borrow(s);
+}
+
+std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+
+nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, nb::handle>> kws) {
+    nb::dict d;
+    for (auto &kv : kws) d[kv.first] = kv.second;
+    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Holds a threading lock for a scope.
+struct Guard {
+    nb::handle lock;
+    explicit Guard(nb::handle l) : lock(l) { lock.attr("acquire")(); }
+    ~Guard() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (!r) PyErr_Clear(); else Py_DECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+};
+}  // namespace
+
+
+namespace {
+Core *g_watch_core = nullptr;  // the tracer whose run owns the dict watcher
+int g_watcher_id = -1;
+}  // namespace
+
+bool is_secret_name(const std::string &name) {
+    // Split into words at underscores, digits and case changes; a word that
+    // names a credential marks the whole name.
+    static const char *words[] = {"key", "apikey", "token", "secret", "password", "passwd", "pwd", "credential",
+                                  "credentials"};
+    std::vector<std::string> parts;
+    std::string cur;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (!std::isalpha((unsigned char)c)) {
+            if (!cur.empty()) parts.push_back(cur), cur.clear();
+            continue;
+        }
+        if (std::isupper((unsigned char)c) && !cur.empty() && std::islower((unsigned char)cur.back()))
+            parts.push_back(cur), cur.clear();
+        cur += (char)std::tolower((unsigned char)c);
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    for (auto &p : parts)
+        for (const char *w : words)
+            if (p == w || (p.size() == std::strlen(w) + 1 && p.back() == 's' && p.compare(0, p.size() - 1, w) == 0))
+                return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- set-up
+
+void Core::init(nb::handle skip_paths, nb::handle cache) {
+    auto threading = ql::imp("threading");
+    auto ast_parser = ql::imp("quor_lumbrel.engine.implementations.scanner.ast_parser");
+    auto frame_utils = ql::imp("quor_lumbrel.engine.implementations.scanner.frame_utils");
+    auto results = ql::imp("quor_lumbrel.engine.implementations.scanner.scan_results");
+    auto iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.scan_results");
+    auto entities = ql::imp("quor_lumbrel.engine.entities.scanner");
+    AstParser = ast_parser.attr("AstParser");
+    FrameUtils = frame_utils.attr("FrameUtils");
+    CodeScannerResult = results.attr("CodeScannerResult");
+    exception_to_json = iface.attr("exception_to_json");
+    ClassifierProtocol = entities.attr("ClassifierProtocol");
+    DataStateFactory = entities.attr("DataStateFactory");
+    AgentStateFactory = entities.attr("AgentStateFactory");
+    ModelState = entities.attr("ModelState");
+    UnstructuredState = entities.attr("UnstructuredState");
+    FunctionMapping = entities.attr("FunctionMapping");
+    AbstractDataState = entities.attr("AbstractDataState");
+    AbstractAgentState = entities.attr("AbstractAgentState");
+    auto abc = ql::imp("collections.abc");
+    abc_Sequence = abc.attr("Sequence");
+    abc_Generator = abc.attr("Generator");
+    builtin_map = ql::builtin("map");
+
+    parser_dict = nb::dict();
+    user_code_cache = cache.is_none() ? nb::object(nb::dict()) : nb::borrow(cache);
+    skip_module_paths = nb::borrow(skip_paths);
+    data_types = nb::tuple(DataStateFactory.attr("registered_types")());
+    agent_types = nb::tuple(AgentStateFactory.attr("registered_types")());
+    nb::list all;
+    for (auto t : data_types) all.append(t);
+    for (auto t : agent_types) all.append(t);
+    all.append(ClassifierProtocol);
+    types_to_capture = nb::tuple(all);
+    scan_results = CodeScannerResult();
+    user_functions = nb::set();
+    frame_stack_cache = nb::dict();
+    user_code_cache_lock = threading.attr("RLock")();
+    parser_lock = threading.attr("Lock")();
+    loop_vars_lock = threading.attr("Lock")();
+    user_functions_lock = threading.attr("Lock")();
+    frame_id_index_lock = threading.attr("Lock")();
+    frame_stack_cache_lock = threading.attr("Lock")();
+    return_tuple_var = ql::imp("contextvars").attr("ContextVar")("return_tuple_var", nb::arg("default") = nb::none());
+    default_base_frame = nb::none();
+    unstructured_targets = nb::dict();
+    loop_vars = nb::set();
+    cmd = nb::none();
+}
+
+void Core::reset_native() {
+    event_frame = nullptr;
+    unwatch_all();
+    for (auto &s : code_slots) s = CodeSlot{};
+    for (auto &s : line_slots) s = LineSlot{};
+    // What a library code object's file is and whether it is the user's stays
+    // true for the tracer's life; statement maps and the scanned text's own
+    // code objects belong to one scan.
+    for (auto it = codes.begin(); it != codes.end();) {
+        if (it->second.string_code) {
+            it = codes.erase(it);
+        } else {
+            it->second.parser = nb::object();
+            ++it;
+        }
+    }
+    files.clear();
+    node_info.clear();
+    frame_id_index.clear();
+    stacks.clear();
+    named.clear();
+    obj_versions.clear();
+    names_alive.clear();
+    result_version++;
+    agents_possible = false;
+}
+
+void Core::log_failure(const char *what) {
+    // Called with a Python error set: log it with its traceback and clear it.
+    nb::object type, value, tb;
+    {
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b && v) PyException_SetTraceback(v, b);
+        type = nb::steal(t), value = nb::steal(v), tb = nb::steal(b);
+    }
+    try {
+        if (logger.is_valid())
+            logger.attr("warning")("%s failed and was skipped: %r", what, value,
+                                   nb::arg("exc_info") = value);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+}
+
+// The value of a local variable, or a null object when the frame has none.
+nb::object Core::get_local(PyFrameObject *f, const char *name) {
+    CodeInfo &ci = code_info(f);
+    if (ci.optimized) {
+        // Asking for a name the code does not have would build a NameError.
+        if (std::strcmp(name, "self") == 0 ? !ci.has_self
+            : std::strcmp(name, "kwargs") == 0 ? !ci.has_kwargs
+            : std::find(ci.local_names.begin(), ci.local_names.end(), name) == ci.local_names.end())
+            return nb::object();
+        PyObject *v = PyFrame_GetVarString(f, name);
+        if (!v) {
+            if (PyErr_ExceptionMatches(PyExc_NameError)) {
+                PyErr_Clear();
+                return nb::object();
+            }
+            throw nb::python_error();
+        }
+        return nb::steal(v);
+    }
+    nb::object locals = nb::steal(PyFrame_GetLocals(f));
+    if (!locals.is_valid()) throw nb::python_error();
+    PyObject *v = nullptr;
+    if (PyMapping_GetOptionalItemString(locals.ptr(), name, &v) < 0) throw nb::python_error();
+    return v ? nb::steal(v) : nb::object();
+}
+
+// ---------------------------------------------------------------- type tests
+
+static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std::vector<nb::object> &alive,
+                             PyObject *v, nb::handle types) {
+    PyTypeObject *t = Py_TYPE(v);
+    auto it = cache.find(t);
+    if (it != cache.end()) return it->second;
+    int r = PyObject_IsInstance(v, types.ptr());
+    if (r < 0) throw nb::python_error();
+    cache.emplace(t, r);
+    alive.push_back(nb::borrow((PyObject *)t));
+    return r;
+}
+
+bool Core::is_data(PyObject *v) { return cached_isinstance(data_type_cache, types_alive, v, data_types); }
+bool Core::is_agent(PyObject *v) { return cached_isinstance(agent_type_cache, types_alive, v, agent_types); }
+
+bool Core::is_classifier(PyObject *v) {
+    // The protocol asks for the attributes fit and predict. An object that
+    // lacks one of them both on its type and in its own attribute dict is no
+    // model; that answer comes from a per-type table and one dict probe.
+    // Everything else (models, classes) asks the protocol itself.
+    static PyObject *s_fit = PyUnicode_InternFromString("fit");
+    static PyObject *s_predict = PyUnicode_InternFromString("predict");
+    if (PyType_Check(v)) {
+        int r = PyObject_IsInstance(v, ClassifierProtocol.ptr());
+        if (r < 0) throw nb::python_error();
+        return r;
+    }
+    PyTypeObject *t = Py_TYPE(v);
+    auto it = proto_type_cache.find(t);
+    int verdict;  // bit 0: type has fit, bit 1: type has predict, bit 2: instances have a dict
+    if (it != proto_type_cache.end()) {
+        verdict = it->second;
+    } else {
+        verdict = (_PyType_Lookup(t, s_fit) ? 1 : 0) | (_PyType_Lookup(t, s_predict) ? 2 : 0);
+        if (t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) verdict |= 4;
+        proto_type_cache.emplace(t, verdict);
+        types_alive.push_back(nb::borrow((PyObject *)t));
+    }
+    if ((verdict & 3) != 3) {
+        if (!(verdict & 4)) return false;
+        PyObject *d = PyObject_GenericGetDict(v, nullptr);
+        if (!d) {
+            PyErr_Clear();
+            return false;
+        }
+        bool fit_ok = (verdict & 1) || PyDict_Contains(d, s_fit) > 0;
+        bool predict_ok = (verdict & 2) || PyDict_Contains(d, s_predict) > 0;
+        Py_DECREF(d);
+        if (!fit_ok || !predict_ok) return false;
+    }
+    int r = PyObject_IsInstance(v, ClassifierProtocol.ptr());
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+
+bool Core::is_capture(PyObject *v) { return is_data(v) || is_agent(v) || is_classifier(v); }
+
+// ---------------------------------------------------------------- frames and files
+
+CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
+#ifdef QL_DIRECT_LOCALS
+    // the frame holds its code; no reference is needed to look at it
+    PyCodeObject *code = (PyCodeObject *)((layout::Frame *)frame)->f_frame->f_executable;
+#else
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    Py_DECREF(code);
+#endif
+    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
+    if (slot.code == (PyObject *)code) return *slot.info;
+    auto it = codes.find((PyObject *)code);
+    if (it != codes.end()) {
+        slot.code = (PyObject *)code;
+        slot.info = &it->second;
+        return it->second;
+    }
+    Py_INCREF(code);
+    CodeInfo ci;
+    ci.code = nb::steal((PyObject *)code);
+    ci.string_code = PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") == 0;
+    ci.is_lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
+    ci.is_async = code->co_flags & ASYNC_FLAGS;
+    ci.is_gen = code->co_flags & GEN_FLAGS;
+    ci.optimized = code->co_flags & CO_OPTIMIZED;
+    if (ci.optimized)
+        for (const char *attr : {"co_varnames", "co_cellvars", "co_freevars"})
+            for (nb::handle n : ci.code.attr(attr)) ci.local_names.push_back(nb::cast<std::string>(n));
+    for (auto &n : ci.local_names) {
+        if (n == "self") ci.has_self = true;
+        if (n == "kwargs") ci.has_kwargs = true;
+    }
+    ci.localsplus_names = code->co_localsplusnames;
+    ci.localsplus_kinds = PyBytes_AS_STRING(code->co_localspluskinds);
+    ci.nlocalsplus = code->co_nlocalsplus;
+    if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
+    CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
+    slot.code = (PyObject *)code;
+    slot.info = &stored;
+    return stored;
+}
+
+nb::object Core::filename(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (!ci.string_code) return ci.filename;
+    // The scanned text: its name is "<string>" unless its namespace carries a module spec.
+#ifdef QL_DIRECT_LOCALS
+    PyObject *g = ((layout::Frame *)frame)->f_frame ? ((layout::Frame *)frame)->f_frame->f_globals : nullptr;
+    if (g && g == ci.plain_globals) return string_marker();
+#endif
+    nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
+    static PyObject *s_spec = PyUnicode_InternFromString("__spec__");
+    PyObject *spec = PyDict_Check(globals.ptr()) ? PyDict_GetItemWithError(globals.ptr(), s_spec) : nullptr;
+    if (!spec && PyErr_Occurred()) throw nb::python_error();
+    if (!spec || spec == Py_None) {
+        ci.plain_globals = globals.ptr();  // the scan's namespace lives as long as the run
+        return string_marker();
+    }
+    return FrameUtils.attr("get_filename_from_frame")(fobj(frame));
+}
+
+nb::object Core::back(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (ci.is_async) return FrameUtils.attr("get_back_frame")(fobj(frame), default_base_frame);
+    PyFrameObject *b = PyFrame_GetBack(frame);
+    return b ? nb::steal((PyObject *)b) : nb::none();
+}
+
+static bool has_dir_prefix(const std::string &name, const std::string &prefix) {
+    // A prefix counts only at a path boundary: "/usr/lib" covers "/usr/lib/x.py"
+    // but not "/usr/library/x.py".
+    if (prefix.empty() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.size() == prefix.size()) return true;
+    return prefix.back() == '/' || name[prefix.size()] == '/';
+}
+
+bool Core::is_user_code_slow(PyFrameObject *frame) {
+    if (skip_module_paths.is_none()) return true;
+    CodeInfo &ci = code_info(frame);
+    nb::object name = filename(frame);
+    if (ci.string_code && PyUnicode_CompareWithASCIIString(name.ptr(), "<string>") == 0) return true;
+    std::string n = nb::cast<std::string>(name);
+    bool verdict;
+    if (n == "<string>" || std::find(scanned_files.begin(), scanned_files.end(), n) != scanned_files.end()) {
+        // The scanned text and the script it came from are the user's code wherever they live.
+        verdict = true;
+    } else {
+        Guard g(user_code_cache_lock);
+        PyObject *v = PyDict_GetItemWithError(user_code_cache.ptr(), name.ptr());
+        if (v) {
+            verdict = PyObject_IsTrue(v);
+        } else {
+            if (PyErr_Occurred()) throw nb::python_error();
+            verdict = true;
+            if (n.rfind("<frozen", 0) == 0 || has_dir_prefix(n, "/tmp")) verdict = false;
+            else
+                for (nb::handle p : skip_module_paths)
+                    if (has_dir_prefix(n, nb::cast<std::string>(nb::str(p)))) { verdict = false; break; }
+            PyDict_SetItem(user_code_cache.ptr(), name.ptr(), verdict ? Py_True : Py_False);
+        }
+    }
+    if (!ci.string_code) ci.user = verdict;
+    return verdict;
+}
+
+nb::object Core::parser_for(nb::handle file) {
+    PyObject *p = PyDict_GetItemWithError(parser_dict.ptr(), file.ptr());
+    if (!p && PyErr_Occurred()) throw nb::python_error();
+    return p ? nb::borrow(p) : nb::none();
+}
+
+nb::object Core::get_or_create_parser(nb::handle file) {
+    nb::object p = parser_for(file);
+    if (!p.is_none()) return p;
+    Guard g(parser_lock);
+    p = parser_for(file);
+    if (!p.is_none()) return p;
+    nb::object parser = AstParser();
+    parser.attr("parse_source")(FrameUtils.attr("get_code_source")(file));
+    parser_dict[file] = parser;
+    return parser;
+}
+
+LineInfo &Core::line_info_fill(nb::handle parser, int line) {
+    LineSlot &slot = line_slots[(((uintptr_t)parser.ptr() >> 4) * 31 + (uintptr_t)line) & 1023];
+    LineInfo &li = line_info_slow(parser, line);
+    slot.parser = parser.ptr();
+    slot.line = line;
+    slot.info = &li;
+    return li;
+}
+
+LineInfo &Core::line_info_slow(nb::handle parser, int line) {
+    auto fit = files.find(parser.ptr());
+    if (fit == files.end()) {
+        FileLines fl;
+        fl.parser = nb::borrow(parser);
+        fit = files.emplace(parser.ptr(), std::move(fl)).first;
+    }
+    auto &lines = fit->second.lines;
+    auto it = lines.find(line);
+    if (it == lines.end()) {
+        LineInfo li;
+        nb::object mappings = parser.attr("line_mappings");
+        nb::object key = nb::int_(line);
+        PyObject *node = PyDict_Check(mappings.ptr()) ? PyDict_GetItemWithError(mappings.ptr(), key.ptr())
+                                                      : nullptr;
+        if (!PyDict_Check(mappings.ptr())) {
+            li.node = mappings.attr("get")(key);
+        } else {
+            if (!node && PyErr_Occurred()) throw nb::python_error();
+            li.node = node ? nb::borrow(node) : nb::none();
+        }
+        it = lines.emplace(line, std::move(li)).first;
+    }
+    return it->second;
+}
+
+bool Core::is_listcomp(nb::handle parser, LineInfo &li) {
+    if (li.listcomp < 0) li.listcomp = li.node.is_none() ? 0 : nb::cast<bool>(parser.attr("is_list_comprehension")(li.node));
+    return li.listcomp;
+}
+
+const std::string &Core::func_name_of(nb::handle parser, LineInfo &li, int line) {
+    if (!li.func_known) {
+        li.func_name = nb::cast<std::string>(parser.attr("get_func_name")(line));
+        li.func_known = true;
+    }
+    return li.func_name;
+}
+
+const std::vector<std::string> &Core::loops_of(nb::handle parser, LineInfo &li) {
+    if (!li.loops_known) {
+        if (!li.node.is_none()) {
+            for (nb::handle loop : AstParser.attr("find_all_enclosing_loop_astroid")(li.node)) {
+                std::string text = nb::cast<std::string>(loop.attr("as_string")());
+                auto nl = text.find('\n');
+                if (nl != std::string::npos) text = text.substr(0, nl);
+                li.loops.push_back(text + ",#" + str_of(loop.attr("lineno")));
+            }
+        }
+        li.loops_known = true;
+    }
+    return li.loops;
+}
+
+nb::object Core::parse_info(nb::handle node) {
+    auto it = node_info.find(node.ptr());
+    if (it != node_info.end()) return it->second;
+    nb::object parser = parser_for(string_marker());
+    if (parser.is_none()) parser = AstParser();
+    nb::object info = parser.attr("parse_node_info")(node);
+    // keep the statement alive with its answer
+    node_info.emplace(node.ptr(), nb::make_tuple(info[0], info[1], node));
+    return node_info[node.ptr()];
+}
+
+
+
+template <typename F>
+void Core::for_each_local(PyFrameObject *frame, F &&f) {
+    CodeInfo &ci = code_info(frame);
+#ifdef QL_DIRECT_LOCALS
+    if (ci.optimized) {
+        auto *fr = (layout::Frame *)frame;
+        layout::InterpFrame *itf = fr->f_frame;
+        if (itf && (PyObject *)itf->f_executable == ci.code.ptr()) {
+            for (int i = 0; i < ci.nlocalsplus; ++i) {
+                char kind = ci.localsplus_kinds[i];
+                if (kind & layout::FAST_HIDDEN) continue;
+                PyObject *v = itf->localsplus[i];
+                if (!v) continue;
+                if ((kind & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v)) {
+                    v = PyCell_GET(v);
+                    if (!v) continue;
+                }
+                if (!f(PyTuple_GET_ITEM(ci.localsplus_names, i), v)) return;
+            }
+            if (fr->f_extra_locals && PyDict_Check(fr->f_extra_locals)) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(fr->f_extra_locals, &pos, &k, &v))
+                    if (!f(k, v)) return;
+            }
+            return;
+        }
+    }
+#endif
+    nb::object locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!locals.is_valid()) throw nb::python_error();
+    if (PyDict_CheckExact(locals.ptr())) {
+        PyObject *d = locals.ptr();
+        if (g_watcher_id < 0) g_watcher_id = PyDict_AddWatcher(&Core::dict_event);
+        if (g_watcher_id >= 0 && (g_watch_core == this || g_watch_core == nullptr)) {
+            g_watch_core = this;
+            Watched *wp;
+            if (d == last_watched_dict) {
+                wp = last_watched;
+            } else {
+                auto it = watched.find(d);
+                if (it == watched.end()) {
+                    if (PyDict_Watch(g_watcher_id, d) < 0) throw nb::python_error();
+                    it = watched.emplace(d, Watched{}).first;
+                }
+                wp = &it->second;
+                last_watched_dict = d;
+                last_watched = wp;
+            }
+            Watched &w = *wp;
+            if (w.dirty) {
+                w.keys.clear();
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(d, &pos, &k, &v))
+                    if (maybe_capture(v)) w.keys.push_back(nb::borrow(k));
+                w.dirty = false;
+            }
+            if (w.keys.empty()) return;
+            // The walk below may run Python code that changes the dict: walk a copy of the keys.
+            std::vector<nb::object> keys = w.keys;
+            for (auto &k : keys) {
+                PyObject *v = PyDict_GetItemWithError(d, k.ptr());
+                if (!v) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    continue;
+                }
+                nb::object hold = nb::borrow(v);
+                if (!f(k.ptr(), v)) return;
+            }
+            return;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            if (!f(k, v)) return;
+        }
+        return;
+    }
+    nb::object items = nb::steal(PyMapping_Items(locals.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle pair : items)
+        if (!f(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return;
+}
+
+bool Core::maybe_capture(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    TypeSlot &slot = type_slots[((uintptr_t)t >> 4) & 1023];
+    if (slot.type == t) return slot.maybe;
+    bool maybe;
+    if (PyType_Check(v) || PyFunction_Check(v) || PyModule_Check(v) || PyCFunction_Check(v) || PyMethod_Check(v)) {
+        // classes are never captured from locals; functions and modules are no models
+        maybe = false;
+    } else {
+        maybe = is_data(v) || is_agent(v);
+        if (!maybe) {
+            static PyObject *s_fit = PyUnicode_InternFromString("fit");
+            static PyObject *s_predict = PyUnicode_InternFromString("predict");
+            bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+            maybe = has_dict || (_PyType_Lookup(t, s_fit) && _PyType_Lookup(t, s_predict));
+        }
+    }
+    slot.type = t;
+    slot.maybe = maybe;
+    types_alive.push_back(nb::borrow((PyObject *)t));
+    return maybe;
+}
+
+int Core::dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject *value) {
+    // Runs inside dict updates: no Python code, no errors.
+    Core *c = g_watch_core;
+    if (!c) return 0;
+    Watched *wp;
+    if (d == c->last_watched_dict && ev != PyDict_EVENT_DEALLOCATED) {
+        wp = c->last_watched;
+    } else {
+        auto it = c->watched.find(d);
+        if (it == c->watched.end()) return 0;
+        if (ev == PyDict_EVENT_DEALLOCATED) {
+            it->second.keys.clear();
+            if (c->last_watched_dict == d) c->last_watched_dict = nullptr, c->last_watched = nullptr;
+            c->watched.erase(it);
+            return 0;
+        }
+        wp = &it->second;
+    }
+    Watched &w = *wp;
+    if (w.dirty) return 0;
+    if ((ev == PyDict_EVENT_ADDED || ev == PyDict_EVENT_MODIFIED) && value && key && PyUnicode_CheckExact(key)) {
+        TypeSlot &slot = c->type_slots[((uintptr_t)Py_TYPE(value) >> 4) & 1023];
+        if (slot.type == Py_TYPE(value) && !slot.maybe) {
+            bool known = false;
+            for (auto &k : w.keys)
+                if (k.ptr() == key || PyUnicode_Compare(k.ptr(), key) == 0) { known = true; break; }
+            if (!known) return 0;
+        }
+    }
+    w.dirty = true;
+    return 0;
+}
+
+void Core::unwatch_all() {
+    for (auto &kv : watched) {
+        if (g_watcher_id >= 0 && PyDict_Unwatch(g_watcher_id, kv.first) < 0) PyErr_Clear();
+    }
+    watched.clear();
+    last_watched_dict = nullptr;
+    last_watched = nullptr;
+    if (g_watch_core == this) g_watch_core = nullptr;
+}
+
+void Core::add_result(nb::handle state) {
+    scan_results.attr("add_result")(state);
+    // Only lookups for this object can have a new answer now.
+    obj_versions[nb::cast<uintptr_t>(state.attr("object_id"))]++;
+}
+
+// ---------------------------------------------------------------- function stacks
+
+nb::object Core::create_func_stack(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    // A plain function frame keeps its callers for its whole life, so its own
+    // identity, generation and instruction name the position. Generators and
+    // coroutines can resume under other callers: their key takes the whole chain.
+    StackKey key;
+    {
+        nb::object cur = fobj(frame);
+        bool first = true;
+        while (!cur.is_none()) {
+            PyFrameObject *f = (PyFrameObject *)cur.ptr();
+            uintptr_t id = (uintptr_t)f;
+            long count = frame_id_index.get(id);
+            key.parts.push_back(id);
+            key.parts.push_back((uintptr_t)count);
+            key.parts.push_back((uintptr_t)PyFrame_GetLasti(f));
+            if (first && !ci.is_gen) break;
+            first = false;
+            PyFrameObject *b = PyFrame_GetBack(f);
+            cur = b ? nb::steal((PyObject *)b) : nb::none();
+        }
+    }
+    auto hit = stacks.find(key);
+    if (hit != stacks.end()) return hit->second;
+
+    std::deque<std::string> q;
+    nb::object cur = fobj(frame);
+    while (true) {
+        PyFrameObject *f = (PyFrameObject *)cur.ptr();
+        nb::object caller = back(f);
+        if (caller.is_none()) break;
+        nb::object file = filename(f);
+        nb::object parser = parser_for(file);
+        std::string func_name = "main";
+        if (!parser.is_none()) {
+            int line = lineno(f);
+            LineInfo &li = line_info(parser, line);
+            func_name = func_name_of(parser, li, line);
+            const auto &loops = loops_of(parser, li);
+            for (const auto &e : loops) q.push_front(e);
+            PySet_Add(user_functions.ptr(), nb::str(func_name.c_str()).ptr());
+        }
+        if (!q.empty() && func_name == "main" && q.front() == "main") break;
+        std::string entry = "main";
+        if (func_name != "main") {
+            long reuse = frame_id_index.get((uintptr_t)f);
+            nb::object seed = nb::int_((uintptr_t)caller.ptr()) + nb::int_(reuse);
+            nb::object h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
+            entry = func_name + "," + nb::cast<std::string>(h);
+        }
+        q.push_front(entry);
+        cur = caller;
+    }
+    nb::list entries;
+    for (auto &e : q) entries.append(nb::str(e.c_str()));
+    nb::object stack = nb::tuple(entries);
+    stacks.emplace(std::move(key), stack);
+    return stack;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+int Core::dispatch(PyFrameObject *frame, int what, PyObject *arg) {
+    try {
+        switch (what) {
+            case PyTrace_CALL: on_call(frame); break;
+            case PyTrace_RETURN: on_return(frame, arg); break;
+            case PyTrace_LINE: on_line(frame); break;
+            default: break;
+        }
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown failure in the tracer");
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        // A capture step failed: the user's program must not see it. Log it
+        // and keep tracing.
+        log_failure("A capture step of the tracer");
+        return 0;
+    }
+    return -1;  // KeyboardInterrupt and the like keep their way out
+}
+
+void Core::on_call(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (!ci.hook_known) {
+        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), ((PyCodeObject *)ci.code.ptr())->co_name);
+        if (!hook && PyErr_Occurred()) throw nb::python_error();
+        if (hook) ci.hook = nb::borrow(hook);
+        ci.hook_known = true;
+    }
+    if (ci.hook.is_valid()) {
+        nb::object hook_name = nb::borrow(((PyCodeObject *)ci.code.ptr())->co_name);
+        nb::object h = ci.hook;
+        nb::object self = get_local(frame, "self");
+        if (self.is_valid() && is_classifier(self.ptr())) {
+            try {
+                kw_call(h, {{"frame", fobj(frame)}, {"scan_results", scan_results}});
+            } catch (nb::python_error &e) {
+                // A model hook never breaks the user's program: a user model
+                // with its own fit signature, or data the hook cannot read,
+                // is logged and the run goes on traced.
+                if (!e.matches(PyExc_Exception)) throw;
+                e.restore();
+                log_failure(("The model hook for " + nb::cast<std::string>(hook_name)).c_str());
+            }
+            result_version++;
+        }
+    }
+    if (is_user_code(frame)) {
+        trace_call(frame);
+    } else {
+#ifdef QL_DIRECT_LOCALS
+        ((layout::Frame *)frame)->f_trace_lines = 0;
+#else
+        if (PyObject_SetAttrString((PyObject *)frame, "f_trace_lines", Py_False) < 0) throw nb::python_error();
+#endif
+    }
+}
+
+void Core::on_return(PyFrameObject *frame, PyObject *arg) {
+    if (!code_info(frame).is_async) {
+        // Plain frames: the caller is the interpreter's previous frame.
+        PyFrameObject *caller = PyFrame_GetBack(frame);
+        if (!caller) return;
+        bool user = false;
+        try {
+            user = is_user_code(caller);
+        } catch (...) {
+            Py_DECREF(caller);
+            throw;
+        }
+        Py_DECREF(caller);
+        if (user) trace_return(frame, arg ? arg : Py_None);
+        return;
+    }
+    nb::object caller = back(frame);
+    if (caller.is_none()) return;
+    if (is_user_code((PyFrameObject *)caller.ptr())) trace_return(frame, arg ? arg : Py_None);
+}
+
+void Core::on_line(PyFrameObject *frame) {
+    if (is_user_code(frame)) trace_line(frame, true);
+}
+
+int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
+    Ticket *t = nb::inst_ptr<Ticket>(obj);
+    Core *c = t->core;
+    if (!c->active || t->run != c->run_id) {
+        // A thread that outlived its scan: take the hook off it.
+        PyEval_SetTrace(nullptr, nullptr);
+        return 0;
+    }
+    // The event's frame is asked about many times while it is handled: keep
+    // its facts at hand for this event only (a frame address is reused later).
+    CodeInfo *info;
+    try {
+        info = &c->code_info(frame);
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyErr_Clear();
+        return 0;
+    }
+    c->event_frame = frame;
+    c->event_info = info;
+    int r = c->dispatch(frame, what, arg);
+    c->event_frame = nullptr;
+    if (r < 0) PyEval_SetTrace(nullptr, nullptr);
+    return r;
+}
+
+// ---------------------------------------------------------------- call and return events
+
+// A frame counts as entered while it carries the tracer's mark in its trace
+// slot (the native hook does not use that slot). The mark is the tracer core
+// itself, which is callable like a trace function, so code that hands
+// sys.gettrace() back to sys.settrace keeps a working trace. The mark keeps
+// no frame alive: a frame that ends unseen takes its mark with it, and a new
+// frame at the same address starts unmarked and is counted again.
+bool Core::frame_seen(PyFrameObject *f) {
+#ifdef QL_DIRECT_LOCALS
+    return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
+#else
+    return false;
+#endif
+}
+
+void Core::mark_frame(PyFrameObject *f, bool on) {
+#ifdef QL_DIRECT_LOCALS
+    if (!self_obj) return;
+    auto *fr = (layout::Frame *)f;
+    if (on) {
+        Py_XSETREF(fr->f_trace, Py_NewRef(self_obj));
+    } else if (fr->f_trace == self_obj) {
+        Py_CLEAR(fr->f_trace);
+    }
+#endif
+}
+
+void Core::trace_call(PyFrameObject *frame) {
+    if (!frame_seen(frame)) {
+        mark_frame(frame, true);
+        frame_id_index.bump((uintptr_t)frame);
+    }
+    capture_from_call(frame);
+}
+
+void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
+    CodeInfo &ci = code_info(frame);
+    if (!ci.is_async) mark_frame(frame, false);
+    if (rv_in != Py_None && !maybe_capture(rv_in) && !PyList_Check(rv_in) && !PyTuple_Check(rv_in) &&
+        !PyAnySet_Check(rv_in) && (PyUnicode_Check(rv_in) || PyLong_Check(rv_in) || PyFloat_Check(rv_in) ||
+                                   PyBool_Check(rv_in) || PyDict_Check(rv_in) || PyBytes_Check(rv_in)))
+        return;
+    nb::object rv = nb::borrow(rv_in);
+    if (rv.is_none()) {
+        nb::object self = get_local(frame, "self");
+        if (self.is_valid() && is_capture(self.ptr())) {
+            rv = self;
+        } else {
+            nb::object kwargs = get_local(frame, "kwargs");
+            if (kwargs.is_valid() && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+                PyObject *s = PyDict_GetItemString(kwargs.ptr(), "self");
+                if (s && is_capture(s)) rv = nb::borrow(s);
+            }
+        }
+    }
+    if (rv.is_none()) return;
+    // Offer captured values, expanding sequences last-in first-out. Strings,
+    // bytes, ranges and iterators are never opened; each sequence object is
+    // opened once per event and at most MAX_EXPANDED_ELEMENTS are looked at.
+    std::vector<nb::object> stack{rv};
+    std::unordered_set<PyObject *> opened;
+    std::vector<nb::object> keep;
+    Py_ssize_t budget = MAX_EXPANDED_ELEMENTS;
+    nb::object mapping;
+    while (!stack.empty()) {
+        nb::object v = std::move(stack.back());
+        stack.pop_back();
+        PyObject *p = v.ptr();
+        if (is_capture(p)) {
+            if (!mapping.is_valid()) mapping = FunctionMapping();
+            capture_from_return(frame, v, mapping);
+            continue;
+        }
+        if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyRange_Check(p) ||
+            PyMemoryView_Check(p) || PyDict_Check(p) || p == Py_None || PyLong_Check(p) || PyFloat_Check(p))
+            continue;
+        int seq = PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p);
+        if (!seq) {
+            if (PyObject_IsInstance(p, builtin_map.ptr()) > 0 || PyObject_IsInstance(p, abc_Generator.ptr()) > 0) {
+                PyErr_Clear();
+                continue;
+            }
+            PyErr_Clear();
+            seq = PyObject_IsInstance(p, abc_Sequence.ptr());
+            if (seq < 0) { PyErr_Clear(); continue; }
+        }
+        if (!seq || budget <= 0) continue;
+        if (!opened.insert(p).second) continue;
+        keep.push_back(v);
+        PyObject *it = PyObject_GetIter(p);
+        if (!it) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) { PyErr_Clear(); continue; }
+            throw nb::python_error();
+        }
+        std::vector<nb::object> elems;
+        PyObject *e;
+        while (budget > 0 && (e = PyIter_Next(it))) {
+            elems.push_back(nb::steal(e));
+            --budget;
+        }
+        Py_DECREF(it);
+        if (PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) { PyErr_Clear(); continue; }
+            throw nb::python_error();
+        }
+        for (auto &x : elems) stack.push_back(std::move(x));
+    }
+}
+
+void Core::remove_nameless_states() {
+    for (nb::handle s : scan_results.attr("values"))
+        if (PyObject_IsInstance(s.ptr(), AbstractDataState.ptr()) > 0) s.attr("remove_nameless_parent_states")();
+    scan_results.attr("remove_nameless_states")();
+}
+
+// ---------------------------------------------------------------- line events
+
+void Core::trace_line(PyFrameObject *frame, bool fast) {
+    capture_local_variable_names(frame);
+    if (PyDict_GET_SIZE(unstructured_targets.ptr()) > 0) capture_unstructured_states(frame);
+    // Without an agent state in the result no statement can name one; the
+    // statement analysis is then skipped.
+    if (!fast || agents_possible) populate_unstructured_targets(frame);
+}
+
+nb::object Core::known_parser(PyFrameObject *frame) {
+    // The statement map of the frame's file, when there is one. Maps are only
+    // added during a run, so a found map is kept with the code.
+    CodeInfo &ci = code_info(frame);
+    if (ci.parser.is_valid()) {
+#ifdef QL_DIRECT_LOCALS
+        if (!ci.string_code || ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals)
+#else
+        if (!ci.string_code)
+#endif
+            return ci.parser;
+    }
+    nb::object p = parser_for(filename(frame));
+    if (!p.is_none() && (!ci.string_code || ci.plain_globals)) ci.parser = p;
+    return p;
+}
+
+// What a line needs once per scan: its function joins the user's functions
+// and the variables of its loop are recorded; lines that assign a
+// comprehension or a lambda are marked to name nothing.
+__attribute__((noinline)) void Core::line_setup(nb::handle parser, LineInfo &li, int line) {
+    li.skip_names = !li.node.is_none() && is_listcomp(parser, li);
+    if (!li.skip_names) {
+        // The name of the running function joins the user's functions at once;
+        // the stack itself is built only when a value is there to be named.
+        PySet_Add(user_functions.ptr(), nb::str(func_name_of(parser, li, line).c_str()).ptr());
+        li.func_name_added = true;
+        if (!li.node.is_none()) {
+            nb::object loop = AstParser.attr("find_enclosing_loop_astroid")(li.node);
+            if (!loop.is_none()) {
+                nb::object pairs = parser.attr("get_loop_iterated_variables")(loop);
+                Guard g(loop_vars_lock);
+                loop_vars.attr("update")(pairs);
+            }
+        }
+        li.loop_vars_done = true;
+    }
+    li.setup_done = true;
+}
+
+void Core::capture_local_variable_names(PyFrameObject *frame) {
+    CodeInfo &ci = code_info(frame);
+    if (ci.is_lambda) return;
+    PyObject *parser = ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))
+                           ? ci.parser.ptr()
+                           : nullptr;
+    nb::object parser_ref;
+    if (!parser) {
+        parser_ref = known_parser(frame);
+        if (parser_ref.is_none()) return;
+        parser = parser_ref.ptr();
+    }
+    int line = lineno(frame);
+    LineInfo &li = line_info(nb::handle(parser), line);
+    if (!li.setup_done) line_setup(nb::handle(parser), li, line);
+    if (li.skip_names) return;
+    std::vector<std::pair<nb::object, nb::object>> cands;
+    for_each_local(frame, [&](PyObject *name, PyObject *value) {
+        if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
+        return true;
+    });
+    if (!cands.empty()) name_candidates(frame, cands);
+}
+
+__attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
+                                                     std::vector<std::pair<nb::object, nb::object>> &cands) {
+    nb::object stack;
+    for (auto &cv : cands) {
+        PyObject *name = cv.first.ptr(), *value = cv.second.ptr();
+        if (PyType_Check(value) || !is_capture(value)) continue;
+        if (!stack.is_valid()) {
+            stack = create_func_stack(frame);
+            if (PyTuple_GET_SIZE(stack.ptr()) == 0) return;
+        }
+        NameKey k{stack.ptr(), name, (uintptr_t)value};
+        auto it = named.find(k);
+        auto ov = obj_versions.find((uintptr_t)value);
+        uint64_t version = result_version * 1000003u + (ov == obj_versions.end() ? 0 : ov->second);
+        if (it != named.end() && it->second == version) continue;
+        nb::object state = scan_results.attr("get_best_state_by_id_and_func_stack")(nb::int_((uintptr_t)value), stack);
+        if (!state.is_none()) {
+            state.attr("names").attr("add")(nb::handle(name));
+            if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
+        }
+        names_alive.push_back(nb::borrow(name));
+        named[k] = version;
+    }
+}
+
+// ---------------------------------------------------------------- agents and unstructured values
+
+void Core::capture_unstructured_states(PyFrameObject *frame) {
+    if (PyDict_GET_SIZE(unstructured_targets.ptr()) == 0) return;
+    nb::object locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!locals.is_valid()) throw nb::python_error();
+    std::vector<nb::object> made;
+    nb::list items = nb::list(unstructured_targets.attr("items")());
+    for (nb::handle pair : items) {
+        nb::object name = pair[0], target = pair[1];
+        int has = PyMapping_HasKeyWithError(locals.ptr(), name.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) continue;
+        nb::object value = locals[name];
+        nb::set names;
+        names.add(name);
+        nb::object state = kw_call(UnstructuredState, {{"names", names},
+                                                       {"state_name", name},
+                                                       {"line_no", target.attr("node").attr("lineno")},
+                                                       {"value", value},
+                                                       {"func_stack", target.attr("func_stack")},
+                                                       {"node", target.attr("node")},
+                                                       {"parent_func_mapping", target.attr("func_mapping")}});
+        nb::object parent = target.attr("parent_state");
+        state.attr("parent").attr("add")(parent);
+        parent.attr("children").attr("add")(state);
+        add_result(state);
+        made.push_back(name);
+    }
+    for (auto &n : made) PyDict_DelItem(unstructured_targets.ptr(), n.ptr());
+}
+
+void Core::populate_unstructured_targets(PyFrameObject *frame) {
+    nb::object file = filename(frame);
+    nb::object parser = get_or_create_parser(file);
+    int line = lineno(frame);
+    LineInfo &li = line_info(parser, line);
+    if (li.node.is_none()) return;
+    nb::object node = li.node;
+    nb::object info = parse_info(node);
+    nb::object parents = info[0], return_names = info[1];
+    nb::object agents;
+    for (nb::handle name : parents) {
+        if (!agents.is_valid()) agents = scan_results.attr("list_agents")();
+        if (!nb::cast<bool>(agents.attr("__contains__")(name))) continue;
+        nb::object agent_state = scan_results.attr("get_agent_state")(name);
+        if (agent_state.is_none()) continue;
+        nb::object stack = create_func_stack(frame);
+        nb::object found = scan_results.attr("get_agent_by_id_and_func_stack")(agent_state.attr("object_id"), stack);
+        if (found.is_none()) continue;
+        for (nb::handle target_name : return_names) {
+            if (is_secret_name(nb::cast<std::string>(nb::str(target_name)))) continue;
+            nb::object fname = nb::none();
+            for (nb::handle f : parents[name]) { fname = nb::borrow(f); break; }
+            nb::set args;
+            args.add(found.attr("state_id"));
+            nb::object mapping = fname.is_none()
+                                     ? kw_call(FunctionMapping, {{"function_arguments", args}})
+                                     : kw_call(FunctionMapping, {{"function_name", fname}, {"function_arguments", args}});
+            nb::object target = kw_call(UnstructuredTarget, {{"parent_name", name},
+                                                             {"node", node},
+                                                             {"parent_state", found},
+                                                             {"func_stack", create_func_stack(frame)},
+                                                             {"func_mapping", mapping}});
+            unstructured_targets[target_name] = target;
+        }
+    }
+}
+
+nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
+    nb::list out;
+    nb::object names = AstParser.attr("get_function_inputs")(node);
+    // Names passed to a credential parameter (api_key=..., token=...) are not
+    // kept: their values would sit readable in states and prompts.
+    std::unordered_set<std::string> secret_values;
+    try {
+        nb::object call_cls = ql::imp("astroid").attr("nodes").attr("Call");
+        nb::object name_cls = ql::imp("astroid").attr("nodes").attr("Name");
+        for (nb::handle call : node.attr("nodes_of_class")(call_cls)) {
+            nb::object kws = call.attr("keywords");
+            if (kws.is_none()) continue;
+            for (nb::handle kw : kws) {
+                nb::object arg = kw.attr("arg");
+                if (arg.is_none() || !is_secret_name(nb::cast<std::string>(arg))) continue;
+                nb::object value = kw.attr("value");
+                if (PyObject_IsInstance(value.ptr(), name_cls.ptr()) > 0)
+                    secret_values.insert(nb::cast<std::string>(value.attr("name")));
+            }
+        }
+    } catch (nb::python_error &) {
+    }
+    nb::object locals = nb::steal(PyFrame_GetLocals(caller));
+    if (!locals.is_valid()) throw nb::python_error();
+    for (nb::handle name : names) {
+        std::string n = nb::cast<std::string>(nb::str(name));
+        if (is_secret_name(n) || secret_values.count(n)) continue;
+        int has = PyMapping_HasKeyWithError(locals.ptr(), name.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) continue;
+        nb::set ns;
+        ns.add(name);
+        out.append(kw_call(UnstructuredState, {{"names", ns},
+                                               {"state_name", name},
+                                               {"line_no", nb::int_(lineno(caller))},
+                                               {"value", locals[name]},
+                                               {"func_stack", create_func_stack(caller)}}));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- captures from returns
+
+void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping) {
+    nb::object caller_obj = back(frame);
+    if (caller_obj.is_none()) return;
+    PyFrameObject *caller = (PyFrameObject *)caller_obj.ptr();
+    nb::object stack = create_func_stack(caller);
+    nb::object oid = nb::int_((uintptr_t)value.ptr());
+    if (!scan_results.attr("get_state_by_id_and_func_stack")(oid, stack).is_none()) return;
+    nb::object parser = get_or_create_parser(filename(caller));
+    nb::object node = line_info(parser, lineno(caller)).node;
+    if (node.is_none()) {
+        PyErr_SetObject(UnableError.ptr(), nb::make_tuple("Unable to get source for function", caller_obj).ptr());
+        throw nb::python_error();
+    }
+    nb::object pending = return_tuple_var.attr("get")();
+    if (nb::cast<bool>(AstParser.attr("is_tuple_return")(node))) {
+        if (pending.is_none() || nb::len(pending) == 0) {
+            pending = AstParser.attr("split_tuple_return")(node);
+            return_tuple_var.attr("set")(pending);
+        }
+        if (nb::len(pending) > 0) node = pending.attr("popleft")();
+    }
+    nb::object info = parse_info(node);
+    nb::object parents = info[0], names = info[1];
+    if (nb::len(parents) == 0 || nb::len(names) == 0) return;
+    for (nb::handle key : parents) {
+        nb::object fns = parents[key];
+        if (nb::len(fns) > 0) {
+            for (nb::handle f : fns) { mapping.attr("function_name") = f; break; }
+            break;
+        }
+    }
+    nb::object state;
+    PyObject *v = value.ptr();
+    if (is_classifier(v)) {
+        state = make_model_state(caller, value, node);
+    } else if (is_data(v)) {
+        state = make_df_state(caller, value, parents, mapping, node);
+    } else if (is_agent(v)) {
+        nb::list inputs = capture_agent_inputs(caller, node);
+        state = make_agent_state(caller, value, mapping, node);
+        if (!state.is_none()) {
+            for (nb::handle a : inputs) {
+                a.attr("children").attr("add")(state);
+                mapping.attr("function_arguments").attr("add")(a.attr("state_id"));
+                state.attr("parent").attr("add")(a);
+                add_result(a);
+            }
+        }
+    } else {
+        std::string msg = "Unable to capture type " + str_of(nb::handle((PyObject *)Py_TYPE(v)));
+        throw nb::value_error(msg.c_str());
+    }
+    if (state.is_none()) return;
+    bool anon = nb::cast<bool>(names.attr("__contains__")("anon_return"));
+    if (anon) {
+        nb::object Return = ql::imp("astroid").attr("nodes").attr("Return");
+        if (PyObject_IsInstance(node.ptr(), Return.ptr()) > 0) {
+            nb::object rvnode = node.attr("value");
+            if (!rvnode.is_none()) state.attr("names").attr("add")(rvnode.attr("as_string")());
+        }
+    }
+    state.attr("parent_func_mapping") = mapping;
+    add_result(state);
+}
+
+static void link(nb::handle parent, nb::handle child) {
+    child.attr("parent").attr("add")(parent);
+    parent.attr("children").attr("add")(child);
+}
+
+static nb::object best_assignment(nb::handle results, nb::handle value, nb::handle stack) {
+    Py_ssize_t n = PyTuple_GET_SIZE(stack.ptr());
+    for (nb::handle s : results.attr("get_states_by_object_id")(nb::int_((uintptr_t)value.ptr()))) {
+        nb::object fs = s.attr("func_stack");
+        Py_ssize_t m = nb::len(fs);
+        if (m == 0 || m - 1 != n) continue;
+        bool same = true;
+        nb::object ft = nb::tuple(fs);
+        for (Py_ssize_t i = 0; i < n && same; ++i) {
+            int r = PyObject_RichCompareBool(PyTuple_GET_ITEM(ft.ptr(), i), PyTuple_GET_ITEM(stack.ptr(), i), Py_EQ);
+            if (r < 0) throw nb::python_error();
+            same = r;
+        }
+        if (same) return nb::borrow(s);
+    }
+    return nb::none();
+}
+
+nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::handle parents, nb::handle mapping,
+                               nb::handle node) {
+    nb::object stack = create_func_stack(caller);
+    nb::object state = kw_call(DataStateFactory.attr("create_datastate"),
+                               {{"line_no", nb::int_(lineno(caller))},
+                                {"value", value},
+                                {"func_stack", stack},
+                                {"node", node}});
+    if (state.is_none()) return state;
+    nb::object best = best_assignment(scan_results, value, stack);
+    if (!best.is_none()) {
+        link(best, state);
+        mapping.attr("function_name") = "Assign";
+        mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
+        return state;
+    }
+    nb::object locals = nb::dict();
+    nb::object loc = nb::steal(PyFrame_GetLocals(caller));
+    if (!loc.is_valid()) throw nb::python_error();
+    PyDict_Merge(locals.ptr(), loc.ptr(), 1);
+    std::vector<nb::object> found;
+    for (nb::handle name : parents) {
+        nb::object frames = scan_results.attr("list_dataframes")();
+        if (!nb::cast<bool>(frames.attr("__contains__")(name))) continue;
+        PyObject *lv = PyDict_GetItem(locals.ptr(), name.ptr());
+        if (!lv) continue;
+        nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv), stack);
+        if (ps.is_none()) continue;
+        bool dup = false;
+        for (auto &f : found) if (f.ptr() == ps.ptr() || PyObject_RichCompareBool(f.ptr(), ps.ptr(), Py_EQ) > 0) { dup = true; break; }
+        if (!dup) found.push_back(ps);
+    }
+    for (auto &ps : found) {
+        nb::object fname = mapping.attr("function_name");
+        bool user_fn;
+        {
+            Guard g(user_functions_lock);
+            user_fn = PySet_Contains(user_functions.ptr(), fname.ptr()) > 0;
+        }
+        if (user_fn) {
+            nb::object last = scan_results.attr("get_last_state_from_func_name")(fname);
+            if (!last.is_none()) {
+                link(last, state);
+                mapping.attr("function_name") = "Assign";
+                mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
+            }
+        } else {
+            link(ps, state);
+            mapping.attr("function_arguments").attr("add")(ps.attr("state_id"));
+        }
+    }
+    return state;
+}
+
+nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::handle mapping, nb::handle node) {
+    nb::object stack = create_func_stack(caller);
+    nb::object state = kw_call(AgentStateFactory.attr("create_agentstate"),
+                               {{"line_no", nb::int_(lineno(caller))},
+                                {"value", value},
+                                {"func_stack", stack},
+                                {"node", node}});
+    if (state.is_none()) return state;
+    agents_possible = true;
+    nb::object best = best_assignment(scan_results, value, stack);
+    if (!best.is_none()) {
+        link(best, state);
+        mapping.attr("function_name") = "Assign";
+        mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
+    }
+    return state;
+}
+
+nb::object Core::make_model_state(PyFrameObject *caller, nb::handle value, nb::handle node) {
+    return kw_call(ModelState, {{"value", value},
+                                {"line_no", nb::int_(lineno(caller))},
+                                {"training_dataset", nb::none()},
+                                {"training_labels", nb::none()},
+                                {"func_stack", create_func_stack(caller)},
+                                {"node", node}});
+}
+
+// ---------------------------------------------------------------- captures from calls
+
+void Core::capture_from_call(PyFrameObject *frame) {
+    std::vector<std::pair<nb::object, nb::object>> cands;
+    for_each_local(frame, [&](PyObject *name, PyObject *value) {
+        if (maybe_capture(value)) cands.emplace_back(nb::borrow(name), nb::borrow(value));
+        return true;
+    });
+    CodeInfo &ci = code_info(frame);
+    // Most calls carry no captured value into a file already mapped: done.
+    if (cands.empty() && ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))) return;
+    nb::object parser = known_parser(frame);
+    nb::object file;
+    if (!parser.is_none()) {
+        if (cands.empty()) return;
+        LineInfo &li = line_info(parser, lineno(frame));
+        if (!li.node.is_none() && is_listcomp(parser, li)) return;
+        file = filename(frame);
+    } else {
+        file = filename(frame);
+        Guard g(parser_lock);
+        if (parser_for(file).is_none()) {
+            nb::object p = AstParser();
+            try {
+                p.attr("parse_source")(FrameUtils.attr("get_code_source")(file));
+            } catch (nb::python_error &) {
+                // A file that does not parse keeps an empty map, so it is not parsed again.
+                parser_dict[file] = AstParser();
+                throw;
+            }
+            parser_dict[file] = p;
+        }
+    }
+    nb::object stack;
+    for (auto &cv : cands) {
+        PyObject *name = cv.first.ptr(), *value = cv.second.ptr();
+        if (PyUnicode_CompareWithASCIIString(name, "self") == 0) continue;
+        if (PyType_Check(value) || !is_capture(value)) continue;
+        if (!stack.is_valid()) stack = create_func_stack(frame);
+        nb::object found = kw_call(scan_results.attr("get_parent_or_existing_state"),
+                                   {{"value", nb::handle(value)}, {"func_stack", stack}});
+        if (found.is_none()) continue;
+        nb::set args;
+        args.add(found.attr("state_id"));
+        nb::object mapping = kw_call(FunctionMapping, {{"function_name", nb::str("Assign")}, {"function_arguments", args}});
+        nb::set names;
+        names.add(nb::handle(name));
+        nb::set parent;
+        parent.add(found);
+        nb::object p2 = parser_for(file);
+        nb::object node = p2.is_none() ? nb::none() : line_info(p2, lineno(frame)).node;
+        std::initializer_list<std::pair<const char *, nb::handle>> fields = {
+            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(lineno(frame))},
+            {"value", nb::handle(value)}, {"parent", parent}, {"parent_func_mapping", mapping},
+            {"func_stack", stack}, {"node", node}};
+        nb::object state;
+        if (PyObject_IsInstance(found.ptr(), AbstractDataState.ptr()) > 0) {
+            state = kw_call(DataStateFactory.attr("create_datastate"), fields);
+        } else if (PyObject_IsInstance(found.ptr(), ModelState.ptr()) > 0) {
+            state = kw_call(ModelState, fields);
+        } else if (PyObject_IsInstance(found.ptr(), AbstractAgentState.ptr()) > 0) {
+            state = kw_call(AgentStateFactory.attr("create_agentstate"), fields);
+            if (!state.is_none()) agents_possible = true;
+        } else {
+            std::string msg = "Unknown state type: " + str_of(nb::handle((PyObject *)Py_TYPE(found.ptr())));
+            throw nb::value_error(msg.c_str());
+        }
+        if (!state.is_valid() || state.is_none()) continue;
+        found.attr("children").attr("add")(state);
+        add_result(state);
+    }
+}
+
+}  // namespace qlscan

@@ -1,0 +1,312 @@
+// The native half of the tracer: the C-level trace function, its per-scan
+// caches and the capture operations it drives. tracer_scanner.cpp wraps it in
+// the Python class TracerScannerImplementation.
+#pragma once
+#include "ql/classes.h"
+
+#include <deque>
+#include <unordered_set>
+
+namespace qlscan {
+namespace nb = nanobind;
+
+// The interpreter's frame layout of this version, read directly so that a
+// line event does not build a locals mapping.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+namespace layout {
+struct InterpFrame {
+    PyObject *f_executable;
+    InterpFrame *previous;
+    PyObject *f_funcobj;
+    PyObject *f_globals;
+    PyObject *f_builtins;
+    PyObject *f_locals;
+    PyFrameObject *frame_obj;
+    void *instr_ptr;
+    int stacktop;
+    uint16_t return_offset;
+    char owner;
+    PyObject *localsplus[1];
+};
+struct Frame {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    InterpFrame *f_frame;
+    PyObject *f_trace;
+    int f_lineno;
+    char f_trace_lines;
+    char f_trace_opcodes;
+    PyObject *f_extra_locals;
+    PyObject *f_locals_cache;
+};
+constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
+}  // namespace layout
+#define QL_DIRECT_LOCALS 1
+#endif
+
+
+// Per (statement map, line): what the statement map says about one line. Every
+// answer depends on the map and the line alone, so it is asked once per scan.
+struct LineInfo {
+    nb::object node;                 // None when the line maps to no statement
+    int listcomp = -1;               // -1 unknown, else 0/1
+    bool func_known = false;
+    std::string func_name;
+    bool loops_known = false;
+    std::vector<std::string> loops;  // loop entries, innermost first
+    bool loop_vars_done = false;
+    bool func_name_added = false;
+    bool setup_done = false;
+    bool skip_names = false;
+};
+
+struct FileLines {
+    nb::object parser;
+    std::unordered_map<int, LineInfo> lines;
+};
+
+// Per code object: file name, verdict and the flags the dispatch reads.
+struct CodeInfo {
+    nb::object code;        // keeps the key alive
+    nb::object filename;    // canonical file name (not for "<string>" code, see below)
+    bool string_code = false;  // co_filename == "<string>": name depends on the frame's globals
+    int user = -1;          // cached verdict for non-"<string>" code
+    bool hook_known = false;
+    nb::object parser;      // the file's statement map once known
+    nb::object hook;        // model hook for this code's name, or null
+    bool is_lambda = false;
+    bool is_async = false;
+    bool is_gen = false;    // generator or coroutine: its callers can change between resumptions
+    bool optimized = false; // function code: locals live in the frame, not in a dict
+    std::vector<std::string> local_names;
+    bool has_self = false, has_kwargs = false;
+    PyObject *plain_globals = nullptr;  // a namespace seen without a module spec
+    bool plain_globals_match(PyFrameObject *f) const {
+#ifdef QL_DIRECT_LOCALS
+        return plain_globals && ((layout::Frame *)f)->f_frame->f_globals == plain_globals;
+#else
+        return false;
+#endif
+    }
+    PyObject *localsplus_names = nullptr;   // borrowed from code
+    const char *localsplus_kinds = nullptr; // borrowed from code
+    int nlocalsplus = 0;
+};
+
+struct StackKey {
+    std::vector<uintptr_t> parts;
+    bool operator==(const StackKey &o) const { return parts == o.parts; }
+};
+struct StackKeyHash {
+    size_t operator()(const StackKey &k) const {
+        size_t h = 1469598103934665603ull;
+        for (auto p : k.parts) { h ^= p + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
+        return h;
+    }
+};
+
+struct NameKey {
+    PyObject *stack;  // the cached stack tuple (kept alive by the stack cache)
+    PyObject *name;   // kept alive by names_alive
+    uintptr_t obj;
+    bool operator==(const NameKey &o) const { return stack == o.stack && obj == o.obj && name == o.name; }
+};
+struct NameKeyHash {
+    size_t operator()(const NameKey &k) const {
+        return std::hash<uintptr_t>()((uintptr_t)k.stack) ^ (std::hash<uintptr_t>()((uintptr_t)k.name) << 1) ^
+               (std::hash<uintptr_t>()(k.obj) << 2);
+    }
+};
+
+// Reuse counts by frame address: an open-addressing table, since every call
+// of user code bumps one.
+struct CountTable {
+    std::vector<std::pair<uintptr_t, long>> slots = std::vector<std::pair<uintptr_t, long>>(256);
+    size_t used = 0;
+    static size_t mix(uintptr_t k) { return (size_t)((k >> 4) * 0x9E3779B97F4A7C15ull >> 7); }
+    long get(uintptr_t k) const {
+        size_t m = slots.size() - 1;
+        for (size_t i = mix(k) & m;; i = (i + 1) & m) {
+            if (slots[i].first == k) return slots[i].second;
+            if (slots[i].first == 0) return 0;
+        }
+    }
+    void bump(uintptr_t k) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        size_t m = slots.size() - 1;
+        for (size_t i = mix(k) & m;; i = (i + 1) & m) {
+            if (slots[i].first == k) { slots[i].second++; return; }
+            if (slots[i].first == 0) { slots[i] = {k, 1}; used++; return; }
+        }
+    }
+    void grow() {
+        std::vector<std::pair<uintptr_t, long>> old(slots.size() * 2);
+        old.swap(slots);
+        used = 0;
+        for (auto &e : old)
+            if (e.first) {
+                size_t m = slots.size() - 1;
+                for (size_t i = mix(e.first) & m;; i = (i + 1) & m)
+                    if (slots[i].first == 0) { slots[i] = e; used++; break; }
+            }
+    }
+    void clear() { slots.assign(256, {0, 0}); used = 0; }
+};
+
+struct Core {
+    // ---- Python-visible fields (the attributes of the tracer object)
+    nb::object parser_dict, user_code_cache, skip_module_paths;
+    nb::object data_types, agent_types, types_to_capture;
+    nb::object scan_results, user_functions, frame_stack_cache;
+    nb::object loop_vars, unstructured_targets, return_tuple_var, handlers;
+    nb::object user_code_cache_lock, parser_lock, loop_vars_lock, user_functions_lock,
+        frame_id_index_lock, frame_stack_cache_lock;
+    nb::object default_base_frame;
+    nb::object cmd;
+
+    // ---- collaborators, resolved once
+    nb::object AstParser, FrameUtils, ClassifierProtocol, DataStateFactory, AgentStateFactory, ModelState,
+        UnstructuredState, FunctionMapping, AbstractDataState, AbstractAgentState, CodeScannerResult,
+        exception_to_json, UnstructuredTarget, UnableError, logger;
+    nb::object abc_Sequence, abc_Generator, builtin_map;
+
+    // ---- native per-scan state
+    bool active = false;
+    uint64_t run_id = 0;
+    std::unordered_map<PyObject *, CodeInfo> codes;
+    std::unordered_map<PyObject *, FileLines> files;     // by statement map object
+    std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
+    CountTable frame_id_index;
+    std::unordered_map<StackKey, nb::object, StackKeyHash> stacks;
+    std::unordered_map<NameKey, uint64_t, NameKeyHash> named;
+    std::vector<nb::object> names_alive;
+    uint64_t result_version = 1;  // bumped whenever the result may hold states of any object
+    std::unordered_map<uintptr_t, uint64_t> obj_versions;  // bumped per object when we store its state
+    bool agents_possible = false; // an agent state may exist in the result
+    std::vector<std::string> scanned_files;  // canonical paths of the scanned script
+
+    // per-tracer caches of type verdicts
+    std::unordered_map<PyTypeObject *, int> data_type_cache;
+    std::unordered_map<PyTypeObject *, int> agent_type_cache;
+    std::unordered_map<PyTypeObject *, int> proto_type_cache;    // 1 yes, 0 no, 2 ask the protocol
+    std::vector<nb::object> types_alive;
+    PyFrameObject *event_frame = nullptr;  // the frame of the event being handled
+    CodeInfo *event_info = nullptr;
+    struct CodeSlot { PyObject *code = nullptr; CodeInfo *info = nullptr; };
+    CodeSlot code_slots[512];
+    struct LineSlot { PyObject *parser = nullptr; int line = -1; LineInfo *info = nullptr; };
+    LineSlot line_slots[1024];
+
+    // ---- construction and scan life
+    void init(nb::handle skip_paths, nb::handle cache);
+    void reset_native();
+
+    // ---- dispatch
+    int dispatch(PyFrameObject *frame, int what, PyObject *arg);
+    void on_call(PyFrameObject *frame);
+    void on_return(PyFrameObject *frame, PyObject *arg);
+    void on_line(PyFrameObject *frame);
+
+    // ---- operations
+    void trace_call(PyFrameObject *frame);
+    void trace_return(PyFrameObject *frame, PyObject *rv);
+    void trace_line(PyFrameObject *frame, bool fast);
+    void capture_from_call(PyFrameObject *frame);
+    void capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping);
+    void capture_local_variable_names(PyFrameObject *frame);
+    void line_setup(nb::handle parser, LineInfo &li, int line);
+    void name_candidates(PyFrameObject *frame, std::vector<std::pair<nb::object, nb::object>> &cands);
+    void capture_unstructured_states(PyFrameObject *frame);
+    void populate_unstructured_targets(PyFrameObject *frame);
+    nb::list capture_agent_inputs(PyFrameObject *caller, nb::handle node);
+    nb::object create_func_stack(PyFrameObject *frame);
+    nb::object make_df_state(PyFrameObject *caller, nb::handle value, nb::handle parents, nb::handle mapping,
+                             nb::handle node);
+    nb::object make_agent_state(PyFrameObject *caller, nb::handle value, nb::handle mapping, nb::handle node);
+    nb::object make_model_state(PyFrameObject *caller, nb::handle value, nb::handle node);
+    nb::object get_or_create_parser(nb::handle file);
+    void remove_nameless_states();
+
+    // ---- helpers
+    // Hot lookups: a fast path inline, the rest out of line.
+    CodeInfo &code_info(PyFrameObject *frame) {
+        if (frame == event_frame) return *event_info;
+#ifdef QL_DIRECT_LOCALS
+        PyObject *code = ((layout::Frame *)frame)->f_frame->f_executable;
+        CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
+        if (slot.code == code) return *slot.info;
+#endif
+        return code_info_slow(frame);
+    }
+    CodeInfo &code_info_slow(PyFrameObject *frame);
+    bool is_user_code(PyFrameObject *frame) {
+        CodeInfo &ci = code_info(frame);
+        if (!ci.string_code) {
+            if (ci.user >= 0) return ci.user;
+        }
+#ifdef QL_DIRECT_LOCALS
+        else if (ci.plain_globals && ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals) {
+            return true;
+        }
+#endif
+        return is_user_code_slow(frame);
+    }
+    bool is_user_code_slow(PyFrameObject *frame);
+    nb::object filename(PyFrameObject *frame);
+    nb::object back(PyFrameObject *frame);  // logical caller or None
+    LineInfo &line_info(nb::handle parser, int line) {
+        LineSlot &slot = line_slots[(((uintptr_t)parser.ptr() >> 4) * 31 + (uintptr_t)line) & 1023];
+        if (slot.parser == parser.ptr() && slot.line == line) return *slot.info;
+        return line_info_fill(parser, line);
+    }
+    LineInfo &line_info_fill(nb::handle parser, int line);
+    LineInfo &line_info_slow(nb::handle parser, int line);
+    void ensure_node(nb::handle parser, LineInfo &li, int line);
+    bool is_listcomp(nb::handle parser, LineInfo &li);
+    const std::string &func_name_of(nb::handle parser, LineInfo &li, int line);
+    const std::vector<std::string> &loops_of(nb::handle parser, LineInfo &li);
+    nb::object parse_info(nb::handle node);
+    bool is_capture(PyObject *v);
+    bool is_data(PyObject *v);
+    bool is_agent(PyObject *v);
+    bool is_classifier(PyObject *v);
+    nb::object parser_for(nb::handle file);
+    nb::object known_parser(PyFrameObject *frame);  // parser_dict lookup, None when absent
+    // Calls f(name, value) with borrowed references for every bound local of
+    // the frame, in the order of the frame's locals mapping; f returns false
+    // to stop. Allocates nothing for function frames and namespace dicts.
+    template <typename F> void for_each_local(PyFrameObject *frame, F &&f);
+    // Quick filter for local scans: false when no value of this type is ever captured.
+    bool maybe_capture(PyObject *v);
+    struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
+    // Namespaces used as locals (module level): a dict watcher tells which
+    // entries may hold a captured value, so a line event need not walk them all.
+    struct Watched { bool dirty = true; std::vector<nb::object> keys; };
+    std::unordered_map<PyObject *, Watched> watched;
+    PyObject *last_watched_dict = nullptr;
+    Watched *last_watched = nullptr;
+    void unwatch_all();
+    static int dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject *value);
+    TypeSlot type_slots[1024];
+    nb::object get_local(PyFrameObject *frame, const char *name);
+    void add_result(nb::handle state);
+    void log_failure(const char *what);
+    bool frame_seen(PyFrameObject *f);
+    void mark_frame(PyFrameObject *f, bool on);
+    PyObject *self_obj = nullptr;  // the Python face of this core (borrowed)
+};
+
+// What the interpreter holds as the trace object of each traced thread: the
+// tracer and the run it was installed for. A thread that outlives its run
+// keeps an old ticket, so its late events never reach a later scan.
+struct Ticket {
+    Core *core = nullptr;
+    uint64_t run = 0;
+    nb::object core_obj;
+};
+
+Core &core_of(nb::handle tracer);
+int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+bool is_secret_name(const std::string &name);
+
+}  // namespace qlscan

@@ -1,0 +1,397 @@
+// quor_lumbrel.engine.implementations.scanner.tracer_scanner: runs the user's
+// code under the interpreter's C-level trace hook and turns what it produces
+// into states. The Python class is a thin face over qlscan::Core.
+#include "ql/classes.h"
+#include "ql/module.h"
+#include "tracer_core.h"
+
+namespace {
+namespace nb = nanobind;
+using qlscan::Core;
+
+const char *MOD = "quor_lumbrel.engine.implementations.scanner.tracer_scanner";
+PyObject *s_core = nullptr;
+
+}  // namespace
+
+namespace qlscan {
+Core &core_of(nb::handle tracer) {
+    PyObject *c = PyObject_GetAttr(tracer.ptr(), s_core);
+    if (!c) throw nb::python_error();
+    nb::object co = nb::steal(c);
+    return nb::cast<Core &>(co);
+}
+}  // namespace qlscan
+
+namespace {
+
+PyFrameObject *as_frame(nb::handle f) {
+    if (!PyFrame_Check(f.ptr())) throw nb::type_error("a frame object is required");
+    return (PyFrameObject *)f.ptr();
+}
+
+int event_code(nb::handle event) {
+    std::string e = nb::cast<std::string>(event);
+    if (e == "call") return PyTrace_CALL;
+    if (e == "return") return PyTrace_RETURN;
+    if (e == "line") return PyTrace_LINE;
+    return -1;
+}
+
+nb::object core_object(nb::handle self) { return nb::steal(PyObject_GetAttr(self.ptr(), s_core)); }
+
+void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
+    nb::object core_obj = nb::module_::import_(MOD).attr("_TracerCore")();
+    Core &c = nb::cast<Core &>(core_obj);
+    c.self_obj = core_obj.ptr();
+    c.init(skip_module_paths, user_code_cache);
+    nb::module_ mod = nb::module_::import_(MOD);
+    c.UnstructuredTarget = mod.attr("UnstructuredTarget");
+    c.UnableError = mod.attr("UnabletoGetSourceError");
+    c.logger = ql::imp("logging").attr("getLogger")(MOD);
+    nb::module_ mh = nb::module_::import_("quor_lumbrel.engine.implementations.scanner.model_handlers");
+    nb::dict handlers;
+    handlers["fit"] = mh.attr("handle_model_fit");
+    handlers["predict"] = mh.attr("handle_model_predict");
+    handlers["evaluate"] = mh.attr("handle_model_evaluate");
+    c.handlers = handlers;
+    if (PyObject_SetAttr(self.ptr(), s_core, core_obj.ptr()) < 0) throw nb::python_error();
+    // the base class initialiser
+    nb::module_::import_("quor_lumbrel.engine.interfaces.scanner.code_scanner")
+        .attr("AbstractCodeTracer")
+        .attr("__init__")(self);
+}
+
+// The import statements of the scanned text, in the order the statement map's
+// import listing gives them. The tree is the one just parsed for the text
+// (reached from any mapped statement), so the text is not parsed twice.
+nb::object imports_of(Core &c, nb::handle parser, nb::handle cmd) {
+    nb::object mappings = parser.attr("line_mappings");
+    nb::object module;
+    for (nb::handle node : nb::iter(mappings.attr("values")())) {
+        module = node.attr("root")();
+        break;
+    }
+    if (!module.is_valid()) return c.AstParser.attr("get_imports")(cmd);
+    nb::object astroid_nodes = ql::imp("astroid").attr("nodes");
+    nb::object import_types = nb::make_tuple(astroid_nodes.attr("Import"), astroid_nodes.attr("ImportFrom"));
+    std::vector<nb::object> to_visit;
+    for (nb::handle child : module.attr("get_children")()) to_visit.push_back(nb::borrow(child));
+    nb::list lines;
+    while (!to_visit.empty()) {
+        nb::object node = std::move(to_visit.back());
+        to_visit.pop_back();
+        if (PyObject_IsInstance(node.ptr(), import_types.ptr()) > 0) lines.append(node.attr("as_string")());
+        for (nb::handle child : node.attr("get_children")()) to_visit.push_back(nb::borrow(child));
+    }
+    return nb::str("\n").attr("join")(lines);
+}
+
+nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
+    Core &c = qlscan::core_of(self);
+    c.cmd = nb::borrow(cmd);
+    c.unstructured_targets = nb::dict();
+    c.loop_vars = nb::set();
+    c.parser_dict.attr("clear")();
+    c.frame_id_index.clear();
+    nb::object parser = c.AstParser();
+    c.parser_dict["<string>"] = parser;
+    parser.attr("parse_source")(cmd);
+    c.scan_results = c.CodeScannerResult();
+    c.scan_results.attr("imports") = imports_of(c, parser, cmd);
+    c.user_functions.attr("clear")();
+    c.frame_stack_cache.attr("clear")();
+    c.default_base_frame = nb::none();
+    c.reset_native();
+    nb::object me = nb::borrow(self);
+    me.attr("run")(nb::arg("cmd") = cmd, nb::arg("scan_globals") = scan_globals,
+                   nb::arg("scan_locals") = scan_locals);
+    me.attr("remove_nameless_states")();
+    c.scan_results.attr("remove_invalid_modelstates")();
+    me.attr("clean_up_loop_vars")();
+    return c.scan_results;
+}
+
+void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
+    nb::object core_obj = core_object(self);
+    Core &c = nb::cast<Core &>(core_obj);
+    nb::object sys = ql::imp("sys"), threading = ql::imp("threading");
+    nb::object globals = scan_globals.is_none() ? nb::object(ql::imp("__main__").attr("__dict__"))
+                                                : nb::borrow(scan_globals);
+    nb::object locals = scan_locals.is_none() ? globals : nb::borrow(scan_locals);
+    nb::object code = nb::borrow(cmd);
+    if (PyUnicode_Check(cmd.ptr())) code = ql::builtin("compile")(cmd, "<string>", "exec");
+
+    // The script sees only its own path in sys.argv, as it would when run on
+    // its own, and its file counts as the user's code wherever it lives.
+    nb::object script = nb::str("");
+    c.scanned_files.clear();
+    if (PyDict_Check(globals.ptr())) {
+        PyObject *f = PyDict_GetItemString(globals.ptr(), "__file__");
+        if (f && PyUnicode_Check(f)) {
+            script = nb::borrow(f);
+            nb::object path = ql::imp("os.path");
+            c.scanned_files.push_back(
+                nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(script))));
+        }
+    }
+    nb::object had_argv = nb::bool_(nb::hasattr(sys, "argv"));
+    nb::object old_argv = nb::hasattr(sys, "argv") ? nb::object(sys.attr("argv")) : nb::none();
+    nb::list argv;
+    argv.append(script);
+
+    // Runs the text below a frame of interpreted library code (Thread.run
+    // called on this thread, the thread is never started): the walk up the
+    // function stack then ends at a frame whose file has no statement map.
+    nb::object builtin_exec = ql::builtin("exec");
+    nb::object runner = threading.attr("Thread")(nb::arg("target") = builtin_exec,
+                                                 nb::arg("args") = nb::make_tuple(code, globals, locals));
+    nb::object prev_trace = sys.attr("gettrace")();
+    nb::object prev_thread_trace = threading.attr("gettrace")();
+    Core *cp = &c;
+    c.run_id++;
+    nb::object ticket = nb::module_::import_(MOD).attr("_ScanTicket")();
+    {
+        qlscan::Ticket &t = nb::cast<qlscan::Ticket &>(ticket);
+        t.core = cp;
+        t.run = c.run_id;
+        t.core_obj = core_obj;
+    }
+    uint64_t run_id = c.run_id;
+    nb::object thread_hook = nb::cpp_function(
+        [cp, ticket, run_id](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+            if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
+            // First event of a new thread: switch it to the native hook.
+            PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
+            int what = event_code(event);
+            if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
+                throw nb::python_error();
+            return nb::none();
+        },
+        nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+
+    sys.attr("argv") = argv;
+    c.active = true;
+    threading.attr("settrace")(thread_hook);
+    PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
+    std::optional<nb::python_error> failure;
+    try {
+        runner.attr("run")();
+    } catch (nb::python_error &e) {
+        failure.emplace(std::move(e));
+    }
+    c.active = false;
+    PyEval_SetTrace(nullptr, nullptr);
+    c.unwatch_all();
+    nb::object err_type, err_value, err_tb;
+    {
+        // Restoring the interpreter's state must not lose the user's error.
+        if (!prev_trace.is_none()) sys.attr("settrace")(prev_trace);
+        threading.attr("settrace")(prev_thread_trace);
+        if (nb::cast<bool>(had_argv)) sys.attr("argv") = old_argv;
+        else nb::delattr(sys, "argv");
+    }
+    // Frames of the run keep the user's data alive; nothing needs them now.
+    if (!failure) return;
+    // An exit request of the user's script ends its run like an error: the
+    // scan records it and the host process goes on.
+    if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit)) {
+        nb::object exc = nb::borrow(failure->value());
+        nb::object record = c.exception_to_json(exc, nb::getattr(self, "is_user_code"));
+        c.scan_results.attr("scan_errors") = record;
+        return;
+    }
+    failure->restore();
+    throw nb::python_error();
+}
+
+nb::object tracer_tracer(nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) {
+    Core &c = qlscan::core_of(self);
+    int what = event_code(event);
+    if (what >= 0 && c.dispatch(as_frame(frame), what, arg.ptr()) < 0) throw nb::python_error();
+    return nb::getattr(self, "tracer");
+}
+
+template <nb::object Core::*F>
+void add_field(ql::Class &cls, const char *name) {
+    cls.property(
+        name, [](nb::handle self) { return qlscan::core_of(self).*F; },
+        [](nb::handle self, nb::handle v) { qlscan::core_of(self).*F = nb::borrow(v); });
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
+    s_core = PyUnicode_InternFromString("_core");
+    m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
+    // sys.gettrace() shows this object during a scan; code that puts it back
+    // with sys.settrace gets a callable that handles events the same way.
+    nb::class_<qlscan::Ticket>(m, "_ScanTicket")
+        .def(nb::init<>())
+        .def(
+            "__call__",
+            [](nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+                qlscan::Ticket &t = nb::cast<qlscan::Ticket &>(self);
+                if (!t.core || !t.core->active || t.run != t.core->run_id) return nb::none();
+                int what = event_code(event);
+                if (what >= 0 && t.core->dispatch(as_frame(frame), what, arg.ptr()) < 0) throw nb::python_error();
+                return nb::borrow(self);
+            },
+            nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+    nb::class_<Core>(m, "_TracerCore")
+        .def(nb::init<>())
+        .def(
+            "__call__",
+            [](nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+                Core &c = nb::cast<Core &>(self);
+                int what = event_code(event);
+                if (c.active && what >= 0 && c.dispatch(as_frame(frame), what, arg.ptr()) < 0) throw nb::python_error();
+                return c.active ? nb::borrow(self) : nb::none();
+            },
+            nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+
+    nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
+    nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
+    nb::object pyd = ql::imp("pydantic");
+    nb::object typing = ql::imp("typing");
+    nb::object node_ng = ql::imp("astroid").attr("nodes").attr("NodeNG");
+
+    m.attr("UnabletoGetSourceError") =
+        ql::Class("UnabletoGetSourceError", m).bases({ql::builtin("Exception")}).build();
+
+    nb::object tuple_of_str = ql::subscript(ql::builtin("tuple"), nb::make_tuple(ql::builtin("str"), nb::ellipsis()));
+    m.attr("UnstructuredTarget") = ql::Class("UnstructuredTarget", m)
+                                       .bases({pyd.attr("BaseModel")})
+                                       .config({{"arbitrary_types_allowed", nb::bool_(true)}})
+                                       .field("parent_name", ql::builtin("str"))
+                                       .field("node", node_ng)
+                                       .field("parent_state", entities.attr("AbstractAgentState"))
+                                       .field("func_stack", tuple_of_str)
+                                       .field("func_mapping", entities.attr("FunctionMapping"))
+                                       .build();
+
+    ql::Class cls("TracerScannerImplementation", m);
+    cls.bases({iface.attr("AbstractCodeTracer")});
+    cls.method("__init__", &tracer_init, nb::arg("self"), nb::arg("skip_module_paths") = nb::none(),
+               nb::arg("user_code_cache") = nb::none());
+    cls.method("scan", &tracer_scan, nb::arg("self"), nb::arg("cmd"), nb::arg("scan_globals") = nb::none(),
+               nb::arg("scan_locals") = nb::none());
+    cls.method("run", &tracer_run, nb::arg("self"), nb::arg("cmd"), nb::arg("scan_globals") = nb::none(),
+               nb::arg("scan_locals") = nb::none());
+    cls.method(
+        "clean_up_loop_vars",
+        [](nb::handle self) {
+            Core &c = qlscan::core_of(self);
+            c.scan_results.attr("clean_up_loop_vars")(c.loop_vars);
+        },
+        nb::arg("self"));
+    cls.method("tracer", &tracer_tracer, nb::arg("self"), nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+    cls.method(
+        "trace_line", [](nb::handle self, nb::handle f) { qlscan::core_of(self).trace_line(as_frame(f), false); },
+        nb::arg("self"), nb::arg("frame"));
+    cls.method(
+        "_populate_unstructured_targets",
+        [](nb::handle self, nb::handle f) { qlscan::core_of(self).populate_unstructured_targets(as_frame(f)); },
+        nb::arg("self"), nb::arg("frame"));
+    cls.method(
+        "_capture_unstructured_states",
+        [](nb::handle self, nb::handle f) { qlscan::core_of(self).capture_unstructured_states(as_frame(f)); },
+        nb::arg("self"), nb::arg("frame"));
+    cls.method(
+        "trace_call", [](nb::handle self, nb::handle f, nb::handle) { qlscan::core_of(self).trace_call(as_frame(f)); },
+        nb::arg("self"), nb::arg("frame"), nb::arg("_").none());
+    cls.method(
+        "trace_return",
+        [](nb::handle self, nb::handle f, nb::handle v) { qlscan::core_of(self).trace_return(as_frame(f), v.ptr()); },
+        nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none());
+    cls.method(
+        "remove_nameless_states", [](nb::handle self) { qlscan::core_of(self).remove_nameless_states(); },
+        nb::arg("self"));
+    cls.method(
+        "is_user_code", [](nb::handle self, nb::handle f) { return qlscan::core_of(self).is_user_code(as_frame(f)); },
+        nb::arg("self"), nb::arg("frame"));
+    cls.method(
+        "_capture_local_variable_names",
+        [](nb::handle self, nb::handle f) { qlscan::core_of(self).capture_local_variable_names(as_frame(f)); },
+        nb::arg("self"), nb::arg("frame"));
+    cls.method(
+        "_capture_from_return",
+        [](nb::handle self, nb::handle f, nb::handle v, nb::handle mapping) {
+            qlscan::core_of(self).capture_from_return(as_frame(f), v, mapping);
+        },
+        nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none(), nb::arg("function_mapping"));
+    cls.method(
+        "_capture_agent_inputs",
+        [](nb::handle self, nb::handle f, nb::handle node) {
+            return qlscan::core_of(self).capture_agent_inputs(as_frame(f), node);
+        },
+        nb::arg("self"), nb::arg("caller_frame"), nb::arg("mapped_node"));
+    cls.method(
+        "_create_func_stack", [](nb::handle self, nb::handle f) { return qlscan::core_of(self).create_func_stack(as_frame(f)); },
+        nb::arg("self"), nb::arg("caller_frame"));
+    cls.method(
+        "_make_df_state_from_return",
+        [](nb::handle self, nb::handle f, nb::handle v, nb::handle parents, nb::handle mapping, nb::handle node) {
+            return qlscan::core_of(self).make_df_state(as_frame(f), v, parents, mapping, node);
+        },
+        nb::arg("self"), nb::arg("caller_frame"), nb::arg("value").none(), nb::arg("unfiltered_parents"),
+        nb::arg("function_mapping"), nb::arg("node").none() = nb::none());
+    cls.method(
+        "_make_agent_state_from_return",
+        [](nb::handle self, nb::handle f, nb::handle v, nb::handle, nb::handle mapping, nb::handle node) {
+            return qlscan::core_of(self).make_agent_state(as_frame(f), v, mapping, node);
+        },
+        nb::arg("self"), nb::arg("caller_frame"), nb::arg("value").none(), nb::arg("unfiltered_parents"),
+        nb::arg("function_mapping"), nb::arg("node").none() = nb::none());
+    cls.method(
+        "_make_model_state_from_return",
+        [](nb::handle self, nb::handle f, nb::handle v, nb::handle, nb::handle node) {
+            return qlscan::core_of(self).make_model_state(as_frame(f), v, node);
+        },
+        nb::arg("self"), nb::arg("caller_frame"), nb::arg("value").none(), nb::arg("unfiltered_parents"),
+        nb::arg("node").none() = nb::none());
+    cls.method(
+        "_capture_from_call", [](nb::handle self, nb::handle f) { qlscan::core_of(self).capture_from_call(as_frame(f)); },
+        nb::arg("self"), nb::arg("frame"));
+    cls.method(
+        "_get_or_create_parser",
+        [](nb::handle self, nb::handle file) { return qlscan::core_of(self).get_or_create_parser(file); },
+        nb::arg("self"), nb::arg("frame_file"));
+
+    add_field<&Core::parser_dict>(cls, "parser_dict");
+    add_field<&Core::user_code_cache>(cls, "user_code_cache");
+    add_field<&Core::skip_module_paths>(cls, "skip_module_paths");
+    add_field<&Core::data_types>(cls, "data_types_to_capture");
+    add_field<&Core::agent_types>(cls, "agent_types_to_capture");
+    add_field<&Core::types_to_capture>(cls, "types_to_capture");
+    add_field<&Core::user_functions>(cls, "user_functions");
+    add_field<&Core::frame_stack_cache>(cls, "_frame_stack_cache");
+    add_field<&Core::user_code_cache_lock>(cls, "_user_code_cache_lock");
+    add_field<&Core::parser_lock>(cls, "_parser_lock");
+    add_field<&Core::loop_vars_lock>(cls, "_loop_vars_lock");
+    add_field<&Core::user_functions_lock>(cls, "_user_functions_lock");
+    add_field<&Core::frame_id_index_lock>(cls, "_frame_id_index_lock");
+    add_field<&Core::frame_stack_cache_lock>(cls, "_frame_stack_cache_lock");
+    add_field<&Core::return_tuple_var>(cls, "return_tuple_var");
+    add_field<&Core::handlers>(cls, "_tracked_function_handlers");
+    add_field<&Core::cmd>(cls, "cmd");
+    add_field<&Core::unstructured_targets>(cls, "unstructured_targets");
+    add_field<&Core::loop_vars>(cls, "_loop_vars");
+    add_field<&Core::default_base_frame>(cls, "_default_base_frame");
+    cls.property(
+        "scan_results", [](nb::handle self) { return qlscan::core_of(self).scan_results; },
+        [](nb::handle self, nb::handle v) {
+            Core &c = qlscan::core_of(self);
+            c.scan_results = nb::borrow(v);
+            c.result_version++;
+            c.agents_possible = true;  // a result from outside may hold agents
+        });
+    cls.property("_frame_id_index", [](nb::handle self) {
+        Core &c = qlscan::core_of(self);
+        nb::object d = ql::imp("collections").attr("Counter")();
+        for (auto &kv : c.frame_id_index.slots)
+            if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
+        return d;
+    });
+    m.attr("TracerScannerImplementation") = cls.build();
+}

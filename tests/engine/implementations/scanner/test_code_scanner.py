@@ -1,0 +1,333 @@
+import re
+import sys
+import textwrap
+import threading
+
+import astroid
+import pytest
+
+PIPELINE = textwrap.dedent('''\
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import train_test_split
+    def clean(frame):
+        out = frame.dropna()
+        return out
+    raw = pd.DataFrame({"age":[25,32,47,51,38,29,44,36,58], "income":[40.0,52.5,None,61.0,48.0,39.5,70.0,45.0,80.0], "city":["paris","oslo","lisbon","paris","seoul","oslo","lisbon","paris","seoul"], "label":[0,1,1,0,1,0,1,0,1]})
+    df = clean(raw)
+    X = df[["age","income"]]
+    y = df["label"]
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0)
+    model = LogisticRegression()
+    model.fit(X_train, y_train)
+    preds = model.predict(X_test)
+    acc = model.score(X_test, y_test)
+''')
+
+HASHED = re.compile(r"^clean,[0-9a-f]{16}$")
+
+
+def by_name(result, name):
+    found = [s for s in result.values if name in s.names]
+    assert len(found) == 1, (name, [sorted(s.names) for s in result.values])
+    return found[0]
+
+
+def kind(state):
+    return type(state).__mro__[1].__name__ if False else type(state).__name__
+
+
+@pytest.fixture(scope="module")
+def pipeline(scanner_cls):
+    scanner = scanner_cls()
+    namespace = {"__file__": "pipeline.py"}
+    result = scanner.scan_code(PIPELINE, namespace)
+    return result, namespace
+
+
+class TestPipelineScript:
+    def test_states_in_capture_order_all_named(self, pipeline):
+        result, _ = pipeline
+        assert [sorted(s.names) for s in result.values] == [
+            ["raw"], ["frame"], ["out"], ["df"], ["X"], ["y"],
+            ["y_test"], ["y_train"], ["X_test"], ["X_train"], ["model"], ["preds"],
+        ]
+        assert result.scan_errors is None
+        assert sys.gettrace() is None and threading.gettrace() is None
+
+    def test_function_stacks_and_lines(self, pipeline):
+        result, _ = pipeline
+        frame, out = by_name(result, "frame"), by_name(result, "out")
+        assert frame.func_stack == out.func_stack
+        assert frame.func_stack[0] == "main" and HASHED.match(frame.func_stack[1]) and len(frame.func_stack) == 2
+        for name in ["raw", "df", "X", "y", "X_train", "model", "preds"]:
+            assert by_name(result, name).func_stack == ("main",)
+        assert {n: by_name(result, n).line_no for n in ["raw", "frame", "out", "df", "X", "X_train", "model", "preds"]} == {
+            "raw": 7, "frame": 4, "out": 5, "df": 8, "X": 9, "X_train": 11, "model": 12, "preds": 14}
+
+    def test_call_lineage_through_user_function(self, pipeline):
+        result, _ = pipeline
+        raw, frame, out, df = (by_name(result, n) for n in ["raw", "frame", "out", "df"])
+        assert frame.parent == {raw} and frame.parent_func_mapping.function_name == "Assign"
+        assert frame.parent_func_mapping.function_arguments == {raw.state_id}
+        assert frame in raw.children
+        assert out.parent == {frame} and out.parent_func_mapping.function_name == "frame.dropna"
+        # the returned frame links to the callee's state, not to the argument
+        assert df.parent == {out} and df.parent_func_mapping.function_name == "Assign"
+        assert df.parent_func_mapping.function_arguments == {out.state_id}
+
+    def test_split_shares_one_mapping(self, pipeline):
+        result, _ = pipeline
+        X, y = by_name(result, "X"), by_name(result, "y")
+        parts = [by_name(result, n) for n in ["X_train", "X_test", "y_train", "y_test"]]
+        assert all(p.parent == {X, y} for p in parts)
+        assert len({id(p.parent_func_mapping) for p in parts}) == 1
+        mapping = parts[0].parent_func_mapping
+        assert mapping.function_name == "train_test_split"
+        assert mapping.function_arguments == {X.state_id, y.state_id}
+        preds = by_name(result, "preds")
+        assert preds.parent == {by_name(result, "X_test")} and preds.parent_func_mapping.function_name == "model.predict"
+
+    def test_model_links_and_roles(self, pipeline):
+        from quor_lumbrel.engine.entities.scanner import DataStateType, ModelState
+
+        result, _ = pipeline
+        model = by_name(result, "model")
+        assert isinstance(model, ModelState)
+        assert model.training_dataset is by_name(result, "X_train")
+        assert model.training_labels is by_name(result, "y_train")
+        # score() calls predict again on the same data: still one entry
+        assert model.validation_dataset == [by_name(result, "X_test")]
+        assert model.validation_labels == [by_name(result, "y_test")]
+        roles = {n: by_name(result, n).datastate_type for n in ["X_train", "y_train", "X_test", "y_test", "X", "y"]}
+        assert roles == {"X_train": DataStateType.DATASET, "y_train": DataStateType.LABELS,
+                         "X_test": DataStateType.DATASET, "y_test": DataStateType.LABELS,
+                         "X": DataStateType.GENERIC, "y": DataStateType.GENERIC}
+
+    def test_runs_in_the_given_namespace(self, pipeline):
+        result, namespace = pipeline
+        assert namespace["__name__"] == "__main__"
+        assert 0.0 <= namespace["acc"] <= 1.0
+        assert "import pandas as pd" in result.imports
+
+
+class TestPreparation:
+    def test_magic_lines_become_comments(self, scanner):
+        code = "%matplotlib inline\n%%time\nimport pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n"
+        result = scanner.scan_code(code)
+        assert [sorted(s.names) for s in result.values] == [["frame"]]
+        assert by_name(result, "frame").line_no == 4
+
+    @pytest.mark.parametrize("line", ["  %matplotlib inline", "!pip install pandas"])
+    def test_unprepared_shell_lines_fail_to_parse(self, scanner, telemetry, line):
+        with pytest.raises(astroid.AstroidSyntaxError):
+            scanner.scan_code(line + "\nx = 1\n")
+        assert telemetry.events == []
+
+    def test_empty_text_and_fresh_namespaces(self, scanner, telemetry):
+        first = scanner.scan_code("")
+        assert first.values == [] and first.imports == "" and first.scan_errors is None
+        scanner.scan_code("leak = 1\n")
+        second = scanner.scan_code("seen = 'leak' in dir()\n")
+        assert second is not first
+        assert telemetry.events == [("scan", "")] * 3
+
+    def test_main_block_runs_and_notebook_name_kept(self, scanner):
+        namespace = {"__file__": "job.py"}
+        scanner.scan_code("ran = __name__ == '__main__'\n", namespace)
+        assert namespace["ran"] is True and namespace["__name__"] == "__main__"
+        notebook = {"__name__": "notebook"}
+        scanner.scan_code("name_seen = __name__\n", notebook, notebook)
+        assert notebook["name_seen"] == "notebook"
+
+    def test_notebook_cell_with_magic_scans_in_the_user_namespace(self, scanner):
+        import pandas as pd
+
+        user_ns = {"__name__": "__main__", "sales": pd.DataFrame({"units": [3, 1, 4], "price": [2.0, 5.0, 1.5]})}
+        cell = "%time\nrevenue = sales['units'] * sales['price']\ntop = sales[revenue > 4]\n"
+        result = scanner.scan_code(cell, user_ns, user_ns)
+        assert [sorted(s.names) for s in result.values] == [["revenue"], ["top"]]
+        assert by_name(result, "top").line_no == 3 and "top" in user_ns
+
+
+class TestErrors:
+    def test_error_on_a_later_line_keeps_earlier_states(self, scanner, telemetry):
+        code = "import pandas as pd\na = pd.DataFrame({'x': [1, 2]})\nb = a['nope']\nc = 1\n"
+        namespace = {}
+        result = scanner.scan_code(code, namespace)
+        errors = result.scan_errors
+        assert (errors["type"], errors["filename"], errors["line_number"]) == ("KeyError", "<string>", 3)
+        assert [sorted(s.names) for s in result.values] == [["a"]]
+        assert "c" not in namespace
+        assert telemetry.events == [("scan", "")]
+        assert sys.gettrace() is None
+
+    def test_error_inside_a_user_function_points_at_its_line(self, scanner):
+        code = textwrap.dedent('''\
+            def ratio(a, b):
+                scale = 2
+                return a / b * scale
+            r = ratio(1, 0)
+        ''')
+        errors = scanner.scan_code(code).scan_errors
+        assert (errors["type"], errors["line_number"]) == ("ZeroDivisionError", 3)
+
+    @pytest.mark.parametrize("stmt, line", [("import sys\nsys.exit(3)", 4), ("raise SystemExit('stop')", 3), ("exit()", 3)])
+    def test_exit_request_is_recorded_not_propagated(self, scanner, telemetry, stmt, line):
+        code = "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n" + stmt + "\nafter = 1\n"
+        namespace = {}
+        result = scanner.scan_code(code, namespace)
+        assert result.scan_errors["type"] == "SystemExit"
+        assert result.scan_errors["line_number"] == line
+        assert "after" not in namespace and [sorted(s.names) for s in result.values] == [["frame"]]
+        assert telemetry.events == [("scan", "")]
+        assert sys.gettrace() is None
+
+    def test_keyboard_interrupt_propagates_after_clean_up(self, scanner, telemetry):
+        with pytest.raises(KeyboardInterrupt):
+            scanner.scan_code("raise KeyboardInterrupt\n")
+        assert sys.gettrace() is None and threading.gettrace() is None
+        assert telemetry.events == []
+
+
+class TestHostState:
+    def test_argv_holds_the_script_path_during_the_scan_only(self, scanner):
+        before = list(sys.argv)
+        namespace = {"__file__": "/work/project/train.py"}
+        scanner.scan_code("import sys\nseen = list(sys.argv)\n", namespace)
+        assert namespace["seen"] == ["/work/project/train.py"]
+        assert sys.argv == before
+        cell = {}
+        scanner.scan_code("import sys\nseen = list(sys.argv)\n", cell)
+        assert cell["seen"] == [""]
+
+    def test_previous_trace_function_is_restored(self, scanner):
+        calls = []
+
+        def outer(frame, event, arg):
+            calls.append(event)
+            return None
+
+        sys.settrace(outer)
+        try:
+            scanner.scan_code("x = 1\n")
+            assert sys.gettrace() is outer
+        finally:
+            sys.settrace(None)
+
+    def test_script_under_the_temporary_folder_is_user_code(self, scanner, tmp_path):
+        import importlib.util
+
+        path = tmp_path / "job.py"
+        code = "import pandas as pd\ndef load():\n    return pd.DataFrame({'a': [1]})\nframe = load()\n"
+        path.write_text(code)
+        spec = importlib.util.spec_from_file_location("job", path)
+        namespace = {"__file__": str(path), "__spec__": spec}
+        result = scanner.scan_code(code, namespace)
+        returned, frame = result.values
+        assert returned.names == {"pd.DataFrame({'a': [1]})"} and returned.func_stack[1].startswith("load,")
+        assert frame.names == {"frame"} and frame.parent == {returned}
+
+    def test_library_detection_needs_no_file_listing(self, scanner_cls):
+        scanner = scanner_cls()
+        assert len(scanner.user_code_cache) == 5
+        assert scanner.user_code_cache["<attrs generated methods jsonschema._types.TypeChecker>"] is False
+        assert scanner.tracer_scanner.user_code_cache is scanner.user_code_cache
+        assert scanner.tracer_scanner.skip_module_paths is scanner.MODULE_PATHS_TO_SKIP
+        import sysconfig
+
+        assert sysconfig.get_path("purelib") in scanner.MODULE_PATHS_TO_SKIP
+
+
+class TestLoopsAndThreads:
+    def test_loop_entries_and_loop_variables(self, scanner):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            parts = []
+            for i in range(2):
+                chunk = pd.DataFrame({"v": [i, i + 1]})
+                parts.append(chunk)
+            total = pd.concat(parts)
+        ''')
+        result = scanner.scan_code(code)
+        chunk = [s for s in result.values if "chunk" in s.names]
+        assert chunk and all(s.func_stack == ("main", "for i in range(2):,#3") for s in chunk)
+        assert ("chunk", 4) in scanner.tracer_scanner._loop_vars or ("i", 3) in scanner.tracer_scanner._loop_vars
+        assert by_name(result, "total").func_stack == ("main",)
+
+    def test_threads_started_by_the_script_are_traced(self, scanner):
+        code = textwrap.dedent('''\
+            import threading
+            import pandas as pd
+            results = []
+            def work(n):
+                part = pd.DataFrame({"n": list(range(n))})
+                results.append(part)
+            workers = [threading.Thread(target=work, args=(k,)) for k in (2, 3)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        ''')
+        result = scanner.scan_code(code)
+        parts = [s for s in result.values if "part" in s.names]
+        assert len(parts) == 2
+        assert all(s.func_stack[0] == "main" and s.func_stack[-1].startswith("work,") for s in parts)
+        assert sys.gettrace() is None and threading.gettrace() is None
+
+    def test_thread_outliving_its_scan_leaves_later_scans_alone(self, scanner):
+        gate, done = threading.Event(), threading.Event()
+        code = textwrap.dedent('''\
+            import threading
+            import pandas as pd
+            def late():
+                gate.wait(10)
+                for _ in range(3):
+                    leftover = pd.DataFrame({"a": [1]})
+                    kept.append(leftover)
+                done.set()
+            kept = []
+            t = threading.Thread(target=late)
+            t.start()
+        ''')
+        namespace = {"gate": gate, "done": done}
+        scanner.scan_code(code, namespace)
+        # the old thread works while the next scan runs
+        second = scanner.scan_code(
+            # line 6 here is an assignment, as line 6 of the old thread's text is
+            "import pandas as pd\nmine = pd.DataFrame({'b': [2]})\ngate.set()\ndone.wait(10)\nx = 1\nafter = mine.copy()\n",
+            {"gate": gate, "done": done})
+        namespace["t"].join(10)
+        assert len(namespace["kept"]) == 3
+        assert [sorted(s.names) for s in second.values] == [["mine"], ["after"]]
+        assert sys.gettrace() is None
+
+
+def test_package_exports(scanner_cls):
+    import quor_lumbrel.engine.implementations.scanner as pkg
+    from quor_lumbrel.engine.implementations.scanner.ast_parser import AstParser
+    from quor_lumbrel.engine.implementations.scanner.scan_results import CodeScannerResult
+    from quor_lumbrel.engine.interfaces.scanner.code_scanner import AbstractCodeScanner, AbstractCodeTracer
+
+    assert pkg.__all__ == ["AstParser", "CodeScannerResult", "DebuggerCodeScanner"]
+    assert (pkg.AstParser, pkg.CodeScannerResult, pkg.DebuggerCodeScanner) == (AstParser, CodeScannerResult, scanner_cls)
+    assert issubclass(scanner_cls, AbstractCodeScanner)
+    assert issubclass(type(scanner_cls().tracer_scanner), AbstractCodeTracer)
+    assert not issubclass(type(scanner_cls().tracer_scanner), AbstractCodeScanner)
+
+
+def test_code_that_saves_and_restores_the_trace_function_stays_traced(scanner):
+    code = textwrap.dedent('''\
+        import sys
+        import pandas as pd
+        saved = sys.gettrace()
+        sys.settrace(None)
+        sys.settrace(saved)
+        def build():
+            return pd.DataFrame({"a": [1]})
+        frame = build()
+    ''')
+    result = scanner.scan_code(code)
+    assert result.scan_errors is None
+    assert "frame" in result.list_dataframes()
+    assert sys.gettrace() is None

@@ -1,0 +1,285 @@
+import logging
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture(scope="module")
+def tracer_cls(scanner_cls):
+    from quor_lumbrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+
+    return TracerScannerImplementation
+
+
+def frame_in(filename, globals_=None):
+    namespace = dict(globals_ or {})
+    exec(compile("import sys\nf = sys._getframe()\n", filename, "exec"), namespace)
+    return namespace["f"]
+
+
+def by_name(result, name):
+    found = [s for s in result.values if name in s.names]
+    assert len(found) == 1, (name, [sorted(s.names) for s in result.values])
+    return found[0]
+
+
+class TestUserCode:
+    @pytest.mark.parametrize("filename, expected", [
+        ("<string>", True),
+        ("<ipython-input-3>", True),
+        ("<frozen importlib._bootstrap>", False),
+        ("<frozen custom>", False),
+        ("/tmp/helpers.py", False),
+        ("/tmpdata/helpers.py", True),        # a directory that merely starts with "tmp"
+        ("/opt/lib/vendor/mod.py", False),
+        ("/opt/library/project/etl.py", True),  # shares a prefix with a skip path, not the directory
+        ("/home/ana/project/etl.py", True),
+    ])
+    def test_verdicts(self, tracer_cls, filename, expected):
+        tracer = tracer_cls(skip_module_paths={"/opt/lib"}, user_code_cache={})
+        assert tracer.is_user_code(frame_in(filename)) is expected
+        if not filename.startswith("<string"):
+            assert tracer.user_code_cache[filename] is expected
+
+    def test_cached_verdict_wins_and_no_skip_paths_means_all_user(self, tracer_cls):
+        cache = {"/opt/lib/vendor/mod.py": True, "/home/ana/project/etl.py": False}
+        tracer = tracer_cls(skip_module_paths={"/opt/lib"}, user_code_cache=cache)
+        assert tracer.user_code_cache is cache
+        assert tracer.is_user_code(frame_in("/opt/lib/vendor/mod.py")) is True
+        assert tracer.is_user_code(frame_in("/home/ana/project/etl.py")) is False
+        everything = tracer_cls()
+        assert everything.is_user_code(frame_in("/tmp/helpers.py")) is True
+        assert everything.user_code_cache == {}
+
+    def test_tracer_is_callable_from_python_and_returns_itself(self, tracer_cls):
+        tracer = tracer_cls(skip_module_paths=set())
+        assert tracer.tracer(sys._getframe(), "opcode", None) == tracer.tracer
+        assert tracer.tracer(sys._getframe(), "line", None) == tracer.tracer
+
+
+class TestReturnsAndCalls:
+    def test_self_containing_and_huge_sequences_end(self, shared_scanner):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            def pack(df):
+                box = [df]
+                box.append(box)
+                return box
+            def span():
+                return range(10 ** 15)
+            frame = pd.DataFrame({"a": [1, 2]})
+            packed = pack(frame)
+            ids = span()
+            again = pack(frame)[0]
+        ''')
+        result = shared_scanner.scan_code(code)
+        assert result.scan_errors is None
+        assert "frame" in by_name(result, "frame").names
+
+    def test_generator_frames_are_counted_per_resumption(self, shared_scanner):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            def batches():
+                for n in range(3):
+                    yield pd.DataFrame({"n": [n]})
+            sizes = [len(b) for b in batches()]
+            for batch in batches():
+                last = batch
+        ''')
+        result = shared_scanner.scan_code(code)
+        counts = shared_scanner.tracer_scanner._frame_id_index
+        assert max(counts.values()) >= 3
+        assert "last" in result.list_dataframes()
+
+    def test_user_callback_called_by_a_library(self, shared_scanner):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            frame = pd.DataFrame({"g": [1, 1, 2], "v": [1.0, 2.0, 3.0]})
+            def spread(part):
+                return part.max() - part.min()
+            out = frame.groupby("g")["v"].apply(spread)
+        ''')
+        result = shared_scanner.scan_code(code)
+        assert result.scan_errors is None
+        assert by_name(result, "out").parent == {by_name(result, "frame")}
+
+
+class TestAgents:
+    def test_agent_inputs_outputs_and_secrets(self, shared_scanner):
+        pytest.importorskip("pydantic_ai")
+        code = textwrap.dedent('''\
+            from pydantic_ai import Agent
+            def make_agent(prompt, api_key=None):
+                return Agent("test", system_prompt=prompt)
+            instructions = "Answer briefly."
+            creds = "sk-live-not-for-logs"
+            service_token = "tok-123"
+            agent = make_agent(instructions, api_key=creds)
+            helper = Agent("test", system_prompt=instructions, name=service_token)
+            answer = agent.run_sync("What is a data frame?")
+            done = True
+        ''')
+        namespace = {}
+        result = shared_scanner.scan_code(code, namespace)
+        assert result.scan_errors is None
+        values = [s.value for s in result.values]
+        assert "sk-live-not-for-logs" not in values and "tok-123" not in values
+        agent = [s for s in result.values if "agent" in s.names]
+        assert agent
+        prompt_states = [s for s in result.values if s.names == {"instructions"}]
+        assert prompt_states and all(s.value == "Answer briefly." for s in prompt_states)
+        answer = by_name(result, "answer")
+        assert answer.value is namespace["answer"]
+        assert any(p.object_id == id(namespace["agent"]) for p in answer.parent)
+        assert answer.line_no == 9
+
+
+class TestModelHooks:
+    def test_user_model_with_its_own_fit_signature_runs_traced(self, shared_scanner, caplog):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            class Rule:
+                def __init__(self):
+                    self.cut = None
+                def fit(self, data):
+                    self.cut = data["v"].mean()
+                    return self
+                def predict(self, data):
+                    return data["v"] > self.cut
+            frame = pd.DataFrame({"v": [1.0, 5.0, 9.0]})
+            rule = Rule()
+            rule.fit(frame)
+            flags = rule.predict(frame)
+            kept = frame[flags]
+        ''')
+        namespace = {}
+        with caplog.at_level(logging.WARNING):
+            result = shared_scanner.scan_code(code, namespace)
+        assert result.scan_errors is None
+        assert list(namespace["kept"]["v"]) == [9.0]
+        assert "kept" in result.list_dataframes()
+        messages = [r.getMessage() for r in caplog.records]
+        assert any("hook for fit" in m and "KeyError" in m for m in messages)
+        assert any("hook for predict" in m for m in messages)
+
+    def test_library_model_edge_inputs_do_not_break_the_run(self, shared_scanner):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            from sklearn.cluster import KMeans
+            from sklearn.linear_model import LinearRegression
+            two = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+            km = KMeans(n_clusters=1, n_init=1).fit(two)
+            reg = LinearRegression()
+            reg.fit(two[["a"]], two["b"])
+            guess = reg.predict([[3.0]])
+            after = two.copy()
+        ''')
+        namespace = {}
+        result = shared_scanner.scan_code(code, namespace)
+        assert result.scan_errors is None
+        assert namespace["guess"][0] == pytest.approx(5.0)
+        assert "after" in result.list_dataframes()
+        km = [s for s in result.values if s.object_id == id(namespace["km"])]
+        assert km and km[0].training_dataset.object_id == id(namespace["two"])
+        assert km[0].training_labels is None
+
+
+class TestLineageCases:
+    def test_chained_calls_and_tuple_statements(self, shared_scanner):
+        code = textwrap.dedent('''\
+            import pandas as pd
+            def load_a():
+                return pd.DataFrame({"a": [1, None, 3]})
+            def load_b():
+                return pd.DataFrame({"b": [4, 5]})
+            left, right = load_a(), load_b()
+            tidy = left.dropna().reset_index(drop=True)
+            def h(frame):
+                return tidy_up(frame)
+            def tidy_up(frame):
+                return frame.fillna(0)
+            filled = h(left)
+        ''')
+        result = shared_scanner.scan_code(code)
+        left, right, tidy = (by_name(result, n) for n in ["left", "right", "tidy"])
+        assert left.line_no == 6 and right.line_no == 6
+        assert left.value.columns.tolist() == ["a"] and right.value.columns.tolist() == ["b"]
+        # the nameless intermediate frame is taken out of the lineage
+        assert tidy.parent == {left}
+        assert all(s.names for s in result.values)
+        named_return = [s for s in result.values if "tidy_up(frame)" in s.names]
+        assert named_return and named_return[0].func_stack[1].startswith("h,")
+
+    def test_model_passed_to_a_function_gets_an_unlinked_state(self, shared_scanner):
+        from quor_lumbrel.engine.entities.scanner import ModelState
+
+        code = textwrap.dedent('''\
+            import pandas as pd
+            from sklearn.linear_model import LinearRegression
+            def train(estimator, features, target):
+                estimator.fit(features, target)
+                return estimator
+            data = pd.DataFrame({"x": [1.0, 2.0, 3.0], "y": [2.0, 4.0, 6.0]})
+            reg = LinearRegression()
+            fitted = train(reg, data[["x"]], data["y"])
+        ''')
+        result = shared_scanner.scan_code(code)
+        models = [s for s in result.values if isinstance(s, ModelState)]
+        inner = [m for m in models if "estimator" in m.names]
+        outer = [m for m in models if "reg" in m.names]
+        assert inner and outer
+        assert inner[0].parent == {outer[0]} and inner[0].parent_func_mapping.function_name == "Assign"
+        assert inner[0].func_stack[1].startswith("train,") and inner[0].line_no == 3
+        assert outer[0].training_dataset is not None
+        assert outer[0].training_dataset.datastate_type.value == "dataset"
+
+    def test_two_scans_give_independent_results(self, shared_scanner):
+        first = shared_scanner.scan_code("import pandas as pd\none = pd.DataFrame({'a': [1]})\n")
+        before = [sorted(s.names) for s in first.values]
+        second = shared_scanner.scan_code("import pandas as pd\ntwo = pd.DataFrame({'b': [2]})\n")
+        assert first is not second
+        assert [sorted(s.names) for s in first.values] == before == [["one"]]
+        assert [sorted(s.names) for s in second.values] == [["two"]]
+
+
+def test_imports_match_the_statement_map_listing(shared_scanner):
+    from quor_lumbrel.engine.implementations.scanner.ast_parser import AstParser
+
+    code = textwrap.dedent('''\
+        import numpy as np
+        from sklearn.linear_model import (LogisticRegression,
+            LinearRegression as LR)
+        import os.path, sys
+        def f():
+            import json
+            if True:
+                from collections import abc
+        try:
+            import ujson as json2
+        except ImportError:
+            pass
+    ''')
+    result = shared_scanner.scan_code(code)
+    assert result.imports == AstParser.get_imports(code + " \npass")
+    assert shared_scanner.scan_code("x = 1\n").imports == ""
+
+
+def test_asyncio_program_is_traced(shared_scanner):
+    code = textwrap.dedent('''\
+        import asyncio
+        import pandas as pd
+        async def fetch(n):
+            await asyncio.sleep(0)
+            part = pd.DataFrame({"n": [n]})
+            return part
+        async def gather_all():
+            first, second = await asyncio.gather(fetch(1), fetch(2))
+            return pd.concat([first, second])
+        result = asyncio.run(gather_all())
+    ''')
+    result = shared_scanner.scan_code(code)
+    assert result.scan_errors is None
+    names = result.list_dataframes()
+    assert {"part", "first", "second", "result"} <= set(names)
+    assert sys.gettrace() is None
