@@ -5,6 +5,7 @@
 // templates themselves are shared by the whole repository and never written.
 #pragma once
 #include "ql/classes.h"
+#include "ql/convert.h"
 
 namespace qlrec {
 namespace nb = nanobind;
@@ -23,21 +24,9 @@ inline nb::object templates(nb::handle recommender, const char *member) {
 }
 
 // Conversions, as list(x), str(x) and bool(x) do them.
-inline nb::list to_list(nb::handle obj) {
-    PyObject *r = PySequence_List(obj.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::list>(r);
-}
-inline nb::str to_str(nb::handle obj) {
-    PyObject *r = PyObject_Str(obj.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-inline bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::to_list;
+using ql::to_str;
+inline bool truthy(nb::handle obj) { return ql::truth(obj); }
 
 inline nb::object deepcopy(nb::handle obj) { return ql::imp("copy").attr("deepcopy")(obj); }
 
