@@ -54,4 +54,22 @@ inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
     return true;
 }
 
+// Runs `f` (returning nb::object) for a raw entry point: its result as a new
+// reference, or null with the Python error set for whatever it threw.
+template <typename F>
+PyObject *guarded(F &&f) {
+    try {
+        nanobind::object r = f();
+        return r.release().ptr();
+    } catch (nanobind::python_error &e) {
+        e.restore();
+    } catch (nanobind::builtin_exception &e) {
+        PyErr_SetString(e.type() == nanobind::exception_type::value_error ? PyExc_ValueError : PyExc_TypeError,
+                        e.what());
+    } catch (const std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 }  // namespace ql

@@ -100,20 +100,7 @@ nb::object code_filename(nb::handle code) {
 
 bool is_async_code(nb::handle frame) { return (code_flags(frame_code(frame)) & g_async_flags) != 0; }
 
-// ---- raw-call plumbing ----
-
-template <typename F>
-PyObject *guarded(F &&f) {
-    try {
-        nb::object r = f();
-        return r.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
+using ql::guarded;
 
 // ---- canonical file names ----
 

@@ -21,6 +21,7 @@
 #include <queue>
 
 namespace {
+using ql::guarded;
 namespace nb = nanobind;
 
 constexpr const char *MOD = "quor_lumbrel.engine.implementations.scanner.scan_results";
@@ -67,20 +68,6 @@ bool contains(nb::handle container, nb::handle item) {
 
 nb::object get(nb::handle obj, PyObject *name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
 
-template <typename F>
-PyObject *guarded(F &&f) {
-    try {
-        nb::object r = f();
-        return r.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(e.type() == nb::exception_type::value_error ? PyExc_ValueError : PyExc_TypeError, e.what());
-    } catch (const std::exception &e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
 
 // ---- the result's lock ----
 
