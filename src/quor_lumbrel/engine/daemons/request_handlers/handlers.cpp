@@ -30,6 +30,15 @@ void with_context(nb::object cm, F &&body) {
 // A scan runs the user's script; sys.exit() in it is the script's failure, not the daemon's end.
 bool scan_failure_kind(nb::python_error &e) { return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit); }
 
+void publish_scan_failure(nb::handle exc, nb::handle file, nb::handle publisher) {
+    output("Scan Exception: " + str_of(file));
+    publish(make_dict({{"type", nb::str("scan_failure")},
+                       {"result", message_or_repr(exc)},
+                       {"filename", nb::borrow(file)},
+                       {"traceback", traceback_lines(exc)}}),
+            publisher);
+}
+
 void report(nb::handle telemetry, nb::handle exc, const char *event_type, nb::handle label) {
     utils("log_error_to_dashboard")(nb::arg("telemetry").none() = telemetry, nb::arg("error_msg").none() = type_and_message(exc),
                                     nb::arg("event_type").none() = event_type, nb::arg("label").none() = label);
@@ -81,12 +90,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!scan_failure_kind(e)) throw;
         nb::object exc = nb::borrow(e.value());
-        output("Scan Exception: " + str_of(file));
-        publish(make_dict({{"type", nb::str("scan_failure")},
-                           {"result", message_or_repr(exc)},
-                           {"filename", file},
-                           {"traceback", traceback_lines(exc)}}),
-                publisher);
+        publish_scan_failure(exc, file, publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str(""));
         output("Exception: " + str_of(exc));
         return;
@@ -164,13 +168,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
         output("Completed scan.");
     } catch (nb::python_error &e) {
         if (!scan_failure_kind(e)) throw;
-        nb::object exc = nb::borrow(e.value());
-        output("Scan Exception: " + str_of(filename));
-        publish(make_dict({{"type", nb::str("scan_failure")},
-                           {"result", message_or_repr(exc)},
-                           {"filename", filename},
-                           {"traceback", traceback_lines(exc)}}),
-                publisher);
+        publish_scan_failure(nb::borrow(e.value()), filename, publisher);
     }
 }
 
