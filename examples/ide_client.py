@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import json
 import os
-import queue
 import socket
 import subprocess
 import sys
@@ -62,7 +61,6 @@ class DaemonClient:
         self.ctx = zmq.Context()
         self.proc: subprocess.Popen | None = None
         self.lines: list[str] = []
-        self._new_lines: queue.Queue[str] = queue.Queue()
         self.stderr = ""
 
     # ------------------------------------------------------------ start and stop
@@ -151,28 +149,23 @@ class DaemonClient:
         for line in self.proc.stdout:
             line = line.rstrip("\n")
             self.lines.append(line)
-            self._new_lines.put(line)
 
     def _read_stderr(self):
         for line in self.proc.stderr:
             self.stderr += line
 
-    def wait_line(self, text: str, timeout: float = 30.0) -> str:
-        """Waits until a printed line equals ``text`` (or already did)."""
-        if text in self.lines:
-            return text
+    def wait_line(self, text: str, timeout: float = 30.0, since: int = 0) -> str:
+        """Waits until a line equal to ``text`` is printed at position ``since`` or later
+        (lines printed before the wait began count too)."""
         deadline = time.monotonic() + timeout
         while True:
-            try:
-                line = self._new_lines.get(timeout=min(0.2, max(0.01, deadline - time.monotonic())))
-            except queue.Empty:
-                if self.proc.poll() is not None:
-                    raise RuntimeError(f"daemon ended ({self.proc.returncode}): {self.stderr}")
-                if time.monotonic() >= deadline:
-                    raise TimeoutError(f"line {text!r} not printed; stdout: {self.lines[-10:]}")
-                continue
-            if line == text:
-                return line
+            if text in self.lines[since:]:
+                return text
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"daemon ended ({self.proc.returncode}): {self.stderr}")
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"line {text!r} not printed; stdout: {self.lines[-10:]}")
+            time.sleep(0.01)
 
     def lines_since(self, start: int) -> list[str]:
         return self.lines[start:]

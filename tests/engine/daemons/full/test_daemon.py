@@ -71,7 +71,7 @@ def test_malformed_requests_are_answered_on_stdout_only(shared_daemon, frame, li
     daemon.send_raw(frame)
     daemon.send({"action": "ping"})
     assert daemon.recv() == {"type": "pong", "result": None}, "something was published for a malformed request"
-    daemon.wait_line("Received Ping: {'action': 'ping'}")
+    daemon.wait_line("Received Ping: {'action': 'ping'}", since=start)
     assert daemon.lines[start:start + len(lines)] == lines
 
 
