@@ -39,6 +39,24 @@ void publish_scan_failure(nb::handle exc, nb::handle file, nb::handle publisher)
             publisher);
 }
 
+// Runs the RCA of a failed test on its scan result and publishes the `rca_result`.
+nb::object run_and_publish_rca(nb::handle request, nb::handle result, nb::handle test_id, nb::handle path,
+                               nb::handle publisher) {
+    nb::object rca = utils("run_rca")(nb::arg("scan_results").none() = result,
+                                      nb::arg("test_config").none() = item(request, "test_config"),
+                                      nb::arg("rca_config").none() = item(request, "rca_config"));
+    nb::object formatted = utils("format_rca_results")(rca);
+    nb::object record = formatted[0];
+    output("RCA finished on failed test : " + str_of(test_id));
+    record[nb::str("state")] = nb::str("completed");
+    record[nb::str("test_id")] = test_id;
+    record[nb::str("interpretation")] = formatted[1];
+    record[nb::str("rca_subgraph")] = rca.attr("get_rca_data_lineage_subgraph")(nb::arg("lineage_format").none() = "json");
+    publish(make_dict({{"type", nb::str("rca_result")}, {"result", record}, {"filename", nb::borrow(path)}}), publisher);
+    output("RCA published on failed test : " + str_of(test_id));
+    return rca;
+}
+
 void report(nb::handle telemetry, nb::handle exc, const char *event_type, nb::handle label) {
     utils("log_error_to_dashboard")(nb::arg("telemetry").none() = telemetry, nb::arg("error_msg").none() = type_and_message(exc),
                                     nb::arg("event_type").none() = event_type, nb::arg("label").none() = label);
@@ -218,19 +236,7 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
         nb::object path = item(request, "path");
         nb::object result = item(scan_results, path);
         if (result.is_none()) return;
-        nb::object test_config = item(request, "test_config");
-        nb::object rca_config = item(request, "rca_config");
-        nb::object rca = utils("run_rca")(nb::arg("scan_results").none() = result, nb::arg("test_config").none() = test_config,
-                                          nb::arg("rca_config").none() = rca_config);
-        nb::object formatted = utils("format_rca_results")(rca);
-        nb::object record = formatted[0];
-        output("RCA finished on failed test : " + str_of(test_id));
-        record[nb::str("state")] = nb::str("completed");
-        record[nb::str("test_id")] = test_id;
-        record[nb::str("interpretation")] = formatted[1];
-        record[nb::str("rca_subgraph")] = rca.attr("get_rca_data_lineage_subgraph")(nb::arg("lineage_format").none() = "json");
-        publish(make_dict({{"type", nb::str("rca_result")}, {"result", record}, {"filename", path}}), publisher);
-        output("RCA published on failed test : " + str_of(test_id));
+        nb::object rca = run_and_publish_rca(request, result, test_id, path, publisher);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
@@ -279,18 +285,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
             PyErr_SetString(PyExc_Exception, "Scan results not found for file");
             throw nb::python_error();
         }
-        nb::object rca = utils("run_rca")(nb::arg("scan_results").none() = result,
-                                          nb::arg("test_config").none() = item(request, "test_config"),
-                                          nb::arg("rca_config").none() = item(request, "rca_config"));
-        nb::object formatted = utils("format_rca_results")(rca);
-        nb::object record = formatted[0];
-        output("RCA finished on failed test : " + str_of(test_id));
-        record[nb::str("state")] = nb::str("completed");
-        record[nb::str("test_id")] = test_id;
-        record[nb::str("interpretation")] = formatted[1];
-        record[nb::str("rca_subgraph")] = rca.attr("get_rca_data_lineage_subgraph")(nb::arg("lineage_format").none() = "json");
-        publish(make_dict({{"type", nb::str("rca_result")}, {"result", record}, {"filename", path}}), publisher);
-        output("RCA published on failed test : " + str_of(test_id));
+        nb::object rca = run_and_publish_rca(request, result, test_id, path, publisher);
 
         output("Preparing prompt");
         nb::object data_state = imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("AbstractDataState");
