@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 
 from quor_lumbrel.core import calculation_handlers as ch
-# from quor_lumbrel.core import utils
+from quor_lumbrel.core import utils
 
 N = 1_000_000
 REPEATS = 7
@@ -60,6 +60,8 @@ def main():
     ei, ni = rng.integers(0, 50, size=N), rng.integers(0, 60, size=N)
     es, ns = ei.astype(str).astype(object), ni.astype(str).astype(object)
     bins = 21
+    frame = pd.DataFrame({f"c{i}": rng.normal(size=N) if i % 2 else rng.integers(0, 10 ** (i % 7), N)
+                          for i in range(8)})
     rows = [
         ("numeric 'bins' (float64)", lambda: ch.default_histogram_handler(e, n, bins),
          "np.histogram", lambda: numpy_bins(e, n, bins)),
@@ -69,17 +71,19 @@ def main():
          "value_counts", lambda: pandas_categorical(ei, ni)),
         ("categorical (object str)", lambda: ch.default_histogram_handler(es, ns, is_categorical=True),
          "value_counts", lambda: pandas_categorical(es, ns)),
-        # ("safecorrcoef (float64)", lambda: utils.safecorrcoef(e, n),
-        # "np.unique + np.corrcoef", lambda: (len(np.unique(e)), len(np.unique(n)), np.corrcoef(e, n)[0, 1])),
+        ("safecorrcoef (float64)", lambda: utils.safecorrcoef(e, n),
+         "np.unique + np.corrcoef", lambda: (len(np.unique(e)), len(np.unique(n)), np.corrcoef(e, n)[0, 1])),
+        ("guess_cont_cat_col (8 columns)", lambda: utils.guess_cont_cat_col(frame, list(frame.columns)),
+         "DataFrame.nunique(dropna=False)", lambda: frame.nunique(dropna=False)),
     ]
-    print(f"{'operation':32} {'library ms':>10} {'baseline':>30} {'baseline ms':>11} {'ratio':>6}")
+    print(f"{'operation':32} {'library ms':>10} {'baseline':>32} {'baseline ms':>11} {'ratio':>6}")
     for name, lib, base_name, base in rows:
         t_lib, t_base = best(lib), best(base)
-        print(f"{name:32} {t_lib * 1e3:10.1f} {base_name:>30} {t_base * 1e3:11.1f} {t_base / t_lib:6.1f}")
+        print(f"{name:32} {t_lib * 1e3:10.1f} {base_name:>32} {t_base * 1e3:11.1f} {t_base / t_lib:6.1f}")
     small_e, small_n = ei[:100_000], ni[:100_000]
     t_lib = best(lambda: ch.default_histogram_handler(small_e, small_n, is_categorical=True))
     t_base = best(lambda: counter_categorical(small_e, small_n))
-    print(f"{'categorical (int64, 10^5)':32} {t_lib * 1e3:10.1f} {'collections.Counter':>30} {t_base * 1e3:11.1f} "
+    print(f"{'categorical (int64, 10^5)':32} {t_lib * 1e3:10.1f} {'collections.Counter':>32} {t_base * 1e3:11.1f} "
           f"{t_base / t_lib:6.1f}")
 
 

@@ -447,3 +447,13 @@ def test_stores_are_shared_across_threads(write_config):
         thread.start()
         thread.join()
     assert results == [{"t": 1}]
+
+
+def test_native_library_functions_take_their_arguments_from_a_section(write_config):
+    from quor_lumbrel.core.utils import split_dataset
+
+    split = use_config_section_for_missing_args("dataset")(split_dataset)
+    assert str(inspect.signature(split)) == "(df, splits, random_seed)" and split.__wrapped__ is split_dataset
+    with quor_config(write_config({"dataset": {"splits": [0.6, 0.2, 0.2], "random_seed": 4}})):
+        assert split(range(20)) == split_dataset(range(20), [0.6, 0.2, 0.2], 4)
+    assert config._current_overriden_config["dataset"] == {"splits": [0.6, 0.2, 0.2], "random_seed": 4}
