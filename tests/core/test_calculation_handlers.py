@@ -107,6 +107,11 @@ def test_unknown_bucket_type_is_refused(bucket_type):
         h(np.array([1.0, 2.0]), np.array([3.0]), number_of_bins=10, bucket_type=bucket_type)
 
 
+def test_bin_count_must_be_positive():
+    with pytest.raises(ValueError, match="at least 1"):
+        h(np.array([1.0]), np.array([2.0]), number_of_bins=0)
+
+
 def test_two_empty_samples_cannot_derive_bins():
     with pytest.raises(ValueError, match="two empty samples"):
         h(np.array([]), np.array([]))

@@ -440,6 +440,15 @@ def test_positional_only_parameters_fill_from_the_section(write_config):
         assert positional_only(1) == (1, 20, 0)
 
 
+def test_variadic_parameters_are_not_filled_from_the_section(write_config):
+    @use_config_for_missing_args
+    def op(*items, **options):
+        return items, options
+
+    with quor_config(write_config({"op": {"items": [1, 2], "options": {"x": 1}}})):
+        assert op() == ((), {})
+
+
 def test_stores_are_shared_across_threads(write_config):
     results = []
     with quor_config(write_config({"t": 1})):
