@@ -147,9 +147,10 @@ nb::object side_by_side(std::initializer_list<nb::handle> parts) {
 
 nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
 
-void check_kind_names(nb::handle names, nb::handle feature_names, const std::string &prefix, const char *suffix) {
+// Membership tests go through sets: a dataset may carry 100000 feature names.
+void check_kind_names(nb::handle names, nb::handle known, const std::string &prefix, const char *suffix) {
     for (nb::handle name : set_of(names))
-        if (!contains(feature_names, name)) refuse(prefix + text(name) + suffix);
+        if (!contains(known, name)) refuse(prefix + text(name) + suffix);
 }
 
 void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle prediction_train, nb::handle x_valid,
@@ -187,10 +188,11 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
     nb::object pva = prediction_or_empty(prediction_valid, yva);
     nb::object pte = prediction_or_empty(prediction_test, yte);
 
-    check_kind_names(categorical, feature_names, "Categorical feature \"", "\" not present in features.");
-    check_kind_names(continuous, feature_names, "Continuous feature \"", "\" not present in features.");
-    check_kind_names(dates, feature_names, "Date feature \"", "\" not present in features.");
-    check_kind_names(ids, feature_names, "ID feature\" ", "\" not present in features.");
+    nb::object known = set_of(feature_names);
+    check_kind_names(categorical, known, "Categorical feature \"", "\" not present in features.");
+    check_kind_names(continuous, known, "Continuous feature \"", "\" not present in features.");
+    check_kind_names(dates, known, "Date feature \"", "\" not present in features.");
+    check_kind_names(ids, known, "ID feature\" ", "\" not present in features.");
     nb::list both = ql::to_list(set_of(categorical) & set_of(continuous));
     if (both.size()) refuse("Features " + display(both) + " are  both categorical and continuous.");
     nb::object not_model = set_of(ids) | set_of(dates);
@@ -276,9 +278,10 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
 
     nb::list date_indices, id_indices, other_indices;
     const Py_ssize_t nfeatures = length(feature_names);
+    nb::object date_set = set_of(dates), id_set = set_of(ids);
     for (Py_ssize_t i = 0; i < nfeatures; ++i) {
         nb::object fname = feature_names[nb::int_(i)];
-        const bool is_date = contains(dates, fname), is_id = contains(ids, fname);
+        const bool is_date = contains(date_set, fname), is_id = contains(id_set, fname);
         if (is_date) date_indices.append(i);
         if (is_id) id_indices.append(i);
         if (!is_date && !is_id) other_indices.append(i);
@@ -325,7 +328,7 @@ nb::tuple names_at(nb::handle self, const char *positions) {
 }
 
 nb::tuple model_feature_names(nb::handle self) {
-    nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
+    nb::object ids = set_of(self.attr("_id_features")), dates = set_of(self.attr("_date_features"));
     nb::list out;
     for (nb::handle n : self.attr("_feature_names"))
         if (!contains(ids, n) && !contains(dates, n)) out.append(n);
@@ -341,9 +344,10 @@ void assign_kind(nb::handle self, nb::handle value, const char *assigned, const 
     if (length(missing)) refuse("Feature(s) " + text(missing) + " not in dataset features.");
     fresh = fresh - set_of(self.attr("get_restricted_features")());
     nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
+    nb::object not_model = set_of(ids) | set_of(dates);
     nb::list rest;
     for (nb::handle n : self.attr("_feature_names"))
-        if (!contains(fresh, n) && !contains(ids, n) && !contains(dates, n)) rest.append(n);
+        if (!contains(fresh, n) && !contains(not_model, n)) rest.append(n);
     nb::list kept = ql::to_list(fresh);
     self.attr(assigned) = kept;
     self.attr(other) = rest;
