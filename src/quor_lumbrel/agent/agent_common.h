@@ -121,3 +121,9 @@ inline std::string class_and_message(nb::handle exc) {
 }
 
 }  // namespace qa
+
+namespace qa {
+// Sets the code-fix orchestration (regions of blamed states, the concurrent fix
+// and reconciliation runs) on the module quor_lumbrel.agent.agent_utils.
+void add_code_fix_runs(nanobind::module_ &agent_utils);
+}  // namespace qa
