@@ -29,3 +29,19 @@ def timed(coro):
     start = time.perf_counter()
     result = asyncio.run(coro)
     return result, time.perf_counter() - start
+
+
+class Clf:
+    """The least a fitted classifier offers, for model states."""
+
+    def fit(self, X, y=None):
+        return self
+
+    def predict(self, X):
+        return X
+
+    def predict_proba(self, X):
+        return X
+
+    def score(self, X, y):
+        return 0

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 from pydantic_ai.models.function import FunctionModel
 
-from agent_fakes import answer, slow, timed, user_prompt
+from agent_fakes import Clf, answer, slow, timed, user_prompt
 from quor_lumbrel.agent import documentation_base_agent as dba
 from quor_lumbrel.agent.documentation_base_agent import AbstractDocumentationAgent, DocumentationDeps
 from quor_lumbrel.agent.prompts import get_prompt
@@ -110,20 +110,6 @@ def test_section_prompts_and_instructions():
 
 def frame(name, line):
     return DataframeState(value=pd.DataFrame({"x": [1.5, float("nan")], "é": ["a", "b"]}), line_no=line, names={name})
-
-
-class Clf:
-    def fit(self, X, y=None):
-        return self
-
-    def predict(self, X):
-        return X
-
-    def predict_proba(self, X):
-        return X
-
-    def score(self, X, y):
-        return 0
 
 
 def test_metadata_describes_sources_terminals_and_models():

@@ -36,6 +36,31 @@ inline bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 // A non-empty str.
 inline bool nonempty_text(nb::handle h) { return is_text(h) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
 
+// Parses `filename` of the resource package quor_lumbrel.data.agent with
+// yaml.safe_load; the file is closed on every exit. `files` is looked up at
+// call time so that the data folder can be redirected.
+inline nb::object load_agent_data(nb::handle filename) {
+    nb::object path = imp("importlib.resources").attr("files")("quor_lumbrel.data.agent").attr("joinpath")(filename);
+    nb::object f = path.attr("open")();
+    try {
+        nb::object data = imp("yaml").attr("safe_load")(f);
+        f.attr("close")();
+        return data;
+    } catch (nb::python_error &) {
+        f.attr("close")();
+        throw;
+    }
+}
+
+// Gives an instruction function of an agent the annotations the agent library
+// reads: its `ctx` is a RunContext of `deps_type`, and it returns text.
+inline void annotate_instruction(nb::handle fn, nb::handle deps_type) {
+    nb::dict ann;
+    ann["ctx"] = imp("pydantic_ai").attr("RunContext")[deps_type];
+    ann["return"] = ql::builtin("str");
+    nb::setattr(fn, "__annotations__", ann);
+}
+
 // pydantic Field(description=...)
 inline nb::object described(const char *description) {
     return imp("pydantic").attr("Field")(nb::arg("description") = description);

@@ -193,7 +193,6 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
                                            .doc("Exception raised when the Agent is unable to generate valid Python code.")
                                            .build();
 
-    nb::object ctx_t = imp("pydantic_ai").attr("RunContext")[Context];
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixAgent.validate_output", M,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); }, nb::arg("ctx"),
@@ -203,12 +202,8 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
                                       &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"));
     nb::object dataset_fn = ql::function("summarize_dataset_metadata", "AbstractCodeFixAgent.summarize_dataset_metadata", M,
                                          &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"));
-    for (nb::handle f : {test_fn.ptr(), dataset_fn.ptr()}) {
-        nb::dict ann;
-        ann["ctx"] = ctx_t;
-        ann["return"] = str_t;
-        nb::setattr(f, "__annotations__", ann);
-    }
+    qa::annotate_instruction(test_fn, Context);
+    qa::annotate_instruction(dataset_fn, Context);
     m.attr("AbstractCodeFixAgent") =
         ql::Class("AbstractCodeFixAgent", m)
             .metaclass(imp("abc").attr("ABCMeta"))

@@ -171,16 +171,11 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
     m.attr("DocumentationDeps") = ql::make_dataclass("DocumentationDeps", m, fields);
     m.attr("extract_text") = ql::function("extract_text", "extract_text", M, &extract_text, nb::arg("res").none());
 
-    nb::object ctx_t = imp("pydantic_ai").attr("RunContext")[m.attr("DocumentationDeps")];
     nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", M, &add_code, nb::arg("self"), nb::arg("ctx"));
     nb::object add_metadata_fn =
         ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", M, &add_metadata, nb::arg("self"), nb::arg("ctx"));
-    for (nb::handle f : {add_code_fn.ptr(), add_metadata_fn.ptr()}) {
-        nb::dict ann;
-        ann["ctx"] = ctx_t;
-        ann["return"] = str_t;
-        nb::setattr(f, "__annotations__", ann);
-    }
+    qa::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
+    qa::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
     m.attr("AbstractDocumentationAgent") =
         ql::Class("AbstractDocumentationAgent", m)
             .metaclass(imp("abc").attr("ABCMeta"))

@@ -3,26 +3,12 @@ import pandas as pd
 import pytest
 from pydantic_ai.models.function import FunctionModel
 
-from agent_fakes import answer, user_prompt
+from agent_fakes import Clf, answer, user_prompt
 from quor_lumbrel.agent.base_agent_h import BaseAgent
 from quor_lumbrel.agent.implementations import documentation_looping_agent as dla
 from quor_lumbrel.engine.entities.scanner import DataframeState, ModelState, UnstructuredState
 
 E, K = " " * 8, " " * 12
-
-
-class Clf:
-    def fit(self, X, y=None):
-        return self
-
-    def predict(self, X):
-        return X
-
-    def predict_proba(self, X):
-        return X
-
-    def score(self, X, y):
-        return 0
 
 
 class Fake:

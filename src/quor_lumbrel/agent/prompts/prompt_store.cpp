@@ -9,17 +9,7 @@ namespace nb = nanobind;
 nb::object get_prompt(nb::object prompt_name) {
     nb::object value;
     try {
-        // `files` is looked up at call time so that the data folder can be redirected.
-        nb::object path = qa::imp("importlib.resources").attr("files")("quor_lumbrel.data.agent").attr("joinpath")("system_prompt.yml");
-        nb::object f = path.attr("open")();
-        nb::object data;
-        try {
-            data = qa::imp("yaml").attr("safe_load")(f);
-        } catch (nb::python_error &) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        nb::object data = qa::load_agent_data(nb::str("system_prompt.yml"));
         value = data.attr("get")(prompt_name);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -15,16 +15,7 @@ void validate_structure(nb::handle self, nb::handle data) {
 }
 
 void loader_init(nb::handle self, nb::object filename) {
-    nb::object path = qa::imp("importlib.resources").attr("files")("quor_lumbrel.data.agent").attr("joinpath")(filename);
-    nb::object f = path.attr("open")();
-    nb::object data;
-    try {
-        data = qa::imp("yaml").attr("safe_load")(f);
-    } catch (nb::python_error &) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    nb::object data = qa::load_agent_data(filename);
     nb::setattr(self, "env", qa::imp("jinja2").attr("Environment")(nb::arg("autoescape") = true));
     self.attr("_validate_structure")(data);
     nb::setattr(self, "prompts", data);
