@@ -119,7 +119,13 @@ nb::str summarize_dataset_metadata(nb::handle self, nb::handle ctx) {
 // the one id its fixes share; None when neither tells.
 nb::object reconciled_id(nb::handle deps) {
     nb::object id = get(deps.attr("dataset_metadata"), "object_id");
-    if (!id.is_none()) return ql::builtin("int")(id);
+    if (!id.is_none()) {
+        try {
+            return ql::builtin("int")(id);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
     nb::object found = nb::none();
     for (nb::handle fix : deps.attr("single_code_fixes")) {
         nb::object fid = fix.attr("object_id");
