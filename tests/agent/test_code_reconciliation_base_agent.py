@@ -156,6 +156,7 @@ def test_bad_then_good(bad, message):
 
 @pytest.mark.parametrize("metadata, fixes, expected", [
     ({}, FIXES, 5),                           # no metadata id: the id the fixes share
+    ({"object_id": "Unknown"}, FIXES, 5),
     ({}, FIXES + [SingleCodeFix(object_id=6, code_fix="y", code_fix_description="")], None),
 ])
 def test_expected_id_without_metadata(metadata, fixes, expected):

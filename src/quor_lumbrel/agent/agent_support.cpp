@@ -85,6 +85,27 @@ nb::object make_agent(nb::handle model, nb::handle system_prompt, nb::handle out
                  nb::arg("retries") = budget, nb::arg("deps_type") = deps_type);
 }
 
+ql::Class &vendor_hooks(ql::Class &cls) {
+    return cls.abstract_method("get_model", {{"self"}, {"api_key"}, {"model_name"}, {"settings"}})
+        .abstract_method("get_default_model_name", {{"self"}});
+}
+
+void document_vendor_hooks(nb::handle cls) {
+    cls.attr("get_model").attr("__doc__") = "Get a model based on the provided API key, model name, and settings.";
+    cls.attr("get_default_model_name").attr("__doc__") = "Get the default model name for the agent.";
+}
+
+ql::Coro run_or_invalid(nb::object pending_run) {
+    nb::object failure;
+    try {
+        co_return co_await ql::await(pending_run);
+    } catch (nb::python_error &e) {
+        if (!gave_up(e.value())) throw;
+        failure = nb::borrow(e.value());
+    }
+    raise_invalid(failure);
+}
+
 bool gave_up(nb::handle exc) {
     nb::object umb = imp("pydantic_ai.exceptions").attr("UnexpectedModelBehavior");
     return PyObject_IsInstance(exc.ptr(), umb.ptr()) == 1;

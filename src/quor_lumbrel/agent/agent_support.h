@@ -3,6 +3,7 @@
 // text helpers of their instruction functions. Private to the agent modules.
 #pragma once
 #include "ql/classes.h"
+#include "ql/coro.h"
 #include <string>
 
 namespace qfix {
@@ -45,6 +46,17 @@ nb::object vendor_model(nb::handle self, nb::handle api_key, nb::handle model_na
 // `retries` output retries.
 nb::object make_agent(nb::handle model, nb::handle system_prompt, nb::handle output_type, nb::handle deps_type,
                       nb::handle retries);
+
+// quor_lumbrel.engine.utils.code_utils.<name>
+inline nb::object code_utils(const char *name) { return imp("quor_lumbrel.engine.utils.code_utils").attr(name); }
+
+// Declares the two members each vendor subclass supplies (get_model, get_default_model_name) abstract.
+ql::Class &vendor_hooks(ql::Class &cls);
+// Their documentation, set on the built class.
+void document_vendor_hooks(nb::handle cls);
+
+// Awaits one agent run; the library giving up on the output becomes InvalidPythonCodeError.
+ql::Coro run_or_invalid(nb::object pending_run);
 
 // True for pydantic-ai's UnexpectedModelBehavior (the library giving up on the output).
 bool gave_up(nb::handle exc);

@@ -8,6 +8,7 @@
 
 namespace {
 namespace nb = nanobind;
+using qfix::code_utils;
 using qfix::get;
 using qfix::text;
 using qfix::truthy;
@@ -26,7 +27,6 @@ const char *kOutputDoc =
     "    fix_description: A description explaining what fixes were applied to the code\n"
     "        (for each code section fixed)";
 
-nb::object code_utils(const char *name) { return qfix::imp("quor_lumbrel.engine.utils.code_utils").attr(name); }
 nb::object module_attr(const char *name) { return qfix::imp(M).attr(name); }
 
 // ---------------------------------------------------------------- construction
@@ -252,18 +252,6 @@ nb::object query(nb::handle self, nb::handle prompt, nb::handle code_context) {
     }
 }
 
-ql::Coro query_async(nb::object self, nb::object prompt, nb::object code_context) {
-    nb::object failure;
-    try {
-        nb::object run = self.attr("agent").attr("run")(prompt, nb::arg("deps") = code_context);
-        co_return co_await ql::await(run);
-    } catch (nb::python_error &e) {
-        if (!qfix::gave_up(e.value())) throw;
-        failure = nb::borrow(e.value());
-    }
-    qfix::raise_invalid(failure);
-}
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
@@ -314,12 +302,13 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
     nb::object query_async_fn = ql::coroutine_function(
         "query_async", "AbstractCodeFixAgent.query_async", M,
         [](nb::object self, nb::object prompt, nb::object code_context) {
-            return ql::to_python(query_async(self, prompt, code_context));
+            nb::object run = self.attr("agent").attr("run")(prompt, nb::arg("deps") = code_context);
+            return ql::to_python(qfix::run_or_invalid(run));
         },
         nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"));
 
-    nb::object Agent =
-        ql::Class("AbstractCodeFixAgent", m)
+    ql::Class spec("AbstractCodeFixAgent", m);
+    spec
             .metaclass(qfix::imp("abc").attr("ABCMeta"))
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"), nb::arg("model_name") = nb::none(),
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
@@ -327,14 +316,12 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
             .method("dataset_code_snippets", &dataset_code_snippets, nb::arg("self"), nb::arg("ctx"))
             .method("summarize_test_metadata", &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"))
             .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
-            .function_member("validate_output", validator, 1)
-            .abstract_method("get_model", {{"self"}, {"api_key"}, {"model_name"}, {"settings"}})
-            .abstract_method("get_default_model_name", {{"self"}})
-            .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"))
-            .function_member("query_async", query_async_fn, 0)
-            .build();
-    Agent.attr("get_model").attr("__doc__") = "Get a model based on the provided API key, model name, and settings.";
-    Agent.attr("get_default_model_name").attr("__doc__") = "Get the default model name for the agent.";
+            .function_member("validate_output", validator, 1);
+    qfix::vendor_hooks(spec)
+        .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"))
+        .function_member("query_async", query_async_fn, 0);
+    nb::object Agent = spec.build();
+    qfix::document_vendor_hooks(Agent);
     Agent.attr("summarize_dataset_metadata").attr("__doc__") = "Summarize the metadata associated with the dataset.";
     m.attr("AbstractCodeFixAgent") = Agent;
 }

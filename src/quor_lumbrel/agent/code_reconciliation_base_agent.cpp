@@ -7,6 +7,7 @@
 
 namespace {
 namespace nb = nanobind;
+using qfix::code_utils;
 using qfix::get;
 using qfix::text;
 using qfix::truthy;
@@ -14,7 +15,6 @@ using qfix::truthy;
 constexpr const char *M = "quor_lumbrel.agent.code_reconciliation_base_agent";
 
 nb::object module_attr(const char *name) { return qfix::imp(M).attr(name); }
-nb::object code_utils(const char *name) { return qfix::imp("quor_lumbrel.engine.utils.code_utils").attr(name); }
 
 // ---------------------------------------------------------------- construction
 
@@ -119,7 +119,13 @@ nb::str summarize_dataset_metadata(nb::handle self, nb::handle ctx) {
 // the one id its fixes share; None when neither tells.
 nb::object reconciled_id(nb::handle deps) {
     nb::object id = get(deps.attr("dataset_metadata"), "object_id");
-    if (!id.is_none()) return ql::builtin("int")(id);
+    if (!id.is_none()) {
+        try {
+            return ql::builtin("int")(id);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
     nb::object found = nb::none();
     for (nb::handle fix : deps.attr("single_code_fixes")) {
         nb::object fid = fix.attr("object_id");
@@ -159,15 +165,8 @@ ql::Coro run(nb::object self, nb::object code_context) {
                                   : "This script imports no packages.";
     nb::object prompt = self.attr("prompt_loader").attr("render")(
         "reconciliation_agent", "user", nb::arg("imports_description") = nb::str(description.c_str(), description.size()));
-    nb::object failure;
-    try {
-        nb::object pending = self.attr("agent").attr("run")(nb::arg("user_prompt") = prompt, nb::arg("deps") = code_context);
-        co_return co_await ql::await(pending);
-    } catch (nb::python_error &e) {
-        if (!qfix::gave_up(e.value())) throw;
-        failure = nb::borrow(e.value());
-    }
-    qfix::raise_invalid(failure);
+    nb::object pending = self.attr("agent").attr("run")(nb::arg("user_prompt") = prompt, nb::arg("deps") = code_context);
+    co_return co_await ql::await(ql::to_python(qfix::run_or_invalid(pending)));
 }
 
 nb::object run_sync(nb::handle self, nb::handle code_context) {
@@ -223,8 +222,8 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
         [](nb::object self, nb::object code_context) { return ql::to_python(run(self, code_context)); },
         nb::arg("self"), nb::arg("code_context"));
 
-    nb::object Agent =
-        ql::Class("AbstractCodeFixReconciliationAgent", m)
+    ql::Class spec("AbstractCodeFixReconciliationAgent", m);
+    spec
             .metaclass(qfix::imp("abc").attr("ABCMeta"))
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"),
                     nb::arg("prompt_template_filename") = "reconciliation_prompts.yml", nb::arg("model_name") = nb::none(),
@@ -232,12 +231,12 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
                     nb::arg("temperature") = 0.0)
             .method("code_fixes_instructions", &code_fixes_instructions, nb::arg("self"), nb::arg("ctx"))
             .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
-            .function_member("validate_output", validator, 1)
-            .abstract_method("get_model", {{"self"}, {"api_key"}, {"model_name"}, {"settings"}})
-            .abstract_method("get_default_model_name", {{"self"}})
-            .method("run_sync", &run_sync, nb::arg("self"), nb::arg("code_context"))
-            .function_member("run", run_fn, 0)
-            .build();
+            .function_member("validate_output", validator, 1);
+    qfix::vendor_hooks(spec)
+        .method("run_sync", &run_sync, nb::arg("self"), nb::arg("code_context"))
+        .function_member("run", run_fn, 0);
+    nb::object Agent = spec.build();
+    qfix::document_vendor_hooks(Agent);
     Agent.attr("summarize_dataset_metadata").attr("__doc__") = "Summarize the metadata associated with the dataset.";
     m.attr("AbstractCodeFixReconciliationAgent") = Agent;
 }

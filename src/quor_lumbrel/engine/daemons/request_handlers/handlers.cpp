@@ -316,7 +316,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         output("Response from agent received");
         nb::object fix = run.attr("output").attr("code_fixes")[0];
         nb::object region = item(regions, fix.attr("object_id"));
-        nb::object usage = run.attr("usage")();
+        nb::object usage = run.attr("usage");
         nb::dict body;
         body["state"] = nb::str("completed");
         body["test_id"] = test_id;
