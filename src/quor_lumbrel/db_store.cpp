@@ -435,10 +435,13 @@ void execute_sql_file(const MigrateSpec &spec, nb::handle session, nb::handle fi
         throw;
     }
     fh.attr("close")();
-    // exec_driver_sql: the text goes to the database as written (no bind
-    // parameters are read into ":name" or "%" in the file).
+    // The text goes to the database as written: no bind parameters are read
+    // into ":name", and with no parameter collection the driver leaves "%" alone.
     nb::object connection = session.attr("connection")();
-    for (const std::string &statement : split_statements(sql)) connection.attr("exec_driver_sql")(statement);
+    nb::dict options;
+    options["no_parameters"] = true;
+    for (const std::string &statement : split_statements(sql))
+        connection.attr("exec_driver_sql")(statement, nb::arg("execution_options") = options);
 }
 
 void apply_migrations_in_folder(const MigrateSpec &spec, nb::handle session, nb::handle migration_path) {
