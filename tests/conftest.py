@@ -14,6 +14,7 @@ os.environ["XDG_CONFIG_HOME"] = os.path.join(_USER_DIRS, "config")
 for _name in ("QUOR_DSN", "QUOR_TOKEN", "QUOR_APP_AUTHOR", "QUOR_DASHBOARD_URL", "QUOR_DASHBOARD_EMAIL",
               "QUOR_DASHBOARD_PASSWORD", "QUOR_ANONYMOUS_ID_KEY", "QUOR_LOGIN_STORE_KEY", "QUOR_SIGNIN_CONFIG"):
     os.environ.pop(_name, None)
+os.environ.pop("QUOR_LUMBREL_DSN", None)  # the library database of the machine stays untouched
 
 
 @pytest.fixture
@@ -78,7 +79,8 @@ class PostgresCluster:
         import socket
 
         self.bin_dir = bin_dir
-        self.folder = tempfile.mkdtemp(prefix="quor-pg-")
+        # under root the server's account must reach the folder: /tmp rather than a private TMPDIR
+        self.folder = tempfile.mkdtemp(prefix="quor-pg-", dir="/tmp" if os.geteuid() == 0 else None)
         self.data = os.path.join(self.folder, "data")
         self.password = secrets.token_hex(16)
         self.run_as = []
@@ -109,8 +111,12 @@ class PostgresCluster:
         self._run("pg_ctl", "-D", self.data, "-o", options, "-l", os.path.join(self.folder, "log"), "-w", "start")
 
     def _run(self, program, *args):
-        subprocess.run(self.run_as + [os.path.join(self.bin_dir, program), *args], check=True,
-                       capture_output=True, text=True, timeout=120)
+        proc = subprocess.run(self.run_as + [os.path.join(self.bin_dir, program), *args],
+                              capture_output=True, text=True, timeout=120)
+        if proc.returncode != 0:
+            log = os.path.join(self.folder, "log")
+            tail = open(log).read()[-2000:] if os.path.exists(log) else ""
+            raise RuntimeError(f"{program} failed ({proc.returncode}):\n{proc.stdout}{proc.stderr}{tail}")
 
     def url(self, database="postgres"):
         return f"postgresql+psycopg://{self.USER}:{self.password}@127.0.0.1:{self.port}/{database}"

@@ -149,3 +149,15 @@ def test_the_password_of_a_url_never_reaches_logs_or_errors(library, monkeypatch
             library.get_session()
     assert secret not in caplog.text and secret not in str(info.value)
     assert secret not in repr(library.get_engine())
+
+
+def test_template_table_exists_only_for_a_module_that_imports_it(run_fresh, user_dirs, tmp_path):
+    out = run_json(run_fresh, """
+        import json
+        import quor_lumbrel.core.db.models as M
+        before = "template" in M.Base.metadata.tables
+        from quor_lumbrel.core.db.models.__template__ import Template
+        print(json.dumps([before, Template.__tablename__, [c.name for c in Template.__table__.columns],
+                          Template.__table__.c.modified.default is None, "Template" in M.__all__]))
+    """, dict(user_dirs, QUOR_LUMBREL_DSN=f"sqlite:///{tmp_path / 't.db'}"))
+    assert out == [False, "template", ["id", "name", "created", "modified"], True, False]
