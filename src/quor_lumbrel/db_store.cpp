@@ -48,9 +48,10 @@ nb::object walk(nb::handle obj) {
 nb::object substitute_named_floats(nb::handle obj) { return walk(ql::imp("copy").attr("deepcopy")(obj)); }
 
 nb::object encoder_default(nb::handle self, nb::handle o) {
-    nb::object np = ql::imp("numpy");
-    if (nb::isinstance(o, np.attr("integer"))) return ql::builtin("int")(o);
-    if (nb::isinstance(o, np.attr("floating"))) return ql::builtin("float")(o);
+    // A NumPy value can only exist once NumPy is loaded; refusing a set must not load it.
+    nb::object np = ql::imp("sys").attr("modules").attr("get")("numpy");
+    if (!np.is_none() && nb::isinstance(o, np.attr("integer"))) return ql::builtin("int")(o);
+    if (!np.is_none() && nb::isinstance(o, np.attr("floating"))) return ql::builtin("float")(o);
     if (nb::cast<bool>(ql::imp("dataclasses").attr("is_dataclass")(o)) && !PyType_Check(o.ptr()))
         return ql::builtin("vars")(o);
     return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
