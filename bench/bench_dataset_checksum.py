@@ -37,6 +37,8 @@ def frames(n, rng):
                                        "g": rng.random(n)})
     yield "object: text, int, float", pd.DataFrame({"s": words[rng.integers(0, 6, n)], "i": rng.integers(0, 99, n),
                                                     "f": np.where(rng.random(n) < 0.1, np.nan, rng.random(n))})
+    yield "str column, int, float", pd.DataFrame({"s": pd.Series(words[rng.integers(0, 6, n)], dtype="str"),
+                                                  "i": rng.integers(0, 99, n), "f": rng.random(n)})
     yield "timestamps", pd.DataFrame({"t": pd.to_datetime(rng.integers(0, 2 * 10**9, n), unit="s"),
                                       "u": pd.to_datetime(rng.integers(0, 2 * 10**18, n), unit="ns")})
 
