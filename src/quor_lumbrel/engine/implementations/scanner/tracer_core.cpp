@@ -6,6 +6,7 @@
 // the statement maps say about a line, the verdict on a file and the function
 // stack of a frame position are asked once per scan and kept in native tables.
 #include "tracer_core.h"
+#include "ql/args.h"
 
 #include <cctype>
 
@@ -696,12 +697,8 @@ int Core::dispatch(PyFrameObject *frame, int what, PyObject *arg) {
             default: break;
         }
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown failure in the tracer");
+        ql::set_python_error();  // with the Python type a bound function would raise
     }
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         // A capture step failed: the user's program must not see it. Log it
