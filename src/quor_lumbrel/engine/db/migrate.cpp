@@ -8,6 +8,7 @@
 // their table creation, identifier and migration rows.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -157,14 +158,14 @@ void execute_sql_file(nb::handle session, nb::handle filename) {
 
 void apply_migrations_in_folder(nb::handle session, nb::handle migration_path) {
     nb::object migrations = global("get_available_migrations")(migration_path);
-    bool is_web_api = nb::cast<bool>(ql::imp("sys").attr("modules").attr("__contains__")("quor_web_api"));
+    bool is_web_api = ql::contains(ql::imp("sys").attr("modules"), "quor_web_api");
     nb::object applied = global("get_applied_migrations")(session, migrations, is_web_api);
     bool is_new_install = nb::len(applied) == 0;
     nb::object table = ql::imp("quor_lumbrel.engine.db.models").attr("Migration");
     for (nb::handle rec : migrations) {
         if (nb::cast<bool>(rec.attr("webapi")) && !is_web_api) continue;
         nb::object name = rec.attr("name");
-        if (PySequence_Contains(applied.ptr(), name.ptr()) == 1) continue;
+        if (ql::contains(applied, name)) continue;
         if (!is_new_install) {
             if (is_web_api) global("log").attr("info")("Applying %s", name);
             global("execute_sql_file")(session, name);
