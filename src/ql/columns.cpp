@@ -244,18 +244,20 @@ struct ColumnBuilder {
             h.arrays.push_back(*array);
             array->release = nullptr;
         }
-        const bool large = h.schema.format ? h.schema.format[0] == 'U' : false;
+        const std::string format = h.schema.format ? h.schema.format : "";
         Py_ssize_t start = 0;
         for (ArrowArray &a : h.arrays) {
-            if (a.n_buffers < 3) throw nb::type_error("malformed Arrow string array");
             detail::TextChunk t;
+            t.views = format == "vu";
+            if (a.n_buffers < (t.views ? 2 : 3)) throw nb::type_error("malformed Arrow string array");
             t.start = start;
             t.length = Py_ssize_t(a.length);
             t.offset = a.offset;
             t.validity = a.null_count == 0 ? nullptr : static_cast<const uint8_t *>(a.buffers[0]);
             t.offsets = a.buffers[1];
-            t.chars = static_cast<const char *>(a.buffers[2]);
-            t.large = large;
+            t.large = format == "U";
+            if (t.views) t.data = a.buffers + 2;  // then the data buffers, then their sizes
+            else t.chars = static_cast<const char *>(a.buffers[2]);
             if (t.length) c.chunks_.push_back(t);
             start += t.length;
         }
@@ -266,7 +268,8 @@ struct ColumnBuilder {
     }
 
     bool text_format(ArrowSchema &s) {
-        const bool ok = s.format && !s.dictionary && (std::strcmp(s.format, "u") == 0 || std::strcmp(s.format, "U") == 0);
+        const bool ok = s.format && !s.dictionary && (std::strcmp(s.format, "u") == 0 || std::strcmp(s.format, "U") == 0 ||
+                                                    std::strcmp(s.format, "vu") == 0);
         if (&s != &c.hold_->schema && ok) {
             // Keep the schema of an array capsule too, so the format is known for its chunk.
             c.hold_->schema = s;

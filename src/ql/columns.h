@@ -59,13 +59,24 @@ struct TextChunk {
     Py_ssize_t start = 0, length = 0;  // global position of the chunk's first row, rows
     int64_t offset = 0;                // the Arrow array's own offset
     const uint8_t *validity = nullptr; // null: no nulls
-    const void *offsets = nullptr;
+    const void *offsets = nullptr;     // int32/int64 offsets, or 16-byte views for string views
     bool large = false;
+    bool views = false;                // Arrow string view: short strings inline, long ones in data buffers
     const char *chars = nullptr;
+    const void *const *data = nullptr; // string views: the variadic data buffers
 
     // Row j of the Arrow array (the array's offset included).
     bool valid(int64_t j) const { return !validity || ((validity[j >> 3] >> (j & 7)) & 1); }
     std::string_view at(int64_t j) const {
+        if (views) {
+            const char *v = static_cast<const char *>(offsets) + 16 * j;
+            int32_t len, buffer, start;
+            std::memcpy(&len, v, 4);
+            if (len <= 12) return std::string_view(v + 4, size_t(len));
+            std::memcpy(&buffer, v + 8, 4);
+            std::memcpy(&start, v + 12, 4);
+            return std::string_view(static_cast<const char *>(data[buffer]) + start, size_t(len));
+        }
         int64_t lo, hi;
         if (large) {
             auto *o = static_cast<const int64_t *>(offsets);
