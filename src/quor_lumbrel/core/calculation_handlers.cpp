@@ -402,6 +402,8 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
                                      nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
                                      nb::kwargs) {
     nb::object e = as_array(expected_dist), n = as_array(new_dist);
+    // Categories need no bin count: two empty samples give two empty share lists.
+    if (ql::truth(is_categorical)) return categorical_parts(e, n);
     int64_t bins = 0;
     if (number_of_bins.is_none() && breakpoints.is_none()) {
         const Py_ssize_t total = length(e) + length(n);
@@ -410,7 +412,6 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
     } else if (!number_of_bins.is_none()) {
         bins = bin_count_argument(number_of_bins);
     }
-    if (ql::truth(is_categorical)) return categorical_parts(e, n);
 
     std::string bucket;
     if (breakpoints.is_none()) {

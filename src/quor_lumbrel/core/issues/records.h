@@ -38,6 +38,10 @@ inline nb::object freeze(nb::handle v) {
 // asking for its truth value.
 inline bool field_equal(nb::handle a, nb::handle b) {
     if (a.ptr() == b.ptr()) return true;
+    auto array_like = [](nb::handle x) {
+        return !PyUnicode_Check(x.ptr()) && (nb::hasattr(x, "__array__") || nb::hasattr(x, "__array_interface__"));
+    };
+    if (array_like(a) || array_like(b)) return ql::truth(ql::imp("numpy").attr("array_equal")(a, b));
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
     if (!r) throw nb::python_error();
     nb::object res = nb::steal(r);
