@@ -5,7 +5,6 @@
 // so a back end or a test that swaps or mutates them is seen at once.
 #pragma once
 #include "ql/classes.h"
-#include "ql/config_wrap.h"
 #include "ql/convert.h"
 #include <initializer_list>
 #include <utility>
@@ -23,30 +22,6 @@ inline nb::object named_tuple(const char *name, nb::handle module,
     return cls;
 }
 
-// Gives a native function the annotations a def statement would carry, in
-// __annotations__ and in its signature.
-inline void annotate(nb::handle f, std::initializer_list<std::pair<const char *, nb::handle>> params,
-                     nb::handle returns) {
-    nb::object inspect = ql::imp("inspect");
-    nb::dict ann;
-    nb::object sig = f.attr("__signature__");
-    nb::list out;
-    for (nb::handle p : sig.attr("parameters").attr("values")()) {
-        nb::object q = nb::borrow(p);
-        for (auto &a : params)
-            if (nb::cast<std::string>(p.attr("name")) == a.first) {
-                ann[a.first] = a.second;
-                q = p.attr("replace")(nb::arg("annotation") = a.second);
-            }
-        out.append(q);
-    }
-    if (returns.is_valid()) ann["return"] = returns;
-    f.attr("__annotations__") = ann;
-    f.attr("__signature__") = sig.attr("replace")(nb::arg("parameters") = out,
-                                                  nb::arg("return_annotation") = returns.is_valid() ? nb::borrow(returns)
-                                                                                    : inspect.attr("Signature").attr("empty"));
-}
-
 // Appends f unless that very callable is listed; returns f.
 inline nb::object register_once(nb::handle list, nb::handle f) {
     int in = PySequence_Contains(list.ptr(), f.ptr());
@@ -60,7 +35,7 @@ inline nb::object register_once(nb::handle list, nb::handle f) {
 inline nb::object record_wrapper(nb::handle f, nb::handle record) {
     nb::object fn = nb::borrow(f), rec = nb::borrow(record);
     nb::object name = f.attr("__name__");
-    nb::object impl = nb::cpp_function([fn, rec, name](nb::args args, nb::kwargs kwargs) {
+    return ql::wraps(f, [fn, rec, name](nb::args args, nb::kwargs kwargs) {
         PyObject *value = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
         if (!value) throw nb::python_error();
         nb::object v = nb::steal(value);
@@ -68,7 +43,6 @@ inline nb::object record_wrapper(nb::handle f, nb::handle record) {
         if (!r) throw nb::python_error();
         return nb::steal(r);
     });
-    return ql::wrap_as(f, impl);
 }
 
 // Handler maps: {name: {exact type: handler}}; a lookup of an unseen name

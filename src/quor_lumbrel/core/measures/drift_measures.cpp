@@ -149,7 +149,7 @@ nb::object fitting_wrapper(nb::handle measure) {
     nb::object f = nb::borrow(measure), name = measure.attr("__name__");
     auto params = std::make_shared<Params>();
     nb::object record = g_module.attr("DriftMeasure");
-    nb::object impl = nb::cpp_function([f, name, params, record](nb::args args, nb::kwargs kwargs) {
+    return ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
         read_params(f, *params);
         PyObject *value;
         if (params->var_positional) {
@@ -169,7 +169,6 @@ nb::object fitting_wrapper(nb::handle measure) {
         nb::object v = nb::steal(value);
         return record(name, v);
     });
-    return ql::wrap_as(measure, impl);
 }
 
 // ---- automatic binning ----------------------------------------------------------------
@@ -217,7 +216,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
     nb::object f = nb::borrow(custom_measure_callable);
     auto names = sample_names(f);
     nb::object first_name = names.first, second_name = names.second;
-    nb::object impl = nb::cpp_function([f, first_name, second_name](nb::args args, nb::kwargs kwargs) {
+    return ql::wraps(f, [f, first_name, second_name](nb::args args, nb::kwargs kwargs) -> nb::object {
         nb::dict options = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
         if (args.size() >= 2) {
             auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], args[1], **options));
@@ -250,7 +249,6 @@ nb::object binarguments(nb::handle custom_measure_callable) {
         argv[second_name] = bn;
         return f(**argv);
     });
-    return ql::wrap_as(f, impl);
 }
 
 // ---- registration ---------------------------------------------------------------------
@@ -276,9 +274,9 @@ nb::object concept_drift_measure(nb::handle f) {
 
 template <typename F>
 nb::object body(const char *name, F &&fn, nb::handle floats) {
-    nb::object f = ql::function(name, name, kMod, std::forward<F>(fn), nb::arg("expected_dist"), nb::arg("new_dist"));
-    ql_registry::annotate(f, {{"expected_dist", floats}, {"new_dist", floats}}, ql::builtin("float"));
-    return f;
+    nb::object t = nb::borrow(floats);
+    return ql::function(name, name, kMod, std::forward<F>(fn), nb::arg("expected_dist"), nb::arg("new_dist"),
+                        ql::hints({{"expected_dist", t}, {"new_dist", t}, {"return", ql::builtin("float")}}));
 }
 
 }  // namespace

@@ -146,8 +146,8 @@ nb::object correlation_measure(nb::handle custom_measure_callable) {
 
 template <typename F>
 void define(nb::module_ &m, const char *name, F &&body, nb::handle xt, nb::handle yt) {
-    nb::object f = ql::function(name, name, kMod, std::forward<F>(body), nb::arg("x"), nb::arg("y"));
-    ql_registry::annotate(f, {{"x", xt}, {"y", yt}}, ql::builtin("float"));
+    nb::object f = ql::function(name, name, kMod, std::forward<F>(body), nb::arg("x"), nb::arg("y"),
+                                ql::hints({{"x", nb::borrow(xt)}, {"y", nb::borrow(yt)}, {"return", ql::builtin("float")}}));
     m.attr(name) = correlation_measure(f);
 }
 

@@ -3,7 +3,6 @@
 // registered a handler runs that handler; any other type runs the metric's
 // own pandas/NumPy body.
 #include "ql/classes.h"
-#include "ql/config_wrap.h"
 #include "ql/module.h"
 
 namespace {
@@ -14,7 +13,7 @@ nb::object dispatcher(nb::handle metric_func, nb::object lookup, nb::object metr
                       nb::object enforce_type) {
     nb::object f = nb::borrow(metric_func);
     nb::object name = (metric_name.is_none() || !nb::cast<bool>(nb::bool_(metric_name))) ? f.attr("__name__") : metric_name;
-    nb::object impl = nb::cpp_function([f, lookup, name, arg_names, enforce_type](nb::args args, nb::kwargs kwargs) {
+    return ql::wraps(f, [f, lookup, name, arg_names, enforce_type](nb::args args, nb::kwargs kwargs) {
         nb::object chosen, chosen_name;
         for (nb::handle arg : arg_names) {
             PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), arg.ptr());
@@ -50,7 +49,6 @@ nb::object dispatcher(nb::handle metric_func, nb::object lookup, nb::object metr
         if (!r) throw nb::python_error();
         return nb::steal(r);
     });
-    return ql::wrap_as(f, impl);
 }
 
 nb::object with_handler(nb::handle get_proxy_function, nb::handle metric_name, nb::handle arg_names,

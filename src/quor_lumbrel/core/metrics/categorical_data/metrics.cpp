@@ -14,7 +14,7 @@ nb::object with_handler(nb::handle metric_name) {
     nb::object name = nb::borrow(metric_name);
     return ql::function("register", "with_handler.<locals>.register", kMod, [name](nb::handle metric_func) {
         nb::object f = nb::borrow(metric_func);
-        nb::object impl = nb::cpp_function([f, name](nb::args args, nb::kwargs kwargs) {
+        return ql::wraps(f, [f, name](nb::args args, nb::kwargs kwargs) {
             PyObject *dataset = PyDict_GetItemString(kwargs.ptr(), "dataset");
             nb::handle type = (PyObject *)Py_TYPE(dataset ? dataset : Py_None);
             nb::object handler = g_module.attr("get_proxy_metric_handler")(name, type);
@@ -23,7 +23,6 @@ nb::object with_handler(nb::handle metric_name) {
             if (!r) throw nb::python_error();
             return nb::steal(r);
         });
-        return ql::wrap_as(f, impl);
     }, nb::arg("metric_func"));
 }
 
@@ -57,9 +56,9 @@ QL_MODULE("quor_lumbrel.core.metrics.categorical_data.metrics", m) {
     fam.install_metric_wrapper("categorical_data_metric");
     fam.install_reset("reset_metric_registry");
 
-    nb::object f = body(kMod, "missing_categories", {p("dataset"), p("comparison_dataset")}, &missing_categories,
-                        nb::arg("dataset").none(), nb::arg("comparison_dataset").none());
-    ql_registry::annotate(f, {{"dataset", T}, {"comparison_dataset", T}}, ql::builtin("int"));
+    nb::object f = ql::function("missing_categories", "missing_categories", kMod, &missing_categories,
+                                nb::arg("dataset"), nb::arg("comparison_dataset"),
+                                ql::hints({{"dataset", T}, {"comparison_dataset", T}, {"return", ql::builtin("int")}}));
     m.attr("missing_categories") = fam.wrap_metric(with_handler(nb::str("check_missing_categories"))(f));
     // Counted after the built-in metric is registered, so a reset keeps it.
     fam.record_count();
