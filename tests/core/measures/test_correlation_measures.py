@@ -94,7 +94,7 @@ def crosstab_cramer(x, y):
     return scipy_association(table.to_numpy(), method="cramer", correction=False)
 
 
-@pytest.mark.parametrize("kind", ["str", "int", "float_nan", "object_none", "bool"])
+@pytest.mark.parametrize("kind", ["str", "int", "float_nan", "object_none", "bool", "categorical", "arrow", "nullable"])
 def test_cramersv_equals_crosstab_and_scipy_on_random_data(kind):
     rng = np.random.default_rng(abs(hash(kind)) % 2**32)
     for n in (2, 5, 40, 3000):
@@ -107,6 +107,14 @@ def test_cramersv_equals_crosstab_and_scipy_on_random_data(kind):
             x, y = np.where(a == 3, np.nan, a / 2), b.astype(float)
         elif kind == "object_none":
             x, y = [None if v == 0 else f"c{v}" for v in a], pd.Series(b).astype(object)
+        elif kind == "categorical":
+            x = pd.Series([f"c{v}" for v in a], dtype=pd.CategoricalDtype([f"c{v}" for v in range(5)][::-1]))
+            y = pd.Series(b).astype("category")
+        elif kind == "arrow":
+            x = pd.Series([None if v == 0 else f"c{v}" for v in a], dtype="string[pyarrow]")
+            y = pd.Series([f"d{v}" for v in b], dtype="string[pyarrow]")
+        elif kind == "nullable":
+            x, y = pd.Series(a, dtype="Int64").mask(a == 2), pd.Series(b, dtype="Int64")
         else:
             x, y = a > 1, b > 1
         expected = crosstab_cramer(x, y)
@@ -141,6 +149,20 @@ def test_rank_statistics_equal_scipy_on_random_data(ties):
         xa = np.asarray(x)
         h = stats.kruskal(*[y[xa == c] for c in cats]).statistic
         assert epsilonSquare(x, y).value == pytest.approx(h * (n + 1) / (n * n - 1), rel=1e-10, abs=1e-14)
+
+
+@pytest.mark.parametrize("make", [
+    lambda x: pd.Series(x, dtype=pd.CategoricalDtype(sorted(set(x), reverse=True))),
+    lambda x: pd.Series(x, dtype="string[pyarrow]"),
+    lambda x: np.asarray(x, dtype=object),
+    lambda x: pd.Series(x),
+])
+def test_categories_keep_their_order_of_first_appearance_whatever_the_column(make):
+    rng = np.random.default_rng(8)
+    x = [f"g{v}" for v in rng.integers(0, 4, 60)]
+    y = rng.normal(size=60)
+    assert rankbiserial(make(x), y).value == pytest.approx(rankbiserial_oracle(x, y), abs=1e-12)
+    assert epsilonSquare(make(x), pd.Series(y)).value == pytest.approx(epsilonSquare(x, y).value, rel=1e-12)
 
 
 def test_rank_statistics_with_missing_values_in_y():

@@ -36,12 +36,7 @@ double sub_psi_value(double e, double a) {
 
 double sub_psi(double e_perc, double a_perc) { return sub_psi_value(e_perc, a_perc); }
 
-std::vector<double> shares(nb::handle x) {
-    nb::object a = as_float_array(x);
-    NumericView v(a);
-    if (!v.valid() || v.ndim() != 1) throw nb::value_error("A share list must be one-dimensional.");
-    return to_doubles(v);
-}
+std::vector<double> shares(nb::handle x) { return doubles(x); }
 
 nb::object psi(nb::handle expected_dist, nb::handle new_dist) {
     if (length(expected_dist) == 0 || length(new_dist) == 0) return nb::none();

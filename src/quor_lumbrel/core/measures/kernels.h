@@ -5,27 +5,29 @@
 // on small inputs and stream on large ones.
 #pragma once
 #include "ql/classes.h"
+#include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/hash_count.h"
-#include "ql/numeric_view.h"
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ql_measures {
 namespace nb = nanobind;
-using ql::NumericView;
-using ql::NumKind;
 
 inline nb::object numpy() { return ql::imp("numpy"); }
 
-// float64 contiguous-or-strided view of any list-like; the conversion is NumPy's.
-inline nb::object as_float_array(nb::handle x) { return numpy().attr("asarray")(x, nb::arg("dtype") = "float64"); }
-
-inline std::vector<double> to_doubles(const NumericView &v) {
-    std::vector<double> out((size_t)v.rows());
-    v.visit([&](auto col) {
-        for (Py_ssize_t i = 0; i < col.size; ++i) out[(size_t)i] = (double)col[i];
+// The values of any list-like as float64, converted by NumPy (as its
+// statistics functions convert them) and read through a column view.
+inline std::vector<double> doubles(nb::handle x) {
+    nb::object arr = numpy().attr("asarray")(x, nb::arg("dtype") = "float64");
+    if (nb::cast<int>(arr.attr("ndim")) != 1) arr = arr.attr("ravel")();
+    ql::Column c = ql::column(arr);
+    std::vector<double> out((size_t)c.size());
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) out[(size_t)i] = (double)v[i];
     });
     return out;
 }
@@ -44,57 +46,80 @@ inline bool is_missing(PyObject *v) {
     return std::strcmp(tn, "NAType") == 0 || std::strcmp(tn, "NaTType") == 0;
 }
 
-inline Codes factorize(nb::handle values) {
-    Codes out;
-    if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) {
-        NumericView v(values);
-        if (v.valid() && v.ndim() == 1) {
-            out.code.resize((size_t)v.rows());
-            ql::HashCounter index;
-            const bool fl = ql::is_float_kind(v.kind());
-            v.visit([&](auto col) {
-                for (Py_ssize_t i = 0; i < col.size; ++i) {
-                    if (fl && std::isnan((double)col[i])) {
-                        out.code[(size_t)i] = -1;
-                        continue;
-                    }
-                    uint64_t key = fl ? ql::double_key((double)col[i]) : (uint64_t)(int64_t)col[i];
-                    out.code[(size_t)i] = (int32_t)index.slot(key);
-                }
-            });
-            out.levels = (int32_t)index.size();
-            return out;
-        }
+// Codes of Python objects, keyed by the interpreter's equality.
+class ObjectCoder {
+public:
+    int32_t code(PyObject *v, Codes &out) {
+        if (is_missing(v)) return -1;
+        PyObject *slot = PyDict_GetItemWithError(index_.ptr(), v);
+        if (slot) return (int32_t)PyLong_AsLong(slot);
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object c = nb::int_(out.levels);
+        if (PyDict_SetItem(index_.ptr(), v, c.ptr()) < 0) throw nb::python_error();
+        return out.levels++;
     }
-    nb::object items;
-    if (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr()))
-        items = nb::borrow(values);
-    else if (nb::hasattr(values, "tolist"))
-        items = values.attr("tolist")();
-    else
-        items = ql::to_list(values);
+
+private:
+    nb::dict index_;
+};
+
+inline Codes factorize_objects(nb::handle values) {
+    Codes out;
+    nb::object items = (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) ? nb::borrow(values)
+                       : nb::hasattr(values, "tolist")                               ? values.attr("tolist")()
+                                                                                     : nb::object(ql::to_list(values));
     nb::object seq = nb::steal(PySequence_Fast(items.ptr(), "expected a sequence"));
     if (!seq.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject **item = PySequence_Fast_ITEMS(seq.ptr());
     out.code.resize((size_t)n);
-    nb::dict index;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = item[i];
-        if (is_missing(v)) {
-            out.code[(size_t)i] = -1;
-            continue;
-        }
-        PyObject *slot = PyDict_GetItemWithError(index.ptr(), v);
-        if (slot) {
-            out.code[(size_t)i] = (int32_t)PyLong_AsLong(slot);
-        } else {
-            if (PyErr_Occurred()) throw nb::python_error();
-            nb::object c = nb::int_(out.levels);
-            if (PyDict_SetItem(index.ptr(), v, c.ptr()) < 0) throw nb::python_error();
-            out.code[(size_t)i] = out.levels++;
-        }
+    ObjectCoder coder;
+    for (Py_ssize_t i = 0; i < n; ++i) out.code[(size_t)i] = coder.code(item[i], out);
+    return out;
+}
+
+// Reads numpy arrays and pandas columns (numeric, nullable, categorical,
+// Arrow or object text) through the toolkit's column views; lists and
+// anything the views cannot read go through the interpreter's objects.
+inline Codes factorize(nb::handle values) {
+    if (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) return factorize_objects(values);
+    ql::Column c;
+    try {
+        c = ql::column(values);
+    } catch (nb::python_error &e) {
+        return factorize_objects(values);
+    } catch (nb::builtin_exception &) {
+        return factorize_objects(values);
     }
+    Codes out;
+    const Py_ssize_t n = c.size();
+    out.code.assign((size_t)n, -1);
+    if (c.kind == ql::ColKind::String && c.arrow_backed()) {
+        std::unordered_map<std::string_view, int32_t> index;
+        c.for_each_text([&](Py_ssize_t i, std::string_view text) {
+            auto [it, fresh] = index.try_emplace(text, out.levels);
+            if (fresh) ++out.levels;
+            out.code[(size_t)i] = it->second;
+        });
+        return out;
+    }
+    if (c.kind == ql::ColKind::String || c.kind == ql::ColKind::Object) {
+        ObjectCoder coder;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = c.object(i);
+            if (!v) return factorize_objects(values);
+            if (!c.missing(i)) out.code[(size_t)i] = coder.code(v, out);
+        }
+        return out;
+    }
+    // Categorical codes and numbers alike: renumbered in order of first appearance.
+    ql::HashCounter index;
+    const bool fl = c.code == 'f';
+    ql::for_each_present(c, [&](Py_ssize_t i, auto v) {
+        uint64_t key = fl ? ql::double_key((double)v) : (uint64_t)(int64_t)v;
+        out.code[(size_t)i] = (int32_t)index.slot(key);
+    });
+    out.levels = (int32_t)index.size();
     return out;
 }
 

@@ -29,16 +29,10 @@ Py_ssize_t length(nb::handle x) {
 // ---- association --------------------------------------------------------------------
 
 double association(nb::handle contingency_table) {
-    nb::object c = as_float_array(contingency_table.attr("to_numpy")());
-    NumericView v(c);
-    if (!v.valid() || v.ndim() != 2) throw nb::value_error("The contingency table must be two-dimensional.");
-    const size_t r = (size_t)v.rows(), k = (size_t)v.cols();
-    std::vector<double> cells(r * k);
-    for (size_t j = 0; j < k; ++j)
-        v.visit([&](auto col) {
-            for (Py_ssize_t i = 0; i < col.size; ++i) cells[(size_t)i * k + j] = (double)col[i];
-        }, (Py_ssize_t)j);
-    return cramers_v(cells, r, k);
+    nb::object c = numpy().attr("asarray")(contingency_table.attr("to_numpy")(), nb::arg("dtype") = "float64");
+    if (nb::cast<int>(c.attr("ndim")) != 2) throw nb::value_error("The contingency table must be two-dimensional.");
+    nb::tuple shape = nb::borrow<nb::tuple>(c.attr("shape"));
+    return cramers_v(doubles(c), nb::cast<size_t>(shape[0]), nb::cast<size_t>(shape[1]));
 }
 
 // ---- measures -----------------------------------------------------------------------
@@ -46,11 +40,9 @@ double association(nb::handle contingency_table) {
 // Pearson's r; unequal lengths go to NumPy, whose error the caller then sees.
 double pearsons(nb::handle x, nb::handle y) {
     if (length(x) < 2 || length(y) < 2) return kNaN;
-    nb::object ax = as_float_array(x), ay = as_float_array(y);
-    NumericView vx(ax), vy(ay);
-    if (!vx.valid() || !vy.valid() || vx.ndim() != 1 || vy.ndim() != 1 || vx.rows() != vy.rows())
-        return nb::cast<double>(numpy().attr("corrcoef")(x, y)[nb::make_tuple(0, 1)]);
-    return pearson(to_doubles(vx), to_doubles(vy));
+    std::vector<double> xv = doubles(x), yv = doubles(y);
+    if (xv.size() != yv.size()) return nb::cast<double>(numpy().attr("corrcoef")(x, y)[nb::make_tuple(0, 1)]);
+    return pearson(xv, yv);
 }
 
 double spearmans(nb::handle x, nb::handle y) {
@@ -99,11 +91,9 @@ Groups group_by(const Codes &cx, const std::vector<double> &y) {
 }
 
 std::vector<double> y_values(nb::handle y, size_t n) {
-    nb::object ay = as_float_array(y);
-    NumericView vy(ay);
-    if (!vy.valid() || vy.ndim() != 1) throw nb::value_error("y must be a one-dimensional numeric column.");
-    if ((size_t)vy.rows() != n) throw nb::value_error("x and y must have the same length.");
-    return to_doubles(vy);
+    std::vector<double> out = doubles(y);
+    if (out.size() != n) throw nb::value_error("x and y must have the same length.");
+    return out;
 }
 
 double rankbiserial(nb::handle x, nb::handle y) {
