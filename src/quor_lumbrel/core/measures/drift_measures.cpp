@@ -126,7 +126,11 @@ void read_params(nb::handle f, Params &p) {
             return;
         }
     }
-    nb::object sig = ql::imp("inspect").attr("signature")(f, nb::arg("follow_wrapped") = false);
+    // A ql.Function carries its Signature, which is what inspect would answer.
+    nb::object sig;
+    if (ql::is_function(f)) sig = f.attr("__signature__");
+    if (!sig.is_valid() || sig.is_none())
+        sig = ql::imp("inspect").attr("signature")(f, nb::arg("follow_wrapped") = false);
     if (p.key.is_valid() && p.key.ptr() == sig.ptr()) return;
     nb::list names;
     bool var = false;
