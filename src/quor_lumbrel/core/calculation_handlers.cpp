@@ -14,6 +14,7 @@
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 #include "ql/hash_count.h"
+#include "quor_lumbrel/core/registry.h"
 #include <cmath>
 
 namespace {
@@ -44,14 +45,7 @@ nb::object get_histogram_calculator(nb::handle atype) {
 
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
     // GENERIC_CALCULATION_HANDLERS is a defaultdict: asking for a name inserts an empty mapping.
-    nb::object by_type = global("GENERIC_CALCULATION_HANDLERS")[calculation_name];
-    PyObject *found = PyObject_GetItem(by_type.ptr(), atype.ptr());
-    if (found) return nb::steal(found);
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    throw nb::python_error();
+    return ql_registry::lookup(global("GENERIC_CALCULATION_HANDLERS"), calculation_name, atype);
 }
 
 nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle atype) {
