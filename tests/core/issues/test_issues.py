@@ -191,3 +191,17 @@ def test_data_issue_and_builder():
     with pytest.raises(dataclasses.FrozenInstanceError):
         d.value = 1
     assert [f.name for f in dataclasses.fields(DataIssue)] == ["name", "feature", "value", "segment"]
+
+
+def test_records_pickle_and_keep_their_function_references():
+    import pickle
+
+    from quor_lumbrel.core.measures import pearsons
+    from quor_lumbrel.core.metrics.accuracy import accuracy
+
+    issue = IssueBuilder().add_issue_name("n").add_measure(pearsons, 0.3).add_metric(accuracy, 0.2).build()
+    again = pickle.loads(pickle.dumps(issue))
+    assert again == issue and again.measure is pearsons and again.metric is accuracy
+    assert dataclasses.asdict(issue)["measure"] is pearsons
+    for record in (Segment("a", "b", [True], {"x"}), IssueAggregate(name="k"), DataIssue("n", "f", 1.5, "s")):
+        assert pickle.loads(pickle.dumps(record)) == record
