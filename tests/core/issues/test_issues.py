@@ -151,6 +151,9 @@ def test_segment_volume_of_random_masks_equals_numpy():
         assert s.volume == np.count_nonzero(mask)
         assert s.volume_percent_total == np.count_nonzero(mask) / n
         assert Segment("c", "r", mask[::3], set()).volume == np.count_nonzero(mask[::3])
+        assert Segment("c", "r", pd.Series(mask), set()).volume == np.count_nonzero(mask)
+        assert SegmentBuilder().add_mask(pd.Series(mask)).number_of_samples == np.count_nonzero(mask)
+        assert Segment("c", "r", mask.astype("int8"), set()).volume == np.count_nonzero(mask)
 
 
 def test_segment_share_without_total_divides_by_zero():
