@@ -138,8 +138,10 @@ def test_missing_optional_library(run_fresh, blocked, absent, registered):
         import os
         os.environ["TF_CPP_MIN_LOG_LEVEL"] = "1"
         from quor_lumbrel.engine.entities.scanner import datastate_objects as d, DataStateFactory
+        # Reading a probe loads its library, which then registers its states.
+        flags = d.pl is None, d.pyspark_available, d.tf is None, d.tf_data is None
         print([hasattr(d, n) for n in {absent!r}], len(DataStateFactory.registered_types()),
-              d.pl is None, d.pyspark_available, d.tf is None, d.tf_data is None, os.environ["TF_CPP_MIN_LOG_LEVEL"])
+              *flags, os.environ["TF_CPP_MIN_LOG_LEVEL"])
     """)).stdout.split("\n")[-2]
     flags = {
         "polars": "True True False False",

@@ -34,10 +34,12 @@ def test_factory_module_alone_fills_both_registries(run_fresh):
         from quor_lumbrel.engine.entities.scanner.datastate_factory import DataStateFactory
         import sys
         agents = sys.modules["quor_lumbrel.engine.entities.scanner.agentstate_factory"].AgentStateFactory
+        before = len(agents.registered_types())
+        import pydantic_ai, langgraph.graph  # agent states register once their library is loaded
         print(DataStateFactory.registered_types()[:3] == [pd.DataFrame, pd.Series, np.ndarray],
-              len(agents.registered_types()), os.environ["TF_CPP_MIN_LOG_LEVEL"])
+              before, len(agents.registered_types()), os.environ["TF_CPP_MIN_LOG_LEVEL"])
     """).stdout.strip().split("\n")[-1]
-    assert out == "True 2 3"
+    assert out == "True 0 2 3"
 
 
 def test_utils_first_import_order(run_fresh):
