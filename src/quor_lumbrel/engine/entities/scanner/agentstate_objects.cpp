@@ -4,8 +4,8 @@
 // The agent libraries are heavy and most processes never see an agent, so
 // neither is imported here: the probe attributes (PydanticAgent,
 // LangchainAgent) and the state classes are resolved when first read, and the
-// states register as soon as the library is loaded by anyone (see
-// state_factory.h).
+// states register the first time the registry is read after anyone loaded the
+// library (see state_factory.h).
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "ql/probe.h"
@@ -14,14 +14,11 @@
 namespace {
 namespace nb = nanobind;
 
-nb::object bound(nb::handle m, const char *name) {
-    PyObject *v = PyDict_GetItemString(PyModule_GetDict(m.ptr()), name);
-    return v ? nb::borrow(v) : nb::none();
-}
-bool unbound(nb::handle m, const char *name) { return !PyDict_GetItemString(PyModule_GetDict(m.ptr()), name); }
+using quor_lumbrel::scanner::own_name;
+using quor_lumbrel::scanner::own_value;
 
 void probe(nb::handle m, const char *name, const char *module, const char *cls) {
-    if (!unbound(m, name)) return;
+    if (own_name(m, name)) return;
     nb::object found = ql::try_import_from(module, cls);
     m.attr(name) = found.is_valid() ? found : nb::none();
 }
@@ -29,7 +26,7 @@ void probe(nb::handle m, const char *name, const char *module, const char *cls) 
 void probe_pydantic(nb::handle m) { probe(m, "PydanticAgent", "pydantic_ai.agent", "AbstractAgent"); }
 void no_pydantic(nb::handle m) { m.attr("PydanticAgent") = nb::none(); }
 void define_pydantic(nb::handle m) {
-    nb::object PydanticAgent = bound(m, "PydanticAgent");
+    nb::object PydanticAgent = own_value(m, "PydanticAgent");
     if (PydanticAgent.is_none()) return;
     nb::object decorator = nb::getattr(m, "AgentStateFactory").attr("register")(PydanticAgent);
     nb::object cls =
@@ -47,7 +44,7 @@ void define_pydantic(nb::handle m) {
 void probe_langgraph(nb::handle m) { probe(m, "LangchainAgent", "langgraph.graph.state", "CompiledStateGraph"); }
 void no_langgraph(nb::handle m) { m.attr("LangchainAgent") = nb::none(); }
 void define_langgraph(nb::handle m) {
-    nb::object LangchainAgent = bound(m, "LangchainAgent");
+    nb::object LangchainAgent = own_value(m, "LangchainAgent");
     if (LangchainAgent.is_none()) return;
     // A compiled graph has no prompt or model of its own: those live in
     // its nodes. It answers None for both and its node names for tools.

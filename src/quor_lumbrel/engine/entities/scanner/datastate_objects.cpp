@@ -6,8 +6,8 @@
 // polars, Spark and TensorFlow cost seconds and hundreds of megabytes to
 // import, so they are not imported here: their probe attributes (pl,
 // SparkDataFrame, pyspark_available, tf, tf_data) and their state classes are
-// resolved when first read, and their states register as soon as the library
-// is loaded by anyone (see state_factory.h).
+// resolved when first read, and their states register the first time the
+// registry is read after anyone loaded the library (see state_factory.h).
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "ql/probe.h"
@@ -179,21 +179,18 @@ nb::object len_of(nb::handle self) { return nb::int_(nb::len(value_of(self))); }
 bool lazy_true(nb::handle) { return true; }
 nb::object base_of(nb::handle m) { return nb::getattr(m, "AbstractDataState"); }
 nb::object factory_of(nb::handle m) { return nb::getattr(m, "DataStateFactory"); }
-bool unbound(nb::handle m, const char *name) { return !PyDict_GetItemString(PyModule_GetDict(m.ptr()), name); }
-nb::object bound(nb::handle m, const char *name) {
-    PyObject *v = PyDict_GetItemString(PyModule_GetDict(m.ptr()), name);
-    return v ? nb::borrow(v) : nb::none();
-}
+using quor_lumbrel::scanner::own_name;
+using quor_lumbrel::scanner::own_value;
 
 // ---- polars
 void probe_polars(nb::handle m) {
-    if (!unbound(m, "pl")) return;
+    if (own_name(m, "pl")) return;
     nb::object pl = ql::try_import("polars");
     m.attr("pl") = pl.is_valid() ? pl : nb::none();
 }
 void no_polars(nb::handle m) { m.attr("pl") = nb::none(); }
 void define_polars(nb::handle m) {
-    nb::object pl = bound(m, "pl");
+    nb::object pl = own_value(m, "pl");
     if (pl.is_none()) return;
     nb::object AbstractDataState = base_of(m), DataStateFactory = factory_of(m);
     nb::object cls = ql::Class("PolarsDataFrameState", m)
@@ -215,15 +212,15 @@ void define_polars(nb::handle m) {
 
 // ---- Spark
 void probe_spark(nb::handle m) {
-    if (!unbound(m, "pyspark_available")) return;
+    if (own_name(m, "pyspark_available")) return;
     nb::object SparkDataFrame = ql::try_import_from("pyspark.sql", "DataFrame");
     if (SparkDataFrame.is_valid()) m.attr("SparkDataFrame") = SparkDataFrame;
     m.attr("pyspark_available") = nb::bool_(SparkDataFrame.is_valid());
 }
 void no_spark(nb::handle m) { m.attr("pyspark_available") = nb::bool_(false); }
 void define_spark(nb::handle m) {
-    if (unbound(m, "SparkDataFrame")) return;
-    nb::object SparkDataFrame = bound(m, "SparkDataFrame");
+    if (!own_name(m, "SparkDataFrame")) return;
+    nb::object SparkDataFrame = own_value(m, "SparkDataFrame");
     nb::object cls =
         ql::Class("SparkDataFrameState", m)
             .bases({base_of(m)[SparkDataFrame]})
@@ -237,7 +234,7 @@ void define_spark(nb::handle m) {
 
 // ---- TensorFlow
 void probe_tf(nb::handle m) {
-    if (!unbound(m, "tf")) return;
+    if (own_name(m, "tf")) return;
     nb::object tf = ql::try_import("tensorflow");
     nb::object tf_data = ql::try_import("tensorflow.data");
     m.attr("tf") = tf.is_valid() ? tf : nb::none();
@@ -248,7 +245,7 @@ void no_tf(nb::handle m) {
     m.attr("tf_data") = nb::none();
 }
 void define_tf(nb::handle m) {
-    nb::object tf = bound(m, "tf"), tf_data = bound(m, "tf_data");
+    nb::object tf = own_value(m, "tf"), tf_data = own_value(m, "tf_data");
     if (tf.is_none() || tf_data.is_none()) return;
     nb::object AbstractDataState = base_of(m), DataStateFactory = factory_of(m);
     nb::object Dataset = tf_data.attr("Dataset");

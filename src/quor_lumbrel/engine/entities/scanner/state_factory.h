@@ -52,4 +52,14 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
 // Makes the lazy registrations whose library is loaded by now.
 void sync_registry(nb::handle registry);
 
+// A name of module `m`'s own namespace (no __getattr__): borrowed, or null.
+inline PyObject *own_name(nb::handle m, const char *name) {
+    return PyDict_GetItemString(PyModule_GetDict(m.ptr()), name);
+}
+// Its value, or None when the module does not bind it.
+inline nb::object own_value(nb::handle m, const char *name) {
+    PyObject *v = own_name(m, name);
+    return v ? nb::borrow(v) : nb::none();
+}
+
 }  // namespace quor_lumbrel::scanner
