@@ -21,7 +21,8 @@ struct Deferred {
 
 struct Pending {
     std::vector<Deferred *> libs;  // in declaration order
-    bool resolving = false;
+    nb::object lock;               // threading.RLock: one thread resolves, readers wait for it
+    bool resolving = false;        // set while this registry's holder of `lock` resolves
 };
 
 // Registry object -> its lazy registrations. Both live as long as the process,
@@ -71,11 +72,16 @@ void probe(Deferred &d) {
 // place they would hold had they been registered when the module loaded.
 void resolve(nb::handle registry, Pending &p, size_t index) {
     Deferred &d = *p.libs[index];
-    d.done = true;
-    probe(d);
     nb::dict reg = nb::borrow<nb::dict>(registry);
     size_t before = nb::len(reg);
-    d.lib.define(d.module);
+    try {
+        probe(d);
+        d.lib.define(d.module);
+    } catch (...) {
+        d.done = true;  // a library whose states cannot be built is not tried on every read
+        throw;
+    }
+    d.done = true;
     nb::list items = nb::steal<nb::list>(PyDict_Items(reg.ptr()));
     size_t after = nb::len(items);
     d.size = after > before ? after - before : 0;
@@ -174,22 +180,37 @@ nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_
 
 }  // namespace
 
+bool due(const Pending &p) {
+    for (Deferred *d : p.libs)
+        if (!d->done && loaded(d->lib.trigger)) return true;
+    return false;
+}
+
 void sync_registry(nb::handle registry) {
     auto it = pending().find(registry.ptr());
     if (it == pending().end()) return;
     Pending &p = it->second;
-    // Registrations made while a library is being resolved are the ones it
-    // makes itself; the loop below picks up any other library afterwards.
-    if (p.resolving) return;
+    if (!due(p)) return;
+    // Another thread resolving a library lets the interpreter switch threads
+    // while it builds the classes: readers wait for it rather than read a
+    // registry without them. Registrations made while this thread resolves
+    // are the library's own; the loop picks up any other library afterwards.
+    p.lock.attr("acquire")();
+    if (p.resolving) {
+        p.lock.attr("release")();
+        return;
+    }
     p.resolving = true;
     try {
         for (size_t k = 0; k < p.libs.size(); ++k)
             if (!p.libs[k]->done && loaded(p.libs[k]->lib.trigger)) resolve(registry, p, k);
     } catch (...) {
         p.resolving = false;
+        p.lock.attr("release")();
         throw;
     }
     p.resolving = false;
+    p.lock.attr("release")();
 }
 
 std::vector<OptionalLibrary> installed_libraries(nb::handle m, std::vector<OptionalLibrary> libs) {
@@ -206,6 +227,7 @@ std::vector<OptionalLibrary> installed_libraries(nb::handle m, std::vector<Optio
 void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLibrary> libs) {
     nb::object registry = nb::getattr(factory, "registry");
     Pending &p = pending()[registry.ptr()];
+    if (!p.lock.is_valid()) p.lock = ql::imp("threading").attr("RLock")();
     auto *mine = new std::vector<Deferred *>();  // this module's libraries, for its __getattr__
     for (OptionalLibrary &lib : libs) {
         auto *d = new Deferred{lib, nb::borrow(m), nb::len(nb::borrow<nb::dict>(registry))};
