@@ -240,11 +240,15 @@ static void refresh_capture_types(Core &c) {
 }
 
 bool Core::is_data(PyObject *v) {
-    if (!data_type_cache.count(Py_TYPE(v))) refresh_capture_types(*this);
+    auto it = data_type_cache.find(Py_TYPE(v));
+    if (it != data_type_cache.end()) return it->second;
+    refresh_capture_types(*this);
     return cached_isinstance(data_type_cache, types_alive, v, data_types);
 }
 bool Core::is_agent(PyObject *v) {
-    if (!agent_type_cache.count(Py_TYPE(v))) refresh_capture_types(*this);
+    auto it = agent_type_cache.find(Py_TYPE(v));
+    if (it != agent_type_cache.end()) return it->second;
+    refresh_capture_types(*this);
     return cached_isinstance(agent_type_cache, types_alive, v, agent_types);
 }
 
