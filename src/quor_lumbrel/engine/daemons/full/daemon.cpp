@@ -169,8 +169,9 @@ ql::Coro driver(nb::object context, nb::object subscriber) {
         try {
             message = subscriber.attr("recv_json")();
         } catch (nb::python_error &e) {
-            // The frame is consumed; a frame that is not JSON (or not UTF-8) is only reported.
-            if (!e.matches(PyExc_ValueError)) throw;
+            // The frame is consumed; a frame that is not JSON (or not UTF-8), or
+            // nested deeper than the decoder can follow, is only reported.
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
             error_line("Message is not valid JSON");
             continue;
         }
