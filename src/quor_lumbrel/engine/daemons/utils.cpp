@@ -391,7 +391,16 @@ nb::object get_or_create_dotenv() {
 }
 
 void publish_llm_info(nb::handle publisher) {
-    nb::object agent = code_fix_agent();
+    nb::object agent;
+    try {
+        agent = code_fix_agent();
+    } catch (nb::python_error &e) {
+        // An agent that cannot be built from the settings is no agent: the
+        // reply says so instead of leaving the request without one.
+        if (!is_ordinary(e)) throw;
+        logger().attr("warning")("The code-fix agent cannot be built: %s", nb::str(e.value()));
+        agent = nb::none();
+    }
     nb::dict msg;
     msg["type"] = nb::str("llm_enabled");
     if (agent.is_none()) {

@@ -57,3 +57,36 @@ def test_help_names_the_module_and_explains_each_option(daemon_env, tmp_path):
     assert "--publish-port PUBLISH_PORT port on 127.0.0.1 that the daemon binds for its replies" in text
     assert "--subscribe-port SUBSCRIBE_PORT port on 127.0.0.1 on which the extension publishes its requests" in text
     assert "default: 5555" in text and "default: 5556" in text
+
+
+LLM_OFF = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+
+
+@pytest.mark.parametrize("request_, replies", [
+    ({"action": "update_LLM_config"}, [LLM_OFF]),
+    ({"action": "update_LLM_config", "enableLLMIntegration": [], "provider": "openai"}, [LLM_OFF]),
+    ({"action": "run_assessment_agent"},
+     [{"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
+       "filename": None}]),
+    ({"action": "run_assessment_agent", "path": ["not", "text"]},
+     [{"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
+       "filename": ["not", "text"]}]),
+    ({"action": "run_dsa"},
+     [{"type": "dsa_failure", "result": {"state": "error", "result": "LLM agent not available",
+                                         "test_id": None, "filename": None}}]),
+])
+def test_requests_missing_their_fields_get_the_actions_reply(shared_daemon, request_, replies):
+    start = len(shared_daemon.lines)
+    assert shared_daemon.request(request_) == replies
+    ping_answered(shared_daemon, start)
+    assert shared_daemon.recv() == {"type": "pong", "result": None}
+
+
+@pytest.mark.parametrize("value", [None, 5, [], {}, "x", True])
+def test_every_known_action_with_odd_fields_is_answered(shared_daemon, value):
+    fields = {k: value for k in ("path", "test_id", "line_no", "test_config", "rca_config", "cellId", "code",
+                                 "filename", "workspace", "enableLLMIntegration", "apiKey", "provider")}
+    for action in ("scan", "scan_cell", "test", "rca", "run_dsa", "get_llm_status", "update_LLM_config",
+                   "run_assessment_agent", "llm_chat", "getSupportInfo", "getAuthenticationState", "logout"):
+        for request_ in ({"action": action}, {"action": action, **fields}):
+            assert shared_daemon.request(request_), f"no reply to {request_}"
