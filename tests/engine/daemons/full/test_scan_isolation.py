@@ -169,6 +169,29 @@ print("child" if pid == 0 else "parent", "of the fork")
     assert not shared_daemon.replies.poll(1500)
 
 
+def test_script_runs_as_the_main_module(shared_daemon, tmp_path):
+    path = write(tmp_path, "pickling.py", """\
+import multiprocessing, pickle, sys
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+def square(v):
+    return v * v
+
+restored = pickle.loads(pickle.dumps(Point(3)))
+print("PICKLED", restored.x, __name__, sys.modules["__main__"].__file__ == __file__)
+if __name__ == "__main__":
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        print("POOL", pool.map(square, [1, 2, 3]))
+""")
+    replies = scan(shared_daemon, path)
+    assert replies[0]["scan_error"] is None, replies[0]["scan_error"]
+    assert "PICKLED 3 __main__ True" in shared_daemon.lines
+    assert "POOL [1, 4, 9]" in shared_daemon.lines
+
+
 def test_a_real_interrupt_during_a_scan_still_stops_the_daemon(daemon, tmp_path):
     path = write(tmp_path, "slow.py", "import time\nprint('sleeping')\ntime.sleep(60)\n")
     daemon.send({"action": "scan", "path": {"file": str(path)}})

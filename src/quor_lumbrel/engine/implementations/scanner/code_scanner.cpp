@@ -102,6 +102,17 @@ public:
         take_over_exit();
     }
 
+    // The namespace the script runs in: a fresh `__main__` module holding
+    // `globals`, so that its classes and functions can be pickled by name
+    // and child processes find them, as when the script is run on its own.
+    nb::object main_namespace(nb::handle globals) {
+        nb::object module = ql::imp("types").attr("ModuleType")("__main__");
+        nb::object ns = module.attr("__dict__");
+        ns.attr("update")(globals);
+        modules_["__main__"] = module;
+        return ns;
+    }
+
     // Puts the process back. In a child that the script forked, nothing is
     // put back: the child ends here with `status`.
     void leave(int status) {
@@ -469,7 +480,15 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         if (!nb::cast<bool>(globals.attr("__contains__")("__name__"))) globals["__name__"] = "__main__";
     }
     ScanGuard guard(ql::imp(MOD).attr("ScriptExit"));
-    nb::object ns = globals;
+    // A script of its own runs as the `__main__` module; code run into a
+    // notebook's namespace (`scan_locals`), or as a module of its own (a
+    // namespace with a module spec), keeps its namespace as given.
+    bool own_script = scan_locals.is_none() && PyDict_Check(globals.ptr());
+    if (own_script) {
+        PyObject *spec = PyDict_GetItemString(globals.ptr(), "__spec__");
+        own_script = !spec || spec == Py_None;
+    }
+    nb::object ns = own_script ? guard.main_namespace(globals) : globals;
     nb::object result;
     try {
         result = self.attr("tracer_scanner")
@@ -479,6 +498,8 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         throw;
     }
     guard.leave(PyObject_IsTrue(nb::getattr(result, "scan_errors", nb::none()).ptr()) == 1 ? 1 : 0);
+    // The caller's namespace receives what the script defined.
+    if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");
     if (!telemetry.is_none() && PyObject_IsTrue(telemetry.ptr()) == 1)
         telemetry.attr("event")(nb::arg("event_type") = "scan", nb::arg("label") = "");
