@@ -1,5 +1,6 @@
 """Scans of scripts that misbehave, run by a real daemon over real sockets: each scan is answered,
 leaves the daemon's process as it found it, and `ping` is answered after it."""
+import json
 import signal
 
 import pytest
@@ -199,3 +200,21 @@ def test_a_real_interrupt_during_a_scan_still_stops_the_daemon(daemon, tmp_path)
     daemon.proc.send_signal(signal.SIGINT)
     assert daemon.proc.wait(30) != 0
     assert "KeyboardInterrupt" in daemon.stderr
+
+
+@pytest.mark.parametrize("calls", ["a = pick(0)\n", "a = pick(0)\nb = pick(1)\n"])
+def test_lineage_of_a_function_returning_a_slice_of_a_global_frame(shared_daemon, tmp_path, calls):
+    path = write(tmp_path, "slices.py", """\
+import pandas as pd
+sales = pd.DataFrame({"amount": [1.0, 2.0, 3.0, 4.0]})
+def pick(k):
+    part = sales.iloc[k::2]
+    return part
+""" + calls)
+    replies = scan(shared_daemon, path)
+    assert [r["type"] for r in replies] == ["df_lineage", "recommendations"], replies[0]
+    doc = json.loads(replies[0]["result"])
+    labels = {o.get("label") for o in doc["objects"]}
+    assert {"sales", "part", "a", "pick"} <= labels
+    gvids = {o["_gvid"] for o in doc["objects"]}
+    assert all(e["tail"] in gvids and e["head"] in gvids for e in doc["edges"])
