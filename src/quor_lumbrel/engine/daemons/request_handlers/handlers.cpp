@@ -128,6 +128,9 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
+        // The reply carries only the error's text: the log keeps where it came from.
+        imp("logging").attr("getLogger")(kModule).attr("warning")("The lineage graph of %s failed", file,
+                                                                  nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("lineage_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("lineage"));
@@ -148,6 +151,8 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
+        imp("logging").attr("getLogger")(kModule).attr("warning")("The recommendations for %s failed", file,
+                                                                  nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("recommendation_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("recommendation"));
