@@ -141,7 +141,8 @@ private:
                                                 "path", "argv", "meta_path", "path_hooks", "modules", "excepthook",
                                                 "displayhook", "breakpointhook", "unraisablehook"};
 
-    // One restoring step: its failure is logged and the other steps still run.
+    // One step of taking or restoring the state: its failure is logged and the
+    // other steps still run.
     void step(const std::function<void()> &f) {
         try {
             f();
@@ -155,7 +156,7 @@ private:
 
     static void warn(nb::handle reason) {
         PyErr_Clear();
-        ql::imp("logging").attr("getLogger")(MOD).attr("warning")("Could not restore the process after a scan: %s", reason);
+        ql::imp("logging").attr("getLogger")(MOD).attr("warning")("A scan could not keep the process state: %s", reason);
     }
 
     static void flush(nb::handle stream) {
@@ -399,7 +400,11 @@ private:
         nb::object get_option = config.attr("get_option");
         for (nb::handle key : config.attr("_registered_options")) {
             if (contains(deprecated, key)) continue;
-            values[key] = get_option(key);
+            try {
+                values[key] = get_option(key);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;  // an option that cannot be read is left alone
+            }
         }
         return values;
     }
@@ -423,8 +428,10 @@ private:
     }
 
     void snapshot_library_options() {
-        pandas_ = pandas_options();
-        for (nb::object &var : numpy_vars()) numpy_.emplace_back(var, var.attr("get")());
+        step([&] { pandas_ = pandas_options(); });
+        step([&] {
+            for (nb::object &var : numpy_vars()) numpy_.emplace_back(var, var.attr("get")());
+        });
     }
 
     void restore_library_options() {
