@@ -13,19 +13,7 @@ const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.handlers";
 
 nb::object handlers_mod() { return imp(kModule); }
 
-// Runs `body` inside the context manager `cm`, as a with-statement would.
-template <typename F>
-void with_context(nb::object cm, F &&body) {
-    cm.attr("__enter__")();
-    try {
-        body();
-    } catch (nb::python_error &e) {
-        nb::object exc = nb::borrow(e.value());
-        cm.attr("__exit__")(exc.type(), exc, nb::getattr(exc, "__traceback__", nb::none()));
-        throw;
-    }
-    cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
-}
+using ql::with;
 
 // A scan runs the user's script; sys.exit() in it is the script's failure, not the daemon's end.
 bool scan_failure_kind(nb::python_error &e) { return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit); }
@@ -88,7 +76,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     output("Scanning Python File: " + str_of(file));
 
     try {
-        with_context(utils("chdir_project_workspace")(file, workspace), [&] {
+        with(utils("chdir_project_workspace")(file, workspace), [&] {
             // The script sees the command line it would see when run on its own.
             nb::object sys = imp("sys");
             nb::object argv = sys.attr("argv");
@@ -177,7 +165,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
             throw nb::python_error();
         }
         nb::object result;
-        with_context(utils("chdir_project_workspace")(filename, workspace), [&] {
+        with(utils("chdir_project_workspace")(filename, workspace), [&] {
             nb::dict globals;
             globals["__file__"] = filename;
             result = context.attr("code_scanner").attr("scan_code")(
@@ -263,7 +251,8 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
 nb::object code_fix_agent() {
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
     if (mod.is_none()) return nb::none();
-    return mod.attr("PydanticCodeFixAgentProvider").attr("get_instance")();
+    nb::object provider = nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
+    return provider.is_none() ? nb::none() : provider.attr("get_instance")();
 }
 
 void publish_dsa_failure(nb::handle failure, nb::handle test_id, nb::handle path, nb::handle publisher) {
@@ -339,7 +328,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         output("Response from agent received");
         nb::object fix = run.attr("output").attr("code_fixes")[0];
         nb::object region = item(regions, fix.attr("object_id"));
-        nb::object usage = run.attr("usage")();
+        nb::object usage = run.attr("usage");
         nb::dict body;
         body["state"] = nb::str("completed");
         body["test_id"] = test_id;
@@ -388,7 +377,8 @@ void handle_update_llm_config(nb::handle request) {
     output("LLM Key saved in: " + str_of(path));
     dotenv.attr("load_dotenv")(path, nb::arg("override").none() = true);
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
-    if (!mod.is_none()) mod.attr("PydanticCodeFixAgentProvider").attr("reset")();
+    nb::object fix_provider = mod.is_none() ? nb::none() : nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
+    if (!fix_provider.is_none()) fix_provider.attr("reset")();
 }
 
 void publish_assessment_failure(nb::handle exc, nb::handle path, nb::handle publisher) {
@@ -400,7 +390,9 @@ void publish_assessment_failure(nb::handle exc, nb::handle path, nb::handle publ
     output("Exception: " + str_of(exc));
 }
 
-void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::handle publisher) {
+// A coroutine on the daemon's loop: the batches are awaited one by one, so the
+// loop is never blocked while a batch is with the model.
+ql::Coro handle_code_assessment(nb::object request, nb::object scan_results, nb::object publisher) {
     // A request without a path is answered too (with a null filename): the
     // extension waits for an assessment reply to every request it sends.
     nb::object path = get(request, "path");
@@ -411,7 +403,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         publish_assessment_failure(e.value(), path, publisher);
-        return;
+        co_return nb::none();
     }
     if (agent.is_none()) {
         output("Assessment exception on : " + str_of(path));
@@ -419,7 +411,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
                            {"result", make_dict({{"state", nb::str("error")}, {"result", nb::str("LLM agent not available")}})},
                            {"filename", path}}),
                 publisher);
-        return;
+        co_return nb::none();
     }
     try {
         nb::object result = item(scan_results, path);
@@ -429,7 +421,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
         }
         nb::object source = utils("get_file_source")(path);
         output("Making query to Assessment Agent");
-        nb::object run = agent.attr("query")(source, result);
+        nb::object run = co_await ql::await(agent.attr("query_async")(source, result));
         nb::object fields = run.attr("output").attr("model_dump")();
         output("Response from agent received");
         nb::list sections;
@@ -443,6 +435,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
         if (!is_ordinary(e)) throw;
         publish_assessment_failure(e.value(), path, publisher);
     }
+    co_return nb::none();
 }
 
 // ---------------------------------------------------------------- support and sign-in
@@ -577,9 +570,10 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     m.attr("handle_update_llm_config") = function("handle_update_llm_config", "handle_update_llm_config", M,
                                                   &handle_update_llm_config, nb::arg("action_json").none());
-    m.attr("handle_code_assessment") =
-        function("handle_code_assessment", "handle_code_assessment", M, &handle_code_assessment, nb::arg("action_json").none(),
-                 nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+    m.attr("handle_code_assessment") = ql::coroutine_function(
+        "handle_code_assessment", "handle_code_assessment", M,
+        [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_code_assessment(a, s, p)); },
+        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     m.attr("handle_code_assessment").attr("__doc__") = "Handle the execution of assessment agent on the scanned code.";
     m.attr("handle_support_info") =
         function("handle_support_info", "handle_support_info", M, &handle_support_info, nb::arg("publisher_socket").none());

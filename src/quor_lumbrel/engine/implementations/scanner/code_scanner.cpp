@@ -5,6 +5,7 @@
 // event per finished scan.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 #include "scan_guard.h"
 
 #include <functional>
@@ -399,7 +400,7 @@ private:
         nb::object deprecated = config.attr("_deprecated_options");
         nb::object get_option = config.attr("get_option");
         for (nb::handle key : config.attr("_registered_options")) {
-            if (contains(deprecated, key)) continue;
+            if (ql::contains(deprecated, key)) continue;
             try {
                 values[key] = get_option(key);
             } catch (nb::python_error &e) {
@@ -407,12 +408,6 @@ private:
             }
         }
         return values;
-    }
-
-    static bool contains(nb::handle container, nb::handle key) {
-        int r = PySequence_Contains(container.ptr(), key.ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
     }
 
     // numpy keeps its print and floating-point error settings in context variables.
@@ -484,7 +479,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         globals = g;
     } else {
         globals = nb::borrow(scan_globals);
-        if (!nb::cast<bool>(globals.attr("__contains__")("__name__"))) globals["__name__"] = "__main__";
+        if (!ql::contains(globals, "__name__")) globals["__name__"] = "__main__";
     }
     ScanGuard guard(ql::imp(MOD).attr("ScriptExit"));
     // A script of its own runs as the `__main__` module; code run into a
@@ -508,7 +503,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
     // The caller's namespace receives what the script defined.
     if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");
-    if (!telemetry.is_none() && PyObject_IsTrue(telemetry.ptr()) == 1)
+    if (!telemetry.is_none() && ql::truth(telemetry))
         telemetry.attr("event")(nb::arg("event_type") = "scan", nb::arg("label") = "");
     return result;
 }
