@@ -2,6 +2,7 @@
 leaves the daemon's process as it found it, and `ping` is answered after it."""
 import json
 import signal
+import time
 
 import pytest
 
@@ -9,6 +10,17 @@ import pytest
 def scan(daemon, path, timeout=120):
     """Scan `path` and return every reply up to the pong of the ping sent after it."""
     return daemon.request({"action": "scan", "path": {"file": str(path), "workspace": str(path.parent)}}, timeout)
+
+
+def printed(daemon, start, wanted, timeout=30):
+    """The lines from `start` on for which `wanted` holds, once there is one (standard output is read
+    by a thread of the client, so a line can arrive after the replies that followed it)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [line for line in daemon.lines[start:] if wanted(line)]
+        if found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.01)
 
 
 def write(tmp_path, name, text, encoding="utf-8"):
@@ -31,10 +43,11 @@ def test_undecodable_source_is_a_scan_failure_that_says_so(shared_daemon, tmp_pa
 
 def test_declared_encoding_is_honoured(shared_daemon, tmp_path):
     path = write(tmp_path, "latin.py", '# -*- coding: latin-1 -*-\nword = "caf\xe9"\nprint(word.upper())\n', "latin-1")
+    start = len(shared_daemon.lines)
     replies = scan(shared_daemon, path)
     assert [r["type"] for r in replies] == ["df_lineage", "recommendations"]
     assert replies[0]["scan_error"] is None
-    assert "CAF\xc9" in shared_daemon.lines
+    assert printed(shared_daemon, start, lambda line: line == "CAF\xc9")
 
 
 def test_a_directory_is_a_scan_failure_that_says_so(shared_daemon, tmp_path):
@@ -118,7 +131,7 @@ def probe(shared_daemon, tmp_path_factory):
         start = len(shared_daemon.lines)
         replies = scan(shared_daemon, path)
         assert replies[0]["type"] == "df_lineage" and replies[0]["scan_error"] is None, replies[0]
-        [line] = [x for x in shared_daemon.lines[start:] if x.startswith("STATE ")]
+        [line] = printed(shared_daemon, start, lambda x: x.startswith("STATE "))
         return line
 
     state.before = state()
@@ -132,7 +145,7 @@ def test_a_misbehaving_script_leaves_the_daemon_as_it_was(shared_daemon, probe, 
     replies = scan(shared_daemon, path)
     assert replies and replies[0]["type"] == "df_lineage", replies
     # The daemon's own lines still reach its standard output (after a prompt left without a line end).
-    assert any(line.endswith("Completed scan.") for line in shared_daemon.lines[start:])
+    assert printed(shared_daemon, start, lambda line: line.endswith("Completed scan."))
     assert probe() == probe.before
     assert shared_daemon.proc.poll() is None
 
@@ -150,7 +163,9 @@ def test_script_ends_are_the_scans_error(shared_daemon, tmp_path, name, error, m
 
 
 def test_redirected_output_reaches_the_scripts_file(shared_daemon, tmp_path):
+    start = len(shared_daemon.lines)
     scan(shared_daemon, write(tmp_path, "redirect.py", MISBEHAVING["closes_redirected_stdout"]))
+    shared_daemon.wait_line("Completed scan.", since=start)
     assert (tmp_path / "sink.txt").read_text() == "into the sink\n"
     assert "into the sink" not in shared_daemon.lines
 
@@ -161,9 +176,11 @@ import os
 pid = os.fork()
 print("child" if pid == 0 else "parent", "of the fork")
 """)
+    start = len(shared_daemon.lines)
     replies = scan(shared_daemon, path)
     assert replies[0]["type"] == "df_lineage" and replies[0]["scan_error"] is None
-    assert "child of the fork" in shared_daemon.lines and "parent of the fork" in shared_daemon.lines
+    assert printed(shared_daemon, start, lambda line: line == "child of the fork")
+    assert printed(shared_daemon, start, lambda line: line == "parent of the fork")
     # A child that ran on as a second daemon would answer this ping too.
     shared_daemon.send({"action": "ping"})
     assert shared_daemon.recv() == {"type": "pong", "result": None}
@@ -187,10 +204,11 @@ if __name__ == "__main__":
     with multiprocessing.get_context("fork").Pool(2) as pool:
         print("POOL", pool.map(square, [1, 2, 3]))
 """)
+    start = len(shared_daemon.lines)
     replies = scan(shared_daemon, path)
     assert replies[0]["scan_error"] is None, replies[0]["scan_error"]
-    assert "PICKLED 3 __main__ True" in shared_daemon.lines
-    assert "POOL [1, 4, 9]" in shared_daemon.lines
+    assert printed(shared_daemon, start, lambda line: line == "PICKLED 3 __main__ True")
+    assert printed(shared_daemon, start, lambda line: line == "POOL [1, 4, 9]")
 
 
 def test_a_real_interrupt_during_a_scan_still_stops_the_daemon(daemon, tmp_path):
