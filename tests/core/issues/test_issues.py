@@ -151,6 +151,9 @@ def test_segment_volume_of_random_masks_equals_numpy():
         assert s.volume == np.count_nonzero(mask)
         assert s.volume_percent_total == np.count_nonzero(mask) / n
         assert Segment("c", "r", mask[::3], set()).volume == np.count_nonzero(mask[::3])
+        assert Segment("c", "r", pd.Series(mask), set()).volume == np.count_nonzero(mask)
+        assert SegmentBuilder().add_mask(pd.Series(mask)).number_of_samples == np.count_nonzero(mask)
+        assert Segment("c", "r", mask.astype("int8"), set()).volume == np.count_nonzero(mask)
 
 
 def test_segment_share_without_total_divides_by_zero():
@@ -191,3 +194,17 @@ def test_data_issue_and_builder():
     with pytest.raises(dataclasses.FrozenInstanceError):
         d.value = 1
     assert [f.name for f in dataclasses.fields(DataIssue)] == ["name", "feature", "value", "segment"]
+
+
+def test_records_pickle_and_keep_their_function_references():
+    import pickle
+
+    from quor_lumbrel.core.measures import pearsons
+    from quor_lumbrel.core.metrics.accuracy import accuracy
+
+    issue = IssueBuilder().add_issue_name("n").add_measure(pearsons, 0.3).add_metric(accuracy, 0.2).build()
+    again = pickle.loads(pickle.dumps(issue))
+    assert again == issue and again.measure is pearsons and again.metric is accuracy
+    assert dataclasses.asdict(issue)["measure"] is pearsons
+    for record in (Segment("a", "b", [True], {"x"}), IssueAggregate(name="k"), DataIssue("n", "f", 1.5, "s")):
+        assert pickle.loads(pickle.dumps(record)) == record

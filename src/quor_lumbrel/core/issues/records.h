@@ -77,11 +77,28 @@ inline Py_hash_t record_hash(nb::handle self) {
 // boolean and integer buffers, through the interpreter's sum otherwise.
 inline nb::object mask_sum(nb::handle mask) {
     if (!PyList_Check(mask.ptr()) && !PyTuple_Check(mask.ptr())) {
-        ql::NumericView v(mask);
+        // pandas columns expose no buffer; their NumPy view (no copy) does
+        nb::object values = nb::borrow(mask);
+        if (nb::hasattr(mask, "__array__") && !nb::hasattr(mask, "__buffer__"))
+            values = ql::imp("numpy").attr("asarray")(mask);
+        ql::NumericView v(values);
+        // NumPy counts boolean bytes with SIMD already: its count is the sum.
+        if (v.valid() && v.ndim() == 1 && v.kind() == ql::NumKind::Bool)
+            return ql::imp("numpy").attr("count_nonzero")(values);
         if (v.valid() && v.ndim() == 1 && !ql::is_float_kind(v.kind())) {
             long long total = 0;
             v.visit([&](auto col) {
-                for (Py_ssize_t i = 0; i < col.size; ++i) total += (long long)col[i];
+                using T = typename decltype(col)::value_type;
+                if (col.stride == (Py_ssize_t)sizeof(T)) {
+                    // contiguous: a plain loop the compiler vectorises (a local
+                    // sum, since byte pointers may alias the captured one)
+                    const T *p = reinterpret_cast<const T *>(col.base);
+                    long long sum = 0;
+                    for (Py_ssize_t i = 0; i < col.size; ++i) sum += (long long)p[i];
+                    total = sum;
+                } else {
+                    for (Py_ssize_t i = 0; i < col.size; ++i) total += (long long)col[i];
+                }
             });
             return nb::int_(total);
         }

@@ -126,7 +126,11 @@ void read_params(nb::handle f, Params &p) {
             return;
         }
     }
-    nb::object sig = ql::imp("inspect").attr("signature")(f, nb::arg("follow_wrapped") = false);
+    // A ql.Function carries its Signature, which is what inspect would answer.
+    nb::object sig;
+    if (ql::is_function(f)) sig = f.attr("__signature__");
+    if (!sig.is_valid() || sig.is_none())
+        sig = ql::imp("inspect").attr("signature")(f, nb::arg("follow_wrapped") = false);
     if (p.key.is_valid() && p.key.ptr() == sig.ptr()) return;
     nb::list names;
     bool var = false;
@@ -299,12 +303,9 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     nb::object ch = handlers();
     m.attr("scale_range") = ch.attr("scale_range");
     nb::object hist = ch.attr("default_histogram_handler");
-    m.attr("created_expected_new_histogram") = ql::make_function(
-        hist, "created_expected_new_histogram", "created_expected_new_histogram", kMod,
-        {ql::Param{"expected_dist", 1, nb::object()}, ql::Param{"new_dist", 1, nb::object()},
-         ql::Param{"number_of_bins", 1, nb::none()}, ql::Param{"bucket_type", 1, nb::str("bins")},
-         ql::Param{"is_categorical", 1, nb::bool_(false)}, ql::Param{"breakpoints", 1, nb::none()},
-         ql::Param{"kwargs", 4, nb::object()}});
+    nb::object aligned = ql::make_function(hist, "created_expected_new_histogram", "created_expected_new_histogram", kMod);
+    aligned.attr("__signature__") = hist.attr("__signature__");
+    m.attr("created_expected_new_histogram") = aligned;
     m.attr("sub_psi") = ql::function("sub_psi", "sub_psi", kMod, &sub_psi, nb::arg("e_perc"), nb::arg("a_perc"));
 
     m.attr("psi") = register_drift(body("psi", &psi, floats), true);

@@ -179,24 +179,25 @@ inline double mann_whitney_u(const std::vector<double> &a, const std::vector<dou
 
 // Kruskal-Wallis H over groups given by codes, with SciPy's tie correction.
 inline double kruskal_h(const std::vector<double> &y, const std::vector<int32_t> &code, int32_t groups) {
-    std::vector<size_t> idx;
-    idx.reserve(y.size());
+    // (value, group) pairs sorted together: one cache-friendly sort
+    std::vector<std::pair<double, int32_t>> v;
+    v.reserve(y.size());
     for (size_t i = 0; i < y.size(); ++i)
         if (code[i] >= 0) {
             if (std::isnan(y[i])) return std::nan("");
-            idx.push_back(i);
+            v.emplace_back(y[i], code[i]);
         }
-    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return y[a] < y[b]; });
-    const double N = (double)idx.size();
+    std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    const double N = (double)v.size();
     std::vector<double> rank_sum((size_t)groups, 0.0), count((size_t)groups, 0.0);
     double ties = 0;
-    for (size_t s = 0; s < idx.size();) {
+    for (size_t s = 0; s < v.size();) {
         size_t e = s;
-        while (e < idx.size() && y[idx[e]] == y[idx[s]]) ++e;
+        while (e < v.size() && v[e].first == v[s].first) ++e;
         const double mid = ((double)s + (double)e + 1.0) / 2.0;  // average of ranks s+1 .. e
         const double t = (double)(e - s);
         ties += t * t * t - t;
-        for (size_t j = s; j < e; ++j) rank_sum[(size_t)code[idx[j]]] += mid, count[(size_t)code[idx[j]]] += 1;
+        for (size_t j = s; j < e; ++j) rank_sum[(size_t)v[j].second] += mid, count[(size_t)v[j].second] += 1;
         s = e;
     }
     double ssbn = 0;

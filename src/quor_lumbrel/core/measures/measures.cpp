@@ -96,11 +96,20 @@ std::vector<double> y_values(nb::handle y, size_t n) {
     return out;
 }
 
+// Categories of x and the values of y, or false when x has fewer than two
+// elements or fewer than two categories (the statistic is then NaN).
+bool categories_and_values(nb::handle x, nb::handle y, Codes &cx, std::vector<double> &yv) {
+    if (length(x) < 2) return false;
+    cx = factorize(x);
+    if (cx.levels < 2) return false;
+    yv = y_values(y, cx.code.size());
+    return true;
+}
+
 double rankbiserial(nb::handle x, nb::handle y) {
-    if (length(x) < 2) return kNaN;
-    Codes cx = factorize(x);
-    if (cx.levels < 2) return kNaN;
-    std::vector<double> yv = y_values(y, cx.code.size());
+    Codes cx;
+    std::vector<double> yv;
+    if (!categories_and_values(x, y, cx, yv)) return kNaN;
     Groups g = group_by(cx, yv);
     double best = 0;
     bool first = true;
@@ -117,10 +126,9 @@ double rankbiserial(nb::handle x, nb::handle y) {
 }
 
 double epsilon_square(nb::handle x, nb::handle y) {
-    if (length(x) < 2) return kNaN;
-    Codes cx = factorize(x);
-    if (cx.levels < 2) return kNaN;
-    std::vector<double> yv = y_values(y, cx.code.size());
+    Codes cx;
+    std::vector<double> yv;
+    if (!categories_and_values(x, y, cx, yv)) return kNaN;
     const double h = kruskal_h(yv, cx.code, cx.levels);
     const double n = (double)yv.size();
     return h * (n + 1.0) / (n * n - 1.0);

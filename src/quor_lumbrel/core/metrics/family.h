@@ -90,6 +90,22 @@ struct Family {
         module.attr(handlers) = ql_registry::handler_map();
     }
 
+    // The accuracy and bias families: record, registries, their functions and
+    // the shared dispatch wrapper (set as `dispatch_attr`), which is returned.
+    nb::object install_dispatched_family(const char *proxy, const char *reg, const char *wrapper,
+                                         const char *dispatch_attr) const {
+        install_registries();
+        make_record();
+        install_proxy(proxy);
+        install_lookup();
+        install_register(reg);
+        install_metric_wrapper(wrapper);
+        nb::object dispatch =
+            ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(module.attr("get_proxy_metric_handler"));
+        module.attr(dispatch_attr) = dispatch;
+        return dispatch;
+    }
+
     nb::object make_record(const char *doc = nullptr) const {
         nb::object cls = ql_registry::named_tuple(record, module, {{"name", ql::builtin("str")}, {"value", ql::builtin("float")}});
         if (doc) cls.attr("__doc__") = doc;

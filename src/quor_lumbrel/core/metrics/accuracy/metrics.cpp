@@ -72,14 +72,8 @@ double true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_outc
 QL_MODULE("quor_lumbrel.core.metrics.accuracy.metrics", m) {
     using namespace ql_family;
     Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY", "AccuracyMetric", "ACCURACY_METRICS"};
-    fam.install_registries();
-    fam.make_record();
-    fam.install_proxy("proxy_accuracy_metric");
-    fam.install_lookup();
-    fam.install_register("register_accuracy_metric");
-    fam.install_metric_wrapper("accuracy_metric");
-    nb::object dispatch = ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(m.attr("get_proxy_metric_handler"));
-    m.attr("_with_accuracy_handler") = dispatch;
+    nb::object dispatch = fam.install_dispatched_family("proxy_accuracy_metric", "register_accuracy_metric",
+                                                        "accuracy_metric", "_with_accuracy_handler");
 
     auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.wrap_metric(dispatch(f)); };
     define("accuracy", body(kMod, "accuracy", {p("pred"), p("label"), p_kwargs()}, &accuracy,

@@ -121,15 +121,9 @@ double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle prote
 QL_MODULE("quor_lumbrel.core.metrics.bias.metrics", m) {
     using namespace ql_family;
     Family fam{m, "BIAS_METRICS_REGISTRY", "__BIAS_METRIC_HANDLER_REGISTRY", "BiasMetric", "BIAS_METRICS"};
-    fam.install_registries();
-    fam.make_record();
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = kNeighbours;
-    fam.install_proxy("proxy_bias_metric");
-    fam.install_lookup();
-    fam.install_register("register_bias_metric");
-    fam.install_metric_wrapper("bias_metric");
-    nb::object dispatch = ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(m.attr("get_proxy_metric_handler"));
-    m.attr("_with_bias_handler") = dispatch;
+    nb::object dispatch = fam.install_dispatched_family("proxy_bias_metric", "register_bias_metric", "bias_metric",
+                                                        "_with_bias_handler");
     auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.wrap_metric(dispatch(f)); };
 
     define("demographic_parity", body(kMod, "demographic_parity", {p("pred"), p_none("positive_outcome_label"), p_kwargs()},
