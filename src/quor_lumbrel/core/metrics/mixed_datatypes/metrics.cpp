@@ -520,6 +520,22 @@ std::string replace_all(std::string s, std::string_view from) {
 // uuid.UUID(text, version=4) on ASCII text: 1 valid, 0 invalid, -1 left to
 // the standard parser (int(..., 16) also reads signs, "0x", "_" and spaces).
 int ascii_uuid(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) {  // no prefix to remove: decide in place
+        const size_t b = text.find_first_not_of("{}"), e = text.find_last_not_of("{}");
+        if (b == std::string_view::npos) return 0;
+        size_t digits = 0;
+        bool plain = true, bad = false;
+        for (size_t i = b; i <= e; ++i) {
+            const unsigned char ch = (unsigned char)text[i];
+            if (ch == '-') continue;
+            ++digits;
+            if (std::isxdigit(ch)) continue;
+            if (ascii_space(ch) || ch == '_' || ch == '+' || ch == 'x' || ch == 'X') plain = false;
+            else bad = true;
+        }
+        if (digits != 32 || bad) return 0;
+        return plain ? 1 : -1;
+    }
     std::string hex = replace_all(replace_all(std::string(text), "urn:"), "uuid:");
     size_t b = hex.find_first_not_of("{}"), e = hex.find_last_not_of("{}");
     hex = b == std::string::npos ? std::string() : hex.substr(b, e - b + 1);

@@ -11,7 +11,6 @@
 #include "ql/module.h"
 #include <nanobind/ndarray.h>
 #include <algorithm>
-#include <unordered_map>
 
 namespace {
 namespace nb = nanobind;
@@ -136,48 +135,50 @@ Ranked rank(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle i
     Ranked r;
     {
         nb::gil_scoped_release nogil;
-        const uint64_t width = (uint64_t)nitems + 1;
-        auto key = [&](int64_t row) { return (uint64_t)(u(row) + 1) * width + (uint64_t)(it(row) + 1); };
-        // Label rows by pair, chained in label order.
-        std::unordered_map<uint64_t, int64_t> first;
-        first.reserve((size_t)nl);
-        std::vector<int64_t> next((size_t)nl, -1);
-        for (int64_t j = nl - 1; j >= 0; --j) {
-            auto [pos, fresh] = first.try_emplace(key(np_ + j), j);
-            if (!fresh) next[(size_t)j] = pos->second, pos->second = j;
-        }
-        // Joined rows, counted per user (missing users drop out, as groups do).
-        std::vector<int64_t> count((size_t)nusers + 1, 0);
-        std::vector<std::pair<int64_t, int64_t>> rows;  // (pred row, label row or -1)
-        rows.reserve((size_t)np_);
-        for (int64_t i = 0; i < np_; ++i) {
-            if (u(i) < 0) continue;
-            auto found = first.find(key(i));
-            if (found == first.end()) {
-                rows.emplace_back(i, -1);
-                ++count[(size_t)u(i) + 1];
-                continue;
-            }
-            for (int64_t j = found->second; j >= 0; j = next[(size_t)j]) {
-                rows.emplace_back(i, j);
-                ++count[(size_t)u(i) + 1];
-            }
-        }
-        for (size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
-        r.start = count;
-        r.pred.resize(rows.size()), r.label.resize(rows.size());
-        std::vector<int64_t> fill(count.begin(), count.end() - 1);
-        std::vector<int64_t> order(rows.size());
-        for (size_t k = 0; k < rows.size(); ++k) order[(size_t)fill[(size_t)u(rows[k].first)]++] = (int64_t)k;
+        // Rows of each table grouped by user, in table order (counting sort).
+        auto group = [&](int64_t first, int64_t n, std::vector<int64_t> &start, std::vector<int64_t> &order) {
+            start.assign((size_t)nusers + 1, 0);
+            for (int64_t i = 0; i < n; ++i)
+                if (u(first + i) >= 0) ++start[(size_t)u(first + i) + 1];
+            for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+            order.resize((size_t)start.back());
+            std::vector<int64_t> fill(start.begin(), start.end() - 1);
+            for (int64_t i = 0; i < n; ++i)
+                if (u(first + i) >= 0) order[(size_t)fill[(size_t)u(first + i)]++] = i;
+        };
+        std::vector<int64_t> pstart, porder, lstart, lorder;
+        group(0, np_, pstart, porder);
+        group(np_, nl, lstart, lorder);
+        r.start.assign(1, 0);
+        r.pred.reserve(porder.size()), r.label.reserve(porder.size());
+        std::vector<std::pair<double, double>> rows;        // (predicted, actual) of one user
+        std::vector<std::pair<int64_t, int64_t>> by_item;   // (item, label row) of one user, for long lists
         auto desc = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); };
         for (int64_t g = 0; g < nusers; ++g) {
-            auto b = order.begin() + r.start[(size_t)g], e = order.begin() + r.start[(size_t)g + 1];
-            std::stable_sort(b, e, [&](int64_t x, int64_t y) { return desc(pv(rows[(size_t)x].first), pv(rows[(size_t)y].first)); });
-        }
-        for (size_t k = 0; k < order.size(); ++k) {
-            const auto &[i, j] = rows[(size_t)order[k]];
-            r.pred[k] = pv(i);
-            r.label[k] = j < 0 ? nan() : lv(j);
+            rows.clear();
+            const int64_t lb = lstart[(size_t)g], le = lstart[(size_t)g + 1];
+            const bool long_list = le - lb > 16;
+            if (long_list) {
+                by_item.clear();
+                for (int64_t k = lb; k < le; ++k) by_item.emplace_back(it(np_ + lorder[(size_t)k]), lorder[(size_t)k]);
+                std::stable_sort(by_item.begin(), by_item.end(), [](auto &x, auto &y) { return x.first < y.first; });
+            }
+            // The left join: each prediction with every label row of its pair, in label order.
+            for (int64_t k = pstart[(size_t)g]; k < pstart[(size_t)g + 1]; ++k) {
+                const int64_t i = porder[(size_t)k], item = it(i);
+                const size_t before = rows.size();
+                if (long_list) {
+                    auto lo = std::lower_bound(by_item.begin(), by_item.end(), std::make_pair(item, INT64_MIN));
+                    for (; lo != by_item.end() && lo->first == item; ++lo) rows.emplace_back(pv(i), lv(lo->second));
+                } else {
+                    for (int64_t m = lb; m < le; ++m)
+                        if (it(np_ + lorder[(size_t)m]) == item) rows.emplace_back(pv(i), lv(lorder[(size_t)m]));
+                }
+                if (rows.size() == before) rows.emplace_back(pv(i), nan());
+            }
+            std::stable_sort(rows.begin(), rows.end(), [&](auto &x, auto &y) { return desc(x.first, y.first); });
+            for (auto &[p, l] : rows) r.pred.push_back(p), r.label.push_back(l);
+            r.start.push_back((int64_t)r.pred.size());
         }
     }
     return r;
