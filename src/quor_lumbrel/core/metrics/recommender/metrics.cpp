@@ -35,8 +35,6 @@ nb::object get_binary_positives(nb::handle df, nb::handle score_col, nb::handle 
 }
 
 nb::object score_column(nb::handle df, nb::handle user_col, nb::handle item_col) {
-    nb::dict kw;
-    kw["df"] = df, kw["user_col"] = user_col, kw["item_col"] = item_col;
     return get_score_column(df, user_col, item_col);
 }
 
@@ -329,6 +327,7 @@ double personalisation(nb::handle pred, nb::handle item_metadata, int64_t k, nb:
         std::string msg = "Item metadata does not contain the index column " + nb::cast<std::string>(nb::str(item_col)) + ".";
         nb::object err = ql::builtin("ValueError")(msg);
         err.attr("__cause__") = cause;
+        err.attr("__suppress_context__") = true;
         PyErr_SetObject(PyExc_ValueError, err.ptr());
         throw nb::python_error();
     }
