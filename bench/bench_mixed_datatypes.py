@@ -1,58 +1,25 @@
 """Mixed-datatype column checks on 10^6 strings against their pandas and
 standard-library formulation (string accessor, `apply` with strptime, UUID,
-float and regular expressions), measured in one run.
+float and regular expressions; tests/core/metrics/metric_references.py),
+measured in one run.
 
     PYTHONPATH=build/dev-build/dev python bench/bench_mixed_datatypes.py [rows]
 """
-import re
+import os
 import sys
 import time
 import uuid
 from collections import Counter
-from datetime import datetime
 
 import numpy as np
 import pandas as pd
 
 from quor_lumbrel.core.metrics.mixed_datatypes import metrics as X
 
-FORMATS = ["%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y", "%d-%m-%Y", "%Y.%m.%d", "%B %d, %Y", "%d %b %Y", "%Y%m%d", "%d/%m/%y"]
-EMAIL = r"^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+$"
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "core", "metrics"))
+import metric_references as ref  # noqa: E402
 
-
-def infer_format(x):
-    if pd.isna(x):
-        return "None"
-    for fmt in FORMATS:
-        try:
-            datetime.strptime(x, fmt)
-            return fmt
-        except ValueError:
-            pass
-    return "NaT"
-
-
-def is_uuid(x):
-    try:
-        uuid.UUID(x, version=4)
-        return True
-    except (ValueError, AttributeError, TypeError):
-        return False
-
-
-def is_integer(x):
-    try:
-        return float(x).is_integer()
-    except Exception:
-        return False
-
-
-def is_utf8(x):
-    try:
-        x.encode("utf-8")
-        return True
-    except Exception:
-        return False
+FORMATS = ref.DATE_FORMATS
 
 
 def separators(s):
@@ -63,14 +30,14 @@ def separators(s):
 
 
 BASELINES = {
-    "count_date_string_formats": lambda s: s.apply(infer_format).nunique(),
+    "count_date_string_formats": ref.count_date_string_formats,
     "check_mixed_numbers_characters": lambda s: pd.to_numeric(s, errors="coerce").isna().sum() / s.shape[0],
     "check_mixed_capitalisation": lambda s: 0 if s.str.isupper().all() or s.str.islower().all() else 1,
     "different_separators_count": separators,
-    "check_utf_8_encoding": lambda s: 1 if s.apply(is_utf8).all() else 0,
-    "check_valid_uuid": lambda s: 1 if s.apply(is_uuid).all() else 0,
-    "check_unique_integers": lambda s: (1 if s.is_unique else 0) if s.apply(is_integer).all() else 0,
-    "check_unique_emails": lambda s: (1 if s.is_unique else 0) if s.str.match(EMAIL, na=False).all() else 0,
+    "check_utf_8_encoding": ref.check_utf_8_encoding,
+    "check_valid_uuid": ref.check_valid_uuid,
+    "check_unique_integers": ref.check_unique_integers,
+    "check_unique_emails": lambda s: (1 if s.is_unique else 0) if s.str.match(ref.EMAIL_PATTERN, na=False).all() else 0,
 }
 
 
