@@ -95,8 +95,10 @@ def test_proportion_of_invalid_dates_uses_pandas_mixed_parsing():
 
 def test_missing_column_is_zero_for_the_checks_that_allow_it():
     assert X.check_mixed_numbers_characters().value == 0 and X.different_separators_count(None).value == 0
-    with pytest.raises(AttributeError):
-        X.check_valid_uuid()
+    for check in ("count_date_string_formats", "check_mixed_capitalisation", "check_utf_8_encoding", "check_valid_uuid",
+                  "check_unique_integers", "check_unique_emails", "proportion_of_invalid_dates"):
+        with pytest.raises(AttributeError):
+            getattr(X, check)()
 
 
 def words(rng, n):

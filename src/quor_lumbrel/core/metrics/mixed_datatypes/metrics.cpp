@@ -309,6 +309,7 @@ nb::object proportion_of_invalid_dates(nb::handle dataset) {
 // are neither text nor missing (numbers, time stamps) are no date strings and
 // count as "NaT".
 int64_t count_date_string_formats(nb::handle dataset) {
+    if (dataset.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'apply'");
     Cells cells(dataset);
     const DateMatcher &dm = date_matcher();
     const bool native = english_month_names();
