@@ -205,3 +205,19 @@ def test_dispatch_by_data_then_pred_and_exact_type(keep):
     R.reset_recommender_metric_registry()
     assert R.get_proxy_metric_handler("precision", list) is not None
     assert R.get_proxy_metric_handler("precision", tuple) is None
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_pair_metrics_equal_scikit_learn_on_shuffled_tables(seed):
+    from sklearn import metrics as skm
+
+    rng = np.random.default_rng(seed)
+    pred = D(np.repeat(np.arange(50), 4), np.tile(np.arange(4), 50), rng.random(200))
+    label = pred.assign(score=rng.random(200)).rename(columns={"score": "rating"}).sample(frac=1.0, random_state=seed)
+    aligned = pred.merge(label, on=["user_id", "item_id"])
+    p, a = aligned["score"] >= 0.5, aligned["rating"] >= 0.5
+    assert R.precision(pred=pred, label=label).value == pytest.approx(skm.precision_score(a, p))
+    assert R.recall_score(pred=pred, label=label).value == pytest.approx(skm.recall_score(a, p))
+    assert R.f1_score(pred=pred, label=label).value == pytest.approx(skm.f1_score(a, p))
+    assert R.mae(pred=pred, label=label).value == pytest.approx(skm.mean_absolute_error(aligned["rating"], aligned["score"]))
+    assert R.rmse(pred=pred, label=label).value == pytest.approx(skm.root_mean_squared_error(aligned["rating"], aligned["score"]))
