@@ -123,6 +123,19 @@ nb::object as_object(const Entry &e) {
     return nb::none();
 }
 
+// Whether test(entry) holds for every entry (stops testing at the first that
+// fails). Without a column it fails as the column method `method` would on None.
+template <typename Test>
+bool every(nb::handle dataset, const char *method, Test &&test) {
+    if (dataset.is_none()) throw nb::attribute_error(("'NoneType' object has no attribute '" + std::string(method) + "'").c_str());
+    Cells cells(dataset);
+    bool all = true;
+    cells.each([&](Py_ssize_t, const Entry &e) {
+        if (all) all = test(e);
+    });
+    return all;
+}
+
 // Calls fn(x); true when it returns without one of the given exceptions.
 bool succeeds(nb::handle fn, nb::handle x, std::initializer_list<PyObject *> caught) {
     PyObject *r = PyObject_CallOneArg(fn.ptr(), x.ptr());
@@ -491,20 +504,19 @@ int64_t different_separators_count(nb::handle dataset) {
 }
 
 int64_t check_utf_8_encoding(nb::handle dataset) {
-    if (dataset.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'apply'");
-    Cells cells(dataset);
-    bool all = true;
-    cells.each([&](Py_ssize_t, const Entry &e) {
-        if (!all || e.kind == Entry::Text) return;
-        if (e.kind != Entry::Other || !e.object) return void(all = false);
+    return every(dataset, "apply", [](const Entry &e) {
+        if (e.kind == Entry::Text) return true;
+        if (e.kind != Entry::Other || !e.object) return false;
         nb::object encode = nb::getattr(nb::handle(e.object), "encode", nb::none());
-        if (encode.is_none()) return void(all = false);
+        if (encode.is_none()) return false;
         PyObject *r = PyObject_CallOneArg(encode.ptr(), nb::str("utf-8").ptr());
-        if (r) return Py_DECREF(r);
+        if (r) {
+            Py_DECREF(r);
+            return true;
+        }
         PyErr_Clear();
-        all = false;
-    });
-    return all ? 1 : 0;
+        return false;
+    }) ? 1 : 0;
 }
 
 // --- identifiers ----------------------------------------------------------------
@@ -552,20 +564,15 @@ int ascii_uuid(std::string_view text) {
 }
 
 int64_t check_valid_uuid(nb::handle dataset) {
-    if (dataset.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'apply'");
-    Cells cells(dataset);
     nb::object parse = ql::imp("functools").attr("partial")(ql::imp("uuid").attr("UUID"), nb::arg("version") = 4);
-    bool all = true;
-    cells.each([&](Py_ssize_t, const Entry &e) {
-        if (!all) return;
-        if (e.kind == Entry::Missing || e.kind == Entry::Number) return void(all = false);
+    return every(dataset, "apply", [&](const Entry &e) {
+        if (e.kind == Entry::Missing || e.kind == Entry::Number) return false;
         if (e.kind == Entry::Text && is_ascii(e.text)) {
             const int v = ascii_uuid(e.text);
-            if (v >= 0) return void(all = v == 1);
+            if (v >= 0) return v == 1;
         }
-        all = succeeds(parse, as_object(e), {PyExc_ValueError, PyExc_AttributeError, PyExc_TypeError});
-    });
-    return all ? 1 : 0;
+        return succeeds(parse, as_object(e), {PyExc_ValueError, PyExc_AttributeError, PyExc_TypeError});
+    }) ? 1 : 0;
 }
 
 // The column's own is_unique, on its values as given (the text 42 and the number 42 differ).
@@ -578,19 +585,15 @@ bool unique(nb::handle dataset) {
 bool integral(double v) { return std::isfinite(v) && v == std::floor(v); }
 
 int64_t check_unique_integers(nb::handle dataset) {
-    if (dataset.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'apply'");
-    Cells cells(dataset);
     nb::object to_float = ql::builtin("float");
-    bool all = true;
-    cells.each([&](Py_ssize_t, const Entry &e) {
-        if (!all) return;
+    const bool all = every(dataset, "apply", [&](const Entry &e) {
         switch (e.kind) {
-        case Entry::Missing: all = false; return;
-        case Entry::Number: all = integral(e.number); return;
+        case Entry::Missing: return false;
+        case Entry::Number: return integral(e.number);
         case Entry::Text:
             if (is_ascii(e.text)) {
-                if (plain_number(e.text)) return void(all = integral(std::strtod(std::string(e.text).c_str(), nullptr)));
-                if (!maybe_number(e.text)) return void(all = false);
+                if (plain_number(e.text)) return integral(std::strtod(std::string(e.text).c_str(), nullptr));
+                if (!maybe_number(e.text)) return false;
             }
             break;
         case Entry::Other: break;
@@ -598,11 +601,11 @@ int64_t check_unique_integers(nb::handle dataset) {
         PyObject *f = PyObject_CallOneArg(to_float.ptr(), as_object(e).ptr());
         if (!f) {
             PyErr_Clear();
-            all = false;
-            return;
+            return false;
         }
-        all = PyFloat_Check(f) && integral(PyFloat_AsDouble(f));
+        const bool ok = PyFloat_Check(f) && integral(PyFloat_AsDouble(f));
         Py_DECREF(f);
+        return ok;
     });
     return all && unique(dataset) ? 1 : 0;
 }
@@ -629,12 +632,7 @@ bool email(std::string_view s) {
 }
 
 int64_t check_unique_emails(nb::handle dataset) {
-    if (dataset.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'str'");
-    Cells cells(dataset);
-    bool all = true;
-    cells.each([&](Py_ssize_t, const Entry &e) {
-        if (all) all = e.kind == Entry::Text && email(e.text);
-    });
+    const bool all = every(dataset, "str", [](const Entry &e) { return e.kind == Entry::Text && email(e.text); });
     return all && unique(dataset) ? 1 : 0;
 }
 
