@@ -221,3 +221,8 @@ def test_pair_metrics_equal_scikit_learn_on_shuffled_tables(seed):
     assert R.f1_score(pred=pred, label=label).value == pytest.approx(skm.f1_score(a, p))
     assert R.mae(pred=pred, label=label).value == pytest.approx(skm.mean_absolute_error(aligned["rating"], aligned["score"]))
     assert R.rmse(pred=pred, label=label).value == pytest.approx(skm.root_mean_squared_error(aligned["rating"], aligned["score"]))
+
+
+def test_ranking_metrics_accept_score_columns_of_the_same_name():
+    p, l = D([1, 1, 1], [10, 11, 12], [0.9, 0.4, 0.3]), D([1, 1, 1], [10, 11, 12], [0.8, 0.7, 0.1])
+    assert R.map_at_k(pred=p, label=l).value == 0.75 and R.ndcg(pred=p, label=l).value == pytest.approx(1.0)
