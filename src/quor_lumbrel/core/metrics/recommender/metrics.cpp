@@ -8,6 +8,8 @@
 // reduce the cosine similarities of all row pairs to sums of unit vectors, so
 // their memory grows with the number of users, not its square.
 #include "quor_lumbrel/core/metrics/families.h"
+#include "ql/columns.h"
+#include "ql/hash_count.h"
 #include "ql/module.h"
 #include <nanobind/ndarray.h>
 #include <algorithm>
@@ -113,22 +115,58 @@ struct Ranked {
     std::vector<double> pred, label;  // predicted and actual score of each row
 };
 
-// Integer codes of the user (or item) column of both tables; equal values share
-// a code. Missing values get their own code (-1 from factorize).
-std::pair<nb::object, int64_t> codes(nb::handle a, nb::handle b) {
+// Integer codes of the user (or item) column of both tables, pred's rows
+// first; equal values share a code, missing values get -1 (no user). Two
+// plain int64 columns are coded natively (dense codes in order of first
+// appearance when `dense`, else the values themselves); anything else through
+// pandas.factorize, whose equality is the join's.
+std::vector<int64_t> codes(nb::handle a, nb::handle b, bool dense, int64_t &count) {
+    ql::Column ca = ql::column(a), cb = ql::column(b);
+    auto plain = [](const ql::Column &c) { return c.code == 'i' && c.itemsize == 8 && !c.has_missing_mask(); };
+    std::vector<int64_t> out;
+    out.reserve(size_t(ca.n + cb.n));
+    if (plain(ca) && plain(cb)) {
+        ql::HashCounter index(1024);
+        for (const ql::Column *c : {&ca, &cb}) {
+            auto values = c->values<int64_t>();
+            for (Py_ssize_t i = 0; i < c->n; ++i) out.push_back(dense ? (int64_t)index.slot((uint64_t)values[i]) : values[i]);
+        }
+        count = (int64_t)index.size();
+        return out;
+    }
     nb::list both;
     both.append(a), both.append(b);
     nb::object joint = pd().attr("concat")(both, nb::arg("ignore_index") = true);
     nb::tuple f = nb::tuple(pd().attr("factorize")(joint));
-    return {np().attr("ascontiguousarray")(f[0], nb::arg("dtype") = "int64"), (int64_t)nb::len(nb::object(f[1]))};
+    I64 v = nb::cast<I64>(np().attr("ascontiguousarray")(f[0], nb::arg("dtype") = "int64"));
+    out.assign(v.data(), v.data() + v.shape(0));
+    count = (int64_t)nb::len(nb::object(f[1]));
+    return out;
 }
+
+// Stable sort; the short per-user lists go through an insertion sort.
+template <typename It, typename Less>
+void stable_sort_small(It b, It e, Less less) {
+    if (e - b > 32) return std::stable_sort(b, e, less);
+    for (It i = b + (b != e); i < e; ++i) {
+        auto v = std::move(*i);
+        It j = i;
+        for (; j > b && less(v, *(j - 1)); --j) *j = std::move(*(j - 1));
+        *j = std::move(v);
+    }
+}
+
+// Descending by score, missing scores last.
+bool score_desc(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
 
 Ranked rank(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::handle ps, nb::handle ls) {
     const int64_t np_ = (int64_t)nb::len(pred), nl = (int64_t)nb::len(label);
-    auto [ucodes, nusers] = codes(pred.attr("__getitem__")(user_col), label.attr("__getitem__")(user_col));
-    auto [icodes, nitems] = codes(pred.attr("__getitem__")(item_col), label.attr("__getitem__")(item_col));
+    int64_t nusers = 0, nitems = 0;
+    std::vector<int64_t> ucodes = codes(pred.attr("__getitem__")(user_col), label.attr("__getitem__")(user_col), true, nusers);
+    std::vector<int64_t> icodes = codes(pred.attr("__getitem__")(item_col), label.attr("__getitem__")(item_col), false, nitems);
     nb::object pscore = floats(pred.attr("__getitem__")(ps)), lscore = floats(label.attr("__getitem__")(ls));
-    I64 u = nb::cast<I64>(ucodes), it = nb::cast<I64>(icodes);
+    auto u = [&](int64_t row) { return ucodes[(size_t)row]; };
+    auto it = [&](int64_t row) { return icodes[(size_t)row]; };
     F64 pv = nb::cast<F64>(pscore), lv = nb::cast<F64>(lscore);
     Ranked r;
     {
@@ -151,7 +189,6 @@ Ranked rank(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle i
         r.pred.reserve(porder.size()), r.label.reserve(porder.size());
         std::vector<std::pair<double, double>> rows;        // (predicted, actual) of one user
         std::vector<std::pair<int64_t, int64_t>> by_item;   // (item, label row) of one user, for long lists
-        auto desc = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); };
         for (int64_t g = 0; g < nusers; ++g) {
             rows.clear();
             const int64_t lb = lstart[(size_t)g], le = lstart[(size_t)g + 1];
@@ -174,7 +211,7 @@ Ranked rank(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle i
                 }
                 if (rows.size() == before) rows.emplace_back(pv(i), nan());
             }
-            std::stable_sort(rows.begin(), rows.end(), [&](auto &x, auto &y) { return desc(x.first, y.first); });
+            stable_sort_small(rows.begin(), rows.end(), [](auto &x, auto &y) { return score_desc(x.first, y.first); });
             for (auto &[p, l] : rows) r.pred.push_back(p), r.label.push_back(l);
             r.start.push_back((int64_t)r.pred.size());
         }
@@ -239,7 +276,7 @@ double ndcg(nb::handle pred, nb::handle label, int64_t k, nb::handle user_col, n
         const int64_t b = r.start[g], n = r.start[g + 1] - b;
         if (n == 0 || k <= 0) continue;
         ideal.assign(r.label.begin() + b, r.label.begin() + b + n);
-        std::stable_sort(ideal.begin(), ideal.end(), [](double x, double y) { return !std::isnan(x) && (std::isnan(y) || x > y); });
+        stable_sort_small(ideal.begin(), ideal.end(), score_desc);
         const double ratio = gain(r.label.data() + b, n) / gain(ideal.data(), n);
         if (!std::isnan(ratio)) mean.add(ratio);
     }
