@@ -172,3 +172,49 @@ def test_handlers_are_looked_up_under_the_checks_own_name_from_the_dataset_keywo
         pass
 
     assert X.count_date_string_formats(dataset=Sub(["2024-01-05"])).value == 1
+
+
+def date_like(rng):
+    pieces = ["2024", "1999", "0000", "24", "02", "2", "29", "31", "30", "13", "1", "12", "-", "/", ".", ", ", " ", "  ",
+              "\t", "March", "mar", "MAY", "Sept", "June", "x", "1e5", "٣"]
+    return "".join(rng.choice(pieces) for _ in range(rng.randrange(1, 7)))
+
+
+def test_date_format_labels_equal_strptime_entry_by_entry():
+    """A pair [entry, anchor] counts one format exactly when both get the same label."""
+    rng = random.Random(11)
+    anchors = ["2024-03-15", "15/03/2024", "12/31/2024", "15-03-2024", "2024.03.15", "March 15, 2024", "15 Mar 2024",
+               "20240315", "15/03/24", "no date"]
+    entries = [date_like(rng) for _ in range(400)] + [
+        "2024-1-5", "2024-02-29", "2023-02-29", "1900-02-29", "31/04/2024", "5 mar 2024", " 5 Mar 2024", "May  5,  2024",
+        "202411", "2024111", "2024-01-05\n", "01/02/24x", "1/2/2024", "29/02/00", "Mar 5, 2024", "march 05, 2024"]
+    for entry in entries:
+        for anchor in anchors:
+            column = S([entry, anchor])
+            assert value("count_date_string_formats", column) == ref.count_date_string_formats(column), (entry, anchor)
+
+
+def number_like(rng):
+    pieces = ["1", "0", "42", "-", "+", ".", "e", "E", "_", " ", "\t", "inf", "nan", "Infinity", "x", "0x", "٣", "a", "f"]
+    return "".join(rng.choice(pieces) for _ in range(rng.randrange(1, 6)))
+
+
+def uuid_like(rng):
+    u = str(uuid.UUID(int=rng.getrandbits(128)))
+    edits = [lambda s: s, lambda s: "{" + s + "}", lambda s: "urn:uuid:" + s, lambda s: s.replace("-", ""),
+             lambda s: " " + s.replace("-", "")[1:], lambda s: "0x" + s.replace("-", "")[2:], lambda s: "+" + s[1:],
+             lambda s: s[:-1] + "g", lambda s: s[:-1], lambda s: "{{" + s + "}", lambda s: "uuid:" + s + "urn:",
+             lambda s: s.replace("-", "")[:31] + "_", lambda s: s.upper()]
+    return rng.choice(edits)(u)
+
+
+@pytest.mark.parametrize("check, make", [
+    ("check_unique_integers", number_like),
+    ("check_mixed_numbers_characters", number_like),
+    ("check_valid_uuid", uuid_like),
+])
+def test_entry_verdicts_equal_the_standard_parsers(check, make):
+    rng = random.Random(5)
+    for _ in range(300):
+        column = S([make(rng)])
+        assert value(check, column) == getattr(ref, check)(column), column[0]
