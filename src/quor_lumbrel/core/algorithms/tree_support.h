@@ -33,10 +33,15 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
 }
 
 inline bool is_nan(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (v.is_none() || !PyNumber_Check(v.ptr())) return false;
-    int r = PyObject_RichCompareBool(v.ptr(), v.ptr(), Py_NE);
-    if (r < 0) { PyErr_Clear(); return false; }
-    return r;
+    // not RichCompareBool: its identity shortcut would call NaN equal to itself
+    PyObject *r = PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE);
+    if (!r) { PyErr_Clear(); return false; }
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) { PyErr_Clear(); return false; }
+    return t;
 }
 
 // The text form of a value in a rule: Python's str().
