@@ -209,37 +209,35 @@ struct Sorted {
     std::vector<double> present;   // the non-missing values, ascending, as doubles
 };
 
+// `v` is the column sorted by NumPy (its vectorised sort puts NaN last); one
+// pass gives the distinct values and the present values for the quantiles.
 template <typename T>
 Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
     Sorted s;
     s.native = true;
-    std::vector<T> vals;
-    vals.reserve(size_t(v.size()));
+    Py_ssize_t n = v.size();
     bool has_nan = false;
-    for (Py_ssize_t i = 0; i < v.size(); ++i) {
+    if constexpr (std::is_floating_point_v<T>) {
+        while (n > 0 && v[n - 1] != v[n - 1]) { --n; has_nan = true; }
+    }
+    std::vector<T> uniq;
+    s.present.resize(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
         T x = v[i];
-        if constexpr (std::is_floating_point_v<T>) {
-            if (x != x) { has_nan = true; continue; }
-        }
-        vals.push_back(x);
+        s.present[size_t(i)] = double(x);
+        if (uniq.empty() || uniq.back() != x) uniq.push_back(x);
     }
-    {
-        nb::gil_scoped_release nogil;
-        std::sort(vals.begin(), vals.end());
-    }
-    s.present.assign(vals.begin(), vals.end());
-    vals.erase(std::unique(vals.begin(), vals.end()), vals.end());
-    s.distinct = Py_ssize_t(vals.size()) + (has_nan ? 1 : 0);
+    s.distinct = Py_ssize_t(uniq.size()) + (has_nan ? 1 : 0);
     if constexpr (std::is_floating_point_v<T>)
-        if (has_nan) vals.push_back(std::numeric_limits<T>::quiet_NaN());
-    s.uniques = ql::to_numpy(std::move(vals)).attr("astype")(arr.attr("dtype"), nb::arg("copy") = false);
+        if (has_nan) uniq.push_back(std::numeric_limits<T>::quiet_NaN());
+    s.uniques = ql::to_numpy(std::move(uniq)).attr("astype")(arr.attr("dtype"), nb::arg("copy") = false);
     return s;
 }
 
 Sorted sort_column(nb::handle arr) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") {
-        nb::object c = g_np.attr("ascontiguousarray")(arr);
+        nb::object c = g_np.attr("sort")(arr);
         ql::Column col = ql::column(c);
         if (col.code == 'f' || col.code == 'i' || col.code == 'u')
             return ql::dispatch(col, [&](auto v) -> Sorted {
