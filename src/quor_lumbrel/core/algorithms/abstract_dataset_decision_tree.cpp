@@ -13,7 +13,6 @@
 #include "quor_lumbrel/core/algorithms/tree_support.h"
 #include "ql/module.h"
 
-#include <unordered_map>
 
 namespace {
 namespace nb = nanobind;
@@ -145,13 +144,6 @@ struct Search {
     }
 };
 
-std::vector<double> quantile_fractions(double step) {
-    std::vector<double> out;
-    const long long k = (long long)std::floor(1.0 / step);
-    for (long long i = 1; i < k; ++i) out.push_back(double(i) * step);
-    return out;
-}
-
 nb::object find_best_split(nb::handle self, nb::handle anode) {
     Search s{self, anode, self.attr("better_split_score"), self.attr("logger"), false};
     s.dbg = debug_enabled(s.logger);
@@ -267,7 +259,7 @@ void build_decision_tree(nb::handle self) {
                                  nb::arg("dataset_segment") = self.attr("dataset_segment"));
     nodes.append(root);
     root.attr("score") = self.attr("calculate_score")(root);
-    std::unordered_map<PyObject *, Py_ssize_t> index{{root.ptr(), 0}};
+    NodeIndex index{{root.ptr(), 0}};
     std::vector<nb::object> stack{root};
     nb::object logger = self.attr("logger");
     const bool dbg = debug_enabled(logger);
@@ -277,19 +269,12 @@ void build_decision_tree(nb::handle self) {
         nb::object name = node.attr("segment_name");
         nb::object num_samples = node.attr("number_of_samples");
         if (ql::truth(self.attr("stop_split")(node))) continue;
-        if (dbg)
-            logger.attr("debug")(nb::str("Expanding node {} with {} samples and score = {}")
-                                     .format(ql::truth(name) ? name : nb::str("root"), num_samples, node.attr("score")));
+        if (dbg) log_expanding(logger, name, num_samples, node.attr("score"));
         nb::object best = self.attr("find_best_split")(node);
         if (best.is_none()) continue;
         nb::object column = best[2], value = best[3], score = best[4], sides = best[5];
         nb::object left_score = sides[0], right_score = sides[1];
-        if (dbg)
-            logger.attr("debug")(
-                nb::str("Best split is for feature {} for value {} with score {}").format(column, value, score));
-        Py_ssize_t at;
-        auto found = index.find(node.ptr());
-        at = found != index.end() ? found->second : nb::cast<Py_ssize_t>(nodes.attr("index")(node));
+        if (dbg) log_best(logger, column, value, score);
         const char *ls, *rs;
         bool continuous = false;
         if (ql::truth(x.attr("is_categorical_feature")(column))) {
@@ -306,21 +291,8 @@ void build_decision_tree(nb::handle self) {
         left.attr("score") = left_score;
         nb::object right = self.attr("create_split_node")(node, value, rs, column);
         right.attr("score") = right_score;
-        nb::list children = nb::borrow<nb::list>(node.attr("child_indices"));
-        for (nb::object *child : {&left, &right}) {
-            child->attr("parent_index") = at;
-            const Py_ssize_t pos = PyList_GET_SIZE(nodes.ptr());
-            children.append(pos);
-            nodes.append(*child);
-            index[child->ptr()] = pos;
-        }
-        if (continuous) {
-            const long long lost = nb::cast<long long>(num_samples) - nb::cast<long long>(left.attr("number_of_samples")) -
-                                   nb::cast<long long>(right.attr("number_of_samples"));
-            if (lost > 0)
-                logger.attr("warning")(nb::str("{} rows of segment '{}' have no value of {} and belong to neither child")
-                                           .format(lost, name, column));
-        }
+        attach_children(nodes, index, node, left, right);
+        if (continuous) note_lost_rows(logger, num_samples, left, right, name, column);
         stack.push_back(right);
         stack.push_back(left);
     }
@@ -329,29 +301,16 @@ void build_decision_tree(nb::handle self) {
 // ---- reading the grown tree --------------------------------------------------------------------
 
 nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
-    Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
-    nb::object parent_rule = parent < 0 ? nb::object(nb::none()) : nodes[nb::int_(parent)].attr("segment_name");
-    return g_Summary(nb::arg("business_rule_or_mask") = nb::none(), nb::arg("score") = node.attr("score"),
-                     nb::arg("number_of_samples") = node.attr("number_of_samples"),
-                     nb::arg("total_number_of_samples") = self.attr("x").attr("number_of_samples"),
-                     nb::arg("raw_business_rule") = node.attr("segment_name"),
-                     nb::arg("parent_business_rule") = parent_rule);
+    return summary_of(g_Summary, nodes, node, nb::none(), self.attr("x").attr("number_of_samples"));
 }
 
 nb::object get_segments(nb::handle self, bool simplify) {
-    return walk_segments(
-        self, simplify, [&](nb::handle node) { return ql::truth(self.attr("is_node_segment_valid")(node)); }, false,
-        [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
+    return valid_segments(self, simplify, [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
 }
 
 nb::object get_all_segments(nb::handle self, bool simplify, bool include_segments_below_min) {
-    nb::object min_samples = self.attr("min_samples");
-    return walk_segments(
-        self, simplify,
-        [&](nb::handle node) {
-            return include_segments_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
-        },
-        true, [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
+    return all_segments(self, simplify, include_segments_below_min,
+                        [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
 }
 
 nb::str as_dot(nb::handle self) {

@@ -266,19 +266,6 @@ double quantile_sorted(const std::vector<double> &v, double q) {
     return t >= 0.5 ? b - d * (1 - t) : a + d * t;
 }
 
-std::vector<double> quantile_fractions(double step) {
-    std::vector<double> out;
-    const long long k = (long long)std::floor(1.0 / step);
-    for (long long i = 1; i < k; ++i) out.push_back(double(i) * step);
-    return out;
-}
-
-nb::object as_float_list(const std::vector<double> &v) {
-    nb::list l;
-    for (double d : v) l.append(d);
-    return l;
-}
-
 struct Search {
     nb::handle self, anode;
     nb::object better, logger;
@@ -340,7 +327,7 @@ void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
     std::vector<double> fractions = quantile_fractions(step);
     if (s.dbg) {
         s.log(nb::str("Quantile Step = {}").format(step));
-        s.log(nb::str("Quantiles = {}").format(as_float_list(fractions)));
+        s.log(nb::str("Quantiles = {}").format(float_list(fractions)));
     }
     // Cut points come from the present values only: one missing value must
     // not turn every cut point into NaN.
@@ -353,7 +340,7 @@ void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
             cuts = ql::to_numpy(std::move(points));
         } else {
             nb::object present = col[g_np.attr("logical_not")(pandas_isna(col))];
-            cuts = g_np.attr("unique")(g_np.attr("quantile")(present, as_float_list(fractions)));
+            cuts = g_np.attr("unique")(g_np.attr("quantile")(present, float_list(fractions)));
         }
     } else {
         nb::object present = sorted.native ? ql::to_numpy(std::vector<double>(sorted.present))
@@ -478,7 +465,7 @@ void build_decision_tree(nb::handle self) {
     nb::object root = g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask, nb::arg("depth") = 0,
                                  nb::arg("segment_name") = "");
     nodes.append(root);
-    std::unordered_map<PyObject *, Py_ssize_t> index{{root.ptr(), 0}};
+    NodeIndex index{{root.ptr(), 0}};
     std::vector<nb::object> stack{root};
     nb::object logger = self.attr("logger");
     const bool dbg = debug_enabled(logger);
@@ -487,18 +474,11 @@ void build_decision_tree(nb::handle self) {
         stack.pop_back();
         node.attr("score") = self.attr("calculate_score")(node);
         if (ql::truth(self.attr("stop_split")(node))) continue;
-        if (dbg) {
-            nb::object name = node.attr("segment_name");
-            logger.attr("debug")(nb::str("Expanding node {} with {} samples and score = {}")
-                                     .format(ql::truth(name) ? name : nb::str("root"),
-                                             node.attr("number_of_samples"), node.attr("score")));
-        }
+        if (dbg) log_expanding(logger, node.attr("segment_name"), node.attr("number_of_samples"), node.attr("score"));
         nb::object best = self.attr("find_best_split")(node);
         if (best.is_none()) continue;
         nb::object column = best[0], value = best[1], score = best[2];
-        if (dbg)
-            logger.attr("debug")(
-                nb::str("Best split is for feature {} for value {} with score {}").format(column, value, score));
+        if (dbg) log_best(logger, column, value, score);
         nb::object left, right;
         bool continuous = false;
         auto split = [&](nb::handle f, const char *symbol) {
@@ -516,26 +496,9 @@ void build_decision_tree(nb::handle self) {
         } else {
             continue;
         }
-        auto found = index.find(node.ptr());
-        Py_ssize_t at = found != index.end() ? found->second : nb::cast<Py_ssize_t>(nodes.attr("index")(node));
-        nb::list children = nb::borrow<nb::list>(node.attr("child_indices"));
-        for (nb::object *child : {&left, &right}) {
-            child->attr("parent_index") = at;
-            const Py_ssize_t pos = PyList_GET_SIZE(nodes.ptr());
-            children.append(pos);
-            nodes.append(*child);
-            index[child->ptr()] = pos;
-        }
-        // Rows without a value in the split column pass neither test of a
-        // continuous split; say so rather than let them vanish from the counts.
-        if (continuous) {
-            const long long lost = nb::cast<long long>(node.attr("number_of_samples")) -
-                                   nb::cast<long long>(left.attr("number_of_samples")) -
-                                   nb::cast<long long>(right.attr("number_of_samples"));
-            if (lost > 0)
-                logger.attr("warning")(nb::str("{} rows of segment '{}' have no value of {} and belong to neither child")
-                                           .format(lost, node.attr("segment_name"), column));
-        }
+        attach_children(nodes, index, node, left, right);
+        if (continuous)
+            note_lost_rows(logger, node.attr("number_of_samples"), left, right, node.attr("segment_name"), column);
         stack.push_back(right);
         stack.push_back(left);
     }
@@ -544,28 +507,16 @@ void build_decision_tree(nb::handle self) {
 // ---- reading the grown tree ------------------------------------------------------------------
 
 nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
-    Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
-    nb::object parent_rule = parent == -1 ? nb::object(nb::none()) : nodes[nb::int_(parent)].attr("segment_name");
-    return g_Summary(nb::arg("business_rule_or_mask") = node.attr("x_mask"), nb::arg("score") = node.attr("score"),
-                     nb::arg("number_of_samples") = node.attr("number_of_samples"),
-                     nb::arg("total_number_of_samples") = self.attr("number_of_samples"),
-                     nb::arg("raw_business_rule") = node.attr("segment_name"),
-                     nb::arg("parent_business_rule") = parent_rule);
+    return summary_of(g_Summary, nodes, node, node.attr("x_mask"), self.attr("number_of_samples"));
 }
 
 nb::object get_segments(nb::handle self, bool simplify) {
-    return walk_segments(self, simplify, [&](nb::handle node) { return ql::truth(self.attr("is_node_segment_valid")(node)); },
-                         false, [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
+    return valid_segments(self, simplify, [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
 }
 
 nb::object get_all_segments(nb::handle self, bool simplify, bool include_segments_below_min) {
-    nb::object min_samples = self.attr("min_samples");
-    return walk_segments(
-        self, simplify,
-        [&](nb::handle node) {
-            return include_segments_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
-        },
-        true, [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
+    return all_segments(self, simplify, include_segments_below_min,
+                        [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
 }
 
 nb::str as_dot(nb::handle self) {

@@ -8,6 +8,7 @@
 #include "ql/convert.h"
 
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace ql_tree {
@@ -120,6 +121,57 @@ inline bool has_valid_children(nb::handle self, nb::handle anode) {
         push_children(nodes, n, stack);
     }
     return false;
+}
+
+// Fractions i * step for i = 1 .. floor(1 / step) - 1: none once the step passes one half.
+inline std::vector<double> quantile_fractions(double step) {
+    std::vector<double> out;
+    const long long k = (long long)std::floor(1.0 / step);
+    for (long long i = 1; i < k; ++i) out.push_back(double(i) * step);
+    return out;
+}
+
+inline nb::list float_list(const std::vector<double> &v) {
+    nb::list l;
+    for (double d : v) l.append(d);
+    return l;
+}
+
+// Growth bookkeeping shared by both trees: node positions by identity, the
+// two children appended left first, and the debug lines of an expansion.
+using NodeIndex = std::unordered_map<PyObject *, Py_ssize_t>;
+
+inline void attach_children(nb::list nodes, NodeIndex &index, nb::handle node, nb::handle left, nb::handle right) {
+    auto found = index.find(node.ptr());
+    const Py_ssize_t at = found != index.end() ? found->second : nb::cast<Py_ssize_t>(nodes.attr("index")(node));
+    nb::list children = nb::borrow<nb::list>(node.attr("child_indices"));
+    for (nb::handle child : {left, right}) {
+        child.attr("parent_index") = at;
+        const Py_ssize_t pos = PyList_GET_SIZE(nodes.ptr());
+        children.append(pos);
+        nodes.append(child);
+        index[child.ptr()] = pos;
+    }
+}
+
+// Rows without a value in the split column pass neither test of a continuous
+// split; say so rather than let them vanish from the counts.
+inline void note_lost_rows(nb::handle logger, nb::handle parent_count, nb::handle left, nb::handle right,
+                           nb::handle rule, nb::handle column) {
+    const long long lost = nb::cast<long long>(parent_count) - nb::cast<long long>(left.attr("number_of_samples")) -
+                           nb::cast<long long>(right.attr("number_of_samples"));
+    if (lost > 0)
+        logger.attr("warning")(nb::str("{} rows of segment '{}' have no value of {} and belong to neither child")
+                                   .format(lost, rule, column));
+}
+
+inline void log_expanding(nb::handle logger, nb::handle rule, nb::handle samples, nb::handle score) {
+    logger.attr("debug")(nb::str("Expanding node {} with {} samples and score = {}")
+                             .format(ql::truth(rule) ? nb::object(nb::borrow(rule)) : nb::object(nb::str("root")), samples, score));
+}
+
+inline void log_best(nb::handle logger, nb::handle column, nb::handle value, nb::handle score) {
+    logger.attr("debug")(nb::str("Best split is for feature {} for value {} with score {}").format(column, value, score));
 }
 
 inline nb::str join_rule(nb::handle parent, nb::handle clause) {
@@ -238,6 +290,37 @@ nb::dict walk_segments(nb::handle self, bool simplify, Include &&include, bool p
         if (listed || !prune) push_children(nodes, node, stack);
     }
     return out;
+}
+
+// One node's SegmentSummary; the two trees differ in the mask they report and
+// the total they count against.
+inline nb::object summary_of(nb::handle summary_type, nb::handle nodes, nb::handle node, nb::handle mask,
+                             nb::handle total) {
+    Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
+    nb::object parent_rule = parent < 0 ? nb::object(nb::none()) : nodes[nb::int_(parent)].attr("segment_name");
+    return summary_type(nb::arg("business_rule_or_mask") = mask, nb::arg("score") = node.attr("score"),
+                        nb::arg("number_of_samples") = node.attr("number_of_samples"),
+                        nb::arg("total_number_of_samples") = total,
+                        nb::arg("raw_business_rule") = node.attr("segment_name"),
+                        nb::arg("parent_business_rule") = parent_rule);
+}
+
+template <typename Summary>
+nb::dict valid_segments(nb::handle self, bool simplify, Summary &&summary) {
+    return walk_segments(
+        self, simplify, [&](nb::handle node) { return ql::truth(self.attr("is_node_segment_valid")(node)); }, false,
+        summary);
+}
+
+template <typename Summary>
+nb::dict all_segments(nb::handle self, bool simplify, bool include_segments_below_min, Summary &&summary) {
+    nb::object min_samples = self.attr("min_samples");
+    return walk_segments(
+        self, simplify,
+        [&](nb::handle node) {
+            return include_segments_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
+        },
+        true, summary);
 }
 
 inline nb::str format_score(nb::handle score) {
