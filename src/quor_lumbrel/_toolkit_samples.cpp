@@ -161,9 +161,40 @@ nb::object sample_mapping(nb::module_ &m) {
         .build();
 }
 
+// A function with positional-only, keyword-only and typed parameters and a docstring.
+nb::object sample_scale() {
+    nb::object float_t = ql::builtin("float");
+    nb::object maybe_float = nb::steal(PyNumber_Or(float_t.ptr(), Py_None));
+    return ql::function(
+        "scale", "scale", MOD,
+        [](double x, double factor, std::optional<double> clip) {
+            double r = x * factor;
+            return clip && r > *clip ? *clip : r;
+        },
+        nb::arg("x"), ql::pos_only(), nb::arg("factor") = 2.0, nb::kw_only(), nb::arg("clip") = nb::none(),
+        ql::hints({{"x", float_t}, {"factor", float_t}, {"clip", maybe_float}, {"return", float_t}}),
+        "Scale a number.\n\n"
+        "Args:\n"
+        "    x: the number.\n"
+        "    factor: how much to multiply by.\n"
+        "    clip: the largest result, if any.\n");
+}
+
+// A decorator that records the name of every call in the module's `calls` list.
+nb::object sample_traced(nb::module_ &m) {
+    nb::list calls;
+    m.attr("calls") = calls;
+    return ql::decorator("traced", MOD, [calls](nb::handle fn, nb::args args, nb::kwargs kwargs) {
+        nb::list(calls).append(fn.attr("__name__"));
+        return fn(*args, **kwargs);
+    });
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_samples", m) {
+    m.attr("scale") = sample_scale();
+    m.attr("traced") = sample_traced(m);
     m.attr("Sample") = sample_model(m);
     m.attr("Color") = sample_enum(m);
     m.attr("Point") = sample_dataclass(m);

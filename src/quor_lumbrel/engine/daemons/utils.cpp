@@ -80,7 +80,7 @@ nb::object default_rca_recommender_repo_factory() {
 nb::object code_fix_provider() {
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
     if (mod.is_none()) return nb::none();
-    return mod.attr("PydanticCodeFixAgentProvider");
+    return nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
 }
 
 nb::object code_fix_agent() {

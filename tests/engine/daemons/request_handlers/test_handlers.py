@@ -1,4 +1,5 @@
 """Request handlers, in process, with a recording publisher."""
+import asyncio
 import json
 import os
 import sys
@@ -274,7 +275,7 @@ def test_llm_status_without_an_agent(isolated, publisher):
 
 
 def test_agents_off(isolated, publisher, capsys):
-    handlers.handle_code_assessment(action_json={"path": "/x.py"}, scan_results_dict={}, publisher_socket=publisher)
+    asyncio.run(handlers.handle_code_assessment(action_json={"path": "/x.py"}, scan_results_dict={}, publisher_socket=publisher))
     assert publisher.sent == [{"type": "assessment_error",
                                "result": {"state": "error", "result": "LLM agent not available"},
                                "filename": "/x.py"}]

@@ -120,9 +120,9 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
         handler("handle_update_llm_config")(nb::arg("action_json").none() = action_json);
         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
     } else if (a == "run_assessment_agent") {
-        handler("handle_code_assessment")(nb::arg("action_json").none() = action_json,
-                                          nb::arg("scan_results_dict").none() = context.attr("scan_results"),
-                                          nb::arg("publisher_socket").none() = context.attr("publisher"));
+        co_await ql::await(handler("handle_code_assessment")(nb::arg("action_json").none() = action_json,
+                                                             nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                                             nb::arg("publisher_socket").none() = context.attr("publisher")));
     } else if (a == "llm_chat") {
         co_await ql::await(handler("handle_run_llm_chat")(nb::arg("action_json").none() = action_json,
                                                           nb::arg("scan_results_dict").none() = context.attr("scan_results"),

@@ -258,7 +258,8 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
 nb::object code_fix_agent() {
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
     if (mod.is_none()) return nb::none();
-    return mod.attr("PydanticCodeFixAgentProvider").attr("get_instance")();
+    nb::object provider = nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
+    return provider.is_none() ? nb::none() : provider.attr("get_instance")();
 }
 
 ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object publisher) {
@@ -315,7 +316,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         output("Response from agent received");
         nb::object fix = run.attr("output").attr("code_fixes")[0];
         nb::object region = item(regions, fix.attr("object_id"));
-        nb::object usage = run.attr("usage")();
+        nb::object usage = run.attr("usage");
         nb::dict body;
         body["state"] = nb::str("completed");
         body["test_id"] = test_id;
@@ -373,10 +374,13 @@ void handle_update_llm_config(nb::handle request) {
     output("LLM Key saved in: " + str_of(path));
     dotenv.attr("load_dotenv")(path, nb::arg("override").none() = true);
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
-    if (!mod.is_none()) mod.attr("PydanticCodeFixAgentProvider").attr("reset")();
+    nb::object fix_provider = mod.is_none() ? nb::none() : nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
+    if (!fix_provider.is_none()) fix_provider.attr("reset")();
 }
 
-void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::handle publisher) {
+// A coroutine on the daemon's loop: the batches are awaited one by one, so the
+// loop is never blocked while a batch is with the model.
+ql::Coro handle_code_assessment(nb::object request, nb::object scan_results, nb::object publisher) {
     nb::object providers = try_import("quor_lumbrel.agent.providers");
     nb::object agent = providers.is_none() ? nb::none() : providers.attr("CodeAssessmentProvider").attr("get_instance")();
     nb::object path = item(request, "path");
@@ -386,7 +390,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
                            {"result", make_dict({{"state", nb::str("error")}, {"result", nb::str("LLM agent not available")}})},
                            {"filename", path}}),
                 publisher);
-        return;
+        co_return nb::none();
     }
     try {
         nb::object result = item(scan_results, path);
@@ -396,7 +400,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
         }
         nb::object source = utils("get_file_source")(path);
         output("Making query to Assessment Agent");
-        nb::object run = agent.attr("query")(source, result);
+        nb::object run = co_await ql::await(agent.attr("query_async")(source, result));
         nb::object fields = run.attr("output").attr("model_dump")();
         output("Response from agent received");
         nb::list sections;
@@ -416,6 +420,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
                 publisher);
         output("Exception: " + str_of(exc));
     }
+    co_return nb::none();
 }
 
 // ---------------------------------------------------------------- support and sign-in
@@ -550,9 +555,10 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     m.attr("handle_update_llm_config") = function("handle_update_llm_config", "handle_update_llm_config", M,
                                                   &handle_update_llm_config, nb::arg("action_json").none());
-    m.attr("handle_code_assessment") =
-        function("handle_code_assessment", "handle_code_assessment", M, &handle_code_assessment, nb::arg("action_json").none(),
-                 nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+    m.attr("handle_code_assessment") = ql::coroutine_function(
+        "handle_code_assessment", "handle_code_assessment", M,
+        [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_code_assessment(a, s, p)); },
+        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     m.attr("handle_code_assessment").attr("__doc__") = "Handle the execution of assessment agent on the scanned code.";
     m.attr("handle_support_info") =
         function("handle_support_info", "handle_support_info", M, &handle_support_info, nb::arg("publisher_socket").none());
