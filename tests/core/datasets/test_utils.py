@@ -91,6 +91,12 @@ def test_checksum_of_rows_without_columns_and_row_digest():
     assert hash_columns(row) == reference_hash_columns(row) == md5("1|é|x|2021-03-04 05:06:07.500000")
 
 
+def test_checksum_across_digest_block_boundaries():
+    texts = ["x" * n for n in range(0, 140)] + ["é" * n for n in range(20, 40)]
+    frame = pd.DataFrame({"s": texts})
+    assert hash_pandas_df(frame) == sum(md5(t) for t in texts) % 2**128
+
+
 def test_checksum_refuses_text_that_utf8_cannot_encode():
     with pytest.raises(UnicodeEncodeError):
         hash_pandas_df(pd.DataFrame({"s": ["\ud800"]}))

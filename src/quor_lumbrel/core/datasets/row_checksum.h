@@ -43,38 +43,167 @@ public:
 private:
     static uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
     static void block(uint32_t h[4], const uint8_t *p) {
-        static constexpr uint32_t K[64] = {
-            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-        static constexpr int R[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
         uint32_t w[16];
         for (int i = 0; i < 16; ++i)
             w[i] = (uint32_t)p[4 * i] | ((uint32_t)p[4 * i + 1] << 8) | ((uint32_t)p[4 * i + 2] << 16) |
                    ((uint32_t)p[4 * i + 3] << 24);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t f;
-            int g;
-            if (i < 16) { f = (b & c) | (~b & d); g = i; }
-            else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
-            else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
-            else { f = c ^ (b | ~d); g = (7 * i) % 16; }
-            uint32_t tmp = d;
-            d = c;
-            c = b;
-            b = b + rotl(a + f + K[i] + w[g], R[i]);
-            a = tmp;
+#define QL_MD5_STEP(f, a, b, c, d, x, t, s) a = b + rotl(a + f(b, c, d) + x + t, s)
+#define QL_MD5_F(x, y, z) (z ^ (x & (y ^ z)))
+#define QL_MD5_G(x, y, z) (y ^ (z & (x ^ y)))
+#define QL_MD5_H(x, y, z) (x ^ y ^ z)
+#define QL_MD5_I(x, y, z) (y ^ (x | ~z))
+        QL_MD5_STEP(QL_MD5_F, a, b, c, d, w[0], 0xd76aa478, 7);
+        QL_MD5_STEP(QL_MD5_F, d, a, b, c, w[1], 0xe8c7b756, 12);
+        QL_MD5_STEP(QL_MD5_F, c, d, a, b, w[2], 0x242070db, 17);
+        QL_MD5_STEP(QL_MD5_F, b, c, d, a, w[3], 0xc1bdceee, 22);
+        QL_MD5_STEP(QL_MD5_F, a, b, c, d, w[4], 0xf57c0faf, 7);
+        QL_MD5_STEP(QL_MD5_F, d, a, b, c, w[5], 0x4787c62a, 12);
+        QL_MD5_STEP(QL_MD5_F, c, d, a, b, w[6], 0xa8304613, 17);
+        QL_MD5_STEP(QL_MD5_F, b, c, d, a, w[7], 0xfd469501, 22);
+        QL_MD5_STEP(QL_MD5_F, a, b, c, d, w[8], 0x698098d8, 7);
+        QL_MD5_STEP(QL_MD5_F, d, a, b, c, w[9], 0x8b44f7af, 12);
+        QL_MD5_STEP(QL_MD5_F, c, d, a, b, w[10], 0xffff5bb1, 17);
+        QL_MD5_STEP(QL_MD5_F, b, c, d, a, w[11], 0x895cd7be, 22);
+        QL_MD5_STEP(QL_MD5_F, a, b, c, d, w[12], 0x6b901122, 7);
+        QL_MD5_STEP(QL_MD5_F, d, a, b, c, w[13], 0xfd987193, 12);
+        QL_MD5_STEP(QL_MD5_F, c, d, a, b, w[14], 0xa679438e, 17);
+        QL_MD5_STEP(QL_MD5_F, b, c, d, a, w[15], 0x49b40821, 22);
+        QL_MD5_STEP(QL_MD5_G, a, b, c, d, w[1], 0xf61e2562, 5);
+        QL_MD5_STEP(QL_MD5_G, d, a, b, c, w[6], 0xc040b340, 9);
+        QL_MD5_STEP(QL_MD5_G, c, d, a, b, w[11], 0x265e5a51, 14);
+        QL_MD5_STEP(QL_MD5_G, b, c, d, a, w[0], 0xe9b6c7aa, 20);
+        QL_MD5_STEP(QL_MD5_G, a, b, c, d, w[5], 0xd62f105d, 5);
+        QL_MD5_STEP(QL_MD5_G, d, a, b, c, w[10], 0x02441453, 9);
+        QL_MD5_STEP(QL_MD5_G, c, d, a, b, w[15], 0xd8a1e681, 14);
+        QL_MD5_STEP(QL_MD5_G, b, c, d, a, w[4], 0xe7d3fbc8, 20);
+        QL_MD5_STEP(QL_MD5_G, a, b, c, d, w[9], 0x21e1cde6, 5);
+        QL_MD5_STEP(QL_MD5_G, d, a, b, c, w[14], 0xc33707d6, 9);
+        QL_MD5_STEP(QL_MD5_G, c, d, a, b, w[3], 0xf4d50d87, 14);
+        QL_MD5_STEP(QL_MD5_G, b, c, d, a, w[8], 0x455a14ed, 20);
+        QL_MD5_STEP(QL_MD5_G, a, b, c, d, w[13], 0xa9e3e905, 5);
+        QL_MD5_STEP(QL_MD5_G, d, a, b, c, w[2], 0xfcefa3f8, 9);
+        QL_MD5_STEP(QL_MD5_G, c, d, a, b, w[7], 0x676f02d9, 14);
+        QL_MD5_STEP(QL_MD5_G, b, c, d, a, w[12], 0x8d2a4c8a, 20);
+        QL_MD5_STEP(QL_MD5_H, a, b, c, d, w[5], 0xfffa3942, 4);
+        QL_MD5_STEP(QL_MD5_H, d, a, b, c, w[8], 0x8771f681, 11);
+        QL_MD5_STEP(QL_MD5_H, c, d, a, b, w[11], 0x6d9d6122, 16);
+        QL_MD5_STEP(QL_MD5_H, b, c, d, a, w[14], 0xfde5380c, 23);
+        QL_MD5_STEP(QL_MD5_H, a, b, c, d, w[1], 0xa4beea44, 4);
+        QL_MD5_STEP(QL_MD5_H, d, a, b, c, w[4], 0x4bdecfa9, 11);
+        QL_MD5_STEP(QL_MD5_H, c, d, a, b, w[7], 0xf6bb4b60, 16);
+        QL_MD5_STEP(QL_MD5_H, b, c, d, a, w[10], 0xbebfbc70, 23);
+        QL_MD5_STEP(QL_MD5_H, a, b, c, d, w[13], 0x289b7ec6, 4);
+        QL_MD5_STEP(QL_MD5_H, d, a, b, c, w[0], 0xeaa127fa, 11);
+        QL_MD5_STEP(QL_MD5_H, c, d, a, b, w[3], 0xd4ef3085, 16);
+        QL_MD5_STEP(QL_MD5_H, b, c, d, a, w[6], 0x04881d05, 23);
+        QL_MD5_STEP(QL_MD5_H, a, b, c, d, w[9], 0xd9d4d039, 4);
+        QL_MD5_STEP(QL_MD5_H, d, a, b, c, w[12], 0xe6db99e5, 11);
+        QL_MD5_STEP(QL_MD5_H, c, d, a, b, w[15], 0x1fa27cf8, 16);
+        QL_MD5_STEP(QL_MD5_H, b, c, d, a, w[2], 0xc4ac5665, 23);
+        QL_MD5_STEP(QL_MD5_I, a, b, c, d, w[0], 0xf4292244, 6);
+        QL_MD5_STEP(QL_MD5_I, d, a, b, c, w[7], 0x432aff97, 10);
+        QL_MD5_STEP(QL_MD5_I, c, d, a, b, w[14], 0xab9423a7, 15);
+        QL_MD5_STEP(QL_MD5_I, b, c, d, a, w[5], 0xfc93a039, 21);
+        QL_MD5_STEP(QL_MD5_I, a, b, c, d, w[12], 0x655b59c3, 6);
+        QL_MD5_STEP(QL_MD5_I, d, a, b, c, w[3], 0x8f0ccc92, 10);
+        QL_MD5_STEP(QL_MD5_I, c, d, a, b, w[10], 0xffeff47d, 15);
+        QL_MD5_STEP(QL_MD5_I, b, c, d, a, w[1], 0x85845dd1, 21);
+        QL_MD5_STEP(QL_MD5_I, a, b, c, d, w[8], 0x6fa87e4f, 6);
+        QL_MD5_STEP(QL_MD5_I, d, a, b, c, w[15], 0xfe2ce6e0, 10);
+        QL_MD5_STEP(QL_MD5_I, c, d, a, b, w[6], 0xa3014314, 15);
+        QL_MD5_STEP(QL_MD5_I, b, c, d, a, w[13], 0x4e0811a1, 21);
+        QL_MD5_STEP(QL_MD5_I, a, b, c, d, w[4], 0xf7537e82, 6);
+        QL_MD5_STEP(QL_MD5_I, d, a, b, c, w[11], 0xbd3af235, 10);
+        QL_MD5_STEP(QL_MD5_I, c, d, a, b, w[2], 0x2ad7d2bb, 15);
+        QL_MD5_STEP(QL_MD5_I, b, c, d, a, w[9], 0xeb86d391, 21);
+#undef QL_MD5_STEP
+#undef QL_MD5_F
+#undef QL_MD5_G
+#undef QL_MD5_H
+#undef QL_MD5_I
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+    }
+};
+
+// The longest message that fits one MD5 block with its padding.
+constexpr size_t kOneBlock = 55;
+
+// Lockstep MD5 of N one-block messages (each at most kOneBlock bytes), lanes laid
+// out side by side so that the compiler runs them as vectors.
+template <int N>
+struct Md5Lanes {
+    static inline uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+    // msgs[l], lens[l] for l < N; out[l] gets the digest as a big-endian 128-bit number.
+    static void digest(const uint8_t *const *msgs, const size_t *lens, unsigned __int128 *out) {
+        alignas(32) uint32_t w[16][N];
+        for (int l = 0; l < N; ++l) {
+            uint8_t block[64] = {0};
+            std::memcpy(block, msgs[l], lens[l]);
+            block[lens[l]] = 0x80;
+            uint64_t bits = (uint64_t)lens[l] * 8;
+            for (int i = 0; i < 8; ++i) block[56 + i] = (uint8_t)(bits >> (8 * i));
+            for (int i = 0; i < 16; ++i) {
+                uint32_t v;
+                std::memcpy(&v, block + 4 * i, 4);
+                w[i][l] = v;
+            }
         }
-        h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+        alignas(32) uint32_t a[N], b[N], c[N], d[N];
+        for (int l = 0; l < N; ++l) { a[l] = 0x67452301u; b[l] = 0xefcdab89u; c[l] = 0x98badcfeu; d[l] = 0x10325476u; }
+#define QL_L_STEP(F, a, b, c, d, k, t, s) \
+        for (int l = 0; l < N; ++l) a[l] = b[l] + rotl(a[l] + F(b[l], c[l], d[l]) + w[k][l] + t, s);
+#define QL_L_F(x, y, z) (z ^ (x & (y ^ z)))
+#define QL_L_G(x, y, z) (y ^ (z & (x ^ y)))
+#define QL_L_H(x, y, z) (x ^ y ^ z)
+#define QL_L_I(x, y, z) (y ^ (x | ~z))
+        QL_L_STEP(QL_L_F, a, b, c, d, 0, 0xd76aa478, 7) QL_L_STEP(QL_L_F, d, a, b, c, 1, 0xe8c7b756, 12)
+        QL_L_STEP(QL_L_F, c, d, a, b, 2, 0x242070db, 17) QL_L_STEP(QL_L_F, b, c, d, a, 3, 0xc1bdceee, 22)
+        QL_L_STEP(QL_L_F, a, b, c, d, 4, 0xf57c0faf, 7) QL_L_STEP(QL_L_F, d, a, b, c, 5, 0x4787c62a, 12)
+        QL_L_STEP(QL_L_F, c, d, a, b, 6, 0xa8304613, 17) QL_L_STEP(QL_L_F, b, c, d, a, 7, 0xfd469501, 22)
+        QL_L_STEP(QL_L_F, a, b, c, d, 8, 0x698098d8, 7) QL_L_STEP(QL_L_F, d, a, b, c, 9, 0x8b44f7af, 12)
+        QL_L_STEP(QL_L_F, c, d, a, b, 10, 0xffff5bb1, 17) QL_L_STEP(QL_L_F, b, c, d, a, 11, 0x895cd7be, 22)
+        QL_L_STEP(QL_L_F, a, b, c, d, 12, 0x6b901122, 7) QL_L_STEP(QL_L_F, d, a, b, c, 13, 0xfd987193, 12)
+        QL_L_STEP(QL_L_F, c, d, a, b, 14, 0xa679438e, 17) QL_L_STEP(QL_L_F, b, c, d, a, 15, 0x49b40821, 22)
+        QL_L_STEP(QL_L_G, a, b, c, d, 1, 0xf61e2562, 5) QL_L_STEP(QL_L_G, d, a, b, c, 6, 0xc040b340, 9)
+        QL_L_STEP(QL_L_G, c, d, a, b, 11, 0x265e5a51, 14) QL_L_STEP(QL_L_G, b, c, d, a, 0, 0xe9b6c7aa, 20)
+        QL_L_STEP(QL_L_G, a, b, c, d, 5, 0xd62f105d, 5) QL_L_STEP(QL_L_G, d, a, b, c, 10, 0x02441453, 9)
+        QL_L_STEP(QL_L_G, c, d, a, b, 15, 0xd8a1e681, 14) QL_L_STEP(QL_L_G, b, c, d, a, 4, 0xe7d3fbc8, 20)
+        QL_L_STEP(QL_L_G, a, b, c, d, 9, 0x21e1cde6, 5) QL_L_STEP(QL_L_G, d, a, b, c, 14, 0xc33707d6, 9)
+        QL_L_STEP(QL_L_G, c, d, a, b, 3, 0xf4d50d87, 14) QL_L_STEP(QL_L_G, b, c, d, a, 8, 0x455a14ed, 20)
+        QL_L_STEP(QL_L_G, a, b, c, d, 13, 0xa9e3e905, 5) QL_L_STEP(QL_L_G, d, a, b, c, 2, 0xfcefa3f8, 9)
+        QL_L_STEP(QL_L_G, c, d, a, b, 7, 0x676f02d9, 14) QL_L_STEP(QL_L_G, b, c, d, a, 12, 0x8d2a4c8a, 20)
+        QL_L_STEP(QL_L_H, a, b, c, d, 5, 0xfffa3942, 4) QL_L_STEP(QL_L_H, d, a, b, c, 8, 0x8771f681, 11)
+        QL_L_STEP(QL_L_H, c, d, a, b, 11, 0x6d9d6122, 16) QL_L_STEP(QL_L_H, b, c, d, a, 14, 0xfde5380c, 23)
+        QL_L_STEP(QL_L_H, a, b, c, d, 1, 0xa4beea44, 4) QL_L_STEP(QL_L_H, d, a, b, c, 4, 0x4bdecfa9, 11)
+        QL_L_STEP(QL_L_H, c, d, a, b, 7, 0xf6bb4b60, 16) QL_L_STEP(QL_L_H, b, c, d, a, 10, 0xbebfbc70, 23)
+        QL_L_STEP(QL_L_H, a, b, c, d, 13, 0x289b7ec6, 4) QL_L_STEP(QL_L_H, d, a, b, c, 0, 0xeaa127fa, 11)
+        QL_L_STEP(QL_L_H, c, d, a, b, 3, 0xd4ef3085, 16) QL_L_STEP(QL_L_H, b, c, d, a, 6, 0x04881d05, 23)
+        QL_L_STEP(QL_L_H, a, b, c, d, 9, 0xd9d4d039, 4) QL_L_STEP(QL_L_H, d, a, b, c, 12, 0xe6db99e5, 11)
+        QL_L_STEP(QL_L_H, c, d, a, b, 15, 0x1fa27cf8, 16) QL_L_STEP(QL_L_H, b, c, d, a, 2, 0xc4ac5665, 23)
+        QL_L_STEP(QL_L_I, a, b, c, d, 0, 0xf4292244, 6) QL_L_STEP(QL_L_I, d, a, b, c, 7, 0x432aff97, 10)
+        QL_L_STEP(QL_L_I, c, d, a, b, 14, 0xab9423a7, 15) QL_L_STEP(QL_L_I, b, c, d, a, 5, 0xfc93a039, 21)
+        QL_L_STEP(QL_L_I, a, b, c, d, 12, 0x655b59c3, 6) QL_L_STEP(QL_L_I, d, a, b, c, 3, 0x8f0ccc92, 10)
+        QL_L_STEP(QL_L_I, c, d, a, b, 10, 0xffeff47d, 15) QL_L_STEP(QL_L_I, b, c, d, a, 1, 0x85845dd1, 21)
+        QL_L_STEP(QL_L_I, a, b, c, d, 8, 0x6fa87e4f, 6) QL_L_STEP(QL_L_I, d, a, b, c, 15, 0xfe2ce6e0, 10)
+        QL_L_STEP(QL_L_I, c, d, a, b, 6, 0xa3014314, 15) QL_L_STEP(QL_L_I, b, c, d, a, 13, 0x4e0811a1, 21)
+        QL_L_STEP(QL_L_I, a, b, c, d, 4, 0xf7537e82, 6) QL_L_STEP(QL_L_I, d, a, b, c, 11, 0xbd3af235, 10)
+        QL_L_STEP(QL_L_I, c, d, a, b, 2, 0x2ad7d2bb, 15) QL_L_STEP(QL_L_I, b, c, d, a, 9, 0xeb86d391, 21)
+#undef QL_L_STEP
+#undef QL_L_F
+#undef QL_L_G
+#undef QL_L_H
+#undef QL_L_I
+        for (int l = 0; l < N; ++l) {
+            const uint32_t h[4] = {a[l] + 0x67452301u, b[l] + 0xefcdab89u, c[l] + 0x98badcfeu, d[l] + 0x10325476u};
+            unsigned __int128 v = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int byte = 0; byte < 4; ++byte) v = (v << 8) | ((h[i] >> (8 * byte)) & 0xffu);
+            out[l] = v;
+        }
     }
 };
 

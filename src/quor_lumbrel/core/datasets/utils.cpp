@@ -8,6 +8,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include <cmath>
+#include <deque>
 
 namespace {
 namespace nb = nanobind;
@@ -21,31 +22,39 @@ nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
 // ---- dataset checksum ------------------------------------------------------------
 
-// A 2-D buffer of the frame's common dtype (numbers, bools, datetimes as int64, objects).
-class Matrix {
+enum class Kind { I64, U64, F64, Bool, Time, Obj };
+
+// One column as the rows hand it to str(): a strided buffer of a native kind,
+// or Python objects.
+struct Column {
+    Kind kind = Kind::Obj;
+    const char *base = nullptr;
+    Py_ssize_t stride = 0;
+    int64_t ns_per_unit = 1;  // Time: nanoseconds per stored unit
+    nb::object boxed;         // Time: pandas' own values, made when a year leaves 1..9999
+    nb::handle series;        // Time: the source of `boxed`
+};
+
+// Keeps buffers alive while columns point into them.
+class Buffers {
 public:
-    explicit Matrix(nb::handle arr) {
-        if (PyObject_GetBuffer(arr.ptr(), &buf_, PyBUF_RECORDS_RO) < 0) throw nb::python_error();
-        held_ = true;
+    ~Buffers() {
+        for (auto &b : views_) PyBuffer_Release(&b);
     }
-    ~Matrix() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
-    Matrix(const Matrix &) = delete;
-    Matrix &operator=(const Matrix &) = delete;
-    template <typename T>
-    T at(Py_ssize_t r, Py_ssize_t c) const {
-        T v;
-        std::memcpy(&v, static_cast<const char *>(buf_.buf) + r * buf_.strides[0] + c * buf_.strides[1], sizeof(T));
-        return v;
+    const Py_buffer &view(nb::handle arr) {
+        keep_.append(arr);
+        views_.emplace_back();
+        if (PyObject_GetBuffer(arr.ptr(), &views_.back(), PyBUF_RECORDS_RO) < 0) {
+            views_.pop_back();
+            throw nb::python_error();
+        }
+        return views_.back();
     }
 
 private:
-    Py_buffer buf_{};
-    bool held_ = false;
+    nb::list keep_;
+    std::deque<Py_buffer> views_;
 };
-
-enum class Kind { I64, U64, F64, Bool, Time, Obj };
 
 unsigned __int128 digest_text(const std::string &text) {
     return Md5::digest(reinterpret_cast<const uint8_t *>(text.data()), text.size());
@@ -62,117 +71,167 @@ nb::object to_pyint(unsigned __int128 v) {
     return nb::steal(PyLong_FromString(hex, nullptr, 16));
 }
 
-// Row digests summed modulo 2^128 over a frame whose rows read as `kind` values of `m`.
-unsigned __int128 sum_matrix(const Matrix &m, Kind kind, int64_t ns_per_unit, Py_ssize_t rows, Py_ssize_t cols,
-                             const std::vector<nb::object> &slow_times) {
-    unsigned __int128 total = 0;
-    std::string text;
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        text.clear();
-        for (Py_ssize_t c = 0; c < cols; ++c) {
-            if (c) text += '|';
-            switch (kind) {
-            case Kind::I64: append_int(text, m.at<int64_t>(r, c)); break;
-            case Kind::U64: append_uint(text, m.at<uint64_t>(r, c)); break;
-            case Kind::F64: append_double(text, m.at<double>(r, c)); break;
-            case Kind::Bool: text += m.at<uint8_t>(r, c) ? "True" : "False"; break;
-            case Kind::Time:
-                if (!append_timestamp(text, m.at<int64_t>(r, c), ns_per_unit))
-                    append_object(text, nb::borrow<nb::list>(slow_times[c])[r].ptr());
-                break;
-            case Kind::Obj: append_object(text, m.at<PyObject *>(r, c)); break;
-            }
-        }
-        total += digest_text(text);
-    }
-    return total;
+int64_t ns_per_unit(nb::handle dtype) {
+    std::string unit = nb::cast<std::string>(numpy().attr("datetime_data")(dtype)[0]);
+    if (unit == "ns") return 1;
+    if (unit == "us") return 1000;
+    if (unit == "ms") return 1000000;
+    if (unit == "s") return 1000000000;
+    return 0;
 }
 
-// Row digests over columns given as lists of values (extension common dtypes).
-unsigned __int128 sum_lists(const std::vector<nb::object> &columns, Py_ssize_t rows) {
-    std::vector<PyObject **> items;
-    for (auto &col : columns) items.push_back(PySequence_Fast_ITEMS(col.ptr()));
-    unsigned __int128 total = 0;
-    std::string text;
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        text.clear();
-        for (size_t c = 0; c < items.size(); ++c) {
-            if (c) text += '|';
-            append_object(text, items[c][r]);
-        }
-        total += digest_text(text);
+// Points `col` at column `c` of a 1-D or 2-D numpy array of a native kind.
+void point_at(Buffers &buffers, Column &col, nb::handle arr, Py_ssize_t c) {
+    const Py_buffer &v = buffers.view(arr);
+    col.base = static_cast<const char *>(v.buf) + (v.ndim == 2 ? c * v.strides[1] : 0);
+    col.stride = v.strides[0];
+}
+
+// A column from a numpy array (1-D, or column c of a 2-D array) whose dtype
+// the native renderers read; false for other dtypes.
+bool native_column(Buffers &buffers, Column &col, nb::object arr, Py_ssize_t c, nb::handle series) {
+    nb::object dtype = arr.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const Py_ssize_t itemsize = nb::cast<Py_ssize_t>(dtype.attr("itemsize"));
+    if (kind == "i") {
+        col.kind = Kind::I64;
+        if (itemsize != 8) arr = arr.attr("astype")("int64");
+    } else if (kind == "u") {
+        col.kind = Kind::U64;
+        if (itemsize != 8) arr = arr.attr("astype")("uint64");
+    } else if (kind == "f") {
+        col.kind = Kind::F64;
+        if (itemsize != 8) arr = arr.attr("astype")("float64");
+    } else if (kind == "b") {
+        col.kind = Kind::Bool;
+    } else if (kind == "O") {
+        col.kind = Kind::Obj;
+    } else if (kind == "M") {
+        col.ns_per_unit = ns_per_unit(dtype);
+        if (!col.ns_per_unit) return false;
+        col.kind = Kind::Time;
+        col.series = series;
+        arr = arr.attr("view")("int64");
+    } else {
+        return false;
     }
-    return total;
+    point_at(buffers, col, arr, c);
+    return true;
+}
+
+void object_column(Buffers &buffers, Column &col, nb::handle values) {
+    col.kind = Kind::Obj;
+    nb::object arr = numpy().attr("asarray")(values, nb::arg("dtype") = ql::builtin("object"));
+    point_at(buffers, col, arr, 0);
+}
+
+template <typename T>
+T load(const Column &col, Py_ssize_t r) {
+    T v;
+    std::memcpy(&v, col.base + r * col.stride, sizeof(T));
+    return v;
+}
+
+void render(std::string &text, Column &col, Py_ssize_t r) {
+    switch (col.kind) {
+    case Kind::I64: append_int(text, load<int64_t>(col, r)); break;
+    case Kind::U64: append_uint(text, load<uint64_t>(col, r)); break;
+    case Kind::F64: append_double(text, load<double>(col, r)); break;
+    case Kind::Bool: text += load<uint8_t>(col, r) ? "True" : "False"; break;
+    case Kind::Time:
+        if (!append_timestamp(text, load<int64_t>(col, r), col.ns_per_unit)) {
+            // Years outside 1..9999 read as pandas writes them.
+            if (!col.boxed.is_valid()) col.boxed = ql::to_list(col.series.attr("to_list")());
+            append_object(text, PyList_GET_ITEM(col.boxed.ptr(), r));
+        }
+        break;
+    case Kind::Obj: append_object(text, load<PyObject *>(col, r)); break;
+    }
 }
 
 nb::object hash_pandas_df(nb::handle df) {
     const Py_ssize_t rows = PyObject_Length(df.ptr());
     if (rows < 0) throw nb::python_error();
     if (rows == 0) return nb::int_(0);
-    nb::object np = numpy(), pd = pandas();
+    nb::object pd = pandas();
     // A row-wise apply hands each row over in the frame's common dtype: that of its first row.
     nb::object iloc = df.attr("iloc");
     nb::object common = iloc[nb::int_(0)].attr("dtype");
-    const Py_ssize_t cols = PyObject_Length(df.attr("columns").ptr());
-    if (nb::isinstance(common, pd.attr("api").attr("extensions").attr("ExtensionDtype"))) {
+    const Py_ssize_t ncols = PyObject_Length(df.attr("columns").ptr());
+    nb::object extension = pd.attr("api").attr("extensions").attr("ExtensionDtype");
+    nb::object all = every_row();
+    Buffers buffers;
+    std::vector<Column> columns((size_t)ncols);
+    nb::list series_keep;
+    if (nb::isinstance(common, extension)) {
         // Rows of an extension dtype: each value as that dtype's scalar.
-        std::vector<nb::object> columns;
-        nb::object all = every_row();
-        for (Py_ssize_t c = 0; c < cols; ++c)
-            columns.push_back(ql::to_list(iloc[nb::make_tuple(all, c)].attr("astype")(common).attr("to_list")()));
-        return to_pyint(sum_lists(columns, rows));
-    }
-    nb::object values = df.attr("values");
-    const std::string dkind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
-    const Py_ssize_t itemsize = nb::cast<Py_ssize_t>(values.attr("dtype").attr("itemsize"));
-    Kind kind;
-    int64_t ns_per_unit = 1;
-    std::vector<nb::object> slow_times(cols);
-    if (dkind == "i") {
-        kind = Kind::I64;
-        if (itemsize != 8) values = values.attr("astype")("int64");
-    } else if (dkind == "u") {
-        kind = Kind::U64;
-        if (itemsize != 8) values = values.attr("astype")("uint64");
-    } else if (dkind == "f") {
-        kind = Kind::F64;
-        if (itemsize != 8) values = values.attr("astype")("float64");
-    } else if (dkind == "b") {
-        kind = Kind::Bool;
-    } else if (dkind == "O") {
-        kind = Kind::Obj;
-    } else if (dkind == "M") {
-        std::string unit = nb::cast<std::string>(np.attr("datetime_data")(values.attr("dtype"))[0]);
-        if (unit == "ns") ns_per_unit = 1;
-        else if (unit == "us") ns_per_unit = 1000;
-        else if (unit == "ms") ns_per_unit = 1000000;
-        else if (unit == "s") ns_per_unit = 1000000000;
-        else ns_per_unit = 0;
-        kind = Kind::Time;
-        // Timestamps out of the four-digit years render through pandas itself.
-        nb::object all = every_row();
-        for (Py_ssize_t c = 0; c < cols; ++c)
-            slow_times[c] = ql::to_list(pd.attr("Series")(values[nb::make_tuple(all, c)]).attr("to_list")());
-        if (ns_per_unit == 0) {
-            std::vector<nb::object> columns(slow_times.begin(), slow_times.end());
-            return to_pyint(sum_lists(columns, rows));
+        for (Py_ssize_t c = 0; c < ncols; ++c)
+            object_column(buffers, columns[c], ql::to_list(iloc[nb::make_tuple(all, c)].attr("astype")(common).attr("to_list")()));
+    } else if (nb::cast<std::string>(common.attr("kind")) == "O") {
+        // Object rows: every value keeps its own kind, read from its own column
+        // (the values a frame's object interleave would box).
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            nb::object s = iloc[nb::make_tuple(all, c)];
+            series_keep.append(s);
+            nb::object dtype = s.attr("dtype");
+            if (nb::isinstance(dtype, extension))
+                object_column(buffers, columns[c], s.attr("array").attr("to_numpy")(nb::arg("dtype") = ql::builtin("object")));
+            else if (!native_column(buffers, columns[c], s.attr("to_numpy")(), 0, s))
+                object_column(buffers, columns[c], s.attr("astype")(ql::builtin("object")).attr("to_numpy")());
         }
-        values = values.attr("view")("int64");
     } else {
-        // Other dtypes (timedelta, complex, ...): the scalars a row Series of that dtype gives.
-        std::vector<nb::object> columns;
-        nb::object all = every_row();
-        for (Py_ssize_t c = 0; c < cols; ++c)
-            columns.push_back(ql::to_list(pd.attr("Series")(values[nb::make_tuple(all, c)]).attr("to_list")()));
-        return to_pyint(sum_lists(columns, rows));
+        // One numpy dtype for every value: the frame's own interleaved values.
+        nb::object values = df.attr("values");
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            nb::object column_values = values[nb::make_tuple(all, c)];
+            nb::object s = pd.attr("Series")(column_values);
+            series_keep.append(s);
+            if (!native_column(buffers, columns[c], values, c, s))
+                object_column(buffers, columns[c], ql::to_list(s.attr("to_list")()));
+        }
     }
-    Matrix m(values);
-    unsigned __int128 total;
-    if (kind == Kind::Obj || kind == Kind::Time) {
-        total = sum_matrix(m, kind, ns_per_unit, rows, cols, slow_times);
-    } else {
+    bool pure = true;
+    for (auto &col : columns) pure = pure && col.kind != Kind::Obj && col.kind != Kind::Time;
+    unsigned __int128 total = 0;
+    // Rows of one MD5 block go through the digest eight at a time, side by side.
+    auto run = [&] {
+        constexpr int kLanes = 8;
+        std::string texts[kLanes];
+        const uint8_t *msgs[kLanes];
+        size_t lens[kLanes];
+        unsigned __int128 out[kLanes];
+        Py_ssize_t r = 0;
+        while (r < rows) {
+            int filled = 0;
+            while (filled < kLanes && r < rows) {
+                std::string &text = texts[filled];
+                text.clear();
+                for (Py_ssize_t c = 0; c < ncols; ++c) {
+                    if (c) text += '|';
+                    render(text, columns[c], r);
+                }
+                ++r;
+                if (text.size() <= kOneBlock) {
+                    msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
+                    lens[filled] = text.size();
+                    ++filled;
+                } else {
+                    total += digest_text(text);
+                }
+            }
+            for (int l = filled; l < kLanes; ++l) {
+                msgs[l] = msgs[0];
+                lens[l] = 0;
+            }
+            Md5Lanes<kLanes>::digest(msgs, lens, out);
+            for (int l = 0; l < filled; ++l) total += out[l];
+        }
+    };
+    if (pure) {
         nb::gil_scoped_release nogil;
-        total = sum_matrix(m, kind, ns_per_unit, rows, cols, slow_times);
+        run();
+    } else {
+        run();
     }
     return to_pyint(total);
 }

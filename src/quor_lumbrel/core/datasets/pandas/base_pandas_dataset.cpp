@@ -550,5 +550,36 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     c.attr("filter_count",
            lru(ql::function("filter_count", "BasePandasDatasetMixin.filter_count", kMod, &filter_count,
                             nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
-    m.attr("BasePandasDatasetMixin") = c.build();
+    nb::object cls = c.build();
+    // Documentation texts of the members that carry one.
+    const char *const docs[][2] = {
+        {"categorical_features", "Return the names of the categorical features stored in the dataset\n\n"
+                                 "Returns:\n    A tuple of feature names."},
+        {"continuous_features", "Returns the names of the continuous features stored in the dataset\n\n"
+                                "Returns:\n    A tuple of feature names."},
+        {"all_feature_names", "Return the names of the features stored in the dataset\n\n"
+                              "Returns:\n    A tuple of every feature name, id and date features included."},
+        {"feature_names", "Return the names of the features stored in the dataset excluding the id\n\n"
+                          "Returns:\n    A tuple of the model feature names (no id or date features)."},
+        {"id_feature_names", "Return the names of the features that store ids\n\nReturns:\n    A tuple of names."},
+        {"date_feature_names", "Return the names of the features that store dates\n\nReturns:\n    A tuple of names."},
+        {"feature", "Returns all data in the dataset for the specified feature.\n\n"
+                    "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                    "Returns:\n    The feature's values over all parts."},
+        {"feature_training", "Returns training data for the specified feature.\n\n"
+                             "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                             "Returns:\n    The feature's values in the training part."},
+        {"feature_validation", "Returns validation data for the specified feature.\n\n"
+                               "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                               "Returns:\n    The feature's values in the validation part."},
+        {"feature_testing", "Returns testing data for the specified feature.\n\n"
+                            "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                            "Returns:\n    The feature's values in the testing part."}};
+    nb::object prop_t = ql::builtin("property");
+    for (auto &d : docs) {
+        nb::object member = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())[d[0]];
+        if (nb::isinstance(member, prop_t)) member.attr("fget").attr("__doc__") = d[1];
+        member.attr("__doc__") = d[1];
+    }
+    m.attr("BasePandasDatasetMixin") = cls;
 }
