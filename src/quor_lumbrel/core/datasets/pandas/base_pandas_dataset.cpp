@@ -17,6 +17,9 @@
 namespace quor::datasets {
 void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
 }
+namespace quor::pandas_ds {
+void add_mixin_operations(ql::Class &c);  // base_pandas_dataset_ops.cpp
+}
 
 namespace {
 namespace nb = nanobind;
@@ -550,6 +553,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     c.attr("filter_count",
            lru(ql::function("filter_count", "BasePandasDatasetMixin.filter_count", kMod, &filter_count,
                             nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
+    quor::pandas_ds::add_mixin_operations(c);
     nb::object cls = c.build();
     // Documentation texts of the members that carry one.
     const char *const docs[][2] = {
