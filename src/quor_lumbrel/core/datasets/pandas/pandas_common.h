@@ -40,6 +40,8 @@ nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssi
                       const char *separator);
 std::vector<Py_ssize_t> true_positions(nb::handle mask);
 nb::object rows_at(nb::handle frame, const std::vector<Py_ssize_t> &rows);
+// values[mask], natively for plain numeric columns labelled 0..n-1.
+nb::object select_rows(nb::handle values, nb::handle mask);
 // Refuses the first name of `ids` that is not an id feature of the dataset.
 void check_ids(nb::handle self, nb::handle ids);
 
