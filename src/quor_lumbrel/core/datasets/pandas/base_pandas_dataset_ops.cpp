@@ -97,7 +97,7 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::
     nb::object joined = joined_frame(self);
     nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
     if (length(ids)) check_ids(self, ids);
-    nb::object condition = nb::str(("`" + text(lt) + "` > `" + text(gt) + "`").c_str());
+    nb::object condition = greater_condition(lt, gt);
     std::vector<Py_ssize_t> kept = true_positions(joined.attr("eval")(condition));
     nb::object out = rows_at(joined, kept).attr("copy")();
     out[nb::str("order_violation_id")] = record_ids(joined, ids, kept, true, "|");
