@@ -35,8 +35,11 @@ def frames(n, rng):
     yield "int64 x3", pd.DataFrame({c: rng.integers(-(10**9), 10**9, n) for c in "abc"})
     yield "int + float", pd.DataFrame({"i": rng.integers(0, 1000, n), "f": rng.normal(0, 1e3, n),
                                        "g": rng.random(n)})
-    yield "object: text, int, float", pd.DataFrame({"s": words[rng.integers(0, 6, n)], "i": rng.integers(0, 99, n),
+    yield "object: text, int, float", pd.DataFrame({"s": pd.Series(words[rng.integers(0, 6, n)], dtype=object),
+                                                    "i": rng.integers(0, 99, n),
                                                     "f": np.where(rng.random(n) < 0.1, np.nan, rng.random(n))})
+    yield "str column, int, float", pd.DataFrame({"s": pd.Series(words[rng.integers(0, 6, n)], dtype="str"),
+                                                  "i": rng.integers(0, 99, n), "f": rng.random(n)})
     yield "timestamps", pd.DataFrame({"t": pd.to_datetime(rng.integers(0, 2 * 10**9, n), unit="s"),
                                       "u": pd.to_datetime(rng.integers(0, 2 * 10**18, n), unit="ns")})
 

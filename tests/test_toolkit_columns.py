@@ -147,6 +147,8 @@ def test_arrow_text_is_read_from_the_arrow_buffers():
     lambda: pa.chunked_array([["a", None], [], ["b", "ccc", None]]),
     lambda: pa.array(["x", None, "yé", "z"]).slice(1),
     lambda: pa.array(["x", None, "yé", "z"], type=pa.large_string()).slice(1, 2),
+    lambda: pa.chunked_array([["inline", None], ["more than twelve bytes é", "", "x" * 40]], type=pa.string_view()),
+    lambda: pa.array(["a", "more than twelve bytes", None, "b"], type=pa.string_view()).slice(1),
     lambda: pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array([["a", None], ["b", "ccc", None]]))).iloc[1:],
     lambda: pd.Series(["p", None, "q", "r"], dtype="str").iloc[::-1].iloc[1:],
 ])

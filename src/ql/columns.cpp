@@ -75,30 +75,15 @@ const char *kind_name(ColKind k) {
 std::string_view Column::text(Py_ssize_t i) const {
     if (!cells_.empty()) return cells_[i];
     if (chunks_.empty()) return {};
-    // Chunks are few and ordered: find the last chunk starting at or before i.
-    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), i,
-                               [](Py_ssize_t row, const detail::TextChunk &c) { return row < c.start; });
-    const detail::TextChunk &c = *(it - 1);
+    const detail::TextChunk &c = chunk_of(i);
     const int64_t j = i - c.start + c.offset;
-    if (c.validity && !((c.validity[j >> 3] >> (j & 7)) & 1)) return {};
-    int64_t lo, hi;
-    if (c.large) {
-        auto *o = static_cast<const int64_t *>(c.offsets);
-        lo = o[j], hi = o[j + 1];
-    } else {
-        auto *o = static_cast<const int32_t *>(c.offsets);
-        lo = o[j], hi = o[j + 1];
-    }
-    return std::string_view(c.chars + lo, size_t(hi - lo));
+    return c.valid(j) ? c.at(j) : std::string_view();
 }
 
 bool Column::text_missing(Py_ssize_t i) const {
     if (chunks_.empty()) return false;  // object-backed text keeps its mask in mask_
-    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), i,
-                               [](Py_ssize_t row, const detail::TextChunk &c) { return row < c.start; });
-    const detail::TextChunk &c = *(it - 1);
-    const int64_t j = i - c.start + c.offset;
-    return c.validity && !((c.validity[j >> 3] >> (j & 7)) & 1);
+    const detail::TextChunk &c = chunk_of(i);
+    return !c.valid(i - c.start + c.offset);
 }
 
 std::vector<uint8_t> Column::mask_bytes() const {
@@ -107,10 +92,7 @@ std::vector<uint8_t> Column::mask_bytes() const {
         // Chunk by chunk, so the lookup of the chunk is not paid per row.
         for (const detail::TextChunk &c : chunks_) {
             if (!c.validity) continue;
-            for (Py_ssize_t r = 0; r < c.length; ++r) {
-                const int64_t j = r + c.offset;
-                out[size_t(c.start + r)] = !((c.validity[j >> 3] >> (j & 7)) & 1);
-            }
+            for (Py_ssize_t r = 0; r < c.length; ++r) out[size_t(c.start + r)] = !c.valid(r + c.offset);
         }
         return out;
     }
@@ -262,18 +244,20 @@ struct ColumnBuilder {
             h.arrays.push_back(*array);
             array->release = nullptr;
         }
-        const bool large = h.schema.format ? h.schema.format[0] == 'U' : false;
+        const std::string format = h.schema.format ? h.schema.format : "";
         Py_ssize_t start = 0;
         for (ArrowArray &a : h.arrays) {
-            if (a.n_buffers < 3) throw nb::type_error("malformed Arrow string array");
             detail::TextChunk t;
+            t.views = format == "vu";
+            if (a.n_buffers < (t.views ? 2 : 3)) throw nb::type_error("malformed Arrow string array");
             t.start = start;
             t.length = Py_ssize_t(a.length);
             t.offset = a.offset;
             t.validity = a.null_count == 0 ? nullptr : static_cast<const uint8_t *>(a.buffers[0]);
             t.offsets = a.buffers[1];
-            t.chars = static_cast<const char *>(a.buffers[2]);
-            t.large = large;
+            t.large = format == "U";
+            if (t.views) t.data = a.buffers + 2;  // then the data buffers, then their sizes
+            else t.chars = static_cast<const char *>(a.buffers[2]);
             if (t.length) c.chunks_.push_back(t);
             start += t.length;
         }
@@ -284,7 +268,8 @@ struct ColumnBuilder {
     }
 
     bool text_format(ArrowSchema &s) {
-        const bool ok = s.format && !s.dictionary && (std::strcmp(s.format, "u") == 0 || std::strcmp(s.format, "U") == 0);
+        const bool ok = s.format && !s.dictionary && (std::strcmp(s.format, "u") == 0 || std::strcmp(s.format, "U") == 0 ||
+                                                    std::strcmp(s.format, "vu") == 0);
         if (&s != &c.hold_->schema && ok) {
             // Keep the schema of an array capsule too, so the format is known for its chunk.
             c.hold_->schema = s;
@@ -351,7 +336,12 @@ Column column(nb::handle obj) {
     if (np.is_valid() && nb::isinstance(src, np.attr("ndarray"))) {
         b.numpy(src);
     } else if (nb::hasattr(src, "array") && nb::hasattr(src, "dtype")) {
-        b.extension(src.attr("array"));  // pandas Series and Index
+        // pandas Series and Index; numpy-typed ones hand out their backing array without a copy
+        nb::object dt = src.attr("dtype");
+        if (np.is_valid() && nb::isinstance(dt, np.attr("dtype")))
+            b.numpy(src.attr("values"));
+        else
+            b.extension(src.attr("array"));
     } else if (nb::hasattr(src, "dtype") && nb::hasattr(src, "isna") && nb::hasattr(src, "_from_sequence")) {
         b.extension(src);                // a pandas extension array itself
     } else if (!b.arrow(src)) {

@@ -59,9 +59,34 @@ struct TextChunk {
     Py_ssize_t start = 0, length = 0;  // global position of the chunk's first row, rows
     int64_t offset = 0;                // the Arrow array's own offset
     const uint8_t *validity = nullptr; // null: no nulls
-    const void *offsets = nullptr;
+    const void *offsets = nullptr;     // int32/int64 offsets, or 16-byte views for string views
     bool large = false;
+    bool views = false;                // Arrow string view: short strings inline, long ones in data buffers
     const char *chars = nullptr;
+    const void *const *data = nullptr; // string views: the variadic data buffers
+
+    // Row j of the Arrow array (the array's offset included).
+    bool valid(int64_t j) const { return !validity || ((validity[j >> 3] >> (j & 7)) & 1); }
+    std::string_view at(int64_t j) const {
+        if (views) {
+            const char *v = static_cast<const char *>(offsets) + 16 * j;
+            int32_t len, buffer, start;
+            std::memcpy(&len, v, 4);
+            if (len <= 12) return std::string_view(v + 4, size_t(len));
+            std::memcpy(&buffer, v + 8, 4);
+            std::memcpy(&start, v + 12, 4);
+            return std::string_view(static_cast<const char *>(data[buffer]) + start, size_t(len));
+        }
+        int64_t lo, hi;
+        if (large) {
+            auto *o = static_cast<const int64_t *>(offsets);
+            lo = o[j], hi = o[j + 1];
+        } else {
+            auto *o = static_cast<const int32_t *>(offsets);
+            lo = o[j], hi = o[j + 1];
+        }
+        return std::string_view(chars + lo, size_t(hi - lo));
+    }
 };
 }  // namespace detail
 
@@ -126,21 +151,9 @@ public:
                 if (!mask_ || !mask_[i * mask_stride_]) f(i, cells_[size_t(i)]);
             return;
         }
-        for (const detail::TextChunk &c : chunks_) {
-            for (Py_ssize_t r = 0; r < c.length; ++r) {
-                const int64_t j = r + c.offset;
-                if (c.validity && !((c.validity[j >> 3] >> (j & 7)) & 1)) continue;
-                int64_t lo, hi;
-                if (c.large) {
-                    auto *o = static_cast<const int64_t *>(c.offsets);
-                    lo = o[j], hi = o[j + 1];
-                } else {
-                    auto *o = static_cast<const int32_t *>(c.offsets);
-                    lo = o[j], hi = o[j + 1];
-                }
-                f(c.start + r, std::string_view(c.chars + lo, size_t(hi - lo)));
-            }
-        }
+        for (const detail::TextChunk &c : chunks_)
+            for (Py_ssize_t r = 0; r < c.length; ++r)
+                if (c.valid(r + c.offset)) f(c.start + r, c.at(r + c.offset));
     }
     // Borrowed cell of an Object or object-backed String column (GIL needed to use it).
     PyObject *object(Py_ssize_t i) const { return objects_ ? objects_[i] : nullptr; }
@@ -162,6 +175,12 @@ private:
     std::vector<uint8_t> own_mask_;
     std::vector<detail::TextChunk> chunks_;  // Arrow-backed text
     std::shared_ptr<detail::Holder> hold_;
+    // The Arrow chunk holding row i (chunks are few and ordered).
+    const detail::TextChunk &chunk_of(Py_ssize_t i) const {
+        auto it = std::upper_bound(chunks_.begin(), chunks_.end(), i,
+                                   [](Py_ssize_t row, const detail::TextChunk &c) { return row < c.start; });
+        return *(it - 1);
+    }
 };
 
 // A view over a numpy array, pandas Series/Index, pandas extension array or

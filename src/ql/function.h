@@ -5,7 +5,10 @@
 // expect a function object. ql::Function wraps any callable (usually a
 // nanobind function) and adds what a def-statement function has: __name__,
 // __qualname__, __module__, __doc__, a writable __dict__, weak references,
-// a lazily built __signature__ and method binding through __get__.
+// a lazily built __signature__ and method binding through __get__; and for
+// tools that read declarations (typing.get_type_hints, pydantic.validate_call,
+// the agent library's tool schemas): __annotations__, __defaults__,
+// __kwdefaults__, __globals__ and a __code__ with the parameter layout.
 #pragma once
 #include "ql/pch.h"
 

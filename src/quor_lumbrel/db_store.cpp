@@ -2,6 +2,7 @@
 #include "quor_lumbrel/db_store.h"
 
 #include "ql/module.h"
+#include "ql/convert.h"
 #include "quor_lumbrel/settings.h"
 
 #include <cerrno>
@@ -447,14 +448,14 @@ void execute_sql_file(const MigrateSpec &spec, nb::handle session, nb::handle fi
 
 void apply_migrations_in_folder(const MigrateSpec &spec, nb::handle session, nb::handle migration_path) {
     nb::object migrations = spec.global("get_available_migrations")(migration_path);
-    bool is_web_api = nb::cast<bool>(ql::imp("sys").attr("modules").attr("__contains__")("quor_web_api"));
+    bool is_web_api = ql::contains(ql::imp("sys").attr("modules"), "quor_web_api");
     nb::object applied = spec.global("get_applied_migrations")(session, migrations, is_web_api);
     bool is_new_install = nb::len(applied) == 0;
     nb::object table = spec.models_attr("Migration");
     for (nb::handle rec : migrations) {
         if (nb::cast<bool>(rec.attr("webapi")) && !is_web_api) continue;
         nb::object name = rec.attr("name");
-        if (PySequence_Contains(applied.ptr(), name.ptr()) == 1) continue;
+        if (ql::contains(applied, name)) continue;
         if (!is_new_install) {
             if (is_web_api) spec.global("log").attr("info")("Applying %s", name);
             spec.global("execute_sql_file")(session, name);

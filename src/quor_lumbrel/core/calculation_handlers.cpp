@@ -14,6 +14,7 @@
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 #include "ql/hash_count.h"
+#include "quor_lumbrel/core/registry.h"
 #include <cmath>
 
 namespace {
@@ -44,14 +45,7 @@ nb::object get_histogram_calculator(nb::handle atype) {
 
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
     // GENERIC_CALCULATION_HANDLERS is a defaultdict: asking for a name inserts an empty mapping.
-    nb::object by_type = global("GENERIC_CALCULATION_HANDLERS")[calculation_name];
-    PyObject *found = PyObject_GetItem(by_type.ptr(), atype.ptr());
-    if (found) return nb::steal(found);
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    throw nb::python_error();
+    return ql_registry::lookup(global("GENERIC_CALCULATION_HANDLERS"), calculation_name, atype);
 }
 
 nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle atype) {
@@ -217,10 +211,12 @@ double lerp_at(const Col &sorted, double q) {
 // the edge comparisons then correct, so the result is the exact comparison's.
 class Binner {
 public:
-    explicit Binner(const std::vector<double> &edges) : e_(edges), nb_(edges.size() - 1) {
+    // The cell table pays for itself only over many values: small samples
+    // (the per-segment calls) walk the few edges instead.
+    Binner(const std::vector<double> &edges, Py_ssize_t values) : e_(edges), nb_(edges.size() - 1) {
         lo_ = e_.front();
         hi_ = e_.back();
-        if (hi_ > lo_ && std::isfinite(hi_ - lo_)) {
+        if (values >= (Py_ssize_t)kCells && hi_ > lo_ && std::isfinite(hi_ - lo_)) {
             scale_ = (double)kCells / (hi_ - lo_);
             start_.resize(kCells);
             for (size_t c = 0; c < kCells; ++c) {
@@ -234,10 +230,13 @@ public:
     Py_ssize_t bin(double x) const {
         if (!(x >= lo_) || x > hi_) return -1;
         if (x == hi_) return (Py_ssize_t)nb_ - 1;
-        size_t j = 0;
+        size_t j;
         if (!start_.empty()) {
             size_t c = (size_t)((x - lo_) * scale_);
             j = start_[std::min(c, kCells - 1)];
+        } else {
+            size_t up = std::upper_bound(e_.begin(), e_.end(), x) - e_.begin();
+            j = std::min(nb_ - 1, up == 0 ? 0 : up - 1);
         }
         while (j > 0 && x < e_[j]) --j;
         while (j + 1 < nb_ && x >= e_[j + 1]) ++j;
@@ -356,7 +355,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
     std::vector<int64_t> ce, cn;
     {
         nb::gil_scoped_release nogil;
-        Binner binner(edges);
+        Binner binner(edges, ve.rows() + vn.rows());
         if (ve.rows()) ce = bin_counts(ve, binner, edges.size() - 1);
         if (vn.rows()) cn = bin_counts(vn, binner, edges.size() - 1);
     }
@@ -402,6 +401,8 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
                                      nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
                                      nb::kwargs) {
     nb::object e = as_array(expected_dist), n = as_array(new_dist);
+    // Categories need no bin count: two empty samples give two empty share lists.
+    if (ql::truth(is_categorical)) return categorical_parts(e, n);
     int64_t bins = 0;
     if (number_of_bins.is_none() && breakpoints.is_none()) {
         const Py_ssize_t total = length(e) + length(n);
@@ -410,7 +411,6 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
     } else if (!number_of_bins.is_none()) {
         bins = bin_count_argument(number_of_bins);
     }
-    if (ql::truth(is_categorical)) return categorical_parts(e, n);
 
     std::string bucket;
     if (breakpoints.is_none()) {

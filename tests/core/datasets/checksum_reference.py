@@ -51,6 +51,11 @@ def _arrow_texts(rng, n):
     return pd.Series(_texts(rng, n).where(rng.random(n) < 0.8, None), dtype="str")
 
 
+def _na_texts(rng, n):
+    storage = rng.choice(["python", "pyarrow"])
+    return pd.Series(_texts(rng, n).where(rng.random(n) < 0.8, None), dtype=f"string[{storage}]")
+
+
 def _mixed(rng, n):
     pool = [1, 2.5, "a", None, True, np.nan, -0.0, 10**30, "ü", 3]
     return pd.Series([pool[i] for i in rng.integers(0, len(pool), n)], dtype=object)
@@ -79,7 +84,7 @@ def _durations(rng, n):
     return pd.Series(pd.to_timedelta(rng.integers(0, 10**6, n), unit="s"))
 
 
-MAKERS = [_ints, _small_ints, _floats, _float32, _bools, _texts, _arrow_texts, _mixed, _times, _aware_times,
+MAKERS = [_ints, _small_ints, _floats, _float32, _bools, _texts, _arrow_texts, _na_texts, _mixed, _times, _aware_times,
           _nullable, _categories, _durations]
 
 

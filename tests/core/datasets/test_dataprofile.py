@@ -1,5 +1,6 @@
 import dataclasses
 import math
+import pickle
 
 import pytest
 
@@ -50,3 +51,11 @@ def test_dataset_profile_accumulates_without_duplicates():
     assert d == DataProfile("n", feature_profiles=list(d.feature_profiles)) and d != other
     with pytest.raises(TypeError):
         hash(d)
+
+
+def test_records_and_kinds_pickle_by_reference():
+    d = DataProfile("n", hash="ab")
+    d.add_feature_profile(FeatureDataProfile("x", FeatureType.ID, 3, condition='"g" = 1'))
+    back = pickle.loads(pickle.dumps(d))
+    assert back == d and back.feature_profiles[0].type is FeatureType.ID
+    assert back.feature_profiles[0].distinct_values == 3

@@ -91,6 +91,13 @@ def test_checksum_of_rows_without_columns_and_row_digest():
     assert hash_columns(row) == reference_hash_columns(row) == md5("1|é|x|2021-03-04 05:06:07.500000")
 
 
+def test_checksum_of_timestamps_outside_four_digit_years():
+    stamps = np.array(["0500-01-01T00:00:00", "12000-03-04T05:06:07", "1969-12-31T23:59:59", "NaT"],
+                      dtype="datetime64[s]")
+    for frame in (pd.DataFrame({"t": stamps}), pd.DataFrame({"t": stamps, "i": [1, 2, 3, 4]})):
+        assert hash_pandas_df(frame) == reference_hash_pandas_df(frame)
+
+
 def test_checksum_across_digest_block_boundaries():
     texts = ["x" * n for n in range(0, 140)] + ["é" * n for n in range(20, 40)]
     frame = pd.DataFrame({"s": texts})

@@ -259,6 +259,10 @@ inline void append_double(std::string &out, double x) {
 // str() of any object, with the common exact types rendered without a call.
 inline void append_object(std::string &out, PyObject *o) {
     if (PyUnicode_CheckExact(o)) {
+        if (PyUnicode_IS_COMPACT_ASCII(o)) {
+            out.append(static_cast<const char *>(PyUnicode_DATA(o)), (size_t)PyUnicode_GET_LENGTH(o));
+            return;
+        }
         Py_ssize_t n;
         const char *s = PyUnicode_AsUTF8AndSize(o, &n);
         if (!s) throw nb::python_error();

@@ -5,6 +5,7 @@
 // kind-exclusion functions.
 #include "row_checksum.h"
 #include "ql/classes.h"
+#include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
 #include <cmath>
@@ -22,7 +23,7 @@ nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
 // ---- dataset checksum ------------------------------------------------------------
 
-enum class Kind { I64, U64, F64, Bool, Time, Obj };
+enum class Kind { I64, U64, F64, Bool, Time, Text, Obj };
 
 // One column as the rows hand it to str(): a strided buffer of a native kind,
 // or Python objects.
@@ -33,6 +34,8 @@ struct Column {
     int64_t ns_per_unit = 1;  // Time: nanoseconds per stored unit
     nb::object boxed;         // Time: pandas' own values, made when a year leaves 1..9999
     nb::handle series;        // Time: the source of `boxed`
+    std::shared_ptr<ql::Column> text;  // Text: pandas string values, read from their buffers
+    std::string missing_text;          // Text: str() of the dtype's missing value
 };
 
 // Keeps buffers alive while columns point into them.
@@ -119,6 +122,19 @@ bool native_column(Buffers &buffers, Column &col, nb::object arr, Py_ssize_t c, 
     return true;
 }
 
+// A pandas string column read in place (no str object per cell); false for
+// other columns.
+bool text_column(Column &col, nb::handle series) {
+    nb::object dtype = series.attr("dtype");
+    if (!nb::isinstance(dtype, pandas().attr("StringDtype"))) return false;
+    ql::Column view = ql::column(series);
+    if (view.kind != ql::ColKind::String) return false;
+    col.kind = Kind::Text;
+    col.text = std::make_shared<ql::Column>(std::move(view));
+    col.missing_text = nb::cast<std::string>(ql::to_str(dtype.attr("na_value")));
+    return true;
+}
+
 void object_column(Buffers &buffers, Column &col, nb::handle values) {
     col.kind = Kind::Obj;
     nb::object arr = numpy().attr("asarray")(values, nb::arg("dtype") = ql::builtin("object"));
@@ -145,6 +161,10 @@ void render(std::string &text, Column &col, Py_ssize_t r) {
             append_object(text, PyList_GET_ITEM(col.boxed.ptr(), r));
         }
         break;
+    case Kind::Text:
+        if (col.text->missing(r)) text += col.missing_text;
+        else text += col.text->text(r);
+        break;
     case Kind::Obj: append_object(text, load<PyObject *>(col, r)); break;
     }
 }
@@ -165,8 +185,11 @@ nb::object hash_pandas_df(nb::handle df) {
     nb::list series_keep;
     if (nb::isinstance(common, extension)) {
         // Rows of an extension dtype: each value as that dtype's scalar.
-        for (Py_ssize_t c = 0; c < ncols; ++c)
-            object_column(buffers, columns[c], ql::to_list(iloc[nb::make_tuple(all, c)].attr("astype")(common).attr("to_list")()));
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            nb::object s = iloc[nb::make_tuple(all, c)];
+            if (s.attr("dtype").equal(common) && text_column(columns[c], s)) continue;
+            object_column(buffers, columns[c], ql::to_list(s.attr("astype")(common).attr("to_list")()));
+        }
     } else if (nb::cast<std::string>(common.attr("kind")) == "O") {
         // Object rows: every value keeps its own kind, read from its own column
         // (the values a frame's object interleave would box).
@@ -174,6 +197,7 @@ nb::object hash_pandas_df(nb::handle df) {
             nb::object s = iloc[nb::make_tuple(all, c)];
             series_keep.append(s);
             nb::object dtype = s.attr("dtype");
+            if (text_column(columns[c], s)) continue;
             if (nb::isinstance(dtype, extension))
                 object_column(buffers, columns[c], s.attr("array").attr("to_numpy")(nb::arg("dtype") = ql::builtin("object")));
             else if (!native_column(buffers, columns[c], s.attr("to_numpy")(), 0, s))
@@ -192,6 +216,8 @@ nb::object hash_pandas_df(nb::handle df) {
     }
     bool pure = true;
     for (auto &col : columns) pure = pure && col.kind != Kind::Obj && col.kind != Kind::Time;
+    // Text views read buffers only, but an object-backed one points into str objects: keep the GIL then.
+    for (auto &col : columns) pure = pure && !(col.kind == Kind::Text && !col.text->arrow_backed());
     unsigned __int128 total = 0;
     // Rows of one MD5 block go through the digest eight at a time, side by side.
     auto run = [&] {

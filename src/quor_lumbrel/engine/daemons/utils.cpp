@@ -175,7 +175,6 @@ bool lies_within(nb::handle folder, nb::handle file) {
     return true;
 }
 
-bool truthy(nb::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 
 void workspace_enter(nb::handle self) {
     nb::object os = os_();
@@ -183,12 +182,12 @@ void workspace_enter(nb::handle self) {
     nb::object ws = nb::getattr(self, "workspace_folder");
     nb::object previous = os.attr("path").attr("abspath")(os.attr("getcwd")());
     nb::object chosen = nb::none();
-    if (!ws.is_none() && truthy(ws) && truthy(os.attr("path").attr("isdir")(ws)) && lies_within(ws, filename))
+    if (!ws.is_none() && ql::truth(ws) && ql::truth(os.attr("path").attr("isdir")(ws)) && lies_within(ws, filename))
         chosen = ws;
-    if (chosen.is_none() && truthy(filename)) {
+    if (chosen.is_none() && ql::truth(filename)) {
         nb::object parent = os.attr("path").attr("dirname")(filename);
-        if (!truthy(parent)) parent = nb::str(".");
-        if (truthy(os.attr("path").attr("isdir")(parent))) chosen = nb::str(parent);
+        if (!ql::truth(parent)) parent = nb::str(".");
+        if (ql::truth(os.attr("path").attr("isdir")(parent))) chosen = nb::str(parent);
     }
     if (chosen.is_none()) chosen = previous;
     os.attr("chdir")(chosen);
@@ -227,7 +226,7 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 nb::object scan_file(nb::handle code_scanner, nb::handle path) {
     // A path that names no file would read as empty source and "succeed" with nothing.
     nb::object os = os_();
-    if (!PyUnicode_Check(path.ptr()) || !truthy(os.attr("path").attr("isfile")(path))) {
+    if (!PyUnicode_Check(path.ptr()) || !ql::truth(os.attr("path").attr("isfile")(path))) {
         nb::object err = imp("builtins").attr("FileNotFoundError")(
             2, os.attr("strerror")(2), path);
         PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
@@ -333,7 +332,7 @@ nb::object get_or_create_dotenv() {
     nb::object file = folder / nb::str(".env");
     try {
         folder.attr("mkdir")(nb::arg("parents").none() = true, nb::arg("exist_ok").none() = true);
-        if (!truthy(file.attr("exists")())) {
+        if (!ql::truth(file.attr("exists")())) {
             // The file holds provider keys: readable by its owner only.
             nb::object os = os_();
             nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
@@ -372,7 +371,7 @@ void publish_llm_info(nb::handle publisher) {
 
 nb::object session_key_of(nb::handle telemetry) {
     nb::object key = nb::getattr(telemetry, "_session_key", nb::none());
-    if (key.is_none() || !truthy(key)) key = telemetry.attr("get_session_key")();
+    if (key.is_none() || !ql::truth(key)) key = telemetry.attr("get_session_key")();
     return key;
 }
 

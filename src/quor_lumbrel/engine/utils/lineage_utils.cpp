@@ -15,11 +15,6 @@ PyObject *g_module = nullptr;
 
 nb::object pydot() { return ql::imp("pydot"); }
 nb::object mod_attr(const char *name) { return nb::getattr(nb::handle(g_module), name); }
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 bool is_inst(nb::handle o, nb::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
@@ -31,22 +26,20 @@ nb::str node_name_of(nb::handle state) {
 
 nb::object state_get_name(nb::handle state) {
     nb::object own = nb::getattr(state, "state_name");
-    if (truthy(own)) return own;
+    if (ql::truth(own)) return own;
     nb::list parents(nb::getattr(state, "parent"));
     if (nb::len(parents)) {
         nb::object names = nb::getattr(state, "names");
         for (nb::handle p : parents) {
             nb::object pn = nb::getattr(p, "state_name");
-            if (truthy(pn)) {
-                int r = PySequence_Contains(names.ptr(), pn.ptr());
-                if (r < 0) throw nb::python_error();
-                if (r) return pn;
+            if (ql::truth(pn)) {
+                if (ql::contains(names, pn)) return pn;
             }
         }
-        if (truthy(names)) return ql::to_list(names)[0];
+        if (ql::truth(names)) return ql::to_list(names)[0];
         for (nb::handle p : parents) {
             nb::object pn = nb::getattr(p, "state_name");
-            if (truthy(pn)) return pn;
+            if (ql::truth(pn)) return pn;
         }
     }
     if (is_inst(state, mod_attr("AbstractDataState"))) return nb::str("AnonymousDFState");
@@ -75,9 +68,7 @@ nb::object state_get_parent_func_nodes(nb::handle state, nb::handle restricted_p
     nb::object fnode = function_node(name, fname);
     for (nb::handle parent : ql::to_list(nb::getattr(state, "parent"))) {
         if (!restricted_parent_subset.is_none()) {
-            int r = PySequence_Contains(restricted_parent_subset.ptr(), parent.ptr());
-            if (r < 0) throw nb::python_error();
-            if (!r) continue;
+            if (!ql::contains(restricted_parent_subset, parent)) continue;
         }
         nb::object edge = pydot().attr("Edge")(node_name_of(parent), fnode.attr("get_name")());
         if (PySet_Add(result.ptr(), nb::make_tuple(fnode, edge).ptr()) < 0) throw nb::python_error();

@@ -59,6 +59,18 @@ def test_mixin_is_a_plain_class_with_three_memoised_selections():
     assert not hasattr(BasePandasDatasetMixin.get_eval, "cache_info")
 
 
+def test_mixin_combines_with_both_abstract_bases(ds):
+    import types
+
+    from quor_lumbrel.core.datasets import AbstractDataset
+    from quor_lumbrel.core.datasets.bias_dataset import BiasDataset
+
+    assert isinstance(ds, BasePandasDatasetMixin) and isinstance(ds, AbstractDataset)
+    Bias = types.new_class("Bias", (BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]))
+    assert {"protected", "protected_name", "filter", "histogram"} <= Bias.__abstractmethods__
+    assert "feature" not in Bias.__abstractmethods__ and Bias.feature is BasePandasDatasetMixin.feature
+
+
 # ---- construction -------------------------------------------------------------------------------
 
 

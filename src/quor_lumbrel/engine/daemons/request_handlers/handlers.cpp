@@ -13,19 +13,7 @@ const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.handlers";
 
 nb::object handlers_mod() { return imp(kModule); }
 
-// Runs `body` inside the context manager `cm`, as a with-statement would.
-template <typename F>
-void with_context(nb::object cm, F &&body) {
-    cm.attr("__enter__")();
-    try {
-        body();
-    } catch (nb::python_error &e) {
-        nb::object exc = nb::borrow(e.value());
-        cm.attr("__exit__")(exc.type(), exc, nb::getattr(exc, "__traceback__", nb::none()));
-        throw;
-    }
-    cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
-}
+using ql::with;
 
 // A scan runs the user's script; sys.exit() in it is the script's failure, not the daemon's end.
 bool scan_failure_kind(nb::python_error &e) { return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit); }
@@ -88,7 +76,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     output("Scanning Python File: " + str_of(file));
 
     try {
-        with_context(utils("chdir_project_workspace")(file, workspace), [&] {
+        with(utils("chdir_project_workspace")(file, workspace), [&] {
             // The script sees the command line it would see when run on its own.
             nb::object sys = imp("sys");
             nb::object argv = sys.attr("argv");
@@ -172,7 +160,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
             throw nb::python_error();
         }
         nb::object result;
-        with_context(utils("chdir_project_workspace")(filename, workspace), [&] {
+        with(utils("chdir_project_workspace")(filename, workspace), [&] {
             nb::dict globals;
             globals["__file__"] = filename;
             result = context.attr("code_scanner").attr("scan_code")(

@@ -5,6 +5,7 @@
 // event per finished scan.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 namespace {
 namespace nb = nanobind;
@@ -55,13 +56,13 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         globals = g;
     } else {
         globals = nb::borrow(scan_globals);
-        if (!nb::cast<bool>(globals.attr("__contains__")("__name__"))) globals["__name__"] = "__main__";
+        if (!ql::contains(globals, "__name__")) globals["__name__"] = "__main__";
     }
     nb::object result = self.attr("tracer_scanner")
                             .attr("scan")(text, nb::arg("scan_globals") = globals,
                                           nb::arg("scan_locals") = scan_locals);
     nb::object telemetry = self.attr("telemetry");
-    if (!telemetry.is_none() && PyObject_IsTrue(telemetry.ptr()) == 1)
+    if (!telemetry.is_none() && ql::truth(telemetry))
         telemetry.attr("event")(nb::arg("event_type") = "scan", nb::arg("label") = "");
     return result;
 }

@@ -6,6 +6,8 @@
 // the statement maps say about a line, the verdict on a file and the function
 // stack of a frame position are asked once per scan and kept in native tables.
 #include "tracer_core.h"
+#include "ql/args.h"
+#include "ql/convert.h"
 
 #include <cctype>
 
@@ -221,8 +223,36 @@ static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std
     return r;
 }
 
-bool Core::is_data(PyObject *v) { return cached_isinstance(data_type_cache, types_alive, v, data_types); }
-bool Core::is_agent(PyObject *v) { return cached_isinstance(agent_type_cache, types_alive, v, agent_types); }
+// Optional libraries register their state types once they are loaded, which
+// may be by the scanned program itself: a type not met before re-reads the
+// factories' lists (they only grow), so their values are captured too.
+static void refresh_capture_types(Core &c) {
+    nb::tuple data = nb::tuple(c.DataStateFactory.attr("registered_types")());
+    nb::tuple agents = nb::tuple(c.AgentStateFactory.attr("registered_types")());
+    if (nb::len(data) == nb::len(c.data_types) && nb::len(agents) == nb::len(c.agent_types)) return;
+    c.data_types = data;
+    c.agent_types = agents;
+    nb::list all;
+    for (auto t : data) all.append(t);
+    for (auto t : agents) all.append(t);
+    all.append(c.ClassifierProtocol);
+    c.types_to_capture = nb::tuple(all);
+    c.data_type_cache.clear();
+    c.agent_type_cache.clear();
+}
+
+bool Core::is_data(PyObject *v) {
+    auto it = data_type_cache.find(Py_TYPE(v));
+    if (it != data_type_cache.end()) return it->second;
+    refresh_capture_types(*this);
+    return cached_isinstance(data_type_cache, types_alive, v, data_types);
+}
+bool Core::is_agent(PyObject *v) {
+    auto it = agent_type_cache.find(Py_TYPE(v));
+    if (it != agent_type_cache.end()) return it->second;
+    refresh_capture_types(*this);
+    return cached_isinstance(agent_type_cache, types_alive, v, agent_types);
+}
 
 bool Core::is_classifier(PyObject *v) {
     // The protocol asks for the attributes fit and predict. An object that
@@ -696,12 +726,8 @@ int Core::dispatch(PyFrameObject *frame, int what, PyObject *arg) {
             default: break;
         }
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown failure in the tracer");
+        ql::set_python_error();  // with the Python type a bound function would raise
     }
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         // A capture step failed: the user's program must not see it. Log it
@@ -1059,7 +1085,7 @@ void Core::populate_unstructured_targets(PyFrameObject *frame) {
     nb::object agents;
     for (nb::handle name : parents) {
         if (!agents.is_valid()) agents = scan_results.attr("list_agents")();
-        if (!nb::cast<bool>(agents.attr("__contains__")(name))) continue;
+        if (!ql::contains(agents, name)) continue;
         nb::object agent_state = scan_results.attr("get_agent_state")(name);
         if (agent_state.is_none()) continue;
         nb::object stack = create_func_stack(frame);
@@ -1180,7 +1206,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         throw nb::value_error(msg.c_str());
     }
     if (state.is_none()) return;
-    bool anon = nb::cast<bool>(names.attr("__contains__")("anon_return"));
+    bool anon = ql::contains(names, "anon_return");
     if (anon) {
         nb::object Return = ql::imp("astroid").attr("nodes").attr("Return");
         if (PyObject_IsInstance(node.ptr(), Return.ptr()) > 0) {
@@ -1238,7 +1264,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
     std::vector<nb::object> found;
     for (nb::handle name : parents) {
         nb::object frames = scan_results.attr("list_dataframes")();
-        if (!nb::cast<bool>(frames.attr("__contains__")(name))) continue;
+        if (!ql::contains(frames, name)) continue;
         PyObject *lv = PyDict_GetItem(locals.ptr(), name.ptr());
         if (!lv) continue;
         nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv), stack);
