@@ -1,5 +1,6 @@
 // quor_lumbrel.core.datasets: the dataset interfaces of every kind, the
-// tabular enumerations and prediction cache, and one helper.
+// tabular enumerations and prediction cache, the tabular builders and one
+// helper.
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -14,6 +15,8 @@ QL_MODULE("quor_lumbrel.core.datasets", m) {
                                     {"backend", "DataBackend"},
                                     {"bias_dataset", "BiasDataset"},
                                     {"simple_dataset", "SimpleDataset"},
+                                    {"builders", "BiasDatasetBuilder"},
+                                    {"builders", "SimpleDatasetBuilder"},
                                     {"utils", "calculate_conditional_probs"},
                                     {"abstract_timeseries_dataset", "AbstractTimeseriesDataset"}};
     for (auto &entry : names) {
@@ -22,7 +25,8 @@ QL_MODULE("quor_lumbrel.core.datasets", m) {
     }
     nb::list all;
     for (const char *name : {"AbstractDataset", "AbstractEmbeddingsDataset", "AbstractRecommenderDataset",
-                             "SimpleDataset", "BiasDataset", "calculate_conditional_probs", "DataBackend",
+                             "SimpleDataset", "BiasDataset", "SimpleDatasetBuilder", "BiasDatasetBuilder",
+                             "calculate_conditional_probs", "DataBackend",
                              "PredictionCache", "DatasetSegment", "AbstractTimeseriesDataset"})
         all.append(name);
     m.attr("__all__") = all;
