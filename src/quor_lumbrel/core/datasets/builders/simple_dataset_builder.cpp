@@ -25,7 +25,7 @@ Py_ssize_t distinct_count(nb::handle items) { return length(ql::builtin("set")(i
 void refuse_mixed(nb::handle frame, const char *what) {
     nb::object mixed = utils("detect_mixed_types")(frame);
     if (length(mixed))
-        refuse("Columns " + text(mixed) + " " + what +
+        refuse("Columns " + text(mixed) + (*what ? " " : "") + what +
                " contain mixed types.Please fix this before creating a pandas dataset.");
 }
 
