@@ -124,7 +124,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset", m) {
     c.property("id", [](nb::handle self) { return dataset_id(checksum(self)); });
     c.property("name", [](nb::handle self) { return self.attr(kName); });
     c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); });
-    c.property("items", [](nb::handle self) {
+    c.property("items", [](nb::handle self) -> nb::object {
         nb::list cols;
         cols.append(self.attr("_item_id"));
         return self.attr("data")[cols];
