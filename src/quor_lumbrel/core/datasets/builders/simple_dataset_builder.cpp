@@ -289,25 +289,8 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     return b;
 }
 
-namespace {
-nb::object g_builder;
-
-// Whole-data columns pair with the feature rows by position: one of another
-// length would be cut at the wrong rows or run short.
-void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what) {
-    const Py_ssize_t n = length(column);
-    if (n != rows)
-        dataset_error("Expecting " + std::to_string(rows) + " " + what + " for the feature data but " +
-                      std::to_string(n) + " were added.");
-}
-
-// A part never given is the reset state's frame without rows or columns; the
-// dataset gives a part passed as None the feature columns instead, so that
-// per-part data of the training part alone can make a dataset.
-bool never_given(nb::handle frame) { return length(frame) == 0 && length(frame.attr("columns")) == 0; }
-
-nb::object build(nb::handle self) {
-    nb::object positions[3] = {nb::list(), nb::list(), nb::list()};
+bool whole_data_positions(nb::handle self, nb::object (&positions)[3]) {
+    for (auto &p : positions) p = nb::list();
     nb::object features = self.attr("feature_data");
     if (length(self.attr("splits")) && length(features)) {
         nb::object three = utils("split_dataset")(features, self.attr("splits"), self.attr("random_seed"));
@@ -317,6 +300,63 @@ nb::object build(nb::handle self) {
     if (!split && !length(self.attr("training_data")) && !length(self.attr("validation_data")) &&
         !length(self.attr("test_data")))
         dataset_error("No training, test or validation data provided.");
+    return split;
+}
+
+void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what) {
+    const Py_ssize_t n = length(column);
+    if (n != rows)
+        dataset_error("Expecting " + std::to_string(rows) + " " + what + " for the feature data but " +
+                      std::to_string(n) + " were added.");
+}
+
+void part_frames(nb::handle training_features, nb::handle training_target, nb::handle validation_features,
+                 nb::handle validation_target, nb::handle testing_features, nb::handle testing_target,
+                 nb::object (&frames)[3]) {
+    struct Part {
+        nb::handle features, target;
+        const char *what;
+    } parts[] = {{training_features, training_target, "training"},
+                 {validation_features, validation_target, "validation"},
+                 {testing_features, testing_target, "testing"}};
+    for (auto &p : parts)
+        if (!p.features.is_none()) refuse_mixed(p.features, (std::string("of your ") + p.what + " dataframe").c_str());
+    for (int i = 0; i < 3; ++i) {
+        Part &p = parts[i];
+        if (p.target.is_none()) {
+            frames[i] = nb::borrow(p.features);
+            continue;
+        }
+        if (p.features.is_none())
+            refuse(std::string("No ") + p.what + " features provided for " + p.what + " target.");
+        refuse_mixed(p.target, (std::string("of your ") + p.what + " target dataframe").c_str());
+        // Rows pair by position: both sides are renumbered first.
+        frames[i] = pandas().attr("concat")(nb::make_tuple(renumbered(p.features), renumbered(p.target)),
+                                            nb::arg("axis") = 1);
+    }
+}
+
+void check_width(nb::handle names, nb::handle array, const char *ending) {
+    if (length(names) != ql::to_long(array.attr("shape")[nb::int_(1)]))
+        dataset_error(std::string("The number of feature names does not match the number of columns in the ") + ending);
+}
+
+nb::object array_frame(nb::handle array, nb::handle names) {
+    return pandas().attr("DataFrame")(array, nb::arg("columns") = names);
+}
+
+namespace {
+nb::object g_builder;
+
+// A part never given is the reset state's frame without rows or columns; the
+// dataset gives a part passed as None the feature columns instead, so that
+// per-part data of the training part alone can make a dataset.
+bool never_given(nb::handle frame) { return length(frame) == 0 && length(frame.attr("columns")) == 0; }
+
+nb::object build(nb::handle self) {
+    nb::object positions[3];
+    const bool split = whole_data_positions(self, positions);
+    nb::object features = self.attr("feature_data");
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
     if (split) {
@@ -350,15 +390,6 @@ nb::object build(nb::handle self) {
         kw[f] = self.attr(f);
     // Looked up when called: the pandas package binds the dataset class.
     return ql::imp(kMod).attr("SimplePandasDataset")(**kw);
-}
-
-void check_width(nb::handle names, nb::handle array, const char *ending) {
-    if (length(names) != ql::to_long(array.attr("shape")[nb::int_(1)]))
-        dataset_error(std::string("The number of feature names does not match the number of columns in the ") + ending);
-}
-
-nb::object array_frame(nb::handle array, nb::handle names) {
-    return pandas().attr("DataFrame")(array, nb::arg("columns") = names);
 }
 
 nb::object from_nparray(nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction,
@@ -409,28 +440,9 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
                     nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
                     nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
                     nb::handle datetime_format, nb::handle name, nb::handle) {
-    struct Part {
-        nb::handle features, target;
-        const char *what;
-    } parts[] = {{training_features, training_target, "training"},
-                 {validation_features, validation_target, "validation"},
-                 {testing_features, testing_target, "testing"}};
-    for (auto &p : parts)
-        if (!p.features.is_none()) refuse_mixed(p.features, (std::string("of your ") + p.what + " dataframe").c_str());
     nb::object frames[3];
-    for (int i = 0; i < 3; ++i) {
-        Part &p = parts[i];
-        if (p.target.is_none()) {
-            frames[i] = nb::borrow(p.features);
-            continue;
-        }
-        if (p.features.is_none())
-            refuse(std::string("No ") + p.what + " features provided for " + p.what + " target.");
-        refuse_mixed(p.target, (std::string("of your ") + p.what + " target dataframe").c_str());
-        // Rows pair by position: both sides are renumbered first.
-        frames[i] = pandas().attr("concat")(nb::make_tuple(renumbered(p.features), renumbered(p.target)),
-                                            nb::arg("axis") = 1);
-    }
+    part_frames(training_features, training_target, validation_features, validation_target, testing_features,
+                testing_target, frames);
     return simple_from_split_dataframes(g_builder, frames[0], frames[1], frames[2], label, prediction, cat_col,
                                         cont_col, id_col, date_col, convert_date_cols, datetime_format, name)
         .attr("build")();
