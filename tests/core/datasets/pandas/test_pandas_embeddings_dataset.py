@@ -55,3 +55,18 @@ def test_long_vectors_count_every_value():
     assert str(a.data["embedding"].iloc[0]) == str(b.data["embedding"].iloc[0])   # printed alike
     assert a.checksum != b.checksum and a.id != b.id
     assert a.checksum == E(frames[0].copy()).checksum
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+def test_long_vectors_are_written_value_by_value_as_python_writes_them(dtype):
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=1100) * 10.0 ** rng.integers(-30, 30, 1100)
+    values[:18] = [0.0, -0.0, np.nan, np.inf, -np.inf, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.0001234,
+                   123456789012345678.0, 5e-324, 1.7976931348623157e308, 0.1, 100.0, 1.5, -2.5e-7]
+    if dtype is not np.float64:                                               # written through the list
+        values = rng.integers(-(10**6), 10**6, 1100) / 8
+    wide = pd.DataFrame(np.stack([values, values[::-1]]).astype(dtype)).assign(item_id=["a", "b"])
+    ds = E(wide)
+    texts = ds.data.copy()
+    texts["embedding"] = pd.Series([str(v.tolist()) for v in ds.data["embedding"]], index=texts.index, dtype=object)
+    assert ds.checksum == str(H(texts))

@@ -9,6 +9,9 @@
 // NumPy's printed form would shorten it to its first and last three values and
 // eight digits, and vectors that differ in between would collide.
 #include "ql/module.h"
+#include <charconv>
+#include <cmath>
+#include <string_view>
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 
 namespace {
@@ -73,6 +76,81 @@ private:
     nb::object cm_;
 };
 
+// Appends `v` as Python's repr writes a float: the shortest digits that read
+// back to `v`, in positional notation for decimal exponents from -4 to 15 and
+// in scientific notation (at least two exponent digits) beyond.
+void append_float_repr(std::string &out, double v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, (size_t)(res.ptr - buf));
+    size_t pos = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        pos = 1;
+    }
+    const size_t e_at = sci.find('e');
+    std::string digits;
+    for (size_t i = pos; i < e_at; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    int exponent = 0;
+    std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    const int decpt = exponent + 1, ndigits = (int)digits.size();
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (ndigits > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += exponent < 0 ? "e-" : "e+";
+        const int mag = exponent < 0 ? -exponent : exponent;
+        if (mag < 10) out += '0';
+        out += std::to_string(mag);
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append((size_t)-decpt, '0');
+        out += digits;
+    } else if (decpt >= ndigits) {
+        out += digits;
+        out.append((size_t)(decpt - ndigits), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, (size_t)decpt);
+        out += '.';
+        out.append(digits, (size_t)decpt, std::string::npos);
+    }
+}
+
+// A long vector in full: the text of its values as a list ("[0.1, -2.0]").
+// Float64 vectors, the usual kind, are written here from their buffer; others
+// go through the list.
+nb::object whole_text(nb::handle vector) {
+    if (nb::cast<std::string>(ql::to_str(vector.attr("dtype"))) != "float64" ||
+        nb::cast<Py_ssize_t>(vector.attr("ndim")) != 1)
+        return ql::to_str(vector.attr("tolist")());
+    nb::object contiguous = numpy().attr("ascontiguousarray")(vector);
+    Py_buffer view;
+    if (PyObject_GetBuffer(contiguous.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const double *values = static_cast<const double *>(view.buf);
+    const Py_ssize_t n = view.len / (Py_ssize_t)sizeof(double);
+    std::string text = "[";
+    text.reserve((size_t)n * 22 + 2);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) text += ", ";
+        append_float_repr(text, values[i]);
+    }
+    text += ']';
+    PyBuffer_Release(&view);
+    return nb::str(text.data(), text.size());
+}
+
 nb::object checksum(nb::handle self) {
     nb::object data = self.attr("data");
     nb::object ndarray = numpy().attr("ndarray");
@@ -84,7 +162,7 @@ nb::object checksum(nb::handle self) {
         for (Py_ssize_t r = 0; r < rows; ++r) {
             nb::handle cell = cells[r];
             bool whole = nb::isinstance(cell, ndarray) && nb::cast<Py_ssize_t>(cell.attr("size")) > kPrintedValues;
-            texts[nb::int_(r)] = whole ? ql::to_str(cell.attr("tolist")()) : ql::to_str(cell);
+            texts[nb::int_(r)] = whole ? whole_text(cell) : ql::to_str(cell);
         }
     }
     nb::object shadow = data.attr("copy")(nb::arg("deep") = false);
