@@ -132,6 +132,14 @@ def test_data_profile_equals_the_per_selection_formulation(mixed, group_by):
     assert all(same_record(a, b) for a, b in zip(got, want))
 
 
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_date_profile_in_any_time_unit(unit):
+    days = pd.Series([pd.Timestamp("1970-01-02"), pd.NaT, pd.Timestamp("1970-01-01 00:00:01")]).astype(f"datetime64[{unit}]")
+    d = dataset(pd.DataFrame({"d": days}), date_features=["d"])
+    record = d.generate_data_profile().feature_profiles[0]
+    assert (record.minimum, record.maximum, record.missing_values) == (10**9, 86_400 * 10**9, 1)
+
+
 def test_profile_values():
     a = [1., np.nan, 3., 4., np.nan, 6., 7., 8., 9., 10.]
     d = dataset(pd.DataFrame({"a": a, "b": list("xyxyxyxyxz")}), y=pd.Series([0, 1] * 5, name="y"),

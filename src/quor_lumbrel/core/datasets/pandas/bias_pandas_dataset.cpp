@@ -191,7 +191,7 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
                               {"TESTING", "_all_testing", "_x_test", "_y_test", "_protected_test", "test"}};
     for (auto &p : parts) {
         nb::object x = nb::none(), y = nb::none(), prot = nb::none();
-        if (seg.equal(segment("ALL")) || seg.equal(segment(p[0]))) {
+        if (filters(seg, p[0])) {
             nb::object rows = part_mask(self, p[1], condition);
             x = where(self.attr(p[2]), rows);
             y = where(self.attr(p[3]), rows);
@@ -206,15 +206,8 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
     col["cat_col"] = ql::to_list(self.attr("categorical_features"));
     col["cont_col"] = ql::to_list(self.attr("continuous_features"));
     kw["col"] = col;
-    kw["date_features"] = ql::to_list(self.attr("date_feature_names"));
-    kw["id_features"] = ql::to_list(self.attr("id_feature_names"));
-    kw["history"] = self.attr("history");
-    kw["name"] = ql::to_str(self.attr("name")) + nb::str("|") + ql::to_str(condition);
     kw["protected_name"] = self.attr("_protected_name");
-    kw["target_name"] = self.attr("target_name");
-    kw["target_categorical"] = self.attr("target_categorical");
-    // Hashed like any dataset, so each filtered dataset has a checksum of its own.
-    kw["is_algorithmic"] = false;
+    filtered_keywords(self, condition, kw);
     return self.attr("__class__")(**kw);
 }
 

@@ -99,6 +99,24 @@ inline nb::object part_mask(nb::handle self, const char *combined, nb::handle co
     return self.attr(combined).attr("eval")(condition);
 }
 
+// Keywords every filtered dataset gets from its source: name, history, target
+// and kind lists. Filtered datasets are hashed like any other: their profiles
+// and chart summaries are stored under their checksum, which must be their own.
+inline void filtered_keywords(nb::handle self, nb::handle condition, nb::dict &kw) {
+    kw["date_features"] = ql::to_list(self.attr("date_feature_names"));
+    kw["id_features"] = ql::to_list(self.attr("id_feature_names"));
+    kw["history"] = self.attr("history");
+    kw["name"] = ql::to_str(self.attr("name")) + nb::str("|") + ql::to_str(condition);
+    kw["target_name"] = self.attr("target_name");
+    kw["target_categorical"] = self.attr("target_categorical");
+    kw["is_algorithmic"] = false;
+}
+
+// Whether a filter selects rows of `part` (one of TRAINING, VALIDATION, TESTING).
+inline bool filters(nb::handle seg, const char *part) {
+    return seg.equal(segment("ALL")) || seg.equal(segment(part));
+}
+
 inline bool same_values(nb::handle a, nb::handle b) {
     // Rows are paired in order; two missing values count as equal, so a
     // column with gaps still equals its own copy.

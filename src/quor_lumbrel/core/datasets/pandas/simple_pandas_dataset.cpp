@@ -65,7 +65,7 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
                               {"TESTING", "_all_testing", "_x_test", "_y_test", "test"}};
     for (auto &p : parts) {
         nb::object x = self.attr(p[2]), y = self.attr(p[3]);
-        if (seg.equal(segment("ALL")) || seg.equal(segment(p[0]))) {
+        if (filters(seg, p[0])) {
             nb::object rows = part_mask(self, p[1], condition);
             x = where(x, rows);
             y = where(y, rows);
@@ -76,15 +76,7 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
     kw["feature_names"] = self.attr("all_feature_names");
     kw["categorical_features"] = self.attr("categorical_features");
     kw["continuous_features"] = self.attr("continuous_features");
-    kw["date_features"] = self.attr("date_feature_names");
-    kw["id_features"] = self.attr("id_feature_names");
-    kw["history"] = self.attr("history");
-    kw["name"] = ql::to_str(self.attr("name")) + nb::str("|") + ql::to_str(condition);
-    kw["target_name"] = self.attr("target_name");
-    kw["target_categorical"] = self.attr("target_categorical");
-    // Filtered datasets are hashed like any other: their profiles and chart
-    // summaries are stored under their checksum, which must be their own.
-    kw["is_algorithmic"] = false;
+    filtered_keywords(self, condition, kw);
     return self.attr("__class__")(**kw);
 }
 
