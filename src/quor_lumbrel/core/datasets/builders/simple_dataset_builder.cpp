@@ -535,6 +535,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
             },
             nb::arg("self"));
     }
+    c.method("build", &build, nb::arg("self"));
     c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
                     nb::arg("date_features").none(), nb::arg("convert_date_cols").none() = false,
                     nb::arg("datetime_format").none() = "");
@@ -552,7 +553,6 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
                    nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
                    nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
                    nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none);
-    c.method("build", &build, nb::arg("self"));
     c.class_method("from_nparray", &from_nparray, nb::arg("cls"), nb::arg("x").none(), nb::arg("feature_names").none(),
                    nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
                    nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
