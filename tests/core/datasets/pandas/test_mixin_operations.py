@@ -235,3 +235,25 @@ def test_missing_ids():
     assert [label for label, _ in rows] == [1] and rows[0][1]["missing_record_id"] == "oid=8"
     assert list(d.check_missing_ids(id_feature="cid", primary_ids=[]))[0][1]["missing_record_id"] == 1
     assert list(d.check_missing_ids(id_feature="cid", primary_ids=["cid"]))[0][1]["missing_record_id"] == "cid=nan"
+
+
+# ---- masked selections ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values", [
+    np.array([1.5, np.nan, 3.0, -0.0, 7.25]),
+    np.array([3, -1, 0, 9, 2], dtype=np.int64),
+    np.array([3, 1, 0, 9, 2], dtype=np.uint8),
+    np.array([True, False, True, True, False]),
+    pd.array([1, None, 3, 4, 5], dtype="Int64"),
+    pd.Series(list("abcde"), dtype=object),
+    pd.to_datetime(["2020-01-0%d" % i for i in range(1, 6)]),
+])
+def test_masked_segment_data_equals_boolean_selection(values):
+    x = pd.DataFrame({"v": values, "k": [1, 2, 3, 4, 5]})
+    d = dataset(x, continuous_features=["k"], categorical_features=["v"])
+    for segment in (S.ALL, S.TRAINING):
+        got = d.get_segment_data("v", segment, "k % 2 == 1")
+        want = x["v"][x["k"] % 2 == 1]
+        pd.testing.assert_series_equal(got, want, check_index_type="equiv")
+    pd.testing.assert_series_equal(d.get_segment_data("y", S.ALL, "k > 3"), d.target[d.target.index > 2])

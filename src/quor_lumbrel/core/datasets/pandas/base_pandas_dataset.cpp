@@ -19,6 +19,7 @@ void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_l
 }
 namespace quor::pandas_ds {
 void add_mixin_operations(ql::Class &c);  // base_pandas_dataset_ops.cpp
+nanobind::object select_rows(nanobind::handle values, nanobind::handle mask);
 }
 
 namespace {
@@ -364,7 +365,7 @@ nb::object feature_values(nb::handle self, const char *frame, const char *seg, n
         nb::object column = self.attr(frame)[name];
         if (nb::cast<std::string>(mask).empty()) return column;
         nb::object rows = self.attr("get_eval")(segment(seg), mask);
-        return column[rows];
+        return quor::pandas_ds::select_rows(column, rows);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError)) throw;
         refuse("Unknown feature " + text(name));
@@ -396,7 +397,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb
         const char *target = part_of(seg, "_all_target", "_y_train", "_y_valid", "_y_test");
         nb::object values = self.attr(target);
         if (nb::cast<std::string>(mask).empty()) return values;
-        return values[self.attr("get_eval")(seg, mask)];
+        return quor::pandas_ds::select_rows(values, self.attr("get_eval")(seg, mask));
     }
     const char *op = part_of(seg, "feature", "feature_training", "feature_validation", "feature_testing");
     return self.attr(op)(nb::arg("name") = name, nb::arg("mask") = mask);

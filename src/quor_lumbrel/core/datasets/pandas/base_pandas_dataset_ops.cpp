@@ -97,7 +97,7 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::
     nb::object joined = joined_frame(self);
     nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
     if (length(ids)) check_ids(self, ids);
-    nb::object condition = nb::str(("`" + text(lt) + "` > `" + text(gt) + "`").c_str());
+    nb::object condition = greater_condition(lt, gt);
     std::vector<Py_ssize_t> kept = true_positions(joined.attr("eval")(condition));
     nb::object out = rows_at(joined, kept).attr("copy")();
     out[nb::str("order_violation_id")] = record_ids(joined, ids, kept, true, "|");
@@ -492,6 +492,57 @@ nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssi
     return out;
 }
 
+
+namespace {
+bool counts_from_zero(nb::handle index, Py_ssize_t n) {
+    static nb::object range_index = pandas().attr("RangeIndex");
+    if (!nb::isinstance(index, range_index)) return false;
+    return ql::to_long(index.attr("start")) == 0 && ql::to_long(index.attr("step")) == 1 &&
+           length(index) == n;
+}
+}  // namespace
+
+// values[mask] for a Series and a boolean mask over the same rows. Segment
+// searches select many columns by the same masks over large frames: plain
+// numeric columns labelled 0..n-1 are compacted natively (values and labels
+// in one pass, without the GIL); everything else goes through pandas.
+nb::object select_rows(nb::handle values, nb::handle mask) {
+    nb::object pd = pandas();
+    const Py_ssize_t n = length(values);
+    if (!nb::isinstance(values, pd.attr("Series")) || !nb::isinstance(mask, pd.attr("Series")) || length(mask) != n ||
+        text(mask.attr("dtype")) != "bool" || !counts_from_zero(values.attr("index"), n) ||
+        !counts_from_zero(mask.attr("index"), n))
+        return values[mask];
+    nb::object dtype = values.attr("dtype");
+    if (!nb::isinstance(dtype, numpy().attr("dtype"))) return values[mask];
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return values[mask];
+    ql::Column m = ql::column(mask), c = ql::column(values);
+    if (m.code != 'b' || c.has_missing_mask() || c.kind == ql::ColKind::Category) return values[mask];
+    return ql::dispatch(c, [&](auto v) -> nb::object {
+        using T = decltype(v[0]);
+        std::vector<T> out;
+        std::vector<int64_t> labels;
+        {
+            nb::gil_scoped_release nogil;
+            auto keep = m.values<bool>();
+            Py_ssize_t count = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) count += keep[i];
+            out.reserve((size_t)count);
+            labels.reserve((size_t)count);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (keep[i]) {
+                    out.push_back(v[i]);
+                    labels.push_back(i);
+                }
+        }
+        nb::object array = std::is_same_v<T, bool> ? ql::to_numpy_bool(std::vector<uint8_t>(out.begin(), out.end()))
+                                                   : nb::object();
+        if constexpr (!std::is_same_v<T, bool>) array = ql::to_numpy(std::move(out));
+        return pd.attr("Series")(array, nb::arg("index") = pd.attr("Index")(ql::to_numpy(std::move(labels)), nb::arg("copy") = false),
+                                 nb::arg("name") = values.attr("name"), nb::arg("copy") = false);
+    });
+}
 
 void add_mixin_operations(ql::Class &c) {
     nb::object none = nb::none();

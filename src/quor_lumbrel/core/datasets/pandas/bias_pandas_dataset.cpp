@@ -157,7 +157,7 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::
     joined[pname] = protected_array(self);
     nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
     if (length(ids)) check_ids(self, ids);
-    nb::object condition = nb::str(("`" + text(lt) + "` > `" + text(gt) + "`").c_str());
+    nb::object condition = greater_condition(lt, gt);
     std::vector<Py_ssize_t> kept = true_positions(joined.attr("eval")(condition));
     nb::object out = rows_at(joined, kept).attr("copy")();
     out[nb::str("order_violation_id")] = record_ids(joined, ids, kept, false, "-");
@@ -226,26 +226,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset", m) {
     m.attr("PredictionCache") = ad.attr("PredictionCache");
     m.attr("query_eval") = base.attr("query_eval");
 
-    ql::Class cache("BiasPandasPredictionCache", m);
-    cache.bases({ql::subscript(ad.attr("PredictionCache"), frame_types)});
-    cache.method(
-        "__init__",
-        [](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
-            self.attr("_eval_cache") = nb::none();
-            self.attr("set_cache")(df, target, prot, predicted);
-        },
-        nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("protected_label").none(),
-        nb::arg("predicted_label").none());
-    cache_members(cache, kBias);
-    cache.method(
-        "set_cache",
-        [](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
-            cache_set(kBias, self, df, target, prot, predicted);
-        },
-        nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("protected_label").none(),
-        nb::arg("predicted_label").none());
-    g_cache_class = cache.build();
-    expose_memo(g_cache_class, &g_memo, kMod);
+    g_cache_class = cache_class(m, "BiasPandasPredictionCache", kBias);
     m.attr("BiasPandasPredictionCache") = g_cache_class;
 
     nb::object none = nb::none();

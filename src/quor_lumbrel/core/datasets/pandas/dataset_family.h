@@ -75,10 +75,55 @@ inline void cache_members(ql::Class &c, const Flavour &f) {
         nb::arg("self"), nb::arg("eval_cache").none());
 }
 
-// The memo's lru_cache-like handles on the method: cache_clear().
-inline void expose_memo(nb::handle cls, IdentityMemo *memo, const char *module) {
+// The prediction cache class of one flavour, over PredictionCache[DataFrame, Series].
+// The bias cache's constructor and set_cache take the protected label too.
+inline nb::object cache_class(nb::handle module, const char *name, const Flavour &f) {
+    nb::object pd = pandas();
+    nb::object base = ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("PredictionCache");
+    ql::Class c(name, module);
+    c.bases({ql::subscript(base, nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series")))});
+    if (f.bias) {
+        c.method(
+            "__init__",
+            [](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
+                self.attr("_eval_cache") = nb::none();
+                self.attr("set_cache")(df, target, prot, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+    } else {
+        c.method(
+            "__init__",
+            [](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
+                self.attr("_eval_cache") = nb::none();
+                self.attr("set_cache")(df, target, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+    }
+    cache_members(c, f);
+    if (f.bias) {
+        c.method(
+            "set_cache",
+            [f](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
+                cache_set(f, self, df, target, prot, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+    } else {
+        c.method(
+            "set_cache",
+            [f](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
+                cache_set(f, self, df, target, nb::none(), predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+    }
+    nb::object cls = c.build();
+    // The memo's lru_cache-like handle on the method: cache_clear().
+    IdentityMemo *memo = f.memo;
     nb::object fn = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())["get_cache_query"];
-    fn.attr("cache_clear") = ql::function("cache_clear", "get_cache_query.cache_clear", module, [memo]() { memo->clear(); });
+    fn.attr("cache_clear") = ql::function("cache_clear", std::string(name) + ".get_cache_query.cache_clear",
+                                          c.module_name(), [memo]() { memo->clear(); });
+    return cls;
 }
 
 // ---- checksums ----------------------------------------------------------------------------

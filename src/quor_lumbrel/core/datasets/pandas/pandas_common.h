@@ -32,6 +32,16 @@ inline nb::object renumbered(nb::handle part) { return part.attr("reset_index")(
 // Checksum text: lowercase hexadecimal without prefix ("0" for zero).
 inline nb::object hex_text(nb::handle number) { return ql::builtin("format")(number, "x"); }
 
+// The frame condition "`lt` > `gt`" (names with blanks work between backticks).
+inline nb::object greater_condition(nb::handle lt, nb::handle gt) {
+    std::string condition = "`";
+    condition += text(lt);
+    condition += "` > `";
+    condition += text(gt);
+    condition += '`';
+    return nb::str(condition.c_str(), condition.size());
+}
+
 // Rows of a frame or series where a boolean mask (Series or array) holds.
 inline nb::object where(nb::handle values, nb::handle mask) { return values[mask]; }
 
@@ -40,6 +50,8 @@ nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssi
                       const char *separator);
 std::vector<Py_ssize_t> true_positions(nb::handle mask);
 nb::object rows_at(nb::handle frame, const std::vector<Py_ssize_t> &rows);
+// values[mask], natively for plain numeric columns labelled 0..n-1.
+nb::object select_rows(nb::handle values, nb::handle mask);
 // Refuses the first name of `ids` that is not an id feature of the dataset.
 void check_ids(nb::handle self, nb::handle ids);
 

@@ -8,7 +8,6 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::pandas_ds;
 
-constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.simple_pandas_dataset";
 IdentityMemo g_memo(128);
 const Flavour kSimple{false, &g_memo};
 nb::object g_mixin, g_cache_class;
@@ -101,24 +100,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset", m) {
     m.attr("DatasetSegment") = ad.attr("DatasetSegment");
     m.attr("PredictionCache") = ad.attr("PredictionCache");
 
-    ql::Class cache("SimplePandasPredictionCache", m);
-    cache.bases({ql::subscript(ad.attr("PredictionCache"), frame_types)});
-    cache.method(
-        "__init__",
-        [](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
-            self.attr("_eval_cache") = nb::none();
-            self.attr("set_cache")(df, target, predicted);
-        },
-        nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
-    cache_members(cache, kSimple);
-    cache.method(
-        "set_cache",
-        [](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
-            cache_set(kSimple, self, df, target, nb::none(), predicted);
-        },
-        nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
-    g_cache_class = cache.build();
-    expose_memo(g_cache_class, &g_memo, kMod);
+    g_cache_class = cache_class(m, "SimplePandasPredictionCache", kSimple);
     m.attr("SimplePandasPredictionCache") = g_cache_class;
 
     nb::object none = nb::none();
