@@ -17,7 +17,7 @@ namespace {
 namespace nb = nanobind;
 using namespace ql_variant;
 
-nb::handle g_cls, g_counter;
+nb::handle g_cls, g_counter, g_accessors;
 
 nb::object column_of(nb::handle self, bool y, nb::handle name) {
     nb::object table = self.attr(y ? "y" : "x");
@@ -137,8 +137,118 @@ bool numeric_array(nb::handle values) {
     return true;
 }
 
+// ---- one-pass scoring -----------------------------------------------------------------------
+//
+// The class of every row depends only on all the data, so each row's feature
+// and target class is found once per tree; a segment is then two count tables
+// (target class x feature class) filled from the rows' class numbers. The
+// shares are formed as calculate_conditionals forms them, and the measure
+// gets the same lists, so the scores are the same.
+
+struct RowClasses {
+    std::vector<int32_t> fx, fy, tx, ty;  // feature and target class per row of x and y
+    int32_t F = 0, T = 0;
+};
+
+// Class numbers of all rows, in the order of the counters' sorted keys.
+void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssize_t nx, std::vector<int32_t> &x,
+                std::vector<int32_t> &y, int32_t &count) {
+    nb::object codes;
+    if (categorical) {
+        nb::object keys = ql::builtin("sorted")(g_counter(all_values));
+        nb::dict pos;
+        Py_ssize_t i = 0;
+        for (nb::handle k : keys) pos[k] = i++;
+        count = int32_t(i);
+        std::vector<int32_t> all;
+        for (nb::handle v : all_values) all.push_back(nb::cast<int32_t>(pos[v]));
+        x.assign(all.begin(), all.begin() + nx);
+        y.assign(all.begin() + nx, all.end());
+        return;
+    }
+    nb::object got = self.attr("get_counter_values")(all_values, all_values, false)[1];
+    std::vector<int32_t> all;
+    for (nb::handle v : got) all.push_back(nb::cast<int32_t>(v));
+    count = int32_t(ql::to_long(self.attr("number_of_bins"))) + 2;
+    x.assign(all.begin(), all.begin() + nx);
+    y.assign(all.begin() + nx, all.end());
+}
+
+RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
+    static std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>> *cache =
+        new std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>>();
+    nb::object key = self.attr("_feature_values_all");
+    auto it = cache->find(self.ptr());
+    if (it != cache->end() && it->second.first.is(key)) return it->second.second;
+    if (cache->size() > 8) cache->clear();
+    RowClasses rc;
+    const Py_ssize_t nx = nb::cast<Py_ssize_t>(self.attr("x").attr("shape")[0]);
+    classes_of(self, key, feature_cat, nx, rc.fx, rc.fy, rc.F);
+    classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc.tx, rc.ty, rc.T);
+    auto &slot = (*cache)[self.ptr()];
+    slot = {key, std::move(rc)};
+    return slot.second;
+}
+
+std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
+    std::vector<double> pos, m;
+    as_doubles(positions, pos);
+    std::vector<Py_ssize_t> out;
+    if (!mask.is_none()) as_doubles(numpy().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool")), m);
+    for (size_t i = 0; i < pos.size(); ++i)
+        if (mask.is_none() || m[i] != 0) out.push_back(Py_ssize_t(pos[i]));
+    return out;
+}
+
+nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
+                          bool target_cat) {
+    RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
+    nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
+    std::vector<Py_ssize_t> rx = selected_rows(anode.attr("x_int_mask"), xm_o);
+    std::vector<Py_ssize_t> ry = selected_rows(anode.attr("y_int_mask"), ym_o);
+    if (rx.empty() || ry.empty()) return nb::none();
+    const size_t T = size_t(rc.T), F = size_t(rc.F);
+    std::vector<double> cx(T * F, 0), cy(T * F, 0), fx(F, 0), fy(F, 0);
+    std::vector<uint8_t> target_seen(T, 0);
+    for (Py_ssize_t r : rx) {
+        cx[size_t(rc.tx[size_t(r)]) * F + size_t(rc.fx[size_t(r)])] += 1, fx[size_t(rc.fx[size_t(r)])] += 1;
+        target_seen[size_t(rc.tx[size_t(r)])] = 1;
+    }
+    for (Py_ssize_t r : ry) {
+        cy[size_t(rc.ty[size_t(r)]) * F + size_t(rc.fy[size_t(r)])] += 1, fy[size_t(rc.fy[size_t(r)])] += 1;
+        target_seen[size_t(rc.ty[size_t(r)])] = 1;
+    }
+    // categorical targets keep every class of the whole data, binned ones the classes either side holds
+    if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
+    const double nxr = double(rx.size()), nyr = double(ry.size());
+    nb::object measure = self.attr("measure");
+    nb::object score = nb::float_(0.0);
+    bool compared = false;
+    for (size_t c = 0; c < F; ++c) {
+        if (fx[c] == 0 || fy[c] == 0) continue;
+        nb::list p, q;
+        for (size_t t = 0; t < T; ++t) {
+            if (!target_seen[t]) continue;
+            p.append((cx[t * F + c] / nxr) / (fx[c] / nxr));
+            q.append((cy[t * F + c] / nyr) / (fy[c] / nyr));
+        }
+        nb::object d = value_of(measure(p, q));
+        if (!compared || !compare(score, d, Py_GT)) score = d;
+        compared = true;
+    }
+    return compared ? score : nb::object(nb::none());
+}
+
 nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
     nb::object sf = self.attr("score_feature"), tf = self.attr("target_feature");
+    if (!debugging(self) && own_method(self, g_cls, "get_counter_values") &&
+        own_method(self, g_cls, "calculate_conditionals") && own_method(self, g_accessors, "get_x_masked_feature") &&
+        own_method(self, g_accessors, "get_y_masked_feature")) {
+        const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
+        const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
+        return score_natively(self, anode, masked_segments, feature_cat, target_cat);
+    }
     nb::object rf = self.attr("get_x_masked_feature")(anode, sf), rt = self.attr("get_x_masked_feature")(anode, tf);
     nb::object cf = self.attr("get_y_masked_feature")(anode, sf), ct = self.attr("get_y_masked_feature")(anode, tf);
     if (!masked_segments.is_none()) {
@@ -241,6 +351,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
     nb::object kl = ql::imp("quor_lumbrel.core.measures").attr("kl_divergence");
     g_counter = nb::object(ql::imp("collections").attr("Counter")).release();
+    g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     ql::Class c("QuorConceptDriftDecisionTree", m);
     c.bases({base});
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
