@@ -16,8 +16,9 @@
 namespace {
 namespace nb = nanobind;
 using namespace ql_variant;
+using ql_tree::float_list;
 
-nb::handle g_cls, g_counter, g_accessors;
+nb::handle g_cls, g_counter, g_accessors, g_kl;
 
 nb::object column_of(nb::handle self, bool y, nb::handle name) {
     nb::object table = self.attr(y ? "y" : "x");
@@ -190,14 +191,47 @@ RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
     return slot.second;
 }
 
+// The node's row positions whose flag in `mask` (one per node row) is set.
 std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
-    std::vector<double> pos, m;
-    as_doubles(positions, pos);
+    std::vector<Py_ssize_t> pos;
+    if (PyList_Check(positions.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
+        pos.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+            pos.push_back(v);
+        }
+    } else {
+        std::vector<double> d;
+        as_doubles(positions, d);
+        for (double v : d) pos.push_back(Py_ssize_t(v));
+    }
+    if (mask.is_none()) return pos;
+    nb::object flags = numpy().attr("ascontiguousarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+    ql::Column col = ql::column(flags);
+    const uint8_t *m = static_cast<const uint8_t *>(col.data());
+    if (size_t(col.size()) != pos.size()) throw nb::value_error("a segment mask needs one flag per row of the node");
     std::vector<Py_ssize_t> out;
-    if (!mask.is_none()) as_doubles(numpy().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool")), m);
     for (size_t i = 0; i < pos.size(); ++i)
-        if (mask.is_none() || m[i] != 0) out.push_back(Py_ssize_t(pos[i]));
+        if (m[i]) out.push_back(pos[i]);
     return out;
+}
+
+// SciPy's entropy(p, q): both normalised, then the sum of rel_entr.
+double kl_value(const std::vector<double> &p, const std::vector<double> &q) {
+    double sp = 0, sq = 0;
+    for (double v : p) sp += v;
+    for (double v : q) sq += v;
+    double total = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const double a = p[i] / sp, b = q[i] / sq;
+        if (std::isnan(a) || std::isnan(b)) total += std::nan("");
+        else if (a > 0 && b > 0) total += a * std::log(a / b);
+        else if (a == 0 && b >= 0) total += 0;
+        else total += INFINITY;
+    }
+    return total;
 }
 
 nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
@@ -223,17 +257,19 @@ nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_s
     if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
     const double nxr = double(rx.size()), nyr = double(ry.size());
     nb::object measure = self.attr("measure");
+    const bool kl = measure.is(g_kl);
     nb::object score = nb::float_(0.0);
     bool compared = false;
+    std::vector<double> pv, qv;
     for (size_t c = 0; c < F; ++c) {
         if (fx[c] == 0 || fy[c] == 0) continue;
-        nb::list p, q;
+        pv.clear(), qv.clear();
         for (size_t t = 0; t < T; ++t) {
             if (!target_seen[t]) continue;
-            p.append((cx[t * F + c] / nxr) / (fx[c] / nxr));
-            q.append((cy[t * F + c] / nyr) / (fy[c] / nyr));
+            pv.push_back((cx[t * F + c] / nxr) / (fx[c] / nxr));
+            qv.push_back((cy[t * F + c] / nyr) / (fy[c] / nyr));
         }
-        nb::object d = value_of(measure(p, q));
+        nb::object d = kl ? nb::object(nb::float_(kl_value(pv, qv))) : value_of(measure(float_list(pv), float_list(qv)));
         if (!compared || !compare(score, d, Py_GT)) score = d;
         compared = true;
     }
@@ -351,6 +387,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
     nb::object kl = ql::imp("quor_lumbrel.core.measures").attr("kl_divergence");
     g_counter = nb::object(ql::imp("collections").attr("Counter")).release();
+    g_kl = kl.ptr();
     g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     ql::Class c("QuorConceptDriftDecisionTree", m);
     c.bases({base});

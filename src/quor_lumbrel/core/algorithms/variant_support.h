@@ -79,12 +79,15 @@ inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) 
     return ql::builtin("super")(cls, self).attr(name);
 }
 
-// True when `self`'s class still uses `owner`'s own definition of `name`.
+// True when `self`'s class still uses `owner`'s own definition of `name`
+// (the raw class-dictionary entries are compared, so static methods count).
 inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
-    nb::object mine = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), name));
-    if (!mine.is_valid()) { PyErr_Clear(); return false; }
     nb::object theirs = nb::borrow<nb::dict>(owner.attr("__dict__").attr("copy")()).attr("get")(name);
-    return mine.is(theirs);
+    for (nb::handle cls : nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__")) {
+        nb::object entry = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")()).attr("get")(name);
+        if (!entry.is_none()) return entry.is(theirs);
+    }
+    return false;
 }
 
 inline nb::object value_of(nb::handle record) { return record.attr("value"); }
