@@ -55,16 +55,8 @@ Py_ssize_t cat_set_size(nb::handle self, nb::handle column) {
 
 void log_split(nb::handle self, nb::handle split_feature, nb::handle split_symbol, nb::handle split_value, long long nl,
                long long nr, nb::handle left, nb::handle right) {
-    if (!debugging(self)) return;
-    nb::str sp(" ");
-    nb::object feature = self.attr("score_feature");
-    debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
-                     nb::str(" members ,                          not "), split_feature, sp, split_symbol, sp,
-                     split_value, nb::str(" = "), nb::int_(nr), nb::str(" members")}));
-    debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where "), split_feature, sp, split_symbol, sp,
-                     split_value, nb::str(" is "), left}));
-    debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where not ("), split_feature, sp, split_symbol,
-                     sp, split_value, nb::str(" is "), right}));
+    log_split_scores(self, self.attr("score_feature"), split_feature, split_symbol, split_value, nl, nr, left, right,
+                     " members ,                          not ");
 }
 
 struct SplitFlags {
@@ -148,9 +140,7 @@ void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_fe
                 nb::object cont_cont, nb::object cat_cat, nb::object cat_cont, nb::object binary_cont,
                 nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                 nb::object max_depth, nb::object split_on_features, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["split_on_features"] = split_on_features;
     base_init(g_proxy, self, kw, kwargs);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
@@ -220,9 +210,7 @@ void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object cont_cont, nb::object cat_cat, nb::object cat_cont, nb::object binary_cont,
                nb::object continuous, nb::object categorical, nb::object target_continuous, nb::object threshold,
                nb::object min_samples, nb::object max_depth, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     base_init(g_corr, self, kw, kwargs);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     const bool s_cat = in_categorical(self, score_feature), t_cont = ql::truth(target_continuous);
@@ -321,9 +309,7 @@ nb::str corr_title(nb::handle self) {
 void skew_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
                nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                nb::object max_depth, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     base_init(g_skew, self, kw, kwargs);
     self.attr("bias_params") = bias_params;
     self.attr("score_feature") = score_feature;

@@ -30,9 +30,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
           nb::object measure, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object find_most_granular,
           nb::object split_on_features, nb::object number_of_bins, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["maximize"] = maximize, kw["split_on_features"] = split_on_features;
     kw["find_most_granular"] = find_most_granular;
     merge_kwargs(kw, kwargs);
@@ -358,17 +356,8 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     const long long nl = count_true(xl), nr = count_true(xr);
     nb::object left = self.attr("_score_masked_segment")(anode, nb::make_tuple(xl, yl));
     nb::object right = self.attr("_score_masked_segment")(anode, nb::make_tuple(xr, yr));
-    if (debugging(self)) {
-        nb::str sp(" ");
-        nb::object feature = self.attr("score_feature");
-        debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
-                         nb::str("  members, not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
-                         nb::int_(nr), nb::str(" members")}));
-        debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where "), split_feature, sp, split_symbol,
-                         sp, split_value, nb::str(" is "), left}));
-        debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where not ("), split_feature, sp,
-                         split_symbol, sp, split_value, nb::str(" is "), right}));
-    }
+    log_split_scores(self, self.attr("score_feature"), split_feature, split_symbol, split_value, nl, nr, left, right,
+                     "  members, not ");
     return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
 }
 

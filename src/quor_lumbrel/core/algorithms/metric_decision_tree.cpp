@@ -19,9 +19,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::ob
           nb::object protected_, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
           nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
     kw["split_on_features"] = split_on_features;
     merge_kwargs(kw, kwargs);
@@ -91,15 +89,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     if (nl < 2 || nr < 2) return nb::none();
     nb::object left = self.attr("_score_masked_segment")(anode, lhs);
     nb::object right = self.attr("_score_masked_segment")(anode, rhs);
-    if (debugging(self)) {
-        nb::str sp(" ");
-        debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
-                         nb::str(" members not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
-                         nb::int_(nr), nb::str(" members")}));
-        debug(self, cat({nb::str("Score where "), split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
-        debug(self, cat({nb::str("Score where not ("), split_feature, sp, split_symbol, sp, split_value,
-                         nb::str(" is "), right}));
-    }
+    log_split_scores(self, nb::none(), split_feature, split_symbol, split_value, nl, nr, left, right, " members not ");
     return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
 }
 

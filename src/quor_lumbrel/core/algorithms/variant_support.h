@@ -64,6 +64,33 @@ inline void debug(nb::handle self, const nb::str &text) { self.attr("logger").at
 
 inline bool debugging(nb::handle self) { return ql_tree::debug_enabled(self.attr("logger")); }
 
+// The three debug records of a scored candidate: the side sizes, then each
+// side's score ("Score for feature F where ..." when `feature` is given,
+// "Score where ..." otherwise; the right one leaves its parenthesis open).
+inline void log_split_scores(nb::handle self, nb::handle feature, nb::handle split_feature, nb::handle split_symbol,
+                             nb::handle split_value, long long nl, long long nr, nb::handle left, nb::handle right,
+                             const char *members_not) {
+    if (!debugging(self)) return;
+    nb::str sp(" ");
+    debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl), nb::str(members_not),
+                     split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nr),
+                     nb::str(" members")}));
+    nb::str head = feature.is_none() ? nb::str("Score where ") : cat({nb::str("Score for feature "), feature, nb::str(" where ")});
+    nb::str head_not =
+        feature.is_none() ? nb::str("Score where not (") : cat({nb::str("Score for feature "), feature, nb::str(" where not (")});
+    debug(self, cat({head, split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
+    debug(self, cat({head_not, split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), right}));
+}
+
+// The keywords every variant hands the data-frame base.
+inline nb::dict frame_base_kwargs(nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
+                                  nb::handle threshold, nb::handle min_samples, nb::handle max_depth) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    return kw;
+}
+
 // The callers name the depth limit max_tree_depth; it bounds the tree when
 // max_depth itself sets no limit.
 inline void apply_max_tree_depth(nb::handle self, nb::handle config) {
