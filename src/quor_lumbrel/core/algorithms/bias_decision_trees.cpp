@@ -85,7 +85,7 @@ bool is_split_base(nb::handle cls, nb::handle self, nb::handle acolumn) {
 
 // r from centred sums of one side, as np.corrcoef gives it; NaN below two
 // rows or when a side is constant.
-double pearson_from_sums(const std::array<double, 6> &s) {
+double pearson_from_sums(const std::array<double, 7> &s) {
     const double n = s[5];
     if (n < 2) return std::nan("");
     const double sxx = s[2] - s[0] * s[0] / n, syy = s[3] - s[1] * s[1] / n, sxy = s[4] - s[0] * s[1] / n;
@@ -112,11 +112,11 @@ SideSums<6> pearson_sums(const Sides &s, const std::vector<double> &x, const std
 bool pearson_measure(nb::handle m) { return m.is(g_pearsons) || m.is(g_pointbiserial); }
 
 // Emits one split score per candidate from the two side scores.
-template <typename SideScore>
-nb::object emit_scores(nb::handle self, const Sides &s, SideScore &&side_score) {
+template <size_t K, typename SideScore>
+nb::object emit_scores(nb::handle self, const SideSums<K> &counts, SideScore &&side_score) {
     nb::list out;
-    for (size_t i = 0; i < s.left.size(); ++i) {
-        const long long nl = left_count(s, i), nr = right_count(s, i);
+    for (size_t i = 0; i < counts.left.size(); ++i) {
+        const long long nl = left_count(counts, i), nr = right_count(counts, i);
         if (nl < 2 || nr < 2) {
             out.append(nb::none());
             continue;
@@ -191,9 +191,9 @@ nb::object proxy_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
         !as_doubles(self.attr("get_y_masked_feature")(anode), y) || x.size() != y.size())
         return nb::none();
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.order.size() != x.size()) return nb::none();
+    if (!s.ok || s.bucket.size() != x.size()) return nb::none();
     auto sums = pearson_sums(s, x, y, [](Py_ssize_t) { return 1.0; });
-    return emit_scores(self, s, [&](size_t i) {
+    return emit_scores(self, sums, [&](size_t i) {
         return std::pair{nb::float_(std::fabs(pearson_from_sums(sums.left[i]))),
                          nb::float_(std::fabs(pearson_from_sums(sums.right[i])))};
     });
@@ -291,10 +291,10 @@ nb::object corr_candidates(nb::handle self, nb::handle anode, nb::handle, nb::ha
     Groups g = node_groups(self, anode);
     std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.order.size() != x.size() || p.size() != x.size()) return nb::none();
+    if (!s.ok || s.bucket.size() != x.size() || p.size() != x.size()) return nb::none();
     auto sp = pearson_sums(s, x, y, [&](Py_ssize_t r) { return p[size_t(r)]; });
     auto su = pearson_sums(s, x, y, [&](Py_ssize_t r) { return u[size_t(r)]; });
-    return emit_scores(self, s, [&](size_t i) {
+    return emit_scores(self, sp, [&](size_t i) {
         return std::pair{nb::float_(std::fabs(pearson_from_sums(sp.left[i]) - pearson_from_sums(su.left[i]))),
                          nb::float_(std::fabs(pearson_from_sums(sp.right[i]) - pearson_from_sums(su.right[i])))};
     });
@@ -363,12 +363,12 @@ nb::object skew_candidates(nb::handle self, nb::handle anode, nb::handle, nb::ha
     Groups g = node_groups(self, anode);
     std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.order.size() != pos.size() || p.size() != pos.size()) return nb::none();
+    if (!s.ok || s.bucket.size() != pos.size() || p.size() != pos.size()) return nb::none();
     auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
         const double hit = pos[size_t(r)], pr = p[size_t(r)], ur = u[size_t(r)];
         return std::array<double, 4>{hit * ur, ur, hit * pr, pr};
     });
-    return emit_scores(self, s, [&](size_t i) {
+    return emit_scores(self, sums, [&](size_t i) {
         const auto &l = sums.left[i], &r = sums.right[i];
         return std::pair{nb::float_(skew_of(l[0], l[1], l[2], l[3])), nb::float_(skew_of(r[0], r[1], r[2], r[3]))};
     });
