@@ -209,7 +209,16 @@ def main():
     lib, b1 = timed(root_split(A.QuorDriftDecisionTreePandas(xb, yb, "f0", **drift_settings)), repeats=1)
     npy, b2 = timed(drift_side_search, repeats=1)
     assert b1[0] == b2[0] and math.isclose(b1[2], b2[2]), (b1, b2)
-    report("drift tree (psi)", lib, npy, unit="root")
+    report("drift tree (psi, own bins)", lib, npy, unit="root")
+
+    # drift with the histogram breakpoints the drift steps pass: full build
+    bps = np.histogram_bin_edges(np.concatenate([X[:, 0], Y[:, 0]]), bins=10)
+    lib, n1 = timed(lambda: grow(A.QuorDriftDecisionTreePandas(xb, yb, "f0", breakpoints=bps, **drift_settings)))
+    npy, n2 = timed(lambda: numpy_search(X[:, 1:], lambda m: psi(Y[m, 0], X[m, 0], breakpoints=bps).value, DEPTH),
+                    repeats=1)
+    skl, _ = timed(lambda: reg(Y[:, 0] - X[:, 0]))
+    assert n1 == n2[0], (n1, n2)
+    report("drift tree (psi, breakpoints)", lib, npy, skl)
 
     # concept drift: max KL of P(outcome | f0 bin) between reference and current rows, root split only
     ref = pd.DataFrame(X, columns=COLS).assign(o=outcome)
