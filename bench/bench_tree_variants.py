@@ -216,7 +216,7 @@ def main():
     lib, n1 = timed(lambda: grow(A.QuorDriftDecisionTreePandas(xb, yb, "f0", breakpoints=bps, **drift_settings)))
     npy, n2 = timed(lambda: numpy_search(X[:, 1:], lambda m: psi(Y[m, 0], X[m, 0], breakpoints=bps).value, DEPTH),
                     repeats=1)
-    skl, _ = timed(lambda: reg(Y[:, 0] - X[:, 0]))
+    skl, _ = timed(lambda: reg(Y[:, 0]))
     assert n1 == n2[0], (n1, n2)
     report("drift tree (psi, breakpoints)", lib, npy, skl)
 
