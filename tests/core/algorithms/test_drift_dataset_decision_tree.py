@@ -122,3 +122,14 @@ def test_construction_errors():
 
     with pytest.raises(ValueError, match="The dataset has no data to use for drift calculation."):
         DD(Empty(), b, "v")
+
+
+def test_max_tree_depth_limits_depth():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"g": rng.choice(list("abc"), 200), "v": rng.choice(list("pq"), 200)})
+    shifted = frame.assign(v=np.where(frame.g == "a", "p", frame.v))
+    kw = dict(min_samples=5, threshold=50.0, is_categorical=True, split_on_features=["g", "age"])
+    free, capped = DD(make(frame), make(shifted), "v", **kw), DD(make(frame), make(shifted), "v", max_tree_depth=1, **kw)
+    free.build_decision_tree()
+    capped.build_decision_tree()
+    assert max(n.depth for n in free.nodes) > 1 and max(n.depth for n in capped.nodes) == 1

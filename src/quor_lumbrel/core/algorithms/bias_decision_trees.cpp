@@ -445,6 +445,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     skew.method("get_title", &skew_title, nb::arg("self"));
     g_skew = skew.build().release();
 
+    for (nb::handle cls : {g_corr, g_skew}) nb::getattr(cls, "calculate_score").attr("__doc__") = doc;
     m.attr("QuorProxyDecisionTree") = g_proxy;
     m.attr("QuorCorrelationDecisionTree") = g_corr;
     m.attr("QuorSkewDecisionTree") = g_skew;

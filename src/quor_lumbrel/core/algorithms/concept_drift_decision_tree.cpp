@@ -398,5 +398,6 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
     c.method("get_title", &get_title, nb::arg("self"));
     g_cls = c.build().release();
+    nb::getattr(g_cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorConceptDriftDecisionTree") = g_cls;
 }
