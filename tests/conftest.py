@@ -17,11 +17,33 @@ for _name in ("QUOR_DSN", "QUOR_TOKEN", "QUOR_APP_AUTHOR", "QUOR_DASHBOARD_URL",
 os.environ.pop("QUOR_LUMBREL_DSN", None)  # the library database of the machine stays untouched
 
 
+# Makes the named modules (and their submodules) fail to import, as a missing
+# or broken library would: the first statements of a run_fresh snippet.
+_BLOCKER = """\
+import sys as _sys
+class _Blocker:
+    def __init__(self, names, exc):
+        self.names, self.exc = names, exc
+    def find_spec(self, name, path=None, target=None):
+        if any(name == n or name.startswith(n + ".") for n in self.names):
+            raise self.exc(f"blocked {name}")
+        return None
+_sys.meta_path.insert(0, _Blocker(%r, %s))
+del _sys, _Blocker
+"""
+
+
 @pytest.fixture
 def run_fresh():
-    """Run a snippet in a fresh interpreter (for import-time and process-wide behaviour)."""
+    """Run a snippet in a fresh interpreter (for import-time and process-wide behaviour).
 
-    def run(code, env=None, check=True):
+    `block` names modules that the snippet cannot import (they raise `block_error`,
+    a built-in exception class, when looked up), to play a missing library."""
+
+    def run(code, env=None, check=True, block=(), block_error=ImportError):
+        code = textwrap.dedent(code)
+        if block:
+            code = _BLOCKER % (sorted(block), block_error.__name__) + code
         full_env = dict(os.environ)
         for key, value in (env or {}).items():
             if value is None:
@@ -29,7 +51,7 @@ def run_fresh():
             else:
                 full_env[key] = value
         proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
+            [sys.executable, "-c", code],
             capture_output=True, text=True, env=full_env, timeout=300,
         )
         if check and proc.returncode != 0:

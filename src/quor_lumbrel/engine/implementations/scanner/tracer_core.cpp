@@ -223,8 +223,36 @@ static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std
     return r;
 }
 
-bool Core::is_data(PyObject *v) { return cached_isinstance(data_type_cache, types_alive, v, data_types); }
-bool Core::is_agent(PyObject *v) { return cached_isinstance(agent_type_cache, types_alive, v, agent_types); }
+// Optional libraries register their state types once they are loaded, which
+// may be by the scanned program itself: a type not met before re-reads the
+// factories' lists (they only grow), so their values are captured too.
+static void refresh_capture_types(Core &c) {
+    nb::tuple data = nb::tuple(c.DataStateFactory.attr("registered_types")());
+    nb::tuple agents = nb::tuple(c.AgentStateFactory.attr("registered_types")());
+    if (nb::len(data) == nb::len(c.data_types) && nb::len(agents) == nb::len(c.agent_types)) return;
+    c.data_types = data;
+    c.agent_types = agents;
+    nb::list all;
+    for (auto t : data) all.append(t);
+    for (auto t : agents) all.append(t);
+    all.append(c.ClassifierProtocol);
+    c.types_to_capture = nb::tuple(all);
+    c.data_type_cache.clear();
+    c.agent_type_cache.clear();
+}
+
+bool Core::is_data(PyObject *v) {
+    auto it = data_type_cache.find(Py_TYPE(v));
+    if (it != data_type_cache.end()) return it->second;
+    refresh_capture_types(*this);
+    return cached_isinstance(data_type_cache, types_alive, v, data_types);
+}
+bool Core::is_agent(PyObject *v) {
+    auto it = agent_type_cache.find(Py_TYPE(v));
+    if (it != agent_type_cache.end()) return it->second;
+    refresh_capture_types(*this);
+    return cached_isinstance(agent_type_cache, types_alive, v, agent_types);
+}
 
 bool Core::is_classifier(PyObject *v) {
     // The protocol asks for the attributes fit and predict. An object that
