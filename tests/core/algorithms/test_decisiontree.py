@@ -372,3 +372,33 @@ def test_quantile_candidates(rows, min_samples, probs, caplog):
     v = x.v.to_numpy()
     expected = np.unique(np.quantile(v, probs)) if probs else [np.median(v)]
     assert np.array_equal(seen, expected)
+
+
+@pytest.mark.parametrize("cls", [ProxyIssueDecisionTree, CorrelationIssueDecisionTree])
+def test_pearson_sweep_matches_the_scored_splits(cls):
+    rng = np.random.default_rng(8)
+    n = 600
+    x = pd.DataFrame({"a": rng.integers(0, 8, n).astype(float), "c": rng.normal(size=n).round(2),
+                      "k": np.r_[np.zeros(n // 2), rng.normal(size=n // 2)],  # constant on one side
+                      "f": rng.normal(size=n), "prot": rng.choice(["P", "U"], n)})
+    y = ((x.f + (x.a > 4) * (x.prot == "P") + rng.normal(size=n)) > 0.5).astype(int).to_numpy()
+    kw = dict(min_samples=30, max_depth=4, threshold=0.6, score_feature="f", protected="prot", privileged="P",
+              unprivileged="U", categorical=["prot"], continuous=["a", "c", "k", "f"])
+    if cls is ProxyIssueDecisionTree:
+        y = (x.prot == "P").astype(int).to_numpy() * ((x.a > 3) | (rng.random(n) < 0.3))
+
+    class Scored(cls):  # not the default hook: every candidate goes through the measure
+        def score_split_continuous(self, split_value, split_col_idx):
+            return super().score_split_continuous(split_value, split_col_idx)
+
+    def shape(t):
+        out, stack = [], [t]
+        while stack:
+            node = stack.pop()
+            out.append((node.segment_name, node.score, node.split_column, [float(v) for v in node.split_items]))
+            stack.extend(node.children)
+        return out
+
+    native, scored = shape(cls(x, y, **kw)), shape(Scored(x, y, **kw))
+    assert len(native) > 3
+    assert native == scored

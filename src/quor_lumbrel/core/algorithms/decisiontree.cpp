@@ -25,8 +25,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 PyObject *g_skew_continuous = nullptr;
 PyObject *g_skew_categorical = nullptr;
 PyObject *g_skew_masked = nullptr;
+PyObject *g_proxy_continuous = nullptr;
+PyObject *g_corr_continuous = nullptr;
 
 nb::object pd() { return ql::imp("pandas"); }
+bool in_categorical(nb::handle self, Py_ssize_t col);
 Py_ssize_t ssize(nb::handle h) { return Py_ssize_t(nb::len(h)); }
 double as_double(nb::handle h) { return ql::to_double(h); }
 bool gt(nb::handle a, nb::handle b) {
@@ -377,6 +380,154 @@ double skew_categorical_native(const SkewRows &r, nb::handle column) {
     return best;
 }
 
+// ---- native Pearson sweep ------------------------------------------------------------
+// With the library's own Pearson measure, the candidates of a continuous
+// column are screened from prefix sums over one sort of the column; only the
+// candidates that can be the best (and those whose sums are too close to a
+// constant side to judge) are computed exactly, by the measure's own kernel
+// with the arguments in the measure's order, so scores and ties are the
+// measure's.
+
+struct Moments {
+    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    void add(double a, double b) { n += 1, sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b; }
+    Moments minus(const Moments &o) const { return {n - o.n, sa - o.sa, sb - o.sb, saa - o.saa, sbb - o.sbb, sab - o.sab}; }
+    // Approximate r; NaN under two rows; `shaky` when a side looks constant.
+    double r(bool &shaky) const {
+        if (n < 2) return kNaN;
+        const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+        if (va <= 1e-9 * saa || vb <= 1e-9 * sbb || va <= 0 || vb <= 0) {
+            shaky = true;
+            return kNaN;
+        }
+        return (sab - sa * sb / n) / std::sqrt(va * vb);
+    }
+};
+
+struct PearsonRows {
+    std::vector<double> feat, target;          // node rows
+    std::vector<uint8_t> priv, unpriv;         // correlation tree only
+    double mf = 0, mt = 0;                     // node means (the sums are taken around them)
+    bool feature_first = false;                // the measure's argument order
+    bool groups = false;
+};
+
+std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
+    nb::object measure = self.attr("score_measure");
+    nb::object m = ql::imp("quor_lumbrel.core.measures.measures");
+    if (measure.is_none() || (measure.ptr() != m.attr("pearsons").ptr() && measure.ptr() != m.attr("pointbiserial").ptr()))
+        return nullptr;
+    auto r = std::make_unique<PearsonRows>();
+    const Py_ssize_t sf = feature_position(self);
+    try {
+        r->feat = qtree::floats(qtree::column_at(self.attr("x_mask"), sf));
+        r->target = qtree::floats(self.attr("y_mask"));
+    } catch (nb::python_error &) {
+        return nullptr;  // not numbers: the measure itself will say so
+    }
+    if (r->feat.size() != r->target.size()) return nullptr;
+    for (size_t i = 0; i < r->feat.size(); ++i) {
+        if (std::isnan(r->feat[i]) || std::isnan(r->target[i])) return nullptr;
+        r->mf += r->feat[i], r->mt += r->target[i];
+    }
+    if (!r->feat.empty()) r->mf /= double(r->feat.size()), r->mt /= double(r->feat.size());
+    r->feature_first = in_categorical(self, sf);
+    r->groups = groups;
+    if (groups) {
+        nb::object np = qtree::np();
+        nb::object prot = self.attr("x_mask")[self.attr("protected")].attr("to_numpy")();
+        r->priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
+        r->unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
+    }
+    return r;
+}
+
+// The measure's value on the rows `pick` selects, exactly as the measure computes it.
+double exact_r(const PearsonRows &r, const std::vector<size_t> &pick) {
+    if (pick.size() < 2) return kNaN;
+    std::vector<double> f, t;
+    f.reserve(pick.size()), t.reserve(pick.size());
+    for (size_t i : pick) f.push_back(r.feat[i]), t.push_back(r.target[i]);
+    return r.feature_first ? ql_measures::pearson(f, t) : ql_measures::pearson(t, f);
+}
+
+// Exact split score of one threshold, as the tree's scorer gives it.
+double exact_split(const PearsonRows &r, const std::vector<double> &values, double c, long long min_samples) {
+    std::vector<size_t> sides[2];
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] <= c) sides[0].push_back(i);
+        else if (values[i] > c) sides[1].push_back(i);
+    }
+    if (sides[0].size() < 2 || sides[1].size() < 2) return 0.0;
+    double split = 0.0;
+    for (auto &side : sides) {
+        double s;
+        if (!r.groups) {
+            if ((long long)side.size() <= min_samples) continue;
+            s = std::fabs(exact_r(r, side));
+        } else {
+            std::vector<size_t> p, u;
+            for (size_t i : side) {
+                if (r.priv[i]) p.push_back(i);
+                if (r.unpriv[i]) u.push_back(i);
+            }
+            s = std::fabs(exact_r(r, p) - exact_r(r, u));
+            if ((long long)side.size() < min_samples) continue;
+        }
+        if (!std::isnan(s)) split = std::max(s, split);
+    }
+    return split;
+}
+
+// Scores of every candidate: exact ones, and NaN for the candidates that cannot win.
+std::vector<double> pearson_sweep(const PearsonRows &r, const std::vector<double> &values,
+                                  const std::vector<double> &cands, long long min_samples) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isnan(values[i])) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+    // moments of the whole, of the privileged and of the unprivileged rows
+    Moments total[3], left[3];
+    auto add = [&](Moments *m, size_t i) {
+        const double a = r.feat[i] - r.mf, b = r.target[i] - r.mt;
+        m[0].add(a, b);
+        if (r.groups && r.priv[i]) m[1].add(a, b);
+        if (r.groups && r.unpriv[i]) m[2].add(a, b);
+    };
+    for (size_t i : order) add(total, i);
+    std::vector<double> approx(cands.size(), 0.0);
+    std::vector<uint8_t> shaky(cands.size(), 0);
+    size_t k = 0;
+    for (size_t c = 0; c < cands.size(); ++c) {
+        while (k < order.size() && values[order[k]] <= cands[c]) add(left, order[k++]);
+        const Moments right[3] = {total[0].minus(left[0]), total[1].minus(left[1]), total[2].minus(left[2])};
+        if (std::isnan(cands[c]) || left[0].n < 2 || right[0].n < 2) continue;  // exactly 0.0
+        bool sh = false;
+        double split = 0.0;
+        for (const Moments *side : {(const Moments *)left, (const Moments *)right}) {
+            double s;
+            if (!r.groups) {
+                if (side[0].n <= double(min_samples)) continue;
+                s = std::fabs(side[0].r(sh));
+            } else {
+                if (side[0].n < double(min_samples)) continue;
+                s = std::fabs(side[1].r(sh) - side[2].r(sh));
+            }
+            if (!std::isnan(s)) split = std::max(s, split);
+        }
+        approx[c] = split, shaky[c] = sh;
+    }
+    double top = 0.0;
+    for (size_t c = 0; c < cands.size(); ++c)
+        if (!shaky[c]) top = std::max(top, approx[c]);
+    std::vector<double> out(cands.size(), kNaN);
+    for (size_t c = 0; c < cands.size(); ++c) {
+        if (!shaky[c] && approx[c] == 0.0 && top == 0.0) out[c] = 0.0;
+        else if (shaky[c] || approx[c] >= top - 1e-7) out[c] = exact_split(r, values, cands[c], min_samples);
+    }
+    return out;
+}
+
 // ---- split search ------------------------------------------------------------------
 
 nb::tuple find_best_split(nb::handle self) {
@@ -391,6 +542,10 @@ nb::tuple find_best_split(nb::handle self) {
     const bool fast = !qtree::debug_on() && qtree::is_default(self, "_score_masked_segment", g_skew_masked);
     const bool fast_cont = fast && qtree::is_default(self, "score_split_continuous", g_skew_continuous);
     const bool fast_cat = fast && qtree::is_default(self, "score_split_categorical", g_skew_categorical);
+    const bool proxy_cont = !qtree::debug_on() && qtree::is_default(self, "score_split_continuous", g_proxy_continuous);
+    const bool corr_cont = !qtree::debug_on() && qtree::is_default(self, "score_split_continuous", g_corr_continuous);
+    std::unique_ptr<PearsonRows> pearson;
+    if (proxy_cont || corr_cont) pearson = pearson_rows(self, corr_cont);
     std::unique_ptr<SkewRows> rows;
     auto skew_rows_once = [&]() -> const SkewRows & {
         if (!rows) rows = std::make_unique<SkewRows>(skew_rows(self, x_mask, self.attr("y_mask")));
@@ -438,11 +593,14 @@ nb::tuple find_best_split(nb::handle self) {
             nb::object cand_array = qtree::float_array(cands);
             debug(label, " split values =  ", cand_array);
             std::vector<double> swept;
+            const bool native = fast_cont || pearson;
             if (fast_cont) swept = skew_sweep(skew_rows_once(), values, cands);
+            else if (pearson) swept = pearson_sweep(*pearson, values, cands, ql::to_long(self.attr("min_samples")));
             for (size_t k = 0; k < cands.size(); ++k) {
+                if (native && std::isnan(swept[k])) continue;  // screened out: below the column's best
                 nb::object cand = cand_array[nb::int_(k)];
-                nb::object s = fast_cont ? nb::object(nb::float_(swept[k]))
-                                         : nb::object(self.attr("score_split_continuous")(cand, col));
+                nb::object s = native ? nb::object(nb::float_(swept[k]))
+                                      : nb::object(self.attr("score_split_continuous")(cand, col));
                 debug("Split Score = ", s);
                 nb::list one;
                 one.append(cand);
@@ -769,7 +927,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
             .build();
     m.attr(Q) = Quor;
 
-    m.attr("ProxyIssueDecisionTree") =
+    nb::object Proxy =
         ql::Class("ProxyIssueDecisionTree", m)
             .bases({Quor})
             .doc("Proxy issue decision tree class.")
@@ -779,13 +937,15 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
             .method("score_split_continuous", &proxy_split_continuous, a("self"), a("split_value"), a("split_col_idx"))
             .method("get_measure", &proxy_get_measure, a("self"), a("col1"))
             .build();
+    m.attr("ProxyIssueDecisionTree") = Proxy;
+    g_proxy_continuous = nb::object(Proxy.attr("__dict__")["score_split_continuous"]).release().ptr();
 
     const char *C = "CorrelationIssueDecisionTree";
     nb::object corr_init_fn = method(C, "__init__", &corr_init, init_params(empty, true), a("self"), a("x"), a("y"),
                                      a("mask") = empty, a("depth") = 0, a("min_samples") = 2, a("max_depth") = -1,
                                      a("build") = true, a("segment_name") = "", a("target_continuous") = false,
                                      nb::arg("kwargs"));
-    m.attr(C) = ql::Class(C, m)
+    nb::object Corr = ql::Class(C, m)
                     .bases({Quor})
                     .doc("Correlation Difference Decision Tree")
                     .attr("__init__", corr_init_fn)
@@ -797,6 +957,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
                     .method("calculate_score", &corr_calculate_score, a("self"))
                     .method("get_measure", &corr_get_measure, a("self"), a("col1"))
                     .build();
+    m.attr(C) = Corr;
+    g_corr_continuous = nb::object(Corr.attr("__dict__")["score_split_continuous"]).release().ptr();
 
     nb::object Skew =
         ql::Class("SkewIssueDecisionTree", m)
