@@ -348,12 +348,8 @@ double skew_of(const SkewRows &r, const std::vector<uint8_t> &sel) {
 }
 
 // Scores of every candidate of one continuous column from one sort.
-std::vector<double> skew_sweep(const SkewRows &r, const std::vector<double> &values, const std::vector<double> &cands) {
-    std::vector<size_t> order;
-    order.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        if (!std::isnan(values[i])) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+std::vector<double> skew_sweep(const SkewRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
+                               const std::vector<double> &cands) {
     SkewCounts total;
     for (size_t i : order) total.add(r.priv[i], r.unpriv[i], r.pos[i]);
     std::vector<double> out;
@@ -480,12 +476,8 @@ double exact_split(const PearsonRows &r, const std::vector<double> &values, doub
 }
 
 // Scores of every candidate: exact ones, and NaN for the candidates that cannot win.
-std::vector<double> pearson_sweep(const PearsonRows &r, const std::vector<double> &values,
+std::vector<double> pearson_sweep(const PearsonRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
                                   const std::vector<double> &cands, long long min_samples) {
-    std::vector<size_t> order;
-    for (size_t i = 0; i < values.size(); ++i)
-        if (!std::isnan(values[i])) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
     // moments of the whole, of the privileged and of the unprivileged rows
     Moments total[3], left[3];
     auto add = [&](Moments *m, size_t i) {
@@ -594,8 +586,8 @@ nb::tuple find_best_split(nb::handle self) {
             debug(label, " split values =  ", cand_array);
             std::vector<double> swept;
             const bool native = fast_cont || pearson;
-            if (fast_cont) swept = skew_sweep(skew_rows_once(), values, cands);
-            else if (pearson) swept = pearson_sweep(*pearson, values, cands, ql::to_long(self.attr("min_samples")));
+            if (fast_cont) swept = skew_sweep(skew_rows_once(), values, sorted.order, cands);
+            else if (pearson) swept = pearson_sweep(*pearson, values, sorted.order, cands, ql::to_long(self.attr("min_samples")));
             for (size_t k = 0; k < cands.size(); ++k) {
                 if (native && std::isnan(swept[k])) continue;  // screened out: below the column's best
                 nb::object cand = cand_array[nb::int_(k)];

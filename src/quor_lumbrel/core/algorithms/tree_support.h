@@ -160,9 +160,11 @@ inline nb::object float_array(const std::vector<double> &v) {
     return arr;
 }
 
-// The sorted non-missing values of a node's column and whether any is missing.
+// The sorted non-missing values of a node's column, their row positions, and
+// whether any value is missing.
 struct Sorted {
     std::vector<double> values;
+    std::vector<size_t> order;  // row positions, ascending value
     bool has_nan = false;
     Py_ssize_t distinct() const {  // pandas' count: a missing value counts once
         Py_ssize_t d = has_nan ? 1 : 0;
@@ -173,12 +175,14 @@ struct Sorted {
 };
 inline Sorted sorted_present(const std::vector<double> &v) {
     Sorted s;
-    s.values.reserve(v.size());
-    for (double d : v) {
-        if (std::isnan(d)) s.has_nan = true;
-        else s.values.push_back(d);
+    s.order.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (std::isnan(v[i])) s.has_nan = true;
+        else s.order.push_back(i);
     }
-    std::sort(s.values.begin(), s.values.end());
+    std::stable_sort(s.order.begin(), s.order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+    s.values.reserve(s.order.size());
+    for (size_t i : s.order) s.values.push_back(v[i]);
     return s;
 }
 
