@@ -45,45 +45,14 @@ nb::object abs_value(nb::handle measure_result) {
 
 void base_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
                nb::handle min_samples, nb::handle max_depth, nb::handle build, nb::handle segment_name) {
-    nb::setattr(self, "x", x);
-    nb::setattr(self, "y", y);
-    nb::object np = qtree::np();
-    nb::object m = ssize(mask) == 0 ? np.attr("ones")(ssize(x), nb::arg("dtype") = "bool") : np.attr("array")(mask);
-    nb::setattr(self, "mask", m);
-    nb::setattr(self, "children", nb::list());
-    nb::setattr(self, "score", nb::float_(kNaN));
-    nb::setattr(self, "split_column", nb::none());
-    nb::setattr(self, "split_items", nb::list());
-    nb::setattr(self, "depth", depth);
-    nb::setattr(self, "min_samples", min_samples);
-    nb::setattr(self, "max_depth", max_depth);
-    nb::setattr(self, "number_of_samples", nb::int_(ql::to_long(m.attr("sum")())));
-    nb::setattr(self, "number_of_features", nb::int_(ssize(x.attr("columns"))));
-    nb::setattr(self, "x_mask", x.attr("iloc")[m]);
-    nb::setattr(self, "y_mask", y[m]);
-    nb::setattr(self, "segment_name", segment_name);
+    qtree::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_items", nb::list());
     self.attr("initialize_score_measure")();
     nb::setattr(self, "score", self.attr("calculate_score")());
-    if (ql::truth(build)) {
-        if (nb::len(segment_name) != 0)
-            debug("Expanding node for ", segment_name, " with ", self.attr("number_of_samples"),
-                  " samples and score = ", self.attr("score"));
-        else
-            debug("Expanding root with ", self.attr("number_of_samples"), " samples and score = ", self.attr("score"));
-        self.attr("build_decision_tree")();
-    }
+    if (ql::truth(build)) qtree::expand(self, segment_name);
 }
 
 bool base_isleaf(nb::handle self) {
     return ql::to_long(self.attr("number_of_samples")) < ql::to_long(self.attr("min_samples"));
-}
-
-bool stop_split(nb::handle self) {
-    const long long min_samples = ql::to_long(self.attr("min_samples"));
-    if (min_samples > 0 && ql::to_long(self.attr("number_of_samples")) < min_samples) return true;
-    const long long max_depth = ql::to_long(self.attr("max_depth"));
-    if (max_depth > 0 && ql::to_long(self.attr("depth")) >= max_depth) return true;
-    return as_double(self.attr("score")) == kInf;
 }
 
 // The text of a split value in a rule: its printed form, the decoded label of
@@ -114,28 +83,18 @@ nb::object child_mask(nb::handle self, Py_ssize_t col, const char *symbol, nb::h
 // Builds and appends one child (the node's create_split_node).
 void create_split_node(nb::handle self, nb::handle cls, nb::handle label, nb::handle v, const char *symbol,
                        bool quote, nb::object mask) {
-    std::string clause = "`" + qtree::text(label) + "` " + symbol + " " + value_text(self, label, v, quote);
-    std::string parent = nb::cast<std::string>(ql::to_str(self.attr("segment_name")));
-    std::string rule = parent.empty() ? clause : parent + " and " + clause;
+    std::string rule = nb::cast<std::string>(ql::to_str(self.attr("segment_name")));
+    if (!rule.empty()) rule += " and ";
+    rule += "`";
+    rule += qtree::text(label);
+    rule += "` ";
+    rule += symbol;
+    rule += " ";
+    rule += value_text(self, label, v, quote);
     nb::str name(rule.c_str(), rule.size());
     debug("Creating split ", rule);
-    nb::object min_samples = self.attr("min_samples");
-    const bool build = ql::to_long(mask.attr("sum")()) >= ql::to_long(min_samples);
-    nb::dict kw;
-    kw["x"] = self.attr("x");
-    kw["y"] = self.attr("y");
-    kw["mask"] = mask;
-    kw["depth"] = nb::int_(ql::to_long(self.attr("depth")) + 1);
-    kw["min_samples"] = min_samples;
-    kw["max_depth"] = self.attr("max_depth");
-    kw["segment_name"] = name;
-    kw["build"] = nb::bool_(build);
-    nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
-    for (auto [k, val] : config) {
-        if (PyDict_Contains(kw.ptr(), k.ptr()))
-            throw nb::type_error(("got multiple values for keyword argument '" + qtree::text(k) + "'").c_str());
-        kw[k] = val;
-    }
+    const bool build = ql::to_long(mask.attr("sum")()) >= ql::to_long(self.attr("min_samples"));
+    nb::dict kw = qtree::child_kwargs(self, mask, name, build);
     nb::object child = qtree::construct_child(cls, name, kw);
     self.attr("children").attr("append")(child);
 }
@@ -665,12 +624,15 @@ double best_part(nb::handle self, const std::vector<nb::object> &parts) {
     return split;
 }
 
-double proxy_split_categorical(nb::handle self, Py_ssize_t col) {
+// One part per distinct value of the node's column (a missing value selects no row).
+std::vector<nb::object> category_parts(nb::handle self, Py_ssize_t col) {
     nb::object column = qtree::column_at(self.attr("x_mask"), col).attr("to_numpy")();
     std::vector<nb::object> parts;
     for (nb::handle v : ql::to_list(pd().attr("unique")(column))) parts.push_back(column.attr("__eq__")(v));
-    return best_part(self, parts);
+    return parts;
 }
+
+double proxy_split_categorical(nb::handle self, Py_ssize_t col) { return best_part(self, category_parts(self, col)); }
 
 // The two sides of a threshold, counted and logged; empty when a side is under 2 rows.
 std::vector<nb::object> threshold_sides(nb::handle self, nb::handle value, Py_ssize_t col, bool log_counts) {
@@ -751,12 +713,7 @@ double corr_best(nb::handle self, const std::vector<nb::object> &parts) {
     return split;
 }
 
-double corr_split_categorical(nb::handle self, Py_ssize_t col) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col).attr("to_numpy")();
-    std::vector<nb::object> parts;
-    for (nb::handle v : ql::to_list(pd().attr("unique")(column))) parts.push_back(column.attr("__eq__")(v));
-    return corr_best(self, parts);
-}
+double corr_split_categorical(nb::handle self, Py_ssize_t col) { return corr_best(self, category_parts(self, col)); }
 
 double corr_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
     std::vector<nb::object> sides = threshold_sides(self, value, col, false);
@@ -885,7 +842,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
                   abstract(fn(B, "initialize_score_measure", [](nb::handle) {}, a("self"))))
             .method("is_valid_segment", [](nb::handle self) { return ql::truth(self.attr("isleaf")()); }, a("self"))
             .method("isleaf", &base_isleaf, a("self"))
-            .method("stop_split", &stop_split, a("self"))
+            .method("stop_split", &qtree::stop_split, a("self"))
             .method("build_decision_tree", &build_decision_tree, a("self"))
             .method("get_segments", [](nb::handle self) { return collect(self, true); }, a("self"))
             .method("get_all_segments", [](nb::handle self) { return collect(self, false); }, a("self"))

@@ -34,43 +34,12 @@ long long as_long(nb::handle h) { return ql::to_long(h); }
 
 void base_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
                nb::handle min_samples, nb::handle max_depth, nb::handle build, nb::handle segment_name) {
-    nb::setattr(self, "x", x);
-    nb::setattr(self, "y", y);
-    nb::object np = qtree::np();
-    nb::object m = nb::len(mask) == 0 ? np.attr("ones")(nb::len(x), nb::arg("dtype") = "bool") : np.attr("array")(mask);
-    nb::setattr(self, "mask", m);
-    nb::setattr(self, "children", nb::list());
-    nb::setattr(self, "score", nb::float_(kNaN));
-    nb::setattr(self, "split_column", nb::none());
-    nb::setattr(self, "split_item", nb::none());
-    nb::setattr(self, "depth", depth);
-    nb::setattr(self, "min_samples", min_samples);
-    nb::setattr(self, "max_depth", max_depth);
-    nb::setattr(self, "number_of_samples", nb::int_(as_long(m.attr("sum")())));
-    nb::setattr(self, "number_of_features", nb::int_(nb::len(nb::object(x.attr("columns")))));
-    nb::setattr(self, "x_mask", x.attr("iloc")[m]);
-    nb::setattr(self, "y_mask", y[m]);
-    nb::setattr(self, "segment_name", segment_name);
+    qtree::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_item", nb::none());
     nb::object scored = self.attr("calculate_score")();
     if (nb::len(scored) != 2) throw nb::value_error("calculate_score must return (score, significance)");
     nb::setattr(self, "score", scored[0]);
     nb::setattr(self, "significance", scored[1]);
-    if (ql::truth(build)) {
-        if (nb::len(segment_name) != 0)
-            debug("Expanding node for ", segment_name, " with ", self.attr("number_of_samples"),
-                  " samples and score = ", self.attr("score"));
-        else
-            debug("Expanding root with ", self.attr("number_of_samples"), " samples and score = ", self.attr("score"));
-        self.attr("build_decision_tree")();
-    }
-}
-
-bool stop_split(nb::handle self) {
-    const long long min_samples = as_long(self.attr("min_samples"));
-    if (min_samples > 0 && as_long(self.attr("number_of_samples")) < min_samples) return true;
-    const long long max_depth = as_long(self.attr("max_depth"));
-    if (max_depth > 0 && as_long(self.attr("depth")) >= max_depth) return true;
-    return as_double(self.attr("score")) == kInf;
+    if (ql::truth(build)) qtree::expand(self, segment_name);
 }
 
 // A category value between double quotes, with the quote and the backslash
@@ -138,21 +107,8 @@ void build_decision_tree(nb::handle self) {
             make.push_back([node, cls, rule, mask]() {
                 nb::str name(rule.c_str(), rule.size());
                 debug("Creating split ", rule);
-                nb::object min_samples = node.attr("min_samples");
-                nb::dict kw;
-                kw["x"] = node.attr("x");
-                kw["y"] = node.attr("y");
-                kw["mask"] = mask;
-                kw["depth"] = nb::int_(as_long(node.attr("depth")) + 1);
-                kw["min_samples"] = min_samples;
-                kw["max_depth"] = node.attr("max_depth");
-                kw["segment_name"] = name;
-                kw["build"] = nb::bool_(as_long(mask.attr("sum")()) >= as_long(min_samples));
-                for (auto [k, v] : nb::borrow<nb::dict>(node.attr("config"))) {
-                    if (PyDict_Contains(kw.ptr(), k.ptr()))
-                        throw nb::type_error(("got multiple values for keyword argument '" + qtree::text(k) + "'").c_str());
-                    kw[k] = v;
-                }
+                const bool build = as_long(mask.attr("sum")()) >= as_long(node.attr("min_samples"));
+                nb::dict kw = qtree::child_kwargs(node, mask, name, build);
                 node.attr("children").attr("append")(qtree::construct_child(cls, name, kw));
             });
         }
@@ -738,7 +694,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
                               a("self"))))
             .method("is_valid_segment", [](nb::handle) { return false; }, a("self"))
             .method("isleaf", [](nb::handle self) { return nb::len(nb::object(self.attr("children"))) == 0; }, a("self"))
-            .method("stop_split", &stop_split, a("self"))
+            .method("stop_split", &qtree::stop_split, a("self"))
             .method("build_decision_tree", &build_decision_tree, a("self"))
             .method("get_segments", &get_segments, a("self"), a("simplify") = true)
             .method("simplify_segment_name", &simplify_segment_name, a("self"), a("asegment_name"))

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,69 @@ inline nb::object construct_child(nb::handle cls, nb::handle name, nb::dict kwar
     PyObject *r = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+// ---- nodes ---------------------------------------------------------------------
+// The node record both trees share; `split_attr` is the tree's name for the
+// chosen split (a list of items, or one value).
+inline void init_node(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
+                      nb::handle min_samples, nb::handle max_depth, nb::handle segment_name, const char *split_attr,
+                      nb::handle split_default) {
+    nb::setattr(self, "x", x);
+    nb::setattr(self, "y", y);
+    nb::object m = nb::len(mask) == 0 ? np().attr("ones")(nb::len(x), nb::arg("dtype") = "bool") : np().attr("array")(mask);
+    nb::setattr(self, "mask", m);
+    nb::setattr(self, "children", nb::list());
+    nb::setattr(self, "score", nb::float_(std::numeric_limits<double>::quiet_NaN()));
+    nb::setattr(self, "split_column", nb::none());
+    nb::setattr(self, split_attr, split_default);
+    nb::setattr(self, "depth", depth);
+    nb::setattr(self, "min_samples", min_samples);
+    nb::setattr(self, "max_depth", max_depth);
+    nb::setattr(self, "number_of_samples", nb::int_(ql::to_long(m.attr("sum")())));
+    nb::object columns = x.attr("columns");
+    nb::setattr(self, "number_of_features", nb::int_(nb::len(columns)));
+    nb::setattr(self, "x_mask", x.attr("iloc")[m]);
+    nb::setattr(self, "y_mask", y[m]);
+    nb::setattr(self, "segment_name", segment_name);
+}
+
+// Logs the expansion of a node and grows it.
+inline void expand(nb::handle self, nb::handle segment_name) {
+    if (nb::len(segment_name) != 0)
+        debug("Expanding node for ", segment_name, " with ", self.attr("number_of_samples"), " samples and score = ",
+              self.attr("score"));
+    else
+        debug("Expanding root with ", self.attr("number_of_samples"), " samples and score = ", self.attr("score"));
+    self.attr("build_decision_tree")();
+}
+
+// Whether growth stops at a node: too few rows, the depth limit, an infinite score.
+inline bool stop_split(nb::handle self) {
+    const long long min_samples = ql::to_long(self.attr("min_samples"));
+    if (min_samples > 0 && ql::to_long(self.attr("number_of_samples")) < min_samples) return true;
+    const long long max_depth = ql::to_long(self.attr("max_depth"));
+    if (max_depth > 0 && ql::to_long(self.attr("depth")) >= max_depth) return true;
+    return ql::to_double(self.attr("score")) == std::numeric_limits<double>::infinity();
+}
+
+// The named arguments of a child: the node's own, then every config entry.
+inline nb::dict child_kwargs(nb::handle node, nb::handle mask, nb::handle name, bool build) {
+    nb::dict kw;
+    kw["x"] = node.attr("x");
+    kw["y"] = node.attr("y");
+    kw["mask"] = mask;
+    kw["depth"] = nb::int_(ql::to_long(node.attr("depth")) + 1);
+    kw["min_samples"] = node.attr("min_samples");
+    kw["max_depth"] = node.attr("max_depth");
+    kw["segment_name"] = name;
+    kw["build"] = nb::bool_(build);
+    for (auto [k, v] : nb::borrow<nb::dict>(node.attr("config"))) {
+        if (PyDict_Contains(kw.ptr(), k.ptr()))
+            throw nb::type_error(("got multiple values for keyword argument '" + nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
+        kw[k] = v;
+    }
+    return kw;
 }
 
 // ---- columns -------------------------------------------------------------------
