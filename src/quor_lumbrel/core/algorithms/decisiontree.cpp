@@ -18,8 +18,8 @@ namespace {
 namespace nb = nanobind;
 using qtree::debug;
 constexpr const char *kModule = "quor_lumbrel.core.algorithms.decisiontree";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using qtree::kNaN;
+using qtree::kInf;
 
 // Defaults of the skew scores, compared by identity before taking the sweep.
 PyObject *g_skew_continuous = nullptr;
@@ -795,10 +795,7 @@ nb::object method(const char *cls, const char *name, F &&f, std::vector<Param> p
     return ql::make_function(target, name, std::string(cls) + "." + name, kModule, std::move(params));
 }
 
-nb::object abstract(nb::object f) {
-    f.attr("__isabstractmethod__") = true;
-    return f;
-}
+using qtree::abstract;
 
 template <typename F, typename... A>
 nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {

@@ -20,8 +20,8 @@ namespace {
 namespace nb = nanobind;
 using qtree::debug;
 constexpr const char *kModule = "quor_lumbrel.core.algorithms.eda_decisiontree";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using qtree::kNaN;
+using qtree::kInf;
 
 PyObject *g_split_categorical = nullptr;
 PyObject *g_split_continuous = nullptr;
@@ -653,10 +653,7 @@ nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
     return ql::function(name, std::string(cls) + "." + name, kModule, std::forward<F>(f), a...);
 }
 
-nb::object abstract(nb::object f) {
-    f.attr("__isabstractmethod__") = true;
-    return f;
-}
+using qtree::abstract;
 
 }  // namespace
 

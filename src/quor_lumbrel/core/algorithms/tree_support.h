@@ -18,6 +18,15 @@ namespace nb = nanobind;
 
 inline nb::object np() { return ql::imp("numpy"); }
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A method of an abstract base: callable (its body is the declared default) and abstract.
+inline nb::object abstract(nb::object f) {
+    f.attr("__isabstractmethod__") = true;
+    return f;
+}
+
 // ---- debug lines -----------------------------------------------------------
 // The trees write through logging.debug, to the root logger; texts are only
 // built when the root logger would keep them.
