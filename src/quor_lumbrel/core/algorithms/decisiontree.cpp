@@ -8,7 +8,7 @@
 //
 // Every operation is an overridable method looked up on the node; the skew
 // scores have a native sweep used when the node's class keeps the defaults.
-#include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "quor_lumbrel/core/algorithms/standalone_trees.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
 

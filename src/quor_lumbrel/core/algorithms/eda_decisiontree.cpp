@@ -8,7 +8,7 @@
 // The split search needs only the statistic: with the default test it is
 // computed natively from one sort of the target, and SciPy is called only for
 // the p-values that nodes and the summary report.
-#include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "quor_lumbrel/core/algorithms/standalone_trees.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
 

@@ -1,376 +1,386 @@
-// Pieces shared by the two standalone segment trees (issue trees and the EDA
-// tree): debug lines to the root logger, growth without deep recursion, the
-// quantile candidates of a continuous column and the node's float view of a
-// column.
+// Private helpers of the two segment-search tree modules: abstract methods
+// that keep a base body, the scored trees' comparisons and stop tests, value
+// texts, rule simplification, and the walks behind the segment lists and the
+// DOT drawing. Every hook a subclass may override is still called through the
+// tree object; only the plumbing lives here.
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
 
-#include <algorithm>
 #include <cmath>
-#include <functional>
-#include <limits>
-#include <string>
+#include <unordered_map>
 #include <vector>
 
-namespace qtree {
+namespace ql_tree {
 namespace nb = nanobind;
 
-inline nb::object np() { return ql::imp("numpy"); }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A method of an abstract base: callable (its body is the declared default) and abstract.
-inline nb::object abstract(nb::object f) {
-    f.attr("__isabstractmethod__") = true;
-    return f;
+// An abstract method with a body that subclasses may reach through super().
+template <typename F, typename... Extra>
+void abstract(ql::Class &c, const char *name, F &&f, const Extra &...extra) {
+    nb::object fn = ql::function(name, c.qn(name), c.module_name(), std::forward<F>(f), extra...);
+    fn.attr("__isabstractmethod__") = true;
+    c.function_member(name, fn, 0);
 }
 
-// ---- debug lines -----------------------------------------------------------
-// The trees write through logging.debug, to the root logger; texts are only
-// built when the root logger would keep them.
-inline bool debug_on() {
-    nb::object logging = ql::imp("logging");
-    return ql::truth(logging.attr("root").attr("isEnabledFor")(logging.attr("DEBUG")));
+inline nb::object logger_for(nb::handle self) {
+    return ql::imp("logging").attr("getLogger")(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
 }
+inline bool debug_enabled(nb::handle logger) { return ql::truth(logger.attr("isEnabledFor")(10)); }
 
-template <typename T>
-void piece(std::string &out, const T &v) {
-    if constexpr (std::is_convertible_v<const T &, const char *>) out += (const char *)v;
-    else if constexpr (std::is_same_v<T, std::string>) out += v;
-    else if constexpr (std::is_floating_point_v<T>) out += nb::cast<std::string>(ql::to_str(nb::float_(double(v))));
-    else if constexpr (std::is_integral_v<T>) out += std::to_string(v);
-    else out += nb::cast<std::string>(ql::to_str(nb::handle(v)));
-}
-
-template <typename... P>
-void debug(const P &...parts) {
-    if (!debug_on()) return;
-    std::string s;
-    (piece(s, parts), ...);
-    ql::imp("logging").attr("debug")(nb::str(s.c_str(), s.size()));
-}
-
-// ---- growth ------------------------------------------------------------------
-// A node grows its children one at a time, depth first in pre-order, as the
-// recursive definition orders them; but a child built during growth does not
-// grow its own subtree inside its constructor: it hands its pending children
-// to the growth loop already running, so deep trees use no stack.
-using Maker = std::function<void()>;
-
-struct Frame {
-    nb::object node;
-    std::vector<Maker> make;
-    size_t next = 0;
-};
-
-struct GrowthState {
-    std::vector<Frame> *stack = nullptr;
-    PyObject *expect = nullptr;  // segment name object of the child being built
-    uint64_t id = 0;             // which growth is running (0: none)
-};
-inline uint64_t next_growth_id() {
-    static thread_local uint64_t n = 0;
-    return ++n;
-}
-inline GrowthState &growth_state() {
-    static thread_local GrowthState s;
-    return s;
-}
-
-// Runs `prepare` (which decides the node's children and returns the makers
-// that build them, in order) and then builds them.
-template <typename Prepare>
-void grow(nb::handle self, Prepare &&prepare) {
-    GrowthState &g = growth_state();
-    const bool deferred = g.stack && g.expect && nb::getattr(self, "segment_name").ptr() == g.expect;
-    if (deferred) g.expect = nullptr;
-    Frame f{nb::borrow(self), prepare(), 0};
-    if (deferred) {
-        if (!f.make.empty()) g.stack->push_back(std::move(f));
-        return;
-    }
-    std::vector<Frame> stack;
-    GrowthState saved = g;
-    g.stack = &stack;
-    g.expect = nullptr;
-    g.id = next_growth_id();
-    struct Restore {
-        GrowthState &g;
-        GrowthState saved;
-        ~Restore() { g = saved; }
-    } restore{g, saved};
-    if (!f.make.empty()) stack.push_back(std::move(f));
-    while (!stack.empty()) {
-        Frame &top = stack.back();
-        if (top.next == top.make.size()) {
-            stack.pop_back();
-            continue;
-        }
-        Maker m = top.make[top.next++];  // a copy: building the child may push frames
-        m();
-    }
-}
-
-// cls(**kwargs) for a child whose rule is `name`: its growth joins the loop.
-inline nb::object construct_child(nb::handle cls, nb::handle name, nb::dict kwargs) {
-    GrowthState &g = growth_state();
-    PyObject *before = g.expect;
-    g.expect = name.ptr();
-    struct Reset {
-        GrowthState &g;
-        PyObject *before;
-        ~Reset() { g.expect = before; }
-    } reset{g, before};
-    PyObject *r = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// ---- nodes ---------------------------------------------------------------------
-// The node record both trees share; `split_attr` is the tree's name for the
-// chosen split (a list of items, or one value).
-inline void init_node(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
-                      nb::handle min_samples, nb::handle max_depth, nb::handle segment_name, const char *split_attr,
-                      nb::handle split_default) {
-    nb::setattr(self, "x", x);
-    nb::setattr(self, "y", y);
-    nb::object m = nb::len(mask) == 0 ? np().attr("ones")(nb::len(x), nb::arg("dtype") = "bool") : np().attr("array")(mask);
-    nb::setattr(self, "mask", m);
-    nb::setattr(self, "children", nb::list());
-    nb::setattr(self, "score", nb::float_(std::numeric_limits<double>::quiet_NaN()));
-    nb::setattr(self, "split_column", nb::none());
-    nb::setattr(self, split_attr, split_default);
-    nb::setattr(self, "depth", depth);
-    nb::setattr(self, "min_samples", min_samples);
-    nb::setattr(self, "max_depth", max_depth);
-    nb::setattr(self, "number_of_samples", nb::int_(ql::to_long(m.attr("sum")())));
-    nb::object columns = x.attr("columns");
-    nb::setattr(self, "number_of_features", nb::int_(nb::len(columns)));
-    nb::setattr(self, "x_mask", x.attr("iloc")[m]);
-    nb::setattr(self, "y_mask", y[m]);
-    nb::setattr(self, "segment_name", segment_name);
-}
-
-// Logs the expansion of a node and grows it.
-inline void expand(nb::handle self, nb::handle segment_name) {
-    if (nb::len(segment_name) != 0)
-        debug("Expanding node for ", segment_name, " with ", self.attr("number_of_samples"), " samples and score = ",
-              self.attr("score"));
-    else
-        debug("Expanding root with ", self.attr("number_of_samples"), " samples and score = ", self.attr("score"));
-    self.attr("build_decision_tree")();
-}
-
-// Whether growth stops at a node: too few rows, the depth limit, an infinite score.
-inline bool stop_split(nb::handle self) {
-    const long long min_samples = ql::to_long(self.attr("min_samples"));
-    if (min_samples > 0 && ql::to_long(self.attr("number_of_samples")) < min_samples) return true;
-    const long long max_depth = ql::to_long(self.attr("max_depth"));
-    if (max_depth > 0 && ql::to_long(self.attr("depth")) >= max_depth) return true;
-    return ql::to_double(self.attr("score")) == std::numeric_limits<double>::infinity();
-}
-
-// The named arguments of a child: the node's own, then every config entry.
-inline nb::dict child_kwargs(nb::handle node, nb::handle mask, nb::handle name, bool build) {
-    nb::dict kw;
-    kw["x"] = node.attr("x");
-    kw["y"] = node.attr("y");
-    kw["mask"] = mask;
-    kw["depth"] = nb::int_(ql::to_long(node.attr("depth")) + 1);
-    kw["min_samples"] = node.attr("min_samples");
-    kw["max_depth"] = node.attr("max_depth");
-    kw["segment_name"] = name;
-    kw["build"] = nb::bool_(build);
-    for (auto [k, v] : nb::borrow<nb::dict>(node.attr("config"))) {
-        if (PyDict_Contains(kw.ptr(), k.ptr()))
-            throw nb::type_error(("got multiple values for keyword argument '" + nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
-        kw[k] = v;
-    }
-    return kw;
-}
-
-// ---- columns -------------------------------------------------------------------
-// A column (or any 1-d values) as float64, converted by NumPy (so a column
-// that is not numeric fails as NumPy fails).
-inline std::vector<double> floats(nb::handle values) {
-    nb::object arr = np().attr("ascontiguousarray")(values, nb::arg("dtype") = "float64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-    const double *p = static_cast<const double *>(view.buf);
-    std::vector<double> out(p, p + view.len / Py_ssize_t(sizeof(double)));
-    PyBuffer_Release(&view);
-    return out;
-}
-
-// A boolean mask (any 1-d values) as bytes.
-inline std::vector<uint8_t> bools(nb::handle values) {
-    nb::object arr = np().attr("ascontiguousarray")(values, nb::arg("dtype") = "bool");
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-    const uint8_t *p = static_cast<const uint8_t *>(view.buf);
-    std::vector<uint8_t> out(p, p + view.len);
-    PyBuffer_Release(&view);
-    return out;
-}
-
-inline nb::object bool_array(const std::vector<uint8_t> &m) {
-    nb::object arr = np().attr("zeros")(m.size(), nb::arg("dtype") = "bool");
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-    std::copy(m.begin(), m.end(), static_cast<uint8_t *>(view.buf));
-    PyBuffer_Release(&view);
-    return arr;
-}
-
-inline nb::object float_array(const std::vector<double> &v) {
-    nb::object arr = np().attr("empty")(v.size(), nb::arg("dtype") = "float64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-    std::copy(v.begin(), v.end(), static_cast<double *>(view.buf));
-    PyBuffer_Release(&view);
-    return arr;
-}
-
-// The sorted non-missing values of a node's column, their row positions, and
-// whether any value is missing.
-struct Sorted {
-    std::vector<double> values;
-    std::vector<size_t> order;  // row positions, ascending value
-    bool has_nan = false;
-    Py_ssize_t distinct() const {  // pandas' count: a missing value counts once
-        Py_ssize_t d = has_nan ? 1 : 0;
-        for (size_t i = 0; i < values.size(); ++i)
-            if (i == 0 || values[i] != values[i - 1]) ++d;
-        return d;
-    }
-};
-inline Sorted sorted_present(const std::vector<double> &v) {
-    Sorted s;
-    s.order.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (std::isnan(v[i])) s.has_nan = true;
-        else s.order.push_back(i);
-    }
-    std::stable_sort(s.order.begin(), s.order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
-    s.values.reserve(s.order.size());
-    for (size_t i : s.order) s.values.push_back(v[i]);
-    return s;
-}
-
-// numpy.quantile (linear method) of sorted values at probability q.
-inline double quantile_sorted(const std::vector<double> &a, double q) {
-    const Py_ssize_t n = Py_ssize_t(a.size());
-    const double virt = double(n - 1) * q;
-    Py_ssize_t prev = Py_ssize_t(std::floor(virt)), next = prev + 1;
-    if (virt >= double(n - 1)) prev = next = n - 1;
-    else if (virt < 0) prev = next = 0;
-    const double lo = a[size_t(prev)], hi = a[size_t(next)];
-    const double gamma = virt - double(Py_ssize_t(std::floor(virt)));
-    const double diff = hi - lo;
-    return gamma >= 0.5 ? hi - diff * (1 - gamma) : lo + diff * gamma;
-}
-
-// numpy.median of sorted values.
-inline double median_sorted(const std::vector<double> &a) {
-    const size_t n = a.size();
-    if (n % 2) return a[n / 2];
-    return (a[n / 2 - 1] + a[n / 2]) / 2.0;
-}
-
-// The step between quantile probabilities: min_samples rows apart, at least 1%.
-inline double quantile_step(Py_ssize_t min_samples, Py_ssize_t rows) {
-    return std::max(double(min_samples) / double(rows), 0.01);
-}
-
-// Sorted distinct quantiles at k * step, k = 1 .. floor(1 / step) - 1.
-inline std::vector<double> quantile_candidates(const std::vector<double> &sorted, double step) {
-    std::vector<double> out;
-    const long K = long(std::floor(1.0 / step));
-    if (sorted.empty()) return out;
-    for (long k = 1; k < K; ++k) out.push_back(quantile_sorted(sorted, double(k) * step));
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
-// Whether `f` is the class attribute `name` of type(self) and is `native`.
-inline bool is_default(nb::handle self, const char *name, nb::handle native) {
-    PyObject *attr = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr());
-    return attr && attr == native.ptr();
-}
-
-// Python `a == b` as a truth value.
-inline bool py_eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
-    return r == 1;
+    return r;
 }
 
-inline bool is_nan_value(nb::handle v) {
-    return PyFloat_Check(v.ptr()) ? std::isnan(PyFloat_AS_DOUBLE(v.ptr()))
-                                  : (nb::hasattr(v, "dtype") && ql::truth(np().attr("isnan")(v).attr("any")()));
+inline bool is_nan(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (v.is_none() || !PyNumber_Check(v.ptr())) return false;
+    // not RichCompareBool: its identity shortcut would call NaN equal to itself
+    PyObject *r = PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE);
+    if (!r) { PyErr_Clear(); return false; }
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) { PyErr_Clear(); return false; }
+    return t;
 }
 
-// The text of a value as str() writes it.
-inline std::string text(nb::handle v) { return nb::cast<std::string>(ql::to_str(v)); }
+// The text form of a value in a rule: Python's str().
+inline nb::str text_form(nb::handle, nb::handle, nb::handle avalue) { return ql::to_str(avalue); }
 
-// A node's column at position `col` of a frame.
-inline nb::object column_at(nb::handle frame, Py_ssize_t col) { return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), col)]; }
+inline bool plain_better(nb::handle, nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
 
-inline nb::object label_at(nb::handle frame, nb::handle col) { return frame.attr("columns")[col]; }
+// A missing score never wins and is always beaten. A NaN best score is
+// beaten by any present score: otherwise a NaN on the first candidate would
+// hide every better split that follows.
+inline bool scored_better(bool maximize, nb::handle a, nb::handle b) {
+    if (a.is_none()) return false;
+    if (b.is_none()) return true;
+    if (is_nan(b) && !is_nan(a)) return true;
+    return compare(a, b, maximize ? Py_GT : Py_LT);
+}
 
-// ---- column kinds ---------------------------------------------------------------
-inline bool any_set(nb::handle seq) {
-    for (nb::handle v : nb::iter(seq))
-        if (ql::truth(v)) return true;
+inline nb::str quoted(nb::handle text) { return nb::str("\"{}\"").format(text); }
+
+inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
+    nb::str text = ql::to_str(avalue);
+    nb::object config = self.attr("config");
+    if (ql::contains(config, "encoders")) {
+        nb::object encoders = config["encoders"];
+        if (!encoders.is_none() && ql::truth(encoders) && ql::contains(encoders, afeature)) {
+            nb::object code = ql::builtin("int")(avalue);
+            nb::list codes;
+            codes.append(code);
+            nb::object label = encoders[afeature].attr("inverse_transform")(codes)[nb::int_(0)];
+            return quoted(ql::to_str(label));
+        }
+    }
+    if (!ql::contains(self.attr("num_dtypes"), afeature)) return quoted(text);
+    return text;
+}
+
+inline bool below_min_or_too_deep(nb::handle self, nb::handle anode) {
+    nb::object zero = nb::int_(0);
+    nb::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    if (compare(min_samples, zero, Py_GT) && compare(anode.attr("number_of_samples"), min_samples, Py_LT)) return true;
+    if (compare(max_depth, zero, Py_GT) && compare(anode.attr("depth"), max_depth, Py_GE)) return true;
     return false;
 }
 
-// Column labels of x, in order.
-inline nb::list labels(nb::handle x) { return ql::to_list(x.attr("columns")); }
+// Stop at an infinite or NaN score, and at a score beyond the threshold
+// unless the most granular segments are wanted.
+inline bool stop_on_score(nb::handle self, nb::handle score) {
+    if (compare(score, nb::float_(INFINITY), Py_EQ)) return true;
+    if (is_nan(score)) return true;
+    const bool maximize = ql::truth(self.attr("maximize"));
+    if (compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT))
+        return !ql::truth(self.attr("find_most_granular"));
+    return false;
+}
 
-// Guessed kinds come back as text; the names are mapped back to the labels
-// of x, so that labels that are not text (integers) are still found.
-inline nb::list labels_named(nb::handle x, nb::handle names) {
-    nb::list out;
-    nb::list all = labels(x);
-    for (nb::handle name : nb::iter(names)) {
-        std::string t = qtree::text(name);
-        nb::object found = nb::borrow(name);
-        for (nb::handle l : all)
-            if (qtree::text(l) == t) { found = nb::borrow(l); break; }
-        out.append(found);
+inline bool exceeds_threshold(nb::handle self, nb::handle anode) {
+    nb::object score = anode.attr("score");
+    if (score.is_none()) return false;
+    const bool maximize = ql::truth(self.attr("maximize"));
+    return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT) &&
+           compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+}
+
+inline void push_children(nb::handle nodes, nb::handle node, std::vector<nb::object> &stack) {
+    for (nb::handle i : node.attr("child_indices")) stack.push_back(nodes[i]);
+}
+
+inline bool has_valid_children(nb::handle self, nb::handle anode) {
+    nb::object nodes = self.attr("nodes");
+    std::vector<nb::object> stack;
+    push_children(nodes, anode, stack);
+    while (!stack.empty()) {
+        nb::object n = stack.back();
+        stack.pop_back();
+        if (ql::truth(self.attr("exceeds_threshold")(n))) return true;
+        push_children(nodes, n, stack);
     }
+    return false;
+}
+
+// Fractions i * step for i = 1 .. floor(1 / step) - 1: none once the step passes one half.
+inline std::vector<double> quantile_fractions(double step) {
+    std::vector<double> out;
+    const long long k = (long long)std::floor(1.0 / step);
+    for (long long i = 1; i < k; ++i) out.push_back(double(i) * step);
     return out;
 }
 
-inline nb::list labels_except(nb::handle x, nb::handle excluded) {
-    nb::list out;
-    for (nb::handle l : labels(x))
-        if (!ql::contains(excluded, l)) out.append(l);
-    return out;
+inline nb::list float_list(const std::vector<double> &v) {
+    nb::list l;
+    for (double d : v) l.append(d);
+    return l;
 }
 
-// Resolves the two column lists into config (shared with the EDA tree's rule).
-inline void resolve_kinds(nb::handle self, nb::handle x, nb::dict config) {
-    nb::object cont = config.contains("continuous") && !config["continuous"].is_none() ? nb::object(config["continuous"]) : nb::object(nb::list());
-    nb::object cat = config.contains("categorical") && !config["categorical"].is_none() ? nb::object(config["categorical"]) : nb::object(nb::list());
-    const bool has_cont = any_set(cont), has_cat = any_set(cat);
-    if (!(has_cont && has_cat)) {
-        if (has_cont) cat = labels_except(x, cont);
-        else if (has_cat) cont = labels_except(x, cat);
-        else {
-            nb::object guessed = ql::imp("quor_lumbrel.core.datasets.utils").attr("guess_cont_cat_col")(x, x.attr("columns"));
-            cat = labels_named(x, guessed[0]);
-            cont = labels_named(x, guessed[1]);
+// Growth bookkeeping shared by both trees: node positions by identity, the
+// two children appended left first, and the debug lines of an expansion.
+using NodeIndex = std::unordered_map<PyObject *, Py_ssize_t>;
+
+inline void attach_children(nb::list nodes, NodeIndex &index, nb::handle node, nb::handle left, nb::handle right) {
+    auto found = index.find(node.ptr());
+    const Py_ssize_t at = found != index.end() ? found->second : nb::cast<Py_ssize_t>(nodes.attr("index")(node));
+    nb::list children = nb::borrow<nb::list>(node.attr("child_indices"));
+    for (nb::handle child : {left, right}) {
+        child.attr("parent_index") = at;
+        const Py_ssize_t pos = PyList_GET_SIZE(nodes.ptr());
+        children.append(pos);
+        nodes.append(child);
+        index[child.ptr()] = pos;
+    }
+}
+
+// Rows without a value in the split column pass neither test of a continuous
+// split; say so rather than let them vanish from the counts.
+inline void note_lost_rows(nb::handle logger, nb::handle parent_count, nb::handle left, nb::handle right,
+                           nb::handle rule, nb::handle column) {
+    const long long lost = nb::cast<long long>(parent_count) - nb::cast<long long>(left.attr("number_of_samples")) -
+                           nb::cast<long long>(right.attr("number_of_samples"));
+    if (lost > 0)
+        logger.attr("warning")(nb::str("{} rows of segment '{}' have no value of {} and belong to neither child")
+                                   .format(lost, rule, column));
+}
+
+inline void log_expanding(nb::handle logger, nb::handle rule, nb::handle samples, nb::handle score) {
+    logger.attr("debug")(nb::str("Expanding node {} with {} samples and score = {}")
+                             .format(ql::truth(rule) ? nb::object(nb::borrow(rule)) : nb::object(nb::str("root")), samples, score));
+}
+
+inline void log_best(nb::handle logger, nb::handle column, nb::handle value, nb::handle score) {
+    logger.attr("debug")(nb::str("Best split is for feature {} for value {} with score {}").format(column, value, score));
+}
+
+inline nb::str join_rule(nb::handle parent, nb::handle clause) {
+    if (!parent.is_none() && ql::truth(parent)) return nb::str("{} and {}").format(parent, clause);
+    return nb::borrow<nb::str>(ql::to_str(clause));
+}
+
+inline nb::object and_splitter() {
+    return ql::imp("re").attr("compile")(R"re(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+}
+inline nb::object whitespace_splitter() {
+    return ql::imp("re").attr("compile")(R"re(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+}
+
+// The last steps of both scored constructors: the category sets, the two
+// patterns, then the base constructor with every further option passed on.
+inline void finish_scored_init(nb::handle self, nb::dict cat_sets, nb::handle base, nb::dict base_kw,
+                               nb::dict config) {
+    self.attr("cat_sets") = cat_sets;
+    self.attr("and_splitter") = and_splitter();
+    self.attr("whitespace_splitter") = whitespace_splitter();
+    for (auto [k, v] : config) base_kw[k] = v;
+    base.attr("__init__")(self, **base_kw);
+}
+
+inline nb::object pandas_isna(nb::handle v) { return ql::imp("pandas").attr("isna")(v); }
+
+// The elements sorted, written as a list and with every single quote deleted.
+inline nb::str list_text(nb::handle elements) {
+    nb::object text = nb::repr(ql::builtin("sorted")(elements));
+    return nb::borrow<nb::str>(text.attr("replace")("'", ""));
+}
+
+inline nb::object token(const nb::list &statement, Py_ssize_t i) {
+    if (i >= Py_ssize_t(statement.size())) throw nb::index_error("list index out of range");
+    return statement[i];
+}
+
+// One merged condition per column: bounds of a continuous column become one
+// range, exclusions of a categorical column one list (or the categories that
+// remain, when the tree knows them). Columns come out in sorted token order.
+inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categorical, nb::handle continuous) {
+    nb::list statements;
+    nb::object ws = self.attr("whitespace_splitter");
+    for (nb::handle clause : self.attr("and_splitter").attr("split")(rule))
+        statements.append(ws.attr("split")(clause.attr("strip")()));
+    nb::set first;
+    for (nb::handle s : statements) first.add(nb::borrow<nb::list>(s)[0]);
+    nb::object columns = ql::builtin("sorted")(first);
+    nb::set cat_tokens, cont_tokens;
+    for (nb::handle n : categorical) cat_tokens.add(nb::str("`{}`").format(n));
+    for (nb::handle n : continuous) cont_tokens.add(nb::str("`{}`").format(n));
+    nb::object cat_sets = self.attr("cat_sets");
+    std::vector<nb::object> parts;
+    auto matching = [&](nb::handle c, const char *symbol) {
+        nb::list out;
+        for (nb::handle s : statements) {
+            nb::list st = nb::borrow<nb::list>(s);
+            if (!token(st, 0).attr("strip")().equal(c)) continue;
+            if (!token(st, 1).equal(nb::str(symbol))) continue;
+            out.append(token(st, 2));
         }
-        config["continuous"] = cont;
-        config["categorical"] = cat;
+        return out;
+    };
+    for (nb::handle c : columns) {
+        if (cat_tokens.contains(c)) {
+            nb::list eq = matching(c, "==");
+            nb::object condition;
+            if (eq.size() > 0) {
+                condition = nb::str("{}  == {}").format(c, eq[0]);
+            } else {
+                nb::set neq(matching(c, "!="));
+                if (neq.size() > 1) condition = nb::str("not {} in {}").format(c, list_text(neq));
+                else if (neq.size() == 1) condition = nb::str("{} != {}").format(c, *neq.begin());
+                else throw nb::index_error("list index out of range");
+                nb::object name = c.attr("replace")("`", "");
+                if (ql::contains(cat_sets, name)) {
+                    nb::set rest;
+                    for (nb::handle v : cat_sets[name]) {
+                        nb::str t = ql::to_str(v);
+                        if (!neq.contains(t)) rest.add(t);
+                    }
+                    if (rest.size() == 1) condition = nb::str("{} == {}").format(c, *rest.begin());
+                    else if (rest.size() < neq.size()) condition = nb::str("{} in {}").format(c, list_text(rest));
+                }
+            }
+            parts.push_back(condition);
+        }
+        if (cont_tokens.contains(c)) {
+            nb::object flt = ql::builtin("float");
+            nb::list upper, lower;
+            for (nb::handle v : matching(c, "<=")) upper.append(flt(v));
+            for (nb::handle v : matching(c, ">")) lower.append(flt(v));
+            nb::object up = upper.size() ? nb::object(ql::to_str(ql::builtin("min")(upper))) : nb::object();
+            nb::object lo = lower.size() ? nb::object(ql::to_str(ql::builtin("max")(lower))) : nb::object();
+            if (up.is_valid() && lo.is_valid()) parts.push_back(nb::str("{} < {} <= {}").format(lo, c, up));
+            else if (up.is_valid()) parts.push_back(nb::str("{} <= {}").format(c, up));
+            else if (lo.is_valid()) parts.push_back(nb::str("{} > {}").format(c, lo));
+        }
     }
-    nb::setattr(self, "continuous", cont);
-    nb::setattr(self, "categorical", cat);
+    nb::list pieces;
+    for (auto &p : parts) pieces.append(p);
+    return nb::borrow<nb::str>(nb::str(" and ").attr("join")(pieces));
 }
 
-}  // namespace qtree
+inline nb::object segment_key(nb::handle self, nb::handle node, bool simplify) {
+    nb::object name = node.attr("segment_name");
+    if (name.is_none() || !ql::truth(name)) return nb::str("all");
+    if (simplify) return self.attr("simplify_segment_name")(name);
+    return name;
+}
+
+// The segment lists: a last-in-first-out walk from the root, children pushed
+// left then right (so the right subtree comes first). A key met again keeps
+// its first position and takes the later summary.
+template <typename Include, typename Summary>
+nb::dict walk_segments(nb::handle self, bool simplify, Include &&include, bool prune, Summary &&summary) {
+    nb::dict out;
+    nb::object nodes = self.attr("nodes");
+    if (PyObject_Length(nodes.ptr()) == 0) return out;
+    std::vector<nb::object> stack{nodes[nb::int_(0)]};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        const bool listed = include(node);
+        if (listed) out[segment_key(self, node, simplify)] = summary(nodes, node);
+        if (listed || !prune) push_children(nodes, node, stack);
+    }
+    return out;
+}
+
+// One node's SegmentSummary; the two trees differ in the mask they report and
+// the total they count against.
+inline nb::object summary_of(nb::handle summary_type, nb::handle nodes, nb::handle node, nb::handle mask,
+                             nb::handle total) {
+    Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
+    nb::object parent_rule = parent < 0 ? nb::object(nb::none()) : nodes[nb::int_(parent)].attr("segment_name");
+    return summary_type(nb::arg("business_rule_or_mask") = mask, nb::arg("score") = node.attr("score"),
+                        nb::arg("number_of_samples") = node.attr("number_of_samples"),
+                        nb::arg("total_number_of_samples") = total,
+                        nb::arg("raw_business_rule") = node.attr("segment_name"),
+                        nb::arg("parent_business_rule") = parent_rule);
+}
+
+template <typename Summary>
+nb::dict valid_segments(nb::handle self, bool simplify, Summary &&summary) {
+    return walk_segments(
+        self, simplify, [&](nb::handle node) { return ql::truth(self.attr("is_node_segment_valid")(node)); }, false,
+        summary);
+}
+
+template <typename Summary>
+nb::dict all_segments(nb::handle self, bool simplify, bool include_segments_below_min, Summary &&summary) {
+    nb::object min_samples = self.attr("min_samples");
+    return walk_segments(
+        self, simplify,
+        [&](nb::handle node) {
+            return include_segments_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
+        },
+        true, summary);
+}
+
+// get_segments and get_all_segments of a tree whose summaries `S` makes.
+using SummaryFn = nb::object (*)(nb::handle self, nb::handle nodes, nb::handle node);
+template <SummaryFn S>
+nb::object get_segments(nb::handle self, bool simplify) {
+    return valid_segments(self, simplify, [&](nb::handle nodes, nb::handle node) { return S(self, nodes, node); });
+}
+template <SummaryFn S>
+nb::object get_all_segments(nb::handle self, bool simplify, bool include_segments_below_min) {
+    return all_segments(self, simplify, include_segments_below_min,
+                        [&](nb::handle nodes, nb::handle node) { return S(self, nodes, node); });
+}
+
+inline nb::str format_score(nb::handle score) {
+    return nb::borrow<nb::str>(ql::builtin("format")(score, ".4f"));
+}
+
+inline nb::str dot_escape(nb::handle text) {
+    return nb::borrow<nb::str>(ql::to_str(text).attr("replace")("\"", "\\\""));
+}
+
+// The DOT text: title, then per node (same walk as the lists) its statement
+// and the edges to its children, labelled with the child's own clause.
+template <typename NodeLine>
+nb::str draw_dot(nb::handle self, NodeLine &&node_line) {
+    nb::list out;
+    out.append(nb::str("digraph {{\n labelloc=\"t\"\n label=\"{}\"\n").format(dot_escape(self.attr("get_title")())));
+    nb::object nodes = self.attr("nodes");
+    if (PyObject_Length(nodes.ptr()) > 0) {
+        nb::object min_samples = self.attr("min_samples");
+        std::vector<std::pair<Py_ssize_t, nb::object>> stack{{0, nodes[nb::int_(0)]}};
+        while (!stack.empty()) {
+            auto [id, node] = stack.back();
+            stack.pop_back();
+            const bool red = ql::truth(self.attr("exceeds_threshold")(node));
+            const bool square = compare(node.attr("number_of_samples"), min_samples, Py_LT);
+            out.append(node_line(node, id, red, square));
+            for (nb::handle c : node.attr("child_indices")) {
+                nb::object child = nodes[c];
+                nb::object pieces = ql::to_str(child.attr("segment_name")).attr("split")(" and ");
+                nb::object label = pieces[nb::int_(-1)].attr("strip")();
+                out.append(nb::str("{} -> {} [label = \"{}\"]\n").format(id, c, dot_escape(label)));
+                stack.emplace_back(nb::cast<Py_ssize_t>(c), child);
+            }
+        }
+    }
+    out.append(nb::str("\n}"));
+    return nb::borrow<nb::str>(nb::str("").attr("join")(out));
+}
+
+}  // namespace ql_tree
