@@ -107,6 +107,8 @@ def test_native_statistic_matches_scipy(seed):
 
     assert len(walk(native)) > 5
     assert walk(native) == walk(scipy_run)
+    for a, b in zip(native.children, scipy_run.children):  # the split scores themselves, bit for bit
+        assert a.find_best_split()[0] == b.find_best_split()[0]
 
 
 def test_split_scores_are_side_statistics():
