@@ -301,6 +301,13 @@ inline bool is_default(nb::handle self, const char *name, nb::handle native) {
     return attr && attr == native.ptr();
 }
 
+// The comparison operators as Python applies them (reflected operands included).
+inline nb::object cmp(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // Python `a == b` as a truth value.
 inline bool py_eq(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
