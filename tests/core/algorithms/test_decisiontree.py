@@ -402,3 +402,15 @@ def test_pearson_sweep_matches_the_scored_splits(cls):
     native, scored = shape(cls(x, y, **kw)), shape(Scored(x, y, **kw))
     assert len(native) > 3
     assert native == scored
+
+
+def test_nullable_columns():
+    x = pd.DataFrame({"n": pd.array([1, 2, None, 4, 5, 6, 7, 8], dtype="Int64"),
+                      "c": pd.array(["a", "b", None, "a", "b", "a", "b", "a"], dtype="string"),
+                      "prot": ["P", "U"] * 4})
+    y = np.array([1, 0, 1, 1, 0, 1, 1, 0])
+    t = SkewIssueDecisionTree(x, y, min_samples=1, threshold=0.9, categorical=["c"], continuous=["n"],
+                              **{k: v for k, v in SKEW.items() if k not in ("min_samples", "threshold")})
+    leaves = t.get_all_segments()
+    assert len(leaves) > 1
+    assert not any(m[2] for name, m in leaves.items() if "`n`" in name.split(" and ")[0])  # the missing row

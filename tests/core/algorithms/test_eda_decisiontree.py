@@ -274,3 +274,18 @@ def test_simplify(plain, rule, options):
 def test_simplify_rejects_broken_rules(plain, rule):
     with pytest.raises(ValueError):
         plain.simplify_segment_name(rule)
+
+
+def test_nullable_columns_split_like_numpy_ones():
+    x = pd.DataFrame({"n": pd.array([1, 2, None, 4, 5, 6], dtype="Int64"),
+                      "c": pd.array(["a", "b", None, "a", "b", "a"], dtype="string")})
+
+    class Fixed(QuorEDADecisionTree):
+        def find_best_split(self):
+            return (0.5, self.choice, 2.0 if self.choice == 0 else "a")
+
+    for choice, masks in [(0, [[1, 1, 0, 0, 0, 0], [0, 0, 0, 1, 1, 1]]), (1, [[1, 0, 0, 1, 0, 1], [0, 1, 1, 0, 1, 0]])]:
+        Fixed.choice = choice
+        t = Fixed(x, np.arange(6.0), max_depth=1, categorical=["c"], continuous=["n"])
+        assert [c.mask.astype(int).tolist() for c in t.children] == masks
+    assert QuorEDADecisionTree(x, np.arange(6.0), min_samples=1, categorical=["c"], continuous=["n"]).children

@@ -72,12 +72,8 @@ std::string value_text(nb::handle self, nb::handle label, nb::handle v, bool quo
 
 nb::object child_mask(nb::handle self, Py_ssize_t col, const char *symbol, nb::handle v) {
     nb::object column = qtree::column_at(self.attr("x"), col);
-    nb::object cond;
-    if (!std::strcmp(symbol, "<=")) cond = qtree::cmp(column, v, Py_LE);
-    else if (!std::strcmp(symbol, ">")) cond = qtree::cmp(column, v, Py_GT);
-    else cond = qtree::cmp(column, v, Py_EQ);
-    nb::object np = qtree::np();
-    return np.attr("logical_and")(self.attr("mask"), np.attr("asarray")(cond, nb::arg("dtype") = "bool"));
+    const int op = !std::strcmp(symbol, "<=") ? Py_LE : !std::strcmp(symbol, ">") ? Py_GT : Py_EQ;
+    return qtree::np().attr("logical_and")(self.attr("mask"), qtree::row_mask(column, v, op));
 }
 
 // Builds and appends one child (the node's create_split_node).
@@ -295,7 +291,7 @@ SkewRows skew_rows(nb::handle self, nb::handle frame, nb::handle y) {
     SkewRows r;
     r.priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
     r.unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
-    r.pos = qtree::bools(qtree::cmp(y, self.attr("positive_class"), Py_EQ));
+    r.pos = qtree::bools(qtree::row_mask(y, self.attr("positive_class"), Py_EQ));
     return r;
 }
 
@@ -626,9 +622,9 @@ double best_part(nb::handle self, const std::vector<nb::object> &parts) {
 
 // One part per distinct value of the node's column (a missing value selects no row).
 std::vector<nb::object> category_parts(nb::handle self, Py_ssize_t col) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col).attr("to_numpy")();
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
     std::vector<nb::object> parts;
-    for (nb::handle v : ql::to_list(pd().attr("unique")(column))) parts.push_back(qtree::cmp(column, v, Py_EQ));
+    for (nb::handle v : ql::to_list(column.attr("unique")())) parts.push_back(qtree::row_mask(column, v, Py_EQ));
     return parts;
 }
 
@@ -636,8 +632,8 @@ double proxy_split_categorical(nb::handle self, Py_ssize_t col) { return best_pa
 
 // The two sides of a threshold, counted and logged; empty when a side is under 2 rows.
 std::vector<nb::object> threshold_sides(nb::handle self, nb::handle value, Py_ssize_t col, bool log_counts) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col).attr("to_numpy")();
-    nb::object lhs = qtree::cmp(column, value, Py_LE), rhs = qtree::cmp(column, value, Py_GT);
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    nb::object lhs = qtree::row_mask(column, value, Py_LE), rhs = qtree::row_mask(column, value, Py_GT);
     const long long nl = ql::to_long(lhs.attr("sum")()), nr = ql::to_long(rhs.attr("sum")());
     if (log_counts) debug("LHS Split count = ", std::to_string(nl), ", RHS Split count = ", std::to_string(nr));
     if (nl < 2 || nr < 2) return {};
@@ -765,7 +761,7 @@ double skew_split_categorical(nb::handle self, Py_ssize_t col) {
     nb::object label = qtree::label_at(self.attr("x"), nb::int_(col));
     double split = 0.0;
     for (nb::handle item : ql::to_list(column.attr("unique")())) {
-        nb::object ascore = self.attr("_score_masked_segment")(qtree::cmp(column, item, Py_EQ));
+        nb::object ascore = self.attr("_score_masked_segment")(qtree::row_mask(column, item, Py_EQ));
         debug("Scoring for split at feature ", label, " at value ", item, " is ", ascore);
         split = std::max(as_double(ascore), split);
     }
@@ -776,7 +772,7 @@ double skew_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) 
     nb::object column = qtree::column_at(self.attr("x_mask"), col);
     nb::object label = qtree::label_at(self.attr("x"), nb::int_(col));
     double split = 0.0;
-    for (nb::object side : {qtree::cmp(column, value, Py_LE), qtree::cmp(column, value, Py_GT)}) {
+    for (nb::object side : {qtree::row_mask(column, value, Py_LE), qtree::row_mask(column, value, Py_GT)}) {
         nb::object ascore = self.attr("_score_masked_segment")(side);
         debug("Scoring for split at feature ", label, " at value ", value, " is ", ascore);
         split = std::max(as_double(ascore), split);

@@ -88,11 +88,8 @@ void build_decision_tree(nb::handle self) {
         nb::object masks[2];
         for (int k = 0; k < 2; ++k) {
             const char *s = symbols[k];
-            nb::object cond = !std::strcmp(s, "==") ? qtree::cmp(column, item, Py_EQ)
-                              : !std::strcmp(s, "!=") ? qtree::cmp(column, item, Py_NE)
-                              : !std::strcmp(s, "<=") ? qtree::cmp(column, item, Py_LE)
-                                                      : qtree::cmp(column, item, Py_GT);
-            masks[k] = np.attr("logical_and")(self.attr("mask"), np.attr("asarray")(cond, nb::arg("dtype") = "bool"));
+            const int op = !std::strcmp(s, "==") ? Py_EQ : !std::strcmp(s, "!=") ? Py_NE : !std::strcmp(s, "<=") ? Py_LE : Py_GT;
+            masks[k] = np.attr("logical_and")(self.attr("mask"), qtree::row_mask(column, item, op));
             // A side without rows would be tested as an empty sample, and its
             // sibling would repeat this node: such a split is not made.
             if (as_long(masks[k].attr("sum")()) == 0) return make;
@@ -568,15 +565,14 @@ double score_split_categorical(nb::handle self, nb::handle value, Py_ssize_t col
     nb::object column = qtree::column_at(self.attr("x_mask"), col);
     nb::object np = qtree::np();
     return split_score(self, qtree::label_at(self.attr("x"), nb::int_(col)), value,
-                       np.attr("asarray")(qtree::cmp(column, value, Py_EQ), nb::arg("dtype") = "bool"),
-                       np.attr("asarray")(qtree::cmp(column, value, Py_NE), nb::arg("dtype") = "bool"));
+                       qtree::row_mask(column, value, Py_EQ), qtree::row_mask(column, value, Py_NE));
 }
 
 double score_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
     nb::object column = qtree::column_at(self.attr("x_mask"), col);
     nb::object np = qtree::np();
-    nb::object lhs = np.attr("asarray")(qtree::cmp(column, value, Py_LE), nb::arg("dtype") = "bool");
-    nb::object rhs = np.attr("asarray")(qtree::cmp(column, value, Py_GT), nb::arg("dtype") = "bool");
+    nb::object lhs = qtree::row_mask(column, value, Py_LE);
+    nb::object rhs = qtree::row_mask(column, value, Py_GT);
     debug(" <= ", value, " = ", lhs.attr("sum")(), " , > ", value, " = ", rhs.attr("sum")());
     return split_score(self, qtree::label_at(self.attr("x"), nb::int_(col)), value, lhs, rhs);
 }

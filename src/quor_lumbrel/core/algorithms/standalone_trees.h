@@ -308,6 +308,15 @@ inline nb::object cmp(nb::handle a, nb::handle b, int op) {
     return nb::steal(r);
 }
 
+// A comparison as a NumPy boolean array; a missing value compares false, and
+// true under "!=" (pandas' nullable columns answer NA there).
+inline nb::object row_mask(nb::handle a, nb::handle b, int op) {
+    nb::object c = cmp(a, b, op);
+    if (nb::hasattr(c, "to_numpy"))
+        return c.attr("to_numpy")(nb::arg("dtype") = "bool", nb::arg("na_value") = nb::bool_(op == Py_NE));
+    return np().attr("asarray")(c, nb::arg("dtype") = "bool");
+}
+
 // Python `a == b` as a truth value.
 inline bool py_eq(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
