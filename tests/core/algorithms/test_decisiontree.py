@@ -414,3 +414,25 @@ def test_nullable_columns():
     leaves = t.get_all_segments()
     assert len(leaves) > 1
     assert not any(m[2] for name, m in leaves.items() if "`n`" in name.split(" and ")[0])  # the missing row
+
+
+def test_children_are_made_in_recursive_pre_order(caplog):
+    rng = np.random.default_rng(2)
+    n = 300
+    x = pd.DataFrame({"a": rng.integers(0, 6, n).astype(float), "b": rng.choice(list("pqr"), n),
+                      "prot": rng.choice(["P", "U"], n)})
+    y = rng.integers(0, 2, n)
+    with caplog.at_level(logging.DEBUG):
+        t = SkewIssueDecisionTree(x, y, **dict(SKEW, min_samples=10, threshold=0.5), categorical=["b"],
+                                  continuous=["a"])
+    created = [m[len("Creating split "):] for m in messages(caplog) if m.startswith("Creating split ")]
+    expanded = [m[len("Expanding node for "):].split(" with ")[0] for m in messages(caplog)
+                if m.startswith("Expanding node for ")]
+    order, stack = [], list(reversed(t.children))
+    while stack:
+        node = stack.pop()
+        order.append(node)
+        stack.extend(reversed(node.children))
+    assert len(order) > 6 and max(node.depth for node in order) >= 3
+    assert created == [node.segment_name for node in order]
+    assert expanded == [node.segment_name for node in order if node.number_of_samples >= 10]
