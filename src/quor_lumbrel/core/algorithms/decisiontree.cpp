@@ -506,11 +506,12 @@ nb::tuple find_best_split(nb::handle self) {
             best_items = items;
         }
     };
+    nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
     for (Py_ssize_t col = 0; col < nf; ++col) {
-        nb::object label = qtree::label_at(x, nb::int_(col));
+        nb::object label = items_[col][0];
         const bool excluded = qtree::py_eq(label, prot) || (!sf.is_none() && qtree::py_eq(label, sf));
         if (excluded) continue;
-        nb::object column = qtree::column_at(x_mask, col);
+        nb::object column = items_[col][1];
         if (ql::contains(categorical, label)) {
             debug("Testing split on categorical colummn ", label);
             nb::list items = ql::to_list(column.attr("unique")());

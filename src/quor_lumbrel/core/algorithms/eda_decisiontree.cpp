@@ -460,9 +460,10 @@ nb::tuple find_best_split(nb::handle self) {
     auto offer = [&](nb::object score, Py_ssize_t col, nb::object value) {
         if (as_double(score) > best) best = as_double(score), best_score = score, best_col = nb::int_(col), best_value = value;
     };
+    nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
     for (Py_ssize_t col = 0; col < nf; ++col) {
-        nb::object label = qtree::label_at(x, nb::int_(col));
-        nb::object column = qtree::column_at(x_mask, col);
+        nb::object label = items_[col][0];
+        nb::object column = items_[col][1];
         if (ql::truth(self.attr("is_categorical")(label))) {
             debug("Testing split on categorical colummn ", label);
             nb::list cands = ql::to_list(column.attr("unique")());
