@@ -4,6 +4,7 @@
 // column.
 #pragma once
 #include "ql/classes.h"
+#include "ql/columns.h"
 #include "ql/convert.h"
 
 #include <algorithm>
@@ -192,9 +193,24 @@ inline nb::dict child_kwargs(nb::handle node, nb::handle mask, nb::handle name, 
 }
 
 // ---- columns -------------------------------------------------------------------
-// A column (or any 1-d values) as float64, converted by NumPy (so a column
-// that is not numeric fails as NumPy fails).
+// A column (or any 1-d values) as float64 with NaN for a missing value:
+// numbers are read through the toolkit's column view; anything else is
+// converted by NumPy (so a column that is not numeric fails as NumPy fails).
 inline std::vector<double> floats(nb::handle values) {
+    ql::Column c;
+    bool numeric = false;
+    try {
+        c = ql::column(values);
+        numeric = c.kind == ql::ColKind::Float || c.kind == ql::ColKind::Int || c.kind == ql::ColKind::UInt ||
+                  c.kind == ql::ColKind::Bool;
+    } catch (nb::python_error &) {
+    } catch (nb::builtin_exception &) {
+    }
+    if (numeric) {
+        std::vector<double> out(size_t(c.size()), std::numeric_limits<double>::quiet_NaN());
+        ql::for_each_present(c, [&](Py_ssize_t i, auto v) { out[size_t(i)] = double(v); });
+        return out;
+    }
     nb::object arr = np().attr("ascontiguousarray")(values, nb::arg("dtype") = "float64");
     Py_buffer view;
     if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
