@@ -83,8 +83,10 @@ nb::object get_algorithm_class_name(nb::handle self) {
 void add_issue(nb::handle self, nb::handle aissue) {
     nb::object issues = self.attr("issues");
     nb::object limit = self.attr("issue_storage_limit");
-    if (ql::truth(nb::int_(PyObject_Length(issues.ptr())).attr("__lt__")(limit)))
-        PyList_Append(issues.ptr(), aissue.ptr());
+    nb::int_ length(PyObject_Length(issues.ptr()));
+    int below = PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_LT);
+    if (below < 0) throw nb::python_error();
+    if (below && PyList_Append(issues.ptr(), aissue.ptr()) < 0) throw nb::python_error();
 }
 
 nb::object add_segment(nb::handle self, nb::handle segment) {
