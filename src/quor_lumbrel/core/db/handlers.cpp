@@ -272,7 +272,7 @@ nb::object create_issueaggregate_record(nb::handle agg) {
     kw["measure"] = measure_name(agg.attr("measure"));
     kw["lower_threshold"] = threshold[0];
     kw["upper_threshold"] = threshold[1];
-    kw["params"] = nb::list(agg.attr("features"));
+    kw["params"] = nb::steal(PySequence_List(agg.attr("features").ptr()));
     return g_IssueAggregateRecord(**kw);
 }
 
