@@ -137,3 +137,15 @@ def test_precalculated_model():
 def test_precalculated_missing_keys_match():
     pm = M.PrecalculatedModel(pd.DataFrame({"a": [1.0, np.nan], "p": [0, 1]}), "p")
     assert pm.predict(pd.DataFrame({"a": [np.nan, 1.0]})).tolist() == [1, 0]
+
+
+def test_options_and_shared_model(iris):
+    X, y = iris
+    with pytest.raises(TypeError):
+        M.BaseModel(LogisticRegression())          # options are keyword-only
+    base = M.BaseModel()
+    assert base.fit(X, y) is base and not base.isfitted and base.model_label.startswith("BaseModel_")
+    shared = LogisticRegression(max_iter=1000)
+    w = M.Model(shared, shared, "label")
+    assert w.model_label == "label" and w.isfitted and not w.has_model_fit_run
+    assert w.fit(X, y).model_fitted is shared and hasattr(shared, "coef_") and w.has_model_fit_run

@@ -304,15 +304,6 @@ nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
     return summary_of(g_Summary, nodes, node, nb::none(), self.attr("x").attr("number_of_samples"));
 }
 
-nb::object get_segments(nb::handle self, bool simplify) {
-    return valid_segments(self, simplify, [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
-}
-
-nb::object get_all_segments(nb::handle self, bool simplify, bool include_segments_below_min) {
-    return all_segments(self, simplify, include_segments_below_min,
-                        [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
-}
-
 nb::str as_dot(nb::handle self) {
     return draw_dot(self, [&](const nb::object &node, Py_ssize_t id, bool red, bool square) {
         nb::object score = node.attr("score");
@@ -355,9 +346,6 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object threshold
             cat_sets[name] = set;
         }
     }
-    self.attr("cat_sets") = cat_sets;
-    self.attr("and_splitter") = and_splitter();
-    self.attr("whitespace_splitter") = whitespace_splitter();
     nb::dict base_kw;
     base_kw["x"] = x;
     base_kw["y"] = y;
@@ -365,8 +353,7 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object threshold
     base_kw["max_depth"] = max_depth;
     base_kw["dataset_segment"] = dataset_segment;
     base_kw["cont_split_mode"] = cont_split_mode;
-    for (auto [k, v] : config) base_kw[k] = v;
-    g_base.attr("__init__")(self, **base_kw);
+    finish_scored_init(self, cat_sets, g_base, base_kw, config);
 }
 
 // Equal scores: the split whose sides are closer in size wins.
@@ -451,8 +438,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
     base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("asplit_value"),
                 nb::arg("split_symbol"), nb::arg("column_name"));
     base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));
-    base.method("get_segments", &get_segments, nb::arg("self"), nb::arg("simplify") = true);
-    base.method("get_all_segments", &get_all_segments, nb::arg("self"), nb::arg("simplify") = true,
+    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true);
+    base.method("get_all_segments", &get_all_segments<summary>, nb::arg("self"), nb::arg("simplify") = true,
                 nb::arg("include_segments_below_min") = false);
     base.method("as_dot", &as_dot, nb::arg("self"));
     abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));

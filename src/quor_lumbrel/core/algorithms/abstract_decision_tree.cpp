@@ -510,15 +510,6 @@ nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
     return summary_of(g_Summary, nodes, node, node.attr("x_mask"), self.attr("number_of_samples"));
 }
 
-nb::object get_segments(nb::handle self, bool simplify) {
-    return valid_segments(self, simplify, [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
-}
-
-nb::object get_all_segments(nb::handle self, bool simplify, bool include_segments_below_min) {
-    return all_segments(self, simplify, include_segments_below_min,
-                        [&](nb::handle nodes, nb::handle node) { return summary(self, nodes, node); });
-}
-
 nb::str as_dot(nb::handle self) {
     return draw_dot(self, [&](const nb::object &node, Py_ssize_t id, bool red, bool square) {
         nb::object score = node.attr("score");
@@ -593,16 +584,12 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
         }
         if (!cat_sets[name].is_valid()) throw nb::python_error();
     }
-    self.attr("cat_sets") = cat_sets;
-    self.attr("and_splitter") = and_splitter();
-    self.attr("whitespace_splitter") = whitespace_splitter();
     nb::dict base_kw;
     base_kw["x"] = x;
     base_kw["y"] = y;
     base_kw["min_samples"] = min_samples;
     base_kw["max_depth"] = max_depth;
-    for (auto [k, v] : config) base_kw[k] = v;
-    g_base.attr("__init__")(self, **base_kw);
+    finish_scored_init(self, cat_sets, g_base, base_kw, config);
 }
 
 bool quor_better(nb::handle self, nb::handle a, nb::handle b) {
@@ -679,8 +666,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
     base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("splitfunc"),
                 nb::arg("split_value"), nb::arg("split_symbol"), nb::arg("column_name"));
     base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));
-    base.method("get_segments", &get_segments, nb::arg("self"), nb::arg("simplify") = true);
-    base.method("get_all_segments", &get_all_segments, nb::arg("self"), nb::arg("simplify") = true,
+    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true);
+    base.method("get_all_segments", &get_all_segments<summary>, nb::arg("self"), nb::arg("simplify") = true,
                 nb::arg("include_segments_below_min") = false);
     base.method("as_dot", &as_dot, nb::arg("self"));
     base.method("get_x_masked_feature", &get_x_masked_feature, nb::arg("self"), nb::arg("anode"),

@@ -186,6 +186,17 @@ inline nb::object whitespace_splitter() {
     return ql::imp("re").attr("compile")(R"re(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
 }
 
+// The last steps of both scored constructors: the category sets, the two
+// patterns, then the base constructor with every further option passed on.
+inline void finish_scored_init(nb::handle self, nb::dict cat_sets, nb::handle base, nb::dict base_kw,
+                               nb::dict config) {
+    self.attr("cat_sets") = cat_sets;
+    self.attr("and_splitter") = and_splitter();
+    self.attr("whitespace_splitter") = whitespace_splitter();
+    for (auto [k, v] : config) base_kw[k] = v;
+    base.attr("__init__")(self, **base_kw);
+}
+
 inline nb::object pandas_isna(nb::handle v) { return ql::imp("pandas").attr("isna")(v); }
 
 // The elements sorted, written as a list and with every single quote deleted.
@@ -321,6 +332,18 @@ nb::dict all_segments(nb::handle self, bool simplify, bool include_segments_belo
             return include_segments_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
         },
         true, summary);
+}
+
+// get_segments and get_all_segments of a tree whose summaries `S` makes.
+using SummaryFn = nb::object (*)(nb::handle self, nb::handle nodes, nb::handle node);
+template <SummaryFn S>
+nb::object get_segments(nb::handle self, bool simplify) {
+    return valid_segments(self, simplify, [&](nb::handle nodes, nb::handle node) { return S(self, nodes, node); });
+}
+template <SummaryFn S>
+nb::object get_all_segments(nb::handle self, bool simplify, bool include_segments_below_min) {
+    return all_segments(self, simplify, include_segments_below_min,
+                        [&](nb::handle nodes, nb::handle node) { return S(self, nodes, node); });
 }
 
 inline nb::str format_score(nb::handle score) {
