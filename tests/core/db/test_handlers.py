@@ -318,3 +318,12 @@ def test_record_builders():
     assert H.get_metric_from_pipeline(None, "computed") == [] and H.get_metric_from_pipeline(p, "diff") == []
     p.store.diff_metrics = {"m": [{"d": 0.1}], "other": []}
     assert H.get_metric_from_pipeline(p, "diff") is H.get_metric_from_pipeline(p, "diff")
+
+
+def test_snapshot_without_dataset_only_warns(caplog):
+    empty = N(dataset=None, comparison_dataset=None, generate_data_profiles=True)
+    H.record_distributions(empty)
+    H.record_dataprofile(empty)
+    H.record_dataprofile(N(generate_data_profiles=False))  # nothing read when profiles are not asked for
+    assert [r.levelname for r in caplog.records] == ["WARNING", "WARNING"]
+    assert caplog.records[1].getMessage() == "Snapshot has no base dataset"
