@@ -291,7 +291,9 @@ def test_class_scan_result(session, snap):
     result = N(segments=[seg], issues=[issue], aggregate_issues=[IssueAggregate(name="drift")], metrics={"a": 0.5})
     handle_event(Events.SCAN_EXECUTION_FINISHED, snap, record, result, None)
     row = stored(session, record)
-    assert row.end_time is not None and [(m.name, m.value) for m in row.metrics] == [("a", 0.5)]
+    # the table stores a class scan that got its end time as completed
+    assert row.end_time is not None and row.status == ScanStatus.COMPLETED
+    assert [(m.name, m.value) for m in row.metrics] == [("a", 0.5)]
     assert row.segments[0].parent is None and row.issues[0].segment.name == "s" and row.issues[0].measure == "psi"
 
 
