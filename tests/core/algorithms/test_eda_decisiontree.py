@@ -289,3 +289,20 @@ def test_nullable_columns_split_like_numpy_ones():
         t = Fixed(x, np.arange(6.0), max_depth=1, categorical=["c"], continuous=["n"])
         assert [c.mask.astype(int).tolist() for c in t.children] == masks
     assert QuorEDADecisionTree(x, np.arange(6.0), min_samples=1, categorical=["c"], continuous=["n"]).children
+
+
+def test_consolidation_gives_the_same_rows_whatever_the_test_callable():
+    x, y = _table(300, 0)
+    kw = dict(min_samples=5, categorical=["b"], continuous=["a", "c"], threshold=0.2)
+    calls = []
+
+    def wrapped(a, b):
+        calls.append(1)
+        return ks_2samp(a, b)
+
+    tree = QuorEDADecisionTree(x, y, **kw)
+    native = tree.get_demographic_summary()
+    every_pair = QuorEDADecisionTree(x, y, distance_metric=wrapped, **kw).get_demographic_summary()
+    assert len(calls) > 0 and 0 < len(native) < len(tree.get_segments())
+    assert native.segment.tolist() == every_pair.segment.tolist()
+    assert np.array_equal(native.pvalue, every_pair.pvalue)

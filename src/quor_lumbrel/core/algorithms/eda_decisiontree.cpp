@@ -616,12 +616,16 @@ nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
     for (size_t i = 0; i < n; ++i) bits[i] = qtree::bools(entries[i].mask);
     nb::object y = self.attr("y"), metric = self.attr("distance_metric"), threshold = self.attr("threshold");
     std::vector<uint8_t> dropped(n, 0);
+    // A row once marked stays dropped, so with SciPy's own test (no effect
+    // but its result) and no debug lines its further pairs need no test.
+    const bool skip_marked = !qtree::debug_on() && metric.ptr() == ql::imp("scipy.stats").attr("ks_2samp").ptr();
     for (size_t a = 0; a < n; ++a) {
         const size_t sup = size_t(as_long(order[a]));
         debug("Checking for subsets of |", entries[sup].name, "|");
         for (size_t b = 0; b < n; ++b) {
             if (b == a) continue;
             const size_t sub = size_t(as_long(order[b]));
+            if (skip_marked && dropped[sub]) continue;
             const std::vector<uint8_t> &S = bits[sup], &T = bits[sub];
             bool subset = true;
             for (size_t i = 0; i < S.size() && subset; ++i) subset = !T[i] || S[i];
