@@ -785,11 +785,9 @@ double skew_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) 
 
 using ql::Param;
 
-// A method from a C++ callable with an explicit signature (for **kwargs).
 template <typename F, typename... A>
 nb::object method(const char *cls, const char *name, F &&f, std::vector<Param> params, const A &...annotations) {
-    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), annotations...);
-    return ql::make_function(target, name, std::string(cls) + "." + name, kModule, std::move(params));
+    return qtree::signed_method(kModule, cls, name, std::forward<F>(f), std::move(params), annotations...);
 }
 
 using qtree::abstract;
@@ -799,21 +797,13 @@ nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
     return ql::function(name, std::string(cls) + "." + name, kModule, std::forward<F>(f), a...);
 }
 
-std::vector<Param> init_params(nb::handle empty, bool target_continuous) {
-    std::vector<Param> p{{"self"}, {"x"}, {"y"}, {"mask", 1, nb::borrow(empty)}, {"depth", 1, nb::int_(0)},
-                         {"min_samples", 1, nb::int_(2)}, {"max_depth", 1, nb::int_(-1)},
-                         {"build", 1, nb::bool_(true)}, {"segment_name", 1, nb::str("")}};
-    if (target_continuous) p.push_back({"target_continuous", 1, nb::bool_(false)});
-    p.push_back({"kwargs", 4});
-    return p;
-}
+using qtree::init_params;
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
     nb::object abc = ql::imp("abc");
     nb::object empty = qtree::np().attr("array")(nb::list());
-    nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
 
     const char *B = "BaseDecisionTree";

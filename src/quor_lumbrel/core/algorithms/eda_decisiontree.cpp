@@ -662,14 +662,11 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
     nb::object abc = ql::imp("abc");
     nb::object empty = qtree::np().attr("array")(nb::list());
     auto a = [](const char *n) { return nb::arg(n).none(); };
-    std::vector<Param> init_params{{"self"}, {"x"}, {"y"}, {"mask", 1, empty}, {"depth", 1, nb::int_(0)},
-                                   {"min_samples", 1, nb::int_(2)}, {"max_depth", 1, nb::int_(-1)},
-                                   {"build", 1, nb::bool_(true)}, {"segment_name", 1, nb::str("")}, {"kwargs", 4}};
     auto init_method = [&](const char *cls, auto f) {
         nb::object target = nb::cpp_function(f, nb::name("__init__"), a("self"), a("x"), a("y"), a("mask") = empty,
                                              a("depth") = 0, a("min_samples") = 2, a("max_depth") = -1,
                                              a("build") = true, a("segment_name") = "", nb::arg("kwargs"));
-        return ql::make_function(target, "__init__", std::string(cls) + ".__init__", kModule, init_params);
+        return ql::make_function(target, "__init__", std::string(cls) + ".__init__", kModule, qtree::init_params(empty));
     };
 
     const char *B = "BaseEDADecisionTree";

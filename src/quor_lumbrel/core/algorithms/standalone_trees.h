@@ -129,6 +129,26 @@ inline nb::object construct_child(nb::handle cls, nb::handle name, nb::dict kwar
     return nb::steal(r);
 }
 
+// ---- declarations -------------------------------------------------------------------
+// The parameters of a node constructor: (self, x, y, mask, depth, min_samples,
+// max_depth, build, segment_name[, target_continuous], **kwargs).
+inline std::vector<ql::Param> init_params(nb::handle empty, bool target_continuous = false) {
+    std::vector<ql::Param> p{{"self"}, {"x"}, {"y"}, {"mask", 1, nb::borrow(empty)}, {"depth", 1, nb::int_(0)},
+                             {"min_samples", 1, nb::int_(2)}, {"max_depth", 1, nb::int_(-1)},
+                             {"build", 1, nb::bool_(true)}, {"segment_name", 1, nb::str("")}};
+    if (target_continuous) p.push_back({"target_continuous", 1, nb::bool_(false)});
+    p.push_back({"kwargs", 4});
+    return p;
+}
+
+// A method `cls.name` of `module` from a C++ callable with an explicit signature (for **kwargs).
+template <typename F, typename... A>
+nb::object signed_method(const char *module, const char *cls, const char *name, F &&f, std::vector<ql::Param> params,
+                         const A &...annotations) {
+    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), annotations...);
+    return ql::make_function(target, name, std::string(cls) + "." + name, module, std::move(params));
+}
+
 // ---- nodes ---------------------------------------------------------------------
 // The node record both trees share; `split_attr` is the tree's name for the
 // chosen split (a list of items, or one value).
