@@ -9,7 +9,8 @@ QL_MODULE("quor_lumbrel.core.datasets", m) {
                                     {"abstract_dataset", "DatasetSegment"},
                                     {"abstract_dataset", "PredictionCache"},
                                     {"backend", "DataBackend"},
-                                    {"utils", "calculate_conditional_probs"}};
+                                    {"utils", "calculate_conditional_probs"},
+                                    {"builders.bias_dataset_builder", "BiasDatasetBuilder"}};
     nb::list all;
     for (auto &entry : names) {
         std::string mod = std::string("quor_lumbrel.core.datasets.") + entry[0];
