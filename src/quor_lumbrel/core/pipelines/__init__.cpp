@@ -7,5 +7,14 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     m.attr("PipelineState") = ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("PipelineState");
     nb::list all;
     all.append("PipelineState");
+    nb::object steps = ql::imp("quor_lumbrel.core.pipelines.steps");
+    for (const char *name : {"FitModelStep", "CalculateMetricsStep", "ResampleBiasedSegmentsStep",
+                             "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
+                             "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep",
+                             "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
+                             "make_binned_dataset"}) {
+        m.attr(name) = steps.attr(name);
+        all.append(name);
+    }
     m.attr("__all__") = all;
 }

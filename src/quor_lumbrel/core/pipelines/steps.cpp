@@ -1,0 +1,811 @@
+// quor_lumbrel.core.pipelines.steps: the model, metric and repair steps.
+//
+// Steps meet only through the pipeline's store. Random draws stay on numpy's
+// generators and scikit-learn's estimators so that results match a direct
+// numpy/scikit-learn computation; the per-value loops of binning run here.
+//
+// Predictions a step made itself are keyed on the model's fit generation and
+// on the dataset they were made for: a refit (through these steps) or a newer
+// repaired dataset makes the step predict again instead of pairing stale
+// predictions with new labels. The repaired-model step fits a clone of the
+// pipeline's model, so the user's model (shared with the baseline pipeline)
+// is never retrained on repaired data behind the caller's back, and the
+// change statistics compare the untouched baseline model with the repaired one.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+nb::handle g_step, g_fit_gen, g_true_pos_rate, g_metric_diff, g_metric_protected, g_predictions_changed;
+
+nb::object np() { return ql::imp("numpy"); }
+nb::object pd() { return ql::imp("pandas"); }
+
+// ---------------------------------------------------------------- helpers
+
+// Runs `f`; a missing attribute (the store's missing-entry error among them)
+// is logged at error level with its traceback and reported as false.
+template <typename F>
+bool guarded(nb::handle log, const char *message, F &&f) {
+    try {
+        f();
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        log.attr("error")(nb::str(message), nb::arg("exc_info") = e.value());
+        return false;
+    }
+}
+
+nb::object thresholds_list(nb::handle store) {
+    store.attr("set_default")("thresholds", nb::list());
+    return store.attr("thresholds");
+}
+
+void record_threshold(nb::handle store, const char *step, const char *param, nb::handle value) {
+    thresholds_list(store).attr("append")(nb::make_tuple(nb::str(step), nb::str(param), value));
+}
+
+int fit_generation(nb::handle model) {
+    nb::object g = g_fit_gen.attr("get")(model, 0);
+    return (int)ql::to_long(g);
+}
+
+// Fits through the model's own fit and bumps its generation, so cached
+// predictions of that model are known to be stale.
+void fit_model(nb::handle model, nb::handle x, nb::handle y) {
+    model.attr("fit")(x, y);
+    try {
+        g_fit_gen[model] = nb::int_(fit_generation(model) + 1);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: no cache key
+    }
+}
+
+// The keyword set every metric of these steps is called with.
+nb::dict metric_kwargs(nb::handle pred, nb::handle label, nb::handle prot, nb::handle data, nb::handle bias_params) {
+    nb::dict kw;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw["protected"] = prot;
+    kw["data"] = data;
+    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+    kw["privileged"] = bias_params.attr("privileged");
+    kw["unprivileged"] = bias_params.attr("unprivileged");
+    return kw;
+}
+
+nb::object call_kw(nb::handle fn, nb::dict kw) {
+    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool name_in(const std::string &n, std::initializer_list<const char *> names) {
+    for (const char *x : names)
+        if (n == x) return true;
+    return false;
+}
+
+struct MetricLists {
+    nb::list overall, per_group, diff;
+};
+
+// Overall, per-group and difference results of each metric, by name; the
+// overall entry is either the metric's value under its name or the record.
+MetricLists compute_metrics(nb::handle metrics, nb::handle pred, nb::handle label, nb::handle prot, nb::handle data,
+                            nb::handle bias_params, bool overall_as_record) {
+    MetricLists out;
+    for (nb::handle metric : metrics) {
+        std::string name = nb::cast<std::string>(nb::str(metric.attr("__name__")));
+        if (!name_in(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"})) {
+            nb::object rec = call_kw(metric, metric_kwargs(pred, label, prot, data, bias_params));
+            if (overall_as_record) out.overall.append(rec);
+            else {
+                nb::dict d;
+                d[nb::str(name.c_str())] = rec.attr("value");
+                out.overall.append(d);
+            }
+        }
+        if (name != "individual_fairness_cf") {
+            nb::dict kw = metric_kwargs(pred, label, prot, data, bias_params);
+            kw["metric"] = metric;
+            out.per_group.append(call_kw(g_metric_protected, kw));
+        }
+        if (!name_in(name, {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"})) {
+            nb::dict kw = metric_kwargs(pred, label, prot, data, bias_params);
+            kw["metric"] = metric;
+            out.diff.append(call_kw(g_metric_diff, kw));
+        }
+    }
+    return out;
+}
+
+void file_metrics(nb::handle pipeline, const MetricLists &r) {
+    nb::object store = pipeline.attr("store");
+    nb::object name = pipeline.attr("name");
+    store.attr("computed_metrics")[name] = r.overall;
+    store.attr("protected_metrics")[name] = r.per_group;
+    store.attr("diff_metrics")[name] = r.diff;
+}
+
+bool made_prediction(nb::handle self) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    return PyDict_GetItemString(d.ptr(), "_prediction_key") != nullptr;
+}
+
+// Predictions made by the step itself are remembered with what they were made
+// from (model, its fit generation, the rows); any change means predict again.
+nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x) {
+    nb::object pred = self.attr("pred");
+    nb::object key = nb::make_tuple(nb::int_((intptr_t)model.ptr()), nb::int_(fit_generation(model)),
+                                    nb::int_((intptr_t)x.ptr()));
+    nb::object made = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!made.is_valid()) throw nb::python_error();
+    PyObject *own = PyDict_GetItemString(made.ptr(), "_prediction_key");
+    bool made_here = own != nullptr;
+    if (!pred.is_none() && !made_here) return pred;  // given by the caller: used as given
+    if (!pred.is_none() && made_here) {
+        int eq = PyObject_RichCompareBool(own, key.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return pred;
+    }
+    pred = model.attr("predict")(x);
+    self.attr("pred") = pred;
+    PyDict_SetItemString(made.ptr(), "_prediction_key", key.ptr());
+    return pred;
+}
+
+// ---------------------------------------------------------------- 30.101 / 30.102
+
+void fit_model_init(nb::handle self, nb::object x, nb::object y, nb::object refit) {
+    self.attr("x") = x;
+    self.attr("y") = y;
+    self.attr("refit") = refit;
+}
+
+void fit_model_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object model = pipeline.attr("get_model")();
+    bool fitted = !model.attr("model_fitted").is_none();
+    if (fitted && !ql::truth(self.attr("refit"))) return;
+    log.attr("info")(fitted ? "Refitting model" : "Fitting model");
+    fit_model(model, self.attr("x"), self.attr("y"));
+}
+
+void metrics_init(nb::handle self, nb::object x, nb::object pred, nb::object label, nb::object prot,
+                  nb::object bias_params, nb::object metrics) {
+    if (metrics.is_none()) {
+        nb::list l;
+        l.append(g_true_pos_rate);
+        metrics = l;
+    }
+    self.attr("metrics") = metrics;
+    self.attr("x") = x;
+    self.attr("pred") = pred;
+    self.attr("label") = label;
+    self.attr("protected") = prot;
+    self.attr("bias_params") = bias_params;
+}
+
+void metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object x = self.attr("x");
+    nb::object pred = self.attr("pred");
+    if (pred.is_none() || made_prediction(self)) pred = cached_predict(self, pipeline.attr("model"), x);
+    MetricLists r = compute_metrics(self.attr("metrics"), pred, self.attr("label"), self.attr("protected"), x,
+                                    self.attr("bias_params"), false);
+    file_metrics(pipeline, r);
+    log.attr("info")("Computed metrics for the initial dataset");
+}
+
+// ---------------------------------------------------------------- 30.103
+
+nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb::object positive, nb::object negative,
+                         nb::object privileged, nb::object unprivileged, nb::object ratio, nb::object seed) {
+    nb::object numpy = np();
+    nb::object in_unpriv = numpy.attr("isin")(prot, unprivileged);
+    nb::object in_priv = numpy.attr("isin")(prot, privileged);
+    nb::object is_pos = numpy.attr("equal")(label, positive);
+    nb::object is_neg = numpy.attr("equal")(label, negative);
+    nb::object cells[4] = {in_unpriv.attr("__and__")(is_pos), in_priv.attr("__and__")(is_pos),
+                           in_unpriv.attr("__and__")(is_neg), in_priv.attr("__and__")(is_neg)};
+    double r = ql::to_double(ratio);
+    auto target = [&](nb::handle a, nb::handle b) {
+        double ca = ql::to_double(a.attr("sum")()), cb = ql::to_double(b.attr("sum")());
+        double lo = std::min(ca, cb), hi = std::max(ca, cb);
+        return std::trunc(lo * (1 - r) + hi * r);
+    };
+    double pos_label = target(cells[0], cells[1]);
+    double neg_label = target(cells[2], cells[3]);
+    nb::object rng = numpy.attr("random").attr("default_rng")(nb::arg("seed") = seed);
+    nb::object idx[4], sample[4];
+    for (int i = 0; i < 4; ++i) idx[i] = numpy.attr("flatnonzero")(cells[i]);
+    auto pair = [&](int a, int b, double n) {
+        if (n > 0 && nb::len(idx[a]) > 0 && nb::len(idx[b]) > 0) {
+            nb::int_ size((long long)n);
+            sample[a] = rng.attr("choice")(idx[a], nb::arg("size") = size, nb::arg("replace") = true);
+            sample[b] = rng.attr("choice")(idx[b], nb::arg("size") = size, nb::arg("replace") = true);
+        } else {
+            sample[a] = idx[a];
+            sample[b] = idx[b];
+        }
+    };
+    pair(0, 1, pos_label);
+    pair(2, 3, neg_label);
+    nb::list order;
+    for (auto &s : sample) order.append(s);
+    nb::object all = numpy.attr("concatenate")(order, nb::arg("axis") = 0);
+    nb::object take_d = numpy.attr("asarray")(data).attr("__getitem__")(all);
+    nb::object take_l = numpy.attr("asarray")(label).attr("__getitem__")(all);
+    nb::object take_p = numpy.attr("asarray")(prot).attr("__getitem__")(all);
+    return nb::make_tuple(take_d, take_l, take_p, nb::make_tuple(sample[0], sample[1], sample[2], sample[3]));
+}
+
+nb::object bias_pandas_dataset() { return ql::imp("quor_lumbrel.core.datasets.pandas").attr("BiasPandasDataset"); }
+
+nb::object make_repaired_dataset(nb::object parent, nb::object x_train_r, nb::object y_train_r,
+                                 nb::object protected_train_r, nb::object x_valid_r, nb::object y_valid_r,
+                                 nb::object protected_valid_r, nb::object x_test_r, nb::object protected_test_r,
+                                 nb::object y_test_r, nb::object col, nb::object name) {
+    nb::dict kw;
+    kw["x_train"] = x_train_r;
+    kw["y_train"] = y_train_r;
+    kw["protected_train"] = protected_train_r;
+    kw["x_valid"] = x_valid_r;
+    kw["y_valid"] = y_valid_r;
+    kw["protected_valid"] = protected_valid_r;
+    kw["x_test"] = x_test_r;
+    kw["y_test"] = y_test_r;
+    kw["protected_test"] = protected_test_r;
+    kw["col"] = col;
+    kw["history"] = parent.attr("history");
+    kw["protected_name"] = parent.attr("protected_name");
+    kw["name"] = name;
+    return call_kw(bias_pandas_dataset(), kw);
+}
+
+// ---------------------------------------------------------------- 30.104
+
+enum class Family { Biased, Unbiased, Custom };
+
+struct FamilyText {
+    const char *cls, *tag, *list_missing, *mask_missing;
+};
+
+FamilyText texts(Family f) {
+    switch (f) {
+    case Family::Biased:
+        return {"ResampleBiasedSegmentsStep", "Repair - Resample biased groups",
+                "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+                "ResampleBiasedSegmentsStep",
+                "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no "
+                "mask                    to define it in pipeline.store.segment_masks[seg]"};
+    case Family::Unbiased:
+        return {"ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups",
+                "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of "
+                "biased segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep",
+                "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it "
+                "in pipeline.store.segment_masks[seg]"};
+    default:
+        return {"ResampleCustomSegmentsStep", "Repair - Resample user-defined groups", "", ""};
+    }
+}
+
+// Labels of every segment not flagged, each once, in sorted order when the
+// labels sort (else in the order of the full list).
+nb::list unbiased_labels(nb::handle all, nb::handle biased) {
+    nb::object bset = nb::steal(PySet_New(biased.ptr()));
+    if (!bset.is_valid()) throw nb::python_error();
+    nb::list out;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (nb::handle l : all) {
+        if (ql::contains(bset, l) || ql::contains(seen, l)) continue;
+        PySet_Add(seen.ptr(), l.ptr());
+        out.append(l);
+    }
+    if (PyList_Sort(out.ptr()) < 0) PyErr_Clear();
+    return out;
+}
+
+void resample_execute(Family fam, nb::handle self, nb::handle log, nb::handle pipeline) {
+    FamilyText t = texts(fam);
+    nb::object store = pipeline.attr("store");
+    record_threshold(store, t.cls, "ratio_resample", self.attr("ratio_resample"));
+    pipeline.attr("add_tag")(t.tag);
+    nb::object bp = store.attr("bias_params");
+    nb::object positive = bp.attr("positive_outcome_label"), negative = bp.attr("negative_outcome_label");
+    nb::object privileged = bp.attr("privileged"), unprivileged = bp.attr("unprivileged");
+
+    nb::list segs;          // segment labels or mask names
+    nb::object masks_given; // the custom step's own masks
+    if (fam == Family::Custom) {
+        masks_given = self.attr("segment_masks");
+        segs = ql::to_list(masks_given);
+    } else {
+        if (self.attr("feature_list").is_none()) {
+            bool ok = guarded(log, t.list_missing, [&] {
+                if (fam == Family::Biased) self.attr("feature_list") = store.attr("biased_segment_labels");
+                else {
+                    nb::object all = store.attr("all_segment_labels");
+                    self.attr("feature_list") = unbiased_labels(all, store.attr("biased_segment_labels"));
+                }
+            });
+            if (!ok) return;
+        }
+        segs = ql::to_list(self.attr("feature_list"));
+    }
+    if (fam == Family::Biased) log.attr("info")(nb::str("Biased Segments = ") + ql::to_str(self.attr("feature_list")));
+
+    nb::object ds = store.attr("dataset");
+    bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    nb::object seg_data = ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")();
+    nb::object seg_target = ds.attr(train ? "target_training" : "target_validation").attr("to_numpy")();
+    nb::object seg_prot = ds.attr(train ? "protected_training" : "protected_validation").attr("to_numpy")();
+    Py_ssize_t n_rows = nb::len(seg_target);
+
+    nb::list xs, ys, ps;
+    nb::dict rep_indx;
+    for (nb::handle seg : segs) {
+        nb::object mask;
+        if (fam == Family::Custom) {
+            mask = masks_given[seg];
+            if ((Py_ssize_t)nb::len(mask) != n_rows) {
+                log.attr("warning")("Length of mask for segment is shorter than the length of the training dataset");
+                continue;
+            }
+        } else if (!guarded(log, t.mask_missing, [&] { mask = store.attr("segment_masks"); })) {
+            continue;
+        } else {
+            mask = mask[seg];
+        }
+        mask = np().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+        nb::tuple r = resample_group(seg_data.attr("__getitem__")(mask), seg_target.attr("__getitem__")(mask),
+                                     seg_prot.attr("__getitem__")(mask), positive, negative, privileged, unprivileged,
+                                     self.attr("ratio_resample"), pipeline.attr("random_seed"));
+        xs.append(r[0]);
+        ys.append(r[1]);
+        ps.append(r[2]);
+        rep_indx[seg] = r[3];
+    }
+    if (nb::len(xs) == 0) {
+        // nothing was resampled: no repaired dataset to add
+        log.attr("warning")(nb::str("No segment to resample during ") + nb::str(t.cls));
+        return;
+    }
+    nb::object numpy = np(), pandas = pd();
+    nb::object x = pandas.attr("DataFrame")(numpy.attr("concatenate")(xs, nb::arg("axis") = 0),
+                                           nb::arg("columns") = ql::to_list(ds.attr("feature_names")));
+    nb::object y = pandas.attr("Series")(numpy.attr("concatenate")(ys, nb::arg("axis") = 0),
+                                        nb::arg("name") = ds.attr("target_name"));
+    nb::object p = pandas.attr("Series")(numpy.attr("concatenate")(ps, nb::arg("axis") = 0),
+                                        nb::arg("name") = ds.attr("protected_name"));
+    nb::object repaired = make_repaired_dataset(
+        ds, x, y, p, ds.attr("features_validation"), ds.attr("target_validation"), ds.attr("protected_validation"),
+        ds.attr("features_testing"), ds.attr("protected_testing"), ds.attr("target_testing"), ds.attr("col"),
+        nb::str(t.cls));
+    store.attr("set_default")("repaired_datasets", nb::list());
+    store.attr("repaired_datasets").attr("append")(repaired);
+    store.attr("resampling_indx") = rep_indx;
+}
+
+// ---------------------------------------------------------------- 30.105
+
+// The repaired dataset named by index or id, else the newest; none (after
+// logging) when there is none to take.
+nb::object choose_repaired(nb::handle self, nb::handle log, nb::handle pipeline, const char *missing,
+                           const char *empty) {
+    nb::object list;
+    if (!guarded(log, missing, [&] { list = pipeline.attr("store").attr("repaired_datasets"); })) return nb::none();
+    nb::object index = self.attr("repaired_dataset_index"), id = self.attr("repaired_dataset_id");
+    if (!index.is_none()) {
+        Py_ssize_t n = nb::len(list), i = (Py_ssize_t)ql::to_long(index);
+        if (i < -n || i >= n) {
+            log.attr("error")(nb::str("No repaired dataset at position {}").format(index));
+            return nb::none();
+        }
+        return list[nb::int_(i)];
+    }
+    if (!id.is_none()) {
+        for (nb::handle d : list) {
+            int eq = PyObject_RichCompareBool(nb::getattr(d, "id", nb::none()).ptr(), id.ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) return nb::borrow(d);
+        }
+        log.attr("error")(nb::str("No repaired dataset with id {}").format(id));
+        return nb::none();
+    }
+    if (nb::len(list) == 0) {
+        log.attr("error")(nb::str(empty));
+        return nb::none();
+    }
+    return list[nb::int_(-1)];
+}
+
+// A fresh, unfitted copy of a model wrapper: same class and settings, its
+// architecture cloned by scikit-learn; none when it has no architecture.
+nb::object clone_model(nb::handle model) {
+    nb::object arch = nb::getattr(model, "model_architecture", nb::none());
+    if (arch.is_none()) return nb::none();
+    nb::object copy = ql::imp("copy").attr("copy")(model);
+    copy.attr("model_architecture") = ql::imp("sklearn.base").attr("clone")(arch);
+    copy.attr("model_fitted") = nb::none();
+    return copy;
+}
+
+void fit_repaired_init(nb::handle self, nb::object index, nb::object id, nb::object refit) {
+    self.attr("refit") = refit;
+    self.attr("repaired_dataset_index") = index;
+    self.attr("repaired_dataset_id") = id;
+}
+
+void fit_repaired_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object d = choose_repaired(self, log, pipeline,
+                                   "No repaired datasets are available in the                pipeline store for the "
+                                   "FitRepairedModelStep",
+                                   "There were no repaired datasets available");
+    if (d.is_none()) return;
+    nb::object model = pipeline.attr("get_model")();
+    bool fitted = ql::truth(model.attr("model_fitted"));
+    if (fitted && !ql::truth(self.attr("refit"))) return;
+    log.attr("info")(fitted ? "Refitting model" : "Fitting model");
+    nb::object own = clone_model(model);
+    if (own.is_none()) own = model;  // nothing to train: fit leaves it as it is
+    fit_model(own, d.attr("features_training").attr("to_numpy")(), d.attr("target_training").attr("to_numpy")());
+    if (!own.is(model)) {
+        pipeline.attr("model") = own;
+        pipeline.attr("store").attr("repaired_model") = own;
+    }
+}
+
+void repaired_metrics_init(nb::handle self, nb::object index, nb::object id, nb::object pred, nb::object metrics) {
+    self.attr("step_metrics") = metrics;
+    self.attr("pred") = pred;
+    self.attr("repaired_dataset_index") = index;
+    self.attr("repaired_dataset_id") = id;
+}
+
+void repaired_metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    const char *msg = " There is no repaired dataset available for CalculateRepairedMetricsStep";
+    nb::object d = choose_repaired(self, log, pipeline, msg, msg);
+    if (d.is_none()) return;
+    nb::object x = d.attr("features_validation");
+    nb::object pred = cached_predict(self, pipeline.attr("model"), x);
+    nb::object metrics = pipeline.attr("metrics");
+    nb::object extra = self.attr("step_metrics");
+    if (ql::truth(extra)) {
+        // each callable once: the pipeline's metrics first, then the step's own
+        nb::list joined;
+        for (nb::handle group : {nb::handle(metrics), nb::handle(extra)})
+            for (nb::handle m : group)
+                if (!ql::contains(joined, m)) joined.append(m);
+        metrics = joined;
+    }
+    MetricLists r = compute_metrics(metrics, pred, d.attr("target_validation"), d.attr("protected_validation"), x,
+                                    pipeline.attr("store").attr("bias_params"), true);
+    file_metrics(pipeline, r);
+    log.attr("info")("Computed metrics for the repaired dataset");
+}
+
+// ---------------------------------------------------------------- 30.106
+
+void change_init(nb::handle self, nb::object baseline, nb::object metrics) {
+    if (!ql::truth(metrics)) {
+        nb::list l;
+        l.append(g_predictions_changed);
+        metrics = l;
+    }
+    self.attr("metrics") = metrics;
+    self.attr("baseline_pipeline") = baseline;
+}
+
+// The baseline's predictions are those of its own model, which the repair
+// steps never retrain; an unfitted baseline model is fitted on its own data.
+void change_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    nb::object list = store.attr("repaired_datasets");
+    if (nb::len(list) == 0) {
+        log.attr("error")("There are no repaired datasets to compare to the initial dataset");
+        return;
+    }
+    nb::object dsf = list[nb::int_(-1)];
+    nb::object modelf;
+    if (!guarded(log, "The pipeline does not have an available model", [&] {
+            modelf = pipeline.attr("get_model")();
+            if (!ql::truth(modelf.attr("model_fitted"))) {
+                log.attr("info")("Fitting model on the repaired dataset");
+                fit_model(modelf, dsf.attr("features_training").attr("to_numpy")(),
+                          dsf.attr("target_training").attr("to_numpy")());
+            }
+        }))
+        return;
+    nb::object predf = modelf.attr("predict")(dsf.attr("features_validation"));
+    nb::object baseline = self.attr("baseline_pipeline");
+    nb::object dsi;
+    if (!guarded(log, "There is no dataset available for the baseline pipeline",
+                 [&] { dsi = baseline.attr("store").attr("dataset"); }))
+        return;
+    nb::object modeli;
+    if (!guarded(log, "There is no model available for the baseline pipeline", [&] {
+            modeli = baseline.attr("get_model")();
+            if (!ql::truth(modeli.attr("model_fitted"))) {
+                log.attr("info")("Fitting model on the baseline pipeline dataset");
+                fit_model(modeli, dsi.attr("features_training").attr("to_numpy")(),
+                          dsi.attr("target_training").attr("to_numpy")());
+            }
+        }))
+        return;
+    nb::object predi = modeli.attr("predict")(dsi.attr("features_validation"));
+    if (nb::len(predf) != nb::len(predi)) {
+        PyErr_SetString(PyExc_IndexError,
+                        "The length of the array with model predictions for the baseline pipeline validation dataset "
+                        "is different than the length of the array with model predictions for the pipeline "
+                        "validation dataset. The two arrays with predictions cannot be compared");
+        throw nb::python_error();
+    }
+    nb::object bp = store.attr("bias_params");
+    for (nb::handle metric : self.attr("metrics")) {
+        nb::dict kw;
+        kw["predi"] = predi;
+        kw["predf"] = predf;
+        kw["positive_outcome_label"] = bp.attr("positive_outcome_label");
+        kw["negative_outcome_label"] = bp.attr("negative_outcome_label");
+        nb::object result = call_kw(metric, kw);
+        store.attr("compared_pred_metrics") = result;
+        log.attr("info")("Compare pipeline predictions");
+    }
+}
+
+// ---------------------------------------------------------------- 30.107
+
+// Bin number of each value: the count of thresholds strictly below it
+// (numpy's digitize with right=True); a missing value stays missing.
+nb::object digitize_right(nb::handle column, const std::vector<double> &thr) {
+    nb::object numpy = np();
+    nb::object arr = numpy.attr("ascontiguousarray")(column, nb::arg("dtype") = numpy.attr("float64"));
+    Py_ssize_t n = nb::len(arr);
+    nb::object out = numpy.attr("empty")(n, nb::arg("dtype") = numpy.attr("float64"));
+    Py_buffer in{}, ob{};
+    if (PyObject_GetBuffer(arr.ptr(), &in, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    if (PyObject_GetBuffer(out.ptr(), &ob, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
+        PyBuffer_Release(&in);
+        throw nb::python_error();
+    }
+    const double *src = static_cast<const double *>(in.buf);
+    double *dst = static_cast<double *>(ob.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double v = src[i];
+        dst[i] = std::isnan(v) ? NAN : (double)(std::lower_bound(thr.begin(), thr.end(), v) - thr.begin());
+    }
+    PyBuffer_Release(&in);
+    PyBuffer_Release(&ob);
+    return out;
+}
+
+nb::object make_binned_dataset(nb::object parent, nb::object x_train_b, nb::object y_train_b,
+                               nb::object protected_train_b, nb::object x_valid_b, nb::object y_valid_b,
+                               nb::object protected_valid_b, nb::object x_test_b, nb::object y_test_b,
+                               nb::object protected_test_b, nb::object col, nb::object name) {
+    nb::dict kw;
+    kw["x_train"] = x_train_b;
+    kw["y_train"] = y_train_b;
+    kw["protected_train"] = protected_train_b;
+    kw["x_valid"] = x_valid_b;
+    kw["y_valid"] = y_valid_b;
+    kw["protected_valid"] = protected_valid_b;
+    kw["x_test"] = x_test_b;
+    kw["y_test"] = y_test_b;
+    kw["protected_test"] = protected_test_b;
+    kw["col"] = col;
+    kw["history"] = parent.attr("history");
+    kw["name"] = name;
+    return call_kw(bias_pandas_dataset(), kw);
+}
+
+void binning_init(nb::handle self, nb::object levels) {
+    if (!ql::truth(levels)) {
+        nb::list l;
+        for (int i = 0; i < 10; ++i) l.append(nb::float_(i / 10.0));
+        levels = l;
+    }
+    self.attr("binning_quantiles") = levels;
+}
+
+// A non-continuous column is copied as floats when it converts, else as it
+// is (text categories stay text).
+nb::object copy_column(nb::handle series) {
+    try {
+        return series.attr("to_numpy")(nb::arg("dtype") = np().attr("float64"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return series.attr("to_numpy")();
+    }
+}
+
+void binning_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    nb::object names = ds.attr("feature_names");
+    nb::object cont = ds.attr("continuous_features");
+    if (cont.is_none()) {
+        log.attr("info")("Nothing to bin, all columns have categorical data");
+        return;
+    }
+    nb::object numpy = np();
+    const char *parts[3] = {"features_training", "features_validation", "features_testing"};
+    nb::object frames[3];
+    for (int i = 0; i < 3; ++i) frames[i] = ds.attr(parts[i]);
+    bool train = nb::len(frames[0]) > 0;
+    nb::dict thresholds;
+    nb::dict cols[3];
+    nb::object levels = self.attr("binning_quantiles");
+    for (nb::handle f : names) {
+        if (!ql::contains(cont, f)) {
+            for (int i = 0; i < 3; ++i) cols[i][f] = copy_column(frames[i][f]);
+            continue;
+        }
+        nb::object src = (train ? frames[0] : frames[1])[f].attr("to_numpy")(nb::arg("dtype") = numpy.attr("float64"));
+        bool has_nan = ql::truth(numpy.attr("isnan")(src).attr("any")());
+        nb::object t = numpy.attr(has_nan ? "nanquantile" : "quantile")(src, levels);
+        thresholds[f] = t;
+        std::vector<double> thr;
+        for (nb::handle v : t) thr.push_back(ql::to_double(v));
+        if (std::any_of(thr.begin(), thr.end(), [](double v) { return std::isnan(v); })) {
+            for (int i = 0; i < 3; ++i)  // no value to take thresholds from: every bin unknown
+                cols[i][f] = numpy.attr("full")(nb::len(frames[i]), NAN);
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) cols[i][f] = digitize_right(frames[i][f], thr);
+    }
+    nb::dict col;
+    col["features_col"] = names;
+    col["cat_col"] = ds.attr("categorical_features");
+    col["cont_col"] = cont;
+    nb::object out[3];
+    nb::list name_list = ql::to_list(names);
+    for (int i = 0; i < 3; ++i)
+        out[i] = pd().attr("DataFrame")(cols[i], nb::arg("columns") = name_list);
+    nb::object binned = make_binned_dataset(ds, out[0], ds.attr("target_training"), ds.attr("protected_training"),
+                                            out[1], ds.attr("target_validation"), ds.attr("protected_validation"),
+                                            out[2], ds.attr("target_testing"), ds.attr("protected_testing"), col,
+                                            nb::none());
+    store.attr("binned_dataset") = binned;
+    store.attr("feature_thresholds") = thresholds;
+}
+
+// ---------------------------------------------------------------- 30.108
+
+void nn_init(nb::handle self, nb::object n_neighbors, nb::object scale_data) {
+    self.attr("nr_neighbors") = n_neighbors;
+    self.attr("scale_data") = scale_data;
+}
+
+void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    record_threshold(store, "NearestNeighborsStep", "scale_data", self.attr("scale_data"));
+    nb::object ds = store.attr("dataset");
+    nb::object x;
+    if (!guarded(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
+                 [&] { x = ds.attr("features_training"); })) {
+        PyErr_SetString(PyExc_ValueError, "NearestNeighborsStep needs a dataset with training features");
+        throw nb::python_error();
+    }
+    x = x.attr("to_numpy")();
+    if (ql::truth(self.attr("scale_data")))
+        x = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
+    nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(
+        nb::arg("n_neighbors") = self.attr("nr_neighbors"), nb::arg("algorithm") = "ball_tree");
+    nn.attr("fit")(x);
+    nb::tuple r = nb::borrow<nb::tuple>(nn.attr("kneighbors")(x));
+    nb::dict d;
+    d["indxs"] = r[1];
+    d["distances"] = r[0];
+    store.attr("nearest_neighbors") = d;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
+    g_step = nb::object(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step")).release();
+    g_fit_gen = ql::imp("weakref").attr("WeakKeyDictionary")().release();
+    nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy");
+    nb::object mm = ql::imp("quor_lumbrel.core.metrics.metrics");
+    g_true_pos_rate = nb::object(acc.attr("true_pos_rate")).release();
+    g_metric_diff = nb::object(mm.attr("metric_diff")).release();
+    g_metric_protected = nb::object(mm.attr("metric_protected")).release();
+    g_predictions_changed = nb::object(mm.attr("predictions_changed")).release();
+#define QL_EXEC(fn) fn, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs")
+
+    m.attr("FitModelStep") = ql::Class("FitModelStep", m)
+        .base(g_step)
+        .method("__init__", &fit_model_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("refit") = true)
+        .method("execute", QL_EXEC(&fit_model_execute))
+        .build();
+    m.attr("CalculateMetricsStep") = ql::Class("CalculateMetricsStep", m)
+        .base(g_step)
+        .method("__init__", &metrics_init, nb::arg("self"), nb::arg("x") = nb::none(), nb::arg("pred") = nb::none(),
+                nb::arg("label") = nb::none(), nb::arg("protected") = nb::none(),
+                nb::arg("bias_params") = nb::none(), nb::arg("metrics") = nb::none())
+        .method("execute", QL_EXEC(&metrics_execute))
+        .build();
+
+    struct Fam {
+        const char *name;
+        Family fam;
+    };
+    for (Fam f : {Fam{"ResampleBiasedSegmentsStep", Family::Biased}, Fam{"ResampleUnbiasedSegmentsStep", Family::Unbiased}}) {
+        Family fam = f.fam;
+        m.attr(f.name) = ql::Class(f.name, m)
+            .base(g_step)
+            .method("__init__", [](nb::handle self, nb::object ratio, nb::object features) {
+                self.attr("ratio_resample") = ratio;
+                self.attr("feature_list") = features;
+            }, nb::arg("self"), nb::arg("ratio_resample") = 1, nb::arg("feature_list") = nb::none())
+            .method("execute", [fam](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+                resample_execute(fam, self, log, pipeline);
+            }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+            .build();
+    }
+    ql::def(m, "resample_group", &resample_group, nb::arg("data"), nb::arg("label"), nb::arg("protected"),
+            nb::arg("positive_outcome"), nb::arg("negative_outcome"), nb::arg("privileged"), nb::arg("unprivileged"),
+            nb::arg("ratio"), nb::arg("random_seed").none());
+    ql::def(m, "make_repaired_dataset", &make_repaired_dataset, nb::arg("parent_dataset"), nb::arg("x_train_r"),
+            nb::arg("y_train_r"), nb::arg("protected_train_r"), nb::arg("x_valid_r"), nb::arg("y_valid_r"),
+            nb::arg("protected_valid_r"), nb::arg("x_test_r"), nb::arg("protected_test_r"), nb::arg("y_test_r"),
+            nb::arg("col"), nb::arg("name"));
+    m.attr("ResampleCustomSegmentsStep") = ql::Class("ResampleCustomSegmentsStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::object ratio, nb::object masks) {
+            self.attr("ratio_resample") = ratio;
+            self.attr("segment_masks") = masks;
+        }, nb::arg("self"), nb::arg("ratio_resample") = 1, nb::arg("segment_masks") = nb::none())
+        .method("execute", [](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+            resample_execute(Family::Custom, self, log, pipeline);
+        }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build();
+    m.attr("FitRepairedModelStep") = ql::Class("FitRepairedModelStep", m)
+        .base(g_step)
+        .doc("Fit the model to a repaired dataset in the pipeline store.")
+        .method("__init__", &fit_repaired_init, nb::arg("self"), nb::arg("repaired_dataset_index") = nb::none(),
+                nb::arg("repaired_dataset_id") = nb::none(), nb::arg("refit") = true)
+        .method("execute", QL_EXEC(&fit_repaired_execute))
+        .build();
+    m.attr("CalculateRepairedMetricsStep") = ql::Class("CalculateRepairedMetricsStep", m)
+        .base(g_step)
+        .method("__init__", &repaired_metrics_init, nb::arg("self"), nb::arg("repaired_dataset_index") = nb::none(),
+                nb::arg("repaired_dataset_id") = nb::none(), nb::arg("pred") = nb::none(),
+                nb::arg("step_metrics") = nb::none())
+        .method("execute", QL_EXEC(&repaired_metrics_execute))
+        .build();
+    m.attr("CalculatePipelineChangeStatsStep") = ql::Class("CalculatePipelineChangeStatsStep", m)
+        .base(g_step)
+        .doc("Summarize changes in predictions for the validation dataset between a baseline_pipeline and a pipeline "
+             "with a repaired dataset.")
+        .method("__init__", &change_init, nb::arg("self"), nb::arg("baseline_pipeline") = nb::none(),
+                nb::arg("metrics") = nb::none())
+        .method("execute", QL_EXEC(&change_execute))
+        .build();
+    m.attr("BinningStep") = ql::Class("BinningStep", m)
+        .base(g_step)
+        .method("__init__", &binning_init, nb::arg("self"), nb::arg("binning_quantiles") = nb::none())
+        .method("execute", QL_EXEC(&binning_execute))
+        .build();
+    ql::def(m, "make_binned_dataset", &make_binned_dataset, nb::arg("parent_dataset"), nb::arg("x_train_b"),
+            nb::arg("y_train_b"), nb::arg("protected_train_b"), nb::arg("x_valid_b"), nb::arg("y_valid_b"),
+            nb::arg("protected_valid_b"), nb::arg("x_test_b"), nb::arg("y_test_b"), nb::arg("protected_test_b"),
+            nb::arg("col"), nb::arg("name"));
+    m.attr("NearestNeighborsStep") = ql::Class("NearestNeighborsStep", m)
+        .base(g_step)
+        .method("__init__", &nn_init, nb::arg("self"), nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true)
+        .method("execute", QL_EXEC(&nn_execute))
+        .build();
+#undef QL_EXEC
+}
