@@ -1,10 +1,13 @@
+import json
 import logging
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.cluster import KMeans
 from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
@@ -17,6 +20,7 @@ from quor_lumbrel.core.metrics.metrics import predictions_changed
 from quor_lumbrel.core.models import Model
 from quor_lumbrel.core.pipelines.pipeline import Pipeline, PipelineState
 from quor_lumbrel.core.store import Store
+from quor_lumbrel.core.utils import flag_biased_groups
 
 COL = {"features_col": ["a", "b", "c"], "cat_col": ["c"], "cont_col": ["a", "b"]}
 BP = BiasParams("sex", "M", "F", 1, 0)
@@ -466,3 +470,169 @@ def test_neighbours_raw_distances_and_missing_dataset(small, logs):
         p.run()
     assert messages(logs, "ERROR") == ["No dataset available at pipeline.store.dataset                for NearestNeighborsStep"]
     assert p.state == PipelineState.FAILED and s2.thresholds == [("NearestNeighborsStep", "scale_data", True)]
+
+
+# ---------------------------------------------------------------- group labelling
+
+class Enc:
+    def __init__(self, names):
+        self.names = names
+
+    def inverse_transform(self, values):
+        return [self.names[int(v)] for v in values]
+
+
+def test_group_labels_from_kmeans_and_levels(data, logs):
+    s = Store()
+    s.dataset, s.encoder = data, {"c": Enc(["low", "mid", "high"])}
+    p = run([qp.GetGroupLabelStep(nr_groups=3, group_def=["unsupervised", "feature_level"])], s, random_seed=9)
+    X = data.features_training.to_numpy()
+    km = qp.steps.generate_cluster_labels(data=X, seed=9, nr_groups=3)
+    assert np.array_equal(km, KMeans(n_clusters=3, random_state=9).fit(X).labels_)
+    expect = [km == v for v in np.unique(km)] + [X[:, 2] == v for v in (0., 1., 2.)]
+    assert s.all_segment_labels == list(range(6))
+    assert all(np.array_equal(s.segment_masks[k], m) for k, m in enumerate(expect))
+    assert list(s.segment_business_rules.values()) == ["kmeans segment 0", "kmeans segment 1", "kmeans segment 2",
+                                                       '`c` == "low"', '`c` == "mid"', '`c` == "high"']
+    assert s.tags == ["IdentifyBiasSources - groups by unsupervised labels",
+                      "IdentifyBiasSources - groups by feature levels"] and s.segmentation_function == "kmeans"
+    assert p.state == PipelineState.COMPLETE
+
+
+def test_group_labels_continue_numbering_and_merge(data):
+    s = Store()
+    s.dataset, s.all_segment_labels = data, [3, 7]
+    s.segment_masks, s.segment_business_rules = {8: "old"}, {8: "old"}
+    labels = s.all_segment_labels
+    given = np.arange(data.number_of_training_samples) % 2 * 5
+    run([qp.GetGroupLabelStep(nr_groups=3, cluster_labels=given, group_def="feature_level unsupervised")], s,
+        random_seed=1)
+    assert s.all_segment_labels is labels and labels == [3, 7, 8, 9, 10, 11, 12]
+    rules = s.segment_business_rules
+    assert rules[8] == "user_provided segment 0" and rules[9] == "user_provided segment 5" and rules[10] == "`c` == 0.0"
+    assert np.array_equal(s.segment_masks[9], given == 5)
+    s2 = Store()
+    s2.dataset = data
+    run([qp.GetGroupLabelStep(group_def=[])], s2, random_seed=1)
+    assert "segment_masks" not in s2._db and "all_segment_labels" not in s2._db
+    with pytest.raises(ValueError):
+        run([qp.GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"])], Store(parent_store=s2), random_seed=1)
+
+
+# ---------------------------------------------------------------- segment model fit and ranking
+
+def tpr(pr, lb):
+    return np.nan if (lb == 1).sum() == 0 else np.mean(pr[lb == 1] == 1)
+
+
+def test_fit_segment_matches_a_direct_computation(data):
+    X, Y, P = (getattr(data, k).to_numpy() for k in ("features_training", "target_training", "protected_training"))
+    m = Model(model_architecture=LogisticRegression())
+    s = Store()
+    masks = {0: X[:, 2] == 0, 1: X[:, 2] == 1, 2: np.arange(len(X)) == 5}
+    s.dataset, s.bias_params, s.segment_masks = data, BP, masks
+    run([qp.FitSegmentStep(m, fit_metrics=[]), qp.RankBiasedSegmentsStep(cutoff=1.0)], s)
+    assert np.allclose(m.model_fitted.coef_, LogisticRegression().fit(X, Y).coef_)
+    assert s.failed_fit_segment_labels == [2] and list(s.segment_bias_metrics) == [0, 1]
+    for k in (0, 1):
+        mk = masks[k]
+        tr, va = train_test_split(list(range(mk.sum())), test_size=0.3, random_state=4)
+        xs, ys, ps = X[mk][va], Y[mk][va], P[mk][va]
+        pr = m.model_fitted.predict(xs)
+        priv, unpriv = tpr(pr[ps == "M"], ys[ps == "M"]), tpr(pr[ps == "F"], ys[ps == "F"])
+        assert np.isclose(s.segment_bias_metrics[k], np.nan if unpriv == 0 else priv - unpriv, equal_nan=True)
+        assert np.isclose(s.segment_fit_metrics[k]["accuracy"][0], np.mean(pr == ys))
+        assert np.isclose(s.segment_bias_metrics_segment[k], tpr(pr, ys))
+        assert list(s.segment_data[k][1]) == list(va)
+    assert s.biased_segment_labels == flag_biased_groups(s.segment_bias_metrics, 1.0)
+    assert s.thresholds == [("RankBiasedSegmentsStep", "cutoff", 1.0)]
+
+
+def test_fit_segment_per_segment_training_leaves_the_model_alone(data, logs):
+    X, Y = data.features_training.to_numpy(), data.target_training.to_numpy()
+    m = Model(model_architecture=LogisticRegression()).fit(X, Y)
+    coef = m.model_fitted.coef_.copy()
+    s = Store()
+    s.dataset, s.bias_params = data, BP
+    s.segment_masks = {0: X[:, 2] == 0, 1: np.isin(np.arange(len(X)), [0, 1])}
+
+    def broken(**kw):
+        raise RuntimeError("no")
+    broken.__name__ = "broken"
+    run([qp.FitSegmentStep(m, fit_metrics=[accuracy], train_model_segment=True)], s)
+    assert np.array_equal(m.model_fitted.coef_, coef)
+    mk = X[:, 2] == 0
+    tr, va = train_test_split(list(range(mk.sum())), test_size=0.3, random_state=4)
+    own = LogisticRegression().fit(X[mk][tr], Y[mk][tr])
+    assert np.array_equal(s.segment_data[0][2], own.predict(X[mk][va]))
+    # a failing metric: the segment keeps what it had, is listed, and is logged
+    s.segment_bias_metrics = {"stale": 1.0}
+    s.segment_masks = {0: mk}
+    run([qp.FitSegmentStep(m, fit_metrics=[accuracy, broken])], s)
+    assert s.failed_fit_segment_labels == [0] and s.segment_bias_metrics == {} and 0 in s.segment_data
+    assert messages(logs, "ERROR") == ["Failed to calculate failed_fit_segment_labels"]
+
+
+def test_ranking_without_bias_values_logs(logs):
+    s = Store()
+    p = run([qp.RankBiasedSegmentsStep()], s)
+    assert p.state == PipelineState.COMPLETE and "biased_segment_labels" not in s._db
+    assert messages(logs, "ERROR") == [
+        "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep"]
+    s.segment_bias_metrics = {0: 5.0, 1: 3.0, 2: -1.0, 3: -2.0, 4: 0.0}
+    run([qp.RankBiasedSegmentsStep()], s)
+    assert s.biased_segment_labels == [0, 1] and len(s.thresholds) == 2
+
+
+# ---------------------------------------------------------------- profiler
+
+def profile(x, masks, bias, metric=np.mean, **kw):
+    s = Store()
+    s.dataset = ds(x, pd.Series([1, 0] * (len(x) // 2), name="y"), pd.Series(list("MF") * (len(x) // 2), name="sex"))
+    s.segment_masks, s.segment_bias_metrics = masks, bias
+    run([qp.ProfilerStep(metric, group_threshold=1, **kw)], s)
+    return s
+
+
+@pytest.mark.parametrize("metric", [np.mean, np.median])
+def test_profiler_tables(metric):
+    x = pd.DataFrame({"a": [0.03, -0.03, 0.03, -0.03], "b": [1.] * 4, "c": [2, 0, 2, 0]})
+    s = profile(x, {0: np.array([1, 0, 1, 0], bool), 1: np.array([0, 1, 0, 1], bool)}, {0: 0.25, 1: 0.2, 5: 0.3},
+                metric=metric)
+    t5 = s.profiler_dataframe_top5
+    assert list(t5.columns) == ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                                "comparison_with_average", "group_volume"]
+    assert [tuple(r) for r in t5[["segment", "feature_name", "feature_segment_index", "comparison_with_average"]].values] == [
+        (0, "c", 200, "above_average"), (0, "a", 130, "above_average"), (0, "b", 100, "within_avg_interval"),
+        (1, "c", 0, "below_average"), (1, "a", 70, "below_average"), (1, "b", 100, "within_avg_interval")]
+    cl = s.profiler_dataframe_clean
+    assert cl.segment.tolist() == [1, 1, 1, 0, 0, 0] and cl.feature_name.tolist() == ["b", "a", "c"] * 2
+    assert cl.rank_index.tolist() == [3., 2., 1.] * 2 and 5 not in set(cl.segment)
+    assert cl.limited_features_issue.tolist() == ["no_issue"] * 3 + ["limited_features_issue"] * 3
+    assert s.thresholds == [("ProfilerStep", "descriptive_metric", metric), ("ProfilerStep", "index_threshold", 20),
+                            ("ProfilerStep", "limited_features_threshold", 0.2), ("ProfilerStep", "group_threshold", 1)]
+    assert len(json.loads(s.profiler_json)["columns"]) == 11 and len(json.loads(s.profiler_json_top5)) == 6
+    assert "entropy_segment_failed" not in s._db
+
+
+@pytest.mark.parametrize("values, seg, index", [
+    ([0.1, 0.1, 0.1, 0.7, -0.5], [0, 0, 0, 1, 0], None),   # truncation after the division, as written
+    ([-1., -1., -2., -2.], [0, 0, 1, 1], 66),              # below a negative mean reads below 100
+    ([1e-17, -1e-17, 0.02, -0.02], [0, 0, 1, 0], 120),     # a mean that is rounding noise takes the 0.1 divisor
+])
+def test_profiler_index(values, seg, index):
+    x = pd.DataFrame({"a": values, "b": [0.] * len(values), "c": [0] * len(values)})
+    if len(values) % 2:
+        x = pd.concat([x, x.iloc[:1]], ignore_index=True)
+        seg = seg + [0]
+    s = profile(x, {0: np.array(seg, bool)}, {0: 0.0})
+    row = s.profiler_dataframe_clean.set_index("feature_name").loc["a"]
+    a, sv = np.mean(x.a), np.mean(x.a[np.array(seg, bool)])
+    index = int(100 * (1 + (sv - a) / a)) if index is None else index
+    assert row.feature_all_statistic == a and row.feature_segment_statistic == sv and row.feature_segment_index == index
+
+
+def test_profiler_generic_statistic_records_entropy_failures():
+    x = pd.DataFrame({"a": [1., 2., 3., 4.], "b": [1., 1., 1., 1.], "c": [0, 1, 0, 1]})
+    s = profile(x, {0: np.array([1, 1, 0, 0], bool)}, {0: 0.1}, metric=lambda v: float(np.max(v)))
+    assert "entropy_segment_failed" not in s._db and len(s.profiler_dataframe_clean) == 3

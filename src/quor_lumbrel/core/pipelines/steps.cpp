@@ -711,6 +711,504 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
     store.attr("nearest_neighbors") = d;
 }
 
+
+// ---------------------------------------------------------------- 31.102
+
+// The rows every segment mask covers: the training part, or the validation
+// part when the training part has no rows.
+struct SegmentRows {
+    nb::object x, y, p;
+};
+
+nb::object segment_features(nb::handle ds) {
+    bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    return ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")();
+}
+
+SegmentRows segment_rows(nb::handle ds) {
+    bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    return {ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")(),
+            ds.attr(train ? "target_training" : "target_validation").attr("to_numpy")(),
+            ds.attr(train ? "protected_training" : "protected_validation").attr("to_numpy")()};
+}
+
+nb::object generate_cluster_labels(nb::object data, nb::object seed, nb::kwargs kwargs) {
+    nb::object n = kwargs.contains("nr_groups") ? nb::object(kwargs["nr_groups"]) : nb::none();
+    if (n.is_none()) n = nb::int_(10);
+    nb::object km = ql::imp("sklearn.cluster").attr("KMeans")(nb::arg("n_clusters") = n, nb::arg("random_state") = seed);
+    km.attr("fit")(data);
+    return np().attr("asarray")(km.attr("labels_"));
+}
+
+void group_label_init(nb::handle self, nb::object nr_groups, nb::object cluster_labels, nb::object group_def) {
+    self.attr("nr_groups") = nr_groups;
+    self.attr("cluster_labels") = cluster_labels;
+    self.attr("group_def") = group_def;
+}
+
+void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object group_def = self.attr("group_def");
+    bool unsupervised = ql::contains(group_def, "unsupervised");
+    if (unsupervised) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+    bool feature_level = ql::contains(group_def, "feature_level");
+    if (feature_level) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+    nb::dict masks, rules;
+    nb::list labels;
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    long long next = 0;
+    nb::object known = store.attr("get")("all_segment_labels", nb::none());
+    if (!known.is_none()) next = ql::to_long(nb::int_(known[nb::int_(-1)])) + 1;
+    nb::object encoder = store.attr("get")("encoder", nb::none());
+    nb::object numpy = np();
+    nb::object matrix = segment_features(ds);
+    auto add = [&](nb::object mask, nb::object rule) {
+        nb::int_ key(next++);
+        masks[key] = mask;
+        rules[key] = rule;
+        labels.append(key);
+    };
+    if (unsupervised) {
+        nb::object cl = self.attr("cluster_labels");
+        if (cl.is_none()) {
+            nb::object n = self.attr("nr_groups");
+            nb::dict kw;
+            kw["data"] = matrix;
+            kw["seed"] = pipeline.attr("random_seed");
+            if (!n.is_none()) {
+                if (!ql::truth(n)) throw nb::value_error("nr_groups must be a positive number of clusters");
+                kw["nr_groups"] = n;
+            }
+            cl = call_kw(ql::imp("quor_lumbrel.core.pipelines.steps").attr("generate_cluster_labels"), kw);
+            store.attr("segmentation_function") = "kmeans";
+        } else {
+            cl = numpy.attr("asarray")(cl);
+            store.attr("segmentation_function") = "user_provided";
+        }
+        for (nb::handle v : numpy.attr("unique")(cl))
+            add(numpy.attr("equal")(cl, v),
+                ql::to_str(store.attr("segmentation_function")) + nb::str(" segment ") + ql::to_str(v));
+    }
+    if (feature_level) {
+        nb::list names = ql::to_list(ds.attr("feature_names"));
+        for (nb::handle col : ds.attr("categorical_features")) {
+            nb::object idx = names.attr("index")(col);
+            nb::object column = matrix[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), idx)];
+            bool decode = !encoder.is_none() && ql::contains(encoder, col);
+            for (nb::handle level : numpy.attr("unique")(column)) {
+                nb::object rule;
+                if (decode) {
+                    nb::list one;
+                    one.append(level);
+                    nb::object value = encoder[col].attr("inverse_transform")(one)[nb::int_(0)];
+                    rule = nb::str("`") + ql::to_str(col) + nb::str("` == \"") + ql::to_str(value) + nb::str("\"");
+                } else {
+                    rule = nb::str("`") + ql::to_str(col) + nb::str("` == ") + ql::to_str(level);
+                }
+                add(numpy.attr("equal")(column, level), rule);
+            }
+        }
+    }
+    if (nb::len(masks) > 0) {
+        nb::object old = store.attr("get")("segment_masks", nb::none());
+        if (!old.is_none()) {
+            nb::dict m2, r2;
+            m2.update(old);
+            m2.update(masks);
+            r2.update(store.attr("segment_business_rules"));
+            r2.update(rules);
+            masks = m2;
+            rules = r2;
+        }
+        store.attr("segment_masks") = masks;
+        store.attr("segment_business_rules") = rules;
+    }
+    if (nb::len(labels) > 0) {
+        if (!known.is_none()) {
+            known.attr("extend")(labels);
+            store.attr("all_segment_labels") = known;
+        } else {
+            store.attr("all_segment_labels") = labels;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- 31.103
+
+void fit_segment_init(nb::handle self, nb::object model, nb::object fit_metrics, nb::object bias_metric,
+                      nb::object train_model_segment) {
+    if (!ql::truth(fit_metrics)) {
+        nb::list l;
+        l.append(ql::imp("quor_lumbrel.core.metrics.accuracy").attr("accuracy"));
+        fit_metrics = l;
+    }
+    self.attr("model") = model;
+    self.attr("fit_metrics") = fit_metrics;
+    self.attr("bias_metric") = bias_metric.is_none() ? nb::object(nb::borrow(g_true_pos_rate)) : bias_metric;
+    self.attr("train_model_segment") = train_model_segment;
+}
+
+nb::object metric_name(nb::handle metric) { return metric.attr("__name__"); }
+
+// With per-segment training the step trains its own copy for each segment:
+// the caller's model is left as it was, and a failed fit is not evaluated.
+void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::dict seg_data, fit_metrics_out, bias, bias_segment, bias_protected;
+    nb::list failed;
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    nb::object model = self.attr("model");
+    if (model.attr("model_fitted").is_none())
+        fit_model(model, ds.attr("features_training").attr("to_numpy")(), ds.attr("target_training").attr("to_numpy")());
+    SegmentRows rows = segment_rows(ds);
+    nb::object split = ql::imp("quor_lumbrel.core.utils").attr("split_dataset");
+    nb::object numpy = np();
+    bool per_segment = ql::truth(self.attr("train_model_segment"));
+    nb::object bias_metric = self.attr("bias_metric");
+    nb::object bname = metric_name(bias_metric);
+    nb::object masks = store.attr("segment_masks");
+    for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+        nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+        nb::object xs = rows.x.attr("__getitem__")(mask), ys = rows.y.attr("__getitem__")(mask),
+                   ps = rows.p.attr("__getitem__")(mask);
+        nb::object parts;
+        try {
+            parts = split(xs, nb::make_tuple(0.7, 0.3, 0.0), 4);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            failed.append(label);
+            continue;
+        }
+        nb::object tr = numpy.attr("asarray")(parts[nb::int_(0)], nb::arg("dtype") = numpy.attr("intp"));
+        nb::object va = numpy.attr("asarray")(parts[nb::int_(1)], nb::arg("dtype") = numpy.attr("intp"));
+        nb::object use = model;
+        if (per_segment) {
+            nb::object own = clone_model(model);
+            use = own.is_none() ? model : own;
+            try {
+                fit_model(use, xs.attr("__getitem__")(tr), ys.attr("__getitem__")(tr));
+            } catch (nb::python_error &) {
+                failed.append(label);
+                continue;
+            }
+        }
+        try {
+            nb::object xv = xs.attr("__getitem__")(va), yv = ys.attr("__getitem__")(va), pv = ps.attr("__getitem__")(va);
+            nb::object pred = use.attr("predict")(xv);
+            seg_data[label] = nb::make_tuple(parts[nb::int_(0)], parts[nb::int_(1)], pred);
+            nb::dict per_metric;
+            fit_metrics_out[label] = per_metric;
+            nb::object bp = store.attr("bias_params");
+            for (nb::handle metric : self.attr("fit_metrics")) {
+                nb::object value = call_kw(metric, metric_kwargs(pred, yv, pv, xv, bp)).attr("value");
+                nb::dict kw = metric_kwargs(pred, yv, pv, xv, bp);
+                kw["metric"] = metric;
+                nb::object prot = call_kw(g_metric_protected, kw)[metric_name(metric)];
+                per_metric[metric_name(metric)] = nb::make_tuple(value, prot);
+            }
+            bias_segment[label] = call_kw(bias_metric, metric_kwargs(pred, yv, pv, xv, bp)).attr("value");
+            nb::dict kw = metric_kwargs(pred, yv, pv, xv, bp);
+            kw["metric"] = bias_metric;
+            bias[label] = call_kw(g_metric_diff, kw)[bname];
+            bias_protected[label] = call_kw(g_metric_protected, kw)[bname];
+        } catch (nb::python_error &e) {
+            log.attr("error")("Failed to calculate failed_fit_segment_labels", nb::arg("exc_info") = e.value());
+            failed.append(label);
+        }
+    }
+    // every entry is written, empty or not, so no reader meets an earlier run's values
+    store.attr("segment_data") = seg_data;
+    store.attr("segment_fit_metrics") = fit_metrics_out;
+    store.attr("segment_bias_metrics") = bias;
+    store.attr("failed_fit_segment_labels") = failed;
+    store.attr("segment_bias_metrics_segment") = bias_segment;
+    store.attr("segment_bias_metrics_protected") = bias_protected;
+}
+
+// ---------------------------------------------------------------- 31.104
+
+void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    record_threshold(store, "RankBiasedSegmentsStep", "cutoff", self.attr("cutoff"));
+    nb::object values;
+    if (!guarded(log, "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                      "RankBiasedSegmentsStep",
+                 [&] { values = store.attr("segment_bias_metrics"); }))
+        return;
+    store.attr("biased_segment_labels") =
+        ql::imp("quor_lumbrel.core.utils").attr("flag_biased_groups")(values, self.attr("cutoff"));
+}
+
+// ---------------------------------------------------------------- 31.105
+
+// numpy's pairwise summation of contiguous doubles (what numpy.mean adds
+// with), so native means equal numpy's to the last bit.
+double pairwise_sum(const double *a, Py_ssize_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        Py_ssize_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    Py_ssize_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// The index of a segment statistic s against the overall statistic a: 100
+// means equal. The distance is taken relative to |a|, so a segment below a
+// negative average reads below 100; an average that is zero or no more than
+// rounding noise of the column's scale takes the divisor 0.1. Not a number
+// when either statistic is not.
+nb::object profile_index(double s, double a, double scale) {
+    if (std::isnan(s) || std::isnan(a)) return nb::float_(NAN);
+    double d = std::fabs(a) <= 1e-9 * scale ? 0.1 : std::fabs(a);
+    double v = 100.0 * (1.0 + (s - a) / d);
+    if (std::isinf(v)) return nb::float_(v);
+    return nb::steal(PyLong_FromDouble(std::trunc(v)));
+}
+
+struct ProfileCtx {
+    double upper, lower;
+};
+
+const char *profile_class(nb::handle index, const ProfileCtx &c) {
+    double v = ql::to_double(index);
+    if (v > c.upper) return "above_average";
+    if (v < c.lower) return "below_average";
+    return "within_avg_interval";
+}
+
+void profiler_init(nb::handle self, nb::object metric, nb::object index_threshold, nb::object limited,
+                   nb::object group_threshold) {
+    self.attr("descriptive_metric") = metric.is_none() ? np().attr("mean") : metric;
+    self.attr("index_threshold") = index_threshold;
+    self.attr("limited_features_threshold") = limited;
+    self.attr("group_threshold") = group_threshold;
+}
+
+// Per-segment statistics of every column. With numpy's mean on a numeric
+// matrix the means come from one native pass per segment (segment entropies
+// can then always be computed, and are not needed further); any other
+// statistic or matrix goes through the interpreter, with scipy's entropy
+// telling which pairs cannot be computed.
+void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+    (void)log;
+    nb::object store = pipeline.attr("store");
+    nb::object metric = self.attr("descriptive_metric");
+    record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
+    record_threshold(store, "ProfilerStep", "index_threshold", self.attr("index_threshold"));
+    record_threshold(store, "ProfilerStep", "limited_features_threshold", self.attr("limited_features_threshold"));
+    record_threshold(store, "ProfilerStep", "group_threshold", self.attr("group_threshold"));
+    nb::list ent_failed, rel_failed, records;
+    double it = ql::to_double(self.attr("index_threshold"));
+    ProfileCtx ctx{100 + it, 100 - it};
+    nb::object ds = store.attr("dataset");
+    nb::object numpy = np();
+    nb::object matrix = segment_features(ds);
+    nb::list names = ql::to_list(ds.attr("feature_names"));
+    Py_ssize_t nf = nb::len(names);
+    nb::object masks = store.attr("segment_masks");
+    nb::object bias = store.attr("segment_bias_metrics");
+
+    nb::object fmat;
+    if (metric.is(numpy.attr("mean"))) {
+        try {
+            fmat = numpy.attr("asfortranarray")(matrix, nb::arg("dtype") = numpy.attr("float64"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    auto add_record = [&](nb::handle label, Py_ssize_t i, nb::object a, nb::object s, double scale, Py_ssize_t vol) {
+        nb::object index = profile_index(ql::to_double(s), ql::to_double(a), scale);
+        double iv = ql::to_double(index);
+        nb::object ranking = std::isnan(iv) ? nb::object(nb::float_(NAN))
+                                            : nb::object(index.attr("__sub__")(100).attr("__abs__")());
+        const char *cls = std::isnan(iv) ? "within_avg_interval" : profile_class(index, ctx);
+        records.append(nb::make_tuple(label, names[i], a, s, index, ranking, cls, nb::int_(vol)));
+    };
+    if (fmat.is_valid()) {
+        Py_buffer buf{};
+        if (PyObject_GetBuffer(fmat.ptr(), &buf, PyBUF_F_CONTIGUOUS) < 0) throw nb::python_error();
+        const double *base = static_cast<const double *>(buf.buf);
+        Py_ssize_t nr = nf ? (Py_ssize_t)(buf.len / sizeof(double)) / nf : 0;
+        std::vector<double> all_mean(nf), scale(nf, 0.0), gathered;
+        std::vector<Py_ssize_t> rows_sel;
+        try {
+            for (Py_ssize_t i = 0; i < nf; ++i) {
+                const double *col = base + i * nr;
+                all_mean[i] = nr ? pairwise_sum(col, nr) / (double)nr : NAN;
+                for (Py_ssize_t r = 0; r < nr; ++r) scale[i] = std::max(scale[i], std::fabs(col[r]));
+            }
+            for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+                nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+                if ((Py_ssize_t)nb::len(mask) != nr) throw nb::index_error("segment mask does not fit the rows");
+                ql::NumericView mv(mask);
+                rows_sel.clear();
+                mv.visit([&](auto m) {
+                    for (Py_ssize_t r = 0; r < m.size; ++r)
+                        if (m[r]) rows_sel.push_back(r);
+                });
+                Py_ssize_t vol = (Py_ssize_t)rows_sel.size();
+                gathered.resize(vol);
+                for (Py_ssize_t i = 0; i < nf; ++i) {
+                    const double *col = base + i * nr;
+                    for (Py_ssize_t k = 0; k < vol; ++k) gathered[k] = col[rows_sel[k]];
+                    double s = vol ? pairwise_sum(gathered.data(), vol) / (double)vol : NAN;
+                    add_record(label, i, nb::float_(all_mean[i]), nb::float_(s), scale[i], vol);
+                }
+            }
+        } catch (...) {
+            PyBuffer_Release(&buf);
+            throw;
+        }
+        PyBuffer_Release(&buf);
+    } else {
+        nb::object entropy = ql::imp("scipy.stats").attr("entropy");
+        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+        for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+            nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+            nb::object seg = matrix.attr("__getitem__")(mask);
+            Py_ssize_t vol = nb::len(seg);
+            for (Py_ssize_t i = 0; i < nf; ++i) {
+                nb::object whole = matrix[nb::make_tuple(all, nb::int_(i))];
+                nb::object part = seg[nb::make_tuple(all, nb::int_(i))];
+                nb::object pair = nb::make_tuple(label, names[i]);
+                nb::object se;
+                try {
+                    se = entropy(part);
+                } catch (nb::python_error &) {
+                    ent_failed.append(pair);
+                }
+                try {
+                    if (!se.is_valid()) throw nb::value_error("no segment entropy");
+                    (void)se.attr("__truediv__")(entropy(whole));
+                } catch (nb::python_error &) {
+                    rel_failed.append(pair);
+                }
+                nb::object s = metric(part), a = metric(whole);
+                double scale = 0;
+                try {
+                    scale = ql::to_double(numpy.attr("nanmax")(numpy.attr("abs")(whole)));
+                } catch (nb::python_error &) {
+                }
+                add_record(label, i, a, s, scale, vol);
+            }
+        }
+    }
+    nb::object pandas = pd();
+    nb::list cols;
+    for (const char *c : {"segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+                          "feature_segment_index", "feature_index_ranking", "comparison_with_average", "group_volume"})
+        cols.append(c);
+    nb::object table = pandas.attr("DataFrame")(records, nb::arg("columns") = cols);
+    table["rank_index"] = table.attr("groupby")("segment")["feature_index_ranking"].attr("rank")(
+        nb::arg("method") = "average", nb::arg("ascending") = false);
+    nb::dict bias_cols;
+    bias_cols["segment"] = ql::to_list(bias.attr("keys")());
+    bias_cols["equal_opp_diff"] = ql::to_list(bias.attr("values")());
+    nb::object bias_table = pandas.attr("DataFrame")(bias_cols);
+    nb::object joined = table.attr("merge")(bias_table, nb::arg("on") = "segment", nb::arg("how") = "outer");
+    nb::object limited = joined["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
+    joined["limited_features_issue"] =
+        numpy.attr("where")(limited, "limited_features_issue", "no_issue");
+    nb::list keys;
+    keys.append("segment");
+    keys.append("rank_index");
+    joined = joined.attr("sort_values")(keys, nb::arg("ascending") = false, nb::arg("kind") = "stable");
+    nb::object clean = joined[joined["group_volume"].attr("__ge__")(self.attr("group_threshold"))];
+    nb::object json_split = clean.attr("to_json")(nb::arg("orient") = "split");
+    nb::object five = clean.attr("sort_values")(keys, nb::arg("ascending") = true, nb::arg("kind") = "stable")
+                          .attr("groupby")("segment")
+                          .attr("head")(5);
+    nb::list top_cols;
+    for (const char *c : {"segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                          "comparison_with_average", "group_volume"})
+        top_cols.append(c);
+    store.attr("profiler_dataframe_clean") = clean;
+    store.attr("profiler_dataframe_top5") = five[top_cols];
+    store.attr("profiler_json") = json_split;
+    store.attr("profiler_json_top5") = five.attr("to_json")(nb::arg("orient") = "records");
+    if (nb::len(ent_failed)) store.attr("entropy_segment_failed") = ent_failed;
+    if (nb::len(rel_failed)) store.attr("relative_entropy_segment_failed") = rel_failed;
+}
+
+// ---------------------------------------------------------------- 31.106 and the tree labelling settings
+
+struct Setting {
+    const char *name;
+    nb::object value;
+};
+
+// Binds positional and keyword arguments to the named settings (defaults for
+// the rest) and keeps each under its own name.
+void keep_settings(nb::handle self, nb::args args, nb::kwargs kwargs, const std::vector<Setting> &settings,
+                   const char *cls) {
+    if (nb::len(args) > settings.size())
+        throw nb::type_error((std::string(cls) + "() takes at most " + std::to_string(settings.size()) +
+                              " positional arguments").c_str());
+    nb::dict given;
+    for (size_t i = 0; i < nb::len(args); ++i) given[settings[i].name] = args[i];
+    for (auto [k, v] : kwargs) {
+        std::string key = nb::cast<std::string>(k);
+        bool known = false;
+        for (auto &s : settings) known = known || key == s.name;
+        if (!known) throw nb::type_error((std::string(cls) + "() got an unexpected keyword argument '" + key + "'").c_str());
+        if (given.contains(k)) throw nb::type_error((std::string(cls) + "() got multiple values for argument '" + key + "'").c_str());
+        given[k] = v;
+    }
+    for (auto &s : settings) self.attr(s.name) = given.contains(s.name) ? nb::object(given[s.name]) : s.value;
+}
+
+std::vector<Setting> measure_settings() {
+    nb::object m = ql::imp("quor_lumbrel.core.measures");
+    return {{"continuous_continuous_measure", m.attr("pearsons")},
+            {"categorical_categorical_measure", m.attr("cramersv")},
+            {"binary_continuous_measure", m.attr("pointbiserial")},
+            {"categorical_continuous_measure", m.attr("rankbiserial")}};
+}
+
+std::vector<Setting> protected_stats_settings() {
+    std::vector<Setting> s{{"low_priv_sample_threshold", nb::float_(0.8)},
+                           {"low_unpriv_sample_threshold", nb::float_(0.8)},
+                           {"priv_skew_threshold", nb::float_(0.2)},
+                           {"unpriv_skew_threshold", nb::float_(0.2)},
+                           {"limited_features_threshold", nb::float_(0.2)},
+                           {"correlation_threshold", nb::float_(0.2)},
+                           {"proxy_threshold", nb::float_(0.5)},
+                           {"group_threshold", nb::int_(1000)}};
+    for (auto &m : measure_settings()) s.push_back(m);
+    return s;
+}
+
+std::vector<Setting> tree_label_settings() {
+    std::vector<Setting> s{{"proxy_threshold", nb::float_(0.5)},
+                           {"skew_threshold", nb::float_(0.2)},
+                           {"correlation_threshold", nb::float_(0.2)},
+                           {"group_threshold", nb::int_(1000)},
+                           {"max_tree_depth", nb::int_(5)}};
+    auto m = measure_settings();  // this step takes them in its own order
+    s.push_back(m[0]);
+    s.push_back(m[1]);
+    s.push_back(m[2]);
+    s.push_back(m[3]);
+    return s;
+}
+
+[[noreturn]] void not_in_this_build(const char *cls) {
+    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this version of the library", cls);
+    throw nb::python_error();
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
@@ -737,6 +1235,27 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .method("execute", QL_EXEC(&metrics_execute))
         .build();
 
+    m.attr("GetGroupLabelStep") = ql::Class("GetGroupLabelStep", m)
+        .base(g_step)
+        .doc("Step for generating cluster labels")
+        .method("__init__", &group_label_init, nb::arg("self"), nb::arg("nr_groups") = nb::none(),
+                nb::arg("cluster_labels") = nb::none(), nb::arg("group_def") = nb::none())
+        .method("execute", QL_EXEC(&group_label_execute))
+        .build();
+    ql::def(m, "generate_cluster_labels", &generate_cluster_labels, nb::arg("data"), nb::arg("seed") = 2,
+            nb::arg("kwargs"));
+    m.attr("FitSegmentStep") = ql::Class("FitSegmentStep", m)
+        .base(g_step)
+        .method("__init__", &fit_segment_init, nb::arg("self"), nb::arg("model"), nb::arg("fit_metrics") = nb::none(),
+                nb::arg("bias_metric") = nb::borrow(g_true_pos_rate), nb::arg("train_model_segment") = false)
+        .method("execute", QL_EXEC(&fit_segment_execute))
+        .build();
+    m.attr("RankBiasedSegmentsStep") = ql::Class("RankBiasedSegmentsStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::object cutoff) { self.attr("cutoff") = cutoff; }, nb::arg("self"),
+                nb::arg("cutoff") = 0.4)
+        .method("execute", QL_EXEC(&rank_execute))
+        .build();
     struct Fam {
         const char *name;
         Family fam;
@@ -806,6 +1325,29 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .base(g_step)
         .method("__init__", &nn_init, nb::arg("self"), nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true)
         .method("execute", QL_EXEC(&nn_execute))
+        .build();
+    m.attr("ProfilerStep") = ql::Class("ProfilerStep", m)
+        .base(g_step)
+        .method("__init__", &profiler_init, nb::arg("self"), nb::arg("descriptive_metric") = np().attr("mean"),
+                nb::arg("index_threshold") = 20, nb::arg("limited_features_threshold") = 0.2,
+                nb::arg("group_threshold") = 1000)
+        .method("execute", &profiler_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
+        .build();
+    m.attr("ProtectedStatsStep") = ql::Class("ProtectedStatsStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
+            keep_settings(self, a, k, protected_stats_settings(), "ProtectedStatsStep");
+        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .method("execute", [](nb::handle, nb::handle, nb::handle, nb::kwargs) { not_in_this_build("ProtectedStatsStep"); },
+                nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build();
+    m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
+            keep_settings(self, a, k, tree_label_settings(), "GetTreeSegmentLabelStep");
+        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .method("execute", [](nb::handle, nb::handle, nb::handle, nb::kwargs) { not_in_this_build("GetTreeSegmentLabelStep"); },
+                nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build();
 #undef QL_EXEC
 }
