@@ -636,3 +636,28 @@ def test_profiler_generic_statistic_records_entropy_failures():
     x = pd.DataFrame({"a": [1., 2., 3., 4.], "b": [1., 1., 1., 1.], "c": [0, 1, 0, 1]})
     s = profile(x, {0: np.array([1, 1, 0, 0], bool)}, {0: 0.1}, metric=lambda v: float(np.max(v)))
     assert "entropy_segment_failed" not in s._db and len(s.profiler_dataframe_clean) == 3
+
+
+def named(metric):
+    def call(**kw):
+        return metric(**kw)
+    call.__name__ = metric.__name__
+    return call
+
+
+@pytest.mark.parametrize("labels", [(1, 0), ("1", "0")])
+def test_fit_segment_counts_agree_with_the_metric_functions(data, labels):
+    from quor_lumbrel.core.metrics.accuracy import true_neg_rate
+    X = data.features_training.to_numpy()
+    m = Model(model_architecture=LogisticRegression()).fit(X, data.target_training.to_numpy())
+    masks = {0: X[:, 2] == 0, 1: X[:, 2] == 2, 2: np.arange(len(X)) < 6}
+    bp = BiasParams("sex", ["M"], "F", *labels) if labels[0] == 1 else BP
+    results = []
+    for wrap in (lambda f: f, named):   # the library's own metrics, then the same behind plain callables
+        s = Store()
+        s.dataset, s.bias_params, s.segment_masks = data, bp, masks
+        run([qp.FitSegmentStep(m, fit_metrics=[wrap(accuracy), wrap(true_neg_rate)],
+                               bias_metric=wrap(equal_opportunity))], s)
+        results.append([s.segment_fit_metrics, s.segment_bias_metrics, s.segment_bias_metrics_segment,
+                        s.segment_bias_metrics_protected])
+    assert repr(results[0]) == repr(results[1])

@@ -850,6 +850,106 @@ void fit_segment_init(nb::handle self, nb::object model, nb::object fit_metrics,
 
 nb::object metric_name(nb::handle metric) { return metric.attr("__name__"); }
 
+// ---- per-segment confusion counts for the library's own metrics
+//
+// accuracy, the true positive and negative rates and their bias-family twins
+// are rates of confusion counts, so one native pass over a segment's
+// validation rows gives every value of every group; other metrics, or
+// inputs that are not plain numbers, go through the metric functions.
+enum class Rate { Accuracy, Positive, Negative };
+
+struct Counts {
+    double total = 0, hits = 0, pos = 0, pos_hits = 0, neg = 0, neg_hits = 0;
+    double rate(Rate r) const {
+        auto q = [](double h, double t) { return t != 0 ? h / t : std::nan(""); };
+        switch (r) {
+        case Rate::Accuracy: return q(hits, total);
+        case Rate::Positive: return q(pos_hits, pos);
+        default: return q(neg_hits, neg);
+        }
+    }
+};
+
+bool own_rate(nb::handle metric, Rate &out) {
+    nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy");
+    nb::object bias = ql::imp("quor_lumbrel.core.metrics.bias");
+    if (metric.is(acc.attr("accuracy"))) { out = Rate::Accuracy; return true; }
+    for (nb::handle m : {nb::handle(acc.attr("true_pos_rate")), nb::handle(bias.attr("equal_opportunity")),
+                         nb::handle(bias.attr("equal_odds_tpr"))})
+        if (metric.is(m)) { out = Rate::Positive; return true; }
+    for (nb::handle m : {nb::handle(acc.attr("true_neg_rate")), nb::handle(bias.attr("equal_odds_tnr"))})
+        if (metric.is(m)) { out = Rate::Negative; return true; }
+    return false;
+}
+
+bool plain_number(nb::handle v) {
+    return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
+}
+
+std::vector<double> as_doubles(nb::handle arr, bool &ok) {
+    std::vector<double> out;
+    ql::NumericView v(arr);
+    if (!v.valid() || v.ndim() != 1) { ok = false; return out; }
+    out.resize((size_t)v.rows());
+    v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = (double)c[i]; });
+    return out;
+}
+
+// Counts of all rows, the privileged and the unprivileged rows; false when
+// the inputs need the metric functions' own handling.
+bool confusion_counts(nb::handle pred, nb::handle label, nb::handle prot, nb::handle bp, Counts out[3]) {
+    nb::object positive = bp.attr("positive_outcome_label"), negative = bp.attr("negative_outcome_label");
+    if (!plain_number(positive) || !plain_number(negative)) return false;
+    bool ok = true;
+    std::vector<double> p = as_doubles(np().attr("asarray")(pred), ok), l = as_doubles(np().attr("asarray")(label), ok);
+    if (!ok || p.size() != l.size()) return false;
+    std::vector<double> in_priv = as_doubles(np().attr("isin")(prot, bp.attr("privileged")), ok);
+    std::vector<double> in_unpriv = as_doubles(np().attr("isin")(prot, bp.attr("unprivileged")), ok);
+    if (!ok || in_priv.size() != p.size() || in_unpriv.size() != p.size()) return false;
+    double po = ql::to_double(positive), ne = ql::to_double(negative);
+    for (size_t i = 0; i < p.size(); ++i) {
+        bool hit = p[i] == l[i];
+        for (int g = 0; g < 3; ++g) {
+            if ((g == 1 && in_priv[i] == 0) || (g == 2 && in_unpriv[i] == 0)) continue;
+            Counts &c = out[g];
+            c.total += 1;
+            c.hits += hit;
+            if (l[i] == po) { c.pos += 1; c.pos_hits += hit; }
+            if (l[i] == ne) { c.neg += 1; c.neg_hits += hit; }
+        }
+    }
+    return true;
+}
+
+nb::tuple group_tuple(const Counts c[3], Rate r) {
+    return nb::make_tuple("privileged", nb::float_(c[1].rate(r)), "unprivileged", nb::float_(c[2].rate(r)));
+}
+
+// Fills the segment's fit and bias entries from confusion counts; false
+// when the fast path does not apply (nothing is filled then).
+bool segment_metrics_native(nb::handle fit_metrics, nb::handle bias_metric, nb::handle pred, nb::handle yv,
+                            nb::handle pv, nb::handle xv, nb::handle bp, nb::dict per_metric, nb::object &bias_all,
+                            nb::object &bias_diff, nb::object &bias_groups) {
+    Rate br;
+    if (!own_rate(bias_metric, br)) return false;
+    std::vector<std::pair<nb::object, Rate>> fits;
+    for (nb::handle m : fit_metrics) {
+        Rate r;
+        if (!own_rate(m, r)) return false;
+        fits.emplace_back(metric_name(m), r);
+    }
+    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")(
+        "metric_diff", nb::handle((PyObject *)Py_TYPE(xv.ptr())));
+    if (!handler.is_none()) return false;
+    Counts c[3];
+    if (!confusion_counts(pred, yv, pv, bp, c)) return false;
+    for (auto &[name, r] : fits) per_metric[name] = nb::make_tuple(nb::float_(c[0].rate(r)), group_tuple(c, r));
+    bias_all = nb::float_(c[0].rate(br));
+    bias_diff = nb::float_(c[1].rate(br) - c[2].rate(br));
+    bias_groups = group_tuple(c, br);
+    return true;
+}
+
 // With per-segment training the step trains its own copy for each segment:
 // the caller's model is left as it was, and a failed fit is not evaluated.
 void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
@@ -899,6 +999,14 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
             nb::dict per_metric;
             fit_metrics_out[label] = per_metric;
             nb::object bp = store.attr("bias_params");
+            nb::object b_all, b_diff, b_groups;
+            if (segment_metrics_native(self.attr("fit_metrics"), bias_metric, pred, yv, pv, xv, bp, per_metric, b_all,
+                                       b_diff, b_groups)) {
+                bias_segment[label] = b_all;
+                bias[label] = b_diff;
+                bias_protected[label] = b_groups;
+                continue;
+            }
             for (nb::handle metric : self.attr("fit_metrics")) {
                 nb::object value = call_kw(metric, metric_kwargs(pred, yv, pv, xv, bp)).attr("value");
                 nb::dict kw = metric_kwargs(pred, yv, pv, xv, bp);
