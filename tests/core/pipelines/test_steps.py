@@ -661,3 +661,11 @@ def test_fit_segment_counts_agree_with_the_metric_functions(data, labels):
         results.append([s.segment_fit_metrics, s.segment_bias_metrics, s.segment_bias_metrics_segment,
                         s.segment_bias_metrics_protected])
     assert repr(results[0]) == repr(results[1])
+
+
+@pytest.mark.parametrize("priv, unpriv", [(1, 0), ([1, 2], [0])])
+def test_resample_group_numeric_cells_match_the_text_cells(priv, unpriv):
+    codes = np.select([PROT == "U", PROT == "P"], [0, 1], 2)
+    text = qp.resample_group(DATA, LAB, PROT, 1, 0, ["P", "X"] if isinstance(priv, list) else "P", "U", 0.5, 5)
+    num = qp.resample_group(DATA, LAB.astype(float), codes, 1, 0, priv, unpriv, 0.5, 5)
+    assert all(np.array_equal(a, b) for a, b in zip(text[3], num[3])) and np.array_equal(text[0], num[0])

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -68,6 +69,19 @@ void fit_model(nb::handle model, nb::handle x, nb::handle y) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: no cache key
     }
+}
+
+bool plain_number(nb::handle v) {
+    return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
+}
+
+std::vector<double> as_doubles(nb::handle arr, bool &ok) {
+    std::vector<double> out;
+    ql::NumericView v(arr);
+    if (!v.valid() || v.ndim() != 1) { ok = false; return out; }
+    out.resize((size_t)v.rows());
+    v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = (double)c[i]; });
+    return out;
 }
 
 // The keyword set every metric of these steps is called with.
@@ -209,26 +223,84 @@ void metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::k
 
 // ---------------------------------------------------------------- 30.103
 
+// The values of a group given as one value or a list of values, as plain
+// numbers; false when any is not one.
+bool group_numbers(nb::handle group, std::vector<double> &out) {
+    auto one = [&](nb::handle v) {
+        if (!plain_number(v)) return false;
+        out.push_back(ql::to_double(v));
+        return true;
+    };
+    if (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) {
+        for (nb::handle v : group)
+            if (!one(v)) return false;
+        return true;
+    }
+    return one(group);
+}
+
+// Ascending row positions of the four cells (unprivileged positive,
+// privileged positive, unprivileged negative, privileged negative) in one
+// pass, when labels, protected values and the four settings are plain
+// numbers; false otherwise (numpy's isin and equality decide then).
+bool native_cells(nb::handle label, nb::handle prot, nb::handle positive, nb::handle negative, nb::handle privileged,
+                  nb::handle unprivileged, nb::object idx[4]) {
+    std::vector<double> priv, unpriv;
+    if (!plain_number(positive) || !plain_number(negative) || !group_numbers(privileged, priv) ||
+        !group_numbers(unprivileged, unpriv))
+        return false;
+    bool ok = true;
+    std::vector<double> l = as_doubles(label, ok), p = as_doubles(prot, ok);
+    if (!ok || l.size() != p.size()) return false;
+    double po = ql::to_double(positive), ne = ql::to_double(negative);
+    auto member = [](const std::vector<double> &g, double v) { return std::find(g.begin(), g.end(), v) != g.end(); };
+    std::vector<int64_t> cell[4];
+    for (size_t i = 0; i < l.size(); ++i) {
+        bool u = member(unpriv, p[i]), q = member(priv, p[i]);
+        bool pos = l[i] == po, neg = l[i] == ne;
+        if (u && pos) cell[0].push_back((int64_t)i);
+        if (q && pos) cell[1].push_back((int64_t)i);
+        if (u && neg) cell[2].push_back((int64_t)i);
+        if (q && neg) cell[3].push_back((int64_t)i);
+    }
+    nb::object numpy = np();
+    for (int c = 0; c < 4; ++c) {
+        nb::object arr = numpy.attr("empty")(cell[c].size(), nb::arg("dtype") = numpy.attr("intp"));
+        if (!cell[c].empty()) {
+            Py_buffer b{};
+            if (PyObject_GetBuffer(arr.ptr(), &b, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) throw nb::python_error();
+            std::memcpy(b.buf, cell[c].data(), cell[c].size() * sizeof(int64_t));
+            PyBuffer_Release(&b);
+        }
+        idx[c] = arr;
+    }
+    return true;
+}
+
 nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb::object positive, nb::object negative,
                          nb::object privileged, nb::object unprivileged, nb::object ratio, nb::object seed) {
     nb::object numpy = np();
-    nb::object in_unpriv = numpy.attr("isin")(prot, unprivileged);
-    nb::object in_priv = numpy.attr("isin")(prot, privileged);
-    nb::object is_pos = numpy.attr("equal")(label, positive);
-    nb::object is_neg = numpy.attr("equal")(label, negative);
-    nb::object cells[4] = {in_unpriv.attr("__and__")(is_pos), in_priv.attr("__and__")(is_pos),
-                           in_unpriv.attr("__and__")(is_neg), in_priv.attr("__and__")(is_neg)};
+    nb::object idx[4], sample[4];
+    label = numpy.attr("asarray")(label);
+    prot = numpy.attr("asarray")(prot);
+    if (!native_cells(label, prot, positive, negative, privileged, unprivileged, idx)) {
+        nb::object in_unpriv = numpy.attr("isin")(prot, unprivileged);
+        nb::object in_priv = numpy.attr("isin")(prot, privileged);
+        nb::object is_pos = numpy.attr("equal")(label, positive);
+        nb::object is_neg = numpy.attr("equal")(label, negative);
+        nb::object cells[4] = {in_unpriv.attr("__and__")(is_pos), in_priv.attr("__and__")(is_pos),
+                               in_unpriv.attr("__and__")(is_neg), in_priv.attr("__and__")(is_neg)};
+        for (int i = 0; i < 4; ++i) idx[i] = numpy.attr("flatnonzero")(cells[i]);
+    }
     double r = ql::to_double(ratio);
     auto target = [&](nb::handle a, nb::handle b) {
-        double ca = ql::to_double(a.attr("sum")()), cb = ql::to_double(b.attr("sum")());
+        double ca = (double)nb::len(a), cb = (double)nb::len(b);
         double lo = std::min(ca, cb), hi = std::max(ca, cb);
         return std::trunc(lo * (1 - r) + hi * r);
     };
-    double pos_label = target(cells[0], cells[1]);
-    double neg_label = target(cells[2], cells[3]);
+    double pos_label = target(idx[0], idx[1]);
+    double neg_label = target(idx[2], idx[3]);
     nb::object rng = numpy.attr("random").attr("default_rng")(nb::arg("seed") = seed);
-    nb::object idx[4], sample[4];
-    for (int i = 0; i < 4; ++i) idx[i] = numpy.attr("flatnonzero")(cells[i]);
     auto pair = [&](int a, int b, double n) {
         if (n > 0 && nb::len(idx[a]) > 0 && nb::len(idx[b]) > 0) {
             nb::int_ size((long long)n);
@@ -245,8 +317,8 @@ nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb:
     for (auto &s : sample) order.append(s);
     nb::object all = numpy.attr("concatenate")(order, nb::arg("axis") = 0);
     nb::object take_d = numpy.attr("asarray")(data).attr("__getitem__")(all);
-    nb::object take_l = numpy.attr("asarray")(label).attr("__getitem__")(all);
-    nb::object take_p = numpy.attr("asarray")(prot).attr("__getitem__")(all);
+    nb::object take_l = label.attr("__getitem__")(all);
+    nb::object take_p = prot.attr("__getitem__")(all);
     return nb::make_tuple(take_d, take_l, take_p, nb::make_tuple(sample[0], sample[1], sample[2], sample[3]));
 }
 
@@ -880,19 +952,6 @@ bool own_rate(nb::handle metric, Rate &out) {
     for (nb::handle m : {nb::handle(acc.attr("true_neg_rate")), nb::handle(bias.attr("equal_odds_tnr"))})
         if (metric.is(m)) { out = Rate::Negative; return true; }
     return false;
-}
-
-bool plain_number(nb::handle v) {
-    return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
-}
-
-std::vector<double> as_doubles(nb::handle arr, bool &ok) {
-    std::vector<double> out;
-    ql::NumericView v(arr);
-    if (!v.valid() || v.ndim() != 1) { ok = false; return out; }
-    out.resize((size_t)v.rows());
-    v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = (double)c[i]; });
-    return out;
 }
 
 // Counts of all rows, the privileged and the unprivileged rows; false when
