@@ -121,24 +121,7 @@ def main():
     rows.append(("binning", best(step(qp.BinningStep())), best(baseline_bin)))
     rows.append(("binning vs KBinsDiscretizer", best(step(qp.BinningStep())), best(lambda: kb.fit_transform(X))))
 
-    def baseline_resample():
-        for m in masks.values():
-            xs, ys, ps = X[m], y[m], prot[m]
-            cells = [np.flatnonzero(np.isin(ps, g) & (ys == o)) for g, o in ((0, 1), (1, 1), (0, 0), (1, 0))]
-            r = np.random.default_rng(4)
-            out = []
-            for a, b in ((0, 1), (2, 3)):
-                n = max(len(cells[a]), len(cells[b]))
-                out += [r.choice(cells[a], size=n), r.choice(cells[b], size=n)]
-            xs[np.concatenate(out)]
-
-    def ours_resample():
-        for m in masks.values():
-            qp.resample_group(X[m], y[m], prot[m], 1, 0, 1, 0, 1, 4)
-
-    rows.append(("resample_group, 50 segments", best(ours_resample), best(baseline_resample)))
-
-    def baseline_resample_frames():
+    def numpy_resample():
         parts = []
         for m in masks.values():
             xs, ys, ps = X[m], y[m], prot[m]
@@ -149,7 +132,16 @@ def main():
                 n = max(len(cells[a]), len(cells[b]))
                 out += [r.choice(cells[a], size=n), r.choice(cells[b], size=n)]
             parts.append(xs[np.concatenate(out)])
-        pd.DataFrame(np.concatenate(parts), columns=names)
+        return parts
+
+    def ours_resample():
+        for m in masks.values():
+            qp.resample_group(X[m], y[m], prot[m], 1, 0, 1, 0, 1, 4)
+
+    rows.append(("resample_group, 50 segments", best(ours_resample), best(numpy_resample)))
+
+    def baseline_resample_frames():
+        pd.DataFrame(np.concatenate(numpy_resample()), columns=names)
 
     rows.append(("resample step (+ repaired dataset)", best(step(qp.ResampleBiasedSegmentsStep())),
                  best(baseline_resample_frames)))

@@ -324,25 +324,29 @@ nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb:
 
 nb::object bias_pandas_dataset() { return ql::imp("quor_lumbrel.core.datasets.pandas").attr("BiasPandasDataset"); }
 
+// A new bias dataset from nine parts (training, validation, testing: features,
+// target, protected) carrying the parent's history; the repaired datasets
+// keep the parent's protected name too.
+nb::object derived_dataset(nb::handle parent, std::initializer_list<nb::handle> parts, nb::handle col, nb::handle name,
+                           bool keep_protected_name) {
+    static const char *keys[9] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid",
+                                  "protected_valid", "x_test", "y_test", "protected_test"};
+    nb::dict kw;
+    int i = 0;
+    for (nb::handle part : parts) kw[keys[i++]] = part;
+    kw["col"] = col;
+    kw["history"] = parent.attr("history");
+    if (keep_protected_name) kw["protected_name"] = parent.attr("protected_name");
+    kw["name"] = name;
+    return call_kw(bias_pandas_dataset(), kw);
+}
+
 nb::object make_repaired_dataset(nb::object parent, nb::object x_train_r, nb::object y_train_r,
                                  nb::object protected_train_r, nb::object x_valid_r, nb::object y_valid_r,
                                  nb::object protected_valid_r, nb::object x_test_r, nb::object protected_test_r,
                                  nb::object y_test_r, nb::object col, nb::object name) {
-    nb::dict kw;
-    kw["x_train"] = x_train_r;
-    kw["y_train"] = y_train_r;
-    kw["protected_train"] = protected_train_r;
-    kw["x_valid"] = x_valid_r;
-    kw["y_valid"] = y_valid_r;
-    kw["protected_valid"] = protected_valid_r;
-    kw["x_test"] = x_test_r;
-    kw["y_test"] = y_test_r;
-    kw["protected_test"] = protected_test_r;
-    kw["col"] = col;
-    kw["history"] = parent.attr("history");
-    kw["protected_name"] = parent.attr("protected_name");
-    kw["name"] = name;
-    return call_kw(bias_pandas_dataset(), kw);
+    return derived_dataset(parent, {x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r, protected_valid_r,
+                                    x_test_r, y_test_r, protected_test_r}, col, name, true);
 }
 
 // ---------------------------------------------------------------- 30.104
@@ -666,20 +670,8 @@ nb::object make_binned_dataset(nb::object parent, nb::object x_train_b, nb::obje
                                nb::object protected_train_b, nb::object x_valid_b, nb::object y_valid_b,
                                nb::object protected_valid_b, nb::object x_test_b, nb::object y_test_b,
                                nb::object protected_test_b, nb::object col, nb::object name) {
-    nb::dict kw;
-    kw["x_train"] = x_train_b;
-    kw["y_train"] = y_train_b;
-    kw["protected_train"] = protected_train_b;
-    kw["x_valid"] = x_valid_b;
-    kw["y_valid"] = y_valid_b;
-    kw["protected_valid"] = protected_valid_b;
-    kw["x_test"] = x_test_b;
-    kw["y_test"] = y_test_b;
-    kw["protected_test"] = protected_test_b;
-    kw["col"] = col;
-    kw["history"] = parent.attr("history");
-    kw["name"] = name;
-    return call_kw(bias_pandas_dataset(), kw);
+    return derived_dataset(parent, {x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b, protected_valid_b,
+                                    x_test_b, y_test_b, protected_test_b}, col, name, false);
 }
 
 void binning_init(nb::handle self, nb::object levels) {
