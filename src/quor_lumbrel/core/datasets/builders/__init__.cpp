@@ -6,7 +6,6 @@ namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.core.datasets.builders", m) {
     const char *const names[][2] = {{"simple_dataset_builder", "SimpleDatasetBuilder"},
-                                    {"simple_dataset_builder", "DatasetError"},
                                     {"bias_dataset_builder", "BiasDatasetBuilder"}};
     nb::list all;
     for (auto &entry : names) {
@@ -14,5 +13,6 @@ QL_MODULE("quor_lumbrel.core.datasets.builders", m) {
         m.attr(entry[1]) = ql::imp(mod.c_str()).attr(entry[1]);
         all.append(entry[1]);
     }
+    // DatasetError is taken from its own module: it is no part of the package's interface.
     m.attr("__all__") = all;
 }

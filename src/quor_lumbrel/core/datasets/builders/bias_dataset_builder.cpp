@@ -37,33 +37,18 @@ nb::object col_mapping(nb::handle self) {
 }
 
 nb::object build(nb::handle self) {
-    nb::object train = nb::list(), valid = nb::list(), test = nb::list();
+    nb::object positions[3];
+    const bool split = whole_data_positions(self, positions);
     nb::object features = self.attr("feature_data");
-    if (length(self.attr("splits")) && length(features)) {
-        nb::object parts = ql::imp("quor_lumbrel.core.datasets.utils").attr("split_dataset")(
-            features, self.attr("splits"), self.attr("random_seed"));
-        nb::list three = ql::to_list(parts);
-        if (three.size() != 3) refuse("not enough values to unpack (expected 3, got " + std::to_string(three.size()) + ")");
-        train = three[0], valid = three[1], test = three[2];
-    }
-    const bool split = length(train) || length(valid) || length(test);
-    if (!split && !length(self.attr("training_data")) && !length(self.attr("validation_data")) &&
-        !length(self.attr("test_data")))
-        dataset_error("No training, test or validation data provided.");
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
     if (split) {
         // Whole columns pair with feature rows by position: one of another
         // length would be cut at the wrong rows or run short.
         const Py_ssize_t rows = length(features);
-        for (auto [field, what] : {std::pair{"target_data", "target values"}, {"protected_data", "protected values"}}) {
-            const Py_ssize_t n = length(self.attr(field));
-            if (n != rows)
-                dataset_error("Expecting " + std::to_string(rows) + " " + what + " for the feature data but " +
-                              std::to_string(n) + " were added.");
-        }
+        for (auto [field, what] : {std::pair{"target_data", "target values"}, {"protected_data", "protected values"}})
+            check_whole_length(self.attr(field), rows, what);
         nb::object predictions = self.attr("prediction_data");
-        nb::object positions[] = {train, valid, test};
         for (int i = 0; i < 3; ++i) {
             nb::object at = numpy().attr("array")(positions[i], nb::arg("dtype") = numpy().attr("int64"));
             std::string s = suffix[i];
@@ -195,15 +180,6 @@ nb::object from_split_dataframes(nb::handle cls, nb::handle training, nb::handle
     return b.attr("add_protected_name")(pname);
 }
 
-void check_width(nb::handle names, nb::handle array, const char *ending) {
-    if (length(names) != ql::to_long(array.attr("shape")[nb::int_(1)]))
-        dataset_error(std::string("The number of feature names does not match the number of columns in the ") + ending);
-}
-
-nb::object array_frame(nb::handle array, nb::handle names) {
-    return pandas().attr("DataFrame")(array, nb::arg("columns") = names);
-}
-
 // ---- configured creation ----------------------------------------------------------------------
 
 nb::object protected_of(nb::handle bias_params) {
@@ -235,26 +211,9 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
                     nb::handle) {
     nb::object pname = protected_of(bias_params);
     nb::object retain = nb::bool_(remove_protected.is_none() || !ql::truth(remove_protected));
-    struct Part {
-        nb::handle features, target;
-        const char *what, *Title;
-    } parts[] = {{training_features, training_target, "training", "training"},
-                 {validation_features, validation_target, "validation", "validation"},
-                 {testing_features, testing_target, "testing", "testing"}};
-    for (auto &p : parts)
-        if (!p.features.is_none()) refuse_mixed(p.features, (std::string("of your ") + p.what + " dataframe").c_str());
     nb::object frames[3];
-    for (int i = 0; i < 3; ++i) {
-        Part &p = parts[i];
-        if (p.target.is_none()) {
-            frames[i] = nb::borrow(p.features);
-            continue;
-        }
-        if (p.features.is_none())
-            refuse(std::string("No ") + p.what + " features provided for " + p.what + " target.");
-        refuse_mixed(p.target, (std::string("of your ") + p.what + " target dataframe").c_str());
-        frames[i] = side_by_side(p.features, p.target);
-    }
+    part_frames(training_features, training_target, validation_features, validation_target, testing_features,
+                testing_target, frames);
     return from_split_dataframes(g_bias_builder, frames[0], frames[1], frames[2], label, prediction, cat_col, cont_col,
                                  id_col, date_col, convert_date_cols, datetime_format, name, nb::int_(2), pname, retain)
         .attr("build")();

@@ -205,18 +205,28 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
                                         nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
                                         nb::handle date_features, nb::handle convert_date_cols,
                                         nb::handle datetime_format, nb::handle dataset_name) {
-    const Py_ssize_t train_distinct = training.is_none() ? 0 : distinct_count(column_labels(training));
     struct Given {
         nb::handle frame;
         const char *what, *Title;
     } parts[] = {{training, "training", nullptr}, {validation, "validation", "Validation"}, {testing, "testing", "Testing"}};
+    // The parts are stacked into one frame: a part whose labels differ from
+    // those of the first part with columns (the training part's, when given)
+    // would fill the columns it lacks with missing values, so a label that
+    // differs is refused like a column too many or too few.
+    nb::object set = ql::builtin("set");
+    nb::object compared;  // labels of the first part with columns
+    const char *compared_what = nullptr;
     for (auto &p : parts) {
         if (p.frame.is_none()) continue;
         nb::list labels = column_labels(p.frame);
         if (distinct_count(labels) != (Py_ssize_t)labels.size())
             dataset_error(std::string("Duplicate columns in ") + p.what + " dataframe.");
-        if (p.Title && train_distinct > 0 && (Py_ssize_t)labels.size() != train_distinct)
-            dataset_error(std::string(p.Title) + " dataframe contains columns not in training dataframe");
+        if (compared.is_valid() && !set(labels).equal(compared))
+            dataset_error(std::string(p.Title) + " dataframe contains columns not in " + compared_what + " dataframe");
+        if (!compared.is_valid() && !labels.empty()) {
+            compared = set(labels);
+            compared_what = p.what;
+        }
     }
     nb::object reference;
     for (auto &p : parts)
@@ -278,6 +288,167 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     if (!dataset_name.is_none()) b = b.attr("add_name")(dataset_name);
     return b;
 }
+
+bool whole_data_positions(nb::handle self, nb::object (&positions)[3]) {
+    for (auto &p : positions) p = nb::list();
+    nb::object features = self.attr("feature_data");
+    if (length(self.attr("splits")) && length(features)) {
+        nb::object three = utils("split_dataset")(features, self.attr("splits"), self.attr("random_seed"));
+        for (int i = 0; i < 3; ++i) positions[i] = three[nb::int_(i)];
+    }
+    const bool split = length(positions[0]) || length(positions[1]) || length(positions[2]);
+    if (!split && !length(self.attr("training_data")) && !length(self.attr("validation_data")) &&
+        !length(self.attr("test_data")))
+        dataset_error("No training, test or validation data provided.");
+    return split;
+}
+
+void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what) {
+    const Py_ssize_t n = length(column);
+    if (n != rows)
+        dataset_error("Expecting " + std::to_string(rows) + " " + what + " for the feature data but " +
+                      std::to_string(n) + " were added.");
+}
+
+void part_frames(nb::handle training_features, nb::handle training_target, nb::handle validation_features,
+                 nb::handle validation_target, nb::handle testing_features, nb::handle testing_target,
+                 nb::object (&frames)[3]) {
+    struct Part {
+        nb::handle features, target;
+        const char *what;
+    } parts[] = {{training_features, training_target, "training"},
+                 {validation_features, validation_target, "validation"},
+                 {testing_features, testing_target, "testing"}};
+    for (auto &p : parts)
+        if (!p.features.is_none()) refuse_mixed(p.features, (std::string("of your ") + p.what + " dataframe").c_str());
+    for (int i = 0; i < 3; ++i) {
+        Part &p = parts[i];
+        if (p.target.is_none()) {
+            frames[i] = nb::borrow(p.features);
+            continue;
+        }
+        if (p.features.is_none())
+            refuse(std::string("No ") + p.what + " features provided for " + p.what + " target.");
+        refuse_mixed(p.target, (std::string("of your ") + p.what + " target dataframe").c_str());
+        // Rows pair by position: both sides are renumbered first.
+        frames[i] = pandas().attr("concat")(nb::make_tuple(renumbered(p.features), renumbered(p.target)),
+                                            nb::arg("axis") = 1);
+    }
+}
+
+void check_width(nb::handle names, nb::handle array, const char *ending) {
+    if (length(names) != ql::to_long(array.attr("shape")[nb::int_(1)]))
+        dataset_error(std::string("The number of feature names does not match the number of columns in the ") + ending);
+}
+
+nb::object array_frame(nb::handle array, nb::handle names) {
+    return pandas().attr("DataFrame")(array, nb::arg("columns") = names);
+}
+
+namespace {
+nb::object g_builder;
+
+// A part never given is the reset state's frame without rows or columns; the
+// dataset gives a part passed as None the feature columns instead, so that
+// per-part data of the training part alone can make a dataset.
+bool never_given(nb::handle frame) { return length(frame) == 0 && length(frame.attr("columns")) == 0; }
+
+nb::object build(nb::handle self) {
+    nb::object positions[3];
+    const bool split = whole_data_positions(self, positions);
+    nb::object features = self.attr("feature_data");
+    nb::dict kw;
+    const char *suffix[] = {"train", "valid", "test"};
+    if (split) {
+        const Py_ssize_t rows = length(features);
+        nb::object target = self.attr("target_data"), predictions = self.attr("prediction_data");
+        check_whole_length(target, rows, "target values");
+        if (!predictions.is_none()) check_whole_length(predictions, rows, "prediction values");
+        for (int i = 0; i < 3; ++i) {
+            nb::object at = numpy().attr("array")(positions[i], nb::arg("dtype") = numpy().attr("int64"));
+            std::string s = suffix[i];
+            kw[("x_" + s).c_str()] = features.attr("iloc")[at];
+            kw[("y_" + s).c_str()] = target.attr("iloc")[at];
+            kw[("prediction_" + s).c_str()] = predictions.is_none() ? nb::none() : predictions.attr("iloc")[at];
+        }
+    } else {
+        const char *x[] = {"training_data", "validation_data", "test_data"};
+        const char *y[] = {"training_target", "validation_target", "test_target"};
+        const char *p[] = {"training_prediction", "validation_prediction", "test_prediction"};
+        for (int i = 0; i < 3; ++i) {
+            nb::object frame = self.attr(x[i]), target = self.attr(y[i]);
+            const bool absent = never_given(frame);
+            std::string s = suffix[i];
+            kw[("x_" + s).c_str()] = absent ? nb::none() : frame;
+            kw[("y_" + s).c_str()] = absent && !length(target) ? nb::none() : target;
+            kw[("prediction_" + s).c_str()] = self.attr(p[i]);
+        }
+    }
+    for (const char *f : {"feature_names", "categorical_features", "continuous_features", "id_features",
+                          "date_features", "target_name", "prediction_name", "name", "target_categorical",
+                          "prediction_categorical"})
+        kw[f] = self.attr(f);
+    // Looked up when called: the pandas package binds the dataset class.
+    return ql::imp(kMod).attr("SimplePandasDataset")(**kw);
+}
+
+nb::object from_nparray(nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction,
+                        nb::handle cat, nb::handle cont, nb::handle ids, nb::handle dates, nb::handle convert,
+                        nb::handle fmt, nb::handle dname, nb::handle splits, nb::handle seed) {
+    check_width(names, x, "provided array.");
+    return cls.attr("from_dataframe")(
+        nb::arg("x") = array_frame(x, names), nb::arg("train_valid_test_splits") = splits,
+        nb::arg("target_feature") = target, nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat,
+        nb::arg("cont_features") = cont, nb::arg("id_features") = ids, nb::arg("date_features") = dates,
+        nb::arg("dataset_name") = dname, nb::arg("convert_date_cols") = convert, nb::arg("datetime_format") = fmt,
+        nb::arg("random_seed") = seed);
+}
+
+nb::object from_split_nparrays(nb::handle cls, nb::handle tr, nb::handle va, nb::handle te, nb::handle names,
+                               nb::handle target, nb::handle prediction, nb::handle cat, nb::handle cont,
+                               nb::handle ids, nb::handle dates, nb::handle convert, nb::handle fmt,
+                               nb::handle dname) {
+    check_width(names, tr, "training array.");
+    check_width(names, va, "validation array.");
+    check_width(names, te, "testing array.");
+    // Through a builder of the calling class: a derived class's own factory runs.
+    return cls().attr("from_split_dataframes")(
+        nb::arg("training") = array_frame(tr, names), nb::arg("validation") = array_frame(va, names),
+        nb::arg("testing") = array_frame(te, names), nb::arg("target_feature") = target,
+        nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat, nb::arg("cont_features") = cont,
+        nb::arg("id_features") = ids, nb::arg("date_features") = dates, nb::arg("convert_date_cols") = convert,
+        nb::arg("datetime_format") = fmt, nb::arg("dataset_name") = dname);
+}
+
+nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handle label, nb::handle prediction,
+                   nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col,
+                   nb::handle splits, nb::handle random_seed, nb::handle convert_date_cols,
+                   nb::handle datetime_format, nb::handle name, nb::handle) {
+    refuse_mixed(features, "of your dataframe");
+    nb::object frame = nb::borrow(features);
+    if (!target.is_none()) {
+        refuse_mixed(target, "");
+        frame = pandas().attr("concat")(nb::make_tuple(features, target), nb::arg("axis") = 1);
+    }
+    return simple_from_dataframe(g_builder, frame, splits, label, prediction, cat_col, cont_col, id_col, date_col,
+                                 name, convert_date_cols, datetime_format, random_seed)
+        .attr("build")();
+}
+
+nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
+                    nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
+                    nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                    nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
+                    nb::handle datetime_format, nb::handle name, nb::handle) {
+    nb::object frames[3];
+    part_frames(training_features, training_target, validation_features, validation_target, testing_features,
+                testing_target, frames);
+    return simple_from_split_dataframes(g_builder, frames[0], frames[1], frames[2], label, prediction, cat_col,
+                                        cont_col, id_col, date_col, convert_date_cols, datetime_format, name)
+        .attr("build")();
+}
+
+}  // namespace
 
 }  // namespace quor::builders
 
@@ -364,6 +535,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
             },
             nb::arg("self"));
     }
+    c.method("build", &build, nb::arg("self"));
     c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
                     nb::arg("date_features").none(), nb::arg("convert_date_cols").none() = false,
                     nb::arg("datetime_format").none() = "");
@@ -381,5 +553,47 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
                    nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
                    nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
                    nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none);
-    m.attr("SimpleDatasetBuilder") = c.build();
+    c.class_method("from_nparray", &from_nparray, nb::arg("cls"), nb::arg("x").none(), nb::arg("feature_names").none(),
+                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
+                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
+                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
+                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+                   nb::arg("dataset_name").none() = none,
+                   nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
+                   nb::arg("random_seed").none() = 2);
+    c.class_method("from_split_nparrays", &from_split_nparrays, nb::arg("cls"), nb::arg("training").none(),
+                   nb::arg("validation").none(), nb::arg("testing").none(), nb::arg("feature_names").none(),
+                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
+                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
+                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
+                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+                   nb::arg("dataset_name").none() = none);
+    nb::object config = ql::imp("quor_lumbrel.core.config");
+    nb::object classmethod = ql::builtin("classmethod");
+    c.attr("dataset",
+           classmethod(config.attr("use_config_for_missing_args")(ql::function(
+               "dataset", "SimpleDatasetBuilder.dataset", kMod, &dataset, nb::arg("cls"), nb::arg("features").none(),
+               nb::arg("target").none() = none, nb::arg("label").none() = none, nb::arg("prediction").none() = none,
+               nb::arg("cat_col").none() = none, nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none,
+               nb::arg("date_col").none() = none,
+               nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.8, 0.2, 0.0),
+               nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
+               nb::arg("datetime_format").none() = "", nb::arg("name").none() = none,
+               nb::arg("register_creation").none() = true))));
+    c.attr("datasets",
+           classmethod(config.attr("use_config_section_for_missing_args")("dataset")(ql::function(
+               "datasets", "SimpleDatasetBuilder.datasets", kMod, &datasets, nb::arg("cls"),
+               nb::arg("training_features").none() = none, nb::arg("training_target").none() = none,
+               nb::arg("validation_features").none() = none, nb::arg("validation_target").none() = none,
+               nb::arg("testing_features").none() = none, nb::arg("testing_target").none() = none,
+               nb::arg("label").none() = none, nb::arg("prediction").none() = none, nb::arg("cat_col").none() = none,
+               nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
+               nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+               nb::arg("name").none() = none, nb::arg("register_creation").none() = true))));
+    g_builder = c.build();
+    m.attr("SimpleDatasetBuilder") = g_builder;
+    // The dataset classes come through the pandas package, which loads every pandas dataset.
+    nb::object pandas_package = ql::imp("quor_lumbrel.core.datasets.pandas");
+    m.attr("SimplePandasDataset") = pandas_package.attr("SimplePandasDataset");
+    m.attr("SimpleDataset") = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
 }
