@@ -56,8 +56,12 @@ void record_threshold(nb::handle store, const char *step, const char *param, nb:
 }
 
 int fit_generation(nb::handle model) {
-    nb::object g = g_fit_gen.attr("get")(model, 0);
-    return (int)ql::to_long(g);
+    try {
+        return (int)ql::to_long(g_fit_gen.attr("get")(model, 0));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: never fitted by these steps
+        return 0;
+    }
 }
 
 // Fits through the model's own fit and bumps its generation, so cached
@@ -159,24 +163,23 @@ bool made_prediction(nb::handle self) {
 }
 
 // Predictions made by the step itself are remembered with what they were made
-// from (model, its fit generation, the rows); any change means predict again.
+// from (the model, its fit generation, the rows); any change means predict
+// again. Predictions given by the caller are used as given.
 nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x) {
     nb::object pred = self.attr("pred");
-    nb::object key = nb::make_tuple(nb::int_((intptr_t)model.ptr()), nb::int_(fit_generation(model)),
-                                    nb::int_((intptr_t)x.ptr()));
-    nb::object made = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!made.is_valid()) throw nb::python_error();
-    PyObject *own = PyDict_GetItemString(made.ptr(), "_prediction_key");
-    bool made_here = own != nullptr;
-    if (!pred.is_none() && !made_here) return pred;  // given by the caller: used as given
-    if (!pred.is_none() && made_here) {
-        int eq = PyObject_RichCompareBool(own, key.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) return pred;
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    PyObject *own = PyDict_GetItemString(d.ptr(), "_prediction_key");
+    int gen = fit_generation(model);
+    if (!pred.is_none()) {
+        if (!own) return pred;
+        nb::tuple key = nb::borrow<nb::tuple>(own);
+        if (key[0].is(model) && key[2].is(x) && ql::to_long(key[1]) == gen) return pred;
     }
     pred = model.attr("predict")(x);
     self.attr("pred") = pred;
-    PyDict_SetItemString(made.ptr(), "_prediction_key", key.ptr());
+    nb::object key = nb::make_tuple(model, nb::int_(gen), x);
+    if (PyDict_SetItemString(d.ptr(), "_prediction_key", key.ptr()) < 0) throw nb::python_error();
     return pred;
 }
 
