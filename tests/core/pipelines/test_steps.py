@@ -669,3 +669,20 @@ def test_resample_group_numeric_cells_match_the_text_cells(priv, unpriv):
     text = qp.resample_group(DATA, LAB, PROT, 1, 0, ["P", "X"] if isinstance(priv, list) else "P", "U", 0.5, 5)
     num = qp.resample_group(DATA, LAB.astype(float), codes, 1, 0, priv, unpriv, 0.5, 5)
     assert all(np.array_equal(a, b) for a, b in zip(text[3], num[3])) and np.array_equal(text[0], num[0])
+
+
+def test_repaired_metrics_reuse_their_predictions_on_the_same_dataset(data):
+    calls = []
+
+    class Counting:
+        model_fitted = True
+
+        def predict(self, x):
+            calls.append(len(x))
+            return np.ones(len(x), dtype=int)
+
+    st = qp.CalculateRepairedMetricsStep()
+    p = repaired_pipeline(data, Counting(), st, datasets=[data])
+    p.run()
+    p.run()
+    assert calls == [data.number_of_validation_samples]

@@ -164,8 +164,10 @@ bool made_prediction(nb::handle self) {
 
 // Predictions made by the step itself are remembered with what they were made
 // from (the model, its fit generation, the rows); any change means predict
-// again. Predictions given by the caller are used as given.
-nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x) {
+// again. `source` is what the rows come from (the rows themselves, or the
+// dataset whose parts are new frames at every access). Predictions given by
+// the caller are used as given.
+nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::handle source) {
     nb::object pred = self.attr("pred");
     nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!d.is_valid()) throw nb::python_error();
@@ -174,11 +176,11 @@ nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x) {
     if (!pred.is_none()) {
         if (!own) return pred;
         nb::tuple key = nb::borrow<nb::tuple>(own);
-        if (key[0].is(model) && key[2].is(x) && ql::to_long(key[1]) == gen) return pred;
+        if (key[0].is(model) && key[2].is(source) && ql::to_long(key[1]) == gen) return pred;
     }
     pred = model.attr("predict")(x);
     self.attr("pred") = pred;
-    nb::object key = nb::make_tuple(model, nb::int_(gen), x);
+    nb::object key = nb::make_tuple(model, nb::int_(gen), source);
     if (PyDict_SetItemString(d.ptr(), "_prediction_key", key.ptr()) < 0) throw nb::python_error();
     return pred;
 }
@@ -217,7 +219,7 @@ void metrics_init(nb::handle self, nb::object x, nb::object pred, nb::object lab
 void metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::object x = self.attr("x");
     nb::object pred = self.attr("pred");
-    if (pred.is_none() || made_prediction(self)) pred = cached_predict(self, pipeline.attr("model"), x);
+    if (pred.is_none() || made_prediction(self)) pred = cached_predict(self, pipeline.attr("model"), x, x);
     MetricLists r = compute_metrics(self.attr("metrics"), pred, self.attr("label"), self.attr("protected"), x,
                                     self.attr("bias_params"), false);
     file_metrics(pipeline, r);
@@ -557,7 +559,7 @@ void repaired_metrics_execute(nb::handle self, nb::handle log, nb::handle pipeli
     nb::object d = choose_repaired(self, log, pipeline, msg, msg);
     if (d.is_none()) return;
     nb::object x = d.attr("features_validation");
-    nb::object pred = cached_predict(self, pipeline.attr("model"), x);
+    nb::object pred = cached_predict(self, pipeline.attr("model"), x, d);
     nb::object metrics = pipeline.attr("metrics");
     nb::object extra = self.attr("step_metrics");
     if (ql::truth(extra)) {
