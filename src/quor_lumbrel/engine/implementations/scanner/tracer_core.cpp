@@ -1,13 +1,20 @@
-// Native tracer: the trace function the interpreter calls for every event of
-// the scanned program, and the capture operations it drives.
+// Native tracer: the event handlers the interpreter calls while the scanned
+// program runs, and the capture operations they drive.
 //
-// The interpreter's C-level hook (PyEval_SetTrace) calls c_trace directly, so
-// an event of library code costs a few table lookups and no Python call. What
-// the statement maps say about a line, the verdict on a file and the function
-// stack of a frame position are asked once per scan and kept in native tables.
+// The run attaches through the interpreter's monitoring interface under a tool
+// id of its own: call, resume, return, yield and unwind events everywhere,
+// line and jump events only on the user's code objects. Library code answers
+// its first call event with DISABLE unless a model hook watches its name, so
+// from then on it costs nothing but the C callback of its returns, which are
+// judged by their caller without building a frame object. When no tool id is
+// free, the C-level trace hook (PyEval_SetTrace, c_trace) takes its place.
+// What the statement maps say about a line, the verdict on a file and the
+// function stack of a frame position are asked once per scan and kept in
+// native tables.
 #include "tracer_core.h"
 
 #include <cctype>
+#include "opcode.h"
 
 namespace qlscan {
 
@@ -138,19 +145,9 @@ void Core::init(nb::handle skip_paths, nb::handle cache) {
 void Core::reset_native() {
     event_frame = nullptr;
     unwatch_all();
-    for (auto &s : code_slots) s = CodeSlot{};
     for (auto &s : line_slots) s = LineSlot{};
-    // What a library code object's file is and whether it is the user's stays
-    // true for the tracer's life; statement maps and the scanned text's own
-    // code objects belong to one scan.
-    for (auto it = codes.begin(); it != codes.end();) {
-        if (it->second.string_code) {
-            it = codes.erase(it);
-        } else {
-            it->second.parser = nb::object();
-            ++it;
-        }
-    }
+    forget_string_codes();
+    for (auto &kv : codes) kv.second.parser = nb::object();
     files.clear();
     node_info.clear();
     frame_id_index.clear();
@@ -159,7 +156,39 @@ void Core::reset_native() {
     obj_versions.clear();
     names_alive.clear();
     result_version++;
+    names_version++;
     agents_possible = false;
+    seen_frames.clear();
+    frame_pending.clear();
+}
+
+// What a library code object's file is and whether it is the user's stays
+// true for the tracer's life; "<string>" code objects are judged per run (by
+// the run's code tree and namespace), so their facts are dropped.
+void Core::forget_string_codes() {
+    for (auto &s : code_slots) s = CodeSlot{};
+    for (auto it = codes.begin(); it != codes.end();) {
+        if (it->second.string_code) it = codes.erase(it);
+        else ++it;
+    }
+}
+
+// The run's code: the module code of the scanned text and every code object
+// nested in it (functions, classes, comprehensions, lambdas), and the
+// namespace it runs in.
+void Core::set_scan_code(nb::handle code, nb::handle globals) {
+    forget_string_codes();
+    scan_code_set.clear();
+    scan_code_root = nb::borrow(code);
+    scan_ns = nb::borrow(globals);
+    std::vector<PyObject *> todo{code.ptr()};
+    while (!todo.empty()) {
+        PyObject *c = todo.back();
+        todo.pop_back();
+        if (!PyCode_Check(c) || !scan_code_set.insert(c).second) continue;
+        PyObject *consts = ((PyCodeObject *)c)->co_consts;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) todo.push_back(PyTuple_GET_ITEM(consts, i));
+    }
 }
 
 void Core::log_failure(const char *what) {
@@ -205,6 +234,48 @@ nb::object Core::get_local(PyFrameObject *f, const char *name) {
     PyObject *v = nullptr;
     if (PyMapping_GetOptionalItemString(locals.ptr(), name, &v) < 0) throw nb::python_error();
     return v ? nb::steal(v) : nb::object();
+}
+
+// The value of a variable of the frame by name, or a null object when the
+// frame has no such bound variable. Reads the frame in place: no locals
+// mapping is built for a function frame.
+nb::object Core::local_value(PyFrameObject *f, PyObject *name) {
+    CodeInfo &ci = code_info(f);
+#ifdef QL_DIRECT_LOCALS
+    auto *fr = (layout::Frame *)f;
+    layout::InterpFrame *itf = fr->f_frame;
+    if (ci.optimized && itf && (PyObject *)itf->f_executable == ci.code.ptr()) {
+        for (int i = 0; i < ci.nlocalsplus; ++i) {
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            if (n != name && PyUnicode_Compare(n, name) != 0) continue;
+            char kind = ci.localsplus_kinds[i];
+            if (kind & layout::FAST_HIDDEN) continue;
+            PyObject *v = itf->localsplus[i];
+            if (v && (kind & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v)) v = PyCell_GET(v);
+            return v ? nb::borrow(v) : nb::object();
+        }
+        if (fr->f_extra_locals && PyDict_Check(fr->f_extra_locals)) {
+            PyObject *v = PyDict_GetItemWithError(fr->f_extra_locals, name);
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            return v ? nb::borrow(v) : nb::object();
+        }
+        return nb::object();
+    }
+#endif
+    nb::object locals = nb::steal(PyFrame_GetLocals(f));
+    if (!locals.is_valid()) throw nb::python_error();
+    PyObject *v = nullptr;
+    if (PyMapping_GetOptionalItem(locals.ptr(), name, &v) < 0) throw nb::python_error();
+    return v ? nb::steal(v) : nb::object();
+}
+
+nb::object Core::data_state_names() {
+    if (!df_names.is_valid() || df_names_stamp != names_version) {
+        df_names = nb::steal(PySet_New(scan_results.attr("list_dataframes")().ptr()));
+        if (!df_names.is_valid()) throw nb::python_error();
+        df_names_stamp = names_version;
+    }
+    return df_names;
 }
 
 // ---------------------------------------------------------------- type tests
@@ -288,6 +359,7 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
     CodeInfo ci;
     ci.code = nb::steal((PyObject *)code);
     ci.string_code = PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") == 0;
+    ci.in_scan = ci.string_code && scan_code_set.count((PyObject *)code) > 0;
     ci.is_lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
     ci.is_async = code->co_flags & ASYNC_FLAGS;
     ci.is_gen = code->co_flags & GEN_FLAGS;
@@ -619,6 +691,7 @@ void Core::unwatch_all() {
 
 void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
+    names_version++;
     // Only lookups for this object can have a new answer now.
     obj_versions[nb::cast<uintptr_t>(state.attr("object_id"))]++;
 }
@@ -736,11 +809,12 @@ void Core::on_call(PyFrameObject *frame) {
                 log_failure(("The model hook for " + nb::cast<std::string>(hook_name)).c_str());
             }
             result_version++;
+            names_version++;
         }
     }
     if (is_user_code(frame)) {
         trace_call(frame);
-    } else {
+    } else if (tool_id < 0) {
 #ifdef QL_DIRECT_LOCALS
         ((layout::Frame *)frame)->f_trace_lines = 0;
 #else
@@ -809,6 +883,10 @@ int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
 // no frame alive: a frame that ends unseen takes its mark with it, and a new
 // frame at the same address starts unmarked and is counted again.
 bool Core::frame_seen(PyFrameObject *f) {
+    // Under the monitoring interface the trace slot belongs to whatever
+    // debugger runs beside the scan; entered frames are kept in a set, left at
+    // their return or unwind event, which that interface always sends.
+    if (tool_id >= 0) return seen_frames.count(f) > 0;
 #ifdef QL_DIRECT_LOCALS
     return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
 #else
@@ -817,6 +895,11 @@ bool Core::frame_seen(PyFrameObject *f) {
 }
 
 void Core::mark_frame(PyFrameObject *f, bool on) {
+    if (tool_id >= 0) {
+        if (on) seen_frames.insert(f);
+        else seen_frames.erase(f);
+        return;
+    }
 #ifdef QL_DIRECT_LOCALS
     if (!self_obj) return;
     auto *fr = (layout::Frame *)f;
@@ -1009,6 +1092,7 @@ __attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
         if (!state.is_none()) {
             state.attr("names").attr("add")(nb::handle(name));
             if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
+            names_version++;
         }
         names_alive.push_back(nb::borrow(name));
         named[k] = version;
@@ -1231,17 +1315,16 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
         mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
         return state;
     }
-    nb::object locals = nb::dict();
-    nb::object loc = nb::steal(PyFrame_GetLocals(caller));
-    if (!loc.is_valid()) throw nb::python_error();
-    PyDict_Merge(locals.ptr(), loc.ptr(), 1);
+    // The parents are read from the caller's variables by name, in place, and
+    // checked against the data-state names built once per change of the result.
     std::vector<nb::object> found;
     for (nb::handle name : parents) {
-        nb::object frames = scan_results.attr("list_dataframes")();
-        if (!nb::cast<bool>(frames.attr("__contains__")(name))) continue;
-        PyObject *lv = PyDict_GetItem(locals.ptr(), name.ptr());
-        if (!lv) continue;
-        nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv), stack);
+        int known = PySet_Contains(data_state_names().ptr(), name.ptr());
+        if (known < 0) throw nb::python_error();
+        if (!known || !PyUnicode_Check(name.ptr())) continue;
+        nb::object lv = local_value(caller, name.ptr());
+        if (!lv.is_valid()) continue;
+        nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv.ptr()), stack);
         if (ps.is_none()) continue;
         bool dup = false;
         for (auto &f : found) if (f.ptr() == ps.ptr() || PyObject_RichCompareBool(f.ptr(), ps.ptr(), Py_EQ) > 0) { dup = true; break; }
@@ -1367,6 +1450,478 @@ void Core::capture_from_call(PyFrameObject *frame) {
         found.attr("children").attr("add")(state);
         add_result(state);
     }
+}
+
+
+// ---------------------------------------------------------------- the monitoring attachment
+
+thread_local uint64_t thread_run = 0;
+
+uint64_t next_run_id() {
+    static uint64_t last = 0;  // read and bumped under the interpreter lock
+    return ++last;
+}
+
+namespace {
+// Event bits and the DISABLE sentinel of the monitoring interface, read once.
+struct MonitorIds {
+    bool ready = false;
+    long py_start, py_resume, py_return, py_yield, py_unwind, py_throw, line, jump;
+    PyObject *disable = nullptr;
+    PyObject *monitoring = nullptr;
+};
+MonitorIds M;
+Core *g_last_monitor_core = nullptr;  // whose DISABLE answers the code objects carry
+
+void load_monitor_ids() {
+    if (M.ready) return;
+    nb::object mon = ql::imp("sys").attr("monitoring");
+    nb::object ev = mon.attr("events");
+    M.py_start = nb::cast<long>(ev.attr("PY_START"));
+    M.py_resume = nb::cast<long>(ev.attr("PY_RESUME"));
+    M.py_return = nb::cast<long>(ev.attr("PY_RETURN"));
+    M.py_yield = nb::cast<long>(ev.attr("PY_YIELD"));
+    M.py_unwind = nb::cast<long>(ev.attr("PY_UNWIND"));
+    M.py_throw = nb::cast<long>(ev.attr("PY_THROW"));
+    M.line = nb::cast<long>(ev.attr("LINE"));
+    M.jump = nb::cast<long>(ev.attr("JUMP"));
+    M.disable = mon.attr("DISABLE").inc_ref().ptr();
+    M.monitoring = mon.inc_ref().ptr();
+    M.ready = true;
+}
+
+// The core whose run this event belongs to, or null: a thread that is not
+// traced for the running scan (one running before it, or left over from an
+// earlier scan) is ignored.
+inline Core *live_core(PyObject *self) {
+    Core *c = nb::inst_ptr<Core>(self);
+    return (c->active && thread_run == c->run_id) ? c : nullptr;
+}
+
+#ifdef QL_DIRECT_LOCALS
+inline layout::InterpFrame *current_interp_frame() {
+    return (layout::InterpFrame *)PyThreadState_Get()->current_frame;
+}
+constexpr char OWNED_BY_CSTACK = 3;
+#endif
+
+PyObject *done(int r) {
+    if (r < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+}  // namespace
+
+// Call events (start, resume, throw). A library code object that no model
+// hook watches is told to send no more of this kind.
+PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) Py_RETURN_NONE;
+    PyCodeObject *frame_code = PyFrame_GetCode(frame);
+    Py_DECREF(frame_code);
+    if ((PyObject *)frame_code != code) Py_RETURN_NONE;
+    CodeInfo *info;
+    bool user;
+    try {
+        info = &code_info(frame);
+        user = is_user_code(frame);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    if (!user && !info->hook_known) {
+        // learn whether a hook watches this name before deciding
+        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), ((PyCodeObject *)code)->co_name);
+        if (!hook && PyErr_Occurred()) return nullptr;
+        if (hook) info->hook = nb::borrow(hook);
+        info->hook_known = true;
+    }
+    if (!user && !info->hook.is_valid()) {
+        // "<string>" code of the scanned text may still run in the scan's namespace later
+        bool stable = !info->string_code || !info->in_scan;
+        if (can_disable && stable) return Py_NewRef(M.disable);
+        Py_RETURN_NONE;
+    }
+    event_frame = frame;
+    event_info = info;
+    int r = dispatch(frame, PyTrace_CALL, nullptr);
+    event_frame = nullptr;
+    if (r < 0) return nullptr;
+    if (user) {
+        try {
+            enable_line_events(*info);
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+#ifdef QL_DIRECT_LOCALS
+        // A fresh frame names its parameters at its first line event.
+        if (fresh) frame_pending[((layout::Frame *)frame)->f_frame].reset(&info->param_stores);
+#endif
+    }
+    Py_RETURN_NONE;
+}
+
+// Return, yield and unwind events. They are judged by the caller: most
+// library frames return into library frames, which is told from the
+// interpreter's frame records without building a frame object.
+PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
+#ifdef QL_DIRECT_LOCALS
+    layout::InterpFrame *itf = current_interp_frame();
+    if (!itf || itf->f_executable != code) Py_RETURN_NONE;
+    CodeInfo *ci = nullptr;
+    {
+        CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
+        if (slot.code == code) {
+            ci = slot.info;
+        } else {
+            auto it = codes.find(code);
+            if (it != codes.end()) ci = &it->second;
+        }
+    }
+    bool maybe_user = !ci || ci->user != 0 || ci->in_scan;
+    if (maybe_user && kind != 1) {
+        // The frame ends: what was pending for it, and its entered mark, go with it.
+        if (!frame_pending.empty()) frame_pending.erase(itf);
+        if (!seen_frames.empty() && itf->frame_obj && !(ci && ci->is_async)) seen_frames.erase(itf->frame_obj);
+    }
+    if (ci && !ci->is_async) {
+        layout::InterpFrame *prev = itf->previous;
+        while (prev && prev->owner == OWNED_BY_CSTACK) prev = prev->previous;
+        if (!prev || !PyCode_Check(prev->f_executable)) Py_RETURN_NONE;
+        PyObject *pcode = prev->f_executable;
+        CodeSlot &slot = code_slots[((uintptr_t)pcode >> 4) & 511];
+        CodeInfo *pci = slot.code == pcode ? slot.info : nullptr;
+        if (!pci) {
+            auto it = codes.find(pcode);
+            if (it != codes.end()) pci = &it->second;
+        }
+        if (pci) {
+            if (!pci->string_code && pci->user == 0) Py_RETURN_NONE;
+            if (pci->string_code && (!pci->in_scan || prev->f_globals != scan_ns.ptr())) Py_RETURN_NONE;
+        }
+        // nothing to capture: a plain value, or None from code without self or kwargs
+        if (rv != Py_None && rv && (PyUnicode_CheckExact(rv) || PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) ||
+                                    PyBool_Check(rv)))
+            Py_RETURN_NONE;
+        if ((!rv || rv == Py_None) && ci->optimized && !ci->has_self && !ci->has_kwargs) Py_RETURN_NONE;
+    }
+#endif
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) Py_RETURN_NONE;
+    CodeInfo *info;
+    try {
+        info = &code_info(frame);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    event_frame = frame;
+    event_info = info;
+    int r = dispatch(frame, PyTrace_RETURN, rv ? rv : Py_None);
+    event_frame = nullptr;
+    return done(r);
+}
+
+PyObject *Core::monitor_line(int line) {
+    if (line < 0) Py_RETURN_NONE;
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) Py_RETURN_NONE;
+    try {
+        CodeInfo &info = code_info(frame);
+        event_frame = frame;
+        event_info = &info;
+        if (is_user_code(frame)) trace_line_bound(frame, line);
+        event_frame = nullptr;
+        return Py_NewRef(Py_None);
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    event_frame = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        log_failure("A capture step of the tracer");
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// A jump backward to an instruction of the line it leaves gives that line one
+// more event, as the trace hook does for a loop written on one line. Every
+// other jump is told to send nothing more.
+PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
+    if (to > from) return Py_NewRef(M.disable);
+    auto it = codes.find(code);
+    if (it == codes.end()) Py_RETURN_NONE;
+    CodeInfo &ci = it->second;
+    try {
+        build_stores(ci);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    long uf = from / 2, ut = to / 2, n = (long)ci.unit_lines.size();
+    int lf = uf >= 0 && uf < n ? ci.unit_lines[uf] : -1;
+    int lt = ut >= 0 && ut < n ? ci.unit_lines[ut] : -1;
+    if (lf != lt) return Py_NewRef(M.disable);
+    if (!live) Py_RETURN_NONE;
+    return monitor_line(lt);
+}
+
+namespace {
+PyObject *cb_start(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 1) Py_RETURN_NONE;
+    return c->monitor_call(args[0], true, true);
+}
+PyObject *cb_resume(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 1) Py_RETURN_NONE;
+    return c->monitor_call(args[0], true, false);
+}
+PyObject *cb_throw(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 1) Py_RETURN_NONE;
+    return c->monitor_call(args[0], false, false);
+}
+PyObject *cb_return(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 3) Py_RETURN_NONE;
+    return c->monitor_return(args[0], args[2], 0);
+}
+PyObject *cb_yield(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 3) Py_RETURN_NONE;
+    return c->monitor_return(args[0], args[2], 1);
+}
+PyObject *cb_unwind(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 1) Py_RETURN_NONE;
+    return c->monitor_return(args[0], Py_None, 2);
+}
+PyObject *cb_line(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 2) Py_RETURN_NONE;
+    int line = PyLong_AsInt(args[1]);
+    if (line == -1 && PyErr_Occurred()) return nullptr;
+    return c->monitor_line(line);
+}
+PyObject *cb_jump(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (n < 3) Py_RETURN_NONE;
+    long from = PyLong_AsLong(args[1]), to = PyLong_AsLong(args[2]);
+    if (PyErr_Occurred()) return nullptr;
+    Core *c = nb::inst_ptr<Core>(self);
+    return c->monitor_jump(args[0], from, to, live_core(self) != nullptr);
+}
+
+PyMethodDef def_start = {"scan_start", (PyCFunction)(void (*)())cb_start, METH_FASTCALL, nullptr};
+PyMethodDef def_resume = {"scan_resume", (PyCFunction)(void (*)())cb_resume, METH_FASTCALL, nullptr};
+PyMethodDef def_throw = {"scan_throw", (PyCFunction)(void (*)())cb_throw, METH_FASTCALL, nullptr};
+PyMethodDef def_return = {"scan_return", (PyCFunction)(void (*)())cb_return, METH_FASTCALL, nullptr};
+PyMethodDef def_yield = {"scan_yield", (PyCFunction)(void (*)())cb_yield, METH_FASTCALL, nullptr};
+PyMethodDef def_unwind = {"scan_unwind", (PyCFunction)(void (*)())cb_unwind, METH_FASTCALL, nullptr};
+PyMethodDef def_line = {"scan_line", (PyCFunction)(void (*)())cb_line, METH_FASTCALL, nullptr};
+PyMethodDef def_jump = {"scan_jump", (PyCFunction)(void (*)())cb_jump, METH_FASTCALL, nullptr};
+}  // namespace
+
+bool Core::attach_monitoring() {
+#ifdef QL_DIRECT_LOCALS
+    load_monitor_ids();
+    nb::handle mon(M.monitoring);
+    // Tool ids 3 and 4 are the ones the interpreter reserves for no one; a
+    // debugger, coverage measurement or profiler on its own id keeps working.
+    int id = -1;
+    for (int candidate : {4, 3})
+        if (mon.attr("get_tool")(candidate).is_none()) { id = candidate; break; }
+    if (id < 0) return false;
+    mon.attr("use_tool_id")(id, "quor_lumbrel scanner");
+    tool_id = id;
+    // Code objects keep the DISABLE answers given under an id; another
+    // tracer's answers (other library paths) must not hold for this one.
+    if (g_last_monitor_core != this) mon.attr("restart_events")();
+    g_last_monitor_core = this;
+    nb::object me = nb::borrow(self_obj);
+    auto reg = [&](long ev, PyMethodDef *def) {
+        nb::object fn = nb::steal(PyCFunction_New(def, me.ptr()));
+        if (!fn.is_valid()) throw nb::python_error();
+        mon.attr("register_callback")(id, ev, fn);
+    };
+    reg(M.py_start, &def_start);
+    reg(M.py_resume, &def_resume);
+    reg(M.py_throw, &def_throw);
+    reg(M.py_return, &def_return);
+    reg(M.py_yield, &def_yield);
+    reg(M.py_unwind, &def_unwind);
+    reg(M.line, &def_line);
+    reg(M.jump, &def_jump);
+    mon.attr("set_events")(id, M.py_start | M.py_resume | M.py_throw | M.py_return | M.py_yield | M.py_unwind);
+    return true;
+#else
+    return false;
+#endif
+}
+
+// Takes every event off again: the global ones, the line events of each code
+// object that got them, the callbacks and the id. Keeps a pending error.
+void Core::detach_monitoring() {
+    if (tool_id < 0) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    nb::handle mon(M.monitoring);
+    int id = tool_id;
+    try {
+        mon.attr("set_events")(id, 0);
+        for (auto &code : local_event_codes) mon.attr("set_local_events")(id, code, 0);
+        for (long ev : {M.py_start, M.py_resume, M.py_throw, M.py_return, M.py_yield, M.py_unwind, M.line, M.jump})
+            mon.attr("register_callback")(id, ev, nb::none());
+        mon.attr("free_tool_id")(id);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+    tool_id = -1;
+    local_event_codes.clear();
+    seen_frames.clear();
+    frame_pending.clear();
+    PyErr_Restore(type, value, tb);
+}
+
+void Core::enable_line_events(CodeInfo &ci) {
+    if (tool_id < 0 || ci.events_run == run_id) return;
+    build_stores(ci);
+    nb::handle(M.monitoring).attr("set_local_events")(tool_id, ci.code, M.line | M.jump);
+    ci.events_run = run_id;
+    local_event_codes.push_back(ci.code);
+}
+
+// Reads the code object's instructions once: which names each line stores,
+// which slots hold the parameters, and the line of every code unit.
+void Core::build_stores(CodeInfo &ci) {
+    if (ci.stores_built) return;
+    PyCodeObject *co = (PyCodeObject *)ci.code.ptr();
+    nb::object bytes = nb::steal(PyCode_GetCode(co));
+    if (!bytes.is_valid()) throw nb::python_error();
+    const unsigned char *b = (const unsigned char *)PyBytes_AS_STRING(bytes.ptr());
+    Py_ssize_t units = PyBytes_GET_SIZE(bytes.ptr()) / 2;
+    ci.unit_lines.assign(units, -1);
+    nb::object lines = nb::steal(PyObject_CallMethod((PyObject *)co, "co_lines", nullptr));
+    if (!lines.is_valid()) throw nb::python_error();
+    for (nb::handle entry : lines) {
+        long start = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 0));
+        long end = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 1));
+        PyObject *ln = PyTuple_GET_ITEM(entry.ptr(), 2);
+        int line = ln == Py_None ? -1 : (int)PyLong_AsLong(ln);
+        for (long u = start / 2; u < end / 2 && u < units; ++u) ci.unit_lines[u] = line;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    PyObject *names = co->co_names;
+    auto add_slot = [&](StoreList &l, int slot) {
+        if (slot < 0 || slot >= ci.nlocalsplus || (ci.localsplus_kinds[slot] & layout::FAST_HIDDEN)) return;
+        for (auto &s : l)
+            if (s.slot == slot) return;
+        l.push_back(Store{slot, PyTuple_GET_ITEM(ci.localsplus_names, slot)});
+    };
+    auto add_name = [&](StoreList &l, int index) {
+        if (index < 0 || index >= PyTuple_GET_SIZE(names)) return;
+        PyObject *n = PyTuple_GET_ITEM(names, index);
+        for (auto &s : l)
+            if (s.slot < 0 && s.name == n) return;
+        l.push_back(Store{-1, n});
+    };
+    int ext = 0;
+    for (Py_ssize_t u = 0; u < units; ++u) {
+        int op = b[2 * u], arg = b[2 * u + 1] | (ext << 8);
+        if (op == EXTENDED_ARG) {
+            ext = arg;
+            continue;
+        }
+        ext = 0;
+        int line = ci.unit_lines[u];
+        if (line < 0) continue;
+        switch (op) {
+            case STORE_FAST:
+            case STORE_DEREF: add_slot(ci.stores_by_line[line], arg); break;
+            case STORE_FAST_LOAD_FAST: add_slot(ci.stores_by_line[line], arg >> 4); break;
+            case STORE_FAST_STORE_FAST:
+                add_slot(ci.stores_by_line[line], arg >> 4);
+                add_slot(ci.stores_by_line[line], arg & 15);
+                break;
+            case STORE_NAME: add_name(ci.stores_by_line[line], arg); break;
+            case STORE_GLOBAL:
+                // a function's globals are not its variables
+                if (!ci.optimized) add_name(ci.stores_by_line[line], arg);
+                break;
+            default: break;
+        }
+    }
+    int nparams = co->co_argcount + co->co_kwonlyargcount + ((co->co_flags & CO_VARARGS) ? 1 : 0) +
+                  ((co->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+    for (int i = 0; i < nparams; ++i) add_slot(ci.param_stores, i);
+    ci.stores_built = true;
+}
+
+// A line event under the monitoring interface: the names bound by the lines
+// that ran in this frame since its last event (its parameters at the first)
+// are the candidates for naming, so the work per event does not grow with
+// the namespace. Then the unstructured targets, as trace_line.
+void Core::trace_line_bound(PyFrameObject *frame, int line) {
+#ifdef QL_DIRECT_LOCALS
+    CodeInfo &ci = code_info(frame);
+    if (!ci.is_lambda) {
+        PyObject *parser = ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))
+                               ? ci.parser.ptr()
+                               : nullptr;
+        nb::object parser_ref;
+        if (!parser) {
+            parser_ref = known_parser(frame);
+            if (!parser_ref.is_none()) parser = parser_ref.ptr();
+        }
+        if (parser) {
+            LineInfo &li = line_info(nb::handle(parser), line);
+            if (!li.setup_done) line_setup(nb::handle(parser), li, line);
+            build_stores(ci);
+            auto *fr = (layout::Frame *)frame;
+            layout::InterpFrame *itf = fr->f_frame;
+            const StoreList *now = &ci.stores_at(line);
+            Pending &p = frame_pending[itf];
+            if (li.skip_names) {
+                p.add(now);
+            } else {
+                std::vector<std::pair<nb::object, nb::object>> cands;
+                PyObject *ns = itf->f_locals;
+                auto take = [&](const StoreList *l) {
+                    if (!l) return;
+                    for (const Store &s : *l) {
+                        PyObject *v = nullptr;
+                        nb::object hold;
+                        if (s.slot >= 0) {
+                            if (s.slot >= ci.nlocalsplus) continue;
+                            v = itf->localsplus[s.slot];
+                            if (v && (ci.localsplus_kinds[s.slot] & (layout::FAST_CELL | layout::FAST_FREE)) &&
+                                PyCell_Check(v))
+                                v = PyCell_GET(v);
+                        } else if (ns && PyDict_Check(ns)) {
+                            v = PyDict_GetItemWithError(ns, s.name);
+                            if (!v && PyErr_Occurred()) throw nb::python_error();
+                        } else {
+                            hold = local_value(frame, s.name);
+                            v = hold.ptr();
+                        }
+                        if (v && maybe_capture(v)) cands.emplace_back(nb::borrow(s.name), nb::borrow(v));
+                    }
+                };
+                take(p.first);
+                for (auto *l : p.more) take(l);
+                p.reset(now);
+                if (!cands.empty()) name_candidates(frame, cands);
+            }
+        }
+    }
+    if (PyDict_GET_SIZE(unstructured_targets.ptr()) > 0) capture_unstructured_states(frame);
+    if (agents_possible) populate_unstructured_targets(frame);
+#else
+    (void)line;
+    trace_line(frame, true);
+#endif
 }
 
 }  // namespace qlscan

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <unordered_set>
+#include <vector>
 
 namespace qlscan {
 namespace nb = nanobind;
@@ -60,6 +61,14 @@ struct LineInfo {
     bool skip_names = false;
 };
 
+// A name that a line of a code object binds in its frame: a fast local (its
+// slot) or a name of the frame's locals mapping.
+struct Store {
+    int slot = -1;        // index into the frame's fast locals, -1 for a mapping name
+    PyObject *name;       // borrowed from the code object
+};
+using StoreList = std::vector<Store>;
+
 struct FileLines {
     nb::object parser;
     std::unordered_map<int, LineInfo> lines;
@@ -91,6 +100,30 @@ struct CodeInfo {
     PyObject *localsplus_names = nullptr;   // borrowed from code
     const char *localsplus_kinds = nullptr; // borrowed from code
     int nlocalsplus = 0;
+    bool in_scan = false;     // compiled from the scanned text (only for "<string>" code)
+    uint64_t events_run = 0;  // the run whose line events are switched on for this code
+    // Read from the bytecode once: the names each line binds, the parameters,
+    // and the line of every instruction (for jump events).
+    bool stores_built = false;
+    std::unordered_map<int, StoreList> stores_by_line;
+    StoreList param_stores;
+    std::vector<int> unit_lines;  // line of each code unit, -1 when none
+    const StoreList &stores_at(int line) const {
+        static const StoreList none;
+        auto it = stores_by_line.find(line);
+        return it == stores_by_line.end() ? none : it->second;
+    }
+};
+
+// Names bound by the lines that ran in one frame since its last naming.
+struct Pending {
+    const StoreList *first = nullptr;
+    std::vector<const StoreList *> more;
+    void reset(const StoreList *l) { first = l; more.clear(); }
+    void add(const StoreList *l) {
+        if (!first) first = l;
+        else if (l != first && l) more.push_back(l);
+    }
 };
 
 struct StackKey {
@@ -201,6 +234,26 @@ struct Core {
     void init(nb::handle skip_paths, nb::handle cache);
     void reset_native();
 
+    // ---- the low-overhead monitoring attachment (one tool id per run)
+    int tool_id = -1;
+    nb::object scan_ns;                          // the globals the scanned text runs in
+    nb::object scan_code_root;                   // the scanned text's module code
+    std::unordered_set<PyObject *> scan_code_set;  // it and every code object nested in it
+    std::vector<nb::object> local_event_codes;  // codes whose line events are on
+    std::unordered_set<PyFrameObject *> seen_frames;  // entered frames (monitoring mode)
+    std::unordered_map<void *, Pending> frame_pending;  // by interpreter frame
+    void set_scan_code(nb::handle code, nb::handle globals);
+    void forget_string_codes();
+    bool attach_monitoring();
+    void detach_monitoring();
+    void build_stores(CodeInfo &ci);
+    void enable_line_events(CodeInfo &ci);
+    void trace_line_bound(PyFrameObject *frame, int line);
+    PyObject *monitor_call(PyObject *code, bool can_disable, bool fresh);
+    PyObject *monitor_return(PyObject *code, PyObject *rv, int kind);  // kind: 0 return, 1 yield, 2 unwind
+    PyObject *monitor_line(int line);
+    PyObject *monitor_jump(PyObject *code, long from, long to, bool live);
+
     // ---- dispatch
     int dispatch(PyFrameObject *frame, int what, PyObject *arg);
     void on_call(PyFrameObject *frame);
@@ -243,12 +296,17 @@ struct Core {
         CodeInfo &ci = code_info(frame);
         if (!ci.string_code) {
             if (ci.user >= 0) return ci.user;
-        }
+        } else if (scan_ns.is_valid()) {
+            // During a run, code generated under the name "<string>" (dataclass
+            // and named-tuple methods) is library code: only the scanned
+            // text's own code, running in the scan's namespace, is the user's.
+            if (!ci.in_scan) return false;
 #ifdef QL_DIRECT_LOCALS
-        else if (ci.plain_globals && ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals) {
-            return true;
-        }
+            PyObject *g = ((layout::Frame *)frame)->f_frame->f_globals;
+            if (g != scan_ns.ptr()) return false;
+            if (ci.plain_globals && g == ci.plain_globals) return true;
 #endif
+        }
         return is_user_code_slow(frame);
     }
     bool is_user_code_slow(PyFrameObject *frame);
@@ -289,6 +347,12 @@ struct Core {
     static int dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject *value);
     TypeSlot type_slots[1024];
     nb::object get_local(PyFrameObject *frame, const char *name);
+    nb::object local_value(PyFrameObject *frame, PyObject *name);  // null when unbound
+    // The variable names of the result's data states, rebuilt only after a change.
+    uint64_t names_version = 1;
+    uint64_t df_names_stamp = 0;
+    nb::object df_names;
+    nb::object data_state_names();
     void add_result(nb::handle state);
     void log_failure(const char *what);
     bool frame_seen(PyFrameObject *f);
@@ -304,6 +368,12 @@ struct Ticket {
     uint64_t run = 0;
     nb::object core_obj;
 };
+
+// The run a thread is traced for: set on the scanning thread and, at its
+// first event, on every thread started during the run. Run numbers are unique
+// in the process, so a thread of an earlier run never matches a later one.
+extern thread_local uint64_t thread_run;
+uint64_t next_run_id();
 
 Core &core_of(nb::handle tracer);
 int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
