@@ -28,7 +28,6 @@ nb::object fobj(PyFrameObject *f) { return nb::borrow((PyObject *)f); }
 
 nb::object code_of(PyFrameObject *f) { return nb::steal((PyObject *)PyFrame_GetCode(f)); }
 
-int lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
 
 nb::object string_marker() {
     static PyObject *s = PyUnicode_InternFromString("<string>");
@@ -236,6 +235,40 @@ nb::object Core::get_local(PyFrameObject *f, const char *name) {
     return v ? nb::steal(v) : nb::object();
 }
 
+// The frame's current line. The interpreter finds it by walking the code's
+// whole line table, which grows with the script; a code object's table of
+// lines per instruction is read once, so this stays constant per call.
+int Core::line_of(PyFrameObject *f) {
+#ifdef QL_DIRECT_LOCALS
+    auto *fr = (layout::Frame *)f;
+    if (fr->f_lineno) return fr->f_lineno;
+    int lasti = PyFrame_GetLasti(f);
+    if (lasti >= 0) {
+        CodeInfo &ci = code_info(f);
+        build_stores(ci);
+        size_t unit = (size_t)lasti / 2;
+        if (unit < ci.unit_lines.size() && ci.unit_lines[unit] >= 0) return ci.unit_lines[unit];
+    }
+#endif
+    return PyFrame_GetLineNumber(f);
+}
+
+Core::LinePin::LinePin(Core &c, PyFrameObject *f) {
+#ifdef QL_DIRECT_LOCALS
+    auto *fr = (layout::Frame *)f;
+    if (fr->f_lineno == 0) {
+        frame = f;
+        fr->f_lineno = c.line_of(f);
+    }
+#endif
+}
+
+Core::LinePin::~LinePin() {
+#ifdef QL_DIRECT_LOCALS
+    if (frame) ((layout::Frame *)frame)->f_lineno = 0;
+#endif
+}
+
 // The value of a variable of the frame by name, or a null object when the
 // frame has no such bound variable. Reads the frame in place: no locals
 // mapping is built for a function frame.
@@ -269,6 +302,21 @@ nb::object Core::local_value(PyFrameObject *f, PyObject *name) {
     return v ? nb::steal(v) : nb::object();
 }
 
+// Keeps the data-state names up to date as this tracer stores a state or
+// gives one a name, so the set is not rebuilt from the whole result.
+void Core::note_data_names(nb::handle state, nb::handle name) {
+    if (!df_names.is_valid() || df_names_stamp != names_version) return;  // rebuilt on next use
+    int data = PyObject_IsInstance(state.ptr(), AbstractDataState.ptr());
+    if (data < 0) throw nb::python_error();
+    if (!data) return;
+    if (name.is_valid()) {
+        if (PySet_Add(df_names.ptr(), name.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    for (nb::handle n : state.attr("names"))
+        if (PySet_Add(df_names.ptr(), n.ptr()) < 0) throw nb::python_error();
+}
+
 nb::object Core::data_state_names() {
     if (!df_names.is_valid() || df_names_stamp != names_version) {
         df_names = nb::steal(PySet_New(scan_results.attr("list_dataframes")().ptr()));
@@ -292,8 +340,16 @@ static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std
     return r;
 }
 
-bool Core::is_data(PyObject *v) { return cached_isinstance(data_type_cache, types_alive, v, data_types); }
-bool Core::is_agent(PyObject *v) { return cached_isinstance(agent_type_cache, types_alive, v, agent_types); }
+bool Core::is_data(PyObject *v) {
+    KindSlot &s = kind_slot(Py_TYPE(v));
+    if (s.data < 0) s.data = (int8_t)cached_isinstance(data_type_cache, types_alive, v, data_types);
+    return s.data;
+}
+bool Core::is_agent(PyObject *v) {
+    KindSlot &s = kind_slot(Py_TYPE(v));
+    if (s.agent < 0) s.agent = (int8_t)cached_isinstance(agent_type_cache, types_alive, v, agent_types);
+    return s.agent;
+}
 
 bool Core::is_classifier(PyObject *v) {
     // The protocol asks for the attributes fit and predict. An object that
@@ -320,6 +376,18 @@ bool Core::is_classifier(PyObject *v) {
     }
     if ((verdict & 3) != 3) {
         if (!(verdict & 4)) return false;
+        if (t->tp_getattro == PyObject_GenericGetAttr) {
+            // The type lacks the attribute and looks attributes up the plain
+            // way, so only the instance's own values can hold it: asked in
+            // place, without building the instance's dict or an error.
+            for (PyObject *name : {s_fit, s_predict}) {
+                if ((name == s_fit ? verdict & 1 : verdict & 2)) continue;
+                PyObject *found = nullptr;
+                if (PyObject_GetOptionalAttr(v, name, &found) < 0) throw nb::python_error();
+                if (!found) return false;
+                Py_DECREF(found);
+            }
+        }
         PyObject *d = PyObject_GenericGetDict(v, nullptr);
         if (!d) {
             PyErr_Clear();
@@ -374,6 +442,12 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
     ci.localsplus_names = code->co_localsplusnames;
     ci.localsplus_kinds = PyBytes_AS_STRING(code->co_localspluskinds);
     ci.nlocalsplus = code->co_nlocalsplus;
+    if (ci.optimized)
+        for (int i = 0; i < ci.nlocalsplus; ++i) {
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            if (ci.self_slot < 0 && PyUnicode_CompareWithASCIIString(n, "self") == 0) ci.self_slot = i;
+            if (ci.kwargs_slot < 0 && PyUnicode_CompareWithASCIIString(n, "kwargs") == 0) ci.kwargs_slot = i;
+        }
     if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
     CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
     slot.code = (PyObject *)code;
@@ -691,7 +765,7 @@ void Core::unwatch_all() {
 
 void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
-    names_version++;
+    note_data_names(state, nb::handle());
     // Only lookups for this object can have a new answer now.
     obj_versions[nb::cast<uintptr_t>(state.attr("object_id"))]++;
 }
@@ -733,7 +807,7 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         nb::object parser = parser_for(file);
         std::string func_name = "main";
         if (!parser.is_none()) {
-            int line = lineno(f);
+            int line = line_of(f);
             LineInfo &li = line_info(parser, line);
             func_name = func_name_of(parser, li, line);
             const auto &loops = loops_of(parser, li);
@@ -745,7 +819,11 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         if (func_name != "main") {
             long reuse = frame_id_index.get((uintptr_t)f);
             nb::object seed = nb::int_((uintptr_t)caller.ptr()) + nb::int_(reuse);
-            nb::object h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
+            nb::object h;
+            {
+                LinePin pin(*this, (PyFrameObject *)caller.ptr());
+                h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
+            }
             entry = func_name + "," + nb::cast<std::string>(h);
         }
         q.push_front(entry);
@@ -886,7 +964,7 @@ bool Core::frame_seen(PyFrameObject *f) {
     // Under the monitoring interface the trace slot belongs to whatever
     // debugger runs beside the scan; entered frames are kept in a set, left at
     // their return or unwind event, which that interface always sends.
-    if (tool_id >= 0) return seen_frames.count(f) > 0;
+    if (tool_id >= 0) return seen_frames.find(f) != nullptr;
 #ifdef QL_DIRECT_LOCALS
     return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
 #else
@@ -896,7 +974,7 @@ bool Core::frame_seen(PyFrameObject *f) {
 
 void Core::mark_frame(PyFrameObject *f, bool on) {
     if (tool_id >= 0) {
-        if (on) seen_frames.insert(f);
+        if (on) seen_frames.get(f) = 1;
         else seen_frames.erase(f);
         return;
     }
@@ -911,21 +989,27 @@ void Core::mark_frame(PyFrameObject *f, bool on) {
 #endif
 }
 
+extern int g_exp;
+// A returned value that is no captured type and holds none (no sequence).
+bool Core::offers_nothing(PyObject *rv) {
+    return rv != Py_None && !maybe_capture(rv) && !PyList_Check(rv) && !PyTuple_Check(rv) && !PyAnySet_Check(rv) &&
+           (PyUnicode_Check(rv) || PyLong_Check(rv) || PyFloat_Check(rv) || PyBool_Check(rv) || PyDict_Check(rv) ||
+            PyBytes_Check(rv));
+}
+
 void Core::trace_call(PyFrameObject *frame) {
     if (!frame_seen(frame)) {
         mark_frame(frame, true);
         frame_id_index.bump((uintptr_t)frame);
     }
+    if (g_exp & 32) return;
     capture_from_call(frame);
 }
 
 void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
     CodeInfo &ci = code_info(frame);
     if (!ci.is_async) mark_frame(frame, false);
-    if (rv_in != Py_None && !maybe_capture(rv_in) && !PyList_Check(rv_in) && !PyTuple_Check(rv_in) &&
-        !PyAnySet_Check(rv_in) && (PyUnicode_Check(rv_in) || PyLong_Check(rv_in) || PyFloat_Check(rv_in) ||
-                                   PyBool_Check(rv_in) || PyDict_Check(rv_in) || PyBytes_Check(rv_in)))
-        return;
+    if (offers_nothing(rv_in)) return;
     nb::object rv = nb::borrow(rv_in);
     if (rv.is_none()) {
         nb::object self = get_local(frame, "self");
@@ -1061,7 +1145,7 @@ void Core::capture_local_variable_names(PyFrameObject *frame) {
         if (parser_ref.is_none()) return;
         parser = parser_ref.ptr();
     }
-    int line = lineno(frame);
+    int line = line_of(frame);
     LineInfo &li = line_info(nb::handle(parser), line);
     if (!li.setup_done) line_setup(nb::handle(parser), li, line);
     if (li.skip_names) return;
@@ -1092,7 +1176,7 @@ __attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
         if (!state.is_none()) {
             state.attr("names").attr("add")(nb::handle(name));
             if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
-            names_version++;
+            note_data_names(state, nb::handle(name));
         }
         names_alive.push_back(nb::borrow(name));
         named[k] = version;
@@ -1134,7 +1218,7 @@ void Core::capture_unstructured_states(PyFrameObject *frame) {
 void Core::populate_unstructured_targets(PyFrameObject *frame) {
     nb::object file = filename(frame);
     nb::object parser = get_or_create_parser(file);
-    int line = lineno(frame);
+    int line = line_of(frame);
     LineInfo &li = line_info(parser, line);
     if (li.node.is_none()) return;
     nb::object node = li.node;
@@ -1202,7 +1286,7 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
         ns.add(name);
         out.append(kw_call(UnstructuredState, {{"names", ns},
                                                {"state_name", name},
-                                               {"line_no", nb::int_(lineno(caller))},
+                                               {"line_no", nb::int_(line_of(caller))},
                                                {"value", locals[name]},
                                                {"func_stack", create_func_stack(caller)}}));
     }
@@ -1219,7 +1303,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
     nb::object oid = nb::int_((uintptr_t)value.ptr());
     if (!scan_results.attr("get_state_by_id_and_func_stack")(oid, stack).is_none()) return;
     nb::object parser = get_or_create_parser(filename(caller));
-    nb::object node = line_info(parser, lineno(caller)).node;
+    nb::object node = line_info(parser, line_of(caller)).node;
     if (node.is_none()) {
         PyErr_SetObject(UnableError.ptr(), nb::make_tuple("Unable to get source for function", caller_obj).ptr());
         throw nb::python_error();
@@ -1303,7 +1387,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
                                nb::handle node) {
     nb::object stack = create_func_stack(caller);
     nb::object state = kw_call(DataStateFactory.attr("create_datastate"),
-                               {{"line_no", nb::int_(lineno(caller))},
+                               {{"line_no", nb::int_(line_of(caller))},
                                 {"value", value},
                                 {"func_stack", stack},
                                 {"node", node}});
@@ -1355,7 +1439,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
 nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::handle mapping, nb::handle node) {
     nb::object stack = create_func_stack(caller);
     nb::object state = kw_call(AgentStateFactory.attr("create_agentstate"),
-                               {{"line_no", nb::int_(lineno(caller))},
+                               {{"line_no", nb::int_(line_of(caller))},
                                 {"value", value},
                                 {"func_stack", stack},
                                 {"node", node}});
@@ -1372,7 +1456,7 @@ nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::h
 
 nb::object Core::make_model_state(PyFrameObject *caller, nb::handle value, nb::handle node) {
     return kw_call(ModelState, {{"value", value},
-                                {"line_no", nb::int_(lineno(caller))},
+                                {"line_no", nb::int_(line_of(caller))},
                                 {"training_dataset", nb::none()},
                                 {"training_labels", nb::none()},
                                 {"func_stack", create_func_stack(caller)},
@@ -1394,7 +1478,7 @@ void Core::capture_from_call(PyFrameObject *frame) {
     nb::object file;
     if (!parser.is_none()) {
         if (cands.empty()) return;
-        LineInfo &li = line_info(parser, lineno(frame));
+        LineInfo &li = line_info(parser, line_of(frame));
         if (!li.node.is_none() && is_listcomp(parser, li)) return;
         file = filename(frame);
     } else {
@@ -1417,6 +1501,10 @@ void Core::capture_from_call(PyFrameObject *frame) {
         PyObject *name = cv.first.ptr(), *value = cv.second.ptr();
         if (PyUnicode_CompareWithASCIIString(name, "self") == 0) continue;
         if (PyType_Check(value) || !is_capture(value)) continue;
+        // An object the result holds no state of finds none under any stack:
+        // a library calling user code back with fresh objects (a row per
+        // call) costs one indexed lookup, not a function stack.
+        if (scan_results.attr("get_state_by_object_id")(nb::int_((uintptr_t)value)).is_none()) continue;
         if (!stack.is_valid()) stack = create_func_stack(frame);
         nb::object found = kw_call(scan_results.attr("get_parent_or_existing_state"),
                                    {{"value", nb::handle(value)}, {"func_stack", stack}});
@@ -1429,9 +1517,9 @@ void Core::capture_from_call(PyFrameObject *frame) {
         nb::set parent;
         parent.add(found);
         nb::object p2 = parser_for(file);
-        nb::object node = p2.is_none() ? nb::none() : line_info(p2, lineno(frame)).node;
+        nb::object node = p2.is_none() ? nb::none() : line_info(p2, line_of(frame)).node;
         std::initializer_list<std::pair<const char *, nb::handle>> fields = {
-            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(lineno(frame))},
+            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(line_of(frame))},
             {"value", nb::handle(value)}, {"parent", parent}, {"parent_func_mapping", mapping},
             {"func_stack", stack}, {"node", node}};
         nb::object state;
@@ -1455,13 +1543,18 @@ void Core::capture_from_call(PyFrameObject *frame) {
 
 // ---------------------------------------------------------------- the monitoring attachment
 
-thread_local uint64_t thread_run = 0;
+void Core::trace_this_thread() {
+    PyThreadState *ts = PyThreadState_Get();
+    if (std::find(run_threads.begin(), run_threads.end(), ts) == run_threads.end()) run_threads.push_back(ts);
+    last_thread = nullptr;
+}
 
 uint64_t next_run_id() {
     static uint64_t last = 0;  // read and bumped under the interpreter lock
     return ++last;
 }
 
+int g_exp = getenv("QL_EXP") ? atoi(getenv("QL_EXP")) : 0;
 namespace {
 // Event bits and the DISABLE sentinel of the monitoring interface, read once.
 struct MonitorIds {
@@ -1495,7 +1588,7 @@ void load_monitor_ids() {
 // earlier scan) is ignored.
 inline Core *live_core(PyObject *self) {
     Core *c = nb::inst_ptr<Core>(self);
-    return (c->active && thread_run == c->run_id) ? c : nullptr;
+    return (c->active && c->thread_traced()) ? c : nullptr;
 }
 
 #ifdef QL_DIRECT_LOCALS
@@ -1543,7 +1636,7 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
     }
     event_frame = frame;
     event_info = info;
-    int r = dispatch(frame, PyTrace_CALL, nullptr);
+    int r = (g_exp & 16) ? 0 : dispatch(frame, PyTrace_CALL, nullptr);
     event_frame = nullptr;
     if (r < 0) return nullptr;
     if (user) {
@@ -1555,7 +1648,7 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
         }
 #ifdef QL_DIRECT_LOCALS
         // A fresh frame names its parameters at its first line event.
-        if (fresh) frame_pending[((layout::Frame *)frame)->f_frame].reset(&info->param_stores);
+        if (fresh) frame_pending.get(((layout::Frame *)frame)->f_frame).reset(&info->param_stores);
 #endif
     }
     Py_RETURN_NONE;
@@ -1599,11 +1692,33 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
             if (!pci->string_code && pci->user == 0) Py_RETURN_NONE;
             if (pci->string_code && (!pci->in_scan || prev->f_globals != scan_ns.ptr())) Py_RETURN_NONE;
         }
-        // nothing to capture: a plain value, or None from code without self or kwargs
-        if (rv != Py_None && rv && (PyUnicode_CheckExact(rv) || PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) ||
-                                    PyBool_Check(rv)))
-            Py_RETURN_NONE;
-        if ((!rv || rv == Py_None) && ci->optimized && !ci->has_self && !ci->has_kwargs) Py_RETURN_NONE;
+        // Nothing to capture, told without a frame object: a plain value, or
+        // None from code whose self (or kwargs["self"]) is no captured type.
+        try {
+            if (rv && rv != Py_None) {
+                if (offers_nothing(rv)) Py_RETURN_NONE;
+                // a short tuple or list of plain values (a named tuple, a pair of numbers)
+                if (PyTuple_Check(rv) || PyList_Check(rv)) {
+                    bool tuple = PyTuple_Check(rv);
+                    bool plain = (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)) <= 64;
+                    for (Py_ssize_t i = 0; plain && i < (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)); ++i) {
+                        PyObject *e = tuple ? PyTuple_GET_ITEM(rv, i) : PyList_GET_ITEM(rv, i);
+                        plain = e == Py_None || offers_nothing(e);
+                    }
+                    if (plain) Py_RETURN_NONE;
+                }
+            } else if (ci->optimized) {
+                PyObject *self = ci->self_slot >= 0 ? itf->localsplus[ci->self_slot] : nullptr;
+                PyObject *kw = ci->kwargs_slot >= 0 ? itf->localsplus[ci->kwargs_slot] : nullptr;
+                if (self && PyCell_Check(self)) self = PyCell_GET(self);
+                if (kw && PyCell_Check(kw)) kw = PyCell_GET(kw);
+                PyObject *kw_self = kw && PyDict_Check(kw) ? PyDict_GetItemString(kw, "self") : nullptr;
+                if (!(self && is_capture(self)) && !(kw_self && is_capture(kw_self))) Py_RETURN_NONE;
+            }
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
     }
 #endif
     PyFrameObject *frame = PyEval_GetFrame();
@@ -1670,6 +1785,7 @@ PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
 
 namespace {
 PyObject *cb_start(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (g_exp & 1) Py_RETURN_NONE;
     Core *c = live_core(self);
     if (!c || n < 1) Py_RETURN_NONE;
     return c->monitor_call(args[0], true, true);
@@ -1685,6 +1801,7 @@ PyObject *cb_throw(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     return c->monitor_call(args[0], false, false);
 }
 PyObject *cb_return(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (g_exp & 2) Py_RETURN_NONE;
     Core *c = live_core(self);
     if (!c || n < 3) Py_RETURN_NONE;
     return c->monitor_return(args[0], args[2], 0);
@@ -1700,6 +1817,8 @@ PyObject *cb_unwind(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     return c->monitor_return(args[0], Py_None, 2);
 }
 PyObject *cb_line(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (g_exp & 4) Py_RETURN_NONE;
+    if (g_exp & 8) { PyEval_GetFrame(); Py_RETURN_NONE; }
     Core *c = live_core(self);
     if (!c || n < 2) Py_RETURN_NONE;
     int line = PyLong_AsInt(args[1]);
@@ -1882,7 +2001,7 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
             auto *fr = (layout::Frame *)frame;
             layout::InterpFrame *itf = fr->f_frame;
             const StoreList *now = &ci.stores_at(line);
-            Pending &p = frame_pending[itf];
+            Pending &p = frame_pending.get(itf);
             if (li.skip_names) {
                 p.add(now);
             } else {

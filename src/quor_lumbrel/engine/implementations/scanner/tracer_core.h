@@ -89,6 +89,7 @@ struct CodeInfo {
     bool optimized = false; // function code: locals live in the frame, not in a dict
     std::vector<std::string> local_names;
     bool has_self = false, has_kwargs = false;
+    int self_slot = -1, kwargs_slot = -1;  // their fast-local slots in function code
     PyObject *plain_globals = nullptr;  // a namespace seen without a module spec
     bool plain_globals_match(PyFrameObject *f) const {
 #ifdef QL_DIRECT_LOCALS
@@ -122,7 +123,7 @@ struct Pending {
     void reset(const StoreList *l) { first = l; more.clear(); }
     void add(const StoreList *l) {
         if (!first) first = l;
-        else if (l != first && l) more.push_back(l);
+        else if (l && l != first && std::find(more.begin(), more.end(), l) == more.end()) more.push_back(l);
     }
 };
 
@@ -186,6 +187,75 @@ struct CountTable {
     void clear() { slots.assign(256, {0, 0}); used = 0; }
 };
 
+// A map keyed by address, open addressing with linear probing: entered frames
+// and pending names are added and dropped on every call of user code, so an
+// entry costs no allocation.
+template <typename V>
+struct PtrMap {
+    struct Slot {
+        const void *key = nullptr;
+        V value{};
+    };
+    std::vector<Slot> slots = std::vector<Slot>(64);
+    size_t used = 0;
+    size_t home(const void *k) const { return (size_t)(((uintptr_t)k >> 4) * 0x9E3779B97F4A7C15ull >> 7) & (slots.size() - 1); }
+    V *find(const void *k) {
+        size_t m = slots.size() - 1;
+        for (size_t i = home(k);; i = (i + 1) & m) {
+            if (slots[i].key == k) return &slots[i].value;
+            if (!slots[i].key) return nullptr;
+        }
+    }
+    V &get(const void *k) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        size_t m = slots.size() - 1;
+        for (size_t i = home(k);; i = (i + 1) & m) {
+            if (slots[i].key == k) return slots[i].value;
+            if (!slots[i].key) {
+                slots[i].key = k;
+                slots[i].value = V{};
+                used++;
+                return slots[i].value;
+            }
+        }
+    }
+    void erase(const void *k) {
+        if (!used) return;
+        size_t m = slots.size() - 1;
+        size_t i = home(k);
+        for (;; i = (i + 1) & m) {
+            if (slots[i].key == k) break;
+            if (!slots[i].key) return;
+        }
+        // backward-shift deletion keeps every probe chain unbroken
+        for (size_t j = i;;) {
+            j = (j + 1) & m;
+            if (!slots[j].key) break;
+            size_t h = home(slots[j].key);
+            bool movable = (j > i) ? (h <= i || h > j) : (h <= i && h > j);
+            if (movable) {
+                slots[i] = std::move(slots[j]);
+                i = j;
+            }
+        }
+        slots[i].key = nullptr;
+        slots[i].value = V{};
+        used--;
+    }
+    void grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        used = 0;
+        for (auto &e : old)
+            if (e.key) get(e.key) = std::move(e.value);
+    }
+    void clear() {
+        if (used) slots.assign(64, Slot{});
+        used = 0;
+    }
+    bool empty() const { return used == 0; }
+};
+
 struct Core {
     // ---- Python-visible fields (the attributes of the tracer object)
     nb::object parser_dict, user_code_cache, skip_module_paths;
@@ -240,8 +310,21 @@ struct Core {
     nb::object scan_code_root;                   // the scanned text's module code
     std::unordered_set<PyObject *> scan_code_set;  // it and every code object nested in it
     std::vector<nb::object> local_event_codes;  // codes whose line events are on
-    std::unordered_set<PyFrameObject *> seen_frames;  // entered frames (monitoring mode)
-    std::unordered_map<void *, Pending> frame_pending;  // by interpreter frame
+    PtrMap<char> seen_frames;       // entered frames (monitoring mode)
+    PtrMap<Pending> frame_pending;  // by interpreter frame
+    // The threads traced for the running scan: the scanning thread and those
+    // started while it runs (each registers at its first event).
+    std::vector<PyThreadState *> run_threads;
+    PyThreadState *last_thread = nullptr;
+    bool last_thread_traced = false;
+    void trace_this_thread();
+    bool thread_traced() {
+        PyThreadState *ts = PyThreadState_Get();
+        if (ts == last_thread) return last_thread_traced;
+        last_thread = ts;
+        last_thread_traced = std::find(run_threads.begin(), run_threads.end(), ts) != run_threads.end();
+        return last_thread_traced;
+    }
     void set_scan_code(nb::handle code, nb::handle globals);
     void forget_string_codes();
     bool attach_monitoring();
@@ -249,6 +332,15 @@ struct Core {
     void build_stores(CodeInfo &ci);
     void enable_line_events(CodeInfo &ci);
     void trace_line_bound(PyFrameObject *frame, int line);
+    bool offers_nothing(PyObject *rv);
+    int line_of(PyFrameObject *f);
+    // Holds a frame's line in its own slot while code that reads the line
+    // through the interpreter runs (as the trace hook does during an event).
+    struct LinePin {
+        PyFrameObject *frame = nullptr;
+        LinePin(Core &c, PyFrameObject *f);
+        ~LinePin();
+    };
     PyObject *monitor_call(PyObject *code, bool can_disable, bool fresh);
     PyObject *monitor_return(PyObject *code, PyObject *rv, int kind);  // kind: 0 return, 1 yield, 2 unwind
     PyObject *monitor_line(int line);
@@ -337,6 +429,14 @@ struct Core {
     // Quick filter for local scans: false when no value of this type is ever captured.
     bool maybe_capture(PyObject *v);
     struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
+    // Data and agent verdicts per type, in front of their maps.
+    struct KindSlot { PyTypeObject *type = nullptr; int8_t data = -1, agent = -1; };
+    KindSlot kind_slots[1024];
+    KindSlot &kind_slot(PyTypeObject *t) {
+        KindSlot &s = kind_slots[((uintptr_t)t >> 4) & 1023];
+        if (s.type != t) s = KindSlot{t};
+        return s;
+    }
     // Namespaces used as locals (module level): a dict watcher tells which
     // entries may hold a captured value, so a line event need not walk them all.
     struct Watched { bool dirty = true; std::vector<nb::object> keys; };
@@ -353,6 +453,7 @@ struct Core {
     uint64_t df_names_stamp = 0;
     nb::object df_names;
     nb::object data_state_names();
+    void note_data_names(nb::handle state, nb::handle name);
     void add_result(nb::handle state);
     void log_failure(const char *what);
     bool frame_seen(PyFrameObject *f);
@@ -369,10 +470,7 @@ struct Ticket {
     nb::object core_obj;
 };
 
-// The run a thread is traced for: set on the scanning thread and, at its
-// first event, on every thread started during the run. Run numbers are unique
-// in the process, so a thread of an earlier run never matches a later one.
-extern thread_local uint64_t thread_run;
+// Run numbers are unique in the process.
 uint64_t next_run_id();
 
 Core &core_of(nb::handle tracer);

@@ -163,7 +163,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         [cp, ticket, run_id, prev_thread_trace](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
             if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
             // First event of a new thread: the thread is traced for this run.
-            qlscan::thread_run = run_id;
+            cp->trace_this_thread();
             if (cp->tool_id >= 0) {
                 // The monitoring events reach it already; the thread trace
                 // hook that was installed before the scan takes over its slot.
@@ -181,8 +181,8 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
 
     sys.attr("argv") = argv;
-    uint64_t outer_thread_run = qlscan::thread_run;
-    qlscan::thread_run = run_id;
+    c.run_threads.clear();
+    c.trace_this_thread();
     // The monitoring interface when a tool id is free (a trace function set
     // by a debugger stays in place beside it), else the C-level trace hook.
     bool monitored = c.attach_monitoring();
@@ -196,7 +196,8 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         failure.emplace(std::move(e));
     }
     c.active = false;
-    qlscan::thread_run = outer_thread_run;
+    c.run_threads.clear();
+    c.last_thread = nullptr;
     if (monitored) c.detach_monitoring();
     else PyEval_SetTrace(nullptr, nullptr);
     c.unwatch_all();
