@@ -989,7 +989,6 @@ void Core::mark_frame(PyFrameObject *f, bool on) {
 #endif
 }
 
-extern int g_exp;
 // A returned value that is no captured type and holds none (no sequence).
 bool Core::offers_nothing(PyObject *rv) {
     return rv != Py_None && !maybe_capture(rv) && !PyList_Check(rv) && !PyTuple_Check(rv) && !PyAnySet_Check(rv) &&
@@ -1002,7 +1001,6 @@ void Core::trace_call(PyFrameObject *frame) {
         mark_frame(frame, true);
         frame_id_index.bump((uintptr_t)frame);
     }
-    if (g_exp & 32) return;
     capture_from_call(frame);
 }
 
@@ -1554,7 +1552,6 @@ uint64_t next_run_id() {
     return ++last;
 }
 
-int g_exp = getenv("QL_EXP") ? atoi(getenv("QL_EXP")) : 0;
 namespace {
 // Event bits and the DISABLE sentinel of the monitoring interface, read once.
 struct MonitorIds {
@@ -1636,7 +1633,7 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
     }
     event_frame = frame;
     event_info = info;
-    int r = (g_exp & 16) ? 0 : dispatch(frame, PyTrace_CALL, nullptr);
+    int r = dispatch(frame, PyTrace_CALL, nullptr);
     event_frame = nullptr;
     if (r < 0) return nullptr;
     if (user) {
@@ -1785,7 +1782,6 @@ PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
 
 namespace {
 PyObject *cb_start(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    if (g_exp & 1) Py_RETURN_NONE;
     Core *c = live_core(self);
     if (!c || n < 1) Py_RETURN_NONE;
     return c->monitor_call(args[0], true, true);
@@ -1801,7 +1797,6 @@ PyObject *cb_throw(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     return c->monitor_call(args[0], false, false);
 }
 PyObject *cb_return(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    if (g_exp & 2) Py_RETURN_NONE;
     Core *c = live_core(self);
     if (!c || n < 3) Py_RETURN_NONE;
     return c->monitor_return(args[0], args[2], 0);
@@ -1817,8 +1812,6 @@ PyObject *cb_unwind(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     return c->monitor_return(args[0], Py_None, 2);
 }
 PyObject *cb_line(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    if (g_exp & 4) Py_RETURN_NONE;
-    if (g_exp & 8) { PyEval_GetFrame(); Py_RETURN_NONE; }
     Core *c = live_core(self);
     if (!c || n < 2) Py_RETURN_NONE;
     int line = PyLong_AsInt(args[1]);
