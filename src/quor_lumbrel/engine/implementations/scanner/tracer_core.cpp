@@ -1781,35 +1781,20 @@ PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
 }
 
 namespace {
-PyObject *cb_start(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+// Start and resume may be told to stop (DISABLE); a throw event may not. A
+// start begins a fresh frame.
+template <bool CanDisable, bool Fresh>
+PyObject *cb_call(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     Core *c = live_core(self);
     if (!c || n < 1) Py_RETURN_NONE;
-    return c->monitor_call(args[0], true, true);
+    return c->monitor_call(args[0], CanDisable, Fresh);
 }
-PyObject *cb_resume(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+// Kind: 0 return, 1 yield, 2 unwind (no value; the trace hook reports None).
+template <int Kind>
+PyObject *cb_leave(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     Core *c = live_core(self);
-    if (!c || n < 1) Py_RETURN_NONE;
-    return c->monitor_call(args[0], true, false);
-}
-PyObject *cb_throw(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    Core *c = live_core(self);
-    if (!c || n < 1) Py_RETURN_NONE;
-    return c->monitor_call(args[0], false, false);
-}
-PyObject *cb_return(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    Core *c = live_core(self);
-    if (!c || n < 3) Py_RETURN_NONE;
-    return c->monitor_return(args[0], args[2], 0);
-}
-PyObject *cb_yield(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    Core *c = live_core(self);
-    if (!c || n < 3) Py_RETURN_NONE;
-    return c->monitor_return(args[0], args[2], 1);
-}
-PyObject *cb_unwind(PyObject *self, PyObject *const *args, Py_ssize_t n) {
-    Core *c = live_core(self);
-    if (!c || n < 1) Py_RETURN_NONE;
-    return c->monitor_return(args[0], Py_None, 2);
+    if (!c || n < (Kind == 2 ? 1 : 3)) Py_RETURN_NONE;
+    return c->monitor_return(args[0], Kind == 2 ? Py_None : args[2], Kind);
 }
 PyObject *cb_line(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     Core *c = live_core(self);
@@ -1826,12 +1811,12 @@ PyObject *cb_jump(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     return c->monitor_jump(args[0], from, to, live_core(self) != nullptr);
 }
 
-PyMethodDef def_start = {"scan_start", (PyCFunction)(void (*)())cb_start, METH_FASTCALL, nullptr};
-PyMethodDef def_resume = {"scan_resume", (PyCFunction)(void (*)())cb_resume, METH_FASTCALL, nullptr};
-PyMethodDef def_throw = {"scan_throw", (PyCFunction)(void (*)())cb_throw, METH_FASTCALL, nullptr};
-PyMethodDef def_return = {"scan_return", (PyCFunction)(void (*)())cb_return, METH_FASTCALL, nullptr};
-PyMethodDef def_yield = {"scan_yield", (PyCFunction)(void (*)())cb_yield, METH_FASTCALL, nullptr};
-PyMethodDef def_unwind = {"scan_unwind", (PyCFunction)(void (*)())cb_unwind, METH_FASTCALL, nullptr};
+PyMethodDef def_start = {"scan_start", (PyCFunction)(void (*)())cb_call<true, true>, METH_FASTCALL, nullptr};
+PyMethodDef def_resume = {"scan_resume", (PyCFunction)(void (*)())cb_call<true, false>, METH_FASTCALL, nullptr};
+PyMethodDef def_throw = {"scan_throw", (PyCFunction)(void (*)())cb_call<false, false>, METH_FASTCALL, nullptr};
+PyMethodDef def_return = {"scan_return", (PyCFunction)(void (*)())cb_leave<0>, METH_FASTCALL, nullptr};
+PyMethodDef def_yield = {"scan_yield", (PyCFunction)(void (*)())cb_leave<1>, METH_FASTCALL, nullptr};
+PyMethodDef def_unwind = {"scan_unwind", (PyCFunction)(void (*)())cb_leave<2>, METH_FASTCALL, nullptr};
 PyMethodDef def_line = {"scan_line", (PyCFunction)(void (*)())cb_line, METH_FASTCALL, nullptr};
 PyMethodDef def_jump = {"scan_jump", (PyCFunction)(void (*)())cb_jump, METH_FASTCALL, nullptr};
 }  // namespace
