@@ -146,7 +146,10 @@ void Core::reset_native() {
     unwatch_all();
     for (auto &s : line_slots) s = LineSlot{};
     forget_string_codes();
-    for (auto &kv : codes) kv.second.parser = nb::object();
+    for (auto &kv : codes) {
+        kv.second.parser = nb::object();
+        kv.second.line_cache.clear();
+    }
     files.clear();
     node_info.clear();
     frame_id_index.clear();
@@ -646,7 +649,9 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
     if (PyDict_CheckExact(locals.ptr())) {
         PyObject *d = locals.ptr();
         if (g_watcher_id < 0) g_watcher_id = PyDict_AddWatcher(&Core::dict_event);
-        if (g_watcher_id >= 0 && (g_watch_core == this || g_watch_core == nullptr)) {
+        // The watcher serves the trace hook, whose line events walk the
+        // namespace; under the monitoring interface nothing walks it per line.
+        if (tool_id < 0 && g_watcher_id >= 0 && (g_watch_core == this || g_watch_core == nullptr)) {
             g_watch_core = this;
             Watched *wp;
             if (d == last_watched_dict) {
@@ -1589,10 +1594,16 @@ inline Core *live_core(PyObject *self) {
 }
 
 #ifdef QL_DIRECT_LOCALS
-inline layout::InterpFrame *current_interp_frame() {
-    return (layout::InterpFrame *)PyThreadState_Get()->current_frame;
-}
 constexpr char OWNED_BY_CSTACK = 3;
+// The frame object of the event's frame: the one already built (user code
+// has one from its start event), else built now.
+inline PyFrameObject *event_frame_object(PyThreadState *ts) {
+    auto *itf = ts ? (layout::InterpFrame *)ts->current_frame : nullptr;
+    if (itf && itf->frame_obj && itf->owner != OWNED_BY_CSTACK) return itf->frame_obj;
+    return PyEval_GetFrame();
+}
+#else
+inline PyFrameObject *event_frame_object(PyThreadState *) { return PyEval_GetFrame(); }
 #endif
 
 PyObject *done(int r) {
@@ -1604,7 +1615,7 @@ PyObject *done(int r) {
 // Call events (start, resume, throw). A library code object that no model
 // hook watches is told to send no more of this kind.
 PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
-    PyFrameObject *frame = PyEval_GetFrame();
+    PyFrameObject *frame = event_frame_object(event_ts);
     if (!frame) Py_RETURN_NONE;
     PyCodeObject *frame_code = PyFrame_GetCode(frame);
     Py_DECREF(frame_code);
@@ -1656,7 +1667,7 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
 // interpreter's frame records without building a frame object.
 PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
 #ifdef QL_DIRECT_LOCALS
-    layout::InterpFrame *itf = current_interp_frame();
+    layout::InterpFrame *itf = (layout::InterpFrame *)event_ts->current_frame;
     if (!itf || itf->f_executable != code) Py_RETURN_NONE;
     CodeInfo *ci = nullptr;
     {
@@ -1718,7 +1729,7 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
         }
     }
 #endif
-    PyFrameObject *frame = PyEval_GetFrame();
+    PyFrameObject *frame = event_frame_object(event_ts);
     if (!frame) Py_RETURN_NONE;
     CodeInfo *info;
     try {
@@ -1736,7 +1747,7 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
 
 PyObject *Core::monitor_line(int line) {
     if (line < 0) Py_RETURN_NONE;
-    PyFrameObject *frame = PyEval_GetFrame();
+    PyFrameObject *frame = event_frame_object(event_ts);
     if (!frame) Py_RETURN_NONE;
     try {
         CodeInfo &info = code_info(frame);
@@ -1973,14 +1984,34 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
             if (!parser_ref.is_none()) parser = parser_ref.ptr();
         }
         if (parser) {
-            LineInfo &li = line_info(nb::handle(parser), line);
-            if (!li.setup_done) line_setup(nb::handle(parser), li, line);
-            build_stores(ci);
+            // What the line needs, kept with the code object by line so that
+            // a repeated line touches one small array.
+            size_t idx = (size_t)(line - ((PyCodeObject *)ci.code.ptr())->co_firstlineno);
+            CodeInfo::LineFast *fast = idx < ci.line_cache.size() && ci.line_cache_parser == parser &&
+                                               ci.line_cache[idx].stores
+                                           ? &ci.line_cache[idx]
+                                           : nullptr;
+            if (!fast) {
+                LineInfo &li = line_info(nb::handle(parser), line);
+                if (!li.setup_done) line_setup(nb::handle(parser), li, line);
+                build_stores(ci);
+                if (ci.line_cache_parser != parser) {
+                    ci.line_cache.clear();
+                    ci.line_cache_parser = parser;
+                }
+                if (idx < 100000) {
+                    if (idx >= ci.line_cache.size()) ci.line_cache.resize(idx + 1);
+                    ci.line_cache[idx] = CodeInfo::LineFast{&ci.stores_at(line), li.skip_names};
+                    fast = &ci.line_cache[idx];
+                }
+            }
+            CodeInfo::LineFast entry = fast ? *fast : CodeInfo::LineFast{&ci.stores_at(line), true};
+            if (!fast) entry.skip = line_info(nb::handle(parser), line).skip_names;
             auto *fr = (layout::Frame *)frame;
             layout::InterpFrame *itf = fr->f_frame;
-            const StoreList *now = &ci.stores_at(line);
+            const StoreList *now = entry.stores;
             Pending &p = frame_pending.get(itf);
-            if (li.skip_names) {
+            if (entry.skip) {
                 p.add(now);
             } else {
                 std::vector<std::pair<nb::object, nb::object>> cands;

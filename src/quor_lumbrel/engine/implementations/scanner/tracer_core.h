@@ -109,6 +109,14 @@ struct CodeInfo {
     std::unordered_map<int, StoreList> stores_by_line;
     StoreList param_stores;
     std::vector<int> unit_lines;  // line of each code unit, -1 when none
+    // By line - co_firstlineno, for the statement map line_cache_parser: the
+    // names the line binds and whether the line names nothing.
+    struct LineFast {
+        const StoreList *stores = nullptr;
+        bool skip = false;
+    };
+    std::vector<LineFast> line_cache;
+    PyObject *line_cache_parser = nullptr;
     const StoreList &stores_at(int line) const {
         static const StoreList none;
         auto it = stores_by_line.find(line);
@@ -318,8 +326,9 @@ struct Core {
     PyThreadState *last_thread = nullptr;
     bool last_thread_traced = false;
     void trace_this_thread();
+    PyThreadState *event_ts = nullptr;  // the thread of the event being handled
     bool thread_traced() {
-        PyThreadState *ts = PyThreadState_Get();
+        PyThreadState *ts = event_ts = PyThreadState_Get();
         if (ts == last_thread) return last_thread_traced;
         last_thread = ts;
         last_thread_traced = std::find(run_threads.begin(), run_threads.end(), ts) != run_threads.end();
