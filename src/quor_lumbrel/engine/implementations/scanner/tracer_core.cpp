@@ -367,15 +367,19 @@ bool Core::is_classifier(PyObject *v) {
         return r;
     }
     PyTypeObject *t = Py_TYPE(v);
-    auto it = proto_type_cache.find(t);
+    KindSlot &ks = kind_slot(t);
+    auto it = ks.proto >= 0 ? proto_type_cache.end() : proto_type_cache.find(t);
     int verdict;  // bit 0: type has fit, bit 1: type has predict, bit 2: instances have a dict
-    if (it != proto_type_cache.end()) {
-        verdict = it->second;
+    if (ks.proto >= 0) {
+        verdict = ks.proto;
+    } else if (it != proto_type_cache.end()) {
+        verdict = ks.proto = (int8_t)it->second;
     } else {
         verdict = (_PyType_Lookup(t, s_fit) ? 1 : 0) | (_PyType_Lookup(t, s_predict) ? 2 : 0);
         if (t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) verdict |= 4;
         proto_type_cache.emplace(t, verdict);
         types_alive.push_back(nb::borrow((PyObject *)t));
+        ks.proto = (int8_t)verdict;
     }
     if ((verdict & 3) != 3) {
         if (!(verdict & 4)) return false;

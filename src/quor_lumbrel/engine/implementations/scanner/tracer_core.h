@@ -438,8 +438,8 @@ struct Core {
     // Quick filter for local scans: false when no value of this type is ever captured.
     bool maybe_capture(PyObject *v);
     struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
-    // Data and agent verdicts per type, in front of their maps.
-    struct KindSlot { PyTypeObject *type = nullptr; int8_t data = -1, agent = -1; };
+    // Data, agent and classifier-attribute verdicts per type, in front of their maps.
+    struct KindSlot { PyTypeObject *type = nullptr; int8_t data = -1, agent = -1, proto = -1; };
     KindSlot kind_slots[1024];
     KindSlot &kind_slot(PyTypeObject *t) {
         KindSlot &s = kind_slots[((uintptr_t)t >> 4) & 1023];
