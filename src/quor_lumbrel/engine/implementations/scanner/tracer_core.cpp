@@ -1140,18 +1140,21 @@ __attribute__((noinline)) void Core::line_setup(nb::handle parser, LineInfo &li,
     li.setup_done = true;
 }
 
+// The statement map a line event of this frame names variables with, or
+// null: none for lambdas and for files without a map. `hold` keeps a map
+// that is not yet kept with the code.
+PyObject *Core::naming_parser(PyFrameObject *frame, CodeInfo &ci, nb::object &hold) {
+    if (ci.is_lambda) return nullptr;
+    if (ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))) return ci.parser.ptr();
+    hold = known_parser(frame);
+    return hold.is_none() ? nullptr : hold.ptr();
+}
+
 void Core::capture_local_variable_names(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
-    if (ci.is_lambda) return;
-    PyObject *parser = ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))
-                           ? ci.parser.ptr()
-                           : nullptr;
     nb::object parser_ref;
-    if (!parser) {
-        parser_ref = known_parser(frame);
-        if (parser_ref.is_none()) return;
-        parser = parser_ref.ptr();
-    }
+    PyObject *parser = naming_parser(frame, ci, parser_ref);
+    if (!parser) return;
     int line = line_of(frame);
     LineInfo &li = line_info(nb::handle(parser), line);
     if (!li.setup_done) line_setup(nb::handle(parser), li, line);
@@ -1978,15 +1981,9 @@ void Core::build_stores(CodeInfo &ci) {
 void Core::trace_line_bound(PyFrameObject *frame, int line) {
 #ifdef QL_DIRECT_LOCALS
     CodeInfo &ci = code_info(frame);
-    if (!ci.is_lambda) {
-        PyObject *parser = ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))
-                               ? ci.parser.ptr()
-                               : nullptr;
+    {
         nb::object parser_ref;
-        if (!parser) {
-            parser_ref = known_parser(frame);
-            if (!parser_ref.is_none()) parser = parser_ref.ptr();
-        }
+        PyObject *parser = naming_parser(frame, ci, parser_ref);
         if (parser) {
             // What the line needs, kept with the code object by line so that
             // a repeated line touches one small array.

@@ -342,6 +342,7 @@ struct Core {
     void enable_line_events(CodeInfo &ci);
     void trace_line_bound(PyFrameObject *frame, int line);
     bool offers_nothing(PyObject *rv);
+    PyObject *naming_parser(PyFrameObject *frame, CodeInfo &ci, nb::object &hold);
     int line_of(PyFrameObject *f);
     // Holds a frame's line in its own slot while code that reads the line
     // through the interpreter runs (as the trace hook does during an event).
