@@ -136,3 +136,16 @@ def test_a_single_line_loop_names_its_variable_on_every_pass(scanner):
     result = scanner.scan_code(code, {})
     named = [s for s in result.values if "f" in s.names]
     assert len(named) == 3
+
+
+def test_a_generator_yielding_plain_values_is_counted_at_each_resumption(scanner):
+    code = textwrap.dedent('''\
+        def numbers():
+            for i in range(3):
+                yield i
+        for n in numbers():
+            pass
+    ''')
+    scanner.scan_code(code, {})
+    # first call plus three resumptions
+    assert sorted(scanner.tracer_scanner._frame_id_index.values()) == [1, 4]

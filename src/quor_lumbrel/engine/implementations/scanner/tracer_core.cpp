@@ -1707,9 +1707,13 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
             if (!pci->string_code && pci->user == 0) Py_RETURN_NONE;
             if (pci->string_code && (!pci->in_scan || prev->f_globals != scan_ns.ptr())) Py_RETURN_NONE;
         }
+        bool caller_user = pci && (pci->string_code ? pci->plain_globals == prev->f_globals : pci->user == 1);
+        // A yield into user code leaves the frame, as trace_return does, so
+        // that its next resumption counts again.
+        if (caller_user && kind == 1 && itf->frame_obj && !seen_frames.empty()) seen_frames.erase(itf->frame_obj);
         // Nothing to capture, told without a frame object: a plain value, or
         // None from code whose self (or kwargs["self"]) is no captured type.
-        try {
+        if (caller_user) try {
             if (rv && rv != Py_None) {
                 if (offers_nothing(rv)) Py_RETURN_NONE;
                 // a short tuple or list of plain values (a named tuple, a pair of numbers)
