@@ -25,6 +25,13 @@ setup_env() {
     if ! command -v ccache >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
         (apt-get install -y ccache >/dev/null 2>&1 || true)
     fi
+    # The database tests also run against a PostgreSQL server of their own (Debian's server programs).
+    if ! command -v initdb >/dev/null 2>&1 && ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 \
+        && command -v apt-get >/dev/null 2>&1; then
+        echo "installing the PostgreSQL server from the Debian packages" >&2
+        (apt-get update >/dev/null 2>&1 && apt-get install -y postgresql >/dev/null 2>&1) \
+            || echo "PostgreSQL could not be installed: its database tests will be skipped" >&2
+    fi
     if [ ! -x "$VENV/bin/python" ]; then
         local py
         py="$(find_python)"

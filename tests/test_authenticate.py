@@ -1,8 +1,8 @@
 """Login store and browser sign-in.
 
 The store is tested in this process with a tmp file; the sign-in server runs on
-its real address (127.0.0.1:6060) in a fresh process per scenario, where the test
-plays the browser with real HTTP requests.
+127.0.0.1 at a free port (its port setting) in a fresh process per scenario,
+where the test plays the browser with real HTTP requests.
 """
 import json
 import os
@@ -140,7 +140,7 @@ import http.client, json, re, socket, time, webbrowser, logging
 opened = []
 webbrowser.open = lambda url, new=0, autoraise=True: opened.append([url, new]) or True
 import quor_lumbrel.authenticate as A
-HOST = "127.0.0.1"; PORT = 6060
+HOST = "127.0.0.1"; PORT = A.AuthenticationThread.PORT
 
 def wait_listening():
     for _ in range(300):
@@ -184,14 +184,25 @@ def status_of(reply):
 '''
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 @pytest.fixture
 def browser(run_fresh, user_dirs):
+    port = free_port()
+
     def run(body, check=True, **settings):
-        env = dict(user_dirs, QUOR_LOGIN_STORE_KEY=Fernet.generate_key().decode(),
+        env = dict(user_dirs, QUOR_LOGIN_STORE_KEY=Fernet.generate_key().decode(), QUOR_SIGNIN_PORT=str(port),
                    QUOR_SIGNIN_CONFIG='{"apiKey": "test-api-key", "authDomain": "</script><b>"}')
         env.update(settings)
         proc = run_fresh(BROWSER + textwrap.dedent(body), env=env, check=check)
         return proc
+
+    run.port = port
+    run.url = f"http://127.0.0.1:{port}/"
     return run
 
 
@@ -250,7 +261,7 @@ def test_sign_in_round_trip(browser, user_dirs):
     out = last_json(proc)
     assert out["first"] == [True, True]
     assert out["again"] == [True, True]
-    assert out["opened"] == [["http://127.0.0.1:6060/", 1]] * 2
+    assert out["opened"] == [[browser.url, 1]] * 2
     assert out["page"] == [200, "text/html; charset=utf-8", True, True, True, False]
     assert out["not_found"] == [404, 404, 404]
     assert out["post_path"] == 404
@@ -288,7 +299,7 @@ def test_length_limits(browser):
         wait_listening() if A.authenticate() is None else None
         out = {}
         def post_raw(length_header, body=b"", read=True):
-            lines = ["POST /auth HTTP/1.0", "Host: 127.0.0.1:6060", "X-Quor-Auth-Nonce: " + page()]
+            lines = ["POST /auth HTTP/1.0", "Host: 127.0.0.1:%d" % PORT, "X-Quor-Auth-Nonce: " + page()]
             if length_header is not None:
                 lines.append("Content-Length: " + length_header)
             return status_of(raw(lines, body, read))
@@ -316,10 +327,10 @@ def test_forged_posts_are_refused_and_server_keeps_serving(browser):
         n = page()
         out["used_twice"] = [post(b"x", nonce=n)[0], post(RECORD, nonce=n)[0]]
         out["other_origin"] = post(RECORD, extra={"Origin": "https://evil.example"})[0]
-        out["rebound_host"] = post(RECORD, extra={"Host": "evil.example:6060"})[0]
-        out["rebound_page"] = request("GET", "/", headers={"Host": "evil.example:6060"})[0]
+        out["rebound_host"] = post(RECORD, extra={"Host": "evil.example:%d" % PORT})[0]
+        out["rebound_page"] = request("GET", "/", headers={"Host": "evil.example:%d" % PORT})[0]
         out["nothing_stored"] = A.get_current_user() is None and A._authentication_thread.is_alive()
-        out["valid"] = post(RECORD, extra={"Origin": "http://127.0.0.1:6060"})[:2]
+        out["valid"] = post(RECORD, extra={"Origin": "http://127.0.0.1:%d" % PORT})[:2]
         A._authentication_thread.join(5)
         A.get_current_user.cache_clear()
         out["user"] = A.get_current_user().uid
@@ -339,7 +350,7 @@ def test_error_text_cannot_add_header_lines(browser):
     proc = browser(r'''
         A.authenticate(); wait_listening()
         body = json.dumps({"accessToken": 1, "uid": "x\r\nSet-Cookie: evil=1", "email": ["\r\nX-Evil: 1"]}).encode()
-        lines = ["POST /auth HTTP/1.0", "Host: 127.0.0.1:6060", "X-Quor-Auth-Nonce: " + page(),
+        lines = ["POST /auth HTTP/1.0", "Host: 127.0.0.1:%d" % PORT, "X-Quor-Auth-Nonce: " + page(),
                  "Content-Length: %d" % len(body)]
         reply = raw(lines, body)
         head = reply.split("\r\n\r\n", 1)[0].split("\r\n")
@@ -355,7 +366,7 @@ def test_slow_body_is_cut_off(browser):
     proc = browser(r'''
         A.QuorAuthRequestHandler.timeout = 1.0
         A.authenticate(); wait_listening()
-        lines = ["POST /auth HTTP/1.0", "Host: 127.0.0.1:6060", "X-Quor-Auth-Nonce: " + page(),
+        lines = ["POST /auth HTTP/1.0", "Host: 127.0.0.1:%d" % PORT, "X-Quor-Auth-Nonce: " + page(),
                  "Content-Length: 100"]
         t0 = time.monotonic()
         reply = raw(lines, b'{"access')
@@ -368,7 +379,7 @@ def test_slow_body_is_cut_off(browser):
 def test_port_in_use(browser):
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind(("127.0.0.1", 6060))
+    holder.bind(("127.0.0.1", browser.port))
     holder.listen()
     try:
         proc = browser(r'''
@@ -384,8 +395,8 @@ def test_port_in_use(browser):
         holder.close()
     first, alive, lines, opened = last_json(proc)
     assert first is None and alive is False
-    assert ["ERROR", "Port 6060 is already in use. Please close any existing auth servers."] in lines
-    assert opened == [["http://127.0.0.1:6060/", 1]]
+    assert ["ERROR", f"Port {browser.port} is already in use. Please close any existing auth servers."] in lines
+    assert opened == [[browser.url, 1]]
 
 
 def test_broken_store_fails_until_logout(browser):
@@ -414,3 +425,15 @@ def test_sign_in_without_identity_configuration_says_so(browser):
     ''', QUOR_SIGNIN_CONFIG=None)
     assert last_json(proc) == [False, True]
     assert "Sign-in is not configured (QUOR_SIGNIN_CONFIG)" in proc.stderr
+
+
+@pytest.mark.parametrize("value, port, warned", [
+    (None, 6060, False), ("7123", 7123, False), ("http", 6060, True), ("0", 6060, True), ("70000", 6060, True),
+])
+def test_port_setting(run_fresh, user_dirs, value, port, warned):
+    proc = run_fresh("""
+        import quor_lumbrel.authenticate as A
+        print(A.AuthenticationThread.PORT, A.AuthenticationThread.URL)
+    """, env=dict(user_dirs, QUOR_SIGNIN_PORT=value))
+    assert proc.stdout.split() == [str(port), f"http://127.0.0.1:{port}/"]
+    assert ("QUOR_SIGNIN_PORT is not a port number" in proc.stderr) is warned

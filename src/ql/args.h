@@ -10,6 +10,8 @@
 // interpreter words them for a def-statement function.
 #pragma once
 #include "ql/pch.h"
+#include <new>
+#include <stdexcept>
 
 namespace ql {
 
@@ -54,6 +56,62 @@ inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
     return true;
 }
 
+// The Python exception type of a nanobind builtin exception (nb::key_error is KeyError, ...).
+inline PyObject *python_type_of(nanobind::exception_type t) {
+    using et = nanobind::exception_type;
+    switch (t) {
+    case et::stop_iteration: return PyExc_StopIteration;
+    case et::index_error: return PyExc_IndexError;
+    case et::key_error: return PyExc_KeyError;
+    case et::value_error: return PyExc_ValueError;
+    case et::type_error: return PyExc_TypeError;
+    case et::buffer_error: return PyExc_BufferError;
+    case et::import_error: return PyExc_ImportError;
+    case et::attribute_error: return PyExc_AttributeError;
+    case et::next_overload: return PyExc_TypeError;
+    default: return PyExc_RuntimeError;
+    }
+}
+
+// Inside a catch block: sets the Python error for the exception being
+// handled, with the type a nanobind-bound function would give it (a key error
+// stays KeyError, std::out_of_range is IndexError, std::invalid_argument
+// ValueError, ...), so raw entry points and native loops raise what bound
+// functions raise.
+inline void set_python_error() {
+    try {
+        throw;
+    } catch (nanobind::python_error &e) {
+        e.restore();
+    } catch (nanobind::builtin_exception &e) {
+        PyErr_SetString(python_type_of(e.type()), e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown native failure");
+    }
+}
+
+// The exception being handled as a Python exception object (call inside a catch block).
+inline nanobind::object current_exception() {
+    set_python_error();
+    return nanobind::steal(PyErr_GetRaisedException());
+}
+
 // Runs `f` (returning nb::object) for a raw entry point: its result as a new
 // reference, or null with the Python error set for whatever it threw.
 template <typename F>
@@ -61,13 +119,8 @@ PyObject *guarded(F &&f) {
     try {
         nanobind::object r = f();
         return r.release().ptr();
-    } catch (nanobind::python_error &e) {
-        e.restore();
-    } catch (nanobind::builtin_exception &e) {
-        PyErr_SetString(e.type() == nanobind::exception_type::value_error ? PyExc_ValueError : PyExc_TypeError,
-                        e.what());
-    } catch (const std::exception &e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }

@@ -113,8 +113,54 @@ Class &Class::validator(const char *name, nb::handle decorator, nb::handle fn, b
     return put(name, decorator(f), false);
 }
 
+namespace {
+nb::object orm(const char *name) { return imp("sqlalchemy.orm").attr(name); }
+nb::dict kwargs_of(Class::Kwargs kw) {
+    nb::dict d;
+    for (auto &item : kw) d[item.first] = item.second;
+    return d;
+}
+}  // namespace
+
+Class &Class::column(const char *name, nb::handle type, Kwargs kw, nb::handle sql_type) {
+    nb::object mapped_column = orm("mapped_column");
+    nb::object value = sql_type.is_valid() ? mapped_column(sql_type, **kwargs_of(kw)) : mapped_column(**kwargs_of(kw));
+    return field(name, orm("Mapped")[type], value);
+}
+
+Class &Class::foreign_key(const char *name, nb::handle type, const char *target, Kwargs kw) {
+    nb::object fk = imp("sqlalchemy").attr("ForeignKey")(target);
+    return field(name, orm("Mapped")[type], orm("mapped_column")(fk, **kwargs_of(kw)));
+}
+
+Class &Class::relationship(const char *name, nb::handle target, Kwargs kw) {
+    return field(name, orm("Mapped")[target], orm("relationship")(**kwargs_of(kw)));
+}
+
+nb::object registrar(const char *name, nb::handle module, nb::dict registry) {
+    nb::object mod_name = nb::isinstance<nb::str>(module) ? nb::borrow(module) : module.attr("__name__");
+    nb::object target = nb::cpp_function([registry](nb::object key_or_obj) -> nb::object {
+        if (!nb::isinstance<nb::str>(key_or_obj)) {
+            registry[key_or_obj.attr("__name__")] = key_or_obj;
+            return key_or_obj;
+        }
+        return nb::cpp_function([registry, key_or_obj](nb::object obj) {
+            registry[key_or_obj] = obj;
+            return obj;
+        });
+    });
+    return make_function(target, name, name, nb::cast<std::string>(mod_name), {Param{"key_or_obj", 0}});
+}
+
 bool Class::is_pydantic() const {
-    nb::object base_model = imp("pydantic").attr("BaseModel");
+    // No base can be a pydantic model before pydantic is imported: a class
+    // that is not one never loads it.
+    PyObject *loaded = PyImport_GetModule(nb::str("pydantic").ptr());
+    if (!loaded) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object base_model = nb::steal(loaded).attr("BaseModel");
     for (nb::handle b : bases_)
         if (PyType_Check(b.ptr()) && PyObject_IsSubclass(b.ptr(), base_model.ptr()) == 1) return true;
     return false;
@@ -137,8 +183,11 @@ nb::object Class::build() {
     body["__qualname__"] = qualname_;
     if (annotations_.size()) body["__annotations__"] = annotations_;
 
-    nb::object fill = nb::cpp_function([body](nb::dict ns) {
-        for (auto [k, v] : body) ns[k] = v;
+    // The namespace from __prepare__ may be a dict subclass whose __setitem__
+    // does the work (enum members): it is filled through the mapping protocol.
+    nb::object fill = nb::cpp_function([body](nb::object ns) {
+        for (auto [k, v] : body)
+            if (PyObject_SetItem(ns.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
     });
     nb::object types = imp("types");
     nb::object cls = types.attr("new_class")(name_, nb::tuple(bases_), kwds_, fill);
@@ -149,6 +198,7 @@ nb::object Class::build() {
     }
     if (nb::len(later) && nb::hasattr(cls, "__abstractmethods__"))
         imp("abc").attr("update_abstractmethods")(cls);
+    for (nb::handle decorator : decorators_) cls = decorator(cls);
     return cls;
 }
 

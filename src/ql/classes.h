@@ -88,6 +88,24 @@ public:
     // pydantic.model_validator(...); fn receives (cls, value[, info]) as declared by params.
     Class &validator(const char *name, nb::handle decorator, nb::handle fn, bool as_classmethod = true);
 
+    // Applied to the built class in order, as class decorators listed bottom-up:
+    // .decorate(dataclasses.dataclass(frozen=True, order=True)) makes a dataclass
+    // whose methods, properties and class methods come from this builder.
+    Class &decorate(nb::handle decorator) { decorators_.append(decorator); return *this; }
+
+    // SQLAlchemy declarative tables (bases: a DeclarativeBase), in annotated form:
+    //   .table("child")                                   __tablename__
+    //   .column("id", int_t, {{"primary_key", true}})     id: Mapped[int] = mapped_column(primary_key=True)
+    //   .foreign_key("parent_id", int_t, "parent.id")     parent_id: Mapped[int] = mapped_column(ForeignKey("parent.id"))
+    //   .relationship("parent", nb::str("Parent"), {{"back_populates", "children"}})
+    //                                                     parent: Mapped["Parent"] = relationship(back_populates=...)
+    // `sql_type` (a SQLAlchemy type) is passed first to mapped_column when given.
+    using Kwargs = std::initializer_list<std::pair<const char *, nb::object>>;
+    Class &table(const char *tablename) { return attr("__tablename__", nb::str(tablename)); }
+    Class &column(const char *name, nb::handle type, Kwargs kw = {}, nb::handle sql_type = nb::handle());
+    Class &foreign_key(const char *name, nb::handle type, const char *target, Kwargs kw = {});
+    Class &relationship(const char *name, nb::handle target, Kwargs kw = {});
+
     nb::object build();
     const std::string &module_name() const { return module_name_; }
     std::string qn(const char *member) const { return qualname_ + "." + member; }
@@ -103,7 +121,23 @@ private:
     nb::dict annotations_;
     nb::list later_;      // (name, value) pairs set after creation
     bool has_abstract_ = false;
+    nb::list decorators_;
 };
+
+// A module function in one line: m.attr(name) = ql::function(name, name, module, f, extra...)
+// with nb::arg/ql::pos_only/nb::kw_only/ql::hints annotations and a docstring.
+template <typename F, typename... Extra>
+nb::object def(nb::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    nb::object fn = function(name, name, nb::cast<std::string>(m.attr("__name__")), std::forward<F>(f), extra...);
+    m.attr(name) = fn;
+    return fn;
+}
+
+// A registry decorator over `registry` (a dict), named `name` in `module`:
+//     @register            registry[obj.__name__] = obj
+//     @register("key")     registry["key"] = obj
+// Both return the object unchanged.
+nb::object registrar(const char *name, nb::handle module, nb::dict registry);
 
 // enum.Enum subclass through the functional API: members in order, mixin (e.g. str) optional.
 nb::object make_enum(const char *name, nb::handle module,

@@ -43,3 +43,13 @@ inline long long to_long(nb::handle h) {
     return v;
 }
 }  // namespace ql
+
+namespace ql {
+// `key in container`, through the container's own __contains__ (or iteration).
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+inline bool contains(nb::handle container, const char *key) { return contains(container, nb::str(key)); }
+}  // namespace ql

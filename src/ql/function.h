@@ -5,7 +5,10 @@
 // expect a function object. ql::Function wraps any callable (usually a
 // nanobind function) and adds what a def-statement function has: __name__,
 // __qualname__, __module__, __doc__, a writable __dict__, weak references,
-// a lazily built __signature__ and method binding through __get__.
+// a lazily built __signature__ and method binding through __get__; and for
+// tools that read declarations (typing.get_type_hints, pydantic.validate_call,
+// the agent library's tool schemas): __annotations__, __defaults__,
+// __kwdefaults__, __globals__ and a __code__ with the parameter layout.
 #pragma once
 #include "ql/pch.h"
 
@@ -18,6 +21,7 @@ struct Param {
     int kind = 1;            // inspect.Parameter kinds: 0 positional-only, 1 positional-or-keyword,
                              // 2 var-positional, 3 keyword-only, 4 var-keyword
     nb::object default_;     // null when there is no default
+    nb::object annotation;   // null when the parameter has no type hint
 };
 
 // Raw fast-path signature: the arguments as passed (self first for methods).
@@ -27,6 +31,12 @@ using RawFn = PyObject *(*)(PyObject *const *args, Py_ssize_t nargs, PyObject *k
 nb::object make_function(nb::handle target, const std::string &name, const std::string &qualname,
                          const std::string &module, std::vector<Param> params = {},
                          const char *doc = nullptr);
+// The same with a return type hint (null handle: none). A function with any
+// type hint stands in for a Python function everywhere: isinstance(f,
+// types.FunctionType) is true, as pydantic.validate_call requires.
+nb::object make_typed_function(nb::handle target, const std::string &name, const std::string &qualname,
+                               const std::string &module, std::vector<Param> params, nb::handle returns,
+                               const char *doc = nullptr);
 // A ql.Function that calls a raw C entry point directly (no argument parsing).
 nb::object make_raw_function(RawFn fn, const std::string &name, const std::string &qualname,
                              const std::string &module, std::vector<Param> params = {},
@@ -34,24 +44,63 @@ nb::object make_raw_function(RawFn fn, const std::string &name, const std::strin
 bool is_function(nb::handle h);
 void register_function_type(nb::module_ &root);
 
+// Annotations of ql::function (besides nanobind's nb::arg, nb::kw_only() and a docstring):
+//   ql::pos_only()                          the parameters before it are positional-only (`/`)
+//   ql::hints({{"x", int_t}, {"return", float_t}})   type hints, as in __annotations__
+struct pos_only {};
+struct hints {
+    std::vector<std::pair<std::string, nb::object>> items;
+    hints(std::initializer_list<std::pair<std::string, nb::object>> l) : items(l) {}
+};
+// nanobind applies every annotation to its own function record; these two only shape the ql.Function.
+template <typename F> void func_extra_apply(F &, const pos_only &, size_t &) {}
+template <typename F> void func_extra_apply(F &, const hints &, size_t &) {}
+
 namespace detail {
-inline void collect(std::vector<Param> &) {}
-template <uint32_t F, bool L, typename... Rest>
-void collect(std::vector<Param> &out, const nb::arg_t<F, L> &a, const Rest &...rest);
-template <uint32_t F, bool L, typename... Rest>
-void collect(std::vector<Param> &out, const nb::arg_v_t<F, L> &a, const Rest &...rest);
-template <typename T, typename... Rest>
-void collect(std::vector<Param> &out, const T &, const Rest &...rest) { collect(out, rest...); }
-template <uint32_t F, bool L, typename... Rest>
-void collect(std::vector<Param> &out, const nb::arg_t<F, L> &a, const Rest &...rest) {
-    out.push_back(Param{a.name_ ? a.name_ : "arg", 1, nb::object()});
-    collect(out, rest...);
+struct Decl {
+    std::vector<Param> params;
+    nb::object returns;
+    const char *doc = nullptr;
+    bool typed = false;
+    int next_kind = 1;
+};
+inline void note(Decl &d, const pos_only &) {
+    for (Param &p : d.params)
+        if (p.kind == 1) p.kind = 0;
 }
-template <uint32_t F, bool L, typename... Rest>
-void collect(std::vector<Param> &out, const nb::arg_v_t<F, L> &a, const Rest &...rest) {
-    out.push_back(Param{a.name_ ? a.name_ : "arg", 1, a.value});
-    collect(out, rest...);
+inline void note(Decl &d, const nb::kw_only &) { d.next_kind = 3; }
+inline void note(Decl &d, const char *doc) { d.doc = doc; }
+inline void note(Decl &d, const hints &h) {
+    d.typed = true;
+    for (auto &[name, type] : h.items) {
+        if (name == "return") {
+            d.returns = type;
+            continue;
+        }
+        auto it = std::find_if(d.params.begin(), d.params.end(), [&](const Param &p) { return p.name == name; });
+        if (it == d.params.end()) throw std::invalid_argument("type hint for an undeclared parameter: " + name);
+        it->annotation = type;
+    }
 }
+template <uint32_t F, bool L>
+void note(Decl &d, const nb::arg_t<F, L> &a) {
+    d.params.push_back(Param{a.name_ ? a.name_ : "arg", d.next_kind, nb::object()});
+}
+template <uint32_t F, bool L>
+void note(Decl &d, const nb::arg_v_t<F, L> &a) {
+    d.params.push_back(Param{a.name_ ? a.name_ : "arg", d.next_kind, a.value});
+}
+template <typename T>
+void note(Decl &, const T &) {}
+// Hints name parameters, so they are applied once every parameter is known.
+template <typename... Extra>
+Decl declare(const Extra &...extra) {
+    Decl d;
+    (([&] { if constexpr (!std::is_same_v<Extra, hints>) note(d, extra); }()), ...);
+    (([&] { if constexpr (std::is_same_v<Extra, hints>) note(d, extra); }()), ...);
+    return d;
+}
+
 // Every declared argument accepts None, as a Python function's would; a
 // parameter whose C++ type cannot hold None still refuses it with TypeError.
 template <typename T>
@@ -68,16 +117,34 @@ auto accept_none(const nb::arg_v_t<F, L> &a) {
 }  // namespace detail
 
 // Binds a C++ callable with nanobind's argument conversion and wraps it as a
-// ql.Function. `extra` are nanobind annotations: nb::arg("x"), nb::arg("y") = 1, ...
-// Parameters after nb::kw_only() are not detected; pass a signature explicitly then.
+// ql.Function. `extra` are nanobind annotations: nb::arg("x"), nb::arg("y") = 1,
+// nb::kw_only(), a docstring, plus ql::pos_only() and ql::hints({...}):
+//
+//     ql::function("scale", "scale", MOD, &scale,
+//                  nb::arg("x"), ql::pos_only(), nb::arg("factor") = 2.0, nb::kw_only(), nb::arg("clip") = nb::none(),
+//                  ql::hints({{"x", float_t}, {"factor", float_t}, {"clip", optional(float_t)}, {"return", float_t}}),
+//                  "Scale x by factor.");
 template <typename F, typename... Extra>
 nb::object function(const std::string &name, const std::string &qualname,
                     const std::string &module, F &&f, const Extra &...extra) {
     nb::object target =
         nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), detail::accept_none(extra)...);
-    std::vector<Param> params;
-    detail::collect(params, extra...);
-    return make_function(target, name, qualname, module, std::move(params));
+    detail::Decl d = detail::declare(extra...);
+    if (d.typed) return make_typed_function(target, name, qualname, module, std::move(d.params), d.returns, d.doc);
+    return make_function(target, name, qualname, module, std::move(d.params), d.doc);
 }
+
+// Writing decorators in C++. wraps(wrapped, call) is a ql.Function that runs
+// call(args, kwargs) and looks like `wrapped` as functools.wraps makes a
+// wrapper look: __wrapped__, __name__, __qualname__, __module__, __doc__,
+// __annotations__ and __dict__ copied, and __signature__ that of `wrapped`.
+// It binds `self` when set on a class, like the function it replaces.
+using WrapperBody = std::function<nb::object(nb::args, nb::kwargs)>;
+nb::object wraps(nb::handle wrapped, WrapperBody call);
+// A decorator `name` of `module`: applied to fn it returns
+// wraps(fn, (args, kwargs) -> around(fn, args, kwargs)).
+using AroundBody = std::function<nb::object(nb::handle wrapped, nb::args, nb::kwargs)>;
+nb::object decorator(const std::string &name, const std::string &module, AroundBody around,
+                     const char *doc = nullptr);
 
 }  // namespace ql

@@ -7,6 +7,7 @@ namespace {
 struct Registry {
     std::map<std::string, ModuleBody> bodies;
     std::map<std::string, ModuleMain> mains;
+    std::vector<std::pair<std::string, std::string>> sources;  // every registration, in order: (name, file)
     std::string root_dir;   // folder of the package data: <site>/quor_lumbrel
     std::string origin;     // the shared object, recorded as every module's __file__
 };
@@ -82,6 +83,42 @@ struct Importer {
     }
 };
 
+// A package folder as pkgutil sees it: the registered modules directly inside.
+struct PathEntry {
+    std::string package;
+    nb::object find_spec(nb::handle, nb::handle) { return nb::none(); }  // the meta-path finder imports
+    nb::list iter_modules(const std::string &prefix) {
+        nb::list out;
+        const std::string head = package + ".";
+        std::string last;
+        for (auto it = registry().bodies.lower_bound(head);
+             it != registry().bodies.end() && it->first.compare(0, head.size(), head) == 0; ++it) {
+            std::string child = it->first.substr(head.size());
+            child = child.substr(0, child.find('.'));
+            if (child == last) continue;
+            last = child;
+            out.append(nb::make_tuple(prefix + child, is_package_name(head + child)));
+        }
+        return out;
+    }
+};
+
+// sys.path_hooks entry: our package folders get a PathEntry, other paths go on to the next hook.
+nb::object path_hook(const std::string &path) {
+    const std::string &root = registry().root_dir;
+    if (path != root && path.rfind(root + "/", 0) != 0) throw nb::import_error("not a quor_lumbrel package folder");
+    std::string package = "quor_lumbrel" + path.substr(root.size());
+    std::replace(package.begin(), package.end(), '/', '.');
+    if (!is_known(package) && package != "quor_lumbrel") throw nb::import_error("not a quor_lumbrel package folder");
+    return nb::cast(PathEntry{package});
+}
+
+nb::list module_sources() {
+    nb::list out;
+    for (auto &[name, file] : registry().sources) out.append(nb::make_tuple(name, file));
+    return out;
+}
+
 void run_main(const std::string &name) {
     auto it = registry().mains.find(name);
     if (it == registry().mains.end())
@@ -92,8 +129,9 @@ void run_main(const std::string &name) {
 
 }  // namespace
 
-ModuleRegistrar::ModuleRegistrar(const char *dotted, ModuleBody body) {
+ModuleRegistrar::ModuleRegistrar(const char *dotted, ModuleBody body, const char *source) {
     registry().bodies[dotted] = body;
+    registry().sources.emplace_back(dotted, source ? source : "");
 }
 MainRegistrar::MainRegistrar(const char *dotted, ModuleMain main) {
     registry().mains[dotted] = main;
@@ -129,6 +167,14 @@ void install_package(nb::module_ &root) {
     if (nb::hasattr(root, "__spec__") && !root.attr("__spec__").is_none())
         root.attr("__spec__").attr("loader") = importer;
     root.def("_run_main", &run_main, nb::arg("name"));
+    root.def("_module_sources", &module_sources);
+
+    nb::class_<PathEntry>(root, "_PathEntry")
+        .def("find_spec", &PathEntry::find_spec, nb::arg("fullname"), nb::arg("target") = nb::none())
+        .def("iter_modules", &PathEntry::iter_modules, nb::arg("prefix") = "");
+    nb::list hooks = nb::borrow<nb::list>(nb::module_::import_("sys").attr("path_hooks"));
+    hooks.insert(0, nb::cpp_function(&path_hook, nb::arg("path")));
+    nb::module_::import_("sys").attr("path_importer_cache").attr("pop")(registry().root_dir, nb::none());
 
     auto it = registry().bodies.find("quor_lumbrel");
     if (it != registry().bodies.end()) it->second(root);

@@ -11,6 +11,8 @@
 // sys.modules and then executes the body with it. Packages that have no body
 // of their own (every prefix of a registered name) are created empty.
 // A module that can run as `python -m NAME` also declares QL_MAIN(NAME) { ... }.
+// pkgutil.iter_modules and walk_packages list the registered modules: the
+// package folders answer through a path hook that reads the same table.
 #pragma once
 #include "ql/pch.h"
 
@@ -21,7 +23,8 @@ using ModuleBody = void (*)(nb::module_ &);
 using ModuleMain = void (*)();
 
 struct ModuleRegistrar {
-    ModuleRegistrar(const char *dotted, ModuleBody body);
+    // `source` is the file that declares the module (QL_MODULE passes __FILE__).
+    ModuleRegistrar(const char *dotted, ModuleBody body, const char *source = nullptr);
 };
 struct MainRegistrar {
     MainRegistrar(const char *dotted, ModuleMain main);
@@ -34,7 +37,7 @@ void install_package(nb::module_ &root);
 
 #define QL_MODULE(dotted, m)                                                   \
     static void ql_module_body(::nanobind::module_ &m);                        \
-    static ::ql::ModuleRegistrar ql_module_registrar(dotted, &ql_module_body); \
+    static ::ql::ModuleRegistrar ql_module_registrar(dotted, &ql_module_body, __FILE__); \
     static void ql_module_body(::nanobind::module_ &m)
 
 #define QL_MAIN(dotted)                                                  \

@@ -6,14 +6,25 @@
 
 namespace ql {
 
-// The module `module`, or an invalid object when it cannot be imported.
-inline nb::object try_import(const char *module) {
+namespace detail {
+// `module`, or `fallback` when importing it raises `absorbed` (other errors propagate).
+inline nb::object import_or(const char *module, PyObject *absorbed, nb::object fallback) {
     try {
         return imp(module);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ImportError)) return nb::object();
+        if (e.matches(absorbed)) return fallback;
         throw;
     }
+}
+}  // namespace detail
+
+// The module `module`, or an invalid object when it cannot be imported.
+inline nb::object try_import(const char *module) { return detail::import_or(module, PyExc_ImportError, nb::object()); }
+
+// The module, or None when it is not installed (ModuleNotFoundError); a
+// module that is there but fails while loading still raises.
+inline nb::object import_if_installed(const char *module) {
+    return detail::import_or(module, PyExc_ModuleNotFoundError, nb::none());
 }
 
 // `from module import name`: a missing name counts as an import error too.

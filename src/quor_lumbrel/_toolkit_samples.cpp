@@ -1,7 +1,9 @@
 // quor_lumbrel._toolkit_samples: one class of every kind that the class
 // toolkit declares, so the toolkit can be tested on its own against classes
 // written in Python. Not part of the public package.
+#include "ql/args.h"
 #include "ql/classes.h"
+#include "ql/context.h"
 #include "ql/module.h"
 
 namespace {
@@ -161,9 +163,145 @@ nb::object sample_mapping(nb::module_ &m) {
         .build();
 }
 
+// A function with positional-only, keyword-only and typed parameters and a docstring.
+nb::object dataclasses_replace(nb::object self, nb::object minor) {
+    return ql::imp("dataclasses").attr("replace")(self, nb::arg("minor") = minor);
+}
+
+nb::object sample_scale() {
+    nb::object float_t = ql::builtin("float");
+    nb::object maybe_float = nb::steal(PyNumber_Or(float_t.ptr(), Py_None));
+    return ql::function(
+        "scale", "scale", MOD,
+        [](double x, double factor, std::optional<double> clip) {
+            double r = x * factor;
+            return clip && r > *clip ? *clip : r;
+        },
+        nb::arg("x"), ql::pos_only(), nb::arg("factor") = 2.0, nb::kw_only(), nb::arg("clip") = nb::none(),
+        ql::hints({{"x", float_t}, {"factor", float_t}, {"clip", maybe_float}, {"return", float_t}}),
+        "Scale a number.\n\n"
+        "Args:\n"
+        "    x: the number.\n"
+        "    factor: how much to multiply by.\n"
+        "    clip: the largest result, if any.\n");
+}
+
+// A decorator that records the name of every call in the module's `calls` list.
+nb::object sample_traced(nb::module_ &m) {
+    nb::list calls;
+    m.attr("calls") = calls;
+    return ql::decorator("traced", MOD, [calls](nb::handle fn, nb::args args, nb::kwargs kwargs) {
+        nb::list(calls).append(fn.attr("__name__"));
+        return fn(*args, **kwargs);
+    });
+}
+
+// Two declarative tables joined by a foreign key, with relationships both ways.
+void sample_tables(nb::module_ &m) {
+    nb::object int_t = ql::builtin("int"), str_t = ql::builtin("str");
+    nb::object Base = ql::Class("Base", m).bases({ql::imp("sqlalchemy.orm").attr("DeclarativeBase")}).build();
+    m.attr("Base") = Base;
+    m.attr("Parent") = ql::Class("Parent", m)
+                           .bases({Base})
+                           .table("parent")
+                           .column("id", int_t, {{"primary_key", nb::bool_(true)}})
+                           .column("name", str_t, {{"unique", nb::bool_(true)}}, ql::imp("sqlalchemy").attr("String")(40))
+                           .relationship("children", ql::subscript(ql::builtin("list"), nb::str("Child")),
+                                         {{"back_populates", nb::str("parent")}, {"order_by", nb::str("Child.id")}})
+                           .method("__repr__",
+                                   [](nb::object self) { return nb::str("Parent({!r})").format(self.attr("name")); },
+                                   nb::arg("self"))
+                           .build();
+    m.attr("Child") = ql::Class("Child", m)
+                          .bases({Base})
+                          .table("child")
+                          .column("id", int_t, {{"primary_key", nb::bool_(true)}})
+                          .foreign_key("parent_id", int_t, "parent.id", {{"index", nb::bool_(true)}})
+                          .column("note", nb::steal(PyNumber_Or(str_t.ptr(), Py_None)), {{"default", nb::none()}})
+                          .relationship("parent", nb::str("Parent"), {{"back_populates", nb::str("children")}})
+                          .build();
+}
+
+// A frozen, ordered dataclass with a method, a property and a class method.
+nb::object sample_version(nb::module_ &m) {
+    nb::object int_t = ql::builtin("int");
+    nb::object dataclasses = ql::imp("dataclasses");
+    ql::Class c("Version", m);
+    return c.field("major", int_t)
+        .field("minor", int_t, nb::int_(0))
+        .field("tags", ql::subscript(ql::builtin("tuple"), nb::make_tuple(ql::builtin("str"), nb::ellipsis())),
+               dataclasses.attr("field")(nb::arg("default") = nb::tuple(), nb::arg("compare") = false))
+        .method("bump", [](nb::object self) { return dataclasses_replace(self, self.attr("minor") + nb::int_(1)); },
+                nb::arg("self"))
+        .property("label", [](nb::object self) { return nb::str("{}.{}").format(self.attr("major"), self.attr("minor")); })
+        .class_method("parse",
+                      [](nb::object cls, nb::str text) {
+                          nb::object parts = text.attr("split")(".");
+                          return cls(ql::builtin("int")(parts[0]), ql::builtin("int")(parts[1]));
+                      },
+                      nb::arg("cls"), nb::arg("text"))
+        .decorate(dataclasses.attr("dataclass")(nb::arg("frozen") = true, nb::arg("order") = true))
+        .build();
+}
+
+// An enum with a method, a property and a class method beside its members.
+nb::object sample_level(nb::module_ &m) {
+    return ql::Class("Level", m)
+        .bases({ql::imp("enum").attr("Enum")})
+        .attr("LOW", nb::int_(1))
+        .attr("MID", nb::int_(2))
+        .attr("HIGH", nb::int_(3))
+        .method("describe", [](nb::object self) { return nb::str("{} ({})").format(self.attr("name").attr("lower")(), self.attr("value")); },
+                nb::arg("self"))
+        .property("is_high", [](nb::object self) { return self.attr("value").equal(nb::int_(3)); })
+        .class_method("parse", [](nb::object cls, nb::str text) { return cls[text.attr("upper")()]; }, nb::arg("cls"),
+                      nb::arg("text"))
+        .build();
+}
+
+nb::object raise_kind(const std::string &kind) {
+    if (kind == "key") throw nb::key_error("k");
+    if (kind == "index") throw nb::index_error("i");
+    if (kind == "range") throw std::out_of_range("r");
+    if (kind == "argument") throw std::invalid_argument("a");
+    if (kind == "attribute") throw nb::attribute_error("t");
+    return nb::none();
+}
+
+// Errors raised natively, through a bound function and through a raw entry point.
+void sample_errors(nb::module_ &m) {
+    ql::def(m, "fail", &raise_kind, nb::arg("kind"), "Raise the error named by `kind` from C++.");
+    m.attr("fail_raw") = ql::make_raw_function(
+        [](PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) -> PyObject * {
+            return ql::guarded([&]() -> nb::object {
+                PyObject *kind = nullptr;
+                if (!ql::bind_args("fail_raw", args, nargs, kwnames, {"kind"}, 1, &kind)) throw nb::python_error();
+                return raise_kind(nb::cast<std::string>(nb::handle(kind)));
+            });
+        },
+        "fail_raw", "fail_raw", MOD, {Param{"kind"}});
+    // with cm: body -> calls fail(kind) inside the block (kind None: no error), returns what __enter__ gave.
+    ql::def(m, "run_in", [](nb::object cm, nb::object kind) {
+        nb::object seen = nb::none();
+        ql::with(cm, [&](nb::object entered) {
+            seen = entered;
+            if (!kind.is_none()) ql::imp("quor_lumbrel._toolkit_samples").attr("fail")(kind);
+        });
+        return seen;
+    }, nb::arg("cm"), nb::arg("kind") = nb::none());
+    m.attr("HANDLERS") = nb::dict();
+    m.attr("register") = ql::registrar("register", m, m.attr("HANDLERS"));
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_samples", m) {
+    sample_tables(m);
+    m.attr("Version") = sample_version(m);
+    m.attr("Level") = sample_level(m);
+    sample_errors(m);
+    m.attr("scale") = sample_scale();
+    m.attr("traced") = sample_traced(m);
     m.attr("Sample") = sample_model(m);
     m.attr("Color") = sample_enum(m);
     m.attr("Point") = sample_dataclass(m);

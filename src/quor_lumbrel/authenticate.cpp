@@ -13,6 +13,7 @@
 #include "quor_lumbrel/settings.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -23,6 +24,8 @@ constexpr long kMaxBody = 10000;
 constexpr double kReadSeconds = 10.0;
 constexpr size_t kMaxNonces = 16;
 constexpr const char *kNonceHeader = "X-Quor-Auth-Nonce";
+
+constexpr long kDefaultPort = 6060;
 
 nb::handle g_module;
 std::string text_of(nb::handle h) { return nb::cast<std::string>(ql::builtin("str")(h)); }
@@ -255,6 +258,20 @@ void do_post(nb::handle self) {
 
 // ---- thread and module functions -------------------------------------------
 
+// The sign-in server's port: QUOR_SIGNIN_PORT when it is a port number, else
+// the default (with a warning for a value that is not one).
+long signin_port() {
+    std::optional<std::string> text = quor::setting("QUOR_SIGNIN_PORT");
+    if (!text) return kDefaultPort;
+    char *end = nullptr;
+    errno = 0;
+    long port = std::strtol(text->c_str(), &end, 10);
+    if (errno == 0 && end != text->c_str() && *end == '\0' && port >= 1 && port <= 65535) return port;
+    global("logger").attr("warning")("QUOR_SIGNIN_PORT is not a port number (1-65535); the sign-in server uses " +
+                                     std::to_string(kDefaultPort) + ".");
+    return kDefaultPort;
+}
+
 void thread_init(nb::handle self) {
     ql::imp("threading").attr("Thread").attr("__init__")(self, nb::arg("daemon").none() = true);
     nb::object address = nb::make_tuple(self.attr("ADDRESS"), self.attr("PORT"));
@@ -374,12 +391,13 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
             .method("do_POST", &do_post, nb::arg("self"))
             .build();
 
+    const long port = signin_port();
     nb::object thread =
         ql::Class("AuthenticationThread", m)
             .bases({ql::imp("threading").attr("Thread")})
-            .attr("PORT", nb::int_(6060))
+            .attr("PORT", nb::int_(port))
             .attr("ADDRESS", nb::str("127.0.0.1"))
-            .attr("URL", nb::str("http://127.0.0.1:6060/"))
+            .attr("URL", nb::str(("http://127.0.0.1:" + std::to_string(port) + "/").c_str()))
             .method("__init__", &thread_init, nb::arg("self"))
             .method("stop", [](nb::handle self) { nb::setattr(self.attr("httpd"), "is_running", nb::bool_(false)); },
                     nb::arg("self"))

@@ -2,6 +2,7 @@ import collections
 import json
 import socket
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -50,6 +51,16 @@ class Dashboard:
 
     def paths(self):
         return [p for p, _, _ in self.seen]
+
+    def wait_for(self, path, timeout=20):
+        """The requests made to `path` so far, once there is at least one."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [entry for entry in self.seen if entry[0] == path]
+            if found:
+                return found
+            time.sleep(0.05)
+        raise AssertionError(f"nothing posted to {path}: {self.paths()}")
 
 
 @pytest.fixture

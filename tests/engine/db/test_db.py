@@ -157,3 +157,22 @@ def test_unparsable_url_leaves_no_engine(run_fresh, user_dirs):
                 print(type(e).__name__, db._engine is None, db._scoped_session is None)
     """, env=dict(user_dirs, QUOR_DSN=""))
     assert proc.stdout.split("\n")[:2] == ["ArgumentError True True"] * 2
+
+
+def test_failed_commit_leaves_the_session_usable(run_fresh, user_dirs):
+    out = run_json(run_fresh, """
+        import json
+        import quor_lumbrel.engine.db.db as db
+        from quor_lumbrel.engine.db.models import Config
+        s = db.get_session()
+        s.add(Config(key="k", value=1)); s.commit()
+        s.add(Config(key="k", value=2))
+        try:
+            s.commit()
+            failed = None
+        except Exception as e:
+            failed = type(e).__name__
+        Config.set(s, "after", "ok")
+        print(json.dumps([failed, Config.get(s, "k"), Config.get(s, "after")]))
+    """, user_dirs)
+    assert out == ["IntegrityError", 1, "ok"]

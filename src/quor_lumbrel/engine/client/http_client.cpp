@@ -7,6 +7,7 @@
 // telemetry client keeps its events in the local cache.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 #include "quor_lumbrel/settings.h"
 
 namespace {
@@ -87,7 +88,7 @@ nb::object send_user_telemetry_to_dashboard(nb::handle metrics, nb::handle sessi
                                                             nb::arg("json").none() = metrics,
                                                             nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
     nb::object codes = g_module.attr("SUCCESSFUL_RESPONSE_CODES");
-    if (PySequence_Contains(codes.ptr(), response.attr("status_code").ptr()) == 1) return response;
+    if (ql::contains(codes, response.attr("status_code"))) return response;
     nb::object error = ql::imp("requests.exceptions").attr("HTTPError")(response);
     error.attr("response") = response;
     PyErr_SetObject(ql::imp("requests.exceptions").attr("HTTPError").ptr(), error.ptr());

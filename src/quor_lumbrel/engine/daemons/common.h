@@ -3,6 +3,9 @@
 #include "ql/classes.h"
 #include "ql/coro.h"
 #include "ql/module.h"
+#include "ql/convert.h"
+#include "ql/probe.h"
+#include "ql/context.h"
 
 namespace qd {
 namespace nb = nanobind;
@@ -76,11 +79,7 @@ inline nb::object publish(nb::handle adict, nb::handle publisher) {
     return utils("publish_json")(adict, publisher);
 }
 
-inline bool contains(nb::handle container, nb::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 
 inline nb::object json_dumps(nb::handle o) { return imp("json").attr("dumps")(o); }
 
@@ -94,14 +93,7 @@ inline nb::object fn(nb::module_ &m, const char *name, nb::object target, std::v
 }
 
 // Imports `module` when it is there; a missing module (of ours or a library) gives None.
-inline nb::object try_import(const char *module) {
-    try {
-        return imp(module);
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ModuleNotFoundError)) return nb::none();
-        throw;
-    }
-}
+inline nb::object try_import(const char *module) { return ql::import_if_installed(module); }
 
 }  // namespace qd
 

@@ -5,6 +5,7 @@
 // LLM settings file and the dashboard relay.
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
+#include <cerrno>
 
 namespace {
 namespace nb = nanobind;
@@ -80,7 +81,7 @@ nb::object default_rca_recommender_repo_factory() {
 nb::object code_fix_provider() {
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
     if (mod.is_none()) return nb::none();
-    return mod.attr("PydanticCodeFixAgentProvider");
+    return nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
 }
 
 nb::object code_fix_agent() {
@@ -175,7 +176,6 @@ bool lies_within(nb::handle folder, nb::handle file) {
     return true;
 }
 
-bool truthy(nb::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 
 void workspace_enter(nb::handle self) {
     nb::object os = os_();
@@ -183,12 +183,12 @@ void workspace_enter(nb::handle self) {
     nb::object ws = nb::getattr(self, "workspace_folder");
     nb::object previous = os.attr("path").attr("abspath")(os.attr("getcwd")());
     nb::object chosen = nb::none();
-    if (!ws.is_none() && truthy(ws) && truthy(os.attr("path").attr("isdir")(ws)) && lies_within(ws, filename))
+    if (!ws.is_none() && ql::truth(ws) && ql::truth(os.attr("path").attr("isdir")(ws)) && lies_within(ws, filename))
         chosen = ws;
-    if (chosen.is_none() && truthy(filename)) {
+    if (chosen.is_none() && ql::truth(filename)) {
         nb::object parent = os.attr("path").attr("dirname")(filename);
-        if (!truthy(parent)) parent = nb::str(".");
-        if (truthy(os.attr("path").attr("isdir")(parent))) chosen = nb::str(parent);
+        if (!ql::truth(parent)) parent = nb::str(".");
+        if (ql::truth(os.attr("path").attr("isdir")(parent))) chosen = nb::str(parent);
     }
     if (chosen.is_none()) chosen = previous;
     os.attr("chdir")(chosen);
@@ -224,15 +224,53 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 // ---------------------------------------------------------------- scan, recommendations
 
+[[noreturn]] void raise_os_error(const char *type, int code, nb::handle path) {
+    nb::object err = imp("builtins").attr(type)(code, os_().attr("strerror")(code), path);
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_undecodable(nb::handle path, const std::string &how, nb::handle cause) {
+    std::string msg = "Cannot read " + str_of(path) + how + ": " + str_of(cause);
+    PyErr_SetString(PyExc_SyntaxError, msg.c_str());
+    nb::object err = nb::steal(PyErr_GetRaisedException());
+    PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
+    PyErr_SetRaisedException(err.release().ptr());
+    throw nb::python_error();
+}
+
+// Decodes a plain source file the way the interpreter does (its encoding
+// declaration or byte-order mark, else UTF-8). The source reader itself reads
+// an undecodable file as empty text, which a scan would report as a scan of
+// nothing; the interpreter refuses such a file, and so does the scan.
+void check_decodable(nb::handle path) {
+    if (nb::cast<bool>(path.attr("lower")().attr("endswith")(".ipynb"))) return;
+    nb::object f;
+    try {
+        f = imp("tokenize").attr("open")(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;  // an unknown or malformed declaration
+        raise_undecodable(path, "", e.value());
+    }
+    std::string encoding = str_of(f.attr("encoding"));
+    try {
+        f.attr("read")();
+    } catch (nb::python_error &e) {
+        f.attr("close")();
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_undecodable(path, " as " + encoding + " text", e.value());
+    }
+    f.attr("close")();
+}
+
 nb::object scan_file(nb::handle code_scanner, nb::handle path) {
     // A path that names no file would read as empty source and "succeed" with nothing.
     nb::object os = os_();
-    if (!PyUnicode_Check(path.ptr()) || !truthy(os.attr("path").attr("isfile")(path))) {
-        nb::object err = imp("builtins").attr("FileNotFoundError")(
-            2, os.attr("strerror")(2), path);
-        PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
-        throw nb::python_error();
-    }
+    if (PyUnicode_Check(path.ptr()) && ql::truth(os.attr("path").attr("isdir")(path)))
+        raise_os_error("IsADirectoryError", EISDIR, path);
+    if (!PyUnicode_Check(path.ptr()) || !ql::truth(os.attr("path").attr("isfile")(path)))
+        raise_os_error("FileNotFoundError", ENOENT, path);
+    check_decodable(path);
     nb::object source = get_file_source(path);
     nb::dict globals;
     globals["__file__"] = path;
@@ -333,7 +371,7 @@ nb::object get_or_create_dotenv() {
     nb::object file = folder / nb::str(".env");
     try {
         folder.attr("mkdir")(nb::arg("parents").none() = true, nb::arg("exist_ok").none() = true);
-        if (!truthy(file.attr("exists")())) {
+        if (!ql::truth(file.attr("exists")())) {
             // The file holds provider keys: readable by its owner only.
             nb::object os = os_();
             nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
@@ -352,7 +390,16 @@ nb::object get_or_create_dotenv() {
 }
 
 void publish_llm_info(nb::handle publisher) {
-    nb::object agent = code_fix_agent();
+    nb::object agent;
+    try {
+        agent = code_fix_agent();
+    } catch (nb::python_error &e) {
+        // An agent that cannot be built from the settings is no agent: the
+        // reply says so instead of leaving the request without one.
+        if (!is_ordinary(e)) throw;
+        logger().attr("warning")("The code-fix agent cannot be built: %s", nb::str(e.value()));
+        agent = nb::none();
+    }
     nb::dict msg;
     msg["type"] = nb::str("llm_enabled");
     if (agent.is_none()) {
@@ -372,7 +419,7 @@ void publish_llm_info(nb::handle publisher) {
 
 nb::object session_key_of(nb::handle telemetry) {
     nb::object key = nb::getattr(telemetry, "_session_key", nb::none());
-    if (key.is_none() || !truthy(key)) key = telemetry.attr("get_session_key")();
+    if (key.is_none() || !ql::truth(key)) key = telemetry.attr("get_session_key")();
     return key;
 }
 

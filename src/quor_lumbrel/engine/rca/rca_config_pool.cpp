@@ -3,6 +3,7 @@
 // a JSON text.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 namespace {
 namespace nb = nanobind;
@@ -54,9 +55,7 @@ QL_MODULE("quor_lumbrel.engine.rca.rca_config_pool", m) {
             .method("__getitem__", &pool_getitem, nb::arg("self"), nb::arg("index").none())
             .method("__contains__",
                     [](nb::handle self, nb::handle index) {
-                        int r = PySequence_Contains(nb::object(self.attr("cfgs_lookup")).ptr(), index.ptr());
-                        if (r < 0) throw nb::python_error();
-                        return r == 1;
+                        return ql::contains(self.attr("cfgs_lookup"), index);
                     },
                     nb::arg("self"), nb::arg("index").none())
             .method("__len__", [](nb::handle self) { return nb::len(nb::object(self.attr("cfgs_lookup"))); },

@@ -6,6 +6,7 @@
 // Nothing secret is logged: neither the session key nor the access token.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/args.h"
 
 namespace {
 namespace nb = nanobind;
@@ -26,8 +27,8 @@ void guarded(Body &&body, Handler &&handler) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object value = nb::borrow(e.value());
         handler(value);
-    } catch (nb::builtin_exception &e) {
-        nb::object value = ql::builtin("RuntimeError")(e.what());
+    } catch (nb::builtin_exception &) {
+        nb::object value = ql::current_exception();  // KeyError stays KeyError, ...
         handler(value);
     }
 }

@@ -7,6 +7,7 @@
 // columns and boundaries are exactly the interpreter's.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 namespace {
 namespace nb = nanobind;
@@ -119,11 +120,7 @@ std::string describe(const Planned &p) {
            std::to_string(p.el) + ", columns " + std::to_string(p.sc) + "-" + std::to_string(p.ec) + ")";
 }
 
-bool contains(nb::handle mapping, nb::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 
 std::string key_list(const nb::list &keys) { return nb::cast<std::string>(nb::repr(keys)); }
 

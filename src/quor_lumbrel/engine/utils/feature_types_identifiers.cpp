@@ -7,6 +7,7 @@
 // column, and (for identifiers) all values distinct.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 namespace {
 namespace nb = nanobind;
@@ -18,11 +19,7 @@ struct Libs {
 };
 Libs libs;  // filled (and kept) when the module loads
 
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::truth;
 
 bool is_instance(nb::handle v, nb::handle cls) {
     int r = PyObject_IsInstance(v.ptr(), cls.ptr());

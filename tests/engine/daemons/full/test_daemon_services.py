@@ -1,61 +1,11 @@
 """The daemon with the telemetry client, the dashboard client and the login store:
-a local HTTP server stands in for the dashboard."""
+a local HTTP server stands in for the dashboard (the shared `dashboard` fixture)."""
 import json
 import subprocess
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-import pytest
 
 from ..conftest import ide_client
-
-
-class Dashboard:
-    def __init__(self):
-        self.posts = []
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])) or b"null")
-                outer.posts.append((self.path, self.headers.get("Authorization"), body))
-                if self.path == "/api/login":
-                    self._reply(200, {"accessToken": "session-key"})
-                else:
-                    self._reply(201, {})
-
-            def _reply(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def wait_for(self, path, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = [p for p in self.posts if p[0] == path]
-            if found:
-                return found
-            time.sleep(0.05)
-        raise AssertionError(f"nothing posted to {path}: {self.posts}")
-
-
-@pytest.fixture
-def dashboard():
-    d = Dashboard()
-    yield d
-    d.server.shutdown()
 
 
 def start(env, tmp_path):
@@ -74,7 +24,7 @@ def test_failures_are_reported_to_the_dashboard(user_home, tmp_path, dashboard):
         assert reply == [{"type": "rca_failure", "result": {"state": "error", "result": "'/nope.py'",
                                                              "test_id": "t1", "filename": "/nope.py"}}]
         [(_, auth, record)] = dashboard.wait_for("/api/daemon_errors")
-        assert auth == "Bearer session-key"
+        assert auth == "Bearer session-key-one"
         assert list(record) == ["userId", "sessionId", "errorMessage", "eventType", "label"]
         assert record["errorMessage"] == "KeyError: '/nope.py'"
         assert (record["eventType"], record["label"]) == ("rca", "z_score")
@@ -85,7 +35,7 @@ def test_failures_are_reported_to_the_dashboard(user_home, tmp_path, dashboard):
         while len(reports) < 2:
             reports = dashboard.wait_for("/api/daemon_errors")
         assert reports[1][2]["sessionId"] == record["sessionId"] and reports[1][2]["label"] is None
-        assert len([p for p in dashboard.posts if p[0] == "/api/login"]) == 1
+        assert dashboard.paths().count("/api/login") == 1
         assert daemon.stop() == 0
 
 
@@ -138,12 +88,12 @@ def test_a_damaged_login_store_reads_as_signed_out(user_home, tmp_path):
         assert daemon.stop() == 0
 
 
-def signin_page_nonce():
+def signin_page_nonce(port):
     import http.client
     import re
     for _ in range(300):
         try:
-            conn = http.client.HTTPConnection("127.0.0.1", 6060, timeout=10)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
             conn.request("GET", "/")
             text = conn.getresponse().read().decode()
             conn.close()
@@ -153,9 +103,9 @@ def signin_page_nonce():
     raise AssertionError("the sign-in page is not served")
 
 
-def post_sign_in(record, nonce):
+def post_sign_in(record, nonce, port):
     import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", 6060, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("POST", "/auth", json.dumps(record).encode(), {"X-Quor-Auth-Nonce": nonce})
     status = conn.getresponse().status
     conn.close()
@@ -163,13 +113,14 @@ def post_sign_in(record, nonce):
 
 
 def test_browser_sign_in_is_announced_when_it_arrives(user_home, tmp_path):
-    env = ide_client.isolated_env(str(user_home))
+    port = ide_client.free_port()
+    env = ide_client.isolated_env(str(user_home), {"QUOR_SIGNIN_PORT": str(port)})
     with start(env, tmp_path) as daemon:
         # Two requests wait for the same sign-in: each gets its answer.
         assert daemon.request({"action": "authenticate"}) == []
         assert daemon.request({"action": "authenticate"}) == []
         assert post_sign_in({"accessToken": "at-9", "uid": "u-9", "email": "b@example.org",
-                             "displayName": "B"}, signin_page_nonce()) == 200
+                             "displayName": "B"}, signin_page_nonce(port), port) == 200
         user = {"access_token": "at-9", "uid": "u-9", "email": "b@example.org", "refresh_token": None,
                 "display_name": "B", "provider_id": None}
         assert daemon.recv(15) == {"type": "authenticated", "user": user}

@@ -76,30 +76,18 @@ def test_attribute_errors_pass_through(pydantic_agent):
         s.system_prompt
 
 
-BLOCKER = textwrap.dedent("""
-    import sys, types
-    class Blocker:
-        def __init__(self, names, exc): self.names, self.exc = names, exc
-        def find_spec(self, name, path=None, target=None):
-            if name.split(".")[0] in self.names:
-                raise self.exc(f"blocked {name}")
-            return None
-""")
-
-
 @pytest.mark.parametrize("blocked, expected", [
     ({"pydantic_ai", "langgraph"}, "False False None None []"),
     ({"langgraph"}, "True False set None ['AbstractAgent']"),
     ({"pydantic_ai"}, "False True None set ['CompiledStateGraph']"),
 ])
 def test_missing_agent_libraries(run_fresh, blocked, expected):
-    out = run_fresh(BLOCKER + textwrap.dedent(f"""
-        sys.meta_path.insert(0, Blocker({blocked!r}, ImportError))
+    out = run_fresh("""
         from quor_lumbrel.engine.entities.scanner import agentstate_objects as a, AgentStateFactory
         print(hasattr(a, "PydanticAgentState"), hasattr(a, "LangchainAgentState"),
               a.PydanticAgent and "set", a.LangchainAgent and "set",
               [t.__name__ for t in AgentStateFactory.registered_types()])
-    """)).stdout.split("\n")[-2]
+    """, block=blocked).stdout.split("\n")[-2]
     assert out == expected
 
 
@@ -115,11 +103,10 @@ def test_agent_module_without_the_class(run_fresh):
 
 
 def test_agent_probe_raising_other_errors_fails_the_import(run_fresh):
-    out = run_fresh(BLOCKER + textwrap.dedent("""
-        sys.meta_path.insert(0, Blocker({"langgraph"}, ValueError))
+    out = run_fresh("""
         try:
             import quor_lumbrel.engine.entities.scanner
         except ValueError as e:
             print("failed:", e)
-    """)).stdout.split("\n")[-2]
+    """, block={"langgraph"}, block_error=ValueError).stdout.split("\n")[-2]
     assert out == "failed: blocked langgraph"

@@ -127,3 +127,43 @@ def test_data_factory_module_loads_nothing_else(run_fresh):
         print(sorted(m for m in sys.modules if m.startswith("quor_lumbrel.")), "pandas" in sys.modules)
     """).stdout.strip()
     assert out == "[] False"
+
+
+def test_optional_states_register_in_declared_order_when_their_library_loads(run_fresh):
+    # Stand-in modules take the libraries' place: what matters is when each
+    # appears in sys.modules, not what it holds.
+    out = run_fresh("""
+        import sys, types
+        from quor_lumbrel.engine.entities.scanner import AgentStateFactory, DataStateFactory
+        from quor_lumbrel.engine.entities.scanner import datastate_objects as d
+        heavy = [m for m in ("polars", "pyspark", "tensorflow", "pydantic_ai", "langgraph") if m in sys.modules]
+
+        def library(name, *classes):
+            mod = types.ModuleType(name)
+            for c in classes:
+                setattr(mod, c, type(c, (), {"__module__": name}))
+            sys.modules[name] = mod
+            return mod
+
+        class Mine:
+            pass
+
+        DataStateFactory.register(Mine)(d.DataframeState)
+        library("tensorflow", "Tensor").data = library("tensorflow.data", "Dataset")
+        direct = [t.__name__ for t in DataStateFactory.registry]
+        pl = library("polars", "DataFrame", "Series", "LazyFrame")
+        frame = pl.DataFrame()
+        print(heavy, direct)
+        print([t.__name__ for t in DataStateFactory.registered_types()])
+        print(DataStateFactory.in_registry(frame), type(DataStateFactory.create_datastate(line_no=1, value=frame)).__name__,
+              d.pl is pl, d.PolarsLazyDataFrameState.__name__, pl.LazyFrame in DataStateFactory.registry)
+        library("pydantic_ai")
+        library("pydantic_ai.agent", "AbstractAgent")
+        print([t.__name__ for t in AgentStateFactory.registry.keys()], hasattr(d, "NoSuchState"))
+    """).stdout.strip().split("\n")[-4:]
+    assert out == [
+        "[] ['DataFrame', 'Series', 'ndarray', 'Dataset', 'Tensor', 'Mine']",
+        "['DataFrame', 'Series', 'ndarray', 'Series', 'DataFrame', 'LazyFrame', 'Dataset', 'Tensor', 'Mine']",
+        "True PolarsDataFrameState True PolarsLazyDataFrameState True",
+        "['AbstractAgent'] False",
+    ]

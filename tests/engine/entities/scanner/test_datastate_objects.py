@@ -1,5 +1,4 @@
 import os
-import textwrap
 
 import numpy as np
 import pandas as pd
@@ -115,17 +114,6 @@ def test_spark_state():
         spark.stop()
 
 
-BLOCKER = """
-import sys
-class Blocker:
-    def __init__(self, names, exc): self.names, self.exc = names, exc
-    def find_spec(self, name, path=None, target=None):
-        if name.split(".")[0] in self.names or name in self.names:
-            raise self.exc(f"blocked {name}")
-        return None
-"""
-
-
 @pytest.mark.parametrize("blocked, absent, registered", [
     ("polars", ["PolarsDataFrameState", "PolarsLazyDataFrameState"], 6),
     ("pyspark.sql", ["SparkDataFrameState", "SparkDataFrame"], 8),
@@ -133,14 +121,15 @@ class Blocker:
     ("tensorflow.data", ["TensorflowDatasetState", "TensorflowTensorState"], 7),
 ])
 def test_missing_optional_library(run_fresh, blocked, absent, registered):
-    out = run_fresh(BLOCKER + textwrap.dedent(f"""
-        sys.meta_path.insert(0, Blocker({{{blocked!r}}}, ImportError))
+    out = run_fresh(f"""
         import os
         os.environ["TF_CPP_MIN_LOG_LEVEL"] = "1"
         from quor_lumbrel.engine.entities.scanner import datastate_objects as d, DataStateFactory
+        # Reading a probe loads its library, which then registers its states.
+        flags = d.pl is None, d.pyspark_available, d.tf is None, d.tf_data is None
         print([hasattr(d, n) for n in {absent!r}], len(DataStateFactory.registered_types()),
-              d.pl is None, d.pyspark_available, d.tf is None, d.tf_data is None, os.environ["TF_CPP_MIN_LOG_LEVEL"])
-    """)).stdout.split("\n")[-2]
+              *flags, os.environ["TF_CPP_MIN_LOG_LEVEL"])
+    """, block={blocked}).stdout.split("\n")[-2]
     flags = {
         "polars": "True True False False",
         "pyspark.sql": "False False False False",
@@ -151,22 +140,21 @@ def test_missing_optional_library(run_fresh, blocked, absent, registered):
 
 
 def test_only_required_libraries(run_fresh):
-    out = run_fresh(BLOCKER + textwrap.dedent("""
-        sys.meta_path.insert(0, Blocker({"polars", "pyspark", "tensorflow"}, ImportError))
+    out = run_fresh("""
         import pandas as pd, numpy as np
         from quor_lumbrel.engine.entities.scanner import DataStateFactory
         print(DataStateFactory.registered_types() == [pd.DataFrame, pd.Series, np.ndarray])
-    """)).stdout.split("\n")[-2]
+    """, block={"polars", "pyspark", "tensorflow"}).stdout.split("\n")[-2]
     assert out == "True"
 
 
 def test_probe_raising_other_errors_fails_the_import(run_fresh):
-    proc = run_fresh(BLOCKER + textwrap.dedent("""
-        sys.meta_path.insert(0, Blocker({"polars"}, RuntimeError))
+    proc = run_fresh("""
+        import sys
         try:
             import quor_lumbrel.engine.entities.scanner
         except RuntimeError as e:
             print("failed:", e)
         print("quor_lumbrel.engine.entities.scanner" in sys.modules)
-    """))
+    """, block={"polars"}, block_error=RuntimeError)
     assert proc.stdout.split("\n")[-3:-1] == ["failed: blocked polars", "False"]

@@ -34,10 +34,12 @@ def test_factory_module_alone_fills_both_registries(run_fresh):
         from quor_lumbrel.engine.entities.scanner.datastate_factory import DataStateFactory
         import sys
         agents = sys.modules["quor_lumbrel.engine.entities.scanner.agentstate_factory"].AgentStateFactory
+        before = len(agents.registered_types())
+        import pydantic_ai, langgraph.graph  # agent states register once their library is loaded
         print(DataStateFactory.registered_types()[:3] == [pd.DataFrame, pd.Series, np.ndarray],
-              len(agents.registered_types()), os.environ["TF_CPP_MIN_LOG_LEVEL"])
+              before, len(agents.registered_types()), os.environ["TF_CPP_MIN_LOG_LEVEL"])
     """).stdout.strip().split("\n")[-1]
-    assert out == "True 2 3"
+    assert out == "True 0 2 3"
 
 
 def test_utils_first_import_order(run_fresh):
@@ -60,3 +62,19 @@ def test_entities_package_is_empty(run_fresh):
         print(names, e.__doc__, sorted(m for m in sys.modules if m.startswith("quor_lumbrel.engine.entities.")))
     """).stdout.strip().split("\n")[-1]
     assert out == "[] None []"
+
+
+def test_processes_load_no_optional_library_they_do_not_use(run_fresh):
+    # A scan of a pandas-only script, the engine store, telemetry, the daemon
+    # and the recommenders: none of them needs the optional heavy libraries.
+    out = run_fresh("""
+        import sys
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+        result = DebuggerCodeScanner().scan_code("import pandas as pd\\nframe = pd.DataFrame({'a': [1]})\\n")
+        import quor_lumbrel.engine.db.db, quor_lumbrel.engine.telemetry, quor_lumbrel.engine.daemons.full.daemon
+        import quor_lumbrel.engine.implementations.test_recommenders, quor_lumbrel.engine.entities.scanner as sc
+        sc.DataStateFactory.registered_types(), sc.AgentStateFactory.registered_types()
+        optional = ("tensorflow", "keras", "pyspark", "polars", "pydantic_ai", "langgraph", "torch")
+        print(result.list_dataframes(), [m for m in optional if m in sys.modules])
+    """).stdout.strip().split("\n")[-1]
+    assert out == "['frame'] []"

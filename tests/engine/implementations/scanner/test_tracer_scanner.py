@@ -283,3 +283,20 @@ def test_asyncio_program_is_traced(shared_scanner):
     names = result.list_dataframes()
     assert {"part", "first", "second", "result"} <= set(names)
     assert sys.gettrace() is None
+
+
+def test_values_of_a_library_the_program_loads_itself_are_captured(run_fresh):
+    # The scanner does not load polars; the scanned program does, mid-scan.
+    out = run_fresh('''
+        import sys, textwrap
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+        scanner = DebuggerCodeScanner()
+        before = "polars" in sys.modules
+        result = scanner.scan_code(textwrap.dedent("""
+            import polars as pl
+            frame = pl.DataFrame({"a": [1, 2]})
+            lazy = frame.lazy()
+        """))
+        print(before, result.scan_errors, sorted((sorted(s.names), type(s).__name__) for s in result.values))
+    ''').stdout.strip().split("\n")[-1]
+    assert out == ("False None [(['frame'], 'PolarsDataFrameState'), (['lazy'], 'PolarsLazyDataFrameState')]")

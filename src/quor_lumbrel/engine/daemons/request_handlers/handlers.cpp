@@ -13,19 +13,7 @@ const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.handlers";
 
 nb::object handlers_mod() { return imp(kModule); }
 
-// Runs `body` inside the context manager `cm`, as a with-statement would.
-template <typename F>
-void with_context(nb::object cm, F &&body) {
-    cm.attr("__enter__")();
-    try {
-        body();
-    } catch (nb::python_error &e) {
-        nb::object exc = nb::borrow(e.value());
-        cm.attr("__exit__")(exc.type(), exc, nb::getattr(exc, "__traceback__", nb::none()));
-        throw;
-    }
-    cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
-}
+using ql::with;
 
 // A scan runs the user's script; sys.exit() in it is the script's failure, not the daemon's end.
 bool scan_failure_kind(nb::python_error &e) { return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit); }
@@ -88,7 +76,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     output("Scanning Python File: " + str_of(file));
 
     try {
-        with_context(utils("chdir_project_workspace")(file, workspace), [&] {
+        with(utils("chdir_project_workspace")(file, workspace), [&] {
             // The script sees the command line it would see when run on its own.
             nb::object sys = imp("sys");
             nb::object argv = sys.attr("argv");
@@ -128,6 +116,9 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
+        // The reply carries only the error's text: the log keeps where it came from.
+        imp("logging").attr("getLogger")(kModule).attr("warning")("The lineage graph of %s failed", file,
+                                                                  nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("lineage_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("lineage"));
@@ -148,6 +139,8 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
+        imp("logging").attr("getLogger")(kModule).attr("warning")("The recommendations for %s failed", file,
+                                                                  nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("recommendation_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("recommendation"));
@@ -172,7 +165,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
             throw nb::python_error();
         }
         nb::object result;
-        with_context(utils("chdir_project_workspace")(filename, workspace), [&] {
+        with(utils("chdir_project_workspace")(filename, workspace), [&] {
             nb::dict globals;
             globals["__file__"] = filename;
             result = context.attr("code_scanner").attr("scan_code")(
@@ -258,13 +251,33 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
 nb::object code_fix_agent() {
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
     if (mod.is_none()) return nb::none();
-    return mod.attr("PydanticCodeFixAgentProvider").attr("get_instance")();
+    nb::object provider = nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
+    return provider.is_none() ? nb::none() : provider.attr("get_instance")();
+}
+
+void publish_dsa_failure(nb::handle failure, nb::handle test_id, nb::handle path, nb::handle publisher) {
+    output("DSA Exception on : " + str_of(test_id));
+    publish(make_dict({{"type", nb::str("dsa_failure")},
+                       {"result", make_dict({{"state", nb::str("error")},
+                                             {"result", own_message(failure)},
+                                             {"test_id", nb::borrow(test_id)}})},
+                       {"filename", nb::borrow(path)}}),
+            publisher);
+    output("Exception: " + str_of(failure));
 }
 
 ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object publisher) {
-    nb::object agent = code_fix_agent();
     nb::object test_id = get(request, "test_id");
     nb::object path = get(request, "path");
+    nb::object agent;
+    try {
+        agent = code_fix_agent();
+    } catch (nb::python_error &e) {
+        // An agent that cannot be built is this request's failure, not the daemon's.
+        if (!is_ordinary(e)) throw;
+        publish_dsa_failure(e.value(), test_id, path, publisher);
+        co_return nb::none();
+    }
     if (agent.is_none()) {
         output("DSA Exception on : " + str_of(test_id));
         publish(make_dict({{"type", nb::str("dsa_failure")},
@@ -315,7 +328,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         output("Response from agent received");
         nb::object fix = run.attr("output").attr("code_fixes")[0];
         nb::object region = item(regions, fix.attr("object_id"));
-        nb::object usage = run.attr("usage")();
+        nb::object usage = run.attr("usage");
         nb::dict body;
         body["state"] = nb::str("completed");
         body["test_id"] = test_id;
@@ -334,16 +347,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         if (!is_ordinary(e)) throw;
         failure = nb::borrow(e.value());
     }
-    if (failure.is_valid()) {
-        output("DSA Exception on : " + str_of(test_id));
-        publish(make_dict({{"type", nb::str("dsa_failure")},
-                           {"result", make_dict({{"state", nb::str("error")},
-                                                 {"result", own_message(failure)},
-                                                 {"test_id", test_id}})},
-                           {"filename", path}}),
-                publisher);
-        output("Exception: " + str_of(failure));
-    }
+    if (failure.is_valid()) publish_dsa_failure(failure, test_id, path, publisher);
     co_return nb::none();
 }
 
@@ -373,20 +377,41 @@ void handle_update_llm_config(nb::handle request) {
     output("LLM Key saved in: " + str_of(path));
     dotenv.attr("load_dotenv")(path, nb::arg("override").none() = true);
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
-    if (!mod.is_none()) mod.attr("PydanticCodeFixAgentProvider").attr("reset")();
+    nb::object fix_provider = mod.is_none() ? nb::none() : nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
+    if (!fix_provider.is_none()) fix_provider.attr("reset")();
 }
 
-void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::handle publisher) {
-    nb::object providers = try_import("quor_lumbrel.agent.providers");
-    nb::object agent = providers.is_none() ? nb::none() : providers.attr("CodeAssessmentProvider").attr("get_instance")();
-    nb::object path = item(request, "path");
+void publish_assessment_failure(nb::handle exc, nb::handle path, nb::handle publisher) {
+    output("Assessment Exception on : " + str_of(path));
+    publish(make_dict({{"type", nb::str("assessment_error")},
+                       {"result", make_dict({{"state", nb::str("error")}, {"result", traceback_lines(exc)}})},
+                       {"filename", nb::borrow(path)}}),
+            publisher);
+    output("Exception: " + str_of(exc));
+}
+
+// A coroutine on the daemon's loop: the batches are awaited one by one, so the
+// loop is never blocked while a batch is with the model.
+ql::Coro handle_code_assessment(nb::object request, nb::object scan_results, nb::object publisher) {
+    // A request without a path is answered too (with a null filename): the
+    // extension waits for an assessment reply to every request it sends.
+    nb::object path = get(request, "path");
+    nb::object agent;
+    try {
+        nb::object providers = try_import("quor_lumbrel.agent.providers");
+        agent = providers.is_none() ? nb::none() : providers.attr("CodeAssessmentProvider").attr("get_instance")();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        publish_assessment_failure(e.value(), path, publisher);
+        co_return nb::none();
+    }
     if (agent.is_none()) {
         output("Assessment exception on : " + str_of(path));
         publish(make_dict({{"type", nb::str("assessment_error")},
                            {"result", make_dict({{"state", nb::str("error")}, {"result", nb::str("LLM agent not available")}})},
                            {"filename", path}}),
                 publisher);
-        return;
+        co_return nb::none();
     }
     try {
         nb::object result = item(scan_results, path);
@@ -396,7 +421,7 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
         }
         nb::object source = utils("get_file_source")(path);
         output("Making query to Assessment Agent");
-        nb::object run = agent.attr("query")(source, result);
+        nb::object run = co_await ql::await(agent.attr("query_async")(source, result));
         nb::object fields = run.attr("output").attr("model_dump")();
         output("Response from agent received");
         nb::list sections;
@@ -408,14 +433,9 @@ void handle_code_assessment(nb::handle request, nb::handle scan_results, nb::han
                 publisher);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        nb::object exc = nb::borrow(e.value());
-        output("Assessment Exception on : " + str_of(path));
-        publish(make_dict({{"type", nb::str("assessment_error")},
-                           {"result", make_dict({{"state", nb::str("error")}, {"result", traceback_lines(exc)}})},
-                           {"filename", path}}),
-                publisher);
-        output("Exception: " + str_of(exc));
+        publish_assessment_failure(e.value(), path, publisher);
     }
+    co_return nb::none();
 }
 
 // ---------------------------------------------------------------- support and sign-in
@@ -550,9 +570,10 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     m.attr("handle_update_llm_config") = function("handle_update_llm_config", "handle_update_llm_config", M,
                                                   &handle_update_llm_config, nb::arg("action_json").none());
-    m.attr("handle_code_assessment") =
-        function("handle_code_assessment", "handle_code_assessment", M, &handle_code_assessment, nb::arg("action_json").none(),
-                 nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+    m.attr("handle_code_assessment") = ql::coroutine_function(
+        "handle_code_assessment", "handle_code_assessment", M,
+        [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_code_assessment(a, s, p)); },
+        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     m.attr("handle_code_assessment").attr("__doc__") = "Handle the execution of assessment agent on the scanned code.";
     m.attr("handle_support_info") =
         function("handle_support_info", "handle_support_info", M, &handle_support_info, nb::arg("publisher_socket").none());

@@ -3,6 +3,8 @@
 // validated) and the test contexts that an analysis runs in.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/context.h"
+#include "ql/convert.h"
 
 namespace {
 namespace nb = nanobind;
@@ -18,11 +20,7 @@ nb::object nx() { return ql::imp("networkx"); }
 
 [[noreturn]] void value_error(const std::string &msg) { throw nb::value_error(msg.c_str()); }
 
-bool has(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 
 bool is_sequence(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
@@ -75,7 +73,7 @@ nb::object validate_graph_edges(nb::handle, nb::handle v) {
     }
     nb::list result = edges;
     for (auto [node, _] : nodes) {
-        if (has(sources, node) || node.equal(nb::str("T"))) continue;
+        if (contains(sources, node) || node.equal(nb::str("T"))) continue;
         result.append(nb::make_tuple(node, "T", nb::none()));
     }
     return result;
@@ -89,7 +87,7 @@ nb::object validate_graph_no_cycles(nb::handle, nb::handle v) {
     nb::set loops;
     for (nb::handle e : nx().attr("selfloop_edges")(G)) loops.add(e[0]);
     for (nb::handle cycle : nx().attr("simple_cycles")(G)) {
-        if (nb::len(cycle) > 1 && !has(loops, cycle[0]))
+        if (nb::len(cycle) > 1 && !contains(loops, cycle[0]))
             value_error("Found one cycle for the nodes \"" + nb::cast<std::string>(nb::str(cycle)) +
                         "\". The RCA graph cannot contain cycles.");
     }
@@ -139,7 +137,7 @@ nb::object check_rca_config(nb::handle self) {
     if (nb::len(graph) == 0) value_error("Empty DAG for RCA graph.");
     for (nb::handle edge : graph) {
         if (edge[0].equal(nb::str("T"))) continue;
-        if (!has(nodes, edge[0]))
+        if (!contains(nodes, edge[0]))
             value_error("Unable to find node \"" + nb::cast<std::string>(nb::str(nb::object(edge[0]))) + "\" in test nodes.");
     }
     return nb::borrow(self);
@@ -152,13 +150,13 @@ void apply_test_overrides(nb::handle self, nb::handle test_parameters) {
     nb::object config = tests.attr("config");
     nb::object deepcopy = ql::imp("copy").attr("deepcopy");
     for (auto [label, per_alias] : nb::borrow<nb::dict>(overrides)) {
-        if (!has(config, label)) continue;
+        if (!contains(config, label)) continue;
         nb::object node_config = config[label];
         for (auto [alias, mapping] : nb::borrow<nb::dict>(per_alias)) {
-            if (!has(node_config, alias)) continue;
+            if (!contains(node_config, alias)) continue;
             nb::object params = node_config[alias];
             for (auto [own, triggering] : nb::borrow<nb::dict>(mapping)) {
-                if (!has(test_parameters, triggering)) continue;
+                if (!contains(test_parameters, triggering)) continue;
                 params[own] = deepcopy(test_parameters[triggering]);
             }
         }
@@ -177,7 +175,7 @@ nb::object dataset_from_state(nb::handle cls, nb::handle astate, nb::handle is_b
         nb::set wanted = nb::set(column_filter);
         nb::set chosen;
         for (nb::handle f : features)
-            if (has(wanted, f)) chosen.add(f);
+            if (contains(wanted, f)) chosen.add(f);
         columns = nb::borrow<nb::list>(ql::builtin("sorted")(chosen));
     }
     return cls(nb::arg("name") = name, nb::arg("object_id") = astate.attr("object_id"), nb::arg("state") = astate,
@@ -258,7 +256,7 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
         nb::arg("comparison_dataset_labels") = ds("comparison_dataset_label"), nb::arg("model") = model);
     nb::list base_features;
     if (nb::cast<bool>(test_config.attr("requires_dataset_features"))) {
-        if (has(params, nb::str("features")))
+        if (contains(params, nb::str("features")))
             base_features = nb::list(nb::object(params["features"]));
         else
             base_features = nb::list(nb::object(ctx.attr("dataset").attr("state").attr("features")));
@@ -315,17 +313,11 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
     // runners; that one warning is silenced for the load only.
     {
         nb::object warnings = ql::imp("warnings");
-        nb::object guard = warnings.attr("catch_warnings")();
-        guard.attr("__enter__")();
-        try {
+        ql::with(warnings.attr("catch_warnings")(), [&] {
             warnings.attr("filterwarnings")("ignore", nb::arg("message") =
                                                           "networkx backend defined more than once: nx-loopback");
             ql::imp("networkx");
-        } catch (...) {
-            guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        });
     }
 
     m.attr("MIN_EDGE_COMPONENTS") = MIN_EDGE_COMPONENTS;

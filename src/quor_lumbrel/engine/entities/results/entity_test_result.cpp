@@ -2,6 +2,7 @@
 // test run and its dictionary and JSON forms.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 #include <cmath>
 
@@ -17,11 +18,7 @@ bool is_triple(nb::handle v) {
     return (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) && PySequence_Size(v.ptr()) == 3;
 }
 
-bool has(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 
 void format_issue_summary(nb::handle self) {
     nb::object result = self.attr("result");
@@ -29,7 +26,7 @@ void format_issue_summary(nb::handle self) {
     nb::object summary = result[2];
     if (!is_df(summary)) return;
     for (const char *col : {"metric", "measure"}) {
-        if (!has(summary.attr("columns"), nb::str(col))) continue;
+        if (!contains(summary.attr("columns"), nb::str(col))) continue;
         nb::list names;
         bool ok = true;
         for (nb::handle v : summary[col]) {
@@ -146,7 +143,7 @@ nb::object to_json(nb::handle self) {
 nb::object get_results_features(nb::handle self) {
     nb::object issues = self.attr("result")[1];
     nb::set out;
-    if (is_df(issues) && has(issues.attr("columns"), nb::str("feature"))) {
+    if (is_df(issues) && contains(issues.attr("columns"), nb::str("feature"))) {
         for (nb::handle v : issues["feature"])
             if (!v.is_none()) out.add(v);
     }

@@ -3,6 +3,7 @@
 // and the readable root-cause text.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 #include <unordered_set>
 
@@ -13,11 +14,7 @@ const char *MOD = "quor_lumbrel.engine.entities.results.rca_result";
 
 bool is_df(nb::handle v) { return nb::isinstance(v, ql::imp("pandas").attr("DataFrame")); }
 
-bool has(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 
 std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 // Set text: braces with the elements' literal forms, "set()" when empty.
@@ -87,7 +84,7 @@ nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_for
     // as a parent.
     nb::dict first_result;
     for (const Entry &e : entries)
-        if (!has(first_result, e.context)) first_result[e.context] = e.result;
+        if (!contains(first_result, e.context)) first_result[e.context] = e.result;
     std::vector<Entry> stack;
     for (const Entry &e : entries)
         if (issues_of(e.result) > 0 && e.context.attr("child_context").is_none()) stack.push_back(e);
@@ -104,7 +101,7 @@ nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_for
         keep_alive.append(e.context);
         node_set.add(e.context.attr("dataset").attr("state"));
         for (nb::handle p : e.context.attr("parent_contexts")) {
-            if (!has(first_result, p)) {
+            if (!contains(first_result, p)) {
                 PyErr_SetObject(PyExc_KeyError, p.ptr());
                 throw nb::python_error();
             }
@@ -119,8 +116,8 @@ nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_for
 
 bool feature_in_result(nb::handle afeature, nb::handle testresult) {
     nb::object issues = testresult[1];
-    if (!has(issues.attr("columns"), nb::str("feature"))) return false;
-    return has(issues["feature"].attr("tolist")(), afeature);
+    if (!contains(issues.attr("columns"), nb::str("feature"))) return false;
+    return contains(issues["feature"].attr("tolist")(), afeature);
 }
 
 bool data_state_present(nb::handle ref) {
@@ -170,7 +167,7 @@ std::string interpret_context(nb::handle context, const std::string &prefix) {
 nb::set issue_name_set(nb::handle result) {
     nb::set out;
     nb::object issues = issues_table(result);
-    if (is_df(issues) && has(issues.attr("columns"), nb::str("name")))
+    if (is_df(issues) && contains(issues.attr("columns"), nb::str("name")))
         for (nb::handle v : issues["name"].attr("unique")()) out.add(v);
     return out;
 }
@@ -230,7 +227,7 @@ std::string interpret_features(nb::handle self) {
             if (!has_data(e.result)) return false;
             nb::object issues = issues_table(e.result);
             if (!is_df(issues) || nb::len(issues) < 1) return false;
-            return has(issues["feature"].attr("tolist")(), afeature);
+            return contains(issues["feature"].attr("tolist")(), afeature);
         });
         nb::object names = issues_table(start->result)["name"];
         lines.push_back("Root cause of issue " + set_text(names.attr("unique")()) + " for feature \"" +
@@ -248,7 +245,7 @@ std::string interpret_base_feature_set(nb::handle self) {
         nb::object bf = e.context.attr("base_features");
         if (nb::len(bf) == 0) continue;
         nb::object t = nb::tuple(bf);
-        if (has(seen, t)) continue;
+        if (contains(seen, t)) continue;
         seen.add(t);
         lists.append(t);
     }

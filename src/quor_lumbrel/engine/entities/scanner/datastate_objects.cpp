@@ -2,9 +2,16 @@
 // states, one per tabular or array library; each registers itself with
 // DataStateFactory for the value types it wraps. Optional libraries that
 // cannot be imported leave their states undefined and unregistered.
+//
+// polars, Spark and TensorFlow cost seconds and hundreds of megabytes to
+// import, so they are not imported here: their probe attributes (pl,
+// SparkDataFrame, pyspark_available, tf, tf_data) and their state classes are
+// resolved when first read, and their states register the first time the
+// registry is read after anyone loaded the library (see state_factory.h).
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "ql/probe.h"
+#include "state_factory.h"
 
 namespace {
 namespace nb = nanobind;
@@ -167,6 +174,100 @@ nb::object register_for(nb::handle factory, nb::handle cls, std::initializer_lis
     return out;
 }
 
+nb::object union_of(nb::handle a, nb::handle b) { return nb::steal(PyNumber_Or(a.ptr(), b.ptr())); }
+nb::object len_of(nb::handle self) { return nb::int_(nb::len(value_of(self))); }
+bool lazy_true(nb::handle) { return true; }
+nb::object base_of(nb::handle m) { return nb::getattr(m, "AbstractDataState"); }
+nb::object factory_of(nb::handle m) { return nb::getattr(m, "DataStateFactory"); }
+using quor_lumbrel::scanner::own_name;
+using quor_lumbrel::scanner::own_value;
+
+// ---- polars
+void probe_polars(nb::handle m) {
+    if (own_name(m, "pl")) return;
+    nb::object pl = ql::try_import("polars");
+    m.attr("pl") = pl.is_valid() ? pl : nb::none();
+}
+void no_polars(nb::handle m) { m.attr("pl") = nb::none(); }
+void define_polars(nb::handle m) {
+    nb::object pl = own_value(m, "pl");
+    if (pl.is_none()) return;
+    nb::object AbstractDataState = base_of(m), DataStateFactory = factory_of(m);
+    nb::object cls = ql::Class("PolarsDataFrameState", m)
+                         .bases({AbstractDataState[union_of(pl.attr("DataFrame"), pl.attr("Series"))]})
+                         .property("features", &pl_features)
+                         .property("dataframe", &pl_frame)
+                         .method("__len__", &len_of, nb::arg("self"))
+                         .build();
+    m.attr("PolarsDataFrameState") = register_for(DataStateFactory, cls, {pl.attr("Series"), pl.attr("DataFrame")});
+    nb::object lazy = ql::Class("PolarsLazyDataFrameState", m)
+                          .bases({AbstractDataState[pl.attr("LazyFrame")]})
+                          .property("features", &lazy_features)
+                          .property("dataframe", &lazy_frame)
+                          .method("__len__", &lazy_len, nb::arg("self"))
+                          .property("is_lazy", &lazy_true)
+                          .build();
+    m.attr("PolarsLazyDataFrameState") = register_for(DataStateFactory, lazy, {pl.attr("LazyFrame")});
+}
+
+// ---- Spark
+void probe_spark(nb::handle m) {
+    if (own_name(m, "pyspark_available")) return;
+    nb::object SparkDataFrame = ql::try_import_from("pyspark.sql", "DataFrame");
+    if (SparkDataFrame.is_valid()) m.attr("SparkDataFrame") = SparkDataFrame;
+    m.attr("pyspark_available") = nb::bool_(SparkDataFrame.is_valid());
+}
+void no_spark(nb::handle m) { m.attr("pyspark_available") = nb::bool_(false); }
+void define_spark(nb::handle m) {
+    if (!own_name(m, "SparkDataFrame")) return;
+    nb::object SparkDataFrame = own_value(m, "SparkDataFrame");
+    nb::object cls =
+        ql::Class("SparkDataFrameState", m)
+            .bases({base_of(m)[SparkDataFrame]})
+            .property("features", [](nb::handle self) { return ql::to_list(value_of(self).attr("columns")); })
+            .property("dataframe", [](nb::handle self) { return value_of(self).attr("toPandas")(); })
+            .method("__len__", [](nb::handle self) { return value_of(self).attr("count")(); }, nb::arg("self"))
+            .property("is_lazy", &lazy_true)
+            .build();
+    m.attr("SparkDataFrameState") = register_for(factory_of(m), cls, {SparkDataFrame});
+}
+
+// ---- TensorFlow
+void probe_tf(nb::handle m) {
+    if (own_name(m, "tf")) return;
+    nb::object tf = ql::try_import("tensorflow");
+    nb::object tf_data = ql::try_import("tensorflow.data");
+    m.attr("tf") = tf.is_valid() ? tf : nb::none();
+    m.attr("tf_data") = tf_data.is_valid() ? tf_data : nb::none();
+}
+void no_tf(nb::handle m) {
+    m.attr("tf") = nb::none();
+    m.attr("tf_data") = nb::none();
+}
+void define_tf(nb::handle m) {
+    nb::object tf = own_value(m, "tf"), tf_data = own_value(m, "tf_data");
+    if (tf.is_none() || tf_data.is_none()) return;
+    nb::object AbstractDataState = base_of(m), DataStateFactory = factory_of(m);
+    nb::object Dataset = tf_data.attr("Dataset");
+    nb::object ds = ql::Class("TensorflowDatasetState", m)
+                        .bases({AbstractDataState[Dataset]})
+                        .property("features", &tf_dataset_features)
+                        .property("dataframe", &tf_dataset_frame)
+                        .method("__len__", [](nb::handle self) {
+                            return value_of(self).attr("cardinality")();
+                        }, nb::arg("self"))
+                        .build();
+    m.attr("TensorflowDatasetState") = register_for(DataStateFactory, ds, {Dataset});
+    nb::object Tensor = tf.attr("Tensor");
+    nb::object tensor = ql::Class("TensorflowTensorState", m)
+                            .bases({AbstractDataState[Tensor]})
+                            .property("features", &tf_tensor_features)
+                            .property("dataframe", &tf_tensor_frame)
+                            .method("__len__", &tf_tensor_len, nb::arg("self"))
+                            .build();
+    m.attr("TensorflowTensorState") = register_for(DataStateFactory, tensor, {Tensor});
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
@@ -175,18 +276,17 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
     m.attr("pd") = pandas;
     nb::object os = ql::imp("os");
     m.attr("os") = os;
-
-    nb::object pl = ql::try_import("polars");
-    m.attr("pl") = pl.is_valid() ? pl : nb::none();
-    nb::object SparkDataFrame = ql::try_import_from("pyspark.sql", "DataFrame");
-    if (SparkDataFrame.is_valid()) m.attr("SparkDataFrame") = SparkDataFrame;
-    m.attr("pyspark_available") = nb::bool_(SparkDataFrame.is_valid());
-    // Keep TensorFlow's native logging quiet before it loads.
+    // Keep TensorFlow's native logging quiet before it loads, whoever loads it.
     os.attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "3";
-    nb::object tf = ql::try_import("tensorflow");
-    m.attr("tf") = tf.is_valid() ? tf : nb::none();
-    nb::object tf_data = ql::try_import("tensorflow.data");
-    m.attr("tf_data") = tf_data.is_valid() ? tf_data : nb::none();
+    using quor_lumbrel::scanner::OptionalLibrary;
+    std::vector<OptionalLibrary> optional = quor_lumbrel::scanner::installed_libraries(
+        m, {OptionalLibrary{"polars", "polars", {"pl", "PolarsDataFrameState", "PolarsLazyDataFrameState"},
+                            &probe_polars, &no_polars, &define_polars},
+            OptionalLibrary{"pyspark", "pyspark.sql", {"SparkDataFrame", "pyspark_available", "SparkDataFrameState"},
+                            &probe_spark, &no_spark, &define_spark},
+            OptionalLibrary{"tensorflow", "tensorflow",
+                            {"tf", "tf_data", "TensorflowDatasetState", "TensorflowTensorState"}, &probe_tf, &no_tf,
+                            &define_tf}});
 
     nb::object AbstractDataState =
         ql::imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("AbstractDataState");
@@ -197,10 +297,6 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
     m.attr("AbstractDataState") = AbstractDataState;
     m.attr("DataStateFactory") = DataStateFactory;
     m.attr("unique_cols_for_dataframe") = unique_cols_for_dataframe;
-
-    auto union_of = [](nb::handle a, nb::handle b) { return nb::steal(PyNumber_Or(a.ptr(), b.ptr())); };
-    auto len_of = [](nb::handle self) { return nb::len(value_of(self)); };
-    auto lazy_true = [](nb::handle) { return true; };
 
     nb::object DataframeState =
         ql::Class("DataframeState", m)
@@ -216,57 +312,9 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
                                      .bases({AbstractDataState[numpy.attr("ndarray")]})
                                      .property("features", &np_features)
                                      .property("dataframe", &np_frame)
-                                     .method("__len__", len_of, nb::arg("self"))
+                                     .method("__len__", &len_of, nb::arg("self"))
                                      .build();
     m.attr("NumpyArrayState") = register_for(DataStateFactory, NumpyArrayState, {numpy.attr("ndarray")});
 
-    if (pl.is_valid()) {
-        nb::object cls = ql::Class("PolarsDataFrameState", m)
-                             .bases({AbstractDataState[union_of(pl.attr("DataFrame"), pl.attr("Series"))]})
-                             .property("features", &pl_features)
-                             .property("dataframe", &pl_frame)
-                             .method("__len__", len_of, nb::arg("self"))
-                             .build();
-        m.attr("PolarsDataFrameState") =
-            register_for(DataStateFactory, cls, {pl.attr("Series"), pl.attr("DataFrame")});
-        nb::object lazy = ql::Class("PolarsLazyDataFrameState", m)
-                              .bases({AbstractDataState[pl.attr("LazyFrame")]})
-                              .property("features", &lazy_features)
-                              .property("dataframe", &lazy_frame)
-                              .method("__len__", &lazy_len, nb::arg("self"))
-                              .property("is_lazy", lazy_true)
-                              .build();
-        m.attr("PolarsLazyDataFrameState") = register_for(DataStateFactory, lazy, {pl.attr("LazyFrame")});
-    }
-    if (SparkDataFrame.is_valid()) {
-        nb::object cls =
-            ql::Class("SparkDataFrameState", m)
-                .bases({AbstractDataState[SparkDataFrame]})
-                .property("features", [](nb::handle self) { return ql::to_list(value_of(self).attr("columns")); })
-                .property("dataframe", [](nb::handle self) { return value_of(self).attr("toPandas")(); })
-                .method("__len__", [](nb::handle self) { return value_of(self).attr("count")(); }, nb::arg("self"))
-                .property("is_lazy", lazy_true)
-                .build();
-        m.attr("SparkDataFrameState") = register_for(DataStateFactory, cls, {SparkDataFrame});
-    }
-    if (tf.is_valid() && tf_data.is_valid()) {
-        nb::object Dataset = tf_data.attr("Dataset");
-        nb::object ds = ql::Class("TensorflowDatasetState", m)
-                            .bases({AbstractDataState[Dataset]})
-                            .property("features", &tf_dataset_features)
-                            .property("dataframe", &tf_dataset_frame)
-                            .method("__len__", [](nb::handle self) {
-                                return value_of(self).attr("cardinality")();
-                            }, nb::arg("self"))
-                            .build();
-        m.attr("TensorflowDatasetState") = register_for(DataStateFactory, ds, {Dataset});
-        nb::object Tensor = tf.attr("Tensor");
-        nb::object tensor = ql::Class("TensorflowTensorState", m)
-                                .bases({AbstractDataState[Tensor]})
-                                .property("features", &tf_tensor_features)
-                                .property("dataframe", &tf_tensor_frame)
-                                .method("__len__", &tf_tensor_len, nb::arg("self"))
-                                .build();
-        m.attr("TensorflowTensorState") = register_for(DataStateFactory, tensor, {Tensor});
-    }
+    quor_lumbrel::scanner::defer_libraries(m, DataStateFactory, optional);
 }

@@ -1,11 +1,151 @@
 #include "state_factory.h"
 #include "ql/convert.h"
 
+#include <unordered_map>
+#include <utility>
+
 namespace quor_lumbrel::scanner {
 
 namespace {
 
+// ---------------------------------------------------------------- lazy registrations
+
+struct Deferred {
+    OptionalLibrary lib;
+    nb::object module;
+    size_t base = 0;   // registry length when the state module registered its own states
+    size_t size = 0;   // entries this library added once resolved
+    bool probed = false;
+    bool done = false;
+};
+
+struct Pending {
+    std::vector<Deferred *> libs;  // in declaration order
+    nb::object lock;               // threading.RLock: one thread resolves, readers wait for it
+    bool resolving = false;        // set while this registry's holder of `lock` resolves
+};
+
+// Registry object -> its lazy registrations. Both live as long as the process,
+// so neither is ever freed (nothing is torn down at interpreter exit).
+std::unordered_map<PyObject *, Pending> &pending() {
+    static auto *map = new std::unordered_map<PyObject *, Pending>();
+    return *map;
+}
+
+// A module is loaded once it is in sys.modules and has finished running its body.
+bool loaded(const char *name) {
+    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+    if (!mod || mod == Py_None) return false;
+    PyObject *spec = nullptr;
+    if (PyObject_GetOptionalAttrString(mod, "__spec__", &spec) < 0) throw nb::python_error();
+    if (!spec) return true;
+    PyObject *busy = nullptr;
+    int r = PyObject_GetOptionalAttrString(spec, "_initializing", &busy);
+    Py_DECREF(spec);
+    if (r < 0) throw nb::python_error();
+    int t = busy ? PyObject_IsTrue(busy) : 0;
+    Py_XDECREF(busy);
+    if (t < 0) throw nb::python_error();
+    return t == 0;
+}
+
+// Whether a top-level package can be imported, without importing it. Only an
+// import error raised while looking (by an import hook) means "not installed".
+bool installed(const char *package) {
+    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), package);
+    if (mod) return mod != Py_None;
+    try {
+        return !ql::imp("importlib.util").attr("find_spec")(package).is_none();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ImportError)) return false;
+        throw;
+    }
+}
+
+void probe(Deferred &d) {
+    if (d.probed) return;
+    d.lib.probe(d.module);
+    d.probed = true;
+}
+
+// Defines the library's states and moves the entries they added to the
+// place they would hold had they been registered when the module loaded.
+void resolve(nb::handle registry, Pending &p, size_t index) {
+    Deferred &d = *p.libs[index];
+    nb::dict reg = nb::borrow<nb::dict>(registry);
+    size_t before = nb::len(reg);
+    try {
+        probe(d);
+        d.lib.define(d.module);
+    } catch (...) {
+        d.done = true;  // a library whose states cannot be built is not tried on every read
+        throw;
+    }
+    d.done = true;
+    nb::list items = nb::steal<nb::list>(PyDict_Items(reg.ptr()));
+    size_t after = nb::len(items);
+    d.size = after > before ? after - before : 0;
+    size_t target = d.base;
+    for (size_t k = 0; k < index; ++k)
+        if (p.libs[k]->done) target += p.libs[k]->size;
+    if (d.size == 0 || target >= before) return;
+    PyDict_Clear(reg.ptr());
+    auto put = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            nb::handle pair = items[k];
+            if (PyDict_SetItem(reg.ptr(), nb::handle(pair[0]).ptr(), nb::handle(pair[1]).ptr()) < 0)
+                throw nb::python_error();
+        }
+    };
+    put(0, target);
+    put(before, after);
+    put(target, before);
+}
+
+// The registry's reading methods first make the pending registrations.
+const char *const kReads[] = {"__contains__", "__getitem__", "__iter__", "__len__", "__repr__",
+                              "__eq__",       "__ne__",      "__or__",   "__ror__", "__reversed__",
+                              "keys",         "values",      "items",    "get",     "copy"};
+constexpr size_t kReadCount = sizeof(kReads) / sizeof(kReads[0]);
+PyObject *g_dict_reads[kReadCount];
+
+template <size_t I>
+PyObject *read_through(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() needs the registry", kReads[I]);
+        return nullptr;
+    }
+    try {
+        sync_registry(args[0]);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    return PyObject_Vectorcall(g_dict_reads[I], args, nargs, kwnames);
+}
+
+template <size_t... I>
+void add_reads(ql::Class &cls, std::index_sequence<I...>) {
+    (cls.raw_method(kReads[I], &read_through<I>, {{"self"}, {"args", 2}, {"kwargs", 4}}), ...);
+}
+
+nb::object new_registry(const std::string &module) {
+    static PyObject *cls = nullptr;
+    if (!cls) {
+        nb::object dict_t = ql::builtin("dict");
+        for (size_t k = 0; k < kReadCount; ++k) g_dict_reads[k] = nb::object(dict_t.attr(kReads[k])).release().ptr();
+        ql::Class c("TypeRegistry", nb::str(module.c_str()));
+        c.bases({dict_t}).doc("Value type -> state class, in registration order.");
+        add_reads(c, std::make_index_sequence<kReadCount>{});
+        cls = c.build().release().ptr();
+    }
+    return nb::handle(cls)();
+}
+
+void sync_of(nb::handle cls) { sync_registry(nb::getattr(cls, "registry")); }
+
 bool in_registry(nb::handle cls, nb::handle value) {
+    sync_of(cls);
     nb::dict registry = nb::borrow<nb::dict>(nb::getattr(cls, "registry"));
     for (nb::handle atype : registry.keys()) {
         int r = PyObject_IsInstance(value.ptr(), atype.ptr());
@@ -28,6 +168,7 @@ nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_
         nb::getattr(cls, "logger").attr("warning")(msg);
         return nb::none();
     }
+    sync_of(cls);
     nb::dict registry = nb::borrow<nb::dict>(nb::getattr(cls, "registry"));
     for (auto [atype, state_cls] : registry) {
         int r = PyObject_IsInstance(value, atype.ptr());
@@ -38,6 +179,82 @@ nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_
 }
 
 }  // namespace
+
+bool due(const Pending &p) {
+    for (Deferred *d : p.libs)
+        if (!d->done && loaded(d->lib.trigger)) return true;
+    return false;
+}
+
+void sync_registry(nb::handle registry) {
+    auto it = pending().find(registry.ptr());
+    if (it == pending().end()) return;
+    Pending &p = it->second;
+    if (!due(p)) return;
+    // Another thread resolving a library lets the interpreter switch threads
+    // while it builds the classes: readers wait for it rather than read a
+    // registry without them. Registrations made while this thread resolves
+    // are the library's own; the loop picks up any other library afterwards.
+    p.lock.attr("acquire")();
+    if (p.resolving) {
+        p.lock.attr("release")();
+        return;
+    }
+    p.resolving = true;
+    try {
+        for (size_t k = 0; k < p.libs.size(); ++k)
+            if (!p.libs[k]->done && loaded(p.libs[k]->lib.trigger)) resolve(registry, p, k);
+    } catch (...) {
+        p.resolving = false;
+        p.lock.attr("release")();
+        throw;
+    }
+    p.resolving = false;
+    p.lock.attr("release")();
+}
+
+std::vector<OptionalLibrary> installed_libraries(nb::handle m, std::vector<OptionalLibrary> libs) {
+    std::vector<OptionalLibrary> out;
+    for (OptionalLibrary &lib : libs) {
+        if (installed(lib.package))
+            out.push_back(lib);
+        else
+            lib.absent(m);
+    }
+    return out;
+}
+
+void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLibrary> libs) {
+    nb::object registry = nb::getattr(factory, "registry");
+    Pending &p = pending()[registry.ptr()];
+    if (!p.lock.is_valid()) p.lock = ql::imp("threading").attr("RLock")();
+    auto *mine = new std::vector<Deferred *>();  // this module's libraries, for its __getattr__
+    for (OptionalLibrary &lib : libs) {
+        auto *d = new Deferred{lib, nb::borrow(m), nb::len(nb::borrow<nb::dict>(registry))};
+        p.libs.push_back(d);
+        mine->push_back(d);
+    }
+    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    m.attr("__getattr__") = ql::function(
+        "__getattr__", "__getattr__", module,
+        [mine, registry, module](nb::str name) -> nb::object {
+            std::string wanted = nb::cast<std::string>(name);
+            for (Deferred *d : *mine) {
+                bool ours = false;
+                for (const char *n : d->lib.names) ours = ours || wanted == n;
+                if (!ours) continue;
+                probe(*d);
+                sync_registry(registry);
+                PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(d->module.ptr()), name.ptr());
+                if (v) return nb::borrow(v);
+                if (PyErr_Occurred()) throw nb::python_error();
+                break;
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module.c_str(), name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("name"));
+}
 
 void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_mapping_type) {
     nb::object typing = ql::imp("typing");
@@ -74,9 +291,10 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
     nb::object cls =
         ql::Class(cls_name, m)
             .attr("__annotations__", ann)
-            .attr("registry", nb::dict())
+            .attr("registry", new_registry(module))
             .attr("logger", ql::imp("logging").attr("getLogger")(module))
             .class_method("registered_types", [](nb::handle cls) {
+                sync_of(cls);
                 return ql::to_list(nb::getattr(cls, "registry").attr("keys")());
             }, nb::arg("cls"))
             .class_method("register", [cls_name, module](nb::handle cls, nb::handle atype) {
@@ -84,6 +302,7 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
                 return ql::function(
                     "inner_wrapper", cls_name + ".register.<locals>.inner_wrapper", module,
                     [c, t](nb::handle wrapped_class) {
+                        sync_of(c);
                         nb::dict registry = nb::borrow<nb::dict>(nb::getattr(c, "registry"));
                         if (registry.contains(t)) {
                             std::string msg = "Registered class for " + nb::cast<std::string>(ql::to_str(t)) +

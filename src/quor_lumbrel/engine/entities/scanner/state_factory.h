@@ -1,8 +1,17 @@
 // The registry behind DataStateFactory and AgentStateFactory: value type ->
 // state class, in registration order; the first registered type of which a
 // value is an instance decides its state class.
+//
+// States of optional libraries are registered lazily: a value of a library can
+// only exist once that library has been imported, so its registrations are
+// made the first time the registry is read after the library's module appears
+// in sys.modules (or when a module attribute that needs the library is read).
+// They take the place in the registry they would have had if they had been
+// made when the state module loaded, so the order stays the declared one.
 #pragma once
 #include "ql/classes.h"
+
+#include <vector>
 
 namespace quor_lumbrel::scanner {
 namespace nb = nanobind;
@@ -18,5 +27,39 @@ struct FactorySpec {
 
 // Builds the factory class and its keyword TypedDict into module `m`.
 void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_mapping_type);
+
+// One optional library as a state module sees it.
+struct OptionalLibrary {
+    const char *package;              // top-level package, looked up without importing it
+    const char *trigger;              // the module whose values the states wrap
+    std::vector<const char *> names;  // module attributes that depend on the library
+    void (*probe)(nb::handle m);      // imports the library and binds its probe attributes
+    void (*absent)(nb::handle m);     // binds the probe attributes of a library not installed
+    void (*define)(nb::handle m);     // defines and registers the states (after probe)
+};
+
+// Looks the libraries up without importing them: one that is not installed
+// gets its `absent` attributes now and is dropped from the answer. An import
+// hook that raises anything but an import error while looking fails the call.
+std::vector<OptionalLibrary> installed_libraries(nb::handle m, std::vector<OptionalLibrary> libs);
+
+// Defers the installed libraries of state module `m`, whose states register
+// with `factory`, in declaration order: each is probed when one of its names
+// is first read, and registers its states as described above. Installs the
+// module's __getattr__ for those names.
+void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLibrary> libs);
+
+// Makes the lazy registrations whose library is loaded by now.
+void sync_registry(nb::handle registry);
+
+// A name of module `m`'s own namespace (no __getattr__): borrowed, or null.
+inline PyObject *own_name(nb::handle m, const char *name) {
+    return PyDict_GetItemString(PyModule_GetDict(m.ptr()), name);
+}
+// Its value, or None when the module does not bind it.
+inline nb::object own_value(nb::handle m, const char *name) {
+    PyObject *v = own_name(m, name);
+    return v ? nb::borrow(v) : nb::none();
+}
 
 }  // namespace quor_lumbrel::scanner

@@ -3,6 +3,7 @@
 // its precondition record.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 namespace {
 namespace nb = nanobind;
@@ -70,14 +71,14 @@ void update_parameters(nb::handle self, nb::handle state, nb::handle parameter_n
     nb::object params = getattr_s(self, "parameters");
     params[parameter_name] = getattr_s(state, "object_id");
     nb::object metadata = getattr_s(self, "metadata");
-    if (!nb::bool_(metadata.attr("__contains__")("parameters"))) metadata["parameters"] = nb::dict();
+    if (!ql::contains(metadata, "parameters")) metadata["parameters"] = nb::dict();
     metadata["parameters"][parameter_name] = describe_state(state);
 }
 
 nb::object create_entity(nb::handle self, nb::handle state, nb::handle features) {
     nb::object copy = ql::imp("copy").attr("deepcopy")(self);
     nb::object params = getattr_s(copy, "parameters");
-    if (!nb::bool_(params.attr("__contains__")("dataset"))) return copy;
+    if (!ql::contains(params, "dataset")) return copy;
     params["dataset"] = getattr_s(state, "object_id");
     params["features"] = features;
     nb::dict inner;
@@ -118,9 +119,7 @@ bool has_train_validation_dataset(nb::handle self, nb::handle scan_result) {
             candidates.append(present_id(getattr_s(model, "training_labels")));
             for (nb::handle s : getattr_s(model, "validation_dataset")) candidates.append(getattr_s(s, "object_id"));
             for (nb::handle s : getattr_s(model, "validation_labels")) candidates.append(getattr_s(s, "object_id"));
-            int found = PySequence_Contains(candidates.ptr(), value.ptr());
-            if (found < 0) throw nb::python_error();
-            if (found) {
+            if (ql::contains(candidates, value)) {
                 nb::setattr(self, "_has_train_validation_dataset", nb::bool_(true));
                 return true;
             }

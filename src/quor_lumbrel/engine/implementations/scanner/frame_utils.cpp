@@ -12,6 +12,7 @@
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 #include "ql/xxh64.h"
 
 #include <charconv>
@@ -387,11 +388,7 @@ nb::object all_tasks() {
 
 nb::object task_coro(nb::handle task) { return check(PyObject_CallMethodNoArgs(task.ptr(), s_get_coro)); }
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) raise();
-    return r == 1;
-}
+using ql::contains;
 
 nb::object find_task_for_frame(nb::handle target) {
     nb::object tasks = all_tasks();

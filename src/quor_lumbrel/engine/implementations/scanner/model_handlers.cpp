@@ -4,6 +4,7 @@
 // predict or evaluate method, reading the method's bound parameters by name.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 namespace {
 namespace nb = nanobind;
@@ -44,7 +45,7 @@ Refs &refs() {
 // The method's bound parameters: a required one raises KeyError when absent.
 nb::object required(nb::handle locals, const char *name) { return locals[name]; }
 nb::object optional_local(nb::handle locals, const char *name) { return locals.attr("get")(name); }
-bool has_local(nb::handle locals, const char *name) { return nb::cast<bool>(locals.attr("__contains__")(name)); }
+bool has_local(nb::handle locals, const char *name) { return ql::contains(locals, name); }
 
 nb::object get_or_add(nb::handle results, nb::handle value, nb::handle line) {
     return results.attr("get_or_add_state_from_dataframe")(value, line);
@@ -109,7 +110,7 @@ void handle_model_predict(nb::handle frame, nb::handle scan_results) {
     set_role(features, "DATASET");
     if (model.is_none()) return;
     nb::object validation = model.attr("validation_dataset");
-    if (nb::cast<bool>(validation.attr("__contains__")(features))) return;
+    if (ql::contains(validation, features)) return;
     validation.attr("append")(features);
     nb::object labels = scan_results.attr("get_validation_dfstate")(model);
     if (labels.is_none()) return;

@@ -17,6 +17,7 @@
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/convert.h"
 
 #include <queue>
 
@@ -54,17 +55,8 @@ bool equal(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) raise();
-    return r == 1;
-}
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) raise();
-    return r == 1;
-}
+using ql::contains;
 
 nb::object get(nb::handle obj, PyObject *name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
 
@@ -385,7 +377,7 @@ void init_result(nb::handle self) {
 // ---- name and kind lookups ----
 
 nb::object by_name(nb::handle self, nb::handle name, nb::handle line_number, nb::handle kind) {
-    const bool with_line = !line_number.is_none() && truthy(line_number);
+    const bool with_line = !line_number.is_none() && ql::truth(line_number);
     for (nb::handle state : values_of(self)) {
         if (!isa(state, kind)) continue;
         if (!contains(get(state, s_names), name)) continue;
@@ -418,7 +410,7 @@ nb::object last_state_from_func_name(nb::handle self, nb::handle func_name) {
         for (nb::handle entry : get(state, s_func_stack)) {
             bool match = PyUnicode_Check(entry.ptr()) && PyUnicode_Check(func_name.ptr())
                              ? starts_with(entry, func_name)
-                             : truthy(entry.attr("startswith")(func_name));
+                             : ql::truth(entry.attr("startswith")(func_name));
             if (match) return state;
         }
     }
@@ -464,7 +456,7 @@ void remove_nameless_states(nb::handle self) {
     Locked guard(self);
     nb::object store = store_of(self);
     for (nb::handle state : values_of(self)) {
-        if (!isa(state, K->AbstractDataState) || truthy(get(state, s_names))) continue;
+        if (!isa(state, K->AbstractDataState) || ql::truth(get(state, s_names))) continue;
         for (nb::handle parent : nb::list(get(state, s_parent))) {
             nb::object children = get(parent, s_children);
             if (contains(children, state)) children.attr("remove")(state);
@@ -509,7 +501,7 @@ nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
     nb::object nameless;
     for (nb::handle state : of_kind(self, K->AbstractDataState)) {
         if (nb::len(nb::object(nb::getattr(state, "features"))) != 1 || nb::len(state) != target) continue;
-        if (truthy(get(state, s_names))) return nb::borrow(state);
+        if (ql::truth(get(state, s_names))) return nb::borrow(state);
         if (!nameless.is_valid()) nameless = nb::borrow(state);
     }
     if (!nameless.is_valid()) return nb::none();
@@ -588,7 +580,7 @@ void clean_up_loop_vars(nb::handle self, nb::handle loop_vars) {
             nb::object state = item[1];
             if (in_list(all_dropped, state)) continue;
             nb::object parents = get(state, s_parent);
-            if (!truthy(parents.attr("intersection")(dropped_set))) continue;
+            if (!ql::truth(parents.attr("intersection")(dropped_set))) continue;
             nb::object relinked = parents.attr("difference")(dropped_set);
             if (state.ptr() != g.kept.ptr()) {
                 relinked.attr("add")(g.kept);
@@ -686,8 +678,8 @@ nb::list candidates_of(nb::handle self, bool with_roots) {
     nb::list out;
     for (nb::handle state : values_of(self)) {
         bool keep = contains(models, state);
-        if (!keep && with_roots) keep = !truthy(get(state, s_parent));
-        if (!keep) keep = !truthy(get(state, s_children));
+        if (!keep && with_roots) keep = !ql::truth(get(state, s_parent));
+        if (!keep) keep = !ql::truth(get(state, s_children));
         for (Py_ssize_t i = 0; !keep && i < (Py_ssize_t)nb::len(models); ++i) {
             nb::object m = models[i];
             keep = equal(state, m.attr("training_dataset")) || equal(state, m.attr("training_labels")) ||

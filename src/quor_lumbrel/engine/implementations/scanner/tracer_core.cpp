@@ -12,6 +12,8 @@
 // function stack of a frame position are asked once per scan and kept in
 // native tables.
 #include "tracer_core.h"
+#include "ql/args.h"
+#include "ql/convert.h"
 
 #include <cctype>
 #include "opcode.h"
@@ -343,15 +345,42 @@ static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std
     return r;
 }
 
+// Optional libraries register their state types once they are loaded, which
+// may be by the scanned program itself: a type not met before re-reads the
+// factories' lists (they only grow), so their values are captured too.
+static void refresh_capture_types(Core &c) {
+    nb::tuple data = nb::tuple(c.DataStateFactory.attr("registered_types")());
+    nb::tuple agents = nb::tuple(c.AgentStateFactory.attr("registered_types")());
+    if (nb::len(data) == nb::len(c.data_types) && nb::len(agents) == nb::len(c.agent_types)) return;
+    c.data_types = data;
+    c.agent_types = agents;
+    nb::list all;
+    for (auto t : data) all.append(t);
+    for (auto t : agents) all.append(t);
+    all.append(c.ClassifierProtocol);
+    c.types_to_capture = nb::tuple(all);
+    c.data_type_cache.clear();
+    c.agent_type_cache.clear();
+    // the per-type slots in front of those caches answer from the old lists
+    for (auto &s : c.kind_slots) s = Core::KindSlot{};
+    for (auto &s : c.type_slots) s = Core::TypeSlot{};
+}
+
 bool Core::is_data(PyObject *v) {
     KindSlot &s = kind_slot(Py_TYPE(v));
-    if (s.data < 0) s.data = (int8_t)cached_isinstance(data_type_cache, types_alive, v, data_types);
-    return s.data;
+    if (s.data >= 0) return s.data;
+    if (data_type_cache.find(Py_TYPE(v)) == data_type_cache.end()) refresh_capture_types(*this);
+    int r = cached_isinstance(data_type_cache, types_alive, v, data_types);
+    kind_slot(Py_TYPE(v)).data = (int8_t)r;
+    return r;
 }
 bool Core::is_agent(PyObject *v) {
     KindSlot &s = kind_slot(Py_TYPE(v));
-    if (s.agent < 0) s.agent = (int8_t)cached_isinstance(agent_type_cache, types_alive, v, agent_types);
-    return s.agent;
+    if (s.agent >= 0) return s.agent;
+    if (agent_type_cache.find(Py_TYPE(v)) == agent_type_cache.end()) refresh_capture_types(*this);
+    int r = cached_isinstance(agent_type_cache, types_alive, v, agent_types);
+    kind_slot(Py_TYPE(v)).agent = (int8_t)r;
+    return r;
 }
 
 bool Core::is_classifier(PyObject *v) {
@@ -856,12 +885,8 @@ int Core::dispatch(PyFrameObject *frame, int what, PyObject *arg) {
             default: break;
         }
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown failure in the tracer");
+        ql::set_python_error();  // with the Python type a bound function would raise
     }
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         // A capture step failed: the user's program must not see it. Log it
@@ -1237,7 +1262,7 @@ void Core::populate_unstructured_targets(PyFrameObject *frame) {
     nb::object agents;
     for (nb::handle name : parents) {
         if (!agents.is_valid()) agents = scan_results.attr("list_agents")();
-        if (!nb::cast<bool>(agents.attr("__contains__")(name))) continue;
+        if (!ql::contains(agents, name)) continue;
         nb::object agent_state = scan_results.attr("get_agent_state")(name);
         if (agent_state.is_none()) continue;
         nb::object stack = create_func_stack(frame);
@@ -1358,7 +1383,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         throw nb::value_error(msg.c_str());
     }
     if (state.is_none()) return;
-    bool anon = nb::cast<bool>(names.attr("__contains__")("anon_return"));
+    bool anon = ql::contains(names, "anon_return");
     if (anon) {
         nb::object Return = ql::imp("astroid").attr("nodes").attr("Return");
         if (PyObject_IsInstance(node.ptr(), Return.ptr()) > 0) {
@@ -1767,10 +1792,8 @@ PyObject *Core::monitor_line(int line) {
         if (is_user_code(frame)) trace_line_bound(frame, line);
         event_frame = nullptr;
         return Py_NewRef(Py_None);
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        ql::set_python_error();  // with the Python type a bound function would raise
     }
     event_frame = nullptr;
     if (PyErr_ExceptionMatches(PyExc_Exception)) {

@@ -4,6 +4,7 @@
 // held as text, distinct values, consistent capitalisation, separators,
 // encodings and e-mail addresses.
 #include "ql/module.h"
+#include "ql/context.h"
 #include "recommender_support.h"
 
 namespace {
@@ -90,9 +91,7 @@ nb::list datetime_tests(nb::handle self, nb::handle state, nb::handle sample) {
     nb::list found;
     // Reading text as dates warns about inferred formats; those warnings are
     // noise here and are silenced for this loop only.
-    nb::object scope = warnings.attr("catch_warnings")();
-    scope.attr("__enter__")();
-    try {
+    ql::with(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("simplefilter")(nb::arg("action") = "ignore",
                                       nb::arg("category") = ql::builtin("UserWarning"));
         for_each_column(sample, [&](nb::handle label, nb::handle column) {
@@ -100,11 +99,7 @@ nb::list datetime_tests(nb::handle self, nb::handle state, nb::handle sample) {
             nb::object converted = to_datetime(column, nb::arg("errors") = "coerce");
             if (!qlrec::truthy(converted.attr("isnull")().attr("all")())) found.append(label);
         });
-    } catch (...) {
-        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    });
     if (nb::len(found) == 0) return nb::list();
     return qlrec::to_list(self.attr("_get_date_format_tests")(state, nb::arg("features") = found));
 }

@@ -37,12 +37,7 @@ inline bool is_instance(nb::handle obj, nb::handle cls) {
 }
 
 // `key in container`, through the container's own __contains__.
-inline bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-inline bool contains(nb::handle container, const char *key) { return contains(container, nb::str(key)); }
+using ql::contains;
 
 inline size_t size(nb::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());

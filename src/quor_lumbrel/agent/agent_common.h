@@ -1,0 +1,154 @@
+// Private helpers shared by the modules of quor_lumbrel.agent: native
+// callables with declared signatures, pydantic fields with descriptions,
+// agents of the agent library, the LLM switch and vendor-key rule of the
+// providers, and raising Python exceptions with exact texts.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/coro.h"
+#include "ql/module.h"
+#include <string>
+#include <vector>
+
+namespace qa {
+namespace nb = nanobind;
+using ql::imp;
+using ql::Param;
+
+// A ql.Function around a C++ callable with an explicit signature (for *args,
+// **kwargs and keyword-only parameters that nanobind's annotations don't describe).
+// `extra` are nanobind annotations (nb::arg(...)) that let keywords reach the callable.
+template <typename F, typename... Extra>
+nb::object native(const std::string &name, const std::string &qualname, const std::string &module, F &&f,
+                  std::vector<Param> params, const Extra &...extra) {
+    return ql::make_function(nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), extra...), name, qualname,
+                             module, std::move(params));
+}
+
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+[[noreturn]] inline void raise(nb::handle type, const std::string &message) { raise(type.ptr(), message); }
+
+inline std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
+inline bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
+// A non-empty str.
+inline bool nonempty_text(nb::handle h) { return is_text(h) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
+
+// Parses `filename` of the resource package quor_lumbrel.data.agent with
+// yaml.safe_load; the file is closed on every exit. `files` is looked up at
+// call time so that the data folder can be redirected.
+inline nb::object load_agent_data(nb::handle filename) {
+    nb::object path = imp("importlib.resources").attr("files")("quor_lumbrel.data.agent").attr("joinpath")(filename);
+    nb::object f = path.attr("open")();
+    try {
+        nb::object data = imp("yaml").attr("safe_load")(f);
+        f.attr("close")();
+        return data;
+    } catch (nb::python_error &) {
+        f.attr("close")();
+        throw;
+    }
+}
+
+// Gives an instruction function of an agent the annotations the agent library
+// reads: its `ctx` is a RunContext of `deps_type`, and it returns text.
+inline void annotate_instruction(nb::handle fn, nb::handle deps_type) {
+    nb::dict ann;
+    ann["ctx"] = imp("pydantic_ai").attr("RunContext")[deps_type];
+    ann["return"] = ql::builtin("str");
+    nb::setattr(fn, "__annotations__", ann);
+}
+
+// pydantic Field(description=...)
+inline nb::object described(const char *description) {
+    return imp("pydantic").attr("Field")(nb::arg("description") = description);
+}
+
+// Builds a pydantic-ai Agent. The library's current release takes the output
+// retry allowance through `retries={'output': n}`.
+inline nb::object agent_with_output_retries(nb::handle model, nb::dict kwargs, nb::handle output_retries) {
+    nb::dict retries;
+    retries["output"] = output_retries;
+    kwargs["retries"] = retries;
+    return imp("pydantic_ai").attr("Agent")(model, **kwargs);
+}
+
+// ModelSettings holding only the temperature.
+inline nb::object temperature_settings(nb::handle temperature) {
+    return imp("pydantic_ai.settings").attr("ModelSettings")(nb::arg("temperature") = temperature);
+}
+
+// The LLM switch: on unless QUOR_LLM_ENABLED is exactly "0" (unset counts as "0").
+inline bool llm_enabled() {
+    nb::object v = imp("os").attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
+    return !(is_text(v) && text(v) == "0");
+}
+
+// The first vendor key that is set and not empty, in the order AGENT_API_KEY
+// (a Google key), GOOGLE_API_KEY, OPENAI_API_KEY, ANTHROPIC_API_KEY; later keys
+// are not read. Returns the vendor (0 Google, 1 OpenAI, 2 Anthropic) or -1.
+inline int first_vendor_key(nb::object &key) {
+    static const std::pair<const char *, int> order[] = {
+        {"AGENT_API_KEY", 0}, {"GOOGLE_API_KEY", 0}, {"OPENAI_API_KEY", 1}, {"ANTHROPIC_API_KEY", 2}};
+    nb::object environ = imp("os").attr("environ");
+    for (auto [var, vendor] : order) {
+        nb::object v = environ.attr("get")(var);
+        if (!v.is_none() && ql::truth(v)) {
+            key = v;
+            return vendor;
+        }
+    }
+    return -1;
+}
+
+// A process-wide agent holder: a plain class with ClassVar `_instance` and the
+// class methods get_instance and reset. `vendor_classes` returns the three
+// agent classes (Google, OpenAI, Anthropic) when an agent is first built.
+template <typename Vendors>
+nb::object provider_class(const char *name, nb::handle module, const char *doc, nb::handle instance_type,
+                          Vendors vendor_classes) {
+    const std::string mod = nb::cast<std::string>(module.attr("__name__"));
+    auto get_instance = [vendor_classes](nb::handle cls) -> nb::object {
+        if (!llm_enabled()) return nb::none();
+        nb::object held = cls.attr("_instance");
+        if (!held.is_none()) return held;
+        nb::object key;
+        int vendor = first_vendor_key(key);
+        if (vendor < 0) return nb::none();
+        nb::object agent = vendor_classes()[vendor](nb::arg("api_key") = key);
+        nb::setattr(cls, "_instance", agent);
+        return agent;
+    };
+    auto reset = [](nb::handle cls) { nb::setattr(cls, "_instance", nb::none()); };
+    nb::object typing = imp("typing");
+    return ql::Class(name, module)
+        .doc(doc)
+        .annotation("_instance", typing.attr("ClassVar")[ql::optional(instance_type)])
+        .attr("_instance", nb::none())
+        .function_member("get_instance", native("get_instance", std::string(name) + ".get_instance", mod, get_instance, {Param{"cls"}}), 2)
+        .function_member("reset", native("reset", std::string(name) + ".reset", mod, reset, {Param{"cls"}}), 2)
+        .build();
+}
+
+// asyncio.gather(*tasks, return_exceptions=True)
+inline nb::object gather_all(nb::handle tasks) {
+    nb::object gather = imp("asyncio").attr("gather");
+    return gather(*nb::tuple(tasks), nb::arg("return_exceptions") = true);
+}
+
+inline bool is_base_exception(nb::handle h) { return PyExceptionInstance_Check(h.ptr()); }
+
+// "ClassName: message", the way a section failure is reported.
+inline std::string class_and_message(nb::handle exc) {
+    return text(nb::handle((PyObject *)Py_TYPE(exc.ptr())).attr("__name__")) + ": " + text(exc);
+}
+
+}  // namespace qa
+
+namespace qa {
+// Sets the code-fix orchestration (regions of blamed states, the concurrent fix
+// and reconciliation runs) on the module quor_lumbrel.agent.agent_utils.
+void add_code_fix_runs(nanobind::module_ &agent_utils);
+}  // namespace qa

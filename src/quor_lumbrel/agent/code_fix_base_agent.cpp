@@ -1,0 +1,327 @@
+// quor_lumbrel.agent.code_fix_base_agent: the agent that proposes replacement
+// code for the source regions that created the data states a root-cause
+// analysis blamed, and accepts an answer only when every fix parses, names one
+// region each, and the whole file with the fixes spliced in passes the check.
+#include "agent_support.h"
+#include "ql/coro.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using qfix::code_utils;
+using qfix::get;
+using qfix::text;
+using qfix::truthy;
+
+constexpr const char *M = "quor_lumbrel.agent.code_fix_base_agent";
+
+const char *kOutputDoc =
+    "A data class representing the output of a code fix operation.\n"
+    "\n"
+    "This class inherits from Pydantic's BaseModel to provide data validation and\n"
+    "serialization.\n"
+    "\n"
+    "Attributes:\n"
+    "    fixed_code: The corrected version of the code after applying fixes (for each\n"
+    "        code section fixed.)\n"
+    "    fix_description: A description explaining what fixes were applied to the code\n"
+    "        (for each code section fixed)";
+
+nb::object module_attr(const char *name) { return qfix::imp(M).attr(name); }
+
+// ---------------------------------------------------------------- construction
+
+void agent_init(nb::handle self, nb::handle api_key, nb::handle model_name, nb::handle system_prompt,
+                nb::handle max_query_retries, nb::handle temperature) {
+    nb::object model = qfix::vendor_model(self, api_key, model_name, temperature);
+    nb::object prompt = nb::borrow(system_prompt);
+    if (prompt.is_none() || !truthy(prompt))
+        prompt = qfix::imp("quor_lumbrel.agent.prompts.prompt_store").attr("get_prompt")("system_prompt");
+    nb::object agent = qfix::make_agent(model, prompt, module_attr("CodeFixOutput"), module_attr("FullCodeContext"),
+                                      max_query_retries);
+    nb::setattr(self, "agent", agent);
+    for (const char *name : {"summarize_test_metadata", "summarize_dataset_metadata", "dataset_code_snippets"})
+        agent.attr("instructions")(self.attr(name));
+    agent.attr("output_validator")(self.attr("validate_output"));
+}
+
+// ---------------------------------------------------------------- instructions
+
+// Elements of a list or tuple, without the ones that are None; anything else gives nothing.
+nb::list clean_list(nb::handle value) {
+    nb::list out;
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return out;
+    for (nb::handle v : value)
+        if (!v.is_none()) out.append(v);
+    return out;
+}
+
+std::string join_lines(const std::vector<std::string> &lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+std::string test_summary_lines(nb::handle dataset_id, nb::handle entry) {
+    nb::object summary = get(entry, "results_summary", nb::dict());
+    // A test result without an issue summary reports it as a plain text; it then has nothing to tell.
+    if (!PyObject_IsInstance(summary.ptr(), qfix::imp("collections.abc").attr("Mapping").ptr())) summary = nb::dict();
+    nb::object features = get(summary, "features");
+    nb::object measures = get(summary, "measure");
+    nb::list cleaned_features = clean_list(truthy(features) ? features : nb::list());
+    nb::list cleaned_measures = clean_list(truthy(measures) ? measures : nb::list());
+    nb::object terminal = get(entry, "terminal_features_set");
+    nb::object comparison = get(entry, "comparison_dataset_object_id");
+    nb::object model = get(entry, "model_object_id");
+    nb::object thresholds = get(summary, "thresholds");
+    nb::object value = get(summary, "value");
+
+    std::vector<std::string> lines;
+    lines.push_back("The test **" + text(get(entry, "test_name", nb::str("Unknown test"))) + "** was executed.");
+    lines.push_back("It is designed to: " + text(get(entry, "description", nb::str(""))));
+    lines.push_back("The test was run on the dataset with ID **" + text(dataset_id) + "**.");
+    if (truthy(comparison))
+        lines.push_back("It also compared this dataset to another dataset with ID **" + text(comparison) + "**.");
+    if (truthy(model)) lines.push_back("The test involved a model identified as **" + text(model) + "**.");
+    lines.push_back("");
+    lines.push_back("### What the test discovered");
+    if (truthy(thresholds))
+        lines.push_back("- The expected acceptable range for this test is " + text(thresholds) +
+                        " (interpreted according to test type).");
+    if (truthy(value))
+        lines.push_back("- The measured value is " + text(value) + " and is outside the range of the thresholds.");
+    if (truthy(terminal)) {
+        lines.push_back("The issues that have their root cause in the datasets for this test are associated with "
+                        "the following features: " + qfix::join_text(terminal) + ".");
+        if (truthy(get(entry, "features_grouped")))
+            lines.push_back(" These features are grouped together and any fix should address them as a whole not "
+                            "individually");
+    } else if (nb::len(cleaned_features)) {
+        lines.push_back("The issue is associated with the following features: " + qfix::join_text(cleaned_features) + ".");
+    } else {
+        lines.push_back("No specific features were flagged by the test.");
+    }
+    if (nb::len(cleaned_measures))
+        lines.push_back("The test reported these measure values: " + qfix::join_text(cleaned_measures) + ".");
+    else
+        lines.push_back("The test did not report any associated measures.");
+    return join_lines(lines);
+}
+
+nb::str summarize_test_metadata(nb::handle self, nb::handle ctx) {
+    std::string out;
+    for (nb::handle kv : ctx.attr("deps").attr("test_result_metadata").attr("items")()) {
+        nb::object dataset_id = kv[0], entry = kv[1];
+        out += qfix::xml_record(dataset_id, "metadata", test_summary_lines(dataset_id, entry), "test_metadata");
+    }
+    return nb::str(("The following is the test metadata <dataset_test_metadata>" + out + "</dataset_test_metadata>").c_str());
+}
+
+nb::str dataset_code_snippets(nb::handle self, nb::handle ctx) {
+    std::string out;
+    for (nb::handle kv : ctx.attr("deps").attr("code_fix_regions").attr("items")()) {
+        nb::object dataset_id = kv[0], region = kv[1];
+        out += qfix::xml_record(dataset_id, "code", text(region.attr("code")), "code_snippet");
+    }
+    return nb::str(("The following are the code snippets identified as being the root cause of issues:\n"
+                    "<code_snippets>" + out + "</code_snippets>").c_str());
+}
+
+std::string dataset_summary_lines(nb::handle record) {
+    nb::object table = get(record, "table", nb::dict());
+    nb::object names = get(record, "variable_names", nb::list());
+    nb::object parent = get(record, "parent_function");
+    std::vector<std::string> lines;
+    lines.push_back("The dataset with ID **" + text(get(record, "id")) + "** (object ID " + text(get(record, "object_id")) +
+                    ") was used in this analysis.");
+    lines.push_back("It contains **" + text(get(table, "number_of_rows")) + " rows** and **" +
+                    text(get(table, "number_of_columns")) + " columns**.");
+    if (truthy(names))
+        lines.push_back("It is associated with the following variable names: " +
+                        nb::cast<std::string>(nb::str(", ").attr("join")(names)) + ".");
+    if (truthy(parent))
+        lines.push_back("The dataset originates from the function **" + text(get(parent, "function_name")) +
+                        "** (function ID " + text(get(parent, "function_id")) + ").");
+    lines.push_back("");
+    lines.push_back("### Column-by-column summary");
+    for (nb::handle kv : get(record, "columns", nb::dict()).attr("items")()) {
+        nb::object name = kv[0], column = kv[1];
+        lines.push_back("- **" + text(name) + "** (dtype: `" + text(get(column, "dtype", nb::str("unknown"))) + "`):");
+        if (truthy(get(column, "is_id_feature", nb::bool_(false))))
+            lines.push_back("  - This column is marked as an identifier feature, meaning values uniquely identify rows.");
+        nb::object nulls = get(column, "number_of_nulls", nb::int_(0));
+        if (nulls.equal(nb::int_(0)))
+            lines.push_back("  - Contains no missing values.");
+        else
+            lines.push_back("  - Contains " + text(nulls) + " missing values.");
+        lines.push_back("  - Has " + text(get(column, "number_of_unique")) + " unique values.");
+        nb::object lo = get(column, "min"), hi = get(column, "max"), mean = get(column, "mean"), std_ = get(column, "std");
+        if (!lo.is_none() || !hi.is_none()) {
+            lines.push_back("  - Numeric values range from " + text(lo) + " to " + text(hi) + ".");
+            if (!mean.is_none() && !std_.is_none())
+                lines.push_back("  - Mean: " + qfix::fixed3(mean) + ", Standard deviation: " + qfix::fixed3(std_) + ".");
+        }
+        nb::object counts = get(column, "category_counts");
+        if (truthy(counts)) {
+            lines.push_back("  - Categorical column with " + std::to_string(nb::len(counts)) + " categories.");
+            std::string samples;
+            size_t i = 0;
+            for (nb::handle kv : counts.attr("items")()) {
+                if (i == 5) break;
+                samples += (i++ ? ", " : "") + text(kv[0]) + ": " + text(kv[1]);
+            }
+            lines.push_back("  - Sample categories: " + samples);
+        }
+        lines.push_back("");
+    }
+    lines.push_back("This summary provides an overview of the dataset's structure and value distributions.");
+    return join_lines(lines);
+}
+
+nb::str summarize_dataset_metadata(nb::handle self, nb::handle ctx) {
+    std::string out;
+    for (nb::handle record : ctx.attr("deps").attr("dataset_metadata").attr("values")())
+        out += qfix::xml_record(get(record, "object_id"), "metadata", dataset_summary_lines(record), "metadata");
+    return nb::str(("The following is the test metadata <dataset_metadata>" + out + "</dataset_metadata>").c_str());
+}
+
+// ---------------------------------------------------------------- output validation
+
+std::string id_list(const std::vector<std::string> &ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
+    return out;
+}
+
+// Each fix must name one region, and each region must get exactly one fix: the
+// splice below pairs them by id, so an unknown or repeated id would otherwise
+// end the run or let an unchecked fix through as accepted.
+void check_fix_ids(nb::handle fixes, nb::handle regions) {
+    nb::set seen;
+    std::vector<std::string> known;
+    for (nb::handle key : regions) known.push_back(text(key));
+    for (nb::handle fix : fixes) {
+        nb::object id = fix.attr("object_id");
+        int known_id = PySequence_Contains(regions.ptr(), id.ptr());
+        if (known_id < 0) throw nb::python_error();
+        if (!known_id)
+            qfix::retry("The code fix with object_id " + text(id) + " matches no code snippet. Use the dataset_id of "
+                      "the code snippet that the fix replaces (one of: " + id_list(known) + ").");
+        if (seen.contains(id))
+            qfix::retry("More than one code fix has object_id " + text(id) +
+                      ". Give exactly one code fix for each code snippet.");
+        seen.add(id);
+    }
+    std::vector<std::string> missing;
+    for (nb::handle key : regions)
+        if (!seen.contains(key)) missing.push_back(text(key));
+    if (!missing.empty())
+        qfix::retry("No code fix was given for the code snippet(s) with dataset_id " + id_list(missing) +
+                  ". Give exactly one code fix for each code snippet; repeat a snippet's code unchanged when it "
+                  "needs no fix.");
+}
+
+ql::Coro validate_output(nb::object ctx, nb::object output) {
+    nb::object deps = ctx.attr("deps");
+    nb::object fixes = output.attr("code_fixes");
+    for (nb::handle fix : fixes)
+        qfix::check_parses(fix.attr("code_fix"), ". Please fix the Python syntax and try again.", false);
+    nb::object regions = deps.attr("code_fix_regions");
+    check_fix_ids(fixes, regions);
+    nb::dict code_fix_dict;
+    for (nb::handle fix : fixes) code_fix_dict[fix.attr("object_id")] = fix.attr("code_fix");
+    nb::object fixed = code_utils("apply_multiline_code_fix")(nb::arg("full_original_code") = deps.attr("original_code"),
+                                                              nb::arg("code_fixes") = code_fix_dict,
+                                                              nb::arg("code_fix_regions") = regions);
+    nb::object check = code_utils("verify_code")(fixed);
+    nb::object count = check[0], errors = check[1];
+    if (count > nb::int_(0) && PyUnicode_Check(errors.ptr()) && truthy(errors))
+        qfix::retry("The code fix(es) led to errors in the code: " + text(errors) +
+                  ".Please fix the Python syntax and try again.");
+    co_return output;
+}
+
+// ---------------------------------------------------------------- queries
+
+nb::object query(nb::handle self, nb::handle prompt, nb::handle code_context) {
+    try {
+        return self.attr("agent").attr("run_sync")(prompt, nb::arg("deps") = code_context);
+    } catch (nb::python_error &e) {
+        if (qfix::gave_up(e.value())) qfix::raise_invalid(e.value());
+        throw;
+    }
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
+    nb::object pyd = qfix::imp("pydantic");
+    nb::object BaseModel = pyd.attr("BaseModel");
+    nb::object int_t = ql::builtin("int"), str_t = ql::builtin("str"), dict_t = ql::builtin("dict");
+    nb::object list_t = ql::builtin("list");
+    nb::object Region = code_utils("CodeFixRegion");
+    nb::object ScanResult = qfix::imp("quor_lumbrel.engine.interfaces.scanner.scan_results").attr("AbstractCodeScannerResult");
+
+    m.attr("MAX_AGENT_RETRIES") = 2;
+
+    nb::list fields;
+    fields.append(nb::make_tuple("original_code", str_t));
+    fields.append(nb::make_tuple("code_fix_regions", dict_t[nb::make_tuple(int_t, Region)]));
+    fields.append(nb::make_tuple("test_result_metadata", dict_t[nb::make_tuple(int_t, dict_t)]));
+    fields.append(nb::make_tuple("dataset_metadata", dict_t[nb::make_tuple(int_t, dict_t)]));
+    fields.append(nb::make_tuple("code_scan_results", ScanResult));
+    nb::object FullCodeContext = ql::make_dataclass("FullCodeContext", m, fields);
+    m.attr("FullCodeContext") = FullCodeContext;
+
+    nb::object SingleCodeFix = ql::Class("SingleCodeFix", m)
+                                   .bases({BaseModel})
+                                   .field("object_id", int_t)
+                                   .field("code_fix", str_t)
+                                   .field("code_fix_description", str_t)
+                                   .build();
+    m.attr("SingleCodeFix") = SingleCodeFix;
+    nb::object CodeFixOutput =
+        ql::Class("CodeFixOutput", m).bases({BaseModel}).doc(kOutputDoc).field("code_fixes", list_t[SingleCodeFix]).build();
+    m.attr("CodeFixOutput") = CodeFixOutput;
+
+    m.attr("InvalidPythonCodeError") =
+        ql::Class("InvalidPythonCodeError", m)
+            .bases({ql::builtin("ValueError")})
+            .doc("Exception raised when the Agent is unable to generate valid Python code.")
+            .build();
+
+    nb::object ctx_t = qfix::pai().attr("RunContext")[FullCodeContext];
+    nb::object validator = ql::coroutine_function(
+        "validate_output", "AbstractCodeFixAgent.validate_output", M,
+        [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
+        nb::arg("ctx"), nb::arg("output"));
+    validator.attr("__annotations__") = nb::dict();
+    validator.attr("__annotations__")["ctx"] = ctx_t;
+    validator.attr("__annotations__")["output"] = CodeFixOutput;
+    validator.attr("__annotations__")["return"] = CodeFixOutput;
+    nb::object query_async_fn = ql::coroutine_function(
+        "query_async", "AbstractCodeFixAgent.query_async", M,
+        [](nb::object self, nb::object prompt, nb::object code_context) {
+            nb::object run = self.attr("agent").attr("run")(prompt, nb::arg("deps") = code_context);
+            return ql::to_python(qfix::run_or_invalid(run));
+        },
+        nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"));
+
+    ql::Class spec("AbstractCodeFixAgent", m);
+    spec
+            .metaclass(qfix::imp("abc").attr("ABCMeta"))
+            .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"), nb::arg("model_name") = nb::none(),
+                    nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
+                    nb::arg("temperature") = 0.0)
+            .method("dataset_code_snippets", &dataset_code_snippets, nb::arg("self"), nb::arg("ctx"))
+            .method("summarize_test_metadata", &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"))
+            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
+            .function_member("validate_output", validator, 1);
+    qfix::vendor_hooks(spec)
+        .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"))
+        .function_member("query_async", query_async_fn, 0);
+    nb::object Agent = spec.build();
+    qfix::document_vendor_hooks(Agent);
+    Agent.attr("summarize_dataset_metadata").attr("__doc__") = "Summarize the metadata associated with the dataset.";
+    m.attr("AbstractCodeFixAgent") = Agent;
+}

@@ -1,0 +1,212 @@
+// quor_lumbrel.agent.documentation_base_agent: the abstract documentation
+// agent. Two section agents (technical and business) share one model; each run
+// reads the script and its scan metadata from the run's dependencies, so one
+// instance serves every request of the process.
+#include "quor_lumbrel/agent/agent_common.h"
+
+namespace {
+namespace nb = nanobind;
+using qa::imp;
+using qa::Param;
+
+constexpr const char *M = "quor_lumbrel.agent.documentation_base_agent";
+
+const char *kBuilderDoc =
+    "Output model for individual documentation section builders.\n"
+    "\n"
+    "Used by sub-agents to return focused documentation for a specific\n"
+    "aspect (technical or business) of the code.\n"
+    "\n"
+    "Attributes:\n"
+    "    documentation: The generated documentation text for a specific section.";
+
+const char *kTechnicalFocus[] = {"Data transformations", "Job schedules"};
+const char *kBusinessFocus[] = {
+    "High level summary of the pipeline.This should be few sentences summarizing what the code is aiming to do.Try "
+    "to include the a few words on the inputs used and the outputs produced in business terms.",
+    "Plain-English explanations of code functionality", "Business logic and rules"};
+
+template <size_t N>
+nb::list focus(const char *(&items)[N]) {
+    nb::list out;
+    for (const char *item : items) out.append(item);
+    return out;
+}
+
+nb::object extract_text(nb::handle res) {
+    if (qa::is_base_exception(res)) return nb::str(("Error generating section: " + qa::class_and_message(res)).c_str());
+    return res.attr("documentation");
+}
+
+void agent_init(nb::handle self, nb::object api_key, nb::object model_name, nb::object system_prompt,
+                nb::object max_query_retries, nb::object temperature) {
+    nb::object name = qa::nonempty_text(model_name) ? model_name : self.attr("get_default_model_name")();
+    nb::object model = self.attr("get_model")(nb::arg("api_key") = api_key, nb::arg("model_name") = name,
+                                              nb::arg("settings") = qa::temperature_settings(temperature));
+    nb::object prompt = qa::nonempty_text(system_prompt)
+                            ? system_prompt
+                            : imp("quor_lumbrel.agent.prompts.prompt_store").attr("get_prompt")("documentation_system_prompt");
+    nb::object mod = imp(M);
+    for (const char *attr : {"business_agent", "technical_agent"}) {
+        nb::dict kw;
+        kw["instructions"] = prompt;
+        kw["output_type"] = mod.attr("DocumentationBuilderOutput");
+        kw["deps_type"] = mod.attr("DocumentationDeps");
+        nb::object agent = qa::agent_with_output_retries(model, kw, max_query_retries);
+        agent.attr("instructions")(self.attr("add_code"));
+        agent.attr("instructions")(self.attr("add_metadata"));
+        nb::setattr(self, attr, agent);
+    }
+}
+
+nb::object add_code(nb::handle self, nb::handle ctx) {
+    (void)self;
+    return nb::str("The user's code is \n ") + ql::to_str(ctx.attr("deps").attr("code")) + nb::str(".");
+}
+
+// Source and terminal data states, and every model, in the scan result's order.
+nb::object add_metadata(nb::handle self, nb::handle ctx) {
+    (void)self;
+    nb::object scanner = imp("quor_lumbrel.engine.entities.scanner");
+    nb::object data_state = scanner.attr("AbstractDataState"), model_state = scanner.attr("ModelState");
+    nb::list described;
+    for (nb::handle state : ctx.attr("deps").attr("scan_results").attr("values")) {
+        bool eligible = false;
+        if (PyObject_IsInstance(state.ptr(), data_state.ptr()) == 1)
+            eligible = nb::len(nb::object(state.attr("children"))) == 0 || nb::len(nb::object(state.attr("parent"))) == 0;
+        else if (PyObject_IsInstance(state.ptr(), model_state.ptr()) == 1)
+            eligible = true;
+        if (eligible) described.append(state.attr("metadata_json")());
+    }
+    std::string k(12, ' ');
+    nb::object json = imp("json").attr("dumps")(described, nb::arg("indent") = 2);
+    nb::object text = nb::str(("\n" + k + "Metadata from code scan:\n" + k).c_str()) + json + nb::str(("\n" + k).c_str());
+    return imp("textwrap").attr("dedent")(text);
+}
+
+nb::object section_prompt(nb::handle focus_list) {
+    nb::list bullets;
+    for (nb::handle item : focus_list) bullets.append(nb::str("- ") + ql::to_str(item));
+    nb::object joined = imp("textwrap").attr("indent")(nb::str("\n").attr("join")(bullets), "    ");
+    std::string e(8, ' ');
+    return nb::str(("\n" + e + "Focus on reviewing:\n" + e).c_str()) + joined +
+           nb::str(("\n\n" + e + "Generate documentation for the above focus areas.\n\n" + e +
+                    "Remember to keep all comments on the areas stated above.\n" + e)
+                       .c_str());
+}
+
+ql::Coro section_query_tool(nb::object self, nb::object agent, nb::object focus_list, nb::object deps) {
+    (void)self;
+    nb::object run = co_await ql::await(agent.attr("run")(nb::arg("user_prompt") = section_prompt(focus_list), nb::arg("deps") = deps));
+    co_return run.attr("output");
+}
+
+ql::Coro technical_query_tool(nb::object self, nb::object deps) {
+    nb::object out = co_await ql::await(self.attr("_section_query_tool")(
+        nb::arg("agent") = self.attr("technical_agent"), nb::arg("deps") = deps, nb::arg("focus_list") = focus(kTechnicalFocus)));
+    co_return out;
+}
+
+ql::Coro business_query_tool(nb::object self, nb::object deps) {
+    nb::object out = co_await ql::await(self.attr("_section_query_tool")(
+        nb::arg("agent") = self.attr("business_agent"), nb::arg("deps") = deps, nb::arg("focus_list") = focus(kBusinessFocus)));
+    co_return out;
+}
+
+// Both sections as two tasks of the running loop, awaited together: a failing
+// section becomes its error text and the other one is still returned.
+ql::Coro generate_documentation(nb::object self, nb::object deps) {
+    nb::object create_task = imp("asyncio").attr("create_task");
+    nb::list tasks;
+    tasks.append(create_task(self.attr("technical_query_tool")(deps)));
+    try {
+        tasks.append(create_task(self.attr("business_query_tool")(deps)));
+    } catch (nb::python_error &) {
+        tasks[0].attr("cancel")();
+        throw;
+    }
+    nb::object results = co_await ql::await(qa::gather_all(tasks));
+    co_return imp(M).attr("DocumentationOutput")(nb::arg("technical") = extract_text(results[0]),
+                                                 nb::arg("business") = extract_text(results[1]));
+}
+
+nb::object generate_documentation_sync(nb::handle self, nb::handle deps) {
+    nb::object asyncio = imp("asyncio");
+    if (!asyncio.attr("_get_running_loop")().is_none())
+        qa::raise(PyExc_RuntimeError, "generate_documentation_sync cannot be called from an async context. Use 'await "
+                                      "generate_documentation()' instead.");
+    nb::object loop = asyncio.attr("new_event_loop")();
+    try {
+        nb::object out = loop.attr("run_until_complete")(self.attr("generate_documentation")(deps));
+        loop.attr("close")();
+        return out;
+    } catch (nb::python_error &) {
+        loop.attr("close")();
+        throw;
+    }
+}
+
+// A coroutine method taking `deps`.
+template <typename F>
+nb::object deps_coroutine(const char *name, F f) {
+    return ql::coroutine_function(name, std::string("AbstractDocumentationAgent.") + name, M, f, nb::arg("self"),
+                                  nb::arg("deps").none());
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
+    m.attr("__doc__") = "Abstract documentation agent module.";
+    nb::object BaseModel = imp("pydantic").attr("BaseModel");
+    nb::object str_t = ql::builtin("str");
+    m.attr("MAX_AGENT_RETRIES") = 2;
+    m.attr("DocumentationOutput") =
+        ql::Class("DocumentationOutput", m).bases({BaseModel}).field("technical", str_t).field("business", str_t).build();
+    m.attr("DocumentationBuilderOutput") =
+        ql::Class("DocumentationBuilderOutput", m).bases({BaseModel}).doc(kBuilderDoc).field("documentation", str_t).build();
+    nb::object scan_result_t = imp("quor_lumbrel.engine.interfaces.scanner").attr("AbstractCodeScannerResult");
+    nb::list fields;
+    fields.append(nb::make_tuple("code", str_t));
+    fields.append(nb::make_tuple("scan_results", scan_result_t));
+    m.attr("DocumentationDeps") = ql::make_dataclass("DocumentationDeps", m, fields);
+    m.attr("extract_text") = ql::function("extract_text", "extract_text", M, &extract_text, nb::arg("res").none());
+
+    nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", M, &add_code, nb::arg("self"), nb::arg("ctx"));
+    nb::object add_metadata_fn =
+        ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", M, &add_metadata, nb::arg("self"), nb::arg("ctx"));
+    qa::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
+    qa::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
+    m.attr("AbstractDocumentationAgent") =
+        ql::Class("AbstractDocumentationAgent", m)
+            .metaclass(imp("abc").attr("ABCMeta"))
+            .doc("Writes technical and business documentation of a script from its source and scan result.")
+            .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key").none(), nb::arg("model_name").none() = nb::none(),
+                    nb::arg("system_prompt").none() = nb::none(), nb::arg("max_query_retries").none() = 2,
+                    nb::arg("temperature").none() = 0.0)
+            .function_member("technical_query_tool",
+                             deps_coroutine("technical_query_tool",
+                                            [](nb::object s, nb::object d) { return ql::to_python(technical_query_tool(s, d)); }),
+                             0)
+            .function_member("business_query_tool",
+                             deps_coroutine("business_query_tool",
+                                            [](nb::object s, nb::object d) { return ql::to_python(business_query_tool(s, d)); }),
+                             0)
+            .function_member("add_code", add_code_fn, 0)
+            .function_member("add_metadata", add_metadata_fn, 0)
+            .abstract_method("get_model", {Param{"self"}, Param{"api_key"}, Param{"model_name"}, Param{"settings"}})
+            .abstract_method("get_default_model_name", {Param{"self"}})
+            .method("generate_documentation_sync", &generate_documentation_sync, nb::arg("self"), nb::arg("deps").none())
+            .function_member("generate_documentation",
+                             deps_coroutine("generate_documentation",
+                                            [](nb::object s, nb::object d) { return ql::to_python(generate_documentation(s, d)); }),
+                             0)
+            .function_member("_section_query_tool",
+                             ql::coroutine_function(
+                                 "_section_query_tool", "AbstractDocumentationAgent._section_query_tool", M,
+                                 [](nb::object s, nb::object a, nb::object f, nb::object d) {
+                                     return ql::to_python(section_query_tool(s, a, f, d));
+                                 },
+                                 nb::arg("self"), nb::arg("agent").none(), nb::arg("focus_list").none(), nb::arg("deps").none()),
+                             0)
+            .build();
+}

@@ -1,0 +1,87 @@
+#include "vendor_agents.h"
+#include "ql/convert.h"
+#include <string>
+
+namespace qv {
+namespace {
+
+struct Vendor {
+    const char *provider_name;  // also the prefix of its key variable
+    const char *default_model;
+    const char *models_module, *model_class;
+    const char *providers_module, *provider_class;
+};
+
+const Vendor kOpenAI{"openai", "gpt-4o", "pydantic_ai.models.openai", "OpenAIChatModel", "pydantic_ai.providers.openai",
+                     "OpenAIProvider"};
+const Vendor kGoogle{"google", "gemini-2.5-pro", "pydantic_ai.models.google", "GoogleModel",
+                     "pydantic_ai.providers.google", "GoogleProvider"};
+const Vendor kAnthropic{"anthropic", "claude-sonnet-4-5", "pydantic_ai.models.anthropic", "AnthropicModel",
+                        "pydantic_ai.providers.anthropic", "AnthropicProvider"};
+
+// The vendor's classes are imported only when an agent of that vendor is built,
+// so loading the module needs none of the vendor SDKs. The key goes to the
+// vendor's provider object and nowhere else.
+nb::object vendor_model(const Vendor &v, nb::handle api_key, nb::handle model_name, nb::handle settings) {
+    nb::object Model = nb::module_::import_(v.models_module).attr(v.model_class);
+    nb::object Provider = nb::module_::import_(v.providers_module).attr(v.provider_class);
+    nb::object provider = Provider(nb::arg("api_key") = api_key);
+    return Model(nb::arg("model_name") = model_name, nb::arg("provider") = provider, nb::arg("settings") = settings);
+}
+
+nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const Vendor &v) {
+    const Vendor *vp = &v;
+    return ql::Class(name, m)
+        .bases({base})
+        .method("get_model",
+                [vp](nb::handle self, nb::handle api_key, nb::handle model_name, nb::handle settings) {
+                    return vendor_model(*vp, api_key, model_name, settings);
+                },
+                nb::arg("self"), nb::arg("api_key"), nb::arg("model_name"), nb::arg("settings"))
+        .method("get_default_model_name", [vp](nb::handle) { return nb::str(vp->default_model); }, nb::arg("self"))
+        .method("get_provider_name", [vp](nb::handle) { return nb::str(vp->provider_name); }, nb::arg("self"))
+        .build();
+}
+
+// First key variable with a non-empty value, in the order the agents are chosen.
+struct Choice {
+    const char *variable;
+    int vendor;  // 0 openai, 1 google, 2 anthropic
+};
+constexpr Choice kKeyOrder[] = {{"AGENT_API_KEY", 1}, {"GOOGLE_API_KEY", 1}, {"OPENAI_API_KEY", 0},
+                                {"ANTHROPIC_API_KEY", 2}};
+
+nb::object get_instance(nb::handle cls, const std::string &module, const FamilyNames &names) {
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    nb::object enabled = environ.attr("get")("QUOR_LLM_ENABLED", "0");
+    if (enabled.equal(nb::str("0"))) return nb::none();
+    nb::object held = cls.attr("_instance");
+    if (!held.is_none()) return held;
+    for (const Choice &c : kKeyOrder) {
+        nb::object key = environ.attr("get")(c.variable);
+        if (key.is_none() || !ql::truth(key)) continue;
+        const char *cls_name = c.vendor == 0 ? names.openai : c.vendor == 1 ? names.google : names.anthropic;
+        nb::object agent = nb::module_::import_(module.c_str()).attr(cls_name)(nb::arg("api_key") = key);
+        nb::setattr(cls, "_instance", agent);
+        return agent;
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+void define_family(nb::module_ &m, nb::handle base, const char *provider_name, FamilyNames names) {
+    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    m.attr(provider_name) =
+        ql::Class(provider_name, m)
+            .attr("_instance", nb::none())
+            .class_method("get_instance", [module, names](nb::handle cls) { return get_instance(cls, module, names); },
+                          nb::arg("cls"))
+            .class_method("reset", [](nb::handle cls) { nb::setattr(cls, "_instance", nb::none()); }, nb::arg("cls"))
+            .build();
+    m.attr(names.openai) = vendor_class(m, base, names.openai, kOpenAI);
+    m.attr(names.google) = vendor_class(m, base, names.google, kGoogle);
+    m.attr(names.anthropic) = vendor_class(m, base, names.anthropic, kAnthropic);
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// quor_lumbrel.agent.prompts.prompt: the abstract kind of generated prompt, a
+// text whose content its concrete class builds once, at construction.
+#include "quor_lumbrel/agent/agent_common.h"
+
+namespace {
+namespace nb = nanobind;
+constexpr const char *kModule = "quor_lumbrel.agent.prompts.prompt";
+
+// Prompt(*args, **kwargs): str.__new__(cls, cls._create_prompt(*args, **kwargs))
+nb::object prompt_new(nb::handle cls, nb::args args, nb::kwargs kwargs) {
+    nb::object content = cls.attr("_create_prompt")(*args, **kwargs);
+    return nb::handle((PyObject *)&PyUnicode_Type).attr("__new__")(cls, content);
+}
+
+nb::object no_prompt(nb::args, nb::kwargs) { return nb::none(); }
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.agent.prompts.prompt", m) {
+    using qa::Param;
+    nb::object abc = qa::imp("abc");
+    nb::object create = qa::native("_create_prompt", "Prompt._create_prompt", kModule, &no_prompt,
+                                   {Param{"args", 2}, Param{"kwargs", 4}});
+    m.attr("Prompt") =
+        ql::Class("Prompt", m)
+            .bases({ql::builtin("str"), abc.attr("ABC")})
+            .function_member("__new__", qa::native("__new__", "Prompt.__new__", kModule, &prompt_new,
+                                                   {Param{"cls"}, Param{"args", 2}, Param{"kwargs", 4}}),
+                             1)
+            .attr("_create_prompt", ql::builtin("staticmethod")(abc.attr("abstractmethod")(create)))
+            .build();
+}

@@ -1,0 +1,32 @@
+// quor_lumbrel.agent.prompts.prompt_store: named system prompts from the
+// package data file system_prompt.yml, read afresh at every call so an edited
+// file is seen at once.
+#include "quor_lumbrel/agent/agent_common.h"
+
+namespace {
+namespace nb = nanobind;
+
+nb::object get_prompt(nb::object prompt_name) {
+    nb::object value;
+    try {
+        nb::object data = qa::load_agent_data(nb::str("system_prompt.yml"));
+        value = data.attr("get")(prompt_name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Raised while the first is handled: the first stays attached as its context.
+        nb::object first = nb::borrow(e.value());
+        nb::object wrapped = nb::handle(PyExc_Exception)("Unable to open config");
+        PyException_SetContext(wrapped.ptr(), first.release().ptr());
+        PyErr_SetRaisedException(wrapped.release().ptr());
+        throw nb::python_error();
+    }
+    if (value.is_none()) qa::raise(PyExc_Exception, "Prompt '" + qa::text(prompt_name) + "' not found in config");
+    return value;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.agent.prompts.prompt_store", m) {
+    m.attr("get_prompt") = ql::function("get_prompt", "get_prompt", "quor_lumbrel.agent.prompts.prompt_store",
+                                        &get_prompt, nb::arg("prompt_name"));
+}

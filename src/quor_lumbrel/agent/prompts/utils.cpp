@@ -1,0 +1,56 @@
+// quor_lumbrel.agent.prompts.utils: Jinja2 prompt templates from a package
+// data file, arranged by agent key and template type.
+#include "quor_lumbrel/agent/agent_common.h"
+
+namespace {
+namespace nb = nanobind;
+using qa::raise;
+using qa::text;
+
+void validate_structure(nb::handle self, nb::handle data) {
+    (void)self;
+    if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "YAML root must be a dictionary");
+    for (auto [key, value] : nb::borrow<nb::dict>(data))
+        if (!PyDict_Check(value.ptr())) raise(PyExc_TypeError, "Agent '" + text(key) + "' must be a dictionary");
+}
+
+void loader_init(nb::handle self, nb::object filename) {
+    nb::object data = qa::load_agent_data(filename);
+    nb::setattr(self, "env", qa::imp("jinja2").attr("Environment")(nb::arg("autoescape") = true));
+    self.attr("_validate_structure")(data);
+    nb::setattr(self, "prompts", data);
+}
+
+nb::object render(nb::handle self, nb::object agent_key, nb::object template_type, nb::kwargs kwargs) {
+    nb::object agent = self.attr("prompts").attr("get")(agent_key);
+    if (!ql::truth(agent)) raise(PyExc_ValueError, "Agent key '" + text(agent_key) + "' not found.");
+    nb::object tmpl = agent.attr("get")(template_type);
+    if (!ql::truth(tmpl))
+        raise(PyExc_ValueError,
+              "Template type '" + text(template_type) + "' not found for agent '" + text(agent_key) + "'.");
+    return self.attr("env").attr("from_string")(ql::to_str(tmpl)).attr("render")(**kwargs);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.agent.prompts.utils", m) {
+    using qa::Param;
+    const char *mod = "quor_lumbrel.agent.prompts.utils";
+    nb::object str_t = ql::builtin("str");
+    nb::dict fields;
+    fields["system"] = str_t;
+    fields["user"] = str_t;
+    nb::object AgentPrompts = ql::make_typed_dict("AgentPrompts", m, fields);
+    m.attr("AgentPrompts") = AgentPrompts;
+    m.attr("PromptStorage") = ql::builtin("dict")[nb::make_tuple(str_t, AgentPrompts)];
+    m.attr("PromptLoader") =
+        ql::Class("PromptLoader", m)
+            .method("__init__", &loader_init, nb::arg("self"), nb::arg("filename"))
+            .function_member("render",
+                             qa::native("render", "PromptLoader.render", mod, &render,
+                                        {Param{"self"}, Param{"agent_key"}, Param{"template_type"}, Param{"kwargs", 4}},
+                                        nb::arg("self"), nb::arg("agent_key").none(), nb::arg("template_type").none(), nb::arg("kwargs")),
+                             0)
+            .method("_validate_structure", &validate_structure, nb::arg("self"), nb::arg("data").none())
+            .build();
+}

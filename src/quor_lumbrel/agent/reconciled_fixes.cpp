@@ -1,0 +1,35 @@
+// apply_reconciled_fixes of quor_lumbrel.agent.agent_utils: the last step of the
+// full fix run, writing the reconciled fix of every state into the script in one pass.
+#include "agent_support.h"
+
+namespace {
+namespace nb = nanobind;
+
+nb::object apply_reconciled_fixes(nb::handle src_code, nb::handle scan_results, nb::handle reconciled_code_fixes) {
+    nb::object region_of = qfix::imp("quor_lumbrel.agent.agent_utils").attr("_get_codefix_region_for_state");
+    nb::dict regions, fixes;
+    for (nb::handle object_id : reconciled_code_fixes) {
+        nb::object state = scan_results.attr("get_state_by_object_id")(object_id);
+        if (!state.is_none()) regions[object_id] = region_of(state);
+    }
+    for (nb::handle kv : reconciled_code_fixes.attr("items")()) {
+        nb::object object_id = kv[0], fix = kv[1];
+        fixes[object_id] = fix.attr("code_fix");
+    }
+    // An id without a state leaves the two mappings of different sizes, which the
+    // splice refuses as a whole: no partly fixed text comes back.
+    return qfix::imp("quor_lumbrel.engine.utils.code_utils")
+        .attr("apply_multiline_code_fix")(nb::arg("full_original_code") = src_code, nb::arg("code_fixes") = fixes,
+                                          nb::arg("code_fix_regions") = regions);
+}
+
+}  // namespace
+
+namespace qfix {
+void add_reconciled_fix_application(nb::module_ &m) {
+    std::string mod = nb::cast<std::string>(m.attr("__name__"));
+    m.attr("apply_reconciled_fixes") =
+        ql::function("apply_reconciled_fixes", "apply_reconciled_fixes", mod, &apply_reconciled_fixes,
+                     nb::arg("src_code"), nb::arg("scan_results"), nb::arg("reconciled_code_fixes"));
+}
+}  // namespace qfix

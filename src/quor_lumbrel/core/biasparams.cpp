@@ -1,0 +1,23 @@
+// quor_lumbrel.core.biasparams: the fairness settings of a run (protected
+// column, privileged and unprivileged groups, favourable and unfavourable
+// outcome labels). A plain dataclass: compared by value, mutable, so not
+// hashable, and written as JSON as an object of its five fields.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace nb = nanobind;
+
+QL_MODULE("quor_lumbrel.core.biasparams", m) {
+    nb::object Any = ql::imp("typing").attr("Any");
+    nb::handle str_t = (PyObject *)&PyUnicode_Type;
+    nb::object optional_str = nb::steal(PyNumber_Or(str_t.ptr(), Py_None));
+    nb::object optional_any = nb::steal(PyNumber_Or(Any.ptr(), Py_None));
+    if (!optional_str.is_valid() || !optional_any.is_valid()) throw nb::python_error();
+    nb::list fields;
+    fields.append(nb::make_tuple("protected", optional_str));
+    fields.append(nb::make_tuple("privileged", optional_any));
+    fields.append(nb::make_tuple("unprivileged", optional_any));
+    fields.append(nb::make_tuple("positive_outcome_label", Any));
+    fields.append(nb::make_tuple("negative_outcome_label", Any));
+    m.attr("BiasParams") = ql::make_dataclass("BiasParams", m, fields);
+}

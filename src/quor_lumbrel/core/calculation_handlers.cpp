@@ -1,0 +1,461 @@
+// quor_lumbrel.core.calculation_handlers: calculations dispatched by the type
+// of the data in hand. Other back ends register their implementation of a
+// calculation per data-frame class; callers that get None run their own
+// pandas/NumPy computation. The default histogram handler turns two samples
+// of one feature into aligned per-bin (or per-category) shares.
+//
+// The histogram handler is on the hot path of every binned drift measure, per
+// feature and per segment, so float64/int64 samples are binned natively: one
+// min/max pass or one multi-select for the quantile edges, then a binary
+// search per value. Edges and counts are those of np.percentile/np.histogram
+// bit for bit; other dtypes (and samples holding NaN) take the NumPy route.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+#include "ql/hash_count.h"
+#include "quor_lumbrel/core/registry.h"
+#include <cmath>
+
+namespace {
+namespace nb = nanobind;
+using ql::NumericView;
+using ql::NumKind;
+
+constexpr const char *kMod = "quor_lumbrel.core.calculation_handlers";
+
+nb::handle g_module;
+
+nb::object global(const char *name) { return g_module.attr(name); }
+nb::object numpy() { return ql::imp("numpy"); }
+
+// ---- registries -----------------------------------------------------------------
+
+void register_histogram_handler(nb::handle atype, nb::handle handler) {
+    nb::borrow<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"))[atype] = handler;
+}
+
+nb::object get_histogram_calculator(nb::handle atype) {
+    nb::dict handlers = nb::borrow<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"));
+    PyObject *found = PyDict_GetItemWithError(handlers.ptr(), atype.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return global("default_histogram_handler");
+}
+
+nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
+    // GENERIC_CALCULATION_HANDLERS is a defaultdict: asking for a name inserts an empty mapping.
+    return ql_registry::lookup(global("GENERIC_CALCULATION_HANDLERS"), calculation_name, atype);
+}
+
+nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle atype) {
+    nb::object name = nb::borrow(calculation_name), type = nb::borrow(atype);
+    return ql::function(
+        "wrapped_register", "proxy_calculation_for_type.<locals>.wrapped_register", kMod,
+        [name, type](nb::handle handler) {
+            global("GENERIC_CALCULATION_HANDLERS")[name][type] = handler;
+            return nb::borrow(handler);
+        },
+        nb::arg("handler"));
+}
+
+nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
+    nb::object arr = nb::borrow(input);
+    nb::object shift = arr.attr("min")().attr("__neg__")();
+    arr.attr("__iadd__")(shift);
+    nb::object factor = (nb::borrow(max) - nb::borrow(min)) / arr.attr("max")();
+    arr.attr("__imul__")(factor);
+    arr.attr("__iadd__")(min);
+    return arr;
+}
+
+// ---- histogram handler ----------------------------------------------------------
+
+nb::object as_array(nb::handle x) { return numpy().attr("asarray")(x); }
+
+Py_ssize_t length(nb::handle x) {
+    Py_ssize_t n = PyObject_Length(x.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::list shares_list(const std::vector<int64_t> &counts, Py_ssize_t n) {
+    nb::list out;
+    if (n == 0) return out;
+    for (int64_t c : counts) out.append((double)c / (double)n);
+    return out;
+}
+
+nb::object shares_array(const std::vector<int64_t> &counts, Py_ssize_t n) {
+    if (n == 0) return nb::list();
+    return numpy().attr("asarray")(shares_list(counts, n), nb::arg("dtype") = "float64");
+}
+
+// Integer categories over a small range: counted in arrays indexed by value,
+// numbered in order of first occurrence. False when the range is too wide.
+bool dense_int_categories(const NumericView &ve, const NumericView &vn, std::vector<int64_t> &ce,
+                          std::vector<int64_t> &cn) {
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    auto range = [&](auto col) {
+        for (Py_ssize_t i = 0; i < col.size; ++i) {
+            int64_t x = (int64_t)col[i];
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+        }
+    };
+    ve.visit(range);
+    vn.visit(range);
+    const Py_ssize_t total = ve.rows() + vn.rows();
+    if (total == 0 || (uint64_t)mx - (uint64_t)mn >= (uint64_t)std::max<Py_ssize_t>(1 << 16, total)) return false;
+    nb::gil_scoped_release nogil;
+    const size_t width = (size_t)((uint64_t)mx - (uint64_t)mn) + 1;
+    std::vector<uint32_t> order(width, UINT32_MAX);
+    auto count = [&](const NumericView &v, int which) {
+        v.visit([&](auto col) {
+            for (Py_ssize_t i = 0; i < col.size; ++i) {
+                uint32_t &slot = order[(size_t)((uint64_t)(int64_t)col[i] - (uint64_t)mn)];
+                if (slot == UINT32_MAX) {
+                    slot = (uint32_t)ce.size();
+                    ce.push_back(0);
+                    cn.push_back(0);
+                }
+                ++(which == 0 ? ce : cn)[slot];
+            }
+        });
+    };
+    count(ve, 0);
+    count(vn, 1);
+    return true;
+}
+
+// Per-category shares, categories in order of first occurrence in expected + new.
+nb::object categorical_parts(nb::handle e, nb::handle n) {
+    const Py_ssize_t ne = length(e), nn = length(n);
+    std::vector<int64_t> ce, cn;
+    NumericView ve(e), vn(n);
+    auto native_kind = [](const NumericView &v) {
+        return v.valid() && v.ndim() == 1 && v.kind() != NumKind::Bool && v.kind() != NumKind::U64;
+    };
+    if (native_kind(ve) && native_kind(vn)) {
+        const bool as_double = ql::is_float_kind(ve.kind()) || ql::is_float_kind(vn.kind());
+        if (!as_double && dense_int_categories(ve, vn, ce, cn))
+            return nb::make_tuple(shares_list(ce, ne), shares_list(cn, nn));
+        ql::HashCounter index;
+        auto count = [&](const NumericView &v, int which) {
+            v.visit([&](auto col) {
+                for (Py_ssize_t i = 0; i < col.size; ++i) {
+                    uint64_t key = as_double ? ql::double_key((double)col[i]) : (uint64_t)(int64_t)col[i];
+                    size_t slot = index.slot(key);
+                    if (slot >= ce.size()) {
+                        ce.push_back(0);
+                        cn.push_back(0);
+                    }
+                    ++(which == 0 ? ce : cn)[slot];
+                }
+            });
+        };
+        {
+            nb::gil_scoped_release nogil;
+            count(ve, 0);
+            count(vn, 1);
+        }
+    } else {
+        // Any hashable values: the interpreter's own equality decides the categories,
+        // with every NaN counted as one category.
+        nb::dict index;
+        nb::object nan_key = nb::float_(std::nan(""));
+        auto count = [&](nb::handle sample, int which) {
+            nb::object items = nb::hasattr(sample, "tolist") ? sample.attr("tolist")() : ql::to_list(sample);
+            for (nb::handle v : items) {
+                nb::handle key = v;
+                if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) key = nan_key;
+                PyObject *slot = PyDict_GetItemWithError(index.ptr(), key.ptr());
+                size_t at;
+                if (slot) {
+                    at = PyLong_AsSize_t(slot);
+                } else {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    at = ce.size();
+                    index[key] = nb::int_(at);
+                    ce.push_back(0);
+                    cn.push_back(0);
+                }
+                ++(which == 0 ? ce : cn)[at];
+            }
+        };
+        count(e, 0);
+        count(n, 1);
+    }
+    return nb::make_tuple(shares_list(ce, ne), shares_list(cn, nn));
+}
+
+// Linear interpolation exactly as np.percentile computes it (method "linear")
+// over an ascending sample.
+template <typename Col>
+double lerp_at(const Col &sorted, double q) {
+    using T = typename Col::value_type;
+    const Py_ssize_t n = sorted.size;
+    const double virt = (double)(n - 1) * q;
+    if (virt >= (double)(n - 1)) return (double)sorted[n - 1];
+    const double prev = std::floor(virt);
+    const Py_ssize_t i = (Py_ssize_t)prev;
+    const double t = virt - prev;
+    const T a = sorted[i], b = sorted[i + 1];
+    const double diff = (double)(b - a);
+    if (t >= 0.5) return (double)b - diff * (1.0 - t);
+    return (double)a + diff * t;
+}
+
+// Bin lookup with np.histogram's rule: bin j holds [e_j, e_j+1), the last bin
+// also its right edge. A table of equal-width cells gives a starting bin that
+// the edge comparisons then correct, so the result is the exact comparison's.
+class Binner {
+public:
+    // The cell table pays for itself only over many values: small samples
+    // (the per-segment calls) walk the few edges instead.
+    Binner(const std::vector<double> &edges, Py_ssize_t values) : e_(edges), nb_(edges.size() - 1) {
+        lo_ = e_.front();
+        hi_ = e_.back();
+        if (values >= (Py_ssize_t)kCells && hi_ > lo_ && std::isfinite(hi_ - lo_)) {
+            scale_ = (double)kCells / (hi_ - lo_);
+            start_.resize(kCells);
+            for (size_t c = 0; c < kCells; ++c) {
+                double x = lo_ + (hi_ - lo_) * ((double)c / kCells);
+                size_t j = std::upper_bound(e_.begin(), e_.end(), x) - e_.begin();
+                start_[c] = (uint32_t)std::min(nb_ - 1, j == 0 ? 0 : j - 1);
+            }
+        }
+    }
+    // Bin of x, or -1 when x lies outside the edges (NaN included).
+    Py_ssize_t bin(double x) const {
+        if (!(x >= lo_) || x > hi_) return -1;
+        if (x == hi_) return (Py_ssize_t)nb_ - 1;
+        size_t j;
+        if (!start_.empty()) {
+            size_t c = (size_t)((x - lo_) * scale_);
+            j = start_[std::min(c, kCells - 1)];
+        } else {
+            size_t up = std::upper_bound(e_.begin(), e_.end(), x) - e_.begin();
+            j = std::min(nb_ - 1, up == 0 ? 0 : up - 1);
+        }
+        while (j > 0 && x < e_[j]) --j;
+        while (j + 1 < nb_ && x >= e_[j + 1]) ++j;
+        return (Py_ssize_t)j;
+    }
+
+private:
+    static constexpr size_t kCells = 4096;
+    const std::vector<double> &e_;
+    size_t nb_;
+    double lo_, hi_, scale_ = 0;
+    std::vector<uint32_t> start_;
+};
+
+std::vector<int64_t> bin_counts(const NumericView &v, const Binner &binner, size_t bins) {
+    std::vector<int64_t> counts(bins, 0);
+    v.visit([&](auto col) {
+        for (Py_ssize_t i = 0; i < col.size; ++i) {
+            Py_ssize_t j = binner.bin((double)col[i]);
+            if (j >= 0) ++counts[j];
+        }
+    });
+    return counts;
+}
+
+void check_increasing(const std::vector<double> &edges) {
+    for (size_t i = 0; i + 1 < edges.size(); ++i)
+        if (edges[i] > edges[i + 1]) throw nb::value_error("`bins` must increase monotonically, when an array");
+}
+
+std::vector<double> percent_scale(int64_t bins) {
+    std::vector<double> scale;
+    for (int64_t i = 0; i <= bins; ++i) scale.push_back((double)i / (double)bins * 100.0);
+    return scale;
+}
+
+bool native_numeric(const NumericView &v) {
+    return v.valid() && v.ndim() == 1 && (v.kind() == NumKind::F64 || v.kind() == NumKind::I64);
+}
+
+// Equal-width edges over the combined samples, as scale_range makes them from
+// the percent scale, with the last edge the maximum itself (the arithmetic can
+// land one step below it, and the largest values would then go uncounted).
+// Empty result when the samples hold NaN.
+template <typename T>
+std::vector<double> equal_width_edges(const NumericView &ve, const NumericView &vn, int64_t bins) {
+    T mn = 0, mx = 0;
+    bool any = false, nan = false;
+    auto scan = [&](auto col) {
+        for (Py_ssize_t i = 0; i < col.size; ++i) {
+            T x = (T)col[i];
+            if constexpr (std::is_floating_point_v<T>) {
+                if (std::isnan(x)) {
+                    nan = true;
+                    return;
+                }
+            }
+            if (!any) {
+                mn = mx = x;
+                any = true;
+            } else {
+                mn = x < mn ? x : mn;
+                mx = x > mx ? x : mx;
+            }
+        }
+    };
+    ve.visit(scan);
+    if (!nan) vn.visit(scan);
+    if (nan) return {};
+    std::vector<double> scale = percent_scale(bins), edges;
+    double span;
+    if constexpr (std::is_floating_point_v<T>)
+        span = mx - mn;
+    else
+        span = (double)(int64_t)((uint64_t)mx - (uint64_t)mn);  // int64 subtraction, wrapping as NumPy's does
+    const double factor = span / scale.back();
+    for (double p : scale) edges.push_back(p * factor + (double)mn);
+    edges.back() = (double)mx;
+    return edges;
+}
+
+// Native numeric branch; returns a null object when the samples need the NumPy route.
+nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const std::string &bucket_type,
+                                nb::handle breakpoints) {
+    NumericView ve(e), vn(n);
+    if (!native_numeric(ve) || !native_numeric(vn)) return nb::object();
+    std::vector<double> edges;
+    if (!breakpoints.is_none()) {
+        nb::object given = numpy().attr("asarray")(breakpoints, nb::arg("dtype") = "float64");
+        NumericView vb(given);
+        if (!vb.valid() || vb.ndim() != 1 || vb.rows() < 2) return nb::object();
+        vb.visit([&](auto col) {
+            for (Py_ssize_t i = 0; i < col.size; ++i) edges.push_back((double)col[i]);
+        });
+    } else if (bucket_type == "bins") {
+        const bool ints = ve.kind() == NumKind::I64 && vn.kind() == NumKind::I64;
+        edges = ints ? equal_width_edges<int64_t>(ve, vn, bins) : equal_width_edges<double>(ve, vn, bins);
+        if (edges.empty()) return nb::object();
+    } else {
+        // NumPy's sort is the fastest way to every order statistic at once.
+        nb::object np = numpy();
+        nb::object sorted = np.attr("sort")(np.attr("concatenate")(nb::make_tuple(e, n)));
+        NumericView vs(sorted);
+        if (!native_numeric(vs)) return nb::object();
+        bool nan = false;
+        vs.visit([&](auto col) {
+            if constexpr (std::is_floating_point_v<typename decltype(col)::value_type>) nan = std::isnan(col[col.size - 1]);
+            if (nan) return;
+            for (double p : percent_scale(bins)) edges.push_back(lerp_at(col, p / 100.0));
+        });
+        if (nan) return nb::object();
+    }
+    for (double x : edges)
+        if (std::isnan(x)) return nb::object();
+    check_increasing(edges);
+    std::vector<int64_t> ce, cn;
+    {
+        nb::gil_scoped_release nogil;
+        Binner binner(edges, ve.rows() + vn.rows());
+        if (ve.rows()) ce = bin_counts(ve, binner, edges.size() - 1);
+        if (vn.rows()) cn = bin_counts(vn, binner, edges.size() - 1);
+    }
+    return nb::make_tuple(shares_array(ce, ve.rows()), shares_array(cn, vn.rows()));
+}
+
+// The same computation through NumPy, for dtypes and values the native loop does not take.
+nb::object numeric_parts_numpy(nb::handle e, nb::handle n, int64_t bins, const std::string &bucket_type,
+                               nb::handle breakpoints) {
+    nb::object np = numpy();
+    nb::object edges;
+    if (!breakpoints.is_none()) {
+        edges = nb::borrow(breakpoints);
+    } else {
+        nb::object combined = np.attr("concatenate")(nb::make_tuple(e, n));
+        nb::object scale = np.attr("arange")(0, bins + 1) / nb::int_(bins) * nb::int_(100);
+        if (bucket_type == "bins") {
+            nb::object mx = combined.attr("max")();
+            edges = scale_range(scale, combined.attr("min")(), mx);
+            edges[nb::int_(-1)] = mx;
+        } else {
+            nb::list each;
+            for (nb::handle p : scale) each.append(np.attr("percentile")(combined, p));
+            edges = np.attr("stack")(each);
+        }
+    }
+    auto part = [&](nb::handle sample) -> nb::object {
+        Py_ssize_t len = length(sample);
+        if (len == 0) return nb::list();
+        nb::object counts = np.attr("histogram")(sample, edges)[nb::int_(0)];
+        return counts / nb::int_(len);
+    };
+    return nb::make_tuple(part(e), part(n));
+}
+
+int64_t bin_count_argument(nb::handle number_of_bins) {
+    PyObject *v = number_of_bins.ptr();
+    if (PyFloat_Check(v) && std::floor(PyFloat_AS_DOUBLE(v)) == PyFloat_AS_DOUBLE(v)) return (int64_t)PyFloat_AS_DOUBLE(v);
+    return ql::to_long(number_of_bins);
+}
+
+nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
+                                     nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
+                                     nb::kwargs) {
+    nb::object e = as_array(expected_dist), n = as_array(new_dist);
+    // Categories need no bin count: two empty samples give two empty share lists.
+    if (ql::truth(is_categorical)) return categorical_parts(e, n);
+    int64_t bins = 0;
+    if (number_of_bins.is_none() && breakpoints.is_none()) {
+        const Py_ssize_t total = length(e) + length(n);
+        if (total == 0) throw nb::value_error("Cannot derive histogram bins from two empty samples.");
+        bins = std::max<int64_t>(10, (int64_t)std::nearbyint(1.0 + 3.322 * std::log10((double)total)));
+    } else if (!number_of_bins.is_none()) {
+        bins = bin_count_argument(number_of_bins);
+    }
+
+    std::string bucket;
+    if (breakpoints.is_none()) {
+        bucket = nb::isinstance<nb::str>(bucket_type) ? nb::cast<std::string>(bucket_type) : std::string();
+        if (bucket != "bins" && bucket != "quantiles")
+            throw nb::value_error(("bucket_type must be 'bins' or 'quantiles', not " +
+                                   nb::cast<std::string>(ql::builtin("repr")(bucket_type)))
+                                      .c_str());
+        if (bins < 1) throw nb::value_error("number_of_bins must be at least 1.");
+        if (length(e) + length(n) == 0) throw nb::value_error("Cannot derive histogram bins from two empty samples.");
+    }
+    nb::object parts = numeric_parts_native(e, n, bins, bucket, breakpoints);
+    if (parts.is_valid()) return parts;
+    return numeric_parts_numpy(e, n, bins, bucket, breakpoints);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
+    g_module = m.inc_ref();
+    m.attr("__doc__") = "Abstract away calculation details";
+    m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
+    m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));
+
+    m.attr("register_histogram_handler") =
+        ql::function("register_histogram_handler", "register_histogram_handler", kMod, &register_histogram_handler,
+                     nb::arg("atype"), nb::arg("handler"));
+    m.attr("proxy_calculation_for_type") =
+        ql::function("proxy_calculation_for_type", "proxy_calculation_for_type", kMod, &proxy_calculation_for_type,
+                     nb::arg("calculation_name"), nb::arg("atype"));
+    m.attr("get_histogram_calculator") = ql::function("get_histogram_calculator", "get_histogram_calculator", kMod,
+                                                      &get_histogram_calculator, nb::arg("atype"));
+    m.attr("get_calculation_handler") = ql::function("get_calculation_handler", "get_calculation_handler", kMod,
+                                                     &get_calculation_handler, nb::arg("calculation_name"), nb::arg("atype"));
+    m.attr("scale_range") =
+        ql::function("scale_range", "scale_range", kMod, &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));
+
+    nb::object impl = nb::cpp_function(&default_histogram_handler, nb::arg("expected_dist").none(),
+                                       nb::arg("new_dist").none(), nb::arg("number_of_bins").none() = nb::none(),
+                                       nb::arg("bucket_type").none() = "bins", nb::arg("is_categorical").none() = false,
+                                       nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs"));
+    m.attr("default_histogram_handler") = ql::make_function(
+        impl, "default_histogram_handler", "default_histogram_handler", kMod,
+        {ql::Param{"expected_dist", 1, nb::object()}, ql::Param{"new_dist", 1, nb::object()},
+         ql::Param{"number_of_bins", 1, nb::none()}, ql::Param{"bucket_type", 1, nb::str("bins")},
+         ql::Param{"is_categorical", 1, nb::bool_(false)}, ql::Param{"breakpoints", 1, nb::none()},
+         ql::Param{"kwargs", 4, nb::object()}});
+}

@@ -1,0 +1,116 @@
+// quor_lumbrel.core.datasets.abstract_dataset: the tabular dataset interface
+// that every analysis of the library reads, generic over the frame type T and
+// the column type S of its back end, and the interface of a prediction cache.
+//
+// Both are real generic ABCs (types.new_class with Generic[T, S] and ABCMeta),
+// so AbstractDataset[pd.DataFrame, pd.Series] subscripts, subclasses combine
+// with plain mixins, and an incomplete subclass fails with Python's own
+// TypeError for abstract classes.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+constexpr const char *kMod = "quor_lumbrel.core.datasets.abstract_dataset";
+
+// An abstract property whose setter is abstract too.
+nb::object abstract_settable(const char *name, const std::string &qualname) {
+    auto body = [](PyObject *const *, Py_ssize_t, PyObject *) -> PyObject * { Py_RETURN_NONE; };
+    nb::object getter = ql::make_raw_function(body, name, qualname, kMod, {Param{"self"}});
+    nb::object setter = ql::make_raw_function(body, name, qualname, kMod, {Param{"self"}, Param{"value"}});
+    getter.attr("__isabstractmethod__") = true;
+    setter.attr("__isabstractmethod__") = true;
+    return ql::builtin("property")(getter, setter);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
+    m.attr("__doc__") = "Define Abstract Dataset class";
+    nb::object T = ql::typevar("T"), S = ql::typevar("S");
+    m.attr("T") = T;
+    m.attr("S") = S;
+    nb::object abc = ql::imp("abc");
+    nb::object none = nb::none();
+    nb::str empty("");
+
+    m.attr("DatasetSegment") = ql::make_enum("DatasetSegment", m,
+                                             {{"ALL", nb::int_(0)},
+                                              {"TRAINING", nb::int_(1)},
+                                              {"VALIDATION", nb::int_(2)},
+                                              {"TESTING", nb::int_(3)}});
+    nb::object ALL = m.attr("DatasetSegment").attr("ALL");
+    m.attr("DataBackend") = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
+
+    m.attr("PredictionCache") = ql::Class("PredictionCache", m)
+                                    .bases({ql::generic({T, S})})
+                                    .metaclass(abc.attr("ABCMeta"))
+                                    .abstract_method("get_data", {{"self"}, {"condition"}})
+                                    .abstract_method("get_target", {{"self"}, {"condition", 1, empty}})
+                                    .abstract_method("get_protected", {{"self"}, {"condition", 1, empty}})
+                                    .abstract_method("get_predicted", {{"self"}, {"condition", 1, empty}})
+                                    .build();
+
+    ql::Class ds("AbstractDataset", m);
+    ds.bases({ql::generic({T, S})}).metaclass(abc.attr("ABCMeta")).doc("Abstract dataset class");
+    // Identity, counts, frames, target and predictions: read-only abstract properties.
+    for (const char *name :
+         {"data_backend", "overall_checksum", "checksum", "history", "id", "name", "number_of_features",
+          "number_of_id_features", "number_of_date_features", "number_of_samples", "number_of_training_samples",
+          "number_of_validation_samples", "number_of_testing_samples", "all_features", "features", "id_features",
+          "date_features", "features_training", "id_features_training", "date_features_training",
+          "target_training", "features_validation", "id_features_validation", "date_features_validation",
+          "target_validation", "features_testing", "id_features_testing", "date_features_testing",
+          "target_testing", "target", "prediction_name", "has_predictions", "prediction", "prediction_training",
+          "prediction_validation", "prediction_testing", "target_categorical", "prediction_categorical"})
+        ds.abstract_property(name);
+    // Feature kinds (assignable) and names.
+    ds.attr("categorical_features", abstract_settable("categorical_features", ds.qn("categorical_features")));
+    ds.attr("continuous_features", abstract_settable("continuous_features", ds.qn("continuous_features")));
+    for (const char *name : {"target_name", "all_feature_names", "feature_names", "id_feature_names",
+                             "date_feature_names"})
+        ds.abstract_property(name);
+    const std::vector<Param> name_mask = {{"self"}, {"name"}, {"mask", 1, empty}};
+    const std::vector<Param> segment_stat = {{"self"}, {"name"}, {"dataset_segment", 1, ALL}, {"mask", 1, empty}};
+    ds.abstract_method("feature", name_mask)
+        .abstract_method("feature_training", name_mask)
+        .abstract_method("feature_validation", name_mask)
+        .abstract_method("feature_testing", name_mask)
+        .abstract_method("filter", {{"self"}, {"condition"}, {"dataset_segment", 1, ALL}})
+        .abstract_method("filter_count", {{"self"}, {"condition"}, {"dataset_segment", 1, ALL}})
+        .abstract_method("is_target_categorical", {{"self"}})
+        .abstract_method("is_numerical", {{"self"}, {"afeature"}})
+        .abstract_method("is_categorical_feature", {{"self"}, {"afeature"}})
+        .abstract_method("is_continuous_feature", {{"self"}, {"afeature"}})
+        .abstract_method("is_target_continuous", {{"self"}})
+        .abstract_method("is_id_feature", {{"self"}, {"afeature"}})
+        .abstract_method("is_date_feature", {{"self"}, {"afeature"}})
+        .abstract_method("get_restricted_features", {{"self"}})
+        .abstract_method("get_feature_profile", {{"self"}, {"afeature"}, {"feature_vals"}, {"atype"}})
+        .abstract_method("generate_data_profile", {{"self"}, {"group_by", 1, none}})
+        .abstract_method("histogram", {{"self"}, {"feature_name"}, {"bins", 1, nb::int_(15)}})
+        .abstract_method("get_feature_categories", segment_stat)
+        .abstract_method("get_segment_data", segment_stat)
+        .abstract_method("all_identical", segment_stat)
+        .abstract_method("median", segment_stat)
+        .abstract_method("mean", segment_stat)
+        .abstract_method("quantiles",
+                         {{"self"}, {"name"}, {"quantile_vals"}, {"dataset_segment", 1, ALL}, {"mask", 1, empty}})
+        .abstract_method("feature_min", segment_stat)
+        .abstract_method("feature_max", segment_stat)
+        .abstract_method("feature_combined_std",
+                         {{"self"}, {"other_dataset"}, {"name"}, {"dataset_segment", 1, ALL}, {"mask", 1, empty}})
+        .abstract_method("compare_feature", {{"self"}, {"other_dataset"}, {"afeature"}})
+        .abstract_method("check_column_ordering_violations",
+                         {{"self"}, {"gt_feature"}, {"lt_feature"}, {"ids", 1, none}})
+        .abstract_method("check_duplicate_row_violations",
+                         {{"self"}, {"duplicate_features_subset", 1, none}, {"ids", 1, none}})
+        .abstract_method("check_missing_ids", {{"self"}, {"id_feature"}, {"primary_ids", 1, none}})
+        .abstract_method("get_metric_calculation_params", {{"self"}, {"mask", 1, empty}})
+        .abstract_method("cache_predictions", {{"self"}, {"predictions"}, {"prediction_name"}, {"condition"}})
+        // The one operation with a body: a dataset that never caches predictions has none.
+        .method("get_predictions_cache", [](nb::handle) { return nb::none(); }, nb::arg("self"));
+    m.attr("AbstractDataset") = ds.build();
+}

@@ -1,0 +1,596 @@
+// quor_lumbrel.core.datasets.utils: the dataset helpers: the dataset checksum
+// (native; a stored format), histogram labels and the timestamp JSON encoder,
+// the bounded LRU cache of evaluated conditions, common histogram bin edges,
+// conditional-probability matrices, and the column typing, splitting and
+// kind-exclusion functions.
+#include "row_checksum.h"
+#include "ql/classes.h"
+#include "ql/columns.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include <cmath>
+#include <deque>
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::checksum;
+
+constexpr const char *kMod = "quor_lumbrel.core.datasets.utils";
+
+nb::object numpy() { return ql::imp("numpy"); }
+nb::object pandas() { return ql::imp("pandas"); }
+nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+// ---- dataset checksum ------------------------------------------------------------
+
+enum class Kind { I64, U64, F64, Bool, Time, Text, Obj };
+
+// One column as the rows hand it to str(): a strided buffer of a native kind,
+// or Python objects.
+struct Column {
+    Kind kind = Kind::Obj;
+    const char *base = nullptr;
+    Py_ssize_t stride = 0;
+    int64_t ns_per_unit = 1;  // Time: nanoseconds per stored unit
+    nb::object boxed;         // Time: pandas' own values, made when a year leaves 1..9999
+    nb::handle series;        // Time: the source of `boxed`
+    std::shared_ptr<ql::Column> text;  // Text: pandas string values, read from their buffers
+    std::string missing_text;          // Text: str() of the dtype's missing value
+};
+
+// Keeps buffers alive while columns point into them.
+class Buffers {
+public:
+    ~Buffers() {
+        for (auto &b : views_) PyBuffer_Release(&b);
+    }
+    const Py_buffer &view(nb::handle arr) {
+        keep_.append(arr);
+        views_.emplace_back();
+        if (PyObject_GetBuffer(arr.ptr(), &views_.back(), PyBUF_RECORDS_RO) < 0) {
+            views_.pop_back();
+            throw nb::python_error();
+        }
+        return views_.back();
+    }
+
+private:
+    nb::list keep_;
+    std::deque<Py_buffer> views_;
+};
+
+unsigned __int128 digest_text(const std::string &text) {
+    return Md5::digest(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+nb::object to_pyint(unsigned __int128 v) {
+    char hex[33];
+    static const char *digits = "0123456789abcdef";
+    for (int i = 31; i >= 0; --i) {
+        hex[i] = digits[(unsigned)(v & 0xf)];
+        v >>= 4;
+    }
+    hex[32] = '\0';
+    return nb::steal(PyLong_FromString(hex, nullptr, 16));
+}
+
+int64_t ns_per_unit(nb::handle dtype) {
+    std::string unit = nb::cast<std::string>(numpy().attr("datetime_data")(dtype)[0]);
+    if (unit == "ns") return 1;
+    if (unit == "us") return 1000;
+    if (unit == "ms") return 1000000;
+    if (unit == "s") return 1000000000;
+    return 0;
+}
+
+// Points `col` at column `c` of a 1-D or 2-D numpy array of a native kind.
+void point_at(Buffers &buffers, Column &col, nb::handle arr, Py_ssize_t c) {
+    const Py_buffer &v = buffers.view(arr);
+    col.base = static_cast<const char *>(v.buf) + (v.ndim == 2 ? c * v.strides[1] : 0);
+    col.stride = v.strides[0];
+}
+
+// A column from a numpy array (1-D, or column c of a 2-D array) whose dtype
+// the native renderers read; false for other dtypes.
+bool native_column(Buffers &buffers, Column &col, nb::object arr, Py_ssize_t c, nb::handle series) {
+    nb::object dtype = arr.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const Py_ssize_t itemsize = nb::cast<Py_ssize_t>(dtype.attr("itemsize"));
+    if (kind == "i") {
+        col.kind = Kind::I64;
+        if (itemsize != 8) arr = arr.attr("astype")("int64");
+    } else if (kind == "u") {
+        col.kind = Kind::U64;
+        if (itemsize != 8) arr = arr.attr("astype")("uint64");
+    } else if (kind == "f") {
+        col.kind = Kind::F64;
+        if (itemsize != 8) arr = arr.attr("astype")("float64");
+    } else if (kind == "b") {
+        col.kind = Kind::Bool;
+    } else if (kind == "O") {
+        col.kind = Kind::Obj;
+    } else if (kind == "M") {
+        col.ns_per_unit = ns_per_unit(dtype);
+        if (!col.ns_per_unit) return false;
+        col.kind = Kind::Time;
+        col.series = series;
+        arr = arr.attr("view")("int64");
+    } else {
+        return false;
+    }
+    point_at(buffers, col, arr, c);
+    return true;
+}
+
+// A pandas string column read in place (no str object per cell); false for
+// other columns.
+bool text_column(Column &col, nb::handle series) {
+    nb::object dtype = series.attr("dtype");
+    if (!nb::isinstance(dtype, pandas().attr("StringDtype"))) return false;
+    ql::Column view = ql::column(series);
+    if (view.kind != ql::ColKind::String) return false;
+    col.kind = Kind::Text;
+    col.text = std::make_shared<ql::Column>(std::move(view));
+    col.missing_text = nb::cast<std::string>(ql::to_str(dtype.attr("na_value")));
+    return true;
+}
+
+void object_column(Buffers &buffers, Column &col, nb::handle values) {
+    col.kind = Kind::Obj;
+    nb::object arr = numpy().attr("asarray")(values, nb::arg("dtype") = ql::builtin("object"));
+    point_at(buffers, col, arr, 0);
+}
+
+template <typename T>
+T load(const Column &col, Py_ssize_t r) {
+    T v;
+    std::memcpy(&v, col.base + r * col.stride, sizeof(T));
+    return v;
+}
+
+void render(std::string &text, Column &col, Py_ssize_t r) {
+    switch (col.kind) {
+    case Kind::I64: append_int(text, load<int64_t>(col, r)); break;
+    case Kind::U64: append_uint(text, load<uint64_t>(col, r)); break;
+    case Kind::F64: append_double(text, load<double>(col, r)); break;
+    case Kind::Bool: text += load<uint8_t>(col, r) ? "True" : "False"; break;
+    case Kind::Time:
+        if (!append_timestamp(text, load<int64_t>(col, r), col.ns_per_unit)) {
+            // Years outside 1..9999 read as pandas writes them.
+            if (!col.boxed.is_valid()) col.boxed = ql::to_list(col.series.attr("to_list")());
+            append_object(text, PyList_GET_ITEM(col.boxed.ptr(), r));
+        }
+        break;
+    case Kind::Text:
+        if (col.text->missing(r)) text += col.missing_text;
+        else text += col.text->text(r);
+        break;
+    case Kind::Obj: append_object(text, load<PyObject *>(col, r)); break;
+    }
+}
+
+nb::object hash_pandas_df(nb::handle df) {
+    const Py_ssize_t rows = PyObject_Length(df.ptr());
+    if (rows < 0) throw nb::python_error();
+    if (rows == 0) return nb::int_(0);
+    nb::object pd = pandas();
+    // A row-wise apply hands each row over in the frame's common dtype: that of its first row.
+    nb::object iloc = df.attr("iloc");
+    nb::object common = iloc[nb::int_(0)].attr("dtype");
+    const Py_ssize_t ncols = PyObject_Length(df.attr("columns").ptr());
+    nb::object extension = pd.attr("api").attr("extensions").attr("ExtensionDtype");
+    nb::object all = every_row();
+    Buffers buffers;
+    std::vector<Column> columns((size_t)ncols);
+    nb::list series_keep;
+    if (nb::isinstance(common, extension)) {
+        // Rows of an extension dtype: each value as that dtype's scalar.
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            nb::object s = iloc[nb::make_tuple(all, c)];
+            if (s.attr("dtype").equal(common) && text_column(columns[c], s)) continue;
+            object_column(buffers, columns[c], ql::to_list(s.attr("astype")(common).attr("to_list")()));
+        }
+    } else if (nb::cast<std::string>(common.attr("kind")) == "O") {
+        // Object rows: every value keeps its own kind, read from its own column
+        // (the values a frame's object interleave would box).
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            nb::object s = iloc[nb::make_tuple(all, c)];
+            series_keep.append(s);
+            nb::object dtype = s.attr("dtype");
+            if (text_column(columns[c], s)) continue;
+            if (nb::isinstance(dtype, extension))
+                object_column(buffers, columns[c], s.attr("array").attr("to_numpy")(nb::arg("dtype") = ql::builtin("object")));
+            else if (!native_column(buffers, columns[c], s.attr("to_numpy")(), 0, s))
+                object_column(buffers, columns[c], s.attr("astype")(ql::builtin("object")).attr("to_numpy")());
+        }
+    } else {
+        // One numpy dtype for every value: the frame's own interleaved values.
+        nb::object values = df.attr("values");
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            nb::object column_values = values[nb::make_tuple(all, c)];
+            nb::object s = pd.attr("Series")(column_values);
+            series_keep.append(s);
+            if (!native_column(buffers, columns[c], values, c, s))
+                object_column(buffers, columns[c], ql::to_list(s.attr("to_list")()));
+        }
+    }
+    bool pure = true;
+    for (auto &col : columns) pure = pure && col.kind != Kind::Obj && col.kind != Kind::Time;
+    // Text views read buffers only, but an object-backed one points into str objects: keep the GIL then.
+    for (auto &col : columns) pure = pure && !(col.kind == Kind::Text && !col.text->arrow_backed());
+    unsigned __int128 total = 0;
+    // Rows of one MD5 block go through the digest eight at a time, side by side.
+    auto run = [&] {
+        constexpr int kLanes = 8;
+        std::string texts[kLanes];
+        const uint8_t *msgs[kLanes];
+        size_t lens[kLanes];
+        unsigned __int128 out[kLanes];
+        Py_ssize_t r = 0;
+        while (r < rows) {
+            int filled = 0;
+            while (filled < kLanes && r < rows) {
+                std::string &text = texts[filled];
+                text.clear();
+                for (Py_ssize_t c = 0; c < ncols; ++c) {
+                    if (c) text += '|';
+                    render(text, columns[c], r);
+                }
+                ++r;
+                if (text.size() <= kOneBlock) {
+                    msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
+                    lens[filled] = text.size();
+                    ++filled;
+                } else {
+                    total += digest_text(text);
+                }
+            }
+            for (int l = filled; l < kLanes; ++l) {
+                msgs[l] = msgs[0];
+                lens[l] = 0;
+            }
+            Md5Lanes<kLanes>::digest(msgs, lens, out);
+            for (int l = 0; l < filled; ++l) total += out[l];
+        }
+    };
+    if (pure) {
+        nb::gil_scoped_release nogil;
+        run();
+    } else {
+        run();
+    }
+    return to_pyint(total);
+}
+
+nb::object hash_columns(nb::handle row) {
+    nb::list values = ql::to_list(row.attr("to_list")());
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) text += '|';
+        append_object(text, values[i].ptr());
+    }
+    return to_pyint(digest_text(text));
+}
+
+// ---- histogram labels and JSON ---------------------------------------------------
+
+nb::object str_index(nb::handle index, nb::handle use_int_bins) {
+    nb::object round = ql::builtin("round");
+    if (nb::isinstance(index, pandas().attr("Interval"))) {
+        nb::object left = index.attr("left"), right = index.attr("right");
+        if (ql::truth(use_int_bins)) return ql::to_str(round(left + (right - left) / nb::int_(2)));
+        return ql::to_str(round(left, 2));
+    }
+    return ql::to_str(index);
+}
+
+nb::object pd_encoder_default(nb::handle self, nb::handle o) {
+    nb::object pd = pandas();
+    if (nb::isinstance(o, pd.attr("Timestamp")) || nb::isinstance(o, nb::handle((PyObject *)Py_TYPE(pd.attr("NaT").ptr()))))
+        return ql::to_str(o);
+    return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
+}
+
+// ---- bounded LRU cache -----------------------------------------------------------
+
+void cache_init(nb::handle self, nb::handle maxlen, nb::handle items) {
+    self.attr("_maxlen") = maxlen;
+    self.attr("d") = ql::imp("collections").attr("OrderedDict")();
+    if (!items.is_valid() || !ql::truth(items)) return;
+    for (nb::handle pair : items) {
+        PyObject *t = PySequence_Tuple(pair.ptr());
+        if (!t) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(pair.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        nb::object tuple = nb::steal(t);
+        const Py_ssize_t n = PyTuple_GET_SIZE(t);
+        if (n != 2) {
+            if (n > 2) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            else PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            throw nb::python_error();
+        }
+        if (PyObject_SetItem(self.ptr(), PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1)) < 0) throw nb::python_error();
+    }
+}
+
+nb::object cache_getitem(nb::handle self, nb::handle key) {
+    nb::object d = self.attr("d");
+    d.attr("move_to_end")(key);
+    return d[key];
+}
+
+void cache_setitem(nb::handle self, nb::handle key, nb::handle value) {
+    nb::object d = self.attr("d");
+    int present = PySequence_Contains(d.ptr(), key.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present) {
+        d.attr("move_to_end")(key);
+    } else {
+        nb::object full = nb::steal(PyObject_RichCompare(nb::int_(PyObject_Length(d.ptr())).ptr(), self.attr("maxlen").ptr(), Py_EQ));
+        if (!full.is_valid()) throw nb::python_error();
+        if (ql::truth(full)) d.attr("popitem")(nb::arg("last") = false);
+    }
+    d[key] = value;
+}
+
+// ---- histogram bin breakpoints ---------------------------------------------------
+
+void require_finite(nb::handle value, nb::handle feature_name) {
+    double x;
+    try {
+        x = ql::to_double(value);
+    } catch (nb::python_error &) {
+        return;  // not a number: numpy reports it
+    }
+    if (!std::isfinite(x))
+        throw nb::value_error(("Cannot compute histogram bins for feature " +
+                               nb::cast<std::string>(ql::to_str(feature_name)) +
+                               ": its values are missing or infinite (minimum or maximum is " +
+                               nb::cast<std::string>(ql::to_str(value)) + ").")
+                                  .c_str());
+}
+
+nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle comparison, nb::handle feature_name,
+                                               nb::handle method) {
+    nb::object np = numpy();
+    nb::object n = base.attr("number_of_samples") + comparison.attr("number_of_samples");
+    const bool rice = nb::isinstance<nb::str>(method) && nb::cast<std::string>(method) == "rice";
+    nb::object combined_std;
+    if (!rice) combined_std = base.attr("feature_combined_std")(comparison, nb::arg("name") = feature_name);
+    nb::object cmax = ql::builtin("max")(base.attr("feature_max")(feature_name), comparison.attr("feature_max")(feature_name));
+    nb::object cmin = ql::builtin("min")(base.attr("feature_min")(feature_name), comparison.attr("feature_min")(feature_name));
+    // An all-missing or infinite column has no finite range to cut into bins.
+    require_finite(cmin, feature_name);
+    require_finite(cmax, feature_name);
+    nb::object third = nb::float_(0.3333333333333333);
+    nb::object number_of_bins;
+    if (rice) {
+        number_of_bins = ql::builtin("int")(np.attr("ceil")(nb::float_(2.0) * nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None))));
+    } else {
+        nb::object positive = nb::steal(PyObject_RichCompare(combined_std.ptr(), nb::float_(0.0).ptr(), Py_GT));
+        if (!positive.is_valid()) throw nb::python_error();
+        if (ql::truth(positive)) {
+            nb::object bw = (nb::float_(3.49) * combined_std) / nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None));
+            number_of_bins = (cmax - cmin) / bw;
+        } else {
+            number_of_bins = nb::int_(1);
+        }
+    }
+    nb::object edges = np.attr("arange")(0, number_of_bins + nb::int_(1)) / number_of_bins;
+    edges = nb::steal(PyNumber_InPlaceMultiply(edges.ptr(), (cmax - cmin).ptr()));
+    if (!edges.is_valid()) throw nb::python_error();
+    edges = nb::steal(PyNumber_InPlaceAdd(edges.ptr(), cmin.ptr()));
+    if (!edges.is_valid()) throw nb::python_error();
+    return edges;
+}
+
+// ---- conditional probabilities ---------------------------------------------------
+
+nb::object calculate_conditionals_from_counter(nb::handle target_counter, nb::handle feature_counter,
+                                               nb::handle target_values, nb::handle feature_values) {
+    nb::object sorted = ql::builtin("sorted");
+    nb::list target_classes = nb::borrow<nb::list>(sorted(target_counter.attr("keys")()));
+    nb::list feature_classes = nb::borrow<nb::list>(sorted(feature_counter.attr("keys")()));
+    const Py_ssize_t nt = (Py_ssize_t)target_classes.size(), nf = (Py_ssize_t)feature_classes.size();
+    const Py_ssize_t feature_len = PyObject_Length(feature_values.ptr());
+    if (feature_len < 0) throw nb::python_error();
+    std::vector<double> freq(nf);
+    for (Py_ssize_t c = 0; c < nf; ++c) {
+        if (feature_len == 0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+            throw nb::python_error();
+        }
+        freq[c] = ql::to_double(feature_counter[feature_classes[c]]) / (double)feature_len;
+    }
+    // Position of each class among the sorted classes, found by hash as list.index would by equality.
+    auto positions = [](const nb::list &classes) {
+        nb::dict pos;
+        for (size_t i = classes.size(); i-- > 0;) pos[classes[i]] = nb::int_(i);
+        return pos;
+    };
+    nb::dict tpos = positions(target_classes), fpos = positions(feature_classes);
+    nb::list tvals = ql::to_list(target_values), fvals = ql::to_list(feature_values);
+    const Py_ssize_t len_t = (Py_ssize_t)tvals.size();
+    std::vector<int64_t> joint((size_t)(nt * nf), 0);
+    auto lookup = [](const nb::dict &pos, nb::handle value, const nb::list &classes) -> Py_ssize_t {
+        PyObject *hit = PyDict_GetItemWithError(pos.ptr(), value.ptr());
+        if (hit) return PyLong_AsSsize_t(hit);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::cast<Py_ssize_t>(classes.attr("index")(value));  // ValueError for an unknown class
+    };
+    for (Py_ssize_t i = 0; i < len_t; ++i) {
+        Py_ssize_t r = lookup(tpos, tvals[i], target_classes);
+        if (i >= (Py_ssize_t)fvals.size()) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            throw nb::python_error();
+        }
+        Py_ssize_t c = lookup(fpos, fvals[i], feature_classes);
+        ++joint[(size_t)(r * nf + c)];
+    }
+    nb::object matrix = numpy().attr("zeros")(nb::make_tuple(nt, nf));
+    if (nt * nf == 0) return matrix;
+    if (len_t == 0) {
+        // Zero rows divide by zero in NumPy: NaN cells with its warning.
+        return matrix / nb::int_(0);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(matrix.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) throw nb::python_error();
+    double *cells = static_cast<double *>(view.buf);
+    for (Py_ssize_t r = 0; r < nt; ++r)
+        for (Py_ssize_t c = 0; c < nf; ++c) {
+            double v = (double)joint[(size_t)(r * nf + c)] / (double)len_t;
+            cells[r * nf + c] = freq[c] > 0.0 ? v / freq[c] : 0.0;
+        }
+    PyBuffer_Release(&view);
+    return matrix;
+}
+
+// Class counts and row classes of one column: the values themselves when
+// categorical, else the quantile-bin numbers 1..k over both datasets' values.
+nb::object get_counter_values(nb::handle values, nb::handle all_values, bool is_categorical, nb::handle number_of_bins) {
+    nb::object np = numpy();
+    nb::object Counter = ql::imp("collections").attr("Counter");
+    if (is_categorical) {
+        nb::object counter = Counter(values);
+        for (nb::handle v : pandas().attr("unique")(all_values))
+            if (!counter.attr("__contains__")(v).equal(nb::bool_(true))) counter[v] = nb::int_(0);
+        return nb::make_tuple(counter, ql::to_list(values));
+    }
+    nb::object probs = np.attr("arange")(number_of_bins) / number_of_bins;
+    nb::object edges = np.attr("quantile")(all_values, probs);
+    nb::object bins = np.attr("digitize")(values, edges);
+    return nb::make_tuple(Counter(bins), ql::to_list(bins));
+}
+
+void pad_bins(nb::handle counter, nb::handle number_of_bins) {
+    const long long k = ql::to_long(number_of_bins);
+    for (long long b = 1; b <= k; ++b) {
+        nb::int_ key(b);
+        if (!ql::truth(counter.attr("__contains__")(key))) counter[key] = nb::int_(0);
+    }
+}
+
+nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
+    nb::object np = numpy();
+    nb::dict result;
+    nb::object base_target = base.attr("target"), comp_target = comparison.attr("target");
+    nb::object targets = np.attr("concatenate")(nb::make_tuple(base_target, comp_target));
+    const bool base_cat = ql::truth(base.attr("is_target_categorical")());
+    const bool comp_cat = ql::truth(comparison.attr("is_target_categorical")());
+    nb::object bt = get_counter_values(base_target, targets, base_cat, number_of_bins);
+    nb::object ct = get_counter_values(comp_target, targets, comp_cat, number_of_bins);
+    nb::object bt_counter = bt[nb::int_(0)], ct_counter = ct[nb::int_(0)];
+    // Both matrices of a feature need the same target classes as rows, in the
+    // same order: binned targets get every bin, and each count table every
+    // class of the other.
+    if (!base_cat) pad_bins(bt_counter, number_of_bins);
+    if (!comp_cat) pad_bins(ct_counter, number_of_bins);
+    for (nb::handle key : ql::to_list(bt_counter))
+        if (!ql::truth(ct_counter.attr("__contains__")(key))) ct_counter[key] = nb::int_(0);
+    for (nb::handle key : ql::to_list(ct_counter))
+        if (!ql::truth(bt_counter.attr("__contains__")(key))) bt_counter[key] = nb::int_(0);
+    nb::object categorical = base.attr("categorical_features");
+    for (nb::handle name : base.attr("feature_names")) {
+        nb::object bf = base.attr("feature")(name), cf = comparison.attr("feature")(name);
+        nb::object joined = np.attr("concatenate")(nb::make_tuple(bf, cf));
+        int contains = PySequence_Contains(categorical.ptr(), name.ptr());
+        if (contains < 0) throw nb::python_error();
+        const bool is_cat = contains == 1;
+        nb::object bfc = get_counter_values(bf, joined, is_cat, number_of_bins);
+        nb::object cfc = get_counter_values(cf, joined, is_cat, number_of_bins);
+        if (!is_cat) {
+            pad_bins(bfc[nb::int_(0)], number_of_bins);
+            pad_bins(cfc[nb::int_(0)], number_of_bins);
+        }
+        nb::object bm = calculate_conditionals_from_counter(bt_counter, bfc[nb::int_(0)], bt[nb::int_(1)], bfc[nb::int_(1)]);
+        nb::object cm = calculate_conditionals_from_counter(ct_counter, cfc[nb::int_(0)], ct[nb::int_(1)], cfc[nb::int_(1)]);
+        result[name] = nb::make_tuple(bm, cm);
+    }
+    return result;
+}
+
+// ---- column typing, splitting and kind exclusion ------------------------------------
+
+nb::list detect_mixed_types(nb::handle data) {
+    nb::object pd = pandas();
+    nb::object infer = pd.attr("api").attr("types").attr("infer_dtype");
+    auto mixed = [&](nb::handle column) {
+        return nb::cast<std::string>(infer(column)).rfind("mixed-", 0) == 0;
+    };
+    nb::list out;
+    if (nb::isinstance(data, pd.attr("DataFrame"))) {
+        nb::object columns = data.attr("columns");
+        nb::object iloc = data.attr("iloc");
+        nb::object all = every_row();
+        const Py_ssize_t n = PyObject_Length(columns.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (mixed(iloc[nb::make_tuple(all, i)])) out.append(columns[nb::int_(i)]);
+    } else if (mixed(data)) {
+        out.append(ql::to_str(data.attr("name")));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Shared with the pandas mixin's kind setters.
+namespace quor::datasets {
+void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
+    nb::list names = ql::to_list(new_list);
+    for (nb::handle other : other_lists)
+        for (nb::handle name : names) {
+            int present = PySequence_Contains(other.ptr(), name.ptr());
+            if (present < 0) throw nb::python_error();
+            if (present) other.attr("remove")(name);
+        }
+}
+}  // namespace quor::datasets
+
+QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
+    nb::object none = nb::none();
+    m.attr("hash_columns") = ql::function("hash_columns", "hash_columns", kMod, &hash_columns, nb::arg("row").none());
+    m.attr("hash_pandas_df") = ql::function("hash_pandas_df", "hash_pandas_df", kMod, &hash_pandas_df, nb::arg("df").none());
+    m.attr("str_index") = ql::function("str_index", "str_index", kMod, &str_index, nb::arg("index").none(),
+                                       nb::arg("use_int_bins").none());
+    m.attr("PdEncoder") = ql::Class("PdEncoder", m)
+                              .bases({ql::imp("json").attr("JSONEncoder")})
+                              .method("default", &pd_encoder_default, nb::arg("self"), nb::arg("o").none())
+                              .build();
+    m.attr("Cache") = ql::Class("Cache", m)
+                          .bases({ql::imp("collections.abc").attr("MutableMapping")})
+                          .method("__init__", &cache_init, nb::arg("self"), nb::arg("maxlen").none() = 32,
+                                  nb::arg("items").none() = none)
+                          .property("maxlen", [](nb::handle self) { return self.attr("_maxlen"); })
+                          .method("__getitem__", &cache_getitem, nb::arg("self"), nb::arg("key").none())
+                          .method("__setitem__", &cache_setitem, nb::arg("self"), nb::arg("key").none(),
+                                  nb::arg("value").none())
+                          .method("__delitem__", [](nb::handle self, nb::handle key) { self.attr("d").attr("__delitem__")(key); },
+                                  nb::arg("self"), nb::arg("key").none())
+                          .method("__iter__", [](nb::handle self) { return nb::iter(self.attr("d")); }, nb::arg("self"))
+                          .method("__len__", [](nb::handle self) { return PyObject_Length(self.attr("d").ptr()); }, nb::arg("self"))
+                          .build();
+    m.attr("calculate_histogram_bin_breakpoints") = ql::function(
+        "calculate_histogram_bin_breakpoints", "calculate_histogram_bin_breakpoints", kMod,
+        &calculate_histogram_bin_breakpoints, nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(),
+        nb::arg("feature_name").none(), nb::arg("method").none() = "scott");
+    m.attr("calculate_conditional_probs") = ql::function(
+        "calculate_conditional_probs", "calculate_conditional_probs", kMod, &calculate_conditional_probs,
+        nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(), nb::arg("number_of_bins").none() = 10);
+    m.attr("calculate_conditionals_from_counter") = ql::function(
+        "calculate_conditionals_from_counter", "calculate_conditionals_from_counter", kMod,
+        &calculate_conditionals_from_counter, nb::arg("target_counter").none(), nb::arg("feature_counter").none(),
+        nb::arg("target_values").none(), nb::arg("feature_values").none());
+    // Column typing and row splitting follow the library's core helpers exactly.
+    nb::object core_utils = ql::imp("quor_lumbrel.core.utils");
+    m.attr("guess_cont_cat_col") =
+        ql::make_function(core_utils.attr("guess_cont_cat_col"), "guess_cont_cat_col", "guess_cont_cat_col", kMod,
+                          {{"data", 1, none}, {"names_col", 1, none}});
+    m.attr("split_dataset") = ql::make_function(core_utils.attr("split_dataset"), "split_dataset", "split_dataset",
+                                                kMod, {{"df"}, {"splits"}, {"random_seed"}});
+    m.attr("detect_mixed_types") = ql::function("detect_mixed_types", "detect_mixed_types", kMod, &detect_mixed_types,
+                                                nb::arg("adataframe_or_series").none());
+    m.attr("ensure_mutual_exclusion") =
+        ql::function("ensure_mutual_exclusion", "ensure_mutual_exclusion", kMod, &quor::datasets::ensure_mutual_exclusion,
+                     nb::arg("new_list").none(), nb::arg("other_lists").none());
+}

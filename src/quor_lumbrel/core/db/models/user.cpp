@@ -1,0 +1,71 @@
+// quor_lumbrel.core.db.models.user: the local users; the library works on
+// behalf of the user "demo", created on first use.
+#include "ql/module.h"
+#include "quor_lumbrel/core/db/models/columns.h"
+
+namespace {
+namespace nb = nanobind;
+namespace cols = quor::cols;
+
+constexpr const char *kMod = "quor_lumbrel.core.db.models.user";
+
+nb::object session_registry() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+
+nb::object get_current_user(nb::handle cls, nb::handle session) {
+    nb::object no_result = ql::imp("sqlalchemy.exc").attr("NoResultFound");
+    try {
+        return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")("demo")).attr("one")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(no_result)) throw;
+    }
+    nb::object user = cls(nb::arg("username") = "demo");
+    session.attr("add")(user);
+    session.attr("commit")();
+    return user;
+}
+
+nb::object lookup(nb::handle cls, nb::handle username) {
+    return session_registry().attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(username)).attr("one_or_none")();
+}
+
+nb::object identify(nb::handle cls, nb::handle user_id) { return session_registry().attr("get")(cls, user_id); }
+
+nb::object rolenames(nb::handle self) {
+    nb::object roles = self.attr("roles");
+    if (roles.is_none()) return nb::list();
+    return roles.attr("split")(",");
+}
+
+nb::object user_repr(nb::handle self) {
+    nb::object s = ql::builtin("str");
+    return nb::str("<User [{}] {} \"{}\">").format(s(self.attr("id")), s(self.attr("username")), s(self.attr("full_name")));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.db.models.user", m) {
+    nb::object Base = cols::base();
+    m.attr("Base") = Base;
+    nb::object cls =
+        ql::Class("User", m)
+            .bases({Base})
+            .attr("__tablename__", nb::str("users"))
+            .attr("id", cols::int_id())
+            .attr("username", cols::column(cols::type("String")))
+            .attr("password", cols::column(cols::type("String"), {{"nullable", true}}))
+            .attr("full_name", cols::column(cols::type("String")))
+            .attr("is_active", cols::column(cols::type("Boolean"), {{"default", true}, {"server_default", "true"}}))
+            .attr("roles", cols::column(cols::type("String")))
+            .attr("created", cols::created(kMod))
+            .attr("modified", cols::modified(kMod))
+            .class_method("get_current_user", &get_current_user, nb::arg("cls"), nb::arg("session"))
+            .class_method("lookup", &lookup, nb::arg("cls"), nb::arg("username"))
+            .class_method("identify", &identify, nb::arg("cls"), nb::arg("user_id"))
+            .property("rolenames", &rolenames)
+            .property("identity", [](nb::handle self) { return self.attr("id"); })
+            .attr("__json__", cols::json_fields(m, "User", {"id", "username", "full_name", "is_active", "roles"}))
+            .method("__repr__", &user_repr, nb::arg("self"))
+            .build();
+    cls.attr("get_current_user").attr("__func__").attr("__doc__") = "Default user is 'demo'";
+    m.attr("User") = cls;
+}

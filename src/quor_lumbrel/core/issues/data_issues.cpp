@@ -1,0 +1,47 @@
+// quor_lumbrel.core.issues.data_issues: the lighter record of a problem found
+// in the data itself (a missing feature, an unknown category, a value out of
+// range) and its builder.
+#include "quor_lumbrel/core/issues/records.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+nb::handle g_data_issue;
+const char *kSlots[] = {"issue_name", "feature_name", "segment", "value"};
+
+void reset(nb::handle self) {
+    for (const char *slot : kSlots) nb::setattr(self, slot, nb::none());
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.issues.data_issues", m) {
+    nb::object typing = ql::imp("typing");
+    nb::object str = ql::builtin("str");
+    nb::list fields;
+    fields.append(nb::make_tuple("name", str));
+    fields.append(nb::make_tuple("feature", str));
+    fields.append(nb::make_tuple("value", typing.attr("Union")[nb::make_tuple(str, ql::builtin("float"))]));
+    fields.append(nb::make_tuple("segment", str));
+    nb::dict ns, opts;
+    ns["__doc__"] = "A problem found in the data: its kind, the feature, the offending value and the segment.";
+    opts["frozen"] = true;
+    nb::object data_issue = ql::make_dataclass("DataIssue", m, fields, opts, ns);
+    g_data_issue = data_issue.inc_ref();
+    m.attr("DataIssue") = data_issue;
+
+    ql::Class cls("DataIssueBuilder", m);
+    cls.doc("Builder of DataIssue records: setters chain, build() returns a new DataIssue.");
+    cls.method("__init__", [](nb::handle self) { reset(self); }, nb::arg("self"));
+    cls.method("reset", [](nb::handle self) { reset(self); return nb::borrow(self); }, nb::arg("self"));
+    ql_records::add_setter(cls, "add_issue_name", "issue_name", "issue_name");
+    ql_records::add_setter(cls, "add_feature_name", "feature_name", "feature_name");
+    ql_records::add_setter(cls, "add_segment", "segment", "asegment_name");
+    ql_records::add_setter(cls, "add_value", "value", "value");
+    cls.method("build", [](nb::handle self) {
+        return g_data_issue(nb::arg("name") = self.attr("issue_name"), nb::arg("feature") = self.attr("feature_name"),
+                            nb::arg("segment") = self.attr("segment"), nb::arg("value") = self.attr("value"));
+    }, nb::arg("self"));
+    m.attr("DataIssueBuilder") = cls.build();
+}

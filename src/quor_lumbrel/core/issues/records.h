@@ -1,0 +1,118 @@
+// Shared pieces of the finding records (issues, segments): value equality
+// that also holds for NumPy masks, hashing that survives unhashable fields,
+// fluent builder setters, and the native count of a boolean mask.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/numeric_view.h"
+
+namespace ql_records {
+namespace nb = nanobind;
+
+// A hashable stand-in for a field value: dicts, lists and sets become their
+// frozen forms (equal containers give equal stand-ins); other unhashable values
+// (arrays, frames) hash by their type, which equal values share.
+inline nb::object freeze(nb::handle v) {
+    if (PyObject_Hash(v.ptr()) != -1) return nb::borrow(v);
+    PyErr_Clear();
+    if (PyDict_Check(v.ptr())) {
+        nb::list items;
+        for (auto [k, x] : nb::borrow<nb::dict>(v)) items.append(nb::make_tuple(freeze(k), freeze(x)));
+        return ql::builtin("frozenset")(items);
+    }
+    if (PyAnySet_Check(v.ptr())) {
+        nb::list items;
+        for (nb::handle x : v) items.append(freeze(x));
+        return ql::builtin("frozenset")(items);
+    }
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        nb::list items;
+        for (nb::handle x : v) items.append(freeze(x));
+        return nb::tuple(items);
+    }
+    return nb::borrow((PyObject *)Py_TYPE(v.ptr()));
+}
+
+// a == b as the dataclass compares fields, except that an element-wise answer
+// (NumPy arrays, pandas series) is reduced with numpy.array_equal instead of
+// asking for its truth value.
+inline bool field_equal(nb::handle a, nb::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    auto array_like = [](nb::handle x) {
+        return !PyUnicode_Check(x.ptr()) && (nb::hasattr(x, "__array__") || nb::hasattr(x, "__array_interface__"));
+    };
+    if (array_like(a) || array_like(b)) return ql::truth(ql::imp("numpy").attr("array_equal")(a, b));
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw nb::python_error();
+    nb::object res = nb::steal(r);
+    if (PyBool_Check(r)) return r == Py_True;
+    if (nb::hasattr(res, "shape") || nb::hasattr(res, "__array__"))
+        return ql::truth(ql::imp("numpy").attr("array_equal")(a, b));
+    return ql::truth(res);
+}
+
+inline nb::tuple field_values(nb::handle self) {
+    nb::object dc = ql::imp("dataclasses");
+    nb::list values;
+    for (nb::handle f : dc.attr("fields")(self)) values.append(nb::getattr(self, f.attr("name")));
+    return nb::tuple(values);
+}
+
+inline nb::object record_eq(nb::handle self, nb::handle other) {
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return nb::borrow(Py_NotImplemented);
+    nb::tuple a = field_values(self), b = field_values(other);
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!field_equal(a[i], b[i])) return nb::bool_(false);
+    return nb::bool_(true);
+}
+
+inline Py_hash_t record_hash(nb::handle self) {
+    nb::tuple values = field_values(self);
+    nb::list frozen;
+    for (nb::handle v : values) frozen.append(freeze(v));
+    return nb::hash(nb::tuple(frozen));
+}
+
+// The count of true entries of a mask (sum of its entries): natively for
+// boolean and integer buffers, through the interpreter's sum otherwise.
+inline nb::object mask_sum(nb::handle mask) {
+    if (!PyList_Check(mask.ptr()) && !PyTuple_Check(mask.ptr())) {
+        // pandas columns expose no buffer; their NumPy view (no copy) does
+        nb::object values = nb::borrow(mask);
+        if (nb::hasattr(mask, "__array__") && !nb::hasattr(mask, "__buffer__"))
+            values = ql::imp("numpy").attr("asarray")(mask);
+        ql::NumericView v(values);
+        // NumPy counts boolean bytes with SIMD already: its count is the sum.
+        if (v.valid() && v.ndim() == 1 && v.kind() == ql::NumKind::Bool)
+            return ql::imp("numpy").attr("count_nonzero")(values);
+        if (v.valid() && v.ndim() == 1 && !ql::is_float_kind(v.kind())) {
+            long long total = 0;
+            v.visit([&](auto col) {
+                using T = typename decltype(col)::value_type;
+                if (col.stride == (Py_ssize_t)sizeof(T)) {
+                    // contiguous: a plain loop the compiler vectorises (a local
+                    // sum, since byte pointers may alias the captured one)
+                    const T *p = reinterpret_cast<const T *>(col.base);
+                    long long sum = 0;
+                    for (Py_ssize_t i = 0; i < col.size; ++i) sum += (long long)p[i];
+                    total = sum;
+                } else {
+                    for (Py_ssize_t i = 0; i < col.size; ++i) total += (long long)col[i];
+                }
+            });
+            return nb::int_(total);
+        }
+    }
+    return ql::builtin("sum")(mask);
+}
+
+// A builder setter: stores its argument under `slot` and returns the builder.
+inline void add_setter(ql::Class &cls, const char *method, const char *slot, const char *arg) {
+    std::string s = slot;
+    cls.method(method, [s](nb::handle self, nb::handle value) {
+        nb::setattr(self, s.c_str(), value);
+        return nb::borrow(self);
+    }, nb::arg("self"), nb::arg(arg));
+}
+
+}  // namespace ql_records

@@ -1,0 +1,317 @@
+// quor_lumbrel.core.measures.drift_measures: drift and concept-drift measures
+// with their registries, the fitting wrapper that hands a measure only the
+// arguments it declares, and automatic binning through the histogram
+// calculator of the first sample's type.
+//
+// psi and jensen_shannon run on the share lists natively (one pass each);
+// the histogram itself is the native default calculator of
+// quor_lumbrel.core.calculation_handlers. Kolmogorov-Smirnov, Wasserstein and
+// relative entropy stay SciPy's, whose values and p-values they must equal.
+#include "quor_lumbrel/core/measures/kernels.h"
+#include "quor_lumbrel/core/registry.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_measures;
+
+constexpr const char *kMod = "quor_lumbrel.core.measures.drift_measures";
+nb::handle g_module;
+
+Py_ssize_t length(nb::handle x) {
+    Py_ssize_t n = PyObject_Length(x.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object handlers() { return ql::imp("quor_lumbrel.core.calculation_handlers"); }
+
+// ---- measures -----------------------------------------------------------------------
+
+double sub_psi_value(double e, double a) {
+    if (a == 0) a = 0.0001;
+    if (e == 0) e = 0.0001;
+    return (e - a) * std::log(e / a);
+}
+
+double sub_psi(double e_perc, double a_perc) { return sub_psi_value(e_perc, a_perc); }
+
+std::vector<double> shares(nb::handle x) { return doubles(x); }
+
+nb::object psi(nb::handle expected_dist, nb::handle new_dist) {
+    if (length(expected_dist) == 0 || length(new_dist) == 0) return nb::none();
+    std::vector<double> e = shares(expected_dist), n = shares(new_dist);
+    if (n.size() < e.size()) throw nb::index_error("index out of range: the new shares are fewer than the expected ones");
+    double total = 0;
+    for (size_t i = 0; i < e.size(); ++i) total += sub_psi_value(e[i], n[i]);
+    return nb::float_(total);
+}
+
+// scipy.special.rel_entr
+double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return std::nan("");
+    if (x > 0 && y > 0) return x * std::log(x / y);
+    if (x == 0 && y >= 0) return 0;
+    return INFINITY;
+}
+
+// The Jensen-Shannon distance as scipy.spatial.distance.jensenshannon computes
+// it with the natural logarithm; lists of unequal lengths go to SciPy, whose
+// error (or broadcast) the caller then gets.
+nb::object js_distance(nb::handle p_in, nb::handle q_in) {
+    std::vector<double> p = shares(p_in), q = shares(q_in);
+    if (p.size() != q.size())
+        return ql::imp("scipy.spatial.distance").attr("jensenshannon")(p_in, q_in);
+    double sp = 0, sq = 0;
+    for (size_t i = 0; i < p.size(); ++i) sp += p[i], sq += q[i];
+    double left = 0, right = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const double pi = p[i] / sp, qi = q[i] / sq, m = (pi + qi) / 2.0;
+        left += rel_entr(pi, m);
+        right += rel_entr(qi, m);
+    }
+    return nb::float_(std::sqrt((left + right) / 2.0));
+}
+
+nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
+    if (length(expected_dist) == 0 || length(new_dist) == 0) return nb::none();
+    return js_distance(expected_dist, new_dist);
+}
+
+nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
+    nb::object handler = handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
+    if (!handler.is_none()) return handler(expected_dist, new_dist)[1];
+    return ql::imp("scipy.stats").attr("ks_2samp")(expected_dist, new_dist)[1];
+}
+
+nb::object earth_mover_distance(nb::handle expected_dist, nb::handle new_dist) {
+    return ql::imp("scipy.stats").attr("wasserstein_distance")(expected_dist, new_dist);
+}
+
+nb::object kl_divergence(nb::handle expected_dist, nb::handle new_dist) {
+    return ql::imp("scipy.stats").attr("entropy")(expected_dist, new_dist);
+}
+
+// ---- argument fitting -----------------------------------------------------------------
+
+// A measure's parameter names in declaration order and whether it takes *args,
+// as inspect.signature(f, follow_wrapped=False) reports them. Read at every
+// call; the reading is kept while the signature (or code) object is the same.
+struct Params {
+    nb::object key;  // the signature or code object the names were read from
+    nb::list names;
+    bool var_positional = false;
+};
+
+void read_params(nb::handle f, Params &p) {
+    if (PyFunction_Check(f.ptr())) {
+        PyObject *d = PyObject_GenericGetDict(f.ptr(), nullptr);
+        bool custom = d && PyDict_GetItemString(d, "__signature__");
+        Py_XDECREF(d);
+        if (!custom) {
+            nb::object code = f.attr("__code__");
+            if (p.key.is_valid() && p.key.ptr() == code.ptr()) return;
+            PyCodeObject *co = (PyCodeObject *)code.ptr();
+            nb::object varnames = code.attr("co_varnames");
+            const int flags = co->co_flags;
+            Py_ssize_t count = co->co_argcount + co->co_kwonlyargcount;
+            nb::list names;
+            for (Py_ssize_t i = 0; i < count; ++i) names.append(varnames[i]);
+            Py_ssize_t next = count;
+            if (flags & CO_VARARGS) names.insert(co->co_argcount, varnames[next++]);
+            if (flags & CO_VARKEYWORDS) names.append(varnames[next]);
+            p.names = names;
+            p.var_positional = flags & CO_VARARGS;
+            p.key = code;
+            return;
+        }
+    }
+    // A ql.Function carries its Signature, which is what inspect would answer.
+    nb::object sig;
+    if (ql::is_function(f)) sig = f.attr("__signature__");
+    if (!sig.is_valid() || sig.is_none())
+        sig = ql::imp("inspect").attr("signature")(f, nb::arg("follow_wrapped") = false);
+    if (p.key.is_valid() && p.key.ptr() == sig.ptr()) return;
+    nb::list names;
+    bool var = false;
+    nb::object var_kind = ql::imp("inspect").attr("Parameter").attr("VAR_POSITIONAL");
+    for (nb::handle param : sig.attr("parameters").attr("values")()) {
+        names.append(param.attr("name"));
+        if (param.attr("kind").equal(var_kind)) var = true;
+    }
+    p.names = names;
+    p.var_positional = var;
+    p.key = sig;
+}
+
+nb::object fitting_wrapper(nb::handle measure) {
+    nb::object f = nb::borrow(measure), name = measure.attr("__name__");
+    auto params = std::make_shared<Params>();
+    nb::object record = g_module.attr("DriftMeasure");
+    return ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
+        read_params(f, *params);
+        PyObject *value;
+        if (params->var_positional) {
+            value = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+        } else {
+            nb::dict argv;
+            const size_t n = std::min(args.size(), nb::len(params->names));
+            for (size_t i = 0; i < n; ++i) argv[params->names[i]] = args[i];
+            for (auto [k, v] : kwargs) {
+                int in = PySequence_Contains(params->names.ptr(), k.ptr());
+                if (in < 0) throw nb::python_error();
+                if (in) argv[k] = v;
+            }
+            value = PyObject_Call(f.ptr(), nb::tuple().ptr(), argv.ptr());
+        }
+        if (!value) throw nb::python_error();
+        nb::object v = nb::steal(value);
+        return record(name, v);
+    });
+}
+
+// ---- automatic binning ----------------------------------------------------------------
+
+std::pair<nb::object, nb::object> unpack_two(nb::handle result) {
+    nb::object seq = nb::steal(PySequence_Fast(result.ptr(), "cannot unpack non-iterable histogram result"));
+    if (!seq.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n != 2) {
+        PyErr_Format(PyExc_ValueError, n > 2 ? "too many values to unpack (expected 2)"
+                                             : "not enough values to unpack (expected 2, got %zd)", n);
+        throw nb::python_error();
+    }
+    return {nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0)), nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1))};
+}
+
+// The names under which the two samples may be passed: the wrapped measure's
+// first two parameters (expected_dist and new_dist for the built-in ones).
+std::pair<nb::object, nb::object> sample_names(nb::handle callable) {
+    nb::object sig;
+    try {
+        sig = ql::imp("inspect").attr("signature")(callable);
+    } catch (nb::python_error &) {
+        return {nb::str("expected_dist"), nb::str("new_dist")};
+    }
+    nb::list names;
+    nb::object positional = ql::imp("inspect").attr("Parameter").attr("VAR_POSITIONAL");
+    for (nb::handle param : sig.attr("parameters").attr("values")()) {
+        nb::object kind = param.attr("kind");
+        if (nb::cast<int>(kind.attr("value")) <= 1) names.append(param.attr("name"));
+    }
+    if (nb::len(names) < 2) return {nb::str("expected_dist"), nb::str("new_dist")};
+    return {names[0], names[1]};
+}
+
+nb::object calculator_for(nb::handle sample) {
+    return handlers().attr("get_histogram_calculator")(nb::borrow((PyObject *)Py_TYPE(sample.ptr())));
+}
+
+// The two samples are binned together: by position, by name, or the first by
+// position and the second by name. Options (is_categorical, breakpoints, ...)
+// reach the calculator and, if it declares them, the measure. Naming only one
+// sample is an error that says so, never a bin against an unrelated option.
+nb::object binarguments(nb::handle custom_measure_callable) {
+    nb::object f = nb::borrow(custom_measure_callable);
+    auto names = sample_names(f);
+    nb::object first_name = names.first, second_name = names.second;
+    return ql::wraps(f, [f, first_name, second_name](nb::args args, nb::kwargs kwargs) -> nb::object {
+        nb::dict options = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+        if (args.size() >= 2) {
+            auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], args[1], **options));
+            nb::list rest;
+            rest.append(be);
+            rest.append(bn);
+            for (size_t i = 2; i < args.size(); ++i) rest.append(args[i]);
+            return f(*nb::tuple(rest), **kwargs);
+        }
+        if (args.size() == 1) {
+            if (!options.contains(second_name)) {
+                PyErr_Format(PyExc_TypeError, "%S() needs two samples: pass the second by position or as '%S'",
+                             f.attr("__name__").ptr(), second_name.ptr());
+                throw nb::python_error();
+            }
+            nb::object second = options[second_name];
+            PyDict_DelItem(options.ptr(), second_name.ptr());
+            auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], second, **options));
+            nb::dict argv = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+            argv[second_name] = bn;
+            return f(be, **argv);
+        }
+        if (!options.contains(first_name) || !options.contains(second_name)) return f(**kwargs);
+        nb::object first = options[first_name], second = options[second_name];
+        PyDict_DelItem(options.ptr(), first_name.ptr());
+        PyDict_DelItem(options.ptr(), second_name.ptr());
+        auto [be, bn] = unpack_two(calculator_for(first)(first, second, **options));
+        nb::dict argv = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+        argv[first_name] = be;
+        argv[second_name] = bn;
+        return f(**argv);
+    });
+}
+
+// ---- registration ---------------------------------------------------------------------
+
+nb::object register_drift(nb::handle f, bool autobin) {
+    nb::object wrapped = fitting_wrapper(f);
+    if (autobin) wrapped = binarguments(wrapped);
+    nb::borrow<nb::list>(g_module.attr("DRIFT_MEASURES")).append(wrapped);
+    return wrapped;
+}
+
+nb::object drift_measure(nb::handle custom_measure_callable, bool autobin) {
+    if (!custom_measure_callable.is_none()) return register_drift(custom_measure_callable, autobin);
+    return ql::function("register", "drift_measure.<locals>.register", kMod,
+                        [autobin](nb::handle f) { return register_drift(f, autobin); }, nb::arg("custom_measure_callable"));
+}
+
+nb::object concept_drift_measure(nb::handle f) {
+    nb::object wrapped = ql_registry::record_wrapper(f, g_module.attr("DriftMeasure"));
+    nb::borrow<nb::list>(g_module.attr("CONCEPT_DRIFT_MEASURES")).append(wrapped);
+    return wrapped;
+}
+
+template <typename F>
+nb::object body(const char *name, F &&fn, nb::handle floats) {
+    nb::object t = nb::borrow(floats);
+    return ql::function(name, name, kMod, std::forward<F>(fn), nb::arg("expected_dist"), nb::arg("new_dist"),
+                        ql::hints({{"expected_dist", t}, {"new_dist", t}, {"return", ql::builtin("float")}}));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
+    g_module = m.inc_ref();
+    nb::object typing = ql::imp("typing");
+    nb::object flt = ql::builtin("float");
+    nb::object floats = ql::subscript(typing.attr("List"), flt);
+    m.attr("DriftMeasure") = ql_registry::named_tuple("DriftMeasure", m, {{"name", ql::builtin("str")}, {"value", typing.attr("Any")}});
+    m.attr("DRIFT_MEASURES") = nb::list();
+    m.attr("CONCEPT_DRIFT_MEASURES") = nb::list();
+
+    nb::object drift = nb::cpp_function(&drift_measure, nb::arg("custom_measure_callable").none() = nb::none(),
+                                        nb::kw_only(), nb::arg("autobin") = false);
+    m.attr("drift_measure") = ql::make_function(drift, "drift_measure", "drift_measure", kMod,
+                                                {ql::Param{"custom_measure_callable", 1, nb::none()},
+                                                 ql::Param{"autobin", 3, nb::bool_(false)}});
+    m.attr("concept_drift_measure") =
+        ql::function("concept_drift_measure", "concept_drift_measure", kMod, &concept_drift_measure, nb::arg("f"));
+    m.attr("binarguments") =
+        ql::function("binarguments", "binarguments", kMod, &binarguments, nb::arg("custom_measure_callable"));
+
+    // The histogram alignment is the default calculator's own computation.
+    nb::object ch = handlers();
+    m.attr("scale_range") = ch.attr("scale_range");
+    nb::object hist = ch.attr("default_histogram_handler");
+    nb::object aligned = ql::make_function(hist, "created_expected_new_histogram", "created_expected_new_histogram", kMod);
+    aligned.attr("__signature__") = hist.attr("__signature__");
+    m.attr("created_expected_new_histogram") = aligned;
+    m.attr("sub_psi") = ql::function("sub_psi", "sub_psi", kMod, &sub_psi, nb::arg("e_perc"), nb::arg("a_perc"));
+
+    m.attr("psi") = register_drift(body("psi", &psi, floats), true);
+    m.attr("jensen_shannon") = register_drift(body("jensen_shannon", &jensen_shannon, floats), true);
+    m.attr("kolmogorov_smirnov") = register_drift(body("kolmogorov_smirnov", &kolmogorov_smirnov, floats), false);
+    m.attr("earth_mover_distance") = concept_drift_measure(body("earth_mover_distance", &earth_mover_distance, floats));
+    m.attr("jensen_shannon_distance") = concept_drift_measure(body("jensen_shannon_distance", &js_distance, floats));
+    m.attr("kl_divergence") = concept_drift_measure(body("kl_divergence", &kl_divergence, floats));
+}

@@ -1,0 +1,154 @@
+// quor_lumbrel.core.metrics.bias.metrics: group and individual fairness
+// metrics of the bias family. A group metric computes one rate over the rows
+// it is given; its callers compare the groups. The individual metrics keep
+// scikit-learn's scaler and ball tree (their neighbour order is the
+// contract) and run the per-row neighbour loops natively.
+#include "quor_lumbrel/core/metrics/family.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::NumericView;
+
+constexpr const char *kMod = "quor_lumbrel.core.metrics.bias.metrics";
+constexpr int kNeighbours = 10;
+
+double demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::kwargs) {
+    nb::object p = ql_family::as_array(pred);
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(p.attr("shape")[0]);
+    if (n == 0) return std::nan("");
+    double count = ql::to_double(ql::imp("numpy").attr("sum")(p.attr("__eq__")(positive_outcome_label)));
+    return count / (double)n;
+}
+
+double accuracy_rate(const char *metric, const char *outcome_name, nb::handle pred, nb::handle label, nb::handle outcome) {
+    nb::object f = ql::imp("quor_lumbrel.core.metrics.accuracy").attr(metric);
+    nb::dict kw;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw[outcome_name] = outcome;
+    return ql::to_double(f(**kw).attr("value"));
+}
+
+double equal_odds_tpr(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::kwargs) {
+    return accuracy_rate("true_pos_rate", "positive_outcome_label", pred, label, positive_outcome_label);
+}
+double equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::kwargs) {
+    return accuracy_rate("true_neg_rate", "negative_outcome_label", pred, label, negative_outcome_label);
+}
+
+// Neighbour lists (rows x 10 indices) of the standardised table, or a null
+// object when the table has fewer rows than a neighbourhood.
+nb::object neighbours(nb::handle data) {
+    nb::object x = ql_family::as_array(data);
+    if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
+    nb::object scaled = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
+    nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = kNeighbours,
+                                                                         nb::arg("algorithm") = "ball_tree");
+    nn.attr("fit")(scaled);
+    return ql::imp("numpy").attr("ascontiguousarray")(nn.attr("kneighbors")(scaled)[1], nb::arg("dtype") = "int64");
+}
+
+std::vector<double> column(nb::handle values) {
+    nb::object a = ql::imp("numpy").attr("asarray")(values, nb::arg("dtype") = "float64");
+    NumericView v(a);
+    std::vector<double> out((size_t)v.rows());
+    v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = (double)c[i]; });
+    return out;
+}
+
+std::vector<int64_t> index_rows(nb::handle idx) {
+    NumericView v(idx);
+    std::vector<int64_t> out((size_t)(v.rows() * v.cols()));
+    for (Py_ssize_t j = 0; j < v.cols(); ++j)
+        v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)(i * v.cols() + j)] = (int64_t)c[i]; }, j);
+    return out;
+}
+
+double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
+    nb::object idx = neighbours(data);
+    if (!idx.is_valid()) return std::nan("");
+    std::vector<double> p = column(pred);
+    std::vector<int64_t> nbr = index_rows(idx);
+    const size_t rows = nbr.size() / kNeighbours;
+    double gaps = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        double mean = 0;
+        for (int k = 0; k < kNeighbours; ++k) mean += p.at((size_t)nbr[i * kNeighbours + k]);
+        mean /= kNeighbours;
+        gaps += std::fabs(p.at(i) - mean);
+    }
+    return 1.0 - gaps / (double)rows;
+}
+
+std::vector<char> equal_mask(nb::handle values, nb::handle to) {
+    nb::object eq = ql_family::as_array(values).attr("__eq__")(to);
+    nb::object b = ql::imp("numpy").attr("asarray")(eq, nb::arg("dtype") = "bool");
+    NumericView v(b);
+    std::vector<char> out((size_t)v.rows(), 0);
+    if (v.valid() && v.ndim() == 1)
+        v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = c[i] != 0; });
+    return out;
+}
+
+double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle protected_, nb::handle privileged,
+                              nb::handle unprivileged, nb::handle positive_outcome_label,
+                              nb::handle negative_outcome_label, nb::kwargs) {
+    nb::object idx = neighbours(data);
+    if (!idx.is_valid()) return std::nan("");
+    std::vector<char> negative = equal_mask(pred, negative_outcome_label), positive = equal_mask(pred, positive_outcome_label);
+    std::vector<char> unpriv = equal_mask(protected_, unprivileged), priv = equal_mask(protected_, privileged);
+    std::vector<int64_t> nbr = index_rows(idx);
+    const size_t rows = nbr.size() / kNeighbours;
+    double selected = 0, found = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        if (!(negative.at(i) && unpriv.at(i))) continue;
+        selected += 1;
+        for (int k = 0; k < kNeighbours; ++k) {
+            const size_t j = (size_t)nbr[i * kNeighbours + k];
+            if (priv.at(j) && positive.at(j)) {
+                found += 1;
+                break;
+            }
+        }
+    }
+    return selected > 0 ? found / selected : std::nan("");
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.metrics.bias.metrics", m) {
+    using namespace ql_family;
+    Family fam{m, "BIAS_METRICS_REGISTRY", "__BIAS_METRIC_HANDLER_REGISTRY", "BiasMetric", "BIAS_METRICS"};
+    m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = kNeighbours;
+    nb::object dispatch = fam.install_dispatched_family("proxy_bias_metric", "register_bias_metric", "bias_metric",
+                                                        "_with_bias_handler");
+    auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.wrap_metric(dispatch(f)); };
+
+    define("demographic_parity", body(kMod, "demographic_parity", {p("pred"), p_none("positive_outcome_label"), p_kwargs()},
+                                      &demographic_parity, nb::arg("pred").none(),
+                                      nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")));
+    auto tpr = [&](const char *name) {
+        define(name, body(kMod, name, {p("pred"), p("label"), p_none("positive_outcome_label"), p_kwargs()},
+                          &equal_odds_tpr, nb::arg("pred").none(), nb::arg("label").none(),
+                          nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")));
+    };
+    tpr("equal_odds_tpr");
+    define("equal_odds_tnr", body(kMod, "equal_odds_tnr", {p("pred"), p("label"), p_none("negative_outcome_label"), p_kwargs()},
+                                  &equal_odds_tnr, nb::arg("pred").none(), nb::arg("label").none(),
+                                  nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")));
+    tpr("equal_opportunity");
+    define("individual_fairness", body(kMod, "individual_fairness", {p("data"), p("pred"), p_kwargs()},
+                                       &individual_fairness, nb::arg("data").none(), nb::arg("pred").none(), nb::arg("kwargs")));
+    define("individual_fairness_cf",
+           body(kMod, "individual_fairness_cf",
+                {p_none("pred"), p_none("data"), p_none("protected"), p_none("privileged"), p_none("unprivileged"),
+                 p_none("positive_outcome_label"), p_none("negative_outcome_label"), p_kwargs()},
+                &individual_fairness_cf, nb::arg("pred").none() = nb::none(), nb::arg("data").none() = nb::none(),
+                nb::arg("protected").none() = nb::none(), nb::arg("privileged").none() = nb::none(),
+                nb::arg("unprivileged").none() = nb::none(), nb::arg("positive_outcome_label").none() = nb::none(),
+                nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")));
+    fam.install_reset("reset_bias_metric_registry");
+    fam.record_count();
+}

@@ -1,0 +1,92 @@
+// quor_lumbrel.core.metrics.custom_metrics: adapters that let a user's metric
+// function take the library's named arguments (pred, label, data, ...) under
+// its own parameter names, and drop the named arguments it does not declare.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+constexpr const char *kMod = "quor_lumbrel.core.metrics.custom_metrics";
+
+// The parameters are read from f itself at every call (not from a function it
+// wraps): an adapter around another adapter sees its **kwargs and passes every
+// name on, so only the innermost adapter drops names.
+nb::object call_adapted(nb::handle f, nb::handle target, nb::handle src, nb::args args, nb::kwargs kwargs) {
+    nb::dict kw = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+    if (kw.contains(src)) {
+        nb::object moved = kw[src];
+        PyDict_DelItem(kw.ptr(), src.ptr());
+        kw[target] = moved;
+    }
+    nb::object inspect = ql::imp("inspect");
+    nb::object params = inspect.attr("signature")(f, nb::arg("follow_wrapped") = false).attr("parameters");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object var_keyword = parameter.attr("VAR_KEYWORD"), ordinary = parameter.attr("POSITIONAL_OR_KEYWORD");
+    bool catch_all = false;
+    nb::list names;
+    for (nb::handle p : params.attr("values")()) {
+        nb::object kind = p.attr("kind");
+        if (kind.equal(var_keyword)) catch_all = true;
+        if (kind.equal(ordinary)) names.append(p.attr("name"));
+    }
+    if (!catch_all) {
+        for (nb::handle key : ql::builtin("list")(kw.attr("keys")()))
+            if (!PySequence_Contains(names.ptr(), key.ptr())) PyDict_DelItem(kw.ptr(), key.ptr());
+    }
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object keyword_map_decorator_factory(nb::handle target_keyword, nb::handle src_keyword) {
+    nb::object target = nb::borrow(target_keyword), src = nb::borrow(src_keyword);
+    return ql::function("keyword_map_decorator", "keyword_map_decorator_factory.<locals>.keyword_map_decorator", kMod,
+                        [target, src](nb::handle fn) {
+        nb::object f = nb::borrow(fn);
+        nb::object impl = nb::cpp_function([f, target, src](nb::args args, nb::kwargs kwargs) {
+            return call_adapted(f, target, src, args, kwargs);
+        });
+        nb::object w = ql::make_function(impl, "wrapped_function",
+                                         "keyword_map_decorator_factory.<locals>.keyword_map_decorator.<locals>.wrapped_function",
+                                         kMod, {ql::Param{"args", 2, nb::object()}, ql::Param{"kwargs", 4, nb::object()}});
+        ql::imp("functools").attr("update_wrapper")(w, f);
+        // The adapter takes any arguments; a signature copied from f's
+        // __dict__ would make an outer adapter drop names meant for this one.
+        nb::object parameter = ql::imp("inspect").attr("Parameter");
+        nb::list params;
+        params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+        params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        w.attr("__signature__") = ql::imp("inspect").attr("Signature")(params);
+        return w;
+    }, nb::arg("f"));
+}
+
+nb::object custom_metric(nb::handle custom_metric_callable) {
+    // No Python frame of its own: level 1 is the line that called it.
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, "This function is deprecated.", 1) < 0) throw nb::python_error();
+    return nb::borrow(custom_metric_callable);
+}
+
+void adapter(nb::module_ &m, const char *name, const char *arg, const char *source) {
+    m.attr(name) = ql::function(name, name, kMod, [source](nb::handle keyword) {
+        return keyword_map_decorator_factory(keyword, nb::str(source));
+    }, nb::arg(arg));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.metrics.custom_metrics", m) {
+    m.attr("keyword_map_decorator_factory") =
+        ql::function("keyword_map_decorator_factory", "keyword_map_decorator_factory", kMod,
+                     &keyword_map_decorator_factory, nb::arg("target_keyword"), nb::arg("src_keyword"));
+    m.attr("custom_metric") =
+        ql::function("custom_metric", "custom_metric", kMod, &custom_metric, nb::arg("custom_metric_callable"));
+    adapter(m, "prediction_values", "target_keyword", "pred");
+    adapter(m, "actual_values", "akeyword", "label");
+    adapter(m, "protected_values", "akeyword", "protected");
+    adapter(m, "data_values", "akeyword", "data");
+    adapter(m, "positive_outcome", "akeyword", "positive_outcome_label");
+    adapter(m, "negative_outcome", "akeyword", "negative_outcome_label");
+    adapter(m, "privileged_class", "akeyword", "privileged");
+    adapter(m, "unprivileged_class", "akeyword", "unprivileged");
+}

@@ -1,0 +1,139 @@
+// The registry pattern every metric family follows: a list of registered
+// metrics, a handler map {metric name: {exact type: handler}} that back ends
+// fill, a record-returning metric wrapper, and a reset back to the count
+// taken at load. Each family module installs its own instances:
+//
+//     ql_family::Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY",
+//                           "AccuracyMetric", "ACCURACY_METRICS"};
+//     fam.install_proxy("proxy_accuracy_metric");
+//
+// Registries are module attributes read at every use.
+#pragma once
+#include "quor_lumbrel/core/registry.h"
+#include <cmath>
+
+namespace ql_family {
+namespace nb = nanobind;
+
+struct Family {
+    nb::handle module;
+    const char *registry;          // public list of registered metrics
+    const char *handlers;          // private {name: {type: handler}} map
+    const char *record;            // result record class (may be null)
+    const char *count_key;         // key in __final_metric_counts
+
+    std::string mod() const { return nb::cast<std::string>(module.attr("__name__")); }
+
+    nb::object fn(const char *name, auto &&body, auto... args) const {
+        return ql::function(name, name, mod(), body, args...);
+    }
+
+    void install_proxy(const char *name) const {
+        nb::handle m = module;
+        const char *h = handlers;
+        std::string modname = mod();
+        std::string qual = std::string(name) + ".<locals>.wrapped_register";
+        module.attr(name) = fn(name, [m, h, modname, qual](nb::handle calculation_name, nb::handle atype) {
+            nb::object cname = nb::borrow(calculation_name), type = nb::borrow(atype);
+            return ql::function("wrapped_register", qual, modname, [m, h, cname, type](nb::handle handler) {
+                m.attr(h)[cname][type] = handler;
+                return nb::borrow(handler);
+            }, nb::arg("handler"));
+        }, nb::arg("calculation_name"), nb::arg("atype"));
+    }
+
+    void install_lookup() const {
+        nb::handle m = module;
+        const char *h = handlers;
+        module.attr("get_proxy_metric_handler") = fn("get_proxy_metric_handler",
+            [m, h](nb::handle calculation_name, nb::handle atype) {
+                return ql_registry::lookup(m.attr(h), calculation_name, atype);
+            }, nb::arg("calculation_name"), nb::arg("atype"));
+    }
+
+    nb::object register_metric(nb::handle f) const { return ql_registry::register_once(module.attr(registry), f); }
+
+    void install_register(const char *name) const {
+        Family self = *this;
+        module.attr(name) = fn(name, [self](nb::handle f) { return self.register_metric(f); }, nb::arg("f"));
+    }
+
+    // The record wrapper around f, registered at once.
+    nb::object wrap_metric(nb::handle f) const {
+        return register_metric(ql_registry::record_wrapper(f, module.attr(record)));
+    }
+
+    void install_metric_wrapper(const char *name) const {
+        Family self = *this;
+        module.attr(name) = fn(name, [self](nb::handle f) { return self.wrap_metric(f); },
+                               nb::arg("custom_metric_callable"));
+    }
+
+    void install_reset(const char *name) const {
+        nb::handle m = module;
+        const char *reg = registry, *key = count_key;
+        module.attr(name) = fn(name, [m, reg, key]() {
+            nb::list lst = nb::borrow<nb::list>(m.attr(reg));
+            const Py_ssize_t keep = nb::cast<Py_ssize_t>(m.attr("__final_metric_counts")[key]);
+            while ((Py_ssize_t)nb::len(lst) > keep) lst.attr("pop")();
+        });
+    }
+
+    void record_count() const {
+        nb::dict counts;
+        counts[count_key] = nb::len(nb::object(module.attr(registry)));
+        module.attr("__final_metric_counts") = counts;
+    }
+
+    void install_registries() const {
+        module.attr(registry) = nb::list();
+        module.attr(handlers) = ql_registry::handler_map();
+    }
+
+    // The accuracy and bias families: record, registries, their functions and
+    // the shared dispatch wrapper (set as `dispatch_attr`), which is returned.
+    nb::object install_dispatched_family(const char *proxy, const char *reg, const char *wrapper,
+                                         const char *dispatch_attr) const {
+        install_registries();
+        make_record();
+        install_proxy(proxy);
+        install_lookup();
+        install_register(reg);
+        install_metric_wrapper(wrapper);
+        nb::object dispatch =
+            ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(module.attr("get_proxy_metric_handler"));
+        module.attr(dispatch_attr) = dispatch;
+        return dispatch;
+    }
+
+    nb::object make_record(const char *doc = nullptr) const {
+        nb::object cls = ql_registry::named_tuple(record, module, {{"name", ql::builtin("str")}, {"value", ql::builtin("float")}});
+        if (doc) cls.attr("__doc__") = doc;
+        module.attr(record) = cls;
+        return cls;
+    }
+};
+
+// A metric body: a native callable with declared parameters (a trailing
+// "kwargs" parameter of kind 4 takes further named arguments).
+template <typename F, typename... Extra>
+nb::object body(const std::string &module, const char *name, std::vector<ql::Param> params, F &&f,
+                const Extra &...extra) {
+    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    return ql::make_function(target, name, name, module, std::move(params));
+}
+
+inline ql::Param p(const char *name) { return ql::Param{name, 1, nb::object()}; }
+inline ql::Param p_none(const char *name) { return ql::Param{name, 1, nb::none()}; }
+inline ql::Param p_kwargs() { return ql::Param{"kwargs", 4, nb::object()}; }
+
+inline nb::object as_array(nb::handle x) { return ql::imp("numpy").attr("asarray")(x); }
+
+// Counts of positions where a == outcome, and where also b == a (NumPy's
+// element-wise equality; numeric buffers compared natively).
+struct Tally {
+    double hits = 0, total = 0;
+    double rate() const { return total != 0 ? hits / total : std::nan(""); }
+};
+
+}  // namespace ql_family

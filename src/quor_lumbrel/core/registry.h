@@ -1,0 +1,63 @@
+// Pieces shared by the measure and metric registries of quor_lumbrel.core:
+// named-tuple result records, registering wrappers that keep what
+// functools.wraps keeps, duplicate-free registry lists and handler maps keyed
+// by exact type. Registries are plain module attributes, looked up at each use,
+// so a back end or a test that swaps or mutates them is seen at once.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include <initializer_list>
+#include <utility>
+
+namespace ql_registry {
+namespace nb = nanobind;
+
+// typing.NamedTuple(name, [(field, type), ...]) placed in `module`.
+inline nb::object named_tuple(const char *name, nb::handle module,
+                              std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+    nb::list spec;
+    for (auto &f : fields) spec.append(nb::make_tuple(f.first, f.second));
+    nb::object cls = ql::imp("typing").attr("NamedTuple")(name, spec);
+    ql::place(cls, module, name);
+    return cls;
+}
+
+// Appends f unless that very callable is listed; returns f.
+inline nb::object register_once(nb::handle list, nb::handle f) {
+    int in = PySequence_Contains(list.ptr(), f.ptr());
+    if (in < 0) throw nb::python_error();
+    if (!in) nb::borrow<nb::list>(list).append(f);
+    return nb::borrow(f);
+}
+
+// A wrapper of f (carrying f's name, documentation, annotations, signature
+// and __wrapped__) that returns record(name, f(*args, **kwargs)).
+inline nb::object record_wrapper(nb::handle f, nb::handle record) {
+    nb::object fn = nb::borrow(f), rec = nb::borrow(record);
+    nb::object name = f.attr("__name__");
+    return ql::wraps(f, [fn, rec, name](nb::args args, nb::kwargs kwargs) {
+        PyObject *value = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+        if (!value) throw nb::python_error();
+        nb::object v = nb::steal(value);
+        PyObject *r = PyObject_CallFunctionObjArgs(rec.ptr(), name.ptr(), v.ptr(), nullptr);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    });
+}
+
+// Handler maps: {name: {exact type: handler}}; a lookup of an unseen name
+// leaves an empty inner map, like a defaultdict(dict).
+inline nb::object handler_map() { return ql::imp("collections").attr("defaultdict")(ql::builtin("dict")); }
+
+inline nb::object lookup(nb::handle registry, nb::handle name, nb::handle atype) {
+    nb::object by_type = registry[name];
+    PyObject *found = PyObject_GetItem(by_type.ptr(), atype.ptr());
+    if (found) return nb::steal(found);
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    throw nb::python_error();
+}
+
+}  // namespace ql_registry

@@ -1,0 +1,11 @@
+// quor_lumbrel.core.snapshot_stage: a snapshot's stage and status. Plain
+// enumerations: a member equals only itself, never its number.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace nb = nanobind;
+
+QL_MODULE("quor_lumbrel.core.snapshot_stage", m) {
+    m.attr("SnapshotStage") = ql::make_enum("SnapshotStage", m, {{"PRE_PRODUCTION", nb::int_(0)}, {"PRODUCTION", nb::int_(1)}});
+    m.attr("SnapshotStatus") = ql::make_enum("SnapshotStatus", m, {{"INITIAL", nb::int_(0)}, {"FINAL", nb::int_(1)}});
+}

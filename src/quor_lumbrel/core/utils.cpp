@@ -1,0 +1,357 @@
+// quor_lumbrel.core.utils: the library's small stateless helpers: correlations
+// that never fail on constant data, the guess of categorical and continuous
+// columns, the split of row positions into training, validation and testing
+// parts, the choice of biased groups, pickle files and the sample datasets.
+//
+// The correlation helpers and the column guess run per feature and per
+// segment, so numeric buffers are read natively: the distinct-value tests stop
+// as soon as the answer is known, and the coefficient is one two-pass sum.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/hash_count.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+#include <cmath>
+
+namespace {
+namespace nb = nanobind;
+using ql::NumericView;
+using ql::NumKind;
+
+constexpr const char *kMod = "quor_lumbrel.core.utils";
+
+nb::handle g_module;
+
+nb::object global(const char *name) { return g_module.attr(name); }
+nb::object numpy() { return ql::imp("numpy"); }
+
+// ---- correlation helpers -----------------------------------------------------
+
+bool native_1d(const NumericView &v) { return v.valid() && v.ndim() == 1; }
+
+// Whether the values hold fewer than two distinct values (every NaN counts as one).
+bool fewer_than_two_distinct(const NumericView &v) {
+    bool same = true;
+    v.visit([&](auto col) {
+        using T = typename decltype(col)::value_type;
+        if (col.size == 0) return;
+        const T first = col[0];
+        for (Py_ssize_t i = 1; i < col.size; ++i) {
+            const T x = col[i];
+            if (x == first) continue;
+            if constexpr (std::is_floating_point_v<T>) {
+                if (std::isnan(x) && std::isnan(first)) continue;
+            }
+            same = false;
+            return;
+        }
+    });
+    return same;
+}
+
+// Pearson's coefficient as np.corrcoef gives it (covariance over the product of
+// the standard deviations, clipped to [-1, 1]), summed in extended precision.
+double pearson(const NumericView &vx, const NumericView &vy) {
+    const Py_ssize_t n = vx.rows();
+    std::vector<long double> x(n), y(n);
+    vx.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) x[i] = (long double)col[i]; });
+    vy.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) y[i] = (long double)col[i]; });
+    long double mx = 0, my = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= n;
+    my /= n;
+    long double sxx = 0, syy = 0, sxy = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const long double dx = x[i] - mx, dy = y[i] - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    const long double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
+    if (std::isnan((double)r)) return std::nan("");
+    return (double)std::clamp(r, (long double)-1.0, (long double)1.0);
+}
+
+double correlation(nb::handle x, nb::handle y) {
+    nb::object np = numpy();
+    nb::object ax = np.attr("asarray")(x), ay = np.attr("asarray")(y);
+    NumericView vx(ax), vy(ay);
+    double r;
+    if (native_1d(vx) && native_1d(vy)) {
+        if (fewer_than_two_distinct(vx) || fewer_than_two_distinct(vy)) return 0.0;
+        if (vx.rows() != vy.rows()) {
+            np.attr("corrcoef")(ax, ay);  // raises NumPy's own error for unequal lengths
+            throw nb::value_error("x and y must have the same length");
+        }
+        nb::gil_scoped_release nogil;
+        r = pearson(vx, vy);
+    } else {
+        if (PyObject_Length(np.attr("unique")(ax).ptr()) < 2) return 0.0;
+        if (PyObject_Length(np.attr("unique")(ay).ptr()) < 2) return 0.0;
+        r = ql::to_double(np.attr("corrcoef")(ax, ay)[nb::make_tuple(0, 1)]);
+    }
+    return std::isnan(r) ? 0.0 : r;
+}
+
+double abscorrcoef(nb::handle x, nb::handle y) { return std::fabs(correlation(x, y)); }
+double safecorrcoef(nb::handle x, nb::handle y) { return correlation(x, y); }
+
+// ---- column-kind guess -----------------------------------------------------------
+
+constexpr const char *kNumerics[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
+constexpr double kDistinctRatio = 0.001;
+
+bool numeric_dtype(nb::handle dtype) {
+    for (const char *name : kNumerics) {
+        nb::object eq = nb::steal(PyObject_RichCompare(dtype.ptr(), nb::str(name).ptr(), Py_EQ));
+        if (!eq.is_valid()) throw nb::python_error();
+        if (ql::truth(eq)) return true;
+    }
+    return false;
+}
+
+// Whether the distinct values of `values` (NaN counted once) are fewer than
+// 0.001 of `rows`; `count_all` gives the exact count for other dtypes.
+template <typename CountAll>
+bool few_distinct(nb::handle values, Py_ssize_t rows, Py_ssize_t col, CountAll &&count_all) {
+    NumericView v(values);
+    if (!v.valid()) return (double)count_all() / (double)rows < kDistinctRatio;
+    bool few = true;
+    {
+        nb::gil_scoped_release nogil;
+        v.visit(
+            [&](auto column) {
+                using T = typename decltype(column)::value_type;
+                ql::HashCounter seen;
+                for (Py_ssize_t i = 0; i < column.size; ++i) {
+                    uint64_t key = std::is_floating_point_v<T> ? ql::double_key((double)column[i]) : (uint64_t)(int64_t)column[i];
+                    if (seen.slot(key) + 1 == seen.size() && (double)seen.size() / (double)rows >= kDistinctRatio) {
+                        few = false;
+                        return;
+                    }
+                }
+            },
+            col);
+    }
+    return few;
+}
+
+void zero_rows() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+    throw nb::python_error();
+}
+
+nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
+    nb::list categorical;
+    nb::object pandas = nb::borrow<nb::dict>(ql::imp("sys").attr("modules")).contains("pandas")
+                            ? ql::imp("pandas")
+                            : nb::object();
+    if (pandas.is_valid() && nb::isinstance(data, pandas.attr("DataFrame"))) {
+        const Py_ssize_t rows = PyObject_Length(data.ptr());
+        nb::object columns = data.attr("columns");
+        const Py_ssize_t ncols = PyObject_Length(columns.ptr());
+        if (ncols > 0 && rows == 0) zero_rows();
+        nb::object iloc = data.attr("iloc");
+        for (Py_ssize_t i = 0; i < ncols; ++i) {
+            nb::object label = columns[nb::int_(i)];
+            nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+            // A non-numeric column is categorical whatever its distinct values.
+            if (!numeric_dtype(column.attr("dtype")) ||
+                few_distinct(column.attr("to_numpy")(), rows, 0,
+                             [&] { return PyObject_Length(column.attr("unique")().ptr()); }))
+                categorical.append(label);
+        }
+    }
+    nb::object np = numpy();
+    if (nb::isinstance(data, np.attr("ndarray"))) {
+        nb::object shape = data.attr("shape");
+        const Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
+        const Py_ssize_t ncols = nb::cast<Py_ssize_t>(shape[1]);
+        if (ncols > 0 && rows == 0) zero_rows();
+        if (!numeric_dtype(data.attr("dtype"))) {
+            categorical = ql::to_list(names_col.attr("copy")());
+        } else {
+            for (Py_ssize_t i = 0; i < ncols; ++i) {
+                auto exact = [&] {
+                    nb::object column = data[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+                    return PyObject_Length(np.attr("unique")(column).ptr());
+                };
+                if (few_distinct(data, rows, i, exact)) categorical.append(names_col[nb::int_(i)]);
+            }
+        }
+    }
+    nb::object set = ql::builtin("set");
+    nb::object cat_set = set(categorical);
+    nb::object cont_set = set(names_col) - cat_set;
+    nb::object str_t = ql::builtin("str");
+    return nb::make_tuple(np.attr("asarray")(ql::to_list(cat_set), nb::arg("dtype") = str_t),
+                          np.attr("asarray")(ql::to_list(cont_set), nb::arg("dtype") = str_t));
+}
+
+// ---- row split and biased groups -------------------------------------------------
+
+bool equals(nb::handle a, long value) {
+    nb::object eq = nb::steal(PyObject_RichCompare(a.ptr(), nb::int_(value).ptr(), Py_EQ));
+    if (!eq.is_valid()) throw nb::python_error();
+    return ql::truth(eq);
+}
+
+nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_seed) {
+    const Py_ssize_t n = PyObject_Length(df.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object validation = splits[nb::int_(1)], testing = splits[nb::int_(2)];
+    nb::object tuple = ql::builtin("tuple");
+    nb::object range = ql::builtin("range");
+    auto cut = [&](nb::handle positions, nb::handle size) {
+        nb::object tts = ql::imp("sklearn.model_selection").attr("train_test_split");
+        return tts(positions, nb::arg("test_size") = size, nb::arg("random_state") = random_seed);
+    };
+    if (equals(validation, 0)) {
+        nb::object parts = cut(ql::to_list(range(n - 1)), testing);
+        return nb::make_tuple(tuple(parts[nb::int_(0)]), nb::make_tuple(n - 1), tuple(parts[nb::int_(1)]));
+    }
+    if (equals(validation, 1)) return nb::make_tuple(nb::tuple(), tuple(range(n)), nb::tuple());
+    nb::object remaining = ql::to_list(range(n)), test_part = nb::list();
+    if (!equals(testing, 0)) {
+        nb::object parts = cut(remaining, testing);
+        remaining = parts[nb::int_(0)];
+        test_part = parts[nb::int_(1)];
+    }
+    nb::object share = validation / (nb::int_(1) - testing);
+    nb::object parts = cut(remaining, share);
+    return nb::make_tuple(tuple(parts[nb::int_(0)]), tuple(parts[nb::int_(1)]), tuple(test_part));
+}
+
+nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
+    nb::object isnan = numpy().attr("isnan");
+    nb::dict kept;
+    for (nb::handle item : metric_group.attr("items")()) {
+        nb::object key = item[nb::int_(0)], value = item[nb::int_(1)];
+        if (!ql::truth(isnan(value))) kept[key] = value;
+    }
+    nb::object considered = ql::builtin("int")(nb::int_(kept.size()) * nb::borrow(cutoff));
+    nb::list ordered = nb::borrow<nb::list>(ql::builtin("sorted")(kept, nb::arg("key") = kept.attr("__getitem__"), nb::arg("reverse") = true));
+    const Py_ssize_t take = std::min<Py_ssize_t>(std::max<Py_ssize_t>(nb::cast<Py_ssize_t>(considered), 0), ordered.size());
+    nb::list flagged;
+    nb::object zero = nb::int_(0);
+    for (Py_ssize_t i = 0; i < take; ++i) {
+        nb::object key = ordered[i];
+        nb::object positive = nb::steal(PyObject_RichCompare(kept[key].ptr(), zero.ptr(), Py_GT));
+        if (!positive.is_valid()) throw nb::python_error();
+        if (ql::truth(positive)) flagged.append(key);
+    }
+    return flagged;
+}
+
+// ---- pickle files and sample data --------------------------------------------------
+
+// Writes the pickle beside the target and moves it into place, so a failed
+// dump leaves an existing file as it was.
+void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
+    nb::object target = (nb::borrow(path) + nb::borrow(name)) + nb::str(".pkl");
+    nb::object os = ql::imp("os");
+    nb::object os_path = os.attr("path");
+    nb::object folder = os_path.attr("dirname")(target);
+    nb::object base = os_path.attr("basename")(target);
+    nb::str tmp_name = nb::str(".{}.{}.tmp").format(base, ql::imp("uuid").attr("uuid4")().attr("hex"));
+    nb::object tmp = os_path.attr("join")(folder, tmp_name);
+    nb::object f = ql::builtin("open")(tmp, "xb");
+    try {
+        try {
+            ql::imp("pickle").attr("dump")(obj, f, nb::arg("protocol") = 4);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        if (ql::truth(os_path.attr("exists")(target))) ql::imp("shutil").attr("copymode")(target, tmp);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            os.attr("unlink")(tmp);
+        } catch (nb::python_error &) {
+        }
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+}
+
+nb::object read_with(nb::handle file_path, nb::handle reader) {
+    nb::object f = ql::builtin("open")(file_path, "rb");
+    nb::object value;
+    try {
+        value = reader(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return value;
+}
+
+nb::object load_obj(nb::handle name, nb::handle path) {
+    nb::object file_path = nb::borrow(path) / (nb::borrow(name) + nb::str(".pkl"));
+    return read_with(file_path, ql::imp("pickle").attr("load"));
+}
+
+nb::object get_sample_data_path(nb::handle folder_name) {
+    // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
+    nb::object core = nb::borrow<nb::dict>(ql::imp("sys").attr("modules"))["quor_lumbrel.core"];
+    nb::object folder = ql::imp("pathlib").attr("Path")(core.attr("__path__")[nb::int_(0)]);
+    return folder / folder_name;
+}
+
+nb::object load_sample(nb::handle filename) {
+    nb::object folder = global("_get_sample_data_path")();
+    nb::object name = nb::borrow(filename);
+    auto exists = [&](const char *ext) {
+        return ql::truth((folder / (name + nb::str(".") + nb::str(ext))).attr("exists")());
+    };
+    if (exists("pkl"))
+        name = name + nb::str(".pkl");
+    else if (exists("csv"))
+        name = name + nb::str(".csv");
+    // A sample is a file of the sample folder: names that lead out of it are refused.
+    nb::object target = folder / name;
+    nb::object root = folder.attr("resolve")();
+    nb::object resolved = target.attr("resolve")();
+    if (resolved.equal(root) || !ql::truth(resolved.attr("is_relative_to")(root)))
+        throw nb::value_error(("Sample '" + nb::cast<std::string>(ql::to_str(filename)) +
+                               "' is not a file of the sample data folder.")
+                                  .c_str());
+    std::string text = nb::cast<std::string>(ql::to_str(name));
+    if (text.ends_with(".pkl")) return read_with(target, ql::imp("pickle").attr("load"));
+    if (text.ends_with(".csv")) return read_with(target, ql::imp("pandas").attr("read_csv"));
+    ql::builtin("open")(target, "rb").attr("close")();  // a missing sample fails as opening it does
+    throw nb::value_error(("Sample '" + text + "' is neither a .pkl nor a .csv file.").c_str());
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.utils", m) {
+    g_module = m.inc_ref();
+    m.attr("abscorrcoef") =
+        ql::function("abscorrcoef", "abscorrcoef", kMod, &abscorrcoef, nb::arg("x").none(), nb::arg("y").none());
+    m.attr("safecorrcoef") =
+        ql::function("safecorrcoef", "safecorrcoef", kMod, &safecorrcoef, nb::arg("x").none(), nb::arg("y").none());
+    m.attr("guess_cont_cat_col") = ql::function("guess_cont_cat_col", "guess_cont_cat_col", kMod, &guess_cont_cat_col,
+                                                nb::arg("data").none() = nb::none(), nb::arg("names_col").none() = nb::none());
+    m.attr("split_dataset") = ql::function("split_dataset", "split_dataset", kMod, &split_dataset, nb::arg("df").none(),
+                                           nb::arg("splits").none(), nb::arg("random_seed").none());
+    m.attr("flag_biased_groups") = ql::function("flag_biased_groups", "flag_biased_groups", kMod, &flag_biased_groups,
+                                                nb::arg("metric_group").none(), nb::arg("cutoff").none());
+    m.attr("save_obj") = ql::function("save_obj", "save_obj", kMod, &save_obj, nb::arg("obj").none(),
+                                      nb::arg("name").none(), nb::arg("path").none());
+    m.attr("load_obj") =
+        ql::function("load_obj", "load_obj", kMod, &load_obj, nb::arg("name").none(), nb::arg("path").none());
+    m.attr("_get_sample_data_path") = ql::function("_get_sample_data_path", "_get_sample_data_path", kMod,
+                                                   &get_sample_data_path, nb::arg("folder_name").none() = "sample_data");
+    m.attr("load_sample") = ql::function("load_sample", "load_sample", kMod, &load_sample, nb::arg("filename").none());
+}

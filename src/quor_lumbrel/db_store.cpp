@@ -1,0 +1,721 @@
+// Shared mechanics of the engine store and the library database (see db_store.h).
+#include "quor_lumbrel/db_store.h"
+
+#include "ql/module.h"
+#include "ql/convert.h"
+#include "quor_lumbrel/settings.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quor::store {
+namespace {
+
+std::string module_name(nb::handle m) { return nb::cast<std::string>(m.attr("__name__")); }
+
+// ================================================================================
+// JSON column writer
+// ================================================================================
+
+// The documented form walks a deep copy; the walk never needs to copy in C++
+// because it builds new containers and returns leaves unchanged.
+nb::object walk(nb::handle obj) {
+    if (Py_EnterRecursiveCall(" while walking a JSON column value")) throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        nb::list out;
+        for (nb::handle item : obj) out.append(walk(item));
+        return out;
+    }
+    if (PyDict_Check(obj.ptr())) {
+        nb::dict out;
+        // Items as the mapping yields them (subclasses may override items()).
+        for (nb::handle pair : nb::borrow(obj).attr("items")()) out[pair[nb::int_(0)]] = walk(pair[nb::int_(1)]);
+        return out;
+    }
+    if (PyFloat_Check(obj.ptr())) {
+        double v = PyFloat_AsDouble(obj.ptr());
+        if (std::isnan(v) || std::isinf(v)) return nb::str(obj);
+    }
+    return nb::borrow(obj);
+}
+
+nb::object substitute_named_floats(nb::handle obj) { return walk(ql::imp("copy").attr("deepcopy")(obj)); }
+
+nb::object encoder_default(nb::handle self, nb::handle o) {
+    // A NumPy value can only exist once NumPy is loaded; refusing a set must not load it.
+    nb::object np = ql::imp("sys").attr("modules").attr("get")("numpy");
+    if (!np.is_none() && nb::isinstance(o, np.attr("integer"))) return ql::builtin("int")(o);
+    if (!np.is_none() && nb::isinstance(o, np.attr("floating"))) return ql::builtin("float")(o);
+    if (nb::cast<bool>(ql::imp("dataclasses").attr("is_dataclass")(o)) && !PyType_Check(o.ptr()))
+        return ql::builtin("vars")(o);
+    return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
+}
+
+// One-pass writer for plain trees. write() returns false as soon as it meets a
+// value whose text only the documented path can decide (containers of other
+// types, dataclasses, a non-finite NumPy float, odd keys, very deep nesting);
+// the caller then starts over on that path, which also raises its errors.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string &out) : out_(out) {}
+
+    bool value(PyObject *o, int depth, bool walked) {
+        if (o == Py_None) return out_ += "null", true;
+        if (o == Py_True) return out_ += "true", true;
+        if (o == Py_False) return out_ += "false", true;
+        if (PyUnicode_Check(o)) return text(o), true;
+        if (PyLong_Check(o)) return integer(o);
+        if (PyFloat_Check(o)) {
+            double v = PyFloat_AS_DOUBLE(o);
+            if (std::isfinite(v)) return real(v), true;
+            // The walk names non-finite floats, except where it does not enter (dataclasses).
+            if (!walked) return false;
+            out_ += std::isnan(v) ? "\"nan\"" : (v > 0 ? "\"inf\"" : "\"-inf\"");
+            return true;
+        }
+        if (depth > kMaxDepth) return false;
+        if (PyList_CheckExact(o)) {
+            Py_ssize_t n = PyList_GET_SIZE(o);
+            out_ += '[';
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i) out_ += ", ";
+                // The list may change under a value's __repr__; hold the item.
+                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+                if (!value(item.ptr(), depth + 1, walked)) return false;
+                if (PyList_GET_SIZE(o) != n) return false;
+            }
+            out_ += ']';
+            return true;
+        }
+        if (PyTuple_CheckExact(o)) {
+            Py_ssize_t n = PyTuple_GET_SIZE(o);
+            out_ += '[';
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i) out_ += ", ";
+                if (!value(PyTuple_GET_ITEM(o, i), depth + 1, walked)) return false;
+            }
+            out_ += ']';
+            return true;
+        }
+        if (PyDict_CheckExact(o)) {
+            out_ += '{';
+            Py_ssize_t pos = 0, i = 0, n = PyDict_GET_SIZE(o);
+            PyObject *k, *v;
+            while (PyDict_Next(o, &pos, &k, &v)) {
+                if (i++) out_ += ", ";
+                nb::object key = nb::borrow(k), val = nb::borrow(v);
+                if (!this->key(key.ptr())) return false;
+                out_ += ": ";
+                if (!value(val.ptr(), depth + 1, walked)) return false;
+                if (PyDict_GET_SIZE(o) != n) return false;
+            }
+            out_ += '}';
+            return true;
+        }
+        return numpy_scalar(o);
+    }
+
+private:
+    static constexpr int kMaxDepth = 200;
+
+    bool key(PyObject *k) {
+        if (PyUnicode_Check(k)) return text(k), true;
+        out_ += '"';
+        bool ok = true;
+        if (k == Py_True) out_ += "true";
+        else if (k == Py_False) out_ += "false";
+        else if (k == Py_None) out_ += "null";
+        else if (PyLong_Check(k)) ok = integer(k);
+        else if (PyFloat_Check(k) && std::isfinite(PyFloat_AS_DOUBLE(k))) real(PyFloat_AS_DOUBLE(k));
+        else ok = false;
+        out_ += '"';
+        return ok;
+    }
+
+    // int.__repr__ of the value, as the encoder writes every int (subclasses too).
+    bool integer(PyObject *o) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) {
+            char buf[24];
+            auto res = std::to_chars(buf, buf + sizeof buf, v);
+            out_.append(buf, res.ptr);
+            return true;
+        }
+        PyErr_Clear();
+        PyObject *r = PyLong_Type.tp_repr(o);
+        if (!r) {
+            PyErr_Clear();  // the documented path raises it again
+            return false;
+        }
+        Py_ssize_t len;
+        const char *s = PyUnicode_AsUTF8AndSize(r, &len);
+        out_.append(s, len);
+        Py_DECREF(r);
+        return true;
+    }
+
+    // float.__repr__: the shortest text that reads back to the same double.
+    void real(double v) {
+        char *s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!s) throw nb::python_error();
+        out_ += s;
+        PyMem_Free(s);
+    }
+
+    // A JSON string with every character outside printable ASCII escaped (ensure_ascii).
+    void text(PyObject *s) {
+        static const char hex[] = "0123456789abcdef";
+        const int kind = PyUnicode_KIND(s);
+        const void *data = PyUnicode_DATA(s);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        out_ += '"';
+        auto u4 = [&](Py_UCS4 c) {
+            char buf[6] = {'\\', 'u', hex[(c >> 12) & 0xf], hex[(c >> 8) & 0xf], hex[(c >> 4) & 0xf], hex[c & 0xf]};
+            out_.append(buf, 6);
+        };
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c >= ' ' && c <= '~' && c != '"' && c != '\\') {
+                out_ += static_cast<char>(c);
+                continue;
+            }
+            switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            default:
+                if (c >= 0x10000) {
+                    Py_UCS4 v = c - 0x10000;
+                    u4(0xd800 | ((v >> 10) & 0x3ff));
+                    u4(0xdc00 | (v & 0x3ff));
+                } else {
+                    u4(c);
+                }
+            }
+        }
+        out_ += '"';
+    }
+
+    // NumPy integer and floating scalars (a NumPy value can only exist once NumPy is loaded).
+    bool numpy_scalar(PyObject *o) {
+        if (!numpy_integer_) {
+            PyObject *np = PyImport_GetModule(nb::str("numpy").ptr());
+            if (!np) {
+                PyErr_Clear();
+                return false;
+            }
+            nb::object mod = nb::steal(np);
+            numpy_integer_ = mod.attr("integer");
+            numpy_floating_ = mod.attr("floating");
+        }
+        if (PyObject_IsInstance(o, numpy_integer_.ptr()) == 1) {
+            PyObject *as_int = PyNumber_Long(o);
+            if (!as_int) return PyErr_Clear(), false;
+            nb::object held = nb::steal(as_int);
+            return integer(as_int);
+        }
+        if (PyObject_IsInstance(o, numpy_floating_.ptr()) == 1) {
+            double v = PyFloat_AsDouble(o);
+            if (v == -1.0 && PyErr_Occurred()) return PyErr_Clear(), false;
+            if (!std::isfinite(v)) return false;  // refused by the documented path
+            real(v);
+            return true;
+        }
+        PyErr_Clear();
+        return false;
+    }
+
+    std::string &out_;
+    nb::object numpy_integer_, numpy_floating_;
+};
+
+nb::object json_serializer(nb::handle module, nb::handle obj) {
+    std::string out;
+    out.reserve(256);
+    if (JsonWriter(out).value(obj.ptr(), 0, true)) return nb::steal(PyUnicode_DecodeASCII(out.data(), out.size(), nullptr));
+    return ql::imp("json").attr("dumps")(substitute_named_floats(obj), nb::arg("cls") = module.attr("NumpyJsonEncoder"),
+                                         nb::arg("allow_nan") = false);
+}
+
+// ================================================================================
+// Engine and sessions
+// ================================================================================
+
+bool starts_with(nb::handle text, const char *prefix) {
+    return nb::cast<bool>(nb::str(text).attr("startswith")(prefix));
+}
+
+std::string generate_shortuuid() { return nb::cast<std::string>(ql::imp("shortuuid").attr("uuid")()); }
+
+nb::object rollback_on_error(nb::handle self, const char *method, nb::handle arg) {
+    nb::object base = ql::imp("sqlalchemy.orm").attr("Session").attr(method);
+    try {
+        return arg.is_valid() ? base(self, arg) : base(self);
+    } catch (nb::python_error &) {
+        try {
+            self.attr("rollback")();
+        } catch (nb::python_error &) {
+            // The original error says more than a failed rollback of a broken connection.
+        }
+        throw;
+    }
+}
+
+// ================================================================================
+// Migrations
+// ================================================================================
+
+// Migration runs on one database are serialised across processes: an
+// exclusive lock on a file beside a SQLite database, an advisory lock held by
+// its own connection on a server database.
+class MigrationLock {
+public:
+    explicit MigrationLock(nb::handle engine) {
+        nb::object url = engine.attr("url");
+        std::string backend = nb::cast<std::string>(url.attr("get_backend_name")());
+        if (backend == "postgresql") {
+            conn_ = engine.attr("connect")();
+            conn_.attr("exec_driver_sql")("SELECT pg_advisory_lock(7321904857)");
+            conn_.attr("commit")();
+            return;
+        }
+        if (backend != "sqlite") return;
+        nb::object database = url.attr("database");
+        if (database.is_none()) return;
+        std::string path = nb::cast<std::string>(database);
+        if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+        path += ".migrate-lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw nb::python_error();
+        }
+        int rc;
+        {
+            nb::gil_scoped_release release;
+            do rc = ::flock(fd_, LOCK_EX);
+            while (rc != 0 && errno == EINTR);
+        }
+        if (rc != 0) {
+            int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            errno = err;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw nb::python_error();
+        }
+    }
+    ~MigrationLock() {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_UN);
+            ::close(fd_);
+        }
+        if (conn_.is_valid()) {
+            // Closing the connection ends its database session, which drops the lock anyway.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            try {
+                conn_.attr("exec_driver_sql")("SELECT pg_advisory_unlock(7321904857)");
+                conn_.attr("commit")();
+            } catch (nb::python_error &) {
+            }
+            try {
+                conn_.attr("close")();
+            } catch (nb::python_error &) {
+            }
+            PyErr_Restore(type, value, tb);
+        }
+    }
+    MigrationLock(const MigrationLock &) = delete;
+    MigrationLock &operator=(const MigrationLock &) = delete;
+
+private:
+    int fd_ = -1;
+    nb::object conn_;
+};
+
+// Splits a migration file into statements. A ";" ends a statement only where
+// SQLite's tokenizer says the statement is complete, so semicolons inside
+// quotes, comments and trigger bodies stay where they are.
+std::vector<std::string> split_statements(const std::string &sql) {
+    nb::object complete = ql::imp("sqlite3").attr("complete_statement");
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t pos = sql.find(';'); pos != std::string::npos; pos = sql.find(';', pos + 1)) {
+        std::string candidate = sql.substr(start, pos + 1 - start);
+        if (nb::cast<bool>(complete(candidate))) {
+            out.push_back(sql.substr(start, pos - start));
+            start = pos + 1;
+        }
+    }
+    out.push_back(sql.substr(start));
+    std::vector<std::string> kept;
+    for (auto &piece : out)
+        if (piece.find_first_not_of(" \t\r\n\f\v") != std::string::npos) kept.push_back(piece);
+    return kept;
+}
+
+nb::object first_digit_run(const std::string &name) {
+    size_t i = 0;
+    while (i < name.size() && !(name[i] >= '0' && name[i] <= '9')) ++i;
+    if (i == name.size()) return nb::none();
+    size_t j = i;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+    return ql::builtin("int")(name.substr(i, j - i));
+}
+
+bool ends_with(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct MigrateSpec {
+    nb::handle module;
+    std::string models;
+    std::string folder;
+    nb::object global(const char *name) const { return module.attr(name); }
+    nb::object models_attr(const char *name) const { return ql::imp(models.c_str()).attr(name); }
+};
+
+nb::list get_available_migrations(const MigrateSpec &spec, nb::handle migration_path) {
+    nb::object Record = spec.global("Migration");
+    nb::object path = ql::imp("pathlib").attr("Path")(migration_path);
+    nb::list found;
+    for (nb::handle entry : path.attr("glob")("*.sql")) {
+        if (!nb::cast<bool>(entry.attr("is_file")())) continue;
+        std::string name = nb::cast<std::string>(entry.attr("name"));
+        nb::object version = first_digit_run(name);
+        if (version.is_none()) {
+            std::string msg = "No matching version found for " + name;
+            PyErr_SetString(spec.global("MigrationVersionError").ptr(), msg.c_str());
+            throw nb::python_error();
+        }
+        found.append(Record(nb::arg("name") = name, nb::arg("version") = version,
+                            nb::arg("webapi") = ends_with(name, ".webapi.sql")));
+    }
+    nb::object key = nb::cpp_function(
+        [](nb::handle rec) { return nb::make_tuple(rec.attr("version"), rec.attr("webapi")); });
+    return nb::borrow<nb::list>(ql::builtin("sorted")(found, nb::arg("key") = key));
+}
+
+nb::set get_applied_migrations(const MigrateSpec &spec, nb::handle session, nb::handle all_migrations, bool is_web) {
+    nb::set applied;
+    nb::object row = session.attr("query")(spec.models_attr("SchemaVersion")).attr("first")();
+    if (!row.is_none()) {
+        nb::object max_schema = row.attr("version");
+        for (nb::handle rec : all_migrations) {
+            bool eligible = !nb::cast<bool>(rec.attr("webapi")) || is_web;
+            std::string name = nb::cast<std::string>(rec.attr("name"));
+            if (eligible && name.rfind("version", 0) == 0 &&
+                PyObject_RichCompareBool(rec.attr("version").ptr(), max_schema.ptr(), Py_LE) == 1)
+                applied.add(rec.attr("name"));
+        }
+    }
+    for (nb::handle r : session.attr("query")(spec.models_attr("Migration")).attr("all")()) applied.add(r.attr("name"));
+    return applied;
+}
+
+void execute_sql_file(const MigrateSpec &spec, nb::handle session, nb::handle filename) {
+    nb::object folder = ql::imp("pathlib").attr("Path")(spec.global("_get_sample_data_path")(spec.folder.c_str()));
+    nb::object fh = ql::builtin("open")(folder.attr("joinpath")(filename), "r");
+    std::string sql;
+    try {
+        sql = nb::cast<std::string>(fh.attr("read")());
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    // The text goes to the database as written: no bind parameters are read
+    // into ":name", and with no parameter collection the driver leaves "%" alone.
+    nb::object connection = session.attr("connection")();
+    nb::dict options;
+    options["no_parameters"] = true;
+    for (const std::string &statement : split_statements(sql))
+        connection.attr("exec_driver_sql")(statement, nb::arg("execution_options") = options);
+}
+
+void apply_migrations_in_folder(const MigrateSpec &spec, nb::handle session, nb::handle migration_path) {
+    nb::object migrations = spec.global("get_available_migrations")(migration_path);
+    bool is_web_api = ql::contains(ql::imp("sys").attr("modules"), "quor_web_api");
+    nb::object applied = spec.global("get_applied_migrations")(session, migrations, is_web_api);
+    bool is_new_install = nb::len(applied) == 0;
+    nb::object table = spec.models_attr("Migration");
+    for (nb::handle rec : migrations) {
+        if (nb::cast<bool>(rec.attr("webapi")) && !is_web_api) continue;
+        nb::object name = rec.attr("name");
+        if (ql::contains(applied, name)) continue;
+        if (!is_new_install) {
+            if (is_web_api) spec.global("log").attr("info")("Applying %s", name);
+            spec.global("execute_sql_file")(session, name);
+        }
+        session.attr("add")(table(nb::arg("name") = name));
+        session.attr("commit")();
+    }
+}
+
+// A time-based identifier whose node is random (the multicast bit set, as the
+// UUID rules ask of a node that is no hardware address): it tells when the
+// database was made without giving away the machine's network address.
+nb::object database_identifier() {
+    nb::object secrets = ql::imp("secrets");
+    nb::object node = nb::int_(nb::cast<long long>(secrets.attr("randbits")(48)) | (1LL << 40));
+    return nb::str(ql::imp("uuid").attr("uuid1")(nb::arg("node") = node));
+}
+
+void migrate(const MigrateSpec &spec, nb::handle engine, nb::handle SessionClass) {
+    MigrationLock lock(engine);
+    spec.models_attr("Base").attr("metadata").attr("create_all")(nb::arg("bind") = engine);
+    nb::object session = SessionClass();
+    try {
+        nb::object Config = spec.models_attr("Config");
+        nb::object key = Config.attr("UUID");
+        if (Config.attr("get")(session, key).is_none()) {
+            Config.attr("set")(session, key, database_identifier());
+            session.attr("commit")();
+        }
+        nb::object folder = spec.global("_get_sample_data_path")(spec.folder.c_str());
+        spec.global("apply_migrations_in_folder")(session, folder);
+    } catch (...) {
+        session.attr("close")();
+        throw;
+    }
+    session.attr("close")();
+}
+
+// ================================================================================
+// Shared tables
+// ================================================================================
+
+nb::object config_get(nb::handle cls, nb::handle session, nb::handle key) {
+    nb::object row = session.attr("get")(cls, key);
+    if (row.is_none()) return nb::none();
+    return row.attr("value");
+}
+
+void config_set(nb::handle cls, nb::handle session, nb::handle key, nb::handle value) {
+    nb::object row = session.attr("get")(cls, key);
+    if (!row.is_none())
+        row.attr("value") = value;
+    else
+        session.attr("add")(cls(nb::arg("key") = key, nb::arg("value") = value));
+    session.attr("commit")();
+}
+
+nb::object config_current_project(nb::handle cls, nb::handle session) {
+    nb::object no_result = ql::imp("sqlalchemy.exc").attr("NoResultFound");
+    try {
+        nb::object q = session.attr("query")(cls).attr("filter")(cls.attr("key").attr("__eq__")(cls.attr("CURRENT_PROJECT")));
+        return q.attr("one")().attr("value");
+    } catch (nb::python_error &e) {
+        if (e.matches(no_result)) return nb::none();
+        throw;
+    }
+}
+
+}  // namespace
+
+// ---- public ------------------------------------------------------------------------
+
+nb::object utc_now_naive() {
+    nb::object dt = ql::imp("datetime");
+    return dt.attr("datetime").attr("now")(dt.attr("UTC")).attr("replace")(nb::arg("tzinfo") = nb::none());
+}
+
+nb::object utc_now_default(const char *module) {
+    return ql::function("_utc_now", "_utc_now", module, []() { return utc_now_naive(); });
+}
+
+void install_serializer(nb::module_ &m) {
+    std::string mod = module_name(m);
+    nb::handle module = m;
+    module.inc_ref();  // modules live for the process
+    nb::object json = ql::imp("json");
+    m.attr("NumpyJsonEncoder") = ql::Class("NumpyJsonEncoder", m)
+                                     .bases({json.attr("JSONEncoder")})
+                                     .doc("Extend default JSON behaviour to support numpy values")
+                                     .method("default", &encoder_default, nb::arg("self"), nb::arg("o"))
+                                     .build();
+    m.attr("_walk_object_for_floats") =
+        ql::function("_walk_object_for_floats", "_walk_object_for_floats", mod, [](nb::handle obj) { return walk(obj); },
+                     nb::arg("obj"));
+    m.attr("substitute_named_floats") = ql::function("substitute_named_floats", "substitute_named_floats", mod,
+                                                     &substitute_named_floats, nb::arg("obj"));
+    nb::object fn = ql::function(
+        "json_serializer", "json_serializer", mod, [module](nb::handle obj) { return json_serializer(module, obj); },
+        nb::arg("obj"));
+    fn.attr("__doc__") = "Custom serialiser";
+    m.attr("json_serializer") = fn;
+}
+
+void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
+    nb::object os = ql::imp("os");
+    nb::object data_dir = quor::user_data_dir();
+    nb::object dsn_env = os.attr("environ").attr("get")(env_var);
+    bool dsn_given = !dsn_env.is_none() && nb::len(dsn_env) > 0;
+    if (!dsn_given) os.attr("makedirs")(data_dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+    nb::object db_path = ql::imp("os.path").attr("join")(data_dir, file_name);
+    m.attr("USER_DATA_DIR") = data_dir;
+    m.attr("SQLITE_DB_PATH") = db_path;
+    m.attr("_dsn") = dsn_env.is_none() ? nb::object(nb::str("sqlite:///") + nb::str(db_path)) : dsn_env;
+    m.attr("_engine") = nb::none();
+}
+
+void install_engine(nb::module_ &m, const char *serializer_module) {
+    std::string mod = module_name(m);
+    nb::handle module = m;
+    module.inc_ref();
+    std::string serializer = serializer_module;
+    m.attr("get_dsn") = ql::function("get_dsn", "get_dsn", mod, [module]() { return nb::str(module.attr("_dsn")); });
+    m.attr("get_dsn").attr("__doc__") = "Get the datasource name";
+    m.attr("get_engine") = ql::function("get_engine", "get_engine", mod, [module, serializer]() -> nb::object {
+        nb::object engine = module.attr("_engine");
+        if (!engine.is_none()) return engine;
+        nb::object dsn = module.attr("_dsn");
+        nb::dict kw;
+        kw["json_serializer"] = ql::imp(serializer.c_str()).attr("json_serializer");
+        if (starts_with(dsn, "sqlite:")) {
+            nb::dict connect_args;
+            connect_args["check_same_thread"] = false;
+            kw["connect_args"] = connect_args;
+        }
+        engine = ql::imp("sqlalchemy").attr("create_engine")(dsn, **kw);
+        module.attr("_engine") = engine;
+        ql::imp("sqlalchemy").attr("event").attr("listen")(engine, "connect", module.attr("on_connect"));
+        return engine;
+    });
+    m.attr("on_connect") = ql::function(
+        "on_connect", "on_connect", mod,
+        [module](nb::handle dbapi_connection, nb::handle) {
+            if (starts_with(module.attr("_dsn"), "sqlite://"))
+                dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
+        },
+        nb::arg("dbapi_connection"), nb::arg("_connection_record"));
+    nb::object gen = ql::function("_generate_shortuuid", "_generate_shortuuid", mod, &generate_shortuuid);
+    gen.attr("__doc__") = "Generates a short uuid string";
+    m.attr("_generate_shortuuid") = gen;
+}
+
+nb::object session_class(nb::module_ &m) {
+    return ql::Class("StoreSession", m)
+        .bases({ql::imp("sqlalchemy.orm").attr("Session")})
+        .doc("A session that rolls itself back when a flush or commit fails, so that it stays usable.")
+        .method("flush",
+                [](nb::handle self, nb::handle objects) { return rollback_on_error(self, "flush", objects); },
+                nb::arg("self"), nb::arg("objects") = nb::none())
+        .method("commit", [](nb::handle self) { return rollback_on_error(self, "commit", nb::handle()); }, nb::arg("self"))
+        .build();
+}
+
+nb::object make_registry(nb::handle engine, nb::handle session_cls) {
+    nb::object orm = ql::imp("sqlalchemy.orm");
+    return orm.attr("scoped_session")(orm.attr("sessionmaker")(nb::arg("bind") = engine, nb::arg("class_") = session_cls));
+}
+
+void install_migrate(nb::module_ &m, const char *models_module, const char *folder) {
+    std::string mod = module_name(m);
+    nb::handle module = m;
+    module.inc_ref();
+    auto spec = std::make_shared<MigrateSpec>(MigrateSpec{module, models_module, folder});
+    m.attr("log") = ql::imp("logging").attr("getLogger")(mod.c_str());
+    m.attr("MigrationVersionError") = ql::Class("MigrationVersionError", m).bases({ql::builtin("ValueError")}).build();
+
+    nb::list fields;
+    fields.append(nb::make_tuple("name", ql::builtin("str")));
+    fields.append(nb::make_tuple("version", ql::builtin("int")));
+    fields.append(nb::make_tuple("webapi", ql::builtin("bool")));
+    nb::dict options;
+    options["frozen"] = true;
+    m.attr("Migration") = ql::make_dataclass("Migration", m, fields, options);
+
+    auto doc = [&](const char *name, const char *text) { m.attr(name).attr("__doc__") = text; };
+    m.attr("migrate") = ql::function(
+        "migrate", "migrate", mod, [spec](nb::handle engine, nb::handle factory) { migrate(*spec, engine, factory); },
+        nb::arg("engine"), nb::arg("SessionClass"));
+    doc("migrate", "Connect to the db and ensure the tables are current");
+    m.attr("apply_migrations_in_folder") = ql::function(
+        "apply_migrations_in_folder", "apply_migrations_in_folder", mod,
+        [spec](nb::handle session, nb::handle path) { apply_migrations_in_folder(*spec, session, path); },
+        nb::arg("session"), nb::arg("migration_path"));
+    doc("apply_migrations_in_folder", "Apply all migrations missing from folder");
+    m.attr("get_available_migrations") = ql::function(
+        "get_available_migrations", "get_available_migrations", mod,
+        [spec](nb::handle path) { return get_available_migrations(*spec, path); }, nb::arg("migration_path"));
+    doc("get_available_migrations", "Find a list of migration files ordered by (version, webapi)");
+    m.attr("get_applied_migrations") = ql::function(
+        "get_applied_migrations", "get_applied_migrations", mod,
+        [spec](nb::handle session, nb::handle all, bool is_web) { return get_applied_migrations(*spec, session, all, is_web); },
+        nb::arg("session"), nb::arg("all_migrations"), nb::arg("is_web"));
+    doc("get_applied_migrations", "Which migrations have been applied already?");
+    m.attr("execute_sql_file") = ql::function(
+        "execute_sql_file", "execute_sql_file", mod,
+        [spec](nb::handle session, nb::handle filename) { execute_sql_file(*spec, session, filename); },
+        nb::arg("session"), nb::arg("filename"));
+    doc("execute_sql_file", "Execute a SQL file from the db/migrations folder");
+}
+
+nb::object make_config_table(nb::module_ &m, nb::handle base) {
+    nb::object sa = ql::imp("sqlalchemy");
+    nb::object Column = sa.attr("Column");
+    nb::object cls =
+        ql::Class("Config", m)
+            .bases({base})
+            .doc("Persistent user configuration lives in this database")
+            .attr("__tablename__", nb::str("config"))
+            .attr("CURRENT_PROJECT", nb::str("current-project"))
+            .attr("UUID", nb::str("uuid"))
+            .attr("TELEMETRY_ENABLED", nb::str("telemetry-enabled"))
+            .attr("key", Column(sa.attr("String")(), nb::arg("primary_key") = true, nb::arg("nullable") = false))
+            .attr("value", Column(sa.attr("JSON")(), nb::arg("nullable") = true))
+            .method("__str__",
+                    [](nb::handle self) -> nb::object {
+                        nb::object s = ql::builtin("str");
+                        return nb::str("<QUOR:Config {}={}>").format(s(self.attr("key")), s(self.attr("value")));
+                    },
+                    nb::arg("self"))
+            .class_method("get_current_project_id", &config_current_project, nb::arg("cls"), nb::arg("session"))
+            .class_method("get", &config_get, nb::arg("cls"), nb::arg("session"), nb::arg("key"))
+            .class_method("set", &config_set, nb::arg("cls"), nb::arg("session"), nb::arg("key"), nb::arg("value"))
+            .build();
+    cls.attr("get_current_project_id").attr("__func__").attr("__doc__") = "Get the current project id";
+    cls.attr("get").attr("__func__").attr("__doc__") = "Get configuration value";
+    cls.attr("set").attr("__func__").attr("__doc__") = "Set a configuration value and commit";
+    return cls;
+}
+
+nb::object make_migration_table(nb::module_ &m, nb::handle base) {
+    nb::object sa = ql::imp("sqlalchemy");
+    nb::object Column = sa.attr("Column");
+    return ql::Class("Migration", m)
+        .bases({base})
+        .doc("Define which migrations have been applied to this database")
+        .attr("__tablename__", nb::str("migration"))
+        .attr("name", Column(sa.attr("String")(), nb::arg("primary_key") = true))
+        .attr("date", Column(sa.attr("TIMESTAMP")(), nb::arg("default") = utc_now_default(module_name(m).c_str())))
+        .build();
+}
+
+nb::object make_schema_version_table(nb::module_ &m, nb::handle base) {
+    nb::object sa = ql::imp("sqlalchemy");
+    return ql::Class("SchemaVersion", m)
+        .bases({base})
+        .attr("__tablename__", nb::str("schema_version"))
+        .attr("version", sa.attr("Column")(sa.attr("Integer")(), nb::arg("primary_key") = true))
+        .method("__repr__",
+                [](nb::handle self) -> nb::object { return nb::str("<QUOR:Schema version {}>").format(self.attr("version")); },
+                nb::arg("self"))
+        .build();
+}
+
+}  // namespace quor::store

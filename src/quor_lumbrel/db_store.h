@@ -1,0 +1,57 @@
+// Mechanics shared by the two local databases (the engine store and the
+// library database): the JSON column writer, the engine and its session
+// registry, SQL-file migrations and the tables both keep (configuration
+// entries, applied migrations, legacy schema number).
+//
+// Each database has its own modules, declarative base, tables and migration
+// folder; these helpers fill a given module with the functions and classes
+// that behave the same in both. Every function placed in a module reads the
+// module's state (its `_dsn`, `_engine`, helpers such as `_get_sample_data_path`)
+// when it runs, so tests and callers can repoint it before first use.
+#pragma once
+#include "ql/classes.h"
+
+namespace quor::store {
+namespace nb = nanobind;
+
+// ---- JSON column writer --------------------------------------------------------
+// Puts NumpyJsonEncoder, _walk_object_for_floats, substitute_named_floats and
+// json_serializer into `m`. json_serializer writes trees of dicts, lists,
+// tuples, text, numbers, booleans and None in one native pass; any other value
+// takes the documented path (deep copy, walk, json.dumps with the encoder and
+// allow_nan off). Both give the same text, byte for byte.
+void install_serializer(nb::module_ &m);
+
+// ---- engine and sessions ----------------------------------------------------------
+// Sets USER_DATA_DIR, SQLITE_DB_PATH and _dsn at import: the URL in `env_var`
+// when set, else the SQLite file `file_name` in the user data folder (created
+// when no URL is given). Nothing connects.
+void init_dsn(nb::module_ &m, const char *env_var, const char *file_name);
+// Puts get_dsn, get_engine, on_connect and _generate_shortuuid into `m`; the
+// engine writes JSON columns through `serializer_module`.json_serializer.
+void install_engine(nb::module_ &m, const char *serializer_module);
+// A session class whose failed flush or commit rolls the session back before
+// the error reaches the caller, so the thread's session stays usable.
+nb::object session_class(nb::module_ &m);
+// scoped_session(sessionmaker(bind=engine, class_=session_cls)).
+nb::object make_registry(nb::handle engine, nb::handle session_cls);
+
+// ---- migrations --------------------------------------------------------------------
+// Puts migrate, apply_migrations_in_folder, get_available_migrations,
+// get_applied_migrations, execute_sql_file, MigrationVersionError, the file
+// record Migration and the logger into `m`. Tables come from `models_module`
+// (Base, Config, Migration, SchemaVersion); the files from
+// `m._get_sample_data_path(folder)`, which the caller sets.
+void install_migrate(nb::module_ &m, const char *models_module, const char *folder);
+
+// ---- shared tables -----------------------------------------------------------------
+nb::object make_config_table(nb::module_ &m, nb::handle base);
+nb::object make_migration_table(nb::module_ &m, nb::handle base);
+nb::object make_schema_version_table(nb::module_ &m, nb::handle base);
+
+// The current UTC time as a naive timestamp (column default of `created` and friends).
+nb::object utc_now_naive();
+// A ql.Function that returns utc_now_naive(), for column defaults.
+nb::object utc_now_default(const char *module);
+
+}  // namespace quor::store
