@@ -79,6 +79,19 @@ inline void add_segment_all(nb::handle pipeline, nb::handle samples) {
     pipeline.attr("add_segment")(b.attr("build")());
 }
 
+// `own` with the entries of `extra` added; a key in both is refused as a
+// keyword argument given twice would be.
+inline nb::dict merged(nb::dict own, nb::handle extra) {
+    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+        if (own.contains(k)) {
+            PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%U'", k.ptr());
+            throw nb::python_error();
+        }
+        own[k] = v;
+    }
+    return own;
+}
+
 // Calls base.__init__(self, steps=[], store=..., parent_pipeline=..., **kwargs),
 // refusing a keyword given twice as the interpreter would.
 inline void init_pipeline_base(nb::handle self, nb::handle store, nb::handle parent, nb::kwargs kwargs) {
@@ -87,14 +100,79 @@ inline void init_pipeline_base(nb::handle self, nb::handle store, nb::handle par
     kw["steps"] = nb::list();
     kw["store"] = ql::truth(store) ? nb::borrow(store) : ql::imp("quor_lumbrel.core.store").attr("Store")();
     kw["parent_pipeline"] = parent;
-    for (auto [k, v] : kwargs) {
-        if (kw.contains(k)) {
-            PyErr_Format(PyExc_TypeError, "__init__() got multiple values for keyword argument '%U'", k.ptr());
-            throw nb::python_error();
-        }
-        kw[k] = v;
+    pipeline.attr("__init__")(self, **merged(kw, kwargs));
+}
+
+// ---- metric-issue scans ------------------------------------------------------------------
+
+// One segment per label of the store's masks ("all" added when missing),
+// tagged with every metric name the step knows.
+inline void add_metric_segments(nb::handle pipeline, nb::handle tags) {
+    nb::object store = pipeline.attr("store");
+    ensure_segment_all(store);
+    nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
+    nb::object b = ql::imp("quor_lumbrel.core.issues").attr("SegmentBuilder")();
+    for (nb::handle label : masks) {
+        b.attr("reset")();
+        b.attr("add_name")(label);
+        b.attr("add_tag")(ql::builtin("set")(tags));
+        b.attr("add_business_rule")(rules[label]);
+        b.attr("add_mask")(masks[label]);
+        pipeline.attr("add_segment")(b.attr("build")());
     }
-    pipeline.attr("__init__")(self, **kw);
+}
+
+// name -> callable; a later callable of the same name wins
+inline nb::dict metrics_by_name(nb::handle metrics_list) {
+    nb::dict out;
+    for (nb::handle f : metrics_list) out[f.attr("__name__")] = f;
+    return out;
+}
+
+inline nb::dict issue_record(nb::handle outcome, nb::handle metric) {
+    nb::dict r;
+    r["issue"] = outcome;
+    r["feature"] = nb::none();
+    r["metric"] = metric;
+    nb::list segment;
+    segment.append("all");
+    r["segment"] = segment;
+    return r;
+}
+
+inline void write_issues_summary(nb::handle store, nb::list records) {
+    nb::object frame = ql::imp("pandas").attr("DataFrame");
+    if (nb::len(records)) {
+        store.attr("issues_summary") = frame(records);
+        return;
+    }
+    nb::list columns;
+    for (const char *c : {"issue", "feature", "metric", "segment"}) columns.append(c);
+    store.attr("issues_summary") = frame(nb::arg("columns") = columns);
+}
+
+// The members of `metrics` whose inputs without a default are all present
+// (given and not None) among `call`, the keywords every metric receives. The
+// others are logged and left out, so that an unfiltered scan of data that
+// lacks, say, predictions computes what it can instead of failing outright.
+inline nb::list metrics_with_inputs(nb::handle metrics, nb::handle call, nb::handle log) {
+    nb::object signature = ql::imp("inspect").attr("signature");
+    nb::object empty = ql::imp("inspect").attr("Parameter").attr("empty");
+    nb::list out;
+    for (nb::handle f : metrics) {
+        nb::list lacking;
+        for (nb::handle p : signature(f).attr("parameters").attr("values")()) {
+            int kind = nb::cast<int>(p.attr("kind"));
+            if ((kind != 1 && kind != 3) || !p.attr("default").is(empty)) continue;  // positional-or-keyword, keyword-only
+            nb::object name = p.attr("name");
+            if (!ql::contains(call, name) || call[name].is_none()) lacking.append(name);
+        }
+        if (nb::len(lacking) == 0) out.append(f);
+        else
+            log.attr("info")(nb::str("Left out metric {}: no value given for {}")
+                                 .format(f.attr("__name__"), nb::str(", ").attr("join")(lacking)));
+    }
+    return out;
 }
 
 }  // namespace ql_issue_steps
