@@ -8,6 +8,7 @@ import pytest
 from quor_lumbrel.core.pipelines import data_issues_pipeline as steps
 from quor_lumbrel.core.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from quor_lumbrel.core.pipelines.pipeline import PipelineState
+from quor_lumbrel.core.datasets.pandas import SimplePandasDataset
 from quor_lumbrel.core.store import Store
 
 from .conftest import make_dataset
@@ -197,3 +198,58 @@ def test_solo_steps_with_nothing_to_check():
 def test_package_exports():
     assert steps.__all__ == ["TestDataOrderingIssues", "TestMissingIDIssues", "TestDataDuplicationIssues",
                              "TestDataIssuesStep", "IdentifySoloDatasetIssuesPipeline", "IdentifyDataIssuesPipeline"]
+
+
+class AskedDataset(SimplePandasDataset):
+    """The same dataset, answered through its check operations instead of the native scans."""
+
+    def check_missing_ids(self, id_feature, primary_ids=None):
+        return super().check_missing_ids(id_feature, primary_ids)
+
+    def check_column_ordering_violations(self, gt_feature, lt_feature, ids=None):
+        return super().check_column_ordering_violations(gt_feature, lt_feature, ids)
+
+    def check_duplicate_row_violations(self, duplicate_features_subset=None, ids=None):
+        return super().check_duplicate_row_violations(duplicate_features_subset, ids)
+
+
+def mixed_frame(rows=300, seed=4):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({
+        "uid": [f"u{i}" for i in range(rows)],
+        "n": pd.array(rng.integers(0, 1000, rows), dtype="Int64"),
+        "lo": rng.integers(0, 5, rows),
+        "hi": rng.integers(0, 5, rows).astype(float),
+        "c": rng.choice(["p", "q"], rows),
+        "k": pd.Categorical(rng.choice(["r", "s"], rows)),
+    })
+    x.loc[rng.choice(rows, 9, replace=False), "uid"] = None
+    x.loc[rng.choice(rows, 7, replace=False), "n"] = pd.NA
+    x.loc[rng.choice(rows, 5, replace=False), "hi"] = np.nan
+    x.loc[:20, "hi"] = 0.0
+    x.loc[10:20, "hi"] = -0.0
+    return x
+
+
+@pytest.mark.parametrize("ids, orderings, subset", [
+    (["uid", "n"], [("lo", "hi"), ("hi", "lo")], ["lo", "c", "k"]),
+    ([], [("lo", "hi")], ["lo", "hi", "c"]),
+    (["n"], [("lo", "hi")], None),
+    # buffers hashed row by row: numeric, nullable and categorical columns only
+    (["uid"], [("hi", "lo")], ["lo", "k", "n"]),
+    (["uid"], [], ["lo", "hi"]),
+])
+def test_native_scans_equal_the_dataset_operations(ids, orderings, subset):
+    x = mixed_frame()
+    kinds = dict(feature_names=list(x), target_name="y", id_features=ids, categorical_features=["c", "k"],
+                 continuous_features=[c for c in ["lo", "hi", "n", "uid"] if c not in ids])
+    y = pd.Series(np.zeros(len(x)), name="y")
+    results = []
+    for cls in (SimplePandasDataset, AskedDataset):
+        p = IdentifySoloDatasetIssuesPipeline(cls(x_train=x, y_train=y, **kinds), orderings=orderings,
+                                              duplicate_features_subset=subset)
+        p.run()
+        results.append([(i.name, i.feature, i.value, i.record) for i in p.issues])
+        results.append([(a.name, a.total_issues_tested, a.issues_found) for a in p.aggregate_issues])
+    assert results[0] == results[2] and results[1] == results[3]
+    assert results[0]

@@ -2,12 +2,22 @@
 // data-issue steps and pipelines. A comparison pipeline turns the dataset
 // comparison into issues on seven aggregates; a solo pipeline checks one
 // dataset for violated column orderings, id features without a value and
-// duplicate rows. The offending rows and their record ids come from the
-// dataset's own check operations, which scan the column buffers natively.
+// duplicate rows. The offending rows come from the dataset's own check
+// operations; on the pandas datasets, whose operations these are, the steps
+// scan the column buffers themselves and build the record texts natively,
+// with the same rows, records and values, instead of walking one Series per
+// offending row.
 #include "ql/classes.h"
+#include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 namespace {
 namespace nb = nanobind;
@@ -27,6 +37,128 @@ nb::object row_issue(const char *name, nb::handle feature, nb::handle value, nb:
 void report(nb::handle pipeline, nb::handle aggregate, nb::handle issue) {
     pipeline.attr("add_issue")(issue);
     aggregate.attr("add_issue_found")(issue);
+}
+
+// ---- native scans -------------------------------------------------------------------------
+
+// True when the dataset's check operation is the pandas datasets' own, whose
+// results the native scans reproduce; any other dataset is asked directly.
+bool pandas_operation(nb::handle dataset, const char *op) {
+    nb::object simple = ql::imp("quor_lumbrel.core.datasets.pandas").attr("SimplePandasDataset");
+    return nb::getattr(dataset.type(), op, nb::none()).is(nb::getattr(simple, op));
+}
+
+nb::object positions(const std::vector<Py_ssize_t> &rows) {
+    return ql::to_numpy(std::vector<int64_t>(rows.begin(), rows.end()));
+}
+
+// The column's values at `rows` as interpreter scalars.
+nb::list values_at(nb::handle frame, nb::handle name, const std::vector<Py_ssize_t> &rows) {
+    return nb::borrow<nb::list>(frame[name].attr("to_numpy")().attr("take")(positions(rows)).attr("tolist")());
+}
+
+std::vector<Py_ssize_t> missing_rows(nb::handle series) {
+    ql::Column c = ql::column(series);
+    std::vector<Py_ssize_t> out;
+    for (Py_ssize_t i = 0; i < c.size(); ++i)
+        if (c.missing(i)) out.push_back(i);
+    return out;
+}
+
+bool numeric(const ql::Column &c) {
+    return c.kind == ql::ColKind::Float || c.kind == ql::ColKind::Int || c.kind == ql::ColKind::UInt ||
+           c.kind == ql::ColKind::Bool;
+}
+
+// Values as long double (exact for every int64 and double), NaN where missing.
+std::vector<long double> numbers(const ql::Column &c) {
+    std::vector<long double> out((size_t)c.size(), std::numeric_limits<long double>::quiet_NaN());
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i)
+            if (!c.missing(i)) out[(size_t)i] = (long double)v[i];
+    });
+    return out;
+}
+
+// Rows that share their values in every column of `columns` with another row
+// (rows with a missing value in any of them excluded), in row order. Numeric
+// and categorical columns are hashed row by row from their buffers and equal
+// hashes are confirmed value by value; other columns group through pandas'
+// factorize codes.
+std::vector<Py_ssize_t> duplicated_rows(nb::handle frame, nb::handle columns) {
+    std::vector<ql::Column> cols;
+    for (nb::handle name : columns) {
+        cols.push_back(ql::column(frame[name]));
+        if (!numeric(cols.back()) && cols.back().kind != ql::ColKind::Category) {
+            std::vector<int64_t> group = quor::pandas_ds::row_groups(frame, columns);
+            std::vector<int64_t> count(group.size() + 1, 0);
+            for (int64_t g : group)
+                if (g >= 0) ++count[(size_t)g];
+            std::vector<Py_ssize_t> rows;
+            for (size_t i = 0; i < group.size(); ++i)
+                if (group[i] >= 0 && count[(size_t)group[i]] > 1) rows.push_back((Py_ssize_t)i);
+            return rows;
+        }
+    }
+    const size_t n = (size_t)ql::to_long(frame.attr("shape")[nb::int_(0)]);
+    // one key per value: equal values (0.0 and -0.0 included) give equal keys
+    std::vector<std::function<uint64_t(Py_ssize_t)>> keys;
+    for (const ql::Column &c : cols)
+        ql::dispatch(c, [&](auto v) {
+            keys.push_back([v](Py_ssize_t i) -> uint64_t {
+                using T = decltype(v[0]);
+                T x = v[i];
+                if constexpr (std::is_floating_point_v<T>) {
+                    double d = x == 0 ? 0.0 : (double)x;
+                    uint64_t bits;
+                    std::memcpy(&bits, &d, sizeof bits);
+                    return bits;
+                } else {
+                    return (uint64_t)(int64_t)x;
+                }
+            });
+        });
+    std::vector<uint64_t> hash(n, 0x243F6A8885A308D3ull);
+    std::vector<uint8_t> gone(n, 0);
+    for (size_t k = 0; k < cols.size(); ++k) {
+        const ql::Column &c = cols[k];
+        for (size_t i = 0; i < n; ++i) {
+            if (gone[i]) continue;
+            if (c.missing((Py_ssize_t)i)) {
+                gone[i] = 1;
+                continue;
+            }
+            uint64_t z = (hash[i] ^ keys[k]((Py_ssize_t)i)) + 0x9E3779B97F4A7C15ull;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            hash[i] = z ^ (z >> 31);
+        }
+    }
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (!gone[i]) order.push_back((uint32_t)i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return hash[a] != hash[b] ? hash[a] < hash[b] : a < b;
+    });
+    auto same = [&](uint32_t a, uint32_t b) {
+        for (auto &key : keys)
+            if (key(a) != key(b)) return false;
+        return true;
+    };
+    std::vector<uint8_t> dup(n, 0);
+    for (size_t s = 0; s < order.size();) {
+        size_t e = s + 1;
+        while (e < order.size() && hash[order[e]] == hash[order[s]]) ++e;
+        for (size_t a = s; a < e; ++a)
+            for (size_t b = a + 1; b < e; ++b)
+                if (same(order[a], order[b])) dup[order[a]] = dup[order[b]] = 1;
+        s = e;
+    }
+    std::vector<Py_ssize_t> rows;
+    for (size_t i = 0; i < n; ++i)
+        if (dup[i]) rows.push_back((Py_ssize_t)i);
+    return rows;
 }
 
 // ---- missing ids --------------------------------------------------------------------------
@@ -49,7 +181,22 @@ void missing_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kwarg
     nb::object dataset = self.attr("adataset");
     add_segment_all(pipeline, dataset.attr("number_of_samples"));
     nb::str record_key("missing_record_id");
+    const bool native = pandas_operation(dataset, "check_missing_ids");
+    nb::object frame = native ? nb::object(dataset.attr("all_features")) : nb::object();
     for (nb::handle name : ids) {
+        if (native) {
+            nb::object primary = self.attr("primary_ids");
+            if (primary.is_none()) {
+                nb::list others;
+                for (nb::handle id : dataset.attr("id_feature_names"))
+                    if (!id.equal(name) && !ql::contains(others, id)) others.append(id);
+                primary = others;
+            }
+            std::vector<Py_ssize_t> rows = missing_rows(frame[name]);
+            nb::object records = quor::pandas_ds::record_ids(frame, primary, rows, true, "|");
+            for (nb::handle record : records) report(pipeline, aggregate, row_issue("missing_id", name, nb::none(), record));
+            continue;
+        }
         nb::object rows = dataset.attr("check_missing_ids")(nb::arg("id_feature") = name,
                                                             nb::arg("primary_ids") = self.attr("primary_ids"));
         for (nb::handle pair : rows)
@@ -84,6 +231,22 @@ void ordering_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kwar
         nb::object first = pair[nb::int_(0)], second = pair[nb::int_(1)];
         nb::object names = dataset.attr("all_feature_names");
         if (!ql::contains(names, first) || !ql::contains(names, second)) continue;
+        if (pandas_operation(dataset, "check_column_ordering_violations")) {
+            nb::object frame = dataset.attr("all_features");
+            ql::Column lo = ql::column(frame[first]), hi = ql::column(frame[second]);
+            if (numeric(lo) && numeric(hi)) {
+                std::vector<long double> a = numbers(lo), b = numbers(hi);
+                std::vector<Py_ssize_t> rows;
+                for (size_t i = 0; i < a.size(); ++i)
+                    if (a[i] > b[i]) rows.push_back((Py_ssize_t)i);  // false whenever either is NaN
+                nb::object records = quor::pandas_ds::record_ids(frame, dataset.attr("id_feature_names"), rows, true, "|");
+                nb::list values = values_at(frame, first, rows);
+                for (size_t k = 0; k < rows.size(); ++k)
+                    report(pipeline, aggregate, row_issue("order_violation", first, values[k], records[k]));
+                aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
+                continue;
+            }
+        }
         nb::object rows = dataset.attr("check_column_ordering_violations")(nb::arg("lt_feature") = first,
                                                                          nb::arg("gt_feature") = second);
         for (nb::handle labelled : rows) {
@@ -129,6 +292,32 @@ void duplication_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::k
     add_segment_all(pipeline, dataset.attr("number_of_samples"));
     nb::list order = stable_subset(dataset, subset);
     nb::str record_key("duplicate_record_id");
+    if (pandas_operation(dataset, "check_duplicate_row_violations")) {
+        nb::object frame = dataset.attr("all_features"), ids = self.attr("id_features");
+        bool known = true;
+        for (nb::handle name : order) known = known && ql::contains(frame.attr("columns"), name);
+        if (known) {
+            if (nb::len(ids)) quor::pandas_ds::check_ids(dataset, ids);
+            nb::object compared = ql::builtin("sorted")(subset);
+            std::vector<Py_ssize_t> rows = duplicated_rows(frame, compared);
+            std::vector<Py_ssize_t> numbered(rows.size());
+            for (size_t k = 0; k < rows.size(); ++k) numbered[k] = (Py_ssize_t)k;
+            nb::object records = nb::len(ids) ? quor::pandas_ds::record_ids(frame, ids, rows, true, "|")
+                                              : quor::pandas_ds::record_ids(frame, nb::list(), numbered, true, "|");
+            std::vector<nb::list> columns;
+            for (nb::handle name : order) columns.push_back(values_at(frame, name, rows));
+            for (size_t k = 0; k < rows.size(); ++k) {
+                nb::tuple value = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)columns.size()));
+                for (size_t j = 0; j < columns.size(); ++j) {
+                    nb::object cell = columns[j][k];
+                    PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t)j, cell.release().ptr());
+                }
+                report(pipeline, aggregate, row_issue("duplicate_record", nb::none(), value, records[k]));
+            }
+            aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
+            return;
+        }
+    }
     nb::object rows = dataset.attr("check_duplicate_row_violations")(nb::arg("duplicate_features_subset") = subset,
                                                                    nb::arg("ids") = self.attr("id_features"));
     for (nb::handle labelled : rows) {
