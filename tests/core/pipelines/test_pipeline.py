@@ -1,3 +1,4 @@
+import inspect
 import logging
 import pickle
 import re
@@ -62,6 +63,10 @@ def test_defaults_and_stores():
     assert q.store.x == 1 and inherited.get("y", None) is None
     assert p.get_metrics_for_pipeline() == {} and p.get_issues().empty
     assert p.log.name == "quor_lumbrel.core.pipelines.pipeline." + p.name
+    positional = Pipeline("pos", [Count()], given, None, None, False, 7)
+    assert (positional.name, positional.store, positional.record_to_db, positional.issue_storage_limit) == (
+        "pos", given, False, 7)
+    assert list(inspect.signature(Pipeline.__init__).parameters)[-1] == "kwargs"
 
 
 def test_subclass_keeps_store_and_model_set_before_init():

@@ -272,7 +272,7 @@ nb::object create_issueaggregate_record(nb::handle agg) {
     kw["measure"] = measure_name(agg.attr("measure"));
     kw["lower_threshold"] = threshold[0];
     kw["upper_threshold"] = threshold[1];
-    kw["params"] = nb::list(agg.attr("features"));
+    kw["params"] = nb::steal(PySequence_List(agg.attr("features").ptr()));
     return g_IssueAggregateRecord(**kw);
 }
 
@@ -424,32 +424,31 @@ void scan_failed(nb::handle, nb::handle scan_record) {
 
 // -- data profiles and chart summaries ----------------------------------------------
 
-void record_dataprofile(nb::handle snapshot) {
-    if (!ql::truth(snapshot.attr("generate_data_profiles"))) return;
+// Runs one charting function on the snapshot's base dataset, then on its
+// comparison dataset when it has one (announced by `comparison_note`).
+void chart_datasets(nb::handle snapshot, const char *function, const char *no_dataset, const char *comparison_note) {
     nb::object dataset = snapshot.attr("dataset");
     if (dataset.is_none()) {
-        g_log.attr("warning")("Snapshot has no base dataset");
+        g_log.attr("warning")(no_dataset);
         return;
     }
-    nb::object charting = ql::imp("quor_lumbrel.core.charting");
-    charting.attr("generate_data_profile")(dataset);
+    nb::object run = ql::imp("quor_lumbrel.core.charting").attr(function);
+    run(dataset);
     nb::object comparison = snapshot.attr("comparison_dataset");
-    if (!comparison.is_none()) {
-        g_log.attr("info")("Generating profile for comparison dataset");
-        charting.attr("generate_data_profile")(comparison);
-    }
+    if (comparison.is_none()) return;
+    if (comparison_note) g_log.attr("info")(comparison_note);
+    run(comparison);
+}
+
+void record_dataprofile(nb::handle snapshot) {
+    if (!ql::truth(snapshot.attr("generate_data_profiles"))) return;
+    chart_datasets(snapshot, "generate_data_profile", "Snapshot has no base dataset",
+                   "Generating profile for comparison dataset");
 }
 
 void record_distributions(nb::handle snapshot) {
-    nb::object dataset = snapshot.attr("dataset");
-    if (dataset.is_none()) {
-        g_log.attr("warning")("Snapshot has no dataset: no chart summary recorded");
-        return;
-    }
-    nb::object charting = ql::imp("quor_lumbrel.core.charting");
-    charting.attr("generate_summary_histograms")(dataset);
-    nb::object comparison = snapshot.attr("comparison_dataset");
-    if (!comparison.is_none()) charting.attr("generate_summary_histograms")(comparison);
+    chart_datasets(snapshot, "generate_summary_histograms", "Snapshot has no dataset: no chart summary recorded",
+                   nullptr);
 }
 
 void register_db_handlers() {
@@ -509,8 +508,10 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
     m.attr("datetime") = dt.attr("datetime");
     m.attr("timezone") = dt.attr("timezone");
 
-    ql::def(m, "get_or_create", &get_or_create, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs"));
-    ql::def(m, "get_record", &get_record, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs"));
+    for (auto [name, fn] : {std::pair{"get_or_create", &get_or_create}, std::pair{"get_record", &get_record}})
+        m.attr(name) = ql::make_function(nb::cpp_function(fn, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs")),
+                                         name, name, kMod,
+                                         {ql::Param{"session"}, ql::Param{"record_type"}, ql::Param{"kwargs", 4}});
     ql::def(m, "store_created_dataset", &store_created_dataset, nb::arg("adataset"));
     ql::def(m, "store_created_project", &store_created_project, nb::arg("project"));
     ql::def(m, "store_updated_project", &store_updated_project, nb::arg("project"));

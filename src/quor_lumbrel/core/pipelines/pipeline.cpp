@@ -206,10 +206,19 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
     nb::object pd_frame = ql::imp("pandas").attr("DataFrame");
     ql::Class cls("Pipeline", m);
     cls.attr("TYPE", nb::str("base"));
-    cls.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("name") = nb::none(), nb::arg("steps") = nb::none(),
-               nb::arg("store") = nb::none(), nb::arg("inherit_store") = nb::none(),
-               nb::arg("parent_pipeline") = nb::none(), nb::arg("record_to_db") = true,
-               nb::arg("issue_storage_limit") = limit, nb::arg("kwargs"));
+    // declared by hand so that the signature shows **kwargs as such
+    cls.function_member("__init__",
+                        nb::cpp_function(&pipeline_init, nb::arg("self"), nb::arg("name").none() = nb::none(),
+                                         nb::arg("steps").none() = nb::none(), nb::arg("store").none() = nb::none(),
+                                         nb::arg("inherit_store").none() = nb::none(),
+                                         nb::arg("parent_pipeline").none() = nb::none(),
+                                         nb::arg("record_to_db").none() = true,
+                                         nb::arg("issue_storage_limit").none() = limit, nb::arg("kwargs")),
+                        0,
+                        {Param{"self"}, Param{"name", 1, nb::none()}, Param{"steps", 1, nb::none()},
+                         Param{"store", 1, nb::none()}, Param{"inherit_store", 1, nb::none()},
+                         Param{"parent_pipeline", 1, nb::none()}, Param{"record_to_db", 1, nb::bool_(true)},
+                         Param{"issue_storage_limit", 1, limit}, Param{"kwargs", 4}});
     cls.method("default_pipeline_name", &default_pipeline_name, nb::arg("self"));
     cls.property("parent", &parent);
     cls.method("init_steps", [](nb::handle self) {
