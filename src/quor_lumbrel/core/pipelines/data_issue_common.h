@@ -175,4 +175,43 @@ inline nb::list metrics_with_inputs(nb::handle metrics, nb::handle call, nb::han
     return out;
 }
 
+// The calculation step of a metric scan: selects the registry members that
+// `filter` names (registry order), or without a filter every member the call
+// can feed, keeps the selection as the step's `metrics`, calls each with
+// `call` and stores name -> value as the store's `metrics` once all returned.
+inline nb::dict compute_metrics(nb::handle step, nb::handle pipeline, nb::handle log, nb::handle registry,
+                                nb::handle filter, nb::handle call) {
+    nb::object selected;
+    if (!filter.is_none()) {
+        nb::list picked;
+        for (nb::handle f : registry)
+            if (ql::contains(filter, f.attr("__name__"))) picked.append(f);
+        selected = picked;
+    } else {
+        nb::list usable = metrics_with_inputs(registry, call, log);
+        selected = nb::len(usable) == nb::len(registry) ? nb::borrow(registry) : nb::object(usable);
+    }
+    step.attr("metrics") = selected;
+    nb::dict values;
+    nb::dict kw = nb::borrow<nb::dict>(call);
+    for (nb::handle f : selected) values[f.attr("__name__")] = f(**kw).attr("value");
+    pipeline.attr("store").attr("metrics") = values;
+    return values;
+}
+
+// Records one breached threshold: the summary row, the Issue (kept by the
+// pipeline up to its limit) and the finding on the breached aggregate.
+inline void report_metric_issue(nb::handle pipeline, nb::handle builder, nb::list &records, nb::handle outcome,
+                                nb::handle record_metric, nb::handle fn, nb::handle value, nb::handle breached) {
+    records.append(issue_record(outcome, record_metric));
+    builder.attr("reset")();
+    builder.attr("add_issue_name")(outcome);
+    builder.attr("add_metric")(fn, value);
+    builder.attr("add_segment")("all");
+    builder.attr("add_threshold")(breached.attr("threshold"));
+    nb::object issue = builder.attr("build")();
+    pipeline.attr("add_issue")(issue);
+    breached.attr("add_issue_found")(issue);
+}
+
 }  // namespace ql_issue_steps

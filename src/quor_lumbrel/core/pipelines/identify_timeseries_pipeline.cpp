@@ -123,15 +123,7 @@ void test_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
             const bool is_below = outcome.is(below_name);
             nb::object breached = is_below ? below : above;
             (is_below ? above : below).attr("add_issue_tested")();
-            records.append(issue_record(outcome, sub));
-            builder.attr("reset")();
-            builder.attr("add_issue_name")(outcome);
-            builder.attr("add_metric")(fn, value);
-            builder.attr("add_segment")("all");
-            builder.attr("add_threshold")(breached.attr("threshold"));
-            nb::object issue = builder.attr("build")();
-            pipeline.attr("add_issue")(issue);
-            breached.attr("add_issue_found")(issue);
+            report_metric_issue(pipeline, builder, records, outcome, sub, fn, value, breached);
         }
     }
     for (nb::handle aggregate : aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
@@ -164,21 +156,7 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     call["comparison_dataset"] = compared ? nb::object(comparison.attr("data")) : nb::none();
     call["comparison_dataset_predictions"] = compared ? nb::object(comparison.attr("predictions")) : nb::none();
     call = merged(call, self.attr("kwargs"));
-    nb::object selected;
-    if (!filter.is_none()) {
-        nb::list picked;
-        for (nb::handle f : all)
-            if (ql::contains(filter, f.attr("__name__"))) picked.append(f);
-        selected = picked;
-    } else {
-        // every registered profile that the data can feed
-        nb::list usable = metrics_with_inputs(all, call, log);
-        selected = nb::len(usable) == nb::len(all) ? all : nb::object(usable);
-    }
-    self.attr("metrics") = selected;
-    nb::dict values;
-    for (nb::handle f : selected) values[f.attr("__name__")] = f(**call).attr("value");
-    pipeline.attr("store").attr("metrics") = values;
+    nb::dict values = compute_metrics(self, pipeline, log, all, filter, call);
     log.attr("info")(nb::str("Computed time-series metrics {}").format(values));
 }
 

@@ -86,20 +86,7 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     nb::dict call;
     for (const char *key : {"pred", "label", "item_metadata", "relevance_threshold"}) call[key] = nb::getattr(self, key);
     call = merged(call, self.attr("kwargs"));
-    nb::object selected;
-    if (!filter.is_none()) {
-        nb::list picked;
-        for (nb::handle f : all)
-            if (ql::contains(filter, f.attr("__name__"))) picked.append(f);
-        selected = picked;
-    } else {
-        nb::list usable = metrics_with_inputs(all, call, log);
-        selected = nb::len(usable) == nb::len(all) ? all : nb::object(usable);
-    }
-    self.attr("metrics") = selected;
-    nb::dict values;
-    for (nb::handle f : selected) values[f.attr("__name__")] = f(**call).attr("value");
-    pipeline.attr("store").attr("metrics") = values;
+    nb::dict values = compute_metrics(self, pipeline, log, all, filter, call);
     log.attr("info")(nb::str("Computed accuracy metrics for the recommender dataset {}").format(values));
 }
 
@@ -177,15 +164,7 @@ void test_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
             log.attr("warning")(nb::str("Metric {} = {} is outside {} but both bounds are ignored").format(name, v, interval));
             continue;
         }
-        records.append(issue_record(outcome, name));
-        builder.attr("reset")();
-        builder.attr("add_issue_name")(outcome);
-        builder.attr("add_metric")(lookup[name], v);
-        builder.attr("add_segment")("all");
-        builder.attr("add_threshold")(breached.attr("threshold"));
-        nb::object issue = builder.attr("build")();
-        pipeline.attr("add_issue")(issue);
-        breached.attr("add_issue_found")(issue);
+        report_metric_issue(pipeline, builder, records, outcome, name, lookup[name], v, breached);
     }
     for (nb::handle aggregate : aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
     write_issues_summary(store, records);
