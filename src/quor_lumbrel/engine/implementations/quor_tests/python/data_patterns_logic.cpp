@@ -55,7 +55,7 @@ void check_rule(const std::string &rule, nb::handle data) {
     nb::object ast = ql::imp("ast");
     nb::object tree;
     try {
-        tree = ast.attr("parse")(plain, nb::arg("mode") = "eval");
+        tree = ast.attr("parse")(nb::str(plain.c_str()).attr("strip")(), nb::arg("mode") = "eval");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
         refuse(rule, "not a Python expression");
@@ -95,7 +95,10 @@ std::vector<std::string> column_texts(nb::handle col) {
     if (!native) {
         nb::object texts = col.attr("astype")("str").attr("tolist")();
         Py_ssize_t i = 0;
-        for (nb::handle t : texts) out[size_t(i++)] = nb::cast<std::string>(t);
+        for (nb::handle t : texts) {
+            out[size_t(i)] = c.missing(i) ? "NaN" : nb::cast<std::string>(nb::str(t));
+            ++i;
+        }
         return out;
     }
     nb::gil_scoped_release nogil;
