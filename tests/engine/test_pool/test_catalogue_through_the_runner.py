@@ -38,7 +38,7 @@ SCRIPT = textwrap.dedent("""
     predictions = model.predict(X_test)
 """)
 
-TEMPLATES = ConfigTestPool().list_all_configs
+TEMPLATES = sorted(ConfigTestPool().list_all_configs, key=lambda t: t.alias)  # the pool keeps no order
 
 
 @pytest.fixture(scope="module")
