@@ -15,27 +15,41 @@ const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.univariat
 nb::list relevant_columns(nb::handle, nb::handle data) {
     nb::object is_numeric = ql::imp("pandas.api.types").attr("is_numeric_dtype");
     nb::list out;
-    nb::object items = data.attr("items")();
-    for (nb::handle kv : items) {
-        nb::object label = kv[0];
-        if (nb::cast<bool>(is_numeric(kv[1]))) out.append(label);
+    // the dtypes, not the columns: no Series is built per column
+    nb::object labels = data.attr("columns"), dtypes = data.attr("dtypes");
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : dtypes) {
+        if (nb::cast<bool>(is_numeric(dtype))) out.append(labels[nb::int_(i)]);
+        ++i;
     }
     return out;
 }
 
-// Positions of the rows whose |(x - mean) / std| is above the threshold.
-std::vector<int64_t> outlying_positions(nb::handle column, double mean, double std, double threshold) {
-    std::vector<int64_t> hits;
-    if (!(std == std) || !(mean == mean)) return hits;  // fewer than two values: no z at all
+// The values of the rows whose |(x - mean) / std| is above the threshold, in
+// row order, as plain numbers (booleans for a boolean column).
+nb::list outlying_values(nb::handle column, double mean, double std, double threshold) {
+    nb::list out;
+    if (!(std == std) || !(mean == mean)) return out;  // fewer than two values: no z at all
     ql::Column c = ql::column(column);
+    std::vector<Py_ssize_t> hits;
     {
         nb::gil_scoped_release nogil;
         ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
             double z = (double(x) - mean) / std;  // 0/0 of a constant column is NaN, never above
-            if (std::fabs(z) > threshold) hits.push_back(int64_t(i));
+            if (std::fabs(z) > threshold) hits.push_back(i);
         });
     }
-    return hits;
+    if (hits.empty()) return out;
+    ql::dispatch(c, [&](auto v) {
+        using T = decltype(v[0]);
+        for (Py_ssize_t i : hits) {
+            if constexpr (std::is_same_v<T, bool>) out.append(nb::bool_(v[i]));
+            else if constexpr (std::is_floating_point_v<T>) out.append(nb::float_(double(v[i])));
+            else if constexpr (std::is_signed_v<T>) out.append(nb::steal(PyLong_FromLongLong((long long)v[i])));
+            else out.append(nb::steal(PyLong_FromUnsignedLongLong((unsigned long long)v[i])));
+        }
+    });
+    return out;
 }
 
 nb::object zscore_call(nb::handle self, nb::handle dataset, double threshold) {
@@ -45,15 +59,25 @@ nb::object zscore_call(nb::handle self, nb::handle dataset, double threshold) {
     nb::object rows = nb::int_(nb::len(data));
     nb::list issues, summary;
     nb::object name = self.attr("name");
+    // pandas' own reductions (NaN skipped, ddof 1; bool columns count as 1 and
+    // 0), taken for all numeric columns at once: on wide frames the calls per
+    // column would cost more than the pass over the values.
+    nb::object means = nb::none(), stds = nb::none();
+    if (nb::len(columns)) {
+        means = data.attr("mean")(nb::arg("numeric_only") = true);
+        stds = data.attr("std")(nb::arg("numeric_only") = true);
+    }
+    nb::object to_float = ql::builtin("float");
     for (nb::handle label : columns) {
         nb::object col = data[label];
-        // pandas' own reductions (NaN skipped, ddof 1); bool columns count as 1 and 0
-        double mean = nb::cast<double>(ql::builtin("float")(col.attr("mean")()));
-        double std = nb::cast<double>(ql::builtin("float")(col.attr("std")()));
-        std::vector<int64_t> hits = outlying_positions(col, mean, std, threshold);
-        Py_ssize_t count = Py_ssize_t(hits.size());
+        nb::object m = means.attr("get")(label, nb::none()), sd = stds.attr("get")(label, nb::none());
+        if (m.is_none()) m = col.attr("mean")();
+        if (sd.is_none()) sd = col.attr("std")();
+        double mean = nb::cast<double>(to_float(m));
+        double std = nb::cast<double>(to_float(sd));
+        nb::list values = outlying_values(col, mean, std, threshold);
+        Py_ssize_t count = Py_ssize_t(nb::len(values));
         if (count > 0) {
-            nb::object values = col.attr("iloc")[ql::to_numpy(std::move(hits))].attr("tolist")();
             nb::dict issue;
             issue["name"] = nb::str("z score outlier");
             issue["feature"] = label;
