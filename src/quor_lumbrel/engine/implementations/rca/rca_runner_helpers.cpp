@@ -3,6 +3,7 @@
 // context or onto parent contexts), and how a test configuration is bound to
 // the datasets and model of a context.
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
@@ -10,11 +11,7 @@ namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.rca.rca_runner_helpers";
 
 nb::object deepcopy(nb::handle h) { return ql::imp("copy").attr("deepcopy")(h); }
-bool truth(nb::handle h) {
-    int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
+using ql::truth;
 // The text of an enum member or of a plain text.
 std::string enum_text(nb::handle v) {
     nb::object value = nb::getattr(v, "value", nb::borrow(v));

@@ -9,6 +9,7 @@
 // an expectation must be an `expect_*` member of the validator): a request
 // arrives on an unauthenticated local socket and must not call any attribute.
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
@@ -32,11 +33,7 @@ const char *kTrainingVersusValidation[] = {"scan_target_leakage_comparison", "sc
                                            "scan_drift_metrics"};
 
 std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-bool truth(nb::handle h) {
-    int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
+using ql::truth;
 bool has_key(nb::handle map, const char *key) { return PySequence_Contains(map.ptr(), nb::str(key).ptr()) == 1; }
 nb::object now() {
     nb::object dt = ql::imp("datetime");
