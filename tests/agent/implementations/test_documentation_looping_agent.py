@@ -88,7 +88,9 @@ def test_choose_query_by_exact_section_name(fake, capsys):
     builder = dla._DocumentaionBuilderGoogleAgent(api_key="g", system_prompt="")
     assert builder._system_prompt == dla._DocumentaionBuilderGoogleAgent._system_prompt
     assert builder._choose_query("c", [], "Business") is None and builder._choose_query("c", [], "technical") is None
-    assert capsys.readouterr().out.splitlines() == ["Error: Section - Business Not Found", "Error: Section - technical Not Found"]
+    # IPython's display prints the text outside a shell and its repr inside one (another test may have started one)
+    shown = [line.strip("'") for line in capsys.readouterr().out.splitlines()]
+    assert shown == ["Error: Section - Business Not Found", "Error: Section - technical Not Found"]
     assert builder._choose_query("c", [], "Governance").output.documentation == "documentation1"
     assert "Documentation Section: Governance Layer" in fake.prompts[0] and f"{E}[]\n" in fake.prompts[0]
     assert builder._get_terminal_nodes(type("SR", (), {"values": []})()) == []

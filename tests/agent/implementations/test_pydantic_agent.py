@@ -109,6 +109,11 @@ def test_providers_are_independent(llm_env):
 def test_failed_build_stays_empty_and_does_not_fall_back(llm_env, family, monkeypatch):
     provider, names, keys = family
     llm_env(QUOR_LLM_ENABLED="1", AGENT_API_KEY="ag", OPENAI_API_KEY="o")
+    import pydantic_ai.models
+    import pydantic_ai.models.google
+    # The retry below imports the module again and binds the new copy on its package; put the
+    # original back there too, or later tests patch one copy while the agents read the other.
+    monkeypatch.setattr(pydantic_ai.models, "google", pydantic_ai.models.google)
     monkeypatch.setitem(sys.modules, "pydantic_ai.models.google", None)
     with pytest.raises(ImportError):
         provider.get_instance()

@@ -189,13 +189,34 @@ def test_cluster_edge_for_a_drawn_function():
     assert not any(n.startswith("clean,") for n in all_nodes(g))
 
 
-def test_cluster_with_only_inner_clusters_fails():
+def test_a_link_that_cannot_be_placed_is_left_out_with_a_warning(caplog):
+    # The producing function's cluster holds only an inner cluster: no node to draw the edge from.
     deep = ds(stack=("main", "clean,1", "loop,2"))
     p = ds(state_name="raw")
     out = ds(parent_func_mapping=FunctionMapping(function_name="clean"))
     out.parent.add(p)
-    with pytest.raises(IndexError):
-        create_lineage_graph_from_nodes([deep, p, out])
+    g = graph_of([deep, p, out])
+    assert {node_id(s) for s in (deep, p, out)} <= set(all_nodes(g))
+    assert g.get_edge_list() == []
+    [record] = [r for r in caplog.records if r.name == "quor_lumbrel.engine.utils.lineage_utils"]
+    assert record.levelname == "WARNING" and str(out.state_id) in record.getMessage()
+    assert "holds no node yet" in record.getMessage()
+
+
+@pytest.mark.parametrize("statement", [
+    "part = sales.iloc[k::2]", "part = sales.loc[:, ['a']]", "part = df.loc[:, \"a\"]",
+    "part = (lambda x: x)(sales)", "part = sales.assign(**{'b': 1})",
+])
+def test_function_names_from_any_source_text_are_one_node(statement):
+    # Names with a colon once split into node and port: the node and its edge disagreed.
+    state = ds(state_name="part", node=astroid.extract_node(statement))
+    doc = json.loads(create_lineage_graph_from_nodes({state}, "json"))
+    by_gvid = {o["_gvid"]: o for o in doc["objects"]}
+    [edge] = doc["edges"]
+    tail, head = by_gvid[edge["tail"]], by_gvid[edge["head"]]
+    assert head["name"] == node_id(state)
+    assert tail["shape"] == "diamond" and tail["name"].endswith("," + str(state.state_id))
+    assert tail["label"] == lu.format_func_name(astroid.extract_node(statement).value)
 
 
 @pytest.mark.parametrize("fmt", ["DOT", "xml", ""])

@@ -61,9 +61,33 @@ nb::object with_handler(nb::handle get_proxy_function, nb::handle metric_name, n
                         }, nb::arg("metric_func"));
 }
 
+void verify_kwargs_type(nb::handle arg_name, nb::handle kwargs, nb::handle enforce_type) {
+    nb::object value = kwargs.attr("get")(arg_name);
+    if (nb::isinstance(value, enforce_type)) return;
+    std::string text = "Argument " + nb::cast<std::string>(nb::str(arg_name)) + " must be of type " +
+                       nb::cast<std::string>(nb::str(enforce_type)) + ".";
+    throw nb::type_error(text.c_str());
+}
+
+void verify_type(nb::handle arg, nb::handle enforce_type) {
+    if (nb::isinstance(arg, enforce_type)) return;
+    std::string text = "First positional argument must be of type " + nb::cast<std::string>(nb::str(enforce_type)) + ".";
+    throw nb::type_error(text.c_str());
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.utils", m) {
+    nb::object typing = ql::imp("typing");
+    nb::object handler_type = typing.attr("Optional")[typing.attr("Callable")[nb::make_tuple(nb::ellipsis(), ql::builtin("float"))]];
+    m.attr("FloatFunctionOrNoneType") = handler_type;
+    nb::list lookup_args;
+    lookup_args.append(ql::builtin("str")), lookup_args.append(ql::builtin("type"));
+    m.attr("GetProxyHandlerType") = typing.attr("Callable")[nb::make_tuple(lookup_args, handler_type)];
+    m.attr("_verify_kwargs_type") = ql::function("_verify_kwargs_type", "_verify_kwargs_type", kMod, &verify_kwargs_type,
+                                                 nb::arg("arg_name"), nb::arg("kwargs"), nb::arg("enforce_type"));
+    m.attr("_verify_type") = ql::function("_verify_type", "_verify_type", kMod, &verify_type, nb::arg("arg"),
+                                          nb::arg("enforce_type"));
     m.attr("with_handler") = ql::function("with_handler", "with_handler", kMod, &with_handler,
                                           nb::arg("get_proxy_function"), nb::arg("metric_name") = nb::none(),
                                           nb::arg("arg_names") = nb::make_tuple("data", "pred"),

@@ -5,6 +5,7 @@
 // LLM settings file and the dashboard relay.
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
+#include <cerrno>
 
 namespace {
 namespace nb = nanobind;
@@ -223,15 +224,53 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 // ---------------------------------------------------------------- scan, recommendations
 
+[[noreturn]] void raise_os_error(const char *type, int code, nb::handle path) {
+    nb::object err = imp("builtins").attr(type)(code, os_().attr("strerror")(code), path);
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_undecodable(nb::handle path, const std::string &how, nb::handle cause) {
+    std::string msg = "Cannot read " + str_of(path) + how + ": " + str_of(cause);
+    PyErr_SetString(PyExc_SyntaxError, msg.c_str());
+    nb::object err = nb::steal(PyErr_GetRaisedException());
+    PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
+    PyErr_SetRaisedException(err.release().ptr());
+    throw nb::python_error();
+}
+
+// Decodes a plain source file the way the interpreter does (its encoding
+// declaration or byte-order mark, else UTF-8). The source reader itself reads
+// an undecodable file as empty text, which a scan would report as a scan of
+// nothing; the interpreter refuses such a file, and so does the scan.
+void check_decodable(nb::handle path) {
+    if (nb::cast<bool>(path.attr("lower")().attr("endswith")(".ipynb"))) return;
+    nb::object f;
+    try {
+        f = imp("tokenize").attr("open")(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;  // an unknown or malformed declaration
+        raise_undecodable(path, "", e.value());
+    }
+    std::string encoding = str_of(f.attr("encoding"));
+    try {
+        f.attr("read")();
+    } catch (nb::python_error &e) {
+        f.attr("close")();
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_undecodable(path, " as " + encoding + " text", e.value());
+    }
+    f.attr("close")();
+}
+
 nb::object scan_file(nb::handle code_scanner, nb::handle path) {
     // A path that names no file would read as empty source and "succeed" with nothing.
     nb::object os = os_();
-    if (!PyUnicode_Check(path.ptr()) || !ql::truth(os.attr("path").attr("isfile")(path))) {
-        nb::object err = imp("builtins").attr("FileNotFoundError")(
-            2, os.attr("strerror")(2), path);
-        PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
-        throw nb::python_error();
-    }
+    if (PyUnicode_Check(path.ptr()) && ql::truth(os.attr("path").attr("isdir")(path)))
+        raise_os_error("IsADirectoryError", EISDIR, path);
+    if (!PyUnicode_Check(path.ptr()) || !ql::truth(os.attr("path").attr("isfile")(path)))
+        raise_os_error("FileNotFoundError", ENOENT, path);
+    check_decodable(path);
     nb::object source = get_file_source(path);
     nb::dict globals;
     globals["__file__"] = path;
@@ -351,7 +390,16 @@ nb::object get_or_create_dotenv() {
 }
 
 void publish_llm_info(nb::handle publisher) {
-    nb::object agent = code_fix_agent();
+    nb::object agent;
+    try {
+        agent = code_fix_agent();
+    } catch (nb::python_error &e) {
+        // An agent that cannot be built from the settings is no agent: the
+        // reply says so instead of leaving the request without one.
+        if (!is_ordinary(e)) throw;
+        logger().attr("warning")("The code-fix agent cannot be built: %s", nb::str(e.value()));
+        agent = nb::none();
+    }
     nb::dict msg;
     msg["type"] = nb::str("llm_enabled");
     if (agent.is_none()) {

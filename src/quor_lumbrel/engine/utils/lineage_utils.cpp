@@ -54,8 +54,18 @@ nb::object state_to_node(nb::handle state, nb::handle shape, nb::handle style, n
                                 nb::arg("shape") = shape, nb::arg("fontsize") = fontsize);
 }
 
+// Function node names are made of source text. pydot reads an unquoted node
+// name "a:b" as node a with port b, while edges keep the whole text, so a
+// name holding a colon (a slice, a lambda, a dict literal) is given quoted:
+// node and edges then agree on one name, which the JSON form unquotes again.
 nb::object function_node(nb::handle name, nb::handle label) {
-    return pydot().attr("Node")(name, nb::arg("style") = "filled", nb::arg("fillcolor") = "#46A0FF",
+    nb::object id = nb::borrow(name);
+    if (PyUnicode_Check(name.ptr())) {
+        std::string text = nb::cast<std::string>(name);
+        if (!text.empty() && text.front() != '"' && text.find(':') != std::string::npos)
+            id = pydot().attr("quote_id_if_necessary")(name);
+    }
+    return pydot().attr("Node")(id, nb::arg("style") = "filled", nb::arg("fillcolor") = "#46A0FF",
                                 nb::arg("shape") = "diamond", nb::arg("label") = label, nb::arg("fontsize") = 12);
 }
 
@@ -116,6 +126,20 @@ nb::str format_func_name(nb::handle node) {
     return ql::to_str(text.attr("split")("(", 1)[nb::int_(0)]);
 }
 
+// A link that one step cannot place is left out of the graph with a warning;
+// the rest of the lineage is still drawn.
+template <typename F>
+void placing_link(nb::handle state, const char *what, F &&place) {
+    try {
+        place();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        ql::imp("logging").attr("getLogger")(MOD).attr("warning")(
+            "Lineage graph: the %s of state %s is left out: %s: %s", what, nb::getattr(state, "state_id", nb::none()),
+            nb::borrow(e.value()).type().attr("__name__"), nb::str(e.value()));
+    }
+}
+
 std::string before_last_comma(const std::string &s) {
     size_t pos = s.rfind(',');
     return pos == std::string::npos ? s : s.substr(0, pos);
@@ -159,17 +183,18 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
         target.attr("add_node")(snode);
         nb::object snode_name = snode.attr("get_name")();
 
-        nb::object links = mod_attr("state_get_parent_func_nodes")(state, states_in_lineage);
+        nb::object links = nb::steal(PySet_New(nullptr));
+        placing_link(state, "producing call", [&] { links = mod_attr("state_get_parent_func_nodes")(state, states_in_lineage); });
         nb::object stmt = nb::getattr(state, "node");
-        if (nb::len(links) == 0 && !stmt.is_none()) {
+        if (nb::len(links) == 0 && !stmt.is_none()) placing_link(state, "producing statement", [&] {
             nb::object source = is_inst(stmt, Assign) ? stmt.attr("value") : stmt;
             nb::object fname = mod_attr("format_func_name")(source);
             nb::object fn_name = ql::to_str(fname) + nb::str(",") + ql::to_str(nb::getattr(state, "state_id"));
             nb::object fnode = function_node(fn_name, fname);
             target.attr("add_node")(fnode);
-            mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fn_name, snode_name));
-        }
-        for (nb::handle link : links) {
+            mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fnode.attr("get_name")(), snode_name));
+        });
+        for (nb::handle link : links) placing_link(state, "link to its producing call", [&] {
             nb::object fnode = link[nb::int_(0)], pedge = link[nb::int_(1)];
             std::string want = "cluster_" + nb::cast<std::string>(ql::to_str(fnode.attr("get")("label")));
             const std::string *match = nullptr;
@@ -180,14 +205,15 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
                 }
             if (match) {
                 nb::object cluster = mod_attr("find_subgraph")(graph, nb::str(match->c_str()));
-                if (cluster.is_none()) continue;
+                if (cluster.is_none()) return;
                 nb::list members(cluster.attr("get_node_list")());
                 nb::list circles;
                 for (nb::handle n : members)
                     if (n.attr("get")("shape").equal(nb::str("circle"))) circles.append(n);
                 nb::list pick = nb::len(circles) ? circles : members;
                 if (nb::len(pick) == 0) {
-                    PyErr_SetString(PyExc_IndexError, "list index out of range");
+                    // The producing function's cluster holds only inner clusters so far.
+                    PyErr_SetString(PyExc_IndexError, "the cluster of its producing function holds no node yet");
                     throw nb::python_error();
                 }
                 nb::object last = pick[nb::len(pick) - 1];
@@ -208,7 +234,7 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
                 mod_attr("add_edge_to_lineage")(graph, pedge);
                 mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fname, snode_name));
             }
-        }
+        });
     }
 
     std::string fmt = nb::cast<std::string>(ql::to_str(lineage_format));

@@ -67,7 +67,7 @@ def test_mixin_combines_with_both_abstract_bases(ds):
 
     assert isinstance(ds, BasePandasDatasetMixin) and isinstance(ds, AbstractDataset)
     Bias = types.new_class("Bias", (BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]))
-    assert {"protected", "protected_name", "filter", "histogram"} <= Bias.__abstractmethods__
+    assert {"protected", "protected_name", "filter", "compare_feature"} <= Bias.__abstractmethods__
     assert "feature" not in Bias.__abstractmethods__ and Bias.feature is BasePandasDatasetMixin.feature
 
 

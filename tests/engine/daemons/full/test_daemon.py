@@ -104,8 +104,10 @@ def test_llm_settings_round_trip(daemon, user_home):
 def test_a_failing_request_leaves_the_daemon_answering(shared_daemon):
     daemon = shared_daemon
     start = len(daemon.lines)
-    assert daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True}) == []
-    assert '{"error": "Request failed: KeyError: \'apiKey\'"}' in daemon.lines[start:]
+    # The settings in force are the reply to an update that could not be applied.
+    assert daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True}) == [
+        {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}]
+    daemon.wait_line('{"error": "Request failed: KeyError: \'apiKey\'"}', since=start)
 
 
 def test_actions_whose_services_are_missing_answer_with_their_failures(shared_daemon):

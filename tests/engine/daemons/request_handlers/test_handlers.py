@@ -163,6 +163,28 @@ def test_recommendation_failure_follows_the_lineage(publisher, capsys, tmp_path,
     assert capsys.readouterr().out.splitlines()[-1] == "Getting recommendations from scan..."
 
 
+class BrokenLineageScanner(ExecScanner):
+    def scan_code(self, *args, **kwargs):
+        result = super().scan_code(*args, **kwargs)
+
+        def broken(graph_format="dot"):
+            raise KeyError("some node")
+
+        result.create_full_lineage_graph = broken
+        return result
+
+
+def test_lineage_failure_is_published_and_logged(publisher, tmp_path, restore_cwd, caplog):
+    script = tmp_path / "job.py"
+    script.write_text("a = 1\n")
+    handlers.handle_scan(action_json={"path": {"file": str(script)}}, code_scanner=BrokenLineageScanner(),
+                         recommender_repository=Repository(), scan_results_dict={}, publisher_socket=publisher)
+    assert publisher.sent == [{"type": "lineage_failure", "result": "'some node'", "filename": str(script)}]
+    [record] = [r for r in caplog.records if r.name == handlers.__name__]
+    assert record.levelname == "WARNING" and record.getMessage() == f"The lineage graph of {script} failed"
+    assert record.exc_info[0] is KeyError
+
+
 @pytest.mark.parametrize("request_", [
     {"cellId": "c1", "code": "", "filename": "/nb.ipynb"},
     {"code": "a = 1", "filename": "/nb.ipynb"},

@@ -183,11 +183,18 @@ class TestErrors:
         assert telemetry.events == [("scan", "")]
         assert sys.gettrace() is None
 
-    def test_keyboard_interrupt_propagates_after_clean_up(self, scanner, telemetry):
+    def test_keyboard_interrupt_of_the_script_is_its_error(self, scanner):
+        result = scanner.scan_code("raise KeyboardInterrupt\n")
+        assert result.scan_errors["type"] == "KeyboardInterrupt"
+        assert sys.gettrace() is None and threading.gettrace() is None
+
+    def test_interrupt_of_the_host_propagates_after_clean_up(self, scanner, telemetry):
         with pytest.raises(KeyboardInterrupt):
-            scanner.scan_code("raise KeyboardInterrupt\n")
+            scanner.scan_code("import os, signal\nos.kill(os.getpid(), signal.SIGINT)\nx = 1\n")
         assert sys.gettrace() is None and threading.gettrace() is None
         assert telemetry.events == []
+        import signal
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 class TestHostState:

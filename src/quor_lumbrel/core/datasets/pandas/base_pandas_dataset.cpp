@@ -17,6 +17,10 @@
 namespace quor::datasets {
 void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
 }
+namespace quor::pandas_ds {
+void add_mixin_operations(ql::Class &c);  // base_pandas_dataset_ops.cpp
+nanobind::object select_rows(nanobind::handle values, nanobind::handle mask);
+}
 
 namespace {
 namespace nb = nanobind;
@@ -361,7 +365,7 @@ nb::object feature_values(nb::handle self, const char *frame, const char *seg, n
         nb::object column = self.attr(frame)[name];
         if (nb::cast<std::string>(mask).empty()) return column;
         nb::object rows = self.attr("get_eval")(segment(seg), mask);
-        return column[rows];
+        return quor::pandas_ds::select_rows(column, rows);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError)) throw;
         refuse("Unknown feature " + text(name));
@@ -393,7 +397,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb
         const char *target = part_of(seg, "_all_target", "_y_train", "_y_valid", "_y_test");
         nb::object values = self.attr(target);
         if (nb::cast<std::string>(mask).empty()) return values;
-        return values[self.attr("get_eval")(seg, mask)];
+        return quor::pandas_ds::select_rows(values, self.attr("get_eval")(seg, mask));
     }
     const char *op = part_of(seg, "feature", "feature_training", "feature_validation", "feature_testing");
     return self.attr(op)(nb::arg("name") = name, nb::arg("mask") = mask);
@@ -550,6 +554,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     c.attr("filter_count",
            lru(ql::function("filter_count", "BasePandasDatasetMixin.filter_count", kMod, &filter_count,
                             nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
+    quor::pandas_ds::add_mixin_operations(c);
     nb::object cls = c.build();
     // Documentation texts of the members that carry one.
     const char *const docs[][2] = {

@@ -117,7 +117,14 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
     } else if (a == "get_llm_status") {
         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
     } else if (a == "update_LLM_config") {
-        handler("handle_update_llm_config")(nb::arg("action_json").none() = action_json);
+        // A request that cannot be applied still gets the settings in force as
+        // its reply, so that the extension does not wait for one.
+        try {
+            handler("handle_update_llm_config")(nb::arg("action_json").none() = action_json);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            error_line("Request failed: " + type_and_message(e.value()));
+        }
         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
     } else if (a == "run_assessment_agent") {
         co_await ql::await(handler("handle_code_assessment")(nb::arg("action_json").none() = action_json,
@@ -169,8 +176,9 @@ ql::Coro driver(nb::object context, nb::object subscriber) {
         try {
             message = subscriber.attr("recv_json")();
         } catch (nb::python_error &e) {
-            // The frame is consumed; a frame that is not JSON (or not UTF-8) is only reported.
-            if (!e.matches(PyExc_ValueError)) throw;
+            // The frame is consumed; a frame that is not JSON (or not UTF-8), or
+            // nested deeper than the decoder can follow, is only reported.
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
             error_line("Message is not valid JSON");
             continue;
         }
@@ -233,10 +241,28 @@ void main_entry() {
     os.attr("environ")["PYSPARK_PYTHON"] = sys.attr("executable");
     os.attr("environ")["PYSPARK_DRIVER_PYTHON"] = sys.attr("executable");
 
-    nb::object parser = imp("argparse").attr("ArgumentParser")();
-    nb::object int_t = ql::builtin("int");
-    parser.attr("add_argument")("--publish-port", nb::arg("type").none() = int_t, nb::arg("default").none() = 5555);
-    parser.attr("add_argument")("--subscribe-port", nb::arg("type").none() = int_t, nb::arg("default").none() = 5556);
+    nb::object argparse = imp("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")(
+        nb::arg("prog") = std::string("python -m ") + kModule,
+        nb::arg("description") = "The local daemon of the IDE extension: it publishes its replies on one port of "
+                                 "127.0.0.1 and reads the extension's requests from another.");
+    // A port outside 1-65535 is a usage error: the socket library would otherwise
+    // wrap it into some other port and bind that one.
+    nb::object port_t = ql::function("port", "port", kModule, [argparse](nb::handle value) {
+        nb::object n = ql::builtin("int")(value);
+        if (n < nb::int_(1) || n > nb::int_(65535)) {
+            std::string msg = "port " + str_of(n) + " is outside 1-65535";
+            PyErr_SetString(argparse.attr("ArgumentTypeError").ptr(), msg.c_str());
+            throw nb::python_error();
+        }
+        return n;
+    }, nb::arg("value").none());
+    parser.attr("add_argument")("--publish-port", nb::arg("type").none() = port_t, nb::arg("default").none() = 5555,
+                                nb::arg("help") = "port on 127.0.0.1 that the daemon binds for its replies, to which "
+                                                  "the extension subscribes (1-65535; default: %(default)s)");
+    parser.attr("add_argument")("--subscribe-port", nb::arg("type").none() = port_t, nb::arg("default").none() = 5556,
+                                nb::arg("help") = "port on 127.0.0.1 on which the extension publishes its requests; "
+                                                  "the daemon connects to it (1-65535; default: %(default)s)");
     nb::object args = parser.attr("parse_known_args")()[0];
     std::string publish_port = str_of(args.attr("publish_port"));
     std::string subscribe_port = str_of(args.attr("subscribe_port"));

@@ -116,6 +116,9 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
+        // The reply carries only the error's text: the log keeps where it came from.
+        imp("logging").attr("getLogger")(kModule).attr("warning")("The lineage graph of %s failed", file,
+                                                                  nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("lineage_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("lineage"));
@@ -136,6 +139,8 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
+        imp("logging").attr("getLogger")(kModule).attr("warning")("The recommendations for %s failed", file,
+                                                                  nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("recommendation_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("recommendation"));
@@ -250,10 +255,29 @@ nb::object code_fix_agent() {
     return provider.is_none() ? nb::none() : provider.attr("get_instance")();
 }
 
+void publish_dsa_failure(nb::handle failure, nb::handle test_id, nb::handle path, nb::handle publisher) {
+    output("DSA Exception on : " + str_of(test_id));
+    publish(make_dict({{"type", nb::str("dsa_failure")},
+                       {"result", make_dict({{"state", nb::str("error")},
+                                             {"result", own_message(failure)},
+                                             {"test_id", nb::borrow(test_id)}})},
+                       {"filename", nb::borrow(path)}}),
+            publisher);
+    output("Exception: " + str_of(failure));
+}
+
 ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object publisher) {
-    nb::object agent = code_fix_agent();
     nb::object test_id = get(request, "test_id");
     nb::object path = get(request, "path");
+    nb::object agent;
+    try {
+        agent = code_fix_agent();
+    } catch (nb::python_error &e) {
+        // An agent that cannot be built is this request's failure, not the daemon's.
+        if (!is_ordinary(e)) throw;
+        publish_dsa_failure(e.value(), test_id, path, publisher);
+        co_return nb::none();
+    }
     if (agent.is_none()) {
         output("DSA Exception on : " + str_of(test_id));
         publish(make_dict({{"type", nb::str("dsa_failure")},
@@ -320,16 +344,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         if (!is_ordinary(e)) throw;
         failure = nb::borrow(e.value());
     }
-    if (failure.is_valid()) {
-        output("DSA Exception on : " + str_of(test_id));
-        publish(make_dict({{"type", nb::str("dsa_failure")},
-                           {"result", make_dict({{"state", nb::str("error")},
-                                                 {"result", own_message(failure)},
-                                                 {"test_id", test_id}})},
-                           {"filename", path}}),
-                publisher);
-        output("Exception: " + str_of(failure));
-    }
+    if (failure.is_valid()) publish_dsa_failure(failure, test_id, path, publisher);
     co_return nb::none();
 }
 
@@ -363,12 +378,30 @@ void handle_update_llm_config(nb::handle request) {
     if (!fix_provider.is_none()) fix_provider.attr("reset")();
 }
 
+void publish_assessment_failure(nb::handle exc, nb::handle path, nb::handle publisher) {
+    output("Assessment Exception on : " + str_of(path));
+    publish(make_dict({{"type", nb::str("assessment_error")},
+                       {"result", make_dict({{"state", nb::str("error")}, {"result", traceback_lines(exc)}})},
+                       {"filename", nb::borrow(path)}}),
+            publisher);
+    output("Exception: " + str_of(exc));
+}
+
 // A coroutine on the daemon's loop: the batches are awaited one by one, so the
 // loop is never blocked while a batch is with the model.
 ql::Coro handle_code_assessment(nb::object request, nb::object scan_results, nb::object publisher) {
-    nb::object providers = try_import("quor_lumbrel.agent.providers");
-    nb::object agent = providers.is_none() ? nb::none() : providers.attr("CodeAssessmentProvider").attr("get_instance")();
-    nb::object path = item(request, "path");
+    // A request without a path is answered too (with a null filename): the
+    // extension waits for an assessment reply to every request it sends.
+    nb::object path = get(request, "path");
+    nb::object agent;
+    try {
+        nb::object providers = try_import("quor_lumbrel.agent.providers");
+        agent = providers.is_none() ? nb::none() : providers.attr("CodeAssessmentProvider").attr("get_instance")();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        publish_assessment_failure(e.value(), path, publisher);
+        co_return nb::none();
+    }
     if (agent.is_none()) {
         output("Assessment exception on : " + str_of(path));
         publish(make_dict({{"type", nb::str("assessment_error")},
@@ -397,13 +430,7 @@ ql::Coro handle_code_assessment(nb::object request, nb::object scan_results, nb:
                 publisher);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        nb::object exc = nb::borrow(e.value());
-        output("Assessment Exception on : " + str_of(path));
-        publish(make_dict({{"type", nb::str("assessment_error")},
-                           {"result", make_dict({{"state", nb::str("error")}, {"result", traceback_lines(exc)}})},
-                           {"filename", path}}),
-                publisher);
-        output("Exception: " + str_of(exc));
+        publish_assessment_failure(e.value(), path, publisher);
     }
     co_return nb::none();
 }

@@ -6,6 +6,10 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "scan_guard.h"
+
+#include <functional>
+#include <vector>
 
 namespace {
 namespace nb = nanobind;
@@ -45,6 +49,425 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
     nb::setattr(self, "telemetry", telemetry);
 }
 
+// ---------------------------------------------------------------- the scan's process guard
+
+// The scanned script runs inside the host process (the daemon, a notebook).
+// Whatever the script does to that process is undone when the scan ends:
+// standard streams, working folder, import path, command line, environment,
+// loaded modules, builtins, signal handlers, logging, warning filters and the
+// options of pandas and numpy. While it runs, its standard input reads as
+// empty, os._exit ends the scan rather than the process, and a child that it
+// forks ends where the script ends instead of going back into the host.
+nb::dict dict_copy(nb::handle mapping) { return nb::borrow<nb::dict>(ql::builtin("dict")(mapping)); }
+nb::list list_copy(nb::handle items) { return nb::steal<nb::list>(PySequence_List(items.ptr())); }
+
+class ScanGuard {
+public:
+    explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
+        sys_ = ql::imp("sys");
+        os_ = ql::imp("os");
+        pid_ = nb::cast<long>(os_.attr("getpid")());
+        qlscan::g_host_interrupted = false;
+        flush(sys_.attr("stdout"));
+        flush(sys_.attr("stderr"));
+        for (const char *name : kSysAttrs)
+            saved_attrs_.emplace_back(name, nb::getattr(sys_, name, nb::handle()));
+        for (const char *name : {"path", "argv", "meta_path", "path_hooks"}) {
+            nb::object l = nb::getattr(sys_, name, nb::none());
+            if (PyList_Check(l.ptr())) saved_lists_.emplace_back(l, list_copy(l));
+        }
+        for (const char *name : {"stdin", "stdout", "stderr"}) stream_fds_.push_back(fd_of(sys_.attr(name)));
+        modules_ = nb::borrow<nb::dict>(sys_.attr("modules"));
+        modules_copy_ = dict_copy(modules_);
+        builtins_ = nb::borrow<nb::dict>(ql::imp("builtins").attr("__dict__"));
+        builtins_copy_ = dict_copy(builtins_);
+        environ_ = os_.attr("environ");
+        environ_copy_ = dict_copy(environ_);
+        try {
+            cwd_ = os_.attr("getcwd")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;  // a working folder removed under the host
+        }
+        recursion_limit_ = sys_.attr("getrecursionlimit")();
+        nb::object warnings = ql::imp("warnings");
+        filters_ = warnings.attr("filters");
+        filters_copy_ = list_copy(filters_);
+        nb::object logging = ql::imp("logging");
+        root_logger_ = logging.attr("getLogger")();
+        root_handlers_ = list_copy(root_logger_.attr("handlers"));
+        root_level_ = root_logger_.attr("level");
+        logging_disable_ = root_logger_.attr("manager").attr("disable");
+        snapshot_library_options();
+        take_over_signals();
+        take_over_stdin();
+        take_over_exit();
+    }
+
+    // The namespace the script runs in: a fresh `__main__` module holding
+    // `globals`, so that its classes and functions can be pickled by name
+    // and child processes find them, as when the script is run on its own.
+    nb::object main_namespace(nb::handle globals) {
+        nb::object module = ql::imp("types").attr("ModuleType")("__main__");
+        nb::object ns = module.attr("__dict__");
+        ns.attr("update")(globals);
+        modules_["__main__"] = module;
+        return ns;
+    }
+
+    // Puts the process back. In a child that the script forked, nothing is
+    // put back: the child ends here with `status`.
+    void leave(int status) {
+        if (nb::cast<long>(os_.attr("getpid")()) != pid_) {
+            flush(sys_.attr("stdout"));
+            flush(sys_.attr("stderr"));
+            real_exit_(status);
+        }
+        step([&] { restore_exit(); });
+        step([&] { restore_signals(); });
+        step([&] { restore_stdin(); });
+        step([&] { restore_sys(); });
+        step([&] { restore_streams(); });
+        step([&] { restore_cwd(); });
+        step([&] { restore_modules(); });
+        step([&] { restore_builtins(); });
+        step([&] { restore_environ(); });
+        step([&] { sys_.attr("setrecursionlimit")(recursion_limit_); });
+        step([&] { restore_warnings(); });
+        step([&] { restore_logging(); });
+        step([&] { restore_library_options(); });
+    }
+
+private:
+    static constexpr const char *kSysAttrs[] = {"stdin", "stdout", "stderr", "__stdin__", "__stdout__", "__stderr__",
+                                                "path", "argv", "meta_path", "path_hooks", "modules", "excepthook",
+                                                "displayhook", "breakpointhook", "unraisablehook"};
+
+    // One step of taking or restoring the state: its failure is logged and the
+    // other steps still run.
+    void step(const std::function<void()> &f) {
+        try {
+            f();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            warn(nb::str(e.value()));
+        } catch (const std::exception &e) {
+            warn(nb::str(e.what()));
+        }
+    }
+
+    static void warn(nb::handle reason) {
+        PyErr_Clear();
+        ql::imp("logging").attr("getLogger")(MOD).attr("warning")("A scan could not keep the process state: %s", reason);
+    }
+
+    static void flush(nb::handle stream) {
+        if (stream.is_none() || !nb::hasattr(stream, "flush")) return;
+        try {
+            stream.attr("flush")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a closed or broken stream of the script's
+        }
+    }
+
+    static int fd_of(nb::handle stream) {
+        try {
+            return nb::cast<int>(stream.attr("fileno")());
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return -1;
+        } catch (nb::cast_error &) {
+            return -1;
+        }
+    }
+
+    static bool same(nb::handle a, nb::handle b) {
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return r == 1;
+    }
+
+    // -------------------------------------------------- standard input, exit, signals
+
+    void take_over_stdin() {
+        devnull_ = ql::builtin("open")(os_.attr("devnull"), "r");
+        sys_.attr("stdin") = devnull_;
+        // Code that reads the descriptor itself reads the empty file too.
+        try {
+            saved_fd0_ = nb::cast<int>(os_.attr("dup")(0));
+            os_.attr("dup2")(devnull_.attr("fileno")(), 0);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;  // no standard input at all
+            saved_fd0_ = -1;
+        }
+    }
+
+    void restore_stdin() {
+        if (saved_fd0_ >= 0) {
+            os_.attr("dup2")(saved_fd0_, 0);
+            os_.attr("close")(saved_fd0_);
+            saved_fd0_ = -1;
+        }
+        devnull_.attr("close")();
+    }
+
+    void take_over_exit() {
+        real_exit_ = os_.attr("_exit");
+        long pid = pid_;
+        nb::object real = real_exit_, error = exit_error_, os = os_;
+        replacement_exit_ = nb::cpp_function(
+            [pid, real, error, os](nb::handle status) {
+                // A child of the script ends for real; the host only ends the scan.
+                if (nb::cast<long>(os.attr("getpid")()) != pid) real(status);
+                nb::object text = nb::str("The script called os._exit({})").format(status);
+                nb::object exc = error(text);
+                exc.attr("code") = status;
+                PyErr_SetObject(error.ptr(), exc.ptr());
+                throw nb::python_error();
+            },
+            nb::arg("status"), nb::name("_exit"));
+        os_.attr("_exit") = replacement_exit_;
+    }
+
+    void restore_exit() {
+        if (os_.attr("_exit").is(replacement_exit_)) os_.attr("_exit") = real_exit_;
+        else if (!os_.attr("_exit").is(real_exit_)) os_.attr("_exit") = real_exit_;
+    }
+
+    void take_over_signals() {
+        nb::object threading = ql::imp("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        nb::object signal = ql::imp("signal");
+        for (nb::handle sig : signal.attr("valid_signals")()) {
+            nb::object handler;
+            try {
+                handler = signal.attr("getsignal")(sig);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                continue;
+            }
+            if (!handler.is_none()) saved_signals_.emplace_back(nb::borrow(sig), handler);
+        }
+        nb::object sigint = signal.attr("SIGINT");
+        nb::object default_int = signal.attr("default_int_handler");
+        if (!signal.attr("getsignal")(sigint).is(default_int)) return;
+        // An interrupt of the host keeps ending the host: it is marked so that
+        // the scan does not take it for the script's own KeyboardInterrupt.
+        signal.attr("signal")(sigint, nb::cpp_function(
+                                          [default_int](nb::handle signum, nb::handle frame) {
+                                              qlscan::g_host_interrupted = true;
+                                              default_int(signum, frame);
+                                          },
+                                          nb::arg("signum"), nb::arg("frame").none()));
+    }
+
+    void restore_signals() {
+        if (saved_signals_.empty()) return;
+        nb::object signal = ql::imp("signal");
+        for (auto &[sig, handler] : saved_signals_) {
+            if (signal.attr("getsignal")(sig).is(handler)) continue;
+            step([&] { signal.attr("signal")(sig, handler); });
+        }
+    }
+
+    // -------------------------------------------------- interpreter state
+
+    void restore_sys() {
+        for (auto &[name, value] : saved_attrs_) {
+            bool has = nb::hasattr(sys_, name);
+            if (!value.is_valid()) {
+                if (has) nb::delattr(sys_, name);
+            } else if (!has || !sys_.attr(name).is(value)) {
+                nb::setattr(sys_, name, value);
+            }
+        }
+        for (auto &[list, contents] : saved_lists_)
+            if (!same(list, contents)) list[nb::slice(nb::none(), nb::none(), nb::none())] = contents;
+    }
+
+    // A standard stream that the script closed is opened again on its descriptor.
+    void restore_streams() {
+        const char *names[] = {"stdin", "stdout", "stderr"};
+        const char *dunder[] = {"__stdin__", "__stdout__", "__stderr__"};
+        for (int i = 0; i < 3; ++i) {
+            nb::object stream = sys_.attr(names[i]);
+            if (stream.is_none() || PyObject_IsTrue(nb::getattr(stream, "closed", nb::none()).ptr()) != 1) continue;
+            int fd = stream_fds_[i];
+            if (fd < 0) continue;
+            nb::object fresh = ql::builtin("open")(fd, i == 0 ? "r" : "w", nb::arg("buffering") = i == 0 ? -1 : 1,
+                                                   nb::arg("encoding") = nb::getattr(stream, "encoding", nb::none()),
+                                                   nb::arg("errors") = nb::getattr(stream, "errors", nb::none()),
+                                                   nb::arg("closefd") = false);
+            if (sys_.attr(dunder[i]).is(stream)) nb::setattr(sys_, dunder[i], fresh);
+            nb::setattr(sys_, names[i], fresh);
+        }
+    }
+
+    void restore_cwd() {
+        if (!cwd_.is_valid()) return;
+        nb::object now;
+        try {
+            now = os_.attr("getcwd")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        if (!now.is_valid() || !same(now, cwd_)) os_.attr("chdir")(cwd_);
+    }
+
+    // Modules the scan removed or replaced come back; those it imported anew
+    // stay loaded, except the ones below a package that was replaced (they
+    // belong to the replacement and would mix two copies of one library).
+    void restore_modules() {
+        std::vector<std::string> replaced;
+        for (auto kv : modules_copy_) {
+            PyObject *now = PyDict_GetItemWithError(modules_.ptr(), kv.first.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (now == kv.second.ptr()) continue;
+            if (nb::cast<std::string>(kv.first) != "__main__")
+                replaced.push_back(nb::cast<std::string>(kv.first) + ".");
+            modules_[kv.first] = kv.second;
+        }
+        if (replaced.empty()) return;
+        nb::list fresh;
+        for (auto kv : modules_) {
+            if (modules_copy_.contains(kv.first) || !PyUnicode_Check(kv.first.ptr())) continue;
+            std::string name = nb::cast<std::string>(kv.first);
+            for (const std::string &prefix : replaced)
+                if (name.compare(0, prefix.size(), prefix) == 0) {
+                    fresh.append(kv.first);
+                    break;
+                }
+        }
+        for (nb::handle name : fresh) PyDict_DelItem(modules_.ptr(), name.ptr());
+    }
+
+    void restore_builtins() {
+        nb::list added;
+        for (auto kv : builtins_)
+            if (!builtins_copy_.contains(kv.first) && !nb::str("_").equal(kv.first)) added.append(kv.first);
+        for (nb::handle name : added) PyDict_DelItem(builtins_.ptr(), name.ptr());
+        for (auto kv : builtins_copy_) {
+            PyObject *now = PyDict_GetItemWithError(builtins_.ptr(), kv.first.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (now != kv.second.ptr()) builtins_[kv.first] = kv.second;
+        }
+    }
+
+    void restore_environ() {
+        if (!os_.attr("environ").is(environ_)) os_.attr("environ") = environ_;
+        nb::list added;
+        for (nb::handle key : environ_)
+            if (!environ_copy_.contains(key)) added.append(key);
+        for (nb::handle key : added) environ_.attr("pop")(key, nb::none());
+        for (auto kv : environ_copy_) {
+            nb::object now = environ_.attr("get")(kv.first);
+            if (now.is_none() || !same(now, kv.second)) environ_[kv.first] = kv.second;
+        }
+    }
+
+    void restore_warnings() {
+        nb::object warnings = ql::imp("warnings");
+        if (warnings.attr("filters").is(filters_) && same(filters_, filters_copy_)) return;
+        filters_[nb::slice(nb::none(), nb::none(), nb::none())] = filters_copy_;
+        warnings.attr("filters") = filters_;
+        if (nb::hasattr(warnings, "_filters_mutated")) warnings.attr("_filters_mutated")();
+        else if (nb::hasattr(warnings, "_filters_mutated_lock_held")) warnings.attr("_filters_mutated_lock_held")();
+    }
+
+    void restore_logging() {
+        nb::object handlers = root_logger_.attr("handlers");
+        if (!same(handlers, root_handlers_)) handlers[nb::slice(nb::none(), nb::none(), nb::none())] = root_handlers_;
+        if (!same(root_logger_.attr("level"), root_level_)) root_logger_.attr("setLevel")(root_level_);
+        if (!same(root_logger_.attr("manager").attr("disable"), logging_disable_))
+            ql::imp("logging").attr("disable")(logging_disable_);
+    }
+
+    // -------------------------------------------------- library options
+
+    // Options are only looked at in libraries that are loaded: a library that
+    // the script loads for the first time gets its defaults back.
+    static nb::object loaded(const char *name) {
+        PyObject *m = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+        return m ? nb::borrow(m) : nb::object();
+    }
+
+    static nb::object pandas_options() {
+        nb::object config = loaded("pandas._config.config");
+        if (!config.is_valid()) return nb::object();
+        nb::dict values;
+        nb::object deprecated = config.attr("_deprecated_options");
+        nb::object get_option = config.attr("get_option");
+        for (nb::handle key : config.attr("_registered_options")) {
+            if (ql::contains(deprecated, key)) continue;
+            try {
+                values[key] = get_option(key);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;  // an option that cannot be read is left alone
+            }
+        }
+        return values;
+    }
+
+    // numpy keeps its print and floating-point error settings in context variables.
+    static std::vector<nb::object> numpy_vars() {
+        std::vector<nb::object> vars;
+        nb::object printoptions = loaded("numpy._core.printoptions");
+        if (printoptions.is_valid() && nb::hasattr(printoptions, "format_options"))
+            vars.push_back(printoptions.attr("format_options"));
+        nb::object ufunc_config = loaded("numpy._core._ufunc_config");
+        if (ufunc_config.is_valid() && nb::hasattr(ufunc_config, "_extobj_contextvar"))
+            vars.push_back(ufunc_config.attr("_extobj_contextvar"));
+        return vars;
+    }
+
+    void snapshot_library_options() {
+        step([&] { pandas_ = pandas_options(); });
+        step([&] {
+            for (nb::object &var : numpy_vars()) numpy_.emplace_back(var, var.attr("get")());
+        });
+    }
+
+    void restore_library_options() {
+        nb::object config = loaded("pandas._config.config");
+        if (config.is_valid()) {
+            nb::object now = pandas_options();
+            nb::object registered = config.attr("_registered_options");
+            for (auto kv : nb::borrow<nb::dict>(now)) {
+                nb::object want;
+                if (pandas_.is_valid() && nb::borrow<nb::dict>(pandas_).contains(kv.first)) want = pandas_[kv.first];
+                else want = registered[kv.first].attr("defval");
+                if (!same(kv.second, want)) step([&] { config.attr("set_option")(kv.first, want); });
+            }
+        }
+        nb::object fresh_context = ql::imp("contextvars").attr("Context")();
+        for (nb::object &var : numpy_vars()) {
+            nb::object want;
+            for (auto &[saved_var, value] : numpy_)
+                if (saved_var.is(var)) want = value;
+            if (!want.is_valid()) want = fresh_context.attr("run")(var.attr("get"));
+            if (!var.attr("get")().is(want)) var.attr("set")(want);
+        }
+    }
+
+    nb::object exit_error_, sys_, os_;
+    long pid_ = 0;
+    std::vector<std::pair<const char *, nb::object>> saved_attrs_;
+    std::vector<std::pair<nb::object, nb::list>> saved_lists_;
+    std::vector<int> stream_fds_;
+    nb::dict modules_, modules_copy_, builtins_, builtins_copy_, environ_copy_;
+    nb::object environ_, cwd_, recursion_limit_, filters_;
+    nb::list filters_copy_, root_handlers_;
+    nb::object root_logger_, root_level_, logging_disable_;
+    nb::object pandas_;
+    std::vector<std::pair<nb::object, nb::object>> numpy_;
+    std::vector<std::pair<nb::object, nb::object>> saved_signals_;
+    nb::object devnull_;
+    int saved_fd0_ = -1;
+    nb::object real_exit_, replacement_exit_;
+};
+
 nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globals, nb::handle scan_locals) {
     nb::object re = ql::imp("re");
     nb::object text = re.attr("sub")("^(%.*)", "#\\1", code_str, nb::arg("flags") = re.attr("MULTILINE"));
@@ -58,9 +481,27 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         globals = nb::borrow(scan_globals);
         if (!ql::contains(globals, "__name__")) globals["__name__"] = "__main__";
     }
-    nb::object result = self.attr("tracer_scanner")
-                            .attr("scan")(text, nb::arg("scan_globals") = globals,
-                                          nb::arg("scan_locals") = scan_locals);
+    ScanGuard guard(ql::imp(MOD).attr("ScriptExit"));
+    // A script of its own runs as the `__main__` module; code run into a
+    // notebook's namespace (`scan_locals`), or as a module of its own (a
+    // namespace with a module spec), keeps its namespace as given.
+    bool own_script = scan_locals.is_none() && PyDict_Check(globals.ptr());
+    if (own_script) {
+        PyObject *spec = PyDict_GetItemString(globals.ptr(), "__spec__");
+        own_script = !spec || spec == Py_None;
+    }
+    nb::object ns = own_script ? guard.main_namespace(globals) : globals;
+    nb::object result;
+    try {
+        result = self.attr("tracer_scanner")
+                     .attr("scan")(text, nb::arg("scan_globals") = ns, nb::arg("scan_locals") = scan_locals);
+    } catch (...) {
+        guard.leave(1);
+        throw;
+    }
+    guard.leave(PyObject_IsTrue(nb::getattr(result, "scan_errors", nb::none()).ptr()) == 1 ? 1 : 0);
+    // The caller's namespace receives what the script defined.
+    if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");
     if (!telemetry.is_none() && ql::truth(telemetry))
         telemetry.attr("event")(nb::arg("event_type") = "scan", nb::arg("label") = "");
@@ -71,6 +512,8 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
 
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.code_scanner", m) {
     nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
+    // os._exit called by a scanned script: it ends the scan, as an exit request.
+    m.attr("ScriptExit") = ql::Class("ScriptExit", m).bases({ql::builtin("SystemExit")}).build();
     m.attr("DebuggerCodeScanner") =
         ql::Class("DebuggerCodeScanner", m)
             .bases({iface.attr("AbstractCodeScanner")})

@@ -3,6 +3,7 @@
 // into states. The Python class is a thin face over qlscan::Core.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "scan_guard.h"
 #include "tracer_core.h"
 
 namespace {
@@ -193,9 +194,9 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     }
     // Frames of the run keep the user's data alive; nothing needs them now.
     if (!failure) return;
-    // An exit request of the user's script ends its run like an error: the
-    // scan records it and the host process goes on.
-    if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit)) {
+    // An exit request or an interrupt that the user's script raises ends its
+    // run like an error: the scan records it and the host process goes on.
+    if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || qlscan::is_script_interrupt(*failure)) {
         nb::object exc = nb::borrow(failure->value());
         nb::object record = c.exception_to_json(exc, nb::getattr(self, "is_user_code"));
         c.scan_results.attr("scan_errors") = record;

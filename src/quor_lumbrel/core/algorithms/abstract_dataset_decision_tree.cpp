@@ -1,0 +1,483 @@
+// quor_lumbrel.core.algorithms.abstract_dataset_decision_tree: the dataset tree.
+//
+// A greedy binary tree over the rows of a library dataset, each node a
+// condition text that the dataset evaluates. The tree holds no rows: counts,
+// categories, quantiles and statistics are the dataset's answers. Every hook
+// is reached through the tree object, as subclasses score the splits.
+//
+// Conditions are written so that no value can change them: text values are
+// single-quoted with backslash escapes (line breaks too), a missing category
+// is tested by comparing the column with itself (a literal nan names nothing
+// in the evaluator), and a column whose name holds a backtick, which no
+// quoting can carry, is not split on.
+#include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "ql/module.h"
+
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_tree;
+
+constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_dataset_decision_tree";
+
+nb::handle g_np, g_TreeNode, g_Summary, g_base, g_Segment, g_SplitMode;
+
+nb::object segment_all() { return g_Segment.attr("ALL"); }
+
+// ---- nodes ---------------------------------------------------------------------------------------
+
+void node_init(nb::handle self, nb::object x_dataset, nb::object x_mask, nb::object y_dataset, nb::object y_mask,
+               nb::object depth, nb::object segment_name, nb::object dataset_segment, nb::object number_of_samples,
+               nb::kwargs) {
+    if (dataset_segment.is_none()) dataset_segment = segment_all();
+    self.attr("x_dataset") = x_dataset;
+    self.attr("x_mask") = x_mask;
+    self.attr("y_dataset") = y_dataset;
+    self.attr("y_mask") = y_mask;
+    self.attr("parent_index") = -1;
+    self.attr("child_indices") = nb::list();
+    self.attr("score") = nb::none();
+    self.attr("segment_name") = segment_name;
+    self.attr("number_of_samples") =
+        number_of_samples.is_none() ? x_dataset.attr("filter_count")(x_mask, dataset_segment) : number_of_samples;
+    self.attr("depth") = depth;
+}
+
+bool node_isleaf(nb::handle self) { return PyObject_Length(self.attr("child_indices").ptr()) == 0; }
+
+// ---- tree construction ------------------------------------------------------------------------
+
+void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_samples, nb::object max_depth,
+               nb::object disjoint_mask, nb::object dataset_segment, nb::object cont_split_mode, nb::kwargs) {
+    if (dataset_segment.is_none()) dataset_segment = segment_all();
+    if (cont_split_mode.is_none()) cont_split_mode = g_SplitMode.attr("PERCENTILES");
+    self.attr("x") = x;
+    self.attr("y") = y;
+    self.attr("nodes") = nb::list();
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("disjoint_mask") = disjoint_mask;
+    self.attr("dataset_segment") = dataset_segment;
+    self.attr("continuous_split_mode") = cont_split_mode;
+    const char *count = nullptr;
+    for (auto [member, field] : {std::pair{"ALL", "number_of_samples"}, {"VALIDATION", "number_of_validation_samples"},
+                                 {"TRAINING", "number_of_training_samples"}, {"TESTING", "number_of_testing_samples"}})
+        if (compare(dataset_segment, g_Segment.attr(member), Py_EQ)) {
+            count = field;
+            break;
+        }
+    if (!count) throw nb::value_error(("Unknown segment " + nb::cast<std::string>(ql::to_str(dataset_segment))).c_str());
+    self.attr("number_of_samples") = x.attr(count);
+    self.attr("logger") = logger_for(self);
+}
+
+// ---- condition texts ------------------------------------------------------------------------------
+
+bool is_numeric_value(nb::handle v) {
+    if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+    return PyObject_IsInstance(v.ptr(), g_np.attr("number").ptr()) == 1 ||
+           PyObject_IsInstance(v.ptr(), g_np.attr("bool_").ptr()) == 1;
+}
+
+bool missing_scalar(nb::handle v) {
+    if (v.is_none() || is_nan(v)) return true;
+    nb::object pd = ql::imp("pandas");
+    PyObject *r = PyObject_CallOneArg(pd.attr("isna").ptr(), v.ptr());
+    if (!r) { PyErr_Clear(); return false; }
+    int t = PyBool_Check(r) || PyObject_IsInstance(r, g_np.attr("bool_").ptr()) == 1 ? PyObject_IsTrue(r) : 0;
+    Py_DECREF(r);
+    return t > 0;
+}
+
+// A text value as one single-quoted literal: backslashes, quotes and line
+// breaks are escaped so the value cannot end the literal or the line.
+std::string quote_literal(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out + "'";
+}
+
+bool unquotable_column(nb::handle column) {
+    return nb::cast<std::string>(ql::to_str(column)).find('`') != std::string::npos;
+}
+
+nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value) {
+    std::string col = "`" + nb::cast<std::string>(ql::to_str(column)) + "`";
+    std::string sym = symbol;
+    if ((sym == "==" || sym == "!=") && missing_scalar(value))
+        // NaN differs from itself: "c != c" holds exactly on the missing rows
+        return nb::str((col + (sym == "==" ? " != " : " == ") + col).c_str());
+    std::string text = nb::cast<std::string>(ql::to_str(value));
+    if (!is_numeric_value(value)) text = quote_literal(text);
+    return nb::str((col + " " + sym + " " + text).c_str());
+}
+
+// ---- best-split search -----------------------------------------------------------------------------
+
+struct Search {
+    nb::handle self, anode;
+    nb::object better, logger;
+    bool dbg;
+    nb::object best = nb::none(), best_score = nb::none();
+
+    void log(const nb::object &text) const { logger.attr("debug")(text); }
+
+    void consider(nb::handle feature, nb::handle value, nb::handle result) {
+        nb::object parts = ql::builtin("tuple")(result);
+        if (PyTuple_GET_SIZE(parts.ptr()) != 4) throw nb::value_error("a split result has four parts");
+        nb::object sizes = parts[0], y_sizes = parts[1], sides = parts[2], score = parts[3];
+        if (PyObject_Length(sides.ptr()) != 2) throw nb::value_error("the side scores of a split are a pair");
+        nb::object best_sizes = best.is_none() ? nb::object(nb::none()) : nb::object(best[0]);
+        if (ql::truth(better(score, best_score, sizes, best_sizes))) {
+            if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
+            best_score = score;
+            best = nb::make_tuple(sizes, y_sizes, feature, value, score, sides);
+        }
+    }
+};
+
+nb::object find_best_split(nb::handle self, nb::handle anode) {
+    Search s{self, anode, self.attr("better_split_score"), self.attr("logger"), false};
+    s.dbg = debug_enabled(s.logger);
+    nb::object x = self.attr("x"), ds = anode.attr("x_dataset"), cond = anode.attr("x_mask");
+    nb::object segment = self.attr("dataset_segment");
+    nb::object features = x.attr("feature_names");
+    nb::object is_split = self.attr("is_split_feature");
+    for (nb::handle feature : features) {
+        if (!ql::truth(is_split(feature))) continue;
+        if (unquotable_column(feature)) {
+            s.logger.attr("warning")(nb::str("Feature {} is not split on: its name holds a backtick").format(feature));
+            continue;
+        }
+        if (ql::truth(x.attr("is_categorical_feature")(feature))) {
+            nb::object cats = ds.attr("get_feature_categories")(nb::arg("name") = feature,
+                                                                 nb::arg("dataset_segment") = segment,
+                                                                 nb::arg("mask") = cond);
+            if (s.dbg) {
+                s.log(nb::str("Testing split on categorical column \"{}\"").format(feature));
+                s.log(nb::str("'{}' split values = {}").format(feature, cats));
+            }
+            if (PyObject_Length(cats.ptr()) <= 1) {
+                if (s.dbg) s.log(nb::str("No split"));
+            } else {
+                nb::object scorer = self.attr("score_split_categorical");
+                for (nb::handle c : cats) {
+                    nb::object result = scorer(anode, c, feature);
+                    if (s.dbg) s.log(nb::str("Split Score = {}").format(ql::builtin("tuple")(result)[3]));
+                    s.consider(feature, c, result);
+                }
+            }
+        } else if (ql::truth(x.attr("is_continuous_feature")(feature))) {
+            nb::object mode = self.attr("continuous_split_mode");
+            if (s.dbg)
+                s.log(nb::str("Testing split on continuous column {} using {}").format(feature, nb::str(mode)));
+            if (ql::truth(ds.attr("all_identical")(feature, segment, nb::arg("mask") = cond))) {
+                if (s.dbg) s.log(nb::str("No split"));
+            } else {
+                std::vector<double> fractions;
+                nb::list cuts;
+                if (compare(mode, g_SplitMode.attr("PERCENTILES"), Py_EQ)) {
+                    const double rows = nb::cast<double>(nb::float_(anode.attr("number_of_samples")));
+                    if (rows == 0) {
+                        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                        throw nb::python_error();
+                    }
+                    const double step = std::max(nb::cast<double>(nb::float_(self.attr("min_samples"))) / rows, 0.01);
+                    if (s.dbg) s.log(nb::str("Quantile Step = {}").format(step));
+                    fractions = quantile_fractions(step);
+                    nb::list fl;
+                    for (double f : fractions) fl.append(f);
+                    if (!fractions.empty())
+                        for (nb::handle c : g_np.attr("unique")(ds.attr("quantiles")(feature, fl, segment, nb::arg("mask") = cond)))
+                            cuts.append(c);
+                } else {
+                    fractions = {0.5};
+                }
+                if (s.dbg) {
+                    nb::list fl;
+                    for (double f : fractions) fl.append(f);
+                    s.log(nb::str("Quantiles = {}").format(fl));
+                }
+                if (cuts.size() == 0) {
+                    nb::object cut = ds.attr("median")(feature, segment, nb::arg("mask") = cond);
+                    if (compare(cut, ds.attr("feature_max")(feature, segment, nb::arg("mask") = cond), Py_EQ))
+                        cut = ds.attr("mean")(feature, segment, nb::arg("mask") = cond);
+                    cuts.append(cut);
+                }
+                if (s.dbg) s.log(nb::str("{} split values = {} , {}").format(feature, cuts, cuts.size()));
+                nb::object scorer = self.attr("score_split_continuous");
+                for (nb::handle c : cuts) {
+                    nb::object result = scorer(anode, c, feature);
+                    if (s.dbg) s.log(nb::str("Split Score at {} = {}").format(c, ql::builtin("tuple")(result)[3]));
+                    s.consider(feature, c, result);
+                }
+            }
+        }
+        if (s.dbg) s.log(nb::str("Best Split '{}'").format(s.best));
+    }
+    return s.best;
+}
+
+// ---- growth ------------------------------------------------------------------------------------------
+
+nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle asplit_value, nb::handle split_symbol,
+                             nb::handle column_name) {
+    if (unquotable_column(column_name))
+        throw nb::value_error(("a column name with a backtick cannot be written into a condition: " +
+                               nb::cast<std::string>(ql::to_str(column_name))).c_str());
+    nb::str val_real_name = ql::to_str(self.attr("get_real_name")(column_name, asplit_value));
+    nb::object parent_condition = anode.attr("x_mask");
+    if (parent_condition.is_none()) parent_condition = nb::str("");
+    std::string symbol = nb::cast<std::string>(split_symbol);
+    nb::str split_condition = condition_clause(column_name, symbol.c_str(), asplit_value);
+    nb::str asplit_mask = join_rule(parent_condition, split_condition);
+    nb::object y_split_mask = ql::truth(self.attr("disjoint_mask")) ? nb::object(asplit_mask) : nb::object(nb::none());
+    nb::str asegment_name =
+        join_rule(anode.attr("segment_name"), nb::str("`{}` {} {}").format(column_name, split_symbol, val_real_name));
+    nb::object logger = self.attr("logger");
+    if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + asegment_name);
+    return g_TreeNode(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = asplit_mask,
+                      nb::arg("y_dataset") = self.attr("y"), nb::arg("y_mask") = y_split_mask,
+                      nb::arg("depth") = anode.attr("depth") + nb::int_(1), nb::arg("segment_name") = asegment_name,
+                      nb::arg("dataset_segment") = self.attr("dataset_segment"));
+}
+
+void build_decision_tree(nb::handle self) {
+    nb::list nodes = nb::borrow<nb::list>(self.attr("nodes"));
+    PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
+    nb::object x = self.attr("x");
+    nb::object y_root = ql::truth(self.attr("disjoint_mask")) ? self.attr("y") : nb::object(nb::none());
+    nb::object root = g_TreeNode(nb::arg("x_dataset") = x, nb::arg("y_dataset") = y_root,
+                                 nb::arg("dataset_segment") = self.attr("dataset_segment"));
+    nodes.append(root);
+    root.attr("score") = self.attr("calculate_score")(root);
+    NodeIndex index{{root.ptr(), 0}};
+    std::vector<nb::object> stack{root};
+    nb::object logger = self.attr("logger");
+    const bool dbg = debug_enabled(logger);
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        nb::object name = node.attr("segment_name");
+        nb::object num_samples = node.attr("number_of_samples");
+        if (ql::truth(self.attr("stop_split")(node))) continue;
+        if (dbg) log_expanding(logger, name, num_samples, node.attr("score"));
+        nb::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        nb::object column = best[2], value = best[3], score = best[4], sides = best[5];
+        nb::object left_score = sides[0], right_score = sides[1];
+        if (dbg) log_best(logger, column, value, score);
+        const char *ls, *rs;
+        bool continuous = false;
+        if (ql::truth(x.attr("is_categorical_feature")(column))) {
+            ls = "==";
+            rs = "!=";
+        } else if (ql::truth(x.attr("is_continuous_feature")(column))) {
+            ls = "<=";
+            rs = ">";
+            continuous = true;
+        } else {
+            continue;
+        }
+        nb::object left = self.attr("create_split_node")(node, value, ls, column);
+        left.attr("score") = left_score;
+        nb::object right = self.attr("create_split_node")(node, value, rs, column);
+        right.attr("score") = right_score;
+        attach_children(nodes, index, node, left, right);
+        if (continuous) note_lost_rows(logger, num_samples, left, right, name, column);
+        stack.push_back(right);
+        stack.push_back(left);
+    }
+}
+
+// ---- reading the grown tree --------------------------------------------------------------------
+
+nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
+    return summary_of(g_Summary, nodes, node, nb::none(), self.attr("x").attr("number_of_samples"));
+}
+
+nb::str as_dot(nb::handle self) {
+    return draw_dot(self, [&](const nb::object &node, Py_ssize_t id, bool red, bool square) {
+        nb::object score = node.attr("score");
+        nb::object text = score.is_none() ? nb::object(nb::str("None")) : nb::object(format_score(score));
+        return nb::str("{} [label = \"score = {}\nsize = {}\", color = {}, shape={}]\n")
+            .format(id, text, node.attr("number_of_samples"), red ? "red" : "blue", square ? "square" : "circle");
+    });
+}
+
+// ---- the scored dataset tree ----------------------------------------------------------------------
+
+void quor_init(nb::handle self, nb::object x, nb::object y, nb::object threshold, nb::object stop_min_threshold,
+               nb::object stop_max_threshold, nb::object min_samples, nb::object max_depth, nb::object maximize,
+               nb::object find_most_granular, nb::object dataset_segment, nb::object cont_split_mode,
+               nb::object split_on_features, nb::kwargs kwargs) {
+    nb::dict config;
+    for (auto [k, v] : kwargs) config[k] = v;
+    self.attr("config") = config;
+    self.attr("maximize") = maximize;
+    self.attr("find_most_granular") = find_most_granular;
+    self.attr("threshold") = threshold;
+    self.attr("stop_min_threshold") = stop_min_threshold;
+    self.attr("stop_max_threshold") = stop_max_threshold;
+    nb::list num_dtypes;
+    for (nb::handle n : x.attr("all_feature_names"))
+        if (ql::truth(x.attr("is_numerical")(n))) num_dtypes.append(n);
+    self.attr("num_dtypes") = num_dtypes;
+    self.attr("split_on_features") = split_on_features.is_none() ? x.attr("feature_names") : split_on_features;
+    nb::dict cat_sets;
+    if (config.contains("encoders")) {
+        nb::object encoders = config["encoders"];
+        nb::object to_int = ql::builtin("int");
+        for (nb::handle name : x.attr("categorical_features")) {
+            nb::list codes;
+            for (nb::handle v : x.attr("get_feature_categories")(name)) codes.append(to_int(v));
+            nb::object values = ql::contains(encoders, name) ? encoders[name].attr("inverse_transform")(codes)
+                                                             : nb::object(codes);
+            nb::object set = nb::steal(PySet_New(values.ptr()));
+            if (!set.is_valid()) throw nb::python_error();
+            cat_sets[name] = set;
+        }
+    }
+    nb::dict base_kw;
+    base_kw["x"] = x;
+    base_kw["y"] = y;
+    base_kw["min_samples"] = min_samples;
+    base_kw["max_depth"] = max_depth;
+    base_kw["dataset_segment"] = dataset_segment;
+    base_kw["cont_split_mode"] = cont_split_mode;
+    finish_scored_init(self, cat_sets, g_base, base_kw, config);
+}
+
+// Equal scores: the split whose sides are closer in size wins.
+bool quor_better(nb::handle self, nb::handle a, nb::handle b, nb::handle split1, nb::handle split2) {
+    if (a.is_none()) return false;
+    if (b.is_none()) return true;
+    if (is_nan(a)) return false;
+    if (is_nan(b)) return true;
+    if (compare(a, b, Py_EQ)) {
+        if (split1.is_none() || split2.is_none()) return false;
+        nb::object abs_ = ql::builtin("abs");
+        nb::object d1 = abs_(split1[0] - split1[1]), d2 = abs_(split2[0] - split2[1]);
+        return compare(d1, d2, Py_LT);
+    }
+    return scored_better(ql::truth(self.attr("maximize")), a, b);
+}
+
+bool quor_stop(nb::handle self, nb::handle anode) {
+    nb::object score = anode.attr("score");
+    if (score.is_none()) return true;
+    for (const char *bound : {"stop_max_threshold", "stop_min_threshold"}) {
+        nb::object t = self.attr(bound);
+        if (!t.is_none() && compare(score, t, Py_EQ)) return true;
+    }
+    if (below_min_or_too_deep(self, anode)) return true;
+    return stop_on_score(self, score);
+}
+
+nb::str quor_simplify(nb::handle self, nb::str asegment_name) {
+    nb::object x = self.attr("x");
+    return simplify_rule(self, asegment_name, x.attr("categorical_features"), x.attr("continuous_features"));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
+    g_np = ql::imp("numpy").release();
+    g_Segment = nb::object(ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("DatasetSegment")).release();
+    g_Summary = nb::object(ql::imp("quor_lumbrel.core.algorithms.segment_types").attr("SegmentSummary")).release();
+    m.attr("DatasetSegment") = g_Segment;
+    g_SplitMode = ql::make_enum("SplitMode", m, {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}}).release();
+    m.attr("SplitMode") = g_SplitMode;
+    nb::object ALL = g_Segment.attr("ALL"), PERCENTILES = g_SplitMode.attr("PERCENTILES");
+
+    g_TreeNode = ql::Class("TreeNode", m)
+                     .method("__init__", &node_init, nb::arg("self"), nb::arg("x_dataset"), nb::arg("x_mask") = "",
+                             nb::arg("y_dataset") = nb::none(), nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0,
+                             nb::arg("segment_name") = "", nb::arg("dataset_segment") = ALL,
+                             nb::arg("number_of_samples") = nb::none(), nb::arg("kwargs"))
+                     .method("isleaf", &node_isleaf, nb::arg("self"))
+                     .build()
+                     .release();
+    m.attr("TreeNode") = g_TreeNode;
+
+    ql::Class base("BaseDecisionTree", m);
+    base.metaclass(ql::imp("abc").attr("ABCMeta")).doc("Abstract decision tree");
+    base.method("__init__", &tree_init, nb::arg("self"), nb::arg("x"), nb::arg("y") = nb::none(),
+                nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("disjoint_mask") = false,
+                nb::arg("dataset_segment") = ALL, nb::arg("cont_split_mode") = PERCENTILES, nb::arg("kwargs"));
+    base.method("is_split_feature", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"));
+    abstract(base, "calculate_score", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"), nb::arg("anode"));
+    abstract(base, "better_split_score",
+             [](nb::handle self, nb::handle a, nb::handle b, nb::handle, nb::handle) { return plain_better(self, a, b); },
+             nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"), nb::arg("split1") = nb::none(),
+             nb::arg("split2") = nb::none());
+    abstract(base, "score_split_categorical", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+    abstract(base, "score_split_continuous", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+    base.method("find_best_split", &find_best_split, nb::arg("self"), nb::arg("anode"));
+    base.method("stop_split",
+                [](nb::handle self, nb::handle anode) {
+                    return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
+                },
+                nb::arg("self"), nb::arg("anode"));
+    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
+             nb::arg("self"), nb::arg("anode"));
+    base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
+                nb::arg("asegment_name"));
+    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
+    base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("asplit_value"),
+                nb::arg("split_symbol"), nb::arg("column_name"));
+    base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));
+    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true);
+    base.method("get_all_segments", &get_all_segments<summary>, nb::arg("self"), nb::arg("simplify") = true,
+                nb::arg("include_segments_below_min") = false);
+    base.method("as_dot", &as_dot, nb::arg("self"));
+    abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
+    g_base = base.build().release();
+    m.attr("BaseDecisionTree") = g_base;
+
+    ql::Class quor("QuorBaseDecisionTree", m);
+    quor.bases({g_base});
+    quor.method("__init__", &quor_init, nb::arg("self"), nb::arg("x"), nb::arg("y") = nb::none(),
+                nb::arg("threshold") = 0.5, nb::arg("stop_min_threshold") = nb::none(),
+                nb::arg("stop_max_threshold") = nb::none(), nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,
+                nb::arg("maximize") = true, nb::arg("find_most_granular") = false, nb::arg("dataset_segment") = ALL,
+                nb::arg("cont_split_mode") = PERCENTILES, nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
+    quor.method("is_split_feature", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("split_on_features"), c); },
+                nb::arg("self"), nb::arg("acolumn"));
+    quor.method("better_split_score", &quor_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"),
+                nb::arg("split1") = nb::none(), nb::arg("split2") = nb::none());
+    quor.method("get_real_name", [](nb::handle self, nb::handle f, nb::handle v) { return real_name(self, f, v); },
+                nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    quor.method("simplify_segment_name", &quor_simplify, nb::arg("self"), nb::arg("asegment_name"));
+    quor.method("stop_split", &quor_stop, nb::arg("self"), nb::arg("anode"));
+    abstract(quor, "score_split", [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"),
+             nb::arg("split_symbol"));
+    quor.method("score_split_categorical",
+                [](nb::handle self, nb::handle anode, nb::handle v, nb::handle f) {
+                    return self.attr("score_split")(anode, v, f, "==");
+                },
+                nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+    quor.method("score_split_continuous",
+                [](nb::handle self, nb::handle anode, nb::handle v, nb::handle f) {
+                    return self.attr("score_split")(anode, v, f, "<=");
+                },
+                nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+    quor.method("exceeds_threshold", &exceeds_threshold, nb::arg("self"), nb::arg("anode"));
+    quor.method("is_node_segment_valid",
+                [](nb::handle self, nb::handle anode) { return self.attr("exceeds_threshold")(anode); },
+                nb::arg("self"), nb::arg("anode"));
+    quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"));
+    m.attr("QuorBaseDecisionTree") = quor.build();
+}

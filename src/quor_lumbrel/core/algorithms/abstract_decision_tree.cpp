@@ -1,0 +1,714 @@
+// quor_lumbrel.core.algorithms.abstract_decision_tree: the mask tree.
+//
+// A greedy binary tree over the rows of two frames, each node a boolean row
+// mask. Subclasses score segments and splits (calculate_score, score_split,
+// ...), so growth and search reach every hook through the tree object; what
+// the library owns runs natively:
+//   - one typed copy per column, made once, so mixed frames (whose to_numpy()
+//     is an object array) are still searched and masked as numbers;
+//   - one sort per masked column gives its distinct values and all its
+//     quantiles (the same linear interpolation NumPy uses, bit for bit);
+//   - child masks are the parent's mask and the split test in one pass;
+//   - the four row accessors share process-wide 32-entry memos keyed by
+//     identity, as the scorers ask for the same node column per candidate.
+// Debug lines are formatted only when the tree's logger would emit them.
+#include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "ql/columns.h"
+#include "ql/module.h"
+
+#include <cmath>
+#include <list>
+#include <unordered_map>
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_tree;
+
+constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_decision_tree";
+
+nb::handle g_np, g_TreeNode, g_Summary, g_base, g_base_accessor;
+nb::handle g_eq, g_ne, g_le, g_gt;
+
+// ---- row accessors and their memos ----------------------------------------------------
+
+// One least-recently-used memo per accessor, shared by every tree: entries
+// hold their tree and node, so an identity key never matches a later object.
+struct MemoEntry {
+    nb::object tree, node, feature, result;
+};
+struct Memo {
+    std::list<MemoEntry> entries;  // most recently used first
+};
+Memo *memos() {
+    static Memo *m = new Memo[4];  // never destroyed: entries hold Python objects
+    return m;
+}
+
+bool same_feature(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    if (a.is_none() || b.is_none()) return false;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) {
+        // lru_cache keys compare by equality, and 1 == 1.0 share a key
+        if (!PyNumber_Check(a.ptr()) || !PyNumber_Check(b.ptr())) return false;
+    }
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq;
+}
+
+template <typename F>
+nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feature, F &&compute) {
+    auto &entries = memos()[which].entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->tree.is(tree) && it->node.is(node) && same_feature(it->feature, feature)) {
+            entries.splice(entries.begin(), entries, it);
+            return entries.front().result;
+        }
+    }
+    nb::object result = compute();
+    entries.push_front(MemoEntry{nb::borrow(tree), nb::borrow(node), nb::borrow(feature), result});
+    if (entries.size() > 32) entries.pop_back();
+    return result;
+}
+
+bool is_bool_array(nb::handle a) {
+    return PyObject_IsInstance(a.ptr(), g_np.attr("ndarray").ptr()) == 1 &&
+           nb::cast<std::string>(a.attr("dtype").attr("kind")) == "b" && nb::cast<int>(a.attr("ndim")) == 1;
+}
+
+// Positions of the true entries, ascending, as an intp array (by the element's truth value).
+nb::object positions_of(nb::handle mask) {
+    if (is_bool_array(mask)) return g_np.attr("flatnonzero")(mask);
+    nb::object arr = g_np.attr("asarray")(mask);
+    if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) == "O") {
+        nb::list idx;
+        Py_ssize_t i = 0;
+        for (nb::handle v : mask) {
+            if (ql::truth(v)) idx.append(i);
+            ++i;
+        }
+        return g_np.attr("asarray")(idx, nb::arg("dtype") = g_np.attr("intp"));
+    }
+    return g_np.attr("flatnonzero")(arr);
+}
+
+nb::object node_positions(nb::handle anode, bool y) {
+    nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
+    if (is_bool_array(mask)) return g_np.attr("flatnonzero")(mask);
+    return g_np.attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = g_np.attr("intp"));
+}
+
+Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
+    if (feature.is_none()) return 0;
+    return nb::cast<Py_ssize_t>(columns.attr("index")(feature));
+}
+
+// Column j of x (or y) as the accessors and masks read it: the typed copy
+// when the table is not an object array, so values keep the table's dtype.
+nb::object table_column(nb::handle self, bool y, Py_ssize_t j) {
+    nb::object table = self.attr(y ? "y" : "x");
+    if (nb::cast<std::string>(table.attr("dtype").attr("kind")) != "O") {
+        nb::object typed = self.attr(y ? "_y_typed" : "_x_typed");
+        return typed[nb::int_(j)];
+    }
+    return table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+}
+
+nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
+    return memoised(y ? 2 : 0, self, anode, afeature, [&] {
+        Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
+        return table_column(self, y, j).attr("take")(node_positions(anode, y));
+    });
+}
+
+nb::object masked_rows(nb::handle self, nb::handle anode, bool y) {
+    return memoised(y ? 3 : 1, self, anode, nb::none(), [&] {
+        return self.attr(y ? "y" : "x").attr("take")(node_positions(anode, y), nb::arg("axis") = 0);
+    });
+}
+
+nb::object get_x_masked_feature(nb::handle self, nb::handle anode, nb::object afeature) {
+    return masked_feature(self, anode, afeature, false);
+}
+nb::object get_y_masked_feature(nb::handle self, nb::handle anode, nb::object afeature) {
+    return masked_feature(self, anode, afeature, true);
+}
+nb::object get_x_masked(nb::handle self, nb::handle anode) { return masked_rows(self, anode, false); }
+nb::object get_y_masked(nb::handle self, nb::handle anode) { return masked_rows(self, anode, true); }
+
+// ---- nodes -------------------------------------------------------------------------------
+
+void node_init(nb::handle self, nb::object x_mask, nb::object y_mask, nb::object depth, nb::object segment_name,
+               nb::kwargs) {
+    if (x_mask.is_none()) x_mask = nb::list();
+    if (y_mask.is_none()) y_mask = x_mask;
+    nb::object x_int = positions_of(x_mask).attr("tolist")();
+    nb::object y_int = y_mask.is(x_mask) ? nb::object(nb::list(x_int)) : positions_of(y_mask).attr("tolist")();
+    self.attr("x_mask") = x_mask;
+    self.attr("y_mask") = y_mask;
+    self.attr("x_int_mask") = x_int;
+    self.attr("y_int_mask") = y_int;
+    self.attr("child_indices") = nb::list();
+    self.attr("parent_index") = -1;
+    self.attr("score") = nb::none();
+    self.attr("segment_name") = segment_name;
+    self.attr("number_of_samples") = nb::int_(PyObject_Length(x_int.ptr()));
+    self.attr("depth") = depth;
+}
+
+bool node_isleaf(nb::handle self) { return PyObject_Length(self.attr("child_indices").ptr()) == 0; }
+
+// ---- tree construction ---------------------------------------------------------------------
+
+// One contiguous column per frame column: numbers stay numbers even when the
+// frame's to_numpy() had to fall back to objects.
+nb::list typed_columns(nb::handle frame, nb::handle table) {
+    nb::list out;
+    const bool object_table = nb::cast<std::string>(table.attr("dtype").attr("kind")) == "O";
+    const Py_ssize_t ncols = nb::cast<Py_ssize_t>(table.attr("shape")[1]);
+    nb::object iloc = frame.attr("iloc");
+    for (Py_ssize_t j = 0; j < ncols; ++j) {
+        nb::object col = table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+        if (object_table) {
+            nb::object own = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)].attr("to_numpy")();
+            std::string kind = nb::cast<std::string>(own.attr("dtype").attr("kind"));
+            if (kind == "f" || kind == "i" || kind == "u" || kind == "b") col = own;
+        }
+        out.append(g_np.attr("ascontiguousarray")(col));
+    }
+    return out;
+}
+
+void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_samples, nb::object max_depth,
+               nb::object disjoint_mask, nb::kwargs) {
+    nb::object xs = x.attr("to_numpy")();
+    nb::object ys = y.attr("to_numpy")();
+    self.attr("x") = xs;
+    self.attr("y") = ys;
+    self.attr("x_columns") = ql::to_list(x.attr("columns"));
+    self.attr("y_columns") = ql::to_list(y.attr("columns"));
+    self.attr("nodes") = nb::list();
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("disjoint_mask") = disjoint_mask;
+    nb::object shape = xs.attr("shape");
+    self.attr("number_of_samples") = shape[0];
+    self.attr("number_of_features") = shape[1];
+    self.attr("logger") = logger_for(self);
+    self.attr("_x_typed") = typed_columns(x, xs);
+    self.attr("_y_typed") = typed_columns(y, ys);
+}
+
+// ---- best-split search ----------------------------------------------------------------------
+
+// Distinct values and quantile cut points of one masked column, from one sort.
+struct Sorted {
+    bool native = false;
+    Py_ssize_t distinct = 0;       // NaN counts as one value
+    nb::object uniques;            // ascending, NaN last
+    std::vector<double> present;   // the non-missing values, ascending, as doubles
+};
+
+// `v` is the column sorted by NumPy (its vectorised sort puts NaN last); one
+// pass gives the distinct values and the present values for the quantiles.
+template <typename T>
+Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
+    Sorted s;
+    s.native = true;
+    Py_ssize_t n = v.size();
+    bool has_nan = false;
+    if constexpr (std::is_floating_point_v<T>) {
+        while (n > 0 && v[n - 1] != v[n - 1]) { --n; has_nan = true; }
+    }
+    std::vector<T> uniq;
+    s.present.resize(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T x = v[i];
+        s.present[size_t(i)] = double(x);
+        if (uniq.empty() || uniq.back() != x) uniq.push_back(x);
+    }
+    s.distinct = Py_ssize_t(uniq.size()) + (has_nan ? 1 : 0);
+    if constexpr (std::is_floating_point_v<T>)
+        if (has_nan) uniq.push_back(std::numeric_limits<T>::quiet_NaN());
+    s.uniques = ql::to_numpy(std::move(uniq)).attr("astype")(arr.attr("dtype"), nb::arg("copy") = false);
+    return s;
+}
+
+Sorted sort_column(nb::handle arr) {
+    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind == "f" || kind == "i" || kind == "u") {
+        nb::object c = g_np.attr("sort")(arr);
+        ql::Column col = ql::column(c);
+        if (col.code == 'f' || col.code == 'i' || col.code == 'u')
+            return ql::dispatch(col, [&](auto v) -> Sorted {
+                using T = decltype(v[0]);
+                if constexpr (std::is_same_v<T, bool>) return Sorted{};
+                else return sort_native<T>(arr, v);
+            });
+    }
+    Sorted s;
+    s.uniques = g_np.attr("sort")(g_np.attr("unique")(arr));
+    s.distinct = PyObject_Length(s.uniques.ptr());
+    return s;
+}
+
+// NumPy's default ("linear") quantile of sorted values, including its choice
+// of interpolation form for weights from one half up.
+double quantile_sorted(const std::vector<double> &v, double q) {
+    const double n1 = double(v.size() - 1);
+    const double h = n1 * q;
+    if (h >= n1) return v.back();
+    if (h < 0) return v.front();
+    const double prev = std::floor(h);
+    const size_t j = size_t(prev);
+    const double a = v[j], b = v[j + 1], t = h - prev;
+    const double d = b - a;
+    return t >= 0.5 ? b - d * (1 - t) : a + d * t;
+}
+
+struct Search {
+    nb::handle self, anode;
+    nb::object better, logger;
+    bool dbg;
+    nb::object best = nb::none(), best_score = nb::none();
+
+    void log(const nb::object &text) const { logger.attr("debug")(text); }
+
+    void consider(nb::handle scorer, nb::handle feature, nb::handle value, bool continuous) {
+        nb::object score = scorer(anode, value, feature);
+        if (dbg) {
+            if (continuous) log(nb::str("Split Score at {} = {}").format(value, score));
+            else log(nb::str("Split Score = {}").format(score));
+        }
+        if (ql::truth(better(score, best_score))) {
+            if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
+            best_score = score;
+            best = nb::make_tuple(feature, value, score);
+        }
+    }
+};
+
+// The masked column to sort: the typed copy when the tree's own accessor
+// handed out object cells of a numeric column.
+nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssize_t j) {
+    if (nb::cast<std::string>(masked.attr("dtype").attr("kind")) != "O") return nb::borrow(masked);
+    nb::object accessor = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), "get_x_masked_feature"));
+    if (!accessor.is_valid()) { PyErr_Clear(); return nb::borrow(masked); }
+    if (!accessor.is(g_base_accessor)) return nb::borrow(masked);
+    nb::object typed = self.attr("_x_typed")[nb::int_(j)];
+    if (nb::cast<std::string>(typed.attr("dtype").attr("kind")) == "O") return nb::borrow(masked);
+    return typed.attr("take")(node_positions(anode, false));
+}
+
+void categorical_candidates(Search &s, nb::handle feature, nb::handle col) {
+    Sorted sorted = sort_column(col);
+    if (s.dbg) {
+        s.log(nb::str("Testing split on categorical colummn \"{}\"").format(feature));
+        s.log(nb::str("\"{}\" split values =  {}").format(feature, sorted.uniques));
+    }
+    if (sorted.distinct < 2) {
+        if (s.dbg) s.log(nb::str("No split"));
+        return;
+    }
+    nb::object scorer = s.self.attr("score_split_categorical");
+    for (nb::handle item : sorted.uniques) s.consider(scorer, feature, item, false);
+}
+
+void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
+    if (s.dbg) s.log(nb::str("Testing split on continuous colummn {}").format(feature));
+    Sorted sorted = sort_column(col);
+    if (sorted.distinct < 2) {
+        if (s.dbg) s.log(nb::str("No split"));
+        return;
+    }
+    const double rows = nb::cast<double>(nb::float_(s.anode.attr("number_of_samples")));
+    const double min_samples = nb::cast<double>(nb::float_(s.self.attr("min_samples")));
+    const double step = std::max(min_samples / rows, 0.01);
+    std::vector<double> fractions = quantile_fractions(step);
+    if (s.dbg) {
+        s.log(nb::str("Quantile Step = {}").format(step));
+        s.log(nb::str("Quantiles = {}").format(float_list(fractions)));
+    }
+    // Cut points come from the present values only: one missing value must
+    // not turn every cut point into NaN.
+    nb::object cuts;
+    if (!fractions.empty()) {
+        if (sorted.native) {
+            std::vector<double> points;
+            for (double q : fractions) points.push_back(quantile_sorted(sorted.present, q));
+            points.erase(std::unique(points.begin(), points.end()), points.end());
+            cuts = ql::to_numpy(std::move(points));
+        } else {
+            nb::object present = col[g_np.attr("logical_not")(pandas_isna(col))];
+            cuts = g_np.attr("unique")(g_np.attr("quantile")(present, float_list(fractions)));
+        }
+    } else {
+        nb::object present = sorted.native ? ql::to_numpy(std::vector<double>(sorted.present))
+                                           : nb::object(col[g_np.attr("logical_not")(pandas_isna(col))]);
+        if (sorted.native && nb::cast<std::string>(col.attr("dtype").attr("kind")) != "f")
+            present = nb::borrow(col);  // no missing values: keep the column's own dtype for mean and median
+        nb::object cut = g_np.attr("median")(present);
+        if (ql::truth(cut.attr("__eq__")(g_np.attr("max")(present)))) {
+            if (s.dbg) {
+                nb::object counts = g_np.attr("unique")(col, nb::arg("return_counts") = true);
+                s.log(nb::str("Split Issues on {} = {}").format(feature, counts));
+            }
+            cut = g_np.attr("mean")(present);
+        }
+        cuts = g_np.attr("asarray")(nb::make_tuple(cut));
+    }
+    if (s.dbg)
+        s.log(nb::str("{} split values =  {} , {}").format(feature, cuts, PyObject_Length(cuts.ptr())));
+    nb::object scorer = s.self.attr("score_split_continuous");
+    for (nb::handle cut : cuts) s.consider(scorer, feature, cut, true);
+}
+
+nb::object find_best_split(nb::handle self, nb::handle anode) {
+    Search s{self, anode, self.attr("better_split_score"), self.attr("logger"), false};
+    s.dbg = debug_enabled(s.logger);
+    nb::object columns = self.attr("x_columns");
+    const Py_ssize_t nf = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    nb::object is_split = self.attr("is_split_feature"), is_cat = self.attr("is_categorical"),
+               is_cont = self.attr("is_continuous"), accessor = self.attr("get_x_masked_feature");
+    for (Py_ssize_t j = 0; j < nf; ++j) {
+        nb::object feature = columns[nb::int_(j)];
+        if (!ql::truth(is_split(feature))) continue;
+        nb::object masked = accessor(anode, feature);
+        if (ql::truth(is_cat(feature)))
+            categorical_candidates(s, feature, sortable(self, anode, masked, j));
+        else if (ql::truth(is_cont(feature)))
+            continuous_candidates(s, feature, sortable(self, anode, masked, j));
+        if (s.dbg) s.log(nb::str("Best Split \"{}\"").format(s.best));
+    }
+    return s.best;
+}
+
+// ---- growth ------------------------------------------------------------------------------------
+
+enum class Op { Eq, Ne, Le, Gt, Other };
+
+Op op_of(nb::handle f) {
+    if (f.is(g_eq)) return Op::Eq;
+    if (f.is(g_ne)) return Op::Ne;
+    if (f.is(g_le)) return Op::Le;
+    if (f.is(g_gt)) return Op::Gt;
+    return Op::Other;
+}
+
+template <typename T>
+void fused(const uint8_t *parent, const ql::Strided<T> &v, Op op, double value, uint8_t *out) {
+    const Py_ssize_t n = v.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double x = double(v[i]);
+        bool pass;
+        switch (op) {
+        case Op::Eq: pass = x == value; break;
+        case Op::Ne: pass = x != value; break;
+        case Op::Le: pass = x <= value; break;
+        default: pass = x > value; break;
+        }
+        out[i] = uint8_t(parent[i] && pass);
+    }
+}
+
+// The parent's mask and the split test, row by row: one native pass for
+// numeric columns and the four split functions, NumPy otherwise.
+nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc, nb::handle value) {
+    Op op = op_of(splitfunc);
+    std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
+    const bool real_value = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                             PyObject_IsInstance(value.ptr(), g_np.attr("number").ptr()) == 1 ||
+                             PyObject_IsInstance(value.ptr(), g_np.attr("bool_").ptr()) == 1);
+    if (op != Op::Other && real_value && (kind == "f" || kind == "i" || kind == "u" || kind == "b") &&
+        is_bool_array(parent) && PyObject_Length(parent.ptr()) == PyObject_Length(column.ptr())) {
+        double v = PyFloat_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        nb::object pc = g_np.attr("ascontiguousarray")(parent);
+        ql::Column pcol = ql::column(pc), ccol = ql::column(column);
+        std::vector<uint8_t> out(size_t(ccol.size()));
+        const uint8_t *pm = static_cast<const uint8_t *>(pcol.data());
+        {
+            nb::gil_scoped_release nogil;
+            ql::dispatch(ccol, [&](auto vals) { fused(pm, vals, op, v, out.data()); });
+        }
+        return ql::to_numpy_bool(std::move(out));
+    }
+    return g_np.attr("logical_and")(parent, splitfunc(column, value));
+}
+
+nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
+                             nb::handle split_symbol, nb::handle column_name) {
+    nb::str value_text = ql::to_str(self.attr("get_real_name")(column_name, split_value));
+    Py_ssize_t j = column_index(self.attr("x_columns"), column_name);
+    nb::object x_mask = child_mask(anode.attr("x_mask"), table_column(self, false, j), splitfunc, split_value);
+    nb::object y_mask = nb::none();
+    if (ql::truth(self.attr("disjoint_mask"))) {
+        Py_ssize_t k = column_index(self.attr("y_columns"), column_name);
+        y_mask = child_mask(anode.attr("y_mask"), table_column(self, true, k), splitfunc, split_value);
+    }
+    nb::str rule = join_rule(anode.attr("segment_name"),
+                             nb::str("`{}` {} {}").format(column_name, split_symbol, value_text));
+    nb::object logger = self.attr("logger");
+    if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + rule);
+    return g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask,
+                      nb::arg("depth") = anode.attr("depth") + nb::int_(1), nb::arg("segment_name") = rule);
+}
+
+void build_decision_tree(nb::handle self) {
+    nb::list nodes = nb::borrow<nb::list>(self.attr("nodes"));
+    PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(self.attr("number_of_samples"));
+    nb::object x_mask = g_np.attr("ones")(n, nb::arg("dtype") = ql::builtin("bool"));
+    nb::object y_mask = nb::none();
+    if (ql::truth(self.attr("disjoint_mask")))
+        y_mask = g_np.attr("ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = ql::builtin("bool"));
+    nb::object root = g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask, nb::arg("depth") = 0,
+                                 nb::arg("segment_name") = "");
+    nodes.append(root);
+    NodeIndex index{{root.ptr(), 0}};
+    std::vector<nb::object> stack{root};
+    nb::object logger = self.attr("logger");
+    const bool dbg = debug_enabled(logger);
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        node.attr("score") = self.attr("calculate_score")(node);
+        if (ql::truth(self.attr("stop_split")(node))) continue;
+        if (dbg) log_expanding(logger, node.attr("segment_name"), node.attr("number_of_samples"), node.attr("score"));
+        nb::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        nb::object column = best[0], value = best[1], score = best[2];
+        if (dbg) log_best(logger, column, value, score);
+        nb::object left, right;
+        bool continuous = false;
+        auto split = [&](nb::handle f, const char *symbol) {
+            return self.attr("create_split_node")(nb::arg("anode") = node, nb::arg("splitfunc") = f,
+                                                  nb::arg("split_value") = value, nb::arg("split_symbol") = symbol,
+                                                  nb::arg("column_name") = column);
+        };
+        if (ql::truth(self.attr("is_categorical")(column))) {
+            left = split(g_eq, "==");
+            right = split(g_ne, "!=");
+        } else if (ql::truth(self.attr("is_continuous")(column))) {
+            left = split(g_le, "<=");
+            right = split(g_gt, ">");
+            continuous = true;
+        } else {
+            continue;
+        }
+        attach_children(nodes, index, node, left, right);
+        if (continuous)
+            note_lost_rows(logger, node.attr("number_of_samples"), left, right, node.attr("segment_name"), column);
+        stack.push_back(right);
+        stack.push_back(left);
+    }
+}
+
+// ---- reading the grown tree ------------------------------------------------------------------
+
+nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
+    return summary_of(g_Summary, nodes, node, node.attr("x_mask"), self.attr("number_of_samples"));
+}
+
+nb::str as_dot(nb::handle self) {
+    return draw_dot(self, [&](const nb::object &node, Py_ssize_t id, bool red, bool square) {
+        nb::object score = node.attr("score");
+        const char *colour = red ? "red" : "blue", *shape = square ? "square" : "circle";
+        if (score.is_none())
+            return nb::str("{} [label = \"score = None\n size = {}\", color = {},shape={}]\n")
+                .format(id, node.attr("number_of_samples"), colour, shape);
+        return nb::str("{} [label = \"score = {}\nsize = {}\", color={}, shape={}]\n")
+            .format(id, format_score(score), node.attr("number_of_samples"), colour, shape);
+    });
+}
+
+// ---- base bodies ------------------------------------------------------------------------------
+
+bool stop_split_base(nb::handle self, nb::handle anode) {
+    return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LT);
+}
+
+// ---- the scored mask tree --------------------------------------------------------------------
+
+bool names_a_feature(nb::handle seq) {
+    if (seq.is_none()) return false;
+    for (nb::handle e : seq)
+        if (ql::truth(e)) return true;
+    return false;
+}
+
+nb::list columns_not_in(nb::handle x, nb::handle names) {
+    nb::list out;
+    for (nb::handle c : x.attr("columns"))
+        if (!ql::contains(names, c)) out.append(c);
+    return out;
+}
+
+void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuous, nb::object categorical,
+               nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object maximize,
+               nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
+    nb::dict config;
+    for (auto [k, v] : kwargs) config[k] = v;
+    self.attr("config") = config;
+    self.attr("continuous") = continuous.is_none() ? nb::object(nb::list()) : continuous;
+    self.attr("categorical") = categorical.is_none() ? nb::object(nb::list()) : categorical;
+    self.attr("maximize") = maximize;
+    self.attr("find_most_granular") = find_most_granular;
+    self.attr("num_dtypes") =
+        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = g_np.attr("number")).attr("columns"));
+    self.attr("split_on_features") =
+        split_on_features.is_none() ? nb::object(ql::to_list(x.attr("columns"))) : split_on_features;
+    const bool has_cat = names_a_feature(self.attr("categorical")), has_cont = names_a_feature(self.attr("continuous"));
+    if (!has_cat && has_cont) {
+        self.attr("categorical") = columns_not_in(x, self.attr("continuous"));
+    } else if (has_cat && !has_cont) {
+        self.attr("continuous") = columns_not_in(x, self.attr("categorical"));
+    } else if (!has_cat && !has_cont) {
+        nb::object guessed = nb::handle((PyObject *)Py_TYPE(self.ptr()))
+                                 .attr("guess_categorical_continuous")(x, ql::to_list(x.attr("columns")));
+        self.attr("categorical") = guessed[0];
+        self.attr("continuous") = guessed[1];
+    }
+    self.attr("threshold") = threshold;
+    nb::dict cat_sets;
+    nb::object columns = x.attr("columns");
+    const bool has_encoders = config.contains("encoders");
+    for (nb::handle name : self.attr("categorical")) {
+        if (!ql::contains(columns, name)) continue;
+        nb::object col = x[name];
+        if (has_encoders && ql::contains(config["encoders"], name)) {
+            nb::object codes = col.attr("astype")(ql::builtin("int"));
+            cat_sets[name] = nb::steal(PySet_New(config["encoders"][name].attr("inverse_transform")(codes).ptr()));
+        } else {
+            cat_sets[name] = nb::steal(PySet_New(col.attr("unique")().ptr()));
+        }
+        if (!cat_sets[name].is_valid()) throw nb::python_error();
+    }
+    nb::dict base_kw;
+    base_kw["x"] = x;
+    base_kw["y"] = y;
+    base_kw["min_samples"] = min_samples;
+    base_kw["max_depth"] = max_depth;
+    finish_scored_init(self, cat_sets, g_base, base_kw, config);
+}
+
+bool quor_better(nb::handle self, nb::handle a, nb::handle b) {
+    return scored_better(ql::truth(self.attr("maximize")), a, b);
+}
+
+nb::str quor_real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
+    return real_name(self, afeature, avalue);
+}
+
+bool quor_stop(nb::handle self, nb::handle anode) {
+    nb::object score = anode.attr("score");
+    if (score.is_none()) return true;
+    if (below_min_or_too_deep(self, anode)) return true;
+    return stop_on_score(self, score);
+}
+
+nb::object quor_score_cat(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {
+    return self.attr("score_split")(anode, split_feature, g_eq, split_value, "==");
+}
+nb::object quor_score_cont(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {
+    return self.attr("score_split")(anode, split_feature, g_le, split_value, "<=");
+}
+
+nb::str quor_simplify(nb::handle self, nb::str asegment_name, nb::object) {
+    return simplify_rule(self, asegment_name, self.attr("categorical"), self.attr("continuous"));
+}
+
+nb::object guess(nb::object data, nb::object acolumns) {
+    return ql::imp("quor_lumbrel.core.utils").attr("guess_cont_cat_col")(data, acolumns);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
+    g_np = ql::imp("numpy").release();
+    nb::object op = ql::imp("operator");
+    g_eq = nb::object(op.attr("eq")).release();
+    g_ne = nb::object(op.attr("ne")).release();
+    g_le = nb::object(op.attr("le")).release();
+    g_gt = nb::object(op.attr("gt")).release();
+    g_Summary = nb::object(ql::imp("quor_lumbrel.core.algorithms.segment_types").attr("SegmentSummary")).release();
+
+    g_TreeNode = ql::Class("TreeNode", m)
+                     .method("__init__", &node_init, nb::arg("self"), nb::arg("x_mask") = nb::none(),
+                             nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0, nb::arg("segment_name") = "",
+                             nb::arg("kwargs"))
+                     .method("isleaf", &node_isleaf, nb::arg("self"))
+                     .build()
+                     .release();
+    m.attr("TreeNode") = g_TreeNode;
+
+    ql::Class base("BaseDecisionTree", m);
+    base.metaclass(ql::imp("abc").attr("ABCMeta"));
+    base.method("__init__", &tree_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("min_samples") = 2,
+                nb::arg("max_depth") = -1, nb::arg("disjoint_mask") = false, nb::arg("kwargs"));
+    abstract(base, "is_categorical", [](nb::handle, nb::handle) { return false; }, nb::arg("self"), nb::arg("acolumn"));
+    abstract(base, "is_continuous", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"));
+    base.method("is_split_feature", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"));
+    abstract(base, "calculate_score", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"), nb::arg("anode"));
+    abstract(base, "better_split_score", &plain_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"));
+    abstract(base, "score_split_categorical", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+    abstract(base, "score_split_continuous", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+    base.method("find_best_split", &find_best_split, nb::arg("self"), nb::arg("anode"));
+    abstract(base, "stop_split", &stop_split_base, nb::arg("self"), nb::arg("anode"));
+    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
+             nb::arg("self"), nb::arg("anode"));
+    base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
+                nb::arg("asegment_name"));
+    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
+    base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("splitfunc"),
+                nb::arg("split_value"), nb::arg("split_symbol"), nb::arg("column_name"));
+    base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));
+    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true);
+    base.method("get_all_segments", &get_all_segments<summary>, nb::arg("self"), nb::arg("simplify") = true,
+                nb::arg("include_segments_below_min") = false);
+    base.method("as_dot", &as_dot, nb::arg("self"));
+    base.method("get_x_masked_feature", &get_x_masked_feature, nb::arg("self"), nb::arg("anode"),
+                nb::arg("afeature") = nb::none());
+    base.method("get_x_masked", &get_x_masked, nb::arg("self"), nb::arg("anode"));
+    base.method("get_y_masked_feature", &get_y_masked_feature, nb::arg("self"), nb::arg("anode"),
+                nb::arg("afeature") = nb::none());
+    base.method("get_y_masked", &get_y_masked, nb::arg("self"), nb::arg("anode"));
+    abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
+    g_base = base.build().release();
+    m.attr("BaseDecisionTree") = g_base;
+    g_base_accessor = g_base.attr("__dict__")["get_x_masked_feature"].ptr();
+
+    ql::Class quor("QuorBaseDecisionTree", m);
+    quor.bases({g_base});
+    quor.method("__init__", &quor_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("continuous") = nb::none(),
+                nb::arg("categorical") = nb::none(), nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
+                nb::arg("max_depth") = -1, nb::arg("maximize") = true, nb::arg("find_most_granular") = false,
+                nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
+    quor.method("is_split_feature", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("split_on_features"), c); },
+                nb::arg("self"), nb::arg("acolumn"));
+    quor.method("is_categorical", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("categorical"), c); },
+                nb::arg("self"), nb::arg("acolumn"));
+    quor.method("is_continuous", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("continuous"), c); },
+                nb::arg("self"), nb::arg("acolumn"));
+    quor.method("better_split_score", &quor_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"));
+    quor.method("get_real_name", &quor_real_name, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    quor.method("simplify_segment_name", &quor_simplify, nb::arg("self"), nb::arg("asegment_name"),
+                nb::arg("quote_cat") = false);
+    quor.method("stop_split", &quor_stop, nb::arg("self"), nb::arg("anode"));
+    abstract(quor, "score_split", [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"), nb::arg("split_function"),
+             nb::arg("split_value"), nb::arg("split_symbol"));
+    quor.method("score_split_categorical", &quor_score_cat, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
+                nb::arg("split_feature"));
+    quor.method("score_split_continuous", &quor_score_cont, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
+                nb::arg("split_feature"));
+    quor.method("exceeds_threshold", &exceeds_threshold, nb::arg("self"), nb::arg("anode"));
+    quor.method("is_node_segment_valid", [](nb::handle self, nb::handle anode) { return self.attr("exceeds_threshold")(anode); },
+                nb::arg("self"), nb::arg("anode"));
+    quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"));
+    quor.static_method("guess_categorical_continuous", &guess, nb::arg("data"), nb::arg("acolumns"));
+    m.attr("QuorBaseDecisionTree") = quor.build();
+}

@@ -1,0 +1,46 @@
+// Shared by the two dataset builders' modules: the plain builder's factories
+// as C++ functions, so that the bias builder's factories can run them for
+// their own calling class (as a base-class call would).
+#pragma once
+#include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+
+namespace quor::builders {
+namespace nb = nanobind;
+
+[[noreturn]] void dataset_error(const std::string &message);
+
+nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::handle target_feature,
+                                 nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
+                                 nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
+                                 nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed);
+
+nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
+                                        nb::handle testing, nb::handle target_feature, nb::handle prediction_feature,
+                                        nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
+                                        nb::handle date_features, nb::handle convert_date_cols,
+                                        nb::handle datetime_format, nb::handle dataset_name);
+
+// "Columns [...] <what> contain mixed types.Please fix ..." when `frame` has mixed-type columns.
+void refuse_mixed(nb::handle frame, const char *what);
+
+// The row positions of the training, validation and testing parts when the
+// whole data is split by the builder's ratios and seed (empty otherwise);
+// refuses a builder that holds no feature rows at all. True when it split.
+bool whole_data_positions(nb::handle self, nb::object (&positions)[3]);
+// Whole-data columns pair with the feature rows by position: one of another
+// length would be cut at the wrong rows or run short, so it is refused.
+void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what);
+
+// The part frames of `datasets`: after the mixed-type checks, each part's
+// features with its target's columns after them (rows paired by position),
+// the features alone without a target, or None.
+void part_frames(nb::handle training_features, nb::handle training_target, nb::handle validation_features,
+                 nb::handle validation_target, nb::handle testing_features, nb::handle testing_target,
+                 nb::object (&frames)[3]);
+
+// The array factories: a frame of `array` with `names` as column labels, once
+// the names match the array's columns ("... columns in the " + ending).
+void check_width(nb::handle names, nb::handle array, const char *ending);
+nb::object array_frame(nb::handle array, nb::handle names);
+
+}  // namespace quor::builders

@@ -1,0 +1,599 @@
+// quor_lumbrel.core.datasets.builders.simple_dataset_builder: DatasetError
+// and the fluent builder of the plain pandas dataset: its state, setters,
+// split ratios, feature-kind declarations, column conversion and the
+// factories from whole and from split frames (the base of the bias builder).
+#include "ql/module.h"
+#include "quor_lumbrel/core/datasets/builders/builder_common.h"
+
+namespace quor::builders {
+using namespace quor::pandas_ds;
+namespace {
+constexpr const char *kMod = "quor_lumbrel.core.datasets.builders.simple_dataset_builder";
+nb::object g_error;
+
+nb::object utils(const char *name) { return ql::imp("quor_lumbrel.core.datasets.utils").attr(name); }
+nb::object copy_list(nb::handle names) { return names.is_none() ? nb::object(nb::list()) : nb::object(ql::to_list(names)); }
+nb::list column_labels(nb::handle frame) { return ql::to_list(frame.attr("columns")); }
+Py_ssize_t distinct_count(nb::handle items) { return length(ql::builtin("set")(items)); }
+}  // namespace
+
+[[noreturn]] void dataset_error(const std::string &message) {
+    PyErr_SetString(g_error.ptr(), message.c_str());
+    throw nb::python_error();
+}
+
+void refuse_mixed(nb::handle frame, const char *what) {
+    nb::object mixed = utils("detect_mixed_types")(frame);
+    if (length(mixed))
+        refuse("Columns " + text(mixed) + (*what ? " " : "") + what +
+               " contain mixed types.Please fix this before creating a pandas dataset.");
+}
+
+namespace {
+
+nb::object reset(nb::handle self) {
+    nb::object pd = pandas(), np = numpy();
+    auto empty_series = [&] { return pd.attr("Series")(nb::arg("dtype") = np.attr("int64")); };
+    self.attr("feature_data") = pd.attr("DataFrame")();
+    self.attr("target_data") = empty_series();
+    self.attr("prediction_data") = nb::none();
+    self.attr("name") = "";
+    self.attr("training_data") = pd.attr("DataFrame")();
+    self.attr("validation_data") = pd.attr("DataFrame")();
+    self.attr("test_data") = pd.attr("DataFrame")();
+    self.attr("training_target") = empty_series();
+    self.attr("validation_target") = empty_series();
+    self.attr("test_target") = empty_series();
+    self.attr("training_prediction") = nb::none();
+    self.attr("validation_prediction") = nb::none();
+    self.attr("test_prediction") = nb::none();
+    for (const char *f : {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
+        self.attr(f) = nb::list();
+    self.attr("target_name") = "";
+    self.attr("prediction_name") = nb::none();
+    self.attr("target_categorical") = true;
+    self.attr("prediction_categorical") = true;
+    self.attr("splits") = nb::tuple();
+    return nb::borrow(self);
+}
+
+nb::object add_splits(nb::handle self, nb::handle ratios, nb::handle seed) {
+    nb::object total = nb::int_(0);
+    for (nb::handle r : ratios) total = total + r;
+    if (!total.equal(nb::float_(1.0))) {
+        nb::list parts;
+        for (int i = 0; i < 3; ++i) parts.append(ratios[nb::int_(i)] / total);
+        self.attr("splits") = nb::tuple(parts);
+    } else {
+        self.attr("splits") = ratios;
+    }
+    self.attr("random_seed") = seed;
+    return nb::borrow(self);
+}
+
+// Declares `names` as the kind held in `field`; the other kinds lose them.
+nb::object declare_kind(nb::handle self, nb::handle names, const char *field, std::initializer_list<const char *> others,
+                        const char *opposite, bool distinct) {
+    nb::object set = ql::builtin("set");
+    nb::object missing = set(names) - set(self.attr("feature_names"));
+    if (length(missing)) dataset_error("The features " + nb::cast<std::string>(nb::repr(missing)) + " are not in the set");
+    nb::object kind = self.attr(field);
+    kind.attr("clear")();
+    kind.attr("extend")(distinct ? set(names) : nb::borrow(names));
+    nb::list other_lists;
+    for (const char *o : others) other_lists.append(self.attr(o));
+    utils("ensure_mutual_exclusion")(kind, other_lists);
+    if (opposite) {
+        nb::object rest = set(self.attr("feature_names")) -
+                          (set(kind) | set(self.attr("id_features")) | set(self.attr("date_features")));
+        nb::object target = self.attr(opposite);
+        target.attr("clear")();
+        target.attr("extend")(rest);
+    }
+    return nb::borrow(self);
+}
+
+void smart_convert_dataframe(nb::handle df, nb::handle date_features, nb::handle convert_date_cols,
+                             nb::handle datetime_format) {
+    nb::object pd = pandas();
+    nb::object is_datetime = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
+    const bool convert_dates = ql::truth(convert_date_cols);
+    nb::object dates = date_features.is_none() ? nb::object(nb::list()) : nb::borrow(date_features);
+    for (nb::handle label : column_labels(df)) {
+        if (!ql::truth(is_datetime(df[label]))) {
+            try {
+                df[label] = pd.attr("to_numeric")(df[label]);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
+        }
+        if (convert_dates && contains(dates, label)) {
+            nb::dict kw;
+            kw["errors"] = "coerce";
+            kw["exact"] = true;
+            if (!empty_text(datetime_format)) kw["format"] = datetime_format;
+            df[label] = pd.attr("to_datetime")(df[label], **kw);
+        }
+    }
+}
+
+// Categorical names from the caller's lists or a guess, without id and date features.
+nb::object categorical_names(nb::handle features, nb::handle working, nb::handle cat_features, nb::handle cont_features,
+                             nb::handle id_features, nb::handle date_features, nb::handle reference) {
+    nb::object names;
+    nb::list labels = column_labels(features);
+    if (cat_features.is_none() && cont_features.is_none()) {
+        names = ql::to_list(utils("guess_cont_cat_col")(features, labels)[nb::int_(0)]);
+    } else if (cat_features.is_none()) {
+        names = ql::to_list(ql::builtin("set")(labels) - ql::builtin("set")(cont_features));
+    } else {
+        names = nb::borrow(working);
+    }
+    for (nb::handle drop : {id_features, date_features}) {
+        if (drop.is_none()) continue;
+        nb::list kept;
+        for (nb::handle n : names)
+            if (!contains(drop, n)) kept.append(n);
+        names = ql::builtin("sorted")(kept);
+    }
+    for (nb::handle n : names)
+        if (!contains(reference, n)) dataset_error("Categorical features specified that are not present in dataframe.");
+    return names;
+}
+
+// Whether the target is categorical: named among the categorical features
+// (and then taken out of them) or guessed so from its values.
+bool target_is_categorical(nb::handle target_column, nb::handle target_label, nb::handle working) {
+    if (contains(working, target_label)) {
+        working.attr("remove")(target_label);
+        return true;
+    }
+    nb::object one = target_column.attr("to_frame")();
+    nb::list label;
+    label.append(target_label);
+    return length(utils("guess_cont_cat_col")(one, label)[nb::int_(0)]) > 0;
+}
+
+}  // namespace
+
+nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::handle target_feature,
+                                 nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
+                                 nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
+                                 nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
+    nb::list labels = column_labels(x);
+    if (distinct_count(labels) != (Py_ssize_t)labels.size()) dataset_error("Duplicate columns in dataframe.");
+    nb::object work = x.attr("copy")();
+    cls.attr("smart_convert_dataframe")(work, date_features, convert_date_cols, datetime_format);
+    labels = column_labels(work);
+    nb::object target = nb::borrow(target_feature);
+    if (target.is_none() || empty_text(target)) {
+        target = labels[labels.size() - 1];
+    } else if (!contains(labels, target)) {
+        dataset_error("Target feature " + text(target) + " not present in dataframe.");
+    }
+    if (!prediction_feature.is_none() && !contains(labels, prediction_feature))
+        dataset_error("Prediction feature " + text(prediction_feature) + " not present in dataframe.");
+    nb::list excluded;
+    excluded.append(target);
+    if (!prediction_feature.is_none()) excluded.append(prediction_feature);
+    nb::object working = copy_list(cat_features);
+    nb::object target_column = work[target];
+    const bool categorical = target_is_categorical(target_column, target, working);
+    nb::object features = work.attr("drop")(nb::arg("columns") = excluded);
+    nb::object names = categorical_names(features, working, cat_features, cont_features, id_features, date_features,
+                                         column_labels(features));
+    nb::object b = cls();
+    b = b.attr("add_feature_names")(column_labels(features));
+    b = b.attr("add_target_name")(target);
+    b = b.attr("add_feature_data")(features);
+    b = b.attr("add_target_data")(target_column);
+    b = b.attr("add_train_test_valid_splits")(splits, nb::arg("random_seed") = random_seed);
+    b = b.attr("add_id_features")(copy_list(id_features));
+    b = b.attr("add_date_features")(copy_list(date_features));
+    b = b.attr("add_categorical_features")(ql::to_list(names));
+    if (!prediction_feature.is_none()) {
+        b = b.attr("add_prediction_name")(prediction_feature);
+        b = b.attr("add_prediction_data")(work[prediction_feature]);
+    }
+    if (!categorical) b = b.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) b = b.attr("add_name")(dataset_name);
+    return b;
+}
+
+nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
+                                        nb::handle testing, nb::handle target_feature, nb::handle prediction_feature,
+                                        nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
+                                        nb::handle date_features, nb::handle convert_date_cols,
+                                        nb::handle datetime_format, nb::handle dataset_name) {
+    struct Given {
+        nb::handle frame;
+        const char *what, *Title;
+    } parts[] = {{training, "training", nullptr}, {validation, "validation", "Validation"}, {testing, "testing", "Testing"}};
+    // The parts are stacked into one frame: a part whose labels differ from
+    // those of the first part with columns (the training part's, when given)
+    // would fill the columns it lacks with missing values, so a label that
+    // differs is refused like a column too many or too few.
+    nb::object set = ql::builtin("set");
+    nb::object compared;  // labels of the first part with columns
+    const char *compared_what = nullptr;
+    for (auto &p : parts) {
+        if (p.frame.is_none()) continue;
+        nb::list labels = column_labels(p.frame);
+        if (distinct_count(labels) != (Py_ssize_t)labels.size())
+            dataset_error(std::string("Duplicate columns in ") + p.what + " dataframe.");
+        if (compared.is_valid() && !set(labels).equal(compared))
+            dataset_error(std::string(p.Title) + " dataframe contains columns not in " + compared_what + " dataframe");
+        if (!compared.is_valid() && !labels.empty()) {
+            compared = set(labels);
+            compared_what = p.what;
+        }
+    }
+    nb::object reference;
+    for (auto &p : parts)
+        if (!p.frame.is_none()) reference = ql::to_list(ql::imp("builtins").attr("dict").attr("fromkeys")(column_labels(p.frame)));
+    if (!reference.is_valid()) dataset_error("No feature data provided.");
+    nb::object pd = pandas();
+    std::vector<nb::object> frames;
+    for (auto &p : parts) {
+        nb::object f = p.frame.is_none() ? pd.attr("DataFrame")(nb::arg("columns") = reference) : p.frame.attr("copy")();
+        cls.attr("smart_convert_dataframe")(f, date_features, convert_date_cols, datetime_format);
+        frames.push_back(renumbered(f));
+    }
+    nb::object joined = renumbered(pd.attr("concat")(nb::make_tuple(frames[0], frames[1], frames[2])));
+    if (!length(joined)) dataset_error("No feature data provided.");
+    const Py_ssize_t nt = length(frames[0]), nv = length(frames[1]), ns = length(frames[2]);
+    nb::list labels = column_labels(joined);
+    nb::object target_label, target_name;
+    if (target_feature.is_none()) {
+        target_label = labels[labels.size() - 1];
+        target_name = ql::to_str(target_label);
+    } else {
+        if (!contains(labels, target_feature))
+            dataset_error("Target feature " + text(target_feature) + " not present in dataframes.");
+        target_label = nb::borrow(target_feature);
+        target_name = nb::borrow(target_feature);
+    }
+    if (!prediction_feature.is_none() && !contains(labels, prediction_feature))
+        dataset_error("Prediction feature " + text(prediction_feature) + " not present in dataframe.");
+    nb::list excluded;
+    excluded.append(target_label);
+    if (!prediction_feature.is_none()) excluded.append(prediction_feature);
+    nb::object features = joined.attr("drop")(nb::arg("columns") = excluded);
+    nb::object working = copy_list(cat_features);
+    const bool categorical = target_is_categorical(joined[target_label], target_name, working);
+    nb::object names = categorical_names(features, working, cat_features, cont_features, id_features, date_features,
+                                         reference);
+    auto rows = [&](nb::handle frame, Py_ssize_t start, Py_ssize_t n) {
+        return renumbered(frame.attr("iloc")[nb::slice(nb::int_(start), nb::int_(start + n), nb::none())]);
+    };
+    nb::object b = cls();
+    b = b.attr("add_feature_names")(column_labels(features));
+    b = b.attr("add_target_name")(target_name);
+    const char *setters[][3] = {{"add_feature_training_data", "add_target_training_data", "add_prediction_training_data"},
+                                {"add_feature_validation_data", "add_target_validation_data", "add_prediction_validation_data"},
+                                {"add_feature_test_data", "add_target_test_data", "add_prediction_test_data"}};
+    const Py_ssize_t starts[] = {0, nt, nt + nv}, sizes[] = {nt, nv, ns};
+    for (int i = 0; i < 3; ++i) {
+        b = b.attr(setters[i][0])(rows(features, starts[i], sizes[i]));
+        b = b.attr(setters[i][1])(rows(joined[target_label], starts[i], sizes[i]));
+    }
+    b = b.attr("add_id_features")(copy_list(id_features));
+    b = b.attr("add_date_features")(copy_list(date_features));
+    b = b.attr("add_categorical_features")(numpy().attr("array")(ql::to_list(names)));
+    if (!prediction_feature.is_none()) {
+        b = b.attr("add_prediction_name")(prediction_feature);
+        for (int i = 0; i < 3; ++i) b = b.attr(setters[i][2])(rows(joined[prediction_feature], starts[i], sizes[i]));
+    }
+    if (!categorical) b = b.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) b = b.attr("add_name")(dataset_name);
+    return b;
+}
+
+bool whole_data_positions(nb::handle self, nb::object (&positions)[3]) {
+    for (auto &p : positions) p = nb::list();
+    nb::object features = self.attr("feature_data");
+    if (length(self.attr("splits")) && length(features)) {
+        nb::object three = utils("split_dataset")(features, self.attr("splits"), self.attr("random_seed"));
+        for (int i = 0; i < 3; ++i) positions[i] = three[nb::int_(i)];
+    }
+    const bool split = length(positions[0]) || length(positions[1]) || length(positions[2]);
+    if (!split && !length(self.attr("training_data")) && !length(self.attr("validation_data")) &&
+        !length(self.attr("test_data")))
+        dataset_error("No training, test or validation data provided.");
+    return split;
+}
+
+void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what) {
+    const Py_ssize_t n = length(column);
+    if (n != rows)
+        dataset_error("Expecting " + std::to_string(rows) + " " + what + " for the feature data but " +
+                      std::to_string(n) + " were added.");
+}
+
+void part_frames(nb::handle training_features, nb::handle training_target, nb::handle validation_features,
+                 nb::handle validation_target, nb::handle testing_features, nb::handle testing_target,
+                 nb::object (&frames)[3]) {
+    struct Part {
+        nb::handle features, target;
+        const char *what;
+    } parts[] = {{training_features, training_target, "training"},
+                 {validation_features, validation_target, "validation"},
+                 {testing_features, testing_target, "testing"}};
+    for (auto &p : parts)
+        if (!p.features.is_none()) refuse_mixed(p.features, (std::string("of your ") + p.what + " dataframe").c_str());
+    for (int i = 0; i < 3; ++i) {
+        Part &p = parts[i];
+        if (p.target.is_none()) {
+            frames[i] = nb::borrow(p.features);
+            continue;
+        }
+        if (p.features.is_none())
+            refuse(std::string("No ") + p.what + " features provided for " + p.what + " target.");
+        refuse_mixed(p.target, (std::string("of your ") + p.what + " target dataframe").c_str());
+        // Rows pair by position: both sides are renumbered first.
+        frames[i] = pandas().attr("concat")(nb::make_tuple(renumbered(p.features), renumbered(p.target)),
+                                            nb::arg("axis") = 1);
+    }
+}
+
+void check_width(nb::handle names, nb::handle array, const char *ending) {
+    if (length(names) != ql::to_long(array.attr("shape")[nb::int_(1)]))
+        dataset_error(std::string("The number of feature names does not match the number of columns in the ") + ending);
+}
+
+nb::object array_frame(nb::handle array, nb::handle names) {
+    return pandas().attr("DataFrame")(array, nb::arg("columns") = names);
+}
+
+namespace {
+nb::object g_builder;
+
+// A part never given is the reset state's frame without rows or columns; the
+// dataset gives a part passed as None the feature columns instead, so that
+// per-part data of the training part alone can make a dataset.
+bool never_given(nb::handle frame) { return length(frame) == 0 && length(frame.attr("columns")) == 0; }
+
+nb::object build(nb::handle self) {
+    nb::object positions[3];
+    const bool split = whole_data_positions(self, positions);
+    nb::object features = self.attr("feature_data");
+    nb::dict kw;
+    const char *suffix[] = {"train", "valid", "test"};
+    if (split) {
+        const Py_ssize_t rows = length(features);
+        nb::object target = self.attr("target_data"), predictions = self.attr("prediction_data");
+        check_whole_length(target, rows, "target values");
+        if (!predictions.is_none()) check_whole_length(predictions, rows, "prediction values");
+        for (int i = 0; i < 3; ++i) {
+            nb::object at = numpy().attr("array")(positions[i], nb::arg("dtype") = numpy().attr("int64"));
+            std::string s = suffix[i];
+            kw[("x_" + s).c_str()] = features.attr("iloc")[at];
+            kw[("y_" + s).c_str()] = target.attr("iloc")[at];
+            kw[("prediction_" + s).c_str()] = predictions.is_none() ? nb::none() : predictions.attr("iloc")[at];
+        }
+    } else {
+        const char *x[] = {"training_data", "validation_data", "test_data"};
+        const char *y[] = {"training_target", "validation_target", "test_target"};
+        const char *p[] = {"training_prediction", "validation_prediction", "test_prediction"};
+        for (int i = 0; i < 3; ++i) {
+            nb::object frame = self.attr(x[i]), target = self.attr(y[i]);
+            const bool absent = never_given(frame);
+            std::string s = suffix[i];
+            kw[("x_" + s).c_str()] = absent ? nb::none() : frame;
+            kw[("y_" + s).c_str()] = absent && !length(target) ? nb::none() : target;
+            kw[("prediction_" + s).c_str()] = self.attr(p[i]);
+        }
+    }
+    for (const char *f : {"feature_names", "categorical_features", "continuous_features", "id_features",
+                          "date_features", "target_name", "prediction_name", "name", "target_categorical",
+                          "prediction_categorical"})
+        kw[f] = self.attr(f);
+    // Looked up when called: the pandas package binds the dataset class.
+    return ql::imp(kMod).attr("SimplePandasDataset")(**kw);
+}
+
+nb::object from_nparray(nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction,
+                        nb::handle cat, nb::handle cont, nb::handle ids, nb::handle dates, nb::handle convert,
+                        nb::handle fmt, nb::handle dname, nb::handle splits, nb::handle seed) {
+    check_width(names, x, "provided array.");
+    return cls.attr("from_dataframe")(
+        nb::arg("x") = array_frame(x, names), nb::arg("train_valid_test_splits") = splits,
+        nb::arg("target_feature") = target, nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat,
+        nb::arg("cont_features") = cont, nb::arg("id_features") = ids, nb::arg("date_features") = dates,
+        nb::arg("dataset_name") = dname, nb::arg("convert_date_cols") = convert, nb::arg("datetime_format") = fmt,
+        nb::arg("random_seed") = seed);
+}
+
+nb::object from_split_nparrays(nb::handle cls, nb::handle tr, nb::handle va, nb::handle te, nb::handle names,
+                               nb::handle target, nb::handle prediction, nb::handle cat, nb::handle cont,
+                               nb::handle ids, nb::handle dates, nb::handle convert, nb::handle fmt,
+                               nb::handle dname) {
+    check_width(names, tr, "training array.");
+    check_width(names, va, "validation array.");
+    check_width(names, te, "testing array.");
+    // Through a builder of the calling class: a derived class's own factory runs.
+    return cls().attr("from_split_dataframes")(
+        nb::arg("training") = array_frame(tr, names), nb::arg("validation") = array_frame(va, names),
+        nb::arg("testing") = array_frame(te, names), nb::arg("target_feature") = target,
+        nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat, nb::arg("cont_features") = cont,
+        nb::arg("id_features") = ids, nb::arg("date_features") = dates, nb::arg("convert_date_cols") = convert,
+        nb::arg("datetime_format") = fmt, nb::arg("dataset_name") = dname);
+}
+
+nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handle label, nb::handle prediction,
+                   nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col,
+                   nb::handle splits, nb::handle random_seed, nb::handle convert_date_cols,
+                   nb::handle datetime_format, nb::handle name, nb::handle) {
+    refuse_mixed(features, "of your dataframe");
+    nb::object frame = nb::borrow(features);
+    if (!target.is_none()) {
+        refuse_mixed(target, "");
+        frame = pandas().attr("concat")(nb::make_tuple(features, target), nb::arg("axis") = 1);
+    }
+    return simple_from_dataframe(g_builder, frame, splits, label, prediction, cat_col, cont_col, id_col, date_col,
+                                 name, convert_date_cols, datetime_format, random_seed)
+        .attr("build")();
+}
+
+nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
+                    nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
+                    nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                    nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
+                    nb::handle datetime_format, nb::handle name, nb::handle) {
+    nb::object frames[3];
+    part_frames(training_features, training_target, validation_features, validation_target, testing_features,
+                testing_target, frames);
+    return simple_from_split_dataframes(g_builder, frames[0], frames[1], frames[2], label, prediction, cat_col,
+                                        cont_col, id_col, date_col, convert_date_cols, datetime_format, name)
+        .attr("build")();
+}
+
+}  // namespace
+
+}  // namespace quor::builders
+
+using namespace quor::builders;
+namespace nb = nanobind;
+
+QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
+    nb::object none = nb::none();
+    g_error = ql::Class("DatasetError", m).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build();
+    m.attr("DatasetError") = g_error;
+    ql::Class c("SimpleDatasetBuilder", m);
+    c.doc("A builder for the SimpleDataset class");
+    c.method("__init__", [](nb::handle self) { self.attr("reset")(); }, nb::arg("self"));
+    c.method("reset", &reset, nb::arg("self"));
+    const char *const setters[][3] = {{"add_name", "dataset_name", "name"},
+                                      {"add_target_name", "target_name", "target_name"},
+                                      {"add_prediction_name", "prediction_name", "prediction_name"},
+                                      {"add_feature_names", "feature_names", "feature_names"},
+                                      {"add_feature_training_data", "training_data", "training_data"},
+                                      {"add_target_training_data", "target_training_data", "training_target"},
+                                      {"add_prediction_training_data", "training_data", "training_prediction"},
+                                      {"add_feature_validation_data", "validation_data", "validation_data"},
+                                      {"add_target_validation_data", "target_validation_data", "validation_target"},
+                                      {"add_prediction_validation_data", "validation_data", "validation_prediction"},
+                                      {"add_feature_test_data", "test_data", "test_data"},
+                                      {"add_target_test_data", "target_test_data", "test_target"},
+                                      {"add_prediction_test_data", "test_data", "test_prediction"},
+                                      {"add_feature_data", "feature_data", "feature_data"},
+                                      {"add_target_data", "target_data", "target_data"},
+                                      {"add_prediction_data", "prediction_data", "prediction_data"}};
+    for (auto &s : setters) {
+        std::string field = s[2];
+        c.method(
+            s[0],
+            [field](nb::handle self, nb::handle value) {
+                self.attr(field.c_str()) = value;
+                return nb::borrow(self);
+            },
+            nb::arg("self"), nb::arg(s[1]).none());
+    }
+    c.method("add_train_test_valid_splits", &add_splits, nb::arg("self"),
+             nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
+             nb::arg("random_seed").none() = 2);
+    c.method(
+        "add_continuous_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "continuous_features", {"categorical_features", "id_features", "date_features"},
+                                "categorical_features", true);
+        },
+        nb::arg("self"), nb::arg("continuous_features").none());
+    c.method(
+        "add_categorical_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "categorical_features", {"continuous_features", "id_features", "date_features"},
+                                "continuous_features", false);
+        },
+        nb::arg("self"), nb::arg("categorical_features").none());
+    c.method(
+        "add_id_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "id_features",
+                                {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
+        },
+        nb::arg("self"), nb::arg("id_features").none());
+    c.method(
+        "add_date_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "date_features",
+                                {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
+        },
+        nb::arg("self"), nb::arg("date_features").none());
+    const char *const flags[][3] = {{"set_categorical_target", "target_categorical", "1"},
+                                    {"set_continuous_target", "target_categorical", ""},
+                                    {"set_categorical_prediction", "prediction_categorical", "1"},
+                                    {"set_continuous_prediction", "prediction_categorical", ""}};
+    for (auto &f : flags) {
+        std::string field = f[1];
+        const bool value = f[2][0] != 0;
+        c.method(
+            f[0],
+            [field, value](nb::handle self) {
+                self.attr(field.c_str()) = value;
+                return nb::borrow(self);
+            },
+            nb::arg("self"));
+    }
+    c.method("build", &build, nb::arg("self"));
+    c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
+                    nb::arg("date_features").none(), nb::arg("convert_date_cols").none() = false,
+                    nb::arg("datetime_format").none() = "");
+    c.class_method("from_dataframe", &simple_from_dataframe, nb::arg("cls"), nb::arg("x").none(),
+                   nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
+                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
+                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
+                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
+                   nb::arg("dataset_name").none() = none, nb::arg("convert_date_cols").none() = false,
+                   nb::arg("datetime_format").none() = "", nb::arg("random_seed").none() = 2);
+    c.class_method("from_split_dataframes", &simple_from_split_dataframes, nb::arg("cls"),
+                   nb::arg("training").none() = none, nb::arg("validation").none() = none,
+                   nb::arg("testing").none() = none, nb::arg("target_feature").none() = none,
+                   nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
+                   nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
+                   nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
+                   nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none);
+    c.class_method("from_nparray", &from_nparray, nb::arg("cls"), nb::arg("x").none(), nb::arg("feature_names").none(),
+                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
+                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
+                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
+                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+                   nb::arg("dataset_name").none() = none,
+                   nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
+                   nb::arg("random_seed").none() = 2);
+    c.class_method("from_split_nparrays", &from_split_nparrays, nb::arg("cls"), nb::arg("training").none(),
+                   nb::arg("validation").none(), nb::arg("testing").none(), nb::arg("feature_names").none(),
+                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
+                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
+                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
+                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+                   nb::arg("dataset_name").none() = none);
+    nb::object config = ql::imp("quor_lumbrel.core.config");
+    nb::object classmethod = ql::builtin("classmethod");
+    c.attr("dataset",
+           classmethod(config.attr("use_config_for_missing_args")(ql::function(
+               "dataset", "SimpleDatasetBuilder.dataset", kMod, &dataset, nb::arg("cls"), nb::arg("features").none(),
+               nb::arg("target").none() = none, nb::arg("label").none() = none, nb::arg("prediction").none() = none,
+               nb::arg("cat_col").none() = none, nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none,
+               nb::arg("date_col").none() = none,
+               nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.8, 0.2, 0.0),
+               nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
+               nb::arg("datetime_format").none() = "", nb::arg("name").none() = none,
+               nb::arg("register_creation").none() = true))));
+    c.attr("datasets",
+           classmethod(config.attr("use_config_section_for_missing_args")("dataset")(ql::function(
+               "datasets", "SimpleDatasetBuilder.datasets", kMod, &datasets, nb::arg("cls"),
+               nb::arg("training_features").none() = none, nb::arg("training_target").none() = none,
+               nb::arg("validation_features").none() = none, nb::arg("validation_target").none() = none,
+               nb::arg("testing_features").none() = none, nb::arg("testing_target").none() = none,
+               nb::arg("label").none() = none, nb::arg("prediction").none() = none, nb::arg("cat_col").none() = none,
+               nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
+               nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+               nb::arg("name").none() = none, nb::arg("register_creation").none() = true))));
+    g_builder = c.build();
+    m.attr("SimpleDatasetBuilder") = g_builder;
+    // The dataset classes come through the pandas package, which loads every pandas dataset.
+    nb::object pandas_package = ql::imp("quor_lumbrel.core.datasets.pandas");
+    m.attr("SimplePandasDataset") = pandas_package.attr("SimplePandasDataset");
+    m.attr("SimpleDataset") = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
+}

@@ -1,0 +1,609 @@
+// Second file of quor_lumbrel.core.datasets.pandas.base_pandas_dataset: the
+// mixin's operations over the stored frames (kind checks, whole-frame view,
+// profiles and histograms, integrity checks, metric pieces, statistics).
+//
+// Row-by-row work runs natively on column views: the record ids of the
+// integrity checks, the grouping of equal rows of the duplicate check, and the
+// per-group minimum, maximum, distinct and missing counts of data profiles
+// (one pass per column instead of one frame selection per group value).
+#include "ql/columns.h"
+#include "ql/hash_count.h"
+#include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace quor::pandas_ds {
+namespace {
+
+constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.base_pandas_dataset";
+
+nb::object float_nan() { return nb::float_(std::numeric_limits<double>::quiet_NaN()); }
+
+// ---- record ids ---------------------------------------------------------------------------
+
+// Default text of every value of a column, read from the column's own dtype
+// (an integer id next to float columns stays "17", not "17.0").
+std::vector<std::string> column_texts(nb::handle series) {
+    ql::Column c = ql::column(series);
+    std::vector<std::string> out((size_t)c.n);
+    const bool plain = !c.has_missing_mask() && (c.code == 'i' || c.code == 'u' || c.code == 'f' || c.code == 'b') &&
+                       c.kind != ql::ColKind::Category && c.kind != ql::ColKind::DateTime &&
+                       c.kind != ql::ColKind::TimeDelta;
+    if (plain) {
+        ql::dispatch(c, [&](auto v) {
+            using T = decltype(v[0]);
+            for (Py_ssize_t i = 0; i < v.size(); ++i) {
+                T x = v[i];
+                if constexpr (std::is_same_v<T, bool>) {
+                    out[i] = x ? "True" : "False";
+                } else if constexpr (std::is_floating_point_v<T>) {
+                    char *s = PyOS_double_to_string((double)x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+                    if (!s) throw nb::python_error();
+                    out[i] = s;
+                    PyMem_Free(s);
+                } else {
+                    out[i] = std::to_string(x);
+                }
+            }
+        });
+        return out;
+    }
+    nb::object cells = series.attr("astype")(ql::builtin("object")).attr("to_numpy")();
+    Py_ssize_t i = 0;
+    for (nb::handle cell : cells) out[(size_t)i++] = text(cell);
+    return out;
+}
+
+}  // namespace
+
+std::vector<Py_ssize_t> true_positions(nb::handle mask) {
+    nb::object arr = numpy().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+    ql::Column c = ql::column(arr);
+    std::vector<Py_ssize_t> out;
+    auto v = c.values<bool>();
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        if (v[i]) out.push_back(i);
+    return out;
+}
+
+std::vector<Py_ssize_t> all_positions(Py_ssize_t n) {
+    std::vector<Py_ssize_t> out((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+}
+
+nb::object joined_frame(nb::handle self) {
+    return pandas().attr("concat")(nb::make_tuple(self.attr("all_features"), self.attr("target")),
+                                   nb::arg("axis") = 1);
+}
+
+void check_ids(nb::handle self, nb::handle ids) {
+    nb::object known = self.attr("id_feature_names");
+    for (nb::handle name : ids)
+        if (!contains(ql::to_list(known), name)) refuse(text(name) + " is not a valid id feature.");
+}
+
+nb::object rows_at(nb::handle frame, const std::vector<Py_ssize_t> &rows) {
+    return frame.attr("iloc")[ql::to_numpy(std::vector<int64_t>(rows.begin(), rows.end()))];
+}
+
+namespace {
+
+nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::handle lt, nb::handle ids_in) {
+    nb::object names = self.attr("all_feature_names"), target = self.attr("target_name");
+    for (nb::handle f : {gt, lt})
+        if (!contains(names, f) && !f.equal(target)) refuse("Feature or target " + text(f) + " does not exist.");
+    nb::object joined = joined_frame(self);
+    nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
+    if (length(ids)) check_ids(self, ids);
+    nb::object condition = greater_condition(lt, gt);
+    std::vector<Py_ssize_t> kept = true_positions(joined.attr("eval")(condition));
+    nb::object out = rows_at(joined, kept).attr("copy")();
+    out[nb::str("order_violation_id")] = record_ids(joined, ids, kept, true, "|");
+    nb::object columns = ql::to_list(nb::dict(nb::dict()).attr("fromkeys")(nb::make_tuple("order_violation_id", lt, gt)));
+    return out[columns].attr("iterrows")();
+}
+
+// Group number of every row over the compared columns, -1 for rows with a
+// missing value in any of them: pandas' factorize codes per column, combined
+// natively into one code per distinct tuple.
+std::vector<int64_t> row_groups(nb::handle frame, nb::handle columns) {
+    nb::object factorize = pandas().attr("factorize");
+    const Py_ssize_t n = length(frame);
+    std::vector<int64_t> group((size_t)n, 0);
+    for (nb::handle name : columns) {
+        nb::object codes = factorize(frame[name])[nb::int_(0)];
+        ql::Column c = ql::column(codes);
+        auto v = c.values<int64_t>();
+        ql::HashCounter pairs(64);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (group[i] < 0) continue;
+            const int64_t code = v[i];
+            if (code < 0) {
+                group[i] = -1;
+                continue;
+            }
+            group[i] = (int64_t)pairs.slot((uint64_t)group[i] * (uint64_t)(n + 1) + (uint64_t)code);
+        }
+    }
+    return group;
+}
+
+nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset, nb::handle ids_in) {
+    nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
+    if (length(ids)) check_ids(self, ids);
+    nb::object compared = ql::builtin("sorted")(ql::builtin("set")(subset.is_none() ? self.attr("all_feature_names")
+                                                                                     : nb::borrow(subset)));
+    nb::object joined = joined_frame(self);
+    // An empty or unknown subset fails as grouping by it would.
+    if (!length(compared)) joined.attr("groupby")(compared);
+    for (nb::handle name : compared)
+        if (!contains(joined.attr("columns"), name)) joined.attr("groupby")(compared);
+    std::vector<int64_t> group = row_groups(joined, compared);
+    std::vector<int64_t> count(group.size() + 1, 0);
+    for (int64_t g : group)
+        if (g >= 0) ++count[(size_t)g];
+    std::vector<Py_ssize_t> kept;
+    for (size_t i = 0; i < group.size(); ++i)
+        if (group[i] >= 0 && count[(size_t)group[i]] > 1) kept.push_back((Py_ssize_t)i);
+    nb::object out = renumbered(rows_at(joined, kept));
+    out[nb::str("duplicate_record_id")] =
+        length(ids) ? record_ids(joined, ids, kept, true, "|") : record_ids(joined, nb::list(), all_positions((Py_ssize_t)kept.size()), true, "|");
+    return out.attr("iterrows")();
+}
+
+nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_in) {
+    nb::object primary = nb::borrow(primary_in);
+    if (primary.is_none()) {
+        nb::list others;
+        for (nb::handle name : self.attr("id_feature_names"))
+            if (!name.equal(id_feature) && !contains(others, name)) others.append(name);
+        primary = others;
+    }
+    nb::object frame = self.attr("all_features").attr("copy")();
+    std::vector<Py_ssize_t> kept = true_positions(frame[id_feature].attr("isna")());
+    nb::object out = rows_at(frame, kept).attr("copy")();
+    out[nb::str("missing_record_id")] = record_ids(frame, primary, kept, true, "|");
+    return out.attr("iterrows")();
+}
+
+// ---- profiles -------------------------------------------------------------------------------
+
+struct GroupStats {
+    double minimum = std::numeric_limits<double>::quiet_NaN();
+    double maximum = std::numeric_limits<double>::quiet_NaN();
+    int64_t distinct = 0, missing = 0;
+};
+
+nb::object feature_type(const char *member) {
+    return ql::imp("quor_lumbrel.core.datasets.dataprofile").attr("FeatureType").attr(member);
+}
+
+nb::object make_profile(nb::handle self, nb::handle feature, nb::handle condition, nb::handle atype, nb::handle minimum,
+                        nb::handle maximum, int64_t distinct, int64_t missing) {
+    const Py_ssize_t n = length(self.attr("_x_train")) + length(self.attr("_x_valid")) + length(self.attr("_x_test"));
+    // A dataset without rows has no missing share: report none missing.
+    nb::object share = n ? nb::float_((double)missing / (double)n) : nb::float_(0.0);
+    return ql::imp("quor_lumbrel.core.datasets.dataprofile")
+        .attr("FeatureDataProfile")(nb::arg("feature") = feature, nb::arg("condition") = condition,
+                                    nb::arg("type") = atype, nb::arg("minimum") = minimum,
+                                    nb::arg("maximum") = maximum, nb::arg("distinct_values") = distinct,
+                                    nb::arg("missing_values") = missing, nb::arg("missing_values_percentage") = share);
+}
+
+nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle values, nb::handle atype,
+                               nb::handle condition) {
+    const Py_ssize_t n = length(self.attr("_x_train")) + length(self.attr("_x_valid")) + length(self.attr("_x_test"));
+    nb::object pd = pandas(), np = numpy();
+    nb::list vals = ql::to_list(values);
+    nb::list present;
+    int64_t missing = 0;
+    nb::object isnull = pd.attr("isnull");
+    for (nb::handle v : vals) {
+        if (ql::truth(isnull(v))) ++missing;
+        else present.append(v);
+    }
+    const bool continuous = atype.equal(feature_type("Continuous"));
+    int64_t distinct = continuous ? (int64_t)n : (int64_t)length(ql::builtin("set")(present));
+    nb::object minimum = float_nan(), maximum = float_nan();
+    if (length(present)) {
+        if (continuous) {
+            minimum = ql::builtin("min")(present);
+            maximum = ql::builtin("max")(present);
+        } else if (atype.equal(feature_type("Date"))) {
+            nb::object epoch = pd.attr("Timestamp")("1970-01-01 00:00:00");
+            minimum = (ql::builtin("min")(present) - epoch).attr("value");
+            maximum = (ql::builtin("max")(present) - epoch).attr("value");
+        }
+    }
+    return make_profile(self, afeature, condition, atype, minimum, maximum, distinct, missing);
+}
+
+nb::object kind_of(nb::handle self, nb::handle name) {
+    if (name.equal(self.attr("_target_name")))
+        return feature_type(ql::truth(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
+    if (name.equal(self.attr("_prediction_name")))
+        return feature_type(ql::truth(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
+    if (contains(self.attr("_categorical_features"), name)) return feature_type("Categorical");
+    if (contains(self.attr("_continuous_features"), name)) return feature_type("Continuous");
+    if (contains(self.attr("_id_features"), name)) return feature_type("ID");
+    return feature_type("Date");
+}
+
+// Per-group statistics of one column in one pass. `group[i]` is the group of
+// row i. Minimum and maximum are read natively for numeric and datetime
+// columns; `fallback` is set when the kind needs them from other values.
+std::vector<GroupStats> column_stats(nb::handle column, const std::vector<int64_t> &group, size_t ngroups,
+                                     bool continuous, bool date, bool &fallback) {
+    std::vector<GroupStats> out(ngroups);
+    nb::object codes = pandas().attr("factorize")(column)[nb::int_(0)];
+    ql::Column cc = ql::column(codes);
+    auto code = cc.values<int64_t>();
+    {
+        std::unordered_set<uint64_t> seen;
+        for (size_t i = 0; i < group.size(); ++i) {
+            GroupStats &g = out[(size_t)group[i]];
+            const int64_t k = code[(Py_ssize_t)i];
+            if (k < 0) ++g.missing;
+            else if (!continuous && seen.insert(((uint64_t)group[i] << 32) ^ (uint64_t)k).second) ++g.distinct;
+        }
+    }
+    fallback = false;
+    if (!continuous && !date) return out;
+    ql::Column c = ql::column(column);
+    const bool numeric = (c.code == 'f' || c.code == 'i' || c.code == 'u' || c.code == 'b') &&
+                         c.kind != ql::ColKind::Category && c.kind != ql::ColKind::TimeDelta;
+    const bool datetime = c.kind == ql::ColKind::DateTime && c.tz.is_none();
+    if (continuous ? !(numeric && c.kind != ql::ColKind::DateTime) : !datetime) {
+        fallback = true;
+        return out;
+    }
+    double scale = 1.0;
+    if (datetime) {
+        if (c.unit == "s") scale = 1e9;
+        else if (c.unit == "ms") scale = 1e6;
+        else if (c.unit == "us") scale = 1e3;
+    }
+    ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
+        double d = (double)x * scale;
+        if (d != d) return;
+        GroupStats &g = out[(size_t)group[(size_t)i]];
+        if (!(g.minimum <= d)) g.minimum = d;
+        if (!(g.maximum >= d)) g.maximum = d;
+    });
+    return out;
+}
+
+nb::object number_or_nan(double d, bool integral) {
+    if (d != d) return float_nan();
+    if (integral) return nb::int_((long long)d);
+    return nb::float_(d);
+}
+
+nb::object condition_text(nb::handle group_by, nb::handle value) {
+    std::string v = text(value);
+    if (nb::isinstance<nb::str>(value)) v = "\"" + v + "\"";
+    return nb::str(("\"" + text(group_by) + "\" = " + v).c_str());
+}
+
+nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
+    nb::object dp = ql::imp("quor_lumbrel.core.datasets.dataprofile");
+    nb::object name = self.attr("name");
+    nb::object profile = dp.attr("DataProfile")(nb::arg("name") = name.is_none() ? nb::object(nb::str("")) : name,
+                                               nb::arg("hash") = self.attr("overall_checksum"));
+    nb::object data = self.attr("_all_data");
+    nb::list columns = ql::to_list(data.attr("columns"));
+    const Py_ssize_t n = length(data);
+    std::vector<int64_t> group((size_t)n, 0);
+    nb::list conditions;
+    if (group_by.is_none()) {
+        conditions.append(nb::none());
+    } else {
+        // Every distinct value, a missing one included, in order of first
+        // appearance; rows with a missing group value form their own group.
+        nb::object fz = pandas().attr("factorize")(data[group_by], nb::arg("use_na_sentinel") = false);
+        ql::Column c = ql::column(fz[nb::int_(0)]);
+        auto v = c.values<int64_t>();
+        for (Py_ssize_t i = 0; i < n; ++i) group[(size_t)i] = v[i];
+        for (nb::handle value : ql::to_list(fz[nb::int_(1)])) conditions.append(condition_text(group_by, value));
+        // A grouping column whose only values are missing keeps factorize's NaN out of its uniques.
+        if (n && conditions.size() == 0) conditions.append(condition_text(group_by, float_nan()));
+    }
+    const size_t ngroups = conditions.size();
+    std::vector<std::vector<GroupStats>> stats;
+    std::vector<nb::object> kinds;
+    std::vector<bool> fallbacks;
+    nb::object cont = feature_type("Continuous"), date = feature_type("Date");
+    for (Py_ssize_t j = 0; j < (Py_ssize_t)columns.size(); ++j) {
+        nb::object column = data.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+        nb::object kind = kind_of(self, columns[j]);
+        bool fb = false;
+        stats.push_back(column_stats(column, group, ngroups, kind.equal(cont), kind.equal(date), fb));
+        kinds.push_back(kind);
+        fallbacks.push_back(fb);
+    }
+    for (size_t g = 0; g < ngroups; ++g) {
+        nb::object condition = conditions[g];
+        std::vector<Py_ssize_t> rows;
+        for (Py_ssize_t j = 0; j < (Py_ssize_t)columns.size(); ++j) {
+            const GroupStats &s = stats[(size_t)j][g];
+            nb::object record;
+            if (fallbacks[(size_t)j]) {
+                if (rows.empty() && ngroups > 1)
+                    for (size_t i = 0; i < group.size(); ++i)
+                        if ((size_t)group[i] == g) rows.push_back((Py_ssize_t)i);
+                nb::object column = data.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+                nb::object values = ngroups > 1 ? rows_at(column, rows) : column;
+                record = get_feature_profile(self, columns[j], values.attr("tolist")(), kinds[(size_t)j], condition);
+            } else {
+                const bool continuous = kinds[(size_t)j].equal(cont);
+                nb::object column_dtype = data.attr("dtypes").attr("iloc")[nb::int_(j)];
+                const bool integral = !continuous || nb::cast<std::string>(column_dtype.attr("kind")) != "f";
+                int64_t distinct = continuous ? (int64_t)n : s.distinct;
+                record = make_profile(self, columns[j], condition, kinds[(size_t)j], number_or_nan(s.minimum, integral),
+                                      number_or_nan(s.maximum, integral), distinct, s.missing);
+            }
+            profile.attr("add_feature_profile")(record);
+        }
+    }
+    return profile;
+}
+
+// ---- histogram ------------------------------------------------------------------------------
+
+nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    // Only the counted column is converted: convert_dtypes works column by
+    // column, so this gives the whole-frame conversion's dtype for it.
+    nb::object data = self.attr("_all_data");
+    nb::object protected_name = ql::builtin("getattr")(self, "_protected_name", nb::none());
+    nb::object column;
+    if (contains(data.attr("columns"), feature_name) && !feature_name.equal(protected_name)) {
+        nb::object col = data.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), feature_name)];
+        if (nb::isinstance(col, pandas().attr("DataFrame"))) col = col.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+        column = col.attr("to_frame")().attr("convert_dtypes")().attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+    } else {
+        nb::object frame = self.attr("to_dataframe")();
+        nb::list names = ql::to_list(frame.attr("columns"));
+        Py_ssize_t at = -1;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i].equal(feature_name)) {
+                at = (Py_ssize_t)i;
+                break;
+            }
+        if (at < 0)
+            refuse("No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
+        column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
+    }
+    nb::object dtype = column.attr("dtype");
+    nb::object present = column.attr("dropna")();
+    nb::object counts;
+    bool encoded = true;
+    const bool numeric = ql::truth(pandas().attr("api").attr("types").attr("is_numeric_dtype")(dtype));
+    if (text(dtype.attr("name")) == "object" || !numeric) {
+        counts = present.attr("value_counts")(nb::arg("sort") = false);
+    } else {
+        nb::list distinct = ql::to_list(present.attr("unique")());
+        // No value to count: no intervals either (pandas refuses zero bins).
+        if (distinct.size() == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
+        encoded = distinct.size() <= 100;
+        for (size_t i = 0; encoded && i < distinct.size(); ++i) {
+            double d = ql::to_double(distinct[i]);
+            if (d != d) continue;
+            encoded = std::isfinite(d) && d == std::floor(d);
+        }
+        nb::object bin_count = encoded ? nb::object(nb::int_(distinct.size())) : nb::borrow(bins);
+        counts = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
+    }
+    nb::object str_index = ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index");
+    nb::list labels, numbers;
+    for (nb::handle label : counts.attr("index")) labels.append(str_index(label, encoded));
+    for (nb::handle c : counts.attr("tolist")()) numbers.append(nb::int_(ql::to_long(c)));
+    nb::list out;
+    out.append(labels);
+    out.append(numbers);
+    return out;
+}
+
+// ---- metric pieces and statistics -----------------------------------------------------------
+
+nb::object get_metric_calculation_params(nb::handle self, nb::handle mask) {
+    nb::object x = self.attr("features_validation"), y = self.attr("target_validation");
+    const bool predicted = ql::truth(self.attr("has_predictions"));
+    nb::object p = predicted ? nb::object(self.attr("prediction_validation")) : nb::none();
+    if (!empty_text(mask)) {
+        nb::object rows = self.attr("get_eval")(segment("VALIDATION"), mask);
+        x = where(x, rows);
+        y = where(y, rows);
+        if (predicted) p = where(p, rows);
+    }
+    return nb::make_tuple(renumbered(x), predicted ? renumbered(p) : nb::none(), renumbered(y), nb::none());
+}
+
+nb::object segment_data(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    return self.attr("get_segment_data")(nb::arg("name") = name, nb::arg("dataset_segment") = seg,
+                                         nb::arg("mask") = mask);
+}
+
+bool known_name(nb::handle self, nb::handle name) {
+    return contains(self.attr("all_feature_names"), name) || name.equal(self.attr("target_name"));
+}
+
+// Distinct values in ascending order; missing values (which do not order) last.
+nb::tuple sorted_distinct(nb::handle values) {
+    nb::list present, missing;
+    nb::object isnull = pandas().attr("isnull");
+    for (nb::handle v : pandas().attr("unique")(values)) (ql::truth(isnull(v)) ? missing : present).append(v);
+    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    for (nb::handle v : missing) out.append(v);
+    return nb::tuple(out);
+}
+
+nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    if (!known_name(self, name)) return nb::tuple();
+    return sorted_distinct(segment_data(self, name, seg, mask));
+}
+
+bool all_identical(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    if (!known_name(self, name)) refuse("Unknown feature " + text(name));
+    return length(sorted_distinct(segment_data(self, name, seg, mask))) == 1;
+}
+
+nb::object feature_combined_std(nb::handle self, nb::handle other, nb::handle name, nb::handle seg, nb::handle mask) {
+    if (!other.attr("data_backend").equal(self.attr("data_backend"))) refuse("Incompatible dataset backends");
+    nb::object mine = segment_data(self, name, seg, mask);
+    nb::object theirs = other.attr("get_segment_data")(nb::arg("name") = name, nb::arg("dataset_segment") = seg,
+                                                       nb::arg("mask") = mask);
+    return numpy().attr("std")(pandas().attr("concat")(nb::make_tuple(mine, theirs)));
+}
+
+}  // namespace
+
+// Record id per row (positions `rows` of `frame`): the id columns' values as
+// "name=value" pairs (or bare values) joined by `separator`, or the row
+// position when no id column is named.
+nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssize_t> &rows, bool with_names,
+                      const char *separator) {
+    nb::list names = ql::to_list(ids);
+    nb::list out;
+    if (names.size() == 0) {
+        for (Py_ssize_t r : rows) out.append(r);
+        return out;
+    }
+    std::vector<std::vector<std::string>> texts;
+    std::vector<std::string> labels;
+    nb::object picked = frame.attr("iloc")[ql::to_numpy(std::vector<int64_t>(rows.begin(), rows.end()))];
+    for (nb::handle name : names) {
+        labels.push_back(text(name));
+        texts.push_back(column_texts(picked[name]));
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string id;
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (k) id += separator;
+            if (with_names) {
+                id += labels[k];
+                id += '=';
+            }
+            id += texts[k][r];
+        }
+        out.append(nb::str(id.c_str(), id.size()));
+    }
+    return out;
+}
+
+
+namespace {
+bool counts_from_zero(nb::handle index, Py_ssize_t n) {
+    static nb::object range_index = pandas().attr("RangeIndex");
+    if (!nb::isinstance(index, range_index)) return false;
+    return ql::to_long(index.attr("start")) == 0 && ql::to_long(index.attr("step")) == 1 &&
+           length(index) == n;
+}
+}  // namespace
+
+// values[mask] for a Series and a boolean mask over the same rows. Segment
+// searches select many columns by the same masks over large frames: plain
+// numeric columns labelled 0..n-1 are compacted natively (values and labels
+// in one pass, without the GIL); everything else goes through pandas.
+nb::object select_rows(nb::handle values, nb::handle mask) {
+    nb::object pd = pandas();
+    const Py_ssize_t n = length(values);
+    if (!nb::isinstance(values, pd.attr("Series")) || !nb::isinstance(mask, pd.attr("Series")) || length(mask) != n ||
+        text(mask.attr("dtype")) != "bool" || !counts_from_zero(values.attr("index"), n) ||
+        !counts_from_zero(mask.attr("index"), n))
+        return values[mask];
+    nb::object dtype = values.attr("dtype");
+    if (!nb::isinstance(dtype, numpy().attr("dtype"))) return values[mask];
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return values[mask];
+    ql::Column m = ql::column(mask), c = ql::column(values);
+    if (m.code != 'b' || c.has_missing_mask() || c.kind == ql::ColKind::Category) return values[mask];
+    return ql::dispatch(c, [&](auto v) -> nb::object {
+        using T = decltype(v[0]);
+        std::vector<T> out;
+        std::vector<int64_t> labels;
+        {
+            nb::gil_scoped_release nogil;
+            auto keep = m.values<bool>();
+            Py_ssize_t count = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) count += keep[i];
+            out.reserve((size_t)count);
+            labels.reserve((size_t)count);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (keep[i]) {
+                    out.push_back(v[i]);
+                    labels.push_back(i);
+                }
+        }
+        nb::object array = std::is_same_v<T, bool> ? ql::to_numpy_bool(std::vector<uint8_t>(out.begin(), out.end()))
+                                                   : nb::object();
+        if constexpr (!std::is_same_v<T, bool>) array = ql::to_numpy(std::move(out));
+        return pd.attr("Series")(array, nb::arg("index") = pd.attr("Index")(ql::to_numpy(std::move(labels)), nb::arg("copy") = false),
+                                 nb::arg("name") = values.attr("name"), nb::arg("copy") = false);
+    });
+}
+
+void add_mixin_operations(ql::Class &c) {
+    nb::object none = nb::none();
+    nb::object ALL = segment("ALL");
+    auto in_list = [](const char *field) {
+        std::string f = field;
+        return [f](nb::handle self, nb::handle name) { return contains(self.attr(f.c_str()), name); };
+    };
+    c.method("is_target_continuous", [](nb::handle self) { return !ql::truth(self.attr("_target_categorical")); },
+             nb::arg("self"));
+    c.method(
+        "is_numerical",
+        [](nb::handle self, nb::handle f) {
+            return pandas().attr("api").attr("types").attr("is_numeric_dtype")(self.attr("_all_data")[f]);
+        },
+        nb::arg("self"), nb::arg("afeature").none());
+    c.method("is_categorical_feature", in_list("_categorical_features"), nb::arg("self"), nb::arg("afeature").none());
+    c.method("is_continuous_feature", in_list("_continuous_features"), nb::arg("self"), nb::arg("afeature").none());
+    c.method("is_id_feature", in_list("_id_features"), nb::arg("self"), nb::arg("afeature").none());
+    c.method("is_date_feature", in_list("_date_features"), nb::arg("self"), nb::arg("afeature").none());
+    c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"));
+    c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"));
+    c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); },
+             nb::arg("self"));
+    c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("afeature").none(),
+             nb::arg("feature_vals").none(), nb::arg("atype").none(), nb::arg("condition").none() = none);
+    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none);
+    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15);
+    c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
+             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = none);
+    c.method("check_duplicate_row_violations", &check_duplicate_row_violations, nb::arg("self"),
+             nb::arg("duplicate_features_subset").none() = none, nb::arg("ids").none() = none);
+    c.method("check_missing_ids", &check_missing_ids, nb::arg("self"), nb::arg("id_feature").none(),
+             nb::arg("primary_ids").none() = none);
+    c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
+             nb::arg("mask").none() = "");
+    c.method("get_feature_categories", &get_feature_categories, nb::arg("self"), nb::arg("name").none(),
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+    c.method("all_identical", &all_identical, nb::arg("self"), nb::arg("name").none(),
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+    const char *const reductions[][2] = {{"median", "median"}, {"mean", "mean"}, {"feature_min", "min"},
+                                         {"feature_max", "max"}};
+    for (auto &r : reductions) {
+        std::string op = r[1];
+        c.method(
+            r[0],
+            [op](nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+                return segment_data(self, name, seg, mask).attr(op.c_str())();
+            },
+            nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
+            nb::arg("mask").none() = "");
+    }
+    c.method(
+        "quantiles",
+        [](nb::handle self, nb::handle name, nb::handle levels, nb::handle seg, nb::handle mask) {
+            return segment_data(self, name, seg, mask).attr("quantile")(ql::to_list(levels)).attr("tolist")();
+        },
+        nb::arg("self"), nb::arg("name").none(), nb::arg("quantile_vals").none(),
+        nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+    c.method("feature_combined_std", &feature_combined_std, nb::arg("self"), nb::arg("other_dataset").none(),
+             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+}
+
+}  // namespace quor::pandas_ds

@@ -1,0 +1,205 @@
+// What the simple and the bias pandas datasets share: their prediction
+// caches, per-part checksums, filtering, feature comparison and prediction
+// caching. Each module instantiates these with its own flavour (the bias one
+// adds the protected attribute and reads cache conditions with query_eval).
+#pragma once
+#include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+
+namespace quor::pandas_ds {
+
+struct Flavour {
+    bool bias;
+    IdentityMemo *memo;  // the class's get_cache_query memo
+};
+
+// ---- prediction cache -------------------------------------------------------------------
+
+inline void cache_set(const Flavour &f, nb::handle self, nb::handle df, nb::handle target, nb::handle protected_label,
+                      nb::handle predicted) {
+    self.attr("_cache") = renumbered(df);
+    self.attr("_target_label") = target;
+    if (f.bias) self.attr("_protected_label") = protected_label;
+    self.attr("_predicted_label") = predicted;
+    f.memo->drop(self);
+}
+
+inline nb::object cache_query(const Flavour &f, nb::handle self, nb::handle condition) {
+    nb::object hit = f.memo->get(self, condition);
+    if (hit.is_valid()) return hit;
+    nb::object cache = self.attr("_cache"), masks = self.attr("_eval_cache");
+    nb::object rows;
+    if (!masks.is_none() && contains(masks, condition)) {
+        rows = where(cache, masks[condition]);
+    } else if (f.bias) {
+        nb::object query_eval = ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset").attr("query_eval");
+        rows = where(cache, query_eval(cache, condition));
+    } else {
+        rows = cache.attr("query")(condition);
+    }
+    f.memo->put(self, condition, rows);
+    return rows;
+}
+
+inline nb::object cache_column(nb::handle self, const char *label, nb::handle condition) {
+    nb::object frame = empty_text(condition) ? nb::object(self.attr("_cache")) : self.attr("get_cache_query")(condition);
+    return frame[self.attr(label)];
+}
+
+// Adds the members both caches share; the constructor and set_cache differ in arity.
+inline void cache_members(ql::Class &c, const Flavour &f) {
+    c.method(
+        "get_cache_query", [f](nb::handle self, nb::handle condition) { return cache_query(f, self, condition); },
+        nb::arg("self"), nb::arg("condition").none());
+    c.method(
+        "get_data",
+        [](nb::handle self, nb::handle condition) {
+            return empty_text(condition) ? nb::object(self.attr("_cache")) : self.attr("get_cache_query")(condition);
+        },
+        nb::arg("self"), nb::arg("condition").none() = "");
+    c.method(
+        "get_target", [](nb::handle self, nb::handle cond) { return cache_column(self, "_target_label", cond); },
+        nb::arg("self"), nb::arg("condition").none() = "");
+    if (f.bias)
+        c.method(
+            "get_protected",
+            [](nb::handle self, nb::handle cond) { return cache_column(self, "_protected_label", cond); },
+            nb::arg("self"), nb::arg("condition").none() = "");
+    else
+        c.method("get_protected", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"),
+                 nb::arg("condition").none() = "");
+    c.method(
+        "get_predicted", [](nb::handle self, nb::handle cond) { return cache_column(self, "_predicted_label", cond); },
+        nb::arg("self"), nb::arg("condition").none() = "");
+    c.method(
+        "set_eval_cache", [](nb::handle self, nb::handle masks) { self.attr("_eval_cache") = masks; },
+        nb::arg("self"), nb::arg("eval_cache").none());
+}
+
+// The prediction cache class of one flavour, over PredictionCache[DataFrame, Series].
+// The bias cache's constructor and set_cache take the protected label too.
+inline nb::object cache_class(nb::handle module, const char *name, const Flavour &f) {
+    nb::object pd = pandas();
+    nb::object base = ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("PredictionCache");
+    ql::Class c(name, module);
+    c.bases({ql::subscript(base, nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series")))});
+    if (f.bias) {
+        c.method(
+            "__init__",
+            [](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
+                self.attr("_eval_cache") = nb::none();
+                self.attr("set_cache")(df, target, prot, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+    } else {
+        c.method(
+            "__init__",
+            [](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
+                self.attr("_eval_cache") = nb::none();
+                self.attr("set_cache")(df, target, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+    }
+    cache_members(c, f);
+    if (f.bias) {
+        c.method(
+            "set_cache",
+            [f](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
+                cache_set(f, self, df, target, prot, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+    } else {
+        c.method(
+            "set_cache",
+            [f](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
+                cache_set(f, self, df, target, nb::none(), predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+    }
+    nb::object cls = c.build();
+    // The memo's lru_cache-like handle on the method: cache_clear().
+    IdentityMemo *memo = f.memo;
+    nb::object fn = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())["get_cache_query"];
+    fn.attr("cache_clear") = ql::function("cache_clear", std::string(name) + ".get_cache_query.cache_clear",
+                                          c.module_name(), [memo]() { memo->clear(); });
+    return cls;
+}
+
+// ---- checksums ----------------------------------------------------------------------------
+
+inline nb::object part_hash(nb::handle frame) {
+    return ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df")(frame);
+}
+
+inline nb::object mod_2_128(nb::handle total) {
+    nb::object mask = nb::steal(PyLong_FromString("340282366920938463463374607431768211455", nullptr, 10));
+    return total & mask;
+}
+
+// ---- filter, comparison, prediction caching ---------------------------------------------
+
+// The rows of one part that satisfy `condition`, evaluated on the part's combined frame.
+inline nb::object part_mask(nb::handle self, const char *combined, nb::handle condition) {
+    return self.attr(combined).attr("eval")(condition);
+}
+
+// Keywords every filtered dataset gets from its source: name, history, target
+// and kind lists. Filtered datasets are hashed like any other: their profiles
+// and chart summaries are stored under their checksum, which must be their own.
+inline void filtered_keywords(nb::handle self, nb::handle condition, nb::dict &kw) {
+    kw["date_features"] = ql::to_list(self.attr("date_feature_names"));
+    kw["id_features"] = ql::to_list(self.attr("id_feature_names"));
+    kw["history"] = self.attr("history");
+    kw["name"] = ql::to_str(self.attr("name")) + nb::str("|") + ql::to_str(condition);
+    kw["target_name"] = self.attr("target_name");
+    kw["target_categorical"] = self.attr("target_categorical");
+    kw["is_algorithmic"] = false;
+}
+
+// Whether a filter selects rows of `part` (one of TRAINING, VALIDATION, TESTING).
+inline bool filters(nb::handle seg, const char *part) {
+    return seg.equal(segment("ALL")) || seg.equal(segment(part));
+}
+
+inline bool same_values(nb::handle a, nb::handle b) {
+    // Rows are paired in order; two missing values count as equal, so a
+    // column with gaps still equals its own copy.
+    nb::object np = numpy(), pd = pandas();
+    nb::object left = np.attr("asarray")(a), right = np.attr("asarray")(b);
+    if (length(left) != length(right)) return false;
+    nb::object eq = np.attr("equal")(left, right) | (pd.attr("isnull")(left) & pd.attr("isnull")(right));
+    return ql::truth(np.attr("all")(eq));
+}
+
+inline nb::object cache_predictions(const Flavour &f, nb::handle self, nb::handle predictions, nb::handle name,
+                                    nb::handle condition, nb::handle cache_class) {
+    nb::object frame = nb::borrow(predictions);
+    const bool whole = empty_text(condition);
+    if (!whole) {
+        if (f.bias) {
+            nb::object query_eval =
+                ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset").attr("query_eval");
+            frame = where(frame, query_eval(frame, condition));
+        } else {
+            frame = frame.attr("query")(condition);
+        }
+    }
+    nb::object cache = self.attr("_prediction_cache");
+    nb::object target = self.attr("target_name");
+    if (cache.is_none()) {
+        cache = f.bias ? cache_class(frame, target, self.attr("protected_name"), name) : cache_class(frame, target, name);
+        self.attr("_prediction_cache") = cache;
+    } else if (f.bias) {
+        cache.attr("set_cache")(frame, target, self.attr("protected_name"), name);
+    } else {
+        cache.attr("set_cache")(frame, target, name);
+    }
+    // The validation masks select rows by their position among all validation
+    // rows: they fit the cached frame only when it holds every validation row.
+    // A cache of a subset reads conditions in its own language instead.
+    cache.attr("set_eval_cache")(whole ? nb::object(self.attr("_eval_cache")[segment("VALIDATION")]) : nb::none());
+    return nb::none();
+}
+
+}  // namespace quor::pandas_ds

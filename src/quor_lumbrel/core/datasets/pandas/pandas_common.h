@@ -1,0 +1,100 @@
+// Small helpers shared by the pandas datasets' modules: interpreter calls that
+// read as the pandas expressions they stand for.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include <string>
+#include <vector>
+
+namespace quor::pandas_ds {
+namespace nb = nanobind;
+
+inline nb::object pandas() { return ql::imp("pandas"); }
+inline nb::object numpy() { return ql::imp("numpy"); }
+inline nb::object segment(const char *member) {
+    return ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("DatasetSegment").attr(member);
+}
+inline std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
+inline Py_ssize_t length(nb::handle h) {
+    Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+inline bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+inline bool empty_text(nb::handle h) { return nb::isinstance<nb::str>(h) && PyUnicode_GetLength(h.ptr()) == 0; }
+[[noreturn]] inline void refuse(const std::string &message) { throw nb::value_error(message.c_str()); }
+inline nb::object renumbered(nb::handle part) { return part.attr("reset_index")(nb::arg("drop") = true); }
+
+// Checksum text: lowercase hexadecimal without prefix ("0" for zero).
+inline nb::object hex_text(nb::handle number) { return ql::builtin("format")(number, "x"); }
+
+// The frame condition "`lt` > `gt`" (names with blanks work between backticks).
+inline nb::object greater_condition(nb::handle lt, nb::handle gt) {
+    std::string condition = "`";
+    condition += text(lt);
+    condition += "` > `";
+    condition += text(gt);
+    condition += '`';
+    return nb::str(condition.c_str(), condition.size());
+}
+
+// Rows of a frame or series where a boolean mask (Series or array) holds.
+inline nb::object where(nb::handle values, nb::handle mask) { return values[mask]; }
+
+// Record ids of the integrity checks (base_pandas_dataset_ops.cpp).
+nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssize_t> &rows, bool with_names,
+                      const char *separator);
+std::vector<Py_ssize_t> true_positions(nb::handle mask);
+nb::object rows_at(nb::handle frame, const std::vector<Py_ssize_t> &rows);
+// values[mask], natively for plain numeric columns labelled 0..n-1.
+nb::object select_rows(nb::handle values, nb::handle mask);
+// Refuses the first name of `ids` that is not an id feature of the dataset.
+void check_ids(nb::handle self, nb::handle ids);
+
+// A memo of one operation keyed by (object identity, argument): the
+// lru_cache-like table of the prediction caches, which must also drop every
+// entry of one object when that object's data is replaced.
+class IdentityMemo {
+public:
+    explicit IdentityMemo(size_t maxsize) : maxsize_(maxsize) {}
+    nb::object get(nb::handle obj, nb::handle arg);  // invalid handle on a miss
+    void put(nb::handle obj, nb::handle arg, nb::handle value);
+    void drop(nb::handle obj);
+    void clear() { table().attr("clear")(); }
+
+private:
+    nb::object table();
+    size_t maxsize_;
+    // OrderedDict {(id, arg): (obj, value)}; lives as long as the process (never
+    // released, so no reference is dropped after the interpreter has finished).
+    PyObject *table_ = nullptr;
+};
+
+inline nb::object IdentityMemo::table() {
+    if (!table_) table_ = ql::imp("collections").attr("OrderedDict")().release().ptr();
+    return nb::borrow(table_);
+}
+inline nb::object IdentityMemo::get(nb::handle obj, nb::handle arg) {
+    nb::object key = nb::make_tuple(nb::int_((intptr_t)obj.ptr()), arg);
+    nb::object t = table();
+    if (!contains(t, key)) return nb::object();
+    t.attr("move_to_end")(key);
+    return t[key][nb::int_(1)];
+}
+inline void IdentityMemo::put(nb::handle obj, nb::handle arg, nb::handle value) {
+    nb::object t = table();
+    t[nb::make_tuple(nb::int_((intptr_t)obj.ptr()), arg)] = nb::make_tuple(obj, value);
+    while ((size_t)length(t) > maxsize_) t.attr("popitem")(nb::arg("last") = false);
+}
+inline void IdentityMemo::drop(nb::handle obj) {
+    nb::object t = table();
+    nb::object id = nb::int_((intptr_t)obj.ptr());
+    for (nb::handle key : ql::to_list(t))
+        if (key[nb::int_(0)].equal(id)) PyObject_DelItem(t.ptr(), key.ptr());
+}
+
+}  // namespace quor::pandas_ds

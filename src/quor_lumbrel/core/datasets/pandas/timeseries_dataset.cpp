@@ -1,0 +1,72 @@
+// quor_lumbrel.core.datasets.pandas.timeseries_dataset: a univariate time
+// series over a pandas series or frame indexed by time, with optional
+// predictions, a name, an id and an overall checksum fixed at construction.
+//
+// A generated id must name the same dataset in every process (ids are stored
+// and compared across runs), so a text name is digested (XXH64 of its UTF-8
+// bytes) instead of taking the interpreter's hash, which is salted per
+// process for text. Other names keep the interpreter's hash, which is stable
+// for numbers; an unhashable name is refused with the interpreter's TypeError.
+#include "ql/module.h"
+#include "ql/xxh64.h"
+#include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::pandas_ds;
+
+constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.timeseries_dataset";
+
+nb::object generated_id(nb::handle name) {
+    const char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(name.ptr())) {
+        bytes = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (!bytes) throw nb::python_error();
+    } else if (PyBytes_Check(name.ptr())) {
+        bytes = PyBytes_AS_STRING(name.ptr());
+        size = PyBytes_GET_SIZE(name.ptr());
+    }
+    if (bytes) return nb::str(("ts_" + std::to_string(ql::xxh64::hash(bytes, (size_t)size, 0))).c_str());
+    Py_hash_t h = PyObject_Hash(name.ptr());
+    if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+    unsigned long long magnitude = h < 0 ? 0ULL - (unsigned long long)h : (unsigned long long)h;
+    return nb::str(("ts_" + std::to_string(magnitude)).c_str());
+}
+
+nb::object init(nb::handle self, nb::handle data, nb::handle name, nb::handle predictions, nb::handle dataset_id,
+                nb::handle overall_checksum) {
+    nb::object pd = pandas();
+    self.attr("_data") = data;
+    self.attr("_name") = name;
+    self.attr("_predictions") = predictions;
+    if (!nb::isinstance(data.attr("index"), pd.attr("DatetimeIndex")))
+        refuse("'data' must be timeseries data with timeseries index");
+    self.attr("_id") = ql::truth(dataset_id) ? nb::borrow(dataset_id) : generated_id(name);
+    if (ql::truth(overall_checksum)) {
+        self.attr("_overall_checksum") = overall_checksum;
+    } else {
+        bool frame = nb::isinstance(data, pd.attr("DataFrame"));
+        self.attr("_overall_checksum") = frame_hash(frame ? nb::borrow(data) : data.attr("to_frame")());
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.datasets.pandas.timeseries_dataset", m) {
+    nb::object atd = ql::imp("quor_lumbrel.core.datasets.abstract_timeseries_dataset");
+    m.attr("AbstractTimeseriesDataset") = atd.attr("AbstractTimeseriesDataset");
+    m.attr("hash_pandas_df") = ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df");
+    ql::Class c("PandasTimeSeriesDataset", m);
+    c.bases({atd.attr("AbstractTimeseriesDataset")});
+    c.method("__init__", &init, nb::arg("self"), nb::arg("data").none(), nb::arg("name").none(),
+             nb::arg("predictions").none() = nb::none(), nb::arg("dataset_id").none() = nb::none(),
+             nb::arg("overall_checksum").none() = nb::none());
+    c.property("data", [](nb::handle self) { return self.attr("_data"); });
+    c.property("predictions", [](nb::handle self) { return self.attr("_predictions"); });
+    c.property("overall_checksum", [](nb::handle self) { return self.attr("_overall_checksum"); });
+    c.property("id", [](nb::handle self) { return self.attr("_id"); });
+    c.property("name", [](nb::handle self) { return self.attr("_name"); });
+    m.attr("PandasTimeSeriesDataset") = c.build();
+}

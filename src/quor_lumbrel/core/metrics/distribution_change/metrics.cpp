@@ -1,0 +1,57 @@
+// quor_lumbrel.core.metrics.distribution_change.metrics: p-values of
+// two-sample tests that a feature's base and comparison values share one
+// distribution. The tests are scipy's own, so the p-values are exact.
+#include "quor_lumbrel/core/metrics/families.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+constexpr const char *kMod = "quor_lumbrel.core.metrics.distribution_change.metrics";
+
+// A sample for which the k-sample test cannot be computed (too few values,
+// all values equal) raises scipy's ValueError. It reaches the caller: a
+// p-value of 1.0 in its place would read as "no drift".
+nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
+    nb::list samples;
+    samples.append(dataset);
+    samples.append(comparison_dataset);
+    return ql::imp("scipy.stats").attr("anderson_ksamp")(samples).attr("pvalue");
+}
+
+nb::object kolmogorov_smirnov(nb::handle dataset, nb::handle comparison_dataset) {
+    return ql::imp("scipy.stats").attr("ks_2samp")(dataset, comparison_dataset).attr("pvalue");
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.metrics.distribution_change.metrics", m) {
+    using namespace ql_family;
+    ql::imp("scipy.stats");
+    Family fam{m, "DISTRIBUTION_CHANGE_METRICS_REGISTRY", "__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY",
+               "DistributionChangeMetric", "DISTRIBUTION_CHANGE_METRICS"};
+    fam.install_registries();
+    m.attr("T") = ql::typevar("T");
+    m.attr("P") = ql::imp("typing").attr("ParamSpec")("P");
+    frozen_record(fam, "Distribution change metric dataclass storing name and value.");
+    fam.install_proxy("proxy_distribution_change_metric");
+    m.attr("proxy_distribution_change_metric").attr("__doc__") =
+        "Register a handler function for a specific distribution change metric calculation and type.";
+    fam.install_lookup();
+    fam.install_register("register_distribution_change_metric");
+    nb::object dispatch = ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(
+        nb::arg("get_proxy_function") = m.attr("get_proxy_metric_handler"), nb::arg("arg_names") = nb::make_tuple("dataset"));
+    m.attr("_with_distribution_change_handler") = dispatch;
+    fam.install_metric_wrapper("distribution_change_metric");
+
+    auto define = [&](const char *name, auto fn, const char *doc) {
+        nb::object f = body(kMod, name, {p("dataset"), p("comparison_dataset")}, fn, nb::arg("dataset").none(),
+                            nb::arg("comparison_dataset").none());
+        f.attr("__doc__") = doc;
+        m.attr(name) = fam.wrap_metric(dispatch(f));
+    };
+    define("anderson_darling", &anderson_darling, "Calculate the p-value from the Anderson-Darling test for two datasets.");
+    define("kolmogorov_smirnov", &kolmogorov_smirnov, "Calculate the p value from Kolmogorov-Smirnov test on the two datasets.");
+    fam.install_reset("reset_metric_registry");
+    m.attr("reset_metric_registry").attr("__doc__") = "Reset metrics by removing metrics added since we loaded this module.";
+    fam.record_count();
+}

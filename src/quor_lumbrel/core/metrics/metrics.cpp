@@ -1,0 +1,125 @@
+// quor_lumbrel.core.metrics.metrics: a metric compared between the
+// privileged and the unprivileged rows of a protected attribute, and the
+// count of predictions that moved between outcomes.
+#include "quor_lumbrel/core/metrics/families.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+constexpr const char *kMod = "quor_lumbrel.core.metrics.metrics";
+constexpr const char *kCounterfactual = "individual_fairness_cf";
+
+struct Groups {
+    nb::object privileged, unprivileged;
+};
+
+// The metric's value on the rows whose protected value is in `group`.
+nb::object group_value(nb::handle metric, nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
+                       nb::handle group, nb::handle positive, nb::handle negative) {
+    nb::object mask = ql::imp("numpy").attr("isin")(protected_, group);
+    nb::dict kw;
+    kw["pred"] = pred.attr("__getitem__")(mask);
+    kw["label"] = label.attr("__getitem__")(mask);
+    kw["positive_outcome_label"] = positive;
+    kw["negative_outcome_label"] = negative;
+    if (!data.is_none()) kw["data"] = data.attr("__getitem__")(mask);
+    return ql_family::call(metric, nb::tuple(), kw).attr("value");
+}
+
+Groups groups(nb::handle metric, nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
+              nb::handle privileged, nb::handle unprivileged, nb::handle positive, nb::handle negative) {
+    return {group_value(metric, pred, label, protected_, data, privileged, positive, negative),
+            group_value(metric, pred, label, protected_, data, unprivileged, positive, negative)};
+}
+
+// A zero value on the unprivileged rows is a real measurement (often the
+// widest gap there is), so the difference is returned as it is: NaN in its
+// place would pass every threshold test and hide the bias.
+nb::dict metric_diff(nb::handle metric, nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
+                     nb::handle privileged, nb::handle unprivileged, nb::handle positive, nb::handle negative,
+                     nb::args args, nb::kwargs kwargs) {
+    nb::object name = metric.attr("__name__");
+    nb::dict out;
+    if (nb::cast<std::string>(nb::str(name)) == kCounterfactual) {
+        out[name] = nb::float_(std::nan(""));
+        return out;
+    }
+    nb::handle selector = data.is_none() ? pred : data;
+    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")(
+        "metric_diff", nb::handle((PyObject *)Py_TYPE(selector.ptr())));
+    if (!handler.is_none()) {
+        nb::dict kw;
+        kw["metric"] = metric, kw["pred"] = pred, kw["label"] = label, kw["protected"] = protected_, kw["data"] = data;
+        kw["privileged"] = privileged, kw["unprivileged"] = unprivileged;
+        kw["positive_outcome_label"] = positive, kw["negative_outcome_label"] = negative;
+        for (auto [k, v] : kwargs) kw[k] = v;
+        out[name] = ql_family::call(handler, args, kw);
+        return out;
+    }
+    Groups g = groups(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
+    out[name] = g.privileged - g.unprivileged;
+    return out;
+}
+
+nb::dict metric_protected(nb::handle metric, nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
+                          nb::handle privileged, nb::handle unprivileged, nb::handle positive, nb::handle negative,
+                          nb::args, nb::kwargs) {
+    nb::object name = metric.attr("__name__");
+    nb::dict out;
+    if (nb::cast<std::string>(nb::str(name)) == kCounterfactual) {
+        nb::object nan = nb::float_(std::nan(""));
+        out[name] = nb::make_tuple("privileged", nan, "unprivileged", nan);
+        return out;
+    }
+    Groups g = groups(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
+    out[name] = nb::make_tuple("privileged", g.privileged, "unprivileged", g.unprivileged);
+    return out;
+}
+
+nb::dict predictions_changed(nb::handle predi, nb::handle predf, nb::handle positive, nb::handle negative) {
+    nb::object np = ql::imp("numpy");
+    nb::object i = ql_family::as_array(predi), f = ql_family::as_array(predf);
+    auto eq = [&](nb::handle a, nb::handle v) { return a.attr("__eq__")(v); };
+    auto count = [&](nb::handle mask) { return np.attr("sum")(mask); };
+    nb::object pos = count(eq(i, positive).attr("__and__")(eq(f, negative)));
+    nb::object neg = count(eq(i, negative).attr("__and__")(eq(f, positive)));
+    nb::dict out;
+    out["pos_outcome_changed"] = pos;
+    out["neg_outcome_changed"] = neg;
+    out["all_outcome_changed"] = pos + neg;
+    out["count_all_pos_changed"] = count(eq(f, positive)) - count(eq(i, positive));
+    out["count_all_neg_changed"] = count(eq(f, negative)) - count(eq(i, negative));
+    return out;
+}
+
+std::vector<ql::Param> group_params(bool metric_default) {
+    std::vector<ql::Param> ps;
+    ps.push_back(metric_default ? ql_family::p_none("metric") : ql_family::p("metric"));
+    for (const char *n : {"pred", "label", "protected", "data", "privileged", "unprivileged", "positive_outcome_label",
+                          "negative_outcome_label"})
+        ps.push_back(ql_family::p_none(n));
+    ps.push_back(ql::Param{"args", 2, nb::object()});
+    ps.push_back(ql::Param{"kwargs", 4, nb::object()});
+    return ps;
+}
+
+template <typename F, typename Metric>
+nb::object group_function(const char *name, F f, Metric metric_arg, bool metric_default) {
+    nb::object none = nb::none();
+    nb::object target = nb::cpp_function(
+        f, nb::name(name), metric_arg, nb::arg("pred").none() = none, nb::arg("label").none() = none,
+        nb::arg("protected").none() = none, nb::arg("data").none() = none, nb::arg("privileged").none() = none,
+        nb::arg("unprivileged").none() = none, nb::arg("positive_outcome_label").none() = none,
+        nb::arg("negative_outcome_label").none() = none, nb::arg("args"), nb::arg("kwargs"));
+    return ql::make_typed_function(target, name, name, kMod, group_params(metric_default), ql::builtin("dict"));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.metrics.metrics", m) {
+    m.attr("metric_diff") = group_function("metric_diff", &metric_diff, nb::arg("metric").none() = nb::none(), true);
+    m.attr("metric_protected") = group_function("metric_protected", &metric_protected, nb::arg("metric").none(), false);
+    m.attr("predictions_changed") = ql::function("predictions_changed", "predictions_changed", kMod, &predictions_changed,
+                                                 nb::arg("predi"), nb::arg("predf"), nb::arg("positive_outcome_label"),
+                                                 nb::arg("negative_outcome_label"));
+}

@@ -1,0 +1,337 @@
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.core.algorithms.abstract_decision_tree import BaseDecisionTree, QuorBaseDecisionTree, TreeNode
+from quor_lumbrel.core.algorithms.segment_types import SegmentSummary
+
+
+class MeanTree(QuorBaseDecisionTree):
+    """Scores a segment by the mean of y's column t, a split by its better side."""
+
+    def calculate_score(self, anode):
+        t = self.get_y_masked_feature(anode, "t")
+        return float(t.mean()) if len(t) else None
+
+    def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        m = np.asarray(split_function(self.get_x_masked_feature(anode, split_feature), split_value), bool)
+        t = self.get_y_masked_feature(anode, "t")
+        return None if m.all() or not m.any() else float(max(t[m].mean(), t[~m].mean()))
+
+
+class Recorder(QuorBaseDecisionTree):
+    """Records every candidate the search offers; scores come from a table."""
+
+    def __init__(self, *args, scores=None, **kw):
+        super().__init__(*args, **kw)
+        self.seen, self.scores = [], scores or {}
+
+    def calculate_score(self, anode):
+        return 0.0
+
+    def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        self.seen.append((split_feature, split_value, split_symbol))
+        return self.scores.get((split_feature, float(split_value)), 0.0)
+
+
+AGES = pd.DataFrame({"age": [20, 25, 30, 35, 40, 45, 50, 55], "g": [0, 1] * 4})
+TARGET = pd.DataFrame({"t": [0] * 4 + [1] * 4})
+
+
+def grown(x=AGES, y=TARGET, cls=MeanTree, **kw):
+    kw.setdefault("continuous", ["age"])
+    kw.setdefault("categorical", ["g"])
+    tree = cls(x, y, **kw)
+    tree.build_decision_tree()
+    return tree
+
+
+# ---- nodes --------------------------------------------------------------------------------------
+
+def test_tree_node_defaults_and_masks():
+    n = TreeNode()
+    assert n.x_mask == [] and n.y_mask is n.x_mask and n.x_int_mask == [] and n.y_int_mask == []
+    assert (n.number_of_samples, n.depth, n.segment_name, n.parent_index, n.score, n.isleaf()) == (0, 0, "", -1, None, True)
+    m = np.array([True, False, True])
+    n = TreeNode(x_mask=m, depth=2, segment_name="r", colour="ignored")
+    assert n.y_mask is m and n.x_int_mask == [0, 2] and n.y_int_mask == [0, 2] and n.number_of_samples == 2
+    n = TreeNode(x_mask=np.zeros(3, bool), y_mask=np.ones(3, bool))
+    assert n.number_of_samples == 0 and n.y_int_mask == [0, 1, 2]
+    assert TreeNode(x_mask=[1, 0, 1]).x_int_mask == [0, 2]
+
+
+# ---- the abstract base --------------------------------------------------------------------------
+
+def test_bases_are_abstract_and_keep_their_bodies():
+    with pytest.raises(TypeError):
+        BaseDecisionTree(AGES, TARGET)
+    with pytest.raises(TypeError):
+        QuorBaseDecisionTree(AGES, TARGET)
+
+    class Partial(QuorBaseDecisionTree):
+        def calculate_score(self, anode):
+            return super().calculate_score(anode)
+
+    with pytest.raises(TypeError):
+        Partial(AGES, TARGET)
+
+    class Concrete(BaseDecisionTree):
+        pass
+
+    for name in ("is_categorical", "is_continuous", "calculate_score", "better_split_score", "score_split_categorical",
+                 "score_split_continuous", "stop_split", "get_real_name", "is_node_segment_valid", "exceeds_threshold"):
+        setattr(Concrete, name, getattr(BaseDecisionTree, name))
+    Concrete.__abstractmethods__ = frozenset()
+    t = Concrete(AGES, TARGET.iloc[:3], min_samples=3, colour="x")
+    assert (t.number_of_samples, t.number_of_features, t.x_columns, t.nodes) == (8, 2, ["age", "g"], [])
+    assert t.logger.name == "Concrete" and t.get_title() == "Abstract Decision Tree" and t.is_split_feature("nope")
+    assert t.better_split_score(2, 1) and not t.better_split_score(1, 1) and not t.better_split_score(1, 2)
+    assert not t.better_split_score(math.nan, 1) and not t.better_split_score(1, math.nan)
+    with pytest.raises(TypeError):
+        t.better_split_score(1, None)
+    assert t.get_real_name("age", 35.0) == "35.0" and t.get_real_name("sex", "F") == "F"
+    node = TreeNode(x_mask=np.array([True, True, False]))
+    assert t.stop_split(node) and not t.stop_split(TreeNode(x_mask=np.ones(3, bool)))
+    assert t.simplify_segment_name("`a` <= 1") == "`a` <= 1" and t.is_node_segment_valid(node)
+
+
+# ---- accessors ------------------------------------------------------------------------------------
+
+def test_accessors_select_rows_and_share_a_memo():
+    t = grown(max_depth=1)
+    node = t.nodes[2]
+    a = t.get_x_masked_feature(node, "age")
+    assert a.tolist() == [40, 45, 50, 55] and t.get_x_masked_feature(node, "age") is a
+    assert t.get_x_masked_feature(node).tolist() == a.tolist() and t.get_x_masked_feature(node) is not a
+    assert t.get_x_masked(node).shape == (4, 2) and t.get_y_masked(node).ravel().tolist() == [1, 1, 1, 1]
+    with pytest.raises(ValueError):
+        t.get_x_masked_feature(node, "missing")
+    assert t.get_x_masked_feature(node, "g").tolist() == [0, 1, 0, 1]
+    others = [TreeNode(x_mask=np.ones(8, bool)) for _ in range(32)]
+    for o in others:
+        t.get_x_masked_feature(o, "age")
+    again = t.get_x_masked_feature(node, "age")
+    assert again is not a and again.tolist() == a.tolist()
+    empty = TreeNode(x_mask=np.zeros(8, bool))
+    assert t.get_x_masked(empty).shape == (0, 2) and len(t.get_x_masked_feature(empty, "g")) == 0
+
+
+def test_mixed_frames_keep_values_per_column():
+    x = pd.DataFrame({"age": [20.0, 25.0, 30.0, 35.0], "sex": ["F", "M", "F", "M"]})
+    t = grown(x, pd.DataFrame({"t": [1, 0, 1, 0]}), continuous=["age"], categorical=["sex"], max_depth=1)
+    assert t.x.dtype == object
+    assert [n.segment_name for n in t.nodes] == ["", '`sex` == "F"', '`sex` != "F"']
+    assert t.get_x_masked_feature(t.nodes[1], "age").tolist() == [20.0, 30.0]
+
+
+# ---- the split search ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("values, cuts", [
+    ([1, 2, 3, 4, 5, 6, 7, 8], [2.75, 4.5, 6.25]),
+    ([1, 2, 3, 4], [2.5]),
+    ([1, 5, 5], [11 / 3]),
+    ([1, 2, 5], [2.0]),
+    ([1.0, 2.0, 3.0, np.nan, 4.0], [2.2]),       # the missing value is not a cut point
+])
+def test_continuous_cut_points(values, cuts):
+    x = pd.DataFrame({"v": values})
+    t = Recorder(x, pd.DataFrame({"t": [0] * len(values)}), continuous=["v"], categorical=[""])
+    t.find_best_split(TreeNode(x_mask=np.ones(len(values), bool)))
+    assert [s[1] for s in t.seen] == pytest.approx(cuts) and {s[2] for s in t.seen} == {"<="}
+
+
+def test_cut_points_match_numpy_quantiles_exactly():
+    rng = np.random.default_rng(3)
+    for values in (rng.normal(size=1000), rng.integers(0, 50, 777), rng.exponential(size=250).astype(np.float32)):
+        x = pd.DataFrame({"v": values})
+        t = Recorder(x, pd.DataFrame({"t": np.zeros(len(values))}), continuous=["v"], categorical=[""])
+        t.find_best_split(TreeNode(x_mask=np.ones(len(values), bool)))
+        step = max(2 / len(values), 0.01)
+        fractions = [i * step for i in range(1, int(1 / step))]
+        expected = np.unique(np.quantile(values, fractions))
+        assert np.array_equal(np.array([s[1] for s in t.seen]), expected)
+
+
+def test_categorical_candidates_and_ties():
+    x = pd.DataFrame({"c": [3.0, 1.0, np.nan, 1.0], "d": [5, 6, 5, 6]})
+    t = Recorder(x, pd.DataFrame({"t": [0] * 4}), categorical=["c", "d"], continuous=["z"],
+                 scores={("c", 3.0): 2.0, ("d", 5.0): 2.0, ("d", 6.0): 2.0})
+    best = t.find_best_split(TreeNode(x_mask=np.ones(4, bool)))
+    vals = [v for f, v, _ in t.seen if f == "c"]
+    assert vals[:2] == [1.0, 3.0] and math.isnan(vals[2])
+    assert best == ("c", 3.0, 2.0)     # a tie keeps the earlier column
+
+
+def test_nan_score_does_not_block_better_candidates():
+    x = pd.DataFrame({"v": np.arange(8.0)})
+    t = Recorder(x, pd.DataFrame({"t": [0] * 8}), continuous=["v"], categorical=[""],
+                 scores={("v", 1.75): math.nan, ("v", 3.5): 0.3, ("v", 5.25): 0.2})
+    assert t.find_best_split(TreeNode(x_mask=np.ones(8, bool)))[1] == 3.5
+    assert t.better_split_score(0.1, math.nan) and not t.better_split_score(math.nan, 0.1)
+    assert t.better_split_score(0.1, None) and not t.better_split_score(None, 0.1)
+    t.maximize = False
+    assert t.better_split_score(0.1, 0.2) and not t.better_split_score(0.3, 0.2)
+
+
+def test_skipped_and_constant_columns_give_no_split(caplog):
+    x = pd.DataFrame({"a": [1, 1, 1], "b": [1, 2, 3], "c": ["x", "y", "z"]})
+    t = Recorder(x, pd.DataFrame({"t": [0] * 3}), continuous=["a", "b"], categorical=["c"], split_on_features=["a"])
+    with caplog.at_level(logging.DEBUG, logger="Recorder"):
+        assert t.find_best_split(TreeNode(x_mask=np.ones(3, bool))) is None
+    assert "No split" in caplog.messages and not any("colummn b" in m for m in caplog.messages)
+
+
+# ---- growth, lists and drawing ---------------------------------------------------------------------
+
+class TwoLevel(BaseDecisionTree):
+    """Splits age at the root and sex below the left child, as a worked example."""
+
+    def is_categorical(self, c): return c == "sex"
+    def is_continuous(self, c): return c == "age"
+    def calculate_score(self, anode): return anode.number_of_samples / 10
+    def better_split_score(self, a, b): return a is not None and b is None
+    def score_split_categorical(self, anode, v, f): return 1.0 if anode.depth == 1 and "<=" in anode.segment_name else None
+    def score_split_continuous(self, anode, v, f): return 1.0 if anode.depth == 0 else None
+    def stop_split(self, anode): return anode.depth >= 2
+    def get_real_name(self, f, v): return super().get_real_name(f, v)
+    def is_node_segment_valid(self, anode): return super().is_node_segment_valid(anode)
+    def exceeds_threshold(self, anode): return anode.score is not None and anode.score > 0.25
+
+
+def test_growth_order_rules_and_lists():
+    x = pd.DataFrame({"age": [20.0, 30.0, 40.0, 50.0], "sex": ["F", "M", "F", "M"]})
+    t = TwoLevel(x, pd.DataFrame({"t": [0, 1, 0, 1]}))
+    t.build_decision_tree()
+    rules = [n.segment_name for n in t.nodes]
+    assert rules == ["", "`age` <= 35.0", "`age` > 35.0", "`age` <= 35.0 and `sex` == F", "`age` <= 35.0 and `sex` != F"]
+    assert t.nodes[0].child_indices == [1, 2] and t.nodes[1].child_indices == [3, 4]
+    assert [n.parent_index for n in t.nodes] == [-1, 0, 0, 1, 1] and [n.depth for n in t.nodes] == [0, 1, 1, 2, 2]
+    al = t.get_all_segments(include_segments_below_min=True)
+    assert list(al) == ["all", rules[2], rules[1], rules[4], rules[3]]
+    assert al["all"].parent_business_rule is None and al[rules[1]].parent_business_rule == ""
+    assert isinstance(al["all"], SegmentSummary) and al[rules[3]].raw_business_rule == rules[3]
+    assert list(t.get_segments()) == [rules[2], rules[4], rules[3]]          # the leaves
+    assert list(t.get_all_segments()) == ["all"]     # 2-row children are not above min_samples, so their subtrees go too
+    dot = t.as_dot()
+    assert dot.index('0 -> 1') < dot.index("\n2 [") < dot.index("\n1 [") < dot.index("1 -> 3") < dot.index("\n4 [") < dot.index("\n3 [")
+    assert '1 -> 3 [label = "`sex` == F"]' in dot and '3 [label = "score = 0.1000\nsize = 1", color=blue, shape=square]' in dot
+    t.build_decision_tree()
+    assert [n.segment_name for n in t.nodes] == rules
+
+
+def test_unscored_nodes_and_empty_tree_in_dot():
+    t = grown(max_depth=1)
+    assert t.as_dot().count("->") == 2
+    fresh = MeanTree(AGES, TARGET, continuous=["age"], categorical=["g"], title="x")
+    assert fresh.get_segments() == {} and fresh.get_all_segments() == {}
+    assert fresh.as_dot() == 'digraph {\n labelloc="t"\n label="Abstract Decision Tree"\n\n}'
+    t.nodes[1].score = None
+    assert '1 [label = "score = None\n size = 4", color = blue,shape=circle]' in t.as_dot()
+
+
+def test_quoted_values_are_escaped_in_edge_labels():
+    x = pd.DataFrame({"sex": ["F", "M", "F", "M"]})
+    t = grown(x, pd.DataFrame({"t": [1, 0, 1, 0]}), categorical=["sex"], continuous=["z"], max_depth=1)
+    assert '0 -> 1 [label = "`sex` == \\"F\\""]' in t.as_dot()
+
+
+def test_disjoint_masks_split_both_frames():
+    x = pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0]})
+    y = pd.DataFrame({"age": [1.0, 4.0, 4.0], "t": [0, 1, 1]})
+    t = grown(x, y, cls=Recorder, continuous=["age"], categorical=["q"], max_depth=1, disjoint_mask=True)
+    assert t.disjoint_mask and t.config == {"disjoint_mask": True}
+    left = t.nodes[1]
+    assert left.x_mask.tolist() == [True, True, False, False] and left.y_mask.tolist() == [True, False, False]
+    assert left.number_of_samples == 2 and left.y_int_mask == [0]
+
+
+def test_missing_split_values_are_reported(caplog):
+    x = pd.DataFrame({"age": [1.0, 2.0, np.nan, 3.0, 4.0]})
+    with caplog.at_level(logging.WARNING):
+        t = grown(x, pd.DataFrame({"t": [0, 0, 1, 1, 1]}), cls=Recorder, continuous=["age"], categorical=["q"], max_depth=1)
+    left, right = t.nodes[1], t.nodes[2]
+    assert left.number_of_samples + right.number_of_samples == 4
+    assert any("1 rows" in r.message and "neither child" in r.message for r in caplog.records)
+
+
+# ---- the scored mask tree ----------------------------------------------------------------------------
+
+def test_feature_kinds_are_completed_or_guessed():
+    x = pd.DataFrame({"age": np.linspace(0, 1, 2000), "sex": ["F", "M"] * 1000, "city": ["a"] * 2000})
+    y = pd.DataFrame({"t": np.zeros(2000)})
+    t = MeanTree(x, y)
+    assert set(t.categorical) == {"sex", "city"} and list(t.continuous) == ["age"]
+    t = MeanTree(x, y, continuous=["age"])
+    assert set(t.categorical) == {"sex", "city"} and t.continuous == ["age"]
+    t = MeanTree(x, y, categorical=["sex"])
+    assert set(t.continuous) == {"age", "city"}
+    t = MeanTree(x, y, categorical=[""], continuous=["age", "nope"])
+    assert set(t.categorical) == {"sex", "city"} and t.continuous == ["age", "nope"]
+    assert t.split_on_features == ["age", "sex", "city"] and t.config == {}
+
+
+def test_scored_fields_and_encoders():
+    from sklearn.preprocessing import LabelEncoder
+    enc = LabelEncoder().fit(["F", "M"])
+    x = pd.DataFrame({"i": [1, 2, 3], "f": [0.5, 1.5, 2.5], "b": [True, False, True], "s": [0, 1, 1], "w": ["p", "q", "p"]})
+    t = MeanTree(x, pd.DataFrame({"t": [0, 1, 1]}), categorical=["s", "w", "gone"], continuous=["f"],
+                 encoders={"s": enc})
+    assert t.num_dtypes == ["i", "f", "s"] and t.cat_sets == {"s": {"F", "M"}, "w": {"p", "q"}}
+    assert t.get_real_name("s", 1) == '"M"' and t.get_real_name("s", 1.0) == '"M"'
+    assert t.get_real_name("w", "p") == '"p"' and t.get_real_name("f", 1e16) == "1e+16" and t.get_real_name("b", True) == '"True"'
+    rule = '`a` <= 1 and `w` == "x and y"'
+    assert t.and_splitter.split(rule) == ["`a` <= 1", '`w` == "x and y"']
+    assert t.whitespace_splitter.split('`w` == "x and y"') == ["`w`", "==", '"x and y"']
+
+
+@pytest.mark.parametrize("score, kw, stop", [
+    (None, {}, True),
+    (0.2, {}, False),
+    (0.6, {}, True),
+    (0.6, {"find_most_granular": True}, False),
+    (0.2, {"maximize": False}, True),
+    (math.inf, {"find_most_granular": True}, True),
+    (math.nan, {}, True),
+    (0.2, {"max_depth": 1}, True),
+    (0.2, {"min_samples": 9}, True),
+])
+def test_stop_rule(score, kw, stop):
+    t = MeanTree(AGES, TARGET, continuous=["age"], categorical=["g"], **kw)
+    node = TreeNode(x_mask=np.ones(8, bool), depth=1)
+    node.score = score
+    assert t.stop_split(node) is stop
+
+
+def test_threshold_and_valid_children():
+    t = grown(threshold=0.9, max_depth=1)
+    root, left, right = t.nodes
+    assert [t.exceeds_threshold(n) for n in t.nodes] == [False, False, True]
+    assert t.has_valid_children(root) and not t.has_valid_children(right)
+    right.score = math.nan
+    assert not t.exceeds_threshold(right) and not t.has_valid_children(root)
+
+
+def test_simplified_keys():
+    x = pd.DataFrame({"age": [1.0], "sex": ["F"], "city": ["NY"], "grade": [1], "id": [5]})
+    t = MeanTree(x, pd.DataFrame({"t": [0]}), categorical=["sex", "city", "grade"], continuous=["age"])
+    assert t.simplify_segment_name('`sex` != "F"') == "`sex` == F"     # the known categories that remain
+    t.cat_sets = {}
+    cases = {
+        '`age` <= 50.5 and `sex` == "F" and `age` > 20.0 and `age` <= 35.5': '20.0 < `age` <= 35.5 and `sex`  == "F"',
+        "`age` <= 35": "`age` <= 35.0",
+        "`age` > 20.0 and `age` > 30.5": "`age` > 30.5",
+        '`sex` != "F" and `sex` != "M"': 'not `sex` in ["F", "M"]',
+        "`id` == 5 and `age` <= 3.5": "`age` <= 3.5",
+        "": "",
+        '`city` == "New York" and `age` <= 1e20': '`age` <= 1e+20 and `city`  == "New York"',
+    }
+    for rule, want in cases.items():
+        assert t.simplify_segment_name(rule) == want
+    t.cat_sets = {"grade": {1, 2, 3, 4, 5}}
+    assert t.simplify_segment_name("`grade` != 1 and `grade` != 2 and `grade` != 3") == "`grade` in [4, 5]"
+    assert t.simplify_segment_name("`grade` != 1 and `grade` != 2") == "not `grade` in [1, 2]"
+    t.cat_sets = {"grade": {1, 2, 3}}
+    assert t.simplify_segment_name("`grade` != 1 and `grade` != 3") == "`grade` == 2"

@@ -1,0 +1,47 @@
+"""The README's library snippets run as written, on small CSV files."""
+import json
+import re
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def library_snippets():
+    text = README.read_text()
+    section = text.split("## Library", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def write_files(folder):
+    rng = np.random.default_rng(0)
+    n = 40
+    loans = pd.DataFrame({"income": rng.normal(50, 10, n).round(2), "region": rng.choice(["north", "south"], n),
+                          "default": [0, 1] * (n // 2)})
+    loans.to_csv(folder / "loans.csv", index=False)
+    loans.iloc[:30].to_csv(folder / "train.csv", index=False)
+    loans.iloc[30:].to_csv(folder / "valid.csv", index=False)
+    (folder / "run.json").write_text(json.dumps({"dataset": {"label": "default", "random_seed": 7}}))
+    pd.DataFrame({"user_id": ["u1", "u1", "u2"], "item_id": ["i1", "i2", "i1"], "recommendation_score": [.9, .4, .7],
+                  "engagement_score": [1, 0, 1]}).to_csv(folder / "scores.csv", index=False)
+    pd.DataFrame({"item_id": ["i1", "i2"], "genre": ["drama", "comedy"]}).to_csv(folder / "items.csv", index=False)
+    pd.DataFrame({"item_id": ["i1", "i2"], "e0": [.1, .2], "e1": [.3, .4]}).to_csv(folder / "embeddings.csv",
+                                                                                   index=False)
+    pd.DataFrame({"date": pd.date_range("2024-01-01", periods=5).strftime("%Y-%m-%d"),
+                  "sales": [3.0, 4.0, 2.0, 5.0, 6.0]}).to_csv(folder / "sales.csv", index=False)
+
+
+def test_library_snippets_run(tmp_path, monkeypatch, capsys):
+    snippets = library_snippets()
+    assert snippets
+    write_files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    for code in snippets:
+        exec(compile(code, str(README), "exec"), namespace)
+    assert namespace["ds"].name == "loans" and namespace["ds"].number_of_training_samples == 24
+    assert namespace["recs"].number_of_users == 2 and namespace["emb"].number_of_items == 2
+    assert namespace["ts"].id.startswith("ts_")
+    assert capsys.readouterr().out.splitlines()[0] == "32 8 True"
