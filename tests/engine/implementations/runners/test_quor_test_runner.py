@@ -149,3 +149,62 @@ def test_runner_interfaces_are_abstract():
         with pytest.raises(TypeError):
             abstract()
     assert issubclass(Runner, ContextAwareAbstractRunner)
+
+
+@pytest.fixture
+def features_and_labels(scan):
+    x = pd.DataFrame({"a": np.arange(100), "b": np.arange(100) * 2.0, "c": np.arange(100) % 2})
+    return scan.state(x, "X"), scan.state(pd.Series(np.arange(100) % 3, name="t"), "y")
+
+
+def build(scan, parameters, metadata=None, names=("dataset", "dataset_label")):
+    return Runner._construct_v1_dataset(code_scan_results=scan.result, dataset_features_name=names[0],
+                                        dataset_label_name=names[1], parameters=parameters,
+                                        parameters_metadata=metadata)
+
+
+def test_a_label_state_puts_every_row_in_validation(scan, features_and_labels):
+    x, y = features_and_labels
+    ds = build(scan, {"dataset": x.object_id, "dataset_label": y.object_id}, {"dataset": {"features": ["b", "a", "zz"]}})
+    assert (ds.number_of_training_samples, ds.number_of_validation_samples, ds.number_of_testing_samples) == (0, 100, 0)
+    assert ds.target_name == "t" and list(ds.all_feature_names) == ["a", "b"]
+    # the comparison pair reads its own parameters and metadata entries
+    ds = build(scan, {"comparison_dataset": x.object_id, "comparison_dataset_label": y.object_id},
+               {"comparison_dataset": {"features": ["a"]}}, ("comparison_dataset", "comparison_dataset_label"))
+    assert list(ds.all_feature_names) == ["a"] and ds.number_of_validation_samples == 100
+
+
+@pytest.mark.parametrize("label, target", [("c", "c"), (None, "c"), ("absent", None)])
+def test_without_a_label_state_rows_split_80_20_with_seed_2(scan, features_and_labels, label, target):
+    x, _ = features_and_labels
+    params = {"dataset": x.object_id} if label is None else {"dataset": x.object_id, "label": label}
+    if label == "absent":   # a label parameter naming no state: built from the features alone
+        params = {"dataset": x.object_id, "dataset_label": 987654321}
+        target = "c"
+    first, second = build(scan, params), build(scan, params)
+    assert (first.number_of_training_samples, first.number_of_validation_samples) == (80, 20)
+    assert first.target_name == target and first.target_validation.equals(second.target_validation)
+
+
+@pytest.mark.parametrize("parameters, metadata, message, caught", [
+    ({"label": 5}, None, "Failed to parse dataset to quor 1.x format", TypeError),
+    ({"label": "nope"}, None, "Dataset issue with the raw dataset", Exception),
+    ({}, {"dataset": ["features"]}, "Failed to parse dataset to quor 1.x format", AttributeError),
+])
+def test_conversion_failures_are_wrapped(scan, features_and_labels, parameters, metadata, message, caught):
+    x, _ = features_and_labels
+    with pytest.raises(Exception) as e:
+        build(scan, {"dataset": x.object_id, **parameters}, metadata)
+    head, inner = e.value.args[0]
+    assert type(e.value) is Exception and str(head) == message and isinstance(inner, caught)
+    assert e.value.__context__ is inner
+    if parameters.get("label") == 5:
+        assert str(inner) == "Dataset label (name) has unknown type '<class 'int'>'"
+
+
+def test_duplicate_columns_are_a_dataset_issue(scan):
+    x = scan.state(pd.DataFrame({"a": [1, 2, 3], "t": [0, 1, 0]}), "x")
+    t = scan.state(pd.Series([0, 1, 0], name="t"), "t")
+    with pytest.raises(Exception) as e:
+        build(scan, {"dataset": x.object_id, "dataset_label": t.object_id})
+    assert str(e.value.args[0][0]) == "Dataset issue with the raw dataset"
