@@ -208,3 +208,17 @@ def test_duplicate_columns_are_a_dataset_issue(scan):
     with pytest.raises(Exception) as e:
         build(scan, {"dataset": x.object_id, "dataset_label": t.object_id})
     assert str(e.value.args[0][0]) == "Dataset issue with the raw dataset"
+
+
+def test_a_model_that_cannot_be_wrapped_fails_with_the_model_message(scan, test_config):
+    import quor_lumbrel.engine.entities.scanner as states
+
+    model = states.ModelState.model_construct(line_no=1, value=None, names={"m"})
+    scan.result.add_result(model)
+    config = test_config("scan_accuracy_metrics", "model", {"model": model.object_id})
+    with pytest.raises(Exception) as e:
+        Runner(scan.result).run(test_config=config)
+    head, inner = e.value.args[0]
+    assert str(head) == "Failed to parse model to quor 1.x format" and e.value.__context__ is inner
+    assert str(inner) == "model_architecture or model_fitted must be provided"
+    assert config.parameters == {"model": model.object_id}

@@ -53,6 +53,11 @@ nb::object now() {
     throw nb::python_error();
 }
 
+constexpr const char *kMissingLibrary = " the library's datasets, models, projects and snapshots, which are not ";
+bool is_missing_library(nb::python_error &e) {
+    return e.matches(PyExc_RuntimeError) && text(e.value()).find(kMissingLibrary) != std::string::npos;
+}
+
 // The library modules the library road needs; a build without them fails the
 // test with this message instead of failing half-way.
 nb::object library(const char *module, const std::string &what) {
@@ -60,8 +65,7 @@ nb::object library(const char *module, const std::string &what) {
         return ql::imp(module);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        std::string msg = what + " the library's datasets, models, projects and snapshots, which are not "
-                          "available in this installation (" + text(e.value()) + ")";
+        std::string msg = what + kMissingLibrary + "available in this installation (" + text(e.value()) + ")";
         PyErr_SetString(PyExc_RuntimeError, msg.c_str());
         throw nb::python_error();
     }
@@ -118,7 +122,7 @@ nb::object construct(nb::handle csr, nb::handle features_name, nb::handle label_
         return builder.attr("datasets")(nb::arg("validation_features") = as_frame(features),
                                         nb::arg("validation_target") = labels);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_RuntimeError) && !module.is_valid()) throw;
+        if (!e.matches(PyExc_Exception) || is_missing_library(e)) throw;
         bool dataset_issue = e.matches(PyExc_ValueError) ||
                              (module.is_valid() && e.matches(module.attr("DatasetError").ptr()));
         raise_wrapped(dataset_issue ? "Dataset issue with the raw dataset" : "Failed to parse dataset to quor 1.x format", e);
@@ -180,8 +184,6 @@ bool accepts_keyword(nb::handle fn, const char *key) {
 }
 
 void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle result, nb::handle categories) {
-    nb::object projects = library("quor_lumbrel.core.projects", needs(alias));
-    nb::object builder = dataset_builder(needs(alias)).attr("SimpleDatasetBuilder");
     nb::object params = copy.attr("parameters");
     nb::object metadata = copy.attr("metadata");
     nb::object pm = metadata.is_none() ? nb::none() : nb::object(metadata.attr("get")("parameters"));
@@ -199,16 +201,18 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
         try {
             nb::object state = csr.attr("get_model_state_by_object_id")(model_id);
             if (!state.is_none()) {
+                nb::object builder = dataset_builder(needs(alias)).attr("SimpleDatasetBuilder");
                 nb::object value = state.attr("value");
                 model = library("quor_lumbrel.core.models", needs(alias))
                             .attr("Model")(nb::arg("model_architecture") = value, nb::arg("model_fitted") = value);
                 model_datasets(copy, state, base, comparison, builder);
             }
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_Exception) || is_missing_library(e)) throw;
             raise_wrapped("Failed to parse model to quor 1.x format", e);
         }
     }
+    nb::object projects = library("quor_lumbrel.core.projects", needs(alias));
     nb::object project = projects.attr("open")(nb::arg("name") = alias);
     nb::object snapshot = project.attr("snapshots").attr("create")(nb::arg("name") = alias, nb::arg("dataset") = base,
                                                                    nb::arg("comparison_dataset") = comparison,
