@@ -210,7 +210,10 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_l
     m.attr("PandasLogicTest") = ql::Class("PandasLogicTest", m)
                                     .bases({base})
                                     .attr("name", nb::str("pandas_logic_test"))
-                                    .method("__call__", &logic_call, nb::arg("self"), nb::arg("dataset").none(),
-                                            nb::arg("rule_logic").none(), nb::arg("kwargs"))
+                                    .function_member("__call__",
+                                                     nb::cpp_function(&logic_call, nb::arg("self"),
+                                                                      nb::arg("dataset").none(),
+                                                                      nb::arg("rule_logic").none(), nb::arg("kwargs")),
+                                                     0, {{"self"}, {"dataset"}, {"rule_logic"}, {"kwargs", 4}})
                                     .build();
 }
