@@ -49,10 +49,19 @@ def test_records_show_labels_and_values_of_every_kind(scan):
 
 @pytest.mark.parametrize("rule", [
     "`first name` == 'x'", "a in [1, 2] and not (b != 3)", "-a + b * 2 >= index", "a == a",
+    # the shape of a mined data pattern
+    'not (1.0 <= `a` <= 1.5 and `first name` in ["x", "z"]) or (`b` == 4)',
 ])
 def test_rules_over_columns_are_accepted(scan, rule):
     frame = pd.DataFrame({"a": [1, 2], "b": [3, 4], "first name": ["x", "y"]})
     PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic=rule)
+
+
+def test_a_mined_pattern_reports_rows_matching_the_antecedent_only(scan):
+    frame = pd.DataFrame({"age": [20.0, 25.0, 60.0], "city": ["north", "south", "north"], "b": [4, 5, 5]})
+    rule = 'not (18.0 <= `age` <= 30.0 and `city` in ["north", "south"]) or (`b` == 4)'
+    _, issues, _ = PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic=rule)
+    assert [r.split(",")[0] for r in issues["record"]] == ["(1"]
 
 
 @pytest.mark.parametrize("rule, why", [
