@@ -45,6 +45,8 @@ def test_ten_zeros_and_one_outlier_is_found_nine_zeros_are_not(scan):
     ([np.nan] * 5 + [7.0], 3.0, []),                         # one value: no standard deviation
     ([np.nan, 0.0] * 10 + [100.0, np.nan], 3.0, [100.0]),    # missing values skipped, still counted
     (pd.array([0] * 12 + [50, None], dtype="Int64"), 3.0, [50]),
+    (pd.array([0.0] * 10 + [100.0, None], dtype="double[pyarrow]"), 3.0, [100.0]),   # no fixed-width buffer
+    (np.array([0] * 10 + [100], dtype=complex), 3.0, [100 + 0j]),
     ([0.0, 0.0, 0.0, 10.0], 1.0, [10.0]),
     ([0.0, 0.0, 0.0, 10.0], 1.5, []),                        # |z| = 1.5 exactly is not above
 ])

@@ -6,6 +6,7 @@
 
 #include "ql/classes.h"
 #include "ql/columns.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
@@ -25,12 +26,35 @@ nb::list relevant_columns(nb::handle, nb::handle data) {
     return out;
 }
 
+// The same with pandas' whole-column operations, for the numeric columns
+// without a fixed-width buffer (Arrow-backed numbers, complex numbers).
+nb::list outlying_values_pandas(nb::handle column, nb::handle mean, nb::handle std, double threshold) {
+    nb::object z = (column - mean) / std;
+    nb::object mask = z.attr("abs")().attr("gt")(threshold).attr("fillna")(false).attr("to_numpy")(
+        nb::arg("dtype") = "bool");
+    return nb::borrow<nb::list>(column.attr("iloc")[mask].attr("tolist")());
+}
+
 // The values of the rows whose |(x - mean) / std| is above the threshold, in
 // row order, as plain numbers (booleans for a boolean column).
-nb::list outlying_values(nb::handle column, double mean, double std, double threshold) {
+nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_obj, double threshold) {
     nb::list out;
+    double mean, std;
+    ql::Column c;
+    try {
+        mean = ql::to_double(mean_obj);
+        std = ql::to_double(std_obj);
+        c = ql::column(column);
+        bool fixed = c.kind == ql::ColKind::Float || c.kind == ql::ColKind::Int || c.kind == ql::ColKind::UInt ||
+                     c.kind == ql::ColKind::Bool;
+        if (!fixed) return outlying_values_pandas(column, mean_obj, std_obj, threshold);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return outlying_values_pandas(column, mean_obj, std_obj, threshold);
+    } catch (const nb::builtin_exception &) {
+        return outlying_values_pandas(column, mean_obj, std_obj, threshold);
+    }
     if (!(std == std) || !(mean == mean)) return out;  // fewer than two values: no z at all
-    ql::Column c = ql::column(column);
     std::vector<Py_ssize_t> hits;
     {
         nb::gil_scoped_release nogil;
@@ -62,20 +86,22 @@ nb::object zscore_call(nb::handle self, nb::handle dataset, double threshold) {
     // pandas' own reductions (NaN skipped, ddof 1; bool columns count as 1 and
     // 0), taken for all numeric columns at once: on wide frames the calls per
     // column would cost more than the pass over the values.
-    nb::object means = nb::none(), stds = nb::none();
+    nb::object means = nb::dict(), stds = nb::dict();
     if (nb::len(columns)) {
-        means = data.attr("mean")(nb::arg("numeric_only") = true);
-        stds = data.attr("std")(nb::arg("numeric_only") = true);
+        try {
+            means = data.attr("mean")(nb::arg("numeric_only") = true);
+            stds = data.attr("std")(nb::arg("numeric_only") = true);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a mix pandas cannot reduce at once: column by column
+            means = nb::dict(), stds = nb::dict();
+        }
     }
-    nb::object to_float = ql::builtin("float");
     for (nb::handle label : columns) {
         nb::object col = data[label];
         nb::object m = means.attr("get")(label, nb::none()), sd = stds.attr("get")(label, nb::none());
         if (m.is_none()) m = col.attr("mean")();
         if (sd.is_none()) sd = col.attr("std")();
-        double mean = nb::cast<double>(to_float(m));
-        double std = nb::cast<double>(to_float(sd));
-        nb::list values = outlying_values(col, mean, std, threshold);
+        nb::list values = outlying_values(col, m, sd, threshold);
         Py_ssize_t count = Py_ssize_t(nb::len(values));
         if (count > 0) {
             nb::dict issue;
