@@ -15,6 +15,7 @@
 
 #include "ql/classes.h"
 #include "ql/columns.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
@@ -89,14 +90,21 @@ void append_double(std::string &out, double v) {
 std::vector<std::string> column_texts(nb::handle col) {
     Py_ssize_t n = nb::len(col);
     std::vector<std::string> out(static_cast<size_t>(n));
-    ql::Column c = ql::column(col);
-    bool native = c.kind == ql::ColKind::Float || c.kind == ql::ColKind::Int || c.kind == ql::ColKind::UInt ||
-                  c.kind == ql::ColKind::Bool;
+    ql::Column c;
+    bool native = false;
+    try {
+        c = ql::column(col);
+        native = c.kind == ql::ColKind::Float || c.kind == ql::ColKind::Int || c.kind == ql::ColKind::UInt ||
+                 c.kind == ql::ColKind::Bool;
+    } catch (const nb::builtin_exception &) {
+        // a kind the column views do not read: printed by pandas below
+    }
     if (!native) {
         nb::object texts = col.attr("astype")("str").attr("tolist")();
+        nb::object missing = col.attr("isna")().attr("tolist")();
         Py_ssize_t i = 0;
         for (nb::handle t : texts) {
-            out[size_t(i)] = c.missing(i) ? "NaN" : nb::cast<std::string>(nb::str(t));
+            out[size_t(i)] = ql::truth(missing[nb::int_(i)]) ? "NaN" : nb::cast<std::string>(nb::str(t));
             ++i;
         }
         return out;
