@@ -317,7 +317,7 @@ def test_threshold_and_valid_children():
 def test_simplified_keys():
     x = pd.DataFrame({"age": [1.0], "sex": ["F"], "city": ["NY"], "grade": [1], "id": [5]})
     t = MeanTree(x, pd.DataFrame({"t": [0]}), categorical=["sex", "city", "grade"], continuous=["age"])
-    assert t.simplify_segment_name('`sex` != "F"') == "`sex` == F"     # the known categories that remain
+    assert t.simplify_segment_name('`sex` != "F"') == '`sex` != "F"'   # never inverted into "== F"
     t.cat_sets = {}
     cases = {
         '`age` <= 50.5 and `sex` == "F" and `age` > 20.0 and `age` <= 35.5': '20.0 < `age` <= 35.5 and `sex`  == "F"',

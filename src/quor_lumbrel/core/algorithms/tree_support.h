@@ -120,7 +120,26 @@ inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handl
     return nb::str((col + " " + sym + " " + text).c_str());
 }
 
-inline nb::str quoted(nb::handle text) { return nb::str("\"{}\"").format(text); }
+// A text value between double quotes. The characters that would end the value
+// or upset the quote and backtick counting by which rules are cut into
+// conditions (double quote, backtick, backslash, line breaks) are written as
+// escapes, so a value from the data can never change a rule's structure; the
+// result reads back as the same text as a Python string literal.
+inline nb::str quoted(nb::handle text) {
+    std::string in = nb::cast<std::string>(nb::str(text)), out = "\"";
+    for (char c : in) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\x22"; break;
+        case '`': out += "\\x60"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    out += '"';
+    return nb::str(out.c_str(), out.size());
+}
 
 inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::str text = ql::to_str(avalue);
@@ -308,7 +327,13 @@ inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categoric
                 else if (neq.size() == 1) condition = nb::str("{} != {}").format(c, *neq.begin());
                 else throw nb::index_error("list index out of range");
                 nb::object name = c.attr("replace")("`", "");
-                if (ql::contains(cat_sets, name)) {
+                // A quoted exclusion never equals the plain text of the category it
+                // names, so reducing by the known categories would keep the excluded
+                // value and could turn "!= A" into "== A": quoted exclusions stay as
+                // they are.
+                bool quoted_exclusion = false;
+                for (nb::handle t : neq) quoted_exclusion |= ql::truth(t.attr("startswith")("\""));
+                if (!quoted_exclusion && ql::contains(cat_sets, name)) {
                     nb::set rest;
                     for (nb::handle v : cat_sets[name]) {
                         nb::str t = ql::to_str(v);

@@ -233,6 +233,28 @@ void close_socket(nb::handle sock) {
     if (sock.is_valid() && !sock.is_none()) sock.attr("close")(nb::arg("linger").none() = 0);
 }
 
+// Error reports to the dashboard run on daemon threads through native frames.
+// When the interpreter finalises while one still waits on the network, 3.13
+// ends that thread by unwinding its stack, and the native frames release their
+// references without the GIL. So a daemon that is leaving with such a report in
+// flight runs the exit handlers itself, flushes its streams and ends at once.
+void end_past_pending_reports() {
+    bool pending = false;
+    for (nb::handle t : imp("threading").attr("enumerate")())
+        if (nb::str("quor-dashboard-error").equal(t.attr("name")) && nb::cast<bool>(t.attr("is_alive")())) pending = true;
+    if (!pending) return;
+    imp("atexit").attr("_run_exitfuncs")();
+    nb::object sys = imp("sys");
+    for (const char *name : {"stdout", "stderr"}) {
+        try {
+            nb::object stream = sys.attr(name);
+            if (!stream.is_none()) stream.attr("flush")();
+        } catch (nb::python_error &) {
+        }
+    }
+    imp("os").attr("_exit")(0);
+}
+
 void main_entry() {
     nb::object os = imp("os");
     nb::object sys = imp("sys");
@@ -325,6 +347,7 @@ void main_entry() {
     close_socket(subscriber);
     close_socket(publisher);
     ctx.attr("term")();
+    end_past_pending_reports();
 }
 
 }  // namespace
