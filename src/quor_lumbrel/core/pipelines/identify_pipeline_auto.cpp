@@ -1,0 +1,61 @@
+// quor_lumbrel.core.pipelines.identify_pipeline_auto: the bias-source pipeline
+// over segments that segment trees find.
+#include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/identify_common.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::identify;
+
+void init(nb::handle self, nb::object pipeline, nb::object identify_model, nb::object train_model_segment,
+          nb::object steps, nb::object store, nb::object fit_metrics, nb::object bias_metric, nb::object cutoff,
+          nb::object random_seed, nb::object min_cluster_size, nb::object cc, nb::object catcat, nb::object bincont,
+          nb::object catcont, nb::kwargs kwargs) {
+    set_measures(self, cc, catcat, bincont, catcont);
+    set_model_and_metrics(self, identify_model, fit_metrics, bias_metric, random_seed);
+    if (!ql::truth(steps)) {
+        nb::object S = steps_module();
+        nb::list l;
+        l.append(S.attr("GetTreeSegmentLabelStep")(
+            nb::arg("proxy_threshold") = 0.5, nb::arg("skew_threshold") = 0.2, nb::arg("correlation_threshold") = 0.2,
+            nb::arg("group_threshold") = min_cluster_size, nb::arg("max_tree_depth") = 5,
+            nb::arg("continuous_continuous_measure") = cc, nb::arg("categorical_categorical_measure") = catcat,
+            nb::arg("categorical_continuous_measure") = catcont, nb::arg("binary_continuous_measure") = bincont));
+        l.append(fit_segment_step(self, train_model_segment));
+        l.append(S.attr("RankBiasedSegmentsStep")(nb::arg("cutoff") = cutoff));
+        l.append(S.attr("ProfilerStep")(nb::arg("descriptive_metric") = ql::imp("numpy").attr("mean"),
+                                        nb::arg("index_threshold") = 20, nb::arg("limited_features_threshold") = 0.2,
+                                        nb::arg("group_threshold") = min_cluster_size));
+        l.append(protected_stats_step(min_cluster_size, nb::dict()));
+        steps = l;
+    }
+    finish_init(self, pipeline, steps, store, kwargs);
+}
+
+// The parent's model is adopted by the pipeline only: the model-fit step
+// keeps the model it was built with.
+void run(nb::handle self) {
+    adopt_parent_model(self);
+    run_base(self);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
+    nb::object measures = ql::imp("quor_lumbrel.core.measures");
+    ql::Class c("IdentifyBiasSourcesAuto", m);
+    c.base(pipeline_class());
+    c.doc("Pipeline that automatically segments the training dataset and evaluates each segment for bias.");
+    c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
+             nb::arg("identify_model") = nb::none(), nb::arg("train_model_segment") = false,
+             nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(), nb::arg("fit_metrics") = nb::none(),
+             nb::arg("bias_metric") = nb::none(), nb::arg("cutoff") = 0.4, nb::arg("random_seed") = 4,
+             nb::arg("min_cluster_size") = 1000,
+             nb::arg("continuous_continuous_measure") = measures.attr("pearsons"),
+             nb::arg("categorical_categorical_measure") = measures.attr("cramersv"),
+             nb::arg("binary_continuous_measure") = measures.attr("pointbiserial"),
+             nb::arg("categorical_continuous_measure") = measures.attr("rankbiserial"), nb::arg("kwargs"));
+    add_common_methods(c);
+    c.method("run", &run, nb::arg("self"));
+    m.attr("IdentifyBiasSourcesAuto") = c.build();
+}

@@ -1,0 +1,1512 @@
+// quor_lumbrel.core.pipelines.steps: the model, metric and repair steps.
+//
+// Steps meet only through the pipeline's store. Random draws stay on numpy's
+// generators and scikit-learn's estimators so that results match a direct
+// numpy/scikit-learn computation; the per-value loops of binning run here.
+//
+// Predictions a step made itself are keyed on the model's fit generation and
+// on the dataset they were made for: a refit (through these steps) or a newer
+// repaired dataset makes the step predict again instead of pairing stale
+// predictions with new labels. The repaired-model step fits a clone of the
+// pipeline's model, so the user's model (shared with the baseline pipeline)
+// is never retrained on repaired data behind the caller's back, and the
+// change statistics compare the untouched baseline model with the repaired one.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+nb::handle g_step, g_fit_gen, g_true_pos_rate, g_metric_diff, g_metric_protected, g_predictions_changed;
+
+nb::object np() { return ql::imp("numpy"); }
+nb::object pd() { return ql::imp("pandas"); }
+
+// ---------------------------------------------------------------- helpers
+
+// Runs `f`; a missing attribute (the store's missing-entry error among them)
+// is logged at error level with its traceback and reported as false.
+template <typename F>
+bool guarded(nb::handle log, const char *message, F &&f) {
+    try {
+        f();
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        log.attr("error")(nb::str(message), nb::arg("exc_info") = e.value());
+        return false;
+    }
+}
+
+nb::object thresholds_list(nb::handle store) {
+    store.attr("set_default")("thresholds", nb::list());
+    return store.attr("thresholds");
+}
+
+void record_threshold(nb::handle store, const char *step, const char *param, nb::handle value) {
+    thresholds_list(store).attr("append")(nb::make_tuple(nb::str(step), nb::str(param), value));
+}
+
+int fit_generation(nb::handle model) {
+    nb::object g = g_fit_gen.attr("get")(model, 0);
+    return (int)ql::to_long(g);
+}
+
+// Fits through the model's own fit and bumps its generation, so cached
+// predictions of that model are known to be stale.
+void fit_model(nb::handle model, nb::handle x, nb::handle y) {
+    model.attr("fit")(x, y);
+    try {
+        g_fit_gen[model] = nb::int_(fit_generation(model) + 1);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: no cache key
+    }
+}
+
+bool plain_number(nb::handle v) {
+    return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
+}
+
+std::vector<double> as_doubles(nb::handle arr, bool &ok) {
+    std::vector<double> out;
+    ql::NumericView v(arr);
+    if (!v.valid() || v.ndim() != 1) { ok = false; return out; }
+    out.resize((size_t)v.rows());
+    v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = (double)c[i]; });
+    return out;
+}
+
+// The keyword set every metric of these steps is called with.
+nb::dict metric_kwargs(nb::handle pred, nb::handle label, nb::handle prot, nb::handle data, nb::handle bias_params) {
+    nb::dict kw;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw["protected"] = prot;
+    kw["data"] = data;
+    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+    kw["privileged"] = bias_params.attr("privileged");
+    kw["unprivileged"] = bias_params.attr("unprivileged");
+    return kw;
+}
+
+nb::object call_kw(nb::handle fn, nb::dict kw) {
+    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool name_in(const std::string &n, std::initializer_list<const char *> names) {
+    for (const char *x : names)
+        if (n == x) return true;
+    return false;
+}
+
+struct MetricLists {
+    nb::list overall, per_group, diff;
+};
+
+// Overall, per-group and difference results of each metric, by name; the
+// overall entry is either the metric's value under its name or the record.
+MetricLists compute_metrics(nb::handle metrics, nb::handle pred, nb::handle label, nb::handle prot, nb::handle data,
+                            nb::handle bias_params, bool overall_as_record) {
+    MetricLists out;
+    for (nb::handle metric : metrics) {
+        std::string name = nb::cast<std::string>(nb::str(metric.attr("__name__")));
+        if (!name_in(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"})) {
+            nb::object rec = call_kw(metric, metric_kwargs(pred, label, prot, data, bias_params));
+            if (overall_as_record) out.overall.append(rec);
+            else {
+                nb::dict d;
+                d[nb::str(name.c_str())] = rec.attr("value");
+                out.overall.append(d);
+            }
+        }
+        if (name != "individual_fairness_cf") {
+            nb::dict kw = metric_kwargs(pred, label, prot, data, bias_params);
+            kw["metric"] = metric;
+            out.per_group.append(call_kw(g_metric_protected, kw));
+        }
+        if (!name_in(name, {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"})) {
+            nb::dict kw = metric_kwargs(pred, label, prot, data, bias_params);
+            kw["metric"] = metric;
+            out.diff.append(call_kw(g_metric_diff, kw));
+        }
+    }
+    return out;
+}
+
+void file_metrics(nb::handle pipeline, const MetricLists &r) {
+    nb::object store = pipeline.attr("store");
+    nb::object name = pipeline.attr("name");
+    store.attr("computed_metrics")[name] = r.overall;
+    store.attr("protected_metrics")[name] = r.per_group;
+    store.attr("diff_metrics")[name] = r.diff;
+}
+
+bool made_prediction(nb::handle self) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    return PyDict_GetItemString(d.ptr(), "_prediction_key") != nullptr;
+}
+
+// Predictions made by the step itself are remembered with what they were made
+// from (model, its fit generation, the rows); any change means predict again.
+nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x) {
+    nb::object pred = self.attr("pred");
+    nb::object key = nb::make_tuple(nb::int_((intptr_t)model.ptr()), nb::int_(fit_generation(model)),
+                                    nb::int_((intptr_t)x.ptr()));
+    nb::object made = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!made.is_valid()) throw nb::python_error();
+    PyObject *own = PyDict_GetItemString(made.ptr(), "_prediction_key");
+    bool made_here = own != nullptr;
+    if (!pred.is_none() && !made_here) return pred;  // given by the caller: used as given
+    if (!pred.is_none() && made_here) {
+        int eq = PyObject_RichCompareBool(own, key.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return pred;
+    }
+    pred = model.attr("predict")(x);
+    self.attr("pred") = pred;
+    PyDict_SetItemString(made.ptr(), "_prediction_key", key.ptr());
+    return pred;
+}
+
+// ---------------------------------------------------------------- 30.101 / 30.102
+
+void fit_model_init(nb::handle self, nb::object x, nb::object y, nb::object refit) {
+    self.attr("x") = x;
+    self.attr("y") = y;
+    self.attr("refit") = refit;
+}
+
+void fit_model_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object model = pipeline.attr("get_model")();
+    bool fitted = !model.attr("model_fitted").is_none();
+    if (fitted && !ql::truth(self.attr("refit"))) return;
+    log.attr("info")(fitted ? "Refitting model" : "Fitting model");
+    fit_model(model, self.attr("x"), self.attr("y"));
+}
+
+void metrics_init(nb::handle self, nb::object x, nb::object pred, nb::object label, nb::object prot,
+                  nb::object bias_params, nb::object metrics) {
+    if (metrics.is_none()) {
+        nb::list l;
+        l.append(g_true_pos_rate);
+        metrics = l;
+    }
+    self.attr("metrics") = metrics;
+    self.attr("x") = x;
+    self.attr("pred") = pred;
+    self.attr("label") = label;
+    self.attr("protected") = prot;
+    self.attr("bias_params") = bias_params;
+}
+
+void metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object x = self.attr("x");
+    nb::object pred = self.attr("pred");
+    if (pred.is_none() || made_prediction(self)) pred = cached_predict(self, pipeline.attr("model"), x);
+    MetricLists r = compute_metrics(self.attr("metrics"), pred, self.attr("label"), self.attr("protected"), x,
+                                    self.attr("bias_params"), false);
+    file_metrics(pipeline, r);
+    log.attr("info")("Computed metrics for the initial dataset");
+}
+
+// ---------------------------------------------------------------- 30.103
+
+// The values of a group given as one value or a list of values, as plain
+// numbers; false when any is not one.
+bool group_numbers(nb::handle group, std::vector<double> &out) {
+    auto one = [&](nb::handle v) {
+        if (!plain_number(v)) return false;
+        out.push_back(ql::to_double(v));
+        return true;
+    };
+    if (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) {
+        for (nb::handle v : group)
+            if (!one(v)) return false;
+        return true;
+    }
+    return one(group);
+}
+
+// Ascending row positions of the four cells (unprivileged positive,
+// privileged positive, unprivileged negative, privileged negative) in one
+// pass, when labels, protected values and the four settings are plain
+// numbers; false otherwise (numpy's isin and equality decide then).
+bool native_cells(nb::handle label, nb::handle prot, nb::handle positive, nb::handle negative, nb::handle privileged,
+                  nb::handle unprivileged, nb::object idx[4]) {
+    std::vector<double> priv, unpriv;
+    if (!plain_number(positive) || !plain_number(negative) || !group_numbers(privileged, priv) ||
+        !group_numbers(unprivileged, unpriv))
+        return false;
+    bool ok = true;
+    std::vector<double> l = as_doubles(label, ok), p = as_doubles(prot, ok);
+    if (!ok || l.size() != p.size()) return false;
+    double po = ql::to_double(positive), ne = ql::to_double(negative);
+    auto member = [](const std::vector<double> &g, double v) { return std::find(g.begin(), g.end(), v) != g.end(); };
+    std::vector<int64_t> cell[4];
+    for (size_t i = 0; i < l.size(); ++i) {
+        bool u = member(unpriv, p[i]), q = member(priv, p[i]);
+        bool pos = l[i] == po, neg = l[i] == ne;
+        if (u && pos) cell[0].push_back((int64_t)i);
+        if (q && pos) cell[1].push_back((int64_t)i);
+        if (u && neg) cell[2].push_back((int64_t)i);
+        if (q && neg) cell[3].push_back((int64_t)i);
+    }
+    nb::object numpy = np();
+    for (int c = 0; c < 4; ++c) {
+        nb::object arr = numpy.attr("empty")(cell[c].size(), nb::arg("dtype") = numpy.attr("intp"));
+        if (!cell[c].empty()) {
+            Py_buffer b{};
+            if (PyObject_GetBuffer(arr.ptr(), &b, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) throw nb::python_error();
+            std::memcpy(b.buf, cell[c].data(), cell[c].size() * sizeof(int64_t));
+            PyBuffer_Release(&b);
+        }
+        idx[c] = arr;
+    }
+    return true;
+}
+
+nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb::object positive, nb::object negative,
+                         nb::object privileged, nb::object unprivileged, nb::object ratio, nb::object seed) {
+    nb::object numpy = np();
+    nb::object idx[4], sample[4];
+    label = numpy.attr("asarray")(label);
+    prot = numpy.attr("asarray")(prot);
+    if (!native_cells(label, prot, positive, negative, privileged, unprivileged, idx)) {
+        nb::object in_unpriv = numpy.attr("isin")(prot, unprivileged);
+        nb::object in_priv = numpy.attr("isin")(prot, privileged);
+        nb::object is_pos = numpy.attr("equal")(label, positive);
+        nb::object is_neg = numpy.attr("equal")(label, negative);
+        nb::object cells[4] = {in_unpriv.attr("__and__")(is_pos), in_priv.attr("__and__")(is_pos),
+                               in_unpriv.attr("__and__")(is_neg), in_priv.attr("__and__")(is_neg)};
+        for (int i = 0; i < 4; ++i) idx[i] = numpy.attr("flatnonzero")(cells[i]);
+    }
+    double r = ql::to_double(ratio);
+    auto target = [&](nb::handle a, nb::handle b) {
+        double ca = (double)nb::len(a), cb = (double)nb::len(b);
+        double lo = std::min(ca, cb), hi = std::max(ca, cb);
+        return std::trunc(lo * (1 - r) + hi * r);
+    };
+    double pos_label = target(idx[0], idx[1]);
+    double neg_label = target(idx[2], idx[3]);
+    nb::object rng = numpy.attr("random").attr("default_rng")(nb::arg("seed") = seed);
+    auto pair = [&](int a, int b, double n) {
+        if (n > 0 && nb::len(idx[a]) > 0 && nb::len(idx[b]) > 0) {
+            nb::int_ size((long long)n);
+            sample[a] = rng.attr("choice")(idx[a], nb::arg("size") = size, nb::arg("replace") = true);
+            sample[b] = rng.attr("choice")(idx[b], nb::arg("size") = size, nb::arg("replace") = true);
+        } else {
+            sample[a] = idx[a];
+            sample[b] = idx[b];
+        }
+    };
+    pair(0, 1, pos_label);
+    pair(2, 3, neg_label);
+    nb::list order;
+    for (auto &s : sample) order.append(s);
+    nb::object all = numpy.attr("concatenate")(order, nb::arg("axis") = 0);
+    nb::object take_d = numpy.attr("asarray")(data).attr("__getitem__")(all);
+    nb::object take_l = label.attr("__getitem__")(all);
+    nb::object take_p = prot.attr("__getitem__")(all);
+    return nb::make_tuple(take_d, take_l, take_p, nb::make_tuple(sample[0], sample[1], sample[2], sample[3]));
+}
+
+nb::object bias_pandas_dataset() { return ql::imp("quor_lumbrel.core.datasets.pandas").attr("BiasPandasDataset"); }
+
+// A new bias dataset from nine parts (training, validation, testing: features,
+// target, protected) carrying the parent's history; the repaired datasets
+// keep the parent's protected name too.
+nb::object derived_dataset(nb::handle parent, std::initializer_list<nb::handle> parts, nb::handle col, nb::handle name,
+                           bool keep_protected_name) {
+    static const char *keys[9] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid",
+                                  "protected_valid", "x_test", "y_test", "protected_test"};
+    nb::dict kw;
+    int i = 0;
+    for (nb::handle part : parts) kw[keys[i++]] = part;
+    kw["col"] = col;
+    kw["history"] = parent.attr("history");
+    if (keep_protected_name) kw["protected_name"] = parent.attr("protected_name");
+    kw["name"] = name;
+    return call_kw(bias_pandas_dataset(), kw);
+}
+
+nb::object make_repaired_dataset(nb::object parent, nb::object x_train_r, nb::object y_train_r,
+                                 nb::object protected_train_r, nb::object x_valid_r, nb::object y_valid_r,
+                                 nb::object protected_valid_r, nb::object x_test_r, nb::object protected_test_r,
+                                 nb::object y_test_r, nb::object col, nb::object name) {
+    return derived_dataset(parent, {x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r, protected_valid_r,
+                                    x_test_r, y_test_r, protected_test_r}, col, name, true);
+}
+
+// ---------------------------------------------------------------- 30.104
+
+enum class Family { Biased, Unbiased, Custom };
+
+struct FamilyText {
+    const char *cls, *tag, *list_missing, *mask_missing;
+};
+
+FamilyText texts(Family f) {
+    switch (f) {
+    case Family::Biased:
+        return {"ResampleBiasedSegmentsStep", "Repair - Resample biased groups",
+                "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+                "ResampleBiasedSegmentsStep",
+                "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no "
+                "mask                    to define it in pipeline.store.segment_masks[seg]"};
+    case Family::Unbiased:
+        return {"ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups",
+                "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of "
+                "biased segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep",
+                "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it "
+                "in pipeline.store.segment_masks[seg]"};
+    default:
+        return {"ResampleCustomSegmentsStep", "Repair - Resample user-defined groups", "", ""};
+    }
+}
+
+// Labels of every segment not flagged, each once, in sorted order when the
+// labels sort (else in the order of the full list).
+nb::list unbiased_labels(nb::handle all, nb::handle biased) {
+    nb::object bset = nb::steal(PySet_New(biased.ptr()));
+    if (!bset.is_valid()) throw nb::python_error();
+    nb::list out;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (nb::handle l : all) {
+        if (ql::contains(bset, l) || ql::contains(seen, l)) continue;
+        PySet_Add(seen.ptr(), l.ptr());
+        out.append(l);
+    }
+    if (PyList_Sort(out.ptr()) < 0) PyErr_Clear();
+    return out;
+}
+
+void resample_execute(Family fam, nb::handle self, nb::handle log, nb::handle pipeline) {
+    FamilyText t = texts(fam);
+    nb::object store = pipeline.attr("store");
+    record_threshold(store, t.cls, "ratio_resample", self.attr("ratio_resample"));
+    pipeline.attr("add_tag")(t.tag);
+    nb::object bp = store.attr("bias_params");
+    nb::object positive = bp.attr("positive_outcome_label"), negative = bp.attr("negative_outcome_label");
+    nb::object privileged = bp.attr("privileged"), unprivileged = bp.attr("unprivileged");
+
+    nb::list segs;          // segment labels or mask names
+    nb::object masks_given; // the custom step's own masks
+    if (fam == Family::Custom) {
+        masks_given = self.attr("segment_masks");
+        segs = ql::to_list(masks_given);
+    } else {
+        if (self.attr("feature_list").is_none()) {
+            bool ok = guarded(log, t.list_missing, [&] {
+                if (fam == Family::Biased) self.attr("feature_list") = store.attr("biased_segment_labels");
+                else {
+                    nb::object all = store.attr("all_segment_labels");
+                    self.attr("feature_list") = unbiased_labels(all, store.attr("biased_segment_labels"));
+                }
+            });
+            if (!ok) return;
+        }
+        segs = ql::to_list(self.attr("feature_list"));
+    }
+    if (fam == Family::Biased) log.attr("info")(nb::str("Biased Segments = ") + ql::to_str(self.attr("feature_list")));
+
+    nb::object ds = store.attr("dataset");
+    bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    nb::object seg_data = ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")();
+    nb::object seg_target = ds.attr(train ? "target_training" : "target_validation").attr("to_numpy")();
+    nb::object seg_prot = ds.attr(train ? "protected_training" : "protected_validation").attr("to_numpy")();
+    Py_ssize_t n_rows = nb::len(seg_target);
+
+    nb::list xs, ys, ps;
+    nb::dict rep_indx;
+    for (nb::handle seg : segs) {
+        nb::object mask;
+        if (fam == Family::Custom) {
+            mask = masks_given[seg];
+            if ((Py_ssize_t)nb::len(mask) != n_rows) {
+                log.attr("warning")("Length of mask for segment is shorter than the length of the training dataset");
+                continue;
+            }
+        } else if (!guarded(log, t.mask_missing, [&] { mask = store.attr("segment_masks"); })) {
+            continue;
+        } else {
+            mask = mask[seg];
+        }
+        mask = np().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+        nb::tuple r = resample_group(seg_data.attr("__getitem__")(mask), seg_target.attr("__getitem__")(mask),
+                                     seg_prot.attr("__getitem__")(mask), positive, negative, privileged, unprivileged,
+                                     self.attr("ratio_resample"), pipeline.attr("random_seed"));
+        xs.append(r[0]);
+        ys.append(r[1]);
+        ps.append(r[2]);
+        rep_indx[seg] = r[3];
+    }
+    if (nb::len(xs) == 0) {
+        // nothing was resampled: no repaired dataset to add
+        log.attr("warning")(nb::str("No segment to resample during ") + nb::str(t.cls));
+        return;
+    }
+    nb::object numpy = np(), pandas = pd();
+    nb::object x = pandas.attr("DataFrame")(numpy.attr("concatenate")(xs, nb::arg("axis") = 0),
+                                           nb::arg("columns") = ql::to_list(ds.attr("feature_names")));
+    nb::object y = pandas.attr("Series")(numpy.attr("concatenate")(ys, nb::arg("axis") = 0),
+                                        nb::arg("name") = ds.attr("target_name"));
+    nb::object p = pandas.attr("Series")(numpy.attr("concatenate")(ps, nb::arg("axis") = 0),
+                                        nb::arg("name") = ds.attr("protected_name"));
+    nb::object repaired = make_repaired_dataset(
+        ds, x, y, p, ds.attr("features_validation"), ds.attr("target_validation"), ds.attr("protected_validation"),
+        ds.attr("features_testing"), ds.attr("protected_testing"), ds.attr("target_testing"), ds.attr("col"),
+        nb::str(t.cls));
+    store.attr("set_default")("repaired_datasets", nb::list());
+    store.attr("repaired_datasets").attr("append")(repaired);
+    store.attr("resampling_indx") = rep_indx;
+}
+
+// ---------------------------------------------------------------- 30.105
+
+// The repaired dataset named by index or id, else the newest; none (after
+// logging) when there is none to take.
+nb::object choose_repaired(nb::handle self, nb::handle log, nb::handle pipeline, const char *missing,
+                           const char *empty) {
+    nb::object list;
+    if (!guarded(log, missing, [&] { list = pipeline.attr("store").attr("repaired_datasets"); })) return nb::none();
+    nb::object index = self.attr("repaired_dataset_index"), id = self.attr("repaired_dataset_id");
+    if (!index.is_none()) {
+        Py_ssize_t n = nb::len(list), i = (Py_ssize_t)ql::to_long(index);
+        if (i < -n || i >= n) {
+            log.attr("error")(nb::str("No repaired dataset at position {}").format(index));
+            return nb::none();
+        }
+        return list[nb::int_(i)];
+    }
+    if (!id.is_none()) {
+        for (nb::handle d : list) {
+            int eq = PyObject_RichCompareBool(nb::getattr(d, "id", nb::none()).ptr(), id.ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) return nb::borrow(d);
+        }
+        log.attr("error")(nb::str("No repaired dataset with id {}").format(id));
+        return nb::none();
+    }
+    if (nb::len(list) == 0) {
+        log.attr("error")(nb::str(empty));
+        return nb::none();
+    }
+    return list[nb::int_(-1)];
+}
+
+// A fresh, unfitted copy of a model wrapper: same class and settings, its
+// architecture cloned by scikit-learn; none when it has no architecture.
+nb::object clone_model(nb::handle model) {
+    nb::object arch = nb::getattr(model, "model_architecture", nb::none());
+    if (arch.is_none()) return nb::none();
+    nb::object copy = ql::imp("copy").attr("copy")(model);
+    copy.attr("model_architecture") = ql::imp("sklearn.base").attr("clone")(arch);
+    copy.attr("model_fitted") = nb::none();
+    return copy;
+}
+
+void fit_repaired_init(nb::handle self, nb::object index, nb::object id, nb::object refit) {
+    self.attr("refit") = refit;
+    self.attr("repaired_dataset_index") = index;
+    self.attr("repaired_dataset_id") = id;
+}
+
+void fit_repaired_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object d = choose_repaired(self, log, pipeline,
+                                   "No repaired datasets are available in the                pipeline store for the "
+                                   "FitRepairedModelStep",
+                                   "There were no repaired datasets available");
+    if (d.is_none()) return;
+    nb::object model = pipeline.attr("get_model")();
+    bool fitted = ql::truth(model.attr("model_fitted"));
+    if (fitted && !ql::truth(self.attr("refit"))) return;
+    log.attr("info")(fitted ? "Refitting model" : "Fitting model");
+    nb::object own = clone_model(model);
+    if (own.is_none()) own = model;  // nothing to train: fit leaves it as it is
+    fit_model(own, d.attr("features_training").attr("to_numpy")(), d.attr("target_training").attr("to_numpy")());
+    if (!own.is(model)) {
+        pipeline.attr("model") = own;
+        pipeline.attr("store").attr("repaired_model") = own;
+    }
+}
+
+void repaired_metrics_init(nb::handle self, nb::object index, nb::object id, nb::object pred, nb::object metrics) {
+    self.attr("step_metrics") = metrics;
+    self.attr("pred") = pred;
+    self.attr("repaired_dataset_index") = index;
+    self.attr("repaired_dataset_id") = id;
+}
+
+void repaired_metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    const char *msg = " There is no repaired dataset available for CalculateRepairedMetricsStep";
+    nb::object d = choose_repaired(self, log, pipeline, msg, msg);
+    if (d.is_none()) return;
+    nb::object x = d.attr("features_validation");
+    nb::object pred = cached_predict(self, pipeline.attr("model"), x);
+    nb::object metrics = pipeline.attr("metrics");
+    nb::object extra = self.attr("step_metrics");
+    if (ql::truth(extra)) {
+        // each callable once: the pipeline's metrics first, then the step's own
+        nb::list joined;
+        for (nb::handle group : {nb::handle(metrics), nb::handle(extra)})
+            for (nb::handle m : group)
+                if (!ql::contains(joined, m)) joined.append(m);
+        metrics = joined;
+    }
+    MetricLists r = compute_metrics(metrics, pred, d.attr("target_validation"), d.attr("protected_validation"), x,
+                                    pipeline.attr("store").attr("bias_params"), true);
+    file_metrics(pipeline, r);
+    log.attr("info")("Computed metrics for the repaired dataset");
+}
+
+// ---------------------------------------------------------------- 30.106
+
+void change_init(nb::handle self, nb::object baseline, nb::object metrics) {
+    if (!ql::truth(metrics)) {
+        nb::list l;
+        l.append(g_predictions_changed);
+        metrics = l;
+    }
+    self.attr("metrics") = metrics;
+    self.attr("baseline_pipeline") = baseline;
+}
+
+// The baseline's predictions are those of its own model, which the repair
+// steps never retrain; an unfitted baseline model is fitted on its own data.
+void change_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    nb::object list = store.attr("repaired_datasets");
+    if (nb::len(list) == 0) {
+        log.attr("error")("There are no repaired datasets to compare to the initial dataset");
+        return;
+    }
+    nb::object dsf = list[nb::int_(-1)];
+    nb::object modelf;
+    if (!guarded(log, "The pipeline does not have an available model", [&] {
+            modelf = pipeline.attr("get_model")();
+            if (!ql::truth(modelf.attr("model_fitted"))) {
+                log.attr("info")("Fitting model on the repaired dataset");
+                fit_model(modelf, dsf.attr("features_training").attr("to_numpy")(),
+                          dsf.attr("target_training").attr("to_numpy")());
+            }
+        }))
+        return;
+    nb::object predf = modelf.attr("predict")(dsf.attr("features_validation"));
+    nb::object baseline = self.attr("baseline_pipeline");
+    nb::object dsi;
+    if (!guarded(log, "There is no dataset available for the baseline pipeline",
+                 [&] { dsi = baseline.attr("store").attr("dataset"); }))
+        return;
+    nb::object modeli;
+    if (!guarded(log, "There is no model available for the baseline pipeline", [&] {
+            modeli = baseline.attr("get_model")();
+            if (!ql::truth(modeli.attr("model_fitted"))) {
+                log.attr("info")("Fitting model on the baseline pipeline dataset");
+                fit_model(modeli, dsi.attr("features_training").attr("to_numpy")(),
+                          dsi.attr("target_training").attr("to_numpy")());
+            }
+        }))
+        return;
+    nb::object predi = modeli.attr("predict")(dsi.attr("features_validation"));
+    if (nb::len(predf) != nb::len(predi)) {
+        PyErr_SetString(PyExc_IndexError,
+                        "The length of the array with model predictions for the baseline pipeline validation dataset "
+                        "is different than the length of the array with model predictions for the pipeline "
+                        "validation dataset. The two arrays with predictions cannot be compared");
+        throw nb::python_error();
+    }
+    nb::object bp = store.attr("bias_params");
+    for (nb::handle metric : self.attr("metrics")) {
+        nb::dict kw;
+        kw["predi"] = predi;
+        kw["predf"] = predf;
+        kw["positive_outcome_label"] = bp.attr("positive_outcome_label");
+        kw["negative_outcome_label"] = bp.attr("negative_outcome_label");
+        nb::object result = call_kw(metric, kw);
+        store.attr("compared_pred_metrics") = result;
+        log.attr("info")("Compare pipeline predictions");
+    }
+}
+
+// ---------------------------------------------------------------- 30.107
+
+// Bin number of each value: the count of thresholds strictly below it
+// (numpy's digitize with right=True); a missing value stays missing.
+nb::object digitize_right(nb::handle column, const std::vector<double> &thr) {
+    nb::object numpy = np();
+    nb::object arr = numpy.attr("ascontiguousarray")(column, nb::arg("dtype") = numpy.attr("float64"));
+    Py_ssize_t n = nb::len(arr);
+    nb::object out = numpy.attr("empty")(n, nb::arg("dtype") = numpy.attr("float64"));
+    Py_buffer in{}, ob{};
+    if (PyObject_GetBuffer(arr.ptr(), &in, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    if (PyObject_GetBuffer(out.ptr(), &ob, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
+        PyBuffer_Release(&in);
+        throw nb::python_error();
+    }
+    const double *src = static_cast<const double *>(in.buf);
+    double *dst = static_cast<double *>(ob.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double v = src[i];
+        dst[i] = std::isnan(v) ? NAN : (double)(std::lower_bound(thr.begin(), thr.end(), v) - thr.begin());
+    }
+    PyBuffer_Release(&in);
+    PyBuffer_Release(&ob);
+    return out;
+}
+
+nb::object make_binned_dataset(nb::object parent, nb::object x_train_b, nb::object y_train_b,
+                               nb::object protected_train_b, nb::object x_valid_b, nb::object y_valid_b,
+                               nb::object protected_valid_b, nb::object x_test_b, nb::object y_test_b,
+                               nb::object protected_test_b, nb::object col, nb::object name) {
+    return derived_dataset(parent, {x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b, protected_valid_b,
+                                    x_test_b, y_test_b, protected_test_b}, col, name, false);
+}
+
+void binning_init(nb::handle self, nb::object levels) {
+    if (!ql::truth(levels)) {
+        nb::list l;
+        for (int i = 0; i < 10; ++i) l.append(nb::float_(i / 10.0));
+        levels = l;
+    }
+    self.attr("binning_quantiles") = levels;
+}
+
+// A non-continuous column is copied as floats when it converts, else as it
+// is (text categories stay text).
+nb::object copy_column(nb::handle series) {
+    try {
+        return series.attr("to_numpy")(nb::arg("dtype") = np().attr("float64"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return series.attr("to_numpy")();
+    }
+}
+
+void binning_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    nb::object names = ds.attr("feature_names");
+    nb::object cont = ds.attr("continuous_features");
+    if (cont.is_none()) {
+        log.attr("info")("Nothing to bin, all columns have categorical data");
+        return;
+    }
+    nb::object numpy = np();
+    const char *parts[3] = {"features_training", "features_validation", "features_testing"};
+    nb::object frames[3];
+    for (int i = 0; i < 3; ++i) frames[i] = ds.attr(parts[i]);
+    bool train = nb::len(frames[0]) > 0;
+    nb::dict thresholds;
+    nb::dict cols[3];
+    nb::object levels = self.attr("binning_quantiles");
+    for (nb::handle f : names) {
+        if (!ql::contains(cont, f)) {
+            for (int i = 0; i < 3; ++i) cols[i][f] = copy_column(frames[i][f]);
+            continue;
+        }
+        nb::object src = (train ? frames[0] : frames[1])[f].attr("to_numpy")(nb::arg("dtype") = numpy.attr("float64"));
+        bool has_nan = ql::truth(numpy.attr("isnan")(src).attr("any")());
+        nb::object t = numpy.attr(has_nan ? "nanquantile" : "quantile")(src, levels);
+        thresholds[f] = t;
+        std::vector<double> thr;
+        for (nb::handle v : t) thr.push_back(ql::to_double(v));
+        if (std::any_of(thr.begin(), thr.end(), [](double v) { return std::isnan(v); })) {
+            for (int i = 0; i < 3; ++i)  // no value to take thresholds from: every bin unknown
+                cols[i][f] = numpy.attr("full")(nb::len(frames[i]), NAN);
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) cols[i][f] = digitize_right(frames[i][f], thr);
+    }
+    nb::dict col;
+    col["features_col"] = names;
+    col["cat_col"] = ds.attr("categorical_features");
+    col["cont_col"] = cont;
+    nb::object out[3];
+    nb::list name_list = ql::to_list(names);
+    for (int i = 0; i < 3; ++i)
+        out[i] = pd().attr("DataFrame")(cols[i], nb::arg("columns") = name_list);
+    nb::object binned = make_binned_dataset(ds, out[0], ds.attr("target_training"), ds.attr("protected_training"),
+                                            out[1], ds.attr("target_validation"), ds.attr("protected_validation"),
+                                            out[2], ds.attr("target_testing"), ds.attr("protected_testing"), col,
+                                            nb::none());
+    store.attr("binned_dataset") = binned;
+    store.attr("feature_thresholds") = thresholds;
+}
+
+// ---------------------------------------------------------------- 30.108
+
+void nn_init(nb::handle self, nb::object n_neighbors, nb::object scale_data) {
+    self.attr("nr_neighbors") = n_neighbors;
+    self.attr("scale_data") = scale_data;
+}
+
+void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    record_threshold(store, "NearestNeighborsStep", "scale_data", self.attr("scale_data"));
+    nb::object ds = store.attr("dataset");
+    nb::object x;
+    if (!guarded(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
+                 [&] { x = ds.attr("features_training"); })) {
+        PyErr_SetString(PyExc_ValueError, "NearestNeighborsStep needs a dataset with training features");
+        throw nb::python_error();
+    }
+    x = x.attr("to_numpy")();
+    if (ql::truth(self.attr("scale_data")))
+        x = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
+    nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(
+        nb::arg("n_neighbors") = self.attr("nr_neighbors"), nb::arg("algorithm") = "ball_tree");
+    nn.attr("fit")(x);
+    nb::tuple r = nb::borrow<nb::tuple>(nn.attr("kneighbors")(x));
+    nb::dict d;
+    d["indxs"] = r[1];
+    d["distances"] = r[0];
+    store.attr("nearest_neighbors") = d;
+}
+
+
+// ---------------------------------------------------------------- 31.102
+
+// The rows every segment mask covers: the training part, or the validation
+// part when the training part has no rows.
+struct SegmentRows {
+    nb::object x, y, p;
+};
+
+nb::object segment_features(nb::handle ds) {
+    bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    return ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")();
+}
+
+SegmentRows segment_rows(nb::handle ds) {
+    bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    return {ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")(),
+            ds.attr(train ? "target_training" : "target_validation").attr("to_numpy")(),
+            ds.attr(train ? "protected_training" : "protected_validation").attr("to_numpy")()};
+}
+
+nb::object generate_cluster_labels(nb::object data, nb::object seed, nb::kwargs kwargs) {
+    nb::object n = kwargs.contains("nr_groups") ? nb::object(kwargs["nr_groups"]) : nb::none();
+    if (n.is_none()) n = nb::int_(10);
+    nb::object km = ql::imp("sklearn.cluster").attr("KMeans")(nb::arg("n_clusters") = n, nb::arg("random_state") = seed);
+    km.attr("fit")(data);
+    return np().attr("asarray")(km.attr("labels_"));
+}
+
+void group_label_init(nb::handle self, nb::object nr_groups, nb::object cluster_labels, nb::object group_def) {
+    self.attr("nr_groups") = nr_groups;
+    self.attr("cluster_labels") = cluster_labels;
+    self.attr("group_def") = group_def;
+}
+
+void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object group_def = self.attr("group_def");
+    bool unsupervised = ql::contains(group_def, "unsupervised");
+    if (unsupervised) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+    bool feature_level = ql::contains(group_def, "feature_level");
+    if (feature_level) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+    nb::dict masks, rules;
+    nb::list labels;
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    long long next = 0;
+    nb::object known = store.attr("get")("all_segment_labels", nb::none());
+    if (!known.is_none()) next = ql::to_long(nb::int_(known[nb::int_(-1)])) + 1;
+    nb::object encoder = store.attr("get")("encoder", nb::none());
+    nb::object numpy = np();
+    nb::object matrix = segment_features(ds);
+    auto add = [&](nb::object mask, nb::object rule) {
+        nb::int_ key(next++);
+        masks[key] = mask;
+        rules[key] = rule;
+        labels.append(key);
+    };
+    if (unsupervised) {
+        nb::object cl = self.attr("cluster_labels");
+        if (cl.is_none()) {
+            nb::object n = self.attr("nr_groups");
+            nb::dict kw;
+            kw["data"] = matrix;
+            kw["seed"] = pipeline.attr("random_seed");
+            if (!n.is_none()) {
+                if (!ql::truth(n)) throw nb::value_error("nr_groups must be a positive number of clusters");
+                kw["nr_groups"] = n;
+            }
+            cl = call_kw(ql::imp("quor_lumbrel.core.pipelines.steps").attr("generate_cluster_labels"), kw);
+            store.attr("segmentation_function") = "kmeans";
+        } else {
+            cl = numpy.attr("asarray")(cl);
+            store.attr("segmentation_function") = "user_provided";
+        }
+        for (nb::handle v : numpy.attr("unique")(cl))
+            add(numpy.attr("equal")(cl, v),
+                ql::to_str(store.attr("segmentation_function")) + nb::str(" segment ") + ql::to_str(v));
+    }
+    if (feature_level) {
+        nb::list names = ql::to_list(ds.attr("feature_names"));
+        for (nb::handle col : ds.attr("categorical_features")) {
+            nb::object idx = names.attr("index")(col);
+            nb::object column = matrix[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), idx)];
+            bool decode = !encoder.is_none() && ql::contains(encoder, col);
+            for (nb::handle level : numpy.attr("unique")(column)) {
+                nb::object rule;
+                if (decode) {
+                    nb::list one;
+                    one.append(level);
+                    nb::object value = encoder[col].attr("inverse_transform")(one)[nb::int_(0)];
+                    rule = nb::str("`") + ql::to_str(col) + nb::str("` == \"") + ql::to_str(value) + nb::str("\"");
+                } else {
+                    rule = nb::str("`") + ql::to_str(col) + nb::str("` == ") + ql::to_str(level);
+                }
+                add(numpy.attr("equal")(column, level), rule);
+            }
+        }
+    }
+    if (nb::len(masks) > 0) {
+        nb::object old = store.attr("get")("segment_masks", nb::none());
+        if (!old.is_none()) {
+            nb::dict m2, r2;
+            m2.update(old);
+            m2.update(masks);
+            r2.update(store.attr("segment_business_rules"));
+            r2.update(rules);
+            masks = m2;
+            rules = r2;
+        }
+        store.attr("segment_masks") = masks;
+        store.attr("segment_business_rules") = rules;
+    }
+    if (nb::len(labels) > 0) {
+        if (!known.is_none()) {
+            known.attr("extend")(labels);
+            store.attr("all_segment_labels") = known;
+        } else {
+            store.attr("all_segment_labels") = labels;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- 31.103
+
+void fit_segment_init(nb::handle self, nb::object model, nb::object fit_metrics, nb::object bias_metric,
+                      nb::object train_model_segment) {
+    if (!ql::truth(fit_metrics)) {
+        nb::list l;
+        l.append(ql::imp("quor_lumbrel.core.metrics.accuracy").attr("accuracy"));
+        fit_metrics = l;
+    }
+    self.attr("model") = model;
+    self.attr("fit_metrics") = fit_metrics;
+    self.attr("bias_metric") = bias_metric.is_none() ? nb::object(nb::borrow(g_true_pos_rate)) : bias_metric;
+    self.attr("train_model_segment") = train_model_segment;
+}
+
+nb::object metric_name(nb::handle metric) { return metric.attr("__name__"); }
+
+// ---- per-segment confusion counts for the library's own metrics
+//
+// accuracy, the true positive and negative rates and their bias-family twins
+// are rates of confusion counts, so one native pass over a segment's
+// validation rows gives every value of every group; other metrics, or
+// inputs that are not plain numbers, go through the metric functions.
+enum class Rate { Accuracy, Positive, Negative };
+
+struct Counts {
+    double total = 0, hits = 0, pos = 0, pos_hits = 0, neg = 0, neg_hits = 0;
+    double rate(Rate r) const {
+        auto q = [](double h, double t) { return t != 0 ? h / t : std::nan(""); };
+        switch (r) {
+        case Rate::Accuracy: return q(hits, total);
+        case Rate::Positive: return q(pos_hits, pos);
+        default: return q(neg_hits, neg);
+        }
+    }
+};
+
+bool own_rate(nb::handle metric, Rate &out) {
+    nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy");
+    nb::object bias = ql::imp("quor_lumbrel.core.metrics.bias");
+    if (metric.is(acc.attr("accuracy"))) { out = Rate::Accuracy; return true; }
+    for (nb::handle m : {nb::handle(acc.attr("true_pos_rate")), nb::handle(bias.attr("equal_opportunity")),
+                         nb::handle(bias.attr("equal_odds_tpr"))})
+        if (metric.is(m)) { out = Rate::Positive; return true; }
+    for (nb::handle m : {nb::handle(acc.attr("true_neg_rate")), nb::handle(bias.attr("equal_odds_tnr"))})
+        if (metric.is(m)) { out = Rate::Negative; return true; }
+    return false;
+}
+
+// Counts of all rows, the privileged and the unprivileged rows; false when
+// the inputs need the metric functions' own handling.
+bool confusion_counts(nb::handle pred, nb::handle label, nb::handle prot, nb::handle bp, Counts out[3]) {
+    nb::object positive = bp.attr("positive_outcome_label"), negative = bp.attr("negative_outcome_label");
+    if (!plain_number(positive) || !plain_number(negative)) return false;
+    bool ok = true;
+    std::vector<double> p = as_doubles(np().attr("asarray")(pred), ok), l = as_doubles(np().attr("asarray")(label), ok);
+    if (!ok || p.size() != l.size()) return false;
+    std::vector<double> in_priv = as_doubles(np().attr("isin")(prot, bp.attr("privileged")), ok);
+    std::vector<double> in_unpriv = as_doubles(np().attr("isin")(prot, bp.attr("unprivileged")), ok);
+    if (!ok || in_priv.size() != p.size() || in_unpriv.size() != p.size()) return false;
+    double po = ql::to_double(positive), ne = ql::to_double(negative);
+    for (size_t i = 0; i < p.size(); ++i) {
+        bool hit = p[i] == l[i];
+        for (int g = 0; g < 3; ++g) {
+            if ((g == 1 && in_priv[i] == 0) || (g == 2 && in_unpriv[i] == 0)) continue;
+            Counts &c = out[g];
+            c.total += 1;
+            c.hits += hit;
+            if (l[i] == po) { c.pos += 1; c.pos_hits += hit; }
+            if (l[i] == ne) { c.neg += 1; c.neg_hits += hit; }
+        }
+    }
+    return true;
+}
+
+nb::tuple group_tuple(const Counts c[3], Rate r) {
+    return nb::make_tuple("privileged", nb::float_(c[1].rate(r)), "unprivileged", nb::float_(c[2].rate(r)));
+}
+
+// Fills the segment's fit and bias entries from confusion counts; false
+// when the fast path does not apply (nothing is filled then).
+bool segment_metrics_native(nb::handle fit_metrics, nb::handle bias_metric, nb::handle pred, nb::handle yv,
+                            nb::handle pv, nb::handle xv, nb::handle bp, nb::dict per_metric, nb::object &bias_all,
+                            nb::object &bias_diff, nb::object &bias_groups) {
+    Rate br;
+    if (!own_rate(bias_metric, br)) return false;
+    std::vector<std::pair<nb::object, Rate>> fits;
+    for (nb::handle m : fit_metrics) {
+        Rate r;
+        if (!own_rate(m, r)) return false;
+        fits.emplace_back(metric_name(m), r);
+    }
+    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")(
+        "metric_diff", nb::handle((PyObject *)Py_TYPE(xv.ptr())));
+    if (!handler.is_none()) return false;
+    Counts c[3];
+    if (!confusion_counts(pred, yv, pv, bp, c)) return false;
+    for (auto &[name, r] : fits) per_metric[name] = nb::make_tuple(nb::float_(c[0].rate(r)), group_tuple(c, r));
+    bias_all = nb::float_(c[0].rate(br));
+    bias_diff = nb::float_(c[1].rate(br) - c[2].rate(br));
+    bias_groups = group_tuple(c, br);
+    return true;
+}
+
+// With per-segment training the step trains its own copy for each segment:
+// the caller's model is left as it was, and a failed fit is not evaluated.
+void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::dict seg_data, fit_metrics_out, bias, bias_segment, bias_protected;
+    nb::list failed;
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    nb::object model = self.attr("model");
+    if (model.attr("model_fitted").is_none())
+        fit_model(model, ds.attr("features_training").attr("to_numpy")(), ds.attr("target_training").attr("to_numpy")());
+    SegmentRows rows = segment_rows(ds);
+    nb::object split = ql::imp("quor_lumbrel.core.utils").attr("split_dataset");
+    nb::object numpy = np();
+    bool per_segment = ql::truth(self.attr("train_model_segment"));
+    nb::object bias_metric = self.attr("bias_metric");
+    nb::object bname = metric_name(bias_metric);
+    nb::object masks = store.attr("segment_masks");
+    for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+        nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+        nb::object xs = rows.x.attr("__getitem__")(mask), ys = rows.y.attr("__getitem__")(mask),
+                   ps = rows.p.attr("__getitem__")(mask);
+        nb::object parts;
+        try {
+            parts = split(xs, nb::make_tuple(0.7, 0.3, 0.0), 4);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            failed.append(label);
+            continue;
+        }
+        nb::object tr = numpy.attr("asarray")(parts[nb::int_(0)], nb::arg("dtype") = numpy.attr("intp"));
+        nb::object va = numpy.attr("asarray")(parts[nb::int_(1)], nb::arg("dtype") = numpy.attr("intp"));
+        nb::object use = model;
+        if (per_segment) {
+            nb::object own = clone_model(model);
+            use = own.is_none() ? model : own;
+            try {
+                fit_model(use, xs.attr("__getitem__")(tr), ys.attr("__getitem__")(tr));
+            } catch (nb::python_error &) {
+                failed.append(label);
+                continue;
+            }
+        }
+        try {
+            nb::object xv = xs.attr("__getitem__")(va), yv = ys.attr("__getitem__")(va), pv = ps.attr("__getitem__")(va);
+            nb::object pred = use.attr("predict")(xv);
+            seg_data[label] = nb::make_tuple(parts[nb::int_(0)], parts[nb::int_(1)], pred);
+            nb::dict per_metric;
+            fit_metrics_out[label] = per_metric;
+            nb::object bp = store.attr("bias_params");
+            nb::object b_all, b_diff, b_groups;
+            if (segment_metrics_native(self.attr("fit_metrics"), bias_metric, pred, yv, pv, xv, bp, per_metric, b_all,
+                                       b_diff, b_groups)) {
+                bias_segment[label] = b_all;
+                bias[label] = b_diff;
+                bias_protected[label] = b_groups;
+                continue;
+            }
+            for (nb::handle metric : self.attr("fit_metrics")) {
+                nb::object value = call_kw(metric, metric_kwargs(pred, yv, pv, xv, bp)).attr("value");
+                nb::dict kw = metric_kwargs(pred, yv, pv, xv, bp);
+                kw["metric"] = metric;
+                nb::object prot = call_kw(g_metric_protected, kw)[metric_name(metric)];
+                per_metric[metric_name(metric)] = nb::make_tuple(value, prot);
+            }
+            bias_segment[label] = call_kw(bias_metric, metric_kwargs(pred, yv, pv, xv, bp)).attr("value");
+            nb::dict kw = metric_kwargs(pred, yv, pv, xv, bp);
+            kw["metric"] = bias_metric;
+            bias[label] = call_kw(g_metric_diff, kw)[bname];
+            bias_protected[label] = call_kw(g_metric_protected, kw)[bname];
+        } catch (nb::python_error &e) {
+            log.attr("error")("Failed to calculate failed_fit_segment_labels", nb::arg("exc_info") = e.value());
+            failed.append(label);
+        }
+    }
+    // every entry is written, empty or not, so no reader meets an earlier run's values
+    store.attr("segment_data") = seg_data;
+    store.attr("segment_fit_metrics") = fit_metrics_out;
+    store.attr("segment_bias_metrics") = bias;
+    store.attr("failed_fit_segment_labels") = failed;
+    store.attr("segment_bias_metrics_segment") = bias_segment;
+    store.attr("segment_bias_metrics_protected") = bias_protected;
+}
+
+// ---------------------------------------------------------------- 31.104
+
+void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    record_threshold(store, "RankBiasedSegmentsStep", "cutoff", self.attr("cutoff"));
+    nb::object values;
+    if (!guarded(log, "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                      "RankBiasedSegmentsStep",
+                 [&] { values = store.attr("segment_bias_metrics"); }))
+        return;
+    store.attr("biased_segment_labels") =
+        ql::imp("quor_lumbrel.core.utils").attr("flag_biased_groups")(values, self.attr("cutoff"));
+}
+
+// ---------------------------------------------------------------- 31.105
+
+// numpy's pairwise summation of contiguous doubles (what numpy.mean adds
+// with), so native means equal numpy's to the last bit.
+double pairwise_sum(const double *a, Py_ssize_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        Py_ssize_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    Py_ssize_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// The index of a segment statistic s against the overall statistic a: 100
+// means equal. The distance is taken relative to |a|, so a segment below a
+// negative average reads below 100; an average that is zero or no more than
+// rounding noise of the column's scale takes the divisor 0.1. Not a number
+// when either statistic is not.
+nb::object profile_index(double s, double a, double scale) {
+    if (std::isnan(s) || std::isnan(a)) return nb::float_(NAN);
+    double d = std::fabs(a) <= 1e-9 * scale ? 0.1 : std::fabs(a);
+    double v = 100.0 * (1.0 + (s - a) / d);
+    if (std::isinf(v)) return nb::float_(v);
+    return nb::steal(PyLong_FromDouble(std::trunc(v)));
+}
+
+struct ProfileCtx {
+    double upper, lower;
+};
+
+const char *profile_class(nb::handle index, const ProfileCtx &c) {
+    double v = ql::to_double(index);
+    if (v > c.upper) return "above_average";
+    if (v < c.lower) return "below_average";
+    return "within_avg_interval";
+}
+
+void profiler_init(nb::handle self, nb::object metric, nb::object index_threshold, nb::object limited,
+                   nb::object group_threshold) {
+    self.attr("descriptive_metric") = metric.is_none() ? np().attr("mean") : metric;
+    self.attr("index_threshold") = index_threshold;
+    self.attr("limited_features_threshold") = limited;
+    self.attr("group_threshold") = group_threshold;
+}
+
+// Per-segment statistics of every column. With numpy's mean on a numeric
+// matrix the means come from one native pass per segment (segment entropies
+// can then always be computed, and are not needed further); any other
+// statistic or matrix goes through the interpreter, with scipy's entropy
+// telling which pairs cannot be computed.
+void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+    (void)log;
+    nb::object store = pipeline.attr("store");
+    nb::object metric = self.attr("descriptive_metric");
+    record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
+    record_threshold(store, "ProfilerStep", "index_threshold", self.attr("index_threshold"));
+    record_threshold(store, "ProfilerStep", "limited_features_threshold", self.attr("limited_features_threshold"));
+    record_threshold(store, "ProfilerStep", "group_threshold", self.attr("group_threshold"));
+    nb::list ent_failed, rel_failed, records;
+    double it = ql::to_double(self.attr("index_threshold"));
+    ProfileCtx ctx{100 + it, 100 - it};
+    nb::object ds = store.attr("dataset");
+    nb::object numpy = np();
+    nb::object matrix = segment_features(ds);
+    nb::list names = ql::to_list(ds.attr("feature_names"));
+    Py_ssize_t nf = nb::len(names);
+    nb::object masks = store.attr("segment_masks");
+    nb::object bias = store.attr("segment_bias_metrics");
+
+    nb::object fmat;
+    if (metric.is(numpy.attr("mean"))) {
+        try {
+            fmat = numpy.attr("asfortranarray")(matrix, nb::arg("dtype") = numpy.attr("float64"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    auto add_record = [&](nb::handle label, Py_ssize_t i, nb::object a, nb::object s, double scale, Py_ssize_t vol) {
+        nb::object index = profile_index(ql::to_double(s), ql::to_double(a), scale);
+        double iv = ql::to_double(index);
+        nb::object ranking = std::isnan(iv) ? nb::object(nb::float_(NAN))
+                                            : nb::object(index.attr("__sub__")(100).attr("__abs__")());
+        const char *cls = std::isnan(iv) ? "within_avg_interval" : profile_class(index, ctx);
+        records.append(nb::make_tuple(label, names[i], a, s, index, ranking, cls, nb::int_(vol)));
+    };
+    if (fmat.is_valid()) {
+        Py_buffer buf{};
+        if (PyObject_GetBuffer(fmat.ptr(), &buf, PyBUF_F_CONTIGUOUS) < 0) throw nb::python_error();
+        const double *base = static_cast<const double *>(buf.buf);
+        Py_ssize_t nr = nf ? (Py_ssize_t)(buf.len / sizeof(double)) / nf : 0;
+        std::vector<double> all_mean(nf), scale(nf, 0.0), gathered;
+        std::vector<Py_ssize_t> rows_sel;
+        try {
+            for (Py_ssize_t i = 0; i < nf; ++i) {
+                const double *col = base + i * nr;
+                all_mean[i] = nr ? pairwise_sum(col, nr) / (double)nr : NAN;
+                for (Py_ssize_t r = 0; r < nr; ++r) scale[i] = std::max(scale[i], std::fabs(col[r]));
+            }
+            for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+                nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+                if ((Py_ssize_t)nb::len(mask) != nr) throw nb::index_error("segment mask does not fit the rows");
+                ql::NumericView mv(mask);
+                rows_sel.clear();
+                mv.visit([&](auto m) {
+                    for (Py_ssize_t r = 0; r < m.size; ++r)
+                        if (m[r]) rows_sel.push_back(r);
+                });
+                Py_ssize_t vol = (Py_ssize_t)rows_sel.size();
+                gathered.resize(vol);
+                for (Py_ssize_t i = 0; i < nf; ++i) {
+                    const double *col = base + i * nr;
+                    for (Py_ssize_t k = 0; k < vol; ++k) gathered[k] = col[rows_sel[k]];
+                    double s = vol ? pairwise_sum(gathered.data(), vol) / (double)vol : NAN;
+                    add_record(label, i, nb::float_(all_mean[i]), nb::float_(s), scale[i], vol);
+                }
+            }
+        } catch (...) {
+            PyBuffer_Release(&buf);
+            throw;
+        }
+        PyBuffer_Release(&buf);
+    } else {
+        nb::object entropy = ql::imp("scipy.stats").attr("entropy");
+        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+        for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+            nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+            nb::object seg = matrix.attr("__getitem__")(mask);
+            Py_ssize_t vol = nb::len(seg);
+            for (Py_ssize_t i = 0; i < nf; ++i) {
+                nb::object whole = matrix[nb::make_tuple(all, nb::int_(i))];
+                nb::object part = seg[nb::make_tuple(all, nb::int_(i))];
+                nb::object pair = nb::make_tuple(label, names[i]);
+                nb::object se;
+                try {
+                    se = entropy(part);
+                } catch (nb::python_error &) {
+                    ent_failed.append(pair);
+                }
+                try {
+                    if (!se.is_valid()) throw nb::value_error("no segment entropy");
+                    (void)se.attr("__truediv__")(entropy(whole));
+                } catch (nb::python_error &) {
+                    rel_failed.append(pair);
+                }
+                nb::object s = metric(part), a = metric(whole);
+                double scale = 0;
+                try {
+                    scale = ql::to_double(numpy.attr("nanmax")(numpy.attr("abs")(whole)));
+                } catch (nb::python_error &) {
+                }
+                add_record(label, i, a, s, scale, vol);
+            }
+        }
+    }
+    nb::object pandas = pd();
+    nb::list cols;
+    for (const char *c : {"segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+                          "feature_segment_index", "feature_index_ranking", "comparison_with_average", "group_volume"})
+        cols.append(c);
+    nb::object table = pandas.attr("DataFrame")(records, nb::arg("columns") = cols);
+    table["rank_index"] = table.attr("groupby")("segment")["feature_index_ranking"].attr("rank")(
+        nb::arg("method") = "average", nb::arg("ascending") = false);
+    nb::dict bias_cols;
+    bias_cols["segment"] = ql::to_list(bias.attr("keys")());
+    bias_cols["equal_opp_diff"] = ql::to_list(bias.attr("values")());
+    nb::object bias_table = pandas.attr("DataFrame")(bias_cols);
+    nb::object joined = table.attr("merge")(bias_table, nb::arg("on") = "segment", nb::arg("how") = "outer");
+    nb::object limited = joined["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
+    joined["limited_features_issue"] =
+        numpy.attr("where")(limited, "limited_features_issue", "no_issue");
+    nb::list keys;
+    keys.append("segment");
+    keys.append("rank_index");
+    joined = joined.attr("sort_values")(keys, nb::arg("ascending") = false, nb::arg("kind") = "stable");
+    nb::object clean = joined[joined["group_volume"].attr("__ge__")(self.attr("group_threshold"))];
+    nb::object json_split = clean.attr("to_json")(nb::arg("orient") = "split");
+    nb::object five = clean.attr("sort_values")(keys, nb::arg("ascending") = true, nb::arg("kind") = "stable")
+                          .attr("groupby")("segment")
+                          .attr("head")(5);
+    nb::list top_cols;
+    for (const char *c : {"segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                          "comparison_with_average", "group_volume"})
+        top_cols.append(c);
+    store.attr("profiler_dataframe_clean") = clean;
+    store.attr("profiler_dataframe_top5") = five[top_cols];
+    store.attr("profiler_json") = json_split;
+    store.attr("profiler_json_top5") = five.attr("to_json")(nb::arg("orient") = "records");
+    if (nb::len(ent_failed)) store.attr("entropy_segment_failed") = ent_failed;
+    if (nb::len(rel_failed)) store.attr("relative_entropy_segment_failed") = rel_failed;
+}
+
+// ---------------------------------------------------------------- 31.106 and the tree labelling settings
+
+struct Setting {
+    const char *name;
+    nb::object value;
+};
+
+// Binds positional and keyword arguments to the named settings (defaults for
+// the rest) and keeps each under its own name.
+void keep_settings(nb::handle self, nb::args args, nb::kwargs kwargs, const std::vector<Setting> &settings,
+                   const char *cls) {
+    if (nb::len(args) > settings.size())
+        throw nb::type_error((std::string(cls) + "() takes at most " + std::to_string(settings.size()) +
+                              " positional arguments").c_str());
+    nb::dict given;
+    for (size_t i = 0; i < nb::len(args); ++i) given[settings[i].name] = args[i];
+    for (auto [k, v] : kwargs) {
+        std::string key = nb::cast<std::string>(k);
+        bool known = false;
+        for (auto &s : settings) known = known || key == s.name;
+        if (!known) throw nb::type_error((std::string(cls) + "() got an unexpected keyword argument '" + key + "'").c_str());
+        if (given.contains(k)) throw nb::type_error((std::string(cls) + "() got multiple values for argument '" + key + "'").c_str());
+        given[k] = v;
+    }
+    for (auto &s : settings) self.attr(s.name) = given.contains(s.name) ? nb::object(given[s.name]) : s.value;
+}
+
+std::vector<Setting> measure_settings() {
+    nb::object m = ql::imp("quor_lumbrel.core.measures");
+    return {{"continuous_continuous_measure", m.attr("pearsons")},
+            {"categorical_categorical_measure", m.attr("cramersv")},
+            {"binary_continuous_measure", m.attr("pointbiserial")},
+            {"categorical_continuous_measure", m.attr("rankbiserial")}};
+}
+
+std::vector<Setting> protected_stats_settings() {
+    std::vector<Setting> s{{"low_priv_sample_threshold", nb::float_(0.8)},
+                           {"low_unpriv_sample_threshold", nb::float_(0.8)},
+                           {"priv_skew_threshold", nb::float_(0.2)},
+                           {"unpriv_skew_threshold", nb::float_(0.2)},
+                           {"limited_features_threshold", nb::float_(0.2)},
+                           {"correlation_threshold", nb::float_(0.2)},
+                           {"proxy_threshold", nb::float_(0.5)},
+                           {"group_threshold", nb::int_(1000)}};
+    for (auto &m : measure_settings()) s.push_back(m);
+    return s;
+}
+
+std::vector<Setting> tree_label_settings() {
+    std::vector<Setting> s{{"proxy_threshold", nb::float_(0.5)},
+                           {"skew_threshold", nb::float_(0.2)},
+                           {"correlation_threshold", nb::float_(0.2)},
+                           {"group_threshold", nb::int_(1000)},
+                           {"max_tree_depth", nb::int_(5)}};
+    auto m = measure_settings();  // this step takes them in its own order
+    s.push_back(m[0]);
+    s.push_back(m[1]);
+    s.push_back(m[2]);
+    s.push_back(m[3]);
+    return s;
+}
+
+[[noreturn]] void not_in_this_build(const char *cls) {
+    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this version of the library", cls);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
+    g_step = nb::object(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step")).release();
+    g_fit_gen = ql::imp("weakref").attr("WeakKeyDictionary")().release();
+    nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy");
+    nb::object mm = ql::imp("quor_lumbrel.core.metrics.metrics");
+    g_true_pos_rate = nb::object(acc.attr("true_pos_rate")).release();
+    g_metric_diff = nb::object(mm.attr("metric_diff")).release();
+    g_metric_protected = nb::object(mm.attr("metric_protected")).release();
+    g_predictions_changed = nb::object(mm.attr("predictions_changed")).release();
+#define QL_EXEC(fn) fn, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs")
+
+    m.attr("FitModelStep") = ql::Class("FitModelStep", m)
+        .base(g_step)
+        .method("__init__", &fit_model_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("refit") = true)
+        .method("execute", QL_EXEC(&fit_model_execute))
+        .build();
+    m.attr("CalculateMetricsStep") = ql::Class("CalculateMetricsStep", m)
+        .base(g_step)
+        .method("__init__", &metrics_init, nb::arg("self"), nb::arg("x") = nb::none(), nb::arg("pred") = nb::none(),
+                nb::arg("label") = nb::none(), nb::arg("protected") = nb::none(),
+                nb::arg("bias_params") = nb::none(), nb::arg("metrics") = nb::none())
+        .method("execute", QL_EXEC(&metrics_execute))
+        .build();
+
+    m.attr("GetGroupLabelStep") = ql::Class("GetGroupLabelStep", m)
+        .base(g_step)
+        .doc("Step for generating cluster labels")
+        .method("__init__", &group_label_init, nb::arg("self"), nb::arg("nr_groups") = nb::none(),
+                nb::arg("cluster_labels") = nb::none(), nb::arg("group_def") = nb::none())
+        .method("execute", QL_EXEC(&group_label_execute))
+        .build();
+    ql::def(m, "generate_cluster_labels", &generate_cluster_labels, nb::arg("data"), nb::arg("seed") = 2,
+            nb::arg("kwargs"));
+    m.attr("FitSegmentStep") = ql::Class("FitSegmentStep", m)
+        .base(g_step)
+        .method("__init__", &fit_segment_init, nb::arg("self"), nb::arg("model"), nb::arg("fit_metrics") = nb::none(),
+                nb::arg("bias_metric") = nb::borrow(g_true_pos_rate), nb::arg("train_model_segment") = false)
+        .method("execute", QL_EXEC(&fit_segment_execute))
+        .build();
+    m.attr("RankBiasedSegmentsStep") = ql::Class("RankBiasedSegmentsStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::object cutoff) { self.attr("cutoff") = cutoff; }, nb::arg("self"),
+                nb::arg("cutoff") = 0.4)
+        .method("execute", QL_EXEC(&rank_execute))
+        .build();
+    struct Fam {
+        const char *name;
+        Family fam;
+    };
+    for (Fam f : {Fam{"ResampleBiasedSegmentsStep", Family::Biased}, Fam{"ResampleUnbiasedSegmentsStep", Family::Unbiased}}) {
+        Family fam = f.fam;
+        m.attr(f.name) = ql::Class(f.name, m)
+            .base(g_step)
+            .method("__init__", [](nb::handle self, nb::object ratio, nb::object features) {
+                self.attr("ratio_resample") = ratio;
+                self.attr("feature_list") = features;
+            }, nb::arg("self"), nb::arg("ratio_resample") = 1, nb::arg("feature_list") = nb::none())
+            .method("execute", [fam](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+                resample_execute(fam, self, log, pipeline);
+            }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+            .build();
+    }
+    ql::def(m, "resample_group", &resample_group, nb::arg("data"), nb::arg("label"), nb::arg("protected"),
+            nb::arg("positive_outcome"), nb::arg("negative_outcome"), nb::arg("privileged"), nb::arg("unprivileged"),
+            nb::arg("ratio"), nb::arg("random_seed").none());
+    ql::def(m, "make_repaired_dataset", &make_repaired_dataset, nb::arg("parent_dataset"), nb::arg("x_train_r"),
+            nb::arg("y_train_r"), nb::arg("protected_train_r"), nb::arg("x_valid_r"), nb::arg("y_valid_r"),
+            nb::arg("protected_valid_r"), nb::arg("x_test_r"), nb::arg("protected_test_r"), nb::arg("y_test_r"),
+            nb::arg("col"), nb::arg("name"));
+    m.attr("ResampleCustomSegmentsStep") = ql::Class("ResampleCustomSegmentsStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::object ratio, nb::object masks) {
+            self.attr("ratio_resample") = ratio;
+            self.attr("segment_masks") = masks;
+        }, nb::arg("self"), nb::arg("ratio_resample") = 1, nb::arg("segment_masks") = nb::none())
+        .method("execute", [](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+            resample_execute(Family::Custom, self, log, pipeline);
+        }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build();
+    m.attr("FitRepairedModelStep") = ql::Class("FitRepairedModelStep", m)
+        .base(g_step)
+        .doc("Fit the model to a repaired dataset in the pipeline store.")
+        .method("__init__", &fit_repaired_init, nb::arg("self"), nb::arg("repaired_dataset_index") = nb::none(),
+                nb::arg("repaired_dataset_id") = nb::none(), nb::arg("refit") = true)
+        .method("execute", QL_EXEC(&fit_repaired_execute))
+        .build();
+    m.attr("CalculateRepairedMetricsStep") = ql::Class("CalculateRepairedMetricsStep", m)
+        .base(g_step)
+        .method("__init__", &repaired_metrics_init, nb::arg("self"), nb::arg("repaired_dataset_index") = nb::none(),
+                nb::arg("repaired_dataset_id") = nb::none(), nb::arg("pred") = nb::none(),
+                nb::arg("step_metrics") = nb::none())
+        .method("execute", QL_EXEC(&repaired_metrics_execute))
+        .build();
+    m.attr("CalculatePipelineChangeStatsStep") = ql::Class("CalculatePipelineChangeStatsStep", m)
+        .base(g_step)
+        .doc("Summarize changes in predictions for the validation dataset between a baseline_pipeline and a pipeline "
+             "with a repaired dataset.")
+        .method("__init__", &change_init, nb::arg("self"), nb::arg("baseline_pipeline") = nb::none(),
+                nb::arg("metrics") = nb::none())
+        .method("execute", QL_EXEC(&change_execute))
+        .build();
+    m.attr("BinningStep") = ql::Class("BinningStep", m)
+        .base(g_step)
+        .method("__init__", &binning_init, nb::arg("self"), nb::arg("binning_quantiles") = nb::none())
+        .method("execute", QL_EXEC(&binning_execute))
+        .build();
+    ql::def(m, "make_binned_dataset", &make_binned_dataset, nb::arg("parent_dataset"), nb::arg("x_train_b"),
+            nb::arg("y_train_b"), nb::arg("protected_train_b"), nb::arg("x_valid_b"), nb::arg("y_valid_b"),
+            nb::arg("protected_valid_b"), nb::arg("x_test_b"), nb::arg("y_test_b"), nb::arg("protected_test_b"),
+            nb::arg("col"), nb::arg("name"));
+    m.attr("NearestNeighborsStep") = ql::Class("NearestNeighborsStep", m)
+        .base(g_step)
+        .method("__init__", &nn_init, nb::arg("self"), nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true)
+        .method("execute", QL_EXEC(&nn_execute))
+        .build();
+    m.attr("ProfilerStep") = ql::Class("ProfilerStep", m)
+        .base(g_step)
+        .method("__init__", &profiler_init, nb::arg("self"), nb::arg("descriptive_metric") = np().attr("mean"),
+                nb::arg("index_threshold") = 20, nb::arg("limited_features_threshold") = 0.2,
+                nb::arg("group_threshold") = 1000)
+        .method("execute", &profiler_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
+        .build();
+    m.attr("ProtectedStatsStep") = ql::Class("ProtectedStatsStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
+            keep_settings(self, a, k, protected_stats_settings(), "ProtectedStatsStep");
+        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .method("execute", [](nb::handle, nb::handle, nb::handle, nb::kwargs) { not_in_this_build("ProtectedStatsStep"); },
+                nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build();
+    m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
+        .base(g_step)
+        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
+            keep_settings(self, a, k, tree_label_settings(), "GetTreeSegmentLabelStep");
+        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .method("execute", [](nb::handle, nb::handle, nb::handle, nb::kwargs) { not_in_this_build("GetTreeSegmentLabelStep"); },
+                nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build();
+#undef QL_EXEC
+}
