@@ -1,5 +1,4 @@
 import inspect
-import logging
 from types import SimpleNamespace as N
 
 import numpy as np
@@ -12,7 +11,6 @@ from quor_lumbrel.core.biasparams import BiasParams
 from quor_lumbrel.core.config import quor_config
 from quor_lumbrel.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-from quor_lumbrel.core.issues import Issue
 from quor_lumbrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY
 from quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans import AccuracyMetricScan

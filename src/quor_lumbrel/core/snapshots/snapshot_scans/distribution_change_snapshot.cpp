@@ -40,11 +40,6 @@ nb::object execute(nb::handle cls, const Options &o) {
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.distribution_change_snapshot", m) {
     build_scan(m, kSpec, &g_self, per_feature_options(false, true), &execute,
-               [] {
-                   nb::dict p = base_parameters(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), false, true);
-                   p["positive_outcome_label"] = 1;
-                   p["negative_outcome_lavel"] = 0;
-                   return p;
-               },
+               [] { return parameters_with_labels(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), false, true); },
                per_feature_calculate(kSpec, "distribution_change_metric_functions", true, "Calculated drift measure '"));
 }

@@ -35,11 +35,6 @@ nb::object execute(nb::handle cls, const Options &o) {
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.mixed_datatypes_scan", m) {
     build_scan(m, kSpec, &g_self, per_feature_options(false, true), &execute,
-               [] {
-                   nb::dict p = base_parameters(registry(), nb::make_tuple(0, 1), false, true);
-                   p["positive_outcome_label"] = 1;
-                   p["negative_outcome_lavel"] = 0;
-                   return p;
-               },
+               [] { return parameters_with_labels(registry(), nb::make_tuple(0, 1), false, true); },
                per_feature_calculate(kSpec, "mixed_datatypes_metric_functions", false, "Calculated drift measure '"));
 }
