@@ -22,11 +22,11 @@ nb::object registry() {
 
 nb::object execute(nb::handle cls, const Options &o) {
     nb::object snapshot = o.get("snapshot");
+    o.get("features");  // required, though it may be None
     cls.attr("log").attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none())
         throw nb::value_error("Unable to scan for mixed datatypes issues on this snapshot as it missing datasets to "
                               "run on.");
-    o.get("features");
     return per_feature_execute(g_self, kSpec, cls, o, registry(), "mixed datatypes", "mixed_datatypes_metric_functions",
                                snapshot.attr("dataset").attr("features"));
 }
