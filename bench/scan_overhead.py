@@ -1,17 +1,28 @@
 """Overhead of a code scan against the untraced run of the same script.
 
-For each script it prints three times (best of several runs) and two ratios:
-  scan/plain   scan_code of the script against exec of it without any hook
-  hook/plain   exec under an empty Python-level trace hook (sys.settrace with
-               a function that only returns itself) against the plain exec
-Targets: scan/plain below hook/plain on every script, and at most 1.5 on the
-pandas/scikit-learn pipeline.
+For each script it prints the untraced time (best of several runs) and the
+ratios of these runs to it, all measured in the same process:
+  scan       scan_code of the script
+  py-hook    exec under an empty Python trace function (sys.settrace of a
+             function that only returns itself)
+  mon-noop   exec with a Python no-op callback on the call, return and line
+             events of the interpreter's monitoring interface
+  cov-sysmon exec under coverage.py's sys.monitoring core (the script is
+             compiled under a real file name so that coverage measures it)
+and scan/cov, the scan against coverage.py's core.
+Targets: the pandas/scikit-learn pipelines at most 1.1x the untraced run,
+every script at most 1.1x coverage.py's sys.monitoring core, the
+dataclass-heavy script within 2x of the untraced run.
+
+coverage.py is a development requirement (requirements-dev.txt) used only here.
 
     PYTHONPATH=build/dev-build/dev python bench/scan_overhead.py [--repeat N]
 """
 import argparse
 import gc
+import os
 import sys
+import tempfile
 import time
 
 PANDAS_SKLEARN = '''
@@ -111,10 +122,72 @@ for w in text:
     total += score(w)
 '''
 
+PANDAS_MERGE_FOREST = '''
+import numpy as np
+import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.model_selection import train_test_split
+
+rng = np.random.default_rng(3)
+n = 4500
+customers = pd.DataFrame({
+    "customer": np.arange(n),
+    "age": rng.integers(18, 80, n),
+    "region": rng.choice(["north", "south", "east", "west"], n),
+})
+orders = pd.DataFrame({
+    "customer": rng.integers(0, n, 3 * n),
+    "amount": rng.gamma(2.0, 30.0, 3 * n),
+    "items": rng.integers(1, 6, 3 * n),
+})
+per_customer = orders.groupby("customer").agg(total=("amount", "sum"), items=("items", "mean")).reset_index()
+joined = customers.merge(per_customer, on="customer", how="left").fillna(0)
+joined["big"] = (joined["total"] > joined["total"].median()).astype(int)
+features = pd.get_dummies(joined[["age", "total", "items", "region"]], columns=["region"])
+labels = joined["big"]
+X_train, X_test, y_train, y_test = train_test_split(features, labels, test_size=0.3, random_state=0)
+forest = RandomForestClassifier(n_estimators=20, max_depth=6, random_state=0)
+forest.fit(X_train, y_train)
+predicted = forest.predict(X_test)
+accuracy = (predicted == y_test.to_numpy()).mean()
+'''
+
+APPLY_ROWS = '''
+import numpy as np
+import pandas as pd
+
+rng = np.random.default_rng(5)
+frame = pd.DataFrame({"price": rng.random(50000) * 100, "qty": rng.integers(1, 9, 50000)})
+frame["total"] = frame.apply(lambda row: row["price"] * row["qty"], axis=1)
+'''
+
+DATACLASS_ROWS = '''
+from dataclasses import dataclass
+from collections import namedtuple
+
+@dataclass
+class Reading:
+    sensor: int
+    value: float
+
+Pair = namedtuple("Pair", "left right")
+
+readings = []
+for i in range(100000):
+    readings.append(Reading(i % 17, i * 0.5))
+pairs = [Pair._make((r.sensor, r.value)) for r in readings[:20000]]
+total = 0.0
+for r in readings:
+    total += r.value
+'''
+
 SCRIPTS = [
     ("pandas/scikit-learn pipeline", PANDAS_SKLEARN),
+    ("pandas merge + random forest", PANDAS_MERGE_FOREST),
     ("loop-heavy feature engineering", LOOP_FEATURES),
     ("many small function calls", SMALL_CALLS),
+    ("DataFrame.apply(axis=1), lambda", APPLY_ROWS),
+    ("dataclass-heavy", DATACLASS_ROWS),
 ]
 
 
@@ -122,24 +195,73 @@ def empty_hook(frame, event, arg):
     return empty_hook
 
 
-def run_plain(text):
-    code = compile(text + " \npass", "<string>", "exec")
-    gc.collect()
-    t = time.perf_counter()
-    exec(code, {"__name__": "__main__"})
-    return time.perf_counter() - t
+def noop_callback(*args):
+    return None
 
 
-def run_hooked(text):
-    code = compile(text + " \npass", "<string>", "exec")
+def compiled(text, filename="<string>"):
+    return compile(text + " \npass", filename, "exec")
+
+
+def timed(code, before=None, after=None):
     gc.collect()
     t = time.perf_counter()
-    sys.settrace(empty_hook)
+    if before:
+        before()
     try:
         exec(code, {"__name__": "__main__"})
     finally:
-        sys.settrace(None)
+        if after:
+            after()
     return time.perf_counter() - t
+
+
+def run_plain(text):
+    return timed(compiled(text))
+
+
+def run_hooked(text):
+    return timed(compiled(text), lambda: sys.settrace(empty_hook), lambda: sys.settrace(None))
+
+
+def run_monitor_noop(text):
+    mon = sys.monitoring
+    tool = 5 if mon.get_tool(5) is None else 2
+    events = mon.events.PY_START | mon.events.PY_RETURN | mon.events.LINE
+
+    def on():
+        mon.use_tool_id(tool, "bench no-op")
+        for ev in (mon.events.PY_START, mon.events.PY_RETURN, mon.events.LINE):
+            mon.register_callback(tool, ev, noop_callback)
+        mon.set_events(tool, events)
+
+    def off():
+        mon.set_events(tool, 0)
+        for ev in (mon.events.PY_START, mon.events.PY_RETURN, mon.events.LINE):
+            mon.register_callback(tool, ev, None)
+        mon.free_tool_id(tool)
+
+    return timed(compiled(text), on, off)
+
+
+def run_coverage(text, folder):
+    import coverage
+
+    path = os.path.join(folder, "bench_script.py")
+    with open(path, "w") as f:
+        f.write(text + " \npass\n")
+    code = compiled(text, path)
+    os.environ["COVERAGE_CORE"] = "sysmon"
+    cov = coverage.Coverage(data_file=None, config_file=False, include=[path])
+    holder = {}
+
+    def start():
+        cov.start()
+        holder["tool"] = sys.monitoring.get_tool(sys.monitoring.COVERAGE_ID)
+
+    elapsed = timed(code, start, cov.stop)
+    assert holder["tool"] is not None, "coverage.py did not attach through sys.monitoring"
+    return elapsed
 
 
 def run_scan(scanner, text):
@@ -155,26 +277,40 @@ def run_scan(scanner, text):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--only", help="run only the scripts whose name holds this text")
     args = ap.parse_args()
-    import numpy, pandas, sklearn.linear_model, sklearn.model_selection, sklearn.preprocessing  # noqa: F401
+    import numpy, pandas, sklearn.ensemble, sklearn.linear_model, sklearn.model_selection, sklearn.preprocessing  # noqa: F401
     from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
     scanner = DebuggerCodeScanner()
+    folder = tempfile.mkdtemp(prefix="scan_bench_")
     # The libraries above leave a large heap; freezing it keeps full garbage
     # collections, which would land in random runs, out of the timings.
     gc.collect()
     gc.freeze()
-    print(f"{'script':34} {'plain s':>9} {'hook s':>9} {'scan s':>9} {'hook/plain':>11} {'scan/plain':>11}")
+    cols = ("scan", "py-hook", "mon-noop", "cov-sysmon", "scan/cov")
+    print(f"{'script':34} {'plain s':>9} " + " ".join(f"{c:>10}" for c in cols))
     for name, text in SCRIPTS:
-        # warm caches (imports, first-time statement maps) once
-        run_plain(text), run_hooked(text), run_scan(scanner, text)
-        plain, hooked, scanned = [], [], []
+        if args.only and args.only not in name:
+            continue
+        runs = {
+            "plain": lambda: run_plain(text),
+            "scan": lambda: run_scan(scanner, text),
+            "py-hook": lambda: run_hooked(text),
+            "mon-noop": lambda: run_monitor_noop(text),
+            "cov-sysmon": lambda: run_coverage(text, folder),
+        }
+        for fn in runs.values():  # warm caches (imports, first-time statement maps) once
+            fn()
+        times = {k: [] for k in runs}
         for _ in range(args.repeat):
-            plain.append(run_plain(text))
-            hooked.append(run_hooked(text))
-            scanned.append(run_scan(scanner, text))
-        p, h, s = min(plain), min(hooked), min(scanned)
-        print(f"{name:34} {p:9.4f} {h:9.4f} {s:9.4f} {h / p:11.2f} {s / p:11.2f}")
+            for k, fn in runs.items():
+                times[k].append(fn())
+        best = {k: min(v) for k, v in times.items()}
+        p = best["plain"]
+        ratios = [best["scan"] / p, best["py-hook"] / p, best["mon-noop"] / p, best["cov-sysmon"] / p,
+                  best["scan"] / best["cov-sysmon"]]
+        print(f"{name:34} {p:9.4f} " + " ".join(f"{r:10.2f}" for r in ratios))
         sys.stdout.flush()
     gc.unfreeze()
 

@@ -162,3 +162,22 @@ def test_auto_pipeline_adopts_the_parent_model_for_itself_only(ds, caplog):
     au.run()
     assert au.model is model and au.steps[1].model is own and own.model_fitted is not None
     assert au.get_algorithm_class_name() == "UserModel" and au.state == PipelineState.COMPLETE
+
+
+def test_protected_statistics_and_tree_labelling_settings():
+    ps = qp.ProtectedStatsStep()
+    assert [ps.group_threshold, ps.low_priv_sample_threshold, ps.low_unpriv_sample_threshold, ps.priv_skew_threshold,
+            ps.unpriv_skew_threshold, ps.correlation_threshold, ps.limited_features_threshold,
+            ps.proxy_threshold] == [1000, 0.8, 0.8, 0.2, 0.2, 0.2, 0.2, 0.5]
+    assert ps.continuous_continuous_measure is pearsons and ps.categorical_categorical_measure is cramersv
+    ps = qp.ProtectedStatsStep(0.9, 0.7, group_threshold=-1, proxy_threshold=2)
+    assert (ps.low_priv_sample_threshold, ps.low_unpriv_sample_threshold, ps.group_threshold, ps.proxy_threshold) == (
+        0.9, 0.7, -1, 2)
+    with pytest.raises(TypeError):
+        qp.ProtectedStatsStep(0.9, low_priv_sample_threshold=0.1)
+    with pytest.raises(TypeError):
+        qp.ProtectedStatsStep(threshold=1)
+    tree = qp.steps.GetTreeSegmentLabelStep(0.4, 0.1, 0.3, 200, 3, cramersv)
+    assert (tree.proxy_threshold, tree.skew_threshold, tree.correlation_threshold, tree.group_threshold,
+            tree.max_tree_depth, tree.continuous_continuous_measure) == (0.4, 0.1, 0.3, 200, 3, cramersv)
+    assert not hasattr(qp, "GetTreeSegmentLabelStep") and not hasattr(qp, "generate_cluster_labels")

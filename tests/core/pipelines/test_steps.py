@@ -669,3 +669,40 @@ def test_resample_group_numeric_cells_match_the_text_cells(priv, unpriv):
     text = qp.resample_group(DATA, LAB, PROT, 1, 0, ["P", "X"] if isinstance(priv, list) else "P", "U", 0.5, 5)
     num = qp.resample_group(DATA, LAB.astype(float), codes, 1, 0, priv, unpriv, 0.5, 5)
     assert all(np.array_equal(a, b) for a, b in zip(text[3], num[3])) and np.array_equal(text[0], num[0])
+
+
+def test_repaired_metrics_reuse_their_predictions_on_the_same_dataset(data):
+    calls = []
+
+    class Counting:
+        model_fitted = True
+
+        def predict(self, x):
+            calls.append(len(x))
+            return np.ones(len(x), dtype=int)
+
+    st = qp.CalculateRepairedMetricsStep()
+    p = repaired_pipeline(data, Counting(), st, datasets=[data])
+    p.run()
+    p.run()
+    assert calls == [data.number_of_validation_samples]
+
+
+def test_binning_and_grouping_use_the_validation_rows_without_training_rows(small):
+    d = ds(None, None, None, small.features_training, small.target_training, small.protected_training)
+    s = Store()
+    s.dataset = d
+    run([qp.BinningStep(), qp.GetGroupLabelStep(group_def=["feature_level"])], s)
+    t = np.quantile(small.features_training["a"].to_numpy(), np.arange(10) / 10)
+    assert np.array_equal(s.feature_thresholds["a"], t) and s.binned_dataset.number_of_training_samples == 0
+    assert all(len(m) == 11 for m in s.segment_masks.values()) and len(s.segment_masks) == 3
+
+
+def test_metrics_step_with_no_metrics_still_predicts_and_files_empty_lists(logs):
+    X = pd.DataFrame({"f": [0., 1., 2., 3.]})
+    m = Model(model_architecture=LogisticRegression()).fit(X, [0, 0, 1, 1])
+    s = metric_store()
+    st = qp.CalculateMetricsStep(x=X, label=np.array([0, 0, 1, 1]), protected=np.array(list("MFMF")), metrics=[])
+    run([st], s, name="e", model=m)
+    assert (s.computed_metrics["e"], s.protected_metrics["e"], s.diff_metrics["e"]) == ([], [], [])
+    assert st.pred.tolist() == [0, 0, 1, 1] and "Computed metrics for the initial dataset" in messages(logs)

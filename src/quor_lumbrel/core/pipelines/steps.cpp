@@ -57,8 +57,12 @@ void record_threshold(nb::handle store, const char *step, const char *param, nb:
 }
 
 int fit_generation(nb::handle model) {
-    nb::object g = g_fit_gen.attr("get")(model, 0);
-    return (int)ql::to_long(g);
+    try {
+        return (int)ql::to_long(g_fit_gen.attr("get")(model, 0));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: never fitted by these steps
+        return 0;
+    }
 }
 
 // Fits through the model's own fit and bumps its generation, so cached
@@ -160,24 +164,25 @@ bool made_prediction(nb::handle self) {
 }
 
 // Predictions made by the step itself are remembered with what they were made
-// from (model, its fit generation, the rows); any change means predict again.
-nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x) {
+// from (the model, its fit generation, the rows); any change means predict
+// again. `source` is what the rows come from (the rows themselves, or the
+// dataset whose parts are new frames at every access). Predictions given by
+// the caller are used as given.
+nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::handle source) {
     nb::object pred = self.attr("pred");
-    nb::object key = nb::make_tuple(nb::int_((intptr_t)model.ptr()), nb::int_(fit_generation(model)),
-                                    nb::int_((intptr_t)x.ptr()));
-    nb::object made = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!made.is_valid()) throw nb::python_error();
-    PyObject *own = PyDict_GetItemString(made.ptr(), "_prediction_key");
-    bool made_here = own != nullptr;
-    if (!pred.is_none() && !made_here) return pred;  // given by the caller: used as given
-    if (!pred.is_none() && made_here) {
-        int eq = PyObject_RichCompareBool(own, key.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) return pred;
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    PyObject *own = PyDict_GetItemString(d.ptr(), "_prediction_key");
+    int gen = fit_generation(model);
+    if (!pred.is_none()) {
+        if (!own) return pred;
+        nb::tuple key = nb::borrow<nb::tuple>(own);
+        if (key[0].is(model) && key[2].is(source) && ql::to_long(key[1]) == gen) return pred;
     }
     pred = model.attr("predict")(x);
     self.attr("pred") = pred;
-    PyDict_SetItemString(made.ptr(), "_prediction_key", key.ptr());
+    nb::object key = nb::make_tuple(model, nb::int_(gen), source);
+    if (PyDict_SetItemString(d.ptr(), "_prediction_key", key.ptr()) < 0) throw nb::python_error();
     return pred;
 }
 
@@ -215,7 +220,7 @@ void metrics_init(nb::handle self, nb::object x, nb::object pred, nb::object lab
 void metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::object x = self.attr("x");
     nb::object pred = self.attr("pred");
-    if (pred.is_none() || made_prediction(self)) pred = cached_predict(self, pipeline.attr("model"), x);
+    if (pred.is_none() || made_prediction(self)) pred = cached_predict(self, pipeline.attr("model"), x, x);
     MetricLists r = compute_metrics(self.attr("metrics"), pred, self.attr("label"), self.attr("protected"), x,
                                     self.attr("bias_params"), false);
     file_metrics(pipeline, r);
@@ -555,7 +560,7 @@ void repaired_metrics_execute(nb::handle self, nb::handle log, nb::handle pipeli
     nb::object d = choose_repaired(self, log, pipeline, msg, msg);
     if (d.is_none()) return;
     nb::object x = d.attr("features_validation");
-    nb::object pred = cached_predict(self, pipeline.attr("model"), x);
+    nb::object pred = cached_predict(self, pipeline.attr("model"), x, d);
     nb::object metrics = pipeline.attr("metrics");
     nb::object extra = self.attr("step_metrics");
     if (ql::truth(extra)) {

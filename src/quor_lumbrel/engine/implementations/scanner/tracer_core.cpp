@@ -1,15 +1,22 @@
-// Native tracer: the trace function the interpreter calls for every event of
-// the scanned program, and the capture operations it drives.
+// Native tracer: the event handlers the interpreter calls while the scanned
+// program runs, and the capture operations they drive.
 //
-// The interpreter's C-level hook (PyEval_SetTrace) calls c_trace directly, so
-// an event of library code costs a few table lookups and no Python call. What
-// the statement maps say about a line, the verdict on a file and the function
-// stack of a frame position are asked once per scan and kept in native tables.
+// The run attaches through the interpreter's monitoring interface under a tool
+// id of its own: call, resume, return, yield and unwind events everywhere,
+// line and jump events only on the user's code objects. Library code answers
+// its first call event with DISABLE unless a model hook watches its name, so
+// from then on it costs nothing but the C callback of its returns, which are
+// judged by their caller without building a frame object. When no tool id is
+// free, the C-level trace hook (PyEval_SetTrace, c_trace) takes its place.
+// What the statement maps say about a line, the verdict on a file and the
+// function stack of a frame position are asked once per scan and kept in
+// native tables.
 #include "tracer_core.h"
 #include "ql/args.h"
 #include "ql/convert.h"
 
 #include <cctype>
+#include "opcode.h"
 
 namespace qlscan {
 
@@ -23,7 +30,6 @@ nb::object fobj(PyFrameObject *f) { return nb::borrow((PyObject *)f); }
 
 nb::object code_of(PyFrameObject *f) { return nb::steal((PyObject *)PyFrame_GetCode(f)); }
 
-int lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
 
 nb::object string_marker() {
     static PyObject *s = PyUnicode_InternFromString("<string>");
@@ -140,18 +146,11 @@ void Core::init(nb::handle skip_paths, nb::handle cache) {
 void Core::reset_native() {
     event_frame = nullptr;
     unwatch_all();
-    for (auto &s : code_slots) s = CodeSlot{};
     for (auto &s : line_slots) s = LineSlot{};
-    // What a library code object's file is and whether it is the user's stays
-    // true for the tracer's life; statement maps and the scanned text's own
-    // code objects belong to one scan.
-    for (auto it = codes.begin(); it != codes.end();) {
-        if (it->second.string_code) {
-            it = codes.erase(it);
-        } else {
-            it->second.parser = nb::object();
-            ++it;
-        }
+    forget_string_codes();
+    for (auto &kv : codes) {
+        kv.second.parser = nb::object();
+        kv.second.line_cache.clear();
     }
     files.clear();
     node_info.clear();
@@ -161,7 +160,39 @@ void Core::reset_native() {
     obj_versions.clear();
     names_alive.clear();
     result_version++;
+    names_version++;
     agents_possible = false;
+    seen_frames.clear();
+    frame_pending.clear();
+}
+
+// What a library code object's file is and whether it is the user's stays
+// true for the tracer's life; "<string>" code objects are judged per run (by
+// the run's code tree and namespace), so their facts are dropped.
+void Core::forget_string_codes() {
+    for (auto &s : code_slots) s = CodeSlot{};
+    for (auto it = codes.begin(); it != codes.end();) {
+        if (it->second.string_code) it = codes.erase(it);
+        else ++it;
+    }
+}
+
+// The run's code: the module code of the scanned text and every code object
+// nested in it (functions, classes, comprehensions, lambdas), and the
+// namespace it runs in.
+void Core::set_scan_code(nb::handle code, nb::handle globals) {
+    forget_string_codes();
+    scan_code_set.clear();
+    scan_code_root = nb::borrow(code);
+    scan_ns = nb::borrow(globals);
+    std::vector<PyObject *> todo{code.ptr()};
+    while (!todo.empty()) {
+        PyObject *c = todo.back();
+        todo.pop_back();
+        if (!PyCode_Check(c) || !scan_code_set.insert(c).second) continue;
+        PyObject *consts = ((PyCodeObject *)c)->co_consts;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) todo.push_back(PyTuple_GET_ITEM(consts, i));
+    }
 }
 
 void Core::log_failure(const char *what) {
@@ -209,6 +240,97 @@ nb::object Core::get_local(PyFrameObject *f, const char *name) {
     return v ? nb::steal(v) : nb::object();
 }
 
+// The frame's current line. The interpreter finds it by walking the code's
+// whole line table, which grows with the script; a code object's table of
+// lines per instruction is read once, so this stays constant per call.
+int Core::line_of(PyFrameObject *f) {
+#ifdef QL_DIRECT_LOCALS
+    auto *fr = (layout::Frame *)f;
+    if (fr->f_lineno) return fr->f_lineno;
+    int lasti = PyFrame_GetLasti(f);
+    if (lasti >= 0) {
+        CodeInfo &ci = code_info(f);
+        build_stores(ci);
+        size_t unit = (size_t)lasti / 2;
+        if (unit < ci.unit_lines.size() && ci.unit_lines[unit] >= 0) return ci.unit_lines[unit];
+    }
+#endif
+    return PyFrame_GetLineNumber(f);
+}
+
+Core::LinePin::LinePin(Core &c, PyFrameObject *f) {
+#ifdef QL_DIRECT_LOCALS
+    auto *fr = (layout::Frame *)f;
+    if (fr->f_lineno == 0) {
+        frame = f;
+        fr->f_lineno = c.line_of(f);
+    }
+#endif
+}
+
+Core::LinePin::~LinePin() {
+#ifdef QL_DIRECT_LOCALS
+    if (frame) ((layout::Frame *)frame)->f_lineno = 0;
+#endif
+}
+
+// The value of a variable of the frame by name, or a null object when the
+// frame has no such bound variable. Reads the frame in place: no locals
+// mapping is built for a function frame.
+nb::object Core::local_value(PyFrameObject *f, PyObject *name) {
+    CodeInfo &ci = code_info(f);
+#ifdef QL_DIRECT_LOCALS
+    auto *fr = (layout::Frame *)f;
+    layout::InterpFrame *itf = fr->f_frame;
+    if (ci.optimized && itf && (PyObject *)itf->f_executable == ci.code.ptr()) {
+        for (int i = 0; i < ci.nlocalsplus; ++i) {
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            if (n != name && PyUnicode_Compare(n, name) != 0) continue;
+            char kind = ci.localsplus_kinds[i];
+            if (kind & layout::FAST_HIDDEN) continue;
+            PyObject *v = itf->localsplus[i];
+            if (v && (kind & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v)) v = PyCell_GET(v);
+            return v ? nb::borrow(v) : nb::object();
+        }
+        if (fr->f_extra_locals && PyDict_Check(fr->f_extra_locals)) {
+            PyObject *v = PyDict_GetItemWithError(fr->f_extra_locals, name);
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            return v ? nb::borrow(v) : nb::object();
+        }
+        return nb::object();
+    }
+#endif
+    nb::object locals = nb::steal(PyFrame_GetLocals(f));
+    if (!locals.is_valid()) throw nb::python_error();
+    PyObject *v = nullptr;
+    if (PyMapping_GetOptionalItem(locals.ptr(), name, &v) < 0) throw nb::python_error();
+    return v ? nb::steal(v) : nb::object();
+}
+
+// Keeps the data-state names up to date as this tracer stores a state or
+// gives one a name, so the set is not rebuilt from the whole result.
+void Core::note_data_names(nb::handle state, nb::handle name) {
+    if (!df_names.is_valid() || df_names_stamp != names_version) return;  // rebuilt on next use
+    int data = PyObject_IsInstance(state.ptr(), AbstractDataState.ptr());
+    if (data < 0) throw nb::python_error();
+    if (!data) return;
+    if (name.is_valid()) {
+        if (PySet_Add(df_names.ptr(), name.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    for (nb::handle n : state.attr("names"))
+        if (PySet_Add(df_names.ptr(), n.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object Core::data_state_names() {
+    if (!df_names.is_valid() || df_names_stamp != names_version) {
+        df_names = nb::steal(PySet_New(scan_results.attr("list_dataframes")().ptr()));
+        if (!df_names.is_valid()) throw nb::python_error();
+        df_names_stamp = names_version;
+    }
+    return df_names;
+}
+
 // ---------------------------------------------------------------- type tests
 
 static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std::vector<nb::object> &alive,
@@ -239,19 +361,26 @@ static void refresh_capture_types(Core &c) {
     c.types_to_capture = nb::tuple(all);
     c.data_type_cache.clear();
     c.agent_type_cache.clear();
+    // the per-type slots in front of those caches answer from the old lists
+    for (auto &s : c.kind_slots) s = Core::KindSlot{};
+    for (auto &s : c.type_slots) s = Core::TypeSlot{};
 }
 
 bool Core::is_data(PyObject *v) {
-    auto it = data_type_cache.find(Py_TYPE(v));
-    if (it != data_type_cache.end()) return it->second;
-    refresh_capture_types(*this);
-    return cached_isinstance(data_type_cache, types_alive, v, data_types);
+    KindSlot &s = kind_slot(Py_TYPE(v));
+    if (s.data >= 0) return s.data;
+    if (data_type_cache.find(Py_TYPE(v)) == data_type_cache.end()) refresh_capture_types(*this);
+    int r = cached_isinstance(data_type_cache, types_alive, v, data_types);
+    kind_slot(Py_TYPE(v)).data = (int8_t)r;
+    return r;
 }
 bool Core::is_agent(PyObject *v) {
-    auto it = agent_type_cache.find(Py_TYPE(v));
-    if (it != agent_type_cache.end()) return it->second;
-    refresh_capture_types(*this);
-    return cached_isinstance(agent_type_cache, types_alive, v, agent_types);
+    KindSlot &s = kind_slot(Py_TYPE(v));
+    if (s.agent >= 0) return s.agent;
+    if (agent_type_cache.find(Py_TYPE(v)) == agent_type_cache.end()) refresh_capture_types(*this);
+    int r = cached_isinstance(agent_type_cache, types_alive, v, agent_types);
+    kind_slot(Py_TYPE(v)).agent = (int8_t)r;
+    return r;
 }
 
 bool Core::is_classifier(PyObject *v) {
@@ -267,18 +396,34 @@ bool Core::is_classifier(PyObject *v) {
         return r;
     }
     PyTypeObject *t = Py_TYPE(v);
-    auto it = proto_type_cache.find(t);
+    KindSlot &ks = kind_slot(t);
+    auto it = ks.proto >= 0 ? proto_type_cache.end() : proto_type_cache.find(t);
     int verdict;  // bit 0: type has fit, bit 1: type has predict, bit 2: instances have a dict
-    if (it != proto_type_cache.end()) {
-        verdict = it->second;
+    if (ks.proto >= 0) {
+        verdict = ks.proto;
+    } else if (it != proto_type_cache.end()) {
+        verdict = ks.proto = (int8_t)it->second;
     } else {
         verdict = (_PyType_Lookup(t, s_fit) ? 1 : 0) | (_PyType_Lookup(t, s_predict) ? 2 : 0);
         if (t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) verdict |= 4;
         proto_type_cache.emplace(t, verdict);
         types_alive.push_back(nb::borrow((PyObject *)t));
+        ks.proto = (int8_t)verdict;
     }
     if ((verdict & 3) != 3) {
         if (!(verdict & 4)) return false;
+        if (t->tp_getattro == PyObject_GenericGetAttr) {
+            // The type lacks the attribute and looks attributes up the plain
+            // way, so only the instance's own values can hold it: asked in
+            // place, without building the instance's dict or an error.
+            for (PyObject *name : {s_fit, s_predict}) {
+                if ((name == s_fit ? verdict & 1 : verdict & 2)) continue;
+                PyObject *found = nullptr;
+                if (PyObject_GetOptionalAttr(v, name, &found) < 0) throw nb::python_error();
+                if (!found) return false;
+                Py_DECREF(found);
+            }
+        }
         PyObject *d = PyObject_GenericGetDict(v, nullptr);
         if (!d) {
             PyErr_Clear();
@@ -318,6 +463,7 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
     CodeInfo ci;
     ci.code = nb::steal((PyObject *)code);
     ci.string_code = PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") == 0;
+    ci.in_scan = ci.string_code && scan_code_set.count((PyObject *)code) > 0;
     ci.is_lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
     ci.is_async = code->co_flags & ASYNC_FLAGS;
     ci.is_gen = code->co_flags & GEN_FLAGS;
@@ -332,6 +478,12 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
     ci.localsplus_names = code->co_localsplusnames;
     ci.localsplus_kinds = PyBytes_AS_STRING(code->co_localspluskinds);
     ci.nlocalsplus = code->co_nlocalsplus;
+    if (ci.optimized)
+        for (int i = 0; i < ci.nlocalsplus; ++i) {
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            if (ci.self_slot < 0 && PyUnicode_CompareWithASCIIString(n, "self") == 0) ci.self_slot = i;
+            if (ci.kwargs_slot < 0 && PyUnicode_CompareWithASCIIString(n, "kwargs") == 0) ci.kwargs_slot = i;
+        }
     if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
     CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
     slot.code = (PyObject *)code;
@@ -530,7 +682,9 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
     if (PyDict_CheckExact(locals.ptr())) {
         PyObject *d = locals.ptr();
         if (g_watcher_id < 0) g_watcher_id = PyDict_AddWatcher(&Core::dict_event);
-        if (g_watcher_id >= 0 && (g_watch_core == this || g_watch_core == nullptr)) {
+        // The watcher serves the trace hook, whose line events walk the
+        // namespace; under the monitoring interface nothing walks it per line.
+        if (tool_id < 0 && g_watcher_id >= 0 && (g_watch_core == this || g_watch_core == nullptr)) {
             g_watch_core = this;
             Watched *wp;
             if (d == last_watched_dict) {
@@ -649,6 +803,7 @@ void Core::unwatch_all() {
 
 void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
+    note_data_names(state, nb::handle());
     // Only lookups for this object can have a new answer now.
     obj_versions[nb::cast<uintptr_t>(state.attr("object_id"))]++;
 }
@@ -690,7 +845,7 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         nb::object parser = parser_for(file);
         std::string func_name = "main";
         if (!parser.is_none()) {
-            int line = lineno(f);
+            int line = line_of(f);
             LineInfo &li = line_info(parser, line);
             func_name = func_name_of(parser, li, line);
             const auto &loops = loops_of(parser, li);
@@ -702,7 +857,11 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         if (func_name != "main") {
             long reuse = frame_id_index.get((uintptr_t)f);
             nb::object seed = nb::int_((uintptr_t)caller.ptr()) + nb::int_(reuse);
-            nb::object h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
+            nb::object h;
+            {
+                LinePin pin(*this, (PyFrameObject *)caller.ptr());
+                h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
+            }
             entry = func_name + "," + nb::cast<std::string>(h);
         }
         q.push_front(entry);
@@ -762,11 +921,12 @@ void Core::on_call(PyFrameObject *frame) {
                 log_failure(("The model hook for " + nb::cast<std::string>(hook_name)).c_str());
             }
             result_version++;
+            names_version++;
         }
     }
     if (is_user_code(frame)) {
         trace_call(frame);
-    } else {
+    } else if (tool_id < 0) {
 #ifdef QL_DIRECT_LOCALS
         ((layout::Frame *)frame)->f_trace_lines = 0;
 #else
@@ -835,6 +995,10 @@ int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
 // no frame alive: a frame that ends unseen takes its mark with it, and a new
 // frame at the same address starts unmarked and is counted again.
 bool Core::frame_seen(PyFrameObject *f) {
+    // Under the monitoring interface the trace slot belongs to whatever
+    // debugger runs beside the scan; entered frames are kept in a set, left at
+    // their return or unwind event, which that interface always sends.
+    if (tool_id >= 0) return seen_frames.find(f) != nullptr;
 #ifdef QL_DIRECT_LOCALS
     return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
 #else
@@ -843,6 +1007,11 @@ bool Core::frame_seen(PyFrameObject *f) {
 }
 
 void Core::mark_frame(PyFrameObject *f, bool on) {
+    if (tool_id >= 0) {
+        if (on) seen_frames.get(f) = 1;
+        else seen_frames.erase(f);
+        return;
+    }
 #ifdef QL_DIRECT_LOCALS
     if (!self_obj) return;
     auto *fr = (layout::Frame *)f;
@@ -852,6 +1021,13 @@ void Core::mark_frame(PyFrameObject *f, bool on) {
         Py_CLEAR(fr->f_trace);
     }
 #endif
+}
+
+// A returned value that is no captured type and holds none (no sequence).
+bool Core::offers_nothing(PyObject *rv) {
+    return rv != Py_None && !maybe_capture(rv) && !PyList_Check(rv) && !PyTuple_Check(rv) && !PyAnySet_Check(rv) &&
+           (PyUnicode_Check(rv) || PyLong_Check(rv) || PyFloat_Check(rv) || PyBool_Check(rv) || PyDict_Check(rv) ||
+            PyBytes_Check(rv));
 }
 
 void Core::trace_call(PyFrameObject *frame) {
@@ -865,10 +1041,7 @@ void Core::trace_call(PyFrameObject *frame) {
 void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
     CodeInfo &ci = code_info(frame);
     if (!ci.is_async) mark_frame(frame, false);
-    if (rv_in != Py_None && !maybe_capture(rv_in) && !PyList_Check(rv_in) && !PyTuple_Check(rv_in) &&
-        !PyAnySet_Check(rv_in) && (PyUnicode_Check(rv_in) || PyLong_Check(rv_in) || PyFloat_Check(rv_in) ||
-                                   PyBool_Check(rv_in) || PyDict_Check(rv_in) || PyBytes_Check(rv_in)))
-        return;
+    if (offers_nothing(rv_in)) return;
     nb::object rv = nb::borrow(rv_in);
     if (rv.is_none()) {
         nb::object self = get_local(frame, "self");
@@ -992,19 +1165,22 @@ __attribute__((noinline)) void Core::line_setup(nb::handle parser, LineInfo &li,
     li.setup_done = true;
 }
 
+// The statement map a line event of this frame names variables with, or
+// null: none for lambdas and for files without a map. `hold` keeps a map
+// that is not yet kept with the code.
+PyObject *Core::naming_parser(PyFrameObject *frame, CodeInfo &ci, nb::object &hold) {
+    if (ci.is_lambda) return nullptr;
+    if (ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))) return ci.parser.ptr();
+    hold = known_parser(frame);
+    return hold.is_none() ? nullptr : hold.ptr();
+}
+
 void Core::capture_local_variable_names(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
-    if (ci.is_lambda) return;
-    PyObject *parser = ci.parser.is_valid() && (!ci.string_code || ci.plain_globals_match(frame))
-                           ? ci.parser.ptr()
-                           : nullptr;
     nb::object parser_ref;
-    if (!parser) {
-        parser_ref = known_parser(frame);
-        if (parser_ref.is_none()) return;
-        parser = parser_ref.ptr();
-    }
-    int line = lineno(frame);
+    PyObject *parser = naming_parser(frame, ci, parser_ref);
+    if (!parser) return;
+    int line = line_of(frame);
     LineInfo &li = line_info(nb::handle(parser), line);
     if (!li.setup_done) line_setup(nb::handle(parser), li, line);
     if (li.skip_names) return;
@@ -1035,6 +1211,7 @@ __attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
         if (!state.is_none()) {
             state.attr("names").attr("add")(nb::handle(name));
             if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
+            note_data_names(state, nb::handle(name));
         }
         names_alive.push_back(nb::borrow(name));
         named[k] = version;
@@ -1076,7 +1253,7 @@ void Core::capture_unstructured_states(PyFrameObject *frame) {
 void Core::populate_unstructured_targets(PyFrameObject *frame) {
     nb::object file = filename(frame);
     nb::object parser = get_or_create_parser(file);
-    int line = lineno(frame);
+    int line = line_of(frame);
     LineInfo &li = line_info(parser, line);
     if (li.node.is_none()) return;
     nb::object node = li.node;
@@ -1144,7 +1321,7 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
         ns.add(name);
         out.append(kw_call(UnstructuredState, {{"names", ns},
                                                {"state_name", name},
-                                               {"line_no", nb::int_(lineno(caller))},
+                                               {"line_no", nb::int_(line_of(caller))},
                                                {"value", locals[name]},
                                                {"func_stack", create_func_stack(caller)}}));
     }
@@ -1161,7 +1338,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
     nb::object oid = nb::int_((uintptr_t)value.ptr());
     if (!scan_results.attr("get_state_by_id_and_func_stack")(oid, stack).is_none()) return;
     nb::object parser = get_or_create_parser(filename(caller));
-    nb::object node = line_info(parser, lineno(caller)).node;
+    nb::object node = line_info(parser, line_of(caller)).node;
     if (node.is_none()) {
         PyErr_SetObject(UnableError.ptr(), nb::make_tuple("Unable to get source for function", caller_obj).ptr());
         throw nb::python_error();
@@ -1245,7 +1422,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
                                nb::handle node) {
     nb::object stack = create_func_stack(caller);
     nb::object state = kw_call(DataStateFactory.attr("create_datastate"),
-                               {{"line_no", nb::int_(lineno(caller))},
+                               {{"line_no", nb::int_(line_of(caller))},
                                 {"value", value},
                                 {"func_stack", stack},
                                 {"node", node}});
@@ -1257,17 +1434,16 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
         mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
         return state;
     }
-    nb::object locals = nb::dict();
-    nb::object loc = nb::steal(PyFrame_GetLocals(caller));
-    if (!loc.is_valid()) throw nb::python_error();
-    PyDict_Merge(locals.ptr(), loc.ptr(), 1);
+    // The parents are read from the caller's variables by name, in place, and
+    // checked against the data-state names built once per change of the result.
     std::vector<nb::object> found;
     for (nb::handle name : parents) {
-        nb::object frames = scan_results.attr("list_dataframes")();
-        if (!ql::contains(frames, name)) continue;
-        PyObject *lv = PyDict_GetItem(locals.ptr(), name.ptr());
-        if (!lv) continue;
-        nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv), stack);
+        int known = PySet_Contains(data_state_names().ptr(), name.ptr());
+        if (known < 0) throw nb::python_error();
+        if (!known || !PyUnicode_Check(name.ptr())) continue;
+        nb::object lv = local_value(caller, name.ptr());
+        if (!lv.is_valid()) continue;
+        nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv.ptr()), stack);
         if (ps.is_none()) continue;
         bool dup = false;
         for (auto &f : found) if (f.ptr() == ps.ptr() || PyObject_RichCompareBool(f.ptr(), ps.ptr(), Py_EQ) > 0) { dup = true; break; }
@@ -1298,7 +1474,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
 nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::handle mapping, nb::handle node) {
     nb::object stack = create_func_stack(caller);
     nb::object state = kw_call(AgentStateFactory.attr("create_agentstate"),
-                               {{"line_no", nb::int_(lineno(caller))},
+                               {{"line_no", nb::int_(line_of(caller))},
                                 {"value", value},
                                 {"func_stack", stack},
                                 {"node", node}});
@@ -1315,7 +1491,7 @@ nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::h
 
 nb::object Core::make_model_state(PyFrameObject *caller, nb::handle value, nb::handle node) {
     return kw_call(ModelState, {{"value", value},
-                                {"line_no", nb::int_(lineno(caller))},
+                                {"line_no", nb::int_(line_of(caller))},
                                 {"training_dataset", nb::none()},
                                 {"training_labels", nb::none()},
                                 {"func_stack", create_func_stack(caller)},
@@ -1337,7 +1513,7 @@ void Core::capture_from_call(PyFrameObject *frame) {
     nb::object file;
     if (!parser.is_none()) {
         if (cands.empty()) return;
-        LineInfo &li = line_info(parser, lineno(frame));
+        LineInfo &li = line_info(parser, line_of(frame));
         if (!li.node.is_none() && is_listcomp(parser, li)) return;
         file = filename(frame);
     } else {
@@ -1360,6 +1536,10 @@ void Core::capture_from_call(PyFrameObject *frame) {
         PyObject *name = cv.first.ptr(), *value = cv.second.ptr();
         if (PyUnicode_CompareWithASCIIString(name, "self") == 0) continue;
         if (PyType_Check(value) || !is_capture(value)) continue;
+        // An object the result holds no state of finds none under any stack:
+        // a library calling user code back with fresh objects (a row per
+        // call) costs one indexed lookup, not a function stack.
+        if (scan_results.attr("get_state_by_object_id")(nb::int_((uintptr_t)value)).is_none()) continue;
         if (!stack.is_valid()) stack = create_func_stack(frame);
         nb::object found = kw_call(scan_results.attr("get_parent_or_existing_state"),
                                    {{"value", nb::handle(value)}, {"func_stack", stack}});
@@ -1372,9 +1552,9 @@ void Core::capture_from_call(PyFrameObject *frame) {
         nb::set parent;
         parent.add(found);
         nb::object p2 = parser_for(file);
-        nb::object node = p2.is_none() ? nb::none() : line_info(p2, lineno(frame)).node;
+        nb::object node = p2.is_none() ? nb::none() : line_info(p2, line_of(frame)).node;
         std::initializer_list<std::pair<const char *, nb::handle>> fields = {
-            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(lineno(frame))},
+            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(line_of(frame))},
             {"value", nb::handle(value)}, {"parent", parent}, {"parent_func_mapping", mapping},
             {"func_stack", stack}, {"node", node}};
         nb::object state;
@@ -1393,6 +1573,511 @@ void Core::capture_from_call(PyFrameObject *frame) {
         found.attr("children").attr("add")(state);
         add_result(state);
     }
+}
+
+
+// ---------------------------------------------------------------- the monitoring attachment
+
+void Core::trace_this_thread() {
+    PyThreadState *ts = PyThreadState_Get();
+    if (std::find(run_threads.begin(), run_threads.end(), ts) == run_threads.end()) run_threads.push_back(ts);
+    last_thread = nullptr;
+}
+
+uint64_t next_run_id() {
+    static uint64_t last = 0;  // read and bumped under the interpreter lock
+    return ++last;
+}
+
+namespace {
+// Event bits and the DISABLE sentinel of the monitoring interface, read once.
+struct MonitorIds {
+    bool ready = false;
+    long py_start, py_resume, py_return, py_yield, py_unwind, py_throw, line, jump;
+    PyObject *disable = nullptr;
+    PyObject *monitoring = nullptr;
+};
+MonitorIds M;
+Core *g_last_monitor_core = nullptr;  // whose DISABLE answers the code objects carry
+
+void load_monitor_ids() {
+    if (M.ready) return;
+    nb::object mon = ql::imp("sys").attr("monitoring");
+    nb::object ev = mon.attr("events");
+    M.py_start = nb::cast<long>(ev.attr("PY_START"));
+    M.py_resume = nb::cast<long>(ev.attr("PY_RESUME"));
+    M.py_return = nb::cast<long>(ev.attr("PY_RETURN"));
+    M.py_yield = nb::cast<long>(ev.attr("PY_YIELD"));
+    M.py_unwind = nb::cast<long>(ev.attr("PY_UNWIND"));
+    M.py_throw = nb::cast<long>(ev.attr("PY_THROW"));
+    M.line = nb::cast<long>(ev.attr("LINE"));
+    M.jump = nb::cast<long>(ev.attr("JUMP"));
+    M.disable = mon.attr("DISABLE").inc_ref().ptr();
+    M.monitoring = mon.inc_ref().ptr();
+    M.ready = true;
+}
+
+// The core whose run this event belongs to, or null: a thread that is not
+// traced for the running scan (one running before it, or left over from an
+// earlier scan) is ignored.
+inline Core *live_core(PyObject *self) {
+    Core *c = nb::inst_ptr<Core>(self);
+    return (c->active && c->thread_traced()) ? c : nullptr;
+}
+
+#ifdef QL_DIRECT_LOCALS
+constexpr char OWNED_BY_CSTACK = 3;
+// The frame object of the event's frame: the one already built (user code
+// has one from its start event), else built now.
+inline PyFrameObject *event_frame_object(PyThreadState *ts) {
+    auto *itf = ts ? (layout::InterpFrame *)ts->current_frame : nullptr;
+    if (itf && itf->frame_obj && itf->owner != OWNED_BY_CSTACK) return itf->frame_obj;
+    return PyEval_GetFrame();
+}
+#else
+inline PyFrameObject *event_frame_object(PyThreadState *) { return PyEval_GetFrame(); }
+#endif
+
+PyObject *done(int r) {
+    if (r < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+}  // namespace
+
+// Call events (start, resume, throw). A library code object that no model
+// hook watches is told to send no more of this kind.
+PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
+    PyFrameObject *frame = event_frame_object(event_ts);
+    if (!frame) Py_RETURN_NONE;
+    PyCodeObject *frame_code = PyFrame_GetCode(frame);
+    Py_DECREF(frame_code);
+    if ((PyObject *)frame_code != code) Py_RETURN_NONE;
+    CodeInfo *info;
+    bool user;
+    try {
+        info = &code_info(frame);
+        user = is_user_code(frame);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    if (!user && !info->hook_known) {
+        // learn whether a hook watches this name before deciding
+        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), ((PyCodeObject *)code)->co_name);
+        if (!hook && PyErr_Occurred()) return nullptr;
+        if (hook) info->hook = nb::borrow(hook);
+        info->hook_known = true;
+    }
+    if (!user && !info->hook.is_valid()) {
+        // "<string>" code of the scanned text may still run in the scan's namespace later
+        bool stable = !info->string_code || !info->in_scan;
+        if (can_disable && stable) return Py_NewRef(M.disable);
+        Py_RETURN_NONE;
+    }
+    event_frame = frame;
+    event_info = info;
+    int r = dispatch(frame, PyTrace_CALL, nullptr);
+    event_frame = nullptr;
+    if (r < 0) return nullptr;
+    if (user) {
+        try {
+            enable_line_events(*info);
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+#ifdef QL_DIRECT_LOCALS
+        // A fresh frame names its parameters at its first line event.
+        if (fresh) frame_pending.get(((layout::Frame *)frame)->f_frame).reset(&info->param_stores);
+#endif
+    }
+    Py_RETURN_NONE;
+}
+
+// Return, yield and unwind events. They are judged by the caller: most
+// library frames return into library frames, which is told from the
+// interpreter's frame records without building a frame object.
+PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
+#ifdef QL_DIRECT_LOCALS
+    layout::InterpFrame *itf = (layout::InterpFrame *)event_ts->current_frame;
+    if (!itf || itf->f_executable != code) Py_RETURN_NONE;
+    CodeInfo *ci = nullptr;
+    {
+        CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
+        if (slot.code == code) {
+            ci = slot.info;
+        } else {
+            auto it = codes.find(code);
+            if (it != codes.end()) ci = &it->second;
+        }
+    }
+    bool maybe_user = !ci || ci->user != 0 || ci->in_scan;
+    if (maybe_user && kind != 1) {
+        // The frame ends: what was pending for it, and its entered mark, go with it.
+        if (!frame_pending.empty()) frame_pending.erase(itf);
+        if (!seen_frames.empty() && itf->frame_obj && !(ci && ci->is_async)) seen_frames.erase(itf->frame_obj);
+    }
+    if (ci && !ci->is_async) {
+        layout::InterpFrame *prev = itf->previous;
+        while (prev && prev->owner == OWNED_BY_CSTACK) prev = prev->previous;
+        if (!prev || !PyCode_Check(prev->f_executable)) Py_RETURN_NONE;
+        PyObject *pcode = prev->f_executable;
+        CodeSlot &slot = code_slots[((uintptr_t)pcode >> 4) & 511];
+        CodeInfo *pci = slot.code == pcode ? slot.info : nullptr;
+        if (!pci) {
+            auto it = codes.find(pcode);
+            if (it != codes.end()) pci = &it->second;
+        }
+        if (pci) {
+            if (!pci->string_code && pci->user == 0) Py_RETURN_NONE;
+            if (pci->string_code && (!pci->in_scan || prev->f_globals != scan_ns.ptr())) Py_RETURN_NONE;
+        }
+        bool caller_user = pci && (pci->string_code ? pci->plain_globals == prev->f_globals : pci->user == 1);
+        // A yield into user code leaves the frame, as trace_return does, so
+        // that its next resumption counts again.
+        if (caller_user && kind == 1 && itf->frame_obj && !seen_frames.empty()) seen_frames.erase(itf->frame_obj);
+        // Nothing to capture, told without a frame object: a plain value, or
+        // None from code whose self (or kwargs["self"]) is no captured type.
+        if (caller_user) try {
+            if (rv && rv != Py_None) {
+                if (offers_nothing(rv)) Py_RETURN_NONE;
+                // a short tuple or list of plain values (a named tuple, a pair of numbers)
+                if (PyTuple_Check(rv) || PyList_Check(rv)) {
+                    bool tuple = PyTuple_Check(rv);
+                    bool plain = (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)) <= 64;
+                    for (Py_ssize_t i = 0; plain && i < (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)); ++i) {
+                        PyObject *e = tuple ? PyTuple_GET_ITEM(rv, i) : PyList_GET_ITEM(rv, i);
+                        plain = e == Py_None || offers_nothing(e);
+                    }
+                    if (plain) Py_RETURN_NONE;
+                }
+            } else if (ci->optimized) {
+                PyObject *self = ci->self_slot >= 0 ? itf->localsplus[ci->self_slot] : nullptr;
+                PyObject *kw = ci->kwargs_slot >= 0 ? itf->localsplus[ci->kwargs_slot] : nullptr;
+                if (self && PyCell_Check(self)) self = PyCell_GET(self);
+                if (kw && PyCell_Check(kw)) kw = PyCell_GET(kw);
+                PyObject *kw_self = kw && PyDict_Check(kw) ? PyDict_GetItemString(kw, "self") : nullptr;
+                if (!(self && is_capture(self)) && !(kw_self && is_capture(kw_self))) Py_RETURN_NONE;
+            }
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+#endif
+    PyFrameObject *frame = event_frame_object(event_ts);
+    if (!frame) Py_RETURN_NONE;
+    CodeInfo *info;
+    try {
+        info = &code_info(frame);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    event_frame = frame;
+    event_info = info;
+    int r = dispatch(frame, PyTrace_RETURN, rv ? rv : Py_None);
+    event_frame = nullptr;
+    return done(r);
+}
+
+PyObject *Core::monitor_line(int line) {
+    if (line < 0) Py_RETURN_NONE;
+    PyFrameObject *frame = event_frame_object(event_ts);
+    if (!frame) Py_RETURN_NONE;
+    try {
+        CodeInfo &info = code_info(frame);
+        event_frame = frame;
+        event_info = &info;
+        if (is_user_code(frame)) trace_line_bound(frame, line);
+        event_frame = nullptr;
+        return Py_NewRef(Py_None);
+    } catch (...) {
+        ql::set_python_error();  // with the Python type a bound function would raise
+    }
+    event_frame = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        log_failure("A capture step of the tracer");
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// A jump backward to an instruction of the line it leaves gives that line one
+// more event, as the trace hook does for a loop written on one line. Every
+// other jump is told to send nothing more.
+PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
+    if (to > from) return Py_NewRef(M.disable);
+    auto it = codes.find(code);
+    if (it == codes.end()) Py_RETURN_NONE;
+    CodeInfo &ci = it->second;
+    try {
+        build_stores(ci);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    long uf = from / 2, ut = to / 2, n = (long)ci.unit_lines.size();
+    int lf = uf >= 0 && uf < n ? ci.unit_lines[uf] : -1;
+    int lt = ut >= 0 && ut < n ? ci.unit_lines[ut] : -1;
+    if (lf != lt) return Py_NewRef(M.disable);
+    if (!live) Py_RETURN_NONE;
+    return monitor_line(lt);
+}
+
+namespace {
+// Start and resume may be told to stop (DISABLE); a throw event may not. A
+// start begins a fresh frame.
+template <bool CanDisable, bool Fresh>
+PyObject *cb_call(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 1) Py_RETURN_NONE;
+    return c->monitor_call(args[0], CanDisable, Fresh);
+}
+// Kind: 0 return, 1 yield, 2 unwind (no value; the trace hook reports None).
+template <int Kind>
+PyObject *cb_leave(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < (Kind == 2 ? 1 : 3)) Py_RETURN_NONE;
+    return c->monitor_return(args[0], Kind == 2 ? Py_None : args[2], Kind);
+}
+PyObject *cb_line(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    Core *c = live_core(self);
+    if (!c || n < 2) Py_RETURN_NONE;
+    int line = PyLong_AsInt(args[1]);
+    if (line == -1 && PyErr_Occurred()) return nullptr;
+    return c->monitor_line(line);
+}
+PyObject *cb_jump(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (n < 3) Py_RETURN_NONE;
+    long from = PyLong_AsLong(args[1]), to = PyLong_AsLong(args[2]);
+    if (PyErr_Occurred()) return nullptr;
+    Core *c = nb::inst_ptr<Core>(self);
+    return c->monitor_jump(args[0], from, to, live_core(self) != nullptr);
+}
+
+PyMethodDef def_start = {"scan_start", (PyCFunction)(void (*)())cb_call<true, true>, METH_FASTCALL, nullptr};
+PyMethodDef def_resume = {"scan_resume", (PyCFunction)(void (*)())cb_call<true, false>, METH_FASTCALL, nullptr};
+PyMethodDef def_throw = {"scan_throw", (PyCFunction)(void (*)())cb_call<false, false>, METH_FASTCALL, nullptr};
+PyMethodDef def_return = {"scan_return", (PyCFunction)(void (*)())cb_leave<0>, METH_FASTCALL, nullptr};
+PyMethodDef def_yield = {"scan_yield", (PyCFunction)(void (*)())cb_leave<1>, METH_FASTCALL, nullptr};
+PyMethodDef def_unwind = {"scan_unwind", (PyCFunction)(void (*)())cb_leave<2>, METH_FASTCALL, nullptr};
+PyMethodDef def_line = {"scan_line", (PyCFunction)(void (*)())cb_line, METH_FASTCALL, nullptr};
+PyMethodDef def_jump = {"scan_jump", (PyCFunction)(void (*)())cb_jump, METH_FASTCALL, nullptr};
+}  // namespace
+
+bool Core::attach_monitoring() {
+#ifdef QL_DIRECT_LOCALS
+    load_monitor_ids();
+    nb::handle mon(M.monitoring);
+    // Tool ids 3 and 4 are the ones the interpreter reserves for no one; a
+    // debugger, coverage measurement or profiler on its own id keeps working.
+    int id = -1;
+    for (int candidate : {4, 3})
+        if (mon.attr("get_tool")(candidate).is_none()) { id = candidate; break; }
+    if (id < 0) return false;
+    mon.attr("use_tool_id")(id, "quor_lumbrel scanner");
+    tool_id = id;
+    // Code objects keep the DISABLE answers given under an id; another
+    // tracer's answers (other library paths) must not hold for this one.
+    if (g_last_monitor_core != this) mon.attr("restart_events")();
+    g_last_monitor_core = this;
+    nb::object me = nb::borrow(self_obj);
+    auto reg = [&](long ev, PyMethodDef *def) {
+        nb::object fn = nb::steal(PyCFunction_New(def, me.ptr()));
+        if (!fn.is_valid()) throw nb::python_error();
+        mon.attr("register_callback")(id, ev, fn);
+    };
+    reg(M.py_start, &def_start);
+    reg(M.py_resume, &def_resume);
+    reg(M.py_throw, &def_throw);
+    reg(M.py_return, &def_return);
+    reg(M.py_yield, &def_yield);
+    reg(M.py_unwind, &def_unwind);
+    reg(M.line, &def_line);
+    reg(M.jump, &def_jump);
+    mon.attr("set_events")(id, M.py_start | M.py_resume | M.py_throw | M.py_return | M.py_yield | M.py_unwind);
+    return true;
+#else
+    return false;
+#endif
+}
+
+// Takes every event off again: the global ones, the line events of each code
+// object that got them, the callbacks and the id. Keeps a pending error.
+void Core::detach_monitoring() {
+    if (tool_id < 0) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    nb::handle mon(M.monitoring);
+    int id = tool_id;
+    try {
+        mon.attr("set_events")(id, 0);
+        for (auto &code : local_event_codes) mon.attr("set_local_events")(id, code, 0);
+        for (long ev : {M.py_start, M.py_resume, M.py_throw, M.py_return, M.py_yield, M.py_unwind, M.line, M.jump})
+            mon.attr("register_callback")(id, ev, nb::none());
+        mon.attr("free_tool_id")(id);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+    tool_id = -1;
+    local_event_codes.clear();
+    seen_frames.clear();
+    frame_pending.clear();
+    PyErr_Restore(type, value, tb);
+}
+
+void Core::enable_line_events(CodeInfo &ci) {
+    if (tool_id < 0 || ci.events_run == run_id) return;
+    build_stores(ci);
+    nb::handle(M.monitoring).attr("set_local_events")(tool_id, ci.code, M.line | M.jump);
+    ci.events_run = run_id;
+    local_event_codes.push_back(ci.code);
+}
+
+// Reads the code object's instructions once: which names each line stores,
+// which slots hold the parameters, and the line of every code unit.
+void Core::build_stores(CodeInfo &ci) {
+    if (ci.stores_built) return;
+    PyCodeObject *co = (PyCodeObject *)ci.code.ptr();
+    nb::object bytes = nb::steal(PyCode_GetCode(co));
+    if (!bytes.is_valid()) throw nb::python_error();
+    const unsigned char *b = (const unsigned char *)PyBytes_AS_STRING(bytes.ptr());
+    Py_ssize_t units = PyBytes_GET_SIZE(bytes.ptr()) / 2;
+    ci.unit_lines.assign(units, -1);
+    nb::object lines = nb::steal(PyObject_CallMethod((PyObject *)co, "co_lines", nullptr));
+    if (!lines.is_valid()) throw nb::python_error();
+    for (nb::handle entry : lines) {
+        long start = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 0));
+        long end = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 1));
+        PyObject *ln = PyTuple_GET_ITEM(entry.ptr(), 2);
+        int line = ln == Py_None ? -1 : (int)PyLong_AsLong(ln);
+        for (long u = start / 2; u < end / 2 && u < units; ++u) ci.unit_lines[u] = line;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    PyObject *names = co->co_names;
+    auto add_slot = [&](StoreList &l, int slot) {
+        if (slot < 0 || slot >= ci.nlocalsplus || (ci.localsplus_kinds[slot] & layout::FAST_HIDDEN)) return;
+        for (auto &s : l)
+            if (s.slot == slot) return;
+        l.push_back(Store{slot, PyTuple_GET_ITEM(ci.localsplus_names, slot)});
+    };
+    auto add_name = [&](StoreList &l, int index) {
+        if (index < 0 || index >= PyTuple_GET_SIZE(names)) return;
+        PyObject *n = PyTuple_GET_ITEM(names, index);
+        for (auto &s : l)
+            if (s.slot < 0 && s.name == n) return;
+        l.push_back(Store{-1, n});
+    };
+    int ext = 0;
+    for (Py_ssize_t u = 0; u < units; ++u) {
+        int op = b[2 * u], arg = b[2 * u + 1] | (ext << 8);
+        if (op == EXTENDED_ARG) {
+            ext = arg;
+            continue;
+        }
+        ext = 0;
+        int line = ci.unit_lines[u];
+        if (line < 0) continue;
+        switch (op) {
+            case STORE_FAST:
+            case STORE_DEREF: add_slot(ci.stores_by_line[line], arg); break;
+            case STORE_FAST_LOAD_FAST: add_slot(ci.stores_by_line[line], arg >> 4); break;
+            case STORE_FAST_STORE_FAST:
+                add_slot(ci.stores_by_line[line], arg >> 4);
+                add_slot(ci.stores_by_line[line], arg & 15);
+                break;
+            case STORE_NAME: add_name(ci.stores_by_line[line], arg); break;
+            case STORE_GLOBAL:
+                // a function's globals are not its variables
+                if (!ci.optimized) add_name(ci.stores_by_line[line], arg);
+                break;
+            default: break;
+        }
+    }
+    int nparams = co->co_argcount + co->co_kwonlyargcount + ((co->co_flags & CO_VARARGS) ? 1 : 0) +
+                  ((co->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+    for (int i = 0; i < nparams; ++i) add_slot(ci.param_stores, i);
+    ci.stores_built = true;
+}
+
+// A line event under the monitoring interface: the names bound by the lines
+// that ran in this frame since its last event (its parameters at the first)
+// are the candidates for naming, so the work per event does not grow with
+// the namespace. Then the unstructured targets, as trace_line.
+void Core::trace_line_bound(PyFrameObject *frame, int line) {
+#ifdef QL_DIRECT_LOCALS
+    CodeInfo &ci = code_info(frame);
+    {
+        nb::object parser_ref;
+        PyObject *parser = naming_parser(frame, ci, parser_ref);
+        if (parser) {
+            // What the line needs, kept with the code object by line so that
+            // a repeated line touches one small array.
+            size_t idx = (size_t)(line - ((PyCodeObject *)ci.code.ptr())->co_firstlineno);
+            CodeInfo::LineFast *fast = idx < ci.line_cache.size() && ci.line_cache_parser == parser &&
+                                               ci.line_cache[idx].stores
+                                           ? &ci.line_cache[idx]
+                                           : nullptr;
+            if (!fast) {
+                LineInfo &li = line_info(nb::handle(parser), line);
+                if (!li.setup_done) line_setup(nb::handle(parser), li, line);
+                build_stores(ci);
+                if (ci.line_cache_parser != parser) {
+                    ci.line_cache.clear();
+                    ci.line_cache_parser = parser;
+                }
+                if (idx < 100000) {
+                    if (idx >= ci.line_cache.size()) ci.line_cache.resize(idx + 1);
+                    ci.line_cache[idx] = CodeInfo::LineFast{&ci.stores_at(line), li.skip_names};
+                    fast = &ci.line_cache[idx];
+                }
+            }
+            CodeInfo::LineFast entry = fast ? *fast : CodeInfo::LineFast{&ci.stores_at(line), true};
+            if (!fast) entry.skip = line_info(nb::handle(parser), line).skip_names;
+            auto *fr = (layout::Frame *)frame;
+            layout::InterpFrame *itf = fr->f_frame;
+            const StoreList *now = entry.stores;
+            Pending &p = frame_pending.get(itf);
+            if (entry.skip) {
+                p.add(now);
+            } else {
+                std::vector<std::pair<nb::object, nb::object>> cands;
+                PyObject *ns = itf->f_locals;
+                auto take = [&](const StoreList *l) {
+                    if (!l) return;
+                    for (const Store &s : *l) {
+                        PyObject *v = nullptr;
+                        nb::object hold;
+                        if (s.slot >= 0) {
+                            if (s.slot >= ci.nlocalsplus) continue;
+                            v = itf->localsplus[s.slot];
+                            if (v && (ci.localsplus_kinds[s.slot] & (layout::FAST_CELL | layout::FAST_FREE)) &&
+                                PyCell_Check(v))
+                                v = PyCell_GET(v);
+                        } else if (ns && PyDict_Check(ns)) {
+                            v = PyDict_GetItemWithError(ns, s.name);
+                            if (!v && PyErr_Occurred()) throw nb::python_error();
+                        } else {
+                            hold = local_value(frame, s.name);
+                            v = hold.ptr();
+                        }
+                        if (v && maybe_capture(v)) cands.emplace_back(nb::borrow(s.name), nb::borrow(v));
+                    }
+                };
+                take(p.first);
+                for (auto *l : p.more) take(l);
+                p.reset(now);
+                if (!cands.empty()) name_candidates(frame, cands);
+            }
+        }
+    }
+    if (PyDict_GET_SIZE(unstructured_targets.ptr()) > 0) capture_unstructured_states(frame);
+    if (agents_possible) populate_unstructured_targets(frame);
+#else
+    (void)line;
+    trace_line(frame, true);
+#endif
 }
 
 }  // namespace qlscan

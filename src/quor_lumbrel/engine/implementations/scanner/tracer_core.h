@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <unordered_set>
+#include <vector>
 
 namespace qlscan {
 namespace nb = nanobind;
@@ -60,6 +61,14 @@ struct LineInfo {
     bool skip_names = false;
 };
 
+// A name that a line of a code object binds in its frame: a fast local (its
+// slot) or a name of the frame's locals mapping.
+struct Store {
+    int slot = -1;        // index into the frame's fast locals, -1 for a mapping name
+    PyObject *name;       // borrowed from the code object
+};
+using StoreList = std::vector<Store>;
+
 struct FileLines {
     nb::object parser;
     std::unordered_map<int, LineInfo> lines;
@@ -80,6 +89,7 @@ struct CodeInfo {
     bool optimized = false; // function code: locals live in the frame, not in a dict
     std::vector<std::string> local_names;
     bool has_self = false, has_kwargs = false;
+    int self_slot = -1, kwargs_slot = -1;  // their fast-local slots in function code
     PyObject *plain_globals = nullptr;  // a namespace seen without a module spec
     bool plain_globals_match(PyFrameObject *f) const {
 #ifdef QL_DIRECT_LOCALS
@@ -91,6 +101,38 @@ struct CodeInfo {
     PyObject *localsplus_names = nullptr;   // borrowed from code
     const char *localsplus_kinds = nullptr; // borrowed from code
     int nlocalsplus = 0;
+    bool in_scan = false;     // compiled from the scanned text (only for "<string>" code)
+    uint64_t events_run = 0;  // the run whose line events are switched on for this code
+    // Read from the bytecode once: the names each line binds, the parameters,
+    // and the line of every instruction (for jump events).
+    bool stores_built = false;
+    std::unordered_map<int, StoreList> stores_by_line;
+    StoreList param_stores;
+    std::vector<int> unit_lines;  // line of each code unit, -1 when none
+    // By line - co_firstlineno, for the statement map line_cache_parser: the
+    // names the line binds and whether the line names nothing.
+    struct LineFast {
+        const StoreList *stores = nullptr;
+        bool skip = false;
+    };
+    std::vector<LineFast> line_cache;
+    PyObject *line_cache_parser = nullptr;
+    const StoreList &stores_at(int line) const {
+        static const StoreList none;
+        auto it = stores_by_line.find(line);
+        return it == stores_by_line.end() ? none : it->second;
+    }
+};
+
+// Names bound by the lines that ran in one frame since its last naming.
+struct Pending {
+    const StoreList *first = nullptr;
+    std::vector<const StoreList *> more;
+    void reset(const StoreList *l) { first = l; more.clear(); }
+    void add(const StoreList *l) {
+        if (!first) first = l;
+        else if (l && l != first && std::find(more.begin(), more.end(), l) == more.end()) more.push_back(l);
+    }
 };
 
 struct StackKey {
@@ -153,6 +195,75 @@ struct CountTable {
     void clear() { slots.assign(256, {0, 0}); used = 0; }
 };
 
+// A map keyed by address, open addressing with linear probing: entered frames
+// and pending names are added and dropped on every call of user code, so an
+// entry costs no allocation.
+template <typename V>
+struct PtrMap {
+    struct Slot {
+        const void *key = nullptr;
+        V value{};
+    };
+    std::vector<Slot> slots = std::vector<Slot>(64);
+    size_t used = 0;
+    size_t home(const void *k) const { return (size_t)(((uintptr_t)k >> 4) * 0x9E3779B97F4A7C15ull >> 7) & (slots.size() - 1); }
+    V *find(const void *k) {
+        size_t m = slots.size() - 1;
+        for (size_t i = home(k);; i = (i + 1) & m) {
+            if (slots[i].key == k) return &slots[i].value;
+            if (!slots[i].key) return nullptr;
+        }
+    }
+    V &get(const void *k) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        size_t m = slots.size() - 1;
+        for (size_t i = home(k);; i = (i + 1) & m) {
+            if (slots[i].key == k) return slots[i].value;
+            if (!slots[i].key) {
+                slots[i].key = k;
+                slots[i].value = V{};
+                used++;
+                return slots[i].value;
+            }
+        }
+    }
+    void erase(const void *k) {
+        if (!used) return;
+        size_t m = slots.size() - 1;
+        size_t i = home(k);
+        for (;; i = (i + 1) & m) {
+            if (slots[i].key == k) break;
+            if (!slots[i].key) return;
+        }
+        // backward-shift deletion keeps every probe chain unbroken
+        for (size_t j = i;;) {
+            j = (j + 1) & m;
+            if (!slots[j].key) break;
+            size_t h = home(slots[j].key);
+            bool movable = (j > i) ? (h <= i || h > j) : (h <= i && h > j);
+            if (movable) {
+                slots[i] = std::move(slots[j]);
+                i = j;
+            }
+        }
+        slots[i].key = nullptr;
+        slots[i].value = V{};
+        used--;
+    }
+    void grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        used = 0;
+        for (auto &e : old)
+            if (e.key) get(e.key) = std::move(e.value);
+    }
+    void clear() {
+        if (used) slots.assign(64, Slot{});
+        used = 0;
+    }
+    bool empty() const { return used == 0; }
+};
+
 struct Core {
     // ---- Python-visible fields (the attributes of the tracer object)
     nb::object parser_dict, user_code_cache, skip_module_paths;
@@ -201,6 +312,50 @@ struct Core {
     void init(nb::handle skip_paths, nb::handle cache);
     void reset_native();
 
+    // ---- the low-overhead monitoring attachment (one tool id per run)
+    int tool_id = -1;
+    nb::object scan_ns;                          // the globals the scanned text runs in
+    nb::object scan_code_root;                   // the scanned text's module code
+    std::unordered_set<PyObject *> scan_code_set;  // it and every code object nested in it
+    std::vector<nb::object> local_event_codes;  // codes whose line events are on
+    PtrMap<char> seen_frames;       // entered frames (monitoring mode)
+    PtrMap<Pending> frame_pending;  // by interpreter frame
+    // The threads traced for the running scan: the scanning thread and those
+    // started while it runs (each registers at its first event).
+    std::vector<PyThreadState *> run_threads;
+    PyThreadState *last_thread = nullptr;
+    bool last_thread_traced = false;
+    void trace_this_thread();
+    PyThreadState *event_ts = nullptr;  // the thread of the event being handled
+    bool thread_traced() {
+        PyThreadState *ts = event_ts = PyThreadState_Get();
+        if (ts == last_thread) return last_thread_traced;
+        last_thread = ts;
+        last_thread_traced = std::find(run_threads.begin(), run_threads.end(), ts) != run_threads.end();
+        return last_thread_traced;
+    }
+    void set_scan_code(nb::handle code, nb::handle globals);
+    void forget_string_codes();
+    bool attach_monitoring();
+    void detach_monitoring();
+    void build_stores(CodeInfo &ci);
+    void enable_line_events(CodeInfo &ci);
+    void trace_line_bound(PyFrameObject *frame, int line);
+    bool offers_nothing(PyObject *rv);
+    PyObject *naming_parser(PyFrameObject *frame, CodeInfo &ci, nb::object &hold);
+    int line_of(PyFrameObject *f);
+    // Holds a frame's line in its own slot while code that reads the line
+    // through the interpreter runs (as the trace hook does during an event).
+    struct LinePin {
+        PyFrameObject *frame = nullptr;
+        LinePin(Core &c, PyFrameObject *f);
+        ~LinePin();
+    };
+    PyObject *monitor_call(PyObject *code, bool can_disable, bool fresh);
+    PyObject *monitor_return(PyObject *code, PyObject *rv, int kind);  // kind: 0 return, 1 yield, 2 unwind
+    PyObject *monitor_line(int line);
+    PyObject *monitor_jump(PyObject *code, long from, long to, bool live);
+
     // ---- dispatch
     int dispatch(PyFrameObject *frame, int what, PyObject *arg);
     void on_call(PyFrameObject *frame);
@@ -243,12 +398,17 @@ struct Core {
         CodeInfo &ci = code_info(frame);
         if (!ci.string_code) {
             if (ci.user >= 0) return ci.user;
-        }
+        } else if (scan_ns.is_valid()) {
+            // During a run, code generated under the name "<string>" (dataclass
+            // and named-tuple methods) is library code: only the scanned
+            // text's own code, running in the scan's namespace, is the user's.
+            if (!ci.in_scan) return false;
 #ifdef QL_DIRECT_LOCALS
-        else if (ci.plain_globals && ((layout::Frame *)frame)->f_frame->f_globals == ci.plain_globals) {
-            return true;
-        }
+            PyObject *g = ((layout::Frame *)frame)->f_frame->f_globals;
+            if (g != scan_ns.ptr()) return false;
+            if (ci.plain_globals && g == ci.plain_globals) return true;
 #endif
+        }
         return is_user_code_slow(frame);
     }
     bool is_user_code_slow(PyFrameObject *frame);
@@ -279,6 +439,14 @@ struct Core {
     // Quick filter for local scans: false when no value of this type is ever captured.
     bool maybe_capture(PyObject *v);
     struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
+    // Data, agent and classifier-attribute verdicts per type, in front of their maps.
+    struct KindSlot { PyTypeObject *type = nullptr; int8_t data = -1, agent = -1, proto = -1; };
+    KindSlot kind_slots[1024];
+    KindSlot &kind_slot(PyTypeObject *t) {
+        KindSlot &s = kind_slots[((uintptr_t)t >> 4) & 1023];
+        if (s.type != t) s = KindSlot{t};
+        return s;
+    }
     // Namespaces used as locals (module level): a dict watcher tells which
     // entries may hold a captured value, so a line event need not walk them all.
     struct Watched { bool dirty = true; std::vector<nb::object> keys; };
@@ -289,6 +457,13 @@ struct Core {
     static int dict_event(PyDict_WatchEvent ev, PyObject *d, PyObject *key, PyObject *value);
     TypeSlot type_slots[1024];
     nb::object get_local(PyFrameObject *frame, const char *name);
+    nb::object local_value(PyFrameObject *frame, PyObject *name);  // null when unbound
+    // The variable names of the result's data states, rebuilt only after a change.
+    uint64_t names_version = 1;
+    uint64_t df_names_stamp = 0;
+    nb::object df_names;
+    nb::object data_state_names();
+    void note_data_names(nb::handle state, nb::handle name);
     void add_result(nb::handle state);
     void log_failure(const char *what);
     bool frame_seen(PyFrameObject *f);
@@ -304,6 +479,9 @@ struct Ticket {
     uint64_t run = 0;
     nb::object core_obj;
 };
+
+// Run numbers are unique in the process.
+uint64_t next_run_id();
 
 Core &core_of(nb::handle tracer);
 int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);

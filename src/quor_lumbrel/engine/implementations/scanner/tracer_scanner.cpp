@@ -150,7 +150,8 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     nb::object prev_trace = sys.attr("gettrace")();
     nb::object prev_thread_trace = threading.attr("gettrace")();
     Core *cp = &c;
-    c.run_id++;
+    c.run_id = qlscan::next_run_id();
+    c.set_scan_code(code, globals);
     nb::object ticket = nb::module_::import_(MOD).attr("_ScanTicket")();
     {
         qlscan::Ticket &t = nb::cast<qlscan::Ticket &>(ticket);
@@ -160,9 +161,18 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     }
     uint64_t run_id = c.run_id;
     nb::object thread_hook = nb::cpp_function(
-        [cp, ticket, run_id](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+        [cp, ticket, run_id, prev_thread_trace](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
             if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
-            // First event of a new thread: switch it to the native hook.
+            // First event of a new thread: the thread is traced for this run.
+            cp->trace_this_thread();
+            if (cp->tool_id >= 0) {
+                // The monitoring events reach it already; the thread trace
+                // hook that was installed before the scan takes over its slot.
+                PyEval_SetTrace(nullptr, nullptr);
+                if (prev_thread_trace.is_none()) return nb::none();
+                ql::imp("sys").attr("settrace")(prev_thread_trace);
+                return prev_thread_trace(frame, event, arg);
+            }
             PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
             int what = event_code(event);
             if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
@@ -172,9 +182,14 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
 
     sys.attr("argv") = argv;
+    c.run_threads.clear();
+    c.trace_this_thread();
+    // The monitoring interface when a tool id is free (a trace function set
+    // by a debugger stays in place beside it), else the C-level trace hook.
+    bool monitored = c.attach_monitoring();
     c.active = true;
     threading.attr("settrace")(thread_hook);
-    PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
+    if (!monitored) PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
     std::optional<nb::python_error> failure;
     try {
         runner.attr("run")();
@@ -182,26 +197,35 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         failure.emplace(std::move(e));
     }
     c.active = false;
-    PyEval_SetTrace(nullptr, nullptr);
+    c.run_threads.clear();
+    c.last_thread = nullptr;
+    if (monitored) c.detach_monitoring();
+    else PyEval_SetTrace(nullptr, nullptr);
     c.unwatch_all();
     nb::object err_type, err_value, err_tb;
     {
         // Restoring the interpreter's state must not lose the user's error.
-        if (!prev_trace.is_none()) sys.attr("settrace")(prev_trace);
+        if (!monitored && !prev_trace.is_none()) sys.attr("settrace")(prev_trace);
         threading.attr("settrace")(prev_thread_trace);
         if (nb::cast<bool>(had_argv)) sys.attr("argv") = old_argv;
         else nb::delattr(sys, "argv");
     }
     // Frames of the run keep the user's data alive; nothing needs them now.
-    if (!failure) return;
+    if (!failure) {
+        c.scan_ns = nb::object();
+        return;
+    }
     // An exit request or an interrupt that the user's script raises ends its
     // run like an error: the scan records it and the host process goes on.
     if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || qlscan::is_script_interrupt(*failure)) {
         nb::object exc = nb::borrow(failure->value());
         nb::object record = c.exception_to_json(exc, nb::getattr(self, "is_user_code"));
         c.scan_results.attr("scan_errors") = record;
+        c.scan_ns = nb::object();
         return;
     }
+    c.scan_ns = nb::object();
+    c.scan_ns = nb::object();
     failure->restore();
     throw nb::python_error();
 }
@@ -385,6 +409,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
             Core &c = qlscan::core_of(self);
             c.scan_results = nb::borrow(v);
             c.result_version++;
+            c.names_version++;
             c.agents_possible = true;  // a result from outside may hold agents
         });
     cls.property("_frame_id_index", [](nb::handle self) {

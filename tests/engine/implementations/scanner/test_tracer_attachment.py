@@ -1,0 +1,151 @@
+"""How the scan attaches to the interpreter: beside other tools, without a free
+monitoring tool id, and which generated code counts as the user's."""
+import sys
+import textwrap
+from contextlib import contextmanager
+
+import pytest
+
+mon = sys.monitoring
+
+SCRIPT = textwrap.dedent('''\
+    import pandas as pd
+    def grow(frame):
+        bigger = frame.assign(b=frame["a"] * 2)
+        return bigger
+    base = pd.DataFrame({"a": [1, 2, 3]})
+    grown = grow(base)
+''')
+
+
+def names(result):
+    return [sorted(s.names) for s in result.values]
+
+
+@contextmanager
+def tool(tool_id, name, events=0, callbacks=None):
+    """Holds a monitoring tool id for the block, with the given events and callbacks."""
+    mon.use_tool_id(tool_id, name)
+    for ev, fn in (callbacks or {}).items():
+        mon.register_callback(tool_id, ev, fn)
+    mon.set_events(tool_id, events)
+    try:
+        yield
+    finally:
+        mon.set_events(tool_id, 0)
+        for ev in (callbacks or {}):
+            mon.register_callback(tool_id, ev, None)
+        mon.free_tool_id(tool_id)
+
+
+def free_id(*candidates):
+    for tool_id in candidates:
+        if mon.get_tool(tool_id) is None:
+            return tool_id
+    pytest.skip("no monitoring tool id free for the test")
+
+
+def test_monitoring_tool_and_trace_function_beside_the_scan_keep_their_events(scanner):
+    seen_lines, traced = [], []
+
+    def on_line(code, line):
+        if code.co_filename == "<string>":
+            seen_lines.append(line)
+
+    def trace(frame, event, arg):
+        if frame.f_code.co_filename == "<string>":
+            traced.append((event, frame.f_lineno))
+        return trace
+
+    other = free_id(mon.COVERAGE_ID, mon.PROFILER_ID, mon.DEBUGGER_ID)
+    with tool(other, "other tool", mon.events.LINE, {mon.events.LINE: on_line}):
+        sys.settrace(trace)
+        try:
+            result = scanner.scan_code(SCRIPT)
+        finally:
+            sys.settrace(None)
+    assert names(result) == [["base"], ["frame"], ["bigger"], ["grown"]]
+    # both tools saw the user's lines, the function's included
+    assert {3, 4, 5, 6} <= set(seen_lines)
+    assert ("line", 3) in traced and ("return", 4) in traced
+    # the scan's own id is given back
+    assert all(mon.get_tool(i) is None for i in (3, 4))
+
+
+def test_without_a_free_tool_id_the_scan_falls_back_to_the_trace_hook(scanner):
+    with tool(3, "holder a"), tool(4, "holder b"):
+        result = scanner.scan_code(SCRIPT)
+        assert (mon.get_tool(3), mon.get_tool(4)) == ("holder a", "holder b")
+    assert names(result) == [["base"], ["frame"], ["bigger"], ["grown"]]
+    assert sys.gettrace() is None
+
+
+@pytest.mark.parametrize("definition, build", [
+    ("from dataclasses import dataclass\n@dataclass\nclass Box:\n    frame: object\n    size: int = 0\n",
+     "box = Box(base, 3)"),
+    ("from collections import namedtuple\nBox = namedtuple('Box', 'frame size')\n", "box = Box(base, 3)"),
+])
+def test_generated_methods_are_not_user_code(scanner, definition, build):
+    # The generated initialiser runs under the file name "<string>" too; its
+    # lines must not be read as lines of the scanned script.
+    code = "import pandas as pd\n" + definition + "base = pd.DataFrame({'a': [1]})\n" + build + "\nafter = base.copy()\n"
+    result = scanner.scan_code(code, {})
+    assert result.scan_errors is None
+    assert all(s.func_stack == ("main",) for s in result.values), [s.func_stack for s in result.values]
+    assert names(result) == [["base"], ["after"]]
+
+
+def test_scanned_code_run_in_another_namespace_by_the_script_is_not_user_code(scanner):
+    # The script runs a function of its own text in a second namespace: only
+    # the scan's namespace is the user's.
+    code = textwrap.dedent('''\
+        import pandas as pd
+        def make():
+            made = pd.DataFrame({"a": [1]})
+            return made
+        other = dict(pd=pd)
+        exec(make.__code__, other)
+        mine = make()
+    ''')
+    result = scanner.scan_code(code, {})
+    assert result.scan_errors is None
+    assert names(result) == [["made"], ["mine"]]
+
+
+@pytest.mark.parametrize("body, expected", [
+    # a name bound on the line before a comprehension line is named after it
+    ("frame = pd.DataFrame({'a': [1]})\nsquares = [v * v for v in range(3)]\nend = 1\n", [["frame"]]),
+    # names bound by a loop header, a with statement and tuple unpacking
+    ("for part in [pd.DataFrame({'a': [1]})]:\n    pass\n", [["part"]]),
+    ("import contextlib\nwith contextlib.nullcontext(pd.DataFrame({'a': [1]})) as held:\n    pass\n", [["held"]]),
+    ("left, right = pd.DataFrame({'a': [1]}), pd.DataFrame({'b': [2]})\nend = 1\n", [["left"], ["right"]]),
+])
+def test_names_come_from_what_each_line_binds(scanner, body, expected):
+    result = scanner.scan_code("import pandas as pd\n" + body, {})
+    assert result.scan_errors is None
+    assert sorted(names(result)) == sorted(expected)
+
+
+def test_a_single_line_loop_names_its_variable_on_every_pass(scanner):
+    code = textwrap.dedent('''\
+        import pandas as pd
+        frames = [pd.DataFrame({"a": [i]}) for i in range(3)]
+        kept = []
+        for f in frames: kept.append(f)
+    ''')
+    result = scanner.scan_code(code, {})
+    named = [s for s in result.values if "f" in s.names]
+    assert len(named) == 3
+
+
+def test_a_generator_yielding_plain_values_is_counted_at_each_resumption(scanner):
+    code = textwrap.dedent('''\
+        def numbers():
+            for i in range(3):
+                yield i
+        for n in numbers():
+            pass
+    ''')
+    scanner.scan_code(code, {})
+    # first call plus three resumptions
+    assert sorted(scanner.tracer_scanner._frame_id_index.values()) == [1, 4]
