@@ -283,3 +283,19 @@ def test_per_feature_nan_counts_as_tested_and_text_values_raise():
     with pytest.raises(ValueError, match="lower threshold cannot be greater"):
         CategoricalDataMetricsScan.test_metrics(metrics_list=[wide], calulated_metrics={"f": {"wide": wide(0, 0)}},
                                                 threshold_lookup={"wide": (0.9, 0.1)})
+
+
+def test_bias_scan_fits_an_unfitted_model(biased):
+    _, bp = biased
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"x": rng.normal(size=200), "g": np.array(["M", "F"])[rng.integers(0, 2, 200)],
+                       "y": [1] * 150 + [0] * 50})
+    ds = BiasDatasetBuilder.dataset(df, label="y", bias_params=bp, register_creation=False)
+
+    class Flat(FakeModel):
+        def predict(self, x):
+            return super().predict(x).ravel()
+
+    model = Flat()
+    res = BiasMetricScan.execute(snapshot=N(dataset=ds, model=model, bias_params=bp), metric_filter=["equal_opportunity"])
+    assert model.fitted == 1 and res.metrics == {"equal_opportunity": 0.0} and res.issues == []
