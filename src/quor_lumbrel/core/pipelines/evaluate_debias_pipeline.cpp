@@ -9,6 +9,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/base_init.h"
 
 namespace {
 namespace nb = nanobind;
@@ -35,17 +36,7 @@ void init(nb::handle self, nb::object data_pipeline, nb::object debias_pipeline,
         store.attr("set_default")(key, nb::list());
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"})
         store.attr("set_default")(key, nb::dict());
-    if (kwargs.contains("parent_pipeline"))
-        throw nb::type_error("got multiple values for keyword argument 'parent_pipeline'");
-    nb::dict kw;
-    kw.update(kwargs);
-    kw["steps"] = steps;
-    kw["store"] = store;
-    kw["parent_pipeline"] = debias_pipeline;
-    nb::object args = nb::make_tuple(self);
-    PyObject *r = PyObject_Call(pipeline_class().attr("__init__").ptr(), args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    quor::pipelines::pipeline_base_init(self, steps, store, debias_pipeline, kwargs);
 }
 
 // The store's attribute, else `fallback()` when the store has none.
