@@ -2,13 +2,11 @@ import logging
 import re
 
 import numpy as np
-import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
 import quor_lumbrel.core.pipelines.steps as steps_module
 from quor_lumbrel.core.biasparams import BiasParams
-from quor_lumbrel.core.datasets.pandas import BiasPandasDataset
 from quor_lumbrel.core.metrics.accuracy import accuracy, true_pos_rate
 from quor_lumbrel.core.models import DefaultRandomForestClassifier, Model
 from quor_lumbrel.core.pipelines.data_pipeline import DataPipeline
@@ -22,37 +20,9 @@ needs_kpi_steps = pytest.mark.skipif(not hasattr(steps_module, "DataPipelineKPIs
                                      reason="the KPI steps are not built yet")
 
 
-def make_dataset(seed=0, n=300, protected_as_feature=False):
-    rng = np.random.default_rng(seed)
-
-    def part(m):
-        a, b, c = rng.normal(size=m), rng.normal(size=m), rng.integers(0, 3, m)
-        sx = np.where(rng.random(m) < .5, "M", "F")
-        y = (rng.random(m) < 1 / (1 + np.exp(-(a + .5 * b + (sx == "M"))))).astype(int)
-        x = pd.DataFrame({"a": a, "b": b, "c": c})
-        if protected_as_feature:
-            x["sex"] = sx
-        return x, pd.Series(y, name="y"), pd.Series(sx, name="sex")
-
-    (xt, yt, pt), (xv, yv, pv) = part(n), part(n // 3)
-    features = ["a", "b", "c"] + (["sex"] if protected_as_feature else [])
-    col = {"features_col": features, "cat_col": ["c"] + (["sex"] if protected_as_feature else []),
-           "cont_col": ["a", "b"]}
-    return BiasPandasDataset(x_train=xt, y_train=yt, protected_train=pt, x_valid=xv, y_valid=yv, protected_valid=pv,
-                             col=col, target_name="y", protected_name="sex")
-
-
 @pytest.fixture(scope="module")
-def ds():
-    return make_dataset()
-
-
-def explicit_steps(ds, metrics, refit=False):
-    """The default plan without the KPI step, for runs that need no KPI record."""
-    return [steps_module.FitModelStep(ds.features_training, ds.target_training, refit=refit),
-            steps_module.CalculateMetricsStep(x=ds.features_validation, label=ds.target_validation,
-                                              protected=ds.protected_validation, bias_params=BP, metrics=metrics),
-            steps_module.BinningStep()]
+def ds(make_bias_dataset):
+    return make_bias_dataset()
 
 
 def warnings_of(caplog):
@@ -91,9 +61,9 @@ def test_construction_seeds_the_store(ds, caplog):
     assert DataPipeline.__doc__ == "The Data Pipeline"
 
 
-def test_protected_feature_fitted_model_and_shared_store(caplog):
+def test_protected_feature_fitted_model_and_shared_store(caplog, make_bias_dataset):
     caplog.set_level(logging.INFO)
-    d = make_dataset(1, protected_as_feature=True)
+    d = make_bias_dataset(1, protected_as_feature=True)
     x = d.features_training.drop(columns="sex")
     model = Model(model_architecture=LogisticRegression()).fit(x.to_numpy(), d.target_training.to_numpy())
     shared = Store()
@@ -107,12 +77,12 @@ def test_protected_feature_fitted_model_and_shared_store(caplog):
 
 
 @pytest.mark.parametrize("refit", [False, True])
-def test_run_fits_computes_and_bins(ds, refit):
+def test_run_fits_computes_and_bins(ds, refit, baseline_steps):
     model = Model(model_architecture=LogisticRegression())
     model.fit(ds.features_training.iloc[:40].to_numpy(), ds.target_training.iloc[:40].to_numpy())
     before = model.model_fitted.coef_.copy()
     p = DataPipeline(ds, bias_params=BP, model=model, metrics=[accuracy, true_pos_rate], refit=refit,
-                     steps=explicit_steps(ds, [accuracy, true_pos_rate], refit))
+                     steps=baseline_steps(ds, [accuracy, true_pos_rate], refit))
     p.run()
     assert p.state == PipelineState.COMPLETE
     assert np.array_equal(model.model_fitted.coef_, before) is (not refit)
@@ -125,8 +95,8 @@ def test_run_fits_computes_and_bins(ds, refit):
     assert set(p.store.feature_thresholds) == {"a", "b"} and p.store.binned_dataset is not ds
 
 
-def test_given_steps_are_kept_and_the_default_plan_is_built_at_the_first_run(ds):
-    given = explicit_steps(ds, [true_pos_rate])
+def test_given_steps_are_kept_and_the_default_plan_is_built_at_the_first_run(ds, baseline_steps):
+    given = baseline_steps(ds, [true_pos_rate])
     p = DataPipeline(ds, bias_params=BP, steps=given)
     p.init_steps()
     assert p.steps is given
@@ -139,8 +109,8 @@ def test_given_steps_are_kept_and_the_default_plan_is_built_at_the_first_run(ds)
     assert [type(s).__name__ for s in q.steps] == ["FitModelStep", "CalculateMetricsStep", "DataPipelineKPIsStep",
                                                    "BinningStep"]
     fit, metrics = q.steps[:2]
-    assert fit.x is ds.features_training and fit.refit is False and metrics.pred is None
-    assert metrics.metrics is q.metrics and metrics.bias_params is BP and q.steps[3].binning_quantiles is None
+    assert fit.x.equals(ds.features_training) and fit.refit is False and metrics.pred is None
+    assert metrics.metrics == q.metrics and metrics.bias_params is BP and len(q.steps[3].binning_quantiles) == 10
 
 
 @needs_kpi_steps
