@@ -230,3 +230,11 @@ def test_evaluation_step_refuses_a_debias_run_without_repaired_datasets(baseline
     with pytest.raises(IndexError):
         EvaluateSourcesBiasStep().execute(None, runner)
     assert runner.store._db == {}
+
+
+def test_package_exports_the_bias_pipelines():
+    import quor_lumbrel.core.pipelines.data_pipeline as dm
+    import quor_lumbrel.core.pipelines.debias_pipeline as bm
+    assert qp.DataPipeline is dm.DataPipeline and qp.DebiasPipeline is bm.DebiasPipeline
+    assert qp.EvaluateSourcesBiasStep is bm.EvaluateSourcesBiasStep
+    assert {"DataPipeline", "DebiasPipeline", "EvaluateSourcesBiasStep"} <= set(qp.__all__) and "Step" not in qp.__all__

@@ -16,7 +16,12 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = steps.attr(name);
         all.append(name);
     }
-    for (auto [mod, name] : {std::pair{"identify_pipeline", "IdentifyBiasSources"},
+    // Only names whose modules exist are exported; the remaining pipelines of the
+    // package join this list as they are built.
+    for (auto [mod, name] : {std::pair{"data_pipeline", "DataPipeline"},
+                             std::pair{"debias_pipeline", "DebiasPipeline"},
+                             std::pair{"debias_pipeline", "EvaluateSourcesBiasStep"},
+                             std::pair{"identify_pipeline", "IdentifyBiasSources"},
                              std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"}}) {
         m.attr(name) = ql::imp((std::string("quor_lumbrel.core.pipelines.") + mod).c_str()).attr(name);
         all.append(name);
