@@ -247,7 +247,9 @@ nb::list compare_features(nb::object d1, nb::object d2, nb::object default_margi
         for (nb::handle c : features)
             if (has_column(d1, c)) visit.append(c);
     }
-    bool grouped = ql::truth(grouping) || (!grouping.is_none() && !PyObject_HasAttrString(grouping.ptr(), "__len__"));
+    // a grouping is a name, a list or an array of keys, or a callable; an empty one groups nothing
+    bool grouped = !grouping.is_none() &&
+                   (!PyObject_HasAttrString(grouping.ptr(), "__len__") || PyObject_Length(grouping.ptr()) > 0);
     nb::object g1, g2;
     if (grouped) {
         g1 = d1.attr("groupby")(grouping);
