@@ -21,6 +21,7 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     for (auto [mod, name] : {std::pair{"data_pipeline", "DataPipeline"},
                              std::pair{"debias_pipeline", "DebiasPipeline"},
                              std::pair{"debias_pipeline", "EvaluateSourcesBiasStep"},
+                             std::pair{"eda_pipeline", "BiasEDAPipeline"},
                              std::pair{"identify_pipeline", "IdentifyBiasSources"},
                              std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"}}) {
         m.attr(name) = ql::imp((std::string("quor_lumbrel.core.pipelines.") + mod).c_str()).attr(name);
