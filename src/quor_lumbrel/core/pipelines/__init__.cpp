@@ -21,6 +21,7 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     for (auto [mod, name] : {std::pair{"data_pipeline", "DataPipeline"},
                              std::pair{"debias_pipeline", "DebiasPipeline"},
                              std::pair{"debias_pipeline", "EvaluateSourcesBiasStep"},
+                             std::pair{"ge_pipeline", "GEPipeline"},
                              std::pair{"eda_pipeline", "BiasEDAPipeline"},
                              std::pair{"identify_pipeline", "IdentifyBiasSources"},
                              std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"}}) {
