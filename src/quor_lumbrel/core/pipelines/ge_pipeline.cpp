@@ -10,6 +10,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/whole_table_segment.h"
 
 namespace {
 namespace nb = nanobind;
@@ -89,22 +90,8 @@ nb::object results_of(nb::handle self, nb::handle log, nb::handle pipeline) {
 }
 
 void add_all_segment(nb::handle self, nb::handle pipeline) {
-    nb::object store = pipeline.attr("store");
-    if (!nb::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = nb::dict();
-        store.attr("segment_business_rules") = nb::dict();
-    }
-    nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
-    if (PySequence_Contains(masks.ptr(), nb::str("all").ptr()) != 1) {
-        masks["all"] = ql::imp("numpy").attr("array")(nb::list());
-        rules["all"] = "all";
-    }
-    nb::object segment = ql::imp("quor_lumbrel.core.issues").attr("SegmentBuilder")()
-                             .attr("reset")().attr("add_name")("all").attr("add_business_rule")(rules["all"])
-                             .attr("add_global_tag")(true).attr("add_mask")(masks["all"])
-                             .attr("add_number_of_samples")(self.attr("dataset").attr("number_of_samples"))
-                             .attr("build")();
-    pipeline.attr("add_segment")(segment);
+    pipeline.attr("add_segment")(
+        quor::segments::whole_table_segment(pipeline.attr("store"), self.attr("dataset").attr("number_of_samples")));
 }
 
 long long as_count(nb::handle v) { return v.is_none() ? 0 : nb::cast<long long>(nb::int_(v)); }

@@ -9,6 +9,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/whole_table_segment.h"
 
 #include <cmath>
 
@@ -344,20 +345,7 @@ nb::str compare_result_html(nb::handle self) {
 // ---- pipeline ----
 
 void add_segments(nb::handle, nb::handle pipeline) {
-    nb::object store = pipeline.attr("store");
-    nb::object builder = ql::imp("quor_lumbrel.core.issues").attr("SegmentBuilder")();
-    if (!nb::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = nb::dict();
-        store.attr("segment_business_rules") = nb::dict();
-    }
-    nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
-    if (PySequence_Contains(masks.ptr(), nb::str("all").ptr()) != 1) {
-        masks["all"] = g_np.attr("array")(nb::list());
-        rules["all"] = "all";
-    }
-    nb::object segment = builder.attr("reset")().attr("add_name")("all").attr("add_business_rule")(rules["all"])
-                             .attr("add_global_tag")(true).attr("add_mask")(masks["all"]).attr("build")();
-    pipeline.attr("add_segment")(segment);
+    pipeline.attr("add_segment")(quor::segments::whole_table_segment(pipeline.attr("store"), nb::none()));
 }
 
 void add_issues(nb::handle, nb::handle pipeline) {
