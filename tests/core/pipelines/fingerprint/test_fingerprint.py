@@ -231,3 +231,18 @@ def test_fingerprint_pipeline_grouped_shared_segment_and_refusals(df1):
         FingerprintPipeline(df1, [[1]], 0.9, {}, None)
     with pytest.raises(TypeError):
         fp.FingerprintStep().execute(None, p, nonsense=1)
+
+
+@pytest.mark.parametrize("n, missing", [(1, 0), (2, .5), (9, 0), (129, .1), (5000, .3), (777, 1)])
+def test_float_column_metrics_equal_pandas(n, missing):
+    rng = np.random.default_rng(n)
+    x = rng.normal(size=n) * 1e3 if n % 2 else rng.integers(-20, 20, n).astype(float)
+    x[rng.random(n) < missing] = np.nan
+    s = pd.Series(x)
+    got = fp.generate_feature_metrics(fp.FeatureType.CONTINUOUS, s)
+    expected = {"count": s.size, "min": s.min(), "max": s.max(), "mean": s.mean(), "median": s.median(),
+                "missing": s.size - s.count(), "sum": s.sum(), "unique": s.nunique(), "std": s.std()}
+    assert list(got) == NAMES
+    for name, value in expected.items():
+        assert got[name] == value or (math.isnan(value) and math.isnan(got[name])), name
+    assert list(fp.generate_feature_metrics(fp.FeatureType.CONTINUOUS, s, ["std", "count"])) == ["count", "std"]

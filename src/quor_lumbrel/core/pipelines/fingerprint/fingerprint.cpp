@@ -11,7 +11,12 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/whole_table_segment.h"
 
+#include "ql/numeric_view.h"
+#include "ql/pairwise_sum.h"
+
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 namespace nb = nanobind;
@@ -71,7 +76,77 @@ nb::object identify_featuretype(nb::handle feature) {
     return ftype("CONTINUOUS");
 }
 
+// The nine statistics of a float64 column in one native pass over a copy of
+// its values, equal to pandas' own: sums and the variance's sum of squares are
+// numpy's pairwise sums over the column with missing entries as 0, the median
+// the mean of the two middle values, "unique" the distinct non-missing values.
+// Returns false when the column is not a plain float64 column.
+bool native_float_metrics(nb::handle s, double out[9]) {
+    if (text_of(s.attr("dtype")) != "float64") return false;
+    nb::object arr = s.attr("to_numpy")();
+    ql::NumericView v(arr);
+    if (!v.valid() || v.ndim() != 1) return false;
+    Py_ssize_t n = v.rows();
+    std::vector<double> filled((size_t)n), present;
+    present.reserve((size_t)n);
+    v.visit([&](auto c) {
+        for (Py_ssize_t i = 0; i < c.size; ++i) {
+            double x = (double)c[i];
+            if (std::isnan(x)) filled[(size_t)i] = 0.0;
+            else {
+                filled[(size_t)i] = x;
+                present.push_back(x);
+            }
+        }
+    });
+    const double nan = std::nan("");
+    size_t k = present.size();
+    double sum = ql::pairwise_sum(filled.data(), n);
+    double mean = k ? sum / (double)k : nan;
+    double std_ = nan;
+    if (k > 1) {
+        std::vector<double> sq((size_t)n, 0.0);
+        v.visit([&](auto c) {
+            for (Py_ssize_t i = 0; i < c.size; ++i) {
+                double x = (double)c[i];
+                sq[(size_t)i] = std::isnan(x) ? 0.0 : (mean - x) * (mean - x);
+            }
+        });
+        std_ = std::sqrt(ql::pairwise_sum(sq.data(), n) / (double)(k - 1));
+    }
+    std::sort(present.begin(), present.end());
+    double median = nan, mn = nan, mx = nan;
+    size_t unique = 0;
+    if (k) {
+        mn = present.front();
+        mx = present.back();
+        median = k % 2 ? present[k / 2] : (present[k / 2 - 1] + present[k / 2]) / 2.0;
+        unique = 1;
+        for (size_t i = 1; i < k; ++i) unique += present[i] != present[i - 1];
+    }
+    double values[9] = {(double)n, mn, mx, mean, median, (double)(n - (Py_ssize_t)k), sum, (double)unique, std_};
+    std::copy(values, values + 9, out);
+    return true;
+}
+
 nb::dict generate_feature_metrics(nb::object feature_type, nb::object feature, nb::object only_metrics) {
+    double fast[9];
+    if (is_series(feature) && feature_type.is(ftype("CONTINUOUS")) && native_float_metrics(feature, fast)) {
+        bool filter = ql::truth(only_metrics);
+        nb::dict out;
+        size_t i = 0;
+        for (nb::handle metric : g_metrics) {
+            nb::object name = metric.attr("name");
+            double x = fast[i++];
+            if (filter && PySequence_Contains(only_metrics.ptr(), name.ptr()) != 1) {
+                PyErr_Clear();
+                continue;
+            }
+            bool integral = i == 1 || i == 6 || i == 8;  // count, missing, unique
+            out[name] = integral ? nb::object(nb::int_((long long)x)) : nb::object(nb::float_(x));
+        }
+        return out;
+    }
     if (feature_type.is(ftype("DATE")) && is_series(feature) && text_dtype(feature))
         feature = pd().attr("to_datetime")(feature);
     bool filter = ql::truth(only_metrics);
