@@ -16,7 +16,14 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = steps.attr(name);
         all.append(name);
     }
-    for (auto [mod, name] : {std::pair{"identify_pipeline", "IdentifyBiasSources"},
+    // Only names whose modules exist are exported; the remaining pipelines of the
+    // package join this list as they are built.
+    for (auto [mod, name] : {std::pair{"data_pipeline", "DataPipeline"},
+                             std::pair{"debias_pipeline", "DebiasPipeline"},
+                             std::pair{"debias_pipeline", "EvaluateSourcesBiasStep"},
+                             std::pair{"ge_pipeline", "GEPipeline"},
+                             std::pair{"eda_pipeline", "BiasEDAPipeline"},
+                             std::pair{"identify_pipeline", "IdentifyBiasSources"},
                              std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
                              std::pair{"repair_pipeline", "RepairResamplePipeline"},
                              std::pair{"evaluate_debias_pipeline", "EvaluateDebiasPipeline"}}) {
