@@ -1,0 +1,106 @@
+// quor_lumbrel.core.charting: the data profile and the chart summary of a
+// dataset, stored once per dataset content (keyed by its overall checksum).
+//
+// `hash` is unique in neither table, so two writers racing on new content can
+// both insert a summary; the lookup takes the oldest row rather than demanding
+// one, so such a duplicate never makes later snapshots of that content fail.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kMod = "quor_lumbrel.core.charting";
+nb::handle g_log;
+
+nb::object models() { return ql::imp("quor_lumbrel.core.db.models"); }
+nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+void raise_event(const char *name, nb::handle record) {
+    nb::object events = ql::imp("quor_lumbrel.core.db.events");
+    events.attr("handle_event")(events.attr("Events").attr(name), record);
+}
+
+nb::list create_data_profile_records(nb::handle adata_profile) {
+    nb::object Profile = models().attr("DataFeatureProfile");
+    nb::object hash = adata_profile.attr("hash");
+    nb::list records;
+    for (nb::handle fp : adata_profile.attr("feature_profiles")) {
+        nb::kwargs kw;
+        kw["hash"] = hash;
+        kw["feature"] = fp.attr("feature");
+        kw["type"] = fp.attr("type").attr("value");
+        kw["distinct_values"] = fp.attr("distinct_values");
+        kw["maximum_value"] = fp.attr("maximum");
+        kw["minimum_value"] = fp.attr("minimum");
+        kw["num_missing_values"] = fp.attr("missing_values");
+        kw["percentage_missing_values"] = fp.attr("missing_values_percentage");
+        records.append(Profile(**kw));
+    }
+    return records;
+}
+
+void generate_data_profile(nb::handle dataset, nb::handle group_by) {
+    nb::object key = dataset.attr("overall_checksum");
+    nb::object s = session();
+    nb::object Profile = models().attr("DataFeatureProfile");
+    nb::object found = s.attr("query")(Profile).attr("filter_by")(nb::arg("hash") = key).attr("first")();
+    if (!found.is_none()) {
+        g_log.attr("info")("Data Profile already created for dataset");
+        return;
+    }
+    nb::object profile = dataset.attr("generate_data_profile")(nb::arg("group_by") = group_by);
+    g_log.attr("info")(nb::str("Generated data profile for dataset with hash ") + nb::str(key));
+    nb::list records = create_data_profile_records(profile);
+    s.attr("add_all")(records);
+    s.attr("commit")();
+    for (nb::handle r : records) raise_event("DATA_PROFILE_CREATED", r);
+}
+
+bool listed(nb::handle names, nb::handle name) {
+    int r = PySequence_Contains(names.ptr(), name.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
+    nb::object key = dataset.attr("overall_checksum");
+    nb::object s = session();
+    nb::object Chart = models().attr("ChartSubmission");
+    nb::object found = s.attr("query")(Chart).attr("filter_by")(nb::arg("hash") = key)
+                           .attr("order_by")(Chart.attr("id")).attr("first")();
+    if (!found.is_none()) {
+        g_log.attr("info")("Histogram summary already created for this data.");
+        raise_event("SUMMARY_CREATED", found);
+        return found.attr("summary");
+    }
+    nb::list names;
+    for (nb::handle n : dataset.attr("all_feature_names")) names.append(n);
+    names.append(dataset.attr("target_name"));
+    if (ql::truth(dataset.attr("has_predictions"))) names.append(dataset.attr("prediction_name"));
+    nb::object dates = dataset.attr("date_feature_names"), ids = dataset.attr("id_feature_names");
+    nb::dict summary;
+    for (nb::handle name : names) {
+        if (listed(dates, name) || listed(ids, name) || summary.contains(name)) continue;
+        summary[name] = dataset.attr("histogram")(name, bins);
+    }
+    nb::object record = Chart(nb::arg("hash") = key, nb::arg("summary") = summary);
+    s.attr("add")(record);
+    s.attr("commit")();
+    g_log.attr("info")(nb::str("Created histogram summary of data ({} fields)").format(nb::len(summary)));
+    raise_event("SUMMARY_CREATED", record);
+    return summary;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.charting", m) {
+    g_log = ql::imp("logging").attr("getLogger")(kMod).release();
+    m.attr("log") = g_log;
+    ql::def(m, "create_data_profile_records", &create_data_profile_records, nb::arg("adata_profile"));
+    ql::def(m, "generate_data_profile", &generate_data_profile, nb::arg("dataset"), nb::arg("group_by") = nb::none());
+    ql::def(m, "generate_summary_histograms", &generate_summary_histograms, nb::arg("dataset"), nb::arg("bins") = 15);
+    // the same bin labels as the pandas histogram of the dataset model
+    m.attr("str_index") = ql::make_function(ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index"), "str_index",
+                                            "str_index", kMod, {ql::Param{"index"}, ql::Param{"use_int_bins"}});
+}

@@ -1,0 +1,76 @@
+// quor_lumbrel.core.db.events: the library's synchronous event bus.
+//
+// Handlers of one event live in a weak set: a handler stays registered only
+// while something else owns it (the database handlers are module functions,
+// ql.Function objects, which can be weakly referenced). Global handlers are
+// held strongly. Dispatch calls every handler on the raiser's thread and lets
+// the first error through.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kMod = "quor_lumbrel.core.db.events";
+nb::handle g_handlers, g_globals;
+
+void call_all(nb::handle handlers, nb::handle first, nb::args args) {
+    nb::object it = nb::steal(PyObject_GetIter(handlers.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *h = PyIter_Next(it.ptr())) {
+        nb::object handler = nb::steal(h);
+        nb::object call_args = args;
+        if (first.is_valid()) call_args = nb::make_tuple(first) + args;
+        nb::object r = nb::steal(PyObject_Call(handler.ptr(), call_args.ptr(), nullptr));
+        if (!r.is_valid()) throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+void handle_event(nb::handle event, nb::args args) {
+    call_all(g_handlers[event], nb::handle(), args);
+    call_all(g_globals, event, args);
+}
+
+void register_handler(nb::handle event_type, nb::handle handler) { g_handlers[event_type].attr("add")(handler); }
+
+bool remove_global_handler(nb::handle handler) {
+    int has = PySet_Contains(g_globals.ptr(), handler.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) return false;
+    if (PySet_Discard(g_globals.ptr(), handler.ptr()) < 0) throw nb::python_error();
+    return true;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.db.events", m) {
+    m.attr("__doc__") = "Decoupling database and rest of apps.";
+    std::vector<std::pair<std::string, nb::object>> members;
+    for (const char *name : {"PROJECT_CREATED", "PROJECT_UPDATED", "PROJECT_KPIS_UPDATED", "DB_RECORD_CREATED",
+                             "VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", "SNAPSHOT_CREATED", "SCAN_STARTED",
+                             "SCAN_FINISHED", "SCAN_EXECUTION_FINISHED", "SUMMARY_CREATED", "DATA_PROFILE_CREATED",
+                             "DATASET_CREATED"}) {
+        std::string value = name;
+        for (char &c : value) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        members.emplace_back(name, nb::str(value.c_str()));
+    }
+    members.emplace_back("_TEST", nb::str("test-event"));
+    members.emplace_back("_TEST2", nb::str("test-event-2"));
+    m.attr("Events") = ql::make_enum("Events", m, members);
+
+    g_handlers = ql::imp("collections").attr("defaultdict")(ql::imp("weakref").attr("WeakSet")).release();
+    g_globals = nb::set().release();
+    m.attr("EVENT_HANDLERS") = g_handlers;
+    m.attr("GLOBAL_HANDLERS") = g_globals;
+
+    ql::def(m, "handle_event", &handle_event, nb::arg("event"), nb::arg("args"), "Handle the named event");
+    ql::def(m, "register_handler", &register_handler, nb::arg("event_type"), nb::arg("handler"));
+    ql::def(m, "add_global_handler", [](nb::handle h) { g_globals.attr("add")(h); }, nb::arg("handler"),
+            "Add a handler to be called for each event");
+    ql::def(m, "remove_global_handler", &remove_global_handler, nb::arg("handler"), "Remove a global handler");
+    nb::list all;
+    for (const char *n : {"handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"})
+        all.append(n);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,541 @@
+// quor_lumbrel.core.db.handlers: the database side of the event bus.
+//
+// Each storing handler writes its rows on the thread's session, commits once
+// and then announces the record with DB_RECORD_CREATED. A handler that fails
+// before or in its commit rolls the session back before the error goes on, so
+// nothing it half-wrote is committed by a later, unrelated commit on the same
+// never-closed session (and a failed flush does not poison the session). A
+// scan whose finishing handler fails, or whose work raised (the raiser calls
+// scan_failed), is stored as failed rather than left "started".
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kMod = "quor_lumbrel.core.db.handlers";
+
+nb::handle g_module, g_log;
+// table classes and bus entry points, bound when the module loads
+nb::handle g_events, g_handle_event, g_get_session, g_Data, g_DataConfig, g_ProjectRecord, g_ModelRecord,
+    g_SnapshotRecord, g_Contributor, g_User, g_ScanRecord, g_ScanType, g_ScanStatus, g_ScanConfig, g_SegmentRecord,
+    g_IssueRecord, g_IssueAggregateRecord, g_MetricRecord, g_select;
+
+nb::object session() { return g_get_session(); }
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+nb::object event(const char *name) { return g_events.attr(name); }
+void announce(nb::handle record) { g_handle_event(event("DB_RECORD_CREATED"), record); }
+nb::object utc_now() {
+    nb::object dt = ql::imp("datetime");
+    return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
+}
+
+// Runs `write` (which changes records on the session) and commits; on any
+// error the session is rolled back and the error passes on unchanged.
+template <typename F>
+void commit_or_roll_back(nb::handle s, F &&write) {
+    try {
+        write();
+        s.attr("commit")();
+    } catch (...) {
+        {
+            nb::error_scope keep;  // a pending error stays out of the rollback call
+            try {
+                s.attr("rollback")();
+            } catch (nb::python_error &) {
+            }
+        }
+        throw;
+    }
+}
+
+nb::object query(nb::handle s, nb::handle record_type, nb::kwargs kw) {
+    return s.attr("query")(record_type).attr("filter_by")(**kw);
+}
+
+nb::object get_record(nb::handle s, nb::handle record_type, nb::kwargs kw) {
+    return query(s, record_type, kw).attr("one_or_none")();
+}
+
+nb::object get_or_create(nb::handle s, nb::handle record_type, nb::kwargs kw) {
+    nb::object found = get_record(s, record_type, kw);
+    return found.is_none() ? nb::object(record_type(**kw)) : found;
+}
+
+nb::object record_name(nb::handle dataset) {
+    nb::object name = dataset.attr("name");
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) == 0) return dataset.attr("id");
+    return name;
+}
+
+nb::object data_record(nb::handle s, nb::handle dataset) {
+    nb::kwargs kw;
+    kw["name"] = record_name(dataset);
+    kw["hash"] = dataset.attr("overall_checksum");
+    return get_or_create(s, g_Data, kw);
+}
+
+nb::object config_module() { return ql::imp("quor_lumbrel.core.config"); }
+
+// -- projects, datasets, permissions ----------------------------------------
+
+void store_created_dataset(nb::handle adataset) {
+    nb::object s = session();
+    nb::object record;
+    commit_or_roll_back(s, [&] {
+        record = data_record(s, adataset);
+        nb::object config = config_module().attr("get_function_config")();
+        if (config.is_none()) config = config_module().attr("get_config")();
+        record.attr("config") = g_DataConfig(nb::arg("config_details") = config);
+        nb::object details = record.attr("config").attr("config_details");
+        if (!details.is_none()) {
+            nb::object section = details.attr("get")("dataset");
+            if (PyDict_Check(section.ptr())) {
+                nb::object label = section.attr("get")("label");
+                if (label.is_none()) section["label"] = adataset.attr("target_name");
+            }
+        }
+        s.attr("add")(record);
+    });
+    announce(record);
+}
+
+void store_created_project(nb::handle project) {
+    nb::object s = session();
+    nb::object record;
+    commit_or_roll_back(s, [&] {
+        record = g_ProjectRecord.attr("to_db")(s, project);
+        s.attr("add")(record);
+    });
+    project.attr("id") = record.attr("id");
+    announce(record);
+}
+
+nb::object project_row(nb::handle s, nb::handle project) {
+    nb::object row = s.attr("get")(g_ProjectRecord, project.attr("id"));
+    if (row.is_none())
+        throw nb::value_error("The project has no stored record");
+    return row;
+}
+
+void store_updated_project(nb::handle project) {
+    nb::object s = session();
+    nb::object record;
+    commit_or_roll_back(s, [&] {
+        record = project_row(s, project);
+        record.attr("name") = project.attr("name");
+        record.attr("selection_criteria") = project.attr("_selection_criteria");
+    });
+    announce(record);
+}
+
+void store_updated_kpis(nb::handle project, nb::handle kpis) {
+    nb::object s = session();
+    nb::object record;
+    commit_or_roll_back(s, [&] {
+        record = project_row(s, project);
+        record.attr("kpis") = kpis;
+    });
+    announce(record);
+}
+
+void validate_permissions_to_run_pipeline(nb::handle project) {
+    nb::object s = session();
+    nb::object user = g_User.attr("get_current_user")(s);
+    if (!ql::truth(project.attr("id"))) return;
+    project.attr("run_validated") = false;
+    nb::object row = s.attr("scalars")(g_select(g_ProjectRecord).attr("filter_by")(nb::arg("id") = project.attr("id")))
+                         .attr("first")();
+    nb::object user_id = user.attr("id");
+    bool owner = !row.is_none() && equal(row.attr("owner_id"), user_id);
+    if (owner) {
+        project.attr("run_validated") = true;
+        return;
+    }
+    nb::object project_id = row.is_none() ? project.attr("id") : row.attr("id");
+    project.attr("run_validated") = s.attr("query")(g_Contributor)
+                                        .attr("filter_by")(nb::arg("project_id") = project_id,
+                                                           nb::arg("user_id") = user_id, nb::arg("read_only") = false)
+                                        .attr("count")();
+}
+
+// -- snapshots ----------------------------------------------------------------
+
+void store_created_snapshot(nb::handle snapshot) {
+    nb::object s = session();
+    nb::object record;
+    commit_or_roll_back(s, [&] {
+        nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+        nb::object data = data_record(s, base);
+        nb::object comparison_data = nb::none();
+        if (!comparison.is_none()) {
+            // the same data twice is one row: a second record for the pair would
+            // make every later lookup of it fail
+            bool same = equal(record_name(comparison), data.attr("name")) &&
+                        equal(comparison.attr("overall_checksum"), data.attr("hash"));
+            comparison_data = same ? data : data_record(s, comparison);
+        }
+        nb::object model = snapshot.attr("model"), model_record = nb::none();
+        if (!model.is_none()) {
+            nb::kwargs kw;
+            kw["architecture"] = model.attr("NAME");
+            kw["label"] = model.attr("model_label");
+            model_record = get_or_create(s, g_ModelRecord, kw);
+        }
+        nb::kwargs kw;
+        kw["name"] = snapshot.attr("name");
+        kw["pipeline_id"] = snapshot.attr("pipeline_id");
+        kw["run_id"] = snapshot.attr("run_id");
+        kw["data"] = data;
+        kw["comparison_data"] = comparison_data;
+        kw["model"] = model_record;
+        kw["project_id"] = snapshot.attr("project").attr("id");
+        kw["stage"] = snapshot.attr("stage");
+        kw["status"] = snapshot.attr("status");
+        kw["significant_features"] = nb::str(",").attr("join")(snapshot.attr("significant_features"));
+        record = g_SnapshotRecord(**kw);
+        s.attr("add")(record);
+    });
+    snapshot.attr("id") = record.attr("id");
+    announce(record);
+}
+
+// -- scan result records --------------------------------------------------------
+
+nb::object metric_name(nb::handle issue_metric) {
+    if (!ql::truth(issue_metric)) return nb::str("");
+    if (PyUnicode_Check(issue_metric.ptr())) return nb::borrow(issue_metric);
+    return issue_metric.attr("__name__");
+}
+
+nb::object measure_name(nb::handle measure) { return ql::truth(measure) ? nb::object(measure.attr("__name__")) : nb::str(""); }
+
+nb::object get_metric_from_pipeline(nb::handle pipeline, nb::handle metric_type) {
+    if (pipeline.is_none()) return nb::list();
+    nb::object by_name = pipeline.attr("store").attr("get")(nb::str(metric_type) + nb::str("_metrics"), nb::dict());
+    nb::object name = pipeline.attr("name");
+    if (!ql::contains(by_name, name)) return nb::list();
+    return by_name[name];
+}
+
+nb::object create_segment_record(nb::handle asegment) {
+    nb::object text = ql::builtin("str");
+    nb::kwargs kw;
+    kw["name"] = text(asegment.attr("name"));
+    kw["business_rule"] = text(asegment.attr("business_rule"));
+    kw["volume"] = asegment.attr("volume");
+    kw["volume_percent_total"] = asegment.attr("volume_percent_total");
+    kw["metric_tag"] = nb::str(":") + nb::str(":").attr("join")(asegment.attr("tags")) + nb::str(":");
+    return g_SegmentRecord(**kw);
+}
+
+nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
+    nb::object text = ql::builtin("str");
+    nb::object wanted = text(aissue.attr("segment"));
+    nb::object linked = nb::none();
+    for (nb::handle record : segments)
+        if (equal(text(record.attr("name")), wanted)) {
+            linked = nb::borrow(record);
+            break;
+        }
+    nb::object feature = aissue.attr("feature"), value = aissue.attr("value"), rec = aissue.attr("record");
+    nb::object threshold = aissue.attr("threshold");
+    nb::kwargs kw;
+    kw["issue"] = text(aissue.attr("name"));
+    kw["feature"] = ql::truth(feature) ? feature : nb::str("");
+    kw["metric"] = metric_name(aissue.attr("metric"));
+    kw["metric_value"] = aissue.attr("metric_value");
+    kw["measure"] = measure_name(aissue.attr("measure"));
+    kw["measure_value"] = aissue.attr("measure_value");
+    kw["segment"] = linked;
+    kw["lower_threshold"] = threshold[0];
+    kw["upper_threshold"] = threshold[1];
+    kw["value"] = value.is_none() ? nb::str("") : text(value);
+    kw["record"] = rec.is_none() ? nb::str("") : text(rec);
+    return g_IssueRecord(**kw);
+}
+
+nb::object create_issueaggregate_record(nb::handle agg) {
+    nb::object threshold = agg.attr("threshold");
+    nb::kwargs kw;
+    kw["issue_name"] = ql::builtin("str")(agg.attr("name"));
+    kw["feature_count"] = nb::int_(PyObject_Length(agg.attr("features").ptr()));
+    kw["segment_count"] = nb::int_(PyObject_Length(agg.attr("segments").ptr()));
+    kw["issues_tested_count"] = agg.attr("total_issues_tested");
+    kw["issues_found_count"] = agg.attr("issues_found");
+    kw["metric"] = metric_name(agg.attr("metric"));
+    kw["measure"] = measure_name(agg.attr("measure"));
+    kw["lower_threshold"] = threshold[0];
+    kw["upper_threshold"] = threshold[1];
+    kw["params"] = nb::list(agg.attr("features"));
+    return g_IssueAggregateRecord(**kw);
+}
+
+nb::object create_metric_record(nb::handle metric_dict) {
+    nb::object items = nb::steal(PyObject_GetIter(metric_dict.attr("items")().ptr()));
+    nb::object first = nb::steal(PyIter_Next(items.ptr()));
+    if (!first.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        throw nb::value_error(("Empty Metric: " + nb::cast<std::string>(nb::str(metric_dict))).c_str());
+    }
+    nb::object name = first[0], value = first[1];
+    nb::object record = g_MetricRecord(nb::arg("name") = name);
+    if (PyFloat_Check(value.ptr())) {
+        record.attr("value") = value;
+    } else if (PyTuple_Check(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 4) {
+        record.attr("privileged") = value[1];
+        record.attr("unprivileged") = value[3];
+    } else {
+        std::string msg = "Metric " + nb::cast<std::string>(nb::str(name)) + " has unknown value: " +
+                          nb::cast<std::string>(nb::repr(value)) + " (expected float or tuple)";
+        throw nb::value_error(msg.c_str());
+    }
+    return record;
+}
+
+// -- scan lifecycle -------------------------------------------------------------
+
+nb::object scan_config(nb::handle scan_function) {
+    nb::object config = nb::none();
+    if (!scan_function.is_none()) config = config_module().attr("get_function_config")();
+    if (config.is_none()) config = config_module().attr("get_config")();
+    return g_ScanConfig(nb::arg("config") = config);
+}
+
+void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) {
+    nb::object s = session();
+    nb::object record;
+    commit_or_roll_back(s, [&] {
+        nb::kwargs kw;
+        kw["name"] = scan_type.attr("value");
+        nb::object type = get_or_create(s, g_ScanType, kw);
+        nb::object snapshot_id = snapshot.attr("id");
+        nb::object count = s.attr("query")(g_ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = snapshot_id).attr("count")();
+        record = g_ScanRecord(nb::arg("name") = nb::str("Scan {}").format(count + nb::int_(1)),
+                              nb::arg("snapshot_id") = snapshot_id, nb::arg("start_time") = utc_now(),
+                              nb::arg("status") = g_ScanStatus.attr("STARTED"), nb::arg("type") = type);
+        s.attr("add")(record);
+    });
+    scan_ref["scan"] = record;
+    announce(record);
+}
+
+// Marks a started scan as failed and commits (after rolling back whatever was
+// pending). Called by scans whose work raised, and by the finishing handlers
+// when they cannot store the results.
+void mark_failed(nb::handle s, nb::handle scan_record) {
+    commit_or_roll_back(s, [&] {
+        scan_record.attr("end_time") = utc_now();
+        scan_record.attr("status") = g_ScanStatus.attr("FAILED");
+        s.attr("add")(scan_record);
+    });
+}
+
+template <typename F>
+void finish_scan(nb::handle scan_record, nb::handle scan_function, F &&fill) {
+    nb::object s = session();
+    try {
+        commit_or_roll_back(s, [&] {
+            scan_record.attr("end_time") = utc_now();
+            fill();
+            scan_record.attr("config") = scan_config(scan_function);
+            s.attr("add")(scan_record);
+        });
+    } catch (...) {
+        {
+            nb::error_scope keep;
+            try {
+                mark_failed(s, scan_record);
+            } catch (nb::python_error &) {
+            }
+        }
+        throw;
+    }
+    announce(scan_record);
+}
+
+void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
+    finish_scan(scan_record, scan_function, [&] {
+        nb::object complete = ql::imp("quor_lumbrel.core.pipelines").attr("PipelineState").attr("COMPLETE");
+        nb::object find_parent = ql::imp("quor_lumbrel.core.issues").attr("find_segment_parent");
+        nb::object status = g_ScanStatus.attr("COMPLETED");
+        for (nb::handle p : pipelines)
+            if (!equal(p.attr("state"), complete)) status = g_ScanStatus.attr("FAILED");
+        scan_record.attr("status") = status;
+        nb::list segment_records;
+        for (nb::handle p : pipelines) {
+            nb::object segments = p.attr("get_segments")();
+            nb::dict by_rule;
+            for (nb::handle seg : segments) {
+                nb::object rec = create_segment_record(seg);
+                by_rule[seg.attr("business_rule")] = rec;
+                segment_records.append(rec);
+            }
+            for (nb::handle seg : segments) {
+                nb::object parent = find_parent(seg, segments);
+                by_rule[seg.attr("business_rule")].attr("parent") =
+                    parent.is_none() ? nb::none() : nb::object(by_rule[parent.attr("business_rule")]);
+            }
+        }
+        scan_record.attr("segments") = segment_records;
+        nb::list metrics, issues, aggregates;
+        for (nb::handle p : pipelines) {
+            nb::object plain = p.attr("store").attr("get")("metrics", nb::dict());
+            for (auto [name, value] : nb::borrow<nb::dict>(plain))
+                metrics.append(g_MetricRecord(nb::arg("name") = name, nb::arg("value") = value));
+            for (const char *kind : {"computed", "diff", "protected"})
+                for (nb::handle entry : get_metric_from_pipeline(p, nb::str(kind))) metrics.append(create_metric_record(entry));
+            for (nb::handle issue : p.attr("get_issues_output")()) issues.append(create_issue_record(segment_records, issue));
+            for (nb::handle agg : p.attr("get_aggregate_issues")()) aggregates.append(create_issueaggregate_record(agg));
+        }
+        scan_record.attr("metrics") = metrics;
+        scan_record.attr("issues") = issues;
+        scan_record.attr("issuesaggregate") = aggregates;
+    });
+}
+
+void scan_execution_finished(nb::handle, nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
+    finish_scan(scan_record, scan_function, [&] {
+        nb::list segment_records, metrics, issues, aggregates;
+        for (nb::handle seg : scan_result.attr("segments")) segment_records.append(create_segment_record(seg));
+        scan_record.attr("segments") = segment_records;
+        for (auto [name, value] : nb::borrow<nb::dict>(scan_result.attr("metrics"))) {
+            nb::dict one;
+            one[name] = value;
+            metrics.append(create_metric_record(one));
+        }
+        scan_record.attr("metrics") = metrics;
+        for (nb::handle issue : scan_result.attr("issues")) issues.append(create_issue_record(segment_records, issue));
+        scan_record.attr("issues") = issues;
+        for (nb::handle agg : scan_result.attr("aggregate_issues")) aggregates.append(create_issueaggregate_record(agg));
+        scan_record.attr("issuesaggregate") = aggregates;
+    });
+}
+
+void scan_failed(nb::handle, nb::handle scan_record) {
+    mark_failed(session(), scan_record);
+    announce(scan_record);
+}
+
+// -- data profiles and chart summaries ----------------------------------------------
+
+void record_dataprofile(nb::handle snapshot) {
+    if (!ql::truth(snapshot.attr("generate_data_profiles"))) return;
+    nb::object dataset = snapshot.attr("dataset");
+    if (dataset.is_none()) {
+        g_log.attr("warning")("Snapshot has no base dataset");
+        return;
+    }
+    nb::object charting = ql::imp("quor_lumbrel.core.charting");
+    charting.attr("generate_data_profile")(dataset);
+    nb::object comparison = snapshot.attr("comparison_dataset");
+    if (!comparison.is_none()) {
+        g_log.attr("info")("Generating profile for comparison dataset");
+        charting.attr("generate_data_profile")(comparison);
+    }
+}
+
+void record_distributions(nb::handle snapshot) {
+    nb::object dataset = snapshot.attr("dataset");
+    if (dataset.is_none()) {
+        g_log.attr("warning")("Snapshot has no dataset: no chart summary recorded");
+        return;
+    }
+    nb::object charting = ql::imp("quor_lumbrel.core.charting");
+    charting.attr("generate_summary_histograms")(dataset);
+    nb::object comparison = snapshot.attr("comparison_dataset");
+    if (!comparison.is_none()) charting.attr("generate_summary_histograms")(comparison);
+}
+
+void register_db_handlers() {
+    nb::object reg = ql::imp("quor_lumbrel.core.db.events").attr("register_handler");
+    const char *const table[][2] = {
+        {"PROJECT_CREATED", "store_created_project"},
+        {"PROJECT_UPDATED", "store_updated_project"},
+        {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
+        {"DB_RECORD_CREATED", "push_content_to_dashboard"},
+        {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", "validate_permissions_to_run_pipeline"},
+        {"SNAPSHOT_CREATED", "store_created_snapshot"},
+        {"SNAPSHOT_CREATED", "record_distributions"},
+        {"SNAPSHOT_CREATED", "record_dataprofile"},
+        {"SCAN_STARTED", "scan_started"},
+        {"SCAN_FINISHED", "scan_finished"},
+        {"SCAN_EXECUTION_FINISHED", "scan_execution_finished"},
+        {"SUMMARY_CREATED", "push_content_to_dashboard"},
+        {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
+        {"DATASET_CREATED", "store_created_dataset"}};
+    for (auto &row : table) reg(event(row[0]), g_module.attr(row[1]));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.db.handlers", m) {
+    g_module = m;
+    g_log = ql::imp("logging").attr("getLogger")(kMod).release();
+    m.attr("log") = g_log;
+    nb::object events = ql::imp("quor_lumbrel.core.db.events");
+    g_events = nb::object(events.attr("Events")).release();
+    g_handle_event = nb::object(events.attr("handle_event")).release();
+    m.attr("Events") = g_events;
+    m.attr("handle_event") = g_handle_event;
+    m.attr("register_handler") = events.attr("register_handler");
+    nb::object models = ql::imp("quor_lumbrel.core.db.models");
+    const char *const tables[][2] = {{"Data", "Data"}, {"DataConfig", "DataConfig"}, {"ProjectRecord", "Project"},
+                                     {"ModelRecord", "Model"}, {"SnapshotRecord", "Snapshot"},
+                                     {"Contributor", "Contributor"}, {"User", "User"}, {"ScanRecord", "Scan"},
+                                     {"ScanType", "ScanType"}, {"ScanStatus", "ScanStatus"},
+                                     {"ScanConfig", "ScanConfig"}, {"SegmentRecord", "Segment"},
+                                     {"IssueRecord", "Issue"}, {"IssueAggregateRecord", "IssueAggregate"},
+                                     {"MetricRecord", "Metric"}, {"get_session", "get_session"}};
+    nb::handle *slots[] = {&g_Data, &g_DataConfig, &g_ProjectRecord, &g_ModelRecord, &g_SnapshotRecord,
+                           &g_Contributor, &g_User, &g_ScanRecord, &g_ScanType, &g_ScanStatus, &g_ScanConfig,
+                           &g_SegmentRecord, &g_IssueRecord, &g_IssueAggregateRecord, &g_MetricRecord, &g_get_session};
+    for (size_t i = 0; i < std::size(tables); ++i) {
+        nb::object v = models.attr(tables[i][1]);
+        m.attr(tables[i][0]) = v;
+        *slots[i] = v.release();
+    }
+    // get_session is looked up on the session module at each call, so a test or
+    // a caller that points the library at another database is followed
+    g_get_session = nb::object(ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")).release();
+    g_select = nb::object(ql::imp("sqlalchemy").attr("select")).release();
+    m.attr("select") = g_select;
+    nb::object dt = ql::imp("datetime");
+    m.attr("datetime") = dt.attr("datetime");
+    m.attr("timezone") = dt.attr("timezone");
+
+    ql::def(m, "get_or_create", &get_or_create, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs"));
+    ql::def(m, "get_record", &get_record, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs"));
+    ql::def(m, "store_created_dataset", &store_created_dataset, nb::arg("adataset"));
+    ql::def(m, "store_created_project", &store_created_project, nb::arg("project"));
+    ql::def(m, "store_updated_project", &store_updated_project, nb::arg("project"));
+    ql::def(m, "store_updated_kpis", &store_updated_kpis, nb::arg("project"), nb::arg("kpis"));
+    ql::def(m, "validate_permissions_to_run_pipeline", &validate_permissions_to_run_pipeline, nb::arg("project"));
+    ql::def(m, "push_content_to_dashboard", [](nb::handle) {}, nb::arg("record"));
+    ql::def(m, "store_created_snapshot", &store_created_snapshot, nb::arg("snapshot"));
+    ql::def(m, "scan_started", &scan_started, nb::arg("snapshot"), nb::arg("scan_ref"), nb::arg("scan_type"),
+            "Create a scan record for a starting pipeline");
+    ql::def(m, "scan_finished", &scan_finished, nb::arg("_"), nb::arg("scan_record"), nb::arg("pipelines"),
+            nb::arg("scan_function") = nb::none(), "A scan has finished. Record the results");
+    ql::def(m, "scan_execution_finished", &scan_execution_finished, nb::arg("_"), nb::arg("scan_record"),
+            nb::arg("scan_result"), nb::arg("scan_function") = nb::none(), "A scan has finished. Record the results");
+    ql::def(m, "scan_failed", &scan_failed, nb::arg("_"), nb::arg("scan_record"),
+            "A scan's work raised: record the scan as failed");
+    ql::def(m, "get_metric_from_pipeline", &get_metric_from_pipeline, nb::arg("pipeline"), nb::arg("metric_type"));
+    ql::def(m, "metric_name", &metric_name, nb::arg("issue_metric"));
+    ql::def(m, "create_segment_record", &create_segment_record, nb::arg("asegment"));
+    ql::def(m, "create_issue_record", &create_issue_record, nb::arg("segments"), nb::arg("aissue"));
+    ql::def(m, "create_issueaggregate_record", &create_issueaggregate_record, nb::arg("aissue_aggregate"));
+    ql::def(m, "create_metric_record", &create_metric_record, nb::arg("metric_dict"));
+    ql::def(m, "record_dataprofile", &record_dataprofile, nb::arg("snapshot"));
+    ql::def(m, "record_distributions", &record_distributions, nb::arg("snapshot"));
+    ql::def(m, "register_db_handlers", &register_db_handlers);
+    nb::list all;
+    all.append("register_db_handlers");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,11 @@
+// quor_lumbrel.core.pipelines: the pipeline framework's package.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+QL_MODULE("quor_lumbrel.core.pipelines", m) {
+    namespace nb = nanobind;
+    m.attr("PipelineState") = ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("PipelineState");
+    nb::list all;
+    all.append("PipelineState");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,250 @@
+// quor_lumbrel.core.pipelines.pipeline: a pipeline of steps and child pipelines
+// over one shared store, its run states and its result lists.
+//
+// Every pipeline gets its own id from a process-wide counter starting at 1 (0
+// would read as "no parent" when a run hands its id to a child), so the weak
+// id map tells pipelines apart and a pipeline never resolves as its own
+// parent. Restored pipelines keep their pickled id and move the counter past
+// it, so no pipeline made later shares it.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+constexpr const char *kMod = "quor_lumbrel.core.pipelines.pipeline";
+
+nb::handle g_module, g_state, g_pipeline, g_store, g_logger, g_by_id;
+long long g_next_id = 1;
+
+nb::object state_member(const char *name) { return g_state.attr(name); }
+
+bool has_attr(nb::handle obj, const char *name) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    return PyDict_GetItemString(d.ptr(), name) != nullptr;
+}
+
+nb::object default_pipeline_name(nb::handle self) {
+    nb::object type = self.attr("TYPE");
+    nb::object stem = type.attr("title")().attr("replace")("-", "");
+    nb::object n = ql::imp("numpy.random").attr("randint")(1, 1000);
+    return nb::str("{}Pipeline{:04}").format(stem, n);
+}
+
+void pipeline_init(nb::handle self, nb::object name, nb::object steps, nb::object store, nb::object inherit_store,
+                   nb::object parent_pipeline, nb::object record_to_db, nb::object issue_storage_limit,
+                   nb::kwargs) {
+    self.attr("name") = ql::truth(name) ? name : self.attr("default_pipeline_name")();
+    self.attr("steps") = steps;
+    if (ql::truth(store)) self.attr("store") = store;
+    else if (ql::truth(inherit_store)) self.attr("store") = g_store(nb::arg("parent_store") = inherit_store);
+    else if (!has_attr(self, "store")) self.attr("store") = g_store();
+    self.attr("store").attr("set_pipeline")(self);
+    self.attr("state") = state_member("IDLE");
+    self.attr("deleted") = false;
+    self.attr("child_pipelines") = nb::list();
+    self.attr("id") = nb::int_(g_next_id++);
+    self.attr("log") = g_logger.attr("getChild")(self.attr("name"));
+    self.attr("parent_id") = ql::truth(parent_pipeline) ? parent_pipeline.attr("id") : nb::none();
+    self.attr("start_date") = nb::none();
+    self.attr("record_to_db") = record_to_db;
+    for (const char *l : {"issues", "dataissues", "aggregate_issues", "segments"}) self.attr(l) = nb::list();
+    self.attr("issue_storage_limit") = issue_storage_limit;
+    if (!has_attr(self, "model")) self.attr("model") = nb::none();
+    g_by_id[self.attr("id")] = self;
+}
+
+nb::object parent(nb::handle self) {
+    nb::object found = g_by_id.attr("get")(self.attr("parent_id"));
+    // a pipeline is never its own parent, whatever ids a caller assigned
+    return found.is(self) ? nb::none() : found;
+}
+
+
+nb::object store_map(nb::handle self, const char *key) { return self.attr("store").attr("get")(key, nb::dict()); }
+
+nb::object get_algorithm_class_name(nb::handle self) {
+    nb::object model = self.attr("model");
+    if (!model.is_none()) {
+        PyObject *v = PyObject_GetAttrString(model.ptr(), "NAME");
+        if (v) return nb::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::str("Unknown");
+    }
+    nb::object p = self.attr("parent");
+    if (ql::truth(p)) return p.attr("get_algorithm_class_name")();
+    return nb::none();
+}
+
+void add_issue(nb::handle self, nb::handle aissue) {
+    nb::object issues = self.attr("issues");
+    nb::object limit = self.attr("issue_storage_limit");
+    nb::int_ length(PyObject_Length(issues.ptr()));
+    int below = PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_LT);
+    if (below < 0) throw nb::python_error();
+    if (below && PyList_Append(issues.ptr(), aissue.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object add_segment(nb::handle self, nb::handle segment) {
+    nb::object segments = self.attr("segments");
+    nb::object rule = segment.attr("business_rule");
+    for (nb::handle stored : segments) {
+        int eq = PyObject_RichCompareBool(stored.attr("business_rule").ptr(), rule.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) {
+            stored.attr("tags").attr("update")(segment.attr("tags"));
+            return stored.attr("name");
+        }
+    }
+    PyList_Append(segments.ptr(), segment.ptr());
+    return segment.attr("name");
+}
+
+void run(nb::handle self) {
+    self.attr("init_steps")();
+    nb::object log = self.attr("log");
+    log.attr("info")("Starting pipeline");
+    nb::object dt = ql::imp("datetime");
+    self.attr("start_date") = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
+    nb::object running = state_member("RUNNING");
+    self.attr("state") = running;
+    for (const char *l : {"issues", "dataissues", "segments", "aggregate_issues"}) self.attr(l).attr("clear")();
+    try {
+        for (nb::handle step : self.attr("steps")) {
+            if (PyObject_IsInstance(step.ptr(), g_pipeline.ptr()) == 1) {
+                nb::object child_name = step.attr("name");
+                log.attr("info")(nb::str("Start Phase ") + nb::str(child_name));
+                if (!ql::truth(step.attr("parent_id"))) {
+                    nb::object id = self.attr("id");
+                    step.attr("parent_id") = ql::truth(id) ? id : self.attr("parent_id");
+                }
+                step.attr("store") = self.attr("store");
+                step.attr("run")();
+                log.attr("info")(nb::str("Completed Phase ") + nb::str(step.attr("name")));
+            } else {
+                step.attr("execute")(log, self);
+            }
+        }
+        self.attr("state") = state_member("COMPLETE");
+    } catch (...) {
+        if (self.attr("state").is(running)) self.attr("state") = state_member("FAILED");
+        throw;
+    }
+    if (self.attr("state").is(running)) self.attr("state") = state_member("FAILED");
+    log.attr("info")("Completed pipeline");
+}
+
+void del(nb::handle self) {
+    self.attr("deleted") = true;
+    nb::object children = self.attr("child_pipelines");
+    nb::list names;
+    for (nb::handle c : children) {
+        c.attr("delete")();
+        names.append(nb::str(c.attr("name")));
+    }
+    if (nb::len(names))
+        self.attr("log").attr("warning")(nb::str("Also deleted child pipelines: ") + nb::str(", ").attr("join")(names));
+}
+
+nb::object undelete_impl(nb::handle self, nb::handle data_pipeline_id) {
+    int eq = PyObject_RichCompareBool(data_pipeline_id.ptr(), self.attr("id").ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    if (eq) {
+        self.attr("deleted") = false;
+        return nb::borrow(self);
+    }
+    for (nb::handle c : self.attr("child_pipelines")) {
+        nb::object found = c.attr("undelete")(data_pipeline_id);
+        if (ql::truth(found)) return found;
+    }
+    return nb::none();
+}
+
+nb::dict pipeline_getstate(nb::handle self) {
+    nb::dict state = nb::borrow<nb::dict>(self.attr("__dict__").attr("copy")());
+    if (state.contains("log")) PyDict_DelItemString(state.ptr(), "log");
+    return state;
+}
+
+void pipeline_setstate(nb::handle self, nb::dict state) {
+    if (state.contains("name")) state["log"] = g_logger.attr("getChild")(state["name"]);
+    if (state.contains("id")) {
+        nb::object id = state["id"];
+        if (PyLong_Check(id.ptr())) {
+            long long v = PyLong_AsLongLong(id.ptr());
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            else if (v >= g_next_id) g_next_id = v + 1;
+        }
+    }
+    self.attr("__dict__").attr("update")(state);
+}
+
+nb::str repr(nb::handle self) {
+    return nb::str("<{} ({})>").format(self.attr("name"), self.attr("id"));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
+    g_module = m;
+    nb::object logging = ql::imp("logging");
+    g_logger = logging.attr("getLogger")(kMod).release();
+    m.attr("logger") = g_logger;
+    g_by_id = ql::imp("weakref").attr("WeakValueDictionary")().release();
+    m.attr("_pipelines_by_id") = g_by_id;
+    g_store = nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")).release();
+    nb::object limit = ql::imp("quor_lumbrel.core.issues").attr("DEFAULT_ISSUE_LIMIT");
+    g_state = ql::make_enum("PipelineState", m,
+                            {{"IDLE", nb::int_(0)}, {"RUNNING", nb::int_(1)}, {"FAILED", nb::int_(2)},
+                             {"COMPLETE", nb::int_(3)}}).release();
+    m.attr("PipelineState") = g_state;
+
+    nb::object pd_frame = ql::imp("pandas").attr("DataFrame");
+    ql::Class cls("Pipeline", m);
+    cls.attr("TYPE", nb::str("base"));
+    cls.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("name") = nb::none(), nb::arg("steps") = nb::none(),
+               nb::arg("store") = nb::none(), nb::arg("inherit_store") = nb::none(),
+               nb::arg("parent_pipeline") = nb::none(), nb::arg("record_to_db") = true,
+               nb::arg("issue_storage_limit") = limit, nb::arg("kwargs"));
+    cls.method("default_pipeline_name", &default_pipeline_name, nb::arg("self"));
+    cls.property("parent", &parent);
+    cls.method("init_steps", [](nb::handle self) {
+        if (!ql::truth(self.attr("steps"))) {
+            PyErr_SetString(PyExc_NotImplementedError, "Pipeline must define steps");
+            throw nb::python_error();
+        }
+    }, nb::arg("self"));
+    cls.method("delete", [](nb::handle self) { del(self); }, nb::arg("self"));
+    cls.method("undelete", &undelete_impl, nb::arg("self"), nb::arg("data_pipeline_id"));
+    cls.method("get_metrics_for_pipeline", [](nb::handle self) { return store_map(self, "computed_metrics"); }, nb::arg("self"));
+    cls.method("get_diff_metrics", [](nb::handle self) { return store_map(self, "diff_metrics"); }, nb::arg("self"));
+    cls.method("get_protected_metrics", [](nb::handle self) { return store_map(self, "protected_metrics"); }, nb::arg("self"));
+    cls.method("get_algorithm_class_name", &get_algorithm_class_name, nb::arg("self"));
+    cls.method("get_issues", [pd_frame](nb::handle) { return pd_frame(); }, nb::arg("self"));
+    cls.method("get_issues_output", [](nb::handle self) { return self.attr("issues"); }, nb::arg("self"));
+    cls.method("get_dataissues_output", [](nb::handle self) { return self.attr("dataissues"); }, nb::arg("self"));
+    cls.method("get_segments", [](nb::handle self) { return self.attr("segments"); }, nb::arg("self"));
+    cls.method("get_aggregate_issues", [](nb::handle self) { return self.attr("aggregate_issues"); }, nb::arg("self"));
+    cls.method("add_issue", &add_issue, nb::arg("self"), nb::arg("aissue"));
+    cls.method("add_dataissue", [](nb::handle self, nb::handle i) { self.attr("dataissues").attr("append")(i); },
+               nb::arg("self"), nb::arg("aissue"));
+    cls.method("add_aggregate_issue",
+               [](nb::handle self, nb::handle i) { self.attr("aggregate_issues").attr("append")(i); },
+               nb::arg("self"), nb::arg("aIssueAggregate"));
+    cls.method("add_segment", &add_segment, nb::arg("self"), nb::arg("segment"));
+    cls.method("run", &run, nb::arg("self"));
+    cls.method("__repr__", &repr, nb::arg("self"));
+    cls.method("add_tag", [](nb::handle self, nb::handle tag) {
+        nb::object store = self.attr("store");
+        store.attr("set_default")("tags", nb::list());
+        store.attr("tags").attr("append")(tag);
+    }, nb::arg("self"), nb::arg("tag"));
+    cls.method("__getstate__", &pipeline_getstate, nb::arg("self"));
+    cls.method("__setstate__", &pipeline_setstate, nb::arg("self"), nb::arg("state"));
+    g_pipeline = cls.build().release();
+    m.attr("Pipeline") = g_pipeline;
+}
