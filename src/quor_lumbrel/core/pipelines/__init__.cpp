@@ -7,5 +7,10 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     m.attr("PipelineState") = ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("PipelineState");
     nb::list all;
     all.append("PipelineState");
+    nb::object metric_issues = ql::imp("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline");
+    for (const char *name : {"AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"}) {
+        m.attr(name) = metric_issues.attr(name);
+        all.append(name);
+    }
     m.attr("__all__") = all;
 }
