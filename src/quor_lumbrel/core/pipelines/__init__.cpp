@@ -12,5 +12,10 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = metric_issues.attr(name);
         all.append(name);
     }
+    nb::object drift = ql::imp("quor_lumbrel.core.pipelines.identify_drift_pipeline");
+    for (const char *name : {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"}) {
+        m.attr(name) = drift.attr(name);
+        all.append(name);
+    }
     m.attr("__all__") = all;
 }
