@@ -12,6 +12,11 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = metric_issues.attr(name);
         all.append(name);
     }
+    nb::object metric_rca = ql::imp("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline");
+    for (const char *name : {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"}) {
+        m.attr(name) = metric_rca.attr(name);
+        all.append(name);
+    }
     nb::object drift = ql::imp("quor_lumbrel.core.pipelines.identify_drift_pipeline");
     for (const char *name : {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"}) {
         m.attr(name) = drift.attr(name);

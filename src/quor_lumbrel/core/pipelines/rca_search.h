@@ -1,0 +1,109 @@
+// Shared by the root-cause segment search steps: one segment number per
+// business rule across all trees of a run, the recording of one grown tree
+// on the pipeline, and the (side, bound) pairs a threshold interval asks for.
+#pragma once
+#include <cmath>
+#include <vector>
+#include "ql/classes.h"
+#include "ql/convert.h"
+
+namespace ql_rca {
+namespace nb = nanobind;
+
+struct Side {
+    bool maximize;      // the above side grows a maximising tree
+    int bound;          // index of the bound in the interval
+    const char *suffix; // issue name suffix
+};
+
+// Below first, then above; both ignored is refused by the constructors.
+inline std::vector<Side> sides(bool ignore_lower, bool ignore_upper) {
+    std::vector<Side> out;
+    if (!ignore_lower) out.push_back({false, 0, "below_threshold"});
+    if (!ignore_upper) out.push_back({true, 1, "above_threshold"});
+    return out;
+}
+
+inline void refuse_both_ignored(nb::handle ignore_lower, nb::handle ignore_upper) {
+    if (ql::truth(ignore_lower) && ql::truth(ignore_upper)) {
+        PyErr_SetString(PyExc_ValueError, "Both thresholds cannot be ignored.");
+        throw nb::python_error();
+    }
+}
+
+inline void refuse_missing_dataset(nb::handle self, nb::handle dataset) {
+    if (!dataset.is_none()) return;
+    nb::object msg = nb::str("A ") + nb::str(self.type().attr("__name__")) +
+                     nb::str(" object needs a Dataset object to read data from.");
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
+// The threshold pair of a metric or measure: its lookup entry, else the default.
+inline nb::object interval_for(nb::handle lookup, nb::handle name, nb::handle fallback) {
+    if (!lookup.is_none() && ql::contains(lookup, name)) return nb::borrow(lookup[name]);
+    return nb::borrow(fallback);
+}
+
+// A minimum segment size as the trees count rows: the derived size is a
+// whole float (ceil of 2 % of the rows).
+inline nb::object min_samples(nb::handle size) {
+    if (PyFloat_Check(size.ptr()) && std::floor(PyFloat_AS_DOUBLE(size.ptr())) == PyFloat_AS_DOUBLE(size.ptr()))
+        return ql::builtin("int")(size);
+    return nb::borrow(size);
+}
+
+// Segment numbers handed out for a whole run of a step.
+struct Numbering {
+    long long next = 0;
+    nb::dict existing;  // business rule -> number
+};
+
+// Grows `tree`, numbers its nodes and records them, with an issue per
+// critical node, through update_segments.
+inline void record_tree(nb::handle tree, Numbering &numbers, nb::handle pipeline, nb::handle issue_name,
+                        nb::handle interval, nb::handle aggregate, nb::handle metric, nb::handle measure,
+                        nb::handle feature) {
+    tree.attr("build_decision_tree")();
+    nb::object critical = tree.attr("get_segments")();
+    nb::object all = tree.attr("get_all_segments")(nb::arg("include_segments_below_min") = true);
+    nb::dict masks, rules;
+    for (nb::handle rule : all) {
+        nb::object index;
+        if (ql::contains(numbers.existing, rule)) {
+            index = numbers.existing[rule];
+        } else {
+            index = nb::int_(numbers.next++);
+            numbers.existing[rule] = index;
+        }
+        masks[index] = all[rule];
+        rules[index] = rule;
+    }
+    nb::object update = ql::imp("quor_lumbrel.core.pipelines.pipeline_steps.utils").attr("update_segments");
+    update(nb::arg("segment_masks") = masks, nb::arg("segment_business_rules") = rules, nb::arg("all_segments") = all,
+           nb::arg("critical_segments") = critical, nb::arg("pipeline") = pipeline, nb::arg("issue_name") = issue_name,
+           nb::arg("athreshold_interval") = interval, nb::arg("feature") = feature, nb::arg("metric") = metric,
+           nb::arg("measure") = measure, nb::arg("issue_aggregate") = aggregate);
+}
+
+// A new aggregate, handed to the pipeline at once; its counts fill as the
+// tree's nodes are recorded.
+inline nb::object new_aggregate(nb::handle pipeline, nb::handle name, nb::handle metric, nb::handle measure,
+                                nb::handle interval) {
+    nb::object a = ql::imp("quor_lumbrel.core.issues").attr("IssueAggregate")(
+        nb::arg("name") = name, nb::arg("metric") = metric, nb::arg("measure") = measure);
+    a.attr("threshold") = interval;
+    pipeline.attr("add_aggregate_issue")(a);
+    return a;
+}
+
+// The store a root-cause pipeline uses: the given one when truthy, else a new
+// store reading through to the parent pipeline's, else a new empty one.
+inline nb::object choose_store(nb::handle store, nb::handle parent) {
+    if (ql::truth(store)) return nb::borrow(store);
+    nb::object cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    if (!parent.is_none()) return cls(nb::arg("parent_store") = parent.attr("store"));
+    return cls();
+}
+
+}  // namespace ql_rca
