@@ -17,6 +17,11 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = metric_rca.attr(name);
         all.append(name);
     }
+    nb::object drift_rca = ql::imp("quor_lumbrel.core.pipelines.identify_rca_drift_pipeline");
+    for (const char *name : {"IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"}) {
+        m.attr(name) = drift_rca.attr(name);
+        all.append(name);
+    }
     nb::object drift = ql::imp("quor_lumbrel.core.pipelines.identify_drift_pipeline");
     for (const char *name : {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"}) {
         m.attr(name) = drift.attr(name);

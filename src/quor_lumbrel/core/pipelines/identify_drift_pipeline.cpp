@@ -6,6 +6,7 @@
 // that did not drift. The feature metric step and the two drift test steps
 // are looked up in this module when a pipeline builds its steps.
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
+#include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
 
 namespace {
@@ -25,25 +26,6 @@ nb::list unpack_pair(nb::handle datasets) {
         throw nb::python_error();
     }
     return pair;
-}
-
-// The Scott-rule grid of the dataset utility, over the two targets' own
-// values: used when the datasets name their target differently, where the
-// utility would look the base's name up in the comparison dataset.
-nb::object target_breakpoints(nb::handle base, nb::handle comparison) {
-    nb::object np = ql::imp("numpy"), pd = ql::imp("pandas");
-    nb::object t1 = pd.attr("Series")(base.attr("target")), t2 = pd.attr("Series")(comparison.attr("target"));
-    nb::object n = base.attr("number_of_samples") + comparison.attr("number_of_samples");
-    nb::object sd = np.attr("std")(pd.attr("concat")(nb::make_tuple(t1, t2)));
-    nb::object cmax = ql::builtin("max")(t1.attr("max")(), t2.attr("max")());
-    nb::object cmin = ql::builtin("min")(t1.attr("min")(), t2.attr("min")());
-    nb::object bins = nb::int_(1);
-    if (ql::truth(nb::steal(PyObject_RichCompare(sd.ptr(), nb::float_(0.0).ptr(), Py_GT)))) {
-        nb::object third = nb::float_(0.3333333333333333);
-        nb::object bw = (nb::float_(3.49) * sd) / nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None));
-        bins = (cmax - cmin) / bw;
-    }
-    return np.attr("arange")(0, bins + nb::int_(1)) / bins * (cmax - cmin) + cmin;
 }
 
 bool store_has(nb::handle store, const char *key) { return ql::truth(ql::builtin("hasattr")(store, key)); }
@@ -72,16 +54,12 @@ void target_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
     }
     nb::dict values;
     nb::object target_name = base.attr("target_name");
-    nb::object breakpoints_of = ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
     nb::object debug = log.attr("debug");
     for (nb::handle measure : self.attr("drift_measures")) {
         nb::object categorical = base.attr("target_categorical");
         nb::object breakpoints = nb::none();
         if (!ql::truth(categorical)) {
-            breakpoints = target_name.equal(comparison.attr("target_name"))
-                              ? breakpoints_of(nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison,
-                                               nb::arg("feature_name") = target_name)
-                              : target_breakpoints(base, comparison);
+            breakpoints = ql_rca::target_grid(base, comparison);
             if (ql::truth(log.attr("isEnabledFor")(10)))
                 debug(nb::str("Calculated breakpoints for ") + ql::to_str(target_name) + nb::str(" - ") +
                       ql::to_str(breakpoints));

@@ -106,4 +106,41 @@ inline nb::object choose_store(nb::handle store, nb::handle parent) {
     return cls();
 }
 
+// The Scott-rule grid of the dataset utility, over the two targets' own
+// values: used when the datasets name their target differently, where the
+// utility would look the base's name up in the comparison dataset.
+inline nb::object target_breakpoints(nb::handle base, nb::handle comparison) {
+    nb::object np = ql::imp("numpy"), pd = ql::imp("pandas");
+    nb::object t1 = pd.attr("Series")(base.attr("target")), t2 = pd.attr("Series")(comparison.attr("target"));
+    nb::object n = base.attr("number_of_samples") + comparison.attr("number_of_samples");
+    nb::object sd = np.attr("std")(pd.attr("concat")(nb::make_tuple(t1, t2)));
+    nb::object cmax = ql::builtin("max")(t1.attr("max")(), t2.attr("max")());
+    nb::object cmin = ql::builtin("min")(t1.attr("min")(), t2.attr("min")());
+    nb::object bins = nb::int_(1);
+    if (ql::truth(nb::steal(PyObject_RichCompare(sd.ptr(), nb::float_(0.0).ptr(), Py_GT)))) {
+        nb::object third = nb::float_(0.3333333333333333);
+        nb::object bw = (nb::float_(3.49) * sd) / nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None));
+        bins = (cmax - cmin) / bw;
+    }
+    return np.attr("arange")(0, bins + nb::int_(1)) / bins * (cmax - cmin) + cmin;
+}
+
+// The breakpoints of the target over both datasets, or none for a target of
+// class labels.
+inline nb::object target_grid(nb::handle base, nb::handle comparison) {
+    if (ql::truth(base.attr("target_categorical"))) return nb::none();
+    nb::object name = base.attr("target_name");
+    if (!name.equal(comparison.attr("target_name"))) return target_breakpoints(base, comparison);
+    return ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints")(
+        nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison, nb::arg("feature_name") = name);
+}
+
+// Measures whose value is a p-value: small means drift, so they are searched
+// and tested on the side opposite to a distance's.
+inline bool is_p_value(nb::handle measure) {
+    nb::object name = nb::steal(PyObject_GetAttrString(measure.ptr(), "__name__"));
+    if (!name.is_valid()) { PyErr_Clear(); return false; }
+    return name.equal(nb::str("kolmogorov_smirnov"));
+}
+
 }  // namespace ql_rca
