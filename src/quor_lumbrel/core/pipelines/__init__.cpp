@@ -22,6 +22,9 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = drift_rca.attr(name);
         all.append(name);
     }
+    const char *concept_name = "IdentifyConceptDriftIssuesRCA";
+    m.attr(concept_name) = ql::imp("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline").attr(concept_name);
+    all.append(concept_name);
     nb::object drift = ql::imp("quor_lumbrel.core.pipelines.identify_drift_pipeline");
     for (const char *name : {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"}) {
         m.attr(name) = drift.attr(name);

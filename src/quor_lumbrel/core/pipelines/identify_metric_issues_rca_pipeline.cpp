@@ -163,11 +163,7 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     self.attr("model") = model;
     self.attr("dataset") = dataset;
     self.attr("bias_params") = bias_params;
-    nb::object size = nb::borrow(min_segment_size);
-    if (size.is_none()) {
-        double rows = ql::to_double(dataset.attr("number_of_validation_samples"));
-        size = nb::float_(std::ceil(0.02 * rows));
-    }
+    nb::object size = ql_rca::default_size(min_segment_size, dataset, "number_of_validation_samples");
     self.attr("min_segment_size") = size;
     nb::dict skw;
     skw["model"] = model, skw["dataset"] = dataset, skw["bias_params"] = bias_params;

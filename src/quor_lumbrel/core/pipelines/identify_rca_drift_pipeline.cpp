@@ -26,12 +26,7 @@ void step_init(nb::handle self, bool target, nb::handle base_dataset, nb::handle
                nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
                nb::handle encoders, nb::handle drift_measures_list, nb::handle features, nb::handle find_most_granular,
                nb::kwargs kwargs) {
-    if (base_dataset.is_none() || comparison_dataset.is_none()) {
-        nb::object msg = nb::str("A ") + nb::str(self.type().attr("__name__")) +
-                         nb::str(" object needs base and comparison dataset object to read data from.");
-        PyErr_SetObject(PyExc_ValueError, msg.ptr());
-        throw nb::python_error();
-    }
+    ql_rca::refuse_missing_datasets(self, base_dataset, comparison_dataset);
     ql_rca::refuse_both_ignored(ignore_lower, ignore_upper);
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
@@ -49,60 +44,39 @@ void step_init(nb::handle self, bool target, nb::handle base_dataset, nb::handle
         self.attr("features") = features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features);
 }
 
-// A dataset's rows as the pandas tree reads them; the target search adds the
-// target under the base dataset's name, which the tree scores in both frames.
-nb::object frame_of(nb::handle ds, nb::handle target_label) {
-    nb::object frame = ql::imp("pandas").attr("DataFrame")(nb::arg("data") = ds.attr("features"),
-                                                          nb::arg("columns") = ds.attr("feature_names"));
-    if (!target_label.is_none())
-        frame.attr("__setitem__")(target_label, ql::imp("numpy").attr("asarray")(ds.attr("target")));
-    return frame;
-}
-
 void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(target ? "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
                                     : "RCADriftSegmentsStep - find measures below or below a threshold");
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
-    auto sides = ql_rca::sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
-    ql_rca::Numbering numbers;
-    nb::dict aggregates;  // (measure name, issue name) -> aggregate
     const bool pandas = base.attr("data_backend").equal(
         ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS"));
-    nb::object algorithms = ql::imp("quor_lumbrel.core.algorithms");
-    nb::object tree_cls = algorithms.attr(pandas ? "QuorDriftDecisionTreePandas" : "QuorDriftDecisionTreeDataset");
-    nb::dict data;  // the tree's data arguments, the same for every tree of the run
+    ql_rca::DriftSearch s;
+    s.tree_cls = ql::imp("quor_lumbrel.core.algorithms").attr(pandas ? "QuorDriftDecisionTreePandas"
+                                                                     : "QuorDriftDecisionTreeDataset");
     if (pandas) {
         nb::object label = target ? nb::object(base.attr("target_name")) : nb::none();
-        data["x"] = frame_of(base, label);
-        data["y"] = frame_of(comparison, label);
+        s.data["x"] = ql_rca::frame_of(base, label);
+        s.data["y"] = ql_rca::frame_of(comparison, label);
         nb::object cat_all = base.attr("categorical_features");
         nb::list categorical;
         for (nb::handle f : base.attr("feature_names"))
             if (ql::contains(cat_all, f)) categorical.append(f);
-        data["continuous"] = base.attr("continuous_features");
-        data["categorical"] = categorical;
+        s.data["continuous"] = base.attr("continuous_features");
+        s.data["categorical"] = categorical;
     } else {
-        data["base_dataset"] = base;
-        data["comparison_dataset"] = comparison;
+        s.data["base_dataset"] = base;
+        s.data["comparison_dataset"] = comparison;
     }
-    nb::list scanned;
-    if (target) {
-        log.attr("info")("RCA target drift scan.");
-        scanned.append(base.attr("target_name"));
-    } else {
-        scanned = ql::to_list(self.attr("features"));
-    }
-    nb::object info = log.attr("info");
-    nb::object prefix = nb::str(target ? "target_drift_RCA_" : "feature_drift_RCA_");
-    nb::object encoders = self.attr("encoders");
+    s.prefix = nb::str(target ? "target_drift_RCA_" : "feature_drift_RCA_");
+    s.feature_log = target ? nullptr : "RCA drift scan for feature ";
+    s.aggregate_lists_feature = target;
     nb::object breakpoints_of = ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
-    for (nb::handle feature : scanned) {
-        if (!target) info(nb::str("RCA drift scan for feature ") + ql::to_str(feature));
+    s.per_feature = [&](nb::handle feature) {
         nb::object categorical = target ? nb::object(base.attr("target_categorical"))
                                         : nb::object(base.attr("is_categorical_feature")(feature));
         nb::object breakpoints = nb::none();
-        const bool listed_categorical = !target && ql::contains(base.attr("categorical_features"), feature);
-        if (target ? !ql::truth(categorical) : !listed_categorical) {
+        const bool binned = target ? !ql::truth(categorical) : !ql::contains(base.attr("categorical_features"), feature);
+        if (binned) {
             breakpoints = target ? ql_rca::target_grid(base, comparison)
                                  : breakpoints_of(nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison,
                                                   nb::arg("feature_name") = feature);
@@ -110,38 +84,18 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
                 log.attr("debug")(nb::str("Calculated breakpoints for ") + ql::to_str(feature) + nb::str(" - ") +
                                   ql::to_str(breakpoints));
         }
-        for (nb::handle measure : self.attr("measures_list")) {
-            nb::object name = measure.attr("__name__");
-            info(nb::str("Measure = ") + ql::to_str(name));
-            nb::object interval = ql_rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
-            const bool p_value = ql_rca::is_p_value(measure);
-            for (const auto &asked : sides) {
-                // a p-value drifts low: the drift side of the bound is below it
-                const bool maximize = p_value ? !asked.maximize : asked.maximize;
-                nb::object threshold = interval[nb::int_(asked.bound)];
-                nb::dict config;
-                config["score_feature"] = feature, config["threshold"] = threshold;
-                config["min_samples"] = ql_rca::min_samples(self.attr("group_threshold"));
-                config["measure"] = measure, config["maximize"] = nb::bool_(maximize);
-                config["find_most_granular"] = self.attr("find_most_granular");
-                config["breakpoints"] = breakpoints, config["is_categorical"] = categorical;
-                config["max_tree_depth"] = self.attr("max_tree_depth");
-                if (!encoders.is_none()) config["encoders"] = encoders;
-                info(nb::str("Searching for segments ") + nb::str(maximize ? "above" : "below") +
-                     nb::str(" the threshold ") + ql::to_str(ql::builtin("float")(threshold)));
-                const std::string tree_name = nb::cast<std::string>(ql::to_str(tree_cls.attr("__name__")));
-                nb::object tree = call_kw(tree_cls, merged(tree_name.c_str(), merged(tree_name.c_str(), data, config),
-                                                           self.attr("kwargs")));
-                nb::object issue_name = prefix + nb::str(maximize ? "above_threshold" : "below_threshold");
-                nb::object key = nb::make_tuple(name, issue_name);
-                nb::object aggregate;
-                if (aggregates.contains(key)) aggregate = aggregates[key];
-                else aggregate = aggregates[key] = ql_rca::new_aggregate(pipeline, issue_name, nb::none(), measure, interval);
-                if (target) aggregate.attr("features").attr("add")(feature);
-                ql_rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, nb::none(), measure, feature);
-            }
-        }
+        nb::dict args;
+        args["score_feature"] = feature, args["breakpoints"] = breakpoints, args["is_categorical"] = categorical;
+        return args;
+    };
+    nb::list scanned;
+    if (target) {
+        log.attr("info")("RCA target drift scan.");
+        scanned.append(base.attr("target_name"));
+    } else {
+        scanned = ql::to_list(self.attr("features"));
     }
+    ql_rca::run_drift_search(self, log, pipeline, s, scanned);
 }
 
 // ---- the two pipelines ----
@@ -151,8 +105,7 @@ void rca_init(nb::handle self, bool target, nb::handle pipeline, nb::handle stor
               nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
               nb::handle drift_measures, nb::handle features, nb::handle encoders, nb::handle find_most_granular,
               nb::kwargs kwargs) {
-    nb::object size = nb::borrow(min_segment_size);
-    if (size.is_none()) size = nb::float_(std::ceil(0.02 * ql::to_double(base_dataset.attr("number_of_samples"))));
+    nb::object size = ql_rca::default_size(min_segment_size, base_dataset, "number_of_samples");
     self.attr("min_segment_size") = size;
     nb::dict skw;
     skw["base_dataset"] = base_dataset, skw["comparison_dataset"] = comparison_dataset, skw["min_segment_size"] = size;

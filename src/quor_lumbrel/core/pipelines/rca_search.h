@@ -3,9 +3,12 @@
 // on the pipeline, and the (side, bound) pairs a threshold interval asks for.
 #pragma once
 #include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "quor_lumbrel/core/pipelines/metric_tests.h"
 
 namespace ql_rca {
 namespace nb = nanobind;
@@ -141,6 +144,89 @@ inline bool is_p_value(nb::handle measure) {
     nb::object name = nb::steal(PyObject_GetAttrString(measure.ptr(), "__name__"));
     if (!name.is_valid()) { PyErr_Clear(); return false; }
     return name.equal(nb::str("kolmogorov_smirnov"));
+}
+
+// One drift search of a run: a tree per scanned feature, measure and side
+// over data shared by all trees, each side of a measure with its own issue
+// aggregate. A p-value measure is searched on the other side of the bound:
+// where a distance drifts above it, a p-value drifts below it.
+struct DriftSearch {
+    nb::object tree_cls;
+    nb::dict data;                                           // tree arguments shared by every tree
+    nb::object prefix;                                       // issue name prefix, "..._RCA_"
+    const char *feature_log = nullptr;                       // info line per feature, when set
+    bool aggregate_lists_feature = false;                    // the feature joins each aggregate's features
+    std::function<nb::dict(nb::handle feature)> per_feature; // tree arguments of one feature
+};
+
+inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle scanned) {
+    auto sides_asked = sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
+    Numbering numbers;
+    nb::dict aggregates;  // (measure name, issue name) -> aggregate
+    nb::object info = log.attr("info"), encoders = self.attr("encoders");
+    const std::string tree_name = nb::cast<std::string>(ql::to_str(s.tree_cls.attr("__name__")));
+    for (nb::handle feature : scanned) {
+        if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(feature));
+        nb::dict feature_args = s.per_feature(feature);
+        for (nb::handle measure : self.attr("measures_list")) {
+            nb::object name = measure.attr("__name__");
+            info(nb::str("Measure = ") + ql::to_str(name));
+            nb::object interval = interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+            const bool p_value = is_p_value(measure);
+            for (const auto &asked : sides_asked) {
+                const bool maximize = p_value ? !asked.maximize : asked.maximize;
+                nb::object threshold = interval[nb::int_(asked.bound)];
+                nb::dict config;
+                for (auto [k, v] : feature_args) config[k] = v;
+                config["threshold"] = threshold;
+                config["min_samples"] = min_samples(self.attr("group_threshold"));
+                config["measure"] = measure, config["maximize"] = nb::bool_(maximize);
+                config["find_most_granular"] = self.attr("find_most_granular");
+                config["max_tree_depth"] = self.attr("max_tree_depth");
+                if (!encoders.is_none()) config["encoders"] = encoders;
+                info(nb::str("Searching for segments ") + nb::str(maximize ? "above" : "below") +
+                     nb::str(" the threshold ") + ql::to_str(threshold));
+                nb::object tree = ql_metric_tests::call_kw(
+                    s.tree_cls, ql_metric_tests::merged(tree_name.c_str(),
+                                                        ql_metric_tests::merged(tree_name.c_str(), s.data, config),
+                                                        self.attr("kwargs")));
+                nb::object issue_name = s.prefix + nb::str(maximize ? "above_threshold" : "below_threshold");
+                nb::object key = nb::make_tuple(name, issue_name);
+                nb::object aggregate;
+                if (aggregates.contains(key)) aggregate = aggregates[key];
+                else aggregate = aggregates[key] = new_aggregate(pipeline, issue_name, nb::none(), measure, interval);
+                if (s.aggregate_lists_feature) aggregate.attr("features").attr("add")(feature);
+                record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, nb::none(), measure, feature);
+            }
+        }
+    }
+}
+
+// The refusal of a drift step without both datasets.
+inline void refuse_missing_datasets(nb::handle self, nb::handle base, nb::handle comparison) {
+    if (!base.is_none() && !comparison.is_none()) return;
+    nb::object msg = nb::str("A ") + nb::str(self.type().attr("__name__")) +
+                     nb::str(" object needs base and comparison dataset object to read data from.");
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
+// A dataset's rows as the pandas trees read them; with a target label the
+// target joins under that name (the base dataset's, which the trees read in
+// both frames), placed by position.
+inline nb::object frame_of(nb::handle ds, nb::handle target_label) {
+    nb::object frame = ql::imp("pandas").attr("DataFrame")(nb::arg("data") = ds.attr("features"),
+                                                          nb::arg("columns") = ds.attr("feature_names"));
+    if (!target_label.is_none())
+        frame.attr("__setitem__")(target_label, ql::imp("numpy").attr("asarray")(ds.attr("target")));
+    return frame;
+}
+
+// The root-cause pipelines' minimum segment size: the given one, else the
+// ceiling of 2 % of the rows.
+inline nb::object default_size(nb::handle given, nb::handle dataset, const char *rows) {
+    if (!given.is_none()) return nb::borrow(given);
+    return nb::float_(std::ceil(0.02 * ql::to_double(dataset.attr(rows))));
 }
 
 }  // namespace ql_rca
