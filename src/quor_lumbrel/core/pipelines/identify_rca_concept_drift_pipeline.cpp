@@ -15,27 +15,6 @@ using ql_metric_tests::merged;
 
 nb::handle g_pipeline, g_step;
 
-void step_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset, nb::handle min_segment_size,
-               nb::handle max_tree_depth, nb::handle threshold_lower, nb::handle threshold_upper,
-               nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower, nb::handle encoders,
-               nb::handle drift_measures_list, nb::handle features, nb::handle find_most_granular, nb::kwargs kwargs) {
-    ql_rca::refuse_missing_datasets(self, base_dataset, comparison_dataset);
-    ql_rca::refuse_both_ignored(ignore_lower, ignore_upper);
-    self.attr("base_dataset") = base_dataset;
-    self.attr("comparison_dataset") = comparison_dataset;
-    self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
-    self.attr("group_threshold") = min_segment_size;
-    self.attr("max_tree_depth") = max_tree_depth;
-    self.attr("threshold_lookup") = threshold_lookup;
-    self.attr("ignore_lower") = ignore_lower;
-    self.attr("ignore_upper") = ignore_upper;
-    self.attr("encoders") = encoders;
-    self.attr("measures_list") = drift_measures_list;
-    self.attr("find_most_granular") = find_most_granular;
-    self.attr("kwargs") = kwargs;
-    self.attr("features") = features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features);
-}
-
 void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     pipeline.attr("add_tag")("RCAConceptDriftSegmentsStep - find measures below or below a threshold");
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
@@ -86,7 +65,11 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
     auto a = [](const char *n) { return nb::arg(n).none(); };
     g_step = ql::Class("RCAConceptDriftSegmentsStep", m)
         .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
-        .method("__init__", &step_init, nb::arg("self"), a("base_dataset"), a("comparison_dataset"),
+        .method("__init__", [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
+                               nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
+                               nb::handle features, nb::handle fmg, nb::kwargs kw) {
+                    ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
+                }, nb::arg("self"), a("base_dataset"), a("comparison_dataset"),
                 a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
                 a("threshold_upper") = 1.0, a("threshold_lookup") = none, a("ignore_upper") = false,
                 a("ignore_lower") = false, a("encoders") = none, a("drift_measures_list") = none, a("features") = none,

@@ -21,29 +21,6 @@ using ql_metric_tests::merged;
 
 nb::handle g_pipeline, g_feature_step, g_target_step;
 
-void step_init(nb::handle self, bool target, nb::handle base_dataset, nb::handle comparison_dataset,
-               nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
-               nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
-               nb::handle encoders, nb::handle drift_measures_list, nb::handle features, nb::handle find_most_granular,
-               nb::kwargs kwargs) {
-    ql_rca::refuse_missing_datasets(self, base_dataset, comparison_dataset);
-    ql_rca::refuse_both_ignored(ignore_lower, ignore_upper);
-    self.attr("base_dataset") = base_dataset;
-    self.attr("comparison_dataset") = comparison_dataset;
-    self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
-    self.attr("group_threshold") = min_segment_size;
-    self.attr("max_tree_depth") = max_tree_depth;
-    self.attr("threshold_lookup") = threshold_lookup;
-    self.attr("ignore_lower") = ignore_lower;
-    self.attr("ignore_upper") = ignore_upper;
-    self.attr("encoders") = encoders;
-    self.attr("measures_list") = drift_measures_list;
-    self.attr("find_most_granular") = find_most_granular;
-    self.attr("kwargs") = kwargs;
-    if (!target)
-        self.attr("features") = features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features);
-}
-
 void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(target ? "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
                                     : "RCADriftSegmentsStep - find measures below or below a threshold");
@@ -134,7 +111,7 @@ nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
                  [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                     nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                     nb::handle fmg, nb::kwargs kw) {
-                     step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, nb::none(), fmg, kw);
+                     ql_rca::drift_step_init(self, false, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, nb::none(), fmg, kw);
                  },
                  nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
                  a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,
@@ -146,7 +123,7 @@ nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
                  [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                     nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                     nb::handle features, nb::handle fmg, nb::kwargs kw) {
-                     step_init(self, false, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
+                     ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
                  },
                  nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
                  a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,

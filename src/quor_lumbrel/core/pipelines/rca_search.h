@@ -211,6 +211,30 @@ inline void refuse_missing_datasets(nb::handle self, nb::handle base, nb::handle
     throw nb::python_error();
 }
 
+// The constructor of the drift search steps: checks, then the settings.
+inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_dataset, nb::handle comparison_dataset,
+               nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+               nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
+               nb::handle encoders, nb::handle drift_measures_list, nb::handle features, nb::handle find_most_granular,
+               nb::kwargs kwargs) {
+    refuse_missing_datasets(self, base_dataset, comparison_dataset);
+    refuse_both_ignored(ignore_lower, ignore_upper);
+    self.attr("base_dataset") = base_dataset;
+    self.attr("comparison_dataset") = comparison_dataset;
+    self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
+    self.attr("group_threshold") = min_segment_size;
+    self.attr("max_tree_depth") = max_tree_depth;
+    self.attr("threshold_lookup") = threshold_lookup;
+    self.attr("ignore_lower") = ignore_lower;
+    self.attr("ignore_upper") = ignore_upper;
+    self.attr("encoders") = encoders;
+    self.attr("measures_list") = drift_measures_list;
+    self.attr("find_most_granular") = find_most_granular;
+    self.attr("kwargs") = kwargs;
+    if (has_features)
+        self.attr("features") = features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features);
+}
+
 // A dataset's rows as the pandas trees read them; with a target label the
 // target joins under that name (the base dataset's, which the trees read in
 // both frames), placed by position.
