@@ -11,7 +11,7 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     for (const char *name : {"FitModelStep", "CalculateMetricsStep", "ResampleBiasedSegmentsStep",
                              "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
                              "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep",
-                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "resample_group", "make_repaired_dataset",
+                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "resample_group", "make_repaired_dataset",
                              "make_binned_dataset"}) {
         m.attr(name) = steps.attr(name);
         all.append(name);
