@@ -115,3 +115,34 @@ def test_nan_value_with_ignored_upper_bound_does_not_crash():
     assert r.issues == [] and [(a.total_issues_tested, a.issues_found) for a in r.aggregate_issues] == [(1, 0)]
     r = DS.test_metrics(drift_measures=DM[:1], calculated_measures={"x": {"psi": nan}})
     assert [i.name for i in r.issues] == ["feature_drift_above_threshold"]
+
+
+@pytest.fixture(scope="module")
+def flipped():
+    r = np.random.default_rng(1)
+    x, z = r.normal(size=400), r.normal(size=400)
+    bd = mk(pd.DataFrame({"x": x, "z": z, "t": np.where(x > 0, "p", "q")}), cont_col=["x", "z"])
+    cd = mk(pd.DataFrame({"x": x, "z": z, "t": np.where(x < 0, "p", "q")}), cont_col=["x", "z"])
+    return N(name="s", dataset=bd, comparison_dataset=cd, significant_features=[])
+
+
+def test_concept_drift_values_are_the_max_over_classes(flipped):
+    from quor_lumbrel.core.datasets.utils import calculate_conditional_probs
+    from quor_lumbrel.core.measures import CONCEPT_DRIFT_MEASURES as CM
+    from quor_lumbrel.core.snapshots.snapshot_scans import concept_drift_metrics_scan as C
+    v = C.calculate_concept_drift_measures(snapshot=flipped, drift_functions=list(CM), log=logging.getLogger("x"))
+    assert math.isinf(v["x"]["kl_divergence"])
+    assert math.isclose(v["x"]["jensen_shannon_distance"], math.sqrt(math.log(2)))
+    bm, cm = calculate_conditional_probs(flipped.dataset, flipped.comparison_dataset, number_of_bins=10)["z"]
+    cols = [stats.entropy(bm[:, i], cm[:, i]) for i in range(bm.shape[1])]
+    assert math.isclose(v["z"]["kl_divergence"], max([cols[0]] + [0.0 if math.isnan(c) else c for c in cols[1:]]))
+    r = C.ConceptDriftMetricScan.execute(snapshot=flipped)
+    found = {(i.feature, i.measure) for i in r.issues}
+    assert (("x", CM[1]) in found and ("x", CM[2]) in found) and not any(f == "z" for f, _ in found)
+    assert [i.name for i in r.issues][0] == "concept_drift_above_threshold"
+    assert C.ConceptDriftMetricScan.get_scan_type() is T.DRIFT_METRICS
+    r = C.ConceptDriftMetricScan.execute(snapshot=flipped, thresholds={"kl_divergence": (0.0, math.inf)},
+                                         concept_drift_measures=["kl_divergence"], issue_storage_limit=0)
+    assert r.issues == [] and [(a.total_issues_tested, a.issues_found) for a in r.aggregate_issues] == [(2, 0)]
+    with pytest.raises(ValueError, match="No appplicable concept drift measures available."):
+        C.ConceptDriftMetricScan.execute(snapshot=flipped, concept_drift_measures=[])
