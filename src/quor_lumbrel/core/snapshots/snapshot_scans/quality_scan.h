@@ -155,7 +155,7 @@ struct Spec {
     const char *scan_name;
     const char *scan_type;    // member of SnapshotScanType
     const char *description;
-    const char *catch_all;    // name of the ignored keyword catch-all
+    const char *catch_all;    // name of the keyword catch-all; null: unknown keywords are refused
 };
 
 using Body = std::function<nb::object(nb::handle cls, nb::dict &kw)>;
@@ -165,9 +165,12 @@ using Body = std::function<nb::object(nb::handle cls, nb::dict &kw)>;
 // class operations, then the given static operations, in that order.
 inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::pair<const char *, nb::object>> attrs,
                              std::vector<Param> options, Body execute, std::function<nb::dict()> parameters,
-                             std::vector<std::pair<const char *, nb::object>> statics) {
+                             std::vector<std::pair<const char *, nb::object>> statics, nb::handle base_cls = nb::handle(),
+                             std::vector<std::pair<const char *, nb::object>> class_ops = {}) {
     nb::object classmethod = ql::builtin("classmethod"), staticmethod = ql::builtin("staticmethod");
-    nb::object base = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan");
+    nb::object base = base_cls.is_valid()
+                          ? nb::borrow(base_cls)
+                          : ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan");
     std::string q = std::string(spec.cls_name) + ".";
     ql::Class c(spec.cls_name, m);
     c.base(base);
@@ -182,10 +185,18 @@ inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::
         params.push_back(p);
         if (p.default_.is_valid()) defaults[p.name.c_str()] = p.default_;
     }
-    params.push_back(Param{spec.catch_all, 4});
+    if (spec.catch_all) params.push_back(Param{spec.catch_all, 4});
+    bool open = spec.catch_all != nullptr;
     nb::object exec_fn = ql::make_function(
-        nb::cpp_function([execute, defaults](nb::args args, nb::kwargs kw) {
+        nb::cpp_function([execute, defaults, open](nb::args args, nb::kwargs kw) {
             nb::object cls = PyTuple_GET_SIZE(args.ptr()) ? nb::object(args[0]) : nb::object(kw["cls"]);
+            if (!open)  // a scan without a catch-all refuses keywords it does not name
+                for (auto [k, v] : kw)
+                    if (!ql::contains(defaults, k) && !k.equal(nb::str("cls")) && !k.equal(nb::str("snapshot"))) {
+                        std::string msg = std::string("execute() got an unexpected keyword argument '") +
+                                          nb::str(k).c_str() + "'";
+                        throw nb::type_error(msg.c_str());
+                    }
             nb::dict all = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(defaults.ptr())));
             if (PyDict_Update(all.ptr(), kw.ptr()) < 0) throw nb::python_error();
             if (PyDict_DelItemString(all.ptr(), "cls") < 0) PyErr_Clear();
@@ -209,6 +220,7 @@ inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::
     c.attr("get_scan_parameters", classmethod(ql::function("get_scan_parameters", q + "get_scan_parameters", spec.module,
                                                            [parameters](nb::handle) { return parameters(); },
                                                            nb::arg("cls"))));
+    for (auto &[k, v] : class_ops) c.attr(k, v);
     for (auto &[k, v] : statics) c.attr(k, staticmethod(v));
     nb::object cls = c.build();
     m.attr(spec.cls_name) = cls;
