@@ -3,18 +3,13 @@
 // a value is tested against (an ignored direction widened to the value).
 #pragma once
 #include "quality_scan.h"
+#include "threshold_scan.h"
 
 namespace ql_drift {
 namespace nb = nanobind;
 
-inline std::pair<nb::object, nb::object> two(nb::handle p) {
-    nb::list items = ql::to_list(p);
-    if (PyList_GET_SIZE(items.ptr()) != 2) {
-        std::string msg = "expected 2 values to unpack, got " + std::to_string(PyList_GET_SIZE(items.ptr()));
-        throw nb::value_error(msg.c_str());
-    }
-    return {items[0], items[1]};
-}
+using ql_scan::pair_of;
+inline std::pair<nb::object, nb::object> two(nb::handle p) { return pair_of(p); }
 
 inline nb::object interval_of(nb::handle name, nb::handle lookup) {
     if (!lookup.is_none() && ql::contains(lookup, name)) return lookup[name];
@@ -152,14 +147,6 @@ struct Tester {
     }
 };
 
-// The result `execute` returns: the first `limit` issues, everything else whole.
-inline nb::object cut(nb::handle tested, nb::handle limit) {
-    nb::object first = nb::steal(PySequence_GetSlice(tested.attr("issues").ptr(), 0, ql::to_long(limit)));
-    if (!first.is_valid()) throw nb::python_error();
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results")
-        .attr("ScanResult")(nb::arg("segments") = tested.attr("segments"), nb::arg("issues") = first,
-                            nb::arg("aggregate_issues") = tested.attr("aggregate_issues"),
-                            nb::arg("metrics") = tested.attr("metrics"));
-}
+using ql_scan::cut;
 
 }  // namespace ql_drift

@@ -62,27 +62,11 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
                                                                      nb::arg("features") = features);
     log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(stats));
     nb::object segment = segment_all(tag_set({"missing_data"}));
-    nb::object builder = issues_module().attr("IssueBuilder")();
     nb::object interval = nb::make_tuple(0, threshold);
     nb::object agg = aggregate(kIssue, interval);
-    nb::list issues;
     double t = nb::cast<double>(threshold);
-    for (auto [name, value] : nb::borrow<nb::dict>(stats)) {
-        double v = nb::cast<double>(value);
-        if (v > t) {
-            builder.attr("reset")();
-            builder.attr("add_feature_name")(name);
-            builder.attr("add_measure")(nb::none(), value);
-            builder.attr("add_issue_name")(kIssue);
-            builder.attr("add_segment")("all");
-            builder.attr("add_threshold")(interval);
-            nb::object issue = builder.attr("build")();
-            issues.append(issue);
-            agg.attr("add_issue_found")(issue);
-        } else {
-            agg.attr("add_issue_tested")();
-        }
-    }
+    nb::list issues = threshold_issues(stats, kIssue, interval, agg,
+                                       [t](nb::handle v) { return nb::cast<double>(v) > t; });
     log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
                          .format(nb::len(issues), threshold));
     nb::list aggs;

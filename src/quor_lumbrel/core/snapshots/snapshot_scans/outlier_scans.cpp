@@ -89,25 +89,9 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
         nb::arg("dataset") = snapshot.attr("dataset"), nb::arg("threshold") = threshold, nb::arg("features") = features);
     log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
     nb::object segment = segment_all(tag_set({kIssue}));
-    nb::object builder = issues_module().attr("IssueBuilder")();
     nb::object interval = nb::make_tuple(0, threshold);
     nb::object agg = aggregate(kIssue, interval);
-    nb::list issues;
-    for (auto [name, count] : nb::borrow<nb::dict>(counts)) {
-        if (count > nb::int_(0)) {
-            builder.attr("reset")();
-            builder.attr("add_feature_name")(name);
-            builder.attr("add_measure")(nb::none(), count);
-            builder.attr("add_issue_name")(kIssue);
-            builder.attr("add_segment")("all");
-            builder.attr("add_threshold")(interval);
-            nb::object issue = builder.attr("build")();
-            issues.append(issue);
-            agg.attr("add_issue_found")(issue);
-        } else {
-            agg.attr("add_issue_tested")();
-        }
-    }
+    nb::list issues = threshold_issues(counts, kIssue, interval, agg, [](nb::handle v) { return v > nb::int_(0); });
     log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.")
                          .format(nb::len(issues), threshold));
     nb::list aggs;

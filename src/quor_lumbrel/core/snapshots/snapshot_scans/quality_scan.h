@@ -227,6 +227,32 @@ inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::
     return cls;
 }
 
+// One issue per entry of `values` (column -> value) that `flagged` picks, named
+// `issue_name` with `interval` as threshold and the value as measure value
+// (`per_column`: the column is the issue's feature); every other entry counts
+// as tested on `agg`.
+inline nb::list threshold_issues(nb::handle values, const char *issue_name, nb::handle interval, nb::handle agg,
+                                 const std::function<bool(nb::handle)> &flagged, bool per_column = true) {
+    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::list issues;
+    for (auto [name, value] : nb::borrow<nb::dict>(values)) {
+        if (!flagged(value)) {
+            agg.attr("add_issue_tested")();
+            continue;
+        }
+        builder.attr("reset")();
+        if (per_column) builder.attr("add_feature_name")(name);
+        builder.attr("add_measure")(nb::none(), value);
+        builder.attr("add_issue_name")(issue_name);
+        builder.attr("add_segment")("all");
+        builder.attr("add_threshold")(interval);
+        nb::object issue = builder.attr("build")();
+        issues.append(issue);
+        agg.attr("add_issue_found")(issue);
+    }
+    return issues;
+}
+
 inline nb::object default_issue_limit() {
     return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
 }

@@ -56,20 +56,11 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object segment = segment_all(tag_set({"sparsity"}));
     nb::object interval = nb::make_tuple(0, threshold);
     nb::object agg = aggregate(kIssue, interval);
-    nb::list issues;
-    if (nb::cast<double>(density) > nb::cast<double>(threshold)) {
-        nb::object b = issues_module().attr("IssueBuilder")();
-        b.attr("reset")();
-        b.attr("add_issue_name")(kIssue);
-        b.attr("add_measure")(nb::none(), density);
-        b.attr("add_segment")("all");
-        b.attr("add_threshold")(interval);
-        nb::object issue = b.attr("build")();
-        issues.append(issue);
-        agg.attr("add_issue_found")(issue);
-    } else {
-        agg.attr("add_issue_tested")();
-    }
+    nb::dict one;
+    one["density"] = density;
+    double t = nb::cast<double>(threshold);
+    nb::list issues = threshold_issues(one, kIssue, interval, agg,
+                                       [t](nb::handle v) { return nb::cast<double>(v) > t; }, false);
     log.attr("info")(nb::str("Found {} issues of type \"sparsity density above threshold\" where threshold = {}.")
                          .format(nb::len(issues), threshold));
     nb::list aggs;
