@@ -1,5 +1,6 @@
 import pytest
 
+from quor_lumbrel.core.db.events import GLOBAL_HANDLERS, add_global_handler
 from quor_lumbrel.core.db.models import session as session_module
 
 
@@ -42,3 +43,13 @@ def library(database_url, monkeypatch):
 @pytest.fixture
 def session(library):
     return library.get_session()
+
+
+@pytest.fixture
+def seen():
+    """Every event raised during the test, with its arguments."""
+    events = []
+    handler = lambda e, *a: events.append((e, *a))  # noqa: E731
+    add_global_handler(handler)
+    yield events
+    GLOBAL_HANDLERS.discard(handler)
