@@ -215,3 +215,27 @@ def test_scans_store_results_and_failures(session, snap_in_db):
         MU.scan(snap_in_db)
     session.expire_all()
     assert sorted(r.status.name for r in session.query(Scan).all()) == ["COMPLETED", "FAILED"]
+
+
+def test_other_back_ends_need_a_handler():
+    from quor_lumbrel.core.datasets.backend import DataBackend
+    ds = mk(pd.DataFrame({"x": [0.0, 1.0], "t": [1, 0]}), cont_col=["x"])
+    ds.__class__ = type("SparkLike", (type(ds),), {"data_backend": property(lambda self: DataBackend.SPARK)})
+    s = snap(ds)
+    for call, msg in [(lambda: SP.calculate_sparsity_density(s), "No sparsity calculation handler for DataBackend.SPARK."),
+                      (lambda: MD.calculate_missing_data_statistics(snapshot=s),
+                       "No missing calculation handler for DataBackend.SPARK."),
+                      (lambda: calculate_outliers_per_feature(ds, 3.0), "No feature outlier handler for DataBackend.SPARK.")]:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == msg
+
+
+def test_empty_dataset_gives_nan_fractions_and_no_issue():
+    ds = mk(pd.DataFrame({"x": [0.0, 1.0], "t": [1, 0]}), cont_col=["x"])
+    empty = N(name="s", dataset=N(**{k: getattr(ds, k) for k in ("target_name", "data_backend")},
+                                  all_features=ds.all_features.iloc[:0], target=ds.target.iloc[:0]),
+              comparison_dataset=None, significant_features=[])
+    assert all(math.isnan(v) for v in MD.calculate_missing_data_statistics(snapshot=empty).values())
+    assert MD.execute(snapshot=empty).aggregate_issues[0].total_issues_tested == 2
+    assert math.isnan(SP.calculate_sparsity_density(empty)) and SP.execute(snapshot=empty).issues == []
