@@ -9,8 +9,14 @@ aggregates built); the baseline is a loop over the columns calling
 Dataset construction is timed apart. Ratio: baseline / scan (above 1: the scan
 is faster).
 
+A second table times the concept-drift measure step (the three registered
+measures per class column, maximum per feature) against a loop of
+`scipy.stats.wasserstein_distance`, `jensenshannon` and `scipy.stats.entropy`
+over the same conditional-probability tables (computed once, outside both).
+
     PYTHONPATH=build/dev-build/dev python bench/bench_drift_scan.py [rows] [columns]
 """
+import logging
 import sys
 import time
 from types import SimpleNamespace as N
@@ -21,7 +27,11 @@ from scipy import stats
 from scipy.spatial.distance import jensenshannon
 
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+import quor_lumbrel.core.datasets.utils as U
+from quor_lumbrel.core.datasets.utils import calculate_conditional_probs
+from quor_lumbrel.core.measures import CONCEPT_DRIFT_MEASURES
 from quor_lumbrel.core.snapshots.snapshot_scans import DriftMetricScan
+from quor_lumbrel.core.snapshots.snapshot_scans import concept_drift_metrics_scan as C
 
 
 def frames(rows, cols):
@@ -75,6 +85,28 @@ def main():
     print(f"drift scan (3 measures) {scan:8.2f} s   issues {len(result.issues)}")
     print(f"numpy/scipy loop        {direct:8.2f} s   flags  {len(flagged)}")
     print(f"ratio baseline / scan   {direct / scan:8.2f}")
+
+    tables = calculate_conditional_probs(snap.dataset, snap.comparison_dataset, number_of_bins=10)
+    start = time.perf_counter()
+    for _ in range(20):
+        for bm, cm in tables.values():
+            for i in range(bm.shape[1]):
+                stats.wasserstein_distance(bm[:, i], cm[:, i])
+                jensenshannon(bm[:, i], cm[:, i])
+                stats.entropy(bm[:, i], cm[:, i])
+    loop = (time.perf_counter() - start) / 20
+    keep = U.calculate_conditional_probs
+    try:  # the tables are computed once for both sides
+        U.calculate_conditional_probs = lambda *a, **k: tables
+        start = time.perf_counter()
+        for _ in range(20):
+            C.calculate_concept_drift_measures(snapshot=snap, drift_functions=list(CONCEPT_DRIFT_MEASURES),
+                                               log=logging.getLogger("bench"))
+        native = (time.perf_counter() - start) / 20
+    finally:
+        U.calculate_conditional_probs = keep
+    print(f"concept-drift measures  {native * 1e3:8.2f} ms   scipy loop {loop * 1e3:8.2f} ms   "
+          f"ratio {loop / native:6.1f}")
 
 
 if __name__ == "__main__":

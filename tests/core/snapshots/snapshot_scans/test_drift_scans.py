@@ -146,3 +146,26 @@ def test_concept_drift_values_are_the_max_over_classes(flipped):
     assert r.issues == [] and [(a.total_issues_tested, a.issues_found) for a in r.aggregate_issues] == [(2, 0)]
     with pytest.raises(ValueError, match="No appplicable concept drift measures available."):
         C.ConceptDriftMetricScan.execute(snapshot=flipped, concept_drift_measures=[])
+
+
+def test_builtin_concept_measures_equal_the_registered_ones(flipped):
+    """The in-place computation of the registered measures gives what calling them gives."""
+    from quor_lumbrel.core.measures import CONCEPT_DRIFT_MEASURES as CM
+    from quor_lumbrel.core.snapshots.snapshot_scans import concept_drift_metrics_scan as C
+    r = np.random.default_rng(5)
+    t = r.choice(list("abc"), 600)
+    bd = mk(pd.DataFrame({"x": r.normal(size=600), "g": r.choice(list("uvw"), 600), "t": t}), cont_col=["x"],
+            cat_col=["g"])
+    cd = mk(pd.DataFrame({"x": r.normal(size=600), "g": r.choice(list("uvz"), 600), "t": np.where(t == "c", "a", t)}),
+            cont_col=["x"], cat_col=["g"])
+    s = N(name="s", dataset=bd, comparison_dataset=cd, significant_features=[])
+    wrapped = [lambda a, b, f=f: f(a, b) for f in CM]   # not the registered objects: the generic path
+    for w, f in zip(wrapped, CM):
+        w.__name__ = f.__name__
+    log = logging.getLogger("x")
+    fast = C.calculate_concept_drift_measures(snapshot=s, drift_functions=list(CM), log=log)
+    slow = C.calculate_concept_drift_measures(snapshot=s, drift_functions=wrapped, log=log)
+    for feature in fast:
+        for name in fast[feature]:
+            a, b = fast[feature][name], slow[feature][name]
+            assert (math.isinf(a) and math.isinf(b)) or math.isclose(a, b, rel_tol=1e-12, abs_tol=1e-12), (feature, name)

@@ -7,12 +7,62 @@
 // unbounded Kullback-Leibler divergence ever report drift.
 #include "ql/module.h"
 #include "drift_thresholds.h"
+#include <nanobind/ndarray.h>
+#include <algorithm>
 
 namespace {
 namespace nb = nanobind;
 using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan";
+
+using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// The registered measures computed in place on one pair of class columns, as
+// scipy defines them: entropy (KL) and the Jensen-Shannon distance normalise
+// both vectors (a zero sum gives NaN), the earth mover's distance takes the
+// entries as equally weighted samples (mean gap of the sorted values).
+enum class Builtin { None, Emd, Jsd, Kl };
+
+double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return NAN;
+    if (x > 0 && y > 0) return x * std::log(x / y);
+    if (x == 0 && y >= 0) return 0.0;
+    return INFINITY;
+}
+
+double builtin_value(Builtin kind, const std::vector<double> &p_in, const std::vector<double> &q_in) {
+    const size_t k = p_in.size();
+    if (kind == Builtin::Emd) {
+        std::vector<double> p = p_in, q = q_in;
+        std::sort(p.begin(), p.end());
+        std::sort(q.begin(), q.end());
+        double gap = 0;
+        for (size_t i = 0; i < k; ++i) gap += std::fabs(p[i] - q[i]);
+        return k ? gap / double(k) : NAN;
+    }
+    double sp = 0, sq = 0;
+    for (size_t i = 0; i < k; ++i) sp += p_in[i], sq += q_in[i];
+    if (kind == Builtin::Kl) {
+        double total = 0;
+        for (size_t i = 0; i < k; ++i) total += rel_entr(p_in[i] / sp, q_in[i] / sq);
+        return total;
+    }
+    double total = 0;
+    for (size_t i = 0; i < k; ++i) {
+        double a = p_in[i] / sp, b = q_in[i] / sq, m = (a + b) / 2;
+        total += rel_entr(a, m) + rel_entr(b, m);
+    }
+    return std::sqrt(total / 2);
+}
+
+Builtin builtin_of(nb::handle f) {
+    nb::object m = ql::imp("quor_lumbrel.core.measures.drift_measures");
+    if (f.is(m.attr("earth_mover_distance"))) return Builtin::Emd;
+    if (f.is(m.attr("jensen_shannon_distance"))) return Builtin::Jsd;
+    if (f.is(m.attr("kl_divergence"))) return Builtin::Kl;
+    return Builtin::None;
+}
 
 nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
                                             nb::handle number_of_bins, nb::kwargs) {
@@ -29,14 +79,36 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
         // columns as vectors, taken once per feature and shared by the measures
         Py_ssize_t n = ql::to_long(bm.attr("shape")[1]);
         std::vector<std::pair<nb::object, nb::object>> cols;
-        for (Py_ssize_t i = 0; i < std::max<Py_ssize_t>(n, 1); ++i)
+        bool any_python = false;
+        for (nb::handle f : drift_functions) any_python |= builtin_of(f) == Builtin::None;
+        for (Py_ssize_t i = 0; any_python && i < std::max<Py_ssize_t>(n, 1); ++i)
             cols.emplace_back(bm[nb::make_tuple(all, nb::int_(i))], cm[nb::make_tuple(all, nb::int_(i))]);
+        nb::object np = ql::imp("numpy");
+        Matrix B = nb::cast<Matrix>(np.attr("ascontiguousarray")(bm, nb::arg("dtype") = "float64"));
+        Matrix C = nb::cast<Matrix>(np.attr("ascontiguousarray")(cm, nb::arg("dtype") = "float64"));
+        const size_t k = B.shape(0);
+        auto column = [&](const Matrix &M, Py_ssize_t i) {
+            std::vector<double> v(k);
+            for (size_t r = 0; r < k; ++r) v[r] = M(r, size_t(i));
+            return v;
+        };
         for (nb::handle f : drift_functions) {
-            nb::object first = f(cols[0].first, cols[0].second);
-            nb::object name = first.attr("name");
-            double running = nb::cast<double>(first.attr("value"));
+            Builtin kind = builtin_of(f);
+            nb::object name;
+            double running;
+            if (kind == Builtin::None) {
+                nb::object first = f(cols[0].first, cols[0].second);
+                name = first.attr("name");
+                running = nb::cast<double>(first.attr("value"));
+            } else {
+                if (n == 0) throw nb::index_error("index 0 is out of bounds for axis 1 with size 0");
+                name = f.attr("__name__");
+                running = builtin_value(kind, column(B, 0), column(C, 0));
+            }
             for (Py_ssize_t i = 1; i < n; ++i) {
-                double v = nb::cast<double>(f(cols[size_t(i)].first, cols[size_t(i)].second).attr("value"));
+                double v = kind == Builtin::None
+                               ? nb::cast<double>(f(cols[size_t(i)].first, cols[size_t(i)].second).attr("value"))
+                               : builtin_value(kind, column(B, i), column(C, i));
                 if (std::isnan(v)) v = 0.0;
                 if (!(running > v)) running = v;
             }
