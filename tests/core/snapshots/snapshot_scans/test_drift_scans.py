@@ -169,3 +169,18 @@ def test_builtin_concept_measures_equal_the_registered_ones(flipped):
         for name in fast[feature]:
             a, b = fast[feature][name], slow[feature][name]
             assert (math.isinf(a) and math.isinf(b)) or math.isclose(a, b, rel_tol=1e-12, abs_tol=1e-12), (feature, name)
+
+
+def test_target_class_missing_from_one_dataset_keeps_classes_aligned():
+    from quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan import ConceptDriftMetricScan as CS
+    g = list("uv") * 50
+    bd = mk(pd.DataFrame({"g": g, "t": ["a", "b", "c", "c"] * 25}), cat_col=["g"])
+    cd = mk(pd.DataFrame({"g": g, "t": ["a", "c"] * 50}), cat_col=["g"])   # no "b" at all
+    r = CS.execute(snapshot=N(name="s", dataset=bd, comparison_dataset=cd, significant_features=[]),
+                   concept_drift_measures=["jensen_shannon_distance"])
+    [i] = r.issues
+    # u: (a .5, b 0, c .5) against (a 1, c 0); v: (b .5, c .5) against (c 1): both shift, none misread
+    p, q = np.array([.5, 0, .5]), np.array([1.0, 0, 0])
+    from scipy.spatial.distance import jensenshannon
+    v = max(jensenshannon(p, q), jensenshannon(np.array([0, .5, .5]), np.array([0, 0, 1.0])))
+    assert i.feature == "g" and math.isclose(i.measure_value, v)
