@@ -30,6 +30,17 @@ nb::object fobj(PyFrameObject *f) { return nb::borrow((PyObject *)f); }
 
 nb::object code_of(PyFrameObject *f) { return nb::steal((PyObject *)PyFrame_GetCode(f)); }
 
+// Frames are counted and marked by their interpreter record, which a call
+// has from its start: a frame object is built only when a value is to be
+// captured or named.
+inline const void *frame_key(PyFrameObject *f) {
+#ifdef QL_DIRECT_LOCALS
+    return ((layout::Frame *)f)->f_frame;
+#else
+    return f;
+#endif
+}
+
 
 nb::object string_marker() {
     static PyObject *s = PyUnicode_InternFromString("<string>");
@@ -821,7 +832,7 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         bool first = true;
         while (!cur.is_none()) {
             PyFrameObject *f = (PyFrameObject *)cur.ptr();
-            uintptr_t id = (uintptr_t)f;
+            uintptr_t id = (uintptr_t)frame_key(f);
             long count = frame_id_index.get(id);
             key.parts.push_back(id);
             key.parts.push_back((uintptr_t)count);
@@ -855,7 +866,7 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
         if (!q.empty() && func_name == "main" && q.front() == "main") break;
         std::string entry = "main";
         if (func_name != "main") {
-            long reuse = frame_id_index.get((uintptr_t)f);
+            long reuse = frame_id_index.get((uintptr_t)frame_key(f));
             nb::object seed = nb::int_((uintptr_t)caller.ptr()) + nb::int_(reuse);
             nb::object h;
             {
@@ -998,7 +1009,7 @@ bool Core::frame_seen(PyFrameObject *f) {
     // Under the monitoring interface the trace slot belongs to whatever
     // debugger runs beside the scan; entered frames are kept in a set, left at
     // their return or unwind event, which that interface always sends.
-    if (tool_id >= 0) return seen_frames.find(f) != nullptr;
+    if (tool_id >= 0) return seen_frames.find(frame_key(f)) != nullptr;
 #ifdef QL_DIRECT_LOCALS
     return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
 #else
@@ -1008,8 +1019,8 @@ bool Core::frame_seen(PyFrameObject *f) {
 
 void Core::mark_frame(PyFrameObject *f, bool on) {
     if (tool_id >= 0) {
-        if (on) seen_frames.get(f) = 1;
-        else seen_frames.erase(f);
+        if (on) seen_frames.get(frame_key(f)) = 1;
+        else seen_frames.erase(frame_key(f));
         return;
     }
 #ifdef QL_DIRECT_LOCALS
@@ -1033,7 +1044,7 @@ bool Core::offers_nothing(PyObject *rv) {
 void Core::trace_call(PyFrameObject *frame) {
     if (!frame_seen(frame)) {
         mark_frame(frame, true);
-        frame_id_index.bump((uintptr_t)frame);
+        frame_id_index.bump((uintptr_t)frame_key(frame));
     }
     capture_from_call(frame);
 }
@@ -1647,6 +1658,37 @@ PyObject *done(int r) {
 // Call events (start, resume, throw). A library code object that no model
 // hook watches is told to send no more of this kind.
 PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
+#ifdef QL_DIRECT_LOCALS
+    // A call of a user function already set up in this run that brings no
+    // value to capture is counted from the interpreter's record alone.
+    if (auto *itf = (layout::InterpFrame *)event_ts->current_frame;
+        itf && itf->f_executable == code && itf->owner != OWNED_BY_CSTACK && tool_id >= 0) {
+        CodeInfo *ci = known_code(code);
+        if (ci && plain_user(*ci, itf) && ci->optimized && ci->hook_known && !ci->hook.is_valid() &&
+            ci->events_run == run_id) {
+            bool capture = false;
+            try {
+                for (int i = 0; i < ci->nlocalsplus && !capture; ++i) {
+                    char kind = ci->localsplus_kinds[i];
+                    PyObject *v = itf->localsplus[i];
+                    if (!v || (kind & layout::FAST_HIDDEN)) continue;
+                    if ((kind & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v)) v = PyCell_GET(v);
+                    capture = v && maybe_capture(v);
+                }
+            } catch (nb::python_error &) {
+                capture = true;  // the full path meets the failure again and reports it
+            }
+            if (!capture) {
+                if (!seen_frames.find(itf)) {
+                    seen_frames.get(itf) = 1;
+                    frame_id_index.bump((uintptr_t)itf);
+                }
+                if (fresh) frame_pending.get(itf).reset(&ci->param_stores);
+                Py_RETURN_NONE;
+            }
+        }
+    }
+#endif
     PyFrameObject *frame = event_frame_object(event_ts);
     if (!frame) Py_RETURN_NONE;
     PyCodeObject *frame_code = PyFrame_GetCode(frame);
@@ -1701,33 +1743,19 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
 #ifdef QL_DIRECT_LOCALS
     layout::InterpFrame *itf = (layout::InterpFrame *)event_ts->current_frame;
     if (!itf || itf->f_executable != code) Py_RETURN_NONE;
-    CodeInfo *ci = nullptr;
-    {
-        CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
-        if (slot.code == code) {
-            ci = slot.info;
-        } else {
-            auto it = codes.find(code);
-            if (it != codes.end()) ci = &it->second;
-        }
-    }
+    CodeInfo *ci = known_code(code);
     bool maybe_user = !ci || ci->user != 0 || ci->in_scan;
     if (maybe_user && kind != 1) {
         // The frame ends: what was pending for it, and its entered mark, go with it.
         if (!frame_pending.empty()) frame_pending.erase(itf);
-        if (!seen_frames.empty() && itf->frame_obj && !(ci && ci->is_async)) seen_frames.erase(itf->frame_obj);
+        if (!seen_frames.empty() && !(ci && ci->is_async)) seen_frames.erase(itf);
     }
     if (ci && !ci->is_async) {
         layout::InterpFrame *prev = itf->previous;
         while (prev && prev->owner == OWNED_BY_CSTACK) prev = prev->previous;
         if (!prev || !PyCode_Check(prev->f_executable)) Py_RETURN_NONE;
         PyObject *pcode = prev->f_executable;
-        CodeSlot &slot = code_slots[((uintptr_t)pcode >> 4) & 511];
-        CodeInfo *pci = slot.code == pcode ? slot.info : nullptr;
-        if (!pci) {
-            auto it = codes.find(pcode);
-            if (it != codes.end()) pci = &it->second;
-        }
+        CodeInfo *pci = known_code(pcode);
         if (pci) {
             if (!pci->string_code && pci->user == 0) Py_RETURN_NONE;
             if (pci->string_code && (!pci->in_scan || prev->f_globals != scan_ns.ptr())) Py_RETURN_NONE;
@@ -1735,7 +1763,7 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
         bool caller_user = pci && (pci->string_code ? pci->plain_globals == prev->f_globals : pci->user == 1);
         // A yield into user code leaves the frame, as trace_return does, so
         // that its next resumption counts again.
-        if (caller_user && kind == 1 && itf->frame_obj && !seen_frames.empty()) seen_frames.erase(itf->frame_obj);
+        if (caller_user && kind == 1 && !seen_frames.empty()) seen_frames.erase(itf);
         // Nothing to capture, told without a frame object: a plain value, or
         // None from code whose self (or kwargs["self"]) is no captured type.
         if (caller_user) try {
@@ -1783,6 +1811,36 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
 
 PyObject *Core::monitor_line(int line) {
     if (line < 0) Py_RETURN_NONE;
+#ifdef QL_DIRECT_LOCALS
+    // A line of user code whose statement map and stores are known, in a run
+    // with nothing unstructured to follow, that binds no value to capture:
+    // only the frame's pending names move on, without a frame object.
+    if (auto *itf = (layout::InterpFrame *)event_ts->current_frame;
+        itf && itf->owner != OWNED_BY_CSTACK && !agents_possible && PyDict_GET_SIZE(unstructured_targets.ptr()) == 0) {
+        CodeInfo *ci = known_code(itf->f_executable);
+        size_t idx = ci ? (size_t)(line - ((PyCodeObject *)ci->code.ptr())->co_firstlineno) : 0;
+        if (ci && plain_user(*ci, itf) && !ci->is_lambda && ci->line_cache_parser == ci->parser.ptr() && idx < ci->line_cache.size() && ci->line_cache[idx].stores) {
+            const CodeInfo::LineFast &entry = ci->line_cache[idx];
+            Pending &p = frame_pending.get(itf);
+            if (entry.skip) {
+                p.add(entry.stores);
+                Py_RETURN_NONE;
+            }
+            bool name = false;
+            try {
+                name = may_name(*ci, itf->localsplus, itf->f_locals, p.first);
+                for (size_t i = 0; i < p.more.size() && !name; ++i)
+                    name = may_name(*ci, itf->localsplus, itf->f_locals, p.more[i]);
+            } catch (nb::python_error &) {
+                name = true;  // the full path meets the failure again and reports it
+            }
+            if (!name) {
+                p.reset(entry.stores);
+                Py_RETURN_NONE;
+            }
+        }
+    }
+#endif
     PyFrameObject *frame = event_frame_object(event_ts);
     if (!frame) Py_RETURN_NONE;
     try {
@@ -1802,6 +1860,48 @@ PyObject *Core::monitor_line(int line) {
     }
     return nullptr;
 }
+
+#ifdef QL_DIRECT_LOCALS
+CodeInfo *Core::known_code(PyObject *code) {
+    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
+    if (slot.code == code) return slot.info;
+    auto it = codes.find(code);
+    return it == codes.end() ? nullptr : &it->second;
+}
+
+// User code with its statement map at hand, told from the interpreter's
+// record as is_user_code and naming_parser tell it from a frame object.
+bool Core::plain_user(CodeInfo &ci, layout::InterpFrame *itf) {
+    if (!ci.parser.is_valid()) return false;
+    if (!ci.string_code) return ci.user == 1;
+    return ci.in_scan && scan_ns.is_valid() && itf->f_globals == scan_ns.ptr() && ci.plain_globals &&
+           itf->f_globals == ci.plain_globals;
+}
+
+// Whether a name bound by these stores may hold a value to capture (or
+// cannot be read here): then the line takes the full naming path.
+bool Core::may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const StoreList *l) {
+    if (!l) return false;
+    for (const Store &s : *l) {
+        PyObject *v;
+        if (s.slot >= 0) {
+            if (s.slot >= ci.nlocalsplus) continue;
+            v = locals[s.slot];
+            if (v && (ci.localsplus_kinds[s.slot] & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v))
+                v = PyCell_GET(v);
+        } else {
+            if (!ns || !PyDict_CheckExact(ns)) return true;
+            v = PyDict_GetItemWithError(ns, s.name);
+            if (!v && PyErr_Occurred()) {
+                PyErr_Clear();
+                return true;
+            }
+        }
+        if (v && maybe_capture(v)) return true;
+    }
+    return false;
+}
+#endif
 
 // A jump backward to an instruction of the line it leaves gives that line one
 // more event, as the trace hook does for a loop written on one line. Every

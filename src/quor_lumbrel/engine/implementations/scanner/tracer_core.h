@@ -468,6 +468,11 @@ struct Core {
     void log_failure(const char *what);
     bool frame_seen(PyFrameObject *f);
     void mark_frame(PyFrameObject *f, bool on);
+    CodeInfo *known_code(PyObject *code);
+#ifdef QL_DIRECT_LOCALS
+    bool plain_user(CodeInfo &ci, layout::InterpFrame *itf);
+#endif
+    bool may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const StoreList *l);
     PyObject *self_obj = nullptr;  // the Python face of this core (borrowed)
 };
 
