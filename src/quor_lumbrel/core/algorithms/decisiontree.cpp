@@ -1,0 +1,911 @@
+// quor_lumbrel.core.algorithms.decisiontree: the issue trees. Each node is an
+// object of the tree's concrete class over a shared feature table; a node
+// scores its rows, searches the best split over every column and makes one
+// child per split value, until its score passes the threshold or it is too
+// small. The proxy tree scores the association of one feature with `y`, the
+// correlation tree the difference of that association between the protected
+// groups, the skew tree the difference of positive rates between them.
+//
+// Every operation is an overridable method looked up on the node; the skew
+// scores have a native sweep used when the node's class keeps the defaults.
+#include "quor_lumbrel/core/algorithms/standalone_trees.h"
+#include "quor_lumbrel/core/measures/kernels.h"
+#include "ql/module.h"
+
+#include <limits>
+
+namespace {
+namespace nb = nanobind;
+using qtree::debug;
+constexpr const char *kModule = "quor_lumbrel.core.algorithms.decisiontree";
+using qtree::kNaN;
+using qtree::kInf;
+
+// Defaults of the skew scores, compared by identity before taking the sweep.
+PyObject *g_skew_continuous = nullptr;
+PyObject *g_skew_categorical = nullptr;
+PyObject *g_skew_masked = nullptr;
+PyObject *g_proxy_continuous = nullptr;
+PyObject *g_corr_continuous = nullptr;
+
+nb::object pd() { return ql::imp("pandas"); }
+bool in_categorical(nb::handle self, Py_ssize_t col);
+Py_ssize_t ssize(nb::handle h) { return Py_ssize_t(nb::len(h)); }
+double as_double(nb::handle h) { return ql::to_double(h); }
+bool gt(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+nb::object abs_value(nb::handle measure_result) {
+    return nb::float_(std::fabs(as_double(measure_result.attr("value"))));
+}
+
+// ---- BaseDecisionTree ----------------------------------------------------------
+
+void base_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
+               nb::handle min_samples, nb::handle max_depth, nb::handle build, nb::handle segment_name) {
+    qtree::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_items", nb::list());
+    self.attr("initialize_score_measure")();
+    nb::setattr(self, "score", self.attr("calculate_score")());
+    if (ql::truth(build)) qtree::expand(self, segment_name);
+}
+
+bool base_isleaf(nb::handle self) {
+    return ql::to_long(self.attr("number_of_samples")) < ql::to_long(self.attr("min_samples"));
+}
+
+// The text of a split value in a rule: its printed form, the decoded label of
+// an encoded column, and for a category clause quotes unless it is numeric.
+std::string value_text(nb::handle self, nb::handle label, nb::handle v, bool quote) {
+    nb::object s = ql::to_str(v);
+    nb::object config = nb::getattr(self, "config");
+    nb::object encoders = config.attr("get")("encoders");
+    if (!encoders.is_none() && ql::truth(encoders) && ql::contains(encoders, label)) {
+        nb::object code = ql::builtin("int")(v);
+        s = ql::to_str(encoders[label].attr("inverse_transform")(ql::to_list(nb::make_tuple(code)))[0]);
+    }
+    std::string t = nb::cast<std::string>(s);
+    if (quote && !(t.size() && ql::truth(s.attr("isnumeric")()))) t = "\"" + t + "\"";
+    return t;
+}
+
+nb::object child_mask(nb::handle self, Py_ssize_t col, const char *symbol, nb::handle v) {
+    nb::object column = qtree::column_at(self.attr("x"), col);
+    const int op = !std::strcmp(symbol, "<=") ? Py_LE : !std::strcmp(symbol, ">") ? Py_GT : Py_EQ;
+    return qtree::np().attr("logical_and")(self.attr("mask"), qtree::row_mask(column, v, op));
+}
+
+// Builds and appends one child (the node's create_split_node).
+void create_split_node(nb::handle self, nb::handle cls, nb::handle label, nb::handle v, const char *symbol,
+                       bool quote, nb::object mask) {
+    std::string rule = nb::cast<std::string>(ql::to_str(self.attr("segment_name")));
+    if (!rule.empty()) rule += " and ";
+    rule += "`";
+    rule += qtree::text(label);
+    rule += "` ";
+    rule += symbol;
+    rule += " ";
+    rule += value_text(self, label, v, quote);
+    nb::str name(rule.c_str(), rule.size());
+    debug("Creating split ", rule);
+    const bool build = ql::to_long(mask.attr("sum")()) >= ql::to_long(self.attr("min_samples"));
+    nb::dict kw = qtree::child_kwargs(self, mask, name, build);
+    nb::object child = qtree::construct_child(cls, name, kw);
+    self.attr("children").attr("append")(child);
+}
+
+void build_decision_tree(nb::handle self) {
+    qtree::grow(self, [&]() {
+        std::vector<qtree::Maker> make;
+        nb::setattr(self, "children", nb::list());
+        if (ql::truth(self.attr("isleaf")())) return make;
+        nb::object found = self.attr("find_best_split")();
+        if (nb::len(found) != 3) throw nb::value_error("find_best_split must return (score, column, items)");
+        nb::object score = found[0], col = found[1], items = found[2];
+        nb::setattr(self, "split_column", col);
+        nb::setattr(self, "split_items", items);
+        nb::object x = self.attr("x");
+        nb::object label = col.is_none() ? nb::object(nb::none()) : qtree::label_at(x, col);
+        debug("Best split is for feature ", label, " for values ", items, " with score ", score);
+        if (ql::truth(self.attr("stop_split")()) || as_double(score) == 0.0) return make;
+        if (col.is_none() || nb::len(items) == 0) return make;  // the search found no split
+        nb::object cls = nb::borrow(nb::handle((PyObject *)Py_TYPE(self.ptr())));
+        const Py_ssize_t c = ql::to_long(col);
+        // (symbol, value, quote) of each child, in order
+        struct Spec { const char *symbol; nb::object value; bool quote; nb::object mask; };
+        std::vector<Spec> specs;
+        nb::list values = ql::to_list(items);
+        if (nb::len(values) == 1) {
+            specs.push_back({"<=", values[0], false, nb::object()});
+            specs.push_back({">", values[0], false, nb::object()});
+        } else {
+            for (nb::handle v : values) specs.push_back({"==", nb::borrow(v), true, nb::object()});
+        }
+        // A child that keeps every row of its parent would repeat the parent's
+        // split for ever (a threshold at the node's largest value, or a
+        // category next to a missing value): such a split is not made.
+        const long long rows = ql::to_long(self.attr("number_of_samples"));
+        for (Spec &s : specs) {
+            s.mask = child_mask(self, c, s.symbol, s.value);
+            if (ql::to_long(s.mask.attr("sum")()) == rows) return make;
+        }
+        nb::object node = nb::borrow(self);
+        for (Spec &s : specs)
+            make.push_back([node, cls, label, s]() { create_split_node(node, cls, label, s.value, s.symbol, s.quote, s.mask); });
+        return make;
+    });
+}
+
+// get_segments / get_all_segments without recursion: a pre-order walk.
+nb::dict collect(nb::handle self, bool valid_only) {
+    nb::dict out;
+    std::vector<nb::object> stack{nb::borrow(self)};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        nb::object children = node.attr("children");
+        const bool take = valid_only ? ql::truth(node.attr("is_valid_segment")()) : nb::len(children) == 0;
+        if (take) {
+            nb::object name = node.attr("segment_name");
+            out[nb::len(name) ? name : nb::object(nb::str("all"))] = node.attr("mask");
+            continue;
+        }
+        nb::list kids = ql::to_list(children);
+        for (Py_ssize_t i = Py_ssize_t(nb::len(kids)) - 1; i >= 0; --i) stack.push_back(kids[i]);
+    }
+    return out;
+}
+
+// ---- QuorBaseDecisionTree ------------------------------------------------------
+
+// Distinct values in order of first appearance (pandas unique), as a list.
+nb::list distinct(nb::handle values) { return ql::to_list(pd().attr("unique")(qtree::np().attr("asarray")(values))); }
+
+// A group or class value is unset only when it is None: 0, "" and False are
+// values. A missing one is the first distinct value other than the given one.
+nb::object pick_other(nb::handle values, nb::handle other, const char *what) {
+    for (nb::handle v : values) {
+        if (other.is_valid() && !other.is_none() && qtree::py_eq(v, other)) continue;
+        return nb::borrow(v);
+    }
+    throw nb::value_error((std::string("no value left to pick as ") + what).c_str());
+}
+
+void resolve_pair(nb::dict config, const char *first, const char *second, nb::handle source) {
+    nb::object a = config.contains(first) ? nb::object(config[first]) : nb::object(nb::none());
+    nb::object b = config.contains(second) ? nb::object(config[second]) : nb::object(nb::none());
+    if (a.is_none() || b.is_none()) {
+        nb::list values = distinct(source);
+        if (!a.is_none()) b = pick_other(values, a, second);
+        else if (!b.is_none()) a = pick_other(values, b, first);
+        else {
+            b = pick_other(values, nb::handle(), second);
+            nb::list rest;
+            bool dropped = false;
+            for (nb::handle v : values) {
+                if (!dropped && v.ptr() == b.ptr()) { dropped = true; continue; }
+                rest.append(v);
+            }
+            a = pick_other(rest, nb::handle(), first);
+        }
+        config[first] = a;
+        config[second] = b;
+    }
+}
+
+nb::object config_get(nb::dict config, const char *key, nb::handle fallback) {
+    if (!config.contains(key)) config[key] = fallback;
+    return config[key];
+}
+
+void quor_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+               nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::kwargs kwargs) {
+    nb::dict config = kwargs;
+    nb::setattr(self, "config", config);
+    nb::object m = ql::imp("quor_lumbrel.core.measures.measures");
+    const char *measures[][2] = {{"cont_cont_measure", "pearsons"}, {"cat_cat_measure", "cramersv"},
+                                 {"cat_cont_measure", "rankbiserial"}, {"binary_cont_measure", "pointbiserial"}};
+    for (auto &[key, fn] : measures) nb::setattr(self, key, config_get(config, key, m.attr(fn)));
+    qtree::resolve_kinds(self, x, config);
+    nb::setattr(self, "threshold", config_get(config, "threshold", nb::float_(0.5)));
+    nb::setattr(self, "score_feature", config_get(config, "score_feature", nb::none()));
+    nb::object cols = x.attr("columns");
+    nb::setattr(self, "protected", config.contains("protected") ? nb::object(config["protected"]) : nb::object(cols[0]));
+    config["protected"] = self.attr("protected");
+    resolve_pair(config, "privileged", "unprivileged",
+                 (config.contains("privileged") && !config["privileged"].is_none() &&
+                  config.contains("unprivileged") && !config["unprivileged"].is_none())
+                     ? nb::object(nb::list())
+                     : nb::object(x[self.attr("protected")]));
+    nb::setattr(self, "privileged", config["privileged"]);
+    nb::setattr(self, "unprivileged", config["unprivileged"]);
+    resolve_pair(config, "positive_class", "negative_class", y);
+    nb::setattr(self, "positive_class", config["positive_class"]);
+    nb::setattr(self, "negative_class", config["negative_class"]);
+    base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
+}
+
+// Position of score_feature among the columns of x, or -1.
+Py_ssize_t feature_position(nb::handle self) {
+    nb::object sf = self.attr("score_feature");
+    if (sf.is_none()) return -1;
+    Py_ssize_t i = 0;
+    for (nb::handle l : qtree::labels(self.attr("x"))) {
+        if (qtree::py_eq(l, sf)) return ql::to_long(self.attr("x").attr("columns").attr("get_loc")(sf));
+        ++i;
+    }
+    return -1;
+}
+
+void initialize_score_measure(nb::handle self) {
+    const Py_ssize_t idx = feature_position(self);
+    if (idx < 0) {
+        nb::setattr(self, "score_measure", nb::none());
+        return;
+    }
+    nb::setattr(self, "score_feature_idx", nb::int_(idx));
+    nb::object measure = self.attr("get_measure")(idx);
+    nb::setattr(self, "score_measure", measure);
+    nb::object name = measure.is_none() ? nb::object(nb::none()) : nb::object(measure.attr("__name__"));
+    debug("Scoring for feature ", self.attr("score_feature"), " with index ", idx, " using measure ", name);
+}
+
+bool quor_isleaf(nb::handle self) {
+    if (base_isleaf(self)) return true;
+    return gt(self.attr("score"), self.attr("threshold"));
+}
+
+bool quor_is_valid_segment(nb::handle self) {
+    return gt(self.attr("score"), self.attr("threshold")) &&
+           ql::to_long(self.attr("number_of_samples")) >= ql::to_long(self.attr("min_samples"));
+}
+
+// ---- native skew sweep -----------------------------------------------------------
+
+struct SkewCounts {
+    long long priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;
+    double skew() const {
+        const double u = unpriv > 0 ? double(unpriv_pos) / double(unpriv) : 0.0;
+        const double p = priv > 0 ? double(priv_pos) / double(priv) : 0.0;
+        return std::fabs(u - p);
+    }
+    void add(uint8_t pr, uint8_t up, uint8_t pos) {
+        priv += pr;
+        unpriv += up;
+        priv_pos += pr & pos;
+        unpriv_pos += up & pos;
+    }
+    SkewCounts minus(const SkewCounts &o) const {
+        return {priv - o.priv, priv_pos - o.priv_pos, unpriv - o.unpriv, unpriv_pos - o.unpriv_pos};
+    }
+};
+
+// The per-row group and outcome flags of a node, as _score_masked_segment makes them.
+struct SkewRows {
+    std::vector<uint8_t> priv, unpriv, pos;
+};
+SkewRows skew_rows(nb::handle self, nb::handle frame, nb::handle y) {
+    nb::object np = qtree::np();
+    nb::object prot = frame[self.attr("protected")];
+    SkewRows r;
+    r.priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
+    r.unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
+    r.pos = qtree::bools(qtree::row_mask(y, self.attr("positive_class"), Py_EQ));
+    return r;
+}
+
+double skew_of(const SkewRows &r, const std::vector<uint8_t> &sel) {
+    SkewCounts c;
+    for (size_t i = 0; i < sel.size(); ++i)
+        if (sel[i]) c.add(r.priv[i], r.unpriv[i], r.pos[i]);
+    return c.skew();
+}
+
+// Scores of every candidate of one continuous column from one sort.
+std::vector<double> skew_sweep(const SkewRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
+                               const std::vector<double> &cands) {
+    SkewCounts total;
+    for (size_t i : order) total.add(r.priv[i], r.unpriv[i], r.pos[i]);
+    std::vector<double> out;
+    SkewCounts left;
+    size_t k = 0;
+    for (double c : cands) {
+        if (std::isnan(c)) { out.push_back(0.0); continue; }
+        while (k < order.size() && values[order[k]] <= c) {
+            size_t i = order[k++];
+            left.add(r.priv[i], r.unpriv[i], r.pos[i]);
+        }
+        out.push_back(std::max({0.0, left.skew(), total.minus(left).skew()}));
+    }
+    return out;
+}
+
+double skew_categorical_native(const SkewRows &r, nb::handle column) {
+    ql_measures::Codes codes = ql_measures::factorize(column);
+    std::vector<SkewCounts> per(size_t(codes.levels));
+    for (size_t i = 0; i < codes.code.size(); ++i)
+        if (codes.code[i] >= 0) per[size_t(codes.code[i])].add(r.priv[i], r.unpriv[i], r.pos[i]);
+    double best = 0.0;
+    for (const SkewCounts &c : per) best = std::max(best, c.skew());
+    return best;
+}
+
+// ---- native Pearson sweep ------------------------------------------------------------
+// With the library's own Pearson measure, the candidates of a continuous
+// column are screened from prefix sums over one sort of the column; only the
+// candidates that can be the best (and those whose sums are too close to a
+// constant side to judge) are computed exactly, by the measure's own kernel
+// with the arguments in the measure's order, so scores and ties are the
+// measure's.
+
+struct Moments {
+    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    void add(double a, double b) { n += 1, sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b; }
+    Moments minus(const Moments &o) const { return {n - o.n, sa - o.sa, sb - o.sb, saa - o.saa, sbb - o.sbb, sab - o.sab}; }
+    // Approximate r; NaN under two rows; `shaky` when a side looks constant.
+    double r(bool &shaky) const {
+        if (n < 2) return kNaN;
+        const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+        if (va <= 1e-9 * saa || vb <= 1e-9 * sbb || va <= 0 || vb <= 0) {
+            shaky = true;
+            return kNaN;
+        }
+        return (sab - sa * sb / n) / std::sqrt(va * vb);
+    }
+};
+
+struct PearsonRows {
+    std::vector<double> feat, target;          // node rows
+    std::vector<uint8_t> priv, unpriv;         // correlation tree only
+    double mf = 0, mt = 0;                     // node means (the sums are taken around them)
+    bool feature_first = false;                // the measure's argument order
+    bool groups = false;
+};
+
+std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
+    nb::object measure = self.attr("score_measure");
+    nb::object m = ql::imp("quor_lumbrel.core.measures.measures");
+    if (measure.is_none() || (measure.ptr() != m.attr("pearsons").ptr() && measure.ptr() != m.attr("pointbiserial").ptr()))
+        return nullptr;
+    auto r = std::make_unique<PearsonRows>();
+    const Py_ssize_t sf = feature_position(self);
+    try {
+        r->feat = qtree::floats(qtree::column_at(self.attr("x_mask"), sf));
+        r->target = qtree::floats(self.attr("y_mask"));
+    } catch (nb::python_error &) {
+        return nullptr;  // not numbers: the measure itself will say so
+    }
+    if (r->feat.size() != r->target.size()) return nullptr;
+    for (size_t i = 0; i < r->feat.size(); ++i) {
+        if (std::isnan(r->feat[i]) || std::isnan(r->target[i])) return nullptr;
+        r->mf += r->feat[i], r->mt += r->target[i];
+    }
+    if (!r->feat.empty()) r->mf /= double(r->feat.size()), r->mt /= double(r->feat.size());
+    r->feature_first = in_categorical(self, sf);
+    r->groups = groups;
+    if (groups) {
+        nb::object np = qtree::np();
+        nb::object prot = self.attr("x_mask")[self.attr("protected")].attr("to_numpy")();
+        r->priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
+        r->unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
+    }
+    return r;
+}
+
+// The measure's value on the rows `pick` selects, exactly as the measure computes it.
+double exact_r(const PearsonRows &r, const std::vector<size_t> &pick) {
+    if (pick.size() < 2) return kNaN;
+    std::vector<double> f, t;
+    f.reserve(pick.size()), t.reserve(pick.size());
+    for (size_t i : pick) f.push_back(r.feat[i]), t.push_back(r.target[i]);
+    return r.feature_first ? ql_measures::pearson(f, t) : ql_measures::pearson(t, f);
+}
+
+// Exact split score of one threshold, as the tree's scorer gives it.
+double exact_split(const PearsonRows &r, const std::vector<double> &values, double c, long long min_samples) {
+    std::vector<size_t> sides[2];
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] <= c) sides[0].push_back(i);
+        else if (values[i] > c) sides[1].push_back(i);
+    }
+    if (sides[0].size() < 2 || sides[1].size() < 2) return 0.0;
+    double split = 0.0;
+    for (auto &side : sides) {
+        double s;
+        if (!r.groups) {
+            if ((long long)side.size() <= min_samples) continue;
+            s = std::fabs(exact_r(r, side));
+        } else {
+            std::vector<size_t> p, u;
+            for (size_t i : side) {
+                if (r.priv[i]) p.push_back(i);
+                if (r.unpriv[i]) u.push_back(i);
+            }
+            s = std::fabs(exact_r(r, p) - exact_r(r, u));
+            if ((long long)side.size() < min_samples) continue;
+        }
+        if (!std::isnan(s)) split = std::max(s, split);
+    }
+    return split;
+}
+
+// Scores of every candidate: exact ones, and NaN for the candidates that cannot win.
+std::vector<double> pearson_sweep(const PearsonRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
+                                  const std::vector<double> &cands, long long min_samples) {
+    // moments of the whole, of the privileged and of the unprivileged rows
+    Moments total[3], left[3];
+    auto add = [&](Moments *m, size_t i) {
+        const double a = r.feat[i] - r.mf, b = r.target[i] - r.mt;
+        m[0].add(a, b);
+        if (r.groups && r.priv[i]) m[1].add(a, b);
+        if (r.groups && r.unpriv[i]) m[2].add(a, b);
+    };
+    for (size_t i : order) add(total, i);
+    std::vector<double> approx(cands.size(), 0.0);
+    std::vector<uint8_t> shaky(cands.size(), 0);
+    size_t k = 0;
+    for (size_t c = 0; c < cands.size(); ++c) {
+        while (k < order.size() && values[order[k]] <= cands[c]) add(left, order[k++]);
+        const Moments right[3] = {total[0].minus(left[0]), total[1].minus(left[1]), total[2].minus(left[2])};
+        if (std::isnan(cands[c]) || left[0].n < 2 || right[0].n < 2) continue;  // exactly 0.0
+        bool sh = false;
+        double split = 0.0;
+        for (const Moments *side : {(const Moments *)left, (const Moments *)right}) {
+            double s;
+            if (!r.groups) {
+                if (side[0].n <= double(min_samples)) continue;
+                s = std::fabs(side[0].r(sh));
+            } else {
+                if (side[0].n < double(min_samples)) continue;
+                s = std::fabs(side[1].r(sh) - side[2].r(sh));
+            }
+            if (!std::isnan(s)) split = std::max(s, split);
+        }
+        approx[c] = split, shaky[c] = sh;
+    }
+    double top = 0.0;
+    for (size_t c = 0; c < cands.size(); ++c)
+        if (!shaky[c]) top = std::max(top, approx[c]);
+    std::vector<double> out(cands.size(), kNaN);
+    for (size_t c = 0; c < cands.size(); ++c) {
+        if (!shaky[c] && approx[c] == 0.0 && top == 0.0) out[c] = 0.0;
+        else if (shaky[c] || approx[c] >= top - 1e-7) out[c] = exact_split(r, values, cands[c], min_samples);
+    }
+    return out;
+}
+
+// ---- split search ------------------------------------------------------------------
+
+nb::tuple find_best_split(nb::handle self) {
+    nb::object best_col = nb::none();
+    nb::object best_items = nb::list();
+    double best = -kInf;
+    nb::object best_score = nb::float_(best);
+    nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
+    nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    nb::object prot = self.attr("protected"), sf = self.attr("score_feature");
+    const Py_ssize_t nf = ql::to_long(self.attr("number_of_features"));
+    const bool fast = !qtree::debug_on() && qtree::is_default(self, "_score_masked_segment", g_skew_masked);
+    const bool fast_cont = fast && qtree::is_default(self, "score_split_continuous", g_skew_continuous);
+    const bool fast_cat = fast && qtree::is_default(self, "score_split_categorical", g_skew_categorical);
+    const bool proxy_cont = !qtree::debug_on() && qtree::is_default(self, "score_split_continuous", g_proxy_continuous);
+    const bool corr_cont = !qtree::debug_on() && qtree::is_default(self, "score_split_continuous", g_corr_continuous);
+    std::unique_ptr<PearsonRows> pearson;
+    if (proxy_cont || corr_cont) pearson = pearson_rows(self, corr_cont);
+    std::unique_ptr<SkewRows> rows;
+    auto skew_rows_once = [&]() -> const SkewRows & {
+        if (!rows) rows = std::make_unique<SkewRows>(skew_rows(self, x_mask, self.attr("y_mask")));
+        return *rows;
+    };
+    auto offer = [&](nb::object score, Py_ssize_t col, nb::object items) {
+        if (as_double(score) > best) {
+            best = as_double(score);
+            best_score = score;
+            best_col = nb::int_(col);
+            best_items = items;
+        }
+    };
+    nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
+    for (Py_ssize_t col = 0; col < nf; ++col) {
+        nb::object label = items_[col][0];
+        const bool excluded = qtree::py_eq(label, prot) || (!sf.is_none() && qtree::py_eq(label, sf));
+        if (excluded) continue;
+        nb::object column = items_[col][1];
+        if (ql::contains(categorical, label)) {
+            debug("Testing split on categorical colummn ", label);
+            nb::list items = ql::to_list(column.attr("unique")());
+            if (nb::len(items) > 1) {
+                nb::object s = fast_cat ? nb::object(nb::float_(skew_categorical_native(skew_rows_once(), column)))
+                                        : nb::object(self.attr("score_split_categorical")(col));
+                debug("Split Score = ", s);
+                offer(s, col, items);
+            } else {
+                debug("No split");
+            }
+        } else if (ql::contains(continuous, label)) {
+            debug("Testing split on continuous colummn ", label);
+            std::vector<double> values = qtree::floats(column);
+            qtree::Sorted sorted = qtree::sorted_present(values);
+            if (sorted.distinct() <= 1) {
+                debug("No split");
+                continue;
+            }
+            const double step = qtree::quantile_step(ql::to_long(self.attr("min_samples")),
+                                                     ql::to_long(self.attr("number_of_samples")));
+            debug("Quantile Step = ", step);
+            // Quantiles of the values that are present: a missing value would
+            // make every quantile missing and the column could never be split.
+            std::vector<double> cands = qtree::quantile_candidates(sorted.values, step);
+            if (cands.empty()) cands.push_back(qtree::median_sorted(sorted.values));
+            nb::object cand_array = qtree::float_array(cands);
+            debug(label, " split values =  ", cand_array);
+            std::vector<double> swept;
+            const bool native = fast_cont || pearson;
+            if (fast_cont) swept = skew_sweep(skew_rows_once(), values, sorted.order, cands);
+            else if (pearson) swept = pearson_sweep(*pearson, values, sorted.order, cands, ql::to_long(self.attr("min_samples")));
+            for (size_t k = 0; k < cands.size(); ++k) {
+                if (native && std::isnan(swept[k])) continue;  // screened out: below the column's best
+                nb::object cand = cand_array[nb::int_(k)];
+                nb::object s = native ? nb::object(nb::float_(swept[k]))
+                                      : nb::object(self.attr("score_split_continuous")(cand, col));
+                debug("Split Score = ", s);
+                nb::list one;
+                one.append(cand);
+                offer(s, col, one);
+            }
+        }
+    }
+    return nb::make_tuple(best_score, best_col, best_items);
+}
+
+nb::object get_issue_segments_by_feature(nb::handle self) {
+    nb::dict segs = nb::borrow<nb::dict>(self.attr("get_segments")());
+    nb::dict out;
+    const Py_ssize_t nf = ql::to_long(self.attr("number_of_features"));
+    nb::object x = self.attr("x"), threshold = self.attr("threshold");
+    for (auto [name, mask] : segs) {
+        for (Py_ssize_t col = 0; col < nf; ++col) {
+            nb::object s = self.attr("score_segment")(col, mask);
+            if (!gt(s, threshold)) continue;
+            nb::object label = qtree::label_at(x, nb::int_(col));
+            if (!out.contains(label)) out[label] = nb::list();
+            out[label].attr("append")(name);
+        }
+    }
+    return out;
+}
+
+// ---- proxy tree ---------------------------------------------------------------------
+
+bool in_categorical(nb::handle self, Py_ssize_t col) {
+    return ql::contains(self.attr("categorical"), qtree::label_at(self.attr("x"), nb::int_(col)));
+}
+
+Py_ssize_t require_feature(nb::handle self) {
+    if (self.attr("score_measure").is_none())
+        throw nb::value_error("the tree needs a score_feature that is a column of x");
+    return feature_position(self);
+}
+
+// |measure| of column `col` against y over given values, ordered by the column's kind.
+nb::object association(nb::handle self, Py_ssize_t col, nb::handle xs, nb::handle ys) {
+    nb::object measure = self.attr("score_measure");
+    if (measure.is_none()) throw nb::value_error("the tree needs a score_feature that is a column of x");
+    return abs_value(in_categorical(self, col) ? measure(xs, ys) : measure(ys, xs));
+}
+
+nb::object proxy_calculate_score(nb::handle self) {
+    const Py_ssize_t sf = require_feature(self);
+    return association(self, sf, qtree::column_at(self.attr("x_mask"), sf), self.attr("y_mask"));
+}
+
+nb::object proxy_score_segment(nb::handle self, Py_ssize_t acol, nb::handle segment) {
+    nb::object seg = qtree::np().attr("asarray")(segment, nb::arg("dtype") = "bool");
+    return association(self, acol, qtree::column_at(self.attr("x"), acol).attr("iloc")[seg], self.attr("y")[seg]);
+}
+
+// Best |measure| of the score feature over parts with more than min_samples rows.
+double best_part(nb::handle self, const std::vector<nb::object> &parts) {
+    const Py_ssize_t sf = require_feature(self);
+    nb::object np = qtree::np();
+    nb::object feat = qtree::column_at(self.attr("x_mask"), sf).attr("to_numpy")();
+    nb::object ys = np.attr("asarray")(self.attr("y_mask"));
+    const long long min_samples = ql::to_long(self.attr("min_samples"));
+    double split = 0.0;
+    for (const nb::object &part : parts) {
+        if (ql::to_long(part.attr("sum")()) <= min_samples) continue;
+        double s = as_double(association(self, sf, feat[part], ys[part]));
+        if (!std::isnan(s)) split = std::max(s, split);
+    }
+    return split;
+}
+
+// One part per distinct value of the node's column (a missing value selects no row).
+std::vector<nb::object> category_parts(nb::handle self, Py_ssize_t col) {
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    std::vector<nb::object> parts;
+    for (nb::handle v : ql::to_list(column.attr("unique")())) parts.push_back(qtree::row_mask(column, v, Py_EQ));
+    return parts;
+}
+
+double proxy_split_categorical(nb::handle self, Py_ssize_t col) { return best_part(self, category_parts(self, col)); }
+
+// The two sides of a threshold, counted and logged; empty when a side is under 2 rows.
+std::vector<nb::object> threshold_sides(nb::handle self, nb::handle value, Py_ssize_t col, bool log_counts) {
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    nb::object lhs = qtree::row_mask(column, value, Py_LE), rhs = qtree::row_mask(column, value, Py_GT);
+    const long long nl = ql::to_long(lhs.attr("sum")()), nr = ql::to_long(rhs.attr("sum")());
+    if (log_counts) debug("LHS Split count = ", std::to_string(nl), ", RHS Split count = ", std::to_string(nr));
+    if (nl < 2 || nr < 2) return {};
+    return {lhs, rhs};
+}
+
+double proxy_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
+    std::vector<nb::object> sides = threshold_sides(self, value, col, true);
+    return sides.empty() ? 0.0 : best_part(self, sides);
+}
+
+nb::object proxy_get_measure(nb::handle self, Py_ssize_t col1) {
+    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col1));
+    if (ql::contains(self.attr("continuous"), label)) {
+        if (nb::len(distinct(self.attr("y"))) == 2) return self.attr("binary_cont_measure");
+        return self.attr("cat_cont_measure");
+    }
+    if (ql::contains(self.attr("categorical"), label)) return self.attr("cat_cat_measure");
+    return self.attr("cont_cont_measure");
+}
+
+// ---- correlation tree ------------------------------------------------------------------
+
+void corr_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+               nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::handle target_continuous,
+               nb::kwargs kwargs) {
+    nb::setattr(self, "target_continuous", target_continuous);
+    quor_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs);
+}
+
+// measure(first group) - measure(second group) of the score feature against the target.
+nb::object group_difference(nb::handle self, nb::handle feat, nb::handle ys, nb::handle m1, nb::handle m2) {
+    nb::object measure = self.attr("score_measure");
+    if (measure.is_none()) throw nb::value_error("the tree needs a score_feature that is a column of x");
+    const bool cat = in_categorical(self, require_feature(self));
+    auto value = [&](nb::handle m) {
+        nb::object f = feat[m], t = ys[m];
+        return as_double((cat ? measure(f, t) : measure(t, f)).attr("value"));
+    };
+    const double a = value(m1), b = value(m2);
+    return nb::float_(std::fabs(a - b));
+}
+
+struct NodeGroups {
+    nb::object feat, ys, priv, unpriv;
+};
+NodeGroups node_groups(nb::handle self) {
+    nb::object np = qtree::np();
+    const Py_ssize_t sf = require_feature(self);
+    nb::object x_mask = self.attr("x_mask");
+    nb::object prot = x_mask[self.attr("protected")].attr("to_numpy")();
+    return {qtree::column_at(x_mask, sf).attr("to_numpy")(), np.attr("asarray")(self.attr("y_mask")),
+            np.attr("isin")(prot, self.attr("privileged")), np.attr("isin")(prot, self.attr("unprivileged"))};
+}
+
+nb::object corr_diff_abs(nb::handle self, nb::handle amask1, nb::handle amask2) {
+    NodeGroups g = node_groups(self);
+    nb::object np = qtree::np();
+    return group_difference(self, g.feat, g.ys, np.attr("asarray")(amask1, nb::arg("dtype") = "bool"),
+                            np.attr("asarray")(amask2, nb::arg("dtype") = "bool"));
+}
+
+double corr_best(nb::handle self, const std::vector<nb::object> &parts) {
+    NodeGroups g = node_groups(self);
+    nb::object np = qtree::np();
+    const long long min_samples = ql::to_long(self.attr("min_samples"));
+    double split = 0.0;
+    for (const nb::object &part : parts) {
+        double s = as_double(group_difference(self, g.feat, g.ys, np.attr("logical_and")(part, g.priv),
+                                              np.attr("logical_and")(part, g.unpriv)));
+        if (!std::isnan(s) && ql::to_long(part.attr("sum")()) >= min_samples) split = std::max(s, split);
+    }
+    return split;
+}
+
+double corr_split_categorical(nb::handle self, Py_ssize_t col) { return corr_best(self, category_parts(self, col)); }
+
+double corr_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
+    std::vector<nb::object> sides = threshold_sides(self, value, col, false);
+    return sides.empty() ? 0.0 : corr_best(self, sides);
+}
+
+nb::object corr_score_segment(nb::handle self, Py_ssize_t acol, nb::handle segment) {
+    nb::object np = qtree::np();
+    nb::object seg = np.attr("asarray")(segment, nb::arg("dtype") = "bool");
+    nb::object x = self.attr("x");
+    nb::object prot = x[self.attr("protected")].attr("to_numpy")();
+    nb::object priv = np.attr("logical_and")(seg, np.attr("isin")(prot, self.attr("privileged")));
+    nb::object unpriv = np.attr("logical_and")(seg, np.attr("isin")(prot, self.attr("unprivileged")));
+    return group_difference(self, qtree::column_at(x, acol).attr("to_numpy")(), np.attr("asarray")(self.attr("y")),
+                            priv, unpriv);
+}
+
+nb::object corr_calculate_score(nb::handle self) {
+    NodeGroups g = node_groups(self);
+    return group_difference(self, g.feat, g.ys, g.priv, g.unpriv);
+}
+
+nb::object corr_get_measure(nb::handle self, Py_ssize_t col1) {
+    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col1));
+    const bool tc = ql::truth(self.attr("target_continuous"));
+    if (ql::contains(self.attr("continuous"), label) && tc) return self.attr("cont_cont_measure");
+    if (ql::contains(self.attr("categorical"), label) && !tc) return self.attr("cat_cat_measure");
+    if (tc) return self.attr("cat_cont_measure");
+    if (nb::len(distinct(self.attr("y"))) == 2) return self.attr("binary_cont_measure");
+    return self.attr("cat_cont_measure");
+}
+
+// ---- skew tree ----------------------------------------------------------------------------
+
+double skew_masked(nb::handle self, nb::handle masked_segment) {
+    SkewRows r = skew_rows(self, self.attr("x_mask"), self.attr("y_mask"));
+    return skew_of(r, qtree::bools(masked_segment));
+}
+
+double skew_score_segment(nb::handle self, nb::handle, nb::handle segment) {
+    SkewRows r = skew_rows(self, self.attr("x"), self.attr("y"));
+    return skew_of(r, qtree::bools(segment));
+}
+
+nb::object skew_calculate_score(nb::handle self) { return self.attr("score_segment")(0, self.attr("mask")); }
+
+double skew_split_categorical(nb::handle self, Py_ssize_t col) {
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col));
+    double split = 0.0;
+    for (nb::handle item : ql::to_list(column.attr("unique")())) {
+        nb::object ascore = self.attr("_score_masked_segment")(qtree::row_mask(column, item, Py_EQ));
+        debug("Scoring for split at feature ", label, " at value ", item, " is ", ascore);
+        split = std::max(as_double(ascore), split);
+    }
+    return split;
+}
+
+double skew_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col));
+    double split = 0.0;
+    for (nb::object side : {qtree::row_mask(column, value, Py_LE), qtree::row_mask(column, value, Py_GT)}) {
+        nb::object ascore = self.attr("_score_masked_segment")(side);
+        debug("Scoring for split at feature ", label, " at value ", value, " is ", ascore);
+        split = std::max(as_double(ascore), split);
+    }
+    return split;
+}
+
+// ---- declarations ----------------------------------------------------------------------------
+
+using ql::Param;
+
+template <typename F, typename... A>
+nb::object method(const char *cls, const char *name, F &&f, std::vector<Param> params, const A &...annotations) {
+    return qtree::signed_method(kModule, cls, name, std::forward<F>(f), std::move(params), annotations...);
+}
+
+using qtree::abstract;
+
+template <typename F, typename... A>
+nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
+    return ql::function(name, std::string(cls) + "." + name, kModule, std::forward<F>(f), a...);
+}
+
+using qtree::init_params;
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
+    nb::object abc = ql::imp("abc");
+    nb::object empty = qtree::np().attr("array")(nb::list());
+    auto a = [](const char *n) { return nb::arg(n).none(); };
+
+    const char *B = "BaseDecisionTree";
+    nb::object base_init_fn = method(
+        B, "__init__",
+        [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+           nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::kwargs) {
+            base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
+        },
+        init_params(empty, false), a("self"), a("x"), a("y"), a("mask") = empty, a("depth") = 0,
+        a("min_samples") = 2, a("max_depth") = -1, a("build") = true, a("segment_name") = "", nb::arg("kwargs"));
+    nb::object Base =
+        ql::Class(B, m)
+            .metaclass(abc.attr("ABCMeta"))
+            .doc("Abstract decision tree")
+            .attr("__init__", base_init_fn)
+            .attr("calculate_score", abstract(fn(B, "calculate_score", [](nb::handle) { return 0.0; }, a("self"))))
+            .attr("find_best_split", abstract(fn(B, "find_best_split", [](nb::handle) { return nb::none(); }, a("self"))))
+            .attr("initialize_score_measure",
+                  abstract(fn(B, "initialize_score_measure", [](nb::handle) {}, a("self"))))
+            .method("is_valid_segment", [](nb::handle self) { return ql::truth(self.attr("isleaf")()); }, a("self"))
+            .method("isleaf", &base_isleaf, a("self"))
+            .method("stop_split", &qtree::stop_split, a("self"))
+            .method("build_decision_tree", &build_decision_tree, a("self"))
+            .method("get_segments", [](nb::handle self) { return collect(self, true); }, a("self"))
+            .method("get_all_segments", [](nb::handle self) { return collect(self, false); }, a("self"))
+            .build();
+    m.attr(B) = Base;
+
+    const char *Q = "QuorBaseDecisionTree";
+    nb::object quor_init_fn = method(Q, "__init__", &quor_init, init_params(empty, false), a("self"), a("x"), a("y"),
+                                     a("mask") = empty, a("depth") = 0, a("min_samples") = 2, a("max_depth") = -1,
+                                     a("build") = true, a("segment_name") = "", nb::arg("kwargs"));
+    auto zero_col = [](nb::handle, nb::handle) { return 0.0; };
+    nb::object Quor =
+        ql::Class(Q, m)
+            .bases({Base})
+            .doc("Abstract decision tree for quor segmentation")
+            .attr("__init__", quor_init_fn)
+            .method("initialize_score_measure", &initialize_score_measure, a("self"))
+            .method("isleaf", &quor_isleaf, a("self"))
+            .method("is_valid_segment", &quor_is_valid_segment, a("self"))
+            .method("find_best_split", &find_best_split, a("self"))
+            .attr("score_split_categorical",
+                  abstract(fn(Q, "score_split_categorical", zero_col, a("self"), a("split_col_idx"))))
+            .attr("score_split_continuous",
+                  abstract(fn(Q, "score_split_continuous", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
+                              a("self"), a("split_value"), a("split_col_idx"))))
+            .attr("score_segment",
+                  abstract(fn(Q, "score_segment", [](nb::handle, nb::handle, nb::handle) { return 0.0; }, a("self"),
+                              a("acol"), a("segment"))))
+            .method("get_issue_segments_by_feature", &get_issue_segments_by_feature, a("self"))
+            .method("get_measure", [](nb::handle, nb::handle) { return nb::none(); }, a("self"), a("col1"))
+            .build();
+    m.attr(Q) = Quor;
+
+    nb::object Proxy =
+        ql::Class("ProxyIssueDecisionTree", m)
+            .bases({Quor})
+            .doc("Proxy issue decision tree class.")
+            .method("calculate_score", &proxy_calculate_score, a("self"))
+            .method("score_segment", &proxy_score_segment, a("self"), a("acol"), a("segment"))
+            .method("score_split_categorical", &proxy_split_categorical, a("self"), a("split_col_idx"))
+            .method("score_split_continuous", &proxy_split_continuous, a("self"), a("split_value"), a("split_col_idx"))
+            .method("get_measure", &proxy_get_measure, a("self"), a("col1"))
+            .build();
+    m.attr("ProxyIssueDecisionTree") = Proxy;
+    g_proxy_continuous = nb::object(Proxy.attr("__dict__")["score_split_continuous"]).release().ptr();
+
+    const char *C = "CorrelationIssueDecisionTree";
+    nb::object corr_init_fn = method(C, "__init__", &corr_init, init_params(empty, true), a("self"), a("x"), a("y"),
+                                     a("mask") = empty, a("depth") = 0, a("min_samples") = 2, a("max_depth") = -1,
+                                     a("build") = true, a("segment_name") = "", a("target_continuous") = false,
+                                     nb::arg("kwargs"));
+    nb::object Corr = ql::Class(C, m)
+                    .bases({Quor})
+                    .doc("Correlation Difference Decision Tree")
+                    .attr("__init__", corr_init_fn)
+                    .method("corr_diff_abs", &corr_diff_abs, a("self"), a("amask1"), a("amask2"))
+                    .method("score_split_categorical", &corr_split_categorical, a("self"), a("split_col_idx"))
+                    .method("score_split_continuous", &corr_split_continuous, a("self"), a("row_value"),
+                            a("split_col_idx"))
+                    .method("score_segment", &corr_score_segment, a("self"), a("acol"), a("segment"))
+                    .method("calculate_score", &corr_calculate_score, a("self"))
+                    .method("get_measure", &corr_get_measure, a("self"), a("col1"))
+                    .build();
+    m.attr(C) = Corr;
+    g_corr_continuous = nb::object(Corr.attr("__dict__")["score_split_continuous"]).release().ptr();
+
+    nb::object Skew =
+        ql::Class("SkewIssueDecisionTree", m)
+            .bases({Quor})
+            .doc("Skew issue decision tree class.")
+            .method("_score_masked_segment", &skew_masked, a("self"), a("masked_segment"))
+            .method("score_split_categorical", &skew_split_categorical, a("self"), a("split_col_idx"))
+            .method("score_split_continuous", &skew_split_continuous, a("self"), a("split_value"), a("split_col_idx"))
+            .method("calculate_score", &skew_calculate_score, a("self"))
+            .method("score_segment", &skew_score_segment, a("self"), a("_"), a("segment"))
+            .build();
+    m.attr("SkewIssueDecisionTree") = Skew;
+    nb::dict ns = nb::borrow<nb::dict>(Skew.attr("__dict__").attr("copy")());
+    g_skew_continuous = nb::object(ns["score_split_continuous"]).release().ptr();
+    g_skew_categorical = nb::object(ns["score_split_categorical"]).release().ptr();
+    g_skew_masked = nb::object(ns["_score_masked_segment"]).release().ptr();
+}

@@ -1,0 +1,737 @@
+// quor_lumbrel.core.algorithms.eda_decisiontree: the EDA tree. Each node is a
+// segment of rows of a feature table, scored by a two-sample test of the
+// target values of all rows against those of the segment; a node splits in
+// two ("=="/"!=" a category, "<="/">" a threshold) where one side's statistic
+// is largest. The significant segments, named by short rules, make the
+// demographic summary.
+//
+// The split search needs only the statistic: with the default test it is
+// computed natively from one sort of the target, and SciPy is called only for
+// the p-values that nodes and the summary report.
+#include "quor_lumbrel/core/algorithms/standalone_trees.h"
+#include "quor_lumbrel/core/measures/kernels.h"
+#include "ql/module.h"
+
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+namespace {
+namespace nb = nanobind;
+using qtree::debug;
+constexpr const char *kModule = "quor_lumbrel.core.algorithms.eda_decisiontree";
+using qtree::kNaN;
+using qtree::kInf;
+
+PyObject *g_split_categorical = nullptr;
+PyObject *g_split_continuous = nullptr;
+PyObject *g_masked = nullptr;
+
+double as_double(nb::handle h) { return ql::to_double(h); }
+long long as_long(nb::handle h) { return ql::to_long(h); }
+
+// ---- BaseEDADecisionTree ---------------------------------------------------------
+
+void base_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
+               nb::handle min_samples, nb::handle max_depth, nb::handle build, nb::handle segment_name) {
+    qtree::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_item", nb::none());
+    nb::object scored = self.attr("calculate_score")();
+    if (nb::len(scored) != 2) throw nb::value_error("calculate_score must return (score, significance)");
+    nb::setattr(self, "score", scored[0]);
+    nb::setattr(self, "significance", scored[1]);
+    if (ql::truth(build)) qtree::expand(self, segment_name);
+}
+
+// A category value between double quotes, with the quote and the backslash
+// escaped, so that the rule reads back (a value may hold quotes or " and ").
+std::string quoted(const std::string &v) {
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void build_decision_tree(nb::handle self) {
+    qtree::grow(self, [&]() {
+        std::vector<qtree::Maker> make;
+        nb::setattr(self, "children", nb::list());
+        if (as_long(self.attr("number_of_samples")) < as_long(self.attr("min_samples"))) return make;
+        nb::object found = self.attr("find_best_split")();
+        if (nb::len(found) != 3) throw nb::value_error("find_best_split must return (score, column, value)");
+        nb::object score = found[0], col = found[1], item = found[2];
+        nb::setattr(self, "split_column", col);
+        nb::setattr(self, "split_item", item);
+        if (ql::truth(self.attr("stop_split")()) || as_double(score) == -kInf || col.is_none()) return make;
+        nb::object x = self.attr("x");
+        nb::object label = qtree::label_at(x, col);
+        debug("Best split is for feature ", label, " for value ", item, " with score ", score);
+        const char *symbols[2];
+        bool categorical = false;
+        if (ql::truth(self.attr("is_categorical")(label))) {
+            categorical = true;
+            symbols[0] = "==", symbols[1] = "!=";
+        } else if (ql::truth(self.attr("is_continuous")(label))) {
+            symbols[0] = "<=", symbols[1] = ">";
+        } else {
+            return make;
+        }
+        std::string value = qtree::text(item);
+        nb::object config = self.attr("config");
+        nb::object encoders = config.attr("get")("encoders");
+        if (!encoders.is_none() && ql::truth(encoders) && ql::contains(encoders, label))
+            value = qtree::text(encoders[label].attr("inverse_transform")(ql::to_list(nb::make_tuple(item)))[0]);
+        if (categorical) value = quoted(value);
+        nb::object column = qtree::column_at(x, as_long(col));
+        nb::object np = qtree::np();
+        nb::object masks[2];
+        for (int k = 0; k < 2; ++k) {
+            const char *s = symbols[k];
+            const int op = !std::strcmp(s, "==") ? Py_EQ : !std::strcmp(s, "!=") ? Py_NE : !std::strcmp(s, "<=") ? Py_LE : Py_GT;
+            masks[k] = np.attr("logical_and")(self.attr("mask"), qtree::row_mask(column, item, op));
+            // A side without rows would be tested as an empty sample, and its
+            // sibling would repeat this node: such a split is not made.
+            if (as_long(masks[k].attr("sum")()) == 0) return make;
+        }
+        nb::object cls = nb::borrow(nb::handle((PyObject *)Py_TYPE(self.ptr())));
+        nb::object node = nb::borrow(self);
+        std::string parent = qtree::text(self.attr("segment_name"));
+        for (int k = 0; k < 2; ++k) {
+            std::string cond = qtree::text(label) + " " + symbols[k] + " " + value;
+            std::string rule = parent.empty() ? cond : parent + " and " + cond;
+            nb::object mask = masks[k];
+            make.push_back([node, cls, rule, mask]() {
+                nb::str name(rule.c_str(), rule.size());
+                debug("Creating split ", rule);
+                const bool build = as_long(mask.attr("sum")()) >= as_long(node.attr("min_samples"));
+                nb::dict kw = qtree::child_kwargs(node, mask, name, build);
+                node.attr("children").attr("append")(qtree::construct_child(cls, name, kw));
+            });
+        }
+        return make;
+    });
+}
+
+// Pre-order walk: valid nodes give (mask, score, significance); every child is visited.
+nb::dict get_segments(nb::handle self, bool simplify) {
+    nb::dict out;
+    std::vector<nb::object> stack{nb::borrow(self)};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        if (ql::truth(node.attr("is_valid_segment")())) {
+            nb::object name = node.attr("segment_name");
+            nb::object key = nb::len(name) == 0 ? nb::object(nb::str("all"))
+                             : simplify         ? nb::object(node.attr("simplify_segment_name")(name))
+                                                : name;
+            out[key] = nb::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+        }
+        nb::list kids = ql::to_list(node.attr("children"));
+        for (Py_ssize_t i = Py_ssize_t(nb::len(kids)) - 1; i >= 0; --i) stack.push_back(kids[i]);
+    }
+    return out;
+}
+
+// ---- segment-name simplification -------------------------------------------------------
+
+// Shell-style words (POSIX rules: blanks separate, quotes group, backslash escapes).
+std::vector<std::string> shell_words(const std::string &s) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool in_word = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (in_word) out.push_back(cur), cur.clear(), in_word = false;
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 >= s.size()) throw nb::value_error("No escaped character");
+            cur += s[i + 1], in_word = true, i += 2;
+        } else if (c == '"' || c == '\'') {
+            in_word = true;
+            size_t j = i + 1;
+            for (;; ++j) {
+                if (j >= s.size()) throw nb::value_error("No closing quotation");
+                if (s[j] == c) break;
+                if (c == '"' && s[j] == '\\' && j + 1 < s.size() && (s[j + 1] == '"' || s[j + 1] == '\\')) ++j;
+                cur += s[j];
+            }
+            i = j + 1;
+        } else {
+            cur += c, in_word = true, ++i;
+        }
+    }
+    if (in_word) out.push_back(cur);
+    return out;
+}
+
+// Cuts a rule at " and " outside double-quoted values.
+std::vector<std::string> conditions(const std::string &rule) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted_run = false;
+    for (size_t i = 0; i < rule.size(); ++i) {
+        char c = rule[i];
+        if (quoted_run && c == '\\' && i + 1 < rule.size()) {
+            cur += c, cur += rule[++i];
+            continue;
+        }
+        if (c == '"') quoted_run = !quoted_run;
+        if (!quoted_run && rule.compare(i, 5, " and ") == 0) {
+            out.push_back(cur), cur.clear(), i += 4;
+            continue;
+        }
+        cur += c;
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string trim(const std::string &s) {
+    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+struct Condition {
+    nb::object column;  // a listed label, or the first word
+    std::string op, value;
+};
+
+// The column of a condition is the longest listed label that the condition
+// starts with (so labels with blanks are found); else its first word.
+Condition parse_condition(const std::string &text, const std::vector<std::pair<std::string, nb::object>> &known) {
+    std::string t = trim(text);
+    const std::pair<std::string, nb::object> *best = nullptr;
+    for (auto &kv : known)
+        if (t.size() > kv.first.size() && t.compare(0, kv.first.size(), kv.first) == 0 && t[kv.first.size()] == ' ' &&
+            (!best || kv.first.size() > best->first.size()))
+            best = &kv;
+    Condition c;
+    std::vector<std::string> words;
+    if (best) {
+        words = shell_words(t.substr(best->first.size()));
+        c.column = best->second;
+        if (words.empty()) throw nb::value_error(("condition without an operator: " + t).c_str());
+        c.op = words[0];
+        if (words.size() > 1) c.value = words[1];
+        else throw nb::value_error(("condition without a value: " + t).c_str());
+        return c;
+    }
+    words = shell_words(t);
+    if (words.empty()) throw nb::value_error("empty condition in a segment name");
+    c.column = nb::str(trim(words[0]).c_str());
+    if (words.size() < 2) throw nb::value_error(("condition without an operator: " + t).c_str());
+    c.op = words[1];
+    if (words.size() > 2) c.value = words[2];
+    else if (c.op == "==" || c.op == "!=" || c.op == "<=" || c.op == ">")
+        throw nb::value_error(("condition without a value: " + t).c_str());
+    return c;
+}
+
+std::string list_text(nb::handle values) {
+    return nb::cast<std::string>(ql::to_str(ql::to_list(values)).attr("replace")("'", "\""));
+}
+
+std::string number_text(const std::string &v) { return qtree::text(ql::builtin("float")(nb::str(v.c_str()))); }
+
+nb::str simplify_segment_name(nb::handle self, const std::string &name) {
+    nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    nb::object cat_sets = self.attr("config").attr("get")("cat_sets");
+    std::vector<std::pair<std::string, nb::object>> known;
+    for (nb::handle l : nb::iter(categorical)) known.push_back({qtree::text(l), nb::borrow(l)});
+    for (nb::handle l : nb::iter(continuous)) known.push_back({qtree::text(l), nb::borrow(l)});
+    std::vector<Condition> conds;
+    for (const std::string &t : conditions(name)) conds.push_back(parse_condition(t, known));
+    // columns in order of first appearance
+    std::vector<nb::object> columns;
+    for (Condition &c : conds) {
+        bool seen = false;
+        for (nb::object &k : columns) seen = seen || qtree::py_eq(k, c.column);
+        if (!seen) columns.push_back(c.column);
+    }
+    std::string out;
+    auto append = [&](const std::string &s) { out += out.empty() ? s : " and " + s; };
+    for (nb::object &C : columns) {
+        const std::string cname = qtree::text(C);
+        std::vector<std::string> eq, ne, le, gt;
+        for (Condition &c : conds) {
+            if (!qtree::py_eq(c.column, C)) continue;
+            if (c.op == "==") eq.push_back(c.value);
+            else if (c.op == "!=") {
+                if (std::find(ne.begin(), ne.end(), c.value) == ne.end()) ne.push_back(c.value);
+            } else if (c.op == "<=") le.push_back(c.value);
+            else if (c.op == ">") gt.push_back(c.value);
+        }
+        if (ql::contains(categorical, C)) {
+            std::string cond;
+            if (!eq.empty()) {
+                cond = cname + " == " + quoted(eq[0]);
+            } else if (ne.empty()) {
+                throw nb::value_error(("no category condition for column " + cname).c_str());
+            } else {
+                nb::list excluded;
+                for (auto &v : ne) excluded.append(nb::str(v.c_str()));
+                cond = ne.size() > 1 ? "not " + cname + " in " + list_text(excluded) : cname + " != " + quoted(ne[0]);
+                if (!cat_sets.is_none() && ql::contains(cat_sets, C)) {
+                    nb::list remaining;
+                    for (nb::handle v : nb::iter(cat_sets[C]))
+                        if (!ql::contains(excluded, v)) remaining.append(v);
+                    if (nb::len(remaining) == 1) cond = cname + " == " + quoted(qtree::text(remaining[0]));
+                    else if (nb::len(remaining) < ne.size()) cond = cname + " in " + list_text(remaining);
+                }
+            }
+            append(cond);
+        }
+        if (ql::contains(continuous, C)) {
+            std::string upper, lower;
+            double u = kInf, l = -kInf;
+            for (auto &v : le) {
+                double d = as_double(ql::builtin("float")(nb::str(v.c_str())));
+                if (upper.empty() || d < u) u = d, upper = number_text(v);
+            }
+            for (auto &v : gt) {
+                double d = as_double(ql::builtin("float")(nb::str(v.c_str())));
+                if (lower.empty() || d > l) l = d, lower = number_text(v);
+            }
+            if (!upper.empty() && !lower.empty()) append(lower + " < " + cname + " <= " + upper);
+            else if (!upper.empty()) append(cname + " <= " + upper);
+            else if (!lower.empty()) append(cname + " > " + lower);
+        }
+    }
+    return nb::str(out.c_str(), out.size());
+}
+
+// ---- QuorBaseEDADecisionTree -------------------------------------------------------------
+
+void quor_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+               nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::kwargs kwargs) {
+    nb::dict config = kwargs;
+    nb::setattr(self, "config", config);
+    if (!config.contains("distance_metric")) config["distance_metric"] = ql::imp("scipy.stats").attr("ks_2samp");
+    nb::setattr(self, "distance_metric", config["distance_metric"]);
+    qtree::resolve_kinds(self, x, config);
+    if (!config.contains("cat_sets")) {
+        nb::dict sets;
+        config["cat_sets"] = sets;
+        nb::object encoders = config.contains("encoders") ? nb::object(config["encoders"]) : nb::object(nb::none());
+        for (nb::handle name : nb::iter(self.attr("categorical"))) {
+            nb::object column = x[name];
+            if (!encoders.is_none() && ql::contains(encoders, name))
+                sets[name] = nb::set(encoders[name].attr("inverse_transform")(column));
+            else
+                sets[name] = nb::set(column);
+        }
+    }
+    if (!config.contains("threshold")) config["threshold"] = nb::float_(0.05);
+    nb::setattr(self, "threshold", config["threshold"]);
+    base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
+}
+
+bool is_valid_segment(nb::handle self) {
+    int lt = PyObject_RichCompareBool(self.attr("significance").ptr(), self.attr("threshold").ptr(), Py_LT);
+    if (lt < 0) throw nb::python_error();
+    return lt == 1 && as_long(self.attr("number_of_samples")) >= as_long(self.attr("min_samples"));
+}
+
+// ---- native two-sample statistic ------------------------------------------------------------
+
+// The target of a tree sorted once: for each row, how many values are below
+// it and how many are at most it.
+struct TargetRanks {
+    const PyObject *y = nullptr;  // the target the ranks belong to (alive while its tree grows)
+    Py_ssize_t n = 0;
+    std::vector<double> values;
+    std::vector<Py_ssize_t> lt, le;
+};
+
+std::shared_ptr<TargetRanks> target_ranks(nb::handle y) {
+    // Reused only within one growth, for the same target object.
+    static thread_local std::shared_ptr<TargetRanks> cached;
+    static thread_local uint64_t cached_growth = 0;
+    const uint64_t growth = qtree::growth_state().id;
+    if (cached && growth && cached_growth == growth && cached->y == y.ptr()) return cached;
+    auto r = std::make_shared<TargetRanks>();
+    nb::object np = qtree::np();
+    nb::object arr = np.attr("asarray")(y);
+    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return nullptr;
+    r->values = qtree::floats(arr);
+    for (double v : r->values)
+        if (std::isnan(v)) return nullptr;
+    r->y = y.ptr();
+    r->n = Py_ssize_t(r->values.size());
+    std::vector<double> sorted = r->values;
+    std::sort(sorted.begin(), sorted.end());
+    r->lt.resize(r->values.size());
+    r->le.resize(r->values.size());
+    for (size_t i = 0; i < r->values.size(); ++i) {
+        r->lt[i] = std::lower_bound(sorted.begin(), sorted.end(), r->values[i]) - sorted.begin();
+        r->le[i] = std::upper_bound(sorted.begin(), sorted.end(), r->values[i]) - sorted.begin();
+    }
+    if (growth) cached = r, cached_growth = growth;
+    return r;
+}
+
+// The empirical distribution value k/n as SciPy tabulates it (linspace).
+inline double cdf_step(Py_ssize_t k, Py_ssize_t n) { return k == n ? 1.0 : double(k) * (1.0 / double(n)); }
+
+// Two-sided KS statistic of all target values against the rows `rows`
+// (indices into the target, sorted by value), as scipy.stats.ks_2samp gives it.
+double ks_statistic(const TargetRanks &t, const std::vector<Py_ssize_t> &rows) {
+    const Py_ssize_t n1 = t.n, m = Py_ssize_t(rows.size());
+    double maxS = -kInf, minS = kInf;
+    Py_ssize_t c = 0;
+    size_t j = 0;
+    // below the smallest value of the side
+    if (t.lt[size_t(rows[0])] > 0) maxS = cdf_step(t.lt[size_t(rows[0])], n1) - 0.0;
+    while (j < rows.size()) {
+        const double v = t.values[size_t(rows[j])];
+        const Py_ssize_t le = t.le[size_t(rows[j])];
+        while (j < rows.size() && t.values[size_t(rows[j])] == v) ++j, ++c;
+        const double f2 = cdf_step(c, m);
+        minS = std::min(minS, cdf_step(le, n1) - f2);
+        const Py_ssize_t next_lt = j < rows.size() ? t.lt[size_t(rows[j])] : n1;
+        maxS = std::max(maxS, cdf_step(next_lt, n1) - f2);
+    }
+    minS = std::clamp(-minS, 0.0, 1.0);
+    return minS > maxS ? minS : maxS;
+}
+
+struct NodeSearch {
+    std::shared_ptr<TargetRanks> ranks;
+    std::vector<Py_ssize_t> rows;     // the node's rows, in row order
+    std::vector<size_t> by_value;     // positions into `rows`, ascending target value
+};
+
+std::unique_ptr<NodeSearch> node_search(nb::handle self) {
+    auto ranks = target_ranks(self.attr("y"));
+    if (!ranks) return nullptr;
+    auto s = std::make_unique<NodeSearch>();
+    s->ranks = ranks;
+    std::vector<uint8_t> mask = qtree::bools(self.attr("mask"));
+    if (Py_ssize_t(mask.size()) != ranks->n) return nullptr;
+    for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i]) s->rows.push_back(Py_ssize_t(i));
+    s->by_value.resize(s->rows.size());
+    for (size_t i = 0; i < s->rows.size(); ++i) s->by_value[i] = i;
+    std::stable_sort(s->by_value.begin(), s->by_value.end(), [&](size_t a, size_t b) {
+        return ranks->values[size_t(s->rows[a])] < ranks->values[size_t(s->rows[b])];
+    });
+    return s;
+}
+
+// Split score of one side selection over the node's rows (1: left, 2: right, 0: neither).
+double split_statistic(const NodeSearch &s, const std::vector<uint8_t> &side) {
+    Py_ssize_t nl = 0, nr = 0;
+    for (uint8_t v : side) nl += v == 1, nr += v == 2;
+    if (nr < 2 || nl < 2) return 0.0;
+    double best = 0.0;
+    std::vector<Py_ssize_t> rows;
+    for (uint8_t want : {uint8_t(1), uint8_t(2)}) {
+        rows.clear();
+        for (size_t p : s.by_value)
+            if (side[p] == want) rows.push_back(s.rows[p]);
+        const double a = ks_statistic(*s.ranks, rows);
+        best = best > a ? best : a;
+    }
+    return best;
+}
+
+// ---- split search -----------------------------------------------------------------------------
+
+nb::tuple find_best_split(nb::handle self) {
+    nb::object best_col = nb::none(), best_value = nb::none();
+    double best = -kInf;
+    nb::object best_score = nb::float_(best);
+    nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
+    const Py_ssize_t nf = as_long(self.attr("number_of_features"));
+    const bool fast = !qtree::debug_on() && qtree::is_default(self, "_score_masked_segment", g_masked) &&
+                      self.attr("distance_metric").ptr() == ql::imp("scipy.stats").attr("ks_2samp").ptr();
+    const bool fast_cat = fast && qtree::is_default(self, "score_split_categorical", g_split_categorical);
+    const bool fast_cont = fast && qtree::is_default(self, "score_split_continuous", g_split_continuous);
+    std::unique_ptr<NodeSearch> search;
+    bool tried = false;
+    auto native = [&]() -> NodeSearch * {
+        if (!tried) search = node_search(self), tried = true;
+        return search.get();
+    };
+    auto offer = [&](nb::object score, Py_ssize_t col, nb::object value) {
+        if (as_double(score) > best) best = as_double(score), best_score = score, best_col = nb::int_(col), best_value = value;
+    };
+    nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
+    for (Py_ssize_t col = 0; col < nf; ++col) {
+        nb::object label = items_[col][0];
+        nb::object column = items_[col][1];
+        if (ql::truth(self.attr("is_categorical")(label))) {
+            debug("Testing split on categorical colummn ", label);
+            nb::list cands = ql::to_list(column.attr("unique")());
+            debug(label, " split values =  ", cands);
+            if (nb::len(cands) <= 1) {
+                debug("No split");
+                continue;
+            }
+            NodeSearch *s = fast_cat ? native() : nullptr;
+            ql_measures::Codes codes;
+            if (s) codes = ql_measures::factorize(column);
+            int32_t code = 0;
+            for (nb::handle cand : cands) {
+                nb::object score;
+                if (s) {
+                    // candidates come in order of first appearance, as the codes do
+                    const bool missing = ql_measures::is_missing(cand.ptr());
+                    std::vector<uint8_t> side(codes.code.size());
+                    for (size_t i = 0; i < side.size(); ++i) side[i] = (!missing && codes.code[i] == code) ? 1 : 2;
+                    if (!missing) ++code;
+                    score = nb::float_(split_statistic(*s, side));
+                } else {
+                    score = self.attr("score_split_categorical")(cand, col);
+                }
+                debug("Split Score = ", score);
+                offer(score, col, nb::borrow(cand));
+            }
+        } else if (ql::truth(self.attr("is_continuous")(label))) {
+            debug("Testing split on continuous colummn ", label);
+            std::vector<double> values = qtree::floats(column);
+            qtree::Sorted sorted = qtree::sorted_present(values);
+            if (sorted.distinct() <= 1) {
+                debug("No split");
+                continue;
+            }
+            const double step = qtree::quantile_step(as_long(self.attr("min_samples")), as_long(self.attr("number_of_samples")));
+            debug("Quantile Step = ", step);
+            std::vector<double> cands;
+            if (sorted.has_nan) cands.push_back(kNaN);  // numpy.quantile does not skip a missing value
+            else cands = qtree::quantile_candidates(sorted.values, step);
+            if (cands.empty()) cands.push_back(qtree::median_sorted(sorted.values));
+            if (cands.size() == 1) {
+                cands.clear();
+                for (size_t i = 0; i < sorted.values.size(); ++i)
+                    if (i == 0 || sorted.values[i] != sorted.values[i - 1]) cands.push_back(sorted.values[i]);
+                if (sorted.has_nan) cands.push_back(kNaN);
+            }
+            nb::object cand_array = qtree::float_array(cands);
+            debug(label, " split values =  ", cand_array);
+            NodeSearch *s = fast_cont ? native() : nullptr;
+            for (size_t k = 0; k < cands.size(); ++k) {
+                nb::object cand = cand_array[nb::int_(k)];
+                nb::object score;
+                if (s) {
+                    std::vector<uint8_t> side(values.size());
+                    for (size_t i = 0; i < side.size(); ++i)
+                        side[i] = values[i] <= cands[k] ? 1 : values[i] > cands[k] ? 2 : 0;
+                    score = nb::float_(split_statistic(*s, side));
+                } else {
+                    score = self.attr("score_split_continuous")(cand, col);
+                }
+                debug("Split Score at ", cand, " = ", score);
+                offer(score, col, cand);
+            }
+        }
+    }
+    return nb::make_tuple(best_score, best_col, best_value);
+}
+
+// ---- QuorEDADecisionTree -----------------------------------------------------------------------
+
+nb::tuple pair_of(nb::handle result) {
+    if (nb::len(result) < 2) throw nb::value_error("the two-sample test must return (statistic, p-value)");
+    return nb::make_tuple(result[0], result[1]);
+}
+
+nb::tuple score_masked(nb::handle self, nb::handle masked_segment) {
+    nb::object sel = qtree::np().attr("asarray")(masked_segment, nb::arg("dtype") = "bool");
+    return pair_of(self.attr("distance_metric")(self.attr("y"), self.attr("y_mask")[sel]));
+}
+
+nb::tuple score_segment(nb::handle self, nb::handle segment) {
+    nb::object sel = qtree::np().attr("asarray")(segment, nb::arg("dtype") = "bool");
+    return pair_of(self.attr("distance_metric")(self.attr("y"), self.attr("y")[sel]));
+}
+
+double split_score(nb::handle self, nb::handle label, nb::handle value, nb::object lhs, nb::object rhs) {
+    double split = 0.0;
+    if (as_long(rhs.attr("sum")()) < 2 || as_long(lhs.attr("sum")()) < 2) return 0.0;
+    for (nb::object side : {lhs, rhs}) {
+        nb::object ascore = nb::object(self.attr("_score_masked_segment")(side))[0];
+        debug("Scoring for split at feature ", label, " at value ", value, " is ", ascore);
+        const double a = as_double(ascore);
+        split = split > a ? split : a;
+    }
+    return split;
+}
+
+double score_split_categorical(nb::handle self, nb::handle value, Py_ssize_t col) {
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    nb::object np = qtree::np();
+    return split_score(self, qtree::label_at(self.attr("x"), nb::int_(col)), value,
+                       qtree::row_mask(column, value, Py_EQ), qtree::row_mask(column, value, Py_NE));
+}
+
+double score_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
+    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    nb::object np = qtree::np();
+    nb::object lhs = qtree::row_mask(column, value, Py_LE);
+    nb::object rhs = qtree::row_mask(column, value, Py_GT);
+    debug(" <= ", value, " = ", lhs.attr("sum")(), " , > ", value, " = ", rhs.attr("sum")());
+    return split_score(self, qtree::label_at(self.attr("x"), nb::int_(col)), value, lhs, rhs);
+}
+
+// ---- demographic summary ------------------------------------------------------------------------
+
+nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
+    nb::dict segs = nb::borrow<nb::dict>(self.attr("get_segments")());
+    struct Entry { nb::object name, mask, score, significance; double key; };
+    std::vector<Entry> entries;
+    for (auto [name, triple] : segs) {
+        nb::object t = nb::borrow(triple);
+        entries.push_back({nb::borrow(name), t[0], t[1], t[2], as_double(t[1])});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.key > b.key; });
+    nb::object pd = ql::imp("pandas"), np = qtree::np();
+    nb::list names, sizes, distances, pvalues;
+    nb::object masks = np.attr("empty")(entries.size(), nb::arg("dtype") = "object");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        names.append(entries[i].name);
+        sizes.append(nb::int_(as_long(entries[i].mask.attr("sum")())));
+        distances.append(entries[i].score);
+        pvalues.append(entries[i].significance);
+        masks[nb::int_(i)] = entries[i].mask;
+    }
+    nb::object summary = pd.attr("DataFrame")();
+    summary["segment"] = names;
+    summary["sample_size"] = sizes;
+    summary["distance"] = distances;
+    summary["pvalue"] = pvalues;
+    summary["segment_mask"] = masks;
+    if (!merge_subsegments) return summary;
+
+    // Consolidation: drop a segment that lies inside another listed segment
+    // and whose target values do not differ significantly from that one's.
+    nb::object by_size = summary.attr("sort_values")("sample_size", nb::arg("ascending") = false);
+    nb::list order = ql::to_list(by_size.attr("index"));
+    const size_t n = entries.size();
+    std::vector<std::vector<uint8_t>> bits(n);
+    for (size_t i = 0; i < n; ++i) bits[i] = qtree::bools(entries[i].mask);
+    nb::object y = self.attr("y"), metric = self.attr("distance_metric"), threshold = self.attr("threshold");
+    std::vector<uint8_t> dropped(n, 0);
+    // A row once marked stays dropped, so with SciPy's own test (no effect
+    // but its result) and no debug lines its further pairs need no test.
+    const bool skip_marked = !qtree::debug_on() && metric.ptr() == ql::imp("scipy.stats").attr("ks_2samp").ptr();
+    for (size_t a = 0; a < n; ++a) {
+        const size_t sup = size_t(as_long(order[a]));
+        debug("Checking for subsets of |", entries[sup].name, "|");
+        for (size_t b = 0; b < n; ++b) {
+            if (b == a) continue;
+            const size_t sub = size_t(as_long(order[b]));
+            if (skip_marked && dropped[sub]) continue;
+            const std::vector<uint8_t> &S = bits[sup], &T = bits[sub];
+            bool subset = true;
+            for (size_t i = 0; i < S.size() && subset; ++i) subset = !T[i] || S[i];
+            if (!subset) continue;
+            nb::object r = metric(y[entries[sup].mask], y[entries[sub].mask]);
+            if (nb::len(r) != 2) throw nb::value_error("the two-sample test must return (distance, significance)");
+            nb::object distance = r[0], significance = r[1];
+            debug("|", entries[sub].name, "| is ", distance, " away from |", entries[sup].name, "| with significance ",
+                  significance, ".");
+            int gt = PyObject_RichCompareBool(significance.ptr(), threshold.ptr(), Py_GT);
+            if (gt < 0) throw nb::python_error();
+            if (gt) dropped[sub] = 1;
+        }
+    }
+    nb::list keep;
+    for (size_t i = 0; i < n; ++i) keep.append(nb::bool_(!dropped[i]));
+    return summary.attr("loc")[np.attr("array")(keep, nb::arg("dtype") = "bool")].attr("reset_index")(nb::arg("drop") = true);
+}
+
+// ---- declarations ---------------------------------------------------------------------------------
+
+using ql::Param;
+
+template <typename F, typename... A>
+nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
+    return ql::function(name, std::string(cls) + "." + name, kModule, std::forward<F>(f), a...);
+}
+
+using qtree::abstract;
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
+    nb::object abc = ql::imp("abc");
+    nb::object empty = qtree::np().attr("array")(nb::list());
+    auto a = [](const char *n) { return nb::arg(n).none(); };
+    auto init_method = [&](const char *cls, auto f) {
+        nb::object target = nb::cpp_function(f, nb::name("__init__"), a("self"), a("x"), a("y"), a("mask") = empty,
+                                             a("depth") = 0, a("min_samples") = 2, a("max_depth") = -1,
+                                             a("build") = true, a("segment_name") = "", nb::arg("kwargs"));
+        return ql::make_function(target, "__init__", std::string(cls) + ".__init__", kModule, qtree::init_params(empty));
+    };
+
+    const char *B = "BaseEDADecisionTree";
+    nb::object Base =
+        ql::Class(B, m)
+            .metaclass(abc.attr("ABCMeta"))
+            .attr("__init__", init_method(B, [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask,
+                                                nb::handle depth, nb::handle min_samples, nb::handle max_depth,
+                                                nb::handle build, nb::handle segment_name, nb::kwargs) {
+                      base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
+                  }))
+            .attr("is_categorical", abstract(fn(B, "is_categorical", [](nb::handle, nb::handle) { return false; },
+                                                a("self"), a("acolumn"))))
+            .attr("is_continuous", abstract(fn(B, "is_continuous", [](nb::handle, nb::handle) { return false; },
+                                               a("self"), a("acolumn"))))
+            .attr("calculate_score", abstract(fn(B, "calculate_score", [](nb::handle) { return nb::make_tuple(0.0, 1.0); },
+                                                 a("self"))))
+            .attr("find_best_split",
+                  abstract(fn(B, "find_best_split", [](nb::handle) { return nb::make_tuple(-kInf, nb::none(), nb::none()); },
+                              a("self"))))
+            .method("is_valid_segment", [](nb::handle) { return false; }, a("self"))
+            .method("isleaf", [](nb::handle self) { return nb::len(nb::object(self.attr("children"))) == 0; }, a("self"))
+            .method("stop_split", &qtree::stop_split, a("self"))
+            .method("build_decision_tree", &build_decision_tree, a("self"))
+            .method("get_segments", &get_segments, a("self"), a("simplify") = true)
+            .method("simplify_segment_name", &simplify_segment_name, a("self"), a("asegment_name"))
+            .build();
+    m.attr(B) = Base;
+
+    const char *Q = "QuorBaseEDADecisionTree";
+    nb::object Quor =
+        ql::Class(Q, m)
+            .bases({Base})
+            .attr("__init__", init_method(Q, &quor_init))
+            .method("is_categorical", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("categorical"), c); },
+                    a("self"), a("acolumn"))
+            .method("is_continuous", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("continuous"), c); },
+                    a("self"), a("acolumn"))
+            .method("is_valid_segment", &is_valid_segment, a("self"))
+            .method("find_best_split", &find_best_split, a("self"))
+            .attr("score_split_categorical",
+                  abstract(fn(Q, "score_split_categorical", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
+                              a("self"), a("split_value"), a("split_col_idx"))))
+            .attr("score_split_continuous",
+                  abstract(fn(Q, "score_split_continuous", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
+                              a("self"), a("split_value"), a("split_col_idx"))))
+            .attr("score_segment", abstract(fn(Q, "score_segment", [](nb::handle, nb::handle) { return nb::make_tuple(0.0, 1.0); },
+                                               a("self"), a("segment"))))
+            .build();
+    m.attr(Q) = Quor;
+
+    nb::object Tree =
+        ql::Class("QuorEDADecisionTree", m)
+            .bases({Quor})
+            .method("get_demographic_summary", &get_demographic_summary, a("self"), a("merge_subsegments") = true)
+            .method("_score_masked_segment", &score_masked, a("self"), a("masked_segment"))
+            .method("score_split_categorical", &score_split_categorical, a("self"), a("split_value"), a("split_col_idx"))
+            .method("score_split_continuous", &score_split_continuous, a("self"), a("split_value"), a("split_col_idx"))
+            .method("score_segment", &score_segment, a("self"), a("segment"))
+            .method("calculate_score", [](nb::handle self) { return self.attr("score_segment")(self.attr("mask")); },
+                    a("self"))
+            .build();
+    m.attr("QuorEDADecisionTree") = Tree;
+    nb::dict ns = nb::borrow<nb::dict>(Tree.attr("__dict__").attr("copy")());
+    g_split_categorical = nb::object(ns["score_split_categorical"]).release().ptr();
+    g_split_continuous = nb::object(ns["score_split_continuous"]).release().ptr();
+    g_masked = nb::object(ns["_score_masked_segment"]).release().ptr();
+}
