@@ -1487,5 +1487,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
                 nb::arg("pipeline"))
         .build();
+    quor::steps::add_leakage_steps(m, g_step);
 #undef QL_EXEC
 }

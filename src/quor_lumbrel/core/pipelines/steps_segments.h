@@ -45,5 +45,7 @@ inline void store_segments(nb::handle store, nb::dict masks, nb::dict rules, nb:
 
 void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline);
 void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipeline);
+// TargetLeakageStep and DemographicLeakageStep on `m`, derived from `step`.
+void add_leakage_steps(nb::module_ &m, nb::handle step);
 
 }  // namespace quor::steps

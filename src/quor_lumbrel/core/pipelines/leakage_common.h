@@ -1,0 +1,134 @@
+// What the fixed-measure and the custom-measure leakage steps share: the data
+// part, the per-segment and per-feature pass with its issue rule, the row
+// lists and the issue summary in the store.
+//
+// Feature columns are taken one by one from the data frame, so a text feature
+// never makes the numeric features an object matrix. A segment too small for
+// an issue is not reported as leaking: its rows read "no_issue" and it stays
+// out of the issue lists. The issue summary is a new list of the target and
+// demographic issue rows that the store holds, rebuilt by every leakage step,
+// so it neither grows across runs nor aliases another list.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+namespace quor::leakage {
+namespace nb = nanobind;
+
+struct Kind {
+    const char *step_name;  // in the thresholds rows and messages
+    const char *tag;
+    const char *stem;  // "target_leakage" / "demographic_leakage"
+    bool demographic;
+    std::string issue() const { return std::string(stem) + "_issue"; }
+};
+
+inline const Kind TARGET{"TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage", false};
+inline const Kind DEMOGRAPHIC{"DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
+                              "demographic_leakage", true};
+
+struct Data {
+    nb::list columns;  // one array per feature_names entry
+    nb::object compared, rows_all;
+};
+
+// The part in use (validation when the training part has no rows), one
+// column at a time, and the compared column: target or protected values.
+inline Data part_data(nb::handle ds, const Kind &k) {
+    bool training = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    std::string suffix = training ? "_training" : "_validation";
+    nb::object x = ds.attr(("features" + suffix).c_str());
+    Data d;
+    for (nb::handle name : ds.attr("feature_names")) d.columns.append(x[name].attr("to_numpy")());
+    d.compared = ds.attr(((k.demographic ? "protected" : "target") + suffix).c_str()).attr("to_numpy")();
+    d.rows_all = ql::imp("numpy").attr("arange")(nb::len(x));
+    return d;
+}
+
+inline bool is_nan(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isnan(d);
+}
+
+inline void record_thresholds(nb::handle self, nb::handle store, const Kind &k, const char *metric_attr) {
+    store.attr("set_default")("thresholds", nb::list());
+    nb::object th = store.attr("thresholds");
+    for (const char *a : {"group_threshold", "issue_threshold"})
+        th.attr("append")(nb::make_tuple(nb::str(k.step_name), nb::str(a), self.attr(a)));
+    th.attr("append")(nb::make_tuple(nb::str(k.step_name), nb::str("issue_metric"), self.attr(metric_attr)));
+}
+
+// One measurement: the measure callable (kept on issues and aggregates), the
+// key of its aggregate and the signed value.
+struct Measured {
+    nb::object measure, key, value;
+};
+using MeasureFn = std::function<Measured(size_t i, nb::handle feature, nb::handle column, nb::handle compared)>;
+// The aggregate for a measurement (created and registered by the caller's rule).
+using AggregateFn = std::function<nb::object(const Measured &)>;
+
+// The pass over segments and features; stores the row lists and the summary
+// and returns nothing. `row_cls` builds a row from its six fields.
+inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::handle self, nb::handle row_cls,
+                     const MeasureFn &measure, const AggregateFn &aggregate_for) {
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    Data d = part_data(ds, k);
+    nb::object masks = store.attr("segment_masks");
+    nb::object ib = ql::imp("quor_lumbrel.core.issues").attr("IssueBuilder")();
+    double issue_thr = ql::to_double(self.attr("issue_threshold"));
+    nb::object group_threshold = self.attr("group_threshold");
+    double gt = ql::to_double(group_threshold);
+    std::string issue = k.issue();
+    nb::list rows_out, issues_out;
+    for (nb::handle label : masks) {
+        nb::object rows = d.rows_all[masks[label]];
+        nb::object compared = d.compared[rows];
+        size_t volume = nb::len(rows);
+        nb::object names = ds.attr("feature_names");
+        for (size_t i = 0; i < nb::len(names); ++i) {
+            nb::object f = names[i];
+            Measured m = measure(i, f, d.columns[i][rows], compared);
+            nb::object agg = aggregate_for(m);
+            bool nan = is_nan(m.value);
+            if (nan)
+                log.attr("warning")(nb::str("{} of feature {} in segment {} is undefined (NaN); no leakage reported")
+                                        .attr("format")(ql::to_str(m.key), f, label));
+            bool strong = !nan && std::fabs(ql::to_double(m.value)) > issue_thr;
+            bool big_enough = double(volume) >= gt;
+            const char *flag = double(volume) > gt ? "no_issue" : "low_volume_group";
+            nb::str name = strong && big_enough ? nb::str(issue.c_str()) : nb::str("no_issue");
+            if (strong && big_enough) {
+                nb::object is = ib.attr("reset")().attr("add_issue_name")(name).attr("add_feature_name")(f)
+                                    .attr("add_segment")(label).attr("add_upper_threshold")(self.attr("issue_threshold"))
+                                    .attr("add_measure")(m.measure, m.value).attr("build")();
+                agg.attr("add_issue_found")(is);
+                pipeline.attr("add_issue")(is);
+            } else {
+                agg.attr("measure") = m.measure;
+                agg.attr("add_issue_tested")();
+            }
+            nb::object row = row_cls.is_none() ? nb::object(nb::make_tuple(label, f, m.value, name, volume, nb::str(flag)))
+                                               : nb::object(row_cls(label, f, m.value, name, volume, nb::str(flag)));
+            rows_out.append(row);
+            if (strong && big_enough) issues_out.append(row);
+        }
+    }
+    store.attr((std::string(k.stem) + "_data").c_str()) = rows_out;
+    store.attr((std::string(k.stem) + "_issues").c_str()) = issues_out;
+    nb::list summary;
+    nb::object has = ql::builtin("hasattr");
+    for (const char *key : {"target_leakage_issues", "demographic_leakage_issues"})
+        if (ql::truth(has(store, key))) summary.extend(store.attr(key));
+    store.attr("issues_summary") = summary;
+}
+
+}  // namespace quor::leakage
