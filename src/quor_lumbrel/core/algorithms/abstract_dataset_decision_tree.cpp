@@ -73,53 +73,6 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
 
 // ---- condition texts ------------------------------------------------------------------------------
 
-bool is_numeric_value(nb::handle v) {
-    if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-    return PyObject_IsInstance(v.ptr(), g_np.attr("number").ptr()) == 1 ||
-           PyObject_IsInstance(v.ptr(), g_np.attr("bool_").ptr()) == 1;
-}
-
-bool missing_scalar(nb::handle v) {
-    if (v.is_none() || is_nan(v)) return true;
-    nb::object pd = ql::imp("pandas");
-    PyObject *r = PyObject_CallOneArg(pd.attr("isna").ptr(), v.ptr());
-    if (!r) { PyErr_Clear(); return false; }
-    int t = PyBool_Check(r) || PyObject_IsInstance(r, g_np.attr("bool_").ptr()) == 1 ? PyObject_IsTrue(r) : 0;
-    Py_DECREF(r);
-    return t > 0;
-}
-
-// A text value as one single-quoted literal: backslashes, quotes and line
-// breaks are escaped so the value cannot end the literal or the line.
-std::string quote_literal(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out + "'";
-}
-
-bool unquotable_column(nb::handle column) {
-    return nb::cast<std::string>(ql::to_str(column)).find('`') != std::string::npos;
-}
-
-nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value) {
-    std::string col = "`" + nb::cast<std::string>(ql::to_str(column)) + "`";
-    std::string sym = symbol;
-    if ((sym == "==" || sym == "!=") && missing_scalar(value))
-        // NaN differs from itself: "c != c" holds exactly on the missing rows
-        return nb::str((col + (sym == "==" ? " != " : " == ") + col).c_str());
-    std::string text = nb::cast<std::string>(ql::to_str(value));
-    if (!is_numeric_value(value)) text = quote_literal(text);
-    return nb::str((col + " " + sym + " " + text).c_str());
-}
-
 // ---- best-split search -----------------------------------------------------------------------------
 
 struct Search {

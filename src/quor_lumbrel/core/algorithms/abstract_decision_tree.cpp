@@ -275,7 +275,10 @@ struct Search {
     void log(const nb::object &text) const { logger.attr("debug")(text); }
 
     void consider(nb::handle scorer, nb::handle feature, nb::handle value, bool continuous) {
-        nb::object score = scorer(anode, value, feature);
+        consider_score(scorer(anode, value, feature), feature, value, continuous);
+    }
+
+    void consider_score(nb::object score, nb::handle feature, nb::handle value, bool continuous) {
         if (dbg) {
             if (continuous) log(nb::str("Split Score at {} = {}").format(value, score));
             else log(nb::str("Split Score = {}").format(score));
@@ -287,6 +290,22 @@ struct Search {
         }
     }
 };
+
+// A variant may score every candidate of a column in one pass: its
+// _score_candidates(anode, feature, values, candidates, symbol) gives one
+// score per candidate, or None to have each scored through its hook.
+void score_all(Search &s, nb::handle scorer, nb::handle feature, nb::handle col, nb::handle candidates,
+               const char *symbol, bool continuous) {
+    nb::object batch = nb::steal(PyObject_GetAttrString(s.self.ptr(), "_score_candidates"));
+    if (!batch.is_valid()) PyErr_Clear();
+    nb::object scores = batch.is_valid() ? batch(s.anode, feature, col, candidates, symbol) : nb::object(nb::none());
+    if (scores.is_none()) {
+        for (nb::handle c : candidates) s.consider(scorer, feature, c, continuous);
+        return;
+    }
+    Py_ssize_t i = 0;
+    for (nb::handle c : candidates) s.consider_score(scores[nb::int_(i++)], feature, c, continuous);
+}
 
 // The masked column to sort: the typed copy when the tree's own accessor
 // handed out object cells of a numeric column.
@@ -310,8 +329,7 @@ void categorical_candidates(Search &s, nb::handle feature, nb::handle col) {
         if (s.dbg) s.log(nb::str("No split"));
         return;
     }
-    nb::object scorer = s.self.attr("score_split_categorical");
-    for (nb::handle item : sorted.uniques) s.consider(scorer, feature, item, false);
+    score_all(s, s.self.attr("score_split_categorical"), feature, col, sorted.uniques, "==", false);
 }
 
 void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
@@ -359,8 +377,7 @@ void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
     }
     if (s.dbg)
         s.log(nb::str("{} split values =  {} , {}").format(feature, cuts, PyObject_Length(cuts.ptr())));
-    nb::object scorer = s.self.attr("score_split_continuous");
-    for (nb::handle cut : cuts) s.consider(scorer, feature, cut, true);
+    score_all(s, s.self.attr("score_split_continuous"), feature, col, cuts, "<=", true);
 }
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {

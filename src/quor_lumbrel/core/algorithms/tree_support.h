@@ -81,6 +81,67 @@ inline nb::str quoted(nb::handle text) {
     return nb::str(out.c_str(), out.size());
 }
 
+// ---- condition texts of the dataset trees ----------------------------------------------------
+//
+// Conditions are written so that no value can change them: text values are
+// single-quoted with backslash escapes (line breaks too), a missing category
+// is tested by comparing the column with itself (a literal nan names nothing
+// in the evaluator), and a column whose name holds a backtick, which no
+// quoting can carry, is not split on.
+
+inline nb::handle numpy_module() {
+    static nb::handle np = ql::imp("numpy").release();
+    return np;
+}
+
+inline bool is_numeric_value(nb::handle v) {
+    if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+    return PyObject_IsInstance(v.ptr(), numpy_module().attr("number").ptr()) == 1 ||
+           PyObject_IsInstance(v.ptr(), numpy_module().attr("bool_").ptr()) == 1;
+}
+
+inline bool missing_scalar(nb::handle v) {
+    if (v.is_none() || is_nan(v)) return true;
+    nb::object pd = ql::imp("pandas");
+    PyObject *r = PyObject_CallOneArg(pd.attr("isna").ptr(), v.ptr());
+    if (!r) { PyErr_Clear(); return false; }
+    int t = PyBool_Check(r) || PyObject_IsInstance(r, numpy_module().attr("bool_").ptr()) == 1 ? PyObject_IsTrue(r) : 0;
+    Py_DECREF(r);
+    return t > 0;
+}
+
+// A text value as one single-quoted literal: backslashes, quotes and line
+// breaks are escaped so the value cannot end the literal or the line.
+inline std::string quote_literal(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out + "'";
+}
+
+inline bool unquotable_column(nb::handle column) {
+    return nb::cast<std::string>(ql::to_str(column)).find('`') != std::string::npos;
+}
+
+inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value) {
+    std::string col = "`" + nb::cast<std::string>(ql::to_str(column)) + "`";
+    std::string sym = symbol;
+    if ((sym == "==" || sym == "!=") && missing_scalar(value))
+        // NaN differs from itself: "c != c" holds exactly on the missing rows
+        return nb::str((col + (sym == "==" ? " != " : " == ") + col).c_str());
+    std::string text = nb::cast<std::string>(ql::to_str(value));
+    if (!is_numeric_value(value)) text = quote_literal(text);
+    return nb::str((col + " " + sym + " " + text).c_str());
+}
+
+
 inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::str text = ql::to_str(avalue);
     nb::object config = self.attr("config");

@@ -81,7 +81,17 @@ nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
 nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
     if (!handler.is_none()) return handler(expected_dist, new_dist)[1];
-    return ql::imp("scipy.stats").attr("ks_2samp")(expected_dist, new_dist)[1];
+    // segment searches hand over rows as object arrays, which scipy's array
+    // backend does not take: numbers are read as floats, anything else as text
+    nb::object np = ql::imp("numpy");
+    auto numeric = [&](nb::handle v) -> nb::object {
+        if (!nb::isinstance(v, np.attr("ndarray")) || !v.attr("dtype").equal(np.attr("dtype")("O"))) return nb::borrow(v);
+        PyObject *f = PyObject_CallMethod(v.ptr(), "astype", "s", "float64");
+        if (f) return nb::steal(f);
+        PyErr_Clear();
+        return v.attr("astype")("str");
+    };
+    return ql::imp("scipy.stats").attr("ks_2samp")(numeric(expected_dist), numeric(new_dist))[1];
 }
 
 nb::object earth_mover_distance(nb::handle expected_dist, nb::handle new_dist) {

@@ -2,6 +2,7 @@
 // vectors moved from a base set (mean shift, bounding-box overlap).
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/module.h"
+#include <nanobind/ndarray.h>
 
 namespace {
 namespace nb = nanobind;
@@ -30,18 +31,31 @@ nb::object encoding_drift(nb::handle base_embedding, nb::handle comparison_embed
     return nb::float_(diff.attr("mean")());
 }
 
+// The overlap is the product of the per-dimension ratios of intersection to
+// union side: the same value as the ratio of the two volumes, but hundreds of
+// dimensions no longer underflow or overflow both volumes to 0/0 or inf/inf.
+// A dimension in which the union has no extent makes the union volume 0, as
+// before, and the intersection side there is 0 as well: 0/0 read as 1.0.
 nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature, nb::kwargs) {
     auto [b, c] = matrices(base_embedding, comparison_embedding, index_feature);
     nb::object np = ql::imp("numpy");
-    nb::object u = np.attr("vstack")(nb::make_tuple(b, c));
     auto mx = [&](nb::handle a) { return a.attr("max")(nb::arg("axis") = 0); };
     auto mn = [&](nb::handle a) { return a.attr("min")(nb::arg("axis") = 0); };
-    nb::object union_volume = np.attr("prod")(mx(u) - mn(u));
+    nb::object union_sides = np.attr("maximum")(mx(b), mx(c)) - np.attr("minimum")(mn(b), mn(c));
     nb::object sides = np.attr("clip")(np.attr("minimum")(mx(b), mx(c)) - np.attr("maximum")(mn(b), mn(c)), 0, nb::none());
-    nb::object intersection_volume = np.attr("prod")(sides);
-    const double uv = nb::cast<double>(nb::float_(union_volume)), iv = nb::cast<double>(nb::float_(intersection_volume));
-    if (uv == iv) return nb::float_(1.0);
-    return nb::float_(iv / uv);
+    nb::object u = np.attr("ascontiguousarray")(union_sides, nb::arg("dtype") = np.attr("float64"));
+    nb::object i = np.attr("ascontiguousarray")(sides, nb::arg("dtype") = np.attr("float64"));
+    auto uv = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(u);
+    auto iv = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(i);
+    const size_t n = uv.shape(0);
+    bool flat_union = false;
+    double ratio = 1.0;
+    for (size_t k = 0; k < n; ++k) {
+        if (uv(k) == 0.0) flat_union = true;
+        if (uv(k) != 0.0) ratio *= iv(k) / uv(k);
+    }
+    if (flat_union) return nb::float_(1.0);
+    return nb::float_(ratio);
 }
 
 }  // namespace

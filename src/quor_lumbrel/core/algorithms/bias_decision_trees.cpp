@@ -1,0 +1,465 @@
+// quor_lumbrel.core.algorithms.bias_decision_trees: three segment searches
+// for bias. The proxy tree scores a feature's association with the protected
+// attribute, the correlation tree the difference of a feature's association
+// with the target between the privileged and the unprivileged rows, the skew
+// tree the gap between the two groups' positive rates. Each keeps the larger
+// side of a split. With the library's own measures the candidates of one
+// column are swept in one pass over the node's rows: prefix counts of group
+// rows and positives (skew) and prefix sums of x, y, x², y², xy (Pearson and
+// point-biserial) give both sides of every candidate.
+#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_variant;
+
+nb::handle g_proxy, g_corr, g_skew, g_pearsons, g_pointbiserial;
+
+nb::object abs_value(nb::handle v) { return ql::builtin("abs")(v); }
+
+nb::object group_flags(nb::handle values, nb::handle group) { return numpy().attr("isin")(values, group); }
+
+nb::object bool_array(nb::handle flags) {
+    return numpy().attr("asarray")(flags, nb::arg("dtype") = ql::builtin("bool"));
+}
+
+void base_init(nb::handle cls, nb::handle self, nb::dict kw, const nb::kwargs &kwargs) {
+    merge_kwargs(kw, kwargs);
+    super_attr(cls, self, "__init__")(**kw);
+    apply_max_tree_depth(self, self.attr("config"));
+}
+
+void set_measures(nb::handle self, nb::object score_feature, nb::object bias_params, nb::object cont_cont,
+                  nb::object cat_cat, nb::object cat_cont, nb::object binary_cont, nb::handle x) {
+    self.attr("cont_cont_measure") = cont_cont;
+    self.attr("cat_cat_measure") = cat_cat;
+    self.attr("cat_cont_measure") = cat_cont;
+    self.attr("binary_cont_measure") = binary_cont;
+    self.attr("score_feature") = score_feature;
+    self.attr("bias_params") = bias_params;
+    self.attr("num_dtypes") =
+        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = numpy().attr("number")).attr("columns"));
+}
+
+bool in_categorical(nb::handle self, nb::handle column) { return ql::contains(self.attr("categorical"), column); }
+
+// cat_cont when the categorical side holds more than two values, else binary_cont.
+nb::object by_arity(nb::handle self, Py_ssize_t values) {
+    return self.attr(values > 2 ? "cat_cont_measure" : "binary_cont_measure");
+}
+
+Py_ssize_t cat_set_size(nb::handle self, nb::handle column) {
+    return PyObject_Length(self.attr("cat_sets")[column].ptr());
+}
+
+void log_split(nb::handle self, nb::handle split_feature, nb::handle split_symbol, nb::handle split_value, long long nl,
+               long long nr, nb::handle left, nb::handle right) {
+    if (!debugging(self)) return;
+    nb::str sp(" ");
+    nb::object feature = self.attr("score_feature");
+    debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
+                     nb::str(" members ,                          not "), split_feature, sp, split_symbol, sp,
+                     split_value, nb::str(" = "), nb::int_(nr), nb::str(" members")}));
+    debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where "), split_feature, sp, split_symbol, sp,
+                     split_value, nb::str(" is "), left}));
+    debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where not ("), split_feature, sp, split_symbol,
+                     sp, split_value, nb::str(" is "), right}));
+}
+
+struct SplitFlags {
+    nb::object lhs, rhs;
+    long long nl, nr;
+};
+
+SplitFlags split_flags(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                       nb::handle split_value, nb::handle split_symbol) {
+    nb::object values = self.attr("get_x_masked_feature")(anode, split_feature);
+    nb::object lhs = bool_array(split_function(values, split_value));
+    nb::object rhs = right_flags(values, lhs, split_symbol);
+    return {lhs, rhs, count_true(lhs), count_true(rhs)};
+}
+
+// Side choice of the bias trees: the larger side, whatever the tree seeks.
+nb::object larger_side(nb::handle self, nb::handle left, nb::handle right, long long nl, long long nr) {
+    return choose_side(left, right, nl, nr, min_samples_of(self), true);
+}
+
+bool is_split_base(nb::handle cls, nb::handle self, nb::handle acolumn) {
+    return ql::truth(super_attr(cls, self, "is_split_feature")(acolumn));
+}
+
+// ---- Pearson sweeps ------------------------------------------------------------------------------
+
+// r from centred sums of one side, as np.corrcoef gives it; NaN below two
+// rows or when a side is constant.
+double pearson_from_sums(const std::array<double, 6> &s) {
+    const double n = s[5];
+    if (n < 2) return std::nan("");
+    const double sxx = s[2] - s[0] * s[0] / n, syy = s[3] - s[1] * s[1] / n, sxy = s[4] - s[0] * s[1] / n;
+    // prefix differences leave rounding residue where a side is constant
+    if (!(sxx > 1e-12 * std::max(s[2], 1e-300)) || !(syy > 1e-12 * std::max(s[3], 1e-300))) return std::nan("");
+    double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
+    return std::clamp(r, -1.0, 1.0);
+}
+
+// Per side sums (x, y, x², y², xy, n) over the rows `weight` selects, with
+// x and y centred on the node's means to keep the differences accurate.
+template <typename Weight>
+SideSums<6> pearson_sums(const Sides &s, const std::vector<double> &x, const std::vector<double> &y, Weight &&weight) {
+    double mx = 0, my = 0;
+    for (size_t i = 0; i < x.size(); ++i) mx += x[i], my += y[i];
+    if (!x.empty()) mx /= double(x.size()), my /= double(y.size());
+    return side_sums<6>(s, [&](Py_ssize_t r) {
+        const double w = weight(r);
+        const double dx = x[size_t(r)] - mx, dy = y[size_t(r)] - my;
+        return std::array<double, 6>{w * dx, w * dy, w * dx * dx, w * dy * dy, w * dx * dy, w};
+    });
+}
+
+bool pearson_measure(nb::handle m) { return m.is(g_pearsons) || m.is(g_pointbiserial); }
+
+// Emits one split score per candidate from the two side scores.
+template <typename SideScore>
+nb::object emit_scores(nb::handle self, const Sides &s, SideScore &&side_score) {
+    nb::list out;
+    for (size_t i = 0; i < s.left.size(); ++i) {
+        const long long nl = left_count(s, i), nr = right_count(s, i);
+        if (nl < 2 || nr < 2) {
+            out.append(nb::none());
+            continue;
+        }
+        auto [l, r] = side_score(i);
+        out.append(larger_side(self, l, r, nl, nr));
+    }
+    return out;
+}
+
+bool sweepable(nb::handle self, nb::handle cls, std::initializer_list<const char *> hooks) {
+    if (debugging(self)) return false;
+    for (const char *h : hooks)
+        if (!own_method(self, cls, h)) return false;
+    return true;
+}
+
+// ---- proxy tree ------------------------------------------------------------------------------------
+
+void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
+                nb::object cont_cont, nb::object cat_cat, nb::object cat_cont, nb::object binary_cont,
+                nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
+                nb::object max_depth, nb::object split_on_features, nb::kwargs kwargs) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    kw["split_on_features"] = split_on_features;
+    base_init(g_proxy, self, kw, kwargs);
+    set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
+    nb::object p = bias_params.attr("protected");
+    const bool s_cat = in_categorical(self, score_feature), p_cat = in_categorical(self, p);
+    nb::object measure = cont_cont;
+    if (s_cat && p_cat) measure = cat_cat;
+    else if (s_cat) measure = by_arity(self, cat_set_size(self, score_feature));
+    else if (p_cat) measure = by_arity(self, cat_set_size(self, p));
+    self.attr("measure") = measure;
+}
+
+bool proxy_is_split(nb::handle self, nb::handle acolumn) {
+    if (!is_split_base(g_proxy, self, acolumn)) return false;
+    return !compare(acolumn, self.attr("bias_params").attr("protected"), Py_EQ) &&
+           !compare(acolumn, self.attr("score_feature"), Py_EQ);
+}
+
+// |measure| with the categorical side first.
+nb::object proxy_value(nb::handle self, nb::handle xs, nb::handle ys) {
+    const bool s_cat = in_categorical(self, self.attr("score_feature"));
+    nb::object m = self.attr("measure");
+    return abs_value(value_of(s_cat ? m(xs, ys) : m(ys, xs)));
+}
+
+nb::object proxy_score(nb::handle self, nb::handle anode) {
+    nb::object v = proxy_value(self, self.attr("get_x_masked_feature")(anode, self.attr("score_feature")),
+                               self.attr("get_y_masked_feature")(anode));
+    return is_nan(v) ? nb::none() : v;
+}
+
+nb::object proxy_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                       nb::handle split_value, nb::handle split_symbol) {
+    nb::object xs = self.attr("get_x_masked_feature")(anode, self.attr("score_feature"));
+    nb::object ys = self.attr("get_y_masked_feature")(anode);
+    SplitFlags f = split_flags(self, anode, split_feature, split_function, split_value, split_symbol);
+    if (f.nl < 2 || f.nr < 2) return nb::none();
+    nb::object left = proxy_value(self, xs[f.lhs], ys[f.lhs]), right = proxy_value(self, xs[f.rhs], ys[f.rhs]);
+    log_split(self, split_feature, split_symbol, split_value, f.nl, f.nr, left, right);
+    return larger_side(self, left, right, f.nl, f.nr);
+}
+
+nb::object proxy_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
+                            const char *symbol) {
+    if (!sweepable(self, g_proxy, {"score_split"}) || !pearson_measure(self.attr("measure"))) return nb::none();
+    std::vector<double> x, y;
+    if (!as_doubles(self.attr("get_x_masked_feature")(anode, self.attr("score_feature")), x) ||
+        !as_doubles(self.attr("get_y_masked_feature")(anode), y) || x.size() != y.size())
+        return nb::none();
+    Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
+    if (!s.ok || s.order.size() != x.size()) return nb::none();
+    auto sums = pearson_sums(s, x, y, [](Py_ssize_t) { return 1.0; });
+    return emit_scores(self, s, [&](size_t i) {
+        return std::pair{nb::float_(std::fabs(pearson_from_sums(sums.left[i]))),
+                         nb::float_(std::fabs(pearson_from_sums(sums.right[i])))};
+    });
+}
+
+nb::str proxy_title(nb::handle self) {
+    return cat({nb::str("Proxy RCA Decision Tree "), self.attr("bias_params").attr("protected"), nb::str("/"),
+                self.attr("score_feature")});
+}
+
+// ---- correlation-difference tree ---------------------------------------------------------------
+
+void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
+               nb::object cont_cont, nb::object cat_cat, nb::object cat_cont, nb::object binary_cont,
+               nb::object continuous, nb::object categorical, nb::object target_continuous, nb::object threshold,
+               nb::object min_samples, nb::object max_depth, nb::kwargs kwargs) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    base_init(g_corr, self, kw, kwargs);
+    set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
+    const bool s_cat = in_categorical(self, score_feature), t_cont = ql::truth(target_continuous);
+    nb::object measure = cont_cont;
+    if (s_cat && !t_cont) measure = cat_cat;
+    else if (s_cat) measure = by_arity(self, cat_set_size(self, score_feature));
+    else if (!t_cont) {
+        nb::object target = y.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+        measure = by_arity(self, ql::to_long(target.attr("nunique")(nb::arg("dropna") = false)));
+    }
+    self.attr("measure") = measure;
+}
+
+bool corr_is_split(nb::handle self, nb::handle acolumn) {
+    if (!is_split_base(g_corr, self, acolumn)) return false;
+    return !compare(acolumn, self.attr("score_feature"), Py_EQ);
+}
+
+nb::object corr_diff_abs(nb::handle self, nb::handle x_mask, nb::handle y_mask, nb::handle mask_priv,
+                         nb::handle mask_unpriv) {
+    const bool s_cat = in_categorical(self, self.attr("score_feature"));
+    nb::object m = self.attr("measure");
+    nb::object xs = numpy().attr("asarray")(x_mask), ys = numpy().attr("asarray")(y_mask);
+    nb::object p = bool_array(mask_priv), u = bool_array(mask_unpriv);
+    nb::object a = s_cat ? value_of(m(xs[p], ys[p])) : value_of(m(ys[p], xs[p]));
+    nb::object b = s_cat ? value_of(m(xs[u], ys[u])) : value_of(m(ys[u], xs[u]));
+    return abs_value(a - b);
+}
+
+struct Groups {
+    nb::object priv, unpriv;
+};
+
+Groups node_groups(nb::handle self, nb::handle anode) {
+    nb::object bp = self.attr("bias_params");
+    nb::object prot = self.attr("get_x_masked_feature")(anode, bp.attr("protected"));
+    return {group_flags(prot, bp.attr("privileged")), group_flags(prot, bp.attr("unprivileged"))};
+}
+
+nb::object corr_score(nb::handle self, nb::handle anode) {
+    Groups g = node_groups(self, anode);
+    return self.attr("corr_diff_abs")(nb::arg("x_mask") = self.attr("get_x_masked_feature")(anode, self.attr("score_feature")),
+                                      nb::arg("y_mask") = self.attr("get_y_masked_feature")(anode),
+                                      nb::arg("mask_priv") = g.priv, nb::arg("mask_unpriv") = g.unpriv);
+}
+
+nb::object corr_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                      nb::handle split_value, nb::handle split_symbol) {
+    nb::object xs = self.attr("get_x_masked_feature")(anode, self.attr("score_feature"));
+    nb::object ys = self.attr("get_y_masked_feature")(anode);
+    SplitFlags f = split_flags(self, anode, split_feature, split_function, split_value, split_symbol);
+    if (f.nl < 2 || f.nr < 2) return nb::none();
+    Groups g = node_groups(self, anode);
+    nb::object diff = self.attr("corr_diff_abs");
+    auto side = [&](nb::handle k) {
+        return diff(nb::arg("x_mask") = xs[k], nb::arg("y_mask") = ys[k], nb::arg("mask_priv") = g.priv[k],
+                    nb::arg("mask_unpriv") = g.unpriv[k]);
+    };
+    nb::object left = side(f.lhs), right = side(f.rhs);
+    log_split(self, split_feature, split_symbol, split_value, f.nl, f.nr, left, right);
+    return larger_side(self, left, right, f.nl, f.nr);
+}
+
+std::vector<double> flags_of(nb::handle flags) {
+    std::vector<double> d;
+    as_doubles(bool_array(flags), d);
+    return d;
+}
+
+nb::object corr_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
+                           const char *symbol) {
+    if (!sweepable(self, g_corr, {"score_split", "corr_diff_abs"}) || !pearson_measure(self.attr("measure")))
+        return nb::none();
+    std::vector<double> x, y;
+    if (!as_doubles(self.attr("get_x_masked_feature")(anode, self.attr("score_feature")), x) ||
+        !as_doubles(self.attr("get_y_masked_feature")(anode), y) || x.size() != y.size())
+        return nb::none();
+    Groups g = node_groups(self, anode);
+    std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
+    Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
+    if (!s.ok || s.order.size() != x.size() || p.size() != x.size()) return nb::none();
+    auto sp = pearson_sums(s, x, y, [&](Py_ssize_t r) { return p[size_t(r)]; });
+    auto su = pearson_sums(s, x, y, [&](Py_ssize_t r) { return u[size_t(r)]; });
+    return emit_scores(self, s, [&](size_t i) {
+        return std::pair{nb::float_(std::fabs(pearson_from_sums(sp.left[i]) - pearson_from_sums(su.left[i]))),
+                         nb::float_(std::fabs(pearson_from_sums(sp.right[i]) - pearson_from_sums(su.right[i])))};
+    });
+}
+
+nb::str corr_title(nb::handle self) {
+    return cat({nb::str("Correlation RCA Decision Tree "), self.attr("score_feature")});
+}
+
+// ---- skew tree -------------------------------------------------------------------------------------
+
+void skew_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
+               nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
+               nb::object max_depth, nb::kwargs kwargs) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    base_init(g_skew, self, kw, kwargs);
+    self.attr("bias_params") = bias_params;
+    self.attr("score_feature") = score_feature;
+}
+
+bool skew_is_split(nb::handle self, nb::handle acolumn) {
+    if (!is_split_base(g_skew, self, acolumn)) return false;
+    return !compare(acolumn, self.attr("score_feature"), Py_EQ);
+}
+
+double rate(double hits, double rows) { return rows > 0.0 ? hits / rows : 0.0; }
+
+double skew_of(double up, double un, double pp, double pn) { return std::fabs(rate(up, un) - rate(pp, pn)); }
+
+nb::object skew_calculation(nb::handle self, nb::handle y_mask, nb::handle mask_priv, nb::handle mask_unpriv) {
+    nb::object pos = bool_array(numpy().attr("equal")(numpy().attr("asarray")(y_mask),
+                                                      self.attr("bias_params").attr("positive_outcome_label")));
+    nb::object p = bool_array(mask_priv), u = bool_array(mask_unpriv);
+    nb::object land = numpy().attr("logical_and");
+    const double up = double(count_true(land(u, pos))), un = double(count_true(u));
+    const double pp = double(count_true(land(p, pos))), pn = double(count_true(p));
+    return nb::float_(skew_of(up, un, pp, pn));
+}
+
+nb::object skew_score(nb::handle self, nb::handle anode) {
+    Groups g = node_groups(self, anode);
+    return self.attr("skew_calculation")(nb::arg("y_mask") = self.attr("get_y_masked_feature")(anode),
+                                         nb::arg("mask_priv") = g.priv, nb::arg("mask_unpriv") = g.unpriv);
+}
+
+nb::object skew_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                      nb::handle split_value, nb::handle split_symbol) {
+    nb::object ys = self.attr("get_y_masked_feature")(anode);
+    SplitFlags f = split_flags(self, anode, split_feature, split_function, split_value, split_symbol);
+    if (f.nl < 2 || f.nr < 2) return nb::none();
+    Groups g = node_groups(self, anode);
+    nb::object calc = self.attr("skew_calculation");
+    auto side = [&](nb::handle k) {
+        return calc(nb::arg("y_mask") = ys[k], nb::arg("mask_priv") = g.priv[k], nb::arg("mask_unpriv") = g.unpriv[k]);
+    };
+    nb::object left = side(f.lhs), right = side(f.rhs);
+    log_split(self, split_feature, split_symbol, split_value, f.nl, f.nr, left, right);
+    return larger_side(self, left, right, f.nl, f.nr);
+}
+
+nb::object skew_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
+                           const char *symbol) {
+    if (!sweepable(self, g_skew, {"score_split", "skew_calculation"})) return nb::none();
+    nb::object ys = numpy().attr("asarray")(self.attr("get_y_masked_feature")(anode));
+    std::vector<double> pos = flags_of(numpy().attr("equal")(ys, self.attr("bias_params").attr("positive_outcome_label")));
+    Groups g = node_groups(self, anode);
+    std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
+    Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
+    if (!s.ok || s.order.size() != pos.size() || p.size() != pos.size()) return nb::none();
+    auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
+        const double hit = pos[size_t(r)], pr = p[size_t(r)], ur = u[size_t(r)];
+        return std::array<double, 4>{hit * ur, ur, hit * pr, pr};
+    });
+    return emit_scores(self, s, [&](size_t i) {
+        const auto &l = sums.left[i], &r = sums.right[i];
+        return std::pair{nb::float_(skew_of(l[0], l[1], l[2], l[3])), nb::float_(skew_of(r[0], r[1], r[2], r[3]))};
+    });
+}
+
+nb::str skew_title(nb::handle self) { return cat({nb::str("Skew RCA Decision Tree "), self.attr("score_feature")}); }
+
+template <typename F>
+void candidates_method(ql::Class &c, F &&f) {
+    c.method("_score_candidates", f, nb::arg("self"), nb::arg("anode"), nb::arg("feature"), nb::arg("values"),
+             nb::arg("candidates"), nb::arg("symbol"));
+}
+
+template <typename F>
+void split_method(ql::Class &c, F &&f) {
+    c.method("score_split", f, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"), nb::arg("split_function"),
+             nb::arg("split_value"), nb::arg("split_symbol"));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
+    nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
+    nb::object measures = ql::imp("quor_lumbrel.core.measures");
+    g_pearsons = nb::object(measures.attr("pearsons")).release();
+    g_pointbiserial = nb::object(measures.attr("pointbiserial")).release();
+    nb::object pearsons = measures.attr("pearsons"), cramersv = measures.attr("cramersv"),
+               rankbiserial = measures.attr("rankbiserial"), pointbiserial = measures.attr("pointbiserial");
+    nb::str doc("Returns a score for this node.");
+
+    ql::Class proxy("QuorProxyDecisionTree", m);
+    proxy.bases({base});
+    proxy.method("__init__", &proxy_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
+                 nb::arg("bias_params"), nb::arg("cont_cont_measure") = pearsons, nb::arg("cat_cat_measure") = cramersv,
+                 nb::arg("cat_cont_measure") = rankbiserial, nb::arg("binary_cont_measure") = pointbiserial,
+                 nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(), nb::arg("threshold") = 0.5,
+                 nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("split_on_features") = nb::none(),
+                 nb::arg("kwargs"));
+    proxy.method("is_split_feature", &proxy_is_split, nb::arg("self"), nb::arg("acolumn"));
+    proxy.method("calculate_score", &proxy_score, nb::arg("self"), nb::arg("anode"));
+    split_method(proxy, &proxy_split);
+    candidates_method(proxy, &proxy_candidates);
+    proxy.method("get_title", &proxy_title, nb::arg("self"));
+    g_proxy = proxy.build().release();
+
+    ql::Class corr("QuorCorrelationDecisionTree", m);
+    corr.bases({base});
+    corr.method("__init__", &corr_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
+                nb::arg("bias_params"), nb::arg("cont_cont_measure") = pearsons, nb::arg("cat_cat_measure") = cramersv,
+                nb::arg("cat_cont_measure") = rankbiserial, nb::arg("binary_cont_measure") = pointbiserial,
+                nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(),
+                nb::arg("target_continuous") = false, nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
+                nb::arg("max_depth") = -1, nb::arg("kwargs"));
+    corr.method("is_split_feature", &corr_is_split, nb::arg("self"), nb::arg("acolumn"));
+    corr.method("corr_diff_abs", &corr_diff_abs, nb::arg("self"), nb::arg("x_mask"), nb::arg("y_mask"),
+                nb::arg("mask_priv"), nb::arg("mask_unpriv"));
+    corr.method("calculate_score", &corr_score, nb::arg("self"), nb::arg("anode"));
+    split_method(corr, &corr_split);
+    candidates_method(corr, &corr_candidates);
+    corr.method("get_title", &corr_title, nb::arg("self"));
+    g_corr = corr.build().release();
+
+    ql::Class skew("QuorSkewDecisionTree", m);
+    skew.bases({base});
+    skew.method("__init__", &skew_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
+                nb::arg("bias_params"), nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(),
+                nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("kwargs"));
+    skew.method("is_split_feature", &skew_is_split, nb::arg("self"), nb::arg("acolumn"));
+    skew.method("calculate_score", &skew_score, nb::arg("self"), nb::arg("anode"));
+    skew.method("skew_calculation", &skew_calculation, nb::arg("self"), nb::arg("y_mask"), nb::arg("mask_priv"),
+                nb::arg("mask_unpriv"));
+    split_method(skew, &skew_split);
+    candidates_method(skew, &skew_candidates);
+    skew.method("get_title", &skew_title, nb::arg("self"));
+    g_skew = skew.build().release();
+
+    m.attr("QuorProxyDecisionTree") = g_proxy;
+    m.attr("QuorCorrelationDecisionTree") = g_corr;
+    m.attr("QuorSkewDecisionTree") = g_skew;
+}

@@ -1,0 +1,265 @@
+// quor_lumbrel.core.algorithms.concept_drift_decision_tree: segments whose
+// target distribution given a feature changed between reference and current
+// rows. A feature class (category, or quantile bin of all the data) is
+// compared only with the same class on the other side: both sides' counters
+// are filled up to the classes either side holds, so the two matrices have
+// the same rows and columns in the same order. A segment where no class has
+// rows on both sides cannot be measured: it gets no score instead of 0.0
+// ("no drift"), and the whole tree fails when that happens at the root.
+// Quantile edges depend only on all the data, so they are computed once per
+// column and number of bins.
+#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "ql/module.h"
+
+#include <map>
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_variant;
+
+nb::handle g_cls, g_counter;
+
+nb::object column_of(nb::handle self, bool y, nb::handle name) {
+    nb::object table = self.attr(y ? "y" : "x");
+    Py_ssize_t j = nb::cast<Py_ssize_t>(self.attr(y ? "y_columns" : "x_columns").attr("index")(name));
+    return table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+}
+
+void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object target_feature,
+          nb::object measure, nb::object continuous, nb::object categorical, nb::object maximize,
+          nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object find_most_granular,
+          nb::object split_on_features, nb::object number_of_bins, nb::kwargs kwargs) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    kw["maximize"] = maximize, kw["split_on_features"] = split_on_features;
+    kw["find_most_granular"] = find_most_granular;
+    merge_kwargs(kw, kwargs);
+    super_attr(g_cls, self, "__init__")(**kw);
+    apply_max_tree_depth(self, self.attr("config"));
+    self.attr("target_feature") = target_feature;
+    self.attr("score_feature") = score_feature;
+    self.attr("measure") = measure;
+    self.attr("number_of_bins") = number_of_bins;
+    self.attr("disjoint_mask") = true;
+    nb::object concat = numpy().attr("concatenate");
+    self.attr("_feature_values_all") =
+        concat(nb::make_tuple(column_of(self, false, score_feature), column_of(self, true, score_feature)));
+    self.attr("_target_values_all") =
+        concat(nb::make_tuple(column_of(self, false, target_feature), column_of(self, true, target_feature)));
+    self.attr("_edges") = nb::dict();
+}
+
+bool is_split_feature(nb::handle self, nb::handle acolumn) {
+    if (!ql::truth(super_attr(g_cls, self, "is_split_feature")(acolumn))) return false;
+    return !compare(acolumn, self.attr("score_feature"), Py_EQ) && !compare(acolumn, self.attr("target_feature"), Py_EQ);
+}
+
+// A counter whose keys are in ascending order.
+nb::object sorted_counter(nb::handle counts) {
+    nb::object keys = ql::builtin("sorted")(counts);
+    nb::object out = g_counter();
+    for (nb::handle k : keys) out[k] = counts[k];
+    return out;
+}
+
+// Quantile edges of the present values of all the data, once per array.
+nb::object edges_for(nb::handle self, nb::handle all_values, long long bins) {
+    nb::object cache = nb::steal(PyObject_GetAttrString(self.ptr(), "_edges"));
+    if (!cache.is_valid()) { PyErr_Clear(); cache = nb::none(); }
+    nb::object key = nb::make_tuple(nb::int_((intptr_t)all_values.ptr()), bins);
+    const bool own = all_values.is(self.attr("_feature_values_all")) || all_values.is(self.attr("_target_values_all"));
+    if (own && !cache.is_none() && ql::contains(cache, key)) return cache[key];
+    nb::object values = numpy().attr("asarray")(all_values, nb::arg("dtype") = numpy().attr("float64"));
+    nb::object present = values[numpy().attr("logical_not")(numpy().attr("isnan")(values))];
+    nb::list fractions;
+    for (long long i = 0; i < bins; ++i) fractions.append(double(i) / double(bins));
+    nb::object edges = PyObject_Length(present.ptr()) == 0
+                           ? numpy().attr("full")(bins, numpy().attr("nan"))
+                           : numpy().attr("quantile")(present, fractions);
+    if (own && !cache.is_none()) cache[key] = edges;
+    return edges;
+}
+
+nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_values, bool is_categorical) {
+    if (is_categorical) {
+        nb::object counts = g_counter(values);
+        for (nb::handle v : numpy().attr("unique")(all_values))
+            if (!ql::contains(counts, v)) counts[v] = 0;
+        return nb::make_tuple(sorted_counter(counts), values);
+    }
+    const long long bins = ql::to_long(self.attr("number_of_bins"));
+    nb::object edges = edges_for(self, all_values, bins);
+    nb::object arr = numpy().attr("asarray")(values, nb::arg("dtype") = numpy().attr("float64"));
+    // a missing value is a class of its own, after every bin
+    nb::object classes = numpy().attr("where")(numpy().attr("isnan")(arr), bins + 1, numpy().attr("digitize")(arr, edges));
+    nb::object class_list = classes.attr("tolist")();
+    return nb::make_tuple(sorted_counter(g_counter(class_list)), class_list);
+}
+
+// P(target class | feature class) of one row set: rows are target classes,
+// columns feature classes, both ascending; a class without rows is a NaN column.
+nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
+                                  nb::handle feature_values) {
+    nb::list tcats = nb::borrow<nb::list>(ql::builtin("sorted")(target_counter));
+    nb::list fcats = nb::borrow<nb::list>(ql::builtin("sorted")(feature_counter));
+    const size_t T = tcats.size(), F = fcats.size();
+    nb::dict tpos, fpos;
+    for (size_t i = 0; i < T; ++i) tpos[tcats[i]] = i;
+    for (size_t i = 0; i < F; ++i) fpos[fcats[i]] = i;
+    const double nf = double(PyObject_Length(feature_values.ptr()));
+    const double nt = double(PyObject_Length(target_values.ptr()));
+    std::vector<double> prob(F);
+    for (size_t c = 0; c < F; ++c) prob[c] = ql::to_double(feature_counter[fcats[c]]) / nf;
+    std::vector<double> m(T * F, 0.0);
+    nb::iterator ti = nb::iter(target_values), fi = nb::iter(feature_values);
+    for (; ti != nb::iterator::sentinel() && fi != nb::iterator::sentinel(); ++ti, ++fi) {
+        const size_t r = nb::cast<size_t>(tpos[*ti]), c = nb::cast<size_t>(fpos[*fi]);
+        m[r * F + c] += 1;
+    }
+    for (size_t r = 0; r < T; ++r)
+        for (size_t c = 0; c < F; ++c) m[r * F + c] = (m[r * F + c] / nt) / prob[c];
+    return ql::to_numpy(std::move(m)).attr("reshape")(T, F);
+}
+
+// Both counters of one kind hold every class either side holds.
+void align(nb::handle a, nb::handle b) {
+    for (nb::handle k : ql::to_list(a)) if (!ql::contains(b, k)) b[k] = 0;
+    for (nb::handle k : ql::to_list(b)) if (!ql::contains(a, k)) a[k] = 0;
+}
+
+bool numeric_array(nb::handle values) {
+    std::string kind = nb::cast<std::string>(numpy().attr("asarray")(values).attr("dtype").attr("kind"));
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return true;
+    if (kind != "O") return false;
+    for (nb::handle v : values)
+        if (!PyNumber_Check(v.ptr()) || PyUnicode_Check(v.ptr())) return false;
+    return true;
+}
+
+nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
+    nb::object sf = self.attr("score_feature"), tf = self.attr("target_feature");
+    nb::object rf = self.attr("get_x_masked_feature")(anode, sf), rt = self.attr("get_x_masked_feature")(anode, tf);
+    nb::object cf = self.attr("get_y_masked_feature")(anode, sf), ct = self.attr("get_y_masked_feature")(anode, tf);
+    if (!masked_segments.is_none()) {
+        nb::object bool_t = ql::builtin("bool");
+        nb::object rm = numpy().attr("asarray")(masked_segments[0], nb::arg("dtype") = bool_t);
+        nb::object cm = numpy().attr("asarray")(masked_segments[1], nb::arg("dtype") = bool_t);
+        rf = rf[rm], rt = rt[rm], cf = cf[cm], ct = ct[cm];
+    }
+    // An empty side has no conditional distribution at all.
+    if (PyObject_Length(rf.ptr()) == 0 || PyObject_Length(cf.ptr()) == 0) return nb::none();
+    const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
+    // A target that is not numeric can only be counted by category.
+    const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
+    nb::object get = self.attr("get_counter_values");
+    nb::object rtc = get(rt, self.attr("_target_values_all"), target_cat);
+    nb::object ctc = get(ct, self.attr("_target_values_all"), target_cat);
+    nb::object rfc = get(rf, self.attr("_feature_values_all"), feature_cat);
+    nb::object cfc = get(cf, self.attr("_feature_values_all"), feature_cat);
+    align(rtc[0], ctc[0]);
+    align(rfc[0], cfc[0]);
+    nb::object cond = self.attr("calculate_conditionals");
+    nb::object base_cp = cond(rtc[0], rfc[0], rtc[1], rfc[1]);
+    nb::object comp_cp = cond(ctc[0], cfc[0], ctc[1], cfc[1]);
+    const bool dbg = debugging(self);
+    if (dbg) {
+        debug(self, ql::to_str(base_cp));
+        debug(self, ql::to_str(comp_cp));
+    }
+    const Py_ssize_t F = nb::cast<Py_ssize_t>(base_cp.attr("shape")[1]);
+    nb::object measure = self.attr("measure"), isnan = numpy().attr("isnan");
+    nb::object score = nb::float_(0.0);
+    bool compared = false;
+    for (Py_ssize_t c = 0; c < F; ++c) {
+        nb::object col = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), c);
+        nb::object a = base_cp[col], b = comp_cp[col];
+        if (ql::truth(isnan(a).attr("any")()) || ql::truth(isnan(b).attr("any")())) continue;
+        nb::object d;
+        try {
+            d = value_of(measure(a.attr("tolist")(), b.attr("tolist")()));
+        } catch (nb::python_error &) {
+            if (dbg) {
+                debug(self, cat({nb::str("base cp shape = "), base_cp.attr("shape")}));
+                debug(self, cat({nb::str("comp cp shape = "), comp_cp.attr("shape")}));
+                debug(self, ql::to_str(base_cp));
+                debug(self, ql::to_str(comp_cp));
+            }
+            throw;
+        }
+        if (c == 0 || !compare(score, d, Py_GT)) score = d;
+        compared = true;
+    }
+    return compared ? score : nb::object(nb::none());  // none: no class had rows on both sides
+}
+
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    nb::object score = self.attr("_score_masked_segment")(anode);
+    if (score.is_none() && ql::to_long(anode.attr("parent_index")) < 0 && PyObject_Length(self.attr("nodes").ptr()) <= 1)
+        throw nb::value_error("Concept drift cannot be measured: no feature class has rows in both the reference and the "
+                              "current data");
+    return score;
+}
+
+nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                       nb::handle split_value, nb::handle split_symbol) {
+    nb::object bool_t = ql::builtin("bool");
+    nb::object xs = self.attr("get_x_masked_feature")(anode, split_feature);
+    nb::object ys = self.attr("get_y_masked_feature")(anode, split_feature);
+    nb::object xl = numpy().attr("asarray")(split_function(xs, split_value), nb::arg("dtype") = bool_t);
+    nb::object yl = numpy().attr("asarray")(split_function(ys, split_value), nb::arg("dtype") = bool_t);
+    nb::object xr = right_flags(xs, xl, split_symbol), yr = right_flags(ys, yl, split_symbol);
+    const long long nl = count_true(xl), nr = count_true(xr);
+    nb::object left = self.attr("_score_masked_segment")(anode, nb::make_tuple(xl, yl));
+    nb::object right = self.attr("_score_masked_segment")(anode, nb::make_tuple(xr, yr));
+    if (debugging(self)) {
+        nb::str sp(" ");
+        nb::object feature = self.attr("score_feature");
+        debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
+                         nb::str("  members, not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
+                         nb::int_(nr), nb::str(" members")}));
+        debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where "), split_feature, sp, split_symbol,
+                         sp, split_value, nb::str(" is "), left}));
+        debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where not ("), split_feature, sp,
+                         split_symbol, sp, split_value, nb::str(" is "), right}));
+    }
+    return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
+}
+
+bool stop_split(nb::handle self, nb::handle anode) {
+    if (ql::truth(super_attr(g_cls, self, "stop_split")(anode))) return true;
+    return compare(anode.attr("score"), nb::float_(0.0), Py_EQ);
+}
+
+nb::str get_title(nb::handle self) {
+    return cat({nb::str("Concept Drift for feature "), self.attr("score_feature"), nb::str(" RCA Decision Tree")});
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
+    nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
+    nb::object kl = ql::imp("quor_lumbrel.core.measures").attr("kl_divergence");
+    g_counter = nb::object(ql::imp("collections").attr("Counter")).release();
+    ql::Class c("QuorConceptDriftDecisionTree", m);
+    c.bases({base});
+    c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
+             nb::arg("target_feature"), nb::arg("measure") = kl, nb::arg("continuous") = nb::none(),
+             nb::arg("categorical") = nb::none(), nb::arg("maximize") = true, nb::arg("threshold") = 0.5,
+             nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("find_most_granular") = false,
+             nb::arg("split_on_features") = nb::none(), nb::arg("number_of_bins") = 10, nb::arg("kwargs"));
+    c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"));
+    c.method("get_counter_values", &get_counter_values, nb::arg("self"), nb::arg("values"), nb::arg("all_values"),
+             nb::arg("is_categorical") = true);
+    c.static_method("calculate_conditionals", &calculate_conditionals, nb::arg("target_counter"),
+                    nb::arg("feature_counter"), nb::arg("target_values"), nb::arg("feature_values"));
+    c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
+             nb::arg("masked_segments") = nb::none());
+    c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
+    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
+             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+    c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
+    c.method("get_title", &get_title, nb::arg("self"));
+    g_cls = c.build().release();
+    m.attr("QuorConceptDriftDecisionTree") = g_cls;
+}

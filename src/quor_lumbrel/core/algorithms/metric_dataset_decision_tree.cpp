@@ -1,0 +1,158 @@
+// quor_lumbrel.core.algorithms.metric_dataset_decision_tree: the metric tree
+// over a library dataset's validation part. The model predicts once, at
+// construction, and the predictions go into the dataset's prediction cache.
+// The tree keeps its own copy of that cache: a later tree on the same
+// dataset replaces the dataset's cache, and this tree must go on scoring its
+// own model's predictions.
+#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_variant;
+
+nb::handle g_cls, g_segment, g_split_mode, g_accuracy, g_metric_diff, g_bias_dataset, g_handler;
+
+void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb::object maximize,
+          nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
+          nb::object find_most_granular, nb::object split_on_features, nb::object bias_params, nb::kwargs kwargs) {
+    nb::dict kw;
+    kw["x"] = x, kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
+    kw["split_on_features"] = split_on_features;
+    kw["dataset_segment"] = g_segment.attr("VALIDATION"), kw["cont_split_mode"] = g_split_mode.attr("PERCENTILES");
+    merge_kwargs(kw, kwargs);
+    super_attr(g_cls, self, "__init__")(**kw);
+    apply_max_tree_depth(self, self.attr("config"));
+    self.attr("x") = x;
+    self.attr("metric") = metric;
+    self.attr("model") = model;
+    self.attr("use_metric_diff") = use_metric_diff;
+    self.attr("bias_params") = bias_params;
+    for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+        self.attr(k) = bias_params.is_none() ? nb::none() : nb::object(bias_params.attr(k));
+    const bool bias = PyObject_IsInstance(x.ptr(), g_bias_dataset.ptr()) == 1;
+    self.attr("protected") = bias ? nb::object(x.attr("get_protected_metric_calculation_params")()) : nb::none();
+    if (compare(x.attr("number_of_validation_samples"), nb::int_(0), Py_EQ))
+        throw nb::value_error("The dataset has no validation data.");
+    nb::object params = x.attr("get_metric_calculation_params")();
+    nb::object validation_data = params[0], pre_label = params[1], target = params[2], exclude = params[3];
+    nb::object handler =
+        g_handler("predictions", nb::handle((PyObject *)Py_TYPE(x.attr("features_validation").ptr())));
+    self.attr("handler") = handler;
+    self.attr("pred_label") =
+        nb::str("prediction_") + ql::to_str(ql::imp("uuid").attr("uuid4")());
+    nb::object pred_data = nb::none();
+    if (!handler.is_none()) {
+        if (!model.is_none()) {
+            nb::object r = handler(model, validation_data, nb::arg("prediction_label") = self.attr("pred_label"),
+                                   nb::arg("target_label") = target, nb::arg("exclude_labels") = exclude);
+            pred_data = r[0];
+            self.attr("pred_label") = r[1];
+        } else if (ql::truth(x.attr("has_predictions"))) {
+            pred_data = validation_data;
+            self.attr("pred_label") = pre_label;
+        } else {
+            throw nb::value_error("No model or model predictions provided in the config.");
+        }
+    } else {
+        if (model.is_none()) throw nb::value_error("No model or model predictions provided in the config.");
+        pred_data = validation_data.attr("copy")();
+        pred_data[x.attr("target_name")] = target;
+        pred_data[self.attr("pred_label")] = model.attr("predict")(x.attr("features_validation"));
+        if (bias) pred_data[x.attr("protected_name")] = self.attr("protected");
+    }
+    self.attr("pred_data") = pred_data;
+    x.attr("cache_predictions")(pred_data, self.attr("pred_label"), "");
+    // A copy of the cache object holds this tree's frame whatever later trees
+    // write into the dataset's own one.
+    nb::object cache = x.attr("get_predictions_cache")();
+    self.attr("predictions_cache") = cache.is_none() ? cache : ql::imp("copy").attr("copy")(cache);
+}
+
+nb::object score_rows(nb::handle self, nb::object data, nb::object pred, nb::object label, nb::object protected_) {
+    nb::dict kw;
+    kw["data"] = data, kw["pred"] = pred, kw["label"] = label;
+    for (const char *k : {"positive_outcome_label", "negative_outcome_label"}) kw[k] = self.attr(k);
+    kw["protected"] = protected_;
+    for (const char *k : {"privileged", "unprivileged"}) kw[k] = self.attr(k);
+    nb::object metric = self.attr("metric");
+    if (ql::truth(self.attr("use_metric_diff"))) {
+        kw["metric"] = metric;
+        return g_metric_diff(**kw)[metric.attr("__name__")];
+    }
+    return value_of(metric(**kw));
+}
+
+nb::object score_from_cache(nb::handle self, nb::handle cache, nb::handle condition) {
+    nb::object data = !self.attr("handler").is_none()
+                          ? cache.attr("get_data")(nb::arg("condition") = condition)
+                          : nb::object(self.attr("x").attr("get_metric_calculation_params")(nb::arg("mask") = condition)[0]);
+    return score_rows(self, data, cache.attr("get_predicted")(condition), cache.attr("get_target")(condition),
+                      cache.attr("get_protected")(condition));
+}
+
+nb::object score_condition(nb::handle self, nb::handle condition) {
+    nb::object x = self.attr("x");
+    if (!x.attr("get_predictions_cache")().is_none()) {
+        nb::object own = self.attr("predictions_cache");
+        return self.attr("score_from_cache")(own.is_none() ? x.attr("get_predictions_cache")() : own, condition);
+    }
+    const bool bias = PyObject_IsInstance(x.ptr(), g_bias_dataset.ptr()) == 1;
+    nb::object protected_ =
+        bias ? nb::object(x.attr("get_protected_metric_calculation_params")(nb::arg("mask") = condition)) : nb::none();
+    nb::object params = x.attr("get_metric_calculation_params")(nb::arg("mask") = condition);
+    nb::object handler = self.attr("handler"), model = self.attr("model");
+    nb::object data, pred;
+    if (!handler.is_none()) {
+        nb::object r = handler(model, params[0], nb::arg("prediction_label") = self.attr("pred_label"),
+                               nb::arg("target_label") = params[2], nb::arg("exclude_labels") = params[3]);
+        data = r[0], pred = r[1];
+    } else {
+        if (model.is_none()) throw nb::value_error("No model or model predictions provided in the config.");
+        data = params[0];
+        pred = model.attr("predict")(data);
+    }
+    return score_rows(self, data, pred, params[2], protected_);
+}
+
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    return self.attr("score_condition")(anode.attr("x_mask"));
+}
+
+nb::tuple score_split(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature,
+                      nb::handle split_symbol) {
+    return dataset_score_split(self, anode, split_value, split_feature, split_symbol, false);
+}
+
+nb::str get_title(nb::handle self) {
+    return cat({self.attr("metric").attr("__name__"), nb::str(" metric RCA Decision Tree")});
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
+    nb::object mod = ql::imp("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree");
+    nb::object base = mod.attr("QuorBaseDecisionTree");
+    g_segment = nb::object(mod.attr("DatasetSegment")).release();
+    g_split_mode = nb::object(mod.attr("SplitMode")).release();
+    g_accuracy = nb::object(ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("accuracy")).release();
+    g_metric_diff = nb::object(ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff")).release();
+    g_bias_dataset = nb::object(ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset")).release();
+    g_handler = nb::object(ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")).release();
+    ql::Class c("QuorMetricDecisionTree", m);
+    c.bases({base});
+    c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("model"), nb::arg("metric") = g_accuracy,
+             nb::arg("maximize") = true, nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
+             nb::arg("max_depth") = -1, nb::arg("use_metric_diff") = false, nb::arg("find_most_granular") = false,
+             nb::arg("split_on_features") = nb::none(), nb::arg("bias_params") = nb::none(), nb::arg("kwargs"));
+    c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
+    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
+             nb::arg("split_feature"), nb::arg("split_symbol"));
+    c.method("score_from_cache", &score_from_cache, nb::arg("self"), nb::arg("predictions_cache"),
+             nb::arg("condition") = "");
+    c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
+    c.method("get_title", &get_title, nb::arg("self"));
+    g_cls = c.build().release();
+    m.attr("QuorMetricDecisionTree") = g_cls;
+}

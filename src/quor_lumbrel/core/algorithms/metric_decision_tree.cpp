@@ -1,0 +1,204 @@
+// quor_lumbrel.core.algorithms.metric_decision_tree: the metric tree over
+// data frames. The model predicts once, at construction; every score is the
+// metric (or its privileged-minus-unprivileged difference) on a node's rows.
+// With the library's accuracy the candidates of one column are swept in one
+// pass over the node's rows, sorted once: prefix counts of correct
+// predictions (per group for the difference) give both sides of every
+// candidate. Any other metric is called per side.
+#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_variant;
+
+nb::handle g_cls, g_accuracy, g_metric_diff;
+const char *kConfigKeys[] = {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"};
+
+void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::object model, nb::object predictions,
+          nb::object protected_, nb::object continuous, nb::object categorical, nb::object maximize,
+          nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
+          nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
+    kw["split_on_features"] = split_on_features;
+    merge_kwargs(kw, kwargs);
+    super_attr(g_cls, self, "__init__")(**kw);
+    self.attr("protected") = protected_;
+    self.attr("metric") = metric;
+    self.attr("model") = model;
+    self.attr("predictions") = predictions;
+    self.attr("use_metric_diff") = use_metric_diff;
+    apply_max_tree_depth(self, self.attr("config"));
+    if (model.is_none() && predictions.is_none())
+        throw nb::value_error("No model or model predictions provided in the config.");
+    if (predictions.is_none()) self.attr("predictions") = model.attr("predict")(self.attr("x"));
+}
+
+nb::object positions(nb::handle anode) {
+    return numpy().attr("asarray")(anode.attr("x_int_mask"), nb::arg("dtype") = numpy().attr("intp"));
+}
+
+nb::object get_predictions(nb::handle self, nb::handle anode) {
+    nb::object p = self.attr("predictions");
+    if (p.is_none()) return p;
+    return numpy().attr("asarray")(p)[positions(anode)];
+}
+
+nb::object get_protected(nb::handle self, nb::handle anode) {
+    return numpy().attr("asarray")(self.attr("protected"))[positions(anode)];
+}
+
+nb::object get_target(nb::handle self, nb::handle anode) {
+    return self.attr("get_y_masked")(anode)[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+}
+
+nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segment) {
+    nb::dict kw;
+    const bool has_protected = !self.attr("protected").is_none();
+    kw["data"] = self.attr("get_x_masked")(anode);
+    kw["pred"] = self.attr("get_predictions")(anode);
+    kw["label"] = self.attr("get_target")(anode);
+    if (has_protected) kw["protected"] = self.attr("get_protected")(anode);
+    if (!masked_segment.is_none()) {
+        nb::object mask = numpy().attr("asarray")(masked_segment, nb::arg("dtype") = ql::builtin("bool"));
+        for (const char *k : {"data", "pred", "label", "protected"})
+            if (kw.contains(k) && !kw[k].is_none()) kw[k] = kw[k][mask];
+    }
+    nb::object config = self.attr("config");
+    for (const char *k : kConfigKeys)
+        if (ql::contains(config, k)) kw[k] = config[nb::str(k)];
+    nb::object metric = self.attr("metric");
+    if (ql::truth(self.attr("use_metric_diff"))) {
+        kw["metric"] = metric;
+        return g_metric_diff(**kw)[metric.attr("__name__")];
+    }
+    return value_of(metric(**kw));
+}
+
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    return self.attr("_score_masked_segment")(anode);
+}
+
+nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                       nb::handle split_value, nb::handle split_symbol) {
+    nb::object values = self.attr("get_x_masked_feature")(anode, split_feature);
+    nb::object lhs = numpy().attr("asarray")(split_function(values, split_value), nb::arg("dtype") = ql::builtin("bool"));
+    nb::object rhs = right_flags(values, lhs, split_symbol);
+    const long long nl = count_true(lhs), nr = count_true(rhs);
+    if (nl < 2 || nr < 2) return nb::none();
+    nb::object left = self.attr("_score_masked_segment")(anode, lhs);
+    nb::object right = self.attr("_score_masked_segment")(anode, rhs);
+    if (debugging(self)) {
+        nb::str sp(" ");
+        debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
+                         nb::str(" members not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
+                         nb::int_(nr), nb::str(" members")}));
+        debug(self, cat({nb::str("Score where "), split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
+        debug(self, cat({nb::str("Score where not ("), split_feature, sp, split_symbol, sp, split_value,
+                         nb::str(" is "), right}));
+    }
+    return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
+}
+
+// Group flags of the protected values, as NumPy's isin reads the groups.
+std::vector<uint8_t> group_flags(nb::handle protected_values, nb::handle group) {
+    nb::object flags = numpy().attr("isin")(protected_values, group);
+    std::vector<double> d;
+    as_doubles(flags, d);
+    return std::vector<uint8_t>(d.begin(), d.end());
+}
+
+// Every candidate of one column at once, when the score is the library's
+// accuracy (or its group difference) and no scoring hook is replaced.
+nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
+                            const char *symbol) {
+    if (!own_method(self, g_cls, "score_split") || !own_method(self, g_cls, "_score_masked_segment") ||
+        !self.attr("metric").is(g_accuracy) || debugging(self))
+        return nb::none();
+    for (const char *name : {"get_predictions", "get_target", "get_protected"})
+        if (!own_method(self, g_cls, name)) return nb::none();
+    std::vector<double> pred, label;
+    if (!as_doubles(self.attr("get_predictions")(anode), pred) || !as_doubles(self.attr("get_target")(anode), label) ||
+        pred.size() != label.size())
+        return nb::none();
+    const bool diff = ql::truth(self.attr("use_metric_diff"));
+    std::vector<uint8_t> priv, unpriv;
+    if (diff) {
+        nb::object config = self.attr("config");
+        if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
+            return nb::none();
+        nb::object prot = self.attr("get_protected")(anode);
+        priv = group_flags(prot, config[nb::str("privileged")]);
+        unpriv = group_flags(prot, config[nb::str("unprivileged")]);
+        if (priv.size() != pred.size()) return nb::none();
+    }
+    Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
+    if (!s.ok || s.order.size() != pred.size()) return nb::none();
+    auto rate = [](double hits, double total) { return total > 0 ? hits / total : std::nan(""); };
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    nb::list out;
+    auto emit = [&](size_t i, double l, double r) {
+        const long long nl = left_count(s, i), nr = right_count(s, i);
+        if (nl < 2 || nr < 2) out.append(nb::none());
+        else out.append(choose_side(nb::float_(l), nb::float_(r), nl, nr, m, larger));
+    };
+    if (!diff) {
+        auto sums = side_sums<2>(s, [&](Py_ssize_t r) {
+            return std::array<double, 2>{double(pred[size_t(r)] == label[size_t(r)]), 1.0};
+        });
+        for (size_t i = 0; i < s.left.size(); ++i)
+            emit(i, rate(sums.left[i][0], sums.left[i][1]), rate(sums.right[i][0], sums.right[i][1]));
+    } else {
+        auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
+            const double hit = double(pred[size_t(r)] == label[size_t(r)]);
+            const double p = priv[size_t(r)], u = unpriv[size_t(r)];
+            return std::array<double, 4>{hit * p, p, hit * u, u};
+        });
+        for (size_t i = 0; i < s.left.size(); ++i) {
+            const auto &l = sums.left[i], &r = sums.right[i];
+            emit(i, rate(l[0], l[1]) - rate(l[2], l[3]), rate(r[0], r[1]) - rate(r[2], r[3]));
+        }
+    }
+    return out;
+}
+
+nb::str get_title(nb::handle self) {
+    return cat({self.attr("metric").attr("__name__"), nb::str(" metric RCA Decision Tree")});
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
+    nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
+    g_accuracy = nb::object(ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("accuracy")).release();
+    g_metric_diff = nb::object(ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff")).release();
+    nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 32);
+    ql::Class c("QuorMetricDecisionTree", m);
+    c.bases({base});
+    c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("metric") = g_accuracy,
+             nb::arg("model") = nb::none(), nb::arg("predictions") = nb::none(), nb::arg("protected") = nb::none(),
+             nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(), nb::arg("maximize") = true,
+             nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,
+             nb::arg("use_metric_diff") = false, nb::arg("find_most_granular") = false,
+             nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
+    auto memo = [&](const char *name, auto fn) {
+        c.attr(name, lru(ql::function(name, c.qn(name), c.module_name(), fn, nb::arg("self"), nb::arg("anode"))));
+    };
+    memo("get_predictions", &get_predictions);
+    memo("get_protected", &get_protected);
+    memo("get_target", &get_target);
+    c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
+    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
+             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+    c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
+             nb::arg("masked_segment") = nb::none());
+    c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
+             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
+    c.method("get_title", &get_title, nb::arg("self"));
+    g_cls = c.build().release();
+    m.attr("QuorMetricDecisionTree") = g_cls;
+}

@@ -1,0 +1,265 @@
+// Private helpers of the scored tree variants: the side choice every variant
+// applies to a candidate split, the right-hand rows of a split, debug texts,
+// the depth limit the callers pass as max_tree_depth, and the prefix-sum
+// sweeps that score all candidates of one column in one pass.
+#pragma once
+#include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "ql/columns.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+namespace ql_variant {
+namespace nb = nanobind;
+using ql_tree::compare;
+using ql_tree::is_nan;
+
+inline nb::handle numpy() {
+    static nb::handle np = ql::imp("numpy").release();
+    return np;
+}
+
+// How the two side scores of a split make one score. Both sides count when
+// both reach `min_samples` or neither does; then a missing side gives way,
+// and the right side wins only when it compares strictly better (so ties and
+// NaN keep the left). Otherwise the side with enough rows counts alone.
+inline nb::object choose_side(nb::handle left, nb::handle right, long long nl, long long nr, long long m,
+                              bool larger) {
+    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+    if (both) {
+        if (left.is_none()) return nb::borrow(right);
+        if (right.is_none()) return nb::borrow(left);
+        return compare(right, left, larger ? Py_GT : Py_LT) ? nb::borrow(right) : nb::borrow(left);
+    }
+    return nl >= m ? nb::borrow(left) : nb::borrow(right);
+}
+
+inline long long min_samples_of(nb::handle self) { return ql::to_long(self.attr("min_samples")); }
+
+// The rows of the right-hand child: the negation of the left test, except
+// that a "<=" split's right child is "> value", which no missing value
+// passes. Scoring those rows keeps a side's score on exactly the rows its
+// child node and segment describe.
+inline nb::object right_flags(nb::handle values, nb::handle left, nb::handle split_symbol) {
+    nb::object np = nb::borrow(numpy());
+    nb::object right = np.attr("logical_not")(left);
+    if (nb::cast<std::string>(ql::to_str(split_symbol)) == "<=")
+        right = np.attr("logical_and")(right, np.attr("logical_not")(ql_tree::pandas_isna(values)));
+    return right;
+}
+
+inline long long count_true(nb::handle flags) {
+    return ql::to_long(numpy().attr("count_nonzero")(flags));
+}
+
+// Concatenation of the pieces' text forms (str()).
+inline nb::str cat(std::initializer_list<nb::handle> pieces) {
+    std::string out;
+    for (nb::handle p : pieces) out += nb::cast<std::string>(ql::to_str(p));
+    return nb::str(out.c_str(), out.size());
+}
+
+inline void debug(nb::handle self, const nb::str &text) { self.attr("logger").attr("debug")(text); }
+
+inline bool debugging(nb::handle self) { return ql_tree::debug_enabled(self.attr("logger")); }
+
+// The callers name the depth limit max_tree_depth; it bounds the tree when
+// max_depth itself sets no limit.
+inline void apply_max_tree_depth(nb::handle self, nb::handle config) {
+    if (!ql::contains(config, "max_tree_depth")) return;
+    nb::object limit = config[nb::str("max_tree_depth")];
+    if (limit.is_none() || PyBool_Check(limit.ptr()) || !PyNumber_Check(limit.ptr())) return;
+    if (compare(self.attr("max_depth"), nb::int_(0), Py_GT)) return;
+    if (compare(limit, nb::int_(0), Py_GT)) self.attr("max_depth") = limit;
+}
+
+// super(cls, self).name
+inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) {
+    return ql::builtin("super")(cls, self).attr(name);
+}
+
+// True when `self`'s class still uses `owner`'s own definition of `name`.
+inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
+    nb::object mine = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), name));
+    if (!mine.is_valid()) { PyErr_Clear(); return false; }
+    nb::object theirs = nb::borrow<nb::dict>(owner.attr("__dict__").attr("copy")()).attr("get")(name);
+    return mine.is(theirs);
+}
+
+inline nb::object value_of(nb::handle record) { return record.attr("value"); }
+
+// Keyword arguments for a base constructor: the variant's own, then the
+// caller's further ones, refusing a name given twice as Python would.
+inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
+    for (auto [k, v] : kwargs) {
+        if (kw.contains(k))
+            throw nb::type_error(("QuorBaseDecisionTree.__init__() got multiple values for keyword argument '" +
+                                  nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
+        kw[k] = v;
+    }
+}
+
+// The left and right conditions of a candidate, each the node's condition
+// and the clause its child will carry.
+inline std::pair<nb::str, nb::str> side_conditions(nb::handle anode, nb::handle split_feature, nb::handle split_value,
+                                            nb::handle split_symbol) {
+    std::string symbol = nb::cast<std::string>(ql::to_str(split_symbol));
+    const char *complement = symbol == "==" ? "!=" : symbol == "<=" ? ">" : symbol == "!=" ? "==" : "<=";
+    nb::str lhs = ql_tree::condition_clause(split_feature, symbol.c_str(), split_value);
+    nb::str rhs = ql_tree::condition_clause(split_feature, complement, split_value);
+    nb::object parent = anode.attr("x_mask");
+    if (parent.is_none()) parent = nb::str("");
+    return {ql_tree::join_rule(parent, lhs), ql_tree::join_rule(parent, rhs)};
+}
+
+// One candidate of a dataset tree: both sides counted on their own
+// conditions, and scored by score_condition unless a side is too small to
+// count beside a large one.
+inline nb::tuple dataset_score_split(nb::handle self, nb::handle anode, nb::handle split_value,
+                                     nb::handle split_feature, nb::handle split_symbol, bool filter_texts) {
+    if (ql_tree::unquotable_column(split_feature))
+        throw nb::value_error(("a column name with a backtick cannot be written into a condition: " +
+                               nb::cast<std::string>(ql::to_str(split_feature))).c_str());
+    auto [full_lhs, full_rhs] = side_conditions(anode, split_feature, split_value, split_symbol);
+    nb::object ds = anode.attr("x_dataset"), segment = self.attr("dataset_segment");
+    const long long nl = ql::to_long(ds.attr("filter_count")(full_lhs, segment));
+    const long long nr = ql::to_long(ds.attr("filter_count")(full_rhs, segment));
+    nb::object counts = nb::make_tuple(nl, nr);
+    if (nl < 2 || nr < 2) return nb::make_tuple(counts, nb::none(), nb::make_tuple(nb::none(), nb::none()), nb::none());
+    const bool dbg = debugging(self);
+    nb::str sp(" ");
+    if (dbg)
+        debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
+                         nb::str(" members not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
+                         nb::int_(nr), nb::str(" members")}));
+    const long long m = min_samples_of(self);
+    nb::object left = nb::none(), right = nb::none();
+    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+    if (both || nl >= m) {
+        left = self.attr("score_condition")(full_lhs);
+        if (dbg) {
+            debug(self, cat({nb::str("Score where "), split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
+            if (filter_texts) debug(self, cat({nb::str("Filter = "), full_lhs}));
+        }
+    }
+    if (both || nl < m) {
+        right = self.attr("score_condition")(full_rhs);
+        if (dbg) {
+            debug(self, cat({nb::str("Score where not ("), split_feature, sp, split_symbol, sp, split_value,
+                             nb::str(filter_texts ? ") is " : " is "), right}));
+            if (filter_texts) debug(self, cat({nb::str("Filter = "), full_rhs}));
+        }
+    }
+    nb::object score = choose_side(left, right, nl, nr, m, ql::truth(self.attr("maximize")));
+    return nb::make_tuple(counts, nb::none(), nb::make_tuple(left, right), score);
+}
+
+// ---- candidate sweeps ----------------------------------------------------------------------
+
+// Candidate values of one column of a node, as the base draws them, with the
+// left side of each: rows equal to the value ("==") or at most the value
+// ("<="). `order` lists the node's rows so that every left side is a prefix
+// (for "<=") or a run (for "==") of it; a right side is the rest of the node
+// ("!=") or the rest of the present rows (">").
+struct Sides {
+    std::vector<Py_ssize_t> order;       // node row positions (0..n-1), grouped
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> left;  // [begin, end) in `order` per candidate
+    Py_ssize_t present = 0;              // rows with a value (continuous)
+    bool prefix = false;                 // continuous: left is [0, end), right is [end, present)
+    bool ok = false;
+};
+
+// Reads a numeric column natively as doubles; false for anything else.
+inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
+    nb::object a = numpy().attr("asarray")(arr);
+    std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
+    if (nb::cast<int>(a.attr("ndim")) != 1) return false;
+    nb::object c = numpy().attr("ascontiguousarray")(a.attr("astype")(numpy().attr("float64")));
+    ql::Column col = ql::column(c);
+    const double *d = static_cast<const double *>(col.data());
+    out.assign(d, d + col.size());
+    return true;
+}
+
+// The sides of every candidate in `values` on the node's column `column`.
+inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
+    Sides s;
+    std::vector<double> col, cand;
+    if (!as_doubles(column, col) || !as_doubles(values, cand)) return s;
+    const Py_ssize_t n = Py_ssize_t(col.size());
+    s.order.resize(size_t(n));
+    std::iota(s.order.begin(), s.order.end(), 0);
+    // NaN rows go last; the sort is stable so equal values keep row order.
+    std::stable_sort(s.order.begin(), s.order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+        const double x = col[size_t(a)], y = col[size_t(b)];
+        if (std::isnan(x)) return false;
+        if (std::isnan(y)) return true;
+        return x < y;
+    });
+    Py_ssize_t present = n;
+    while (present > 0 && std::isnan(col[size_t(s.order[size_t(present - 1)])])) --present;
+    s.present = present;
+    s.prefix = continuous;
+    Py_ssize_t pos = 0;
+    for (double v : cand) {
+        if (std::isnan(v)) {
+            s.left.push_back({0, 0});  // nothing equals NaN
+            continue;
+        }
+        if (continuous) {
+            while (pos < present && col[size_t(s.order[size_t(pos)])] <= v) ++pos;
+            s.left.push_back({0, pos});
+        } else {
+            auto lo = std::lower_bound(s.order.begin(), s.order.begin() + present, v,
+                                       [&](Py_ssize_t r, double key) { return col[size_t(r)] < key; });
+            auto hi = std::upper_bound(s.order.begin(), s.order.begin() + present, v,
+                                       [&](double key, Py_ssize_t r) { return key < col[size_t(r)]; });
+            s.left.push_back({lo - s.order.begin(), hi - s.order.begin()});
+        }
+    }
+    s.ok = true;
+    return s;
+}
+
+// Per-candidate sums of K row statistics over the left side and the right
+// side, from prefix sums over the grouped order.
+template <size_t K>
+struct SideSums {
+    std::vector<std::array<double, K>> left, right;
+};
+
+template <size_t K, typename RowStat>
+SideSums<K> side_sums(const Sides &s, RowStat &&stat) {
+    const size_t n = s.order.size();
+    std::vector<std::array<double, K>> prefix(n + 1);
+    prefix[0].fill(0.0);
+    for (size_t i = 0; i < n; ++i) {
+        std::array<double, K> row = stat(s.order[i]);
+        for (size_t k = 0; k < K; ++k) prefix[i + 1][k] = prefix[i][k] + row[k];
+    }
+    SideSums<K> out;
+    for (auto [b, e] : s.left) {
+        std::array<double, K> l, r;
+        for (size_t k = 0; k < K; ++k) {
+            l[k] = prefix[size_t(e)][k] - prefix[size_t(b)][k];
+            const double rest_end = s.prefix ? prefix[size_t(s.present)][k] : prefix[n][k];
+            r[k] = rest_end - l[k];
+        }
+        out.left.push_back(l);
+        out.right.push_back(r);
+    }
+    return out;
+}
+
+inline long long left_count(const Sides &s, size_t i) { return s.left[i].second - s.left[i].first; }
+inline long long right_count(const Sides &s, size_t i) {
+    return (s.prefix ? s.present : Py_ssize_t(s.order.size())) - left_count(s, i);
+}
+
+inline nb::object score_or_none(const std::optional<double> &v) {
+    return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
+}
+
+}  // namespace ql_variant

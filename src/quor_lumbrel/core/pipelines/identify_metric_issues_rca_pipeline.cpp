@@ -1,0 +1,243 @@
+// quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline: segments
+// of a dataset's validation part whose accuracy or bias metric lies beyond a
+// threshold, found by metric segment trees.
+//
+// The trees are bounded by the step's max_tree_depth: an unbounded tree over
+// many features costs time for segments too small to act on.
+#include <cmath>
+#include "quor_lumbrel/core/pipelines/metric_tests.h"
+#include "quor_lumbrel/core/pipelines/rca_search.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using ql_metric_tests::call_kw;
+using ql_metric_tests::merged;
+
+nb::handle g_module, g_pipeline, g_abstract, g_accuracy_step, g_bias_step;
+
+void step_init(nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle min_segment_size,
+               nb::handle max_tree_depth, nb::handle threshold_lower, nb::handle threshold_upper,
+               nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower, nb::handle encoders,
+               nb::handle metric_filter, nb::handle metrics_list, nb::handle use_metric_diff,
+               nb::handle find_most_granular, nb::handle split_on_features, nb::kwargs) {
+    ql_rca::refuse_missing_dataset(self, dataset);
+    ql_rca::refuse_both_ignored(ignore_lower, ignore_upper);
+    self.attr("dataset") = dataset;
+    self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
+    self.attr("group_threshold") = min_segment_size;
+    self.attr("model") = model;
+    self.attr("bias_params") = bias_params;
+    self.attr("max_tree_depth") = max_tree_depth;
+    self.attr("threshold_lookup") = threshold_lookup;
+    self.attr("ignore_lower") = ignore_lower;
+    self.attr("ignore_upper") = ignore_upper;
+    self.attr("encoders") = encoders;
+    self.attr("metric_filter") = metric_filter;
+    self.attr("metrics_list") = metrics_list;
+    self.attr("use_metric_diff") = use_metric_diff;
+    self.attr("find_most_granular") = find_most_granular;
+    self.attr("split_on_features") = split_on_features;
+}
+
+nb::object depth_limit(nb::handle self) {
+    nb::object d = self.attr("max_tree_depth");
+    return d.is_none() ? nb::object(nb::int_(-1)) : d;
+}
+
+nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::handle threshold, nb::handle continuous,
+                     nb::handle categorical) {
+    nb::object ds = self.attr("dataset");
+    nb::object algorithms = ql::imp("quor_lumbrel.core.algorithms");
+    nb::object pandas_backend = ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS");
+    nb::object encoders = self.attr("encoders");
+    nb::dict kw;
+    kw["metric"] = metric, kw["maximize"] = nb::bool_(maximize), kw["threshold"] = threshold;
+    kw["min_samples"] = ql_rca::min_samples(self.attr("group_threshold")), kw["max_depth"] = depth_limit(self);
+    kw["model"] = self.attr("model");
+    kw["use_metric_diff"] = self.attr("use_metric_diff"), kw["find_most_granular"] = self.attr("find_most_granular");
+    kw["split_on_features"] = self.attr("split_on_features");
+    if (ql::truth(encoders)) kw["encoders"] = encoders;
+    if (!ds.attr("data_backend").equal(pandas_backend)) {
+        kw["x"] = ds;
+        kw["bias_params"] = self.attr("bias_params");
+        return call_kw(algorithms.attr("QuorMetricDecisionTreeDataset"), kw);
+    }
+    nb::object pd = ql::imp("pandas");
+    nb::object bp = self.attr("bias_params");
+    for (const char *label : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+        kw[label] = bp.is_none() ? nb::none() : nb::object(bp.attr(label));
+    nb::object bias_dataset = ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset");
+    int is_bias = PyObject_IsInstance(ds.ptr(), bias_dataset.ptr());
+    if (is_bias < 0) throw nb::python_error();
+    kw["protected"] = is_bias ? nb::object(ds.attr("protected_validation")) : nb::none();
+    kw["x"] = pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"),
+                                   nb::arg("columns") = ds.attr("feature_names"));
+    nb::object target = ql::imp("numpy").attr("asarray")(ds.attr("target_validation"));
+    nb::dict col;
+    col[ds.attr("target_name")] = target;
+    kw["y"] = pd.attr("DataFrame")(col);
+    kw["continuous"] = continuous, kw["categorical"] = categorical;
+    if (self.attr("model").is_none() && ql::truth(ds.attr("has_predictions")))
+        kw["predictions"] = ql::imp("numpy").attr("asarray")(ds.attr("prediction_validation"));
+    return call_kw(algorithms.attr("QuorMetricDecisionTreePandas"), kw);
+}
+
+void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    pipeline.attr("add_tag")("MetricsSegmentsStep - find metrics below or below a threshold");
+    nb::object ds = self.attr("dataset");
+    nb::object sorted = ql::builtin("sorted");
+    nb::object continuous = sorted(ds.attr("continuous_features"));
+    nb::object cat_all = ds.attr("categorical_features");
+    nb::list categorical_unsorted;
+    for (nb::handle f : ds.attr("feature_names"))
+        if (ql::contains(cat_all, f)) categorical_unsorted.append(f);
+    nb::object categorical = sorted(categorical_unsorted);
+    auto sides = ql_rca::sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
+    ql_rca::Numbering numbers;
+    nb::object filter = self.attr("metric_filter");
+    for (nb::handle metric : self.attr("metrics_list")) {
+        nb::object name = metric.attr("__name__");
+        if (!filter.is_none() && !ql::contains(filter, name)) continue;
+        log.attr("info")(nb::str("Metric = ") + ql::to_str(name));
+        nb::object interval = ql_rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        for (const auto &side : sides) {
+            nb::object threshold = interval[nb::int_(side.bound)];
+            log.attr("info")(nb::str("Searching for segments ") + nb::str(side.maximize ? "above" : "below") +
+                             nb::str(" the threshold ") + ql::to_str(threshold));
+            nb::object tree = make_tree(self, metric, side.maximize, threshold, continuous, categorical);
+            nb::object issue_name = ql::to_str(name) + nb::str("_RCA_") + nb::str(side.suffix);
+            nb::object aggregate = ql_rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
+            ql_rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());
+        }
+    }
+}
+
+// The bound subclasses: every base argument but the metric family, handed
+// on by keyword.
+void bound_init(nb::handle self, bool bias, nb::args args, nb::kwargs kwargs) {
+    static const char *names[] = {"model", "dataset", "bias_params", "min_segment_size", "max_tree_depth",
+                                  "threshold_lower", "threshold_upper", "threshold_lookup", "ignore_upper",
+                                  "ignore_lower", "encoders", "metric_filter", "find_most_granular", "split_on_features"};
+    nb::dict defaults;
+    defaults["bias_params"] = nb::none(), defaults["min_segment_size"] = nb::none();
+    defaults["max_tree_depth"] = 5, defaults["threshold_lower"] = 0.5, defaults["threshold_upper"] = 1.0;
+    defaults["threshold_lookup"] = nb::none(), defaults["ignore_upper"] = false, defaults["ignore_lower"] = false;
+    defaults["encoders"] = nb::none(), defaults["metric_filter"] = nb::none(), defaults["find_most_granular"] = false;
+    defaults["split_on_features"] = nb::none();
+    const size_t n = sizeof(names) / sizeof(names[0]);
+    if (nb::len(args) > n) {
+        PyErr_Format(PyExc_TypeError, "__init__() takes from 3 to %zu positional arguments but %zu were given", n + 1,
+                     (size_t)nb::len(args) + 1);
+        throw nb::python_error();
+    }
+    nb::dict kw;
+    for (size_t i = 0; i < n; ++i) {
+        nb::str key(names[i]);
+        bool positional = i < nb::len(args);
+        if (positional && kwargs.contains(key)) {
+            PyErr_Format(PyExc_TypeError, "__init__() got multiple values for argument '%s'", names[i]);
+            throw nb::python_error();
+        }
+        if (positional) kw[key] = args[i];
+        else if (kwargs.contains(key)) kw[key] = kwargs[key];
+        else if (defaults.contains(key)) kw[key] = defaults[key];
+        else {
+            PyErr_Format(PyExc_TypeError, "__init__() missing required argument: '%s'", names[i]);
+            throw nb::python_error();
+        }
+    }
+    kw["metrics_list"] = bias ? ql::imp("quor_lumbrel.core.metrics.bias").attr("BIAS_METRICS_REGISTRY")
+                              : ql::imp("quor_lumbrel.core.metrics.accuracy").attr("ACCURACY_METRICS_REGISTRY");
+    kw["use_metric_diff"] = nb::bool_(bias);
+    call_kw(g_abstract.attr("__init__"), kw, nb::make_tuple(self));
+}
+
+// ---- the two pipelines ----
+
+void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model, nb::handle store, nb::handle dataset,
+              nb::handle bias_params, nb::handle threshold_lower, nb::handle threshold_upper,
+              nb::handle ignore_lower_threshold, nb::handle ignore_upper_threshold, nb::handle threshold_lookup,
+              nb::handle min_segment_size, nb::handle encoders, nb::handle metric_filter,
+              nb::handle find_most_granular, nb::handle split_on_features, nb::kwargs kwargs) {
+    self.attr("model") = model;
+    self.attr("dataset") = dataset;
+    self.attr("bias_params") = bias_params;
+    nb::object size = ql_rca::default_size(min_segment_size, dataset, "number_of_validation_samples");
+    self.attr("min_segment_size") = size;
+    nb::dict skw;
+    skw["model"] = model, skw["dataset"] = dataset, skw["bias_params"] = bias_params;
+    skw["min_segment_size"] = size, skw["threshold_lower"] = threshold_lower, skw["threshold_upper"] = threshold_upper;
+    skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper_threshold;
+    skw["ignore_lower"] = ignore_lower_threshold, skw["encoders"] = encoders, skw["metric_filter"] = metric_filter;
+    skw["find_most_granular"] = find_most_granular, skw["split_on_features"] = split_on_features;
+    nb::object step = call_kw(bias ? g_bias_step : g_accuracy_step, skw);
+    nb::object own_store = ql_rca::choose_store(store, pipeline);
+    if (!dataset.is_none()) {
+        own_store.attr("dataset") = dataset;
+        own_store.attr("bias_params") = bias_params;
+    }
+    own_store.attr("model") = model;
+    nb::list steps;
+    steps.append(step);
+    nb::dict own;
+    own["steps"] = steps, own["store"] = own_store, own["parent_pipeline"] = pipeline;
+    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+}
+
+nb::object build_rca(nb::handle m, bool bias) {
+    nb::object none = nb::none();
+    auto a = [](const char *n) { return nb::arg(n).none(); };
+    return ql::Class(bias ? "IdentifyBiasMetricIssuesRCA" : "IdentifyAccuracyMetricIssuesRCA", m)
+        .base(g_pipeline)
+        .attr("TYPE", nb::str(bias ? "bias-metrics-issue" : "accuracy-metrics-issue"))
+        .method("__init__",
+                [bias](nb::handle self, nb::handle pipeline, nb::handle model, nb::handle store, nb::handle dataset,
+                       nb::handle bp, nb::handle tl, nb::handle tu, nb::handle il, nb::handle iu, nb::handle lookup,
+                       nb::handle size, nb::handle enc, nb::handle mf, nb::handle fmg, nb::handle sof, nb::kwargs kw) {
+                    rca_init(self, bias, pipeline, model, store, dataset, bp, tl, tu, il, iu, lookup, size, enc, mf, fmg,
+                             sof, kw);
+                },
+                nb::arg("self"), a("pipeline") = none, a("model") = none, a("store") = none, a("dataset") = none,
+                a("bias_params") = none, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,
+                a("ignore_lower_threshold") = false, a("ignore_upper_threshold") = true, a("threshold_lookup") = none,
+                a("min_segment_size") = none, a("encoders") = none, a("metric_filter") = none,
+                a("find_most_granular") = false, a("split_on_features") = none, nb::arg("kwargs"))
+        .build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline", m) {
+    g_module = m;
+    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
+    nb::object none = nb::none();
+    auto a = [](const char *n) { return nb::arg(n).none(); };
+    g_abstract = ql::Class("AbstractMetricsSegmentsStep", m)
+        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .method("__init__", &step_init, nb::arg("self"), a("model"), a("dataset"), a("bias_params") = none,
+                a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
+                a("threshold_upper") = 1.0, a("threshold_lookup") = none, a("ignore_upper") = false,
+                a("ignore_lower") = false, a("encoders") = none, a("metric_filter") = none, a("metrics_list") = none,
+                a("use_metric_diff") = false, a("find_most_granular") = false, a("split_on_features") = none,
+                nb::arg("kwargs"))
+        .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build().release();
+    m.attr("AbstractMetricsSegmentsStep") = g_abstract;
+    g_accuracy_step = ql::Class("AccuracyMetricsSegmentsStep", m)
+        .base(g_abstract)
+        .doc("Step for finding segments with low accuracy metric values")
+        .method("__init__", [](nb::handle self, nb::args args, nb::kwargs kw) { bound_init(self, false, args, kw); },
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .build().release();
+    m.attr("AccuracyMetricsSegmentsStep") = g_accuracy_step;
+    g_bias_step = ql::Class("BiasMetricsSegmentsStep", m)
+        .base(g_abstract)
+        .doc("Step for finding segments with low bias metric values")
+        .method("__init__", [](nb::handle self, nb::args args, nb::kwargs kw) { bound_init(self, true, args, kw); },
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .build().release();
+    m.attr("BiasMetricsSegmentsStep") = g_bias_step;
+    m.attr("IdentifyAccuracyMetricIssuesRCA") = build_rca(m, false);
+    m.attr("IdentifyBiasMetricIssuesRCA") = build_rca(m, true);
+}

@@ -1,0 +1,93 @@
+// quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline: segments
+// in which the relation between a feature and the target changed between a
+// base and a comparison dataset, found by concept-drift trees.
+//
+// Both frames are built once per run and carry the target under the base
+// dataset's name, placed by position. Each side of a measure keeps its own
+// issue aggregate, so the issues of the second side are counted as found.
+#include "quor_lumbrel/core/pipelines/rca_search.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using ql_metric_tests::call_kw;
+using ql_metric_tests::merged;
+
+nb::handle g_pipeline, g_step;
+
+void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    pipeline.attr("add_tag")("RCAConceptDriftSegmentsStep - find measures below or below a threshold");
+    nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    nb::object target = base.attr("target_name");
+    ql_rca::DriftSearch s;
+    s.tree_cls = ql::imp("quor_lumbrel.core.algorithms").attr("QuorConceptDriftDecisionTree");
+    s.data["x"] = ql_rca::frame_of(base, target);
+    s.data["y"] = ql_rca::frame_of(comparison, target);
+    s.data["categorical"] = base.attr("categorical_features");
+    s.data["continuous"] = base.attr("continuous_features");
+    s.data["target_feature"] = target;
+    s.prefix = nb::str("concept_drift_RCA_");
+    s.feature_log = "RCA concept drift scan for feature ";
+    s.per_feature = [](nb::handle feature) {
+        nb::dict args;
+        args["score_feature"] = feature;
+        return args;
+    };
+    ql_rca::run_drift_search(self, log, pipeline, s, self.attr("features"));
+}
+
+void rca_init(nb::handle self, nb::handle pipeline, nb::handle store, nb::handle base_dataset,
+              nb::handle comparison_dataset, nb::handle threshold_lower, nb::handle threshold_upper,
+              nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
+              nb::handle drift_measures, nb::handle features, nb::handle encoders, nb::handle find_most_granular,
+              nb::kwargs kwargs) {
+    nb::object size = ql_rca::default_size(min_segment_size, base_dataset, "number_of_samples");
+    self.attr("min_segment_size") = size;
+    nb::dict skw;
+    skw["base_dataset"] = base_dataset, skw["comparison_dataset"] = comparison_dataset, skw["min_segment_size"] = size;
+    skw["threshold_lower"] = threshold_lower, skw["threshold_upper"] = threshold_upper;
+    skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper, skw["ignore_lower"] = ignore_lower;
+    skw["encoders"] = encoders, skw["drift_measures_list"] = drift_measures, skw["features"] = features;
+    skw["find_most_granular"] = find_most_granular;
+    nb::list steps;
+    steps.append(call_kw(g_step, merged("RCAConceptDriftSegmentsStep", skw, kwargs)));
+    nb::object parent = ql::truth(pipeline) ? nb::borrow(pipeline) : nb::object(nb::none());
+    nb::dict own;
+    own["steps"] = steps, own["store"] = ql_rca::choose_store(store, parent), own["parent_pipeline"] = pipeline;
+    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) {
+    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
+    nb::object none = nb::none();
+    auto a = [](const char *n) { return nb::arg(n).none(); };
+    g_step = ql::Class("RCAConceptDriftSegmentsStep", m)
+        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .method("__init__", [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
+                               nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
+                               nb::handle features, nb::handle fmg, nb::kwargs kw) {
+                    ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
+                }, nb::arg("self"), a("base_dataset"), a("comparison_dataset"),
+                a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
+                a("threshold_upper") = 1.0, a("threshold_lookup") = none, a("ignore_upper") = false,
+                a("ignore_lower") = false, a("encoders") = none, a("drift_measures_list") = none, a("features") = none,
+                a("find_most_granular") = false, nb::arg("kwargs"))
+        .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build().release();
+    m.attr("RCAConceptDriftSegmentsStep") = g_step;
+    // Distances above 0.2 are concept drift; the low side, where the segments
+    // without drift lie, is not searched unless asked for.
+    m.attr("IdentifyConceptDriftIssuesRCA") =
+        ql::Class("IdentifyConceptDriftIssuesRCA", m)
+            .base(g_pipeline)
+            .attr("TYPE", nb::str("identify-concept-drift"))
+            .doc("Pipeline automatically finds segments in the data where there is concept drift")
+            .method("__init__", &rca_init, nb::arg("self"), a("pipeline") = none, a("store") = none,
+                    a("base_dataset") = none, a("comparison_dataset") = none, a("threshold_lower") = 0.0,
+                    a("threshold_upper") = 0.2, a("ignore_lower_threshold") = true, a("ignore_upper_threshold") = false,
+                    a("threshold_lookup") = none, a("min_segment_size") = none, a("drift_measures") = none,
+                    a("features") = none, a("encoders") = none, a("find_most_granular") = false, nb::arg("kwargs"))
+            .build();
+}

@@ -1,0 +1,195 @@
+// quor_lumbrel.core.pipelines.identify_rca_drift_pipeline: root-cause search
+// for feature and target drift, and the common histogram breakpoints of a
+// feature over two datasets.
+//
+// One drift tree grows per feature, measure and side. The frames and a
+// feature's breakpoints are the same for all of its trees, so they are made
+// once per run and once per feature. Each side of a measure keeps its own
+// issue aggregate, so the issues of the second side are counted as found.
+// A p-value measure is searched on the other side of the bound: where a
+// distance drifts above it, a p-value drifts below it. The target search
+// records every rule each tree finds: a rule already numbered keeps its
+// number, and a later tree that finds it critical still reports it.
+#include "quor_lumbrel/core/pipelines/metric_tests.h"
+#include "quor_lumbrel/core/pipelines/rca_search.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using ql_metric_tests::call_kw;
+using ql_metric_tests::merged;
+
+nb::handle g_pipeline, g_feature_step, g_target_step;
+
+void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
+    pipeline.attr("add_tag")(target ? "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
+                                    : "RCADriftSegmentsStep - find measures below or below a threshold");
+    nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    const bool pandas = base.attr("data_backend").equal(
+        ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS"));
+    ql_rca::DriftSearch s;
+    s.tree_cls = ql::imp("quor_lumbrel.core.algorithms").attr(pandas ? "QuorDriftDecisionTreePandas"
+                                                                     : "QuorDriftDecisionTreeDataset");
+    if (pandas) {
+        nb::object label = target ? nb::object(base.attr("target_name")) : nb::none();
+        s.data["x"] = ql_rca::frame_of(base, label);
+        s.data["y"] = ql_rca::frame_of(comparison, label);
+        nb::object cat_all = base.attr("categorical_features");
+        nb::list categorical;
+        for (nb::handle f : base.attr("feature_names"))
+            if (ql::contains(cat_all, f)) categorical.append(f);
+        s.data["continuous"] = base.attr("continuous_features");
+        s.data["categorical"] = categorical;
+    } else {
+        s.data["base_dataset"] = base;
+        s.data["comparison_dataset"] = comparison;
+    }
+    s.prefix = nb::str(target ? "target_drift_RCA_" : "feature_drift_RCA_");
+    s.feature_log = target ? nullptr : "RCA drift scan for feature ";
+    s.aggregate_lists_feature = target;
+    nb::object breakpoints_of = ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
+    s.per_feature = [&](nb::handle feature) {
+        nb::object categorical = target ? nb::object(base.attr("target_categorical"))
+                                        : nb::object(base.attr("is_categorical_feature")(feature));
+        nb::object breakpoints = nb::none();
+        const bool binned = target ? !ql::truth(categorical) : !ql::contains(base.attr("categorical_features"), feature);
+        if (binned) {
+            breakpoints = target ? ql_rca::target_grid(base, comparison)
+                                 : breakpoints_of(nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison,
+                                                  nb::arg("feature_name") = feature);
+            if (ql::truth(log.attr("isEnabledFor")(10)))
+                log.attr("debug")(nb::str("Calculated breakpoints for ") + ql::to_str(feature) + nb::str(" - ") +
+                                  ql::to_str(breakpoints));
+        }
+        nb::dict args;
+        args["score_feature"] = feature, args["breakpoints"] = breakpoints, args["is_categorical"] = categorical;
+        return args;
+    };
+    nb::list scanned;
+    if (target) {
+        log.attr("info")("RCA target drift scan.");
+        scanned.append(base.attr("target_name"));
+    } else {
+        scanned = ql::to_list(self.attr("features"));
+    }
+    ql_rca::run_drift_search(self, log, pipeline, s, scanned);
+}
+
+// ---- the two pipelines ----
+
+void rca_init(nb::handle self, bool target, nb::handle pipeline, nb::handle store, nb::handle base_dataset,
+              nb::handle comparison_dataset, nb::handle threshold_lower, nb::handle threshold_upper,
+              nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
+              nb::handle drift_measures, nb::handle features, nb::handle encoders, nb::handle find_most_granular,
+              nb::kwargs kwargs) {
+    nb::object size = ql_rca::default_size(min_segment_size, base_dataset, "number_of_samples");
+    self.attr("min_segment_size") = size;
+    nb::dict skw;
+    skw["base_dataset"] = base_dataset, skw["comparison_dataset"] = comparison_dataset, skw["min_segment_size"] = size;
+    skw["threshold_lower"] = threshold_lower, skw["threshold_upper"] = threshold_upper;
+    skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper, skw["ignore_lower"] = ignore_lower;
+    skw["encoders"] = encoders, skw["drift_measures_list"] = drift_measures;
+    if (!target) skw["features"] = features;
+    skw["find_most_granular"] = find_most_granular;
+    const char *step_name = target ? "RCATargetDriftSegmentsStep" : "RCAFeatureDriftSegmentsStep";
+    nb::object step = call_kw(target ? g_target_step : g_feature_step, merged(step_name, skw, kwargs));
+    nb::list steps;
+    steps.append(step);
+    nb::object parent = ql::truth(pipeline) ? nb::borrow(pipeline) : nb::object(nb::none());
+    nb::dict own;
+    own["steps"] = steps, own["store"] = ql_rca::choose_store(store, parent), own["parent_pipeline"] = pipeline;
+    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+}
+
+nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
+    nb::object none = nb::none();
+    auto a = [](const char *n) { return nb::arg(n).none(); };
+    ql::Class c(target ? "RCATargetDriftSegmentsStep" : "RCAFeatureDriftSegmentsStep", m);
+    c.base(step_base);
+    if (target) {
+        c.method("__init__",
+                 [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
+                    nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
+                    nb::handle fmg, nb::kwargs kw) {
+                     ql_rca::drift_step_init(self, false, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, nb::none(), fmg, kw);
+                 },
+                 nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
+                 a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,
+                 a("threshold_lookup") = none, a("ignore_upper") = false, a("ignore_lower") = false,
+                 a("encoders") = none, a("drift_measures_list") = none, a("find_most_granular") = false,
+                 nb::arg("kwargs"));
+    } else {
+        c.method("__init__",
+                 [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
+                    nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
+                    nb::handle features, nb::handle fmg, nb::kwargs kw) {
+                     ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
+                 },
+                 nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
+                 a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,
+                 a("threshold_lookup") = none, a("ignore_upper") = false, a("ignore_lower") = false,
+                 a("encoders") = none, a("drift_measures_list") = none, a("features") = none,
+                 a("find_most_granular") = false, nb::arg("kwargs"));
+    }
+    c.method("execute", [target](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+        search(self, target, log, pipeline);
+    }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"));
+    return c.build();
+}
+
+nb::object build_rca(nb::handle m, bool target) {
+    nb::object none = nb::none();
+    auto a = [](const char *n) { return nb::arg(n).none(); };
+    ql::Class c(target ? "IdentifyTargetDriftIssuesRCA" : "IdentifyFeatureDriftIssuesRCA", m);
+    c.base(g_pipeline)
+        .attr("TYPE", nb::str(target ? "identify-target-drift" : "identify-feature-drift"))
+        .doc("Pipeline automatically finds segments in the data where there is feature drift");
+    // Distances above 0.2 are drift (a p-value below it); the low side, where
+    // the segments without drift lie, is not searched unless asked for.
+    if (target) {
+        c.method("__init__",
+                 [](nb::handle self, nb::handle pipeline, nb::handle store, nb::handle b, nb::handle cmp, nb::handle tl,
+                    nb::handle tu, nb::handle il, nb::handle iu, nb::handle lookup, nb::handle size, nb::handle dm,
+                    nb::handle enc, nb::handle fmg, nb::kwargs kw) {
+                     rca_init(self, true, pipeline, store, b, cmp, tl, tu, il, iu, lookup, size, dm, nb::none(), enc, fmg, kw);
+                 },
+                 nb::arg("self"), a("pipeline") = none, a("store") = none, a("base_dataset") = none,
+                 a("comparison_dataset") = none, a("threshold_lower") = 0.0, a("threshold_upper") = 0.2,
+                 a("ignore_lower_threshold") = true, a("ignore_upper_threshold") = false, a("threshold_lookup") = none,
+                 a("min_segment_size") = none, a("drift_measures") = none, a("encoders") = none,
+                 a("find_most_granular") = false, nb::arg("kwargs"));
+    } else {
+        c.method("__init__",
+                 [](nb::handle self, nb::handle pipeline, nb::handle store, nb::handle b, nb::handle cmp, nb::handle tl,
+                    nb::handle tu, nb::handle il, nb::handle iu, nb::handle lookup, nb::handle size, nb::handle dm,
+                    nb::handle features, nb::handle enc, nb::handle fmg, nb::kwargs kw) {
+                     rca_init(self, false, pipeline, store, b, cmp, tl, tu, il, iu, lookup, size, dm, features, enc, fmg, kw);
+                 },
+                 nb::arg("self"), a("pipeline") = none, a("store") = none, a("base_dataset") = none,
+                 a("comparison_dataset") = none, a("threshold_lower") = 0.0, a("threshold_upper") = 0.2,
+                 a("ignore_lower_threshold") = true, a("ignore_upper_threshold") = false, a("threshold_lookup") = none,
+                 a("min_segment_size") = none, a("drift_measures") = none, a("features") = none, a("encoders") = none,
+                 a("find_most_granular") = false, nb::arg("kwargs"));
+    }
+    return c.build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_drift_pipeline", m) {
+    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
+    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
+    g_feature_step = build_step(m, step, false).release();
+    m.attr("RCAFeatureDriftSegmentsStep") = g_feature_step;
+    g_target_step = build_step(m, step, true).release();
+    m.attr("RCATargetDriftSegmentsStep") = g_target_step;
+    m.attr("IdentifyFeatureDriftIssuesRCA") = build_rca(m, false);
+    m.attr("IdentifyTargetDriftIssuesRCA") = build_rca(m, true);
+    // The dataset utility's Scott rule gives the same grid; one implementation
+    // keeps the two from drifting apart.
+    ql::def(m, "calculate_breakpoints", [](nb::handle base_dataset, nb::handle comparison_dataset, nb::handle name) {
+        return ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints")(
+            nb::arg("base_dataset") = base_dataset, nb::arg("comparison_dataset") = comparison_dataset,
+            nb::arg("feature_name") = name);
+    }, nb::arg("base_dataset"), nb::arg("comparison_dataset"), nb::arg("name"));
+}

@@ -1,0 +1,256 @@
+// Shared by the root-cause segment search steps: one segment number per
+// business rule across all trees of a run, the recording of one grown tree
+// on the pipeline, and the (side, bound) pairs a threshold interval asks for.
+#pragma once
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "quor_lumbrel/core/pipelines/metric_tests.h"
+
+namespace ql_rca {
+namespace nb = nanobind;
+
+struct Side {
+    bool maximize;      // the above side grows a maximising tree
+    int bound;          // index of the bound in the interval
+    const char *suffix; // issue name suffix
+};
+
+// Below first, then above; both ignored is refused by the constructors.
+inline std::vector<Side> sides(bool ignore_lower, bool ignore_upper) {
+    std::vector<Side> out;
+    if (!ignore_lower) out.push_back({false, 0, "below_threshold"});
+    if (!ignore_upper) out.push_back({true, 1, "above_threshold"});
+    return out;
+}
+
+inline void refuse_both_ignored(nb::handle ignore_lower, nb::handle ignore_upper) {
+    if (ql::truth(ignore_lower) && ql::truth(ignore_upper)) {
+        PyErr_SetString(PyExc_ValueError, "Both thresholds cannot be ignored.");
+        throw nb::python_error();
+    }
+}
+
+inline void refuse_missing_dataset(nb::handle self, nb::handle dataset) {
+    if (!dataset.is_none()) return;
+    nb::object msg = nb::str("A ") + nb::str(self.type().attr("__name__")) +
+                     nb::str(" object needs a Dataset object to read data from.");
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
+// The threshold pair of a metric or measure: its lookup entry, else the default.
+inline nb::object interval_for(nb::handle lookup, nb::handle name, nb::handle fallback) {
+    if (!lookup.is_none() && ql::contains(lookup, name)) return nb::borrow(lookup[name]);
+    return nb::borrow(fallback);
+}
+
+// A minimum segment size as the trees count rows: the derived size is a
+// whole float (ceil of 2 % of the rows).
+inline nb::object min_samples(nb::handle size) {
+    if (PyFloat_Check(size.ptr()) && std::floor(PyFloat_AS_DOUBLE(size.ptr())) == PyFloat_AS_DOUBLE(size.ptr()))
+        return ql::builtin("int")(size);
+    return nb::borrow(size);
+}
+
+// Segment numbers handed out for a whole run of a step.
+struct Numbering {
+    long long next = 0;
+    nb::dict existing;  // business rule -> number
+};
+
+// Grows `tree`, numbers its nodes and records them, with an issue per
+// critical node, through update_segments.
+inline void record_tree(nb::handle tree, Numbering &numbers, nb::handle pipeline, nb::handle issue_name,
+                        nb::handle interval, nb::handle aggregate, nb::handle metric, nb::handle measure,
+                        nb::handle feature) {
+    tree.attr("build_decision_tree")();
+    nb::object critical = tree.attr("get_segments")();
+    nb::object all = tree.attr("get_all_segments")(nb::arg("include_segments_below_min") = true);
+    nb::dict masks, rules;
+    for (nb::handle rule : all) {
+        nb::object index;
+        if (ql::contains(numbers.existing, rule)) {
+            index = numbers.existing[rule];
+        } else {
+            index = nb::int_(numbers.next++);
+            numbers.existing[rule] = index;
+        }
+        masks[index] = all[rule];
+        rules[index] = rule;
+    }
+    nb::object update = ql::imp("quor_lumbrel.core.pipelines.pipeline_steps.utils").attr("update_segments");
+    update(nb::arg("segment_masks") = masks, nb::arg("segment_business_rules") = rules, nb::arg("all_segments") = all,
+           nb::arg("critical_segments") = critical, nb::arg("pipeline") = pipeline, nb::arg("issue_name") = issue_name,
+           nb::arg("athreshold_interval") = interval, nb::arg("feature") = feature, nb::arg("metric") = metric,
+           nb::arg("measure") = measure, nb::arg("issue_aggregate") = aggregate);
+}
+
+// A new aggregate, handed to the pipeline at once; its counts fill as the
+// tree's nodes are recorded.
+inline nb::object new_aggregate(nb::handle pipeline, nb::handle name, nb::handle metric, nb::handle measure,
+                                nb::handle interval) {
+    nb::object a = ql::imp("quor_lumbrel.core.issues").attr("IssueAggregate")(
+        nb::arg("name") = name, nb::arg("metric") = metric, nb::arg("measure") = measure);
+    a.attr("threshold") = interval;
+    pipeline.attr("add_aggregate_issue")(a);
+    return a;
+}
+
+// The store a root-cause pipeline uses: the given one when truthy, else a new
+// store reading through to the parent pipeline's, else a new empty one.
+inline nb::object choose_store(nb::handle store, nb::handle parent) {
+    if (ql::truth(store)) return nb::borrow(store);
+    nb::object cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    if (!parent.is_none()) return cls(nb::arg("parent_store") = parent.attr("store"));
+    return cls();
+}
+
+// The Scott-rule grid of the dataset utility, over the two targets' own
+// values: used when the datasets name their target differently, where the
+// utility would look the base's name up in the comparison dataset.
+inline nb::object target_breakpoints(nb::handle base, nb::handle comparison) {
+    nb::object np = ql::imp("numpy"), pd = ql::imp("pandas");
+    nb::object t1 = pd.attr("Series")(base.attr("target")), t2 = pd.attr("Series")(comparison.attr("target"));
+    nb::object n = base.attr("number_of_samples") + comparison.attr("number_of_samples");
+    nb::object sd = np.attr("std")(pd.attr("concat")(nb::make_tuple(t1, t2)));
+    nb::object cmax = ql::builtin("max")(t1.attr("max")(), t2.attr("max")());
+    nb::object cmin = ql::builtin("min")(t1.attr("min")(), t2.attr("min")());
+    nb::object bins = nb::int_(1);
+    if (ql::truth(nb::steal(PyObject_RichCompare(sd.ptr(), nb::float_(0.0).ptr(), Py_GT)))) {
+        nb::object third = nb::float_(0.3333333333333333);
+        nb::object bw = (nb::float_(3.49) * sd) / nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None));
+        bins = (cmax - cmin) / bw;
+    }
+    return np.attr("arange")(0, bins + nb::int_(1)) / bins * (cmax - cmin) + cmin;
+}
+
+// The breakpoints of the target over both datasets, or none for a target of
+// class labels.
+inline nb::object target_grid(nb::handle base, nb::handle comparison) {
+    if (ql::truth(base.attr("target_categorical"))) return nb::none();
+    nb::object name = base.attr("target_name");
+    if (!name.equal(comparison.attr("target_name"))) return target_breakpoints(base, comparison);
+    return ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints")(
+        nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison, nb::arg("feature_name") = name);
+}
+
+// Measures whose value is a p-value: small means drift, so they are searched
+// and tested on the side opposite to a distance's.
+inline bool is_p_value(nb::handle measure) {
+    nb::object name = nb::steal(PyObject_GetAttrString(measure.ptr(), "__name__"));
+    if (!name.is_valid()) { PyErr_Clear(); return false; }
+    return name.equal(nb::str("kolmogorov_smirnov"));
+}
+
+// One drift search of a run: a tree per scanned feature, measure and side
+// over data shared by all trees, each side of a measure with its own issue
+// aggregate. A p-value measure is searched on the other side of the bound:
+// where a distance drifts above it, a p-value drifts below it.
+struct DriftSearch {
+    nb::object tree_cls;
+    nb::dict data;                                           // tree arguments shared by every tree
+    nb::object prefix;                                       // issue name prefix, "..._RCA_"
+    const char *feature_log = nullptr;                       // info line per feature, when set
+    bool aggregate_lists_feature = false;                    // the feature joins each aggregate's features
+    std::function<nb::dict(nb::handle feature)> per_feature; // tree arguments of one feature
+};
+
+inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle scanned) {
+    auto sides_asked = sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
+    Numbering numbers;
+    nb::dict aggregates;  // (measure name, issue name) -> aggregate
+    nb::object info = log.attr("info"), encoders = self.attr("encoders");
+    const std::string tree_name = nb::cast<std::string>(ql::to_str(s.tree_cls.attr("__name__")));
+    for (nb::handle feature : scanned) {
+        if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(feature));
+        nb::dict feature_args = s.per_feature(feature);
+        for (nb::handle measure : self.attr("measures_list")) {
+            nb::object name = measure.attr("__name__");
+            info(nb::str("Measure = ") + ql::to_str(name));
+            nb::object interval = interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+            const bool p_value = is_p_value(measure);
+            for (const auto &asked : sides_asked) {
+                const bool maximize = p_value ? !asked.maximize : asked.maximize;
+                nb::object threshold = interval[nb::int_(asked.bound)];
+                nb::dict config;
+                for (auto [k, v] : feature_args) config[k] = v;
+                config["threshold"] = threshold;
+                config["min_samples"] = min_samples(self.attr("group_threshold"));
+                config["measure"] = measure, config["maximize"] = nb::bool_(maximize);
+                config["find_most_granular"] = self.attr("find_most_granular");
+                config["max_tree_depth"] = self.attr("max_tree_depth");
+                if (!encoders.is_none()) config["encoders"] = encoders;
+                info(nb::str("Searching for segments ") + nb::str(maximize ? "above" : "below") +
+                     nb::str(" the threshold ") + ql::to_str(threshold));
+                nb::object tree = ql_metric_tests::call_kw(
+                    s.tree_cls, ql_metric_tests::merged(tree_name.c_str(),
+                                                        ql_metric_tests::merged(tree_name.c_str(), s.data, config),
+                                                        self.attr("kwargs")));
+                nb::object issue_name = s.prefix + nb::str(maximize ? "above_threshold" : "below_threshold");
+                nb::object key = nb::make_tuple(name, issue_name);
+                nb::object aggregate;
+                if (aggregates.contains(key)) aggregate = aggregates[key];
+                else aggregate = aggregates[key] = new_aggregate(pipeline, issue_name, nb::none(), measure, interval);
+                if (s.aggregate_lists_feature) aggregate.attr("features").attr("add")(feature);
+                record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, nb::none(), measure, feature);
+            }
+        }
+    }
+}
+
+// The refusal of a drift step without both datasets.
+inline void refuse_missing_datasets(nb::handle self, nb::handle base, nb::handle comparison) {
+    if (!base.is_none() && !comparison.is_none()) return;
+    nb::object msg = nb::str("A ") + nb::str(self.type().attr("__name__")) +
+                     nb::str(" object needs base and comparison dataset object to read data from.");
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
+// The constructor of the drift search steps: checks, then the settings.
+inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_dataset, nb::handle comparison_dataset,
+               nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+               nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
+               nb::handle encoders, nb::handle drift_measures_list, nb::handle features, nb::handle find_most_granular,
+               nb::kwargs kwargs) {
+    refuse_missing_datasets(self, base_dataset, comparison_dataset);
+    refuse_both_ignored(ignore_lower, ignore_upper);
+    self.attr("base_dataset") = base_dataset;
+    self.attr("comparison_dataset") = comparison_dataset;
+    self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
+    self.attr("group_threshold") = min_segment_size;
+    self.attr("max_tree_depth") = max_tree_depth;
+    self.attr("threshold_lookup") = threshold_lookup;
+    self.attr("ignore_lower") = ignore_lower;
+    self.attr("ignore_upper") = ignore_upper;
+    self.attr("encoders") = encoders;
+    self.attr("measures_list") = drift_measures_list;
+    self.attr("find_most_granular") = find_most_granular;
+    self.attr("kwargs") = kwargs;
+    if (has_features)
+        self.attr("features") = features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features);
+}
+
+// A dataset's rows as the pandas trees read them; with a target label the
+// target joins under that name (the base dataset's, which the trees read in
+// both frames), placed by position.
+inline nb::object frame_of(nb::handle ds, nb::handle target_label) {
+    nb::object frame = ql::imp("pandas").attr("DataFrame")(nb::arg("data") = ds.attr("features"),
+                                                          nb::arg("columns") = ds.attr("feature_names"));
+    if (!target_label.is_none())
+        frame.attr("__setitem__")(target_label, ql::imp("numpy").attr("asarray")(ds.attr("target")));
+    return frame;
+}
+
+// The root-cause pipelines' minimum segment size: the given one, else the
+// ceiling of 2 % of the rows.
+inline nb::object default_size(nb::handle given, nb::handle dataset, const char *rows) {
+    if (!given.is_none()) return nb::borrow(given);
+    return nb::float_(std::ceil(0.02 * ql::to_double(dataset.attr(rows))));
+}
+
+}  // namespace ql_rca

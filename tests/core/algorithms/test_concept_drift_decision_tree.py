@@ -1,0 +1,121 @@
+import math
+from collections import Counter
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import entropy
+
+from quor_lumbrel.core.algorithms import QuorConceptDriftDecisionTree as C
+
+F, H = ["a"] * 20 + ["b"] * 20, ["x", "y"] * 20
+REF = pd.DataFrame({"f": F, "h": H, "t": ([0] * 10 + [1] * 10) * 2})
+CUR = REF.assign(t=[0] * 18 + [1] * 2 + [0] * 10 + [1] * 10)
+CATS = ["f", "h", "t"]
+
+
+def test_scores_against_scipy_entropy():
+    t = C(REF, CUR, "f", "t", categorical=CATS)
+    t.build_decision_tree()
+    assert math.isclose(t.nodes[0].score, entropy([.5, .5], [.9, .1]))
+    assert t.get_title() == "Concept Drift for feature f RCA Decision Tree"
+    assert not t.is_split_feature("t") and not t.is_split_feature("f") and t.is_split_feature("h")
+
+
+def test_no_drift_scores_zero_and_stops():
+    t = C(REF, REF.copy(), "f", "t", categorical=CATS)
+    t.build_decision_tree()
+    assert t.nodes[0].score == 0.0 and len(t.nodes) == 1
+
+
+def test_counters_and_conditionals():
+    t = C(REF, CUR, "f", "t", categorical=CATS)
+    v = np.array([0.0] * 91 + list(range(1, 10)))
+    assert dict(t.get_counter_values(v, v, is_categorical=False)[0]) == {10: 100}
+    counter, classes = t.get_counter_values(np.array(["b", "b"]), np.array(["a", "b", "c"]))
+    assert list(counter) == ["a", "b", "c"] and dict(counter) == {"a": 0, "b": 2, "c": 0}
+    mx = C.calculate_conditionals(Counter({0: 1, 1: 1}), Counter({"a": 2, "b": 0}), [0, 1], ["a", "a"])
+    assert list(mx[:, 0]) == [.5, .5] and np.isnan(mx[:, 1]).all()
+
+
+@pytest.mark.parametrize("bins", [1, 4, 10])
+def test_numeric_bins_match_numpy(bins):
+    rng = np.random.default_rng(2)
+    allv = rng.normal(size=200)
+    t = C(REF, CUR, "f", "t", categorical=CATS, number_of_bins=bins)
+    counter, classes = t.get_counter_values(allv[:50], allv, is_categorical=False)
+    edges = np.quantile(allv, np.arange(bins) / bins)
+    expected = np.digitize(allv[:50], edges)
+    assert classes == list(expected)
+    assert dict(counter) == dict(Counter(expected.tolist())) and list(counter) == sorted(counter)
+
+
+def test_numeric_feature_compares_matching_bins():
+    # the reference rows fill bins 1-4 of x, the current rows only bins 3-4: bins are paired by
+    # their number, never by position, and the target is counted by category for a text target
+    rng = np.random.default_rng(4)
+    xr, xc = rng.uniform(0, 4, 400), rng.uniform(2, 4, 400)
+    tr = np.where(xr > 3, "yes", "no")
+    tc = np.where(xc > 3, "no", "yes")
+    ref = pd.DataFrame({"x": xr, "g": rng.integers(0, 2, 400), "t": tr})
+    cur = pd.DataFrame({"x": xc, "g": rng.integers(0, 2, 400), "t": tc})
+    tree = C(ref, cur, "x", "t", categorical=["g", "t"], continuous=["x"], number_of_bins=4, threshold=100.0)
+    score = tree._score_masked_segment(_root(tree))
+    edges = np.quantile(np.concatenate([xr, xc]), np.arange(4) / 4)
+    br, bc = np.digitize(xr, edges), np.digitize(xc, edges)
+    best = 0.0
+    for b in sorted(set(br) & set(bc)):
+        p = [np.mean(tr[br == b] == k) for k in ("no", "yes")]
+        q = [np.mean(tc[bc == b] == k) for k in ("no", "yes")]
+        best = max(best, entropy(p, q))
+    assert score == pytest.approx(best)
+
+
+def _root(t):
+    t.build_decision_tree()
+    return t.nodes[0]
+
+
+def test_unmeasurable_segments_are_not_no_drift():
+    ref = pd.DataFrame({"f": ["a"] * 10, "h": ["x", "y"] * 5, "t": [0, 1] * 5})
+    cur = pd.DataFrame({"f": ["b"] * 10, "h": ["x", "y"] * 5, "t": [0, 1] * 5})
+    with pytest.raises(ValueError, match="cannot be measured"):
+        C(ref, cur, "f", "t", categorical=CATS).build_decision_tree()
+    t = C(REF, CUR, "f", "t", categorical=CATS)
+    root = _root(t)
+    empty = np.zeros(40, bool)
+    assert t._score_masked_segment(root, (empty, ~empty)) is None
+
+
+def oracle(ref, cur):
+    """Largest KL divergence of P(t | f) over the categories of f with rows on both sides."""
+    best = None
+    for c in sorted(set(ref.f) & set(cur.f)):
+        classes = sorted(set(REF.t))
+        p = [np.mean(ref.t[ref.f == c] == k) for k in classes]
+        q = [np.mean(cur.t[cur.f == c] == k) for k in classes]
+        best = entropy(p, q) if best is None else max(best, entropy(p, q))
+    return best
+
+
+@pytest.mark.parametrize("feature, value, symbol, function", [("h", "x", "==", np.equal), ("h", "y", "==", np.equal)])
+def test_split_scores_against_the_oracle(feature, value, symbol, function):
+    t = C(REF, CUR, "f", "t", categorical=CATS, min_samples=2)
+    root = _root(t)
+    left_r, left_c = function(REF[feature], value), function(CUR[feature], value)
+    sides = [oracle(REF[left_r], CUR[left_c]), oracle(REF[~left_r], CUR[~left_c])]
+    assert t.score_split(root, feature, function, value, symbol) == pytest.approx(max(sides))
+    assert t.nodes[0].score == pytest.approx(oracle(REF, CUR))
+
+
+def test_max_tree_depth():
+    rng = np.random.default_rng(0)
+    n = 400
+    ref = pd.DataFrame({"a": rng.integers(0, 4, n), "b": rng.integers(0, 4, n), "f": rng.integers(0, 2, n),
+                        "t": rng.integers(0, 2, n)})
+    cur = ref.assign(t=np.where(ref.a + ref.b > 3, 1 - ref.t, ref.t))
+    kw = dict(categorical=["a", "b", "f", "t"], threshold=50.0, min_samples=5)
+    free, capped = C(ref, cur, "f", "t", **kw), C(ref, cur, "f", "t", max_tree_depth=1, **kw)
+    free.build_decision_tree()
+    capped.build_decision_tree()
+    assert max(n.depth for n in free.nodes) > 1 and max(n.depth for n in capped.nodes) == 1

@@ -1,0 +1,121 @@
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as D
+from quor_lumbrel.core.measures import DriftMeasure
+
+
+def psi(e, a):
+    return sum((p - q) * math.log(p / q) for p, q in zip(e, a))
+
+
+G = ["a"] * 50 + ["b"] * 50
+X = pd.DataFrame({"g": G, "v": (["p"] * 25 + ["q"] * 25) * 2})
+Y = pd.DataFrame({"g": G, "v": ["p"] * 25 + ["q"] * 25 + ["p"] * 45 + ["q"] * 5})
+
+
+def test_end_to_end_against_the_psi_formula():
+    t = D(X, Y, "v", categorical=["g", "v"], min_samples=10, is_categorical=True)
+    t.build_decision_tree()
+    assert math.isclose(t.nodes[0].score, psi([.5, .5], [.7, .3])) and len(t.nodes) == 3
+    segs = t.get_segments(simplify=False)
+    assert list(segs) == ['`g` != "a"']
+    s = segs['`g` != "a"']
+    assert math.isclose(s.score, psi([.9, .1], [.5, .5]))
+    assert (s.number_of_samples, s.total_number_of_samples) == (50, 100)
+    assert t.get_title() == "Feature [v] Drift RCA Decision Tree"
+    assert not t.is_split_feature("v") and t.disjoint_mask
+    assert not D(X, Y, "v", split_on_features=["g", "v"]).is_split_feature("v")
+
+
+class Recording:
+    """A drift measure that records its calls and scores by the first argument's length."""
+
+    def __init__(self, values=None):
+        self.calls, self.values = [], values or {}
+
+    def __call__(self, a, b, **kwargs):
+        self.calls.append((list(a), list(b), kwargs))
+        return DriftMeasure("rec", self.values.get(len(a), float(len(a))))
+
+
+def test_argument_order_and_kwargs_reach_every_call():
+    x = pd.DataFrame({"c": [1.0, 2, 3, 4, 5, 6], "s": [10, 11, 12, 13, 14, 15]})
+    y = pd.DataFrame({"c": [1.0, 2, 3, 4, 5, 6], "s": [20, 21, 22, 23, 24, 25]})
+    m = Recording()
+    t = D(x, y, "s", measure=m, continuous=["c", "s"], breakpoints=[1, 2], max_depth=1)
+    root = _root(t)
+    assert root.score == 6.0
+    assert m.calls[0] == ([10, 11, 12, 13, 14, 15], [20, 21, 22, 23, 24, 25], {"breakpoints": [1, 2]})
+    m.calls.clear()
+    t.score_split(root, "c", np.less_equal, 3.0, "<=")
+    assert m.calls[0][:2] == ([20, 21, 22], [10, 11, 12])  # comparison values first
+    assert m.calls[1][:2] == ([23, 24, 25], [13, 14, 15])
+
+
+def _root(t):
+    t.build_decision_tree()
+    return t.nodes[0]
+
+
+@pytest.mark.parametrize("n_left, min_samples, scores, maximize, expected", [
+    (3, 5, {3: 9.0, 37: 1.0}, True, 1.0),     # only the right side is large enough
+    (3, 5, {3: 0.1, 37: 1.0}, False, 1.0),
+    (37, 5, {37: 9.0, 3: 1.0}, True, 9.0),    # only the left side
+    (3, 50, {3: 2.0, 37: 1.0}, True, 2.0),    # both small: the better one
+    (3, 50, {3: 2.0, 37: 1.0}, False, 1.0),
+    (3, 2, {3: 1.0, 37: 1.0}, True, 1.0),     # tie keeps left
+    (1, 2, {}, True, None),                   # fewer than 2 rows on a side
+    (39, 2, {}, True, None),
+])
+def test_side_choice(n_left, min_samples, scores, maximize, expected):
+    x = pd.DataFrame({"c": np.arange(40.0), "s": np.zeros(40)})
+    t = D(x, x.copy(), "s", measure=Recording(scores), continuous=["c", "s"], min_samples=min_samples,
+          maximize=maximize)
+    t.build_decision_tree()
+    assert t.score_split(t.nodes[0], "c", np.less_equal, float(n_left - 1), "<=") == expected
+
+
+def test_a_side_without_comparison_rows_gives_way():
+    x = pd.DataFrame({"g": ["a"] * 10 + ["b"] * 10, "v": ["p", "q"] * 10})
+    y = pd.DataFrame({"g": ["b"] * 20, "v": ["p"] * 15 + ["q"] * 5})
+    t = D(x, y, "v", categorical=["g", "v"], is_categorical=True)
+    t.build_decision_tree()
+    right = psi([.75, .25], [.5, .5])
+    assert math.isclose(t.score_split(t.nodes[0], "g", np.equal, "a", "=="), right)
+
+
+def test_missing_split_values_are_on_neither_side():
+    # the right child is "c > v", which no missing value passes; its score must cover exactly those rows
+    c = [1.0, 2, 3, 4, np.nan, np.nan]
+    x = pd.DataFrame({"c": c, "s": [0, 0, 1, 1, 5, 5]})
+    m = Recording()
+    t = D(x, x.copy(), "s", measure=m, continuous=["c", "s"], min_samples=2)
+    t.build_decision_tree()
+    m.calls.clear()
+    t.score_split(t.nodes[0], "c", np.less_equal, 2.0, "<=")
+    assert m.calls[1][0] == [1, 1]
+
+
+def test_debug_records(caplog):
+    t = D(X, Y, "v", categorical=["g", "v"], min_samples=10, is_categorical=True)
+    with caplog.at_level(logging.DEBUG, logger="QuorDriftDecisionTree"):
+        t.build_decision_tree()
+    texts = [r.getMessage() for r in caplog.records if r.name == "QuorDriftDecisionTree"]
+    assert "g == a = 50 members not g == a = 50 members" in texts
+    assert any(s.startswith("Score for feature v where not (g == a is ") for s in texts)
+
+
+def test_max_tree_depth_limits_depth():
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300), "s": rng.normal(size=300)})
+    y = x.assign(s=x.s + x.a)
+    free = D(x, y, "s", continuous=["a", "b", "s"], threshold=10.0, min_samples=5)
+    free.build_decision_tree()
+    capped = D(x, y, "s", continuous=["a", "b", "s"], threshold=10.0, min_samples=5, max_tree_depth=1)
+    capped.build_decision_tree()
+    assert max(n.depth for n in free.nodes) > 1 and max(n.depth for n in capped.nodes) == 1

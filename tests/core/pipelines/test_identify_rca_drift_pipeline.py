@@ -1,0 +1,197 @@
+import logging
+import math
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.stats as ss
+
+import quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline as CD
+import quor_lumbrel.core.pipelines.identify_rca_drift_pipeline as RD
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+from quor_lumbrel.core.datasets.utils import calculate_histogram_bin_breakpoints as chb
+from quor_lumbrel.core.measures import jensen_shannon, kl_divergence, kolmogorov_smirnov, psi
+from quor_lumbrel.core.pipelines import (IdentifyConceptDriftIssuesRCA, IdentifyFeatureDriftIssuesRCA,
+                                         IdentifyTargetDriftIssuesRCA)
+from quor_lumbrel.core.pipelines.pipeline import Pipeline
+
+
+def ds(frame, label="t", cats=("g",)):
+    return SimpleDatasetBuilder.dataset(features=frame, label=label, cat_col=list(cats), register_creation=False)
+
+
+@pytest.fixture(scope="module")
+def shifted():
+    rng = np.random.default_rng(0)
+    gg = np.repeat(["a", "b"], 500)
+    x0 = rng.normal(size=1000)
+    base = pd.DataFrame({"g": gg, "x": x0, "t": rng.integers(0, 2, 1000)})
+    comp = base.assign(x=np.where(gg == "b", x0 + 3, x0))
+    return ds(base), ds(comp)
+
+
+KW = dict(threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False)
+
+
+def node_scores(b, c, column, measure, breakpoints):
+    bf, cf = b.features.assign(t=np.asarray(b.target)), c.features.assign(t=np.asarray(c.target))
+    out = {}
+    for rule, sb, sc in (("all", bf.g == bf.g, cf.g == cf.g), ("a", bf.g == "a", cf.g == "a"), ("b", bf.g == "b", cf.g == "b")):
+        out[rule] = measure(bf[column][sb], cf[column][sc], breakpoints=breakpoints, is_categorical=False).value
+    return out
+
+
+def test_feature_drift_issues_against_direct_scores(shifted, caplog):
+    b, c = shifted
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi, jensen_shannon], features=["x"],
+                                      threshold_lookup={"psi": (0.1, 0.3)}, find_most_granular=True, **KW)
+    assert p.min_segment_size == 20 and re.fullmatch(r"IdentifyFeatureDriftPipeline0\d{3}", p.name)
+    with caplog.at_level(logging.DEBUG, logger=p.log.name):
+        p.run()
+    assert [(a.name, a.measure, tuple(a.threshold)) for a in p.get_aggregate_issues()] == [
+        ("feature_drift_RCA_above_threshold", psi, (0.1, 0.3)), ("feature_drift_RCA_above_threshold", jensen_shannon, (0.0, 0.2))]
+    segs = p.get_segments()
+    assert [s.name for s in segs] == [0, 1, 2] and segs[0].business_rule == "all"
+    assert all(s.tags == {"psi", "jensen_shannon"} for s in segs)
+    bp = chb(base_dataset=b, comparison_dataset=c, feature_name="x")
+    expected = sorted((m.__name__, v) for m, hi in ((psi, 0.3), (jensen_shannon, 0.2))
+                      for v in node_scores(b, c, "x", m, bp).values() if v > hi)
+    got = sorted((i.measure.__name__, i.measure_value) for i in p.get_issues_output())
+    assert [n for n, _ in got] == [n for n, _ in expected] and np.allclose([v for _, v in got], [v for _, v in expected])
+    assert all(i.feature == "x" for i in p.get_issues_output())
+    msgs = [r.getMessage() for r in caplog.records]
+    assert sum(m.startswith("Calculated breakpoints for x - ") for m in msgs) == 1   # once per feature per run
+
+
+def test_both_sides_count_in_their_own_aggregates(shifted):
+    b, c = shifted
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi], features=["x"],
+                                      threshold_lower=0.05, threshold_upper=0.3, ignore_lower_threshold=False,
+                                      ignore_upper_threshold=False)
+    p.run()
+    aggregates = {a.name: a for a in p.get_aggregate_issues()}
+    assert list(aggregates) == ["feature_drift_RCA_below_threshold", "feature_drift_RCA_above_threshold"]
+    for name, a in aggregates.items():
+        assert a.issues_found == sum(i.name == name for i in p.get_issues_output())
+    assert aggregates["feature_drift_RCA_above_threshold"].issues_found >= 1        # the whole data drifted
+    assert aggregates["feature_drift_RCA_below_threshold"].issues_found >= 1        # g = a did not move
+
+
+def test_p_values_are_searched_on_their_drift_side(shifted):
+    b, c = shifted
+    for base, comp, drifted in ((b, b, False), (b, c, True)):
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comp, drift_measures=[kolmogorov_smirnov],
+                                          features=["x"], **KW)
+        p.run()
+        issues = p.get_issues_output()
+        assert bool(issues) is drifted
+        for i in issues:
+            assert i.name == "feature_drift_RCA_below_threshold" and i.measure_value < 0.2
+        if drifted:
+            bf, cf = base.features, comp.features
+            pvals = [ss.ks_2samp(bf.x[bf.g == g], cf.x[cf.g == g]).pvalue for g in "ab"]
+            assert any(np.isclose(i.measure_value, min(pvals)) for i in issues)
+
+
+def test_target_drift_with_differently_named_targets():
+    rng = np.random.default_rng(1)
+    gg = np.repeat(["a", "b"], 300)
+    base = pd.DataFrame({"g": gg, "x": rng.normal(size=600), "t": rng.normal(size=600)})
+    comp = pd.DataFrame({"g": gg, "x": rng.normal(size=600), "label": np.where(gg == "b", 3.0, 0.0) + rng.normal(size=600)})
+    b, c = ds(base), ds(comp, label="label")
+    p = IdentifyTargetDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi, jensen_shannon], **KW)
+    p.run()
+    assert all(a.features == {"t"} for a in p.get_aggregate_issues())
+    segs = {s.name: s for s in p.get_segments()}
+    assert segs[0].tags == {"psi", "jensen_shannon"}
+    found = {(i.measure.__name__, segs[i.segment].business_rule) for i in p.get_issues_output()}
+    # every measure reports its own findings, also on rules an earlier search numbered
+    for m in ("psi", "jensen_shannon"):
+        assert (m, "all") in found
+
+
+def test_target_drift_of_the_same_data_gives_no_issue(shifted):
+    b, _ = shifted
+    p = IdentifyTargetDriftIssuesRCA(base_dataset=b, comparison_dataset=b, drift_measures=[psi, kolmogorov_smirnov], **KW)
+    p.run()
+    assert p.get_issues_output() == []
+
+
+def test_spy_tree_configuration(monkeypatch, shifted):
+    b, c = shifted
+    seen = []
+
+    class SpyTree:
+        def __init__(self, **kw):
+            seen.append(kw)
+
+        def build_decision_tree(self):
+            pass
+
+        def get_segments(self):
+            return {}
+
+        def get_all_segments(self, include_segments_below_min=False):
+            return {}
+    import quor_lumbrel.core.algorithms as A
+    monkeypatch.setattr(A, "QuorDriftDecisionTreePandas", SpyTree)
+    step = RD.RCAFeatureDriftSegmentsStep(b, c, 7, 3, 0.1, 0.4, None, True, False, drift_measures_list=[psi], features=["g"], extra=1)
+    Pipeline(steps=[step]).run()
+    [kw] = seen
+    assert sorted(kw) == sorted(["x", "y", "continuous", "categorical", "score_feature", "threshold", "min_samples", "measure",
+                                 "maximize", "find_most_granular", "breakpoints", "is_categorical", "max_tree_depth", "extra"])
+    assert (kw["score_feature"], kw["threshold"], kw["min_samples"], kw["maximize"], kw["max_tree_depth"]) == ("g", 0.1, 7, False, 3)
+    assert kw["is_categorical"] and kw["breakpoints"] is None and kw["categorical"] == ["g"]
+    with pytest.raises(TypeError, match="threshold"):
+        Pipeline(steps=[RD.RCAFeatureDriftSegmentsStep(b, c, drift_measures_list=[psi], threshold=1)]).run()
+
+
+@pytest.mark.parametrize("cls, kw, message", [
+    (RD.RCAFeatureDriftSegmentsStep, {"base_dataset": None, "comparison_dataset": 1},
+     "A RCAFeatureDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+    (RD.RCATargetDriftSegmentsStep, {"base_dataset": 1, "comparison_dataset": 1, "ignore_upper": True, "ignore_lower": True},
+     "Both thresholds cannot be ignored."),
+    (CD.RCAConceptDriftSegmentsStep, {"base_dataset": 1, "comparison_dataset": None},
+     "A RCAConceptDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+])
+def test_step_constructor_checks(cls, kw, message):
+    with pytest.raises(ValueError) as e:
+        cls(**kw)
+    assert str(e.value) == message
+
+
+@pytest.fixture
+def concept():
+    ref = pd.DataFrame({"f": ["a"] * 20 + ["b"] * 20, "h": ["x", "y"] * 20, "t": ([0] * 10 + [1] * 10) * 2})
+    cur = ref.assign(t=[0] * 18 + [1] * 2 + [0] * 10 + [1] * 10)   # P(t | f=a) moves from 50/50 to 90/10
+    return ds(ref, cats=("f", "h")), ds(cur, cats=("f", "h"))
+
+
+def test_concept_drift_against_scipy(concept):
+    b, c = concept
+    p = IdentifyConceptDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[kl_divergence], features=["f"], **KW)
+    assert p.min_segment_size == 1 and re.fullmatch(r"IdentifyConceptDriftPipeline0\d{3}", p.name)
+    p.run()
+    [s] = p.get_segments()
+    [i] = p.get_issues_output()
+    [a] = p.get_aggregate_issues()
+    assert (s.name, s.business_rule, s.tags) == (0, "all", {"kl_divergence"})
+    assert (i.name, i.segment, i.feature, i.measure) == ("concept_drift_RCA_above_threshold", 0, "f", kl_divergence)
+    assert math.isclose(i.measure_value, ss.entropy([.5, .5], [.9, .1]))
+    assert (tuple(a.threshold), a.issues_found, a.features) == ((0.0, 0.2), 1, {"f"})
+    same = IdentifyConceptDriftIssuesRCA(base_dataset=b, comparison_dataset=b, drift_measures=[kl_divergence], **KW)
+    same.run()
+    assert same.get_issues_output() == [] and [a.total_issues_tested for a in same.get_aggregate_issues()] == [2]
+
+
+def test_concept_drift_empty_features_and_parent_store(concept):
+    b, c = concept
+    parent = Pipeline(steps=[CD.RCAConceptDriftSegmentsStep(b, c, drift_measures_list=[], features=[])])
+    parent.store.from_parent = 1
+    p = IdentifyConceptDriftIssuesRCA(pipeline=parent, base_dataset=b, comparison_dataset=c, drift_measures=[kl_divergence],
+                                      features=[], min_segment_size=7)
+    assert p.store.from_parent == 1 and p.min_segment_size == 7 and p.steps[0].group_threshold == 7
+    p.run()
+    assert p.get_segments() == [] and p.get_aggregate_issues() == []
+    assert p.store.tags == ["RCAConceptDriftSegmentsStep - find measures below or below a threshold"]
