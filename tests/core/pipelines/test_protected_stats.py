@@ -32,6 +32,9 @@ class DS:
         s.target_categorical = tcat
         s.target = pd.Series(y)
 
+    def is_target_categorical(s):
+        return s.target_categorical
+
     def feature(s, name):
         return s.features_training[name] if s.number_of_training_samples else s.features_validation[name]
 

@@ -48,5 +48,8 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = drift.attr(name);
         all.append(name);
     }
+    const char *concept_drift = "IdentifyConceptDriftPipeline";
+    m.attr(concept_drift) = ql::imp("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline").attr(concept_drift);
+    all.append(concept_drift);
     m.attr("__all__") = all;
 }
