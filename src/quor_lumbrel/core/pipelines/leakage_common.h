@@ -11,6 +11,7 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "quor_lumbrel/core/measures/kernels.h"
 
 #include <cmath>
 #include <functional>
@@ -31,10 +32,43 @@ inline const Kind TARGET{"TargetLeakageStep", "Identify Data Leakage - Target le
 inline const Kind DEMOGRAPHIC{"DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
                               "demographic_leakage", true};
 
+// A numeric column as doubles, read once; empty `ok` for other columns.
+struct Typed {
+    bool ok = false;
+    std::vector<double> v;
+};
+
+inline Typed typed(nb::handle arr) {
+    Typed t;
+    if (nb::cast<int>(arr.attr("ndim")) != 1) return t;
+    ql::Column c = ql::column(arr);
+    if (c.kind != ql::ColKind::Float && c.kind != ql::ColKind::Int && c.kind != ql::ColKind::UInt &&
+        c.kind != ql::ColKind::Bool)
+        return t;
+    t.v.resize((size_t)c.size());
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) t.v[(size_t)i] = (double)v[i];
+    });
+    t.ok = true;
+    return t;
+}
+
 struct Data {
     nb::list columns;  // one array per feature_names entry
     nb::object compared, rows_all;
+    std::vector<Typed> typed_columns;
+    Typed typed_compared;
 };
+
+// Pearson's r of a feature column and the compared column over the given
+// rows, from the typed columns; equal to np.corrcoef(x, y)[0][1].
+inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int64_t> &rows) {
+    std::vector<double> x(rows.size()), y(rows.size());
+    const auto &c = d.typed_columns[i].v;
+    for (size_t k = 0; k < rows.size(); ++k) x[k] = c[(size_t)rows[k]], y[k] = d.typed_compared.v[(size_t)rows[k]];
+    if (rows.size() < 2) return nb::float_(NAN);
+    return nb::float_(ql_measures::pearson(x, y));
+}
 
 // The part in use (validation when the training part has no rows), one
 // column at a time, and the compared column: target or protected values.
@@ -46,6 +80,8 @@ inline Data part_data(nb::handle ds, const Kind &k) {
     for (nb::handle name : ds.attr("feature_names")) d.columns.append(x[name].attr("to_numpy")());
     d.compared = ds.attr(((k.demographic ? "protected" : "target") + suffix).c_str()).attr("to_numpy")();
     d.rows_all = ql::imp("numpy").attr("arange")(nb::len(x));
+    for (nb::handle col : d.columns) d.typed_columns.push_back(typed(col));
+    d.typed_compared = typed(d.compared);
     return d;
 }
 
@@ -71,7 +107,21 @@ inline void record_thresholds(nb::handle self, nb::handle store, const Kind &k, 
 struct Measured {
     nb::object measure, key, value;
 };
-using MeasureFn = std::function<Measured(size_t i, nb::handle feature, nb::handle column, nb::handle compared)>;
+// One segment's rows: as a NumPy index array (gathers for the measure
+// callables) and as native indices (the typed fast paths).
+struct Rows {
+    const Data &data;
+    nb::object index;
+    std::vector<int64_t> native;
+    nb::object compared_cache;
+    nb::object column(size_t i) const { return data.columns[i][index]; }
+    nb::object compared() {
+        if (!compared_cache.is_valid()) compared_cache = data.compared[index];
+        return compared_cache;
+    }
+    bool numeric(size_t i) const { return data.typed_columns[i].ok && data.typed_compared.ok; }
+};
+using MeasureFn = std::function<Measured(size_t i, nb::handle feature, Rows &rows)>;
 // The aggregate for a measurement (created and registered by the caller's rule).
 using AggregateFn = std::function<nb::object(const Measured &)>;
 
@@ -91,12 +141,19 @@ inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::han
     nb::list rows_out, issues_out;
     for (nb::handle label : masks) {
         nb::object rows = d.rows_all[masks[label]];
-        nb::object compared = d.compared[rows];
-        size_t volume = nb::len(rows);
+        Rows seg{d, rows, {}, nb::object()};
+        {
+            ql::Column c = ql::column(rows);
+            seg.native.resize((size_t)c.size());
+            ql::dispatch(c, [&](auto v) {
+                for (Py_ssize_t r = 0; r < v.size(); ++r) seg.native[(size_t)r] = (int64_t)v[r];
+            });
+        }
+        size_t volume = seg.native.size();
         nb::object names = ds.attr("feature_names");
         for (size_t i = 0; i < nb::len(names); ++i) {
             nb::object f = names[i];
-            Measured m = measure(i, f, d.columns[i][rows], compared);
+            Measured m = measure(i, f, seg);
             nb::object agg = aggregate_for(m);
             bool nan = is_nan(m.value);
             if (nan)

@@ -25,9 +25,12 @@ void fixed_execute(const Kind &k, nb::handle self, nb::handle log, nb::handle pi
     if (!a) throw nb::python_error();
     nb::object agg = nb::steal(a);
     nb::object key = nb::getattr(metric, "__name__", nb::str("issue_metric"));
-    run_pass(log, pipeline, k, self, nb::none(), [&](size_t, nb::handle f, nb::handle col, nb::handle comp) {
+    bool corrcoef = metric.is(ql::imp("numpy").attr("corrcoef"));
+    run_pass(log, pipeline, k, self, nb::none(), [&](size_t i, nb::handle f, Rows &rows) {
+        if (corrcoef && rows.numeric(i)) return Measured{metric, key, native_pearson(rows.data, i, rows.native)};
+        nb::object col = rows.column(i);
         try {
-            return Measured{metric, key, metric(col, comp)[nb::int_(0)][nb::int_(1)]};
+            return Measured{metric, key, metric(col, rows.compared())[nb::int_(0)][nb::int_(1)]};
         } catch (nb::python_error &e) {
             // a text feature cannot be related by a numeric metric: it is reported, not fatal
             if (!text_column(col) || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||

@@ -55,7 +55,9 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object cat = ds.attr("categorical_features");
     nb::dict aggs;
     nb::object issues = ql::imp("quor_lumbrel.core.issues");
-    run_pass(log, pipeline, k, self, g_row, [&](size_t, nb::handle f, nb::handle col, nb::handle comp) {
+    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    nb::object pearsons = ms.attr("pearsons"), pointbiserial = ms.attr("pointbiserial");
+    run_pass(log, pipeline, k, self, g_row, [&](size_t i, nb::handle f, Rows &rows) {
         bool categorical = ql::contains(cat, f);
         const char *which;
         if (categorical)
@@ -65,6 +67,10 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
             which = !compared_categorical ? "cont_cont_measure" : compared_binary ? "binary_cont_measure" : "cat_cont_measure";
         nb::object m = self.attr(which);
         self.attr("issue_measure_used") = m;
+        // the registered Pearson measures on numeric columns: the typed columns, no gathers
+        if ((m.is(pearsons) || m.is(pointbiserial)) && rows.numeric(i))
+            return Measured{m, m.attr("__name__"), native_pearson(rows.data, i, rows.native)};
+        nb::object col = rows.column(i), comp = rows.compared();
         nb::object r = categorical ? m(col, comp) : m(comp, col);
         nb::object name = r[nb::int_(0)], value = r[nb::int_(1)];
         if (nb::len(r) != 2) throw nb::value_error("a measure returns a (name, value) pair");
