@@ -60,14 +60,17 @@ struct Data {
     Typed typed_compared;
 };
 
-// Pearson's r of a feature column and the compared column over the given
-// rows, from the typed columns; equal to np.corrcoef(x, y)[0][1].
-inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int64_t> &rows) {
-    std::vector<double> x(rows.size()), y(rows.size());
-    const auto &c = d.typed_columns[i].v;
-    for (size_t k = 0; k < rows.size(); ++k) x[k] = c[(size_t)rows[k]], y[k] = d.typed_compared.v[(size_t)rows[k]];
+// Pearson's r of two typed columns over the given rows; equal to
+// np.corrcoef(a, b)[0][1] (and to the registered pearsons(a, b)).
+inline nb::object native_pearson(const Typed &a, const Typed &b, const std::vector<int64_t> &rows) {
     if (rows.size() < 2) return nb::float_(NAN);
+    std::vector<double> x(rows.size()), y(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) x[k] = a.v[(size_t)rows[k]], y[k] = b.v[(size_t)rows[k]];
     return nb::float_(ql_measures::pearson(x, y));
+}
+
+inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int64_t> &rows) {
+    return native_pearson(d.typed_columns[i], d.typed_compared, rows);
 }
 
 // The part in use (validation when the training part has no rows), one

@@ -5,9 +5,9 @@
 // never turns the numeric columns into an object matrix that the numeric
 // measures cannot take. Each row is coded once as (group, outcome); the four
 // sample volumes of a segment are one pass over its row indices.
+#include "leakage_common.h"
 #include "steps_segments.h"
 
-#include "ql/numeric_view.h"
 
 #include <cmath>
 #include <cstdint>
@@ -42,11 +42,9 @@ bool not_equal(nb::handle a, nb::handle b) {
 std::vector<uint8_t> flags(nb::handle result, Py_ssize_t n) {
     nb::object arr = np().attr("ascontiguousarray")(
         np().attr("broadcast_to")(np().attr("asarray")(result, nb::arg("dtype") = "bool"), nb::make_tuple(n)));
+    leakage::Typed t = leakage::typed(arr);
     std::vector<uint8_t> out((size_t)n, 0);
-    ql::NumericView v(arr);
-    v.visit([&](auto col) {
-        for (Py_ssize_t i = 0; i < col.size; ++i) out[(size_t)i] = col[i] != 0;
-    });
+    for (size_t i = 0; i < t.v.size(); ++i) out[i] = t.v[i] != 0;
     return out;
 }
 
@@ -57,12 +55,10 @@ nb::object equals(nb::handle arr, nb::handle value) {
 }
 
 std::vector<int64_t> indices(nb::handle idx) {
-    nb::object arr = np().attr("ascontiguousarray")(idx, nb::arg("dtype") = "int64");
-    std::vector<int64_t> out;
-    ql::NumericView v(arr);
-    v.visit([&](auto col) {
-        out.resize((size_t)col.size);
-        for (Py_ssize_t i = 0; i < col.size; ++i) out[(size_t)i] = (int64_t)col[i];
+    ql::Column c = ql::column(np().attr("ascontiguousarray")(idx, nb::arg("dtype") = "int64"));
+    std::vector<int64_t> out((size_t)c.size());
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) out[(size_t)i] = (int64_t)v[i];
     });
     return out;
 }
@@ -350,6 +346,12 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     // proxy pass
     nb::object proxy_protected = numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
     nb::object corr_target = numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
+    // the registered Pearson measures on numeric columns run on typed columns read once
+    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    auto is_pearson = [&](nb::handle m) { return m.is(ms.attr("pearsons")) || m.is(ms.attr("pointbiserial")); };
+    std::vector<leakage::Typed> typed_cols;
+    for (nb::handle col : part.columns) typed_cols.push_back(leakage::typed(col));
+    leakage::Typed typed_prot = leakage::typed(proxy_protected), typed_target = leakage::typed(corr_target);
     double proxy_thr = ql::to_double(self.attr("proxy_threshold"));
     nb::list proxy_data;
     for (size_t s = 0; s < seg_rows.size(); ++s) {
@@ -359,8 +361,14 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         for (size_t i = 0; i < nb::len(names); ++i) {
             nb::object f = names[i], pm = proxy_m[i];
             nb::object a = aggregate_for(proxy_aggs, "proxy_issue", pm);
-            nb::object col = part.columns[i][rows];
-            nb::object v = is_cat[i] ? measure(pm, col, prot) : measure(pm, prot, col);
+            nb::object v;
+            if (is_pearson(pm) && typed_cols[i].ok && typed_prot.ok)
+                v = is_cat[i] ? leakage::native_pearson(typed_cols[i], typed_prot, seg_rows[s])
+                              : leakage::native_pearson(typed_prot, typed_cols[i], seg_rows[s]);
+            else {
+                nb::object col = part.columns[i][rows];
+                v = is_cat[i] ? measure(pm, col, prot) : measure(pm, prot, col);
+            }
             const char *flag = "no_issue";
             if (is_nan(v)) note_nan("proxy measure", f, label);
             if (!is_nan(v) && std::fabs(ql::to_double(v)) > proxy_thr) {
@@ -387,13 +395,21 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         nb::handle label = seg_labels[s];
         nb::object rows = seg_index[s];
         nb::object priv_rows = select_rows(rows, part.priv_np), unpriv_rows = select_rows(rows, part.unpriv_np);
+        std::vector<int64_t> priv_native = indices(priv_rows), unpriv_native = indices(unpriv_rows);
         nb::object tp = corr_target[priv_rows], tu = corr_target[unpriv_rows];
         for (size_t i = 0; i < nb::len(names); ++i) {
             nb::object f = names[i], cm = corr_m[i];
             nb::object a = aggregate_for(corr_aggs, "correlation_issue", cm);
-            nb::object cp = part.columns[i][priv_rows], cu = part.columns[i][unpriv_rows];
-            nb::object vp = is_cat[i] ? measure(cm, cp, tp) : measure(cm, tp, cp);
-            nb::object vu = is_cat[i] ? measure(cm, cu, tu) : measure(cm, tu, cu);
+            nb::object vp, vu;
+            if (is_pearson(cm) && typed_cols[i].ok && typed_target.ok) {
+                const leakage::Typed &a = is_cat[i] ? typed_cols[i] : typed_target, &b = is_cat[i] ? typed_target : typed_cols[i];
+                vp = leakage::native_pearson(a, b, priv_native);
+                vu = leakage::native_pearson(a, b, unpriv_native);
+            } else {
+                nb::object cp = part.columns[i][priv_rows], cu = part.columns[i][unpriv_rows];
+                vp = is_cat[i] ? measure(cm, cp, tp) : measure(cm, tp, cp);
+                vu = is_cat[i] ? measure(cm, cu, tu) : measure(cm, tu, cu);
+            }
             nb::object diff = np().attr("abs")(vu.attr("__sub__")(vp));
             const char *flag = "no_issue";
             if (is_nan(diff)) {
