@@ -10,23 +10,10 @@ using quor::identify::steps_module;
 
 inline void finish(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::kwargs kwargs,
                    const char *tag) {
-    if (kwargs.contains("parent_pipeline"))
-        throw nb::type_error("got multiple values for keyword argument 'parent_pipeline'");
     nb::object store_cls = ql::imp("quor_lumbrel.core.store").attr("Store");
     if (!ql::truth(store))
         store = ql::truth(pipeline) ? store_cls(nb::arg("parent_store") = pipeline.attr("store")) : store_cls();
-    for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics"})
-        store.attr("set_default")(key, nb::dict());
-    nb::dict kw;
-    kw.update(kwargs);
-    kw["steps"] = steps;
-    kw["parent_pipeline"] = pipeline;
-    kw["store"] = store;
-    nb::list args;
-    args.append(self);
-    PyObject *r = PyObject_Call(pipeline_class().attr("__init__").ptr(), nb::tuple(args).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    quor::identify::base_init(self, pipeline, steps, store, kwargs);
     self.attr("add_tag")(tag);
 }
 
