@@ -131,7 +131,8 @@ def test_custom_measure_steps_choose_by_column_kinds():
     calls.clear()
     demo = DemographicCustomMetricLeakageStep(cont_cont_measure=cc, cat_cat_measure=kk, cat_cont_measure=kc, binary_cont_measure=bc)
     Pipeline(name="dm", steps=[demo], store=st).run()
-    assert [c[0] for c in calls] == ["bc", "kk", "kk"] and calls[0][1] == "M"
+    # the two-valued text protected attribute reaches the numeric measure as an indicator ("M" the larger value)
+    assert [c[0] for c in calls] == ["bc", "kk", "kk"] and calls[0][1] == 1.0
     assert st.issues_summary == st.target_leakage_issues + st.demographic_leakage_issues
     Pipeline(name="again", steps=[demo], store=st).run()
     assert len(st.issues_summary) == 3
@@ -182,3 +183,23 @@ def test_abstract_step_and_custom_pipelines():
     assert d.get_issues_all() is st.demographic_leakage_data and {r.feature_name for r in d.get_issues()} == {"b"}
     given = qp.IdentifyTargetLeakagePipeline(steps=[TargetLeakageStep()])
     assert not hasattr(given, "leakage_step") and not hasattr(given, "label_step")
+
+
+def test_native_paths_equal_the_registered_measures_on_random_segments():
+    r = np.random.default_rng(11)
+    n = 3000
+    g = r.integers(0, 4, n)
+    k = np.array(["p", "q", "r", None], dtype=object)[r.integers(0, 4, n)]
+    X = pd.DataFrame({"a": r.normal(size=n) + g, "k": k, "b": r.integers(0, 5, n).astype(float)})
+    st = Store()
+    st.dataset = DS(X, g % 2, np.where(r.random(n) < .5, "M", "F"), cat=["k"], tcat=True)
+    st.segment_masks = {s: r.random(n) < r.uniform(.001, .5) for s in range(12)}
+    Pipeline(name="t", steps=[TargetCustomMetricLeakageStep(group_threshold=1),
+                              DemographicCustomMetricLeakageStep(group_threshold=1)], store=st).run()
+    y, prot = (g % 2), (st.dataset.protected_training.to_numpy() == "M").astype(float)
+    for rows, other in ((st.target_leakage_data, y), (st.demographic_leakage_data, prot)):
+        for row in rows:
+            m = st.segment_masks[row.segment_label]
+            col = X[row.feature_name].to_numpy()[m]
+            want = (cramersv(col, other[m]) if row.feature_name == "k" else pointbiserial(other[m], col)).value
+            assert row.issue_measure_value == want or (np.isnan(want) and np.isnan(row.issue_measure_value))

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quor::leakage {
@@ -53,6 +54,28 @@ inline Typed typed(nb::handle arr) {
     return t;
 }
 
+inline bool is_text(nb::handle arr) {
+    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    return kind == "O" || kind == "U" || kind == "S";
+}
+
+// A two-valued text column as the numbers the numeric measures need: 1.0 for
+// `one` (the privileged group, the positive outcome; without one, the larger
+// value), 0.0 for the other value. Other columns are passed unchanged.
+inline nb::object numeric_if_binary_text(nb::handle arr, nb::handle one, bool in_list) {
+    if (!is_text(arr)) return nb::borrow(arr);
+    nb::object np = ql::imp("numpy");
+    nb::object levels = np.attr("unique")(np.attr("asarray")(arr, nb::arg("dtype") = "str"));
+    if (nb::len(levels) > 2) return nb::borrow(arr);
+    nb::object hit;
+    if (one.is_valid() && !one.is_none()) hit = in_list ? np.attr("isin")(arr, one) : nb::object(nb::steal(
+        PyObject_RichCompare(arr.ptr(), one.ptr(), Py_EQ)));
+    else hit = nb::steal(PyObject_RichCompare(np.attr("asarray")(arr, nb::arg("dtype") = "str").ptr(),
+                                               levels[nb::int_(-1)].ptr(), Py_EQ));
+    if (!hit.is_valid()) throw nb::python_error();
+    return np.attr("asarray")(hit, nb::arg("dtype") = "float64");
+}
+
 struct Data {
     nb::list columns;  // one array per feature_names entry
     nb::object compared, rows_all;
@@ -69,13 +92,47 @@ inline nb::object native_pearson(const Typed &a, const Typed &b, const std::vect
     return nb::float_(ql_measures::pearson(x, y));
 }
 
+// Cramér's V of two columns' category codes (made once per column) over the
+// given rows, built exactly as the registered cramersv builds it: table rows
+// and columns in order of first appearance in the segment, missing values
+// left out.
+inline nb::object native_cramers_v(const ql_measures::Codes &a, const ql_measures::Codes &b,
+                                   const std::vector<int64_t> &rows) {
+    if (rows.size() < 2) return nb::float_(NAN);
+    std::vector<int32_t> rmap((size_t)a.levels, -1), cmap((size_t)b.levels, -1);
+    int32_t r = 0, k = 0;
+    for (int64_t i : rows) {
+        int32_t x = a.code[(size_t)i], y = b.code[(size_t)i];
+        if (x < 0 || y < 0) continue;
+        if (rmap[(size_t)x] < 0) rmap[(size_t)x] = r++;
+        if (cmap[(size_t)y] < 0) cmap[(size_t)y] = k++;
+    }
+    if (k < 2 || r < 2) return nb::float_(NAN);
+    std::vector<double> cells((size_t)r * (size_t)k, 0.0);
+    for (int64_t i : rows) {
+        int32_t x = a.code[(size_t)i], y = b.code[(size_t)i];
+        if (x >= 0 && y >= 0) cells[(size_t)rmap[(size_t)x] * (size_t)k + (size_t)cmap[(size_t)y]] += 1.0;
+    }
+    return nb::float_(ql_measures::cramers_v(cells, (size_t)r, (size_t)k));
+}
+
+// Category codes of columns, made on first use and kept for the run.
+struct CodeCache {
+    std::vector<std::unique_ptr<ql_measures::Codes>> slots;
+    const ql_measures::Codes &get(size_t i, nb::handle column) {
+        if (slots.size() <= i) slots.resize(i + 1);
+        if (!slots[i]) slots[i] = std::make_unique<ql_measures::Codes>(ql_measures::factorize(column));
+        return *slots[i];
+    }
+};
+
 inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int64_t> &rows) {
     return native_pearson(d.typed_columns[i], d.typed_compared, rows);
 }
 
 // The part in use (validation when the training part has no rows), one
 // column at a time, and the compared column: target or protected values.
-inline Data part_data(nb::handle ds, const Kind &k) {
+inline Data part_data(nb::handle store, nb::handle ds, const Kind &k) {
     bool training = ql::to_long(ds.attr("number_of_training_samples")) > 0;
     std::string suffix = training ? "_training" : "_validation";
     nb::object x = ds.attr(("features" + suffix).c_str());
@@ -83,6 +140,11 @@ inline Data part_data(nb::handle ds, const Kind &k) {
     for (nb::handle name : ds.attr("feature_names")) d.columns.append(x[name].attr("to_numpy")());
     d.compared = ds.attr(((k.demographic ? "protected" : "target") + suffix).c_str()).attr("to_numpy")();
     d.rows_all = ql::imp("numpy").attr("arange")(nb::len(x));
+    // a two-valued text compared column goes to the measures as its indicator
+    nb::object bp = nb::getattr(store, "bias_params", nb::none());
+    nb::object one = bp.is_none() ? nb::none()
+                                  : nb::object(bp.attr(k.demographic ? "privileged" : "positive_outcome_label"));
+    d.compared = numeric_if_binary_text(d.compared, one, k.demographic);
     for (nb::handle col : d.columns) d.typed_columns.push_back(typed(col));
     d.typed_compared = typed(d.compared);
     return d;
@@ -134,7 +196,7 @@ inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::han
                      const MeasureFn &measure, const AggregateFn &aggregate_for) {
     nb::object store = pipeline.attr("store");
     nb::object ds = store.attr("dataset");
-    Data d = part_data(ds, k);
+    Data d = part_data(store, ds, k);
     nb::object masks = store.attr("segment_masks");
     nb::object ib = ql::imp("quor_lumbrel.core.issues").attr("IssueBuilder")();
     double issue_thr = ql::to_double(self.attr("issue_threshold"));

@@ -102,21 +102,6 @@ Part read_part(nb::handle ds, nb::handle names, nb::handle bias_params) {
     return p;
 }
 
-bool is_text(nb::handle arr) {
-    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
-    return kind == "O" || kind == "U" || kind == "S";
-}
-
-// A two-valued text column as the numbers the numeric measures need: 1.0 for
-// `one` (the privileged group, the positive outcome), 0.0 for the other value.
-// Other columns are passed unchanged.
-nb::object numeric_if_binary_text(nb::handle arr, nb::handle one, bool in_list) {
-    if (!is_text(arr) || nb::len(np().attr("unique")(np().attr("asarray")(arr, nb::arg("dtype") = "str"))) > 2)
-        return nb::borrow(arr);
-    nb::object hit = in_list ? np().attr("isin")(arr, one) : equals(arr, one);
-    return np().attr("asarray")(hit, nb::arg("dtype") = "float64");
-}
-
 nb::object rows_of(const Part &p, nb::handle mask) { return p.rows_all[mask]; }
 
 nb::object select_rows(nb::handle rows, nb::handle keep) { return rows[keep[rows]]; }
@@ -344,14 +329,17 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     };
 
     // proxy pass
-    nb::object proxy_protected = numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
-    nb::object corr_target = numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
+    nb::object proxy_protected = leakage::numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
+    nb::object corr_target = leakage::numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
     // the registered Pearson measures on numeric columns run on typed columns read once
     nb::object ms = ql::imp("quor_lumbrel.core.measures");
     auto is_pearson = [&](nb::handle m) { return m.is(ms.attr("pearsons")) || m.is(ms.attr("pointbiserial")); };
     std::vector<leakage::Typed> typed_cols;
     for (nb::handle col : part.columns) typed_cols.push_back(leakage::typed(col));
     leakage::Typed typed_prot = leakage::typed(proxy_protected), typed_target = leakage::typed(corr_target);
+    nb::object cramersv = ms.attr("cramersv");
+    leakage::CodeCache codes;  // slot i: feature i; the last slot: the protected column
+    size_t prot_slot = nb::len(names);
     double proxy_thr = ql::to_double(self.attr("proxy_threshold"));
     nb::list proxy_data;
     for (size_t s = 0; s < seg_rows.size(); ++s) {
@@ -362,7 +350,10 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             nb::object f = names[i], pm = proxy_m[i];
             nb::object a = aggregate_for(proxy_aggs, "proxy_issue", pm);
             nb::object v;
-            if (is_pearson(pm) && typed_cols[i].ok && typed_prot.ok)
+            if (pm.is(cramersv) && is_cat[i])
+                v = leakage::native_cramers_v(codes.get(i, part.columns[i]), codes.get(prot_slot, proxy_protected),
+                                              seg_rows[s]);
+            else if (is_pearson(pm) && typed_cols[i].ok && typed_prot.ok)
                 v = is_cat[i] ? leakage::native_pearson(typed_cols[i], typed_prot, seg_rows[s])
                               : leakage::native_pearson(typed_prot, typed_cols[i], seg_rows[s]);
             else {
@@ -573,7 +564,7 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
     // the proxy trees score the feature against the protected values; a
     // two-valued text attribute goes in as its privileged indicator, as in
     // the protected statistics, so the numeric measures can take it
-    nb::object proxy_y = numeric_if_binary_text(protected_train, bp.attr("privileged"), true);
+    nb::object proxy_y = leakage::numeric_if_binary_text(protected_train, bp.attr("privileged"), true);
     // trees are looked up at call time, so the module's current classes are used
     nb::object trees = ql::imp("quor_lumbrel.core.algorithms.decisiontree");
     auto build = [&](const char *cls, nb::handle y, nb::dict settings, bool depth) {

@@ -56,7 +56,9 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::dict aggs;
     nb::object issues = ql::imp("quor_lumbrel.core.issues");
     nb::object ms = ql::imp("quor_lumbrel.core.measures");
-    nb::object pearsons = ms.attr("pearsons"), pointbiserial = ms.attr("pointbiserial");
+    nb::object pearsons = ms.attr("pearsons"), pointbiserial = ms.attr("pointbiserial"), cramersv = ms.attr("cramersv");
+    CodeCache codes;  // slot i: feature i; the last slot: the compared column
+    size_t compared_slot = nb::len(nb::object(ds.attr("feature_names")));
     run_pass(log, pipeline, k, self, g_row, [&](size_t i, nb::handle f, Rows &rows) {
         bool categorical = ql::contains(cat, f);
         const char *which;
@@ -69,7 +71,13 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
         self.attr("issue_measure_used") = m;
         // the registered Pearson measures on numeric columns: the typed columns, no gathers
         if ((m.is(pearsons) || m.is(pointbiserial)) && rows.numeric(i))
-            return Measured{m, m.attr("__name__"), native_pearson(rows.data, i, rows.native)};
+            return Measured{m, m.attr("__name__"),
+                            categorical ? native_pearson(rows.data.typed_columns[i], rows.data.typed_compared, rows.native)
+                                        : native_pearson(rows.data.typed_compared, rows.data.typed_columns[i], rows.native)};
+        if (m.is(cramersv) && categorical)
+            return Measured{m, m.attr("__name__"),
+                            native_cramers_v(codes.get(i, rows.data.columns[i]),
+                                             codes.get(compared_slot, rows.data.compared), rows.native)};
         nb::object col = rows.column(i), comp = rows.compared();
         nb::object r = categorical ? m(col, comp) : m(comp, col);
         nb::object name = r[nb::int_(0)], value = r[nb::int_(1)];
