@@ -10,6 +10,9 @@ the rows). Compared:
    (pearsons through the same native path) against the same numpy loop; its
    values are also checked against scipy.stats.pearsonr on the first segment
    (a full scipy loop takes minutes at this size).
+3. TargetCustomMetricLeakageStep on 5 categorical features against a categorical
+   target (Cramér's V from category codes made once) against the loop
+   pd.crosstab + scipy.stats.contingency.association per pair.
 Results are checked equal before the times are printed.
 """
 import sys
@@ -75,9 +78,30 @@ def main():
     assert np.allclose(got, ref, rtol=0, atol=1e-12)
     t_custom, got2 = timed(lambda: step(TargetCustomMetricLeakageStep))
     assert np.allclose(got2, ref, rtol=0, atol=1e-12) and np.allclose(got2[:F], scipy_first, rtol=0, atol=1e-12)
+    yc = r.integers(0, 3, N)
+    Xc = pd.DataFrame({f"c{i}": r.integers(0, 4 + i, N) for i in range(5)})
+    ccols = [Xc[c].to_numpy() for c in Xc.columns]
+
+    def cat_step():
+        st = Store()
+        ds = DS(Xc, yc)
+        ds.categorical_features, ds.continuous_features, ds.target_categorical = list(Xc.columns), [], True
+        st.dataset, st.segment_masks = ds, masks
+        Pipeline(name="c", steps=[TargetCustomMetricLeakageStep()], store=st).run()
+        return [row[2] for row in st.target_leakage_data]
+
+    def cat_loop():
+        return [stats.contingency.association(pd.crosstab(c[m], yc[m]).to_numpy(), method="cramer")
+                for m in masks.values() for c in ccols]
+
+    t_cl, ref3 = timed(cat_loop)
+    t_cs, got3 = timed(cat_step)
+    assert np.allclose(got3, ref3, rtol=0, atol=1e-12)
     print(f"{N} rows x {F} features x {S} segments")
     print(f"fixed corrcoef step {t_fixed:.2f}s, numpy loop {t_np:.2f}s: {t_np / t_fixed:.1f}x")
     print(f"custom pearsons step {t_custom:.2f}s, numpy loop {t_np:.2f}s: {t_np / t_custom:.1f}x")
+    print(f"custom cramersv step (5 categorical features) {t_cs:.2f}s, crosstab+association loop {t_cl:.2f}s: "
+          f"{t_cl / t_cs:.1f}x")
 
 
 if __name__ == "__main__":
