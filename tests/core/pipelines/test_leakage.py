@@ -203,3 +203,30 @@ def test_native_paths_equal_the_registered_measures_on_random_segments():
             col = X[row.feature_name].to_numpy()[m]
             want = (cramersv(col, other[m]) if row.feature_name == "k" else pointbiserial(other[m], col)).value
             assert row.issue_measure_value == want or (np.isnan(want) and np.isnan(row.issue_measure_value))
+
+
+def test_native_rank_biserial_equals_the_registered_measure():
+    r = np.random.default_rng(12)
+    n = 2000
+    g = r.integers(0, 3, n)
+    X = pd.DataFrame({"a": np.round(r.normal(size=n) + g, 1), "k": r.integers(0, 4, n)})
+    X.loc[r.random(n) < .01, "a"] = np.nan
+    st = Store()
+    st.dataset = DS(X, g, cat=["k"], tcat=True)   # three target classes: rankbiserial on both sides
+    st.dataset.target = pd.Series(g)
+    st.segment_masks = {s: r.random(n) < r.uniform(.001, .6) for s in range(10)}
+    Pipeline(name="t", steps=[TargetCustomMetricLeakageStep(group_threshold=1)], store=st).run()
+    for row in st.target_leakage_data:
+        m = st.segment_masks[row.segment_label]
+        col = X[row.feature_name].to_numpy()[m]
+        want = (cramersv(col, g[m]) if row.feature_name == "k" else rankbiserial(g[m], col)).value
+        assert row.issue_measure_value == want or (np.isnan(want) and np.isnan(row.issue_measure_value))
+    # a categorical feature against a continuous target: the feature's categories, the target typed
+    st.dataset = DS(X, r.normal(size=n), cat=["k"])
+    Pipeline(name="t2", steps=[TargetCustomMetricLeakageStep(group_threshold=1)], store=st).run()
+    yv = st.dataset.target_training.to_numpy()
+    for row in st.target_leakage_data:
+        if row.feature_name == "k":
+            m = st.segment_masks[row.segment_label]
+            want = rankbiserial(X.k.to_numpy()[m], yv[m]).value
+            assert row.issue_measure_value == want or (np.isnan(want) and np.isnan(row.issue_measure_value))

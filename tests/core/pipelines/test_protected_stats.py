@@ -222,3 +222,25 @@ def test_tree_labelling_finds_segments_the_next_step_reads():
     assert rules and "All" not in rules and st.all_segment_labels == list(range(len(rules)))
     assert all(np.asarray(m).sum() >= 200 for m in st.segment_masks.values())
     assert "IdentifyBiasSources - group by tree segmentation" in st.tags
+
+
+def test_three_level_protected_attribute_uses_rank_biserial():
+    r = np.random.default_rng(4)
+    n = 900
+    prot = r.choice(["a", "b", "c"], n)
+    X = pd.DataFrame({"x": r.normal(size=n) + (prot == "a"), "k": r.integers(0, 3, n)})
+    y = r.normal(size=n)
+    st = Store()
+    st.dataset = DS(X, y, prot, cat=["k"])
+    st.segment_masks, st.segment_business_rules = {0: r.random(n) < .5, 1: np.ones(n, bool)}, {0: "half", 1: "all"}
+    st.bias_params, st.segment_bias_metrics = BiasParams("s", "a", ["b", "c"], 1, 0), {}
+    p = Pipeline(name="ps", steps=[ProtectedStatsStep(group_threshold=1)], store=st)
+    p.run()
+    px = st.proxy_dataframe_clean.set_index(["segment", "feature_name"])["correlation"]
+    cd = st.corr_dataframe_clean.set_index(["segment", "feature_name"])
+    for s, m in st.segment_masks.items():
+        assert px[(s, "x")] == rankbiserial(prot[m], X.x.to_numpy()[m]).value
+        assert px[(s, "k")] == cramersv(X.k.to_numpy()[m], prot[m]).value
+        priv = m & (prot == "a")
+        assert cd.loc[(s, "k"), "corr_privileged"] == rankbiserial(X.k.to_numpy()[priv], y[priv]).value
+        assert cd.loc[(s, "x"), "corr_privileged"] == pearsons(y[priv], X.x.to_numpy()[priv]).value

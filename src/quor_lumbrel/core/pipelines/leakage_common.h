@@ -116,6 +116,42 @@ inline nb::object native_cramers_v(const ql_measures::Codes &a, const ql_measure
     return nb::float_(ql_measures::cramers_v(cells, (size_t)r, (size_t)k));
 }
 
+// The rank-biserial correlation of y between the categories of x over the
+// given rows, as the registered rankbiserial computes it: categories in order
+// of first appearance in the segment, every pair from its Mann-Whitney U, the
+// largest absolute value with its sign (the earliest pair on ties).
+inline nb::object native_rankbiserial(const ql_measures::Codes &x, const Typed &y, const std::vector<int64_t> &rows) {
+    if (rows.size() < 2) return nb::float_(NAN);
+    std::vector<int32_t> local((size_t)x.levels, -1);
+    int32_t levels = 0;
+    for (int64_t i : rows) {
+        int32_t c = x.code[(size_t)i];
+        if (c >= 0 && local[(size_t)c] < 0) local[(size_t)c] = levels++;
+    }
+    if (levels < 2) return nb::float_(NAN);
+    std::vector<std::vector<double>> groups((size_t)levels);
+    std::vector<char> nan((size_t)levels, 0);
+    for (int64_t i : rows) {
+        int32_t c = x.code[(size_t)i];
+        if (c < 0) continue;
+        double v = y.v[(size_t)i];
+        if (std::isnan(v)) nan[(size_t)local[(size_t)c]] = 1;
+        groups[(size_t)local[(size_t)c]].push_back(v);
+    }
+    for (auto &g : groups) std::sort(g.begin(), g.end());
+    double best = 0;
+    bool first = true;
+    for (int32_t a = 0; a < levels; ++a)
+        for (int32_t b = a + 1; b < levels; ++b) {
+            const auto &ga = groups[(size_t)a], &gb = groups[(size_t)b];
+            const double u = ql_measures::mann_whitney_u(ga, gb, nan[(size_t)a] || nan[(size_t)b]);
+            const double value = 2.0 * u / ((double)ga.size() * (double)gb.size()) - 1.0;
+            if (first || std::fabs(value) > std::fabs(best)) best = value;
+            first = false;
+        }
+    return nb::float_(best);
+}
+
 // Category codes of columns, made on first use and kept for the run.
 struct CodeCache {
     std::vector<std::unique_ptr<ql_measures::Codes>> slots;

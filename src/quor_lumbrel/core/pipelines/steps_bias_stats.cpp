@@ -337,7 +337,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     std::vector<leakage::Typed> typed_cols;
     for (nb::handle col : part.columns) typed_cols.push_back(leakage::typed(col));
     leakage::Typed typed_prot = leakage::typed(proxy_protected), typed_target = leakage::typed(corr_target);
-    nb::object cramersv = ms.attr("cramersv");
+    nb::object cramersv = ms.attr("cramersv"), rankbiserial = ms.attr("rankbiserial");
     leakage::CodeCache codes;  // slot i: feature i; the last slot: the protected column
     size_t prot_slot = nb::len(names);
     double proxy_thr = ql::to_double(self.attr("proxy_threshold"));
@@ -353,6 +353,8 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             if (pm.is(cramersv) && is_cat[i])
                 v = leakage::native_cramers_v(codes.get(i, part.columns[i]), codes.get(prot_slot, proxy_protected),
                                               seg_rows[s]);
+            else if (pm.is(rankbiserial) && !is_cat[i] && typed_cols[i].ok)
+                v = leakage::native_rankbiserial(codes.get(prot_slot, proxy_protected), typed_cols[i], seg_rows[s]);
             else if (is_pearson(pm) && typed_cols[i].ok && typed_prot.ok)
                 v = is_cat[i] ? leakage::native_pearson(typed_cols[i], typed_prot, seg_rows[s])
                               : leakage::native_pearson(typed_prot, typed_cols[i], seg_rows[s]);
@@ -392,7 +394,13 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             nb::object f = names[i], cm = corr_m[i];
             nb::object a = aggregate_for(corr_aggs, "correlation_issue", cm);
             nb::object vp, vu;
-            if (is_pearson(cm) && typed_cols[i].ok && typed_target.ok) {
+            if (cm.is(rankbiserial) && (is_cat[i] ? typed_target.ok : typed_cols[i].ok)) {
+                // the categorical side's codes, the numeric side typed
+                const ql_measures::Codes &x = is_cat[i] ? codes.get(i, part.columns[i]) : codes.get(prot_slot + 1, corr_target);
+                const leakage::Typed &y = is_cat[i] ? typed_target : typed_cols[i];
+                vp = leakage::native_rankbiserial(x, y, priv_native);
+                vu = leakage::native_rankbiserial(x, y, unpriv_native);
+            } else if (is_pearson(cm) && typed_cols[i].ok && typed_target.ok) {
                 const leakage::Typed &a = is_cat[i] ? typed_cols[i] : typed_target, &b = is_cat[i] ? typed_target : typed_cols[i];
                 vp = leakage::native_pearson(a, b, priv_native);
                 vu = leakage::native_pearson(a, b, unpriv_native);

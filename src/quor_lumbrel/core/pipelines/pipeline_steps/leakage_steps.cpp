@@ -57,6 +57,7 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object issues = ql::imp("quor_lumbrel.core.issues");
     nb::object ms = ql::imp("quor_lumbrel.core.measures");
     nb::object pearsons = ms.attr("pearsons"), pointbiserial = ms.attr("pointbiserial"), cramersv = ms.attr("cramersv");
+    nb::object rankbiserial = ms.attr("rankbiserial");
     CodeCache codes;  // slot i: feature i; the last slot: the compared column
     size_t compared_slot = nb::len(nb::object(ds.attr("feature_names")));
     run_pass(log, pipeline, k, self, g_row, [&](size_t i, nb::handle f, Rows &rows) {
@@ -78,6 +79,16 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
             return Measured{m, m.attr("__name__"),
                             native_cramers_v(codes.get(i, rows.data.columns[i]),
                                              codes.get(compared_slot, rows.data.compared), rows.native)};
+        if (m.is(rankbiserial)) {
+            // the categorical side first, the numeric side typed
+            if (categorical && rows.data.typed_compared.ok)
+                return Measured{m, m.attr("__name__"),
+                                native_rankbiserial(codes.get(i, rows.data.columns[i]), rows.data.typed_compared, rows.native)};
+            if (!categorical && rows.data.typed_columns[i].ok)
+                return Measured{m, m.attr("__name__"),
+                                native_rankbiserial(codes.get(compared_slot, rows.data.compared), rows.data.typed_columns[i],
+                                                    rows.native)};
+        }
         nb::object col = rows.column(i), comp = rows.compared();
         nb::object r = categorical ? m(col, comp) : m(comp, col);
         nb::object name = r[nb::int_(0)], value = r[nb::int_(1)];
