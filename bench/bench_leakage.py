@@ -13,6 +13,9 @@ the rows). Compared:
 3. TargetCustomMetricLeakageStep on 5 categorical features against a categorical
    target (Cramér's V from category codes made once) against the loop
    pd.crosstab + scipy.stats.contingency.association per pair.
+4. TargetCustomMetricLeakageStep on 3 categorical features (3 levels) against a
+   continuous target (rank-biserial) against a loop of scipy.stats.mannwhitneyu
+   over each pair of categories.
 Results are checked equal before the times are printed.
 """
 import sys
@@ -39,6 +42,9 @@ class DS:
         s.number_of_training_samples = s.number_of_samples = len(X)
         s.target_categorical = False
         s.target = s.target_training
+
+    def feature(s, name):
+        return s.features_training[name]
 
 
 BiasDataset.register(DS)
@@ -97,11 +103,43 @@ def main():
     t_cl, ref3 = timed(cat_loop)
     t_cs, got3 = timed(cat_step)
     assert np.allclose(got3, ref3, rtol=0, atol=1e-12)
+    Xr = pd.DataFrame({f"r{i}": r.integers(0, 3, N) for i in range(3)})
+    rcols = [Xr[c].to_numpy() for c in Xr.columns]
+
+    def rank_step():
+        st = Store()
+        ds = DS(Xr, y)
+        ds.categorical_features, ds.continuous_features = list(Xr.columns), []
+        st.dataset, st.segment_masks = ds, masks
+        Pipeline(name="r", steps=[TargetCustomMetricLeakageStep()], store=st).run()
+        return [row[2] for row in st.target_leakage_data]
+
+    def rank_loop():
+        out = []
+        for m in masks.values():
+            for c in rcols:
+                cm, ym = c[m], y[m]
+                best = None
+                levels = pd.unique(cm)
+                for a in range(len(levels)):
+                    for b in range(a + 1, len(levels)):
+                        ga, gb = ym[cm == levels[a]], ym[cm == levels[b]]
+                        v = 2 * stats.mannwhitneyu(ga, gb).statistic / (len(ga) * len(gb)) - 1
+                        if best is None or abs(v) > abs(best):
+                            best = v
+                out.append(best)
+        return out
+
+    t_rl, ref4 = timed(rank_loop)
+    t_rs, got4 = timed(rank_step)
+    assert np.allclose(got4, ref4, rtol=0, atol=1e-12)
     print(f"{N} rows x {F} features x {S} segments")
     print(f"fixed corrcoef step {t_fixed:.2f}s, numpy loop {t_np:.2f}s: {t_np / t_fixed:.1f}x")
     print(f"custom pearsons step {t_custom:.2f}s, numpy loop {t_np:.2f}s: {t_np / t_custom:.1f}x")
     print(f"custom cramersv step (5 categorical features) {t_cs:.2f}s, crosstab+association loop {t_cl:.2f}s: "
           f"{t_cl / t_cs:.1f}x")
+    print(f"custom rankbiserial step (3 categorical features) {t_rs:.2f}s, mannwhitneyu loop {t_rl:.2f}s: "
+          f"{t_rl / t_rs:.1f}x")
 
 
 if __name__ == "__main__":

@@ -55,6 +55,13 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object cat = ds.attr("categorical_features");
     nb::dict aggs;
     nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    // whether a feature has two values over the whole dataset: the same for every segment, counted once
+    std::vector<int> binary_cache;
+    auto feature_binary = [&](size_t i, nb::handle f) {
+        if (binary_cache.size() <= i) binary_cache.resize(i + 1, -1);
+        if (binary_cache[i] < 0) binary_cache[i] = distinct(ds.attr("feature")(f)) == 2;
+        return binary_cache[i] == 1;
+    };
     nb::object ms = ql::imp("quor_lumbrel.core.measures");
     nb::object pearsons = ms.attr("pearsons"), pointbiserial = ms.attr("pointbiserial"), cramersv = ms.attr("cramersv");
     nb::object rankbiserial = ms.attr("rankbiserial");
@@ -65,7 +72,7 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
         const char *which;
         if (categorical)
             which = compared_categorical ? "cat_cat_measure"
-                    : distinct(ds.attr("feature")(f)) == 2 ? "binary_cont_measure" : "cat_cont_measure";
+                    : feature_binary(i, f) ? "binary_cont_measure" : "cat_cont_measure";
         else
             which = !compared_categorical ? "cont_cont_measure" : compared_binary ? "binary_cont_measure" : "cat_cont_measure";
         nb::object m = self.attr(which);
