@@ -12,6 +12,11 @@ scored with the psi formula, scipy.spatial.distance.jensenshannon or scipy.stats
 best child is grown depth first like the pipeline's trees. Candidates: every category, and
 the 10 %..90 % deciles of a numeric feature. It reports the number of candidates it scored,
 so the two figures can be read per candidate as well as per search.
+
+Figures (8-core machine, shared): 10^5 rows, depth 1: pipeline 501 s, numpy/scipy 53 s (4050
+candidates); 3x10^4 rows, depth 1: 159 s vs 16 s; 10^4 rows, depth 2: 103 s vs 19 s. The trees'
+scoring of jensen_shannon and kolmogorov_smirnov candidates through the measure calls dominates;
+psi candidates are scored natively and are fast.
 """
 import sys
 import time

@@ -195,3 +195,54 @@ def test_concept_drift_empty_features_and_parent_store(concept):
     p.run()
     assert p.get_segments() == [] and p.get_aggregate_issues() == []
     assert p.store.tags == ["RCAConceptDriftSegmentsStep - find measures below or below a threshold"]
+
+
+class SparkLike:
+    """A dataset on another back end: only what the steps read before choosing their tree."""
+    from quor_lumbrel.core.datasets import DataBackend
+    data_backend = DataBackend.SPARK
+    feature_names = ["g"]
+    categorical_features = ["g"]
+    continuous_features = []
+
+    def is_categorical_feature(self, name):
+        return True
+
+
+def spy_tree(seen):
+    class SpyTree:
+        def __init__(self, **kw):
+            seen.append(kw)
+
+        def build_decision_tree(self):
+            pass
+
+        def get_segments(self):
+            return {}
+
+        def get_all_segments(self, include_segments_below_min=False):
+            return {}
+    return SpyTree
+
+
+def test_other_back_ends_use_the_dataset_trees(monkeypatch):
+    import quor_lumbrel.core.algorithms as A
+    import quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline as MR
+    seen = []
+    monkeypatch.setattr(A, "QuorDriftDecisionTreeDataset", spy_tree(seen))
+    monkeypatch.setattr(A, "QuorMetricDecisionTreeDataset", spy_tree(seen))
+    b, c = SparkLike(), SparkLike()
+    Pipeline(steps=[RD.RCAFeatureDriftSegmentsStep(b, c, 3, drift_measures_list=[psi], ignore_upper=True)]).run()
+    Pipeline(steps=[MR.AccuracyMetricsSegmentsStep("model", b, None, 3, metric_filter=["accuracy"], ignore_upper=True)]).run()
+    drift, metric = seen
+    assert drift["base_dataset"] is b and drift["comparison_dataset"] is c and "continuous" not in drift
+    assert (drift["score_feature"], drift["min_samples"], drift["maximize"], drift["is_categorical"]) == ("g", 3, False, True)
+    assert metric["x"] is b and metric["model"] == "model" and metric["max_depth"] == 5 and metric["bias_params"] is None
+
+
+def test_package_exports_the_pipelines():
+    import quor_lumbrel.core.pipelines as P
+    for name in ["AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline", "IdentifyFeatureDriftPipeline",
+                 "IdentifyTargetDriftPipeline", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA",
+                 "IdentifyConceptDriftIssuesRCA", "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"]:
+        assert name in P.__all__ and getattr(P, name).__name__ == name

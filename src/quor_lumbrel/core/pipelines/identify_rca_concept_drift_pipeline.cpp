@@ -10,8 +10,6 @@
 
 namespace {
 namespace nb = nanobind;
-using ql_metric_tests::call_kw;
-using ql_metric_tests::merged;
 
 nb::handle g_pipeline, g_step;
 
@@ -34,27 +32,6 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         return args;
     };
     ql_rca::run_drift_search(self, log, pipeline, s, self.attr("features"));
-}
-
-void rca_init(nb::handle self, nb::handle pipeline, nb::handle store, nb::handle base_dataset,
-              nb::handle comparison_dataset, nb::handle threshold_lower, nb::handle threshold_upper,
-              nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
-              nb::handle drift_measures, nb::handle features, nb::handle encoders, nb::handle find_most_granular,
-              nb::kwargs kwargs) {
-    nb::object size = ql_rca::default_size(min_segment_size, base_dataset, "number_of_samples");
-    self.attr("min_segment_size") = size;
-    nb::dict skw;
-    skw["base_dataset"] = base_dataset, skw["comparison_dataset"] = comparison_dataset, skw["min_segment_size"] = size;
-    skw["threshold_lower"] = threshold_lower, skw["threshold_upper"] = threshold_upper;
-    skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper, skw["ignore_lower"] = ignore_lower;
-    skw["encoders"] = encoders, skw["drift_measures_list"] = drift_measures, skw["features"] = features;
-    skw["find_most_granular"] = find_most_granular;
-    nb::list steps;
-    steps.append(call_kw(g_step, merged("RCAConceptDriftSegmentsStep", skw, kwargs)));
-    nb::object parent = ql::truth(pipeline) ? nb::borrow(pipeline) : nb::object(nb::none());
-    nb::dict own;
-    own["steps"] = steps, own["store"] = ql_rca::choose_store(store, parent), own["parent_pipeline"] = pipeline;
-    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
 }
 
 }  // namespace
@@ -84,7 +61,14 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
             .base(g_pipeline)
             .attr("TYPE", nb::str("identify-concept-drift"))
             .doc("Pipeline automatically finds segments in the data where there is concept drift")
-            .method("__init__", &rca_init, nb::arg("self"), a("pipeline") = none, a("store") = none,
+            .method("__init__",
+                    [](nb::handle self, nb::handle pipeline, nb::handle store, nb::handle b, nb::handle cmp, nb::handle tl,
+                       nb::handle tu, nb::handle il, nb::handle iu, nb::handle lookup, nb::handle size, nb::handle dm,
+                       nb::handle features, nb::handle enc, nb::handle fmg, nb::kwargs kw) {
+                        ql_rca::drift_rca_init(self, g_pipeline, g_step, true, pipeline, store, b, cmp, tl, tu, il, iu,
+                                               lookup, size, dm, features, enc, fmg, kw);
+                    },
+                    nb::arg("self"), a("pipeline") = none, a("store") = none,
                     a("base_dataset") = none, a("comparison_dataset") = none, a("threshold_lower") = 0.0,
                     a("threshold_upper") = 0.2, a("ignore_lower_threshold") = true, a("ignore_upper_threshold") = false,
                     a("threshold_lookup") = none, a("min_segment_size") = none, a("drift_measures") = none,

@@ -82,23 +82,10 @@ void rca_init(nb::handle self, bool target, nb::handle pipeline, nb::handle stor
               nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
               nb::handle drift_measures, nb::handle features, nb::handle encoders, nb::handle find_most_granular,
               nb::kwargs kwargs) {
-    nb::object size = ql_rca::default_size(min_segment_size, base_dataset, "number_of_samples");
-    self.attr("min_segment_size") = size;
-    nb::dict skw;
-    skw["base_dataset"] = base_dataset, skw["comparison_dataset"] = comparison_dataset, skw["min_segment_size"] = size;
-    skw["threshold_lower"] = threshold_lower, skw["threshold_upper"] = threshold_upper;
-    skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper, skw["ignore_lower"] = ignore_lower;
-    skw["encoders"] = encoders, skw["drift_measures_list"] = drift_measures;
-    if (!target) skw["features"] = features;
-    skw["find_most_granular"] = find_most_granular;
-    const char *step_name = target ? "RCATargetDriftSegmentsStep" : "RCAFeatureDriftSegmentsStep";
-    nb::object step = call_kw(target ? g_target_step : g_feature_step, merged(step_name, skw, kwargs));
-    nb::list steps;
-    steps.append(step);
-    nb::object parent = ql::truth(pipeline) ? nb::borrow(pipeline) : nb::object(nb::none());
-    nb::dict own;
-    own["steps"] = steps, own["store"] = ql_rca::choose_store(store, parent), own["parent_pipeline"] = pipeline;
-    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+    ql_rca::drift_rca_init(self, g_pipeline, target ? g_target_step : g_feature_step, !target, pipeline, store,
+                           base_dataset, comparison_dataset, threshold_lower, threshold_upper, ignore_lower, ignore_upper,
+                           threshold_lookup, min_segment_size, drift_measures, features, encoders, find_most_granular,
+                           kwargs);
 }
 
 nb::object build_step(nb::handle m, nb::handle step_base, bool target) {

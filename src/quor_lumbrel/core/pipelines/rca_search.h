@@ -246,11 +246,46 @@ inline nb::object frame_of(nb::handle ds, nb::handle target_label) {
     return frame;
 }
 
+// The drift root-cause pipelines' constructor: the minimum segment size, the
+// one step (by keyword, with the further keywords), the store, then the base.
+inline void drift_rca_init(nb::handle self, nb::handle base_cls, nb::handle step_cls, bool has_features,
+                           nb::handle pipeline, nb::handle store, nb::handle base_dataset, nb::handle comparison_dataset,
+                           nb::handle threshold_lower, nb::handle threshold_upper, nb::handle ignore_lower,
+                           nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
+                           nb::handle drift_measures, nb::handle features, nb::handle encoders,
+                           nb::handle find_most_granular, nb::handle kwargs);
+
 // The root-cause pipelines' minimum segment size: the given one, else the
 // ceiling of 2 % of the rows.
 inline nb::object default_size(nb::handle given, nb::handle dataset, const char *rows) {
     if (!given.is_none()) return nb::borrow(given);
     return nb::float_(std::ceil(0.02 * ql::to_double(dataset.attr(rows))));
+}
+
+inline void drift_rca_init(nb::handle self, nb::handle base_cls, nb::handle step_cls, bool has_features,
+                           nb::handle pipeline, nb::handle store, nb::handle base_dataset, nb::handle comparison_dataset,
+                           nb::handle threshold_lower, nb::handle threshold_upper, nb::handle ignore_lower,
+                           nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
+                           nb::handle drift_measures, nb::handle features, nb::handle encoders,
+                           nb::handle find_most_granular, nb::handle kwargs) {
+    using ql_metric_tests::call_kw;
+    using ql_metric_tests::merged;
+    nb::object size = default_size(min_segment_size, base_dataset, "number_of_samples");
+    self.attr("min_segment_size") = size;
+    nb::dict skw;
+    skw["base_dataset"] = base_dataset, skw["comparison_dataset"] = comparison_dataset, skw["min_segment_size"] = size;
+    skw["threshold_lower"] = threshold_lower, skw["threshold_upper"] = threshold_upper;
+    skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper, skw["ignore_lower"] = ignore_lower;
+    skw["encoders"] = encoders, skw["drift_measures_list"] = drift_measures;
+    if (has_features) skw["features"] = features;
+    skw["find_most_granular"] = find_most_granular;
+    const std::string step_name = nb::cast<std::string>(ql::to_str(step_cls.attr("__name__")));
+    nb::list steps;
+    steps.append(call_kw(step_cls, merged(step_name.c_str(), skw, kwargs)));
+    nb::object parent = ql::truth(pipeline) ? nb::borrow(pipeline) : nb::object(nb::none());
+    nb::dict own;
+    own["steps"] = steps, own["store"] = choose_store(store, parent), own["parent_pipeline"] = pipeline;
+    call_kw(base_cls.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
 }
 
 }  // namespace ql_rca
