@@ -119,3 +119,29 @@ def test_max_tree_depth():
     free.build_decision_tree()
     capped.build_decision_tree()
     assert max(n.depth for n in free.nodes) > 1 and max(n.depth for n in capped.nodes) == 1
+
+
+class Counted(C):
+    """Replaces get_counter_values, so every segment is binned through the hooks."""
+
+    def get_counter_values(self, values, all_values, is_categorical=True):
+        return super().get_counter_values(values, all_values, is_categorical)
+
+
+@pytest.mark.parametrize("score_feature, categorical", [("x", ["g", "t"]), ("g", ["g", "t"]), ("x", ["g"])])
+def test_one_pass_scores_match_the_hooks(score_feature, categorical):
+    from .conftest import same_tree
+
+    rng = np.random.default_rng(9)
+    n = 600
+    ref = pd.DataFrame({"x": rng.normal(size=n), "g": rng.integers(0, 3, n), "k": rng.integers(0, 4, n),
+                        "t": rng.integers(0, 2, n)})
+    ref.loc[rng.choice(n, 10), "x"] = np.nan
+    cur = ref.assign(t=np.where((ref.k > 1) & (ref.x > 0), 1 - ref.t, ref.t), x=ref.x + 0.3)
+    kw = dict(categorical=categorical + ["k"], continuous=[c for c in ("x", "g", "t") if c not in categorical],
+              threshold=100.0, min_samples=20, max_depth=3)
+    a, b = C(ref, cur, score_feature, "t", **kw), Counted(ref, cur, score_feature, "t", **kw)
+    a.build_decision_tree()
+    b.build_decision_tree()
+    assert len(a.nodes) > 3
+    same_tree(a, b, rel=1e-12)

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset as DD
+from quor_lumbrel.core.algorithms.abstract_dataset_decision_tree import TreeNode
 from quor_lumbrel.core.datasets import SimpleDatasetBuilder
 from quor_lumbrel.core.measures import DriftMeasure
 
@@ -49,7 +50,7 @@ def test_end_to_end_and_side_conditions():
 def test_deeper_conditions_carry_the_parent():
     b, c = make(X), make(Y)
     seen = spy(b)
-    t = DD(b, c, "v", min_samples=2, is_categorical=True)
+    t = DD(b, c, "v", min_samples=2, is_categorical=True, max_depth=1)
     t.build_decision_tree()
     child = t.nodes[t.nodes[0].child_indices[0]]
     seen.clear()
@@ -68,8 +69,7 @@ def test_values_with_quotes_stay_literals():
 
 
 def _root(t):
-    t.build_decision_tree()
-    return t.nodes[0]
+    return TreeNode(t.x, dataset_segment=t.dataset_segment)
 
 
 class Fixed:
@@ -122,3 +122,14 @@ def test_construction_errors():
 
     with pytest.raises(ValueError, match="The dataset has no data to use for drift calculation."):
         DD(Empty(), b, "v")
+
+
+def test_max_tree_depth_limits_depth():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"g": rng.choice(list("abc"), 200), "v": rng.choice(list("pq"), 200)})
+    shifted = frame.assign(v=np.where(frame.g == "a", "p", frame.v))
+    kw = dict(min_samples=20, threshold=50.0, is_categorical=True, split_on_features=["g", "age"])
+    free, capped = DD(make(frame), make(shifted), "v", **kw), DD(make(frame), make(shifted), "v", max_tree_depth=1, **kw)
+    free.build_decision_tree()
+    capped.build_decision_tree()
+    assert max(n.depth for n in free.nodes) > 1 and max(n.depth for n in capped.nodes) == 1

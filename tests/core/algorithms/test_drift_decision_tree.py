@@ -119,3 +119,28 @@ def test_max_tree_depth_limits_depth():
     capped = D(x, y, "s", continuous=["a", "b", "s"], threshold=10.0, min_samples=5, max_tree_depth=1)
     capped.build_decision_tree()
     assert max(n.depth for n in free.nodes) > 1 and max(n.depth for n in capped.nodes) == 1
+
+
+@pytest.mark.parametrize("binning", ["categories", "breakpoints"])
+@pytest.mark.parametrize("min_samples, maximize", [(2, True), (30, True), (30, False)])
+def test_binned_sweep_matches_the_hook(hooked, binning, min_samples, maximize):
+    from .conftest import same_tree
+
+    rng = np.random.default_rng(11)
+    n = 500
+    x = pd.DataFrame({"a": rng.normal(size=n).round(2), "k": rng.integers(0, 4, n), "c": rng.choice(list("pqr"), n)})
+    x.loc[rng.choice(n, 12), "a"] = np.nan
+    y = x.sample(frac=1.0, random_state=1).reset_index(drop=True)
+    if binning == "categories":
+        x["s"], y["s"] = rng.choice(list("uvw"), n), np.where(y.k > 1, "u", rng.choice(list("uvw"), n))
+        extra = {"is_categorical": True}
+    else:
+        x["s"], y["s"] = rng.normal(size=n), rng.normal(size=n) + (y.k > 1)
+        extra = {"breakpoints": np.linspace(-2.5, 3.5, 9)}
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=min_samples, maximize=maximize, threshold=50.0,
+              max_depth=3, find_most_granular=True, split_on_features=["a", "k", "c"], **extra)
+    a, b = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    a.build_decision_tree()
+    b.build_decision_tree()
+    assert len(a.nodes) > 3
+    same_tree(a, b, rel=1e-9)

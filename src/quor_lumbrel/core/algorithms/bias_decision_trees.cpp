@@ -55,16 +55,8 @@ Py_ssize_t cat_set_size(nb::handle self, nb::handle column) {
 
 void log_split(nb::handle self, nb::handle split_feature, nb::handle split_symbol, nb::handle split_value, long long nl,
                long long nr, nb::handle left, nb::handle right) {
-    if (!debugging(self)) return;
-    nb::str sp(" ");
-    nb::object feature = self.attr("score_feature");
-    debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
-                     nb::str(" members ,                          not "), split_feature, sp, split_symbol, sp,
-                     split_value, nb::str(" = "), nb::int_(nr), nb::str(" members")}));
-    debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where "), split_feature, sp, split_symbol, sp,
-                     split_value, nb::str(" is "), left}));
-    debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where not ("), split_feature, sp, split_symbol,
-                     sp, split_value, nb::str(" is "), right}));
+    log_split_scores(self, self.attr("score_feature"), split_feature, split_symbol, split_value, nl, nr, left, right,
+                     " members ,                          not ");
 }
 
 struct SplitFlags {
@@ -93,7 +85,7 @@ bool is_split_base(nb::handle cls, nb::handle self, nb::handle acolumn) {
 
 // r from centred sums of one side, as np.corrcoef gives it; NaN below two
 // rows or when a side is constant.
-double pearson_from_sums(const std::array<double, 6> &s) {
+double pearson_from_sums(const std::array<double, 7> &s) {
     const double n = s[5];
     if (n < 2) return std::nan("");
     const double sxx = s[2] - s[0] * s[0] / n, syy = s[3] - s[1] * s[1] / n, sxy = s[4] - s[0] * s[1] / n;
@@ -120,11 +112,11 @@ SideSums<6> pearson_sums(const Sides &s, const std::vector<double> &x, const std
 bool pearson_measure(nb::handle m) { return m.is(g_pearsons) || m.is(g_pointbiserial); }
 
 // Emits one split score per candidate from the two side scores.
-template <typename SideScore>
-nb::object emit_scores(nb::handle self, const Sides &s, SideScore &&side_score) {
+template <size_t K, typename SideScore>
+nb::object emit_scores(nb::handle self, const SideSums<K> &counts, SideScore &&side_score) {
     nb::list out;
-    for (size_t i = 0; i < s.left.size(); ++i) {
-        const long long nl = left_count(s, i), nr = right_count(s, i);
+    for (size_t i = 0; i < counts.left.size(); ++i) {
+        const long long nl = left_count(counts, i), nr = right_count(counts, i);
         if (nl < 2 || nr < 2) {
             out.append(nb::none());
             continue;
@@ -148,9 +140,7 @@ void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_fe
                 nb::object cont_cont, nb::object cat_cat, nb::object cat_cont, nb::object binary_cont,
                 nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                 nb::object max_depth, nb::object split_on_features, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["split_on_features"] = split_on_features;
     base_init(g_proxy, self, kw, kwargs);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
@@ -201,9 +191,9 @@ nb::object proxy_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
         !as_doubles(self.attr("get_y_masked_feature")(anode), y) || x.size() != y.size())
         return nb::none();
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.order.size() != x.size()) return nb::none();
+    if (!s.ok || s.bucket.size() != x.size()) return nb::none();
     auto sums = pearson_sums(s, x, y, [](Py_ssize_t) { return 1.0; });
-    return emit_scores(self, s, [&](size_t i) {
+    return emit_scores(self, sums, [&](size_t i) {
         return std::pair{nb::float_(std::fabs(pearson_from_sums(sums.left[i]))),
                          nb::float_(std::fabs(pearson_from_sums(sums.right[i])))};
     });
@@ -220,9 +210,7 @@ void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object cont_cont, nb::object cat_cat, nb::object cat_cont, nb::object binary_cont,
                nb::object continuous, nb::object categorical, nb::object target_continuous, nb::object threshold,
                nb::object min_samples, nb::object max_depth, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     base_init(g_corr, self, kw, kwargs);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     const bool s_cat = in_categorical(self, score_feature), t_cont = ql::truth(target_continuous);
@@ -303,10 +291,10 @@ nb::object corr_candidates(nb::handle self, nb::handle anode, nb::handle, nb::ha
     Groups g = node_groups(self, anode);
     std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.order.size() != x.size() || p.size() != x.size()) return nb::none();
+    if (!s.ok || s.bucket.size() != x.size() || p.size() != x.size()) return nb::none();
     auto sp = pearson_sums(s, x, y, [&](Py_ssize_t r) { return p[size_t(r)]; });
     auto su = pearson_sums(s, x, y, [&](Py_ssize_t r) { return u[size_t(r)]; });
-    return emit_scores(self, s, [&](size_t i) {
+    return emit_scores(self, sp, [&](size_t i) {
         return std::pair{nb::float_(std::fabs(pearson_from_sums(sp.left[i]) - pearson_from_sums(su.left[i]))),
                          nb::float_(std::fabs(pearson_from_sums(sp.right[i]) - pearson_from_sums(su.right[i])))};
     });
@@ -321,9 +309,7 @@ nb::str corr_title(nb::handle self) {
 void skew_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
                nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                nb::object max_depth, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     base_init(g_skew, self, kw, kwargs);
     self.attr("bias_params") = bias_params;
     self.attr("score_feature") = score_feature;
@@ -377,12 +363,12 @@ nb::object skew_candidates(nb::handle self, nb::handle anode, nb::handle, nb::ha
     Groups g = node_groups(self, anode);
     std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.order.size() != pos.size() || p.size() != pos.size()) return nb::none();
+    if (!s.ok || s.bucket.size() != pos.size() || p.size() != pos.size()) return nb::none();
     auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
         const double hit = pos[size_t(r)], pr = p[size_t(r)], ur = u[size_t(r)];
         return std::array<double, 4>{hit * ur, ur, hit * pr, pr};
     });
-    return emit_scores(self, s, [&](size_t i) {
+    return emit_scores(self, sums, [&](size_t i) {
         const auto &l = sums.left[i], &r = sums.right[i];
         return std::pair{nb::float_(skew_of(l[0], l[1], l[2], l[3])), nb::float_(skew_of(r[0], r[1], r[2], r[3]))};
     });
@@ -459,6 +445,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     skew.method("get_title", &skew_title, nb::arg("self"));
     g_skew = skew.build().release();
 
+    for (nb::handle cls : {g_corr, g_skew}) nb::getattr(cls, "calculate_score").attr("__doc__") = doc;
     m.attr("QuorProxyDecisionTree") = g_proxy;
     m.attr("QuorCorrelationDecisionTree") = g_corr;
     m.attr("QuorSkewDecisionTree") = g_skew;

@@ -16,8 +16,9 @@
 namespace {
 namespace nb = nanobind;
 using namespace ql_variant;
+using ql_tree::float_list;
 
-nb::handle g_cls, g_counter;
+nb::handle g_cls, g_counter, g_accessors, g_kl;
 
 nb::object column_of(nb::handle self, bool y, nb::handle name) {
     nb::object table = self.attr(y ? "y" : "x");
@@ -29,9 +30,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
           nb::object measure, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object find_most_granular,
           nb::object split_on_features, nb::object number_of_bins, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["maximize"] = maximize, kw["split_on_features"] = split_on_features;
     kw["find_most_granular"] = find_most_granular;
     merge_kwargs(kw, kwargs);
@@ -137,8 +136,153 @@ bool numeric_array(nb::handle values) {
     return true;
 }
 
+// ---- one-pass scoring -----------------------------------------------------------------------
+//
+// The class of every row depends only on all the data, so each row's feature
+// and target class is found once per tree; a segment is then two count tables
+// (target class x feature class) filled from the rows' class numbers. The
+// shares are formed as calculate_conditionals forms them, and the measure
+// gets the same lists, so the scores are the same.
+
+struct RowClasses {
+    std::vector<int32_t> fx, fy, tx, ty;  // feature and target class per row of x and y
+    int32_t F = 0, T = 0;
+};
+
+// Class numbers of all rows, in the order of the counters' sorted keys.
+void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssize_t nx, std::vector<int32_t> &x,
+                std::vector<int32_t> &y, int32_t &count) {
+    nb::object codes;
+    if (categorical) {
+        nb::object keys = ql::builtin("sorted")(g_counter(all_values));
+        nb::dict pos;
+        Py_ssize_t i = 0;
+        for (nb::handle k : keys) pos[k] = i++;
+        count = int32_t(i);
+        std::vector<int32_t> all;
+        for (nb::handle v : all_values) all.push_back(nb::cast<int32_t>(pos[v]));
+        x.assign(all.begin(), all.begin() + nx);
+        y.assign(all.begin() + nx, all.end());
+        return;
+    }
+    nb::object got = self.attr("get_counter_values")(all_values, all_values, false)[1];
+    std::vector<int32_t> all;
+    for (nb::handle v : got) all.push_back(nb::cast<int32_t>(v));
+    count = int32_t(ql::to_long(self.attr("number_of_bins"))) + 2;
+    x.assign(all.begin(), all.begin() + nx);
+    y.assign(all.begin() + nx, all.end());
+}
+
+RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
+    static std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>> *cache =
+        new std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>>();
+    nb::object key = self.attr("_feature_values_all");
+    auto it = cache->find(self.ptr());
+    if (it != cache->end() && it->second.first.is(key)) return it->second.second;
+    if (cache->size() > 8) cache->clear();
+    RowClasses rc;
+    const Py_ssize_t nx = nb::cast<Py_ssize_t>(self.attr("x").attr("shape")[0]);
+    classes_of(self, key, feature_cat, nx, rc.fx, rc.fy, rc.F);
+    classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc.tx, rc.ty, rc.T);
+    auto &slot = (*cache)[self.ptr()];
+    slot = {key, std::move(rc)};
+    return slot.second;
+}
+
+// The node's row positions whose flag in `mask` (one per node row) is set.
+std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
+    std::vector<Py_ssize_t> pos;
+    if (PyList_Check(positions.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
+        pos.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+            pos.push_back(v);
+        }
+    } else {
+        std::vector<double> d;
+        as_doubles(positions, d);
+        for (double v : d) pos.push_back(Py_ssize_t(v));
+    }
+    if (mask.is_none()) return pos;
+    nb::object flags = numpy().attr("ascontiguousarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+    ql::Column col = ql::column(flags);
+    const uint8_t *m = static_cast<const uint8_t *>(col.data());
+    if (size_t(col.size()) != pos.size()) throw nb::value_error("a segment mask needs one flag per row of the node");
+    std::vector<Py_ssize_t> out;
+    for (size_t i = 0; i < pos.size(); ++i)
+        if (m[i]) out.push_back(pos[i]);
+    return out;
+}
+
+// SciPy's entropy(p, q): both normalised, then the sum of rel_entr.
+double kl_value(const std::vector<double> &p, const std::vector<double> &q) {
+    double sp = 0, sq = 0;
+    for (double v : p) sp += v;
+    for (double v : q) sq += v;
+    double total = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const double a = p[i] / sp, b = q[i] / sq;
+        if (std::isnan(a) || std::isnan(b)) total += std::nan("");
+        else if (a > 0 && b > 0) total += a * std::log(a / b);
+        else if (a == 0 && b >= 0) total += 0;
+        else total += INFINITY;
+    }
+    return total;
+}
+
+nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
+                          bool target_cat) {
+    RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
+    nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
+    std::vector<Py_ssize_t> rx = selected_rows(anode.attr("x_int_mask"), xm_o);
+    std::vector<Py_ssize_t> ry = selected_rows(anode.attr("y_int_mask"), ym_o);
+    if (rx.empty() || ry.empty()) return nb::none();
+    const size_t T = size_t(rc.T), F = size_t(rc.F);
+    std::vector<double> cx(T * F, 0), cy(T * F, 0), fx(F, 0), fy(F, 0);
+    std::vector<uint8_t> target_seen(T, 0);
+    for (Py_ssize_t r : rx) {
+        cx[size_t(rc.tx[size_t(r)]) * F + size_t(rc.fx[size_t(r)])] += 1, fx[size_t(rc.fx[size_t(r)])] += 1;
+        target_seen[size_t(rc.tx[size_t(r)])] = 1;
+    }
+    for (Py_ssize_t r : ry) {
+        cy[size_t(rc.ty[size_t(r)]) * F + size_t(rc.fy[size_t(r)])] += 1, fy[size_t(rc.fy[size_t(r)])] += 1;
+        target_seen[size_t(rc.ty[size_t(r)])] = 1;
+    }
+    // categorical targets keep every class of the whole data, binned ones the classes either side holds
+    if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
+    const double nxr = double(rx.size()), nyr = double(ry.size());
+    nb::object measure = self.attr("measure");
+    const bool kl = measure.is(g_kl);
+    nb::object score = nb::float_(0.0);
+    bool compared = false;
+    std::vector<double> pv, qv;
+    for (size_t c = 0; c < F; ++c) {
+        if (fx[c] == 0 || fy[c] == 0) continue;
+        pv.clear(), qv.clear();
+        for (size_t t = 0; t < T; ++t) {
+            if (!target_seen[t]) continue;
+            pv.push_back((cx[t * F + c] / nxr) / (fx[c] / nxr));
+            qv.push_back((cy[t * F + c] / nyr) / (fy[c] / nyr));
+        }
+        nb::object d = kl ? nb::object(nb::float_(kl_value(pv, qv))) : value_of(measure(float_list(pv), float_list(qv)));
+        if (!compared || !compare(score, d, Py_GT)) score = d;
+        compared = true;
+    }
+    return compared ? score : nb::object(nb::none());
+}
+
 nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
     nb::object sf = self.attr("score_feature"), tf = self.attr("target_feature");
+    if (!debugging(self) && own_method(self, g_cls, "get_counter_values") &&
+        own_method(self, g_cls, "calculate_conditionals") && own_method(self, g_accessors, "get_x_masked_feature") &&
+        own_method(self, g_accessors, "get_y_masked_feature")) {
+        const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
+        const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
+        return score_natively(self, anode, masked_segments, feature_cat, target_cat);
+    }
     nb::object rf = self.attr("get_x_masked_feature")(anode, sf), rt = self.attr("get_x_masked_feature")(anode, tf);
     nb::object cf = self.attr("get_y_masked_feature")(anode, sf), ct = self.attr("get_y_masked_feature")(anode, tf);
     if (!masked_segments.is_none()) {
@@ -212,17 +356,8 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     const long long nl = count_true(xl), nr = count_true(xr);
     nb::object left = self.attr("_score_masked_segment")(anode, nb::make_tuple(xl, yl));
     nb::object right = self.attr("_score_masked_segment")(anode, nb::make_tuple(xr, yr));
-    if (debugging(self)) {
-        nb::str sp(" ");
-        nb::object feature = self.attr("score_feature");
-        debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
-                         nb::str("  members, not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
-                         nb::int_(nr), nb::str(" members")}));
-        debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where "), split_feature, sp, split_symbol,
-                         sp, split_value, nb::str(" is "), left}));
-        debug(self, cat({nb::str("Score for feature "), feature, nb::str(" where not ("), split_feature, sp,
-                         split_symbol, sp, split_value, nb::str(" is "), right}));
-    }
+    log_split_scores(self, self.attr("score_feature"), split_feature, split_symbol, split_value, nl, nr, left, right,
+                     "  members, not ");
     return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
 }
 
@@ -241,6 +376,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
     nb::object kl = ql::imp("quor_lumbrel.core.measures").attr("kl_divergence");
     g_counter = nb::object(ql::imp("collections").attr("Counter")).release();
+    g_kl = kl.ptr();
+    g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     ql::Class c("QuorConceptDriftDecisionTree", m);
     c.bases({base});
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
@@ -261,5 +398,6 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
     c.method("get_title", &get_title, nb::arg("self"));
     g_cls = c.build().release();
+    nb::getattr(g_cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorConceptDriftDecisionTree") = g_cls;
 }

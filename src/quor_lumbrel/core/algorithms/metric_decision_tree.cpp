@@ -19,9 +19,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::ob
           nb::object protected_, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
           nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
-    nb::dict kw;
-    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
-    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
     kw["split_on_features"] = split_on_features;
     merge_kwargs(kw, kwargs);
@@ -91,15 +89,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     if (nl < 2 || nr < 2) return nb::none();
     nb::object left = self.attr("_score_masked_segment")(anode, lhs);
     nb::object right = self.attr("_score_masked_segment")(anode, rhs);
-    if (debugging(self)) {
-        nb::str sp(" ");
-        debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
-                         nb::str(" members not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
-                         nb::int_(nr), nb::str(" members")}));
-        debug(self, cat({nb::str("Score where "), split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
-        debug(self, cat({nb::str("Score where not ("), split_feature, sp, split_symbol, sp, split_value,
-                         nb::str(" is "), right}));
-    }
+    log_split_scores(self, nb::none(), split_feature, split_symbol, split_value, nl, nr, left, right, " members not ");
     return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
 }
 
@@ -136,13 +126,12 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
         if (priv.size() != pred.size()) return nb::none();
     }
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.order.size() != pred.size()) return nb::none();
+    if (!s.ok || s.bucket.size() != pred.size()) return nb::none();
     auto rate = [](double hits, double total) { return total > 0 ? hits / total : std::nan(""); };
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
-    auto emit = [&](size_t i, double l, double r) {
-        const long long nl = left_count(s, i), nr = right_count(s, i);
+    auto emit = [&](long long nl, long long nr, double l, double r) {
         if (nl < 2 || nr < 2) out.append(nb::none());
         else out.append(choose_side(nb::float_(l), nb::float_(r), nl, nr, m, larger));
     };
@@ -150,17 +139,18 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
         auto sums = side_sums<2>(s, [&](Py_ssize_t r) {
             return std::array<double, 2>{double(pred[size_t(r)] == label[size_t(r)]), 1.0};
         });
-        for (size_t i = 0; i < s.left.size(); ++i)
-            emit(i, rate(sums.left[i][0], sums.left[i][1]), rate(sums.right[i][0], sums.right[i][1]));
+        for (size_t i = 0; i < s.candidates; ++i)
+            emit(left_count(sums, i), right_count(sums, i), rate(sums.left[i][0], sums.left[i][1]),
+                 rate(sums.right[i][0], sums.right[i][1]));
     } else {
         auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
             const double hit = double(pred[size_t(r)] == label[size_t(r)]);
             const double p = priv[size_t(r)], u = unpriv[size_t(r)];
             return std::array<double, 4>{hit * p, p, hit * u, u};
         });
-        for (size_t i = 0; i < s.left.size(); ++i) {
+        for (size_t i = 0; i < s.candidates; ++i) {
             const auto &l = sums.left[i], &r = sums.right[i];
-            emit(i, rate(l[0], l[1]) - rate(l[2], l[3]), rate(r[0], r[1]) - rate(r[2], r[3]));
+            emit(left_count(sums, i), right_count(sums, i), rate(l[0], l[1]) - rate(l[2], l[3]), rate(r[0], r[1]) - rate(r[2], r[3]));
         }
     }
     return out;

@@ -60,27 +60,6 @@ inline bool scored_better(bool maximize, nb::handle a, nb::handle b) {
     return compare(a, b, maximize ? Py_GT : Py_LT);
 }
 
-// A text value between double quotes. The characters that would end the value
-// or upset the quote and backtick counting by which rules are cut into
-// conditions (double quote, backtick, backslash, line breaks) are written as
-// escapes, so a value from the data can never change a rule's structure; the
-// result reads back as the same text as a Python string literal.
-inline nb::str quoted(nb::handle text) {
-    std::string in = nb::cast<std::string>(nb::str(text)), out = "\"";
-    for (char c : in) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\x22"; break;
-        case '`': out += "\\x60"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    out += '"';
-    return nb::str(out.c_str(), out.size());
-}
-
 // ---- condition texts of the dataset trees ----------------------------------------------------
 //
 // Conditions are written so that no value can change them: text values are
@@ -141,6 +120,26 @@ inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handl
     return nb::str((col + " " + sym + " " + text).c_str());
 }
 
+// A text value between double quotes. The characters that would end the value
+// or upset the quote and backtick counting by which rules are cut into
+// conditions (double quote, backtick, backslash, line breaks) are written as
+// escapes, so a value from the data can never change a rule's structure; the
+// result reads back as the same text as a Python string literal.
+inline nb::str quoted(nb::handle text) {
+    std::string in = nb::cast<std::string>(nb::str(text)), out = "\"";
+    for (char c : in) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\x22"; break;
+        case '`': out += "\\x60"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    out += '"';
+    return nb::str(out.c_str(), out.size());
+}
 
 inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::str text = ql::to_str(avalue);

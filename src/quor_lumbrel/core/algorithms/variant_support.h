@@ -64,6 +64,33 @@ inline void debug(nb::handle self, const nb::str &text) { self.attr("logger").at
 
 inline bool debugging(nb::handle self) { return ql_tree::debug_enabled(self.attr("logger")); }
 
+// The three debug records of a scored candidate: the side sizes, then each
+// side's score ("Score for feature F where ..." when `feature` is given,
+// "Score where ..." otherwise; the right one leaves its parenthesis open).
+inline void log_split_scores(nb::handle self, nb::handle feature, nb::handle split_feature, nb::handle split_symbol,
+                             nb::handle split_value, long long nl, long long nr, nb::handle left, nb::handle right,
+                             const char *members_not) {
+    if (!debugging(self)) return;
+    nb::str sp(" ");
+    debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl), nb::str(members_not),
+                     split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nr),
+                     nb::str(" members")}));
+    nb::str head = feature.is_none() ? nb::str("Score where ") : cat({nb::str("Score for feature "), feature, nb::str(" where ")});
+    nb::str head_not =
+        feature.is_none() ? nb::str("Score where not (") : cat({nb::str("Score for feature "), feature, nb::str(" where not (")});
+    debug(self, cat({head, split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
+    debug(self, cat({head_not, split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), right}));
+}
+
+// The keywords every variant hands the data-frame base.
+inline nb::dict frame_base_kwargs(nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
+                                  nb::handle threshold, nb::handle min_samples, nb::handle max_depth) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    return kw;
+}
+
 // The callers name the depth limit max_tree_depth; it bounds the tree when
 // max_depth itself sets no limit.
 inline void apply_max_tree_depth(nb::handle self, nb::handle config) {
@@ -79,12 +106,15 @@ inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) 
     return ql::builtin("super")(cls, self).attr(name);
 }
 
-// True when `self`'s class still uses `owner`'s own definition of `name`.
+// True when `self`'s class still uses `owner`'s own definition of `name`
+// (the raw class-dictionary entries are compared, so static methods count).
 inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
-    nb::object mine = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), name));
-    if (!mine.is_valid()) { PyErr_Clear(); return false; }
     nb::object theirs = nb::borrow<nb::dict>(owner.attr("__dict__").attr("copy")()).attr("get")(name);
-    return mine.is(theirs);
+    for (nb::handle cls : nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__")) {
+        nb::object entry = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")()).attr("get")(name);
+        if (!entry.is_none()) return entry.is(theirs);
+    }
+    return false;
 }
 
 inline nb::object value_of(nb::handle record) { return record.attr("value"); }
@@ -157,16 +187,16 @@ inline nb::tuple dataset_score_split(nb::handle self, nb::handle anode, nb::hand
 
 // ---- candidate sweeps ----------------------------------------------------------------------
 
-// Candidate values of one column of a node, as the base draws them, with the
-// left side of each: rows equal to the value ("==") or at most the value
-// ("<="). `order` lists the node's rows so that every left side is a prefix
-// (for "<=") or a run (for "==") of it; a right side is the rest of the node
-// ("!=") or the rest of the present rows (">").
+// The sides of every candidate of one column of a node, without sorting: each
+// row falls into one bucket, the candidate it equals ("==") or the first cut
+// at or above it ("<="), and per-bucket sums give every candidate's sides.
+// The left side of "==" is its bucket and the right side the rest of the node
+// ("!="); the left side of "<= cut i" is buckets 0..i and the right side the
+// buckets above i, so rows without a value are on neither side (">").
 struct Sides {
-    std::vector<Py_ssize_t> order;       // node row positions (0..n-1), grouped
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> left;  // [begin, end) in `order` per candidate
-    Py_ssize_t present = 0;              // rows with a value (continuous)
-    bool prefix = false;                 // continuous: left is [0, end), right is [end, present)
+    std::vector<int32_t> bucket;  // per row; -1: no candidate's bucket (or no value)
+    size_t candidates = 0;
+    bool continuous = false;
     bool ok = false;
 };
 
@@ -183,69 +213,67 @@ inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
     return true;
 }
 
-// The sides of every candidate in `values` on the node's column `column`.
 inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
     Sides s;
     std::vector<double> col, cand;
     if (!as_doubles(column, col) || !as_doubles(values, cand)) return s;
-    const Py_ssize_t n = Py_ssize_t(col.size());
-    s.order.resize(size_t(n));
-    std::iota(s.order.begin(), s.order.end(), 0);
-    // NaN rows go last; the sort is stable so equal values keep row order.
-    std::stable_sort(s.order.begin(), s.order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
-        const double x = col[size_t(a)], y = col[size_t(b)];
-        if (std::isnan(x)) return false;
-        if (std::isnan(y)) return true;
-        return x < y;
-    });
-    Py_ssize_t present = n;
-    while (present > 0 && std::isnan(col[size_t(s.order[size_t(present - 1)])])) --present;
-    s.present = present;
-    s.prefix = continuous;
-    Py_ssize_t pos = 0;
-    for (double v : cand) {
-        if (std::isnan(v)) {
-            s.left.push_back({0, 0});  // nothing equals NaN
-            continue;
+    for (size_t i = 1; i < cand.size(); ++i)
+        if (!(cand[i - 1] < cand[i]) && !std::isnan(cand[i])) return s;  // the base gives them ascending
+    size_t present = cand.size();
+    while (present > 0 && std::isnan(cand[present - 1])) --present;  // nothing equals NaN
+    s.candidates = cand.size();
+    s.continuous = continuous;
+    s.bucket.resize(col.size());
+    const double *lo = cand.data(), *hi = cand.data() + present;
+    for (size_t r = 0; r < col.size(); ++r) {
+        const double v = col[r];
+        int32_t b = -1;
+        if (!std::isnan(v)) {
+            const double *at = std::lower_bound(lo, hi, v);
+            if (continuous) b = int32_t(at - lo);  // == present: above every cut
+            else if (at != hi && *at == v) b = int32_t(at - lo);
         }
-        if (continuous) {
-            while (pos < present && col[size_t(s.order[size_t(pos)])] <= v) ++pos;
-            s.left.push_back({0, pos});
-        } else {
-            auto lo = std::lower_bound(s.order.begin(), s.order.begin() + present, v,
-                                       [&](Py_ssize_t r, double key) { return col[size_t(r)] < key; });
-            auto hi = std::upper_bound(s.order.begin(), s.order.begin() + present, v,
-                                       [&](double key, Py_ssize_t r) { return key < col[size_t(r)]; });
-            s.left.push_back({lo - s.order.begin(), hi - s.order.begin()});
-        }
+        s.bucket[r] = b;
     }
     s.ok = true;
     return s;
 }
 
-// Per-candidate sums of K row statistics over the left side and the right
-// side, from prefix sums over the grouped order.
+// Per-candidate sums of K row statistics over the left and the right side;
+// the last statistic of every side is its row count.
 template <size_t K>
 struct SideSums {
-    std::vector<std::array<double, K>> left, right;
+    std::vector<std::array<double, K + 1>> left, right;
 };
 
 template <size_t K, typename RowStat>
 SideSums<K> side_sums(const Sides &s, RowStat &&stat) {
-    const size_t n = s.order.size();
-    std::vector<std::array<double, K>> prefix(n + 1);
-    prefix[0].fill(0.0);
-    for (size_t i = 0; i < n; ++i) {
-        std::array<double, K> row = stat(s.order[i]);
-        for (size_t k = 0; k < K; ++k) prefix[i + 1][k] = prefix[i][k] + row[k];
+    using Row = std::array<double, K + 1>;
+    const size_t nb_ = s.candidates + 1;
+    std::vector<Row> acc(nb_ + 1);  // buckets 0..candidates, then rows in no bucket
+    for (auto &a : acc) a.fill(0.0);
+    for (size_t r = 0; r < s.bucket.size(); ++r) {
+        std::array<double, K> row = stat(Py_ssize_t(r));
+        Row &a = acc[s.bucket[r] < 0 ? nb_ : size_t(s.bucket[r])];
+        for (size_t k = 0; k < K; ++k) a[k] += row[k];
+        a[K] += 1;
     }
     SideSums<K> out;
-    for (auto [b, e] : s.left) {
-        std::array<double, K> l, r;
-        for (size_t k = 0; k < K; ++k) {
-            l[k] = prefix[size_t(e)][k] - prefix[size_t(b)][k];
-            const double rest_end = s.prefix ? prefix[size_t(s.present)][k] : prefix[n][k];
-            r[k] = rest_end - l[k];
+    Row total, below;
+    total.fill(0.0), below.fill(0.0);
+    for (const Row &a : acc)
+        for (size_t k = 0; k <= K; ++k) total[k] += a[k];
+    Row present = total;
+    for (size_t k = 0; k <= K; ++k) present[k] -= acc[nb_][k];
+    for (size_t i = 0; i < s.candidates; ++i) {
+        Row l, r;
+        if (s.continuous) {
+            for (size_t k = 0; k <= K; ++k) below[k] += acc[i][k];
+            l = below;
+            for (size_t k = 0; k <= K; ++k) r[k] = present[k] - l[k];
+        } else {
+            l = acc[i];
+            for (size_t k = 0; k <= K; ++k) r[k] = total[k] - l[k];
         }
         out.left.push_back(l);
         out.right.push_back(r);
@@ -253,10 +281,10 @@ SideSums<K> side_sums(const Sides &s, RowStat &&stat) {
     return out;
 }
 
-inline long long left_count(const Sides &s, size_t i) { return s.left[i].second - s.left[i].first; }
-inline long long right_count(const Sides &s, size_t i) {
-    return (s.prefix ? s.present : Py_ssize_t(s.order.size())) - left_count(s, i);
-}
+template <size_t K>
+long long left_count(const SideSums<K> &s, size_t i) { return (long long)s.left[i][K]; }
+template <size_t K>
+long long right_count(const SideSums<K> &s, size_t i) { return (long long)s.right[i][K]; }
 
 inline nb::object score_or_none(const std::optional<double> &v) {
     return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());

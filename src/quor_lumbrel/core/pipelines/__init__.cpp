@@ -11,13 +11,22 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     for (const char *name : {"FitModelStep", "CalculateMetricsStep", "ResampleBiasedSegmentsStep",
                              "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
                              "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep",
-                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep", "DemographicLeakageStep", "resample_group", "make_repaired_dataset",
+                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep", "resample_group", "make_repaired_dataset",
                              "make_binned_dataset"}) {
         m.attr(name) = steps.attr(name);
         all.append(name);
     }
-    for (auto [mod, name] : {std::pair{"identify_pipeline", "IdentifyBiasSources"},
+    // Only names whose modules exist are exported; the remaining pipelines of the
+    // package join this list as they are built.
+    for (auto [mod, name] : {std::pair{"data_pipeline", "DataPipeline"},
+                             std::pair{"debias_pipeline", "DebiasPipeline"},
+                             std::pair{"debias_pipeline", "EvaluateSourcesBiasStep"},
+                             std::pair{"ge_pipeline", "GEPipeline"},
+                             std::pair{"eda_pipeline", "BiasEDAPipeline"},
+                             std::pair{"identify_pipeline", "IdentifyBiasSources"},
                              std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
+                             std::pair{"repair_pipeline", "RepairResamplePipeline"},
+                             std::pair{"evaluate_debias_pipeline", "EvaluateDebiasPipeline"},
                              std::pair{"identify_pipeline", "IdentifyLeakagePipeline"},
                              std::pair{"identify_pipeline", "IdentifyTargetLeakagePipeline"},
                              std::pair{"identify_pipeline", "IdentifyDemographicLeakagePipeline"},

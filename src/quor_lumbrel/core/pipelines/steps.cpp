@@ -11,8 +11,10 @@
 // pipeline's model, so the user's model (shared with the baseline pipeline)
 // is never retrained on repaired data behind the caller's back, and the
 // change statistics compare the untouched baseline model with the repaired one.
+#include "ql/pairwise_sum.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "kpi_steps.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 #include "steps_segments.h"
@@ -1084,28 +1086,7 @@ void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
 
 // ---------------------------------------------------------------- 31.105
 
-// numpy's pairwise summation of contiguous doubles (what numpy.mean adds
-// with), so native means equal numpy's to the last bit.
-double pairwise_sum(const double *a, Py_ssize_t n) {
-    if (n < 8) {
-        double res = -0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        Py_ssize_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    Py_ssize_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
+using ql::pairwise_sum;
 
 // The index of a segment statistic s against the overall statistic a: 100
 // means equal. The distance is taken relative to |a|, so a segment below a
@@ -1359,6 +1340,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
     g_metric_protected = nb::object(mm.attr("metric_protected")).release();
     g_predictions_changed = nb::object(mm.attr("predictions_changed")).release();
 #define QL_EXEC(fn) fn, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs")
+    ql_kpi::add_kpi_steps(m, g_step);
 
     m.attr("FitModelStep") = ql::Class("FitModelStep", m)
         .base(g_step)

@@ -476,11 +476,59 @@ void send_stored_telemetry_to_dashboard(nb::handle telemetry) {
 
 // ---------------------------------------------------------------- test logs
 
+// A filter value in the forms that the daemon's own replies carry: a log's
+// JSON gives run ids as Ascii85 text and times as ISO text, a test result gives
+// the run id as UUID text and times as "DDMMYYYYHHMMSS" in UTC. The store
+// compares bytes and time stamps, so each is turned back into those (a time
+// with an offset is read in UTC, as stored).
+nb::object log_filter_value(const std::string &column, nb::handle value) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::list out;
+        for (nb::handle v : value) out.append(log_filter_value(column, v));
+        return out;
+    }
+    if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    try {
+        std::string text = nb::cast<std::string>(value);
+        if (column == "run_id") {
+            try {
+                return imp("uuid").attr("UUID")(value).attr("bytes");
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            return imp("base64").attr("a85decode")(value);
+        }
+        nb::object dt = imp("datetime");
+        nb::object utc = dt.attr("timezone").attr("utc");
+        bool digits = text.size() == 14 && text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits)
+            return dt.attr("datetime").attr("strptime")(value, "%d%m%Y%H%M%S").attr("replace")(nb::arg("tzinfo") = utc);
+        nb::object when = dt.attr("datetime").attr("fromisoformat")(value);
+        if (!when.attr("tzinfo").is_none()) when = when.attr("astimezone")(utc);
+        return when;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return nb::borrow(value);  // not in that form: compared as given
+    }
+}
+
+nb::dict log_filters(nb::handle query_args) {
+    nb::dict kwargs;
+    for (auto [k, v] : nb::borrow<nb::dict>(ql::builtin("dict")(query_args))) {
+        std::string key = PyUnicode_Check(k.ptr()) ? nb::cast<std::string>(k) : std::string();
+        std::string column;
+        for (const char *c : {"run_id", "test_started", "test_finished"})
+            if (key == c || key.rfind(std::string(c) + "_", 0) == 0) column = c;
+        kwargs[k] = column.empty() ? nb::borrow(v) : log_filter_value(column, v);
+    }
+    return kwargs;
+}
+
 void publish_logs(nb::handle query_args, nb::handle publisher) {
     nb::object storage = storage_class()();
     nb::dict reply;
     reply["type"] = nb::str("test_logs");
-    nb::dict kwargs = nb::borrow<nb::dict>(ql::builtin("dict")(query_args));
+    nb::dict kwargs = log_filters(query_args);
     nb::object logs = storage.attr("get")(**kwargs);
     nb::list result;
     for (nb::handle log : logs) result.append(log.attr("to_json")());

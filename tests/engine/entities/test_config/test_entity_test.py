@@ -206,10 +206,11 @@ class TestRank:
         assert t._rank is None and t._has_train_validation_dataset is None
 
 
-def test_test_object_needs_the_mapping():
-    # The data tests are not part of this build; the lookup reports that plainly.
-    with pytest.raises(ModuleNotFoundError, match="quor_lumbrel.engine.implementations"):
-        make().test
+def test_test_object_is_the_registered_data_test():
+    from quor_lumbrel.engine.implementations.quor_tests.quor_test_mappings import QUOR_TEST_MAPPING
+
+    assert make().test is QUOR_TEST_MAPPING["z_score"]
+    assert make(alias="missing").test is None
 
 
 def test_test_object_from_the_mapping(monkeypatch):
@@ -219,8 +220,7 @@ def test_test_object_from_the_mapping(monkeypatch):
     mapping.QUOR_TEST_MAPPING = {"z_score": z_score}
     monkeypatch.setitem(sys.modules, mapping.__name__, mapping)
     assert make().test is z_score and make(description="x").test is z_score
-    with pytest.raises(KeyError, match="missing"):
-        make(alias="missing").test
+    assert make(alias="missing").test is None
 
 
 def test_get_test_details():

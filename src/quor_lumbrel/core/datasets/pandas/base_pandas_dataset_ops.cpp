@@ -88,23 +88,6 @@ nb::object rows_at(nb::handle frame, const std::vector<Py_ssize_t> &rows) {
     return frame.attr("iloc")[ql::to_numpy(std::vector<int64_t>(rows.begin(), rows.end()))];
 }
 
-namespace {
-
-nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::handle lt, nb::handle ids_in) {
-    nb::object names = self.attr("all_feature_names"), target = self.attr("target_name");
-    for (nb::handle f : {gt, lt})
-        if (!contains(names, f) && !f.equal(target)) refuse("Feature or target " + text(f) + " does not exist.");
-    nb::object joined = joined_frame(self);
-    nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
-    if (length(ids)) check_ids(self, ids);
-    nb::object condition = greater_condition(lt, gt);
-    std::vector<Py_ssize_t> kept = true_positions(joined.attr("eval")(condition));
-    nb::object out = rows_at(joined, kept).attr("copy")();
-    out[nb::str("order_violation_id")] = record_ids(joined, ids, kept, true, "|");
-    nb::object columns = ql::to_list(nb::dict(nb::dict()).attr("fromkeys")(nb::make_tuple("order_violation_id", lt, gt)));
-    return out[columns].attr("iterrows")();
-}
-
 // Group number of every row over the compared columns, -1 for rows with a
 // missing value in any of them: pandas' factorize codes per column, combined
 // natively into one code per distinct tuple.
@@ -128,6 +111,23 @@ std::vector<int64_t> row_groups(nb::handle frame, nb::handle columns) {
         }
     }
     return group;
+}
+
+namespace {
+
+nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::handle lt, nb::handle ids_in) {
+    nb::object names = self.attr("all_feature_names"), target = self.attr("target_name");
+    for (nb::handle f : {gt, lt})
+        if (!contains(names, f) && !f.equal(target)) refuse("Feature or target " + text(f) + " does not exist.");
+    nb::object joined = joined_frame(self);
+    nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
+    if (length(ids)) check_ids(self, ids);
+    nb::object condition = greater_condition(lt, gt);
+    std::vector<Py_ssize_t> kept = true_positions(joined.attr("eval")(condition));
+    nb::object out = rows_at(joined, kept).attr("copy")();
+    out[nb::str("order_violation_id")] = record_ids(joined, ids, kept, true, "|");
+    nb::object columns = ql::to_list(nb::dict(nb::dict()).attr("fromkeys")(nb::make_tuple("order_violation_id", lt, gt)));
+    return out[columns].attr("iterrows")();
 }
 
 nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset, nb::handle ids_in) {

@@ -49,6 +49,8 @@ inline nb::object where(nb::handle values, nb::handle mask) { return values[mask
 nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssize_t> &rows, bool with_names,
                       const char *separator);
 std::vector<Py_ssize_t> true_positions(nb::handle mask);
+// Group number of every row over `columns` of `frame`, -1 for a row with a missing value.
+std::vector<int64_t> row_groups(nb::handle frame, nb::handle columns);
 nb::object rows_at(nb::handle frame, const std::vector<Py_ssize_t> &rows);
 // values[mask], natively for plain numeric columns labelled 0..n-1.
 nb::object select_rows(nb::handle values, nb::handle mask);

@@ -302,18 +302,15 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
 
         output("Preparing prompt");
         nb::object data_state = imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("AbstractDataState");
-        nb::object region_cls = imp("quor_lumbrel.engine.utils.code_utils").attr("CodeFixRegion");
+        // The whole statement that made the state, as the agents' own runs take it.
+        nb::object region_of = imp("quor_lumbrel.agent.agent_utils").attr("_get_codefix_region_for_state");
         nb::dict regions, summaries, metadata;
         for (nb::handle triple : rca.attr("get_terminal_node_context")()) {
             nb::object ctx = triple[0], test_result = triple[1], features = triple[2];
             nb::object state = result.attr("get_state_by_object_id")(ctx.attr("dataset").attr("object_id"));
             if (state.is_none() || PyObject_IsInstance(state.ptr(), data_state.ptr()) != 1) continue;
             nb::object oid = state.attr("object_id");
-            nb::object node = state.attr("node");
-            regions[oid] = region_cls(nb::arg("code").none() = node.attr("as_string")(), nb::arg("start_line").none() = state.attr("line_no"),
-                                      nb::arg("start_column").none() = node.attr("col_offset"),
-                                      nb::arg("end_line").none() = node.attr("end_lineno"),
-                                      nb::arg("end_column").none() = node.attr("end_col_offset"));
+            regions[oid] = region_of(state);
             summaries[oid] = test_result.attr("get_test_results_summary")(nb::arg("terminal_features_set").none() = features);
             metadata[oid] = state.attr("metadata_json")();
         }

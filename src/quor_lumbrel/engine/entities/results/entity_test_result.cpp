@@ -170,8 +170,10 @@ nb::object get_test_results_summary(nb::handle self, nb::handle terminal_feature
         nb::object issues = result[1];
         if (is_df(issues)) {
             nb::object row = issues.attr("iloc")[0];
-            s["value"] = row["value"];
-            s["thresholds"] = row["threshold"];
+            // The z-score test's issue rows carry no threshold (it is in the
+            // summary), and the code-fix run on such a result must not fail.
+            s["value"] = row.attr("get")("value");
+            s["thresholds"] = row.attr("get")("threshold");
         }
         summary = s;
     } else {

@@ -153,7 +153,7 @@ nb::object test_object(nb::handle self) {
     // records work without that module until a test is actually run.
     nb::object mapping =
         ql::imp("quor_lumbrel.engine.implementations.quor_tests.quor_test_mappings").attr("QUOR_TEST_MAPPING");
-    return mapping[getattr_s(self, "alias")];
+    return mapping.attr("get")(getattr_s(self, "alias"));
 }
 
 nb::object get_test_details(nb::handle self) {

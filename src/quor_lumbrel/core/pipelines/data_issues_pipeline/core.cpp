@@ -1,0 +1,130 @@
+// quor_lumbrel.core.pipelines.data_issues_pipeline.core: the list of data
+// issues of a comparison dataset (or data frame) against a base one, in a
+// fixed order: missing features, unrecognised features, then feature by
+// feature in the base order its category, range and identical-values
+// findings.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/data_issue_common.h"
+
+namespace {
+namespace nb = nanobind;
+using ql_issue_steps::sorted_difference;
+
+constexpr const char *kUtils = "quor_lumbrel.core.pipelines.data_issues_pipeline.utils";
+
+struct Records {
+    nb::object builder = ql::imp("quor_lumbrel.core.issues").attr("DataIssueBuilder")();
+    nb::list out;
+    void add(const char *name, nb::handle feature, nb::handle value) {
+        builder.attr("reset")();
+        builder.attr("add_issue_name")(name);
+        builder.attr("add_feature_name")(feature);
+        builder.attr("add_value")(value);
+        builder.attr("add_segment")("all");
+        out.append(builder.attr("build")());
+    }
+    void add_each(const char *name, nb::handle feature, nb::handle values) {
+        for (nb::handle v : values) add(name, feature, v);
+    }
+};
+
+bool admits(nb::handle filter, nb::handle name) { return filter.is_none() || ql::contains(filter, name); }
+
+nb::list names_of(nb::handle dataset) {
+    nb::list names = ql::to_list(dataset.attr("all_feature_names"));
+    names.append(dataset.attr("target_name"));
+    return names;
+}
+
+bool counts_categorical(nb::handle dataset, nb::handle name) {
+    if (ql::contains(dataset.attr("categorical_features"), name)) return true;
+    return name.equal(dataset.attr("target_name")) && ql::truth(dataset.attr("target_categorical"));
+}
+
+nb::list get_abstractdataset_issues(nb::handle base, nb::handle comparison, nb::handle search_missing,
+                                    nb::handle search_unknown, nb::handle identical_filter, nb::handle range_filter,
+                                    nb::handle missing_category_filter, nb::handle unknown_category_filter) {
+    Records r;
+    nb::list base_names = names_of(base), comparison_names = names_of(comparison);
+    if (ql::truth(search_missing)) r.add_each("Missing feature", nb::none(), sorted_difference(base_names, comparison_names));
+    if (ql::truth(search_unknown))
+        r.add_each("Unrecognized feature", nb::none(), sorted_difference(comparison_names, base_names));
+    for (nb::handle name : base_names) {
+        const bool categorical = counts_categorical(base, name) && counts_categorical(comparison, name);
+        if (!ql::contains(comparison_names, name)) continue;
+        if (admits(missing_category_filter, name) && categorical)
+            r.add_each("Missing Value", name,
+                       sorted_difference(base.attr("get_feature_categories")(name),
+                                         comparison.attr("get_feature_categories")(name)));
+        if (admits(unknown_category_filter, name) && categorical)
+            r.add_each("Unrecognized Value", name,
+                       sorted_difference(comparison.attr("get_feature_categories")(name),
+                                         base.attr("get_feature_categories")(name)));
+        if (admits(range_filter, name) && ql::contains(base.attr("continuous_features"), name) &&
+            ql::contains(comparison.attr("continuous_features"), name)) {
+            nb::object lo = base.attr("feature_min")(name), got_lo = comparison.attr("feature_min")(name);
+            if ((got_lo < lo)) r.add("Min value below base", name, got_lo);
+            nb::object hi = base.attr("feature_max")(name), got_hi = comparison.attr("feature_max")(name);
+            if ((got_hi > hi)) r.add("Max value above base", name, got_hi);
+        }
+        if (admits(identical_filter, name) && ql::truth(base.attr("compare_feature")(comparison, name)))
+            r.add("Identical values", name, nb::str(""));
+    }
+    return r.out;
+}
+
+nb::list get_data_issues(nb::handle base, nb::handle comparison, nb::object categorical, nb::object continuous,
+                         nb::handle search_missing, nb::handle search_unknown, nb::handle identical_filter,
+                         nb::handle range_filter, nb::handle missing_category_filter,
+                         nb::handle unknown_category_filter) {
+    nb::object utils = ql::imp(kUtils);
+    nb::object features = base.attr("columns");
+    if (categorical.is_none() && continuous.is_none()) {
+        nb::object guess = ql::imp("quor_lumbrel.core.datasets.utils").attr("guess_cont_cat_col")(base, features);
+        categorical = guess[nb::int_(0)];
+        continuous = guess[nb::int_(1)];
+    }
+    Records r;
+    if (ql::truth(search_missing)) r.add_each("Missing feature", nb::none(), utils.attr("missing_features")(base, comparison));
+    if (ql::truth(search_unknown))
+        r.add_each("Unrecognized feature", nb::none(), utils.attr("unknown_features")(base, comparison));
+    nb::object comparison_columns = comparison.attr("columns");
+    for (nb::handle label : features) {
+        if (!ql::contains(comparison_columns, label)) continue;
+        auto by_keyword = [&](const char *fn) {
+            return utils.attr(fn)(nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison,
+                                  nb::arg("afeature") = label);
+        };
+        if (admits(missing_category_filter, label) && ql::contains(categorical, label))
+            r.add_each("Missing Value", label, by_keyword("categorical_feature_missing"));
+        if (admits(unknown_category_filter, label) && ql::contains(categorical, label))
+            r.add_each("Unrecognized Value", label, by_keyword("categorical_feature_unrecognized"));
+        if (admits(range_filter, label) && ql::contains(continuous, label)) {
+            nb::object lo = utils.attr("continuous_feature_below_base_min")(base, comparison, label);
+            if (!lo.is_none()) r.add("Min value below base", label, lo);
+            nb::object hi = utils.attr("continuous_feature_above_base_max")(base, comparison, label);
+            if (!hi.is_none()) r.add("Max value above base", label, hi);
+        }
+        if (admits(identical_filter, label) && ql::truth(utils.attr("identical_values")(base, comparison, label)))
+            r.add("Identical values", label, nb::str(""));
+    }
+    return r.out;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.core", m) {
+    nb::object none = nb::none();
+    ql::def(m, "get_abstractdataset_issues", &get_abstractdataset_issues, nb::arg("base_dataset"),
+            nb::arg("comparison_dataset"), nb::arg("search_for_missing_features") = true,
+            nb::arg("search_for_unknown_features") = true, nb::arg("identical_feature_filter") = none,
+            nb::arg("range_feature_filter") = none, nb::arg("missing_category_feature_filter") = none,
+            nb::arg("unknown_category_feature_filter") = none);
+    ql::def(m, "get_data_issues", &get_data_issues, nb::arg("base_dataset"), nb::arg("comparison_dataset"),
+            nb::arg("categorical_features") = none, nb::arg("continuous_features") = none,
+            nb::arg("search_for_missing_features") = true, nb::arg("search_for_unknown_features") = true,
+            nb::arg("identical_feature_filter") = none, nb::arg("range_feature_filter") = none,
+            nb::arg("missing_category_feature_filter") = none, nb::arg("unknown_category_feature_filter") = none);
+}

@@ -1,0 +1,44 @@
+// quor_lumbrel.engine.implementations.rca.quor_rca_recommender: the RCA plan
+// that the pool holds for a test with issues, with the test's parameters filled in.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+void init(nb::handle self, nb::handle rca_test_pool) {
+    nb::object pool = nb::borrow(rca_test_pool);
+    if (pool.is_none()) pool = ql::imp("quor_lumbrel.engine.rca").attr("RCAConfigTestPool")();
+    nb::setattr(self, "rca_config_pool", pool);
+}
+
+nb::object recommend(nb::handle self, nb::handle test_config) {
+    nb::object result = test_config.attr("result");
+    if (result.is_none()) return nb::none();
+    nb::object issues = result[1];
+    if (!nb::isinstance(issues, ql::imp("pandas").attr("DataFrame"))) return nb::none();
+    if (nb::len(issues) == 0) return nb::none();
+    nb::object name = test_config.attr("test_name");
+    nb::object pool = self.attr("rca_config_pool");
+    if (PySequence_Contains(pool.ptr(), name.ptr()) != 1) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    // Each recommendation gets its own copy: overriding the pool's object would
+    // hand every earlier result of this test the parameters of the latest one.
+    nb::object config = ql::imp("copy").attr("deepcopy")(pool[name].attr("rca_config"));
+    config.attr("apply_test_overrides")(test_config.attr("test_params"));
+    return config;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_recommender", m) {
+    nb::object base = ql::imp("quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender").attr("AbstractRCARecommender");
+    m.attr("AbstractRCARecommender") = base;
+    m.attr("QuorRCARecommender") = ql::Class("QuorRCARecommender", m)
+                                       .bases({base})
+                                       .method("__init__", &init, nb::arg("self"), nb::arg("rca_test_pool") = nb::none())
+                                       .method("recommend", &recommend, nb::arg("self"), nb::arg("test_config").none())
+                                       .build();
+}

@@ -1,0 +1,185 @@
+// quor_lumbrel.engine.implementations.rca.quor_rca_runner: walks an RCA plan
+// depth-first from the context of a failed test up the data lineage, running
+// each node's tests in each context it reaches.
+//
+// The walk remembers what it has visited (a node in a context with the same
+// data): a lineage with a cycle would otherwise never end, and a diamond would
+// run the tests of the shared ancestor once per path. Contexts that reach the
+// same data share one context object, so the parent links form one graph.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+const char *M = "quor_lumbrel.engine.implementations.rca.quor_rca_runner";
+
+nb::object module() { return ql::imp(M); }
+nb::object helpers() { return ql::imp("quor_lumbrel.engine.implementations.rca.rca_runner_helpers"); }
+
+[[noreturn]] void raise(const char *cls, const std::string &message) {
+    nb::object exc = module().attr(cls)(nb::str(message.c_str()));
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+
+nb::object set_of(nb::handle items) { return ql::builtin("set")(items); }
+
+bool has_rows(nb::handle issues) {
+    if (!nb::isinstance(issues, ql::imp("pandas").attr("DataFrame"))) return false;
+    return nb::len(issues) > 0;
+}
+
+nb::tuple run_test_with_context(nb::handle test_name, nb::handle test_config, nb::handle rca_config, nb::handle ctx,
+                                nb::handle node, nb::handle test_runner, nb::handle logger, nb::handle logs_storage) {
+    nb::object features = nb::steal(PySet_New(nullptr));
+    nb::object cfg = helpers().attr("update_config_with_context")(test_config, ctx);
+    nb::object node_config = rca_config.attr("tests").attr("config")[node];
+    nb::object own = node_config.attr("get")(test_name, nb::dict());
+    cfg.attr("parameters").attr("update")(own);
+    logger.attr("debug")("Test Parameters = %s", cfg.attr("parameters"));
+    nb::object names = ctx.attr("dataset").attr("state").attr("names");
+    nb::object base_features = set_of(ctx.attr("base_features"));
+    logger.attr("info")("Running test at test node \"%s\" for features %s for dataset \"%s\"", node, base_features, names);
+    nb::object result = test_runner.attr("run")(nb::arg("test_config") = cfg, nb::arg("logs_storage") = logs_storage);
+    logger.attr("debug")("\tCompleted test \"%s\"", test_name);
+    nb::object triple = result.attr("result");
+    if (triple.is_none()) return nb::make_tuple(result, false, features);
+    nb::object issues = triple[1];
+    bool found = has_rows(issues);
+    if (found) {
+        for (nb::handle f : issues["feature"])
+            if (!f.is_none()) PySet_Add(features.ptr(), f.ptr());
+        nb::object shown = nb::len(features) ? features : base_features;
+        logger.attr("info")("Found %i issues at test node \"%s\" for features %s for dataset \"%s\"", nb::len(issues), node,
+                            shown, names);
+        if (nb::len(features) == 0) features = base_features;
+    } else {
+        logger.attr("info")("Found no issues at test node \"%s\"", node);
+    }
+    return nb::make_tuple(result, found, features);
+}
+
+nb::object oid(nb::handle member) {
+    if (member.is_none()) return nb::none();
+    return nb::make_tuple(member.attr("state").attr("object_id"), ql::builtin("tuple")(member.attr("columns")));
+}
+
+// What a context's tests read: its datasets (with their columns), its model and entry point.
+nb::object data_key(nb::handle ctx) {
+    nb::object model = ctx.attr("model");
+    return nb::make_tuple(oid(ctx.attr("dataset")), oid(ctx.attr("dataset_labels")), oid(ctx.attr("comparison_dataset")),
+                          oid(ctx.attr("comparison_dataset_labels")),
+                          model.is_none() ? nb::object(nb::none()) : nb::object(model.attr("state").attr("object_id")),
+                          ctx.attr("entrypoint"));
+}
+
+bool descends_from(nb::handle ctx, nb::handle candidate) {
+    for (nb::object c = nb::borrow(ctx); !c.is_none(); c = c.attr("child_context"))
+        if (c.is(candidate)) return true;
+    return false;
+}
+
+nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_scanner_result, nb::handle logs_storage) {
+    nb::object logger = ql::imp("logging").attr("getLogger")(M);
+    logger.attr("setLevel")(ql::imp("logging").attr("INFO"));
+    nb::object runner = ql::imp("quor_lumbrel.engine.implementations.runners")
+                            .attr("QuorV1ContextAwareRunner")(nb::arg("code_scan_results") = code_scanner_result);
+    nb::dict lookup;
+    nb::object deepcopy = ql::imp("copy").attr("deepcopy");
+    nb::object pool = ql::imp("quor_lumbrel.engine.test_pool").attr("ConfigTestPool")();
+    nb::object templates = pool.attr("list_all_configs");
+    for (nb::handle t : templates)
+        lookup[t.attr("alias")] = deepcopy(t);
+    nb::object graph = rca_config.attr("rca_networkx_graph");
+    nb::object nodes = rca_config.attr("tests").attr("nodes");
+    nb::object entry = test_context.attr("entrypoint");
+    if (!entry.is_none()) {
+        if (PySequence_Contains(nodes.ptr(), entry.ptr()) != 1)
+            raise("UnknownRCAEntryPointError", "The entry point \"" + text(entry) +
+                                                   "\" provided in the contextis not present in the RCA graph.");
+    } else {
+        entry = rca_config.attr("rca").attr("default_entrypoint");
+    }
+    logger.attr("debug")("Started running RCA at entry point %s", entry);
+    nb::list stack;
+    stack.append(nb::make_tuple(entry, test_context));
+    nb::dict results;
+    nb::dict result_has_issues;  // (node, context) -> whether its kept result found issues
+    nb::object visited = nb::steal(PySet_New(nullptr));
+    nb::dict canonical;  // data key -> the one context object for that data
+    if (!test_context.is_none()) canonical[data_key(test_context)] = test_context;
+    nb::object candidates_of = helpers().attr("get_candidate_transitions");
+    nb::object run_one = module().attr("run_test_with_context");
+    while (nb::len(stack) > 0) {
+        nb::object pair = stack.attr("pop")();
+        nb::object node = pair[0], ctx = pair[1];
+        if (ctx.is_none()) raise("InvalidRCAContextError", "No valid context for node " + text(node));
+        nb::object visit = nb::make_tuple(node, data_key(ctx));
+        if (PySet_Contains(visited.ptr(), visit.ptr()) == 1) continue;
+        PySet_Add(visited.ptr(), visit.ptr());
+        logger.attr("debug")("Running tests at node %s with context %s", node, ctx);
+        nb::list issues_stack;
+        nb::object issue_features = nb::steal(PySet_New(nullptr));
+        nb::object key = nb::make_tuple(node, ctx);
+        nb::object aliases = nodes[node];
+        for (nb::handle alias : aliases) {
+            logger.attr("debug")("\tRunning test \"%s\" with context %s", alias, ctx);
+            if (PySequence_Contains(lookup.ptr(), alias.ptr()) != 1) raise("UnknownTestError", "Unable to find test '" + text(alias) + "'");
+            nb::object answer = run_one(nb::arg("test_name") = alias, nb::arg("test_config") = lookup[alias],
+                                        nb::arg("rca_config") = rca_config, nb::arg("current_context") = ctx,
+                                        nb::arg("current_node") = node, nb::arg("test_runner") = runner,
+                                        nb::arg("logger") = logger, nb::arg("logs_storage") = logs_storage);
+            issue_features.attr("update")(answer[2]);
+            issues_stack.append(answer[1]);
+            // A later test of the node does not hide the issues an earlier one found.
+            bool found = nb::cast<bool>(answer[1]);
+            bool kept_found = PyDict_Contains(result_has_issues.ptr(), key.ptr()) == 1 && nb::cast<bool>(result_has_issues[key]);
+            if (!kept_found) {
+                results[key] = answer[0];
+                result_has_issues[key] = nb::bool_(found);
+            }
+        }
+        nb::object candidates = candidates_of(nb::arg("rca_graph") = graph, nb::arg("node") = node, nb::arg("context") = ctx,
+                                              nb::arg("issue_features") = issue_features,
+                                              nb::arg("node_issues_stack") = issues_stack);
+        logger.attr("debug")("Candidate test nodes/contexts indicated by test failure");
+        nb::object parents = ctx.attr("parent_contexts");
+        for (nb::handle cand : candidates) {
+            nb::object next_node = cand[0];
+            if (text(next_node) == "T") continue;
+            nb::object next = cand[1];
+            nb::object dk = data_key(next);
+            if (PyDict_Contains(canonical.ptr(), dk.ptr()) == 1) next = canonical[dk];
+            else canonical[dk] = next;
+            if (PySet_Contains(visited.ptr(), nb::make_tuple(next_node, dk).ptr()) != 1)
+                stack.append(nb::make_tuple(next_node, next));
+            // An ancestor met again through a lineage cycle is not made a parent of itself.
+            if (!next.is(ctx) && !next.equal(ctx) && !descends_from(ctx, next)) PySet_Add(parents.ptr(), next.ptr());
+        }
+    }
+    return ql::imp("quor_lumbrel.engine.entities.results").attr("RCAResults")(nb::arg("results") = results);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
+    nb::object exception = ql::builtin("Exception");
+    nb::object type = ql::builtin("type");
+    for (const char *name : {"UnknownRCAEntryPointError", "InvalidRCAContextError", "UnknownTestError"}) {
+        nb::dict ns;
+        ns["__module__"] = nb::str(M);
+        ns["__qualname__"] = nb::str(name);
+        m.attr(name) = type(name, nb::make_tuple(exception), ns);
+    }
+    m.attr("run_test_with_context") =
+        ql::function("run_test_with_context", "run_test_with_context", M, &run_test_with_context, nb::kw_only(),
+                     nb::arg("test_name"), nb::arg("test_config"), nb::arg("rca_config"), nb::arg("current_context"),
+                     nb::arg("current_node"), nb::arg("test_runner"), nb::arg("logger"), nb::arg("logs_storage").none());
+    nb::object run_fn = ql::function("run", "QuorLineageRCARunner.run", M, &run, nb::kw_only(), nb::arg("rca_config"),
+                                     nb::arg("test_context").none(), nb::arg("code_scanner_result"),
+                                     nb::arg("logs_storage") = nb::none());
+    m.attr("QuorLineageRCARunner") =
+        ql::Class("QuorLineageRCARunner", m).attr("run", ql::builtin("staticmethod")(run_fn)).build();
+}

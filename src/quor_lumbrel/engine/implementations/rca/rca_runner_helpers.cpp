@@ -1,0 +1,182 @@
+// quor_lumbrel.engine.implementations.rca.rca_runner_helpers: where the lineage
+// walk goes after one node (the edges its outcome allows, onto the same
+// context or onto parent contexts), and how a test configuration is bound to
+// the datasets and model of a context.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+const char *M = "quor_lumbrel.engine.implementations.rca.rca_runner_helpers";
+
+nb::object deepcopy(nb::handle h) { return ql::imp("copy").attr("deepcopy")(h); }
+using ql::truth;
+// The text of an enum member or of a plain text.
+std::string enum_text(nb::handle v) {
+    nb::object value = nb::getattr(v, "value", nb::borrow(v));
+    return nb::cast<std::string>(nb::str(value));
+}
+
+void update_parameter_and_metadata(nb::handle test_config, nb::handle akey, nb::handle asubkey, nb::handle parameter_value,
+                                   nb::handle metadata_value) {
+    test_config.attr("parameters")[akey] = parameter_value;
+    nb::object metadata = test_config.attr("metadata");
+    if (PySequence_Contains(metadata.ptr(), nb::str("parameters").ptr()) != 1) metadata["parameters"] = nb::dict();
+    nb::object params = metadata["parameters"];
+    if (PySequence_Contains(params.ptr(), akey.ptr()) != 1) params[akey] = nb::dict();
+    params[akey][asubkey] = metadata_value;
+}
+
+nb::object update_config_with_context(nb::handle test_config, nb::handle ctx) {
+    nb::object cfg = deepcopy(test_config);
+    nb::object params = cfg.attr("parameters");
+    nb::object model = ctx.attr("model");
+    if (!model.is_none()) params["model"] = model.attr("state").attr("object_id");
+    nb::object base_features = ctx.attr("base_features");
+    if (PySequence_Contains(params.ptr(), nb::str("features").ptr()) == 1 && truth(base_features))
+        params["features"] = base_features;
+    auto bind = [&](const char *key, nb::handle ds) {
+        update_parameter_and_metadata(cfg, nb::str(key), nb::str("features"), ds.attr("state").attr("object_id"),
+                                      ds.attr("columns"));
+    };
+    bind("dataset", ctx.attr("dataset"));
+    nb::object labels = ctx.attr("dataset_labels");
+    if (!labels.is_none()) bind("dataset_label", labels);
+    nb::object comparison = ctx.attr("comparison_dataset");
+    if (!comparison.is_none()) {
+        bind("comparison_dataset", comparison);
+        nb::object comparison_labels = ctx.attr("comparison_dataset_labels");
+        if (!comparison_labels.is_none()) bind("comparison_dataset_label", comparison_labels);
+    }
+    return cfg;
+}
+
+nb::list valid_parent_datastates(nb::handle dataset, nb::handle feature_filter, nb::handle required_base_features) {
+    nb::object required = nb::borrow(required_base_features);
+    if (!required.is_none() && !truth(required)) required = nb::none();
+    nb::object from_state = ql::imp("quor_lumbrel.engine.entities.rca_config").attr("QuorDataset").attr("from_scanned_state");
+    nb::list out;
+    nb::object parents = dataset.attr("state").attr("parent");
+    for (nb::handle parent : parents) {
+        bool admit = feature_filter.is_none();
+        if (!admit && required.is_none()) {
+            for (nb::handle f : feature_filter)
+                if (truth(parent.attr("feature_present_in_datastate")(f))) { admit = true; break; }
+        } else if (!admit) {
+            nb::object features = parent.attr("features");
+            admit = true;
+            for (nb::handle f : required)
+                if (PySequence_Contains(features.ptr(), f.ptr()) != 1) { admit = false; break; }
+        }
+        if (!admit) continue;
+        out.append(from_state(parent, nb::arg("is_base") = false, nb::arg("column_filter") = feature_filter));
+    }
+    return out;
+}
+
+// The context member that a lineage option moves onto its parents.
+const char *moving_member(nb::handle option) {
+    std::string o = enum_text(option);
+    if (o == "BASE") return "dataset";
+    if (o == "COMPARISON") return "comparison_dataset";
+    if (o == "COMPARISON_LABEL") return "comparison_dataset_labels";
+    if (o == "BASE_LABEL") return "dataset_labels";
+    PyErr_SetString(PyExc_NotImplementedError, "Unknown data lineage transition specified.");
+    throw nb::python_error();
+}
+
+nb::list valid_parent_contexts(nb::handle rcacontext, nb::handle feature_filter, nb::handle entrypoint, nb::handle option,
+                               bool linkage) {
+    nb::object ep = entrypoint.is_none() ? nb::object(rcacontext.attr("entrypoint")) : nb::borrow(entrypoint);
+    std::string o = enum_text(option);
+    const char *member = moving_member(option);
+    nb::object selected = nb::getattr(rcacontext, member);
+    nb::list contexts;
+    if (selected.is_none()) return contexts;
+    nb::object base_features = ql::builtin("set")(rcacontext.attr("base_features"));
+    for (nb::handle ref : valid_parent_datastates(selected, feature_filter, base_features)) {
+        nb::dict update;
+        update[member] = ref;
+        update["entrypoint"] = ep;
+        update["child_context"] = rcacontext;
+        update["parent_contexts"] = nb::steal(PySet_New(nullptr));
+        contexts.append(rcacontext.attr("model_copy")(nb::arg("update") = update));
+    }
+    nb::object comparison = rcacontext.attr("comparison_dataset");
+    if (!linkage || comparison.is_none() || (o != "BASE" && o != "COMPARISON")) return contexts;
+    nb::object base_state = rcacontext.attr("dataset").attr("state");
+    nb::object comparison_state = comparison.attr("state");
+    nb::object path = base_state.attr("get_all_states_between")(nb::arg("parent_state") = comparison_state);
+    nb::handle end = o == "BASE" ? comparison_state : base_state;
+    const char *moved = o == "BASE" ? "dataset" : "comparison_dataset";
+    nb::list kept;
+    for (nb::handle c : contexts) {
+        nb::object s = c.attr(moved).attr("state");
+        if (PySequence_Contains(path.ptr(), s.ptr()) == 1 || s.is(end) || s.equal(end)) kept.append(c);
+    }
+    return kept;
+}
+
+bool is_valid_transition(nb::handle agraph, nb::handle anedge, bool has_issues) {
+    std::string condition = enum_text(agraph.attr("edges")[anedge]["condition"]);
+    return condition == "either" || (condition == "success" && !has_issues) || (condition == "failure" && has_issues);
+}
+
+nb::list candidate_transitions(nb::handle graph, nb::handle node, nb::handle context, nb::handle issue_features,
+                               nb::handle node_issues_stack) {
+    nb::list out;
+    if (PySequence_Contains(graph.ptr(), node.ptr()) != 1) return out;
+    bool has_issues = false;
+    for (nb::handle flag : node_issues_stack) has_issues = has_issues || truth(flag);
+    nb::object helpers = ql::imp(M);
+    for (nb::handle edge : graph.attr("out_edges")(node, nb::arg("data") = true)) {
+        nb::object target = edge[1];
+        nb::object attrs = edge[2];
+        nb::list nexts;
+        if (truth(attrs["switch_to_parent_context"])) {
+            nb::object filter = truth(attrs["feature_filter"]) ? nb::borrow(issue_features) : nb::none();
+            nexts = nb::borrow<nb::list>(helpers.attr("get_valid_parent_contexts")(
+                nb::arg("rcacontext") = context, nb::arg("feature_filter") = filter,
+                nb::arg("data_lineage_transition_options") = attrs["lineage_transition_option"],
+                nb::arg("maintain_base_comparison_linkage") = attrs["maintain_base_comparison_linkage"]));
+        } else {
+            nexts.append(context);
+        }
+        nb::object pair = nb::make_tuple(node, target);
+        for (nb::handle next : nexts) {
+            if (truth(helpers.attr("is_valid_transition")(nb::arg("agraph") = graph, nb::arg("anedge") = pair,
+                                                            nb::arg("current_node_has_issues") = has_issues)))
+                out.append(nb::make_tuple(nb::str(target), next));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.rca.rca_runner_helpers", m) {
+    nb::object base_option = ql::imp("quor_lumbrel.engine.entities.rca_config").attr("LineageTransitionOption").attr("BASE");
+    m.attr("update_parameter_and_metadata") =
+        ql::function("update_parameter_and_metadata", "update_parameter_and_metadata", M, &update_parameter_and_metadata,
+                     nb::arg("test_config"), nb::arg("akey"), nb::arg("asubkey"), nb::arg("parameter_value").none(),
+                     nb::arg("metadata_value").none());
+    m.attr("update_config_with_context") =
+        ql::function("update_config_with_context", "update_config_with_context", M, &update_config_with_context,
+                     nb::arg("test_config"), nb::arg("current_context"));
+    m.attr("get_valid_parent_datastates") =
+        ql::function("get_valid_parent_datastates", "get_valid_parent_datastates", M, &valid_parent_datastates,
+                     nb::arg("dataset"), nb::arg("feature_filter") = nb::none(), nb::arg("required_base_features") = nb::none());
+    m.attr("get_valid_parent_contexts") =
+        ql::function("get_valid_parent_contexts", "get_valid_parent_contexts", M, &valid_parent_contexts, nb::kw_only(),
+                     nb::arg("rcacontext"), nb::arg("feature_filter") = nb::none(), nb::arg("entrypoint") = nb::none(),
+                     nb::arg("data_lineage_transition_options") = base_option,
+                     nb::arg("maintain_base_comparison_linkage") = false);
+    m.attr("is_valid_transition") = ql::function("is_valid_transition", "is_valid_transition", M, &is_valid_transition,
+                                                 nb::kw_only(), nb::arg("agraph"), nb::arg("anedge"),
+                                                 nb::arg("current_node_has_issues"));
+    m.attr("get_candidate_transitions") =
+        ql::function("get_candidate_transitions", "get_candidate_transitions", M, &candidate_transitions,
+                     nb::arg("rca_graph"), nb::arg("node"), nb::arg("context"), nb::arg("issue_features").none(),
+                     nb::arg("node_issues_stack").none());
+}

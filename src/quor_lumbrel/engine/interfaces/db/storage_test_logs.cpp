@@ -1,0 +1,13 @@
+// quor_lumbrel.engine.interfaces.db.storage_test_logs: where test results are kept as logs.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace nb = nanobind;
+
+QL_MODULE("quor_lumbrel.engine.interfaces.db.storage_test_logs", m) {
+    m.attr("StorageTestLogs") = ql::Class("StorageTestLogs", m)
+                                    .bases({ql::imp("abc").attr("ABC")})
+                                    .abstract_method("store", {{"self"}, {"test_results"}})
+                                    .abstract_method("get", {{"self"}, {"args", 2}, {"kwargs", 4}})
+                                    .build();
+}

@@ -1,0 +1,20 @@
+// quor_lumbrel.engine.interfaces.rca.abstract_rca_runner: runs an RCA plan
+// from the context of a failed test. Runners keep no state, so `run` is a
+// static operation.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace nb = nanobind;
+
+QL_MODULE("quor_lumbrel.engine.interfaces.rca.abstract_rca_runner", m) {
+    nb::object abc = ql::imp("abc");
+    nb::object run = ql::function("run", "AbstractRCARunner.run", "quor_lumbrel.engine.interfaces.rca.abstract_rca_runner",
+                                  [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::object(nb::none()); },
+                                  nb::kw_only(), nb::arg("rca_config"), nb::arg("test_context"),
+                                  nb::arg("code_scanner_result"), nb::arg("logs_storage") = nb::none());
+    nb::setattr(run, "__isabstractmethod__", nb::bool_(true));
+    m.attr("AbstractRCARunner") = ql::Class("AbstractRCARunner", m)
+                                      .bases({abc.attr("ABC")})
+                                      .attr("run", ql::builtin("staticmethod")(run))
+                                      .build();
+}

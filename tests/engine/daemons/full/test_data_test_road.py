@@ -1,0 +1,180 @@
+"""The daemon's road from a scanned script to a code fix, over real sockets:
+scan -> test -> get_logs -> rca -> run_dsa. Test logs go to the daemon's own
+engine database (SQLite under the test's folder); the code-fix agent's LLM is
+the agent library's FunctionModel, installed in the daemon process at start-up."""
+import base64
+import datetime as dt
+import os
+import sqlite3
+import time
+import textwrap
+
+import pytest
+
+from ..conftest import ide_client
+
+SCRIPT = textwrap.dedent("""\
+    import pandas as pd
+
+    raw = pd.DataFrame({'amount': [1.0] * 20 + [500.0], 'count': list(range(21))})
+    clean = raw.dropna()
+""")
+
+# Runs in the daemon process before the daemon module: a code-fix agent whose
+# model is a FunctionModel that answers with a fix of the first region it is given.
+AGENT = textwrap.dedent("""\
+    import os
+    if os.environ.get("QUOR_TEST_STUB_AGENT"):
+        from pydantic_ai.messages import ModelResponse, ToolCallPart
+        from pydantic_ai.models.function import FunctionModel
+        from quor_lumbrel.agent.code_fix_base_agent import AbstractCodeFixAgent
+        from quor_lumbrel.agent.implementations import PydanticCodeFixAgentProvider
+
+        class StubAgent(AbstractCodeFixAgent):
+            def get_model(self, api_key, model_name, settings):
+                return FunctionModel(self.answer)
+
+            def get_default_model_name(self):
+                return "stub"
+
+            async def query_async(self, prompt, code_context):
+                self.regions = code_context.code_fix_regions
+                return await super().query_async(prompt, code_context)
+
+            def answer(self, messages, info):
+                oid, region = next(iter(self.regions.items()))
+                fix = {"object_id": oid, "code_fix": region.code.replace("500.0", "50.0"),
+                       "code_fix_description": "The outlier came from the literal."}
+                return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [fix]})])
+
+        PydanticCodeFixAgentProvider._instance = StubAgent("key", system_prompt="Fix the data.")
+""")
+
+
+@pytest.fixture(scope="module")
+def road(tmp_path_factory):
+    base = tmp_path_factory.mktemp("road")
+    home = base / "home"
+    home.mkdir()
+    hooks = base / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(AGENT)
+    script = base / "script.py"
+    script.write_text(SCRIPT)
+    env = ide_client.isolated_env(str(home), {"QUOR_LLM_ENABLED": "1", "QUOR_TEST_STUB_AGENT": "1"})
+    env["PYTHONPATH"] = os.pathsep.join([str(hooks)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    client = ide_client.DaemonClient(env, cwd=str(base))
+    try:
+        client.start()
+        [*_, recommendations] = client.request(
+            {"action": "scan", "path": {"file": str(script), "workspace": str(base)}}, timeout=120)
+        assert recommendations["type"] == "recommendations"
+        client.script, client.home = str(script), home
+        client.recommended = recommendations["result"]
+        yield client
+    finally:
+        client.close()
+
+
+def recommended(road, alias, line_no):
+    [rec] = [r for r in road.recommended if r["content"]["alias"] == alias and r["line_no"] == line_no]
+    return rec
+
+
+def run_test(road, rec, config=None):
+    return road.request({"action": "test", "test_id": rec["test_id"], "path": road.script,
+                         "line_no": rec["line_no"], "test_config": config or rec["content"]})
+
+
+@pytest.fixture(scope="module")
+def z_result(road):
+    [reply] = run_test(road, recommended(road, "z_score", 4))
+    return reply
+
+
+def test_test_publishes_the_result_with_its_rca_plan(road, z_result):
+    assert z_result["type"] == "test_result" and z_result["filename"] == road.script
+    result = z_result["result"]
+    assert result["test_name"] == "z_score" and result["test_ran"] is True
+    assert result["result"]["issues"] == [{"name": "z score outlier", "feature": "amount", "value": [500.0]}]
+    assert result["rca_config"]["tests"]["nodes"] == {"check": ["z_score"]}
+    assert result["rca_config"]["tests"]["config"]["check"]["z_score"] == {"threshold": 3.0}
+
+
+def test_logs_are_in_the_engine_database_and_read_back_in_every_form(road, z_result):
+    run_id = z_result["result"]["run_id"]
+    db = sqlite3.connect(road.home / "engine.db")
+    stored = [bytes(r[0]) for r in db.execute("SELECT run_id FROM test_logs WHERE test_name = 'z_score'")]
+    assert bytes.fromhex(run_id.replace("-", "")) in stored
+    [reply] = road.request({"action": "get_logs", "query_args": {"run_id": run_id}})
+    [log] = reply["result"]
+    assert reply["type"] == "test_logs" and log["test_name"] == "z_score"
+    assert log["result"]["issues"][0]["value"] == [500.0]
+    started = dt.datetime.fromisoformat(log["test_started"])
+    same = [
+        {"run_id": log["run_id"]},                                             # the log's own Ascii85 form
+        {"run_id_in": [run_id, "nope"]},
+        {"test_started_ge": log["test_started"], "test_started_le": log["test_finished"]},
+        {"test_started_ge": (started - dt.timedelta(seconds=1)).astimezone(
+            dt.timezone(dt.timedelta(hours=2))).isoformat(), "test_name": "z_score"},
+        {"test_started_ge": z_result["result"]["test_started"], "run_id": run_id},  # the test result's own form
+    ]
+    for query in same:
+        [reply] = road.request({"action": "get_logs", "query_args": query})
+        assert [r["run_id"] for r in reply["result"]] == [log["run_id"]], query
+    assert base64.a85decode(log["run_id"]) == bytes.fromhex(run_id.replace("-", ""))
+    [reply] = road.request({"action": "get_logs", "query_args": {"test_started_gt": log["test_finished"],
+                                                                 "run_id": run_id}})
+    assert reply["result"] == []
+    start = len(road.lines)
+    assert road.request({"action": "get_logs", "query_args": {"test_name_like": "z%"}}) == []
+    # The error line is printed by the daemon; it may reach the reader after the (empty) reply.
+    deadline = time.monotonic() + 30
+    while not any("get() got unexpected keyword argument 'test_name_like'" in line for line in road.lines[start:]):
+        assert time.monotonic() < deadline, road.lines[start:]
+        time.sleep(0.01)
+
+
+def test_logic_test_and_a_bad_rule(road):
+    rec = recommended(road, "z_score", 3)
+    config = dict(rec["content"], name="pandas_logic_test", alias="pandas_logic_test", category="data_patterns",
+                  parameters={"dataset": rec["content"]["parameters"]["dataset"], "rule_logic": "amount < 100"})
+    [reply] = run_test(road, rec, config)
+    assert reply["type"] == "test_result"
+    assert reply["result"]["result"]["issue_summary"][0]["issues_found"] == 1
+    config["parameters"]["rule_logic"] = "amount.__class__ == 1"
+    [reply] = run_test(road, rec, config)
+    assert reply["type"] == "test_failure"
+    assert reply["result"].startswith("rule_logic must be an expression over the columns of the data")
+
+
+def test_rca_walks_to_the_root_cause(road, z_result):
+    rec = recommended(road, "z_score", 4)
+    [reply] = road.request({"action": "rca", "test_id": rec["test_id"], "path": road.script,
+                            "test_config": rec["content"], "rca_config": z_result["result"]["rca_config"]})
+    assert reply["type"] == "rca_result" and reply["result"]["state"] == "completed"
+    assert sorted(k.split(",")[0] for k in reply["result"]["result"]) == [
+        "check - Base Dataset = clean", "check - Base Dataset = raw"]
+    assert 'is at Dataset with variable names "raw" (created on line 3)' in reply["result"]["interpretation"]
+
+
+def test_run_dsa_fixes_the_whole_statement_of_the_root_cause(road, z_result):
+    rec = recommended(road, "z_score", 4)
+    replies = road.request({"action": "run_dsa", "test_id": rec["test_id"], "path": road.script,
+                            "test_config": rec["content"], "rca_config": z_result["result"]["rca_config"]})
+    assert [r["type"] for r in replies] == ["rca_result", "dsa_result"], replies[-1]
+    fix = replies[1]["result"]
+    statement = SCRIPT.splitlines()[2]
+    assert fix["original"] == statement and fix["code_fix"] == statement.replace("500.0", "50.0")
+    assert (fix["originalStartLine"], fix["originalStartColumn"], fix["originalEndLine"],
+            fix["originalEndColumn"]) == (3, 0, 3, len(statement) + 1)
+    assert fix["state"] == "completed" and fix["test_id"] == rec["test_id"]
+
+
+def test_library_tests_answer_with_a_failure_while_snapshots_are_missing(road):
+    rec = recommended(road, "scan_missing_data", 3)
+    [reply] = run_test(road, rec)
+    if reply["type"] == "test_result":   # the library's projects and snapshots are installed
+        return
+    assert reply["type"] == "test_failure" and reply["test_id"] == rec["test_id"]
+    assert "runs through the library's datasets, models, projects and snapshots" in reply["result"]
