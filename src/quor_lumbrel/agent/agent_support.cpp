@@ -1,5 +1,6 @@
 #include "agent_support.h"
 #include "ql/convert.h"
+#include <vector>
 
 namespace qfix {
 
@@ -114,6 +115,122 @@ bool gave_up(nb::handle exc) {
 void raise_invalid(nb::handle cause) {
     raise(imp("quor_lumbrel.agent.code_fix_base_agent").attr("InvalidPythonCodeError"),
           "Agent failed to produce valid Python code after multiple attempts.", cause);
+}
+
+}  // namespace qfix
+
+namespace qfix {
+
+namespace {
+std::string join_lines(const std::vector<std::string> &lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+}  // namespace
+
+nb::list clean_list(nb::handle value) {
+    nb::list out;
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return out;
+    for (nb::handle v : value)
+        if (!v.is_none()) out.append(v);
+    return out;
+}
+
+nb::object mapping_or_empty(nb::handle value) {
+    if (PyObject_IsInstance(value.ptr(), imp("collections.abc").attr("Mapping").ptr()) == 1) return nb::borrow(value);
+    return nb::dict();
+}
+
+std::string test_summary(nb::handle dataset_id, nb::handle entry, bool root_cause_features) {
+    // A results summary that is not a mapping (a result without compatible issues) tells nothing more.
+    nb::object summary = mapping_or_empty(get(entry, "results_summary", nb::dict()));
+    nb::object features = get(summary, "features"), measures = get(summary, "measure");
+    nb::list cleaned_features = clean_list(truthy(features) ? features : nb::list());
+    nb::list cleaned_measures = clean_list(truthy(measures) ? measures : nb::list());
+    nb::object terminal = root_cause_features ? get(entry, "terminal_features_set") : nb::none();
+    nb::object comparison = get(entry, "comparison_dataset_object_id"), model = get(entry, "model_object_id");
+    nb::object thresholds = get(summary, "thresholds"), value = get(summary, "value");
+
+    std::vector<std::string> lines;
+    lines.push_back("The test **" + text(get(entry, "test_name", nb::str("Unknown test"))) + "** was executed.");
+    lines.push_back("It is designed to: " + text(get(entry, "description", nb::str(""))));
+    lines.push_back("The test was run on the dataset with ID **" + text(dataset_id) + "**.");
+    if (truthy(comparison))
+        lines.push_back("It also compared this dataset to another dataset with ID **" + text(comparison) + "**.");
+    if (truthy(model)) lines.push_back("The test involved a model identified as **" + text(model) + "**.");
+    lines.push_back("");
+    lines.push_back("### What the test discovered");
+    if (truthy(thresholds))
+        lines.push_back("- The expected acceptable range for this test is " + text(thresholds) +
+                        " (interpreted according to test type).");
+    if (truthy(value))
+        lines.push_back("- The measured value is " + text(value) + " and is outside the range of the thresholds.");
+    if (truthy(terminal)) {
+        lines.push_back("The issues that have their root cause in the datasets for this test are associated with "
+                        "the following features: " + join_text(terminal) + ".");
+        if (truthy(get(entry, "features_grouped")))
+            lines.push_back(" These features are grouped together and any fix should address them as a whole not "
+                            "individually");
+    } else if (nb::len(cleaned_features)) {
+        lines.push_back("The issue is associated with the following features: " + join_text(cleaned_features) + ".");
+    } else {
+        lines.push_back("No specific features were flagged by the test.");
+    }
+    if (nb::len(cleaned_measures))
+        lines.push_back("The test reported these measure values: " + join_text(cleaned_measures) + ".");
+    else
+        lines.push_back("The test did not report any associated measures.");
+    return join_lines(lines);
+}
+
+std::string dataset_summary(nb::handle record, bool lenient) {
+    auto as_mapping = [lenient](nb::object v) { return lenient ? mapping_or_empty(v) : v; };
+    nb::object table = as_mapping(get(record, "table", nb::dict()));
+    nb::object names = get(record, "variable_names", nb::list()), parent = get(record, "parent_function");
+    std::vector<std::string> lines;
+    lines.push_back("The dataset with ID **" + text(get(record, "id")) + "** (object ID " + text(get(record, "object_id")) +
+                    ") was used in this analysis.");
+    lines.push_back("It contains **" + text(get(table, "number_of_rows")) + " rows** and **" +
+                    text(get(table, "number_of_columns")) + " columns**.");
+    if (truthy(names))
+        lines.push_back("It is associated with the following variable names: " +
+                        (lenient ? join_text(names) : nb::cast<std::string>(nb::str(", ").attr("join")(names))) + ".");
+    if (truthy(parent))
+        lines.push_back("The dataset originates from the function **" + text(get(parent, "function_name")) +
+                        "** (function ID " + text(get(parent, "function_id")) + ").");
+    lines.push_back("");
+    lines.push_back("### Column-by-column summary");
+    for (nb::handle kv : as_mapping(get(record, "columns", nb::dict())).attr("items")()) {
+        nb::object column = as_mapping(nb::borrow(kv[1]));
+        lines.push_back("- **" + text(kv[0]) + "** (dtype: `" + text(get(column, "dtype", nb::str("unknown"))) + "`):");
+        if (truthy(get(column, "is_id_feature", nb::bool_(false))))
+            lines.push_back("  - This column is marked as an identifier feature, meaning values uniquely identify rows.");
+        nb::object nulls = get(column, "number_of_nulls", nb::int_(0));
+        lines.push_back(nulls.equal(nb::int_(0)) ? std::string("  - Contains no missing values.")
+                                                 : "  - Contains " + text(nulls) + " missing values.");
+        lines.push_back("  - Has " + text(get(column, "number_of_unique")) + " unique values.");
+        nb::object lo = get(column, "min"), hi = get(column, "max"), mean = get(column, "mean"), sd = get(column, "std");
+        if (!lo.is_none() || !hi.is_none()) {
+            lines.push_back("  - Numeric values range from " + text(lo) + " to " + text(hi) + ".");
+            if (!mean.is_none() && !sd.is_none())
+                lines.push_back("  - Mean: " + fixed3(mean) + ", Standard deviation: " + fixed3(sd) + ".");
+        }
+        nb::object counts = get(column, "category_counts");
+        if (truthy(counts)) {
+            lines.push_back("  - Categorical column with " + std::to_string(nb::len(counts)) + " categories.");
+            std::string samples;
+            size_t i = 0;
+            for (nb::handle c : counts.attr("items")()) {
+                if (i == 5) break;
+                samples += (i++ ? ", " : "") + text(c[0]) + ": " + text(c[1]);
+            }
+            lines.push_back("  - Sample categories: " + samples);
+        }
+        lines.push_back("");
+    }
+    lines.push_back("This summary provides an overview of the dataset's structure and value distributions.");
+    return join_lines(lines);
 }
 
 }  // namespace qfix

@@ -63,6 +63,20 @@ bool gave_up(nb::handle exc);
 // InvalidPythonCodeError("Agent failed to produce valid Python code after multiple attempts.") from cause.
 [[noreturn]] void raise_invalid(nb::handle cause);
 
+// A list or tuple without its None entries; anything else gives an empty list.
+nb::list clean_list(nb::handle value);
+// `value` when it is a Mapping, else an empty dict.
+nb::object mapping_or_empty(nb::handle value);
+
+// The markdown summary of one failed test from its metadata mapping. With
+// `root_cause_features`, the entry's `terminal_features_set` (and
+// `features_grouped`) takes the place of the flagged features when present.
+std::string test_summary(nb::handle dataset_id, nb::handle entry, bool root_cause_features);
+// The markdown summary of one dataset's metadata record. `lenient` reads a
+// table, column set or column that is not a mapping as empty and writes the
+// variable names with str(); otherwise they must be a mapping and strings.
+std::string dataset_summary(nb::handle record, bool lenient);
+
 }  // namespace qfix
 
 namespace qfix {

@@ -47,72 +47,11 @@ void agent_init(nb::handle self, nb::handle api_key, nb::handle model_name, nb::
 
 // ---------------------------------------------------------------- instructions
 
-// Elements of a list or tuple, without the ones that are None; anything else gives nothing.
-nb::list clean_list(nb::handle value) {
-    nb::list out;
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return out;
-    for (nb::handle v : value)
-        if (!v.is_none()) out.append(v);
-    return out;
-}
-
-std::string join_lines(const std::vector<std::string> &lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-    return out;
-}
-
-std::string test_summary_lines(nb::handle dataset_id, nb::handle entry) {
-    nb::object summary = get(entry, "results_summary", nb::dict());
-    // A test result without an issue summary reports it as a plain text; it then has nothing to tell.
-    if (!PyObject_IsInstance(summary.ptr(), qfix::imp("collections.abc").attr("Mapping").ptr())) summary = nb::dict();
-    nb::object features = get(summary, "features");
-    nb::object measures = get(summary, "measure");
-    nb::list cleaned_features = clean_list(truthy(features) ? features : nb::list());
-    nb::list cleaned_measures = clean_list(truthy(measures) ? measures : nb::list());
-    nb::object terminal = get(entry, "terminal_features_set");
-    nb::object comparison = get(entry, "comparison_dataset_object_id");
-    nb::object model = get(entry, "model_object_id");
-    nb::object thresholds = get(summary, "thresholds");
-    nb::object value = get(summary, "value");
-
-    std::vector<std::string> lines;
-    lines.push_back("The test **" + text(get(entry, "test_name", nb::str("Unknown test"))) + "** was executed.");
-    lines.push_back("It is designed to: " + text(get(entry, "description", nb::str(""))));
-    lines.push_back("The test was run on the dataset with ID **" + text(dataset_id) + "**.");
-    if (truthy(comparison))
-        lines.push_back("It also compared this dataset to another dataset with ID **" + text(comparison) + "**.");
-    if (truthy(model)) lines.push_back("The test involved a model identified as **" + text(model) + "**.");
-    lines.push_back("");
-    lines.push_back("### What the test discovered");
-    if (truthy(thresholds))
-        lines.push_back("- The expected acceptable range for this test is " + text(thresholds) +
-                        " (interpreted according to test type).");
-    if (truthy(value))
-        lines.push_back("- The measured value is " + text(value) + " and is outside the range of the thresholds.");
-    if (truthy(terminal)) {
-        lines.push_back("The issues that have their root cause in the datasets for this test are associated with "
-                        "the following features: " + qfix::join_text(terminal) + ".");
-        if (truthy(get(entry, "features_grouped")))
-            lines.push_back(" These features are grouped together and any fix should address them as a whole not "
-                            "individually");
-    } else if (nb::len(cleaned_features)) {
-        lines.push_back("The issue is associated with the following features: " + qfix::join_text(cleaned_features) + ".");
-    } else {
-        lines.push_back("No specific features were flagged by the test.");
-    }
-    if (nb::len(cleaned_measures))
-        lines.push_back("The test reported these measure values: " + qfix::join_text(cleaned_measures) + ".");
-    else
-        lines.push_back("The test did not report any associated measures.");
-    return join_lines(lines);
-}
-
 nb::str summarize_test_metadata(nb::handle self, nb::handle ctx) {
     std::string out;
     for (nb::handle kv : ctx.attr("deps").attr("test_result_metadata").attr("items")()) {
         nb::object dataset_id = kv[0], entry = kv[1];
-        out += qfix::xml_record(dataset_id, "metadata", test_summary_lines(dataset_id, entry), "test_metadata");
+        out += qfix::xml_record(dataset_id, "metadata", qfix::test_summary(dataset_id, entry, true), "test_metadata");
     }
     return nb::str(("The following is the test metadata <dataset_test_metadata>" + out + "</dataset_test_metadata>").c_str());
 }
@@ -127,61 +66,10 @@ nb::str dataset_code_snippets(nb::handle self, nb::handle ctx) {
                     "<code_snippets>" + out + "</code_snippets>").c_str());
 }
 
-std::string dataset_summary_lines(nb::handle record) {
-    nb::object table = get(record, "table", nb::dict());
-    nb::object names = get(record, "variable_names", nb::list());
-    nb::object parent = get(record, "parent_function");
-    std::vector<std::string> lines;
-    lines.push_back("The dataset with ID **" + text(get(record, "id")) + "** (object ID " + text(get(record, "object_id")) +
-                    ") was used in this analysis.");
-    lines.push_back("It contains **" + text(get(table, "number_of_rows")) + " rows** and **" +
-                    text(get(table, "number_of_columns")) + " columns**.");
-    if (truthy(names))
-        lines.push_back("It is associated with the following variable names: " +
-                        nb::cast<std::string>(nb::str(", ").attr("join")(names)) + ".");
-    if (truthy(parent))
-        lines.push_back("The dataset originates from the function **" + text(get(parent, "function_name")) +
-                        "** (function ID " + text(get(parent, "function_id")) + ").");
-    lines.push_back("");
-    lines.push_back("### Column-by-column summary");
-    for (nb::handle kv : get(record, "columns", nb::dict()).attr("items")()) {
-        nb::object name = kv[0], column = kv[1];
-        lines.push_back("- **" + text(name) + "** (dtype: `" + text(get(column, "dtype", nb::str("unknown"))) + "`):");
-        if (truthy(get(column, "is_id_feature", nb::bool_(false))))
-            lines.push_back("  - This column is marked as an identifier feature, meaning values uniquely identify rows.");
-        nb::object nulls = get(column, "number_of_nulls", nb::int_(0));
-        if (nulls.equal(nb::int_(0)))
-            lines.push_back("  - Contains no missing values.");
-        else
-            lines.push_back("  - Contains " + text(nulls) + " missing values.");
-        lines.push_back("  - Has " + text(get(column, "number_of_unique")) + " unique values.");
-        nb::object lo = get(column, "min"), hi = get(column, "max"), mean = get(column, "mean"), std_ = get(column, "std");
-        if (!lo.is_none() || !hi.is_none()) {
-            lines.push_back("  - Numeric values range from " + text(lo) + " to " + text(hi) + ".");
-            if (!mean.is_none() && !std_.is_none())
-                lines.push_back("  - Mean: " + qfix::fixed3(mean) + ", Standard deviation: " + qfix::fixed3(std_) + ".");
-        }
-        nb::object counts = get(column, "category_counts");
-        if (truthy(counts)) {
-            lines.push_back("  - Categorical column with " + std::to_string(nb::len(counts)) + " categories.");
-            std::string samples;
-            size_t i = 0;
-            for (nb::handle kv : counts.attr("items")()) {
-                if (i == 5) break;
-                samples += (i++ ? ", " : "") + text(kv[0]) + ": " + text(kv[1]);
-            }
-            lines.push_back("  - Sample categories: " + samples);
-        }
-        lines.push_back("");
-    }
-    lines.push_back("This summary provides an overview of the dataset's structure and value distributions.");
-    return join_lines(lines);
-}
-
 nb::str summarize_dataset_metadata(nb::handle self, nb::handle ctx) {
     std::string out;
     for (nb::handle record : ctx.attr("deps").attr("dataset_metadata").attr("values")())
-        out += qfix::xml_record(get(record, "object_id"), "metadata", dataset_summary_lines(record), "metadata");
+        out += qfix::xml_record(get(record, "object_id"), "metadata", qfix::dataset_summary(record, false), "metadata");
     return nb::str(("The following is the test metadata <dataset_metadata>" + out + "</dataset_metadata>").c_str());
 }
 

@@ -8,12 +8,15 @@ from pathlib import Path
 
 import pytest
 import sqlalchemy
-from sqlalchemy import event
 from sqlalchemy.orm import scoped_session, sessionmaker
 
 import quor_lumbrel.core.db.migrate as mig
 from quor_lumbrel.core.db.models import Base, Config, SchemaVersion
 from quor_lumbrel.core.db.serializer import json_serializer
+
+sys.path.insert(0, str(Path(__file__).parents[2]))
+from migration_support import applied, marks, recording_store, rows, write  # noqa: E402
+from migration_support import existing as existing_db  # noqa: E402
 
 SHIPPED = Path(__file__).parents[3] / "src/quor_lumbrel/core/db/migrations"
 
@@ -29,48 +32,11 @@ def folder(tmp_path, monkeypatch):
 
 @pytest.fixture
 def store(database_url):
-    engine = sqlalchemy.create_engine(database_url, json_serializer=json_serializer)
-    executed = []
-
-    @event.listens_for(engine, "before_cursor_execute")
-    def record(conn, cursor, statement, params, context, executemany):
-        executed.append(statement)
-
-    factory = scoped_session(sessionmaker(bind=engine))
-    yield types.SimpleNamespace(engine=engine, factory=factory, executed=executed, url=database_url)
-    factory.remove()
-    engine.dispose()
-
-
-def write(folder, files):
-    for name, sql in files.items():
-        (folder / name).write_text(sql)
-
-
-def rows(store, sql):
-    with store.engine.connect() as conn:
-        return [tuple(r) for r in conn.exec_driver_sql(sql)]
-
-
-def applied(store):
-    return sorted(r[0] for r in rows(store, "select name from migration"))
-
-
-def marks(store):
-    """Statements of the migration files that ran (they all touch the table `mark`)."""
-    return [s for s in store.executed if "mark" in s.lower() and "information_schema" not in s and "pg_catalog" not in s
-            and "sqlite_master" not in s and "PRAGMA" not in s]
+    yield from recording_store(database_url, json_serializer=json_serializer)
 
 
 def existing(store, schema_version=None, applied_names=()):
-    """A database made by an earlier version: every table, a `mark` table, some history."""
-    Base.metadata.create_all(store.engine)
-    with store.engine.begin() as conn:
-        conn.exec_driver_sql("CREATE TABLE mark (v TEXT)")
-        if schema_version is not None:
-            conn.exec_driver_sql(f"INSERT INTO schema_version (version) VALUES ({schema_version})")
-        for name in applied_names:
-            conn.exec_driver_sql(f"INSERT INTO migration (name) VALUES ('{name}')")
+    existing_db(store, Base, schema_version, applied_names)
 
 
 # ---- listing --------------------------------------------------------------------------

@@ -91,9 +91,17 @@ def test_registries_hold_the_builtins_and_a_reset_keeps_them(module, registry, r
 
 @pytest.mark.parametrize("module, registry, reset, decorator, builtins", FAMILIES, ids=lambda v: getattr(v, "__name__", None))
 def test_reloading_a_family_module_restores_its_builtins(module, registry, reset, decorator, builtins):
-    getattr(module, registry).clear()
-    assert importlib.reload(module) is module
-    assert [f.__name__ for f in getattr(module, registry)] == builtins
+    # Other modules hold the registry objects they imported: put the module back as it was afterwards.
+    saved, old = dict(vars(module)), getattr(module, registry)
+    contents = list(old)
+    old.clear()
+    try:
+        assert importlib.reload(module) is module
+        assert [f.__name__ for f in getattr(module, registry)] == builtins
+    finally:
+        vars(module).clear()
+        vars(module).update(saved)
+        old[:] = contents
 
 
 def test_records_are_frozen_and_compare_by_name_and_value_within_their_family():

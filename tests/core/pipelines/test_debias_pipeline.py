@@ -220,8 +220,11 @@ class _ProtectedTables(steps_module.Step if hasattr(steps_module, "Step") else o
     def execute(self, log, pipeline, **kwargs):
         s = pipeline.store
         for key in ["sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
-                    "issues_dataframe_final", "issues_summary"]:
+                    "issues_dataframe_final"]:
             setattr(s, key, pd.DataFrame())
+        # An empty summary still has the columns the KPI step reads.
+        s.issues_summary = pd.DataFrame({"segments": pd.Series([], dtype=object)})
+        s.nr_issues_tested = 0
 
 
 def test_evaluation_step_refuses_a_debias_run_without_repaired_datasets(baseline):

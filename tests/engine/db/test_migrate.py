@@ -5,13 +5,16 @@ import sys
 import types
 import uuid
 
+from pathlib import Path
+
 import pytest
 import sqlalchemy
-from sqlalchemy import event
-from sqlalchemy.orm import scoped_session, sessionmaker
 
 import quor_lumbrel.engine.db.migrate as mig
 from quor_lumbrel.engine.db.models import Config, Migration, SchemaVersion
+
+sys.path.insert(0, str(Path(__file__).parents[2]))
+from migration_support import applied, existing, marks, recording_store, rows, write  # noqa: E402
 
 
 @pytest.fixture
@@ -25,36 +28,7 @@ def folder(tmp_path, monkeypatch):
 
 @pytest.fixture
 def store(tmp_path):
-    engine = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'engine.db'}")
-    executed = []
-
-    @event.listens_for(engine, "before_cursor_execute")
-    def record(conn, cursor, statement, params, context, executemany):
-        executed.append(statement)
-
-    factory = scoped_session(sessionmaker(bind=engine))
-    yield types.SimpleNamespace(engine=engine, factory=factory, executed=executed)
-    factory.remove()
-    engine.dispose()
-
-
-def write(folder, files):
-    for name, sql in files.items():
-        (folder / name).write_text(sql)
-
-
-def rows(store, sql):
-    with store.engine.connect() as conn:
-        return [tuple(r) for r in conn.exec_driver_sql(sql)]
-
-
-def applied(store):
-    return sorted(r[0] for r in rows(store, "select name from migration"))
-
-
-def marks(store):
-    """Statements of the migration files that ran (they all touch table `mark`)."""
-    return [s for s in store.executed if "mark" in s and "sqlite_master" not in s and "PRAGMA" not in s]
+    yield from recording_store(f"sqlite:///{tmp_path / 'engine.db'}")
 
 
 # ---- listing and order ------------------------------------------------------
@@ -113,11 +87,7 @@ def test_new_database_records_files_without_running_them(folder, store, caplog):
 def test_existing_database_runs_pending_files_then_web_files_when_web_api_loaded(folder, store, caplog, monkeypatch):
     write_plain(folder)
     store.engine.dispose()
-    from quor_lumbrel.engine.db.models import Base
-    Base.metadata.create_all(store.engine)
-    with store.engine.begin() as conn:
-        conn.exec_driver_sql("INSERT INTO migration (name) VALUES ('0001_init.sql')")
-        conn.exec_driver_sql("CREATE TABLE mark (v TEXT)")
+    prepare_existing(store, applied_names=["0001_init.sql"])
     with caplog.at_level(logging.INFO, logger="quor_lumbrel.engine.db.migrate"):
         mig.migrate(store.engine, store.factory)
     assert rows(store, "select v from mark") == [("plain",)]
@@ -152,13 +122,7 @@ def test_empty_folder_still_makes_tables_and_identifier(folder, store):
 
 def prepare_existing(store, schema_version=None, applied_names=()):
     from quor_lumbrel.engine.db.models import Base
-    Base.metadata.create_all(store.engine)
-    with store.engine.begin() as conn:
-        conn.exec_driver_sql("CREATE TABLE mark (v TEXT)")
-        if schema_version is not None:
-            conn.exec_driver_sql(f"INSERT INTO schema_version (version) VALUES ({schema_version})")
-        for name in applied_names:
-            conn.exec_driver_sql(f"INSERT INTO migration (name) VALUES ('{name}')")
+    existing(store, Base, schema_version, applied_names)
 
 
 def test_legacy_numbered_files_count_as_applied(folder, store):

@@ -1,10 +1,13 @@
 """Scanned states for the data-test, runner and RCA tests: real data states
-from the factory, collected in a real scan result, with lineage set by hand."""
+from the factory, collected in a real scan result, with lineage set by hand;
+and an emptied test-log store for the tests that read back what a run logged."""
 import pytest
+import sqlalchemy
 
 import quor_lumbrel.engine.entities.scanner  # noqa: F401  registers the data-state classes
 from quor_lumbrel.engine.entities.scanner.datastate_factory import DataStateFactory
 from quor_lumbrel.engine.entities.test_config import EntityTest
+from quor_lumbrel.engine.implementations.db import SQLiteStorageTestLogs
 from quor_lumbrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
 
@@ -34,3 +37,11 @@ def make_test(name, category, parameters, **extra):
 @pytest.fixture
 def test_config():
     return make_test
+
+
+@pytest.fixture
+def storage():
+    s = SQLiteStorageTestLogs()
+    s.db_session.execute(sqlalchemy.text("DELETE FROM test_logs"))
+    s.db_session.commit()
+    return s

@@ -1,4 +1,5 @@
 #include "vendor_agents.h"
+#include "quor_lumbrel/agent/agent_common.h"
 #include "ql/convert.h"
 #include <string>
 
@@ -43,29 +44,18 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const
         .build();
 }
 
-// First key variable with a non-empty value, in the order the agents are chosen.
-struct Choice {
-    const char *variable;
-    int vendor;  // 0 openai, 1 google, 2 anthropic
-};
-constexpr Choice kKeyOrder[] = {{"AGENT_API_KEY", 1}, {"GOOGLE_API_KEY", 1}, {"OPENAI_API_KEY", 0},
-                                {"ANTHROPIC_API_KEY", 2}};
-
+// The switch and the key order are the ones the other agent providers follow.
 nb::object get_instance(nb::handle cls, const std::string &module, const FamilyNames &names) {
-    nb::object environ = nb::module_::import_("os").attr("environ");
-    nb::object enabled = environ.attr("get")("QUOR_LLM_ENABLED", "0");
-    if (enabled.equal(nb::str("0"))) return nb::none();
+    if (!qa::llm_enabled()) return nb::none();
     nb::object held = cls.attr("_instance");
     if (!held.is_none()) return held;
-    for (const Choice &c : kKeyOrder) {
-        nb::object key = environ.attr("get")(c.variable);
-        if (key.is_none() || !ql::truth(key)) continue;
-        const char *cls_name = c.vendor == 0 ? names.openai : c.vendor == 1 ? names.google : names.anthropic;
-        nb::object agent = nb::module_::import_(module.c_str()).attr(cls_name)(nb::arg("api_key") = key);
-        nb::setattr(cls, "_instance", agent);
-        return agent;
-    }
-    return nb::none();
+    nb::object key;
+    int vendor = qa::first_vendor_key(key);  // 0 Google, 1 OpenAI, 2 Anthropic
+    if (vendor < 0) return nb::none();
+    const char *cls_name = vendor == 0 ? names.google : vendor == 1 ? names.openai : names.anthropic;
+    nb::object agent = nb::module_::import_(module.c_str()).attr(cls_name)(nb::arg("api_key") = key);
+    nb::setattr(cls, "_instance", agent);
+    return agent;
 }
 
 }  // namespace

@@ -140,20 +140,13 @@ void build_decision_tree(nb::handle self) {
 // get_segments / get_all_segments without recursion: a pre-order walk.
 nb::dict collect(nb::handle self, bool valid_only) {
     nb::dict out;
-    std::vector<nb::object> stack{nb::borrow(self)};
-    while (!stack.empty()) {
-        nb::object node = stack.back();
-        stack.pop_back();
-        nb::object children = node.attr("children");
-        const bool take = valid_only ? ql::truth(node.attr("is_valid_segment")()) : nb::len(children) == 0;
-        if (take) {
-            nb::object name = node.attr("segment_name");
-            out[nb::len(name) ? name : nb::object(nb::str("all"))] = node.attr("mask");
-            continue;
-        }
-        nb::list kids = ql::to_list(children);
-        for (Py_ssize_t i = Py_ssize_t(nb::len(kids)) - 1; i >= 0; --i) stack.push_back(kids[i]);
-    }
+    qtree::preorder(self, [&](nb::handle node) {
+        const bool take = valid_only ? ql::truth(node.attr("is_valid_segment")()) : nb::len(nb::object(node.attr("children"))) == 0;
+        if (!take) return true;
+        nb::object name = node.attr("segment_name");
+        out[nb::len(name) ? name : nb::object(nb::str("all"))] = node.attr("mask");
+        return false;
+    });
     return out;
 }
 
@@ -794,7 +787,7 @@ using qtree::abstract;
 
 template <typename F, typename... A>
 nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
-    return ql::function(name, std::string(cls) + "." + name, kModule, std::forward<F>(f), a...);
+    return qtree::method_fn(kModule, cls, name, std::forward<F>(f), a...);
 }
 
 using qtree::init_params;

@@ -116,10 +116,7 @@ void build_decision_tree(nb::handle self) {
 // Pre-order walk: valid nodes give (mask, score, significance); every child is visited.
 nb::dict get_segments(nb::handle self, bool simplify) {
     nb::dict out;
-    std::vector<nb::object> stack{nb::borrow(self)};
-    while (!stack.empty()) {
-        nb::object node = stack.back();
-        stack.pop_back();
+    qtree::preorder(self, [&](nb::handle node) {
         if (ql::truth(node.attr("is_valid_segment")())) {
             nb::object name = node.attr("segment_name");
             nb::object key = nb::len(name) == 0 ? nb::object(nb::str("all"))
@@ -127,9 +124,8 @@ nb::dict get_segments(nb::handle self, bool simplify) {
                                                 : name;
             out[key] = nb::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
         }
-        nb::list kids = ql::to_list(node.attr("children"));
-        for (Py_ssize_t i = Py_ssize_t(nb::len(kids)) - 1; i >= 0; --i) stack.push_back(kids[i]);
-    }
+        return true;
+    });
     return out;
 }
 
@@ -651,7 +647,7 @@ using ql::Param;
 
 template <typename F, typename... A>
 nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
-    return ql::function(name, std::string(cls) + "." + name, kModule, std::forward<F>(f), a...);
+    return qtree::method_fn(kModule, cls, name, std::forward<F>(f), a...);
 }
 
 using qtree::abstract;

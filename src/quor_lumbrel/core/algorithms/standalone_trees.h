@@ -149,6 +149,26 @@ nb::object signed_method(const char *module, const char *cls, const char *name, 
     return ql::make_function(target, name, std::string(cls) + "." + name, module, std::move(params));
 }
 
+// A method `cls.name` of `module` from a C++ callable with nanobind annotations.
+template <typename F, typename... A>
+nb::object method_fn(const char *module, const char *cls, const char *name, F &&f, const A &...a) {
+    return ql::function(name, std::string(cls) + "." + name, module, std::forward<F>(f), a...);
+}
+
+// Pre-order walk from `root` without recursion: `visit(node)` sees each node
+// before its children and returns whether to walk into them.
+template <typename Visit>
+void preorder(nb::handle root, Visit &&visit) {
+    std::vector<nb::object> stack{nb::borrow(root)};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        if (!visit(node)) continue;
+        nb::list kids = ql::to_list(node.attr("children"));
+        for (Py_ssize_t i = Py_ssize_t(nb::len(kids)) - 1; i >= 0; --i) stack.push_back(kids[i]);
+    }
+}
+
 // ---- nodes ---------------------------------------------------------------------
 // The node record both trees share; `split_attr` is the tree's name for the
 // chosen split (a list of items, or one value).

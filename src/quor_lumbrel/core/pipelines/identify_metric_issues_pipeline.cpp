@@ -16,8 +16,8 @@ constexpr const char *kMod = "quor_lumbrel.core.pipelines.identify_metric_issues
 nb::handle g_step, g_pipeline, g_test_step, g_accuracy_step, g_bias_step;
 
 nb::object registry(bool bias) {
-    return bias ? ql::imp("quor_lumbrel.core.metrics.bias").attr("BIAS_METRICS_REGISTRY")
-                : ql::imp("quor_lumbrel.core.metrics.accuracy").attr("ACCURACY_METRICS_REGISTRY");
+    return bias ? ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY")
+                : ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("ACCURACY_METRICS_REGISTRY");
 }
 
 // ---- TestMetricIssue ----

@@ -147,8 +147,8 @@ void bound_init(nb::handle self, bool bias, nb::args args, nb::kwargs kwargs) {
             throw nb::python_error();
         }
     }
-    kw["metrics_list"] = bias ? ql::imp("quor_lumbrel.core.metrics.bias").attr("BIAS_METRICS_REGISTRY")
-                              : ql::imp("quor_lumbrel.core.metrics.accuracy").attr("ACCURACY_METRICS_REGISTRY");
+    kw["metrics_list"] = bias ? ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY")
+                              : ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("ACCURACY_METRICS_REGISTRY");
     kw["use_metric_diff"] = nb::bool_(bias);
     call_kw(g_abstract.attr("__init__"), kw, nb::make_tuple(self));
 }

@@ -20,14 +20,6 @@ def result(name="t", started=T0, result=None, **kw):
                             test_started=started, result=result, **kw)
 
 
-@pytest.fixture
-def storage():
-    s = SQLiteStorageTestLogs()
-    s.db_session.execute(sqlalchemy.text("DELETE FROM test_logs"))
-    s.db_session.commit()
-    return s
-
-
 def test_one_row_per_result_with_the_result_tables_as_records(storage):
     segments = pd.DataFrame({"name": ["global"], "mask": [[True]], "number_of_samples": [4]})
     issues = pd.DataFrame({"name": ["i"], "value": [float("nan")], "when": [pd.Timestamp("2024-01-02", tz="UTC")],

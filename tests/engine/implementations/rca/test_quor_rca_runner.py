@@ -4,10 +4,8 @@ import logging
 
 import pandas as pd
 import pytest
-import sqlalchemy
 
 from quor_lumbrel.engine.entities.rca_config import QuorDataset, QuorTestContext, RCAConfig
-from quor_lumbrel.engine.implementations.db import SQLiteStorageTestLogs
 from quor_lumbrel.engine.implementations.rca import QuorLineageRCARunner
 from quor_lumbrel.engine.implementations.rca.quor_rca_runner import UnknownRCAEntryPointError, UnknownTestError
 
@@ -30,14 +28,6 @@ def run(scan, config, ctx, **kw):
 
 def context(state, **kw):
     return QuorTestContext(dataset=QuorDataset.from_scanned_state(state), **kw)
-
-
-@pytest.fixture
-def storage():
-    s = SQLiteStorageTestLogs()
-    s.db_session.execute(sqlalchemy.text("DELETE FROM test_logs"))
-    s.db_session.commit()
-    return s
 
 
 def test_walk_climbs_to_the_parent_and_links_the_contexts(scan, caplog):

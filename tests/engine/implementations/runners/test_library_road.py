@@ -10,9 +10,7 @@ import types
 
 import pandas as pd
 import pytest
-import sqlalchemy
 
-from quor_lumbrel.engine.implementations.db import SQLiteStorageTestLogs
 from quor_lumbrel.engine.implementations.runners import QuorV1ContextAwareRunner as Runner
 
 TRIPLE = (pd.DataFrame({"name": ["global"], "mask": [[True]]}), pd.DataFrame({"name": ["i"], "feature": ["a"]}),
@@ -79,14 +77,6 @@ def projects(monkeypatch):
 @pytest.fixture
 def frame_state(scan):
     return scan.state(pd.DataFrame({"a": [1, 2, 3, 1], "b": list("abca"), "t": [0, 1, 0, 0]}), "dup")
-
-
-@pytest.fixture
-def storage():
-    s = SQLiteStorageTestLogs()
-    s.db_session.execute(sqlalchemy.text("DELETE FROM test_logs"))
-    s.db_session.commit()
-    return s
 
 
 def test_each_run_adds_a_snapshot_and_calls_the_named_scan(scan, projects, frame_state, test_config, storage):

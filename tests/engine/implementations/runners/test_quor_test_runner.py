@@ -7,9 +7,7 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-import sqlalchemy
 
-from quor_lumbrel.engine.implementations.db import SQLiteStorageTestLogs
 from quor_lumbrel.engine.implementations.rca import QuorRCARecommender
 from quor_lumbrel.engine.implementations.runners import QuorV1ContextAwareRunner as Runner
 from quor_lumbrel.engine.interfaces.runners import AbstractRunner, ContextAwareAbstractRunner
@@ -27,14 +25,6 @@ class Recorder(BaseTelemetry):
         self.events.append((event_type, label))
         if self.fail:
             raise ConnectionError("dashboard down")
-
-
-@pytest.fixture
-def storage():
-    s = SQLiteStorageTestLogs()
-    s.db_session.execute(sqlalchemy.text("DELETE FROM test_logs"))
-    s.db_session.commit()
-    return s
 
 
 @pytest.fixture

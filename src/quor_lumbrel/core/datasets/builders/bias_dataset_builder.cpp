@@ -48,15 +48,9 @@ nb::object build(nb::handle self) {
         const Py_ssize_t rows = length(features);
         for (auto [field, what] : {std::pair{"target_data", "target values"}, {"protected_data", "protected values"}})
             check_whole_length(self.attr(field), rows, what);
-        nb::object predictions = self.attr("prediction_data");
-        for (int i = 0; i < 3; ++i) {
-            nb::object at = numpy().attr("array")(positions[i], nb::arg("dtype") = numpy().attr("int64"));
-            std::string s = suffix[i];
-            kw[("prediction_" + s).c_str()] = predictions.is_none() ? nb::none() : predictions.attr("iloc")[at];
-            kw[("x_" + s).c_str()] = features.attr("iloc")[at];
-            kw[("y_" + s).c_str()] = self.attr("target_data").attr("iloc")[at];
-            kw[("protected_" + s).c_str()] = self.attr("protected_data").attr("iloc")[at];
-        }
+        nb::object target = self.attr("target_data"), protected_ = self.attr("protected_data");
+        split_whole_columns(kw, positions, {{"prediction", self.attr("prediction_data")}, {"x", features},
+                                            {"y", target}, {"protected", protected_}});
     } else {
         const char *x[] = {"training_data", "validation_data", "test_data"};
         const char *y[] = {"training_target", "validation_target", "test_target"};

@@ -3,6 +3,8 @@
 // their own calling class (as a base-class call would).
 #pragma once
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <initializer_list>
+#include <utility>
 
 namespace quor::builders {
 namespace nb = nanobind;
@@ -30,6 +32,10 @@ bool whole_data_positions(nb::handle self, nb::object (&positions)[3]);
 // Whole-data columns pair with the feature rows by position: one of another
 // length would be cut at the wrong rows or run short, so it is refused.
 void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what);
+// Whole columns cut into the parts at `positions`: kw["<prefix>_train|valid|test"]
+// is the column's rows at that part's positions; a None column gives None.
+void split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
+                         std::initializer_list<std::pair<const char *, nb::handle>> columns);
 
 // The part frames of `datasets`: after the mixed-type checks, each part's
 // features with its target's columns after them (rows paired by position),

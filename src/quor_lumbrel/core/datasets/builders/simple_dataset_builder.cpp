@@ -310,6 +310,18 @@ void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what) {
                       std::to_string(n) + " were added.");
 }
 
+void split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
+                         std::initializer_list<std::pair<const char *, nb::handle>> columns) {
+    const char *suffix[] = {"train", "valid", "test"};
+    for (int i = 0; i < 3; ++i) {
+        nb::object at = numpy().attr("array")(positions[i], nb::arg("dtype") = numpy().attr("int64"));
+        for (auto [prefix, column] : columns) {
+            std::string key = std::string(prefix) + "_" + suffix[i];
+            kw[key.c_str()] = column.is_none() ? nb::none() : column.attr("iloc")[at];
+        }
+    }
+}
+
 void part_frames(nb::handle training_features, nb::handle training_target, nb::handle validation_features,
                  nb::handle validation_target, nb::handle testing_features, nb::handle testing_target,
                  nb::object (&frames)[3]) {
@@ -364,13 +376,7 @@ nb::object build(nb::handle self) {
         nb::object target = self.attr("target_data"), predictions = self.attr("prediction_data");
         check_whole_length(target, rows, "target values");
         if (!predictions.is_none()) check_whole_length(predictions, rows, "prediction values");
-        for (int i = 0; i < 3; ++i) {
-            nb::object at = numpy().attr("array")(positions[i], nb::arg("dtype") = numpy().attr("int64"));
-            std::string s = suffix[i];
-            kw[("x_" + s).c_str()] = features.attr("iloc")[at];
-            kw[("y_" + s).c_str()] = target.attr("iloc")[at];
-            kw[("prediction_" + s).c_str()] = predictions.is_none() ? nb::none() : predictions.attr("iloc")[at];
-        }
+        split_whole_columns(kw, positions, {{"x", features}, {"y", target}, {"prediction", predictions}});
     } else {
         const char *x[] = {"training_data", "validation_data", "test_data"};
         const char *y[] = {"training_target", "validation_target", "test_target"};

@@ -17,7 +17,7 @@ using namespace ql_metric_tests;
 
 nb::handle g_pipeline, g_metric_step, g_test_step;
 
-nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.encodings").attr("ENCODING_METRICS_REGISTRY"); }
+nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.encodings.metrics").attr("ENCODING_METRICS_REGISTRY"); }
 
 // Metrics whose drift shows as a value above the interval.
 bool drift_is_high(nb::handle name) {
