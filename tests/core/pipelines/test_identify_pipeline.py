@@ -119,13 +119,27 @@ def test_bias_sources_under_a_data_pipeline(ds, caplog):
         ib.get_issues()
 
 
-def test_full_default_run_stops_at_the_missing_protected_statistics(ds):
+@pytest.mark.parametrize("cls", [qp.IdentifyBiasSources, qp.IdentifyBiasSourcesAuto])
+def test_full_default_run(ds, cls):
     parent = data_pipeline(ds, Model(model_architecture=LogisticRegression()))
     parent.run()
-    ib = qp.IdentifyBiasSources(pipeline=parent, nr_groups=2)
-    with pytest.raises(NotImplementedError):
-        ib.run()
-    assert ib.state == PipelineState.FAILED and "profiler_dataframe_top5" in ib.store._db
+    ib = cls(pipeline=parent, nr_groups=2) if cls is qp.IdentifyBiasSources else cls(pipeline=parent, min_cluster_size=100)
+    ib.run()
+    st = ib.store
+    assert ib.state == PipelineState.COMPLETE and st.nr_issues_tested == 6
+    summary = ib.get_issues()
+    assert list(summary.columns) == ["issue", "features", "segments"]
+    labels = list(st.segment_masks)
+    assert [s.name for s in ib.get_segments()] == labels and labels == st.all_segment_labels
+    gt = ib.steps[-1].group_threshold
+    low = [i.segment for i in ib.get_issues_output() if i.name == "low_volume_group"]
+    assert low == [k for k, m in st.segment_masks.items() if np.sum(m) < gt]
+    assert list(st.sampling_dataframe_clean.segment) == [k for k in labels if k not in low]
+    assert set(st.proxy_dataframe_clean.segment) == set(st.sampling_dataframe_clean.segment)
+    if low:
+        assert list(summary.iloc[-1]["segments"]) == low or summary.iloc[-1]["issue"] == "missing_sample"
+    names = {g.name for g in ib.get_aggregate_issues()}
+    assert {"missing_sample", "low_volume_group", "proxy_issue", "correlation_issue", "limited_features_issue"} <= names
 
 
 @pytest.mark.parametrize("cls", [qp.IdentifyBiasSources, qp.IdentifyBiasSourcesAuto])

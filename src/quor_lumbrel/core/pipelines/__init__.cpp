@@ -11,7 +11,7 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     for (const char *name : {"FitModelStep", "CalculateMetricsStep", "ResampleBiasedSegmentsStep",
                              "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
                              "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep",
-                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "resample_group", "make_repaired_dataset",
+                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep", "resample_group", "make_repaired_dataset",
                              "make_binned_dataset"}) {
         m.attr(name) = steps.attr(name);
         all.append(name);
@@ -26,7 +26,11 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
                              std::pair{"identify_pipeline", "IdentifyBiasSources"},
                              std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
                              std::pair{"repair_pipeline", "RepairResamplePipeline"},
-                             std::pair{"evaluate_debias_pipeline", "EvaluateDebiasPipeline"}}) {
+                             std::pair{"evaluate_debias_pipeline", "EvaluateDebiasPipeline"},
+                             std::pair{"identify_pipeline", "IdentifyLeakagePipeline"},
+                             std::pair{"identify_pipeline", "IdentifyTargetLeakagePipeline"},
+                             std::pair{"identify_pipeline", "IdentifyDemographicLeakagePipeline"},
+                             std::pair{"identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto"}}) {
         m.attr(name) = ql::imp((std::string("quor_lumbrel.core.pipelines.") + mod).c_str()).attr(name);
         all.append(name);
     }
@@ -53,5 +57,8 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         m.attr(name) = drift.attr(name);
         all.append(name);
     }
+    const char *concept_drift = "IdentifyConceptDriftPipeline";
+    m.attr(concept_drift) = ql::imp("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline").attr(concept_drift);
+    all.append(concept_drift);
     m.attr("__all__") = all;
 }

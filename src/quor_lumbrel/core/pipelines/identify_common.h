@@ -67,14 +67,11 @@ inline nb::object protected_stats_step(nb::object group_threshold, nb::dict meas
     return nb::steal(r);
 }
 
-// The store, its metric dictionaries, the base constructor and the
-// fitted-model warning.
-inline void finish_init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::kwargs kwargs) {
+// The store's metric dictionaries and the base constructor, on the store the
+// caller chose.
+inline void base_init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::kwargs kwargs) {
     if (kwargs.contains("parent_pipeline"))
         throw nb::type_error("got multiple values for keyword argument 'parent_pipeline'");
-    nb::object store_cls = ql::imp("quor_lumbrel.core.store").attr("Store");
-    if (store.is_none())
-        store = pipeline.is_none() ? store_cls() : store_cls(nb::arg("parent_store") = pipeline.attr("store"));
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics"})
         store.attr("set_default")(key, nb::dict());
     nb::dict kw;
@@ -88,6 +85,15 @@ inline void finish_init(nb::handle self, nb::object pipeline, nb::object steps, 
     PyObject *r = PyObject_Call(init.ptr(), nb::tuple(args).ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     Py_DECREF(r);
+}
+
+// The store, its metric dictionaries, the base constructor and the
+// fitted-model warning.
+inline void finish_init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::kwargs kwargs) {
+    nb::object store_cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    if (store.is_none())
+        store = pipeline.is_none() ? store_cls() : store_cls(nb::arg("parent_store") = pipeline.attr("store"));
+    base_init(self, pipeline, steps, store, kwargs);
     if (!self.attr("model").attr("model_fitted").is_none())
         self.attr("log").attr("warning")(
             "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "

@@ -8,6 +8,7 @@
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/drift_tests.h"
 
 namespace {
 namespace nb = nanobind;
@@ -28,8 +29,6 @@ nb::list unpack_pair(nb::handle datasets) {
     return pair;
 }
 
-bool store_has(nb::handle store, const char *key) { return ql::truth(ql::builtin("hasattr")(store, key)); }
-
 // ---- CalculateTargetDriftMetricsStep ----
 
 void target_init(nb::handle self, nb::handle datasets, nb::handle drift_measures, nb::kwargs kwargs) {
@@ -42,16 +41,7 @@ void target_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
     nb::list pair = unpack_pair(self.attr("datasets"));
     nb::object base = pair[0], comparison = pair[1];
     nb::object store = pipeline.attr("store");
-    if (!store_has(store, "segment_masks")) {
-        store.attr("segment_masks") = nb::dict();
-        store.attr("segment_business_rules") = nb::dict();
-    }
-    nb::object masks = store.attr("segment_masks");
-    if (!ql::contains(masks, "all")) {
-        masks["all"] = ql::imp("numpy").attr("array")(nb::list());
-        store.attr("segment_business_rules")["all"] = "all";
-        store.attr("global_segment_size") = base.attr("number_of_samples");
-    }
+    quor::drift_tests::ensure_all_segment(store, base);
     nb::dict values;
     nb::object target_name = base.attr("target_name");
     nb::object debug = log.attr("debug");
@@ -197,4 +187,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_drift_pipeline", m) {
     m.attr("CalculateTargetDriftMetricsStep") = g_target_step;
     m.attr("IdentifyFeatureDriftPipeline") = build_pipeline(m, true);
     m.attr("IdentifyTargetDriftPipeline") = build_pipeline(m, false);
+    // the feature-drift calculation and the threshold test steps
+    quor::drift_tests::add_feature_drift_steps(m);
 }

@@ -1,7 +1,9 @@
 // quor_lumbrel.core.pipelines.identify_pipeline: the bias-source pipeline over
-// cluster and categorical-level segments.
+// cluster and categorical-level segments, and the leakage pipelines over the
+// same groups.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/identify_common.h"
+#include "quor_lumbrel/core/pipelines/leakage_pipelines.h"
 
 namespace {
 namespace nb = nanobind;
@@ -52,6 +54,113 @@ nb::object algorithm_class_name(nb::handle self) {
     return parent.is_none() ? nb::none() : nb::object(parent.attr("get_algorithm_class_name")());
 }
 
+// ---------------------------------------------------------------- leakage pipelines
+
+namespace lp = quor::leakage_pipelines;
+
+nb::object own_group_def(nb::object group_def) {
+    return group_def.is(g_group_def_default) ? nb::object(ql::to_list(group_def)) : group_def;
+}
+
+void leakage_init(nb::handle self, nb::object pipeline, nb::object nr_groups, nb::object cluster_labels,
+                  nb::object group_def, nb::object steps, nb::object store, nb::object issue_metric,
+                  nb::object random_seed, nb::object issue_threshold, nb::object group_threshold, nb::kwargs kwargs) {
+    if (!ql::truth(issue_metric)) issue_metric = lp::corrcoef();
+    self.attr("issue_metric") = issue_metric;
+    self.attr("random_seed") = random_seed;
+    self.attr("issue_threshold") = issue_threshold;
+    self.attr("group_threshold") = group_threshold;
+    if (!ql::truth(steps)) {
+        nb::list l;
+        l.append(lp::group_step(own_group_def(group_def), nr_groups, cluster_labels));
+        l.append(lp::fixed_leakage_step("TargetLeakageStep", issue_metric, issue_threshold, group_threshold));
+        l.append(lp::fixed_leakage_step("DemographicLeakageStep", issue_metric, issue_threshold, group_threshold));
+        steps = l;
+    }
+    lp::finish(self, pipeline, steps, store, kwargs, "IdentifyDataLeakage");
+}
+
+nb::object metric_tags(nb::handle self) {
+    nb::set tags;
+    tags.add(nb::getattr(self.attr("issue_metric"), "__name__", nb::str("issue_metric")));
+    return tags;
+}
+
+// The custom-measure pipelines tag segments with the measure their own leakage
+// step used last; with caller-supplied steps there is no such step: no tag.
+nb::object measure_tags(nb::handle self) {
+    nb::set tags;
+    nb::object step = nb::getattr(self, "leakage_step", nb::none());
+    if (!step.is_none()) {
+        nb::object used = step.attr("issue_measure_used");
+        if (!used.is_none()) tags.add(used.attr("__name__"));
+    }
+    return tags;
+}
+
+template <bool Demographic>
+void custom_init(nb::handle self, nb::object pipeline, nb::object nr_groups, nb::object cluster_labels,
+                 nb::object group_def, nb::object steps, nb::object store, nb::object cc, nb::object kk, nb::object kc,
+                 nb::object bc, nb::object random_seed, nb::object threshold, nb::object group_threshold,
+                 nb::kwargs kwargs) {
+    self.attr("random_seed") = random_seed;
+    self.attr("issue_threshold") = threshold;
+    self.attr("group_threshold") = group_threshold;
+    if (!ql::truth(steps)) {
+        self.attr("label_step") = lp::group_step(own_group_def(group_def), nr_groups, cluster_labels);
+        nb::object cls = ql::imp("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps")
+                             .attr(Demographic ? "DemographicCustomMetricLeakageStep" : "TargetCustomMetricLeakageStep");
+        self.attr("leakage_step") = cls(nb::arg("cont_cont_measure") = cc, nb::arg("cat_cat_measure") = kk,
+                                        nb::arg("cat_cont_measure") = kc, nb::arg("binary_cont_measure") = bc,
+                                        nb::arg("issue_threshold") = threshold, nb::arg("group_threshold") = group_threshold);
+        nb::list l;
+        l.append(self.attr("label_step"));
+        l.append(self.attr("leakage_step"));
+        steps = l;
+    }
+    lp::finish(self, pipeline, steps, store, kwargs, "IdentifyDataLeakage");
+}
+
+void add_leakage_pipelines(nb::module_ &m) {
+    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    ql::Class c("IdentifyLeakagePipeline", m);
+    c.base(pipeline_class());
+    c.attr("TYPE", nb::str("identify-feature-leak"));
+    c.method("__init__", &leakage_init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
+             nb::arg("nr_groups") = nb::none(), nb::arg("cluster_labels") = nb::none(),
+             nb::arg("group_def") = nb::borrow(g_group_def_default), nb::arg("steps") = nb::none(),
+             nb::arg("store") = nb::none(), nb::arg("issue_metric") = nb::none(), nb::arg("random_seed") = 4,
+             nb::arg("issue_threshold") = 0.9, nb::arg("group_threshold") = 1000, nb::arg("kwargs"));
+    lp::add_getters(c, &lp::both_row_lists);
+    c.method("save_segments", [](nb::handle self) { lp::save_segments(self, &metric_tags); }, nb::arg("self"));
+    c.method("run", [](nb::handle self) { lp::run_and_save(self, &metric_tags); }, nb::arg("self"));
+    m.attr("IdentifyLeakagePipeline") = c.build();
+
+    struct V {
+        const char *cls, *threshold, *rows;
+        bool demographic;
+    };
+    for (V v : {V{"IdentifyTargetLeakagePipeline", "leak_threshold", "target_leakage_data", false},
+                V{"IdentifyDemographicLeakagePipeline", "issue_threshold", "demographic_leakage_data", true}}) {
+        ql::Class k(v.cls, m);
+        k.base(pipeline_class());
+        k.attr("TYPE", nb::str("identify-feature-leak"));
+        k.method("__init__", v.demographic ? &custom_init<true> : &custom_init<false>, nb::arg("self"),
+                 nb::arg("pipeline") = nb::none(), nb::arg("nr_groups") = nb::none(),
+                 nb::arg("cluster_labels") = nb::none(), nb::arg("group_def") = nb::borrow(g_group_def_default),
+                 nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(),
+                 nb::arg("cont_cont_measure") = ms.attr("pearsons"), nb::arg("cat_cat_measure") = ms.attr("cramersv"),
+                 nb::arg("cat_cont_measure") = ms.attr("rankbiserial"),
+                 nb::arg("binary_cont_measure") = ms.attr("pointbiserial"), nb::arg("random_seed") = 4,
+                 nb::arg(v.threshold) = 0.9, nb::arg("group_threshold") = 1000, nb::arg("kwargs"));
+        std::string rows = v.rows;
+        lp::add_getters(k, [rows](nb::handle self) { return nb::object(self.attr("store").attr(rows.c_str())); });
+        k.method("save_segments", [](nb::handle self) { lp::save_segments(self, &measure_tags); }, nb::arg("self"));
+        k.method("run", [](nb::handle self) { lp::run_and_save(self, &measure_tags); }, nb::arg("self"));
+        m.attr(v.cls) = k.build();
+    }
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline", m) {
@@ -83,4 +192,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline", m) {
         }
     }, nb::arg("self"));
     m.attr("IdentifyBiasSources") = c.build();
+    add_leakage_pipelines(m);
 }

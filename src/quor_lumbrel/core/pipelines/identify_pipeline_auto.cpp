@@ -2,6 +2,7 @@
 // over segments that segment trees find.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/identify_common.h"
+#include "quor_lumbrel/core/pipelines/leakage_pipelines.h"
 
 namespace {
 namespace nb = nanobind;
@@ -39,6 +40,27 @@ void run(nb::handle self) {
     run_base(self);
 }
 
+// ---------------------------------------------------------------- leakage over tree segments
+
+namespace lp = quor::leakage_pipelines;
+
+void leak_auto_init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::object issue_metric,
+                    nb::object random_seed, nb::kwargs kwargs) {
+    if (!ql::truth(issue_metric)) issue_metric = lp::corrcoef();
+    self.attr("issue_metric") = issue_metric;
+    self.attr("random_seed") = random_seed;
+    if (!ql::truth(steps)) {
+        nb::list l;
+        l.append(steps_module().attr("GetTreeSegmentLabelStep")(
+            nb::arg("proxy_threshold") = 0.6, nb::arg("skew_threshold") = 0.2, nb::arg("correlation_threshold") = 0.2,
+            nb::arg("group_threshold") = 1000, nb::arg("max_tree_depth") = 5));
+        l.append(lp::fixed_leakage_step("TargetLeakageStep", issue_metric, nb::float_(0.9), nb::int_(1000)));
+        l.append(lp::fixed_leakage_step("DemographicLeakageStep", issue_metric, nb::float_(0.9), nb::int_(1000)));
+        steps = l;
+    }
+    lp::finish(self, pipeline, steps, store, kwargs, "IdentifyDataLeakageAuto");
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
@@ -58,4 +80,13 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
     add_common_methods(c);
     c.method("run", &run, nb::arg("self"));
     m.attr("IdentifyBiasSourcesAuto") = c.build();
+
+    ql::Class a("IdentifyFeatureLeakPipelineAuto", m);
+    a.base(pipeline_class());
+    a.attr("TYPE", nb::str("identify-feature-leak-auto"));
+    a.method("__init__", &leak_auto_init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
+             nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(), nb::arg("issue_metric") = nb::none(),
+             nb::arg("random_seed") = 4, nb::arg("kwargs"));
+    lp::add_getters(a, &lp::both_row_lists);
+    m.attr("IdentifyFeatureLeakPipelineAuto") = a.build();
 }

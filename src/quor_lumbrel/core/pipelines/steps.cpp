@@ -17,6 +17,7 @@
 #include "kpi_steps.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "steps_segments.h"
 
 #include <algorithm>
 #include <cmath>
@@ -827,9 +828,8 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     nb::list labels;
     nb::object store = pipeline.attr("store");
     nb::object ds = store.attr("dataset");
-    long long next = 0;
     nb::object known = store.attr("get")("all_segment_labels", nb::none());
-    if (!known.is_none()) next = ql::to_long(nb::int_(known[nb::int_(-1)])) + 1;
+    long long next = quor::steps::next_segment_label(known);
     nb::object encoder = store.attr("get")("encoder", nb::none());
     nb::object numpy = np();
     nb::object matrix = segment_features(ds);
@@ -880,28 +880,7 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
             }
         }
     }
-    if (nb::len(masks) > 0) {
-        nb::object old = store.attr("get")("segment_masks", nb::none());
-        if (!old.is_none()) {
-            nb::dict m2, r2;
-            m2.update(old);
-            m2.update(masks);
-            r2.update(store.attr("segment_business_rules"));
-            r2.update(rules);
-            masks = m2;
-            rules = r2;
-        }
-        store.attr("segment_masks") = masks;
-        store.attr("segment_business_rules") = rules;
-    }
-    if (nb::len(labels) > 0) {
-        if (!known.is_none()) {
-            known.attr("extend")(labels);
-            store.attr("all_segment_labels") = known;
-        } else {
-            store.attr("all_segment_labels") = labels;
-        }
-    }
+    quor::steps::store_segments(store, masks, rules, labels, known);
 }
 
 // ---------------------------------------------------------------- 31.103
@@ -1349,11 +1328,6 @@ std::vector<Setting> tree_label_settings() {
     return s;
 }
 
-[[noreturn]] void not_in_this_build(const char *cls) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this version of the library", cls);
-    throw nb::python_error();
-}
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
@@ -1484,16 +1458,17 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
             keep_settings(self, a, k, protected_stats_settings(), "ProtectedStatsStep");
         }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-        .method("execute", [](nb::handle, nb::handle, nb::handle, nb::kwargs) { not_in_this_build("ProtectedStatsStep"); },
-                nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .doc("Calculate stats for unprivileged vs. privileged groups")
+        .method("execute", &quor::steps::protected_stats_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
         .base(g_step)
         .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
             keep_settings(self, a, k, tree_label_settings(), "GetTreeSegmentLabelStep");
         }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-        .method("execute", [](nb::handle, nb::handle, nb::handle, nb::kwargs) { not_in_this_build("GetTreeSegmentLabelStep"); },
-                nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
+                nb::arg("pipeline"))
         .build();
+    quor::steps::add_leakage_steps(m, g_step);
 #undef QL_EXEC
 }

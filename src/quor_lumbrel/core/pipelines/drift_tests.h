@@ -1,0 +1,161 @@
+// The drift threshold tests shared by the feature, target and concept drift
+// test steps: per measure an interval, one aggregate per side not ignored,
+// one issue per value outside its interval.
+//
+// A NaN value is neither a finding nor a pass: it is logged and counted
+// nowhere. A finding on a side that has no aggregate (the side is ignored)
+// still gives its issue, named after that side.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+
+#include <cmath>
+#include <string>
+
+namespace quor::drift_tests {
+namespace nb = nanobind;
+
+struct Kind {
+    const char *stem;       // "feature_drift", "target_drift", "concept_drift"
+    const char *first_log;  // info line at the start
+    const char *values_key; // store entry with the values
+    bool per_feature;       // values by feature, then by measure
+    bool log_tests;         // "m for f = v" and "Threshold = ..." lines
+    const char *feature_log;  // line before each feature, or nullptr
+    bool global_all;        // the "all" segment is global with global_segment_size
+    const char *measures_attr;
+};
+
+inline nb::object kcall(nb::handle fn, nb::dict kw) {
+    PyObject *r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+inline void init(nb::handle self, nb::object interval, nb::object lookup, nb::object measures, nb::object ignore_upper,
+                 nb::object ignore_lower, const char *measures_attr) {
+    self.attr("threshold_interval") = interval;
+    self.attr("threshold_lookup") = ql::truth(lookup) ? lookup : nb::object(nb::dict());
+    self.attr(measures_attr) = measures;
+    self.attr("ignore_upper_threshold") = ignore_upper;
+    self.attr("ignore_lower_threshold") = ignore_lower;
+}
+
+inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    nb::object ib = issues.attr("IssueBuilder")();
+    nb::object info = log.attr("info");
+    info(k.first_log);
+    nb::dict lookup_m;
+    for (nb::handle m : self.attr(k.measures_attr)) lookup_m[m.attr("__name__")] = m;
+    nb::object lookup = self.attr("threshold_lookup");
+    auto interval_of = [&](nb::handle name) {
+        if (!lookup.is_none() && ql::contains(lookup, name)) return nb::object(lookup[name]);
+        return nb::object(self.attr("threshold_interval"));
+    };
+    bool ignore_lower = ql::truth(self.attr("ignore_lower_threshold"));
+    bool ignore_upper = ql::truth(self.attr("ignore_upper_threshold"));
+    std::string below = std::string(k.stem) + "_below_threshold", above = std::string(k.stem) + "_above_threshold";
+    auto key = [&](nb::handle name, const std::string &side) {
+        return std::string(k.stem) + "_(" + nb::cast<std::string>(ql::to_str(name)) + ")_" + side.substr(std::string(k.stem).size() + 1);
+    };
+    nb::dict aggs;
+    for (auto [name, m] : lookup_m) {
+        for (int side = 0; side < 2; ++side) {
+            if (side == 0 ? ignore_lower : ignore_upper) continue;
+            nb::dict kw;
+            kw["name"] = side == 0 ? below : above;
+            kw["threshold"] = interval_of(name);
+            kw["measure"] = m;
+            aggs[nb::str(key(name, side == 0 ? below : above).c_str())] = kcall(issues.attr("IssueAggregate"), kw);
+        }
+    }
+    nb::object store = pipeline.attr("store");
+    nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
+    nb::object sb = issues.attr("SegmentBuilder")();
+    nb::set tags;
+    for (auto [name, _] : lookup_m) tags.add(name);
+    for (nb::handle label : masks) {
+        nb::object b = sb.attr("reset")().attr("add_name")(label).attr("add_tag")(tags).attr("add_business_rule")(rules[label])
+                           .attr("add_mask")(masks[label]);
+        if (k.global_all) {
+            bool all = ql::truth(nb::borrow(PyObject_RichCompare(label.ptr(), nb::str("all").ptr(), Py_EQ)));
+            b = b.attr("add_global_tag")(all).attr("add_number_of_samples")(
+                all ? nb::object(store.attr("global_segment_size")) : nb::object(nb::int_(0)));
+        }
+        pipeline.attr("add_segment")(b.attr("build")());
+    }
+    auto get = [&](const std::string &k2) -> nb::object {
+        nb::str s(k2.c_str());
+        return ql::contains(aggs, s) ? nb::object(aggs[s]) : nb::object();
+    };
+    auto test = [&](nb::handle feature, nb::handle name, nb::handle v) {
+        nb::object interval = interval_of(name);
+        if (k.log_tests) {
+            info(ql::to_str(name) + nb::str(" for ") + ql::to_str(feature) + nb::str(" = ") + ql::to_str(v));
+            info(nb::str("Threshold = ") + ql::to_str(interval));
+        }
+        nb::tuple lu = nb::borrow<nb::tuple>(ql::builtin("tuple")(interval));
+        if (nb::len(lu) != 2) throw nb::value_error("a threshold interval is a (lower, upper) pair");
+        nb::object lo = lu[0], hi = lu[1];
+        nb::object builtin_min = ql::builtin("min"), builtin_max = ql::builtin("max");
+        if (ignore_lower) lo = builtin_min(v, lu[0]);
+        if (ignore_upper) {
+            lo = lu[0];
+            hi = builtin_max(v, lu[1]);
+        }
+        nb::object lower_agg = get(key(name, below)), upper_agg = get(key(name, above));
+        double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        else if (std::isnan(d)) {
+            log.attr("warning")(nb::str("{} for {} is undefined (NaN); not tested").attr("format")(name, feature));
+            return;
+        }
+        auto le = [](nb::handle a, nb::handle b) { return ql::truth(nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); };
+        if (le(lo, v) && le(v, hi)) {
+            if (lower_agg.is_valid()) lower_agg.attr("add_issue_tested")();
+            if (upper_agg.is_valid()) upper_agg.attr("add_issue_tested")();
+            return;
+        }
+        bool is_below = !le(lo, v);
+        nb::object found = is_below ? lower_agg : upper_agg, other = is_below ? upper_agg : lower_agg;
+        if (other.is_valid()) other.attr("add_issue_tested")();
+        nb::object b = ib.attr("reset")().attr("add_issue_name")(nb::str((is_below ? below : above).c_str()));
+        if (!feature.is_none()) b = b.attr("add_feature_name")(feature);
+        nb::object is = b.attr("add_measure")(lookup_m.contains(name) ? nb::object(lookup_m[name]) : nb::object(nb::none()), v)
+                            .attr("add_segment")("all").attr("add_threshold")(interval).attr("build")();
+        if (found.is_valid()) found.attr("add_issue_found")(is);
+        pipeline.attr("add_issue")(is);
+    };
+    nb::object values = store.attr(k.values_key);
+    if (k.per_feature) {
+        for (auto [f, per] : nb::cast<nb::dict>(values)) {
+            if (k.feature_log) info(nb::str(k.feature_log) + ql::to_str(f));
+            for (auto [name, v] : nb::cast<nb::dict>(per)) test(f, name, v);
+        }
+    } else {
+        for (auto [name, v] : nb::cast<nb::dict>(values)) test(nb::none(), name, v);
+    }
+    for (auto [_, a] : aggs) pipeline.attr("add_aggregate_issue")(a);
+}
+
+// The "all" segment of the drift steps, added once per store.
+inline void ensure_all_segment(nb::handle store, nb::handle base) {
+    if (!ql::truth(ql::builtin("hasattr")(store, "segment_masks"))) {
+        store.attr("segment_masks") = nb::dict();
+        store.attr("segment_business_rules") = nb::dict();
+    }
+    nb::object masks = store.attr("segment_masks");
+    if (!ql::contains(masks, "all")) {
+        masks["all"] = ql::imp("numpy").attr("array")(nb::list());
+        store.attr("segment_business_rules")["all"] = "all";
+        store.attr("global_segment_size") = base.attr("number_of_samples");
+    }
+}
+
+}  // namespace quor::drift_tests
+
+namespace quor::drift_tests {
+// CalculateDriftMetricsStep, TestDriftMeasureIssue and TestTargetDriftMeasureIssue on `m`.
+void add_feature_drift_steps(nanobind::module_ &m);
+}  // namespace quor::drift_tests

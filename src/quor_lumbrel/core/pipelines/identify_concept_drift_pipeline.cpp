@@ -1,0 +1,163 @@
+// quor_lumbrel.core.pipelines.identify_concept_drift_pipeline: concept drift
+// between a base and a comparison dataset, feature class by feature class.
+//
+// Per feature and measure the step keeps the largest per-class value. A class
+// whose value is undefined (NaN, e.g. a feature class without rows) is left
+// out of the maximum and logged, so the result no longer depends on the class
+// order; only a feature whose every class is undefined gets NaN.
+#include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/drift_tests.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::drift_tests;
+
+const Kind CONCEPT{"concept_drift", "Identifying concept drift issues.", "concept_drift_measure_values", true, false,
+                   "Testing concept drift for ", false, "concept_drift_measures"};
+
+nb::handle g_pipeline;
+
+void calc_init(nb::handle self, nb::object datasets, nb::object measures, nb::object significance, nb::object bins,
+               nb::kwargs kwargs) {
+    self.attr("datasets") = datasets;
+    self.attr("concept_drift_measures") = measures;
+    self.attr("threshold_on_siginificance") = significance;
+    self.attr("number_of_bins") = bins;
+    self.attr("kwargs") = kwargs;
+}
+
+void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::object datasets = self.attr("datasets");
+    nb::object base = datasets[nb::int_(0)], comparison = datasets[nb::int_(1)];
+    nb::object store = pipeline.attr("store");
+    ensure_all_segment(store, base);
+    nb::object probs = ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_conditional_probs")(
+        base, comparison, nb::arg("number_of_bins") = self.attr("number_of_bins"));
+    nb::dict result;
+    nb::object measures = self.attr("concept_drift_measures");
+    for (auto [feature, pair] : nb::cast<nb::dict>(probs)) {
+        nb::dict per;
+        result[feature] = per;
+        nb::object b = pair[nb::int_(0)], c = pair[nb::int_(1)];
+        nb::tuple bs = nb::borrow<nb::tuple>(b.attr("shape")), cs = nb::borrow<nb::tuple>(c.attr("shape"));
+        if (!ql::truth(nb::steal(PyObject_RichCompare(bs.ptr(), cs.ptr(), Py_EQ))))
+            throw nb::value_error(nb::cast<std::string>(
+                nb::str("The target-class distributions of feature {} differ in shape between the datasets ({} and {}); "
+                        "their classes cannot be compared.").attr("format")(feature, bs, cs)).c_str());
+        size_t n = nb::len(bs) > 1 ? (size_t)ql::to_long(bs[1]) : 0;
+        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+        for (nb::handle m : measures) {
+            nb::object name;
+            double best = NAN;
+            size_t undefined = 0;
+            for (size_t i = 0; i < n; ++i) {
+                nb::object r = m(b[nb::make_tuple(all, nb::int_(i))], c[nb::make_tuple(all, nb::int_(i))]);
+                if (i == 0) name = r[nb::int_(0)];
+                double v = ql::to_double(r[nb::int_(1)]);
+                if (std::isnan(v)) ++undefined;
+                else if (std::isnan(best) || v > best) best = v;
+            }
+            if (!name.is_valid()) name = m.attr("__name__");
+            if (undefined)
+                log.attr("warning")(nb::str("{} of feature {} is undefined for {} of its {} classes; they are left out")
+                                        .attr("format")(name, feature, undefined, n));
+            per[name] = nb::float_(best);
+        }
+    }
+    store.attr("concept_drift_measure_values") = result;
+    log.attr("info")("Calculated concept drift measures");
+}
+
+void test_init(nb::handle self, nb::object interval, nb::object lookup, nb::object measures, nb::object iu,
+               nb::object il) {
+    init(self, interval, lookup, measures, iu, il, "concept_drift_measures");
+}
+
+void fail_value(const char *msg) { throw nb::value_error(msg); }
+
+void pipeline_init(nb::handle self, nb::object pipeline, nb::object datasets, nb::object measures, nb::object lower,
+                   nb::object upper, nb::object lookup, nb::object store, nb::object bins, nb::object ignore_lower,
+                   nb::object ignore_upper, nb::kwargs kwargs) {
+    if (!ql::truth(datasets))
+        fail_value("An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.");
+    if (ql::truth(ignore_upper) && ql::truth(ignore_lower)) fail_value("Both thresholds cannot be ignored.");
+    self.attr("concept_drift_measures") =
+        ql::truth(measures) ? measures : nb::object(ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES"));
+    self.attr("kwargs") = kwargs;
+    self.attr("number_of_bins") = bins;
+    nb::object own_store = ql::truth(store) ? store : nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")());
+    self.attr("datasets") = datasets;
+    nb::list pair = ql::to_list(datasets);
+    if (nb::len(pair) != 2)
+        throw nb::value_error(nb::len(pair) > 2 ? "too many values to unpack (expected 2)"
+                                                 : "not enough values to unpack (expected 2)");
+    self.attr("dataset1") = pair[0];
+    self.attr("dataset2") = pair[1];
+    self.attr("threshold_lookup") = lookup;
+    self.attr("threshold_interval") = nb::make_tuple(lower, upper);
+    self.attr("ignore_lower") = ignore_lower;
+    self.attr("ignore_upper") = ignore_upper;
+    own_store.attr("set_default")("concept_drift_measures", nb::dict());
+    nb::dict kw;
+    kw.update(kwargs);
+    kw["steps"] = nb::list();
+    kw["store"] = own_store;
+    kw["parent_pipeline"] = pipeline;
+    nb::list args;
+    args.append(self);
+    PyObject *r = PyObject_Call(g_pipeline.attr("__init__").ptr(), nb::tuple(args).ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
+    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
+    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
+    nb::object none = nb::none();
+    m.attr("REGISTERED_DRIFT_MEASURES") = ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES");
+    nb::object calc = ql::Class("CalculateConceptDriftMetricsStep", m)
+        .base(step)
+        .method("__init__", &calc_init, nb::arg("self"), nb::arg("datasets").none() = none,
+                nb::arg("concept_drift_measures").none() = none, nb::arg("threshold_on_significance") = false,
+                nb::arg("number_of_bins") = 10, nb::arg("kwargs"))
+        .method("execute", &calc_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
+        .build();
+    m.attr("CalculateConceptDriftMetricsStep") = calc;
+    nb::object test = ql::Class("TestConceptDriftMeasureIssue", m)
+        .base(step)
+        .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval") = nb::make_tuple(0.5, 1.0),
+                nb::arg("threshold_lookup").none() = none, nb::arg("concept_drift_measures").none() = none,
+                nb::arg("ignore_upper_threshold") = false, nb::arg("ignore_lower_threshold") = false)
+        .method("execute", [](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+            execute(CONCEPT, self, log, pipeline);
+        }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+        .build();
+    m.attr("TestConceptDriftMeasureIssue") = test;
+    ql::Class c("IdentifyConceptDriftPipeline", m);
+    c.base(g_pipeline);
+    c.attr("TYPE", nb::str("identify-concept-drift"));
+    c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("pipeline").none() = none,
+             nb::arg("datasets").none() = none, nb::arg("concept_drift_measures").none() = none,
+             nb::arg("threshold_lower") = 0.05, nb::arg("threshold_upper") = 1.0,
+             nb::arg("threshold_lookup").none() = none, nb::arg("store").none() = none, nb::arg("number_of_bins") = 10,
+             nb::arg("ignore_lower") = true, nb::arg("ignore_upper") = false, nb::arg("kwargs"));
+    c.method("init_steps", [calc, test](nb::handle self) {
+        if (ql::truth(self.attr("steps"))) return;
+        nb::dict kw;
+        kw.update(self.attr("kwargs"));
+        kw["datasets"] = self.attr("datasets");
+        kw["concept_drift_measures"] = self.attr("concept_drift_measures");
+        kw["number_of_bins"] = self.attr("number_of_bins");
+        nb::list steps;
+        steps.append(kcall(calc, kw));
+        steps.append(test(nb::arg("threshold_interval") = self.attr("threshold_interval"),
+                          nb::arg("threshold_lookup") = self.attr("threshold_lookup"),
+                          nb::arg("ignore_lower_threshold") = self.attr("ignore_lower"),
+                          nb::arg("ignore_upper_threshold") = self.attr("ignore_upper"),
+                          nb::arg("concept_drift_measures") = self.attr("concept_drift_measures")));
+        self.attr("steps") = steps;
+    }, nb::arg("self"));
+    m.attr("IdentifyConceptDriftPipeline") = c.build();
+}

@@ -1,0 +1,292 @@
+// What the fixed-measure and the custom-measure leakage steps share: the data
+// part, the per-segment and per-feature pass with its issue rule, the row
+// lists and the issue summary in the store.
+//
+// Feature columns are taken one by one from the data frame, so a text feature
+// never makes the numeric features an object matrix. A segment too small for
+// an issue is not reported as leaking: its rows read "no_issue" and it stays
+// out of the issue lists. The issue summary is a new list of the target and
+// demographic issue rows that the store holds, rebuilt by every leakage step,
+// so it neither grows across runs nor aliases another list.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "quor_lumbrel/core/measures/kernels.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quor::leakage {
+namespace nb = nanobind;
+
+struct Kind {
+    const char *step_name;  // in the thresholds rows and messages
+    const char *tag;
+    const char *stem;  // "target_leakage" / "demographic_leakage"
+    bool demographic;
+    std::string issue() const { return std::string(stem) + "_issue"; }
+};
+
+inline const Kind TARGET{"TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage", false};
+inline const Kind DEMOGRAPHIC{"DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
+                              "demographic_leakage", true};
+
+// A numeric column as doubles, read once; empty `ok` for other columns.
+struct Typed {
+    bool ok = false;
+    std::vector<double> v;
+};
+
+inline Typed typed(nb::handle arr) {
+    Typed t;
+    if (nb::cast<int>(arr.attr("ndim")) != 1) return t;
+    ql::Column c = ql::column(arr);
+    if (c.kind != ql::ColKind::Float && c.kind != ql::ColKind::Int && c.kind != ql::ColKind::UInt &&
+        c.kind != ql::ColKind::Bool)
+        return t;
+    t.v.resize((size_t)c.size());
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) t.v[(size_t)i] = (double)v[i];
+    });
+    t.ok = true;
+    return t;
+}
+
+inline bool is_text(nb::handle arr) {
+    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    return kind == "O" || kind == "U" || kind == "S";
+}
+
+// A two-valued text column as the numbers the numeric measures need: 1.0 for
+// `one` (the privileged group, the positive outcome; without one, the larger
+// value), 0.0 for the other value. Other columns are passed unchanged.
+inline nb::object numeric_if_binary_text(nb::handle arr, nb::handle one, bool in_list) {
+    if (!is_text(arr)) return nb::borrow(arr);
+    nb::object np = ql::imp("numpy");
+    nb::object levels = np.attr("unique")(np.attr("asarray")(arr, nb::arg("dtype") = "str"));
+    if (nb::len(levels) > 2) return nb::borrow(arr);
+    nb::object hit;
+    if (one.is_valid() && !one.is_none()) hit = in_list ? np.attr("isin")(arr, one) : nb::object(nb::steal(
+        PyObject_RichCompare(arr.ptr(), one.ptr(), Py_EQ)));
+    else hit = nb::steal(PyObject_RichCompare(np.attr("asarray")(arr, nb::arg("dtype") = "str").ptr(),
+                                               levels[nb::int_(-1)].ptr(), Py_EQ));
+    if (!hit.is_valid()) throw nb::python_error();
+    return np.attr("asarray")(hit, nb::arg("dtype") = "float64");
+}
+
+struct Data {
+    nb::list columns;  // one array per feature_names entry
+    nb::object compared, rows_all;
+    std::vector<Typed> typed_columns;
+    Typed typed_compared;
+};
+
+// Pearson's r of two typed columns over the given rows; equal to
+// np.corrcoef(a, b)[0][1] (and to the registered pearsons(a, b)).
+inline nb::object native_pearson(const Typed &a, const Typed &b, const std::vector<int64_t> &rows) {
+    if (rows.size() < 2) return nb::float_(NAN);
+    std::vector<double> x(rows.size()), y(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) x[k] = a.v[(size_t)rows[k]], y[k] = b.v[(size_t)rows[k]];
+    return nb::float_(ql_measures::pearson(x, y));
+}
+
+// Cramér's V of two columns' category codes (made once per column) over the
+// given rows, built exactly as the registered cramersv builds it: table rows
+// and columns in order of first appearance in the segment, missing values
+// left out.
+inline nb::object native_cramers_v(const ql_measures::Codes &a, const ql_measures::Codes &b,
+                                   const std::vector<int64_t> &rows) {
+    if (rows.size() < 2) return nb::float_(NAN);
+    std::vector<int32_t> rmap((size_t)a.levels, -1), cmap((size_t)b.levels, -1);
+    int32_t r = 0, k = 0;
+    for (int64_t i : rows) {
+        int32_t x = a.code[(size_t)i], y = b.code[(size_t)i];
+        if (x < 0 || y < 0) continue;
+        if (rmap[(size_t)x] < 0) rmap[(size_t)x] = r++;
+        if (cmap[(size_t)y] < 0) cmap[(size_t)y] = k++;
+    }
+    if (k < 2 || r < 2) return nb::float_(NAN);
+    std::vector<double> cells((size_t)r * (size_t)k, 0.0);
+    for (int64_t i : rows) {
+        int32_t x = a.code[(size_t)i], y = b.code[(size_t)i];
+        if (x >= 0 && y >= 0) cells[(size_t)rmap[(size_t)x] * (size_t)k + (size_t)cmap[(size_t)y]] += 1.0;
+    }
+    return nb::float_(ql_measures::cramers_v(cells, (size_t)r, (size_t)k));
+}
+
+// The rank-biserial correlation of y between the categories of x over the
+// given rows, as the registered rankbiserial computes it: categories in order
+// of first appearance in the segment, every pair from its Mann-Whitney U, the
+// largest absolute value with its sign (the earliest pair on ties).
+inline nb::object native_rankbiserial(const ql_measures::Codes &x, const Typed &y, const std::vector<int64_t> &rows) {
+    if (rows.size() < 2) return nb::float_(NAN);
+    std::vector<int32_t> local((size_t)x.levels, -1);
+    int32_t levels = 0;
+    for (int64_t i : rows) {
+        int32_t c = x.code[(size_t)i];
+        if (c >= 0 && local[(size_t)c] < 0) local[(size_t)c] = levels++;
+    }
+    if (levels < 2) return nb::float_(NAN);
+    std::vector<std::vector<double>> groups((size_t)levels);
+    std::vector<char> nan((size_t)levels, 0);
+    for (int64_t i : rows) {
+        int32_t c = x.code[(size_t)i];
+        if (c < 0) continue;
+        double v = y.v[(size_t)i];
+        if (std::isnan(v)) nan[(size_t)local[(size_t)c]] = 1;
+        groups[(size_t)local[(size_t)c]].push_back(v);
+    }
+    for (auto &g : groups) std::sort(g.begin(), g.end());
+    double best = 0;
+    bool first = true;
+    for (int32_t a = 0; a < levels; ++a)
+        for (int32_t b = a + 1; b < levels; ++b) {
+            const auto &ga = groups[(size_t)a], &gb = groups[(size_t)b];
+            const double u = ql_measures::mann_whitney_u(ga, gb, nan[(size_t)a] || nan[(size_t)b]);
+            const double value = 2.0 * u / ((double)ga.size() * (double)gb.size()) - 1.0;
+            if (first || std::fabs(value) > std::fabs(best)) best = value;
+            first = false;
+        }
+    return nb::float_(best);
+}
+
+// Category codes of columns, made on first use and kept for the run.
+struct CodeCache {
+    std::vector<std::unique_ptr<ql_measures::Codes>> slots;
+    const ql_measures::Codes &get(size_t i, nb::handle column) {
+        if (slots.size() <= i) slots.resize(i + 1);
+        if (!slots[i]) slots[i] = std::make_unique<ql_measures::Codes>(ql_measures::factorize(column));
+        return *slots[i];
+    }
+};
+
+inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int64_t> &rows) {
+    return native_pearson(d.typed_columns[i], d.typed_compared, rows);
+}
+
+// The part in use (validation when the training part has no rows), one
+// column at a time, and the compared column: target or protected values.
+inline Data part_data(nb::handle store, nb::handle ds, const Kind &k) {
+    bool training = ql::to_long(ds.attr("number_of_training_samples")) > 0;
+    std::string suffix = training ? "_training" : "_validation";
+    nb::object x = ds.attr(("features" + suffix).c_str());
+    Data d;
+    for (nb::handle name : ds.attr("feature_names")) d.columns.append(x[name].attr("to_numpy")());
+    d.compared = ds.attr(((k.demographic ? "protected" : "target") + suffix).c_str()).attr("to_numpy")();
+    d.rows_all = ql::imp("numpy").attr("arange")(nb::len(x));
+    // a two-valued text compared column goes to the measures as its indicator
+    nb::object bp = nb::getattr(store, "bias_params", nb::none());
+    nb::object one = bp.is_none() ? nb::none()
+                                  : nb::object(bp.attr(k.demographic ? "privileged" : "positive_outcome_label"));
+    d.compared = numeric_if_binary_text(d.compared, one, k.demographic);
+    for (nb::handle col : d.columns) d.typed_columns.push_back(typed(col));
+    d.typed_compared = typed(d.compared);
+    return d;
+}
+
+inline bool is_nan(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isnan(d);
+}
+
+inline void record_thresholds(nb::handle self, nb::handle store, const Kind &k, const char *metric_attr) {
+    store.attr("set_default")("thresholds", nb::list());
+    nb::object th = store.attr("thresholds");
+    for (const char *a : {"group_threshold", "issue_threshold"})
+        th.attr("append")(nb::make_tuple(nb::str(k.step_name), nb::str(a), self.attr(a)));
+    th.attr("append")(nb::make_tuple(nb::str(k.step_name), nb::str("issue_metric"), self.attr(metric_attr)));
+}
+
+// One measurement: the measure callable (kept on issues and aggregates), the
+// key of its aggregate and the signed value.
+struct Measured {
+    nb::object measure, key, value;
+};
+// One segment's rows: as a NumPy index array (gathers for the measure
+// callables) and as native indices (the typed fast paths).
+struct Rows {
+    const Data &data;
+    nb::object index;
+    std::vector<int64_t> native;
+    nb::object compared_cache;
+    nb::object column(size_t i) const { return data.columns[i][index]; }
+    nb::object compared() {
+        if (!compared_cache.is_valid()) compared_cache = data.compared[index];
+        return compared_cache;
+    }
+    bool numeric(size_t i) const { return data.typed_columns[i].ok && data.typed_compared.ok; }
+};
+using MeasureFn = std::function<Measured(size_t i, nb::handle feature, Rows &rows)>;
+// The aggregate for a measurement (created and registered by the caller's rule).
+using AggregateFn = std::function<nb::object(const Measured &)>;
+
+// The pass over segments and features; stores the row lists and the summary
+// and returns nothing. `row_cls` builds a row from its six fields.
+inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::handle self, nb::handle row_cls,
+                     const MeasureFn &measure, const AggregateFn &aggregate_for) {
+    nb::object store = pipeline.attr("store");
+    nb::object ds = store.attr("dataset");
+    Data d = part_data(store, ds, k);
+    nb::object masks = store.attr("segment_masks");
+    nb::object ib = ql::imp("quor_lumbrel.core.issues").attr("IssueBuilder")();
+    double issue_thr = ql::to_double(self.attr("issue_threshold"));
+    nb::object group_threshold = self.attr("group_threshold");
+    double gt = ql::to_double(group_threshold);
+    std::string issue = k.issue();
+    nb::list rows_out, issues_out;
+    for (nb::handle label : masks) {
+        nb::object rows = d.rows_all[masks[label]];
+        Rows seg{d, rows, {}, nb::object()};
+        {
+            ql::Column c = ql::column(rows);
+            seg.native.resize((size_t)c.size());
+            ql::dispatch(c, [&](auto v) {
+                for (Py_ssize_t r = 0; r < v.size(); ++r) seg.native[(size_t)r] = (int64_t)v[r];
+            });
+        }
+        size_t volume = seg.native.size();
+        nb::object names = ds.attr("feature_names");
+        for (size_t i = 0; i < nb::len(names); ++i) {
+            nb::object f = names[i];
+            Measured m = measure(i, f, seg);
+            nb::object agg = aggregate_for(m);
+            bool nan = is_nan(m.value);
+            if (nan)
+                log.attr("warning")(nb::str("{} of feature {} in segment {} is undefined (NaN); no leakage reported")
+                                        .attr("format")(ql::to_str(m.key), f, label));
+            bool strong = !nan && std::fabs(ql::to_double(m.value)) > issue_thr;
+            bool big_enough = double(volume) >= gt;
+            const char *flag = double(volume) > gt ? "no_issue" : "low_volume_group";
+            nb::str name = strong && big_enough ? nb::str(issue.c_str()) : nb::str("no_issue");
+            if (strong && big_enough) {
+                nb::object is = ib.attr("reset")().attr("add_issue_name")(name).attr("add_feature_name")(f)
+                                    .attr("add_segment")(label).attr("add_upper_threshold")(self.attr("issue_threshold"))
+                                    .attr("add_measure")(m.measure, m.value).attr("build")();
+                agg.attr("add_issue_found")(is);
+                pipeline.attr("add_issue")(is);
+            } else {
+                agg.attr("measure") = m.measure;
+                agg.attr("add_issue_tested")();
+            }
+            nb::object row = row_cls.is_none() ? nb::object(nb::make_tuple(label, f, m.value, name, volume, nb::str(flag)))
+                                               : nb::object(row_cls(label, f, m.value, name, volume, nb::str(flag)));
+            rows_out.append(row);
+            if (strong && big_enough) issues_out.append(row);
+        }
+    }
+    store.attr((std::string(k.stem) + "_data").c_str()) = rows_out;
+    store.attr((std::string(k.stem) + "_issues").c_str()) = issues_out;
+    nb::list summary;
+    nb::object has = ql::builtin("hasattr");
+    for (const char *key : {"target_leakage_issues", "demographic_leakage_issues"})
+        if (ql::truth(has(store, key))) summary.extend(store.attr(key));
+    store.attr("issues_summary") = summary;
+}
+
+}  // namespace quor::leakage
