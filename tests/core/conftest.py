@@ -1,5 +1,7 @@
 import pytest
 
+from quor_lumbrel.core.db.models import session as session_module
+
 
 @pytest.fixture
 def keep():
@@ -20,3 +22,23 @@ def keep():
             registry.extend(copy)
         else:
             registry.update(copy)
+
+
+@pytest.fixture
+def library(database_url, monkeypatch):
+    """The session module pointed at an empty database (SQLite file or PostgreSQL), as before
+    its first use in a process: the first get_session creates the engine and migrates."""
+    monkeypatch.setattr(session_module, "_dsn", database_url)
+    monkeypatch.setattr(session_module, "_engine", None)
+    monkeypatch.setattr(session_module, "_Session", None)
+    monkeypatch.setitem(session_module.__dict__, "__migrated", False)
+    yield session_module
+    if session_module._Session is not None:
+        session_module._Session.remove()
+    if session_module._engine is not None:
+        session_module._engine.dispose()
+
+
+@pytest.fixture
+def session(library):
+    return library.get_session()

@@ -1,0 +1,227 @@
+// quor_lumbrel.core.pipelines.infer_protected_pipeline: inferring a missing two-class
+// protected attribute from a linked feature.
+//
+// Each entity (the rows sharing a key, or each row when there is no key) gets
+// the class with the larger naive-Bayes log posterior over the counts of its
+// linked values. Keys and linked values are hashed once (pandas' factorize),
+// then one native pass groups the rows and sums the posteriors, so the cost
+// is linear in the rows rather than one mask per key. Every lookup and
+// decoding happens before anything is written: a missing likelihood leaves
+// the dataset and the bias parameters as they were.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include <cmath>
+#include <vector>
+
+namespace {
+namespace nb = nanobind;
+
+constexpr const char *kMod = "quor_lumbrel.core.pipelines.infer_protected_pipeline";
+
+// A contiguous int64 copy of a numpy array's values.
+std::vector<int64_t> int64s(nb::handle array) {
+    nb::object a = ql::imp("numpy").attr("ascontiguousarray")(array, nb::arg("dtype") = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    const int64_t *p = static_cast<const int64_t *>(view.buf);
+    std::vector<int64_t> out(p, p + view.len / sizeof(int64_t));
+    PyBuffer_Release(&view);
+    return out;
+}
+
+void step_init(nb::handle self, nb::handle inferred_feature, nb::handle linked_feature, nb::handle feature_prob_lookup,
+               nb::handle feature_key, nb::handle class0_prior, nb::handle class1_prior, nb::handle privileged_class) {
+    self.attr("inferred_feature") = inferred_feature;
+    self.attr("linked_feature") = linked_feature;
+    self.attr("feature_prob_lookup") = feature_prob_lookup;
+    self.attr("key_feature") = feature_key;
+    self.attr("class0_prior") = class0_prior;
+    self.attr("class1_prior") = class1_prior;
+    self.attr("privileged_class") = privileged_class;
+    self.attr("unprivileged_class") = nb::int_(ql::truth(privileged_class) ? 0 : 1);
+}
+
+// ln as IEEE defines it: ln 0 is -inf and ln of a negative number NaN, without an error.
+double ln(nb::handle v) { return std::log(ql::to_double(v)); }
+
+void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
+    nb::object store = pipeline.attr("store");
+    nb::object dataset = store.attr("dataset");
+    nb::object lookup = self.attr("feature_prob_lookup");
+    nb::object inferred = self.attr("inferred_feature"), linked = self.attr("linked_feature");
+    nb::object key = self.attr("key_feature");
+    log.attr("info")(nb::str("Infering protected feature \"{}\" using feature \"{}\"").format(inferred, linked));
+    nb::object np = ql::imp("numpy"), pd = ql::imp("pandas");
+    const char *parts[3][2] = {{"feature_training", "number_of_training_samples"},
+                               {"feature_validation", "number_of_validation_samples"},
+                               {"feature_testing", "number_of_testing_samples"}};
+    Py_ssize_t sizes[3];
+    nb::list keys;
+    Py_ssize_t offset = 0;
+    for (int i = 0; i < 3; ++i) {
+        sizes[i] = ql::to_long(dataset.attr(parts[i][1]));
+        if (!key.is_none() && ql::truth(key))
+            keys.append(dataset.attr(parts[i][0])(key).attr("to_numpy")());
+        else
+            keys.append(np.attr("arange")(offset, offset + sizes[i]));
+        offset += sizes[i];
+    }
+    log.attr("info")(keys[2]);
+    const Py_ssize_t n = offset;
+    nb::object all_keys = np.attr("concatenate")(keys);
+    // keys that are missing (not equal to themselves) get -1 and match no row
+    nb::object key_codes = pd.attr("factorize")(all_keys, nb::arg("sort") = false)[0];
+    nb::object linked_fact = pd.attr("factorize")(dataset.attr("feature")(linked).attr("to_numpy")(),
+                                                  nb::arg("sort") = false, nb::arg("use_na_sentinel") = false);
+    std::vector<int64_t> group = int64s(key_codes), value = int64s(linked_fact[0]);
+    if ((Py_ssize_t)group.size() != n || (Py_ssize_t)value.size() != n)
+        throw nb::value_error("the key and linked columns must cover every row of the dataset");
+    nb::list uniques = ql::to_list(linked_fact[1]);
+    const Py_ssize_t n_values = PyList_GET_SIZE(uniques.ptr());
+
+    // Each distinct linked value decoded once; values decoding alike share a slot.
+    nb::object encoder = nb::getattr(store, "encoder");
+    nb::object aencoder = nb::none();
+    if (!encoder.is_none() && ql::truth(encoder) && ql::contains(encoder, linked)) aencoder = encoder[linked];
+    std::vector<int64_t> slot(n_values);
+    nb::list decoded;
+    nb::dict slot_of;
+    for (Py_ssize_t j = 0; j < n_values; ++j) {
+        nb::object v = uniques[j];
+        if (!aencoder.is_none()) {
+            nb::list one;
+            one.append(ql::builtin("int")(v));
+            v = aencoder.attr("inverse_transform")(one)[0];
+        }
+        nb::object known = nb::steal(PyDict_GetItemWithError(slot_of.ptr(), v.ptr()));
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (known.is_valid()) {
+            known.inc_ref();  // borrowed reference
+            slot[j] = nb::cast<int64_t>(known);
+        } else {
+            slot[j] = PyList_GET_SIZE(decoded.ptr());
+            slot_of[v] = nb::int_(slot[j]);
+            decoded.append(v);
+        }
+    }
+
+    // Rows by group (counting sort), groups in order of first appearance.
+    int64_t n_groups = 0;
+    for (int64_t g : group) n_groups = std::max(n_groups, g + 1);
+    std::vector<int64_t> start(n_groups + 1, 0), rows(n);
+    for (int64_t g : group)
+        if (g >= 0) ++start[g + 1];
+    for (int64_t g = 0; g < n_groups; ++g) start[g + 1] += start[g];
+    {
+        std::vector<int64_t> fill(start.begin(), start.end() - 1);
+        Py_ssize_t m = 0;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (group[i] >= 0) rows[fill[group[i]]++] = i, ++m;
+        rows.resize(m);
+    }
+
+    // Likelihoods of the values that some group uses, looked up before anything is written.
+    const Py_ssize_t n_slots = PyList_GET_SIZE(decoded.ptr());
+    std::vector<char> used(n_slots, 0);
+    for (int64_t r : rows) used[slot[value[r]]] = 1;
+    std::vector<double> l0(n_slots, 0.0), l1(n_slots, 0.0);
+    for (Py_ssize_t d = 0; d < n_slots; ++d) {
+        if (!used[d]) continue;
+        nb::object pair = lookup[decoded[d]];
+        l0[d] = ln(pair[0]);
+        l1[d] = ln(pair[1]);
+    }
+    const double p0 = ln(self.attr("class0_prior")), p1 = ln(self.attr("class1_prior"));
+
+    // Per group: counts per linked code in first-occurrence order; a later code
+    // decoding to the same value replaces the earlier one's count.
+    std::vector<int64_t> count(n_values, 0), stamp(n_values, -1), dstamp(n_slots, -1), dcount(n_slots, 0);
+    std::vector<int64_t> order, dorder;
+    std::vector<int8_t> cls(n_groups, 0);
+    for (int64_t g = 0; g < n_groups; ++g) {
+        order.clear();
+        for (int64_t k = start[g]; k < start[g + 1]; ++k) {
+            int64_t c = value[rows[k]];
+            if (stamp[c] != g) stamp[c] = g, count[c] = 0, order.push_back(c);
+            ++count[c];
+        }
+        dorder.clear();
+        for (int64_t c : order) {
+            int64_t d = slot[c];
+            if (dstamp[d] != g) dstamp[d] = g, dorder.push_back(d);
+            dcount[d] = count[c];
+        }
+        double post0 = p0, post1 = p1;
+        for (int64_t d : dorder) {
+            post0 += l0[d] * (double)dcount[d];
+            post1 += l1[d] * (double)dcount[d];
+        }
+        cls[g] = post0 >= post1 ? 0 : 1;
+    }
+
+    // Writes by position into each part's protected values.
+    const char *fields[3] = {"_protected_train", "_protected_valid", "_protected_test"};
+    for (const char *f : fields) nb::setattr(dataset.attr(f), "writeable", nb::bool_(true));
+    Py_ssize_t base = 0;
+    for (int i = 0; i < 3; ++i) {
+        nb::object values = np.attr("zeros")(sizes[i], nb::arg("dtype") = "int64");
+        nb::object where = np.attr("zeros")(sizes[i], nb::arg("dtype") = "bool");
+        {
+            Py_buffer vb, wb;
+            if (PyObject_GetBuffer(values.ptr(), &vb, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+            if (PyObject_GetBuffer(where.ptr(), &wb, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+                PyBuffer_Release(&vb);
+                throw nb::python_error();
+            }
+            int64_t *v = static_cast<int64_t *>(vb.buf);
+            bool *w = static_cast<bool *>(wb.buf);
+            for (Py_ssize_t r = 0; r < sizes[i]; ++r) {
+                int64_t g = group[base + r];
+                if (g >= 0) v[r] = cls[g], w[r] = true;
+            }
+            PyBuffer_Release(&vb);
+            PyBuffer_Release(&wb);
+        }
+        base += sizes[i];
+        nb::object part = dataset.attr(fields[i]);
+        nb::object positions = np.attr("flatnonzero")(where);
+        nb::object dtype = part.attr("dtype");
+        nb::object kind = dtype.attr("kind");
+        bool holds_ints = nb::isinstance(dtype, np.attr("dtype")) &&
+                          (kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("f")) ||
+                           kind.equal(nb::str("O")));
+        if (holds_ints) {
+            part.attr("iloc")[positions] = values[positions];
+        } else {
+            // Text or categorical values cannot hold the classes: the part becomes an object column.
+            nb::object fresh = part.attr("astype")("object");
+            fresh.attr("iloc")[positions] = values[positions];
+            nb::setattr(fresh, "writeable", nb::bool_(true));
+            nb::setattr(dataset, fields[i], fresh);
+        }
+    }
+    for (const char *f : fields) nb::setattr(dataset.attr(f), "writeable", nb::bool_(false));
+
+    nb::object old = store.attr("bias_params");
+    store.attr("bias_params") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams")(
+        nb::arg("protected") = inferred, nb::arg("privileged") = self.attr("privileged_class"),
+        nb::arg("unprivileged") = self.attr("unprivileged_class"),
+        nb::arg("positive_outcome_label") = old.attr("positive_outcome_label"),
+        nb::arg("negative_outcome_label") = old.attr("negative_outcome_label"));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.infer_protected_pipeline", m) {
+    nb::object none = nb::none();
+    m.attr("ProtectedInferenceStep") =
+        ql::Class("ProtectedInferenceStep", m)
+            .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+            .method("__init__", &step_init, nb::arg("self"), nb::arg("inferred_feature") = none,
+                    nb::arg("linked_feature") = none, nb::arg("feature_prob_lookup") = none,
+                    nb::arg("feature_key") = none, nb::arg("class0_prior") = 0.5, nb::arg("class1_prior") = 0.5,
+                    nb::arg("privileged_class") = 0)
+            .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+            .build();
+}

@@ -1,0 +1,106 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan: the template every snapshot scan follows.
+//
+// A scan is a class that is never instantiated. `scan` announces the run (the
+// start handler creates the scan record), runs the class's `execute`,
+// announces the finished execution with its result (the handler stores it
+// under the record) and returns the findings as three tables. When `execute`
+// raises, the record is marked failed before the error reaches the caller, so
+// a broken run is never left "started" in the library database.
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan";
+
+nb::handle g_frame, g_deepcopy, g_fields;
+
+// One table per record list: a column per field in declaration order, each
+// cell a deep copy of the field (callables kept as they are).
+nb::object records_to_frame(nb::handle records) {
+    nb::list items = nb::borrow<nb::list>(ql::builtin("list")(records));
+    if (PyList_GET_SIZE(items.ptr()) == 0) return g_frame();
+    nb::list names;
+    for (nb::handle f : g_fields(items[0])) names.append(f.attr("name"));
+    nb::dict columns;
+    nb::dict memo;
+    for (nb::handle name : names) {
+        nb::list cells;
+        for (nb::handle item : items) {
+            nb::object v = nb::steal(PyObject_GetAttr(item.ptr(), name.ptr()));
+            if (!v.is_valid()) throw nb::python_error();
+            bool keep = v.is_none() || PyCallable_Check(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
+                        PyLong_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr()) || PyBool_Check(v.ptr());
+            cells.append(keep ? v : g_deepcopy(v));
+        }
+        columns[name] = cells;
+    }
+    return g_frame(columns, nb::arg("columns") = names);
+}
+
+nb::object output_to_dataframe(nb::handle output) {
+    nb::object segments = records_to_frame(output.attr("segments"));
+    nb::object issues = records_to_frame(output.attr("issues"));
+    nb::object aggregates = records_to_frame(output.attr("aggregate_issues"));
+    return nb::make_tuple(segments, issues, aggregates);
+}
+
+nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
+    // The database handlers register themselves when the package loads.
+    ql::imp("quor_lumbrel.core.db");
+    nb::object events = ql::imp("quor_lumbrel.core.db.events");
+    nb::object handle_event = events.attr("handle_event");
+    nb::object Events = events.attr("Events");
+    nb::dict scan_ref;
+    handle_event(Events.attr("SCAN_STARTED"), snapshot, scan_ref, cls.attr("get_scan_type")());
+    nb::object scan_record = scan_ref["scan"];
+    nb::object result;
+    try {
+        nb::kwargs kw = nb::borrow<nb::kwargs>(nb::steal(PyDict_Copy(kwargs.ptr())));
+        kw["snapshot"] = snapshot;
+        result = cls.attr("execute")(**kw);
+    } catch (nb::python_error &) {
+        {
+            nb::error_scope keep;
+            try {
+                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(snapshot, scan_record);
+            } catch (nb::python_error &failed) {
+                failed.discard_as_unraisable("marking a failed scan in the library database");
+            }
+        }
+        throw;
+    }
+    handle_event(Events.attr("SCAN_EXECUTION_FINISHED"), snapshot, scan_record, result, cls.attr("get_scan_name")());
+    return output_to_dataframe(result);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
+    g_frame = nb::object(ql::imp("pandas").attr("DataFrame")).release();
+    g_deepcopy = nb::object(ql::imp("copy").attr("deepcopy")).release();
+    g_fields = nb::object(ql::imp("dataclasses").attr("fields")).release();
+    m.attr("DEFAULT_ISSUE_LIMIT") = 10000;
+    nb::object frame = nb::borrow(g_frame);
+    m.attr("ScanResultDataframes") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));
+    m.attr("ScanResult") = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results").attr("ScanResult");
+    ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"));
+
+    nb::object classmethod = ql::builtin("classmethod");
+    nb::object abstract = ql::imp("abc").attr("abstractmethod");
+    ql::Class cls("AbstractSnapshotScan", m);
+    cls.metaclass(ql::imp("abc").attr("ABCMeta"));
+    cls.attr("scan", classmethod(ql::make_function(nb::cpp_function(&scan), "scan", "AbstractSnapshotScan.scan", kMod,
+                                                   {Param{"cls"}, Param{"snapshot"}, Param{"kwargs", 4}})));
+    auto nothing = [](nb::handle, nb::args, nb::kwargs) { return nb::none(); };
+    cls.attr("execute", classmethod(abstract(ql::make_function(
+                            nb::cpp_function(nothing), "execute", "AbstractSnapshotScan.execute", kMod,
+                            {Param{"cls"}, Param{"snapshot", 3}, Param{"kwargs", 4}}))));
+    for (const char *name : {"get_scan_type", "get_scan_name", "get_description", "get_scan_parameters"})
+        cls.attr(name, classmethod(abstract(ql::make_function(nb::cpp_function(nothing), name,
+                                                              std::string("AbstractSnapshotScan.") + name, kMod,
+                                                              {Param{"cls"}}))));
+    m.attr("AbstractSnapshotScan") = cls.build();
+}

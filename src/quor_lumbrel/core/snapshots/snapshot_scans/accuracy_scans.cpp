@@ -1,0 +1,90 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans: accuracy metrics of the
+// validation rows tested against threshold intervals.
+#include "ql/module.h"
+#include "threshold_scan.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+using namespace ql_scan;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans";
+nb::handle g_self;
+
+const Spec kSpec{kMod, "AccuracyMetricScan", "scan_accuracy_metrics", "ACCURACY_METRICS",
+                 "Scan for accuracy issues. This scans the base dataset (more specifically the validation samples of "
+                 "the dataset) for issues where the value of the specified accuracy metrics are below and/or above the "
+                 "specified thresholds.",
+                 0.5, 1.0, false};
+
+nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("ACCURACY_METRICS_REGISTRY"); }
+
+nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
+    nb::object dataset = snapshot.attr("dataset");
+    auto [features, pred_o, target, exclude] = [&] {
+        nb::list p = ql::to_list(dataset.attr("get_metric_calculation_params")());
+        if (PyList_GET_SIZE(p.ptr()) != 4) throw nb::value_error("expected 4 metric calculation parameters");
+        return std::tuple<nb::object, nb::object, nb::object, nb::object>(p[0], p[1], p[2], p[3]);
+    }();
+    nb::object data = nb::none(), pred = pred_o;
+    if (!pred.is_none()) {
+        data = features;
+    } else {
+        Predicted p = model_predictions(snapshot, dataset, features, target, exclude);
+        data = p.data;
+        pred = p.pred;
+    }
+    if (nb::hasattr(pred, "ndim") && ql::to_long(pred.attr("ndim")) != 1) pred = pred.attr("ravel")();
+    nb::dict values;
+    for (nb::handle f : functions) {
+        nb::object record = f(nb::arg("data") = data, nb::arg("pred") = pred, nb::arg("label") = target,
+                              nb::arg("positive_outcome_label") = bias_params.attr("positive_outcome_label"),
+                              nb::arg("negative_outcome_label") = bias_params.attr("negative_outcome_label"),
+                              nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(),
+                              nb::arg("unprivileged") = nb::none());
+        values[f.attr("__name__")] = record.attr("value");
+    }
+    return values;
+}
+
+nb::object execute(nb::handle cls, const Options &o) {
+    nb::object log = cls.attr("log");
+    nb::object snapshot = o.get("snapshot");
+    log.attr("info")("Starting scan execution.");
+    if (!ql::truth(snapshot.attr("dataset").attr("has_predictions")) && snapshot.attr("model").is_none())
+        throw nb::value_error("Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
+                              "does not provide predictions.");
+    nb::object bias_params = nb::getattr(snapshot, "bias_params", nb::none());
+    if (bias_params.is_none())
+        bias_params = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams")(
+            nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(), nb::arg("unprivileged") = nb::none(),
+            nb::arg("positive_outcome_label") = o.get("positive_outcome_label"),
+            nb::arg("negative_outcome_label") = o.get("negative_outcome_label"));
+    nb::list metrics = select_metrics(registry(), o.get("metric_filter"));
+    log.attr("info")("Calculating accuracy metrics for dataset.");
+    nb::object computed = g_self.attr("calculate_metrics")(nb::arg("snapshot") = snapshot,
+                                                            nb::arg("bias_params") = bias_params,
+                                                            nb::arg("accuracy_metric_functions") = metrics);
+    log.attr("info")(nb::str("Computed accuracy metrics for the dataset ") + nb::str(computed));
+    return test_and_finish(g_self, kSpec, log, o, metrics, computed);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans", m) {
+    nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
+    build_scan(m, kSpec, &g_self,
+               {Param{"thresholds", 3, nb::none()}, Param{"ignore_lower_threshold", 3, nb::bool_(false)},
+                Param{"ignore_upper_threshold", 3, nb::bool_(true)}, Param{"metric_filter", 3, nb::none()},
+                Param{"positive_outcome_label", 3, nb::int_(1)}, Param{"negative_outcome_label", 3, nb::int_(0)},
+                Param{"issue_storage_limit", 3, limit}},
+               &execute,
+               [] {
+                   nb::dict p = base_parameters(registry(), nb::make_tuple(0.5, 1.0), false, true);
+                   p["positive_outcome_label"] = 1;
+                   p["negative_outcome_lavel"] = 0;
+                   return p;
+               },
+               ql::function("calculate_metrics", "AccuracyMetricScan.calculate_metrics", kMod, &calculate_metrics,
+                            nb::arg("snapshot"), nb::arg("bias_params"), nb::arg("accuracy_metric_functions")));
+}

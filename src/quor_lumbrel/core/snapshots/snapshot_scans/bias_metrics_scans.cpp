@@ -1,0 +1,102 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans: the gap of each bias
+// metric between the privileged and the unprivileged group, tested against an interval.
+//
+// A gap is a problem when it is large, so by default the upper bound of the
+// interval (0.0, 0.5) is tested and the lower one ignored: a metric whose
+// absolute difference exceeds 0.5 is reported.
+#include "ql/module.h"
+#include "threshold_scan.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+using namespace ql_scan;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans";
+nb::handle g_self;
+
+const Spec kSpec{kMod, "BiasMetricScan", "scan_bias_metrics", "BIAS_METRICS",
+                 "Scan for bias issues. This scans the base dataset (more specifically the validation samples of the "
+                 "dataset) for issues where the value of the specified bias metrics are below and/or above the "
+                 "specified thresholds.",
+                 0.0, 0.5, false};
+
+const char *kNotBias = "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
+
+nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY"); }
+
+bool is_bias_dataset(nb::handle dataset) {
+    nb::object cls = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
+    int r = PyObject_IsInstance(dataset.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
+    nb::object dataset = snapshot.attr("dataset");
+    nb::list p = ql::to_list(dataset.attr("get_metric_calculation_params")());
+    if (PyList_GET_SIZE(p.ptr()) != 4) throw nb::value_error("expected 4 metric calculation parameters");
+    nb::object data = p[0], pred = p[1], target = p[2];
+    if (pred.is_none()) {
+        Predicted got = model_predictions(snapshot, dataset, data, target, p[3]);
+        if (got.from_handler) data = got.data;
+        pred = got.pred;
+    }
+    if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
+    nb::object protected_ = dataset.attr("get_protected_metric_calculation_params")();
+    nb::object metric_diff = ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff");
+    nb::object abs = ql::builtin("abs");
+    nb::dict values;
+    for (nb::handle f : functions) {
+        nb::object diff = metric_diff(nb::arg("metric") = f, nb::arg("data") = data, nb::arg("pred") = pred,
+                                      nb::arg("label") = target,
+                                      nb::arg("positive_outcome_label") = bias_params.attr("positive_outcome_label"),
+                                      nb::arg("negative_outcome_label") = bias_params.attr("negative_outcome_label"),
+                                      nb::arg("protected") = protected_,
+                                      nb::arg("privileged") = bias_params.attr("privileged"),
+                                      nb::arg("unprivileged") = bias_params.attr("unprivileged"));
+        nb::object name = f.attr("__name__");
+        values[name] = abs(diff[name]);
+    }
+    return values;
+}
+
+nb::object execute(nb::handle cls, const Options &o) {
+    nb::object log = cls.attr("log");
+    nb::object snapshot = o.get("snapshot");
+    log.attr("info")("Starting scan execution.");
+    nb::object dataset = snapshot.attr("dataset");
+    if (!ql::truth(dataset.attr("has_predictions")) && snapshot.attr("model").is_none())
+        throw nb::value_error("Unable to scan for bias issues on this snapshot as it has no model and the dataset does "
+                              "not provide predictions.");
+    nb::object bias_params = nb::getattr(snapshot, "bias_params", nb::none());
+    if (bias_params.is_none())
+        throw nb::value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
+    if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
+    nb::list metrics = select_metrics(registry(), o.get("metric_filter"));
+    log.attr("info")("Calculating bias metrics for dataset.");
+    nb::object computed = g_self.attr("calculate_metrics")(nb::arg("snapshot") = snapshot,
+                                                            nb::arg("bias_params") = bias_params,
+                                                            nb::arg("bias_metric_functions") = metrics);
+    log.attr("info")(nb::str("Computed bias metrics for the dataset ") + nb::str(computed));
+    return test_and_finish(g_self, kSpec, log, o, metrics, computed);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
+    nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
+    build_scan(m, kSpec, &g_self,
+               {Param{"thresholds", 3, nb::none()}, Param{"ignore_lower_threshold", 3, nb::bool_(true)},
+                Param{"ignore_upper_threshold", 3, nb::bool_(false)}, Param{"metric_filter", 3, nb::none()},
+                Param{"issue_storage_limit", 3, limit}},
+               &execute,
+               [] {
+                   nb::dict p = base_parameters(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), true, false);
+                   p["positive_outcome_label"] = 1;
+                   p["negative_outcome_lavel"] = 0;
+                   return p;
+               },
+               ql::function("calculate_metrics", "BiasMetricScan.calculate_metrics", kMod, &calculate_metrics,
+                            nb::arg("snapshot"), nb::arg("bias_params"), nb::arg("bias_metric_functions")));
+}
