@@ -11,13 +11,14 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     for (const char *name : {"FitModelStep", "CalculateMetricsStep", "ResampleBiasedSegmentsStep",
                              "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
                              "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep",
-                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "resample_group", "make_repaired_dataset",
+                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "resample_group", "make_repaired_dataset",
                              "make_binned_dataset"}) {
         m.attr(name) = steps.attr(name);
         all.append(name);
     }
     for (auto [mod, name] : {std::pair{"identify_pipeline", "IdentifyBiasSources"},
-                             std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"}}) {
+                             std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
+                             std::pair{"repair_pipeline", "RepairResamplePipeline"}}) {
         m.attr(name) = ql::imp((std::string("quor_lumbrel.core.pipelines.") + mod).c_str()).attr(name);
         all.append(name);
     }

@@ -13,6 +13,7 @@
 // change statistics compare the untouched baseline model with the repaired one.
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "kpi_steps.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 
@@ -1385,6 +1386,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
     g_metric_protected = nb::object(mm.attr("metric_protected")).release();
     g_predictions_changed = nb::object(mm.attr("predictions_changed")).release();
 #define QL_EXEC(fn) fn, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs")
+    ql_kpi::add_kpi_steps(m, g_step);
 
     m.attr("FitModelStep") = ql::Class("FitModelStep", m)
         .base(g_step)

@@ -1,0 +1,54 @@
+// quor_lumbrel.core.pipelines.repair_pipeline: the repair stage of bias mitigation,
+// resampling the segments that the identification did not flag as biased.
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+nb::object pipeline_class() { return ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"); }
+
+void init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::object debias_metrics,
+          nb::object random_seed, nb::kwargs kwargs) {
+    self.attr("debias_metrics") = debias_metrics;
+    self.attr("random_seed") = random_seed;
+    nb::object store_cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    if (store.is_none())
+        store = pipeline.is_none() ? store_cls() : store_cls(nb::arg("parent_store") = pipeline.attr("store"));
+    for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics"})
+        store.attr("set_default")(key, nb::dict());
+    if (steps.is_none() || !ql::truth(steps)) {
+        nb::list l;
+        l.append(ql::imp("quor_lumbrel.core.pipelines.steps").attr("ResampleUnbiasedSegmentsStep")(
+            nb::arg("ratio_resample") = 1));
+        steps = l;
+    }
+    if (kwargs.contains("parent_pipeline"))
+        throw nb::type_error("got multiple values for keyword argument 'parent_pipeline'");
+    nb::dict kw;
+    kw.update(kwargs);
+    kw["steps"] = steps;
+    kw["store"] = store;
+    kw["parent_pipeline"] = pipeline;
+    nb::object args = nb::make_tuple(self);
+    PyObject *r = PyObject_Call(pipeline_class().attr("__init__").ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.repair_pipeline", m) {
+    nb::object none = nb::none();
+    ql::Class c("RepairResamplePipeline", m);
+    c.base(pipeline_class());
+    c.attr("TYPE", nb::str("repair"));
+    c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = none, nb::arg("steps") = none,
+             nb::arg("store") = none, nb::arg("debias_metrics") = none, nb::arg("random_seed") = 4, nb::arg("kwargs"));
+    c.method("get_debias_params_by_key", [](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("key"));
+    c.method("get_debias_params_all", [](nb::handle) { return nb::list(); }, nb::arg("self"));
+    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"));
+    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"));
+    m.attr("RepairResamplePipeline") = c.build();
+}
