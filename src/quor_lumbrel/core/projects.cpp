@@ -119,7 +119,7 @@ std::string project_html(nb::handle self) {
 }
 
 nb::object get_project_record(nb::handle self, nb::handle s) {
-    return s.attr("query")(project_record()).attr("get")(self.attr("id"));
+    return s.attr("get")(project_record(), self.attr("id"));
 }
 
 void copy_keys(nb::handle k, nb::handle from, const char *const *keys, size_t n) {
