@@ -13,7 +13,7 @@ from quor_lumbrel.core.config import get_function_config, quor_config, quor_pipe
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from quor_lumbrel.core.db.events import Events, add_global_handler, remove_global_handler
 from quor_lumbrel.core.db.models.scan import ScanStatus
-from quor_lumbrel.core.models import DefaultRandomForestClassifier
+from quor_lumbrel.core.models import DefaultLogisticRegression, DefaultRandomForestClassifier
 from quor_lumbrel.core.snapshots import Snapshot, SnapshotStage, snapshots as snapshots_module
 
 
@@ -93,9 +93,9 @@ def test_lookups_stay_within_their_project(library, dataset):
 
 
 def test_significant_features_equal_permutation_importance(library):
-    data = SimpleDatasetBuilder.dataset(features=frame(), label="t", register_creation=False)
+    data = SimpleDatasetBuilder.dataset(features=frame(features=22, rows=200), label="t", register_creation=False)
     project = projects.open("significance")
-    model = DefaultRandomForestClassifier()
+    model = DefaultLogisticRegression()
     made = project.snapshots.create(name="sig", dataset=data, model=model, enable_significance_calculation=True)
     importance = dict(zip(data.feature_names, permutation_importance(
         model.model_fitted, data.features_validation, data.target_validation, n_repeats=30,
