@@ -42,3 +42,17 @@ def library(database_url, monkeypatch):
 @pytest.fixture
 def session(library):
     return library.get_session()
+
+
+@pytest.fixture
+def seen(library):
+    """The events raised during the test, in order, against the test's library database."""
+    from quor_lumbrel.core.db.events import add_global_handler, remove_global_handler
+    events = []
+
+    def spy(event, *args):
+        events.append(event)
+
+    add_global_handler(spy)
+    yield events
+    remove_global_handler(spy)

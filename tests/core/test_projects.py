@@ -5,19 +5,7 @@ import json
 import pytest
 
 from quor_lumbrel.core import projects
-from quor_lumbrel.core.db.events import Events, add_global_handler, remove_global_handler
-
-
-@pytest.fixture
-def seen(library):
-    events = []
-
-    def spy(event, *args):
-        events.append(event)
-
-    add_global_handler(spy)
-    yield events
-    remove_global_handler(spy)
+from quor_lumbrel.core.db.events import Events
 
 
 def test_open_creates_once_and_matches_names_exactly(seen):
@@ -68,10 +56,11 @@ def test_texts_and_html_escaping(library):
 
 
 class Final:
-    calls = 0
+    def __init__(self):
+        self.calls = 0
 
     def assign_final(self):
-        Final.calls += 1
+        self.calls += 1
 
 
 DATA_1 = dict(percentage_fn_privileged=.1, percentage_fn_unprivileged=.3, diff_priv_unpriv_due_mislabel=.2,
@@ -96,14 +85,15 @@ def test_update_kpis_sums_collects_and_is_stored(seen):
     project = projects.open("kpi")
     seen.clear()
     project.update_kpis(types_pipeline_run=["a", "b"], nr_issues_found=3, data_pipeline_kpis=DATA_1)
-    project.update_kpis(["a", "c"], None, 4, 0, DATA_2, DEBIAS, Final())
+    final = Final()
+    project.update_kpis(["a", "c"], None, 4, 0, DATA_2, DEBIAS, final)
     project.update_kpis()
     kpis = project.kpis
     assert seen.count(Events.PROJECT_KPIS_UPDATED) == 3
     assert sorted(kpis["types_pipeline_run"]) == ["a", "b", "c"]
     assert (kpis["nr_issues_found"], kpis["nr_issues_tested"], kpis["nr_pipelines_run"]) == (7, 0, 0)
     assert kpis["data_pipeline_kpis"][0] is DATA_1 and kpis["diff_priv_unpriv_due_mislabel"] == .1
-    assert kpis["decrease_in_nr_customers_mislabeled_due_bias"] == 3 and Final.calls == 1
+    assert kpis["decrease_in_nr_customers_mislabeled_due_bias"] == 3 and final.calls == 1
     frame = project.get_kpis_dataframe()
     assert frame.index.tolist() == [0, 1, 2] and frame.loc[0, "extra"] == 1 and frame["extra"][1:].isna().all()
     assert frame.loc[2, "percentage_capture_additional_good_customers"] == .4

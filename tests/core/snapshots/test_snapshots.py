@@ -17,18 +17,6 @@ from quor_lumbrel.core.models import DefaultLogisticRegression, DefaultRandomFor
 from quor_lumbrel.core.snapshots import Snapshot, SnapshotStage, snapshots as snapshots_module
 
 
-@pytest.fixture
-def seen(library):
-    events = []
-
-    def spy(event, *args):
-        events.append(event)
-
-    add_global_handler(spy)
-    yield events
-    remove_global_handler(spy)
-
-
 def frame(features=25, rows=400, seed=0):
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({f"f{i}": rng.normal(size=rows) for i in range(features)})
