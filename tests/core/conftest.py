@@ -1,5 +1,6 @@
 import pytest
 
+from quor_lumbrel.core.db.events import GLOBAL_HANDLERS, add_global_handler
 from quor_lumbrel.core.db.models import session as session_module
 
 
@@ -45,7 +46,17 @@ def session(library):
 
 
 @pytest.fixture
-def seen(library):
+def seen():
+    """Every event raised during the test, with its arguments."""
+    events = []
+    handler = lambda e, *a: events.append((e, *a))  # noqa: E731
+    add_global_handler(handler)
+    yield events
+    GLOBAL_HANDLERS.discard(handler)
+
+
+@pytest.fixture
+def event_names(library):
     """The events raised during the test, in order, against the test's library database."""
     from quor_lumbrel.core.db.events import add_global_handler, remove_global_handler
     events = []

@@ -8,16 +8,16 @@ from quor_lumbrel.core import projects
 from quor_lumbrel.core.db.events import Events
 
 
-def test_open_creates_once_and_matches_names_exactly(seen):
+def test_open_creates_once_and_matches_names_exactly(event_names):
     assert projects.__all__ == ["open", "get_all_projects"]
     with pytest.raises(FileNotFoundError) as missing:
         projects.open("credit", create_if_missing=False)
     assert str(missing.value) == "No existing project 'credit'"
     first = projects.open("credit")
-    assert first.id and seen.count(Events.PROJECT_CREATED) == 1
+    assert first.id and event_names.count(Events.PROJECT_CREATED) == 1
     again = projects.open(name="credit")
     assert again == first and again is not first and again.id == first.id and hash(again) == hash(first)
-    assert again != "credit" and seen.count(Events.PROJECT_CREATED) == 1
+    assert again != "credit" and event_names.count(Events.PROJECT_CREATED) == 1
     assert projects.open("Credit").id != first.id
     assert sorted(p.name for p in projects.get_all_projects()) == ["Credit", "credit"]
     for manager in ("snapshots", "recommender_snapshots", "embeddings_snapshots", "timeseries_snapshots"):
@@ -25,15 +25,15 @@ def test_open_creates_once_and_matches_names_exactly(seen):
             assert getattr(first, manager)._project is first
 
 
-def test_setters_write_only_changes(seen, session):
+def test_setters_write_only_changes(event_names, session):
     project = projects.open("loans")
-    seen.clear()
+    event_names.clear()
     project.name = "loans"
     project.selection_criteria = None
-    assert seen == []
+    assert event_names == []
     project.selection_criteria = "2024 loans"
     project.name = "loans-2024"
-    assert seen.count(Events.PROJECT_UPDATED) == 2
+    assert event_names.count(Events.PROJECT_UPDATED) == 2
     stored = projects.open("loans-2024", create_if_missing=False)
     assert stored.id == project.id and stored.selection_criteria == "2024 loans"
 
@@ -81,15 +81,15 @@ def test_kpi_defaults_keep_given_dictionary(library):
     assert other.kpis["data_pipeline_kpis"] is not project.kpis["data_pipeline_kpis"]
 
 
-def test_update_kpis_sums_collects_and_is_stored(seen):
+def test_update_kpis_sums_collects_and_is_stored(event_names):
     project = projects.open("kpi")
-    seen.clear()
+    event_names.clear()
     project.update_kpis(types_pipeline_run=["a", "b"], nr_issues_found=3, data_pipeline_kpis=DATA_1)
     final = Final()
     project.update_kpis(["a", "c"], None, 4, 0, DATA_2, DEBIAS, final)
     project.update_kpis()
     kpis = project.kpis
-    assert seen.count(Events.PROJECT_KPIS_UPDATED) == 3
+    assert event_names.count(Events.PROJECT_KPIS_UPDATED) == 3
     assert sorted(kpis["types_pipeline_run"]) == ["a", "b", "c"]
     assert (kpis["nr_issues_found"], kpis["nr_issues_tested"], kpis["nr_pipelines_run"]) == (7, 0, 0)
     assert kpis["data_pipeline_kpis"][0] is DATA_1 and kpis["diff_priv_unpriv_due_mislabel"] == .1

@@ -7,22 +7,13 @@ import pytest
 import quor_lumbrel.core.db.handlers as H
 import quor_lumbrel.core.config as config_module
 from quor_lumbrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile
-from quor_lumbrel.core.db.events import GLOBAL_HANDLERS, Events, add_global_handler, handle_event
+from quor_lumbrel.core.db.events import Events, handle_event
 from quor_lumbrel.core.db.models import (ChartSubmission, Contributor, Data, DataConfig, DataFeatureProfile, Model,
                                          Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User)
 from quor_lumbrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from quor_lumbrel.core.pipelines.pipeline import Pipeline
 from quor_lumbrel.core.pipelines.step import Step
 from quor_lumbrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
-
-
-@pytest.fixture
-def seen():
-    events = []
-    handler = lambda e, *a: events.append((e, *a))  # noqa: E731
-    add_global_handler(handler)
-    yield events
-    GLOBAL_HANDLERS.discard(handler)
 
 
 def accuracy(): ...

@@ -17,8 +17,8 @@ def project(library):
 
 @pytest.mark.parametrize("manager, cls", [("embeddings_snapshots", EmbeddingsSnapshot),
                                           ("timeseries_snapshots", TimeseriesSnapshot)])
-def test_create_announces_nothing_and_keeps_own_store(project, seen, session, manager, cls):
-    seen.clear()
+def test_create_announces_nothing_and_keeps_own_store(project, event_names, session, manager, cls):
+    event_names.clear()
     first = getattr(project, manager).create(name="e", dataset=object())
     second = getattr(project, manager).create(name="e", dataset=object())
     assert first.store is not second.store and first != first and first != second
@@ -28,7 +28,7 @@ def test_create_announces_nothing_and_keeps_own_store(project, seen, session, ma
         given = getattr(project, manager).create(name="t", dataset=object(),
                                                  pipeline_details=PipelineDetails(name="q", run_id="t"))
     assert (ambient.pipeline_id, ambient.run_id, given.pipeline_id, given.run_id) == ("p", "r", "q", "t")
-    assert seen == [] and ambient.project is project
+    assert event_names == [] and ambient.project is project
     with pytest.raises(TypeError):
         getattr(project, manager).create("e", object())
     record = {"id": "a", "name": "n", "status": 1, "pipeline_id": None, "run_id": None}
@@ -45,12 +45,12 @@ def test_embeddings_scan_needs_a_comparison(project):
         snapshot.scan_drift_metrics()
 
 
-def test_timeseries_scan_returns_frames_and_stores_nothing(project, seen, session):
+def test_timeseries_scan_returns_frames_and_stores_nothing(project, event_names, session):
     series = pd.Series([3.0, 4.0, 2.0, 5.0, 6.0] * 4, index=pd.date_range("2024-01-01", periods=20), name="sales")
     snapshot = project.timeseries_snapshots.create(name="t", dataset=PandasTimeSeriesDataset(series, "sales"))
-    seen.clear()
+    event_names.clear()
     segments, issues, aggregates = snapshot.scan_timeseries_metrics()
-    assert len(segments) == 1 and len(aggregates) and seen == []
+    assert len(segments) == 1 and len(aggregates) and event_names == []
     assert list(issues.columns)[:2] == ["name", "feature"]
     with pytest.raises(TypeError):
         snapshot.scan_timeseries_metrics(dataset=object())

@@ -29,21 +29,21 @@ def dataset():
     return SimpleDatasetBuilder.dataset(features=frame(features=6, rows=200), label="t", register_creation=False)
 
 
-def test_create_uses_pipeline_details_and_checks_keywords(seen, dataset):
+def test_create_uses_pipeline_details_and_checks_keywords(event_names, dataset):
     project = projects.open("snap")
-    seen.clear()
+    event_names.clear()
     with quor_pipeline_details("pipe", run_id="r1"):
         made = project.snapshots.create(name="s1", dataset=dataset, model=None, pipeline_id="")
         named = project.snapshots.create(name="s2", dataset=dataset, model=None, pipeline_id="p")
     plain = project.snapshots.create(name="s3", dataset=dataset, model=None)
-    assert made.id and seen.count(Events.SNAPSHOT_CREATED) == 3
+    assert made.id and event_names.count(Events.SNAPSHOT_CREATED) == 3
     assert [(s.pipeline_id, s.run_id) for s in (made, named, plain)] == [("", "r1"), ("p", "r1"), (None, None)]
     for bad in ({"run_id": "x"}, {"colour": 1}):
         with pytest.raises(TypeError):
             project.snapshots.create(name="z", dataset=dataset, model=None, **bad)
     with pytest.raises(TypeError):
         project.snapshots.create("z", dataset, None)
-    assert seen.count(Events.SNAPSHOT_CREATED) == 3 and len(project.snapshots.get_all()) == 3
+    assert event_names.count(Events.SNAPSHOT_CREATED) == 3 and len(project.snapshots.get_all()) == 3
     production = project.snapshots.create(name="p", dataset=dataset, model=None, stage=SnapshotStage.PRODUCTION)
     assert project.snapshots.get_by_id(production.id).stage is SnapshotStage.PRODUCTION
 

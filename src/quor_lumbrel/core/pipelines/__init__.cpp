@@ -18,7 +18,8 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     }
     for (auto [mod, name] : {std::pair{"identify_pipeline", "IdentifyBiasSources"},
                              std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
-                             std::pair{"repair_pipeline", "RepairResamplePipeline"}}) {
+                             std::pair{"repair_pipeline", "RepairResamplePipeline"},
+                             std::pair{"evaluate_debias_pipeline", "EvaluateDebiasPipeline"}}) {
         m.attr(name) = ql::imp((std::string("quor_lumbrel.core.pipelines.") + mod).c_str()).attr(name);
         all.append(name);
     }

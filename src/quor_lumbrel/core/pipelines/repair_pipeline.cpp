@@ -3,6 +3,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/pipelines/base_init.h"
 
 namespace {
 namespace nb = nanobind;
@@ -24,17 +25,7 @@ void init(nb::handle self, nb::object pipeline, nb::object steps, nb::object sto
             nb::arg("ratio_resample") = 1));
         steps = l;
     }
-    if (kwargs.contains("parent_pipeline"))
-        throw nb::type_error("got multiple values for keyword argument 'parent_pipeline'");
-    nb::dict kw;
-    kw.update(kwargs);
-    kw["steps"] = steps;
-    kw["store"] = store;
-    kw["parent_pipeline"] = pipeline;
-    nb::object args = nb::make_tuple(self);
-    PyObject *r = PyObject_Call(pipeline_class().attr("__init__").ptr(), args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    quor::pipelines::pipeline_base_init(self, steps, store, pipeline, kwargs);
 }
 
 }  // namespace

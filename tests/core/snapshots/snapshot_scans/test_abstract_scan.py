@@ -1,3 +1,4 @@
+import dataclasses
 import math
 from types import SimpleNamespace as N
 
@@ -6,9 +7,9 @@ import pandas as pd
 import pytest
 
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-from quor_lumbrel.core.db.events import GLOBAL_HANDLERS, Events, add_global_handler, handle_event
+from quor_lumbrel.core.db.events import Events, handle_event
 from quor_lumbrel.core.db.models import Scan, ScanStatus
-from quor_lumbrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from quor_lumbrel.core.issues import Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, output_to_dataframe
 from quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans import AccuracyMetricScan
 from quor_lumbrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -24,15 +25,6 @@ class StubDataset:
 
     def histogram(self, feature_name, bins=15):
         return [[feature_name], [bins]]
-
-
-@pytest.fixture
-def seen():
-    events = []
-    handler = lambda e, *a: events.append((e, *a))  # noqa: E731
-    add_global_handler(handler)
-    yield events
-    GLOBAL_HANDLERS.discard(handler)
 
 
 @pytest.fixture
@@ -70,14 +62,8 @@ def test_scan_is_stored_between_its_events(session, snap, seen):
     assert [a.issue_name for a in row.issuesaggregate] == list(aggs.name)
     assert list(aggs.name) == ["accuracy_below_threshold", "true_pos_rate_below_threshold",
                                "true_neg_rate_below_threshold"]
-    assert list(issues.columns) == list(Issue_fields()) and issues.threshold[0] == (0.9, 1.0)
+    assert list(issues.columns) == [f.name for f in dataclasses.fields(Issue)] and issues.threshold[0] == (0.9, 1.0)
     assert segs.tags[0] == {"accuracy", "true_pos_rate", "true_neg_rate"}
-
-
-def Issue_fields():
-    import dataclasses
-    from quor_lumbrel.core.issues import Issue
-    return [f.name for f in dataclasses.fields(Issue)]
 
 
 def test_a_failing_scan_is_recorded_failed(session, snap, seen):

@@ -1,5 +1,4 @@
 import inspect
-import logging
 from types import SimpleNamespace as N
 
 import numpy as np
@@ -12,7 +11,6 @@ from quor_lumbrel.core.biasparams import BiasParams
 from quor_lumbrel.core.config import quor_config
 from quor_lumbrel.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-from quor_lumbrel.core.issues import Issue
 from quor_lumbrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY
 from quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans import AccuracyMetricScan
@@ -285,3 +283,19 @@ def test_per_feature_nan_counts_as_tested_and_text_values_raise():
     with pytest.raises(ValueError, match="lower threshold cannot be greater"):
         CategoricalDataMetricsScan.test_metrics(metrics_list=[wide], calulated_metrics={"f": {"wide": wide(0, 0)}},
                                                 threshold_lookup={"wide": (0.9, 0.1)})
+
+
+def test_bias_scan_fits_an_unfitted_model(biased):
+    _, bp = biased
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"x": rng.normal(size=200), "g": np.array(["M", "F"])[rng.integers(0, 2, 200)],
+                       "y": [1] * 150 + [0] * 50})
+    ds = BiasDatasetBuilder.dataset(df, label="y", bias_params=bp, register_creation=False)
+
+    class Flat(FakeModel):
+        def predict(self, x):
+            return super().predict(x).ravel()
+
+    model = Flat()
+    res = BiasMetricScan.execute(snapshot=N(dataset=ds, model=model, bias_params=bp), metric_filter=["equal_opportunity"])
+    assert model.fitted == 1 and res.metrics == {"equal_opportunity": 0.0} and res.issues == []

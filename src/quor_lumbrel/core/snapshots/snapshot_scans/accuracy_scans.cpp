@@ -60,13 +60,8 @@ nb::object execute(nb::handle cls, const Options &o) {
             nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(), nb::arg("unprivileged") = nb::none(),
             nb::arg("positive_outcome_label") = o.get("positive_outcome_label"),
             nb::arg("negative_outcome_label") = o.get("negative_outcome_label"));
-    nb::list metrics = select_metrics(registry(), o.get("metric_filter"));
-    log.attr("info")("Calculating accuracy metrics for dataset.");
-    nb::object computed = g_self.attr("calculate_metrics")(nb::arg("snapshot") = snapshot,
-                                                            nb::arg("bias_params") = bias_params,
-                                                            nb::arg("accuracy_metric_functions") = metrics);
-    log.attr("info")(nb::str("Computed accuracy metrics for the dataset ") + nb::str(computed));
-    return test_and_finish(g_self, kSpec, log, o, metrics, computed);
+    return overall_execute(g_self, kSpec, log, o, registry(), "accuracy", "accuracy_metric_functions", snapshot,
+                           bias_params);
 }
 
 }  // namespace
@@ -79,12 +74,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans", m) {
                 Param{"positive_outcome_label", 3, nb::int_(1)}, Param{"negative_outcome_label", 3, nb::int_(0)},
                 Param{"issue_storage_limit", 3, limit}},
                &execute,
-               [] {
-                   nb::dict p = base_parameters(registry(), nb::make_tuple(0.5, 1.0), false, true);
-                   p["positive_outcome_label"] = 1;
-                   p["negative_outcome_lavel"] = 0;
-                   return p;
-               },
+               [] { return parameters_with_labels(registry(), nb::make_tuple(0.5, 1.0), false, true); },
                ql::function("calculate_metrics", "AccuracyMetricScan.calculate_metrics", kMod, &calculate_metrics,
                             nb::arg("snapshot"), nb::arg("bias_params"), nb::arg("accuracy_metric_functions")));
 }

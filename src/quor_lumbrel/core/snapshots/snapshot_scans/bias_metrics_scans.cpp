@@ -73,13 +73,7 @@ nb::object execute(nb::handle cls, const Options &o) {
     if (bias_params.is_none())
         throw nb::value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
-    nb::list metrics = select_metrics(registry(), o.get("metric_filter"));
-    log.attr("info")("Calculating bias metrics for dataset.");
-    nb::object computed = g_self.attr("calculate_metrics")(nb::arg("snapshot") = snapshot,
-                                                            nb::arg("bias_params") = bias_params,
-                                                            nb::arg("bias_metric_functions") = metrics);
-    log.attr("info")(nb::str("Computed bias metrics for the dataset ") + nb::str(computed));
-    return test_and_finish(g_self, kSpec, log, o, metrics, computed);
+    return overall_execute(g_self, kSpec, log, o, registry(), "bias", "bias_metric_functions", snapshot, bias_params);
 }
 
 }  // namespace
@@ -91,12 +85,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
                 Param{"ignore_upper_threshold", 3, nb::bool_(false)}, Param{"metric_filter", 3, nb::none()},
                 Param{"issue_storage_limit", 3, limit}},
                &execute,
-               [] {
-                   nb::dict p = base_parameters(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), true, false);
-                   p["positive_outcome_label"] = 1;
-                   p["negative_outcome_lavel"] = 0;
-                   return p;
-               },
+               [] { return parameters_with_labels(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), true, false); },
                ql::function("calculate_metrics", "BiasMetricScan.calculate_metrics", kMod, &calculate_metrics,
                             nb::arg("snapshot"), nb::arg("bias_params"), nb::arg("bias_metric_functions")));
 }

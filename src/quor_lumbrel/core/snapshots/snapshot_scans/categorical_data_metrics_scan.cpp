@@ -21,11 +21,11 @@ nb::object registry() {
 
 nb::object execute(nb::handle cls, const Options &o) {
     nb::object snapshot = o.get("snapshot");
+    o.get("features");  // required, though it may be None
     cls.attr("log").attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
         throw nb::value_error("Unable to scan for categorical data issues on this snapshot as it missing datasets to "
                               "run on.");
-    o.get("features");
     return per_feature_execute(g_self, kSpec, cls, o, registry(), "categorical data", "categorical_data_metric_functions",
                                snapshot.attr("dataset").attr("categorical_features"));
 }

@@ -22,11 +22,11 @@ nb::object registry() {
 
 nb::object execute(nb::handle cls, const Options &o) {
     nb::object snapshot = o.get("snapshot");
+    o.get("features");  // required, though it may be None
     cls.attr("log").attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none())
         throw nb::value_error("Unable to scan for mixed datatypes issues on this snapshot as it missing datasets to "
                               "run on.");
-    o.get("features");
     return per_feature_execute(g_self, kSpec, cls, o, registry(), "mixed datatypes", "mixed_datatypes_metric_functions",
                                snapshot.attr("dataset").attr("features"));
 }
@@ -35,11 +35,6 @@ nb::object execute(nb::handle cls, const Options &o) {
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.mixed_datatypes_scan", m) {
     build_scan(m, kSpec, &g_self, per_feature_options(false, true), &execute,
-               [] {
-                   nb::dict p = base_parameters(registry(), nb::make_tuple(0, 1), false, true);
-                   p["positive_outcome_label"] = 1;
-                   p["negative_outcome_lavel"] = 0;
-                   return p;
-               },
+               [] { return parameters_with_labels(registry(), nb::make_tuple(0, 1), false, true); },
                per_feature_calculate(kSpec, "mixed_datatypes_metric_functions", false, "Calculated drift measure '"));
 }

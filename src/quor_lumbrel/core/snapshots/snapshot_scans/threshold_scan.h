@@ -214,6 +214,30 @@ inline nb::object test_and_finish(nb::handle self, const Spec &spec, nb::handle 
     return cut(tested, o.get("issue_storage_limit"));
 }
 
+// The rest of execute for the whole-dataset scans: select, compute through the
+// scan's own calculate_metrics, log and test.
+inline nb::object overall_execute(nb::handle self, const Spec &spec, nb::handle log, const Options &o,
+                                  nb::handle registry, const char *family, const char *functions_arg,
+                                  nb::handle snapshot, nb::handle bias_params) {
+    nb::list metrics = select_metrics(registry, o.get("metric_filter"));
+    log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
+    nb::kwargs kw;
+    kw["snapshot"] = snapshot;
+    kw["bias_params"] = bias_params;
+    kw[functions_arg] = metrics;
+    nb::object computed = self.attr("calculate_metrics")(**kw);
+    log.attr("info")(nb::str("Computed {} metrics for the dataset ").format(family) + nb::str(computed));
+    return test_and_finish(self, spec, log, o, metrics, computed);
+}
+
+// get_scan_parameters with the two outcome labels (the second key's spelling is the established one).
+inline nb::dict parameters_with_labels(nb::handle registry, nb::handle interval, bool ignore_lower, bool ignore_upper) {
+    nb::dict p = base_parameters(registry, interval, ignore_lower, ignore_upper);
+    p["positive_outcome_label"] = 1;
+    p["negative_outcome_lavel"] = 0;
+    return p;
+}
+
 using ExecuteBody = std::function<nb::object(nb::handle cls, const Options &)>;
 
 // Builds the scan class: execute (keyword-only options, filled from the
