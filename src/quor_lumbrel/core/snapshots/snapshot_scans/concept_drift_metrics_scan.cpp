@@ -1,0 +1,207 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan: how the
+// target is distributed within each class of a feature, base against comparison.
+//
+// A measure without a configured interval is tested against (0.0, 0.2), the
+// interval the scan advertises: the registered distances stay within [0, 1]
+// (Jensen-Shannon below 0.84), so an upper bound of 1.0 would let only the
+// unbounded Kullback-Leibler divergence ever report drift.
+#include "ql/module.h"
+#include "drift_thresholds.h"
+#include <nanobind/ndarray.h>
+#include <algorithm>
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan";
+
+using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// The registered measures computed in place on one pair of class columns, as
+// scipy defines them: entropy (KL) and the Jensen-Shannon distance normalise
+// both vectors (a zero sum gives NaN), the earth mover's distance takes the
+// entries as equally weighted samples (mean gap of the sorted values).
+enum class Builtin { None, Emd, Jsd, Kl };
+
+double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return NAN;
+    if (x > 0 && y > 0) return x * std::log(x / y);
+    if (x == 0 && y >= 0) return 0.0;
+    return INFINITY;
+}
+
+double builtin_value(Builtin kind, const std::vector<double> &p_in, const std::vector<double> &q_in) {
+    const size_t k = p_in.size();
+    if (kind == Builtin::Emd) {
+        std::vector<double> p = p_in, q = q_in;
+        std::sort(p.begin(), p.end());
+        std::sort(q.begin(), q.end());
+        double gap = 0;
+        for (size_t i = 0; i < k; ++i) gap += std::fabs(p[i] - q[i]);
+        return k ? gap / double(k) : NAN;
+    }
+    double sp = 0, sq = 0;
+    for (size_t i = 0; i < k; ++i) sp += p_in[i], sq += q_in[i];
+    if (kind == Builtin::Kl) {
+        double total = 0;
+        for (size_t i = 0; i < k; ++i) total += rel_entr(p_in[i] / sp, q_in[i] / sq);
+        return total;
+    }
+    double total = 0;
+    for (size_t i = 0; i < k; ++i) {
+        double a = p_in[i] / sp, b = q_in[i] / sq, m = (a + b) / 2;
+        total += rel_entr(a, m) + rel_entr(b, m);
+    }
+    return std::sqrt(total / 2);
+}
+
+Builtin builtin_of(nb::handle f) {
+    nb::object m = ql::imp("quor_lumbrel.core.measures.drift_measures");
+    if (f.is(m.attr("earth_mover_distance"))) return Builtin::Emd;
+    if (f.is(m.attr("jensen_shannon_distance"))) return Builtin::Jsd;
+    if (f.is(m.attr("kl_divergence"))) return Builtin::Kl;
+    return Builtin::None;
+}
+
+nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
+                                            nb::handle number_of_bins, nb::kwargs) {
+    nb::object tables = ql::imp("quor_lumbrel.core.datasets.utils")
+                            .attr("calculate_conditional_probs")(snapshot.attr("dataset"),
+                                                                 snapshot.attr("comparison_dataset"),
+                                                                 nb::arg("number_of_bins") = number_of_bins);
+    nb::dict out;
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    for (auto [feature, pair] : nb::borrow<nb::dict>(tables)) {
+        nb::dict values;
+        out[feature] = values;
+        nb::object bm = pair[0], cm = pair[1];
+        // columns as vectors, taken once per feature and shared by the measures
+        Py_ssize_t n = ql::to_long(bm.attr("shape")[1]);
+        std::vector<std::pair<nb::object, nb::object>> cols;
+        bool any_python = false;
+        for (nb::handle f : drift_functions) any_python |= builtin_of(f) == Builtin::None;
+        for (Py_ssize_t i = 0; any_python && i < std::max<Py_ssize_t>(n, 1); ++i)
+            cols.emplace_back(bm[nb::make_tuple(all, nb::int_(i))], cm[nb::make_tuple(all, nb::int_(i))]);
+        nb::object np = ql::imp("numpy");
+        Matrix B = nb::cast<Matrix>(np.attr("ascontiguousarray")(bm, nb::arg("dtype") = "float64"));
+        Matrix C = nb::cast<Matrix>(np.attr("ascontiguousarray")(cm, nb::arg("dtype") = "float64"));
+        const size_t k = B.shape(0);
+        auto column = [&](const Matrix &M, Py_ssize_t i) {
+            std::vector<double> v(k);
+            for (size_t r = 0; r < k; ++r) v[r] = M(r, size_t(i));
+            return v;
+        };
+        for (nb::handle f : drift_functions) {
+            Builtin kind = builtin_of(f);
+            nb::object name;
+            double running;
+            if (kind == Builtin::None) {
+                nb::object first = f(cols[0].first, cols[0].second);
+                name = first.attr("name");
+                running = nb::cast<double>(first.attr("value"));
+            } else {
+                if (n == 0) throw nb::index_error("index 0 is out of bounds for axis 1 with size 0");
+                name = f.attr("__name__");
+                running = builtin_value(kind, column(B, 0), column(C, 0));
+            }
+            for (Py_ssize_t i = 1; i < n; ++i) {
+                double v = kind == Builtin::None
+                               ? nb::cast<double>(f(cols[size_t(i)].first, cols[size_t(i)].second).attr("value"))
+                               : builtin_value(kind, column(B, i), column(C, i));
+                if (std::isnan(v)) v = 0.0;
+                if (!(running > v)) running = v;
+            }
+            values[name] = nb::float_(running);
+        }
+    }
+    log.attr("info")("Calculated concept drift measures.");
+    return out;
+}
+
+nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
+    ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
+    nb::object seg = t.segment();
+    for (auto [feature, by_name] : nb::borrow<nb::dict>(calculated))
+        for (auto [name, value] : nb::borrow<nb::dict>(by_name)) t.test(feature, name, value);
+    return t.result(seg);
+}
+
+nb::object measures() { return ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES"); }
+
+nb::object execute(nb::handle cls, nb::dict &kw) {
+    nb::object snapshot = kw["snapshot"];
+    nb::object log = cls.attr("log");
+    log.attr("info")("Starting scan execution.");
+    if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
+        throw nb::value_error(
+            "A concept drift scan requires a snapshot with a dataset and a matching comparison dataset.");
+    nb::object names = kw["concept_drift_measures"];
+    nb::list chosen;
+    for (nb::handle f : measures())
+        if (names.is_none() || ql::contains(names, f.attr("__name__"))) chosen.append(f);
+    if (nb::len(chosen) == 0) throw nb::value_error("No appplicable concept drift measures available.");
+    log.attr("info")("Calculating concept drift metrics for dataset.");
+    nb::kwargs options;
+    for (auto [k, v] : kw) {
+        bool own = false;
+        for (const char *o : {"snapshot", "thresholds", "concept_drift_measures", "ignore_lower_threshold",
+                              "ignore_upper_threshold", "issue_storage_limit", "number_of_bins"})
+            own |= k.equal(nb::str(o));
+        if (!own) options[k] = v;
+    }
+    nb::object calculated = ql::imp(kMod).attr("calculate_concept_drift_measures")(
+        nb::arg("snapshot") = snapshot, nb::arg("drift_functions") = chosen, nb::arg("log") = log,
+        nb::arg("number_of_bins") = kw["number_of_bins"], **options);
+    log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
+    log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));
+    nb::object thresholds = kw["thresholds"];
+    nb::dict lookup;
+    for (nb::handle f : chosen) {
+        nb::object name = f.attr("__name__");
+        lookup[name] = !thresholds.is_none() && ql::contains(thresholds, name) ? nb::object(thresholds[name])
+                                                                                : nb::object(nb::make_tuple(0.0, 0.2));
+    }
+    nb::object tested = cls.attr("test_metrics")(
+        nb::arg("drift_measures") = chosen, nb::arg("calculated_measures") = calculated,
+        nb::arg("threshold_lookup") = lookup,
+        nb::arg("ignore_thresholds") = nb::make_tuple(kw["ignore_lower_threshold"], kw["ignore_upper_threshold"]));
+    log.attr("info")("Completed scan execution.");
+    return ql_drift::cut(tested, kw["issue_storage_limit"]);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan", m) {
+    ql::def(m, "calculate_concept_drift_measures", &calculate_concept_drift_measures, nb::arg("snapshot"),
+            nb::arg("drift_functions"), nb::arg("log"), nb::arg("number_of_bins") = 10, nb::arg("kwargs"));
+    ql_drift::define(m, "concept_drift");
+    ql_quality::build_scan(
+        m,
+        {kMod, "ConceptDriftMetricScan", "scan_concept_drift_metrics", "DRIFT_METRICS",
+         "Scan for concept drift issues. This scans for issues in drift of a feature between the base dataset and a "
+         "comparison dataset.",
+         "kwargs"},
+        {},
+        {Param{"thresholds", 3, nb::none()}, Param{"concept_drift_measures", 3, nb::none()},
+         Param{"ignore_lower_threshold", 3, nb::bool_(true)}, Param{"ignore_upper_threshold", 3, nb::bool_(false)},
+         Param{"issue_storage_limit", 3, ql_quality::default_issue_limit()}, Param{"number_of_bins", 3, nb::int_(10)}},
+        &execute,
+        [] {
+            nb::dict p, thresholds;
+            nb::list names;
+            for (nb::handle f : measures()) {
+                thresholds[f.attr("__name__")] = nb::make_tuple(0.0, 0.2);
+                names.append(f.attr("__name__"));
+            }
+            p["thresholds"] = thresholds;
+            p["ignore_lower_threshold"] = true;
+            p["ignore_upper_threshold"] = false;
+            p["concept_drift_measures"] = names;
+            return p;
+        },
+        {{"test_metrics", ql::function("test_metrics", "ConceptDriftMetricScan.test_metrics", kMod, &test_metrics,
+                                       nb::arg("drift_measures"), nb::arg("calculated_measures"),
+                                       nb::arg("threshold_lookup") = nb::none(),
+                                       nb::arg("ignore_thresholds") = nb::make_tuple(false, false))}});
+}

@@ -1,0 +1,86 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans: groups of
+// rows of the base dataset that repeat the same values over chosen columns.
+#include "ql/module.h"
+#include "quality_scan.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_quality;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans";
+constexpr const char *kIssue = "duplicate_row_issue";
+
+// One row per case: the compared values, the count of present values of every
+// other column, and "duplicate_count", the rows of the case. Rows that agree on
+// a missing value repeat each other too, and categorical columns give only the
+// combinations present, so every case has at least two rows.
+nb::object duplicate_cases(nb::handle ds, nb::handle features) {
+    nb::object pd = ql::imp("pandas");
+    nb::list parts;
+    parts.append(ds.attr("all_features"));
+    parts.append(ds.attr("target"));
+    nb::object joined = pd.attr("concat")(parts, nb::arg("axis") = 1);
+    nb::object repeated = joined[features].attr("duplicated")(nb::arg("keep") = false);
+    nb::object rows = joined.attr("loc")[repeated].attr("assign")(nb::arg("duplicate_record_id") = 1);
+    nb::dict renamed;
+    renamed["duplicate_record_id"] = "duplicate_count";
+    return rows.attr("groupby")(features, nb::arg("dropna") = false, nb::arg("observed") = true)
+        .attr("count")()
+        .attr("reset_index")()
+        .attr("rename")(nb::arg("columns") = renamed);
+}
+
+nb::object execute(nb::handle cls, nb::dict &kw) {
+    nb::object snapshot = kw["snapshot"], features = kw["features"], limit = kw["issue_storage_limit"];
+    nb::object ds = snapshot.attr("dataset");
+    nb::object log = cls.attr("log");
+    if (features.is_none()) {
+        nb::list all = ql::to_list(ds.attr("all_feature_names"));
+        all.append(ds.attr("target_name"));
+        features = all;
+    }
+    log.attr("info")(nb::str("Getting duplicate rows for the base dataset of snapshot ") + nb::str(snapshot.attr("name")) +
+                     nb::str("."));
+    nb::object segment = segment_all(tag_set({"duplicate_rows"}));
+    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::object interval = nb::make_tuple(0, 1);
+    nb::object agg = aggregate(kIssue, interval);
+    nb::object cases = duplicate_cases(ds, features);
+    log.attr("info")(nb::str("Found {} case(s) of duplicate rows.").format(nb::len(cases)));
+    nb::list issues;
+    Py_ssize_t keep = ql::to_long(limit);
+    Py_ssize_t total = Py_ssize_t(nb::len(cases));
+    if (keep < 0) keep = std::max<Py_ssize_t>(0, total + keep);  // as a slice [:limit] would
+    Py_ssize_t at = 0;
+    for (nb::handle row : cases.attr("itertuples")(nb::arg("index") = false)) {
+        builder.attr("reset")();
+        builder.attr("add_issue_name")(kIssue);
+        builder.attr("add_segment")("all");
+        builder.attr("add_value")(row.attr("duplicate_count"));
+        builder.attr("add_threshold")(interval);
+        builder.attr("add_record")(nb::str(row));
+        nb::object issue = builder.attr("build")();
+        // the aggregate counts every case; only the first `limit` are kept
+        agg.attr("add_issue_found")(issue);
+        if (at++ < keep) issues.append(issue);
+    }
+    agg.attr("total_issues_tested") = ds.attr("number_of_samples");
+    nb::list aggs;
+    aggs.append(agg);
+    return scan_result(segment, issues, aggs);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans", m) {
+    const Spec spec{kMod, "DatasetDuplicateRowScan", "scan_duplicate_rows", "DUPLICATE_ROWS",
+                    "Scan for duplicate rows. This scans the base dataset for duplicate rows.", "_"};
+    build_scan(m, spec, {},
+               {Param{"features", 3, nb::none()}, Param{"issue_storage_limit", 3, default_issue_limit()}}, &execute,
+               [] {
+                   nb::dict p;
+                   p["features"] = nb::none();
+                   return p;
+               },
+               {});
+}

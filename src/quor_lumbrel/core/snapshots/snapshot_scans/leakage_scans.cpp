@@ -1,0 +1,241 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans: features whose
+// association with the target (or the protected attribute) gives it away.
+#include "ql/module.h"
+#include "quality_scan.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+using namespace ql_quality;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans";
+
+bool binary(nb::handle ds, nb::handle name) {
+    return nb::len(ds.attr("get_feature_categories")(nb::arg("name") = name)) == 2;
+}
+
+nb::object measured(nb::handle f, nb::handle x, nb::handle y) {
+    nb::object m = f(x, y);
+    nb::list parts = ql::to_list(m);
+    if (nb::len(parts) != 2) throw nb::value_error("a correlation measure must return a (name, value) pair");
+    return nb::make_tuple(parts[0], parts[1]);
+}
+
+struct Four {
+    nb::object cont_cont, cat_cat, cat_cont, binary_cont;
+    explicit Four(nb::handle measures) {
+        nb::list m = ql::to_list(measures);
+        if (nb::len(m) != 4) {
+            std::string msg = "expected 4 values to unpack, got " + std::to_string(nb::len(m));
+            throw nb::value_error(msg.c_str());
+        }
+        cont_cont = m[0], cat_cat = m[1], cat_cont = m[2], binary_cont = m[3];
+    }
+};
+
+nb::object calculate_feature_target_correlation_measures(nb::handle snapshot, nb::handle measures,
+                                                         bool is_target_binary) {
+    Four f(measures);
+    nb::object ds = snapshot.attr("dataset");
+    nb::object categorical = ds.attr("categorical_features");
+    bool target_cat = ql::truth(ds.attr("target_categorical"));
+    nb::object target = ds.attr("target_training");
+    nb::dict out;
+    for (nb::handle name : ds.attr("feature_names")) {
+        bool cat = ql::contains(categorical, name);
+        nb::object m;
+        if (cat) m = target_cat ? f.cat_cat : (binary(ds, name) ? f.binary_cont : f.cat_cont);
+        else m = target_cat ? (is_target_binary ? f.binary_cont : f.cat_cont) : f.cont_cont;
+        nb::object values = ds.attr("feature_training")(name);
+        out[name] = cat ? measured(m, values, target) : measured(m, target, values);
+    }
+    return out;
+}
+
+nb::object bias_dataset_type() { return ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"); }
+
+nb::object calculate_feature_protected_correlation_measures(nb::handle snapshot, nb::handle measures) {
+    Four f(measures);
+    nb::object ds = snapshot.attr("dataset");
+    if (!nb::isinstance(ds, bias_dataset_type())) throw nb::type_error("The snapshot dataset has no demographic data.");
+    nb::object protected_name = ds.attr("protected_name");
+    bool protected_binary = binary(ds, protected_name);
+    nb::object categorical = ds.attr("categorical_features");
+    nb::object protected_values = ds.attr("protected_training");
+    nb::dict out;
+    for (nb::handle name : ds.attr("feature_names")) {
+        nb::object m = ql::truth(ds.attr("is_categorical_feature")(name)) ? f.cat_cat
+                       : protected_binary                                 ? f.binary_cont
+                                                                          : f.cat_cont;
+        nb::object values = ds.attr("feature_training")(name);
+        out[name] = ql::contains(categorical, name) ? measured(m, values, protected_values)
+                                                    : measured(m, protected_values, values);
+    }
+    return out;
+}
+
+nb::object validate_correlation_measures(nb::handle, nb::handle cc, nb::handle kk, nb::handle kc, nb::handle bc) {
+    nb::list names, fns;
+    for (nb::handle f : ql::imp("quor_lumbrel.core.measures").attr("CORRELATION_MEASURES")) {
+        names.append(f.attr("__name__"));
+        fns.append(f);
+    }
+    nb::list out;
+    std::pair<nb::handle, const char *> slots[] = {
+        {cc, "Unable to find continuous/continuous correlation measure "},
+        {kk, "Unable to find categorical/categorical correlation measure "},
+        {kc, "Unable to find categorical/continuous correlation measure "},
+        {bc, "Unable to find binary/continuous correlation measure "}};
+    for (auto &[value, text] : slots) {
+        if (!ql::contains(names, value)) {
+            std::string msg = std::string(text) + "\"" + nb::str(value).c_str() + "\"";
+            throw nb::value_error(msg.c_str());
+        }
+        out.append(fns[ql::to_long(names.attr("index")(value))]);
+    }
+    return nb::tuple(out);
+}
+
+nb::object test_correlation_measures(nb::handle cls, nb::handle calculated, nb::handle measures,
+                                     nb::handle leakage_threshold, nb::handle issue_storage_limit) {
+    nb::object segment = segment_all(nb::set());
+    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::dict aggregates;
+    nb::list issues;
+    nb::object issue_name = nb::str(cls.attr("get_issue_name")()) + nb::str("_issue");
+    double limit = nb::cast<double>(leakage_threshold);
+    for (auto [feature, pair] : nb::borrow<nb::dict>(calculated)) {
+        nb::object name = pair[0], value = pair[1];
+        if (!ql::contains(aggregates, name))
+            aggregates[name] = issues_module().attr("IssueAggregate")(
+                nb::arg("name") = issue_name, nb::arg("threshold") = nb::make_tuple(0, leakage_threshold),
+                nb::arg("measure") = measures[name]);
+        nb::object agg = aggregates[name];
+        if (std::fabs(nb::cast<double>(value)) > limit) {
+            builder.attr("reset")();
+            builder.attr("add_issue_name")(issue_name);
+            builder.attr("add_feature_name")(feature);
+            builder.attr("add_segment")("all");
+            builder.attr("add_upper_threshold")(leakage_threshold);
+            builder.attr("add_measure")(measures[name], value);
+            nb::object issue = builder.attr("build")();
+            agg.attr("add_issue_found")(issue);
+            issues.append(issue);
+        } else {
+            agg.attr("add_issue_tested")();
+        }
+    }
+    nb::object kept = nb::steal(PySequence_GetSlice(issues.ptr(), 0, ql::to_long(issue_storage_limit)));
+    if (!kept.is_valid()) throw nb::python_error();
+    return scan_result(segment, kept, ql::to_list(aggregates.attr("values")()));
+}
+
+// Resolves the configured names, measures, tests: the shared body of both scans.
+nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
+    nb::object snapshot = kw["snapshot"];
+    nb::object log = cls.attr("log");
+    log.attr("info")("Starting scan execution.");
+    nb::object ds = snapshot.attr("dataset");
+    if (demographic && !nb::isinstance(ds, bias_dataset_type()))
+        throw nb::type_error("No demographic data present in snapshot dataset.");
+    const char *slots[] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                           "categorical_continuous_measure", "binary_continuous_measure"};
+    nb::kwargs names;
+    for (const char *s : slots) names[s] = kw[s];
+    nb::object four = cls.attr("validate_correlation_measures")(**names);
+    nb::object calculated;
+    if (!demographic) {
+        bool target_binary = binary(ds, ds.attr("target_name"));
+        log.attr("info")("Calculating feature/target correlations metrics for dataset.");
+        calculated = ql::imp(kMod).attr("calculate_feature_target_correlation_measures")(
+            nb::arg("snapshot") = snapshot, nb::arg("measures") = four, nb::arg("is_target_binary") = target_binary);
+        log.attr("info")(nb::str("Calculated feature/target correlations metrics for dataset ") + nb::str(calculated));
+    } else {
+        log.attr("info")("Calculating feature/protected feature correlations metricsfor dataset.");
+        calculated = ql::imp(kMod).attr("calculate_feature_protected_correlation_measures")(
+            nb::arg("snapshot") = snapshot, nb::arg("measures") = four);
+        log.attr("info")(nb::str("Calculated feature/protected feature correlations metricsfor dataset ") +
+                         nb::str(calculated) + nb::str("."));
+    }
+    log.attr("info")("Completed scan execution.");
+    nb::dict by_name;
+    for (int i = 0; i < 4; ++i) by_name[kw[slots[i]]] = four[i];
+    return cls.attr("test_correlation_measures")(
+        nb::arg("calculated_measures") = calculated, nb::arg("measures") = by_name,
+        nb::arg("leakage_threshold") = kw["leakage_threshold"], nb::arg("issue_storage_limit") = kw["issue_storage_limit"]);
+}
+
+std::vector<Param> options() {
+    return {Param{"leakage_threshold", 3, nb::float_(0.9)},
+            Param{"continuous_continuous_measure", 3, nb::str("pearsons")},
+            Param{"categorical_categorical_measure", 3, nb::str("cramersv")},
+            Param{"categorical_continuous_measure", 3, nb::str("rankbiserial")},
+            Param{"binary_continuous_measure", 3, nb::str("pointbiserial")},
+            Param{"issue_storage_limit", 3, default_issue_limit()}};
+}
+
+nb::dict parameters() {
+    nb::dict p;
+    p["leakage_thresholds"] = 0.9;
+    p["continuous_continuous_measure"] = "pearsons";
+    p["categorical_categorical_measure"] = "cramersv";
+    p["categorical_continuous_measure"] = "rankbiserial";
+    p["binary_continuous_measure"] = "pointbiserial";
+    return p;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
+    ql::def(m, "calculate_feature_target_correlation_measures", &calculate_feature_target_correlation_measures,
+            nb::arg("snapshot"), nb::arg("measures"), nb::kw_only(), nb::arg("is_target_binary"));
+    ql::def(m, "calculate_feature_protected_correlation_measures", &calculate_feature_protected_correlation_measures,
+            nb::arg("snapshot"), nb::arg("measures"));
+    nb::object classmethod = ql::builtin("classmethod");
+    ql::Class base("AbstractSnapshotLeakageScan", m);
+    base.base(ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan"));
+    base.attr("validate_correlation_measures",
+              classmethod(ql::function("validate_correlation_measures",
+                                       "AbstractSnapshotLeakageScan.validate_correlation_measures", kMod,
+                                       &validate_correlation_measures, nb::arg("cls"),
+                                       nb::arg("continuous_continuous_measure") = "pearsons",
+                                       nb::arg("categorical_categorical_measure") = "cramersv",
+                                       nb::arg("categorical_continuous_measure") = "rankbiserial",
+                                       nb::arg("binary_continuous_measure") = "pointbiserial")));
+    auto nothing = [](nb::handle) { return nb::none(); };
+    base.attr("get_issue_name",
+              classmethod(ql::imp("abc").attr("abstractmethod")(ql::function(
+                  "get_issue_name", "AbstractSnapshotLeakageScan.get_issue_name", kMod, nothing, nb::arg("cls")))));
+    base.attr("test_correlation_measures",
+              classmethod(ql::function("test_correlation_measures",
+                                       "AbstractSnapshotLeakageScan.test_correlation_measures", kMod,
+                                       &test_correlation_measures, nb::arg("cls"), nb::arg("calculated_measures"),
+                                       nb::arg("measures"), nb::arg("leakage_threshold") = 0.9,
+                                       nb::arg("issue_storage_limit") = default_issue_limit())));
+    nb::object abstract_leakage = base.build();
+    m.attr("AbstractSnapshotLeakageScan") = abstract_leakage;
+    struct Kind {
+        const char *cls, *scan, *issue, *description;
+        bool demographic;
+        const char *doc;
+    };
+    for (Kind k : {Kind{"TargetLeakageScan", "scan_target_leakage", "target_leakage",
+                        "Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+                        "correlated to the target in the dataset.",
+                        false, "Class for target leakage snapshot scans."},
+                   Kind{"DemographicLeakageScan", "scan_demographic_leakage", "demographic_leakage",
+                        "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is "
+                        "highly correlated to the protected features in the dataset.",
+                        true, "Class for demographic leakage snapshot scans."}}) {
+        std::string issue = k.issue;
+        bool demo = k.demographic;
+        std::string q = std::string(k.cls) + ".get_issue_name";
+        nb::object get_issue = classmethod(
+            ql::function("get_issue_name", q, kMod, [issue](nb::handle) { return nb::str(issue.c_str()); },
+                         nb::arg("cls")));
+        build_scan(m, Spec{kMod, k.cls, k.scan, "LEAKAGE_SOURCES", k.description, nullptr},
+                   {{"__doc__", nb::str(k.doc)}}, options(),
+                   [demo](nb::handle c, nb::dict &kw) { return run(c, kw, demo); }, &parameters,
+                   {}, abstract_leakage, {{"get_issue_name", get_issue}});
+    }
+}

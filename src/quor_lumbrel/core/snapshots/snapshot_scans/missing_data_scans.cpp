@@ -1,0 +1,100 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans: the share of
+// missing (null or zero) cells per column of the base dataset.
+#include "ql/module.h"
+#include "quality_scan.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_quality;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans";
+constexpr const char *kIssue = "missing_data_above_threshold";
+
+// column -> fraction of null-or-zero cells, over every row of the dataset.
+nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle features) {
+    nb::object ds = snapshot.attr("dataset");
+    nb::object handler = handler_for("missing_data", ds);
+    if (!handler.is_none()) {
+        nb::object out = handler(ds);
+        if (!PyDict_Check(out.ptr())) {
+            std::string msg = std::string("Missing data calculation must return a dictionary. Handler ") +
+                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
+            throw nb::value_error(msg.c_str());
+        }
+        return out;
+    }
+    require_pandas(ds, "No missing calculation handler for ");
+    nb::object target_name = ds.attr("target_name");
+    nb::list columns;  // (name, series)
+    bool with_target = true;
+    nb::object table = ds.attr("all_features");
+    if (!features.is_none()) {
+        nb::list chosen;
+        with_target = false;
+        for (nb::handle f : features) {
+            if (f.equal(target_name)) with_target = true;
+            else chosen.append(f);
+        }
+        table = table[chosen];
+    }
+    for (nb::handle item : table.attr("items")()) columns.append(item);
+    if (with_target) columns.append(nb::make_tuple(target_name, ds.attr("target")));
+    nb::dict out;
+    Py_ssize_t rows = ql::to_long(ql::builtin("len")(table));
+    for (nb::handle item : columns) {
+        nb::object name = item[0], col = item[1];
+        Py_ssize_t n = ql::to_long(ql::builtin("len")(col));
+        if (n == 0 && rows == 0) {
+            out[name] = nb::float_(NAN);
+            continue;
+        }
+        out[name] = nb::float_(double(count_zero_or_missing(col)) / double(n));
+    }
+    return out;
+}
+
+nb::object execute(nb::handle cls, nb::dict &kw) {
+    nb::object snapshot = kw["snapshot"], threshold = kw["threshold"], features = kw["features"];
+    nb::object log = cls.attr("log");
+    log.attr("info")(nb::str("Calculating missing data statistics for  the base dataset of snapshot ") +
+                     nb::str(snapshot.attr("name")) + nb::str("."));
+    nb::object stats = cls.attr("calculate_missing_data_statistics")(nb::arg("snapshot") = snapshot,
+                                                                     nb::arg("features") = features);
+    log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(stats));
+    nb::object segment = segment_all(tag_set({"missing_data"}));
+    nb::object interval = nb::make_tuple(0, threshold);
+    nb::object agg = aggregate(kIssue, interval);
+    double t = nb::cast<double>(threshold);
+    nb::list issues = threshold_issues(stats, kIssue, interval, agg,
+                                       [t](nb::handle v) { return nb::cast<double>(v) > t; });
+    log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
+                         .format(nb::len(issues), threshold));
+    nb::list aggs;
+    aggs.append(agg);
+    return scan_result(segment, issues, aggs);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans", m) {
+    const Spec spec{kMod, "MissingDataScan", "scan_missing_data", "MISSING_DATA",
+                    "Scan for missing data issues. This scans the base dataset for missing data issues. An missing data "
+                    "issue is the result of the dataset having a feature with missing data fraction above the specified "
+                    "threshold. ",
+                    "kwargs"};
+    nb::object stats = ql::function("calculate_missing_data_statistics",
+                                    "MissingDataScan.calculate_missing_data_statistics", kMod,
+                                    &calculate_missing_data_statistics, nb::arg("snapshot"),
+                                    nb::arg("features") = nb::none());
+    nb::object cls;
+    cls = build_scan(
+        m, spec, {{"DEFAULT_MISSING_THRESHOLD", nb::float_(0.6)}},
+        {Param{"threshold", 3, nb::float_(0.6)}, Param{"features", 3, nb::none()}}, &execute,
+        [m]() {
+            nb::dict p;
+            p["threshold"] = m.attr("MissingDataScan").attr("DEFAULT_MISSING_THRESHOLD");
+            p["features"] = nb::none();
+            return p;
+        },
+        {{"calculate_missing_data_statistics", stats}});
+}

@@ -1,0 +1,120 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans: values of the
+// continuous columns whose z-score is above a limit.
+#include "ql/module.h"
+#include "quality_scan.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_quality;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans";
+constexpr const char *kIssue = "zscore_above_threshold";
+
+// Count of present values with |x - mean| / std > threshold, population std
+// over the present values; a spread of 0 (or none) counts nothing. Numeric
+// columns are read in place; anything else is converted to floats first.
+Py_ssize_t count_outliers(nb::handle values, double threshold) {
+    nb::object series = nb::borrow(values);
+    {
+        ql::Column probe = ql::column(series);
+        if (probe.kind != ql::ColKind::Float && probe.kind != ql::ColKind::Int && probe.kind != ql::ColKind::UInt &&
+            probe.kind != ql::ColKind::Bool)
+            series = ql::imp("pandas").attr("Series")(values).attr("astype")("float64").attr("to_numpy")();
+    }
+    ql::Column c = ql::column(series);
+    Py_ssize_t outliers = 0;
+    nb::gil_scoped_release nogil;
+    ql::dispatch(c, [&](auto) {
+        double sum = 0, comp = 0;
+        Py_ssize_t k = 0;
+        ql::for_each_present(c, [&](Py_ssize_t, auto x) {  // compensated sum: the mean decides exact-limit cases
+            double y = double(x) - comp, t = sum + y;
+            comp = (t - sum) - y;
+            sum = t;
+            ++k;
+        });
+        if (k == 0) return;
+        const double mean = sum / double(k);
+        double ss = 0;
+        ql::for_each_present(c, [&](Py_ssize_t, auto x) {
+            double d = double(x) - mean;
+            ss += d * d;
+        });
+        const double sd = std::sqrt(ss / double(k));
+        if (!(sd > 0)) return;
+        ql::for_each_present(c, [&](Py_ssize_t, auto x) { outliers += std::fabs(double(x) - mean) / sd > threshold; });
+    });
+    return outliers;
+}
+
+nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle threshold, nb::handle features) {
+    nb::list candidates = ql::to_list(dataset.attr("continuous_features"));
+    nb::object target_name = dataset.attr("target_name");
+    if (ql::truth(dataset.attr("is_target_continuous")())) candidates.append(target_name);
+    if (!features.is_none()) {
+        // keep the candidates' order: a set intersection would order them by string hash
+        nb::object wanted = ql::builtin("set")(features);
+        nb::list kept;
+        for (nb::handle f : candidates)
+            if (ql::contains(wanted, f)) kept.append(f);
+        candidates = kept;
+    }
+    nb::object handler = handler_for("get_outliers_by_zscore", dataset);
+    if (!handler.is_none()) {
+        nb::object out = handler(dataset, threshold, nb::arg("features") = candidates);
+        if (!PyDict_Check(out.ptr())) {
+            std::string msg = std::string("Outlier calculation must return a dictionary. Handler ") +
+                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
+            throw nb::value_error(msg.c_str());
+        }
+        return out;
+    }
+    require_pandas(dataset, "No feature outlier handler for ");
+    double t = nb::cast<double>(threshold);
+    nb::dict out;
+    for (nb::handle name : candidates) {
+        nb::object values = name.equal(target_name) ? nb::object(dataset.attr("target"))
+                                                    : nb::object(dataset.attr("feature")(name));
+        out[name] = nb::int_(count_outliers(values, t));
+    }
+    return out;
+}
+
+nb::object execute(nb::handle cls, nb::dict &kw) {
+    nb::object snapshot = kw["snapshot"], threshold = kw["threshold"], features = kw["features"];
+    nb::object log = cls.attr("log");
+    log.attr("info")(nb::str("Calculating number of outliers (using zscore) for the base dataset of snapshot ") +
+                     nb::str(snapshot.attr("name")) + nb::str("."));
+    nb::object counts = ql::imp(kMod).attr("calculate_outliers_per_feature")(
+        nb::arg("dataset") = snapshot.attr("dataset"), nb::arg("threshold") = threshold, nb::arg("features") = features);
+    log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
+    nb::object segment = segment_all(tag_set({kIssue}));
+    nb::object interval = nb::make_tuple(0, threshold);
+    nb::object agg = aggregate(kIssue, interval);
+    nb::list issues = threshold_issues(counts, kIssue, interval, agg, [](nb::handle v) { return v > nb::int_(0); });
+    log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.")
+                         .format(nb::len(issues), threshold));
+    nb::list aggs;
+    aggs.append(agg);
+    return scan_result(segment, issues, aggs);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans", m) {
+    ql::def(m, "calculate_outliers_per_feature", &calculate_outliers_per_feature, nb::arg("dataset"),
+            nb::arg("threshold"), nb::arg("features") = nb::none());
+    const Spec spec{kMod, "OutlierScan", "outlier_scan", "OUTLIER",
+                    "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An "
+                    "outlier is defined as a feature sample which hasa zscore above the specified threshold.",
+                    "kwargs"};
+    build_scan(m, spec, {{"DEFAULT_OUTLIER_THRESHOLD", nb::float_(3.0)}},
+               {Param{"threshold", 3, nb::float_(3.0)}, Param{"features", 3, nb::none()}}, &execute,
+               [] {
+                   nb::dict p;
+                   p["threshold"] = 3.0;
+                   p["features"] = nb::none();
+                   return p;
+               },
+               {});
+}

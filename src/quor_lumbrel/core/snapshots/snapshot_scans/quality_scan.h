@@ -1,0 +1,260 @@
+// Shared pieces of the data-quality snapshot scans (missing data, categories,
+// duplicates, outliers, sparsity): the class layout, the one segment "all",
+// handler dispatch and the typed per-column counts.
+#pragma once
+#include "ql/classes.h"
+#include "ql/columns.h"
+#include "ql/convert.h"
+#include <cmath>
+#include <functional>
+
+namespace ql_quality {
+namespace nb = nanobind;
+using ql::Param;
+
+inline nb::object issues_module() { return ql::imp("quor_lumbrel.core.issues"); }
+
+inline nb::object scan_result(nb::handle segment, nb::handle issues, nb::list aggregates) {
+    nb::list segments;
+    segments.append(segment);
+    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results")
+        .attr("ScanResult")(nb::arg("segments") = segments, nb::arg("issues") = issues,
+                            nb::arg("aggregate_issues") = aggregates, nb::arg("metrics") = nb::dict());
+}
+
+// The segment "all" standing for the whole dataset (empty mask).
+inline nb::object segment_all(nb::handle tags) {
+    nb::object b = issues_module().attr("SegmentBuilder")();
+    b.attr("reset")();
+    b.attr("add_name")("all");
+    b.attr("add_tag")(tags);
+    b.attr("add_business_rule")("all");
+    b.attr("add_mask")(nb::list());
+    return b.attr("build")();
+}
+
+inline nb::set tag_set(std::initializer_list<const char *> tags) {
+    nb::set s;
+    for (const char *t : tags) s.add(nb::str(t));
+    return s;
+}
+
+inline nb::object aggregate(const char *name, nb::handle threshold) {
+    return issues_module().attr("IssueAggregate")(nb::arg("name") = name, nb::arg("threshold") = threshold);
+}
+
+// The handler registered for exactly the dataset's type, or None.
+inline nb::object handler_for(const char *calculation, nb::handle dataset) {
+    return ql::imp("quor_lumbrel.core.calculation_handlers")
+        .attr("get_calculation_handler")(calculation, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
+}
+
+// Without a handler only the pandas back end computes; others get `prefix` + back end + ".".
+inline void require_pandas(nb::handle dataset, const char *prefix) {
+    nb::object backend = dataset.attr("data_backend");
+    nb::object pandas = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend").attr("PANDAS");
+    if (!backend.equal(pandas)) {
+        std::string msg = std::string(prefix) + nb::str(backend).c_str() + ".";
+        throw nb::type_error(msg.c_str());
+    }
+}
+
+inline std::string type_text(nb::handle v) { return nb::str(nb::handle((PyObject *)Py_TYPE(v.ptr()))).c_str(); }
+
+// Whether an object cell is null (None, NaN, pandas NA, NaT) or compares equal to zero.
+inline bool object_zero_or_missing(PyObject *o, nb::handle isna) {
+    if (o == Py_None) return true;
+    if (PyFloat_Check(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        return d != d || d == 0.0;
+    }
+    if (PyLong_Check(o)) {  // bool included
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        return overflow == 0 && v == 0;
+    }
+    if (PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+    PyObject *na = PyObject_CallOneArg(isna.ptr(), o);
+    if (!na) throw nb::python_error();
+    int missing = PyObject_IsTrue(na);
+    Py_DECREF(na);
+    if (missing < 0) throw nb::python_error();
+    if (missing) return true;
+    if (!PyNumber_Check(o)) return false;  // numpy scalars, Decimal, ...: compared with 0
+    nb::object zero = nb::int_(0);
+    int eq = PyObject_RichCompareBool(o, zero.ptr(), Py_EQ);
+    if (eq < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return eq == 1;
+}
+
+// Number of cells of one column that are missing or equal to zero (false
+// included); text and dates are never zero. Typed loops over the column's own
+// buffers, object cells one by one.
+inline Py_ssize_t count_zero_or_missing(nb::handle series) {
+    ql::Column c = ql::column(series);
+    const Py_ssize_t n = c.size();
+    Py_ssize_t count = 0;
+    switch (c.kind) {
+    case ql::ColKind::Float:
+    case ql::ColKind::Int:
+    case ql::ColKind::UInt:
+    case ql::ColKind::Bool: {
+        nb::gil_scoped_release nogil;
+        ql::dispatch(c, [&](auto v) {
+            using T = decltype(v[0]);
+            if (const uint8_t *m = c.mask_data()) {
+                const Py_ssize_t ms = c.mask_stride();
+                for (Py_ssize_t i = 0; i < n; ++i) count += (m[i * ms] != 0) || v[i] == T(0);
+            } else if constexpr (std::is_floating_point_v<T>) {
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    T x = v[i];
+                    count += (x != x) | (x == T(0));
+                }
+            } else {
+                for (Py_ssize_t i = 0; i < n; ++i) count += v[i] == T(0);
+            }
+        });
+        return count;
+    }
+    case ql::ColKind::Category: {
+        // which categories equal zero, then one pass over the codes
+        nb::object isna = ql::imp("pandas").attr("isna");
+        std::vector<uint8_t> zero;
+        for (nb::handle cat : c.categories) zero.push_back(object_zero_or_missing(cat.ptr(), isna));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int64_t code = c.category_code(i);
+            count += code < 0 || zero[size_t(code)];
+        }
+        return count;
+    }
+    case ql::ColKind::Object: {
+        nb::object isna = ql::imp("pandas").attr("isna");
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (c.has_missing_mask() && c.mask_data()[i * c.mask_stride()]) {
+                ++count;
+                continue;
+            }
+            PyObject *o = c.object(i);
+            count += o ? object_zero_or_missing(o, isna) : 1;
+        }
+        return count;
+    }
+    default:  // text, datetimes, timedeltas: only missing cells count
+        for (Py_ssize_t i = 0; i < n; ++i) count += c.missing(i);
+        return count;
+    }
+}
+
+// Fixed class operations of a data-quality scan.
+struct Spec {
+    const char *module;
+    const char *cls_name;
+    const char *scan_name;
+    const char *scan_type;    // member of SnapshotScanType
+    const char *description;
+    const char *catch_all;    // name of the keyword catch-all; null: unknown keywords are refused
+};
+
+using Body = std::function<nb::object(nb::handle cls, nb::dict &kw)>;
+
+// Builds the scan class: class attributes, execute (keyword-only options filled
+// from the configuration section named by SCAN_NAME), the four descriptive
+// class operations, then the given static operations, in that order.
+inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::pair<const char *, nb::object>> attrs,
+                             std::vector<Param> options, Body execute, std::function<nb::dict()> parameters,
+                             std::vector<std::pair<const char *, nb::object>> statics, nb::handle base_cls = nb::handle(),
+                             std::vector<std::pair<const char *, nb::object>> class_ops = {}) {
+    nb::object classmethod = ql::builtin("classmethod"), staticmethod = ql::builtin("staticmethod");
+    nb::object base = base_cls.is_valid()
+                          ? nb::borrow(base_cls)
+                          : ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan");
+    std::string q = std::string(spec.cls_name) + ".";
+    ql::Class c(spec.cls_name, m);
+    c.base(base);
+    c.attr("SCAN_NAME", nb::str(spec.scan_name));
+    for (auto &[k, v] : attrs) c.attr(k, v);
+    c.attr("log", ql::imp("logging").attr("getLogger")(spec.scan_name));
+
+    std::vector<Param> params{Param{"cls"}, Param{"snapshot", 3}};
+    nb::dict defaults;
+    for (Param &p : options) {
+        p.kind = 3;
+        params.push_back(p);
+        if (p.default_.is_valid()) defaults[p.name.c_str()] = p.default_;
+    }
+    if (spec.catch_all) params.push_back(Param{spec.catch_all, 4});
+    bool open = spec.catch_all != nullptr;
+    nb::object exec_fn = ql::make_function(
+        nb::cpp_function([execute, defaults, open](nb::args args, nb::kwargs kw) {
+            nb::object cls = PyTuple_GET_SIZE(args.ptr()) ? nb::object(args[0]) : nb::object(kw["cls"]);
+            if (!open)  // a scan without a catch-all refuses keywords it does not name
+                for (auto [k, v] : kw)
+                    if (!ql::contains(defaults, k) && !k.equal(nb::str("cls")) && !k.equal(nb::str("snapshot"))) {
+                        std::string msg = std::string("execute() got an unexpected keyword argument '") +
+                                          nb::str(k).c_str() + "'";
+                        throw nb::type_error(msg.c_str());
+                    }
+            nb::dict all = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(defaults.ptr())));
+            if (PyDict_Update(all.ptr(), kw.ptr()) < 0) throw nb::python_error();
+            if (PyDict_DelItemString(all.ptr(), "cls") < 0) PyErr_Clear();
+            if (!ql::contains(all, "snapshot"))
+                throw nb::type_error("execute() missing 1 required keyword-only argument: 'snapshot'");
+            return execute(cls, all);
+        }),
+        "execute", q + "execute", spec.module, params);
+    nb::object wrapped =
+        ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(spec.scan_name)(exec_fn);
+    c.attr("execute", classmethod(wrapped));
+    std::string type = spec.scan_type, description = spec.description;
+    c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", spec.module, [type](nb::handle) {
+        return ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(type.c_str());
+    }, nb::arg("cls"))));
+    c.attr("get_scan_name", classmethod(ql::function("get_scan_name", q + "get_scan_name", spec.module,
+                                                     [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"))));
+    c.attr("get_description", classmethod(ql::function("get_description", q + "get_description", spec.module,
+                                                       [description](nb::handle) { return nb::str(description.c_str()); },
+                                                       nb::arg("cls"))));
+    c.attr("get_scan_parameters", classmethod(ql::function("get_scan_parameters", q + "get_scan_parameters", spec.module,
+                                                           [parameters](nb::handle) { return parameters(); },
+                                                           nb::arg("cls"))));
+    for (auto &[k, v] : class_ops) c.attr(k, v);
+    for (auto &[k, v] : statics) c.attr(k, staticmethod(v));
+    nb::object cls = c.build();
+    m.attr(spec.cls_name) = cls;
+    return cls;
+}
+
+// One issue per entry of `values` (column -> value) that `flagged` picks, named
+// `issue_name` with `interval` as threshold and the value as measure value
+// (`per_column`: the column is the issue's feature); every other entry counts
+// as tested on `agg`.
+inline nb::list threshold_issues(nb::handle values, const char *issue_name, nb::handle interval, nb::handle agg,
+                                 const std::function<bool(nb::handle)> &flagged, bool per_column = true) {
+    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::list issues;
+    for (auto [name, value] : nb::borrow<nb::dict>(values)) {
+        if (!flagged(value)) {
+            agg.attr("add_issue_tested")();
+            continue;
+        }
+        builder.attr("reset")();
+        if (per_column) builder.attr("add_feature_name")(name);
+        builder.attr("add_measure")(nb::none(), value);
+        builder.attr("add_issue_name")(issue_name);
+        builder.attr("add_segment")("all");
+        builder.attr("add_threshold")(interval);
+        nb::object issue = builder.attr("build")();
+        issues.append(issue);
+        agg.attr("add_issue_found")(issue);
+    }
+    return issues;
+}
+
+inline nb::object default_issue_limit() {
+    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
+}
+
+}  // namespace ql_quality

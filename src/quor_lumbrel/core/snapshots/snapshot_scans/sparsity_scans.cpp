@@ -1,0 +1,88 @@
+// quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans: the share of zero
+// or empty cells of the base dataset (features and target).
+#include "ql/module.h"
+#include "quality_scan.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_quality;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans";
+constexpr const char *kIssue = "sparsity_density_above_threshold";
+
+// Zero-or-missing cells over all cells of features plus target. When the two
+// share their row index the columns are counted where they are; otherwise
+// they are joined side by side first (unmatched rows give empty cells).
+nb::object calculate_sparsity_density(nb::handle snapshot) {
+    nb::object ds = snapshot.attr("dataset");
+    nb::object handler = handler_for("sparsity", ds);
+    if (!handler.is_none()) {
+        nb::object out = handler(ds);
+        if (!PyFloat_Check(out.ptr())) {
+            std::string msg = std::string("Sparsity density calculation must be a float. Handler ") +
+                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
+            throw nb::value_error(msg.c_str());
+        }
+        return out;
+    }
+    require_pandas(ds, "No sparsity calculation handler for ");
+    nb::object features = ds.attr("all_features"), target = ds.attr("target");
+    nb::list columns;
+    if (ql::truth(features.attr("index").attr("equals")(target.attr("index")))) {
+        for (nb::handle item : features.attr("items")()) columns.append(item[1]);
+        columns.append(target);
+    } else {
+        nb::list parts;
+        parts.append(features);
+        parts.append(target);
+        nb::object joined = ql::imp("pandas").attr("concat")(parts, nb::arg("axis") = 1);
+        for (nb::handle item : joined.attr("items")()) columns.append(item[1]);
+    }
+    Py_ssize_t sparse = 0, cells = 0;
+    for (nb::handle col : columns) {
+        cells += ql::to_long(ql::builtin("len")(col));
+        sparse += count_zero_or_missing(col);
+    }
+    return nb::float_(cells == 0 ? NAN : double(sparse) / double(cells));
+}
+
+nb::object execute(nb::handle cls, nb::dict &kw) {
+    nb::object snapshot = kw["snapshot"], threshold = kw["threshold"];
+    nb::object log = cls.attr("log");
+    log.attr("info")(nb::str("Calculating sparsity density for base dataset of snapshot ") +
+                     nb::str(snapshot.attr("name")) + nb::str("."));
+    nb::object density = cls.attr("calculate_sparsity_density")(snapshot);
+    log.attr("info")(nb::str("Sparsity density = ") + nb::str(density));
+    nb::object segment = segment_all(tag_set({"sparsity"}));
+    nb::object interval = nb::make_tuple(0, threshold);
+    nb::object agg = aggregate(kIssue, interval);
+    nb::dict one;
+    one["density"] = density;
+    double t = nb::cast<double>(threshold);
+    nb::list issues = threshold_issues(one, kIssue, interval, agg,
+                                       [t](nb::handle v) { return nb::cast<double>(v) > t; }, false);
+    log.attr("info")(nb::str("Found {} issues of type \"sparsity density above threshold\" where threshold = {}.")
+                         .format(nb::len(issues), threshold));
+    nb::list aggs;
+    aggs.append(agg);
+    return scan_result(segment, issues, aggs);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans", m) {
+    const Spec spec{kMod, "SparsityScan", "scan_sparsity", "SPARSITY",
+                    "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue "
+                    "(failed non-sparsity test) is the result of the dataset having a sparsity above the specified "
+                    "threshold. ",
+                    "kwargs"};
+    build_scan(m, spec, {}, {Param{"threshold", 3, nb::float_(0.9)}}, &execute,
+               [] {
+                   nb::dict p;
+                   p["threshold"] = 0.9;
+                   return p;
+               },
+               {{"calculate_sparsity_density",
+                 ql::function("calculate_sparsity_density", "SparsityScan.calculate_sparsity_density", kMod,
+                              &calculate_sparsity_density, nb::arg("snapshot"))}});
+}
