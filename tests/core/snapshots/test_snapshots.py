@@ -174,3 +174,46 @@ def test_output_to_dataframe_equals_records_frame():
     pd.testing.assert_frame_equal(result[0], pd.DataFrame(segments))
     assert result[0].loc[0, "mask"] is not segments[0].mask
     assert all(f.empty and not len(f.columns) for f in result[1:])
+
+
+@pytest.fixture
+def compared(library):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=200), "b": rng.normal(size=200)})
+    x["t"] = (x.a > 0).astype(int)
+    base = SimpleDatasetBuilder.dataset(features=x, label="t", register_creation=False)
+    later = SimpleDatasetBuilder.dataset(features=x.assign(a=x.a + 3), label="t", register_creation=False)
+    return projects.open("compared").snapshots.create(name="c", dataset=base, comparison_dataset=later, model=None)
+
+
+@pytest.mark.parametrize("method, scan_type", [
+    ("scan_target_drift_metrics", "DRIFT METRICS"), ("scan_concept_drift_metrics", "DRIFT METRICS"),
+    ("scan_target_leakage", "LEAKAGE SOURCES"), ("scan_sparsity", "SPARSITY"), ("scan_outliers", "OUTLIER"),
+    ("scan_missing_data", "MISSING DATA"), ("scan_duplicate_rows", "DUPLICATE_ROWS"),
+])
+def test_delegations_store_their_scan_type(compared, method, scan_type):
+    segments, issues, aggregates = getattr(compared, method)()
+    assert len(segments) == 1 and len(aggregates)
+    [stored] = compared.get_all_scans()
+    assert (stored.type, stored.status) == (scan_type, ScanStatus.COMPLETED)
+
+
+def test_configuration_reaches_the_scan_class(compared, tmp_path):
+    captured = []
+
+    def capture(event, *args):
+        if event == Events.SCAN_EXECUTION_FINISHED:
+            captured.append(get_function_config())
+
+    add_global_handler(capture)
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"scan_outliers": {"threshold": 2.5}}))
+    try:
+        with quor_config(str(config)):
+            compared.scan_outliers()
+            compared.scan_outliers(4.0)
+    finally:
+        remove_global_handler(capture)
+    assert [c["scan_outliers"]["threshold"] for c in captured] == [2.5, 4.0]
+    with pytest.raises(TypeError):
+        compared.scan_sparsity(features=["a"])
