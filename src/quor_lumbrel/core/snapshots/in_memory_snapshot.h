@@ -65,16 +65,14 @@ inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls,
     return ql::imp("quor_lumbrel.core.snapshots.snapshots").attr("output_to_dataframe")(nb::make_tuple(segments, issues, aggregates));
 }
 
-inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
-    nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
-    for (const char *name : {"SegmentsType", "IssuesType", "AggregateIssuesType", "ScanResult", "output_to_dataframe"})
-        m.attr(name) = snapshots.attr(name);
+// The record shared by the snapshots that are not tabular: project, id,
+// name, datasets, pipeline and run ids, status and a store of its own;
+// equal and hashed by id, rebuilt from the JSON form without datasets.
+inline void add_record_members(ql::Class &cls, std::shared_ptr<nb::object> handle) {
     nb::object dataclasses = ql::imp("dataclasses");
     nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
     nb::object Store = ql::imp("quor_lumbrel.core.store").attr("Store");
     nb::object any = ql::imp("typing").attr("Any");
-    auto handle = std::make_shared<nb::object>();
-    ql::Class cls(s->snapshot, m);
     for (const char *f : {"project", "id", "name", "dataset", "comparison_dataset", "pipeline_id", "run_id"})
         cls.field(f, any);
     cls.field("status", status, status.attr("INITIAL"));
@@ -92,6 +90,17 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
                  nb::arg("pipeline_id") = pid, nb::arg("run_id") = rid, nb::arg("dataset") = nb::none(),
                  nb::arg("comparison_dataset") = nb::none());
     }, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"));
+}
+
+inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
+    nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
+    for (const char *name : {"SegmentsType", "IssuesType", "AggregateIssuesType", "ScanResult", "output_to_dataframe"})
+        m.attr(name) = snapshots.attr(name);
+    nb::object dataclasses = ql::imp("dataclasses");
+    nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
+    auto handle = std::make_shared<nb::object>();
+    ql::Class cls(s->snapshot, m);
+    add_record_members(cls, handle);
     std::vector<Param> params{Param{"self"}};
     for (auto &p : s->params) params.push_back(Param{p.first, 3, p.second});
     params.push_back(Param{"kwargs", 4});
