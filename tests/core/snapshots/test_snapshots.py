@@ -217,3 +217,26 @@ def test_configuration_reaches_the_scan_class(compared, tmp_path):
     assert [c["scan_outliers"]["threshold"] for c in captured] == [2.5, 4.0]
     with pytest.raises(TypeError):
         compared.scan_sparsity(features=["a"])
+
+
+def test_data_issues_scan_runs_the_pipeline_for_the_datasets_given(compared, dataset):
+    segments, issues, aggregates = compared.scan_data_issues()
+    assert len(issues) and "a" in set(issues["feature"])          # the shifted feature leaves the base range
+    solo = projects.open("compared").snapshots.create(name="solo", dataset=dataset, model=None)
+    solo.scan_data_issues(duplicate_features_subset=["f0"])
+    for snapshot in (compared, solo):
+        [stored] = snapshot.get_all_scans()
+        assert (stored.name, stored.type, stored.status) == ("Scan 1", "DATA ISSUES", ScanStatus.COMPLETED)
+    with pytest.raises(ValueError, match=r"^The data scan requires at least a base dataset\.$"):
+        Snapshot("", "empty", None, None, compared.project, None).scan_data_issues()
+    with pytest.raises(TypeError):
+        solo.scan_data_issues(features=["f0"])
+    assert len(solo.get_all_scans()) == 1
+
+
+def test_data_issues_scan_failing_in_its_pipeline_is_recorded_failed(library, dataset):
+    solo = projects.open("failing").snapshots.create(name="solo", dataset=dataset, model=None)
+    with pytest.raises(Exception):
+        solo.scan_data_issues(duplicate_features_subset=["no_such_feature"])
+    [stored] = solo.get_all_scans()
+    assert stored.status == ScanStatus.FAILED

@@ -126,13 +126,79 @@ nb::list get_all_scans(nb::handle self) {
 
 enum class Extra { None, Drop, Pass };
 
+// A scan method that runs its own pipelines: the snapshot and its bound
+// arguments in, the three frames out.
+using PipelineScan = nb::object (*)(nb::handle self, nb::dict &args);
+
 struct Delegation {
     const char *method;
     const char *scan_class;
     const char *module;  // the scan class's module, or null for the scan package
     std::vector<std::pair<const char *, nb::object>> params;  // null default: required
     Extra extra;
+    PipelineScan run = nullptr;  // set for the scans that run pipelines instead of a scan class
 };
+
+// The stored scan bracket of the pipeline scans: start event (the handler
+// creates the record), run, finished event with the pipelines to store, the
+// frames of `reported`. A pipeline that raises marks the record failed
+// before the error reaches the caller, so no record stays "started".
+nb::object scan_bracket(nb::handle self, const char *scan_type, nb::list pipelines, nb::handle reported,
+                        const char *method) {
+    nb::object ev = events();
+    nb::object handle_event = ev.attr("handle_event"), Events = ev.attr("Events");
+    nb::dict scan_ref;
+    handle_event(Events.attr("SCAN_STARTED"), self, scan_ref,
+                 ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(scan_type));
+    nb::object record = scan_ref["scan"];
+    try {
+        for (nb::handle p : pipelines) p.attr("run")();
+    } catch (nb::python_error &) {
+        {
+            nb::error_scope keep;
+            try {
+                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(self, record);
+            } catch (nb::python_error &failed) {
+                failed.discard_as_unraisable("marking a failed scan in the library database");
+            }
+        }
+        throw;
+    }
+    handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines, method);
+    nb::object segments = reported.attr("get_segments")();
+    nb::object issues = reported.attr("get_issues_output")();
+    nb::object aggregates = reported.attr("get_aggregate_issues")();
+    return output_to_dataframe(nb::make_tuple(segments, issues, aggregates));
+}
+
+nb::object scan_data_issues(nb::handle self, nb::dict &a) {
+    nb::object mod = ql::imp("quor_lumbrel.core.pipelines.data_issues_pipeline");
+    nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    nb::object pipeline;
+    // Chosen and built before the scan starts: a refused choice leaves no record.
+    if (!base.is_none() && !comparison.is_none()) {
+        nb::list datasets;
+        datasets.append(base);
+        datasets.append(comparison);
+        nb::kwargs kw;
+        kw["datasets"] = datasets;
+        for (const char *k : {"identical_feature_filter", "search_for_missing_features", "search_for_unknown_features",
+                              "missing_category_feature_filter", "unknown_category_feature_filter",
+                              "range_feature_filter", "issue_storage_limit"})
+            kw[k] = a[k];
+        pipeline = mod.attr("IdentifyDataIssuesPipeline")(**kw);
+    } else if (!base.is_none()) {
+        nb::kwargs kw;
+        kw["adataset"] = base;
+        for (const char *k : {"orderings", "filter_ids", "duplicate_features_subset", "issue_storage_limit"}) kw[k] = a[k];
+        pipeline = mod.attr("IdentifySoloDatasetIssuesPipeline")(**kw);
+    } else {
+        throw nb::value_error("The data scan requires at least a base dataset.");
+    }
+    nb::list pipelines;
+    pipelines.append(pipeline);
+    return scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
+}
 
 nb::object find_scan_class(const Delegation &d) {
     std::string module = d.module ? std::string(kScans) + "." + d.module : std::string(kScans);
@@ -184,6 +250,7 @@ nb::object delegate(const Delegation &d, nb::args args, nb::kwargs kwargs) {
                 (std::string(d.method) + "() missing 1 required argument: '" + p.first + "'").c_str());
         bound[p.first] = p.second;
     }
+    if (d.run) return d.run(self, bound);
     nb::object cls;
     try {
         cls = find_scan_class(d);
@@ -262,6 +329,12 @@ std::vector<Delegation> delegations() {
         {"scan_mixed_datatypes", "MixedDatatypesMetricScan", "mixed_datatypes_scan", metric(t, f), Extra::None},
         {"scan_duplicate_rows", "DatasetDuplicateRowScan", nullptr, {{"features", none}, {"issue_storage_limit", limit}},
          Extra::None},
+        {"scan_data_issues", "", nullptr,
+         {{"orderings", none}, {"filter_ids", none}, {"search_for_missing_features", t},
+          {"search_for_unknown_features", t}, {"identical_feature_filter", none},
+          {"missing_category_feature_filter", none}, {"unknown_category_feature_filter", none},
+          {"range_feature_filter", none}, {"duplicate_features_subset", none}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_data_issues},
     };
 }
 
@@ -416,7 +489,6 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         {"scan_concept_drift_metrics_rca", "the concept-drift root-cause pipeline"},
         {"scan_leakage", "the leakage pipelines"},
         {"scan_target_leakage_comparison", "the target-leakage comparison pipeline"},
-        {"scan_data_issues", "the data-issue pipeline bracket"},
         {"scan_expectations", "the expectation-suite pipeline"},
         {"scan_data_changes", "the expectation-suite pipeline"},
         {"scan_fingerprints", "the fingerprint pipeline"},
