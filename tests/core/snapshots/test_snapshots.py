@@ -117,7 +117,9 @@ def test_delegation_runs_the_scan_class_and_stores_it(scanned):
                                                          ("Scan 2", "ACCURACY METRICS", ScanStatus.COMPLETED)]
 
 
-def test_configuration_fills_left_out_arguments(scanned, tmp_path):
+@pytest.fixture
+def scan_configs():
+    """The effective configuration of every scan class run that finishes during the test."""
     captured = []
 
     def capture(event, *args):
@@ -125,14 +127,17 @@ def test_configuration_fills_left_out_arguments(scanned, tmp_path):
             captured.append(get_function_config())
 
     add_global_handler(capture)
+    yield captured
+    remove_global_handler(capture)
+
+
+def test_configuration_fills_left_out_arguments(scanned, tmp_path, scan_configs):
     config = tmp_path / "config.json"
     config.write_text(json.dumps({"scan_accuracy_metrics": {"ignore_lower_threshold": True}}))
-    try:
-        with quor_config(str(config)):
-            scanned.scan_accuracy_metrics()
-            scanned.scan_accuracy_metrics(ignore_lower_threshold=False)
-    finally:
-        remove_global_handler(capture)
+    with quor_config(str(config)):
+        scanned.scan_accuracy_metrics()
+        scanned.scan_accuracy_metrics(ignore_lower_threshold=False)
+    captured = scan_configs
     assert [c["scan_accuracy_metrics"]["ignore_lower_threshold"] for c in captured] == [True, False]
 
 
@@ -198,23 +203,13 @@ def test_delegations_store_their_scan_type(compared, method, scan_type):
     assert (stored.type, stored.status) == (scan_type, ScanStatus.COMPLETED)
 
 
-def test_configuration_reaches_the_scan_class(compared, tmp_path):
-    captured = []
-
-    def capture(event, *args):
-        if event == Events.SCAN_EXECUTION_FINISHED:
-            captured.append(get_function_config())
-
-    add_global_handler(capture)
+def test_configuration_reaches_the_scan_class(compared, tmp_path, scan_configs):
     config = tmp_path / "config.json"
     config.write_text(json.dumps({"scan_outliers": {"threshold": 2.5}}))
-    try:
-        with quor_config(str(config)):
-            compared.scan_outliers()
-            compared.scan_outliers(4.0)
-    finally:
-        remove_global_handler(capture)
-    assert [c["scan_outliers"]["threshold"] for c in captured] == [2.5, 4.0]
+    with quor_config(str(config)):
+        compared.scan_outliers()
+        compared.scan_outliers(4.0)
+    assert [c["scan_outliers"]["threshold"] for c in scan_configs] == [2.5, 4.0]
     with pytest.raises(TypeError):
         compared.scan_sparsity(features=["a"])
 

@@ -7,6 +7,7 @@
 // id numbers its scans and makes them readable through the project's
 // snapshot manager. A run that fails after it started is marked failed.
 #include "in_memory_snapshot.h"
+#include "scan_bracket.h"
 
 namespace {
 namespace nb = nanobind;
@@ -51,41 +52,16 @@ nb::object scan_accuracy_metrics(nb::args args, nb::kwargs kwargs) {
             limit = nb::borrow(v);
         } else metric_kwargs[k] = v;
     }
-    ql::imp("quor_lumbrel.core.db");
-    nb::object events = ql::imp("quor_lumbrel.core.db.events");
-    nb::object handle_event = events.attr("handle_event"), Events = events.attr("Events");
     nb::object dataset = self.attr("dataset");
-    nb::object index_col = dataset.attr("user_identifier");
-    nb::dict scan_ref;
-    handle_event(Events.attr("SCAN_STARTED"), self, scan_ref,
-                 ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr("RECOMMENDER_METRICS"));
-    nb::object record = scan_ref["scan"];
-    nb::object pipeline;
-    try {
-        pipeline = ql::imp("quor_lumbrel.core.pipelines.recommender_pipelines")
-                       .attr("RecommenderAccuracyMetricsScanPipeline")(
-                           nb::arg("dataset") = dataset, nb::arg("issue_storage_limit") = limit,
-                           nb::arg("index_col") = index_col, nb::arg("metric_kwargs") = metric_kwargs);
-        pipeline.attr("run")();
-    } catch (nb::python_error &) {
-        {
-            nb::error_scope keep;
-            try {
-                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(self, record);
-            } catch (nb::python_error &failed) {
-                failed.discard_as_unraisable("marking a failed scan in the library database");
-            }
-        }
-        throw;
-    }
+    // Built before the scan starts: a refused argument leaves no record.
+    nb::object pipeline = ql::imp("quor_lumbrel.core.pipelines.recommender_pipelines")
+                              .attr("RecommenderAccuracyMetricsScanPipeline")(
+                                  nb::arg("dataset") = dataset, nb::arg("issue_storage_limit") = limit,
+                                  nb::arg("index_col") = dataset.attr("user_identifier"),
+                                  nb::arg("metric_kwargs") = metric_kwargs);
     nb::list pipelines;
     pipelines.append(pipeline);
-    handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines, "scan_accuracy_metrics");
-    nb::object segments = pipeline.attr("get_segments")();
-    nb::object issues = pipeline.attr("get_issues_output")();
-    nb::object aggregates = pipeline.attr("get_aggregate_issues")();
-    return ql::imp("quor_lumbrel.core.snapshots.snapshots").attr("output_to_dataframe")(
-        nb::make_tuple(segments, issues, aggregates));
+    return ql_snapshots::scan_bracket(self, "RECOMMENDER_METRICS", pipelines, pipeline, "scan_accuracy_metrics");
 }
 
 }  // namespace

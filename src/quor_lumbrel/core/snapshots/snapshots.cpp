@@ -12,6 +12,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "scan_bracket.h"
 
 namespace {
 namespace nb = nanobind;
@@ -139,38 +140,6 @@ struct Delegation {
     PipelineScan run = nullptr;  // set for the scans that run pipelines instead of a scan class
 };
 
-// The stored scan bracket of the pipeline scans: start event (the handler
-// creates the record), run, finished event with the pipelines to store, the
-// frames of `reported`. A pipeline that raises marks the record failed
-// before the error reaches the caller, so no record stays "started".
-nb::object scan_bracket(nb::handle self, const char *scan_type, nb::list pipelines, nb::handle reported,
-                        const char *method) {
-    nb::object ev = events();
-    nb::object handle_event = ev.attr("handle_event"), Events = ev.attr("Events");
-    nb::dict scan_ref;
-    handle_event(Events.attr("SCAN_STARTED"), self, scan_ref,
-                 ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(scan_type));
-    nb::object record = scan_ref["scan"];
-    try {
-        for (nb::handle p : pipelines) p.attr("run")();
-    } catch (nb::python_error &) {
-        {
-            nb::error_scope keep;
-            try {
-                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(self, record);
-            } catch (nb::python_error &failed) {
-                failed.discard_as_unraisable("marking a failed scan in the library database");
-            }
-        }
-        throw;
-    }
-    handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines, method);
-    nb::object segments = reported.attr("get_segments")();
-    nb::object issues = reported.attr("get_issues_output")();
-    nb::object aggregates = reported.attr("get_aggregate_issues")();
-    return output_to_dataframe(nb::make_tuple(segments, issues, aggregates));
-}
-
 nb::object scan_data_issues(nb::handle self, nb::dict &a) {
     nb::object mod = ql::imp("quor_lumbrel.core.pipelines.data_issues_pipeline");
     nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -197,7 +166,7 @@ nb::object scan_data_issues(nb::handle self, nb::dict &a) {
     }
     nb::list pipelines;
     pipelines.append(pipeline);
-    return scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
+    return ql_snapshots::scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
 }
 
 nb::object find_scan_class(const Delegation &d) {
