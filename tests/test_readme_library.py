@@ -34,6 +34,12 @@ def write_files(folder):
 
 
 def test_library_snippets_run(tmp_path, monkeypatch, capsys):
+    from quor_lumbrel.core.db.models import session as session_module
+    # The library database of the example: a fresh SQLite file.
+    monkeypatch.setattr(session_module, "_dsn", f"sqlite:///{tmp_path}/library.db")
+    monkeypatch.setattr(session_module, "_engine", None)
+    monkeypatch.setattr(session_module, "_Session", None)
+    monkeypatch.setitem(session_module.__dict__, "__migrated", False)
     snippets = library_snippets()
     assert snippets
     write_files(tmp_path)
@@ -44,4 +50,11 @@ def test_library_snippets_run(tmp_path, monkeypatch, capsys):
     assert namespace["ds"].name == "loans" and namespace["ds"].number_of_training_samples == 24
     assert namespace["recs"].number_of_users == 2 and namespace["emb"].number_of_items == 2
     assert namespace["ts"].id.startswith("ts_")
-    assert capsys.readouterr().out.splitlines()[0] == "32 8 True"
+    out = capsys.readouterr().out
+    assert out.splitlines()[0] == "32 8 True"
+    assert "accuracy_below_threshold" in out and "issues_found" in out
+    scans = [(s.name, s.type, s.status.value) for s in namespace["snapshot"].get_all_scans()]
+    assert sorted(scans) == [("Scan 1", "ACCURACY METRICS", "completed"), ("Scan 2", "DISTRIBUTION_CHANGE", "completed"),
+                             ("Scan 3", "MIXED_DATATYPES", "completed")]
+    again = namespace["projects"].open("loans", create_if_missing=False)
+    assert again.id == namespace["project"].id and again.snapshots.get_by_name("baseline") == namespace["snapshot"]

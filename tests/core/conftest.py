@@ -53,3 +53,17 @@ def seen():
     add_global_handler(handler)
     yield events
     GLOBAL_HANDLERS.discard(handler)
+
+
+@pytest.fixture
+def event_names(library):
+    """The events raised during the test, in order, against the test's library database."""
+    from quor_lumbrel.core.db.events import add_global_handler, remove_global_handler
+    events = []
+
+    def spy(event, *args):
+        events.append(event)
+
+    add_global_handler(spy)
+    yield events
+    remove_global_handler(spy)

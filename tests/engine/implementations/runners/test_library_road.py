@@ -1,9 +1,10 @@
 """The runner's library road against a stand-in for the library's projects.
 
-Until the library's projects and snapshots exist, a small stand-in module takes
-the place of `quor_lumbrel.core.projects`: a project records the snapshots made
-on it, and a snapshot records the scans called on it. Datasets and models are
-the library's own."""
+A small stand-in module takes the place of `quor_lumbrel.core.projects` where a
+test needs to see exactly what the runner hands the library: a project records
+the snapshots made on it, and a snapshot records the scans called on it.
+Datasets and models are the library's own. The last test runs the real
+projects and snapshots against a SQLite library database."""
 import sys
 import textwrap
 import types
@@ -167,3 +168,29 @@ def test_datasets_from_the_model(projects, model_scan, test_config, name, base_r
     else:
         assert made["comparison_dataset"].number_of_validation_samples == comparison_rows
     assert made["model"].model_fitted is model.value
+
+
+@pytest.fixture
+def library_db(tmp_path, monkeypatch):
+    """The library's session module pointed at a fresh SQLite file."""
+    from quor_lumbrel.core.db.models import session as session_module
+    monkeypatch.setattr(session_module, "_dsn", f"sqlite:///{tmp_path}/library.db")
+    monkeypatch.setattr(session_module, "_engine", None)
+    monkeypatch.setattr(session_module, "_Session", None)
+    monkeypatch.setitem(session_module.__dict__, "__migrated", False)
+    yield
+    if session_module._Session is not None:
+        session_module._Session.remove()
+    if session_module._engine is not None:
+        session_module._engine.dispose()
+
+
+def test_real_projects_store_the_runner_scan(library_db, model_scan, test_config):
+    from quor_lumbrel.core import projects as real_projects
+    result, model = model_scan
+    config = test_config("scan_accuracy_metrics", "model", {"model": model.object_id,
+                                                             "thresholds": {"accuracy": [0.9, 1.0]}}, alias="acc_real")
+    r = Runner(result).run(test_config=config)
+    assert r.test_ran and len(r.result) == 3
+    [snapshot] = real_projects.open("acc_real", create_if_missing=False).snapshots.get_all()
+    assert [(s.type, s.status.value) for s in snapshot.get_all_scans()] == [("ACCURACY METRICS", "completed")]

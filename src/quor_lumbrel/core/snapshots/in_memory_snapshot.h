@@ -1,0 +1,152 @@
+// Snapshots that live only in memory (embeddings, time series): a dataclass
+// record, a manager that only creates, and one scan that runs one pipeline and
+// returns its three result frames. Nothing is announced or stored. Each
+// snapshot gets its own store, so attributes kept by one user of a snapshot
+// never show on another.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+
+namespace ql_snapshots {
+namespace nb = nanobind;
+using ql::Param;
+
+struct InMemorySpec {
+    const char *module;
+    const char *snapshot;
+    const char *manager;
+    const char *scan;
+    const char *pipeline_module;
+    const char *pipeline;
+    std::vector<std::pair<const char *, nb::object>> params;  // keyword-only, with defaults
+    const char *needs_comparison;  // message when the scan needs a comparison dataset, or null
+};
+
+inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls, nb::args args, nb::kwargs kwargs) {
+    nb::object self;
+    nb::kwargs call;
+    if (nb::len(args) > 0) self = args[0];
+    if (nb::len(args) > 1) throw nb::type_error((std::string(s.scan) + "() takes keyword arguments only").c_str());
+    for (auto [k, v] : kwargs) {
+        if (nb::cast<std::string>(k) == "self" && !self.is_valid()) {
+            self = nb::borrow(v);
+            continue;
+        }
+        call[k] = v;
+    }
+    for (auto &p : s.params)
+        if (!call.contains(p.first)) call[p.first] = p.second;
+    if (s.needs_comparison && self.attr("comparison_dataset").is_none()) throw nb::value_error(s.needs_comparison);
+    for (const char *own : {"dataset", "comparison_dataset"})
+        if (call.contains(own))
+            throw nb::type_error((std::string(s.scan) + "() got multiple values for keyword argument '" + own + "'").c_str());
+    call["dataset"] = self.attr("dataset");
+    call["comparison_dataset"] = self.attr("comparison_dataset");
+    nb::object mod = nb::steal(PyImport_ImportModule(s.pipeline_module));
+    nb::object cls = mod.is_valid() ? nb::steal(PyObject_GetAttrString(mod.ptr(), s.pipeline)) : nb::object();
+    if (!cls.is_valid()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_NotImplementedError, (std::string(s.scan) + " needs the pipeline " + s.pipeline +
+                                                    ", which this build of the library does not include")
+                                                       .c_str());
+        throw nb::python_error();
+    }
+    nb::object pipeline = cls(**call);
+    pipeline.attr("run")();
+    nb::object segments = pipeline.attr("get_segments")();
+    nb::object issues = pipeline.attr("get_issues_output")();
+    nb::object aggregates = pipeline.attr("get_aggregate_issues")();
+    (void)snapshot_cls;
+    return ql::imp("quor_lumbrel.core.snapshots.snapshots").attr("output_to_dataframe")(nb::make_tuple(segments, issues, aggregates));
+}
+
+// The record shared by the snapshots that are not tabular: project, id,
+// name, datasets, pipeline and run ids, status and a store of its own;
+// equal and hashed by id, rebuilt from the JSON form without datasets.
+inline void add_record_members(ql::Class &cls, std::shared_ptr<nb::object> handle) {
+    nb::object dataclasses = ql::imp("dataclasses");
+    nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
+    nb::object Store = ql::imp("quor_lumbrel.core.store").attr("Store");
+    nb::object any = ql::imp("typing").attr("Any");
+    for (const char *f : {"project", "id", "name", "dataset", "comparison_dataset", "pipeline_id", "run_id"})
+        cls.field(f, any);
+    cls.field("status", status, status.attr("INITIAL"));
+    cls.field("store", Store, dataclasses.attr("field")(nb::arg("default_factory") = Store));
+    cls.method("__post_init__", [](nb::handle self) { (void)self.attr("id"); }, nb::arg("self"));
+    cls.method("__eq__", [handle](nb::handle self, nb::handle other) {
+        if (!PyObject_IsInstance(other.ptr(), handle->ptr())) return false;
+        nb::object id = self.attr("id");
+        return !id.is_none() && id.equal(other.attr("id"));
+    }, nb::arg("self"), nb::arg("other"));
+    cls.method("__hash__", [](nb::handle self) { return nb::hash(self.attr("id")); }, nb::arg("self"));
+    cls.class_method("from_json", [](nb::handle c, nb::handle j, nb::handle project) {
+        nb::object id = j["id"], name = j["name"], st = j["status"], pid = j["pipeline_id"], rid = j["run_id"];
+        return c(nb::arg("id") = id, nb::arg("name") = name, nb::arg("project") = project, nb::arg("status") = st,
+                 nb::arg("pipeline_id") = pid, nb::arg("run_id") = rid, nb::arg("dataset") = nb::none(),
+                 nb::arg("comparison_dataset") = nb::none());
+    }, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"));
+}
+
+inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
+    nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
+    for (const char *name : {"SegmentsType", "IssuesType", "AggregateIssuesType", "ScanResult", "output_to_dataframe"})
+        m.attr(name) = snapshots.attr(name);
+    nb::object dataclasses = ql::imp("dataclasses");
+    nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
+    auto handle = std::make_shared<nb::object>();
+    ql::Class cls(s->snapshot, m);
+    add_record_members(cls, handle);
+    std::vector<Param> params{Param{"self"}};
+    for (auto &p : s->params) params.push_back(Param{p.first, 3, p.second});
+    params.push_back(Param{"kwargs", 4});
+    nb::object target = nb::cpp_function(
+        [s, handle](nb::args args, nb::kwargs kwargs) { return in_memory_scan(*s, *handle, args, kwargs); });
+    nb::object fn = ql::make_function(target, s->scan, std::string(s->snapshot) + "." + s->scan, s->module, params);
+    cls.attr(s->scan, ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
+    cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
+    nb::object built = cls.build();
+    *handle = built;
+    m.attr(s->snapshot) = built;
+
+    auto create = [handle, status](nb::handle self, nb::kwargs kw) {
+        for (auto [k, v] : kw) {
+            std::string key = nb::cast<std::string>(k);
+            if (key != "name" && key != "dataset" && key != "comparison_dataset" && key != "pipeline_details" &&
+                key != "status")
+                throw nb::type_error(("create() got an unexpected keyword argument '" + key + "'").c_str());
+        }
+        for (const char *required : {"name", "dataset"})
+            if (!kw.contains(required))
+                throw nb::type_error((std::string("create() missing 1 required keyword-only argument: '") + required + "'").c_str());
+        nb::object details = kw.contains("pipeline_details") ? nb::object(kw["pipeline_details"]) : nb::none();
+        if (details.is_none()) details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+        nb::object pid = details.is_none() ? nb::none() : details.attr("name");
+        nb::object rid = details.is_none() ? nb::none() : details.attr("run_id");
+        return (*handle)(nb::arg("id") = nb::none(), nb::arg("name") = kw["name"], nb::arg("dataset") = kw["dataset"],
+                         nb::arg("comparison_dataset") =
+                             kw.contains("comparison_dataset") ? nb::object(kw["comparison_dataset"]) : nb::none(),
+                         nb::arg("status") = kw.contains("status") ? nb::object(kw["status"]) : status.attr("INITIAL"),
+                         nb::arg("project") = self.attr("_project"), nb::arg("pipeline_id") = pid,
+                         nb::arg("run_id") = rid);
+    };
+    nb::object none = nb::none();
+    m.attr(s->manager) =
+        ql::Class(s->manager, m)
+            .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
+                    nb::arg("aproject"))
+            .function_member("create",
+                             ql::make_function(nb::cpp_function(create), "create", std::string(s->manager) + ".create",
+                                               s->module,
+                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3},
+                                                Param{"comparison_dataset", 3, none}, Param{"pipeline_details", 3, none},
+                                                Param{"status", 3, status.attr("INITIAL")}}),
+                             0)
+            .build();
+}
+
+}  // namespace ql_snapshots

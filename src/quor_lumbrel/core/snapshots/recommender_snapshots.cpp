@@ -1,0 +1,130 @@
+// quor_lumbrel.core.snapshots.recommender_snapshots: snapshots of recommender
+// scores with their accuracy scan.
+//
+// The scan follows the stored scan bracket, so its runs must hang under a
+// snapshot row: a recommender snapshot made by its manager gets a row of its
+// own (name, project, pipeline and run ids, status; no data or model), whose
+// id numbers its scans and makes them readable through the project's
+// snapshot manager. A run that fails after it started is marked failed.
+#include "in_memory_snapshot.h"
+#include "scan_bracket.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.recommender_snapshots";
+
+nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+
+nb::object store_row(nb::handle project, nb::handle name, nb::handle status, nb::handle pipeline_id, nb::handle run_id) {
+    nb::object s = session();
+    nb::object row = ql::imp("quor_lumbrel.core.db.models").attr("Snapshot")(
+        nb::arg("name") = name, nb::arg("project_id") = project.attr("id"), nb::arg("pipeline_id") = pipeline_id,
+        nb::arg("run_id") = run_id, nb::arg("status") = status,
+        nb::arg("stage") = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStage").attr("PRE_PRODUCTION"),
+        nb::arg("significant_features") = nb::list());
+    try {
+        s.attr("add")(row);
+        s.attr("commit")();
+    } catch (nb::python_error &) {
+        {
+            nb::error_scope keep;
+            s.attr("rollback")();
+        }
+        throw;
+    }
+    return row.attr("id");
+}
+
+nb::object scan_accuracy_metrics(nb::args args, nb::kwargs kwargs) {
+    nb::object self, limit = nb::int_(10000);
+    bool have_limit = false;
+    if (nb::len(args) > 0) self = args[0];
+    if (nb::len(args) > 1) limit = args[1], have_limit = true;
+    if (nb::len(args) > 2) throw nb::type_error("scan_accuracy_metrics() takes at most 2 positional arguments");
+    nb::dict metric_kwargs;
+    for (auto [k, v] : kwargs) {
+        std::string key = nb::cast<std::string>(k);
+        if (key == "self" && !self.is_valid()) self = nb::borrow(v);
+        else if (key == "issue_storage_limit") {
+            if (have_limit) throw nb::type_error("scan_accuracy_metrics() got multiple values for argument 'issue_storage_limit'");
+            limit = nb::borrow(v);
+        } else metric_kwargs[k] = v;
+    }
+    nb::object dataset = self.attr("dataset");
+    // Built before the scan starts: a refused argument leaves no record.
+    nb::object pipeline = ql::imp("quor_lumbrel.core.pipelines.recommender_pipelines")
+                              .attr("RecommenderAccuracyMetricsScanPipeline")(
+                                  nb::arg("dataset") = dataset, nb::arg("issue_storage_limit") = limit,
+                                  nb::arg("index_col") = dataset.attr("user_identifier"),
+                                  nb::arg("metric_kwargs") = metric_kwargs);
+    nb::list pipelines;
+    pipelines.append(pipeline);
+    return ql_snapshots::scan_bracket(self, "RECOMMENDER_METRICS", pipelines, pipeline, "scan_accuracy_metrics");
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
+    nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
+    for (const char *name : {"SegmentsType", "IssuesType", "AggregateIssuesType", "ScanResult", "output_to_dataframe"})
+        m.attr(name) = snapshots.attr(name);
+    nb::object none = nb::none();
+    nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
+    auto handle = std::make_shared<nb::object>();
+    ql::Class cls("RecommenderSnapshot", m);
+    ql_snapshots::add_record_members(cls, handle);
+    nb::object fn = ql::make_function(nb::cpp_function(&scan_accuracy_metrics), "scan_accuracy_metrics",
+                                      "RecommenderSnapshot.scan_accuracy_metrics", kMod,
+                                      {Param{"self"}, Param{"issue_storage_limit", 1, nb::int_(10000)},
+                                       Param{"kwargs", 4}});
+    cls.attr("scan_accuracy_metrics", ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
+    cls.decorate(ql::imp("dataclasses").attr("dataclass")(nb::arg("eq") = false));
+    nb::object built = cls.build();
+    *handle = built;
+    m.attr("RecommenderSnapshot") = built;
+
+    auto create = [handle, status](nb::handle self, nb::kwargs kw) {
+        for (const char *required : {"name", "dataset"})
+            if (!kw.contains(required))
+                throw nb::type_error((std::string("create() missing 1 required keyword-only argument: '") + required + "'").c_str());
+        nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+        auto get = [&](const char *key) { return kw.contains(key) ? nb::object(kw[key]) : nb::none(); };
+        nb::object pid = get("pipeline_id"), rid = get("pipeline_run_id");
+        if (pid.is_none() && !details.is_none()) pid = details.attr("name");
+        if (rid.is_none() && !details.is_none()) rid = details.attr("run_id");
+        nb::dict call;
+        call["name"] = kw["name"];
+        call["dataset"] = kw["dataset"];
+        call["comparison_dataset"] = get("comparison_dataset");
+        call["project"] = self.attr("_project");
+        call["pipeline_id"] = pid;
+        call["run_id"] = rid;
+        for (auto [k, v] : kw) {
+            std::string key = nb::cast<std::string>(k);
+            if (key == "name" || key == "dataset" || key == "comparison_dataset" || key == "pipeline_id" ||
+                key == "pipeline_run_id")
+                continue;
+            if (key != "status" && key != "store")
+                throw nb::type_error(("create() got an unexpected keyword argument '" + key + "'").c_str());
+            call[k] = v;
+        }
+        // Checked first, then stored: the row gives the snapshot its id.
+        nb::object st = call.contains("status") ? nb::object(call["status"]) : status.attr("INITIAL");
+        call["id"] = store_row(self.attr("_project"), kw["name"], st, pid, rid);
+        return (*handle)(**call);
+    };
+    m.attr("RecommenderSnapshotManager") =
+        ql::Class("RecommenderSnapshotManager", m)
+            .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
+                    nb::arg("aproject"))
+            .function_member("create",
+                             ql::make_function(nb::cpp_function(create), "create", "RecommenderSnapshotManager.create",
+                                               kMod,
+                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3},
+                                                Param{"comparison_dataset", 3, none}, Param{"pipeline_id", 3, none},
+                                                Param{"pipeline_run_id", 3, none}, Param{"params", 4}}),
+                             0)
+            .build();
+}

@@ -1,0 +1,44 @@
+// The stored scan bracket shared by the snapshots' pipeline scans.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+
+namespace ql_snapshots {
+namespace nb = nanobind;
+
+// The stored scan bracket of the pipeline scans: start event (the handler
+// creates the record), run, finished event with the pipelines to store, the
+// frames of `reported`. A pipeline that raises marks the record failed
+// before the error reaches the caller, so no record stays "started".
+inline nb::object scan_bracket(nb::handle self, const char *scan_type, nb::list pipelines, nb::handle reported,
+                        const char *method) {
+    ql::imp("quor_lumbrel.core.db");
+    nb::object ev = ql::imp("quor_lumbrel.core.db.events");
+    nb::object handle_event = ev.attr("handle_event"), Events = ev.attr("Events");
+    nb::dict scan_ref;
+    handle_event(Events.attr("SCAN_STARTED"), self, scan_ref,
+                 ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(scan_type));
+    nb::object record = scan_ref["scan"];
+    try {
+        for (nb::handle p : pipelines) p.attr("run")();
+    } catch (nb::python_error &) {
+        {
+            nb::error_scope keep;
+            try {
+                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(self, record);
+            } catch (nb::python_error &failed) {
+                failed.discard_as_unraisable("marking a failed scan in the library database");
+            }
+        }
+        throw;
+    }
+    handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines, method);
+    nb::object segments = reported.attr("get_segments")();
+    nb::object issues = reported.attr("get_issues_output")();
+    nb::object aggregates = reported.attr("get_aggregate_issues")();
+    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan")
+        .attr("output_to_dataframe")(ql::imp("types").attr("SimpleNamespace")(
+            nb::arg("segments") = segments, nb::arg("issues") = issues, nb::arg("aggregate_issues") = aggregates));
+}
+
+}  // namespace ql_snapshots

@@ -1,0 +1,499 @@
+// quor_lumbrel.core.snapshots.snapshots: the tabular snapshot, its manager and
+// its result frames.
+//
+// A new snapshot announces itself while it is being built; the storing handler
+// gives it its id. Rebuilt snapshots (from a row or its JSON form) carry their
+// id and announce nothing. The scan methods hand the snapshot to a scan class
+// whose own `scan` stores the run; a scan class is looked up when the method
+// runs, so a scan that is not part of this build fails with a clear error
+// naming the missing class instead of failing at import.
+#include <memory>
+
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "scan_bracket.h"
+
+namespace {
+namespace nb = nanobind;
+using ql::Param;
+
+constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshots";
+constexpr const char *kScans = "quor_lumbrel.core.snapshots.snapshot_scans";
+
+nb::handle g_snapshot_cls;
+
+nb::object events() {
+    // The database handlers register themselves when the package loads.
+    ql::imp("quor_lumbrel.core.db");
+    return ql::imp("quor_lumbrel.core.db.events");
+}
+
+nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+
+// Three record lists to three frames, through the scan framework's native
+// builder, so both kinds of scan give identical frames.
+nb::object output_to_dataframe(nb::handle output) {
+    nb::object ns = ql::imp("types").attr("SimpleNamespace")(
+        nb::arg("segments") = output[0], nb::arg("issues") = output[1], nb::arg("aggregate_issues") = output[2]);
+    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("output_to_dataframe")(ns);
+}
+
+// -- the record ------------------------------------------------------------
+
+void calculate_significant_features(nb::handle self) {
+    nb::object ds = self.attr("dataset");
+    nb::object backend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
+    if (ds.is_none() || !ds.attr("data_backend").is(backend.attr("PANDAS"))) return;
+    nb::object model = self.attr("model");
+    if (model.is_none()) return;
+    if (!ql::truth(model.attr("model_fitted")))
+        model.attr("fit")(ds.attr("features_training"), ds.attr("target_training"));
+    nb::object result = ql::imp("sklearn.inspection")
+                            .attr("permutation_importance")(model, ds.attr("features_validation"),
+                                                            ds.attr("target_validation"), nb::arg("n_repeats") = 30,
+                                                            nb::arg("random_state") = 0);
+    nb::list names = ql::to_list(ds.attr("feature_names"));
+    nb::object order = ql::imp("numpy").attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
+    nb::object features = self.attr("significant_features");
+    for (nb::handle i : order) features.attr("append")(names[nb::cast<Py_ssize_t>(nb::int_(i))]);
+    if (nb::len(features) > 20) self.attr("significant_features") = features[nb::slice(0, 20)];
+}
+
+void post_init(nb::handle self) {
+    if (!self.attr("id").is_none()) return;
+    if (ql::truth(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
+    nb::object ev = events();
+    ev.attr("handle_event")(ev.attr("Events").attr("SNAPSHOT_CREATED"), self);
+}
+
+bool snapshot_eq(nb::handle self, nb::handle other) {
+    if (!PyObject_IsInstance(other.ptr(), g_snapshot_cls.ptr())) return false;
+    nb::object id = self.attr("id");
+    if (id.is_none()) return false;
+    return id.equal(other.attr("id"));
+}
+
+Py_hash_t snapshot_hash(nb::handle self) { return nb::hash(self.attr("id")); }
+
+nb::list split_features(nb::handle value) {
+    // The row's column type already gives the list back; the JSON form holds the joined text.
+    if (PyList_Check(value.ptr())) return ql::to_list(value);
+    nb::object text = ql::truth(value) ? nb::borrow(value) : nb::object(nb::str(""));
+    return nb::borrow<nb::list>(text.attr("split")(","));
+}
+
+nb::object build_rebuilt(nb::handle cls, nb::handle project, nb::handle id, nb::handle name, nb::handle stage,
+                         nb::handle status, nb::handle features, nb::handle pipeline_id, nb::handle run_id) {
+    nb::dict kw;
+    kw["id"] = id;
+    kw["name"] = name;
+    kw["dataset"] = nb::none();
+    kw["model"] = nb::none();
+    kw["comparison_dataset"] = nb::none();
+    kw["bias_params"] = nb::none();
+    kw["project"] = project;
+    kw["stage"] = stage;
+    kw["status"] = status;
+    kw["significant_features"] = split_features(features);
+    kw["pipeline_id"] = pipeline_id;
+    kw["run_id"] = run_id;
+    return cls(**kw);
+}
+
+nb::object from_record(nb::handle cls, nb::handle r, nb::handle project) {
+    return build_rebuilt(cls, project, r.attr("id"), r.attr("name"), r.attr("stage"), r.attr("status"),
+                         r.attr("significant_features"), r.attr("pipeline_id"), r.attr("run_id"));
+}
+
+nb::object from_json(nb::handle cls, nb::handle j, nb::handle project) {
+    nb::object id = j["id"], name = j["name"], stage = j["stage"], status = j["status"];
+    nb::object features = j["significant_features"], pipeline_id = j["pipeline_id"], run_id = j["run_id"];
+    return build_rebuilt(cls, project, id, name, stage, status, features, pipeline_id, run_id);
+}
+
+nb::list get_all_scans(nb::handle self) {
+    nb::list out;
+    nb::object id = self.attr("id");
+    if (!ql::truth(id)) return out;
+    nb::object ScanRecord = ql::imp("quor_lumbrel.core.db.models").attr("Scan");
+    nb::object Scan = ql::imp("quor_lumbrel.core.scans").attr("Scan");
+    for (nb::handle row : session().attr("query")(ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
+        out.append(Scan.attr("from_record")(row));
+    return out;
+}
+
+// -- scan-class delegations ------------------------------------------------
+
+enum class Extra { None, Drop, Pass };
+
+// A scan method that runs its own pipelines: the snapshot and its bound
+// arguments in, the three frames out.
+using PipelineScan = nb::object (*)(nb::handle self, nb::dict &args);
+
+struct Delegation {
+    const char *method;
+    const char *scan_class;
+    const char *module;  // the scan class's module, or null for the scan package
+    std::vector<std::pair<const char *, nb::object>> params;  // null default: required
+    Extra extra;
+    PipelineScan run = nullptr;  // set for the scans that run pipelines instead of a scan class
+};
+
+nb::object scan_data_issues(nb::handle self, nb::dict &a) {
+    nb::object mod = ql::imp("quor_lumbrel.core.pipelines.data_issues_pipeline");
+    nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    nb::object pipeline;
+    // Chosen and built before the scan starts: a refused choice leaves no record.
+    if (!base.is_none() && !comparison.is_none()) {
+        nb::list datasets;
+        datasets.append(base);
+        datasets.append(comparison);
+        nb::kwargs kw;
+        kw["datasets"] = datasets;
+        for (const char *k : {"identical_feature_filter", "search_for_missing_features", "search_for_unknown_features",
+                              "missing_category_feature_filter", "unknown_category_feature_filter",
+                              "range_feature_filter", "issue_storage_limit"})
+            kw[k] = a[k];
+        pipeline = mod.attr("IdentifyDataIssuesPipeline")(**kw);
+    } else if (!base.is_none()) {
+        nb::kwargs kw;
+        kw["adataset"] = base;
+        for (const char *k : {"orderings", "filter_ids", "duplicate_features_subset", "issue_storage_limit"}) kw[k] = a[k];
+        pipeline = mod.attr("IdentifySoloDatasetIssuesPipeline")(**kw);
+    } else {
+        throw nb::value_error("The data scan requires at least a base dataset.");
+    }
+    nb::list pipelines;
+    pipelines.append(pipeline);
+    return ql_snapshots::scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
+}
+
+nb::object find_scan_class(const Delegation &d) {
+    std::string module = d.module ? std::string(kScans) + "." + d.module : std::string(kScans);
+    nb::object mod = nb::steal(PyImport_ImportModule(module.c_str()));
+    if (mod.is_valid()) {
+        nb::object cls = nb::steal(PyObject_GetAttrString(mod.ptr(), d.scan_class));
+        if (cls.is_valid()) return cls;
+    }
+    PyErr_Clear();
+    throw nb::builtin_exception(nb::exception_type::runtime_error, "");
+}
+
+nb::object delegate(const Delegation &d, nb::args args, nb::kwargs kwargs) {
+    // The configuration wrapper passes everything by keyword, self included;
+    // direct calls may pass by position.
+    nb::dict bound;
+    nb::dict extra;
+    Py_ssize_t n = nb::len(args);
+    if (n > (Py_ssize_t)d.params.size() + 1)
+        throw nb::type_error((std::string(d.method) + "() takes " + std::to_string(d.params.size() + 1) +
+                              " positional arguments but " + std::to_string(n) + " were given")
+                                 .c_str());
+    nb::object self;
+    if (n > 0) self = args[0];
+    for (Py_ssize_t i = 1; i < n; ++i) bound[d.params[i - 1].first] = args[i];
+    for (auto [k, v] : kwargs) {
+        std::string key = nb::cast<std::string>(k);
+        if (key == "self" && !self.is_valid()) {
+            self = nb::borrow(v);
+            continue;
+        }
+        bool known = false;
+        for (auto &p : d.params) known = known || key == p.first;
+        if (known) {
+            if (bound.contains(k))
+                throw nb::type_error((std::string(d.method) + "() got multiple values for argument '" + key + "'").c_str());
+            bound[k] = v;
+        } else if (d.extra == Extra::None) {
+            throw nb::type_error((std::string(d.method) + "() got an unexpected keyword argument '" + key + "'").c_str());
+        } else {
+            extra[k] = v;
+        }
+    }
+    if (!self.is_valid()) throw nb::type_error((std::string(d.method) + "() missing argument 'self'").c_str());
+    for (auto &p : d.params) {
+        if (bound.contains(p.first)) continue;
+        if (!p.second.is_valid())
+            throw nb::type_error(
+                (std::string(d.method) + "() missing 1 required argument: '" + p.first + "'").c_str());
+        bound[p.first] = p.second;
+    }
+    if (d.run) return d.run(self, bound);
+    nb::object cls;
+    try {
+        cls = find_scan_class(d);
+    } catch (nb::builtin_exception &) {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        (std::string(d.method) + " needs the snapshot scan class " + d.scan_class +
+                         ", which this build of the library does not include")
+                            .c_str());
+        throw nb::python_error();
+    }
+    nb::kwargs call;
+    if (d.extra == Extra::Pass)
+        for (auto [k, v] : extra) {
+            if (nb::cast<std::string>(k) == "snapshot")
+                throw nb::type_error((std::string(d.method) + "() got multiple values for keyword argument 'snapshot'").c_str());
+            call[k] = v;
+        }
+    for (auto [k, v] : bound) call[k] = v;
+    // By position: the scan classes' `scan` takes the snapshot as its first parameter.
+    return cls.attr("scan")(self, **call);
+}
+
+std::vector<Delegation> delegations() {
+    nb::object none = nb::none();
+    nb::object limit = nb::int_(10000);
+    nb::object t = nb::bool_(true), f = nb::bool_(false);
+    auto metric = [&](nb::object lower, nb::object upper) {
+        return std::vector<std::pair<const char *, nb::object>>{
+            {"thresholds", none}, {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
+            {"metric_filter", none}, {"features", none}, {"positive_outcome_label", nb::int_(1)},
+            {"negative_outcome_label", nb::int_(0)}, {"issue_storage_limit", limit}};
+    };
+    auto leakage = [&]() {
+        return std::vector<std::pair<const char *, nb::object>>{
+            {"leakage_threshold", nb::float_(0.9)},
+            {"continuous_continuous_measure", nb::str("pearsons")},
+            {"categorical_categorical_measure", nb::str("cramersv")},
+            {"categorical_continuous_measure", nb::str("rankbiserial")},
+            {"binary_continuous_measure", nb::str("pointbiserial")},
+            {"issue_storage_limit", limit}};
+    };
+    return {
+        {"scan_accuracy_metrics", "AccuracyMetricScan", "accuracy_scans",
+         {{"thresholds", none}, {"ignore_lower_threshold", f}, {"ignore_upper_threshold", t}, {"metric_filter", none},
+          {"positive_outcome_label", nb::int_(1)}, {"negative_outcome_label", nb::int_(0)},
+          {"issue_storage_limit", limit}},
+         Extra::Drop},
+        {"scan_bias_metrics", "BiasMetricScan", "bias_metrics_scans",
+         {{"thresholds", nb::object()}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+          {"metric_filter", none}, {"issue_storage_limit", limit}},
+         Extra::None},
+        {"scan_drift_metrics", "DriftMetricScan", nullptr,
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+          {"features", none}, {"issue_storage_limit", limit}},
+         Extra::Pass},
+        {"scan_target_drift_metrics", "TargetDriftMetricScan", nullptr,
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+          {"issue_storage_limit", limit}},
+         Extra::Pass},
+        {"scan_concept_drift_metrics", "ConceptDriftMetricScan", nullptr,
+         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", t},
+          {"ignore_upper_threshold", f}, {"number_of_bins", nb::int_(10)}, {"issue_storage_limit", limit}},
+         Extra::Pass},
+        {"scan_target_leakage", "TargetLeakageScan", nullptr, leakage(), Extra::None},
+        {"scan_demographic_leakage", "DemographicLeakageScan", nullptr, leakage(), Extra::None},
+        {"scan_sparsity", "SparsityScan", nullptr, {{"threshold", nb::float_(0.9)}}, Extra::None},
+        {"scan_outliers", "OutlierScan", nullptr, {{"threshold", nb::float_(3.0)}, {"features", none}}, Extra::None},
+        {"scan_missing_data", "MissingDataScan", nullptr, {{"threshold", nb::float_(0.9)}, {"features", none}},
+         Extra::None},
+        {"unknown_missing_categories_scan", "MissingUnknownFeatureCategoryScan", nullptr, {{"features", none}},
+         Extra::None},
+        {"scan_distribution_change", "DistributionChangeMetricScan", "distribution_change_snapshot", metric(f, t),
+         Extra::None},
+        {"scan_categorical_data_metrics", "CategoricalDataMetricsScan", "categorical_data_metrics_scan", metric(t, f),
+         Extra::None},
+        {"scan_mixed_datatypes", "MixedDatatypesMetricScan", "mixed_datatypes_scan", metric(t, f), Extra::None},
+        {"scan_duplicate_rows", "DatasetDuplicateRowScan", nullptr, {{"features", none}, {"issue_storage_limit", limit}},
+         Extra::None},
+        {"scan_data_issues", "", nullptr,
+         {{"orderings", none}, {"filter_ids", none}, {"search_for_missing_features", t},
+          {"search_for_unknown_features", t}, {"identical_feature_filter", none},
+          {"missing_category_feature_filter", none}, {"unknown_category_feature_filter", none},
+          {"range_feature_filter", none}, {"duplicate_features_subset", none}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_data_issues},
+    };
+}
+
+// Scans that run through pipelines not part of this build yet.
+nb::object not_built(const char *method, const char *needs) {
+    std::string text = std::string(method) + " needs " + needs + ", which this build of the library does not include";
+    auto fn = [text](nb::args, nb::kwargs) -> nb::object {
+        PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+        throw nb::python_error();
+    };
+    return nb::cpp_function(fn);
+}
+
+// -- manager ---------------------------------------------------------------
+
+void manager_init(nb::handle self, nb::handle project) { self.attr("_project") = project; }
+
+nb::object manager_create(nb::handle self, nb::kwargs kw) {
+    static const char *const own[] = {"name", "dataset", "model", "comparison_dataset", "generate_data_profiles",
+                                      "enable_significance_calculation", "pipeline_id", "pipeline_run_id"};
+    for (const char *required : {"name", "dataset", "model"})
+        if (!kw.contains(required))
+            throw nb::type_error((std::string("create() missing 1 required keyword-only argument: '") + required + "'").c_str());
+    nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+    auto get = [&](const char *key, nb::object fallback) {
+        return kw.contains(key) ? nb::object(kw[key]) : fallback;
+    };
+    nb::object pipeline_id = get("pipeline_id", nb::none());
+    nb::object run_id = get("pipeline_run_id", nb::none());
+    if (pipeline_id.is_none() && !details.is_none()) pipeline_id = details.attr("name");
+    if (run_id.is_none() && !details.is_none()) run_id = details.attr("run_id");
+    nb::dict call;
+    call["id"] = nb::none();
+    call["name"] = kw["name"];
+    call["dataset"] = kw["dataset"];
+    call["comparison_dataset"] = get("comparison_dataset", nb::none());
+    call["model"] = kw["model"];
+    call["project"] = self.attr("_project");
+    call["generate_data_profiles"] = get("generate_data_profiles", nb::bool_(false));
+    call["enable_significance_calculation"] = get("enable_significance_calculation", nb::bool_(false));
+    call["pipeline_id"] = pipeline_id;
+    call["run_id"] = run_id;
+    nb::object fields = ql::imp("dataclasses").attr("fields")(g_snapshot_cls);
+    nb::object field_names = ql::builtin("set")();
+    for (nb::handle fld : fields) field_names.attr("add")(fld.attr("name"));
+    for (auto [k, v] : kw) {
+        std::string key = nb::cast<std::string>(k);
+        bool mine = false;
+        for (const char *o : own) mine = mine || key == o;
+        if (mine) continue;
+        // Checked before construction, so a bad keyword stores nothing.
+        if (call.contains(k) || !ql::truth(field_names.attr("__contains__")(k)))
+            throw nb::type_error(("create() got an unexpected or repeated keyword argument '" + key + "'").c_str());
+        call[k] = v;
+    }
+    return g_snapshot_cls(**call);
+}
+
+nb::object snapshot_row_of_project(nb::handle self, nb::handle row) {
+    // Lookups stay within the manager's project: a row of another project is
+    // not bound to this one.
+    if (row.is_none()) return nb::none();
+    nb::object project = self.attr("_project");
+    if (!row.attr("project_id").equal(project.attr("id"))) return nb::none();
+    return g_snapshot_cls.attr("from_record")(row, project);
+}
+
+nb::object snapshot_record() { return ql::imp("quor_lumbrel.core.db.models").attr("Snapshot"); }
+
+nb::object get_by_id(nb::handle self, nb::handle snapshot_id) {
+    return snapshot_row_of_project(self, session().attr("get")(snapshot_record(), snapshot_id));
+}
+
+nb::object get_by_name(nb::handle self, nb::handle name) {
+    nb::object row = session()
+                         .attr("query")(snapshot_record())
+                         .attr("filter_by")(nb::arg("name") = name,
+                                            nb::arg("project_id") = self.attr("_project").attr("id"))
+                         .attr("first")();
+    return snapshot_row_of_project(self, row);
+}
+
+nb::list get_all(nb::handle self) {
+    nb::object project = self.attr("_project");
+    nb::object rows = session()
+                          .attr("query")(snapshot_record())
+                          .attr("filter_by")(nb::arg("project_id") = project.attr("id"))
+                          .attr("all")();
+    nb::object seen = ql::builtin("set")();
+    for (nb::handle row : rows) seen.attr("add")(g_snapshot_cls.attr("from_record")(row, project));
+    return ql::to_list(seen);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
+    nb::object frame = ql::imp("pandas").attr("DataFrame");
+    m.attr("SegmentsType") = frame;
+    m.attr("IssuesType") = frame;
+    m.attr("AggregateIssuesType") = frame;
+    m.attr("ScanResult") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));
+    ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"));
+
+    nb::object dataclasses = ql::imp("dataclasses");
+    nb::object stage = ql::imp("quor_lumbrel.core.snapshot_stage");
+    nb::object Store = ql::imp("quor_lumbrel.core.store").attr("Store");
+    nb::object any = ql::imp("typing").attr("Any");
+    nb::object none = nb::none();
+    auto factory = [&](nb::handle f) { return dataclasses.attr("field")(nb::arg("default_factory") = f); };
+
+    ql::Class cls("Snapshot", m);
+    cls.field("id", any).field("name", ql::builtin("str")).field("dataset", any).field("model", any)
+        .field("project", any).field("comparison_dataset", any)
+        .field("bias_params", any, none)
+        .field("stage", stage.attr("SnapshotStage"), stage.attr("SnapshotStage").attr("PRE_PRODUCTION"))
+        .field("status", stage.attr("SnapshotStatus"), stage.attr("SnapshotStatus").attr("INITIAL"))
+        .field("store", Store, factory(Store))
+        .field("significant_features", ql::builtin("list"), factory(ql::builtin("list")))
+        .field("generate_data_profiles", ql::builtin("bool"), nb::bool_(false))
+        .field("enable_significance_calculation", ql::builtin("bool"), nb::bool_(false))
+        .field("pipeline_id", any, none)
+        .field("run_id", any, none);
+    cls.method("__post_init__", &post_init, nb::arg("self"));
+    cls.method("__eq__", &snapshot_eq, nb::arg("self"), nb::arg("other"));
+    cls.method("__hash__", &snapshot_hash, nb::arg("self"));
+    cls.class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"), nb::arg("project"));
+    cls.class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"));
+    cls.method("calculate_significant_features", &calculate_significant_features, nb::arg("self"));
+
+    nb::object wrap = ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args");
+    auto table = std::make_shared<std::vector<Delegation>>(delegations());
+    for (size_t i = 0; i < table->size(); ++i) {
+        const Delegation &d = (*table)[i];
+        std::vector<Param> params{Param{"self"}};
+        for (auto &p : d.params) {
+            Param param{p.first};
+            if (p.second.is_valid()) param.default_ = p.second;
+            params.push_back(param);
+        }
+        if (d.extra != Extra::None) params.push_back(Param{"kwargs", 4});
+        nb::object target = nb::cpp_function(
+            [table, i](nb::args args, nb::kwargs kwargs) { return delegate((*table)[i], args, kwargs); });
+        nb::object fn = ql::make_function(target, d.method, std::string("Snapshot.") + d.method, kMod, params);
+        cls.attr(d.method, wrap(fn));
+    }
+    const char *const pending[][2] = {
+        {"scan_bias_sources", "the bias-source pipelines inside a debias pipeline"},
+        {"scan_accuracy_metrics_rca", "the accuracy root-cause pipeline"},
+        {"scan_bias_metrics_rca", "the bias root-cause pipeline"},
+        {"scan_drift_metrics_rca", "the drift root-cause pipeline"},
+        {"scan_target_drift_metrics_rca", "the target-drift root-cause pipeline"},
+        {"scan_concept_drift_metrics_rca", "the concept-drift root-cause pipeline"},
+        {"scan_leakage", "the leakage pipelines"},
+        {"scan_target_leakage_comparison", "the target-leakage comparison pipeline"},
+        {"scan_expectations", "the expectation-suite pipeline"},
+        {"scan_data_changes", "the expectation-suite pipeline"},
+        {"scan_fingerprints", "the fingerprint pipeline"},
+    };
+    for (auto &p : pending) {
+        nb::object fn = ql::make_function(not_built(p[0], p[1]), p[0], std::string("Snapshot.") + p[0], kMod,
+                                          {Param{"self"}, Param{"kwargs", 4}});
+        cls.attr(p[0], fn);
+    }
+    cls.method("get_validator", [](nb::handle) -> nb::object {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "get_validator needs the expectation-suite bridge, which this build of the library does not include");
+        throw nb::python_error();
+    }, nb::arg("self"));
+    cls.method("get_all_scans", &get_all_scans, nb::arg("self"));
+    nb::dict opts;
+    cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
+    nb::object snapshot = cls.build();
+    g_snapshot_cls = snapshot.inc_ref();
+    m.attr("Snapshot") = snapshot;
+
+    m.attr("SnapshotManager") =
+        ql::Class("SnapshotManager", m)
+            .method("__init__", &manager_init, nb::arg("self"), nb::arg("_project"))
+            .function_member("create",
+                             ql::make_function(nb::cpp_function(&manager_create), "create", "SnapshotManager.create",
+                                               kMod,
+                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3}, Param{"model", 3},
+                                                Param{"comparison_dataset", 3, none},
+                                                Param{"generate_data_profiles", 3, nb::bool_(false)},
+                                                Param{"enable_significance_calculation", 3, nb::bool_(false)},
+                                                Param{"pipeline_id", 3, none}, Param{"pipeline_run_id", 3, none},
+                                                Param{"params", 4}}),
+                             0)
+            .method("get_by_id", &get_by_id, nb::arg("self"), nb::arg("snapshot_id"))
+            .method("get_by_name", &get_by_name, nb::arg("self"), nb::arg("name"))
+            .method("get_all", &get_all, nb::arg("self"))
+            .build();
+}

@@ -1,0 +1,100 @@
+"""Embeddings, time-series and recommender snapshots: one scan each; only the
+recommender snapshot and its scans are stored."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.config import PipelineDetails, quor_pipeline_details
+from quor_lumbrel.core.datasets.pandas import PandasRecommenderDataset, PandasTimeSeriesDataset
+from quor_lumbrel.core.db.events import Events
+from quor_lumbrel.core.db.models.scan import ScanStatus
+from quor_lumbrel.core.snapshots import EmbeddingsSnapshot, SnapshotStatus, TimeseriesSnapshot
+
+NEEDS_COMPARISON = r"^This snapshot needs a comparison dataset in order to be able to run a drift metrics scan\.$"
+
+
+@pytest.fixture
+def project(library):
+    return projects.open("memory")
+
+
+@pytest.mark.parametrize("manager, cls", [("embeddings_snapshots", EmbeddingsSnapshot),
+                                          ("timeseries_snapshots", TimeseriesSnapshot)])
+def test_create_announces_nothing_and_keeps_own_store(project, event_names, session, manager, cls):
+    event_names.clear()
+    first = getattr(project, manager).create(name="e", dataset=object())
+    second = getattr(project, manager).create(name="e", dataset=object())
+    assert first.store is not second.store and first != first and first != second
+    assert (first.id, first.pipeline_id, first.run_id, first.status) == (None, None, None, SnapshotStatus.INITIAL)
+    with quor_pipeline_details("p", run_id="r"):
+        ambient = getattr(project, manager).create(name="t", dataset=object())
+        given = getattr(project, manager).create(name="t", dataset=object(),
+                                                 pipeline_details=PipelineDetails(name="q", run_id="t"))
+    assert (ambient.pipeline_id, ambient.run_id, given.pipeline_id, given.run_id) == ("p", "r", "q", "t")
+    assert event_names == [] and ambient.project is project
+    with pytest.raises(TypeError):
+        getattr(project, manager).create("e", object())
+    record = {"id": "a", "name": "n", "status": 1, "pipeline_id": None, "run_id": None}
+    rebuilt = cls.from_json(record, project)
+    assert rebuilt.status == 1 and rebuilt == cls.from_json({**record, "name": "m"}, project)
+    assert hash(rebuilt) == hash("a") and rebuilt != object()
+    with pytest.raises(KeyError):
+        cls.from_json({k: v for k, v in record.items() if k != "run_id"}, project)
+
+
+def test_embeddings_scan_needs_a_comparison(project):
+    snapshot = project.embeddings_snapshots.create(name="e", dataset=object())
+    with pytest.raises(ValueError, match=NEEDS_COMPARISON):
+        snapshot.scan_drift_metrics()
+
+
+def test_timeseries_scan_returns_frames_and_stores_nothing(project, event_names, session):
+    series = pd.Series([3.0, 4.0, 2.0, 5.0, 6.0] * 4, index=pd.date_range("2024-01-01", periods=20), name="sales")
+    snapshot = project.timeseries_snapshots.create(name="t", dataset=PandasTimeSeriesDataset(series, "sales"))
+    event_names.clear()
+    segments, issues, aggregates = snapshot.scan_timeseries_metrics()
+    assert len(segments) == 1 and len(aggregates) and event_names == []
+    assert list(issues.columns)[:2] == ["name", "feature"]
+    with pytest.raises(TypeError):
+        snapshot.scan_timeseries_metrics(dataset=object())
+
+
+def recommender_scores(strings=False):
+    rng = np.random.default_rng(3)
+    users, items = np.repeat(np.arange(6), 4), np.tile(np.arange(4), 6)
+    frame = pd.DataFrame({"user_id": users, "item_id": items,
+                          "recommendation_score": rng.uniform(1, 5, len(users)).round(1),
+                          "engagement_score": rng.uniform(1, 5, len(users)).round(1)})
+    if strings:
+        frame["recommendation_score"] = frame["recommendation_score"].astype(str)
+    return PandasRecommenderDataset(user_item_engagement_scores=frame, item_metadata=None)
+
+
+def test_recommender_snapshots_get_an_id_and_store_their_scans(project, event_names):
+    manager = project.recommender_snapshots
+    with quor_pipeline_details("p", run_id="r"):
+        first = manager.create(name="r", dataset=recommender_scores(), pipeline_id="mine")
+    second = manager.create(name="r", dataset=recommender_scores())
+    assert first.id and second.id and first.id != second.id and first.store is not second.store
+    assert (first.pipeline_id, first.run_id, second.pipeline_id) == ("mine", "r", None)
+    with pytest.raises(TypeError):
+        manager.create(name="r", dataset=object(), colour="red")
+    event_names.clear()
+    segments, issues, aggregates = first.scan_accuracy_metrics(k=2)
+    assert len(segments) == 1 and len(aggregates)
+    assert event_names.count(Events.SCAN_STARTED) == 1 and event_names.count(Events.SCAN_FINISHED) == 1
+    second.scan_accuracy_metrics(10, k=2)
+    # Each snapshot numbers its own scans, readable through the project.
+    for snapshot in (first, second):
+        stored = project.snapshots.get_by_id(snapshot.id).get_all_scans()
+        assert [(s.name, s.type, s.status) for s in stored] == [("Scan 1", "RECOMMENDER METRICS",
+                                                                 ScanStatus.COMPLETED)]
+
+
+def test_recommender_scan_failing_after_start_is_recorded_failed(project):
+    snapshot = project.recommender_snapshots.create(name="bad", dataset=recommender_scores(strings=True))
+    with pytest.raises(Exception):
+        snapshot.scan_accuracy_metrics()
+    [stored] = project.snapshots.get_by_id(snapshot.id).get_all_scans()
+    assert stored.status == ScanStatus.FAILED

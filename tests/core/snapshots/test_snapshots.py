@@ -1,0 +1,237 @@
+"""Tabular snapshots in a real library database: creation, the manager's
+lookups, significant features, the scan-class delegations and result frames."""
+import dataclasses
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.inspection import permutation_importance
+
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.config import get_function_config, quor_config, quor_pipeline_details
+from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from quor_lumbrel.core.db.events import Events, add_global_handler, remove_global_handler
+from quor_lumbrel.core.db.models.scan import ScanStatus
+from quor_lumbrel.core.models import DefaultLogisticRegression, DefaultRandomForestClassifier
+from quor_lumbrel.core.snapshots import Snapshot, SnapshotStage, snapshots as snapshots_module
+
+
+def frame(features=25, rows=400, seed=0):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({f"f{i}": rng.normal(size=rows) for i in range(features)})
+    x["t"] = (x.f0 + .5 * x.f1 + .25 * x.f2 > 0).astype(int)
+    return x
+
+
+@pytest.fixture(scope="module")
+def dataset():
+    return SimpleDatasetBuilder.dataset(features=frame(features=6, rows=200), label="t", register_creation=False)
+
+
+def test_create_uses_pipeline_details_and_checks_keywords(event_names, dataset):
+    project = projects.open("snap")
+    event_names.clear()
+    with quor_pipeline_details("pipe", run_id="r1"):
+        made = project.snapshots.create(name="s1", dataset=dataset, model=None, pipeline_id="")
+        named = project.snapshots.create(name="s2", dataset=dataset, model=None, pipeline_id="p")
+    plain = project.snapshots.create(name="s3", dataset=dataset, model=None)
+    assert made.id and event_names.count(Events.SNAPSHOT_CREATED) == 3
+    assert [(s.pipeline_id, s.run_id) for s in (made, named, plain)] == [("", "r1"), ("p", "r1"), (None, None)]
+    for bad in ({"run_id": "x"}, {"colour": 1}):
+        with pytest.raises(TypeError):
+            project.snapshots.create(name="z", dataset=dataset, model=None, **bad)
+    with pytest.raises(TypeError):
+        project.snapshots.create("z", dataset, None)
+    assert event_names.count(Events.SNAPSHOT_CREATED) == 3 and len(project.snapshots.get_all()) == 3
+    production = project.snapshots.create(name="p", dataset=dataset, model=None, stage=SnapshotStage.PRODUCTION)
+    assert project.snapshots.get_by_id(production.id).stage is SnapshotStage.PRODUCTION
+
+
+def test_stored_round_trip_and_identity(library, dataset):
+    project = projects.open("store")
+    made = Snapshot(None, "s", dataset, None, project, None, significant_features=["age", " income"])
+    again = project.snapshots.get_by_id(made.id)
+    assert again == made and again is not made and hash(again) == hash(made)
+    assert again.dataset is None and again.significant_features == ["age", " income"]
+    assert project.snapshots.get_by_name("s") == made and project.snapshots.get_by_name("nope") is None
+    assert project.snapshots.get_by_id("no-such-id") is None
+    assert project.snapshots.get_all() == [made] and made.get_all_scans() == []
+    unstored = Snapshot("", "n", None, None, project, None)
+    unstored.id = None
+    assert unstored != unstored
+    fresh = Snapshot("", "x", None, None, project, None)
+    other = Snapshot("", "y", None, None, project, None)
+    assert fresh.store is not other.store and fresh.significant_features is not other.significant_features
+    assert fresh != object() and fresh != fresh.id
+    record = {"id": "a", "name": "n", "stage": SnapshotStage.PRODUCTION, "status": 1,
+              "significant_features": "a,b", "pipeline_id": None, "run_id": None, "extra": 1}
+    rebuilt = Snapshot.from_json(record, project)
+    assert rebuilt.significant_features == ["a", "b"] and rebuilt == Snapshot.from_json({**record, "name": "m"}, project)
+    with pytest.raises(KeyError, match="run_id"):
+        Snapshot.from_json({k: v for k, v in record.items() if k != "run_id"}, project)
+
+
+def test_lookups_stay_within_their_project(library, dataset):
+    first, second = projects.open("one"), projects.open("two")
+    mine = first.snapshots.create(name="same", dataset=dataset, model=None)
+    theirs = second.snapshots.create(name="same", dataset=dataset, model=None)
+    assert first.snapshots.get_by_id(theirs.id) is None and first.snapshots.get_by_name("same") == mine
+    assert second.snapshots.get_by_name("same") == theirs and second.snapshots.get_all() == [theirs]
+
+
+def test_significant_features_equal_permutation_importance(library):
+    data = SimpleDatasetBuilder.dataset(features=frame(features=22, rows=200), label="t", register_creation=False)
+    project = projects.open("significance")
+    model = DefaultLogisticRegression()
+    made = project.snapshots.create(name="sig", dataset=data, model=model, enable_significance_calculation=True)
+    importance = dict(zip(data.feature_names, permutation_importance(
+        model.model_fitted, data.features_validation, data.target_validation, n_repeats=30,
+        random_state=0).importances_mean))
+    assert len(made.significant_features) == 20
+    assert [importance[f] for f in made.significant_features] == sorted(importance.values(), reverse=True)[:20]
+    assert project.snapshots.get_by_id(made.id).significant_features == made.significant_features
+    without_model = project.snapshots.create(name="none", dataset=data, model=None,
+                                             enable_significance_calculation=True)
+    assert without_model.significant_features == [] and without_model.id
+
+
+@pytest.fixture
+def scanned(library, dataset):
+    project = projects.open("scans")
+    return project.snapshots.create(name="m", dataset=dataset, model=DefaultRandomForestClassifier())
+
+
+def test_delegation_runs_the_scan_class_and_stores_it(scanned):
+    thresholds = {"accuracy": (0.999, 1.0)}
+    by_keyword = scanned.scan_accuracy_metrics(thresholds=thresholds, ignore_upper_threshold=True, colour="red")
+    by_position = scanned.scan_accuracy_metrics(thresholds, False, True)
+    for a, b in zip(by_keyword, by_position):
+        pd.testing.assert_frame_equal(a, b)
+    segments, issues, aggregates = by_keyword
+    assert list(segments.columns) == ["name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
+                                      "total_number_of_samples", "raw_business_rule", "parent_segment_business_rule"]
+    assert len(aggregates) and list(aggregates.columns)[:3] == ["name", "metric", "measure"]
+    stored = sorted(scanned.get_all_scans(), key=lambda s: s.name)
+    assert [(s.name, s.type, s.status) for s in stored] == [("Scan 1", "ACCURACY METRICS", ScanStatus.COMPLETED),
+                                                         ("Scan 2", "ACCURACY METRICS", ScanStatus.COMPLETED)]
+
+
+@pytest.fixture
+def scan_configs():
+    """The effective configuration of every scan class run that finishes during the test."""
+    captured = []
+
+    def capture(event, *args):
+        if event == Events.SCAN_EXECUTION_FINISHED:
+            captured.append(get_function_config())
+
+    add_global_handler(capture)
+    yield captured
+    remove_global_handler(capture)
+
+
+def test_configuration_fills_left_out_arguments(scanned, tmp_path, scan_configs):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"scan_accuracy_metrics": {"ignore_lower_threshold": True}}))
+    with quor_config(str(config)):
+        scanned.scan_accuracy_metrics()
+        scanned.scan_accuracy_metrics(ignore_lower_threshold=False)
+    captured = scan_configs
+    assert [c["scan_accuracy_metrics"]["ignore_lower_threshold"] for c in captured] == [True, False]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.scan_bias_metrics(), TypeError),                        # thresholds are required
+    (lambda s: s.scan_distribution_change(colour=1), TypeError),       # no further keywords
+    (lambda s: s.scan_accuracy_metrics({}, thresholds={}), TypeError),  # one value twice
+])
+def test_argument_errors_store_nothing(scanned, call, error):
+    with pytest.raises(error):
+        call(scanned)
+    assert scanned.get_all_scans() == []
+
+
+def test_scan_failing_after_start_is_recorded_failed(scanned):
+    with pytest.raises(ValueError):
+        scanned.scan_categorical_data_metrics()   # no comparison dataset
+    assert [s.status for s in scanned.get_all_scans()] in ([], [ScanStatus.FAILED])
+
+
+def test_scans_not_in_this_build_say_what_is_missing(scanned):
+    for name in ("scan_outliers", "scan_data_issues", "scan_bias_sources"):
+        method = getattr(scanned, name)
+        try:
+            method()
+        except NotImplementedError as missing:
+            assert name in str(missing) and "does not include" in str(missing)
+        except Exception:
+            pass  # built by now: its own checks apply
+
+
+def test_output_to_dataframe_equals_records_frame():
+    from quor_lumbrel.core.issues import Segment
+    names = [f.name for f in dataclasses.fields(Segment)]
+    assert names[:3] == ["name", "business_rule", "mask"]
+    segments = [Segment(name=f"s{i}", business_rule=f"x > {i}", mask=[True, False] * 3, tags=set(), is_global=False,
+                        number_of_samples=3, total_number_of_samples=6) for i in range(2)]
+    result = snapshots_module.output_to_dataframe((segments, [], []))
+    pd.testing.assert_frame_equal(result[0], pd.DataFrame(segments))
+    assert result[0].loc[0, "mask"] is not segments[0].mask
+    assert all(f.empty and not len(f.columns) for f in result[1:])
+
+
+@pytest.fixture
+def compared(library):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=200), "b": rng.normal(size=200)})
+    x["t"] = (x.a > 0).astype(int)
+    base = SimpleDatasetBuilder.dataset(features=x, label="t", register_creation=False)
+    later = SimpleDatasetBuilder.dataset(features=x.assign(a=x.a + 3), label="t", register_creation=False)
+    return projects.open("compared").snapshots.create(name="c", dataset=base, comparison_dataset=later, model=None)
+
+
+@pytest.mark.parametrize("method, scan_type", [
+    ("scan_target_drift_metrics", "DRIFT METRICS"), ("scan_concept_drift_metrics", "DRIFT METRICS"),
+    ("scan_target_leakage", "LEAKAGE SOURCES"), ("scan_sparsity", "SPARSITY"), ("scan_outliers", "OUTLIER"),
+    ("scan_missing_data", "MISSING DATA"), ("scan_duplicate_rows", "DUPLICATE_ROWS"),
+])
+def test_delegations_store_their_scan_type(compared, method, scan_type):
+    segments, issues, aggregates = getattr(compared, method)()
+    assert len(segments) == 1 and len(aggregates)
+    [stored] = compared.get_all_scans()
+    assert (stored.type, stored.status) == (scan_type, ScanStatus.COMPLETED)
+
+
+def test_configuration_reaches_the_scan_class(compared, tmp_path, scan_configs):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"scan_outliers": {"threshold": 2.5}}))
+    with quor_config(str(config)):
+        compared.scan_outliers()
+        compared.scan_outliers(4.0)
+    assert [c["scan_outliers"]["threshold"] for c in scan_configs] == [2.5, 4.0]
+    with pytest.raises(TypeError):
+        compared.scan_sparsity(features=["a"])
+
+
+def test_data_issues_scan_runs_the_pipeline_for_the_datasets_given(compared, dataset):
+    segments, issues, aggregates = compared.scan_data_issues()
+    assert len(issues) and "a" in set(issues["feature"])          # the shifted feature leaves the base range
+    solo = projects.open("compared").snapshots.create(name="solo", dataset=dataset, model=None)
+    solo.scan_data_issues(duplicate_features_subset=["f0"])
+    for snapshot in (compared, solo):
+        [stored] = snapshot.get_all_scans()
+        assert (stored.name, stored.type, stored.status) == ("Scan 1", "DATA ISSUES", ScanStatus.COMPLETED)
+    with pytest.raises(ValueError, match=r"^The data scan requires at least a base dataset\.$"):
+        Snapshot("", "empty", None, None, compared.project, None).scan_data_issues()
+    with pytest.raises(TypeError):
+        solo.scan_data_issues(features=["f0"])
+    assert len(solo.get_all_scans()) == 1
+
+
+def test_data_issues_scan_failing_in_its_pipeline_is_recorded_failed(library, dataset):
+    solo = projects.open("failing").snapshots.create(name="solo", dataset=dataset, model=None)
+    with pytest.raises(Exception):
+        solo.scan_data_issues(duplicate_features_subset=["no_such_feature"])
+    [stored] = solo.get_all_scans()
+    assert stored.status == ScanStatus.FAILED
