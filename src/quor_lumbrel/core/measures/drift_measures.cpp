@@ -78,20 +78,41 @@ nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
     return js_distance(expected_dist, new_dist);
 }
 
+// The two samples as scipy's Kolmogorov-Smirnov test takes them. Numeric
+// data passes unchanged. Object, text and category data (segment searches hand
+// over rows as object arrays; categorical features arrive as text series) are
+// read as floats when every value is a number; otherwise each value becomes its
+// rank in the sorted union of both samples' texts. The test only compares the
+// order of values, so the ranks give the statistic and p-value of the texts in
+// lexicographic order, where scipy's array backend rejects the texts outright.
+nb::tuple ks_samples(nb::handle expected_dist, nb::handle new_dist) {
+    nb::object np = ql::imp("numpy");
+    nb::object api = ql::imp("pandas.api.types");
+    auto textual = [&](nb::handle v) {
+        nb::object dtype = nb::getattr(v, "dtype", nb::none());
+        if (dtype.is_none()) return false;
+        return !ql::truth(api.attr("is_numeric_dtype")(dtype)) &&
+               !ql::truth(api.attr("is_datetime64_any_dtype")(dtype)) &&
+               !ql::truth(api.attr("is_timedelta64_dtype")(dtype));
+    };
+    if (!textual(expected_dist) && !textual(new_dist)) return nb::make_tuple(expected_dist, new_dist);
+    nb::object a = np.attr("asarray")(expected_dist, nb::arg("dtype") = "O"),
+               b = np.attr("asarray")(new_dist, nb::arg("dtype") = "O");
+    PyObject *fa = PyObject_CallMethod(a.ptr(), "astype", "s", "float64");
+    PyObject *fb = fa ? PyObject_CallMethod(b.ptr(), "astype", "s", "float64") : nullptr;
+    if (fa && fb) return nb::make_tuple(nb::steal(fa), nb::steal(fb));
+    Py_XDECREF(fa);
+    PyErr_Clear();
+    nb::object ta = a.attr("astype")("str"), tb = b.attr("astype")("str");
+    nb::object levels = np.attr("unique")(np.attr("concatenate")(nb::make_tuple(ta, tb)));
+    return nb::make_tuple(np.attr("searchsorted")(levels, ta), np.attr("searchsorted")(levels, tb));
+}
+
 nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
     if (!handler.is_none()) return handler(expected_dist, new_dist)[1];
-    // segment searches hand over rows as object arrays, which scipy's array
-    // backend does not take: numbers are read as floats, anything else as text
-    nb::object np = ql::imp("numpy");
-    auto numeric = [&](nb::handle v) -> nb::object {
-        if (!nb::isinstance(v, np.attr("ndarray")) || !v.attr("dtype").equal(np.attr("dtype")("O"))) return nb::borrow(v);
-        PyObject *f = PyObject_CallMethod(v.ptr(), "astype", "s", "float64");
-        if (f) return nb::steal(f);
-        PyErr_Clear();
-        return v.attr("astype")("str");
-    };
-    return ql::imp("scipy.stats").attr("ks_2samp")(numeric(expected_dist), numeric(new_dist))[1];
+    nb::tuple samples = ks_samples(expected_dist, new_dist);
+    return ql::imp("scipy.stats").attr("ks_2samp")(samples[0], samples[1])[1];
 }
 
 nb::object earth_mover_distance(nb::handle expected_dist, nb::handle new_dist) {

@@ -184,3 +184,35 @@ def test_target_class_missing_from_one_dataset_keeps_classes_aligned():
     from scipy.spatial.distance import jensenshannon
     v = max(jensenshannon(p, q), jensenshannon(np.array([0, .5, .5]), np.array([0, 0, 1.0])))
     assert i.feature == "g" and math.isclose(i.measure_value, v)
+
+
+def test_categorical_text_feature_drift_is_flagged_and_identical_data_is_not():
+    r = np.random.default_rng(1)
+    n = 200
+    x = r.normal(size=n)  # the numeric feature does not move
+
+    def frame(p):
+        return mk(pd.DataFrame({"x": x, "c": r.choice(["a", "b", "c"], n, p=p), "t": r.normal(size=n)}),
+                  cont_col=["x"], cat_col=["c"])
+
+    base, shifted = frame([1 / 3] * 3), frame([0.8, 0.1, 0.1])
+    got = DS.execute(snapshot=N(name="s", dataset=base, comparison_dataset=shifted, significant_features=[]))
+    assert {i.feature for i in got.issues} == {"c"}
+    assert {i.measure for i in got.issues} == set(DM)
+    ks = next(i for i in got.issues if i.measure is DM[2])
+    # the test compares the order of the categories only, as on their ranks
+    codes = {"a": 0, "b": 1, "c": 2}
+    assert math.isclose(ks.measure_value, stats.ks_2samp(base.feature("c").map(codes),
+                                                         shifted.feature("c").map(codes)).pvalue)
+    same = DS.execute(snapshot=N(name="s", dataset=base, comparison_dataset=base, significant_features=[]))
+    assert same.issues == [] and all(a.issues_found == 0 for a in same.aggregate_issues)
+
+
+@pytest.mark.parametrize("a, b", [
+    (pd.Series(list("abca"), dtype="category"), pd.Series(list("ccab"), dtype="category")),
+    (np.array(list("abca"), dtype=object), np.array(list("ccab"), dtype=object)),
+    (pd.Series(list("abca")), pd.Series(list("ccab"))),
+])
+def test_kolmogorov_smirnov_on_text_uses_the_order_of_the_values(a, b):
+    want = stats.ks_2samp([0, 1, 2, 0], [2, 2, 0, 1]).pvalue
+    assert math.isclose(DM[2](a, b).value, want)
