@@ -117,3 +117,68 @@ def test_codes_are_decoded_before_the_lookup_and_a_missing_value_changes_nothing
 @pytest.mark.parametrize("privileged, unprivileged", [(0, 1), (1, 0), (2, 0)])
 def test_unprivileged_class(privileged, unprivileged):
     assert ProtectedInferenceStep(privileged_class=privileged).unprivileged_class == unprivileged
+
+
+# ---- the data pipeline with the inference step in front ------------------------------
+
+def pipeline(ds=None, **kw):
+    from sklearn.linear_model import LogisticRegression
+
+    from quor_lumbrel.core.models import Model
+    from quor_lumbrel.core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+    args = dict(dataset=ds, bias_params=BP, encoder={"z": Encoder(["a", "b"])}, model=Model(model_architecture=LogisticRegression()),
+                infer_feature="race", linked_feature="z", feature_prob_lookup=LOOKUP, record_to_db=False)
+    args.update(kw)
+    return InferProtectedDataPipeline(**args)
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"infer_feature": ""}, "infer_feature must be specified."),
+    ({"infer_feature": None, "linked_feature": None, "feature_prob_lookup": {}}, "infer_feature must be specified."),
+    ({"linked_feature": None}, "linked_feature must be specified."),
+    ({"feature_prob_lookup": {}}, "feature_prob_lookup (linked likelihoods) must be specified."),
+    ({"dataset": None}, "A DataPipeline object needs a Dataset object to read data from"),
+])
+def test_pipeline_checks_its_arguments_in_order(kw, message):
+    kw.setdefault("dataset", dataset(4))
+    with pytest.raises(ValueError) as e:
+        pipeline(**kw)
+    assert str(e.value) == message
+
+
+def test_pipeline_stores_the_inference_inputs_and_puts_the_step_first():
+    ds = dataset(8, coded=True)
+    p = pipeline(ds, data_key_column="k", privileged_class=1)
+    st = p.store
+    assert (st.infer_feature, st.linked_feature, st.feature_lookup_probs, st.data_key_column) == ("race", "z", LOOKUP, "k")
+    assert p.TYPE == "infer-protected" and not p.steps and p.privileged_class == 1
+    p.init_steps()
+    assert [type(s).__name__ for s in p.steps] == ["ProtectedInferenceStep", "FitModelStep", "CalculateMetricsStep",
+                                                   "DataPipelineKPIsStep", "BinningStep"]
+    first = p.steps[0]
+    assert (first.inferred_feature, first.linked_feature, first.feature_prob_lookup, first.key_feature,
+            first.privileged_class, first.class0_prior) == ("race", "z", LOOKUP, "k", 1, 0.5)
+    given = [ProtectedInferenceStep("race", "z", LOOKUP)]
+    q = pipeline(dataset(4), steps=given)
+    q.init_steps()
+    assert q.steps is given and len(given) == 1
+
+
+@pytest.mark.parametrize("privileged", [0, 1])
+def test_metrics_after_the_run_use_the_inferred_groups(privileged):
+    from quor_lumbrel.core.pipelines.pipeline import PipelineState
+    ds = dataset(40, coded=True)  # text placeholders "M"/"F": the inference replaces the part objects
+    p = pipeline(ds, data_key_column="k", privileged_class=privileged)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    inferred = BiasParams(protected="race", privileged=privileged, unprivileged=1 - privileged,
+                          positive_outcome_label=1, negative_outcome_label=0)
+    assert p.store.bias_params == inferred
+    metrics = p.steps[2]
+    assert metrics.bias_params is p.store.bias_params and metrics.protected is ds.protected_validation
+    assert set(ds.protected_validation) <= {0, 1}
+    # both inferred groups are present in the validation part, so neither group's metrics are empty
+    by_group = p.get_protected_metrics()[p.name]
+    assert by_group and all(not (isinstance(v, float) and math.isnan(v)) for rec in by_group for v in rec.values())
+    p.run()  # a second run infers again on the same data, with the same result
+    assert p.state == PipelineState.COMPLETE and p.store.bias_params == inferred

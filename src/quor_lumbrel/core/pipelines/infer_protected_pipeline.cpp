@@ -162,6 +162,8 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
 
     // Writes by position into each part's protected values.
     const char *fields[3] = {"_protected_train", "_protected_valid", "_protected_test"};
+    nb::object before[3];
+    for (int i = 0; i < 3; ++i) before[i] = dataset.attr(fields[i]);
     for (const char *f : fields) nb::setattr(dataset.attr(f), "writeable", nb::bool_(true));
     Py_ssize_t base = 0;
     for (int i = 0; i < 3; ++i) {
@@ -204,11 +206,59 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     for (const char *f : fields) nb::setattr(dataset.attr(f), "writeable", nb::bool_(false));
 
     nb::object old = store.attr("bias_params");
-    store.attr("bias_params") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams")(
+    nb::object fresh = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams")(
         nb::arg("protected") = inferred, nb::arg("privileged") = self.attr("privileged_class"),
         nb::arg("unprivileged") = self.attr("unprivileged_class"),
         nb::arg("positive_outcome_label") = old.attr("positive_outcome_label"),
         nb::arg("negative_outcome_label") = old.attr("negative_outcome_label"));
+    store.attr("bias_params") = fresh;
+
+    // Steps built before this one ran (the metric steps of a data pipeline take
+    // the bias parameters and protected values when constructed) would compute
+    // the protected metrics with the caller's groups over the old values. Those
+    // holding the very objects replaced here get the inferred ones.
+    nb::object steps = nb::getattr(pipeline, "steps", nb::none());
+    if (steps.is_none()) return;
+    for (nb::handle step : steps) {
+        if (step.is(self)) continue;
+        nb::object bp = nb::getattr(step, "bias_params", nb::none());
+        if (bp.is(old)) step.attr("bias_params") = fresh;
+        nb::object prot = nb::getattr(step, "protected", nb::none());
+        for (int i = 0; i < 3; ++i)
+            if (!prot.is_none() && prot.is(before[i])) step.attr("protected") = dataset.attr(fields[i]);
+    }
+}
+
+void pipeline_init(nb::handle self, nb::object dataset, nb::object encoder, nb::object bias_params, nb::object model,
+                   nb::object metrics, nb::object store, nb::object steps, nb::object infer_feature,
+                   nb::object linked_feature, nb::object data_key_column, nb::object feature_prob_lookup,
+                   nb::object privileged_class, nb::kwargs kwargs) {
+    if (!ql::truth(infer_feature)) throw nb::value_error("infer_feature must be specified.");
+    if (!ql::truth(linked_feature)) throw nb::value_error("linked_feature must be specified.");
+    if (!ql::truth(feature_prob_lookup))
+        throw nb::value_error("feature_prob_lookup (linked likelihoods) must be specified.");
+    nb::object base = ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline");
+    PyObject *r = PyObject_Call(base.attr("__init__").ptr(),
+                                nb::make_tuple(self, dataset, encoder, bias_params, model, metrics, store, steps).ptr(),
+                                kwargs.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    nb::object st = self.attr("store");
+    st.attr("infer_feature") = infer_feature;
+    st.attr("linked_feature") = linked_feature;
+    st.attr("feature_lookup_probs") = feature_prob_lookup;
+    st.attr("data_key_column") = data_key_column;
+    self.attr("privileged_class") = privileged_class;
+}
+
+void pipeline_init_steps(nb::handle self) {
+    if (ql::truth(self.attr("steps"))) return;
+    ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline").attr("init_steps")(self);
+    nb::object st = self.attr("store");
+    nb::object step = ql::imp(kMod).attr("ProtectedInferenceStep")(
+        st.attr("infer_feature"), st.attr("linked_feature"), st.attr("feature_lookup_probs"),
+        st.attr("data_key_column"), nb::arg("privileged_class") = self.attr("privileged_class"));
+    self.attr("steps").attr("insert")(0, step);
 }
 
 }  // namespace
@@ -224,4 +274,14 @@ QL_MODULE("quor_lumbrel.core.pipelines.infer_protected_pipeline", m) {
                     nb::arg("privileged_class") = 0)
             .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
             .build();
+    ql::Class c("InferProtectedDataPipeline", m);
+    c.base(ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline"));
+    c.attr("TYPE", nb::str("infer-protected"));
+    c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset") = none, nb::arg("encoder") = none,
+             nb::arg("bias_params") = none, nb::arg("model") = none, nb::arg("metrics") = none,
+             nb::arg("store") = none, nb::arg("steps") = none, nb::arg("infer_feature") = none,
+             nb::arg("linked_feature") = none, nb::arg("data_key_column") = none,
+             nb::arg("feature_prob_lookup") = nb::dict(), nb::arg("privileged_class") = 0, nb::arg("kwargs"));
+    c.method("init_steps", &pipeline_init_steps, nb::arg("self"));
+    m.attr("InferProtectedDataPipeline") = c.build();
 }
