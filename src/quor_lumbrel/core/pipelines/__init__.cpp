@@ -1,64 +1,52 @@
-// quor_lumbrel.core.pipelines: the pipeline framework's package.
+// quor_lumbrel.core.pipelines: the pipeline framework's package. It loads the
+// pipeline modules in a fixed order and offers their public pipelines and
+// steps under the package itself; the names are the modules' own objects.
 #include "ql/classes.h"
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.core.pipelines", m) {
     namespace nb = nanobind;
-    m.attr("PipelineState") = ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("PipelineState");
+    struct Export {
+        const char *module;
+        std::initializer_list<const char *> names;
+    };
+    const Export exports[] = {
+        {"data_pipeline", {"DataPipeline"}},
+        {"debias_pipeline", {"DebiasPipeline", "EvaluateSourcesBiasStep"}},
+        {"ge_pipeline", {"GEPipeline"}},
+        {"identify_pipeline",
+         {"IdentifyBiasSources", "IdentifyDemographicLeakagePipeline", "IdentifyLeakagePipeline",
+          "IdentifyTargetLeakagePipeline"}},
+        {"identify_pipeline_auto", {"IdentifyBiasSourcesAuto", "IdentifyFeatureLeakPipelineAuto"}},
+        {"identify_metric_issues_pipeline", {"AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"}},
+        {"identify_drift_pipeline", {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"}},
+        {"identify_concept_drift_pipeline", {"IdentifyConceptDriftPipeline"}},
+        {"identify_rca_drift_pipeline", {"IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"}},
+        {"identify_metric_issues_rca_pipeline", {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"}},
+        {"identify_rca_concept_drift_pipeline", {"IdentifyConceptDriftIssuesRCA"}},
+        {"repair_pipeline", {"RepairResamplePipeline"}},
+        {"evaluate_debias_pipeline", {"EvaluateDebiasPipeline"}},
+        {"eda_pipeline", {"BiasEDAPipeline"}},
+        {"infer_protected_pipeline", {"InferProtectedDataPipeline"}},
+        {"data_issues_pipeline.data_issues_pipeline",
+         {"IdentifyDataIssuesPipeline", "IdentifySoloDatasetIssuesPipeline"}},
+        {"steps",
+         {"BinningStep", "CalculateMetricsStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep",
+          "FitModelStep", "FitRepairedModelStep", "make_binned_dataset", "make_repaired_dataset",
+          "NearestNeighborsStep", "resample_group", "ResampleBiasedSegmentsStep", "ResampleCustomSegmentsStep",
+          "ResampleUnbiasedSegmentsStep", "FitSegmentStep", "GetGroupLabelStep", "ProfilerStep", "ProtectedStatsStep",
+          "RankBiasedSegmentsStep", "DemographicLeakageStep", "TargetLeakageStep", "DataPipelineKPIsStep",
+          "DebiasPipelineKPIsStep"}},
+        {"identify_timeseries_pipeline", {"TimeseriesPipeline"}},
+        {"pipeline", {"PipelineState", "Pipeline"}},
+    };
     nb::list all;
-    all.append("PipelineState");
-    nb::object steps = ql::imp("quor_lumbrel.core.pipelines.steps");
-    for (const char *name : {"FitModelStep", "CalculateMetricsStep", "ResampleBiasedSegmentsStep",
-                             "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
-                             "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep",
-                             "NearestNeighborsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep", "resample_group", "make_repaired_dataset",
-                             "make_binned_dataset"}) {
-        m.attr(name) = steps.attr(name);
-        all.append(name);
+    for (const Export &e : exports) {
+        nb::object mod = ql::imp((std::string("quor_lumbrel.core.pipelines.") + e.module).c_str());
+        for (const char *name : e.names) {
+            m.attr(name) = mod.attr(name);
+            all.append(name);
+        }
     }
-    // Only names whose modules exist are exported; the remaining pipelines of the
-    // package join this list as they are built.
-    for (auto [mod, name] : {std::pair{"data_pipeline", "DataPipeline"},
-                             std::pair{"debias_pipeline", "DebiasPipeline"},
-                             std::pair{"debias_pipeline", "EvaluateSourcesBiasStep"},
-                             std::pair{"ge_pipeline", "GEPipeline"},
-                             std::pair{"eda_pipeline", "BiasEDAPipeline"},
-                             std::pair{"identify_pipeline", "IdentifyBiasSources"},
-                             std::pair{"identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
-                             std::pair{"repair_pipeline", "RepairResamplePipeline"},
-                             std::pair{"evaluate_debias_pipeline", "EvaluateDebiasPipeline"},
-                             std::pair{"identify_pipeline", "IdentifyLeakagePipeline"},
-                             std::pair{"identify_pipeline", "IdentifyTargetLeakagePipeline"},
-                             std::pair{"identify_pipeline", "IdentifyDemographicLeakagePipeline"},
-                             std::pair{"identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto"}}) {
-        m.attr(name) = ql::imp((std::string("quor_lumbrel.core.pipelines.") + mod).c_str()).attr(name);
-        all.append(name);
-    }
-    nb::object metric_issues = ql::imp("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline");
-    for (const char *name : {"AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"}) {
-        m.attr(name) = metric_issues.attr(name);
-        all.append(name);
-    }
-    nb::object metric_rca = ql::imp("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline");
-    for (const char *name : {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"}) {
-        m.attr(name) = metric_rca.attr(name);
-        all.append(name);
-    }
-    nb::object drift_rca = ql::imp("quor_lumbrel.core.pipelines.identify_rca_drift_pipeline");
-    for (const char *name : {"IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"}) {
-        m.attr(name) = drift_rca.attr(name);
-        all.append(name);
-    }
-    const char *concept_name = "IdentifyConceptDriftIssuesRCA";
-    m.attr(concept_name) = ql::imp("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline").attr(concept_name);
-    all.append(concept_name);
-    nb::object drift = ql::imp("quor_lumbrel.core.pipelines.identify_drift_pipeline");
-    for (const char *name : {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"}) {
-        m.attr(name) = drift.attr(name);
-        all.append(name);
-    }
-    const char *concept_drift = "IdentifyConceptDriftPipeline";
-    m.attr(concept_drift) = ql::imp("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline").attr(concept_drift);
-    all.append(concept_drift);
     m.attr("__all__") = all;
 }

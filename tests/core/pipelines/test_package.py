@@ -1,0 +1,42 @@
+import importlib
+
+import quor_lumbrel.core.pipelines as package
+
+EXPORTS = [
+    ("data_pipeline", ["DataPipeline"]),
+    ("debias_pipeline", ["DebiasPipeline", "EvaluateSourcesBiasStep"]),
+    ("ge_pipeline", ["GEPipeline"]),
+    ("identify_pipeline", ["IdentifyBiasSources", "IdentifyDemographicLeakagePipeline", "IdentifyLeakagePipeline",
+                           "IdentifyTargetLeakagePipeline"]),
+    ("identify_pipeline_auto", ["IdentifyBiasSourcesAuto", "IdentifyFeatureLeakPipelineAuto"]),
+    ("identify_metric_issues_pipeline", ["AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"]),
+    ("identify_drift_pipeline", ["IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"]),
+    ("identify_concept_drift_pipeline", ["IdentifyConceptDriftPipeline"]),
+    ("identify_rca_drift_pipeline", ["IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"]),
+    ("identify_metric_issues_rca_pipeline", ["IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"]),
+    ("identify_rca_concept_drift_pipeline", ["IdentifyConceptDriftIssuesRCA"]),
+    ("repair_pipeline", ["RepairResamplePipeline"]),
+    ("evaluate_debias_pipeline", ["EvaluateDebiasPipeline"]),
+    ("eda_pipeline", ["BiasEDAPipeline"]),
+    ("infer_protected_pipeline", ["InferProtectedDataPipeline"]),
+    ("data_issues_pipeline.data_issues_pipeline", ["IdentifyDataIssuesPipeline", "IdentifySoloDatasetIssuesPipeline"]),
+    ("steps", ["BinningStep", "CalculateMetricsStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep",
+               "FitModelStep", "FitRepairedModelStep", "make_binned_dataset", "make_repaired_dataset",
+               "NearestNeighborsStep", "resample_group", "ResampleBiasedSegmentsStep", "ResampleCustomSegmentsStep",
+               "ResampleUnbiasedSegmentsStep", "FitSegmentStep", "GetGroupLabelStep", "ProfilerStep",
+               "ProtectedStatsStep", "RankBiasedSegmentsStep", "DemographicLeakageStep", "TargetLeakageStep",
+               "DataPipelineKPIsStep", "DebiasPipelineKPIsStep"]),
+    ("identify_timeseries_pipeline", ["TimeseriesPipeline"]),
+    ("pipeline", ["PipelineState", "Pipeline"]),
+]
+
+
+def test_exports_are_the_modules_own_objects_in_order():
+    assert package.__all__ == [name for _, names in EXPORTS for name in names]
+    for module, names in EXPORTS:
+        mod = importlib.import_module(f"quor_lumbrel.core.pipelines.{module}")
+        for name in names:
+            assert getattr(package, name) is getattr(mod, name)
+    star = {}
+    exec("from quor_lumbrel.core.pipelines import *", star)
+    assert "Step" not in star and "ProtectedInferenceStep" not in star
