@@ -1,0 +1,102 @@
+"""Snapshot scans that run the library's pipelines, in a real library
+database: each stores one scan record and returns the pipelines' findings."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.biasparams import BiasParams
+from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from quor_lumbrel.core.db.models.scan import ScanStatus
+from quor_lumbrel.core.models import DefaultLogisticRegression
+
+BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+
+
+def leaky(rows=400, seed=0, leak="a"):
+    """`leak` follows the target almost exactly; `n` is noise; `g` is the group."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(rows) % 2
+    x = pd.DataFrame({"a": rng.normal(size=rows), "n": rng.normal(size=rows), "g": np.arange(rows) // 2 % 2, "t": t})
+    if leak:
+        x[leak] = t + rng.normal(0, .05, rows)
+    return x
+
+
+def stored_scans(snapshot):
+    return [(s.type, s.status) for s in snapshot.get_all_scans()]
+
+
+def test_leakage_scan_finds_the_feature_that_gives_the_target_away(library):
+    # The leakage pipeline tests only groups of at least 1000 rows.
+    dataset = BiasDatasetBuilder.dataset(leaky(rows=2500), label="t", bias_params=BP, register_creation=False)
+    project = projects.open("leaks")
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=DefaultLogisticRegression(), bias_params=BP)
+    segments, issues, aggregates = snapshot.scan_leakage()
+    assert len(segments) == 1
+    assert ("target_leakage_issue", "a") in set(zip(issues["name"], issues["feature"]))
+    assert "n" not in set(issues["feature"])
+    assert stored_scans(snapshot) == [("LEAKAGE SOURCES", ScanStatus.COMPLETED)]
+    # Only bias datasets qualify; refused before any record is made.
+    plain = SimpleDatasetBuilder.dataset(features=leaky(), label="t", register_creation=False)
+    other = project.snapshots.create(name="plain", dataset=plain, model=None)
+    with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\.$"):
+        other.scan_leakage()
+    assert other.get_all_scans() == []
+
+
+@pytest.fixture
+def comparison(library):
+    # `a` leaks in both datasets, `n` only in the base one.
+    base = SimpleDatasetBuilder.dataset(features=leaky().assign(n=lambda x: x.t + .01 * x.n), label="t",
+                                        register_creation=False)
+    later = SimpleDatasetBuilder.dataset(features=leaky(seed=1), label="t", register_creation=False)
+    return projects.open("compare").snapshots.create(name="c", dataset=base, comparison_dataset=later, model=None)
+
+
+def test_leakage_comparison_reports_what_leaks_only_in_the_base_dataset(comparison):
+    segments, issues, aggregates = comparison.scan_target_leakage_comparison()
+    assert len(segments) == 1
+    assert list(issues["name"]) == ["target_leakage_comparison_issue"] and list(issues["feature"]) == ["n"]
+    [aggregate] = aggregates.to_dict("records")
+    assert (aggregate["name"], aggregate["issues_found"], aggregate["total_issues_tested"]) == (
+        "target_leakage_comparison_issue", 1, 2)
+    assert tuple(aggregate["threshold"]) == (0.0, 0.9) and aggregate["features"] == {"n"}
+    assert stored_scans(comparison) == [("LEAKAGE SOURCES", ScanStatus.COMPLETED)]
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"categorical_categorical_measure": "Cramersv"}, 'categorical/categorical correlation measure "Cramersv"'),
+    ({"comparison_dataset": None}, "^The comparison leakage scan requires two datasets$"),
+])
+def test_leakage_comparison_refuses_before_recording(comparison, change, message):
+    kwargs = dict(change)
+    if "comparison_dataset" in kwargs:
+        comparison.comparison_dataset = kwargs.pop("comparison_dataset")
+    with pytest.raises(ValueError, match=message):
+        comparison.scan_target_leakage_comparison(**kwargs)
+    assert comparison.get_all_scans() == []
+
+
+@pytest.fixture
+def biased(library):
+    dataset = BiasDatasetBuilder.dataset(leaky(rows=600, leak=None), label="t", bias_params=BP, register_creation=False)
+    return projects.open("bias").snapshots.create(name="b", dataset=dataset, model=DefaultLogisticRegression(),
+                                                  bias_params=BP)
+
+
+def test_bias_source_scan_stores_its_pipelines_and_returns_the_groups(biased):
+    segments, issues, aggregates = biased.scan_bias_sources(nr_groups=3, minimum_segment_size=10)
+    assert len(segments) >= 1 and len(aggregates) >= 1
+    assert stored_scans(biased) == [("BIAS SOURCES", ScanStatus.COMPLETED)]
+
+
+def test_bias_source_scan_checks_dataset_and_measures(biased, library):
+    with pytest.raises(ValueError, match='^Unable to find continuous/continuous correlation  measure "Pearsons"$'):
+        biased.scan_bias_sources(continuous_continuous_measure="Pearsons")
+    assert stored_scans(biased) == [("BIAS SOURCES", ScanStatus.FAILED)]  # refused after the scan started
+    plain = SimpleDatasetBuilder.dataset(features=leaky(), label="t", register_creation=False)
+    other = projects.open("bias").snapshots.create(name="plain", dataset=plain, model=None)
+    with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\.$"):
+        other.scan_bias_sources()
+    assert other.get_all_scans() == []
