@@ -100,3 +100,60 @@ def test_bias_source_scan_checks_dataset_and_measures(biased, library):
     with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\.$"):
         other.scan_bias_sources()
     assert other.get_all_scans() == []
+
+
+@pytest.fixture
+def drifted(library):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=600), "b": rng.normal(size=600)})
+    x["t"] = (x.a > 0).astype(int)
+    base = SimpleDatasetBuilder.dataset(features=x, label="t", register_creation=False)
+    later = x.assign(a=x.a + 3 * (x.b > 0))       # `a` drifts where b is positive
+    later["t"] = 1 - later.t                      # and the target's relation to it turns round
+    comparison = SimpleDatasetBuilder.dataset(features=later, label="t", register_creation=False)
+    model = DefaultLogisticRegression()
+    model.fit(base.features_training, base.target_training)
+    return projects.open("drift").snapshots.create(name="d", dataset=base, comparison_dataset=comparison, model=model)
+
+
+@pytest.mark.parametrize("method", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca",
+                                    "scan_concept_drift_metrics_rca", "scan_accuracy_metrics_rca"])
+def test_root_cause_scans_store_one_pipeline_run(drifted, method):
+    segments, issues, aggregates = getattr(drifted, method)()
+    scan_type = {"scan_concept_drift_metrics_rca": "CONCEPT DRIFT METRICS RCA",
+                 "scan_accuracy_metrics_rca": "ACCURACY METRICS RCA"}.get(method, "DRIFT METRICS RCA")
+    assert stored_scans(drifted) == [(scan_type, ScanStatus.COMPLETED)]
+    assert len(segments)
+    if method == "scan_drift_metrics_rca":
+        assert "a" in set(issues["feature"])
+
+
+@pytest.mark.parametrize("method, kwargs, error, message", [
+    ("scan_drift_metrics_rca", {"drift_measures": ["no_such_measure"]}, ValueError,
+     r"^No appplicable drift measures available\.$"),
+    ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["nope"]}, ValueError,
+     r"^No appplicable concept drift measures available\.$"),
+    ("scan_drift_metrics_rca", {"min_segment_size": 5}, TypeError, "min_segment_size"),
+])
+def test_drift_root_cause_scans_refused_inside_the_scan_are_recorded_failed(drifted, method, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        getattr(drifted, method)(**kwargs)
+    assert [s.status for s in drifted.get_all_scans()] == [ScanStatus.FAILED]
+
+
+def test_root_cause_scans_refused_before_the_scan_leave_no_record(drifted, comparison):
+    drifted.model = None
+    with pytest.raises(ValueError, match="no model and the dataset has no predictions"):
+        drifted.scan_accuracy_metrics_rca()
+    with pytest.raises(ValueError, match=r"\(class .*\) does  not contain an appropriate dataset"):
+        drifted.scan_bias_metrics_rca()
+    drifted.comparison_dataset = None
+    with pytest.raises(ValueError, match="^Unable to run RCA on concept drift scan on a snapshot  that does not have"):
+        drifted.scan_concept_drift_metrics_rca()
+    assert drifted.get_all_scans() == []
+
+
+def test_bias_root_cause_scan_runs_on_the_snapshot_bias_parameters(biased):
+    biased.model.fit(biased.dataset.features_training, biased.dataset.target_training)
+    segments, issues, aggregates = biased.scan_bias_metrics_rca(minimum_segment_size=20)
+    assert len(segments) and stored_scans(biased) == [("BIAS METRICS RCA", ScanStatus.COMPLETED)]

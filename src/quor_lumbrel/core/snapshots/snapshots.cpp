@@ -304,6 +304,140 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
         });
 }
 
+// -- segment-search root-cause scans -------------------------------------------
+
+nb::object rca_pipeline(const char *name) { return ql::imp("quor_lumbrel.core.pipelines").attr(name); }
+
+// The keywords every root-cause pipeline takes from the call unchanged.
+nb::kwargs rca_common(nb::dict &a) {
+    nb::kwargs kw;
+    kw["threshold_lookup"] = a["thresholds"];
+    for (const char *k : {"ignore_lower_threshold", "ignore_upper_threshold", "find_most_granular", "encoders",
+                          "issue_storage_limit"})
+        kw[k] = a[k];
+    kw["min_segment_size"] = a["minimum_segment_size"];
+    return kw;
+}
+
+nb::object rca_run(nb::handle self, const char *scan_type, const char *method,
+                   const std::function<nb::object()> &make) {
+    nb::list pipelines;
+    ql_snapshots::scan_run(self, scan_type, [&] {
+        nb::object p = make();
+        pipelines.append(p);
+        p.attr("run")();
+    }, pipelines, method);
+    nb::handle p = pipelines[0];
+    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
+                                       p.attr("get_aggregate_issues")());
+}
+
+void require_model_or_predictions(nb::handle self, const char *kind) {
+    if (self.attr("model").is_none() && !ql::truth(self.attr("dataset").attr("has_predictions")))
+        throw nb::value_error((std::string("Unable to scan for ") + kind +
+                               " issues on this snapshot as it has no model and the dataset has no predictions.")
+                                  .c_str());
+}
+
+nb::kwargs metric_rca_keywords(nb::handle self, nb::dict &a, nb::handle bias_params) {
+    nb::kwargs kw = rca_common(a);
+    kw["model"] = self.attr("model");
+    kw["dataset"] = self.attr("dataset");
+    kw["bias_params"] = bias_params;
+    kw["metric_filter"] = a["metric_filter"];
+    kw["split_on_features"] = a["rca_search_features"];
+    return kw;
+}
+
+nb::object scan_accuracy_metrics_rca(nb::handle self, nb::dict &a) {
+    require_model_or_predictions(self, "accuracy");
+    return rca_run(self, "ACCURACY_METRICS_RCA", "scan_accuracy_metrics_rca", [&] {
+        nb::object params = self.attr("bias_params");
+        // Outcome labels only; the snapshot keeps its own (missing) parameters.
+        if (params.is_none())
+            params = ql::imp("quor_lumbrel.core.biasparams")
+                         .attr("BiasParams")(nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(),
+                                             nb::arg("unprivileged") = nb::none(),
+                                             nb::arg("positive_outcome_label") = a["positive_outcome_class"],
+                                             nb::arg("negative_outcome_label") = a["negative_outcome_class"]);
+        return rca_pipeline("IdentifyAccuracyMetricIssuesRCA")(**metric_rca_keywords(self, a, params));
+    });
+}
+
+nb::object scan_bias_metrics_rca(nb::handle self, nb::dict &a) {
+    nb::object dataset = self.attr("dataset");
+    if (!ql::truth(ql::builtin("isinstance")(dataset, ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"))))
+        throw nb::value_error((std::string("The snapshot (class ") + text_of(dataset.attr("__class__")) +
+                               ") does  not contain an appropriate dataset for this scan.")
+                                  .c_str());
+    require_model_or_predictions(self, "bias");
+    return rca_run(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", [&] {
+        return rca_pipeline("IdentifyBiasMetricIssuesRCA")(**metric_rca_keywords(self, a, self.attr("bias_params")));
+    });
+}
+
+// The registry's measures named in `names` (all of them when none are named),
+// in the registry's order; unknown names are dropped.
+nb::list select_measures(const char *registry, nb::handle names) {
+    nb::list out;
+    for (nb::handle m : ql::imp("quor_lumbrel.core.measures").attr(registry))
+        if (names.is_none() || nb::len(names) == 0 || ql::contains(names, m.attr("__name__"))) out.append(m);
+    return out;
+}
+
+nb::object drift_features(nb::handle self, nb::dict &a) {
+    nb::object features = a["features"];
+    nb::object significant = self.attr("significant_features");
+    if (features.is_none() && ql::truth(significant)) return significant;
+    return features;
+}
+
+nb::object drift_rca(nb::handle self, nb::dict &a, const char *scan_type, const char *method, const char *registry,
+                     const char *measures_arg, const char *none_left, const char *pipeline, bool with_features,
+                     nb::handle extra) {
+    return rca_run(self, scan_type, method, [&] {
+        nb::list measures = select_measures(registry, a[measures_arg]);
+        nb::object features = with_features ? drift_features(self, a) : nb::none();
+        if (nb::len(measures) == 0) throw nb::value_error(none_left);
+        nb::kwargs kw = rca_common(a);
+        kw["base_dataset"] = self.attr("dataset");
+        kw["comparison_dataset"] = self.attr("comparison_dataset");
+        kw["drift_measures"] = measures;
+        if (with_features) kw["features"] = features;
+        kw["threshold_lower"] = nb::float_(0.0);
+        kw["threshold_upper"] = nb::float_(0.2);
+        for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+            if (kw.contains(k))
+                throw nb::type_error((std::string(pipeline) + "() got multiple values for keyword argument '" +
+                                      nb::cast<std::string>(k) + "'")
+                                         .c_str());
+            kw[k] = v;
+        }
+        return rca_pipeline(pipeline)(**kw);
+    });
+}
+
+nb::object scan_drift_metrics_rca(nb::handle self, nb::dict &a) {
+    return drift_rca(self, a, "DRIFT_METRICS_RCA", "scan_drift_metrics_rca", "DRIFT_MEASURES", "drift_measures",
+                     "No appplicable drift measures available.", "IdentifyFeatureDriftIssuesRCA", true, a["kwargs"]);
+}
+
+nb::object scan_target_drift_metrics_rca(nb::handle self, nb::dict &a) {
+    return drift_rca(self, a, "DRIFT_METRICS_RCA", "scan_target_drift_metrics_rca", "DRIFT_MEASURES",
+                     "drift_measures", "No appplicable drift measures available.", "IdentifyTargetDriftIssuesRCA",
+                     false, nb::dict());
+}
+
+nb::object scan_concept_drift_metrics_rca(nb::handle self, nb::dict &a) {
+    nb::object base = self.attr("dataset");
+    if (!base.is_none()) require_pandas(base, "scan_concept_drift_metrics_rca");
+    if (base.is_none() || self.attr("comparison_dataset").is_none())
+        throw nb::value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+    return drift_rca(self, a, "CONCEPT_DRIFT_METRICS_RCA", "scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_MEASURES",
+                     "concept_drift_measures", "No appplicable concept drift measures available.",
+                     "IdentifyConceptDriftIssuesRCA", true, a["kwargs"]);
+}
+
 nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
     require_pandas(base, "scan_target_leakage");
@@ -404,7 +538,10 @@ nb::object delegate(const Delegation &d, nb::args args, nb::kwargs kwargs) {
                 (std::string(d.method) + "() missing 1 required argument: '" + p.first + "'").c_str());
         bound[p.first] = p.second;
     }
-    if (d.run) return d.run(self, bound);
+    if (d.run) {
+        if (d.extra == Extra::Pass) bound["kwargs"] = extra;
+        return d.run(self, bound);
+    }
     nb::object cls;
     try {
         cls = find_scan_class(d);
@@ -491,6 +628,32 @@ std::vector<Delegation> delegations() {
           {"categorical_continuous_measure", nb::str("rankbiserial")},
           {"binary_continuous_measure", nb::str("pointbiserial")}, {"issue_storage_limit", limit}},
          Extra::None, &scan_target_leakage_comparison},
+        {"scan_accuracy_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"ignore_lower_threshold", f}, {"ignore_upper_threshold", t}, {"metric_filter", none},
+          {"minimum_segment_size", none}, {"positive_outcome_class", nb::int_(1)},
+          {"negative_outcome_class", nb::int_(0)}, {"encoders", none}, {"find_most_granular", f},
+          {"rca_search_features", none}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_accuracy_metrics_rca},
+        {"scan_bias_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f}, {"metric_filter", none},
+          {"minimum_segment_size", none}, {"encoders", none}, {"find_most_granular", f},
+          {"rca_search_features", none}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_bias_metrics_rca},
+        {"scan_drift_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+          {"features", none}, {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
+          {"issue_storage_limit", limit}},
+         Extra::Pass, &scan_drift_metrics_rca},
+        {"scan_target_drift_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+          {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
+          {"issue_storage_limit", limit}},
+         Extra::None, &scan_target_drift_metrics_rca},
+        {"scan_concept_drift_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", t},
+          {"ignore_upper_threshold", f}, {"features", none}, {"minimum_segment_size", none},
+          {"find_most_granular", f}, {"encoders", none}, {"issue_storage_limit", limit}},
+         Extra::Pass, &scan_concept_drift_metrics_rca},
         {"scan_bias_sources", "", nullptr,
          {{"auto", f}, {"nr_groups", nb::int_(20)}, {"minimum_segment_size", none},
           {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
@@ -649,11 +812,6 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         cls.attr(d.method, wrap(fn));
     }
     const char *const pending[][2] = {
-        {"scan_accuracy_metrics_rca", "the accuracy root-cause pipeline"},
-        {"scan_bias_metrics_rca", "the bias root-cause pipeline"},
-        {"scan_drift_metrics_rca", "the drift root-cause pipeline"},
-        {"scan_target_drift_metrics_rca", "the target-drift root-cause pipeline"},
-        {"scan_concept_drift_metrics_rca", "the concept-drift root-cause pipeline"},
         {"scan_expectations", "the expectation-suite pipeline"},
         {"scan_data_changes", "the expectation-suite pipeline"},
         {"scan_fingerprints", "the fingerprint pipeline"},
