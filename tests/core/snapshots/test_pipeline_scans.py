@@ -1,5 +1,7 @@
 """Snapshot scans that run the library's pipelines, in a real library
 database: each stores one scan record and returns the pipelines' findings."""
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -157,3 +159,59 @@ def test_bias_root_cause_scan_runs_on_the_snapshot_bias_parameters(biased):
     biased.model.fit(biased.dataset.features_training, biased.dataset.target_training)
     segments, issues, aggregates = biased.scan_bias_metrics_rca(minimum_segment_size=20)
     assert len(segments) and stored_scans(biased) == [("BIAS METRICS RCA", ScanStatus.COMPLETED)]
+
+
+@pytest.fixture(scope="module")
+def gx():
+    # The expectation library imports pyspark, whose connect module exits a
+    # process whose __main__ has neither spec nor file (a test worker).
+    main = sys.modules["__main__"]
+    patched = getattr(main, "__spec__", None) is None and not hasattr(main, "__file__")
+    if patched:
+        main.__file__ = "<test worker>"
+    try:
+        return pytest.importorskip("great_expectations")
+    finally:
+        if patched:
+            del main.__file__
+
+
+@pytest.fixture
+def pair(library):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=300), "b": rng.integers(0, 3, 300).astype(float)})
+    x["t"] = (x.a > 0).astype(int)
+    project = projects.open("pair")
+    make = lambda name, frame: project.snapshots.create(
+        name=name, dataset=SimpleDatasetBuilder.dataset(features=frame, label="t", register_creation=False), model=None)
+    return make("base", x), make("moved", x.assign(a=x.a + 10))
+
+
+def test_fingerprint_scan_compares_the_other_snapshot_with_this_one(pair):
+    base, moved = pair
+    results = {}
+    for snapshot, other in ((base, base), (moved, base)):
+        segments, issues, aggregates = snapshot.scan_fingerprints(other)
+        results[snapshot.name] = set(issues["feature"]) if len(issues) else set()
+        assert stored_scans(snapshot)[-1] == ("DATA ISSUES", ScanStatus.COMPLETED)
+    assert "a" in results["moved"] and "a" not in results["base"]
+
+
+def test_data_change_scan_validates_this_data_against_the_other_profile(gx, pair):
+    base, moved = pair
+    _, same, _ = base.scan_data_changes(base)
+    _, changed, _ = moved.scan_data_changes(base, margin=0.0)
+    assert len(changed) > len(same)
+    assert stored_scans(moved) == [("DATA ISSUES", ScanStatus.COMPLETED)]
+
+
+def test_expectation_scan_and_validator(gx, pair):
+    base, _ = pair
+    validator = base.get_validator()
+    assert base.get_validator() is validator
+    suite = [{"expect_column_values_to_be_between": {"column": "a", "min_value": 100, "max_value": 200}}]
+    _, issues, _ = base.scan_expectations(json_suite=suite)
+    assert len(issues)
+    with pytest.raises(Exception):
+        base.scan_expectations()              # nothing to check against
+    assert sorted(s.status.value for s in base.get_all_scans()) == ["completed", "failed"]

@@ -34,7 +34,11 @@ inline void scan_run(nb::handle self, const char *scan_type, const std::function
         }
         throw;
     }
-    handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines, method);
+    // Some scans name no method: the handler then stores the whole configuration.
+    if (method)
+        handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines, method);
+    else
+        handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines);
 }
 
 // Three record lists to the three result frames.

@@ -438,6 +438,60 @@ nb::object scan_concept_drift_metrics_rca(nb::handle self, nb::dict &a) {
                      "IdentifyConceptDriftIssuesRCA", true, a["kwargs"]);
 }
 
+// -- expectation, data-change and fingerprint scans ------------------------
+
+nb::object run_one(nb::handle self, const std::function<nb::object()> &make) {
+    nb::list pipelines;
+    ql_snapshots::scan_run(self, "DATA_ISSUES", [&] {
+        nb::object p = make();
+        pipelines.append(p);
+        p.attr("run")();
+    }, pipelines, nullptr);
+    nb::handle p = pipelines[0];
+    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
+                                       p.attr("get_aggregate_issues")());
+}
+
+nb::object scan_expectations(nb::handle self, nb::dict &a) {
+    return run_one(self, [&] {
+        nb::kwargs kw;
+        kw["dataset"] = self.attr("dataset");
+        for (const char *k : {"validator", "context", "suite_name", "results", "json_suite"}) kw[k] = a[k];
+        return ql::imp("quor_lumbrel.core.pipelines.ge_pipeline").attr("GEPipeline")(**kw);
+    });
+}
+
+nb::object scan_data_changes(nb::handle self, nb::dict &a) {
+    nb::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(nb::arg("group_by") = a["group_by"]);
+    nb::object per_field = a["margin_per_field"];
+    if (per_field.is_none() || !ql::truth(per_field)) per_field = nb::dict();
+    nb::object from_profile = ql::imp("quor_lumbrel.core.expectations").attr("expectations_from_data_profile");
+    nb::list suite;
+    for (nb::handle feature : profile.attr("feature_profiles")) {
+        nb::object margin = per_field.attr("get")(feature.attr("feature"), a["margin"]);
+        for (nb::handle e : from_profile(feature, margin)) suite.append(e);
+    }
+    return self.attr("scan_expectations")(nb::arg("json_suite") = suite);
+}
+
+nb::object scan_fingerprints(nb::handle self, nb::dict &a) {
+    return run_one(self, [&] {
+        nb::object frame = ql::imp("pandas").attr("DataFrame");
+        nb::object df1 = a["other"].attr("dataset").attr("to_dataframe")();
+        nb::object df2 = self.attr("dataset").attr("to_dataframe")();
+        if (!nb::handle((PyObject *)Py_TYPE(df1.ptr())).is(frame))
+            throw nb::value_error("Unable convert other snapshot dataset into a pandas dataframe.");
+        if (!nb::handle((PyObject *)Py_TYPE(df2.ptr())).is(frame))
+            throw nb::value_error("Unable convert base snapshot dataset into a pandas dataframe.");
+        nb::object per_field = a["margin_per_field"];
+        if (per_field.is_none()) per_field = nb::dict();
+        return ql::imp("quor_lumbrel.core.pipelines.fingerprint")
+            .attr("FingerprintPipeline")(nb::arg("df1") = df1, nb::arg("df2") = df2, nb::arg("margin") = a["margin"],
+                                         nb::arg("margin_per_field") = per_field, nb::arg("grouping") = a["grouping"],
+                                         nb::arg("metrics") = a["metrics"]);
+    });
+}
+
 nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
     require_pandas(base, "scan_target_leakage");
@@ -654,6 +708,16 @@ std::vector<Delegation> delegations() {
           {"ignore_upper_threshold", f}, {"features", none}, {"minimum_segment_size", none},
           {"find_most_granular", f}, {"encoders", none}, {"issue_storage_limit", limit}},
          Extra::Pass, &scan_concept_drift_metrics_rca},
+        {"scan_expectations", "", nullptr,
+         {{"validator", none}, {"context", none}, {"suite_name", none}, {"results", none}, {"json_suite", none}},
+         Extra::None, &scan_expectations},
+        {"scan_data_changes", "", nullptr,
+         {{"snapshot", nb::object()}, {"group_by", none}, {"margin", nb::float_(0.1)}, {"margin_per_field", none}},
+         Extra::None, &scan_data_changes},
+        {"scan_fingerprints", "", nullptr,
+         {{"other", nb::object()}, {"margin", nb::float_(0.99)}, {"margin_per_field", none}, {"grouping", none},
+          {"metrics", none}},
+         Extra::None, &scan_fingerprints},
         {"scan_bias_sources", "", nullptr,
          {{"auto", f}, {"nr_groups", nb::int_(20)}, {"minimum_segment_size", none},
           {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
@@ -667,16 +731,6 @@ std::vector<Delegation> delegations() {
           {"range_feature_filter", none}, {"duplicate_features_subset", none}, {"issue_storage_limit", limit}},
          Extra::None, &scan_data_issues},
     };
-}
-
-// Scans that run through pipelines not part of this build yet.
-nb::object not_built(const char *method, const char *needs) {
-    std::string text = std::string(method) + " needs " + needs + ", which this build of the library does not include";
-    auto fn = [text](nb::args, nb::kwargs) -> nb::object {
-        PyErr_SetString(PyExc_NotImplementedError, text.c_str());
-        throw nb::python_error();
-    };
-    return nb::cpp_function(fn);
 }
 
 // -- manager ---------------------------------------------------------------
@@ -811,20 +865,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         nb::object fn = ql::make_function(target, d.method, std::string("Snapshot.") + d.method, kMod, params);
         cls.attr(d.method, wrap(fn));
     }
-    const char *const pending[][2] = {
-        {"scan_expectations", "the expectation-suite pipeline"},
-        {"scan_data_changes", "the expectation-suite pipeline"},
-        {"scan_fingerprints", "the fingerprint pipeline"},
-    };
-    for (auto &p : pending) {
-        nb::object fn = ql::make_function(not_built(p[0], p[1]), p[0], std::string("Snapshot.") + p[0], kMod,
-                                          {Param{"self"}, Param{"kwargs", 4}});
-        cls.attr(p[0], fn);
-    }
-    cls.method("get_validator", [](nb::handle) -> nb::object {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "get_validator needs the expectation-suite bridge, which this build of the library does not include");
-        throw nb::python_error();
+    cls.method("get_validator", [](nb::handle self) {
+        return ql::imp("quor_lumbrel.core.expectations").attr("get_validator")(self.attr("dataset"));
     }, nb::arg("self"));
     cls.method("get_all_scans", &get_all_scans, nb::arg("self"));
     nb::dict opts;
