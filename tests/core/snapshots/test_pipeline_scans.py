@@ -1,7 +1,5 @@
 """Snapshot scans that run the library's pipelines, in a real library
 database: each stores one scan record and returns the pipelines' findings."""
-import sys
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -159,21 +157,6 @@ def test_bias_root_cause_scan_runs_on_the_snapshot_bias_parameters(biased):
     biased.model.fit(biased.dataset.features_training, biased.dataset.target_training)
     segments, issues, aggregates = biased.scan_bias_metrics_rca(minimum_segment_size=20)
     assert len(segments) and stored_scans(biased) == [("BIAS METRICS RCA", ScanStatus.COMPLETED)]
-
-
-@pytest.fixture(scope="module")
-def gx():
-    # The expectation library imports pyspark, whose connect module exits a
-    # process whose __main__ has neither spec nor file (a test worker).
-    main = sys.modules["__main__"]
-    patched = getattr(main, "__spec__", None) is None and not hasattr(main, "__file__")
-    if patched:
-        main.__file__ = "<test worker>"
-    try:
-        return pytest.importorskip("great_expectations")
-    finally:
-        if patched:
-            del main.__file__
 
 
 @pytest.fixture
