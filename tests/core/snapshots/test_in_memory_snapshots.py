@@ -49,6 +49,22 @@ def test_embeddings_scan_needs_a_comparison(project):
         snapshot.scan_drift_metrics()
 
 
+def test_embeddings_scan_finds_drift_between_its_datasets(project, event_names):
+    from quor_lumbrel.core.datasets.pandas import PandasEmbeddingsDataset
+    base = np.random.default_rng(2).normal(size=(60, 4))
+    embeddings = lambda m: PandasEmbeddingsDataset(pd.DataFrame(m, columns=list("abcd")).assign(item_id=range(len(m))))
+    names = {}
+    for shift in (0.0, 2.0):
+        snapshot = project.embeddings_snapshots.create(name="e", dataset=embeddings(base),
+                                                       comparison_dataset=embeddings(base + shift))
+        event_names.clear()
+        segments, issues, aggregates = snapshot.scan_drift_metrics()
+        names[shift] = list(issues["name"]) if len(issues) else []
+        assert len(aggregates) == 2 and event_names == []
+    # By default only values under the lower bounds (0.5) are issues.
+    assert names == {0.0: ["encoding_drift_below_threshold"], 2.0: ["hypercube_iou_below_threshold"]}
+
+
 def test_timeseries_scan_returns_frames_and_stores_nothing(project, event_names, session):
     series = pd.Series([3.0, 4.0, 2.0, 5.0, 6.0] * 4, index=pd.date_range("2024-01-01", periods=20), name="sales")
     snapshot = project.timeseries_snapshots.create(name="t", dataset=PandasTimeSeriesDataset(series, "sales"))

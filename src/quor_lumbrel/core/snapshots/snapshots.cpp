@@ -7,6 +7,7 @@
 // whose own `scan` stores the run; a scan class is looked up when the method
 // runs, so a scan that is not part of this build fails with a clear error
 // naming the missing class instead of failing at import.
+#include <functional>
 #include <memory>
 
 #include "ql/classes.h"
@@ -169,6 +170,378 @@ nb::object scan_data_issues(nb::handle self, nb::dict &a) {
     return ql_snapshots::scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
 }
 
+std::string text_of(nb::handle value) { return nb::cast<std::string>(ql::builtin("str")(value)); }
+
+bool pandas_backed(nb::handle dataset) {
+    nb::object backend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
+    return dataset.attr("data_backend").is(backend.attr("PANDAS"));
+}
+
+void require_pandas(nb::handle dataset, const char *scan) {
+    if (pandas_backed(dataset)) return;
+    std::string text = std::string(scan) + " not implemented for " + text_of(dataset.attr("data_backend")) +
+                       " backend.";
+    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+    throw nb::python_error();
+}
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle h : items) out.append(h);
+    return out;
+}
+
+// Names of correlation measures to the registered measures, in the order
+// continuous/continuous, categorical/categorical, categorical/continuous,
+// binary/continuous; the first message differs between the scans.
+nb::list resolve_measures(nb::dict &a, const char *continuous_prefix) {
+    nb::list names, fns;
+    for (nb::handle f : ql::imp("quor_lumbrel.core.measures").attr("CORRELATION_MEASURES")) {
+        names.append(f.attr("__name__"));
+        fns.append(f);
+    }
+    std::pair<const char *, const char *> slots[] = {
+        {"continuous_continuous_measure", continuous_prefix},
+        {"categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "},
+        {"categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "},
+        {"binary_continuous_measure", "Unable to find binary/continuous correlation measure "}};
+    nb::list out;
+    for (auto &[key, prefix] : slots) {
+        nb::object value = a[key];
+        if (!ql::contains(names, value))
+            throw nb::value_error((std::string(prefix) + "\"" + text_of(value) + "\"").c_str());
+        out.append(fns[ql::to_long(names.attr("index")(value))]);
+    }
+    return out;
+}
+
+void require_bias_dataset(nb::handle dataset, const char *scan) {
+    require_pandas(dataset, scan);
+    if (!ql::truth(ql::builtin("isinstance")(dataset, ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"))))
+        throw nb::value_error((std::string("The snapshot (class ") + text_of(dataset.attr("__class__")) +
+                               ") does  not contain an appropriate dataset for this scan.")
+                                  .c_str());
+}
+
+// The debias-pipeline scans: a baseline on the snapshot's data, then a debias
+// pipeline that runs `child` (built by `make_child`) on the baseline's store.
+// Stored: baseline, child, debias pipeline; returned: the child's results.
+nb::object debias_scan(nb::handle self, nb::dict &a, const char *scan_type, const char *method,
+                       bool limit_on_baseline, const std::function<nb::object(nb::list)> &make_child,
+                       const std::function<nb::object(nb::handle, nb::list, nb::handle)> &make_debias) {
+    nb::list metrics = list_of({ql::imp("quor_lumbrel.core.metrics.accuracy").attr("accuracy"),
+                                ql::imp("quor_lumbrel.core.metrics.bias").attr("equal_opportunity")});
+    nb::list pipelines;
+    nb::object child;
+    ql_snapshots::scan_run(self, scan_type, [&] {
+        nb::kwargs kw;
+        kw["dataset"] = self.attr("dataset");
+        kw["model"] = self.attr("model");
+        kw["bias_params"] = self.attr("bias_params");
+        kw["metrics"] = metrics;
+        if (limit_on_baseline) kw["issue_storage_limit"] = a["issue_storage_limit"];
+        nb::object baseline = ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline")(**kw);
+        baseline.attr("run")();
+        child = make_child(metrics);
+        nb::object debias = make_debias(baseline, metrics, child);
+        debias.attr("run")();
+        for (nb::handle p : {nb::handle(baseline), nb::handle(child), nb::handle(debias)}) pipelines.append(p);
+    }, pipelines, method);
+    return ql_snapshots::result_frames(child.attr("get_segments")(), child.attr("get_issues_output")(),
+                                       child.attr("get_aggregate_issues")());
+}
+
+nb::object debias_pipeline_cls() { return ql::imp("quor_lumbrel.core.pipelines.debias_pipeline").attr("DebiasPipeline"); }
+
+nb::object scan_leakage(nb::handle self, nb::dict &a) {
+    require_bias_dataset(self.attr("dataset"), "scan_leakage");
+    return debias_scan(
+        self, a, "LEAKAGE_SOURCES", "scan_leakage", false,
+        [&](nb::list) {
+            return ql::imp("quor_lumbrel.core.pipelines.identify_pipeline")
+                .attr("IdentifyLeakagePipeline")(
+                    nb::arg("nr_groups") = 1, nb::arg("group_def") = list_of({nb::str("unsupervised")}),
+                    nb::arg("issue_threshold") = a["leakage_threshold"],
+                    nb::arg("issue_storage_limit") = a["issue_storage_limit"]);
+        },
+        [&](nb::handle baseline, nb::list metrics, nb::handle child) {
+            // Given only steps, the debias pipeline runs the leakage pipeline as its child.
+            return debias_pipeline_cls()(baseline, nb::arg("metrics") = metrics, nb::arg("steps") = list_of({child}),
+                                         nb::arg("issue_storage_limit") = a["issue_storage_limit"]);
+        });
+}
+
+nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
+    nb::object dataset = self.attr("dataset");
+    require_bias_dataset(dataset, "scan_bias_sources");
+    if (ql::to_long(ql::builtin("len")(dataset.attr("features_training"))) == 0)
+        throw nb::value_error("The snapshot contains no training data to scan for bias sources.");
+    return debias_scan(
+        self, a, "BIAS_SOURCES", "scan_bias_sources", true,
+        [&](nb::list metrics) {
+            nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation  measure ");
+            nb::object size = a["minimum_segment_size"];
+            if (size.is_none()) size = dataset.attr("number_of_training_samples") * nb::float_(0.02);
+            nb::kwargs kw;
+            kw["train_model_segment"] = nb::bool_(false);
+            kw["fit_metrics"] = metrics;
+            kw["min_cluster_size"] = size;
+            kw["continuous_continuous_measure"] = four[0];
+            kw["categorical_categorical_measure"] = four[1];
+            kw["categorical_continuous_measure"] = four[2];
+            kw["binary_continuous_measure"] = four[3];
+            kw["issue_storage_limit"] = a["issue_storage_limit"];
+            if (ql::truth(a["auto"]))
+                return ql::imp("quor_lumbrel.core.pipelines").attr("IdentifyBiasSourcesAuto")(**kw);
+            kw["nr_groups"] = a["nr_groups"];
+            kw["group_def"] = list_of({nb::str("unsupervised")});
+            return ql::imp("quor_lumbrel.core.pipelines").attr("IdentifyBiasSources")(**kw);
+        },
+        [&](nb::handle baseline, nb::list metrics, nb::handle child) {
+            return debias_pipeline_cls()(nb::arg("data_pipeline") = baseline, nb::arg("metrics") = metrics,
+                                         nb::arg("identify_pipeline") = child,
+                                         nb::arg("issue_storage_limit") = a["issue_storage_limit"]);
+        });
+}
+
+// -- segment-search root-cause scans -------------------------------------------
+
+nb::object rca_pipeline(const char *name) { return ql::imp("quor_lumbrel.core.pipelines").attr(name); }
+
+// The keywords every root-cause pipeline takes from the call unchanged.
+nb::kwargs rca_common(nb::dict &a) {
+    nb::kwargs kw;
+    kw["threshold_lookup"] = a["thresholds"];
+    for (const char *k : {"ignore_lower_threshold", "ignore_upper_threshold", "find_most_granular", "encoders",
+                          "issue_storage_limit"})
+        kw[k] = a[k];
+    kw["min_segment_size"] = a["minimum_segment_size"];
+    return kw;
+}
+
+nb::object rca_run(nb::handle self, const char *scan_type, const char *method,
+                   const std::function<nb::object()> &make) {
+    nb::list pipelines;
+    ql_snapshots::scan_run(self, scan_type, [&] {
+        nb::object p = make();
+        pipelines.append(p);
+        p.attr("run")();
+    }, pipelines, method);
+    nb::handle p = pipelines[0];
+    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
+                                       p.attr("get_aggregate_issues")());
+}
+
+void require_model_or_predictions(nb::handle self, const char *kind) {
+    if (self.attr("model").is_none() && !ql::truth(self.attr("dataset").attr("has_predictions")))
+        throw nb::value_error((std::string("Unable to scan for ") + kind +
+                               " issues on this snapshot as it has no model and the dataset has no predictions.")
+                                  .c_str());
+}
+
+nb::kwargs metric_rca_keywords(nb::handle self, nb::dict &a, nb::handle bias_params) {
+    nb::kwargs kw = rca_common(a);
+    kw["model"] = self.attr("model");
+    kw["dataset"] = self.attr("dataset");
+    kw["bias_params"] = bias_params;
+    kw["metric_filter"] = a["metric_filter"];
+    kw["split_on_features"] = a["rca_search_features"];
+    return kw;
+}
+
+nb::object scan_accuracy_metrics_rca(nb::handle self, nb::dict &a) {
+    require_model_or_predictions(self, "accuracy");
+    return rca_run(self, "ACCURACY_METRICS_RCA", "scan_accuracy_metrics_rca", [&] {
+        nb::object params = self.attr("bias_params");
+        // Outcome labels only; the snapshot keeps its own (missing) parameters.
+        if (params.is_none())
+            params = ql::imp("quor_lumbrel.core.biasparams")
+                         .attr("BiasParams")(nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(),
+                                             nb::arg("unprivileged") = nb::none(),
+                                             nb::arg("positive_outcome_label") = a["positive_outcome_class"],
+                                             nb::arg("negative_outcome_label") = a["negative_outcome_class"]);
+        return rca_pipeline("IdentifyAccuracyMetricIssuesRCA")(**metric_rca_keywords(self, a, params));
+    });
+}
+
+nb::object scan_bias_metrics_rca(nb::handle self, nb::dict &a) {
+    nb::object dataset = self.attr("dataset");
+    if (!ql::truth(ql::builtin("isinstance")(dataset, ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"))))
+        throw nb::value_error((std::string("The snapshot (class ") + text_of(dataset.attr("__class__")) +
+                               ") does  not contain an appropriate dataset for this scan.")
+                                  .c_str());
+    require_model_or_predictions(self, "bias");
+    return rca_run(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", [&] {
+        return rca_pipeline("IdentifyBiasMetricIssuesRCA")(**metric_rca_keywords(self, a, self.attr("bias_params")));
+    });
+}
+
+// The registry's measures named in `names` (all of them when none are named),
+// in the registry's order; unknown names are dropped.
+nb::list select_measures(const char *registry, nb::handle names) {
+    nb::list out;
+    for (nb::handle m : ql::imp("quor_lumbrel.core.measures").attr(registry))
+        if (names.is_none() || nb::len(names) == 0 || ql::contains(names, m.attr("__name__"))) out.append(m);
+    return out;
+}
+
+nb::object drift_features(nb::handle self, nb::dict &a) {
+    nb::object features = a["features"];
+    nb::object significant = self.attr("significant_features");
+    if (features.is_none() && ql::truth(significant)) return significant;
+    return features;
+}
+
+nb::object drift_rca(nb::handle self, nb::dict &a, const char *scan_type, const char *method, const char *registry,
+                     const char *measures_arg, const char *none_left, const char *pipeline, bool with_features,
+                     nb::handle extra) {
+    return rca_run(self, scan_type, method, [&] {
+        nb::list measures = select_measures(registry, a[measures_arg]);
+        nb::object features = with_features ? drift_features(self, a) : nb::none();
+        if (nb::len(measures) == 0) throw nb::value_error(none_left);
+        nb::kwargs kw = rca_common(a);
+        kw["base_dataset"] = self.attr("dataset");
+        kw["comparison_dataset"] = self.attr("comparison_dataset");
+        kw["drift_measures"] = measures;
+        if (with_features) kw["features"] = features;
+        kw["threshold_lower"] = nb::float_(0.0);
+        kw["threshold_upper"] = nb::float_(0.2);
+        for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+            if (kw.contains(k))
+                throw nb::type_error((std::string(pipeline) + "() got multiple values for keyword argument '" +
+                                      nb::cast<std::string>(k) + "'")
+                                         .c_str());
+            kw[k] = v;
+        }
+        return rca_pipeline(pipeline)(**kw);
+    });
+}
+
+nb::object scan_drift_metrics_rca(nb::handle self, nb::dict &a) {
+    return drift_rca(self, a, "DRIFT_METRICS_RCA", "scan_drift_metrics_rca", "DRIFT_MEASURES", "drift_measures",
+                     "No appplicable drift measures available.", "IdentifyFeatureDriftIssuesRCA", true, a["kwargs"]);
+}
+
+nb::object scan_target_drift_metrics_rca(nb::handle self, nb::dict &a) {
+    return drift_rca(self, a, "DRIFT_METRICS_RCA", "scan_target_drift_metrics_rca", "DRIFT_MEASURES",
+                     "drift_measures", "No appplicable drift measures available.", "IdentifyTargetDriftIssuesRCA",
+                     false, nb::dict());
+}
+
+nb::object scan_concept_drift_metrics_rca(nb::handle self, nb::dict &a) {
+    nb::object base = self.attr("dataset");
+    if (!base.is_none()) require_pandas(base, "scan_concept_drift_metrics_rca");
+    if (base.is_none() || self.attr("comparison_dataset").is_none())
+        throw nb::value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+    return drift_rca(self, a, "CONCEPT_DRIFT_METRICS_RCA", "scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_MEASURES",
+                     "concept_drift_measures", "No appplicable concept drift measures available.",
+                     "IdentifyConceptDriftIssuesRCA", true, a["kwargs"]);
+}
+
+// -- expectation, data-change and fingerprint scans ------------------------
+
+nb::object run_one(nb::handle self, const std::function<nb::object()> &make) {
+    nb::list pipelines;
+    ql_snapshots::scan_run(self, "DATA_ISSUES", [&] {
+        nb::object p = make();
+        pipelines.append(p);
+        p.attr("run")();
+    }, pipelines, nullptr);
+    nb::handle p = pipelines[0];
+    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
+                                       p.attr("get_aggregate_issues")());
+}
+
+nb::object scan_expectations(nb::handle self, nb::dict &a) {
+    return run_one(self, [&] {
+        nb::kwargs kw;
+        kw["dataset"] = self.attr("dataset");
+        for (const char *k : {"validator", "context", "suite_name", "results", "json_suite"}) kw[k] = a[k];
+        return ql::imp("quor_lumbrel.core.pipelines.ge_pipeline").attr("GEPipeline")(**kw);
+    });
+}
+
+nb::object scan_data_changes(nb::handle self, nb::dict &a) {
+    nb::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(nb::arg("group_by") = a["group_by"]);
+    nb::object per_field = a["margin_per_field"];
+    if (per_field.is_none() || !ql::truth(per_field)) per_field = nb::dict();
+    nb::object from_profile = ql::imp("quor_lumbrel.core.expectations").attr("expectations_from_data_profile");
+    nb::list suite;
+    for (nb::handle feature : profile.attr("feature_profiles")) {
+        nb::object margin = per_field.attr("get")(feature.attr("feature"), a["margin"]);
+        for (nb::handle e : from_profile(feature, margin)) suite.append(e);
+    }
+    return self.attr("scan_expectations")(nb::arg("json_suite") = suite);
+}
+
+nb::object scan_fingerprints(nb::handle self, nb::dict &a) {
+    return run_one(self, [&] {
+        nb::object frame = ql::imp("pandas").attr("DataFrame");
+        nb::object df1 = a["other"].attr("dataset").attr("to_dataframe")();
+        nb::object df2 = self.attr("dataset").attr("to_dataframe")();
+        if (!nb::handle((PyObject *)Py_TYPE(df1.ptr())).is(frame))
+            throw nb::value_error("Unable convert other snapshot dataset into a pandas dataframe.");
+        if (!nb::handle((PyObject *)Py_TYPE(df2.ptr())).is(frame))
+            throw nb::value_error("Unable convert base snapshot dataset into a pandas dataframe.");
+        nb::object per_field = a["margin_per_field"];
+        if (per_field.is_none()) per_field = nb::dict();
+        return ql::imp("quor_lumbrel.core.pipelines.fingerprint")
+            .attr("FingerprintPipeline")(nb::arg("df1") = df1, nb::arg("df2") = df2, nb::arg("margin") = a["margin"],
+                                         nb::arg("margin_per_field") = per_field, nb::arg("grouping") = a["grouping"],
+                                         nb::arg("metrics") = a["metrics"]);
+    });
+}
+
+nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
+    nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    require_pandas(base, "scan_target_leakage");
+    // Resolved before anything is stored.
+    nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation measure ");
+    if (comparison.is_none()) throw nb::value_error("The comparison leakage scan requires two datasets");
+    nb::object pipeline_cls =
+        ql::imp("quor_lumbrel.core.pipelines.identify_pipeline").attr("IdentifyTargetLeakagePipeline");
+    nb::list pipelines;
+    nb::object threshold = a["leakage_threshold"];
+    ql_snapshots::scan_run(self, "LEAKAGE_SOURCES", [&] {
+        nb::object size = a["minimum_segment_size"];
+        if (size.is_none()) {
+            nb::object training = base.attr("number_of_training_samples");
+            size = (ql::to_long(training) > 0 ? training : base.attr("number_of_validation_samples")) *
+                   nb::float_(0.02);
+        }
+        for (nb::handle dataset : {nb::handle(base), nb::handle(comparison)}) {
+            nb::object p = pipeline_cls(nb::arg("leak_threshold") = threshold, nb::arg("nr_groups") = 1,
+                                        nb::arg("group_def") = list_of({nb::str("unsupervised")}),
+                                        nb::arg("group_threshold") = size, nb::arg("cat_cat_measure") = four[1],
+                                        nb::arg("cont_cont_measure") = four[0],
+                                        nb::arg("binary_cont_measure") = four[3],
+                                        nb::arg("cat_cont_measure") = four[2],
+                                        nb::arg("issue_storage_limit") = a["issue_storage_limit"]);
+            p.attr("store").attr("dataset") = dataset;
+            p.attr("run")();
+            pipelines.append(p);
+        }
+    }, pipelines, "scan_target_leakage_comparison");
+    nb::object base_issues = pipelines[0].attr("get_issues_output")();
+    nb::object other_issues = pipelines[1].attr("get_issues_output")();
+    nb::object leaking_elsewhere = ql::builtin("set")();
+    for (nb::handle issue : other_issues) leaking_elsewhere.attr("add")(issue.attr("feature"));
+    const char *name = "target_leakage_comparison_issue";
+    nb::object issues_mod = ql::imp("quor_lumbrel.core.issues.issues");
+    nb::object aggregate = issues_mod.attr("IssueAggregate")(
+        nb::arg("name") = name, nb::arg("threshold") = nb::make_tuple(nb::float_(0.0), threshold));
+    nb::list kept;
+    for (nb::handle issue : base_issues) {
+        if (ql::truth(leaking_elsewhere.attr("__contains__")(issue.attr("feature")))) continue;
+        // `replace` builds a new record, so the copy is checked like any new issue.
+        nb::object copy = ql::imp("dataclasses").attr("replace")(issue, nb::arg("name") = name);
+        aggregate.attr("add_issue_found")(copy);
+        kept.append(copy);
+    }
+    aggregate.attr("total_issues_tested") = nb::len(base_issues);
+    return ql_snapshots::result_frames(pipelines[0].attr("get_segments")(), kept, list_of({aggregate}));
+}
+
 nb::object find_scan_class(const Delegation &d) {
     std::string module = d.module ? std::string(kScans) + "." + d.module : std::string(kScans);
     nb::object mod = nb::steal(PyImport_ImportModule(module.c_str()));
@@ -219,7 +592,10 @@ nb::object delegate(const Delegation &d, nb::args args, nb::kwargs kwargs) {
                 (std::string(d.method) + "() missing 1 required argument: '" + p.first + "'").c_str());
         bound[p.first] = p.second;
     }
-    if (d.run) return d.run(self, bound);
+    if (d.run) {
+        if (d.extra == Extra::Pass) bound["kwargs"] = extra;
+        return d.run(self, bound);
+    }
     nb::object cls;
     try {
         cls = find_scan_class(d);
@@ -298,6 +674,56 @@ std::vector<Delegation> delegations() {
         {"scan_mixed_datatypes", "MixedDatatypesMetricScan", "mixed_datatypes_scan", metric(t, f), Extra::None},
         {"scan_duplicate_rows", "DatasetDuplicateRowScan", nullptr, {{"features", none}, {"issue_storage_limit", limit}},
          Extra::None},
+        {"scan_leakage", "", nullptr, {{"leakage_threshold", nb::float_(0.9)}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_leakage},
+        {"scan_target_leakage_comparison", "", nullptr,
+         {{"leakage_threshold", nb::float_(0.9)}, {"minimum_segment_size", none},
+          {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
+          {"categorical_continuous_measure", nb::str("rankbiserial")},
+          {"binary_continuous_measure", nb::str("pointbiserial")}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_target_leakage_comparison},
+        {"scan_accuracy_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"ignore_lower_threshold", f}, {"ignore_upper_threshold", t}, {"metric_filter", none},
+          {"minimum_segment_size", none}, {"positive_outcome_class", nb::int_(1)},
+          {"negative_outcome_class", nb::int_(0)}, {"encoders", none}, {"find_most_granular", f},
+          {"rca_search_features", none}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_accuracy_metrics_rca},
+        {"scan_bias_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f}, {"metric_filter", none},
+          {"minimum_segment_size", none}, {"encoders", none}, {"find_most_granular", f},
+          {"rca_search_features", none}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_bias_metrics_rca},
+        {"scan_drift_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+          {"features", none}, {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
+          {"issue_storage_limit", limit}},
+         Extra::Pass, &scan_drift_metrics_rca},
+        {"scan_target_drift_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+          {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
+          {"issue_storage_limit", limit}},
+         Extra::None, &scan_target_drift_metrics_rca},
+        {"scan_concept_drift_metrics_rca", "", nullptr,
+         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", t},
+          {"ignore_upper_threshold", f}, {"features", none}, {"minimum_segment_size", none},
+          {"find_most_granular", f}, {"encoders", none}, {"issue_storage_limit", limit}},
+         Extra::Pass, &scan_concept_drift_metrics_rca},
+        {"scan_expectations", "", nullptr,
+         {{"validator", none}, {"context", none}, {"suite_name", none}, {"results", none}, {"json_suite", none}},
+         Extra::None, &scan_expectations},
+        {"scan_data_changes", "", nullptr,
+         {{"snapshot", nb::object()}, {"group_by", none}, {"margin", nb::float_(0.1)}, {"margin_per_field", none}},
+         Extra::None, &scan_data_changes},
+        {"scan_fingerprints", "", nullptr,
+         {{"other", nb::object()}, {"margin", nb::float_(0.99)}, {"margin_per_field", none}, {"grouping", none},
+          {"metrics", none}},
+         Extra::None, &scan_fingerprints},
+        {"scan_bias_sources", "", nullptr,
+         {{"auto", f}, {"nr_groups", nb::int_(20)}, {"minimum_segment_size", none},
+          {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
+          {"categorical_continuous_measure", nb::str("rankbiserial")},
+          {"binary_continuous_measure", nb::str("pointbiserial")}, {"issue_storage_limit", limit}},
+         Extra::None, &scan_bias_sources},
         {"scan_data_issues", "", nullptr,
          {{"orderings", none}, {"filter_ids", none}, {"search_for_missing_features", t},
           {"search_for_unknown_features", t}, {"identical_feature_filter", none},
@@ -305,16 +731,6 @@ std::vector<Delegation> delegations() {
           {"range_feature_filter", none}, {"duplicate_features_subset", none}, {"issue_storage_limit", limit}},
          Extra::None, &scan_data_issues},
     };
-}
-
-// Scans that run through pipelines not part of this build yet.
-nb::object not_built(const char *method, const char *needs) {
-    std::string text = std::string(method) + " needs " + needs + ", which this build of the library does not include";
-    auto fn = [text](nb::args, nb::kwargs) -> nb::object {
-        PyErr_SetString(PyExc_NotImplementedError, text.c_str());
-        throw nb::python_error();
-    };
-    return nb::cpp_function(fn);
 }
 
 // -- manager ---------------------------------------------------------------
@@ -449,28 +865,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         nb::object fn = ql::make_function(target, d.method, std::string("Snapshot.") + d.method, kMod, params);
         cls.attr(d.method, wrap(fn));
     }
-    const char *const pending[][2] = {
-        {"scan_bias_sources", "the bias-source pipelines inside a debias pipeline"},
-        {"scan_accuracy_metrics_rca", "the accuracy root-cause pipeline"},
-        {"scan_bias_metrics_rca", "the bias root-cause pipeline"},
-        {"scan_drift_metrics_rca", "the drift root-cause pipeline"},
-        {"scan_target_drift_metrics_rca", "the target-drift root-cause pipeline"},
-        {"scan_concept_drift_metrics_rca", "the concept-drift root-cause pipeline"},
-        {"scan_leakage", "the leakage pipelines"},
-        {"scan_target_leakage_comparison", "the target-leakage comparison pipeline"},
-        {"scan_expectations", "the expectation-suite pipeline"},
-        {"scan_data_changes", "the expectation-suite pipeline"},
-        {"scan_fingerprints", "the fingerprint pipeline"},
-    };
-    for (auto &p : pending) {
-        nb::object fn = ql::make_function(not_built(p[0], p[1]), p[0], std::string("Snapshot.") + p[0], kMod,
-                                          {Param{"self"}, Param{"kwargs", 4}});
-        cls.attr(p[0], fn);
-    }
-    cls.method("get_validator", [](nb::handle) -> nb::object {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "get_validator needs the expectation-suite bridge, which this build of the library does not include");
-        throw nb::python_error();
+    cls.method("get_validator", [](nb::handle self) {
+        return ql::imp("quor_lumbrel.core.expectations").attr("get_validator")(self.attr("dataset"));
     }, nb::arg("self"));
     cls.method("get_all_scans", &get_all_scans, nb::arg("self"));
     nb::dict opts;

@@ -1,0 +1,200 @@
+"""Snapshot scans that run the library's pipelines, in a real library
+database: each stores one scan record and returns the pipelines' findings."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.biasparams import BiasParams
+from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from quor_lumbrel.core.db.models.scan import ScanStatus
+from quor_lumbrel.core.models import DefaultLogisticRegression
+
+BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+
+
+def leaky(rows=400, seed=0, leak="a"):
+    """`leak` follows the target almost exactly; `n` is noise; `g` is the group."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(rows) % 2
+    x = pd.DataFrame({"a": rng.normal(size=rows), "n": rng.normal(size=rows), "g": np.arange(rows) // 2 % 2, "t": t})
+    if leak:
+        x[leak] = t + rng.normal(0, .05, rows)
+    return x
+
+
+def stored_scans(snapshot):
+    return [(s.type, s.status) for s in snapshot.get_all_scans()]
+
+
+def test_leakage_scan_finds_the_feature_that_gives_the_target_away(library):
+    # The leakage pipeline tests only groups of at least 1000 rows.
+    dataset = BiasDatasetBuilder.dataset(leaky(rows=2500), label="t", bias_params=BP, register_creation=False)
+    project = projects.open("leaks")
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=DefaultLogisticRegression(), bias_params=BP)
+    segments, issues, aggregates = snapshot.scan_leakage()
+    assert len(segments) == 1
+    assert ("target_leakage_issue", "a") in set(zip(issues["name"], issues["feature"]))
+    assert "n" not in set(issues["feature"])
+    assert stored_scans(snapshot) == [("LEAKAGE SOURCES", ScanStatus.COMPLETED)]
+    # Only bias datasets qualify; refused before any record is made.
+    plain = SimpleDatasetBuilder.dataset(features=leaky(), label="t", register_creation=False)
+    other = project.snapshots.create(name="plain", dataset=plain, model=None)
+    with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\.$"):
+        other.scan_leakage()
+    assert other.get_all_scans() == []
+
+
+@pytest.fixture
+def comparison(library):
+    # `a` leaks in both datasets, `n` only in the base one.
+    base = SimpleDatasetBuilder.dataset(features=leaky().assign(n=lambda x: x.t + .01 * x.n), label="t",
+                                        register_creation=False)
+    later = SimpleDatasetBuilder.dataset(features=leaky(seed=1), label="t", register_creation=False)
+    return projects.open("compare").snapshots.create(name="c", dataset=base, comparison_dataset=later, model=None)
+
+
+def test_leakage_comparison_reports_what_leaks_only_in_the_base_dataset(comparison):
+    segments, issues, aggregates = comparison.scan_target_leakage_comparison()
+    assert len(segments) == 1
+    assert list(issues["name"]) == ["target_leakage_comparison_issue"] and list(issues["feature"]) == ["n"]
+    [aggregate] = aggregates.to_dict("records")
+    assert (aggregate["name"], aggregate["issues_found"], aggregate["total_issues_tested"]) == (
+        "target_leakage_comparison_issue", 1, 2)
+    assert tuple(aggregate["threshold"]) == (0.0, 0.9) and aggregate["features"] == {"n"}
+    assert stored_scans(comparison) == [("LEAKAGE SOURCES", ScanStatus.COMPLETED)]
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"categorical_categorical_measure": "Cramersv"}, 'categorical/categorical correlation measure "Cramersv"'),
+    ({"comparison_dataset": None}, "^The comparison leakage scan requires two datasets$"),
+])
+def test_leakage_comparison_refuses_before_recording(comparison, change, message):
+    kwargs = dict(change)
+    if "comparison_dataset" in kwargs:
+        comparison.comparison_dataset = kwargs.pop("comparison_dataset")
+    with pytest.raises(ValueError, match=message):
+        comparison.scan_target_leakage_comparison(**kwargs)
+    assert comparison.get_all_scans() == []
+
+
+@pytest.fixture
+def biased(library):
+    dataset = BiasDatasetBuilder.dataset(leaky(rows=600, leak=None), label="t", bias_params=BP, register_creation=False)
+    return projects.open("bias").snapshots.create(name="b", dataset=dataset, model=DefaultLogisticRegression(),
+                                                  bias_params=BP)
+
+
+def test_bias_source_scan_stores_its_pipelines_and_returns_the_groups(biased):
+    segments, issues, aggregates = biased.scan_bias_sources(nr_groups=3, minimum_segment_size=10)
+    assert len(segments) >= 1 and len(aggregates) >= 1
+    assert stored_scans(biased) == [("BIAS SOURCES", ScanStatus.COMPLETED)]
+
+
+def test_bias_source_scan_checks_dataset_and_measures(biased, library):
+    with pytest.raises(ValueError, match='^Unable to find continuous/continuous correlation  measure "Pearsons"$'):
+        biased.scan_bias_sources(continuous_continuous_measure="Pearsons")
+    assert stored_scans(biased) == [("BIAS SOURCES", ScanStatus.FAILED)]  # refused after the scan started
+    plain = SimpleDatasetBuilder.dataset(features=leaky(), label="t", register_creation=False)
+    other = projects.open("bias").snapshots.create(name="plain", dataset=plain, model=None)
+    with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\.$"):
+        other.scan_bias_sources()
+    assert other.get_all_scans() == []
+
+
+@pytest.fixture
+def drifted(library):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=600), "b": rng.normal(size=600)})
+    x["t"] = (x.a > 0).astype(int)
+    base = SimpleDatasetBuilder.dataset(features=x, label="t", register_creation=False)
+    later = x.assign(a=x.a + 3 * (x.b > 0))       # `a` drifts where b is positive
+    later["t"] = 1 - later.t                      # and the target's relation to it turns round
+    comparison = SimpleDatasetBuilder.dataset(features=later, label="t", register_creation=False)
+    model = DefaultLogisticRegression()
+    model.fit(base.features_training, base.target_training)
+    return projects.open("drift").snapshots.create(name="d", dataset=base, comparison_dataset=comparison, model=model)
+
+
+@pytest.mark.parametrize("method", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca",
+                                    "scan_concept_drift_metrics_rca", "scan_accuracy_metrics_rca"])
+def test_root_cause_scans_store_one_pipeline_run(drifted, method):
+    segments, issues, aggregates = getattr(drifted, method)()
+    scan_type = {"scan_concept_drift_metrics_rca": "CONCEPT DRIFT METRICS RCA",
+                 "scan_accuracy_metrics_rca": "ACCURACY METRICS RCA"}.get(method, "DRIFT METRICS RCA")
+    assert stored_scans(drifted) == [(scan_type, ScanStatus.COMPLETED)]
+    assert len(segments)
+    if method == "scan_drift_metrics_rca":
+        assert "a" in set(issues["feature"])
+
+
+@pytest.mark.parametrize("method, kwargs, error, message", [
+    ("scan_drift_metrics_rca", {"drift_measures": ["no_such_measure"]}, ValueError,
+     r"^No appplicable drift measures available\.$"),
+    ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["nope"]}, ValueError,
+     r"^No appplicable concept drift measures available\.$"),
+    ("scan_drift_metrics_rca", {"min_segment_size": 5}, TypeError, "min_segment_size"),
+])
+def test_drift_root_cause_scans_refused_inside_the_scan_are_recorded_failed(drifted, method, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        getattr(drifted, method)(**kwargs)
+    assert [s.status for s in drifted.get_all_scans()] == [ScanStatus.FAILED]
+
+
+def test_root_cause_scans_refused_before_the_scan_leave_no_record(drifted, comparison):
+    drifted.model = None
+    with pytest.raises(ValueError, match="no model and the dataset has no predictions"):
+        drifted.scan_accuracy_metrics_rca()
+    with pytest.raises(ValueError, match=r"\(class .*\) does  not contain an appropriate dataset"):
+        drifted.scan_bias_metrics_rca()
+    drifted.comparison_dataset = None
+    with pytest.raises(ValueError, match="^Unable to run RCA on concept drift scan on a snapshot  that does not have"):
+        drifted.scan_concept_drift_metrics_rca()
+    assert drifted.get_all_scans() == []
+
+
+def test_bias_root_cause_scan_runs_on_the_snapshot_bias_parameters(biased):
+    biased.model.fit(biased.dataset.features_training, biased.dataset.target_training)
+    segments, issues, aggregates = biased.scan_bias_metrics_rca(minimum_segment_size=20)
+    assert len(segments) and stored_scans(biased) == [("BIAS METRICS RCA", ScanStatus.COMPLETED)]
+
+
+@pytest.fixture
+def pair(library):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=300), "b": rng.integers(0, 3, 300).astype(float)})
+    x["t"] = (x.a > 0).astype(int)
+    project = projects.open("pair")
+    make = lambda name, frame: project.snapshots.create(
+        name=name, dataset=SimpleDatasetBuilder.dataset(features=frame, label="t", register_creation=False), model=None)
+    return make("base", x), make("moved", x.assign(a=x.a + 10))
+
+
+def test_fingerprint_scan_compares_the_other_snapshot_with_this_one(pair):
+    base, moved = pair
+    results = {}
+    for snapshot, other in ((base, base), (moved, base)):
+        segments, issues, aggregates = snapshot.scan_fingerprints(other)
+        results[snapshot.name] = set(issues["feature"]) if len(issues) else set()
+        assert stored_scans(snapshot)[-1] == ("DATA ISSUES", ScanStatus.COMPLETED)
+    assert "a" in results["moved"] and "a" not in results["base"]
+
+
+def test_data_change_scan_validates_this_data_against_the_other_profile(gx, pair):
+    base, moved = pair
+    _, same, _ = base.scan_data_changes(base)
+    _, changed, _ = moved.scan_data_changes(base, margin=0.0)
+    assert len(changed) > len(same)
+    assert stored_scans(moved) == [("DATA ISSUES", ScanStatus.COMPLETED)]
+
+
+def test_expectation_scan_and_validator(gx, pair):
+    base, _ = pair
+    validator = base.get_validator()
+    assert base.get_validator() is validator
+    suite = [{"expect_column_values_to_be_between": {"column": "a", "min_value": 100, "max_value": 200}}]
+    _, issues, _ = base.scan_expectations(json_suite=suite)
+    assert len(issues)
+    with pytest.raises(Exception):
+        base.scan_expectations()              # nothing to check against
+    assert sorted(s.status.value for s in base.get_all_scans()) == ["completed", "failed"]
