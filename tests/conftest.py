@@ -194,3 +194,18 @@ def database_url(request, tmp_path):
     name = "t_" + os.urandom(6).hex()
     yield cluster.create_database(name)
     cluster.drop_database(name)
+
+
+@pytest.fixture(scope="module")
+def gx():
+    # The expectation library imports pyspark, whose connect module exits a
+    # process whose __main__ has neither spec nor file (a test worker).
+    main = sys.modules["__main__"]
+    patched = getattr(main, "__spec__", None) is None and not hasattr(main, "__file__")
+    if patched:
+        main.__file__ = "<test worker>"
+    try:
+        return pytest.importorskip("great_expectations")
+    finally:
+        if patched:
+            del main.__file__

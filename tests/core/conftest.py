@@ -71,16 +71,3 @@ def event_names(library):
     remove_global_handler(spy)
 
 
-@pytest.fixture(scope="module")
-def gx():
-    # The expectation library imports pyspark, whose connect module exits a
-    # process whose __main__ has neither spec nor file (a test worker).
-    main = sys.modules["__main__"]
-    patched = getattr(main, "__spec__", None) is None and not hasattr(main, "__file__")
-    if patched:
-        main.__file__ = "<test worker>"
-    try:
-        return pytest.importorskip("great_expectations")
-    finally:
-        if patched:
-            del main.__file__

@@ -69,7 +69,9 @@ def bound(template, binding, frames):
 
 
 @pytest.mark.parametrize("template", TEMPLATES, ids=[t.alias for t in TEMPLATES])
-def test_every_template_runs_through_the_runner(scanned, template):
+def test_every_template_runs_through_the_runner(scanned, template, request):
+    if template.category.value == "great_expectations":
+        request.getfixturevalue("gx")  # loads the expectation library safely in a test worker
     result, binding, frames = scanned
     runner = QuorV1ContextAwareRunner(code_scan_results=result)
     config = bound(template, binding, frames)
