@@ -139,7 +139,8 @@ def test_get_logs_without_query_args_is_reported_on_stdout(shared_daemon):
     daemon = shared_daemon
     start = len(daemon.lines)
     assert daemon.request({"action": "get_logs"}) == []
-    assert '{"error": "Expecting an object of query filters in \'query_args\'"}' in daemon.lines[start:]
+    # the error line may reach the reader after the (empty) wait for a reply
+    daemon.wait_line('{"error": "Expecting an object of query filters in \'query_args\'"}', since=start)
 
 
 def test_exit_ends_the_process_without_publishing(daemon):
