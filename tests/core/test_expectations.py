@@ -1,6 +1,5 @@
 import gc
 import math
-import sys
 from types import SimpleNamespace
 
 import pandas as pd
@@ -82,21 +81,6 @@ def test_flattened_results_of_the_first_validation():
     assert both.column is None and (both.count, both.failed) == (None, None) and neither.column is None
     assert ex.get_expectation_results(fake_run()) == []
     assert first[0] is True and first == ex.ExpectationResult(True, "expect_x", "a, b", 3, 1, first.threshold)
-
-
-@pytest.fixture(scope="module")
-def gx():
-    # The expectation library imports pyspark when it is installed, and pyspark's connect module exits a process
-    # whose __main__ has neither a spec nor a file (as in a test worker): give it a file while the import runs.
-    main = sys.modules["__main__"]
-    patched = getattr(main, "__spec__", None) is None and not hasattr(main, "__file__")
-    if patched:
-        main.__file__ = "<test worker>"
-    try:
-        return pytest.importorskip("great_expectations")
-    finally:
-        if patched:
-            del main.__file__
 
 
 def test_validator_cache_and_suite_against_the_library(gx):
