@@ -9,6 +9,7 @@
 // neither the list nor the rules they are given: the mining run rolls the
 // pruning back to the list it passed in.
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
@@ -177,7 +178,7 @@ nb::list clean_rules(nb::handle rules) {
 // The antecedent items of a rule as the sorted, distinct text forms of its features.
 std::vector<std::string> item_texts(nb::handle antecedent) {
     std::vector<std::string> out;
-    for (nb::handle f : antecedent) out.push_back(nb::cast<std::string>(nb::str(f)));
+    for (nb::handle f : antecedent) out.push_back(nb::cast<std::string>(ql::to_str(f)));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
