@@ -76,6 +76,20 @@ bool is_text_dtype(nb::handle dtype) {
     return s == "object" || s == "str";
 }
 
+// The values of any array-like as a vector of T, converted by NumPy.
+template <typename T>
+std::vector<T> read_as(nb::handle values, const char *dtype) {
+    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = dtype);
+    ql::Column c = ql::column(arr);
+    std::vector<T> out(size_t(c.size()));
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) out[size_t(i)] = T(v[i]);
+    });
+    return out;
+}
+std::vector<double> as_doubles(nb::handle values) { return read_as<double>(values, "float64"); }
+std::vector<int64_t> as_codes(nb::handle values) { return read_as<int64_t>(values, "int64"); }
+
 // ---- row coverage of a rule set ---------------------------------------------------------
 
 // Rows of `frame` on which a feature's condition holds: a numerical feature's
@@ -117,12 +131,7 @@ std::vector<uint8_t> feature_mask(nb::handle frame, nb::handle feature) {
     }
     nb::object m = categorical ? np().attr("isin")(col, feature.attr("categories"))
                                : (col.attr("__le__")(hi) & col.attr("__ge__")(lo)).attr("to_numpy")();
-    nb::object arr = np().attr("asarray")(m, nb::arg("dtype") = "bool");
-    ql::Column b = ql::column(arr);
-    ql::dispatch(b, [&](auto v) {
-        for (Py_ssize_t i = 0; i < v.size(); ++i) mask[size_t(i)] = v[i] ? 1 : 0;
-    });
-    return mask;
+    return read_as<uint8_t>(m, "bool");
 }
 
 // Share of the rows of `frame` on which at least one rule holds (antecedent and consequent).
@@ -361,25 +370,6 @@ nb::object auto_categorize(nb::handle self, nb::handle df) {
 
 // ---- feature reduction -----------------------------------------------------------------------
 
-std::vector<double> as_doubles(nb::handle values) {
-    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = "float64");
-    ql::Column c = ql::column(arr);
-    std::vector<double> out(size_t(c.size()));
-    ql::dispatch(c, [&](auto v) {
-        for (Py_ssize_t i = 0; i < v.size(); ++i) out[size_t(i)] = double(v[i]);
-    });
-    return out;
-}
-
-std::vector<int64_t> as_codes(nb::handle values) {
-    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = "int64");
-    ql::Column c = ql::column(arr);
-    std::vector<int64_t> out(size_t(c.size()));
-    ql::dispatch(c, [&](auto v) {
-        for (Py_ssize_t i = 0; i < v.size(); ++i) out[size_t(i)] = int64_t(v[i]);
-    });
-    return out;
-}
 
 // Contingency tables of categorical columns over one fixed row sample: every
 // pair is measured on the same rows (the sample's seed is the same for all),
