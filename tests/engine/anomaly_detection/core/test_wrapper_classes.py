@@ -43,6 +43,9 @@ def test_module_shape():
     assert all(p.kind == p.KEYWORD_ONLY for name, p in sig.parameters.items() if name != "self")
     with pytest.raises(TypeError):
         RuleEngine(pd.DataFrame()).generate_expectations(0.9)
+    agg = inspect.signature(MultiFractionRuleEngine.generate_aggregated_expectations).parameters
+    assert agg["min_support_threshold"].default is inspect.Parameter.empty
+    assert agg["kwargs"].kind == inspect.Parameter.VAR_KEYWORD
 
 
 def test_default_engine():

@@ -1046,7 +1046,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
                     "Helper to sample rows and columns once per run.")
             .method("_run_single", &run_single, nb::arg("self"), nb::arg("run_idx"), nb::arg("smart_adjustment"),
                     nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"), nb::arg("top_k"),
-                    nb::arg("kwargs"),
+                    nb::arg("kwargs"), ql::var_keyword(),
                     ql::hints({{"run_idx", I}, {"smart_adjustment", B}, {"min_support_threshold", F},
                                {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
                                {"return", nb::str("list[Any]")}}),
@@ -1054,7 +1054,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
             .method("generate_aggregated_expectations", &generate_aggregated_expectations, nb::arg("self"),
                     nb::kw_only(), nb::arg("smart_adjustment") = true, nb::arg("debugging") = true,
                     nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"),
-                    nb::arg("top_k") = nb::none(), nb::arg("kwargs"),
+                    nb::arg("top_k") = nb::none(), nb::arg("kwargs"), ql::var_keyword(),
                     ql::hints({{"smart_adjustment", B}, {"debugging", B}, {"min_support_threshold", F},
                                {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
                                {"return", nb::str("list[EntityTest]")}}),
