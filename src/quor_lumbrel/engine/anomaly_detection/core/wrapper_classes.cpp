@@ -452,7 +452,9 @@ void reduce_features(nb::handle self, double spearman_corr_threshold, double kru
     size_t n_num = lenh(numerical_cols), n_cat = lenh(categorical_cols);
 
     if (use_spearman_corr && n_num > 1) {
-        nb::object arr = df_sampled[numerical_cols].attr("to_numpy")(nb::arg("dtype") = "float64");
+        // Nullable columns read their missing cells as NaN.
+        nb::object arr = df_sampled[numerical_cols].attr("to_numpy")(nb::arg("dtype") = "float64",
+                                                                     nb::arg("na_value") = np().attr("nan"));
         num_corr_matrix = np().attr("abs")(G("_spearman_corr_matrix")(arr));
         std::vector<double> m = as_doubles(num_corr_matrix.attr("ravel")());
         nb::set corr_nums;
@@ -470,7 +472,8 @@ void reduce_features(nb::handle self, double spearman_corr_threshold, double kru
         std::map<size_t, std::vector<int64_t>> cat_codes;
         long long draw = std::min(rows, sample_size);
         for (nb::handle num_col : ql::to_list(numerical_to_keep)) {
-            std::vector<double> vals = as_doubles(df_sampled[num_col].attr("to_numpy")());
+            std::vector<double> vals = as_doubles(
+                df_sampled[num_col].attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np().attr("nan")));
             for (size_t c = 0; c < n_cat; ++c) {
                 auto it = cat_codes.find(c);
                 if (it == cat_codes.end())
