@@ -240,11 +240,18 @@ def test_mining_run_makes_pattern_tests(patterned, caplog):
     assert caplog.messages[-1].startswith("Execution time: ") and caplog.messages[-1].endswith("s")
 
 
-def test_debugging_triple_and_top_k(patterned):
+def test_debugging_triple_and_top_k(patterned, caplog):
     e = RuleEngine(patterned, max_iters=5)
     tests, cleaned, pruned = e.generate_expectations(debugging=True, top_k=0)
     assert tests == [] and e.rules == []
     assert cleaned and pruned and set(map(id, pruned)) <= set(map(id, cleaned))
+    # the preset check runs only when a caller sets metrics_mode on the engine
+    e = RuleEngine(patterned, max_iters=5, metrics_mode="high_support_high_amplitude")
+    e.metrics_mode = "balanced"
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    e.generate_expectations(top_k=3)
+    assert len(e.rules) <= 3
+    assert any(m.startswith("Preset 'balanced' skewed: avg_") for m in caplog.messages)
 
 
 def test_time_guard_and_unknown_algorithm(patterned):
