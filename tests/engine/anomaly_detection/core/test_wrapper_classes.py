@@ -345,3 +345,12 @@ def test_sampled_runs_in_worker_processes(patterned):
     assert all(r.support >= 0.05 and r.confidence >= 0.9 for r in final)
     assert [r.fitness for r in final] == sorted((r.fitness for r in final), reverse=True)
     assert len(expectations) <= 9 and len(all_rules) >= len(final)
+
+
+def test_a_time_guarded_sampled_run_contributes_no_rules(patterned):
+    m = MultiFractionRuleEngine(patterned.head(200), frac_rows=0.5, max_iters=3)
+    with pytest.warns(RuntimeWarning, match="Time threshold exceeded"):
+        assert m._run_single(0, False, 0.05, 0.9, None, time_threshold=0.0) == []
+    rules = m._run_single(1, smart_adjustment=False, min_support_threshold=0.05, min_confidence_threshold=0.9,
+                          top_k=None, cutoff_percentage=0)
+    assert rules and all(isinstance(r, Rule) for r in rules)
