@@ -148,9 +148,12 @@ void iqr_init(nb::handle self, nb::handle) { nb::setattr(self, "_test_name", nb:
 nb::dict iqr_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::object factor = nb::float_(1.5);
+    nb::object is_bool = ql::imp("pandas.api.types").attr("is_bool_dtype");
     for (nb::handle label : relevant(self, data)) {
         nb::object col = data[label];
-        nb::object q1 = col.attr("quantile")(0.25), q3 = col.attr("quantile")(0.75);
+        // numpy cannot interpolate between booleans: their quartiles are those of 0 and 1
+        nb::object numbers = ql::truth(is_bool(col)) ? col.attr("astype")("Float64") : col;
+        nb::object q1 = numbers.attr("quantile")(0.25), q3 = numbers.attr("quantile")(0.75);
         nb::object iqr = q3 - q1;
         nb::dict r = anomaly_record(self);
         r["q1"] = q1;
