@@ -77,6 +77,13 @@ nb::dict anomaly_record(nb::handle self) {
     return r;
 }
 
+// The bounds and the rows strictly outside them, closing an outlier record.
+void close_band(nb::dict &r, nb::handle data, nb::handle col, nb::handle lo, nb::handle hi) {
+    r["lower_bound"] = lo;
+    r["upper_bound"] = hi;
+    report_rows(r, data, col, outside(col, lo, hi));
+}
+
 // ------------------------------------------------------------------ z-score
 
 void zscore_init(nb::handle self, nb::handle, nb::handle threshold) {
@@ -159,10 +166,7 @@ nb::dict iqr_run(nb::handle self, nb::handle data) {
         r["q1"] = q1;
         r["q3"] = q3;
         r["iqr"] = iqr;
-        nb::object lo = q1 - factor * iqr, hi = q3 + factor * iqr;
-        r["lower_bound"] = lo;
-        r["upper_bound"] = hi;
-        report_rows(r, data, col, outside(col, lo, hi));
+        close_band(r, data, col, q1 - factor * iqr, q3 + factor * iqr);
         result[label] = r;
     }
     return result;
@@ -193,10 +197,7 @@ nb::dict mad_run(nb::handle self, nb::handle data) {
         nb::dict r = anomaly_record(self);
         r["median"] = median;
         r["mad"] = mad;
-        nb::object lo = median - threshold * mad, hi = median + threshold * mad;
-        r["lower_bound"] = lo;
-        r["upper_bound"] = hi;
-        report_rows(r, data, col, outside(col, lo, hi));
+        close_band(r, data, col, median - threshold * mad, median + threshold * mad);
         result[label] = r;
     }
     return result;
