@@ -19,7 +19,6 @@
 namespace {
 namespace nb = nanobind;
 using namespace ql_detectors;
-const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detector";
 
 nb::object numeric_part(nb::handle data) {
     nb::list include;

@@ -21,7 +21,6 @@
 namespace {
 namespace nb = nanobind;
 using namespace ql_detectors;
-const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.univariate_tests";
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The 0.75 quantile of the standard normal distribution: the "normal" scale of a MAD.
