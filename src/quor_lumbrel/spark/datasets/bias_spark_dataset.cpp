@@ -14,20 +14,12 @@ IdentityMemo g_memo(128);
 const Flavour kBias{true, &g_memo};
 nb::handle g_mixin, g_cache_class, g_dataset_class;  // kept for the life of the process
 
-const char *const kArgs[] = {"training_data",      "validation_data", "testing_data", "feature_names",
-                             "categorical_features", "continuous_features", "date_features", "id_features",
-                             "history",            "target_name",     "prediction_name", "name",
-                             "target_categorical"};
-
 nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing, nb::handle features,
                 nb::handle categorical, nb::handle continuous, nb::handle dates, nb::handle ids, nb::handle history,
                 nb::handle target, nb::handle protected_name, nb::handle prediction, nb::handle name,
                 nb::handle target_categorical, nb::handle retain, bool algorithmic) {
-    nb::handle values[] = {training, validation, testing, features, categorical, continuous, dates,
-                           ids,      history,    target,  prediction, name,      target_categorical};
-    nb::dict kw;
-    for (size_t i = 0; i < std::size(values); ++i) kw[kArgs[i]] = values[i];
-    g_mixin.attr("__init__")(self, **kw);
+    mixin_init(g_mixin, self, {training, validation, testing, features, categorical, continuous, dates, ids, history,
+                               target, prediction, name, target_categorical});
     if (protected_name.is_none()) refuse("Protected name not provided");
     const char *parts[][2] = {{"_training_data", "training"}, {"_validation_data", "validation"},
                               {"_testing_data", "testing"}};

@@ -14,6 +14,21 @@ struct Flavour {
 
 inline nb::object spark_frame() { return ql::imp("pyspark.sql").attr("DataFrame"); }
 
+// ---- construction ----------------------------------------------------------------------------
+
+// Runs the mixin's constructor with the thirteen arguments both datasets pass
+// on, by keyword, in the mixin's order.
+inline void mixin_init(nb::handle mixin, nb::handle self, std::initializer_list<nb::handle> values) {
+    static const char *const names[] = {"training_data",      "validation_data", "testing_data", "feature_names",
+                                        "categorical_features", "continuous_features", "date_features", "id_features",
+                                        "history",            "target_name",     "prediction_name", "name",
+                                        "target_categorical"};
+    nb::dict kw;
+    size_t i = 0;
+    for (nb::handle v : values) kw[names[i++]] = v;
+    mixin.attr("__init__")(self, **kw);
+}
+
 // ---- checksums -------------------------------------------------------------------------------
 
 // Each part's hash as 16 hex digits, and their sum modulo 2**64 overall; a

@@ -4,17 +4,8 @@ import pathlib
 import tempfile
 
 import pytest
-from pyspark.sql import functions as F
 
 Z = "0" * 16
-
-
-def H(df):
-    return sum(r[0] for r in df.select(F.xxhash64(*[F.col(c) for c in df.columns])).collect())
-
-
-def hx(v):
-    return format(v % 2**64, "016x")
 
 
 @pytest.fixture(scope="module")
@@ -86,12 +77,12 @@ def test_setters_splits_and_errors(B, DatasetError, df):
     assert B().set_continuous_target().target_categorical is False
 
 
-def test_one_frame_factory_and_configured_factory(B, df, created):
+def test_one_frame_factory_and_configured_factory(B, df, created, part_hash, hx):
     from quor_lumbrel.core.config import quor_config
 
     ds = B.dataset(df, label="y", name="n")
     p0, p1, _ = df.randomSplit([0.8, 0.2, 0.0], 2)
-    assert ds.checksum == {"training_data": hx(H(p0)), "validation_data": hx(H(p1)), "testing_data": Z}
+    assert ds.checksum == {"training_data": hx(part_hash(p0)), "validation_data": hx(part_hash(p1)), "testing_data": Z}
     assert ds.categorical_features == ("c",) and sorted(ds.continuous_features) == ["i", "x"]
     assert ds.target_categorical is False  # 2 distinct values in 50 rows: continuous
     assert len(created) == 1 and created[0][0][0] is ds
