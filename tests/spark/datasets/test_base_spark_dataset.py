@@ -196,10 +196,12 @@ def test_histograms(spark, M):
 
 
 def test_histogram_of_integer_codes_with_gaps_uses_bins(spark, M):
-    rows = [(v, 0) for v in (0, 1, 10)]
-    d = M(training_data=spark.createDataFrame(rows, "k int, y int"), feature_names=["k"], continuous_features=["k"])
+    rows = [(v, None, 0) for v in (0, 1, 10)]
+    d = M(training_data=spark.createDataFrame(rows, "k int, n int, y int"), feature_names=["k", "n"],
+          continuous_features=["k", "n"])
     labels, counts = d.histogram("k", bins=2)
     assert labels == ["0.0", "5.0", "10.0"] and counts == [2, 1]
+    assert d.histogram("n") == [[], []]  # no value, no bucket bounds
 
 
 def test_data_profile(spark, M):

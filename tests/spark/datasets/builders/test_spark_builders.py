@@ -105,6 +105,10 @@ def test_factory_checks(B, DatasetError, df):
         B.datasets(training_features=df, training_target=df, label="y", prediction="y")
     with pytest.raises(DatasetError, match="^Target feature zz not present in dataframe.$"):
         B.from_spark_dataframe(df, target_feature="zz")
+    # A frame without rows: no kind can be guessed from a ratio, and the
+    # builder refuses it for what it is.
+    with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):
+        B.dataset(df.where("i < 0"), register_creation=False)
 
 
 @pytest.mark.parametrize(
