@@ -1,6 +1,5 @@
 """The concrete Spark tabular datasets: checksums, filtering, comparison and prediction caches."""
 import pytest
-from pyspark.sql import functions as F
 
 Z = "0" * 16
 
@@ -143,7 +142,7 @@ def test_bias_dataset_refuses_a_protected_id_column_it_should_drop(mods, bias_pa
 def test_bias_compare_feature(mods, bias_parts, d1, spark):
     Simple, _, _ = mods
     b = make_bias(mods, bias_parts)
-    assert b.compare_feature(make_bias(mods, bias_parts.orderBy(F.desc("x"))), "sex") is True
+    assert b.compare_feature(make_bias(mods, bias_parts.orderBy(bias_parts.x.desc())), "sex") is True
     plain = Simple(training_data=bias_parts, feature_names=["x", "sex"], continuous_features=["x"],
                    categorical_features=["sex"], target_name="y")
     assert b.compare_feature(plain, "sex") is False and b.compare_feature(plain, "x") is True

@@ -194,7 +194,7 @@ def test_bias_builder_and_factories(BB, DatasetError, spark):
     assert split.number_of_samples == 40 and type(split) is BiasSparkDataset
 
 
-def test_packages_in_a_fresh_process(run_fresh):
+def test_packages_in_a_fresh_process(spark, run_fresh):
     code = (
         "import quor_lumbrel.spark.datasets.builders.bias_dataset_builder as m, quor_lumbrel.spark.datasets as p, "
         "quor_lumbrel.spark.datasets.builders as b; ns = {}; exec('from quor_lumbrel.spark.datasets import *', ns); "
