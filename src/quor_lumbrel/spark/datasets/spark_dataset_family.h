@@ -190,4 +190,36 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
     return c.build();
 }
 
+// ---- module and class members both datasets share ---------------------------------------------
+
+// The names a dataset module binds besides its classes; returns the mixin.
+inline nb::handle bind_module_names(nb::handle module) {
+    nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
+    nb::handle mixin = keep(ql::imp("quor_lumbrel.spark.datasets.base_spark_dataset").attr("BaseSparkDatasetMixin"));
+    module.attr("DataFrame") = spark_frame();
+    module.attr("BaseSparkDatasetMixin") = mixin;
+    module.attr("DatasetSegment") = ad.attr("DatasetSegment");
+    module.attr("PredictionCache") = ad.attr("PredictionCache");
+    module.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+    return mixin;
+}
+
+// compare_feature, cache_predictions and get_predictions_cache of one flavour.
+inline void add_shared_members(ql::Class &c, const Flavour &f, nb::handle cache) {
+    const bool bias = f.bias;
+    c.method(
+        "compare_feature",
+        [bias](nb::handle self, nb::handle other, nb::handle afeature) {
+            return compare_feature(self, other, afeature, bias);
+        },
+        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none());
+    c.method(
+        "cache_predictions",
+        [f, cache](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
+            cache_predictions(f, self, predictions, name, condition, cache);
+        },
+        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none());
+    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));
+}
+
 }  // namespace quor::spark_ds
