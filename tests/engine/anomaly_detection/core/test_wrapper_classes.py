@@ -207,6 +207,23 @@ def test_reduction_keeps_associated_columns(caplog):
     assert "Reduced features from 6 to 4." in caplog.messages
 
 
+def test_reduction_caps_each_family_at_half_the_budget(caplog):
+    rng = np.random.default_rng(6)
+    g = rng.choice(["lo", "hi"], 400)
+    base = np.where(g == "hi", 5.0, 0.0)
+    df = pd.DataFrame({f"n{i}": base + rng.normal(0, 0.5 + i / 10, 400) for i in range(30)})
+    df["g"] = g
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    e = RuleEngine(df)
+    e.reduce_features()
+    # 31 columns: a budget of max(20, 15) = 20, so at most 10 numerical columns,
+    # the ones with the most strong partners (the least noisy here); the single
+    # categorical column has no pair to be measured with and stays
+    kept = set(e.dataframe.columns)
+    assert "g" in kept and len(kept) == 11 and kept - {"g"} <= {f"n{i}" for i in range(14)}
+    assert "Reduced features from 31 to 11." in caplog.messages
+
+
 @pytest.mark.parametrize("width, restored", [(15, False), (25, True)])
 def test_reduction_with_nothing_kept(width, restored, caplog):
     rng = np.random.default_rng(4)
