@@ -1,0 +1,131 @@
+// Private to quor_lumbrel.engine.rca.data_diff: the per-column statistics of
+// the data differential, computed natively in one pass per column over the
+// frame's float64 buffer (missing values skipped), with the GIL released.
+//
+// The moments follow scipy.stats exactly where it matters for comparisons:
+// the mean and central moments are numpy-style pairwise sums, a column whose
+// second moment is lost in the precision of its mean has NaN skewness and
+// kurtosis, and the bias corrections keep the biased value for n <= 2 (skew)
+// and n <= 3 (kurtosis).
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+#include "ql/pairwise_sum.h"
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qdd {
+namespace nb = nanobind;
+using ql::imp;
+
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct ColStats {
+    Py_ssize_t n = 0;
+    double mean = kNaN, var = kNaN;      // var with divisor n - 1
+    double m2 = kNaN, m3 = kNaN, m4 = kNaN;  // biased central moments
+    bool flat = false;                   // second moment lost in the mean's precision
+    // bias-corrected skewness
+    double skew() const {
+        if (n < 2 || flat) return kNaN;
+        double g = m3 / std::pow(m2, 1.5);
+        if (n > 2) g = std::sqrt(double(n - 1) * double(n)) / double(n - 2) * g;
+        return g;
+    }
+    // bias-corrected kurtosis, Pearson's form (normal ~ 3)
+    double kurt() const {
+        if (n < 2 || flat) return kNaN;
+        double k = m4 / (m2 * m2);
+        if (n > 3) {
+            double nn = double(n);
+            k = 1.0 / (nn - 2) / (nn - 3) * ((nn * nn - 1.0) * k - 3 * (nn - 1) * (nn - 1)) + 3.0;
+        }
+        return k;
+    }
+};
+
+// Statistics of one strided column; `scratch` is reused between columns.
+template <typename Col>
+ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<double> &scratch) {
+    vals.clear();
+    for (Py_ssize_t i = 0; i < col.size; ++i) {
+        double v = double(col[i]);
+        if (!std::isnan(v)) vals.push_back(v);
+    }
+    ColStats s;
+    s.n = Py_ssize_t(vals.size());
+    if (s.n == 0) return s;
+    const double n = double(s.n);
+    s.mean = ql::pairwise_sum(vals.data(), s.n) / n;
+    if (s.n == 1) return s;
+    scratch.resize(vals.size());
+    for (size_t i = 0; i < vals.size(); ++i) {
+        double d = vals[i] - s.mean;
+        scratch[i] = d * d;
+    }
+    double ss = ql::pairwise_sum(scratch.data(), s.n);
+    s.var = ss / (n - 1);
+    s.m2 = ss / n;
+    for (size_t i = 0; i < vals.size(); ++i) {
+        double d = vals[i] - s.mean;
+        scratch[i] = d * d * d;
+    }
+    s.m3 = ql::pairwise_sum(scratch.data(), s.n) / n;
+    for (size_t i = 0; i < vals.size(); ++i) {
+        double d = vals[i] - s.mean;
+        scratch[i] = (d * d) * (d * d);
+    }
+    s.m4 = ql::pairwise_sum(scratch.data(), s.n) / n;
+    double lim = DBL_EPSILON * s.mean;
+    s.flat = s.m2 <= lim * lim;
+    return s;
+}
+
+// A frame's columns as one float64 array (missing values as NaN).
+inline nb::object float_matrix(nb::handle frame) {
+    nb::object np = imp("numpy");
+    return frame.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
+}
+
+// Statistics of every column of a 2-D float64 array.
+inline std::vector<ColStats> matrix_stats(nb::handle array) {
+    ql::NumericView view(array);
+    std::vector<ColStats> out;
+    if (!view.valid()) throw std::runtime_error("numeric buffer expected");
+    out.resize(size_t(view.cols()));
+    {
+        nb::gil_scoped_release nogil;
+        std::vector<double> vals, scratch;
+        for (Py_ssize_t c = 0; c < view.cols(); ++c)
+            view.visit([&](auto col) { out[size_t(c)] = column_stats(col, vals, scratch); }, c);
+    }
+    return out;
+}
+
+// The numeric columns of `frame` (select_dtypes(include=[np.number])).
+inline nb::object numeric_part(nb::handle frame) {
+    nb::list inc;
+    inc.append(imp("numpy").attr("number"));
+    return frame.attr("select_dtypes")(nb::arg("include") = inc);
+}
+
+inline bool is_set(nb::handle name) { return !name.is_none() && ql::truth(name); }
+
+// A numpy float64 array of the values.
+inline nb::object farray(const std::vector<double> &v) {
+    nb::list l;
+    for (double x : v) l.append(nb::float_(x));
+    return imp("numpy").attr("array")(l, nb::arg("dtype") = "float64");
+}
+
+// len() of any value, attribute accessors included.
+inline size_t qlen(nb::handle h) { return nb::len(h); }
+template <typename P>
+size_t qlen(const nb::detail::accessor<P> &a) { return nb::len(nb::handle(nb::object(a))); }
+
+}  // namespace qdd
