@@ -269,3 +269,73 @@ def test_fix_reports():
     rec = NS(code_fix="df = raw", code_fix_description="c", reconciliation_description="r")
     report = ch.summarize_reconciled_code_fixes(scan, {1: rec, 2: rec})
     assert report.count("### Reconciled fix") == 1 and "**Reconciliation Explanation:**\n\nr\n" in report
+
+
+# ------------------------------------------------------------------ a complete test-and-fix run
+
+OUTLIER_SCRIPT = textwrap.dedent("""\
+    import pandas as pd
+
+    raw = pd.DataFrame({'amount': [1.0] * 20 + [500.0], 'count': list(range(21))})
+    clean = raw.dropna()
+""")
+
+
+@pytest.fixture
+def fix_agents(monkeypatch):
+    """Code-fix and reconciliation agents whose model is a FunctionModel."""
+    from quor_lumbrel.agent.code_fix_base_agent import AbstractCodeFixAgent
+    from quor_lumbrel.agent.implementations import PydanticCodeFixAgentProvider
+    from quor_lumbrel.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
+
+    class FixAgent(AbstractCodeFixAgent):
+        def get_model(self, api_key, model_name, settings):
+            return FunctionModel(self.answer)
+
+        def get_default_model_name(self):
+            return "stub"
+
+        async def query_async(self, prompt, code_context):
+            self.regions = code_context.code_fix_regions
+            return await super().query_async(prompt, code_context)
+
+        def answer(self, messages, info):
+            oid, region = next(iter(self.regions.items()))
+            fix = {"object_id": oid, "code_fix": region.code.replace("500.0", "50.0"),
+                   "code_fix_description": "The outlier came from the literal."}
+            return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [fix]})])
+
+    monkeypatch.setenv("QUOR_LLM_ENABLED", "1")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", FixAgent("key", system_prompt="Fix the data."))
+    monkeypatch.setattr(PydanticCodeReconciliationAgentProvider, "_instance", object())  # one fix: never asked
+
+
+def test_complete_run_through_menu_and_tool(chat, fix_agents, tmp_path):
+    set_key(chat)
+    script = tmp_path / "outlier.py"
+    script.write_text(OUTLIER_SCRIPT)
+    sent = chat.run({"action": "llm_chat", "filename": str(script), "message": "go", "option": "dsa_plus"})
+    *narration, menu = sent
+    texts = [r["message"][:-2] for r in narration]
+    heads = [t.split("\n")[1] if t.startswith("\n") else t.split("\n")[0] for t in texts]
+    assert heads == ["# RIR+ Analysis Report", "## Scanning code...", "Scan complete!", "## Running tests...",
+                     "Tests complete!", "## Debug Pipeline Test Summary", "## Performing root cause analysis...",
+                     "RCA complete!", "## Debug Pipeline Failed Tests RCA Summary", "## Generating code fixes...",
+                     "Code fixes generated!", "## LLM Fixes for Failed Tests", "## Reconciling fixes...",
+                     "Reconciliation complete!", "## Reconciled LLM Fixes for Failed Tests",
+                     "## Applying reconciled code fixes...", "Fixes applied!", "## Code Comparison"]
+    assert texts[-1].startswith("## Code Comparison\n### Original Code\n\n```python\n" + OUTLIER_SCRIPT + "\n```")
+    assert "[1.0] * 20 + [50.0]" in texts[-1] and texts[-1].endswith("\n```\n")
+    assert script.read_text() == OUTLIER_SCRIPT and menu["message"] == "What would you like to do?"
+
+    def fn(messages, info):
+        done = [p for m in messages for p in m.parts if isinstance(p, ToolReturnPart)]
+        if not done:
+            return ModelResponse(parts=[ToolCallPart("dsa_plus", {})])
+        fn.text = done[0].content
+        return answer(info)
+
+    with ch.base_agent.override(model=FunctionModel(fn)):
+        chat.run({"action": "llm_chat", "filename": str(script), "message": "fix it"})
+    assert fn.text == "\n\n".join(texts)
