@@ -227,25 +227,13 @@ nb::object diff_corr_avg_distance(nb::object df_child, nb::object df_parent, nb:
 
 // ------------------------------------------------------------ dispersion, target correlation
 
-nb::object without_column(nb::handle df, nb::handle col) {
-    if (!ql::contains(df.attr("columns"), col)) return nb::borrow(df);
-    nb::list drop;
-    drop.append(col);
-    return df.attr("drop")(nb::arg("columns") = drop);
-}
-
 double two_sided_p(double z) { return std::isnan(z) ? kNaN : std::erfc(std::fabs(z) / M_SQRT2); }
 
 nb::object diff_cv(nb::object df_child, nb::object df_parent, nb::object exclude_col, nb::object alpha) {
     if (is_empty(df_child) || is_empty(df_parent)) return empty_frame();
-    if (is_set(exclude_col)) {
-        df_child = without_column(df_child, exclude_col);
-        df_parent = without_column(df_parent, exclude_col);
-    }
-    nb::object builtins = imp("builtins");
-    nb::object set = builtins.attr("set");
-    nb::list cols = nb::borrow<nb::list>(builtins.attr("sorted")(
-        set(numeric_part(df_child).attr("columns")).attr("__and__")(set(numeric_part(df_parent).attr("columns")))));
+    auto [child, parent, cols] = common_numeric(df_child, df_parent, exclude_col);
+    df_child = child;
+    df_parent = parent;
     const double a = ql::to_double(alpha);
     std::vector<ColStats> cs = matrix_stats(float_matrix(df_child[cols]));
     std::vector<ColStats> ps = matrix_stats(float_matrix(df_parent[cols]));

@@ -24,13 +24,6 @@ nb::object as_frame(nb::handle v) {
     return pd().attr("DataFrame")(v);
 }
 
-nb::object drop_if_present(nb::handle df, nb::handle col) {
-    if (!ql::contains(df.attr("columns"), col)) return nb::borrow(df);
-    nb::list drop;
-    drop.append(col);
-    return df.attr("drop")(nb::arg("columns") = drop);
-}
-
 std::vector<double> special(const char *fn, double first, const std::vector<double> &second_or_df,
                             const std::vector<double> *x = nullptr) {
     nb::object f = imp("scipy.special").attr(fn);
@@ -47,14 +40,9 @@ nb::object diff_moments_significance(nb::object self, nb::object df_child, nb::o
     (void)self;
     df_child = as_frame(df_child);
     df_parent = as_frame(df_parent);
-    if (is_set(exclude_col)) {
-        df_child = drop_if_present(df_child, exclude_col);
-        df_parent = drop_if_present(df_parent, exclude_col);
-    }
-    nb::object builtins = imp("builtins");
-    nb::object set = builtins.attr("set");
-    nb::list cols = nb::borrow<nb::list>(builtins.attr("sorted")(
-        set(numeric_part(df_child).attr("columns")).attr("__and__")(set(numeric_part(df_parent).attr("columns")))));
+    auto [child, parent, cols] = common_numeric(df_child, df_parent, exclude_col);
+    df_child = child;
+    df_parent = parent;
     if (qlen(cols) == 0) return pd().attr("DataFrame")(nb::list());
     const double a = ql::to_double(alpha);
     std::vector<ColStats> cs = matrix_stats(float_matrix(df_child[cols]));

@@ -116,6 +116,31 @@ inline nb::object numeric_part(nb::handle frame) {
 
 inline bool is_set(nb::handle name) { return !name.is_none() && ql::truth(name); }
 
+// Both frames without the column `exclude_col` (when set and present, each
+// frame on its own), and their common numeric column labels in ascending order.
+struct CommonColumns {
+    nb::object child, parent;
+    nb::list cols;
+};
+inline nb::object drop_column(nb::handle df, nb::handle col) {
+    if (!ql::contains(df.attr("columns"), col)) return nb::borrow(df);
+    nb::list drop;
+    drop.append(col);
+    return df.attr("drop")(nb::arg("columns") = drop);
+}
+inline CommonColumns common_numeric(nb::handle child, nb::handle parent, nb::handle exclude_col) {
+    CommonColumns c{nb::borrow(child), nb::borrow(parent), {}};
+    if (is_set(exclude_col)) {
+        c.child = drop_column(child, exclude_col);
+        c.parent = drop_column(parent, exclude_col);
+    }
+    nb::object builtins = imp("builtins");
+    nb::object set = builtins.attr("set");
+    c.cols = nb::borrow<nb::list>(builtins.attr("sorted")(
+        set(numeric_part(c.child).attr("columns")).attr("__and__")(set(numeric_part(c.parent).attr("columns")))));
+    return c;
+}
+
 // A numpy float64 array of the values.
 inline nb::object farray(const std::vector<double> &v) {
     nb::list l;
