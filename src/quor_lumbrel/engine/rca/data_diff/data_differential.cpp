@@ -37,7 +37,7 @@ nb::object numeric_without(nb::handle df, nb::handle exclude_col) {
 nb::object calc_moments(nb::object df, nb::object exclude_col) {
     if (is_empty(df)) return empty_frame();
     nb::object num = numeric_without(df, exclude_col);
-    std::vector<ColStats> stats = matrix_stats(float_matrix(num));
+    std::vector<ColStats> stats = frame_stats(num);
     std::vector<double> mean, var, sk, ku;
     for (const ColStats &s : stats) {
         mean.push_back(s.mean);
@@ -235,8 +235,8 @@ nb::object diff_cv(nb::object df_child, nb::object df_parent, nb::object exclude
     df_child = child;
     df_parent = parent;
     const double a = ql::to_double(alpha);
-    std::vector<ColStats> cs = matrix_stats(float_matrix(df_child[cols]));
-    std::vector<ColStats> ps = matrix_stats(float_matrix(df_parent[cols]));
+    std::vector<ColStats> cs = frame_stats(df_child, cols, false);
+    std::vector<ColStats> ps = frame_stats(df_parent, cols, false);
     nb::list results;
     for (size_t j = 0; j < cs.size(); ++j) {
         const ColStats &c = cs[j], &p = ps[j];
@@ -302,7 +302,7 @@ Pearson complete_pearson(const A &x, const B &y, std::vector<double> &xs, std::v
 // Target-feature correlations of each feature of `feats` in `df`.
 std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::handle feats) {
     std::vector<Pearson> out(size_t(qlen(feats)));
-    nb::object tcol = df[target];
+    nb::object tcol = frame_column(df, target, 0);
     bool numeric_target = ql::truth(imp("pandas").attr("api").attr("types").attr("is_numeric_dtype")(tcol)) &&
                           !ql::truth(imp("pandas").attr("api").attr("types").attr("is_bool_dtype")(tcol));
     if (!numeric_target || qlen(feats) == 0) {
@@ -320,14 +320,14 @@ std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::h
         }
         return out;
     }
-    nb::object t = tcol.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = imp("numpy").attr("nan"));
-    nb::object m = float_matrix(df[feats]);
-    ql::NumericView vt(t), vm(m);
+    nb::object t = column_buffer(tcol);
+    ql::NumericView vt(t);
+    ColumnViews features(df, feats);
     {
         nb::gil_scoped_release nogil;
         std::vector<double> xs, ys;
-        for (Py_ssize_t j = 0; j < vm.cols(); ++j)
-            vt.visit([&](auto tc) { vm.visit([&](auto fc) { out[size_t(j)] = complete_pearson(tc, fc, xs, ys); }, j); });
+        for (size_t j = 0; j < features.size(); ++j)
+            vt.visit([&](auto tc) { features.views[j]->visit([&](auto fc) { out[j] = complete_pearson(tc, fc, xs, ys); }); });
     }
     return out;
 }

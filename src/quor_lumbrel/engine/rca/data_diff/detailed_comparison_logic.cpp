@@ -45,8 +45,8 @@ nb::object diff_moments_significance(nb::object self, nb::object df_child, nb::o
     df_parent = parent;
     if (qlen(cols) == 0) return pd().attr("DataFrame")(nb::list());
     const double a = ql::to_double(alpha);
-    std::vector<ColStats> cs = matrix_stats(float_matrix(df_child[cols]));
-    std::vector<ColStats> ps = matrix_stats(float_matrix(df_parent[cols]));
+    std::vector<ColStats> cs = frame_stats(df_child, cols);
+    std::vector<ColStats> ps = frame_stats(df_parent, cols);
     const size_t k = cs.size();
     // Welch's t and its degrees of freedom, Bartlett's statistic, per column.
     std::vector<double> t(k, kNaN), dof(k, 1.0), bart(k, kNaN);

@@ -16,6 +16,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ struct ColStats {
 
 // Statistics of one strided column; `scratch` is reused between columns.
 template <typename Col>
-ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<double> &scratch) {
+ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<double> &scratch, bool higher = true) {
     vals.clear();
     for (Py_ssize_t i = 0; i < col.size; ++i) {
         double v = double(col[i]);
@@ -71,6 +72,9 @@ ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<dou
     double ss = ql::pairwise_sum(scratch.data(), s.n);
     s.var = ss / (n - 1);
     s.m2 = ss / n;
+    double lim = DBL_EPSILON * s.mean;
+    s.flat = s.m2 <= lim * lim;
+    if (!higher) return s;
     for (size_t i = 0; i < vals.size(); ++i) {
         double d = vals[i] - s.mean;
         scratch[i] = d * d * d;
@@ -81,8 +85,6 @@ ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<dou
         scratch[i] = (d * d) * (d * d);
     }
     s.m4 = ql::pairwise_sum(scratch.data(), s.n) / n;
-    double lim = DBL_EPSILON * s.mean;
-    s.flat = s.m2 <= lim * lim;
     return s;
 }
 
@@ -92,18 +94,56 @@ inline nb::object float_matrix(nb::handle frame) {
     return frame.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
 }
 
-// Statistics of every column of a 2-D float64 array.
-inline std::vector<ColStats> matrix_stats(nb::handle array) {
-    ql::NumericView view(array);
-    std::vector<ColStats> out;
-    if (!view.valid()) throw std::runtime_error("numeric buffer expected");
-    out.resize(size_t(view.cols()));
-    {
-        nb::gil_scoped_release nogil;
-        std::vector<double> vals, scratch;
-        for (Py_ssize_t c = 0; c < view.cols(); ++c)
-            view.visit([&](auto col) { out[size_t(c)] = column_stats(col, vals, scratch); }, c);
+// One column's values as a readable buffer: the column's own numpy array when
+// pandas holds one (no copy), else its values converted to float64 with NaN
+// for missing ones.
+inline nb::object column_buffer(nb::handle series) {
+    nb::object np = imp("numpy");
+    nb::object dtype = series.attr("dtype");
+    if (nb::isinstance(dtype, np.attr("dtype"))) {
+        std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        if (kind == "f" || kind == "i" || kind == "u") return series.attr("to_numpy")();
     }
+    return series.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
+}
+
+// The column of `frame` under `label`, or at position `pos` when label is null.
+inline nb::object frame_column(nb::handle frame, nb::handle label, Py_ssize_t pos) {
+    if (!label.is_valid())
+        return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(pos))];
+    nb::object col = frame[label];
+    if (nb::hasattr(col, "columns"))  // a repeated label: its first column
+        col = col.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(0))];
+    return col;
+}
+
+// Read-only views of the columns `labels` of `frame` (every column when
+// `labels` is null), kept alive together with their buffers.
+struct ColumnViews {
+    std::vector<nb::object> buffers;
+    std::vector<std::unique_ptr<ql::NumericView>> views;
+    ColumnViews(nb::handle frame, nb::handle labels) {
+        const Py_ssize_t k = Py_ssize_t(nb::len(labels.is_valid() ? labels : frame.attr("columns")));
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            nb::object col = frame_column(frame, labels.is_valid() ? nb::handle(labels[nb::int_(j)]) : nb::handle(), j);
+            nb::object buf = column_buffer(col);
+            auto view = std::make_unique<ql::NumericView>(buf);
+            if (!view->valid() || view->ndim() != 1) throw std::runtime_error("numeric column expected");
+            buffers.push_back(buf);
+            views.push_back(std::move(view));
+        }
+    }
+    size_t size() const { return views.size(); }
+};
+
+// Statistics of the columns `labels` of `frame` (every column when null);
+// without `higher`, only the count, mean and variance.
+inline std::vector<ColStats> frame_stats(nb::handle frame, nb::handle labels = nb::handle(), bool higher = true) {
+    ColumnViews cv(frame, labels);
+    std::vector<ColStats> out(cv.size());
+    nb::gil_scoped_release nogil;
+    std::vector<double> vals, scratch;
+    for (size_t j = 0; j < cv.size(); ++j) cv.views[j]->visit([&](auto col) { out[j] = column_stats(col, vals, scratch, higher); });
     return out;
 }
 
