@@ -183,6 +183,16 @@ def test_failed_turn_publishes_one_failure_reply(chat):
     assert "RuntimeError: vendor down" in r["traceback"] and not ch.history[chat.file]
 
 
+@pytest.mark.parametrize("keys", ["AGENT_API_KEY=k\n", "GOOGLE_API_KEY=g\nAGENT_API_KEY=\n"])
+def test_google_keys_reach_the_model(chat, keys, monkeypatch):
+    # No override: the run gets as far as the library's switch that forbids real requests.
+    monkeypatch.delenv("GOOGLE_API_KEY", raising=False)
+    monkeypatch.delenv("GEMINI_API_KEY", raising=False)
+    set_key(chat, keys)
+    [r] = chat.run({"action": "llm_chat", "filename": chat.file, "message": "q"})
+    assert r["error"] == "Model requests are not allowed, since ALLOW_MODEL_REQUESTS is False"
+
+
 def test_long_conversations_keep_the_latest_exchanges(chat):
     set_key(chat)
     counts = []
@@ -339,3 +349,20 @@ def test_complete_run_through_menu_and_tool(chat, fix_agents, tmp_path):
     with ch.base_agent.override(model=FunctionModel(fn)):
         chat.run({"action": "llm_chat", "filename": str(script), "message": "fix it"})
     assert fn.text == "\n\n".join(texts)
+
+
+def test_the_chat_module_loads_with_the_first_chat_request(run_fresh):
+    proc = run_fresh("""
+        import asyncio, sys
+        from quor_lumbrel.engine.daemons import request_handlers
+        assert "pydantic_ai" not in sys.modules and "jinja2" not in sys.modules
+
+        class Pub:
+            def send_json(self, obj, flags=0, **kw):
+                print(obj["message"])
+
+        asyncio.run(request_handlers.handle_run_llm_chat(action_json={"action": "llm_chat"}, scan_results_dict={},
+                                                         publisher_socket=Pub()))
+        print("pydantic_ai" in sys.modules)
+    """)
+    assert proc.stdout.splitlines() == ["No file selected. Open a file first to get recommendations.", "True"]

@@ -63,6 +63,24 @@ nb::object get_model_name(nb::object self) {
     return self.attr("model_name");
 }
 
+// The model of a free-chat run. The agent library knows no "google-gla"
+// prefix and would not read AGENT_API_KEY: a Google name becomes the library's
+// Google model, given the key that chose it.
+nb::object chat_model(nb::handle model_name) {
+    const std::string prefix = "google-gla:";
+    std::string name = T(model_name);
+    if (name.rfind(prefix, 0) != 0) return nb::borrow(model_name);
+    nb::object environ = imp("os").attr("environ");
+    nb::object key = nb::none();
+    for (const char *var : {"AGENT_API_KEY", "GOOGLE_API_KEY"})
+        if (ql::contains(environ, var)) {
+            key = environ[var];
+            break;
+        }
+    nb::object provider = imp("pydantic_ai.providers.google").attr("GoogleProvider")(nb::arg("api_key") = key);
+    return imp("pydantic_ai.models.google").attr("GoogleModel")(S(name.substr(prefix.size())), nb::arg("provider") = provider);
+}
+
 // ------------------------------------------------------------ reports
 
 nb::object render(const char *tmpl, nb::dict values) {
@@ -537,7 +555,7 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     trim_history(hist);
     nb::object agent = G("base_agent");
     nb::dict kwargs;
-    kwargs["model"] = model_name;
+    kwargs["model"] = chat_model(model_name);
     kwargs["deps"] = deps;
     kwargs["message_history"] = ql::to_list(hist);
     nb::object result = run_sync_on_worker(agent.attr("run_sync"), nb::make_tuple(message), kwargs);
