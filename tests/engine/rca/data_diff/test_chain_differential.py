@@ -69,3 +69,16 @@ def test_all_metrics_then_decisions():
     assert list(dec) == ALL
     assert dec["target_corr"]["triggered"] and dec["target_corr"]["triggered_features"]
     assert dec["moments"]["triggered"] and [r["feature"] for r in dec["moments"]["triggered_features"]] == ["a"]
+
+
+def test_raw_frame_with_text_column_does_not_end_the_walk():
+    rng = np.random.default_rng(7)
+    raw = pd.DataFrame({"a": rng.normal(size=40), "city": ["x", "y"] * 20, "target": ["yes", "no"] * 20})
+    raw.loc[3, "a"] = np.nan
+    X = raw[["a"]].dropna().assign(target=raw["target"])
+    r = SCD.run_full_chain_analysis([S(X), S(raw)], metrics=ALL)
+    mi = r[0]["raw_parent_metrics"]["mi"]
+    assert list(mi.index) == ["a", "city"] and np.isnan(mi["city"]) and not np.isnan(mi["a"])
+    assert list(r[0]["diffs"]) == ALL
+    tc = r[0]["diffs"]["target_corr"]
+    assert list(tc.index) == ["a"] and tc.child_corr.isna().all() and tc.p_value.isna().all()

@@ -313,10 +313,14 @@ std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::h
             two.append(feats[nb::int_(j)]);
             nb::object data = df[two].attr("dropna")();
             out[j].n = Py_ssize_t(qlen(data));
-            if (out[j].n >= 4)
-                out[j].r = ql::to_double(data.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
-                                             .attr("corr")(data.attr("iloc")[nb::make_tuple(
-                                                 nb::slice(nb::none(), nb::none(), nb::none()), 1)]));
+            if (out[j].n < 4) continue;
+            try {
+                out[j].r = ql::to_double(frame_column(data, nb::handle(), 0).attr("corr")(frame_column(data, nb::handle(), 1)));
+            } catch (nb::python_error &e) {
+                // A target without numbers (text class labels) has no Pearson
+                // correlation: undefined, not the end of the comparison.
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
         }
         return out;
     }
