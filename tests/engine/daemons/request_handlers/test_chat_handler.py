@@ -366,3 +366,48 @@ def test_the_chat_module_loads_with_the_first_chat_request(run_fresh):
         print("pydantic_ai" in sys.modules)
     """)
     assert proc.stdout.splitlines() == ["No file selected. Open a file first to get recommendations.", "True"]
+
+
+def test_documentation_and_assessment_options(chat, monkeypatch):
+    from quor_lumbrel.agent.documentation_base_agent import AbstractDocumentationAgent
+    from quor_lumbrel.agent.implementations.code_assessment_agents import AbstractBaseCodeLoopingAgent
+    from quor_lumbrel.agent.implementations.pydantic_documentation_agents import PydanticDocumentationAgentProvider
+    from quor_lumbrel.agent.providers import CodeAssessmentProvider
+    from quor_lumbrel.engine.implementations.scanner import DebuggerCodeScanner
+
+    sections = []
+
+    def document(messages, info):
+        prompt = next(p.content for p in messages[0].parts if isinstance(p, UserPromptPart))
+        sections.append("B" if "Plain-English" in prompt else "T")
+        return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"documentation": sections[-1] + " doc"})])
+
+    class Doc(AbstractDocumentationAgent):
+        def get_model(self, api_key, model_name, settings):
+            return FunctionModel(document)
+
+        def get_default_model_name(self):
+            return "stub"
+
+    fields = ["summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain", "model_and_analysis",
+              "efficiency"]
+    review = {f: f"{f} text" for f in fields} | {"efficiency": ""}
+    assess = FunctionModel(lambda m, info: ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, review)]))
+    monkeypatch.setenv("QUOR_LLM_ENABLED", "1")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    monkeypatch.setattr(PydanticDocumentationAgentProvider, "_instance", Doc(api_key="k"))
+    monkeypatch.setattr(CodeAssessmentProvider, "_instance", AbstractBaseCodeLoopingAgent(model=FunctionModel(
+        assess.function)))
+    set_key(chat)
+    scans = {chat.file: DebuggerCodeScanner().scan_code("x = 1\n")}
+    ask = lambda option, scan=scans: chat.run({"action": "llm_chat", "filename": chat.file, "message": "m",
+                                               "option": option}, scan)[0]
+    tech = ask("generate_documentation:technical")
+    assert (tech["message"], tech["exportName"], sections) == ("T doc", "technical-documentation.md", ["T"])
+    assert ask("generate_documentation:business")["message"] == "B doc" and sections == ["T", "B"]
+    assert ask("generate_documentation:business", {})["message"] == "You need to scan the file first!"
+    report = ask("assess_quality")["message"]
+    assert report == "# Code quality Report\n\n" + "".join(
+        f"## {h}\n\n{review[f]}\n\n" for f, h in zip(fields, [
+            "Summary", "Immediate Fixes", "Analysis of Lineage", "Code Quality and Maintainability",
+            "Assessment of Models", "Analysis of Performance and Optimization Opportunities"]))

@@ -20,6 +20,12 @@ nb::object mod() { return imp(kModule); }
 nb::object G(const char *name) { return mod().attr(name); }
 nb::str S(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 std::string T(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
+// a <op> b as the interpreter evaluates it (reflected operations included).
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 
 // A free-chat turn sends the file's conversation so far; beyond this many
 // exchanges the oldest ones are dropped, so a long conversation cannot grow
@@ -46,7 +52,7 @@ nb::object get_model_name(nb::object self) {
         st = os.attr("stat")(self.attr("dotenv_path"));
     }
     nb::object mtime = st.attr("st_mtime");
-    if (ql::truth(mtime.attr("__gt__")(self.attr("dotenv_updated")))) {
+    if (compare(mtime, self.attr("dotenv_updated"), Py_GT)) {
         nb::setattr(self, "dotenv_updated", mtime);
         updated = true;
     }
@@ -202,7 +208,7 @@ nb::object summarize_pipeline_tests(nb::object test_run_dict) {
         if (nb::len(kept)) failed.emplace_back(state, kept);
     }
     std::stable_sort(failed.begin(), failed.end(), [](auto &a, auto &b) {
-        return ql::truth(a.first.attr("line_no").attr("__lt__")(b.first.attr("line_no")));
+        return compare(a.first.attr("line_no"), b.first.attr("line_no"), Py_LT);
     });
     nb::dict by_state;
     for (auto &[state, kept] : failed) by_state[state] = kept;
@@ -301,7 +307,7 @@ ql::Coro generate_documentation(nb::object deps) {
     if (doc_type.is_none()) co_return nb::str("Please specify documentation type: technical or business");
     nb::object doc_deps = G("DocumentationDeps")(nb::arg("code") = G("get_file_source")(deps["filename"]),
                                                  nb::arg("scan_results") = scan);
-    bool technical = ql::truth(doc_type.attr("__eq__")(G("DocType").attr("TECHNICAL")));
+    bool technical = compare(doc_type, G("DocType").attr("TECHNICAL"), Py_EQ);
     nb::object out = co_await ql::await(
         agent.attr(technical ? "technical_query_tool" : "business_query_tool")(nb::arg("deps") = doc_deps));
     co_return out.attr("documentation");
