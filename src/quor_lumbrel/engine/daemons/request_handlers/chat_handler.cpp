@@ -558,7 +558,6 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     }
     // Free chat: the agent sees this file's conversation so far.
     nb::list hist = nb::borrow<nb::list>(G("history")[filename]);
-    trim_history(hist);
     nb::object agent = G("base_agent");
     nb::dict kwargs;
     kwargs["model"] = chat_model(model_name);
@@ -566,6 +565,7 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     kwargs["message_history"] = ql::to_list(hist);
     nb::object result = run_sync_on_worker(agent.attr("run_sync"), nb::make_tuple(message), kwargs);
     hist.attr("extend")(result.attr("new_messages")());
+    trim_history(hist);
     nb::object out = result.attr("output").attr("model_dump")();
     respond(nb::borrow<nb::dict>(out));
     co_return nb::none();
