@@ -411,3 +411,23 @@ def test_documentation_and_assessment_options(chat, monkeypatch):
         f"## {h}\n\n{review[f]}\n\n" for f, h in zip(fields, [
             "Summary", "Immediate Fixes", "Analysis of Lineage", "Code Quality and Maintainability",
             "Assessment of Models", "Analysis of Performance and Optimization Opportunities"]))
+
+
+def test_test_and_fix_run_with_a_relative_file_name(chat, tmp_path, monkeypatch):
+    set_key(chat)
+    sub = tmp_path / "sub"
+    sub.mkdir()
+    (sub / "chat_local_helper.py").write_text("TEXT = 'ran'\n")
+    (sub / "job.py").write_text(textwrap.dedent("""\
+        import pathlib, sys
+        from chat_local_helper import TEXT
+        pathlib.Path(__file__).with_suffix(".seen").write_text(TEXT)
+        sys.path.insert(0, "/no/such/folder")
+    """))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    chat.run({"action": "llm_chat", "filename": "sub/job.py", "message": "go", "option": "dsa_plus"})
+    # The script's folder serves local imports, and __file__ still names the script after the folder change.
+    assert (sub / "job.seen").read_text() == "ran"
+    sys.modules.pop("chat_local_helper", None)
+    assert os.getcwd() == str(tmp_path) and str(sub) not in sys.path and "sub" not in sys.path

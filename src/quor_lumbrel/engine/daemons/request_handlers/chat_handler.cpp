@@ -333,7 +333,8 @@ struct UserFolder {
     explicit UserFolder(nb::handle dir) {
         nb::object os = imp("os");
         previous = os.attr("getcwd")();
-        folder = ql::to_str(dir);
+        // Absolute, so that the entry still names the folder once it is the working directory.
+        folder = ql::to_str(os.attr("path").attr("abspath")(dir));
         os.attr("chdir")(folder);
         sys_path = imp("sys").attr("path");
         sys_path.attr("insert")(0, folder);
@@ -349,12 +350,11 @@ struct UserFolder {
     }
 };
 
-ql::Coro dsa_steps(nb::object filename, nb::object source, nb::object log) {
+ql::Coro dsa_steps(nb::object script_path, nb::object source, nb::object log) {
     nb::object scanner = G("DebuggerCodeScanner")();
     log(nb::str("## Scanning code..."));
     nb::dict globals;
-    // A relative name would point elsewhere once the folder has changed.
-    globals["__file__"] = imp("os.path").attr("abspath")(filename);
+    globals["__file__"] = script_path;
     nb::object scan = scanner.attr("scan_code")(nb::arg("code_str") = source, nb::arg("scan_globals") = globals);
     log(nb::str("Scan complete!"));
     log(nb::str("## Running tests..."));
@@ -396,10 +396,13 @@ ql::Coro run_dsa_plus(nb::object deps, nb::object log) {
     nb::object filename = deps["filename"];
     nb::object source = G("get_file_source")(filename);
     nb::object path = imp("pathlib").attr("Path")(filename);
+    // The script's `__file__` is its absolute path, taken before the folder
+    // changes: a relative name would point elsewhere afterwards.
+    nb::object script_path = imp("os.path").attr("abspath")(filename);
     log(nb::str("# RIR+ Analysis Report"));
     UserFolder folder(path.attr("parent"));
     try {
-        co_await ql::await(ql::to_python(dsa_steps(filename, source, log)));
+        co_await ql::await(ql::to_python(dsa_steps(script_path, source, log)));
     } catch (...) {
         folder.leave();
         throw;
