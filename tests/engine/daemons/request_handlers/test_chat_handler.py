@@ -431,3 +431,23 @@ def test_test_and_fix_run_with_a_relative_file_name(chat, tmp_path, monkeypatch)
     assert (sub / "job.seen").read_text() == "ran"
     sys.modules.pop("chat_local_helper", None)
     assert os.getcwd() == str(tmp_path) and str(sub) not in sys.path and "sub" not in sys.path
+
+
+def test_failure_wrapper(monkeypatch, publisher):
+    class Refused(Exception):
+        message = "own message"
+
+    async def refuse(action_json, scan_results_dict, publisher_socket):
+        raise Refused("text")
+
+    async def cancel(action_json, scan_results_dict, publisher_socket):
+        raise asyncio.CancelledError()
+
+    monkeypatch.setattr(ch, "_handle_run_llm_chat", refuse)
+    asyncio.run(ch.handle_run_llm_chat({"action": "llm_chat"}, {}, publisher))
+    [r] = publisher.sent
+    assert (r["filename"], r["error"]) == ("unknown", "own message") and "Refused: text" in r["traceback"]
+    monkeypatch.setattr(ch, "_handle_run_llm_chat", cancel)
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(ch.handle_run_llm_chat({"action": "llm_chat", "filename": "f"}, {}, publisher))
+    assert len(publisher.sent) == 1

@@ -7,8 +7,8 @@
 // Collaborators (publish_json, get_file_source, the scanner, the test and fix
 // runs, the agent providers) are module attributes looked up at call time, so
 // that they can be replaced the way Python globals can.
+#include "ql/args.h"
 #include "quor_lumbrel/engine/daemons/common.h"
-#include <unordered_set>
 
 namespace {
 namespace nb = nanobind;
@@ -575,11 +575,19 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
 }
 
 ql::Coro handle_run_llm_chat(nb::object action_json, nb::object scan_results_dict, nb::object publisher_socket) {
+    nb::object exc;
     try {
         co_await ql::await(G("_handle_run_llm_chat")(action_json, scan_results_dict, publisher_socket));
-    } catch (nb::python_error &e) {
-        if (!is_ordinary(e)) throw;
-        nb::object exc = nb::borrow(e.value());
+    } catch (...) {
+        // Any failure of the turn, native ones included, as the Python error it
+        // stands for; a cancellation or an exit request goes on.
+        exc = ql::current_exception();
+        if (!PyObject_IsInstance(exc.ptr(), PyExc_Exception)) {
+            PyErr_SetRaisedException(exc.release().ptr());
+            throw nb::python_error();
+        }
+    }
+    if (exc.is_valid()) {
         nb::object filename = get(action_json, "filename");
         if (filename.is_none()) filename = nb::str("unknown");
         nb::object tb = nb::str("\n").attr("join")(traceback_lines(exc));
