@@ -25,6 +25,12 @@ def test_moments_match_scipy(values):
     np.testing.assert_allclose(t.loc["x"], expected, rtol=1e-12)
 
 
+@pytest.mark.parametrize("dtype", ["float16", "float32", "int8", "uint64", "Int64", "Float64"])
+def test_moments_of_every_numeric_dtype(dtype):
+    t = DD.calc_moments(pd.DataFrame({"x": pd.array([1, 2, 3, 10], dtype=dtype)}))
+    np.testing.assert_allclose(t.loc["x"], [4.0, 16.666667, 1.763633, 6.228], rtol=1e-5)
+
+
 def test_moments_edge_columns():
     df = pd.DataFrame({"none": [np.nan] * 3, "one": [np.nan, 5.0, np.nan], "flat": [2.0, 2.0, 2.0],
                        "b": [True, False, True]})

@@ -102,7 +102,8 @@ inline nb::object column_buffer(nb::handle series) {
     nb::object dtype = series.attr("dtype");
     if (nb::isinstance(dtype, np.attr("dtype"))) {
         std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-        if (kind == "f" || kind == "i" || kind == "u") return series.attr("to_numpy")();
+        size_t width = nb::cast<size_t>(dtype.attr("itemsize"));
+        if ((kind == "f" && width >= 4 && width <= 8) || kind == "i" || kind == "u") return series.attr("to_numpy")();
     }
     return series.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
 }
