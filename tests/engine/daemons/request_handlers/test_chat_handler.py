@@ -16,6 +16,9 @@ from pydantic_ai.models.function import FunctionModel
 
 from quor_lumbrel.engine.daemons.request_handlers import chat_handler as ch
 
+# The daemon road's script (an outlier literal) and its code-fix agent.
+from ..full.test_data_test_road import AGENT, SCRIPT as OUTLIER_SCRIPT
+
 pydantic_ai.models.ALLOW_MODEL_REQUESTS = False
 
 MENU = ["dsa_plus", "generate_documentation", "assess_quality", "general_chat"]
@@ -283,42 +286,21 @@ def test_fix_reports():
 
 # ------------------------------------------------------------------ a complete test-and-fix run
 
-OUTLIER_SCRIPT = textwrap.dedent("""\
-    import pandas as pd
-
-    raw = pd.DataFrame({'amount': [1.0] * 20 + [500.0], 'count': list(range(21))})
-    clean = raw.dropna()
-""")
 
 
 @pytest.fixture
 def fix_agents(monkeypatch):
-    """Code-fix and reconciliation agents whose model is a FunctionModel."""
-    from quor_lumbrel.agent.code_fix_base_agent import AbstractCodeFixAgent
+    """The daemon road's code-fix agent (a FunctionModel that fixes the outlier literal), and a
+    reconciliation agent that a single fix never asks."""
     from quor_lumbrel.agent.implementations import PydanticCodeFixAgentProvider
     from quor_lumbrel.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
 
-    class FixAgent(AbstractCodeFixAgent):
-        def get_model(self, api_key, model_name, settings):
-            return FunctionModel(self.answer)
-
-        def get_default_model_name(self):
-            return "stub"
-
-        async def query_async(self, prompt, code_context):
-            self.regions = code_context.code_fix_regions
-            return await super().query_async(prompt, code_context)
-
-        def answer(self, messages, info):
-            oid, region = next(iter(self.regions.items()))
-            fix = {"object_id": oid, "code_fix": region.code.replace("500.0", "50.0"),
-                   "code_fix_description": "The outlier came from the literal."}
-            return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [fix]})])
-
     monkeypatch.setenv("QUOR_LLM_ENABLED", "1")
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
-    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", FixAgent("key", system_prompt="Fix the data."))
-    monkeypatch.setattr(PydanticCodeReconciliationAgentProvider, "_instance", object())  # one fix: never asked
+    monkeypatch.setenv("QUOR_TEST_STUB_AGENT", "1")
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", None)  # restored after the test
+    exec(AGENT, {})
+    monkeypatch.setattr(PydanticCodeReconciliationAgentProvider, "_instance", object())
 
 
 def test_complete_run_through_menu_and_tool(chat, fix_agents, tmp_path):
