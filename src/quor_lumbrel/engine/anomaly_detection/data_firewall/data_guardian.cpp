@@ -6,12 +6,12 @@
 // taken for bounds, and a number keeps its sign, exponent and thousands
 // separators ("-5", "1e-05", "1,000" are one number each).
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian";
 
 struct Refs {
     nb::object quoted, number, error;
@@ -27,14 +27,14 @@ nb::object parse_thresholds(nb::handle, nb::handle recommendation) {
     auto num = [&](size_t i) { return float_(numbers[i].attr("replace")(",", "")); };
     nb::object lower = recommendation.attr("lower")();
     bool two = nb::len(numbers) >= 2;
-    if (nb::cast<bool>(lower.attr("__contains__")("below"))) out["min"] = num(0);
-    if (nb::cast<bool>(lower.attr("__contains__")("above"))) out["max"] = num(0);
-    if (nb::cast<bool>(lower.attr("__contains__")("between")) && two) {
+    if (ql::truth(lower.attr("__contains__")("below"))) out["min"] = num(0);
+    if (ql::truth(lower.attr("__contains__")("above"))) out["max"] = num(0);
+    if (ql::truth(lower.attr("__contains__")("between")) && two) {
         out["min"] = num(0);
         out["max"] = num(1);
     }
-    if (nb::cast<bool>(recommendation.attr("__contains__")("Minimum threshold")) &&
-        nb::cast<bool>(recommendation.attr("__contains__")("Maximum threshold")) && two) {
+    if (ql::truth(recommendation.attr("__contains__")("Minimum threshold")) &&
+        ql::truth(recommendation.attr("__contains__")("Maximum threshold")) && two) {
         out["min"] = num(0);
         out["max"] = num(1);
     }
@@ -49,18 +49,18 @@ void apply_recommendations(nb::handle self, nb::handle recommendations) {
     std::vector<std::string> violations;
     for (nb::handle item : recommendations.attr("items")()) {
         nb::object feature = item[0];
-        if (!nb::cast<bool>(columns.attr("__contains__")(feature))) continue;
+        if (!ql::truth(columns.attr("__contains__")(feature))) continue;
         nb::object bounds = self.attr("_parse_thresholds")(item[1]);
         nb::object column = data[feature];
-        if (nb::cast<bool>(bounds.attr("__contains__")("min"))) {
+        if (ql::truth(bounds.attr("__contains__")("min"))) {
             nb::object lo = bounds["min"];
-            if (nb::cast<bool>(column.attr("lt")(lo).attr("any")()))
+            if (ql::truth(column.attr("lt")(lo).attr("any")()))
                 violations.push_back("Feature '" + text_of(feature) + "' has values below the minimum threshold of " +
                                      text_of(lo) + ".");
         }
-        if (nb::cast<bool>(bounds.attr("__contains__")("max"))) {
+        if (ql::truth(bounds.attr("__contains__")("max"))) {
             nb::object hi = bounds["max"];
-            if (nb::cast<bool>(column.attr("gt")(hi).attr("any")()))
+            if (ql::truth(column.attr("gt")(hi).attr("any")()))
                 violations.push_back("Feature '" + text_of(feature) + "' has values above the maximum threshold of " +
                                      text_of(hi) + ".");
         }

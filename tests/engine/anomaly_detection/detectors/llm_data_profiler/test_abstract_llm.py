@@ -3,6 +3,7 @@ import logging
 import pytest
 
 import quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm as m
+from langchain_core.language_models.fake import FakeListLLM
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
 from langchain_core.messages import HumanMessage
 
@@ -41,7 +42,7 @@ def provider(monkeypatch):
         monkeypatch.setattr(m, f"langchain_chat_{flag}_present", False)
     monkeypatch.setattr(m, "ChatOpenAI", FakeChat, raising=False)
     monkeypatch.setattr(m, "ChatGoogleGenerativeAI", FakeChat, raising=False)
-    monkeypatch.setattr(m, "OllamaLLM", lambda model: FakeListChatModel(responses=[f" raw {model} "]), raising=False)
+    monkeypatch.setattr(m, "OllamaLLM", lambda model: FakeListLLM(responses=[f" raw {model} "]), raising=False)
 
     def turn_on(*flags):
         for f in flags:
