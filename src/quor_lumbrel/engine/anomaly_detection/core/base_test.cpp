@@ -1,0 +1,27 @@
+// quor_lumbrel.engine.anomaly_detection.core.base_test: the contract of the
+// column tests (kind "anomaly" or "regularity", run_test, get_relevant_columns).
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+void base_test_init(nb::handle self, nb::handle test_type) {
+    bool known = !test_type.is_none() && (test_type.equal(nb::str("anomaly")) || test_type.equal(nb::str("regularity")));
+    if (!known) throw nb::value_error("test_type must be either 'anomaly' or 'regularity'");
+    nb::setattr(self, "test_type", test_type);
+}
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.base_test", m) {
+    m.attr("ABC") = ql::imp("abc").attr("ABC");
+    m.attr("BaseTest") =
+        ql::Class("BaseTest", m)
+            .bases({m.attr("ABC")})
+            .doc("Base of the anomaly and regularity tests that run on the columns of a data frame.")
+            .annotation("test_type", ql::builtin("str"))
+            .method("__init__", &base_test_init, nb::arg("self"), nb::arg("test_type"))
+            .abstract_method("run_test", {{"self"}, {"data"}})
+            .abstract_method("get_relevant_columns", {{"self"}, {"data"}})
+            .build();
+}

@@ -1,0 +1,238 @@
+// quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests: tests
+// that look at several columns together (pairwise correlations, robust
+// Mahalanobis outliers, isolation-forest outliers) and return one result for
+// the whole frame.
+//
+// The correlations of all pairs come from one native pass: every column is
+// ranked (Spearman) and centred once, and each pair is a dot product of two
+// centred columns, instead of one library call per pair that re-ranks both
+// columns. Columns with missing values, constant columns, frames with too few
+// rows and coefficients next to the warning threshold take the statistics
+// library's own functions, so the NaN cases, errors and warnings stay theirs.
+// The estimators (MinCovDet, IsolationForest) are scikit-learn's.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "ql/classes.h"
+#include "ql/columns.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "quor_lumbrel/engine/anomaly_detection/detectors/detector_support.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace ql_detectors;
+const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests";
+
+// ------------------------------------------------------------- correlation
+
+void correlation_init(nb::handle self, nb::handle threshold, nb::handle method) {
+    nb::setattr(self, "corr_threshold", threshold);
+    nb::setattr(self, "method", method);
+}
+
+// Ranks 1..n with ties given their average rank.
+std::vector<double> average_ranks(const std::vector<double> &v) {
+    std::vector<size_t> order(v.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+    std::vector<double> rank(v.size());
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i;
+        while (j + 1 < order.size() && v[order[j + 1]] == v[order[i]]) ++j;
+        double r = (double(i) + double(j)) / 2.0 + 1.0;
+        for (size_t k = i; k <= j; ++k) rank[order[k]] = r;
+        i = j + 1;
+    }
+    return rank;
+}
+
+// A column centred and scaled to unit length; empty when it is constant.
+std::vector<double> unit_centred(std::vector<double> v) {
+    double mean = 0;
+    for (double x : v) mean += x;
+    mean /= double(v.size());
+    double norm = 0;
+    for (double &x : v) x -= mean, norm += x * x;
+    norm = std::sqrt(norm);
+    if (!(norm > 0)) return {};
+    for (double &x : v) x /= norm;
+    return v;
+}
+
+// The columns as unit centred vectors (ranked first for Spearman), or nothing
+// when one of them cannot take the native road.
+bool native_columns(nb::handle data, nb::handle labels, bool ranked, std::vector<std::vector<double>> &out) {
+    Py_ssize_t rows = Py_ssize_t(nb::len(data));
+    if (rows < 3) return false;
+    for (nb::handle label : labels) {
+        ql::Column c;
+        if (!fixed_width(data[label], c)) return false;
+        std::vector<double> v;
+        v.reserve(size_t(rows));
+        bool missing = false;
+        {
+            nb::gil_scoped_release nogil;
+            ql::dispatch(c, [&](auto values) {
+                for (Py_ssize_t i = 0; i < values.size(); ++i) {
+                    if (c.missing(i)) missing = true;
+                    v.push_back(double(values[i]));
+                }
+            });
+        }
+        if (missing) return false;
+        std::vector<double> u = unit_centred(ranked ? average_ranks(v) : std::move(v));
+        if (u.empty()) return false;  // constant: the library reports it
+        out.push_back(std::move(u));
+    }
+    return true;
+}
+
+nb::dict correlation_run(nb::handle self, nb::handle data) {
+    nb::list labels = nb::borrow<nb::list>(self.attr("get_relevant_columns")(data));
+    nb::object method = self.attr("method");
+    nb::dict result;
+    nb::list pairs;
+    result["test"] = nb::str("Correlation");
+    result["method"] = method;
+    result["correlations"] = pairs;
+    bool pearson = method.equal(nb::str("pearson"));
+    if (!pearson && !method.equal(nb::str("spearman")))
+        throw nb::value_error("Invalid method. Choose either 'pearson' or 'spearman'.");
+    size_t n = nb::len(labels);
+    if (n < 2) return result;
+    nb::object threshold = self.attr("corr_threshold");
+    nb::object library = ql::imp("scipy.stats").attr(pearson ? "pearsonr" : "spearmanr");
+    auto by_library = [&](size_t i, size_t j) -> nb::object {
+        return library(data[labels[i]], data[labels[j]])[0];
+    };
+    std::vector<std::vector<double>> cols;
+    bool native = false;
+    double t = 0;
+    if (PyFloat_Check(threshold.ptr()) || PyLong_Check(threshold.ptr())) {
+        t = ql::to_double(threshold);
+        native = native_columns(data, labels, !pearson, cols);
+    }
+    std::vector<double> r(native ? n * n : 0);
+    if (native) {
+        nb::gil_scoped_release nogil;
+        const size_t rows = cols[0].size();
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                double s = 0;
+                for (size_t k = 0; k < rows; ++k) s += cols[i][k] * cols[j][k];
+                r[i * n + j] = std::clamp(s, -1.0, 1.0);
+            }
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            nb::object value;
+            // next to the threshold the last digits decide the warning: the library's value then
+            if (native && std::fabs(std::fabs(r[i * n + j]) - t) > 1e-9)
+                value = nb::float_(r[i * n + j]);
+            else
+                value = by_library(i, j);
+            nb::dict pair;
+            pair["columns"] = nb::make_tuple(labels[i], labels[j]);
+            pair["correlation_value"] = value;
+            pair["warning"] = nb::bool_(compare(ql::imp("builtins").attr("abs")(value), threshold, Py_GT));
+            pairs.append(pair);
+        }
+    return result;
+}
+
+// ------------------------------------------------------------- Mahalanobis
+
+void mahalanobis_init(nb::handle self, nb::handle data, nb::handle features) {
+    nb::setattr(self, "data", data);
+    nb::setattr(self, "features", ql::truth(features) ? nb::borrow(features) : nb::object(ql::to_list(data.attr("columns"))));
+}
+
+nb::dict mahalanobis_compute(nb::handle self) {
+    nb::object np = ql::imp("numpy");
+    nb::object selected = self.attr("data")[self.attr("features")];
+    nb::object X = selected.attr("to_numpy")();
+    nb::object mcd = ql::imp("sklearn.covariance").attr("MinCovDet")();
+    mcd.attr("fit")(X);
+    nb::object distances = np.attr("asarray")(mcd.attr("mahalanobis")(X), nb::arg("dtype") = "float64");
+    double cutoff = ql::to_double(np.attr("percentile")(distances, 97.5));
+    std::vector<Py_ssize_t> hits = positions_where(ql::column(distances), [&](double d) { return d > cutoff; });
+    nb::object at = positions_array(hits);
+    nb::dict inner;
+    inner["outlier_count"] = nb::int_(hits.size());
+    inner["outlier_indices"] = at.attr("tolist")();
+    inner["outlier_values"] = selected.attr("iloc")[at].attr("to_numpy")().attr("tolist")();
+    nb::dict result;
+    result["mahalanobis"] = inner;
+    return result;
+}
+
+nb::dict mahalanobis_run(nb::handle self) {
+    try {
+        return mahalanobis_compute(self);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // the result says "failed" by its missing key; the log says why
+        ql::imp("logging").attr("getLogger")(M).attr("warning")("Mahalanobis test failed: %s", e.value());
+        return nb::dict();
+    }
+}
+
+// --------------------------------------------------------- isolation forest
+
+void forest_init(nb::handle self, nb::handle contamination, nb::handle n_estimators) {
+    nb::setattr(self, "contamination", contamination);
+    nb::setattr(self, "n_estimators", n_estimators);
+}
+
+nb::dict forest_run(nb::handle self, nb::handle data) {
+    nb::object labels = self.attr("get_relevant_columns")(data);
+    nb::object X = data[labels].attr("to_numpy")();
+    nb::object forest = ql::imp("sklearn.ensemble")
+                            .attr("IsolationForest")(nb::arg("n_estimators") = self.attr("n_estimators"),
+                                                     nb::arg("contamination") = self.attr("contamination"));
+    forest.attr("fit")(X);
+    nb::object predicted = forest.attr("predict")(X);
+    std::vector<Py_ssize_t> hits = positions_where(ql::column(predicted), [](double v) { return v == -1; });
+    nb::list outliers = nb::borrow<nb::list>(data.attr("index")[positions_array(hits)].attr("tolist")());
+    nb::dict result;
+    result["test"] = nb::str("Isolation Forest");
+    result["contamination"] = self.attr("contamination");
+    result["n_estimators"] = self.attr("n_estimators");
+    result["outliers"] = outliers;
+    result["outlier_count"] = nb::int_(nb::len(outliers));
+    result["anomaly_scores"] = forest.attr("decision_function")(X).attr("tolist")();
+    return result;
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests", m) {
+    nb::object base = ql::imp("quor_lumbrel.engine.anomaly_detection.core.base_test").attr("BaseTest");
+    m.attr("BaseTest") = base;
+    m.attr("CorrelationTest") =
+        ql::Class("CorrelationTest", m)
+            .bases({base})
+            .doc("Correlates every pair of numeric columns (Pearson or Spearman) and flags the high ones.")
+            .method("__init__", &correlation_init, nb::arg("self"), nb::arg("corr_threshold") = 0.9,
+                    nb::arg("method") = "spearman")
+            .method("get_relevant_columns", &numeric_columns, nb::arg("self"), nb::arg("data"))
+            .method("run_test", &correlation_run, nb::arg("self"), nb::arg("data"))
+            .build();
+    m.attr("MahalanobisTest") =
+        ql::Class("MahalanobisTest", m)
+            .doc("Flags the rows whose robust Mahalanobis distance is above the 97.5th percentile.")
+            .method("__init__", &mahalanobis_init, nb::arg("self"), nb::arg("data"), nb::arg("features") = nb::none())
+            .method("run_test", &mahalanobis_run, nb::arg("self"))
+            .build();
+    m.attr("IsolationForestTest") =
+        ql::Class("IsolationForestTest", m)
+            .bases({base})
+            .doc("Flags the rows that an isolation forest over the numeric columns labels as anomalies.")
+            .method("__init__", &forest_init, nb::arg("self"), nb::arg("contamination") = "auto",
+                    nb::arg("n_estimators") = 100)
+            .method("get_relevant_columns", &numeric_columns, nb::arg("self"), nb::arg("data"))
+            .method("run_test", &forest_run, nb::arg("self"), nb::arg("data"))
+            .build();
+}
