@@ -12,7 +12,6 @@
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.anomaly_detection.data_firewall.config_parser";
 const char *TESTS_PREFIX = "quor_lumbrel.engine.anomaly_detection.detectors";
 const char *INTERPRETERS_MODULE = "quor_lumbrel.engine.anomaly_detection.interpreters.interpreters";
 
@@ -106,7 +105,7 @@ void validate_interpreters(nb::handle self) { validate_entries(self, INTERPRETER
 
 void validate_recommendations(nb::handle self) {
     nb::object allowed = ql::imp("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall")
-                             .attr("RECOMMENDATION_OPERATIONS");
+                             .attr("_RECOMMENDATION_OPERATIONS");
     for (nb::handle name : section(self, "recommendations", nb::dict()))
         if (!nb::cast<bool>(allowed.attr("__contains__")(name)))
             raise_from(PyExc_ValueError,

@@ -15,7 +15,6 @@
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall";
 
 struct Refs {
     nb::object UnivariateThreshold, DateRange, MultivariateFeature, NumericRange, TypeDominance, Correlation,
@@ -35,7 +34,6 @@ bool truth(nb::handle v) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-bool has(nb::handle mapping, const char *key) { return truth(mapping.attr("__contains__")(key)); }
 [[noreturn]] void fail(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
@@ -277,7 +275,7 @@ nb::dict outliers(nb::handle self, nb::handle arg) {
 
 [[noreturn]] void no_results(nb::handle interp) {
     fail(PyExc_AttributeError, "The provided interpreter '" +
-                                   nb::cast<std::string>(nb::str(nb::type_name(interp.type()))) +
+                                   nb::cast<std::string>(nb::str(interp.type().attr("__name__"))) +
                                    "' does not have a 'results' attribute.");
 }
 
