@@ -132,3 +132,56 @@ def test_dataset_summary():
     assert "Column Name" in lines[0] and "Mean" in lines[0]
     assert any("n" in l and "int64" in l and "2.00" in l for l in lines)
     assert any(" s " in l and "N/A" in l for l in lines)
+
+
+@pytest.fixture
+def model_server(monkeypatch):
+    """A local HTTP server that plays a local model server: it judges each rule line of the prompt,
+    rules whose description mentions "odd" as not valid, and streams the answer as the real one does."""
+    import threading
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    requests = []
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            requests.append((self.path, body))
+            rules = re.findall(r"Rule (\S+): (.*)", body["prompt"])
+            answer = json.dumps({"rule_evaluations": [
+                {"rule id": i, "evaluation": "not valid" if "odd" in d else "valid"} for i, d in rules]})
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-ndjson")
+            self.end_headers()
+            for piece, done in (("Here you go:\n", False), (answer, True)):
+                self.wfile.write((json.dumps({"model": body["model"], "created_at": "2026-01-01T00:00:00Z",
+                                              "response": piece, "done": done}) + "\n").encode())
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("OLLAMA_HOST", f"http://127.0.0.1:{server.server_port}")
+    yield requests
+    server.shutdown()
+    thread.join()
+
+
+def test_validation_road_through_the_local_model_server(model_server, monkeypatch):
+    m = pytest.importorskip("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm")
+    if not m.langchain_chat_ollama_present:
+        pytest.skip("the local-model integration is not installed")
+    monkeypatch.setattr(m.LLMProvider, "_instance", None)
+    monkeypatch.setenv("QUOR_LLM_ENABLED", "1")
+    for key in ("OPENAI_API_KEY", "GOOGLE_API_KEY"):
+        monkeypatch.delenv(key, raising=False)
+    profiler = DataProfiler(pd.DataFrame({"a": [1]}))
+    assert type(profiler.llm).__name__ == "LocalOllama"
+    out = DataProfiler.filter_expectations(expectations=records(["even rule", "odd rule", "x", "y"]),
+                                           profiler=profiler)
+    assert [(r["description"], r["metadata"]["LLM Validated"]) for r in out] == [
+        ("y", True), ("x", True), ("odd rule", False), ("even rule", True)]
+    assert [p for p, _ in model_server] == ["/api/generate"] * 2
+    assert {b["model"] for _, b in model_server} == {"llama3.1"}
