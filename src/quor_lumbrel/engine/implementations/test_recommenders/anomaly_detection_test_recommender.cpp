@@ -54,20 +54,20 @@ nb::list mine(nb::handle state) {
 nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*/) {
     if (!qlrec::is_instance(state, global("AbstractDataState")) || qlrec::truthy(state.attr("is_lazy")))
         return nb::list();
+    auto report = [&](const std::string &error) {
+        std::string message = "Error " + error + " while finding recommendations for " +
+                              nb::cast<std::string>(ql::to_str(state.attr("names"))) + ". No recommendations obtained.";
+        self.attr("logger").attr("error")(message);
+        return nb::list();
+    };
     try {
         return mine(state);
     } catch (nb::python_error &e) {
         // Interrupts and exits are the user's, not a failed recommendation.
         if (!e.matches(PyExc_Exception)) throw;
-        std::string message = "Error " + nb::cast<std::string>(nb::str(e.value())) + " while finding recommendations for " +
-                              nb::cast<std::string>(nb::str(state.attr("names"))) + ". No recommendations obtained.";
-        self.attr("logger").attr("error")(message);
-        return nb::list();
-    } catch (nb::builtin_exception &e) {
-        std::string message = std::string("Error ") + e.what() + " while finding recommendations for " +
-                              nb::cast<std::string>(nb::str(state.attr("names"))) + ". No recommendations obtained.";
-        self.attr("logger").attr("error")(message);
-        return nb::list();
+        return report(nb::cast<std::string>(ql::to_str(e.value())));
+    } catch (const std::exception &e) {
+        return report(e.what());
     }
 }
 
