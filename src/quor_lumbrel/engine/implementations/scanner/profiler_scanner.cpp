@@ -7,6 +7,8 @@
 // It keeps no logger and prints nothing; whatever a handler raises goes back
 // into the user's code at the event, as the interpreter does for any profile
 // function.
+#include <functional>
+
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -21,7 +23,7 @@ struct Names {
         *scan_results, *return_tuple, *user_functions, *fncache, *tracked, *profiler_handlers, *hasher, *f_lineno,
         *profiler, *gate_profiler, *spec, *origin, *self_, *kwargs, *string_marker, *main, *lambda,
         *is_user_code, *get_func_name, *line_mappings, *get, *func_stack, *names, *state_name, *parent,
-        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign;
+        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions;
 };
 Names *N = nullptr;
 
@@ -171,24 +173,47 @@ nb::object hash_from_frame(nb::handle self, nb::handle frame) {
     return hasher.attr("hexdigest")();
 }
 
-nb::tuple func_stack(nb::handle self, nb::handle caller_frame) {
+// What a parsed file says about one of its lines does not change during a
+// scan; the answers are kept per scan (the parsers are made anew at each).
+nb::object line_fact(nb::handle self, PyObject *cache_name, nb::handle parser, nb::handle line,
+                     const std::function<nb::object()> &ask) {
+    nb::object cache = get(self, cache_name);
+    nb::object key = nb::make_tuple(parser, line);
+    PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object answer = ask();
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), answer.ptr()) < 0) throw nb::python_error();
+    return answer;
+}
+
+nb::object func_name_at(nb::handle self, nb::handle parser, nb::handle line) {
+    return line_fact(self, N->func_names, parser, line, [&] { return parser.attr("get_func_name")(line); });
+}
+
+// The function stack of a frame. Without `hashed` only the walk is made: the
+// function names met are recorded (as every stack computation records them)
+// and the entries are left without their frame hashes.
+nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     nb::object parsers = get(self, N->parser_dict);
     nb::object functions = get(self, N->user_functions);
     nb::list entries;
     nb::object frame = nb::borrow(caller_frame);
     for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
         nb::object parser = dict_get(parsers, filename_from_frame(self, frame));
-        nb::object name = parser.is_valid() ? parser.attr("get_func_name")(f_lineno(frame)) : nb::str("main");
+        nb::object name = parser.is_valid() ? func_name_at(self, parser, f_lineno(frame)) : nb::str("main");
         functions.attr("add")(name);
         bool is_main = PyUnicode_Compare(name.ptr(), N->main) == 0;
         Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
         if (n && is_main && PyUnicode_Compare(PyList_GET_ITEM(entries.ptr(), n - 1), N->main) == 0) break;
-        if (is_main) entries.append(name);
+        if (is_main || !hashed) entries.append(name);
         else entries.append(check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr())));
     }
     entries.reverse();
     return as_tuple(entries);
 }
+
+nb::tuple func_stack(nb::handle self, nb::handle caller_frame) { return walk_stack(self, caller_frame, true); }
 
 nb::object code_source(nb::handle, nb::handle filepath) {
     nb::object lines = ql::imp("linecache").attr("updatecache")(filepath);
@@ -203,11 +228,37 @@ nb::object results_or_raise(nb::handle self) {
     return r;
 }
 
+// getattr_static(v, name) is not None, for an object that is not a class: the
+// runtime protocol check of a model, without its Python-level machinery (it
+// runs for every local at every return of user code).
+bool static_attr(PyObject *v, PyObject *name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(v), name);
+    if (found) return found != Py_None;
+    PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    PyObject *d = nullptr;
+    if (PyObject_GetOptionalAttr(v, N->dict, &d) < 0) throw nb::python_error();
+    if (!d) return false;
+    nb::object holder = nb::steal(d);
+    if (!PyDict_Check(d)) return false;
+    PyObject *item = PyDict_GetItemWithError(d, name);
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return item && item != Py_None;
+}
+
+bool is_model(nb::handle v) {
+    if (PyType_Check(v.ptr())) return isinst(v, refs().ClassifierProtocol);
+    return static_attr(v.ptr(), N->fit) && static_attr(v.ptr(), N->predict);
+}
+
+bool is_data(nb::handle self, nb::handle v) { return isinst(v, get(self, N->data_types_to_capture)); }
+
+// One of `types_to_capture`: a registered data type or a model.
+bool of_captured_type(nb::handle self, nb::handle v) { return is_data(self, v) || is_model(v); }
+
 // A value worth a state: one of the captured types, but not a class (a model
 // class has fit and predict too).
-bool capturable(nb::handle self, nb::handle v) {
-    return !PyType_Check(v.ptr()) && isinst(v, get(self, N->types_to_capture));
-}
+bool capturable(nb::handle self, nb::handle v) { return !PyType_Check(v.ptr()) && of_captured_type(self, v); }
 
 nb::object statement_at(nb::handle parser, nb::handle line) {
     return get(parser, N->line_mappings).attr("get")(line);
@@ -226,8 +277,14 @@ nb::object parser_for(nb::handle self, nb::handle frame, bool *made = nullptr) {
     return parser;
 }
 
-bool is_lambda_or_comprehension(nb::handle stmt) {
-    return !stmt.is_none() && ql::truth(refs().AstParser.attr("is_list_comprehension")(stmt));
+// The statement at a line is a comprehension, generator expression or lambda assignment.
+bool comprehension_at(nb::handle self, nb::handle parser, nb::handle line) {
+    nb::object answer = line_fact(self, N->comprehensions, parser, line, [&] {
+        nb::object stmt = statement_at(parser, line);
+        return nb::object(nb::bool_(!stmt.is_none() &&
+                                    ql::truth(refs().AstParser.attr("is_list_comprehension")(stmt))));
+    });
+    return answer.ptr() == Py_True;
 }
 
 void link(nb::handle child, nb::handle parent) {
@@ -240,15 +297,18 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
     nb::object results = results_or_raise(self);
     nb::object parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
     if (parser.is_valid()) {
-        if (is_lambda_or_comprehension(statement_at(parser, f_lineno(frame)))) return;
+        if (comprehension_at(self, parser, f_lineno(frame))) return;
         if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
     }
-    nb::tuple stack = func_stack(self, frame);
-    if (nb::len(stack) == 0) return;
-    nb::object locals = f_locals(frame);
-    for (nb::handle item : locals.attr("items")()) {
+    std::vector<std::pair<nb::object, nb::object>> found;
+    for (nb::handle item : f_locals(frame).attr("items")()) {
         nb::object name = item[0], value = item[1];
-        if (!capturable(self, value)) continue;
+        if (capturable(self, value)) found.emplace_back(name, value);
+    }
+    // Without a value to name no stack is needed, only the function names its walk records.
+    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    if (found.empty() || nb::len(stack) == 0) return;
+    for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
         if (state.is_none()) continue;
         get(state, N->names).attr("add")(name);
@@ -345,10 +405,10 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     }
     nb::object me = nb::borrow(self);
     nb::object state;
-    if (isinst(value, get(self, N->data_types_to_capture)))
-        state = me.attr("_make_df_state_from_return")(caller, value, parents, mapping, stmt);
-    else if (isinst(value, r.ClassifierProtocol))
-        state = me.attr("_make_model_state_from_return")(caller, value, parents, stmt);
+    if (is_data(self, value))
+        state = make_df_state_from_return(self, caller, value, parents, mapping, stmt);
+    else if (is_model(value))
+        state = make_model_state_from_return(self, caller, value, parents, stmt);
     if (!state.is_valid() || state.is_none()) return;
     if (ql::contains(targets, nb::handle(N->anon_return)) && isinst(stmt, r.Return))
         get(state, N->names).attr("add")(stmt.attr("value").attr("as_string")());
@@ -363,12 +423,15 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     nb::object parser = parser_for(self, frame, &made);
     nb::object line = f_lineno(frame);
     nb::object stmt = statement_at(parser, line);
-    if (!made && is_lambda_or_comprehension(stmt)) return;
-    nb::tuple stack = func_stack(self, frame);
-    const size_t depth = nb::len(stack);
+    if (!made && comprehension_at(self, parser, line)) return;
+    std::vector<std::pair<nb::object, nb::object>> found;
     for (nb::handle item : f_locals(frame).attr("items")()) {
         nb::object name = item[0], value = item[1];
-        if (PyUnicode_Compare(name.ptr(), N->self_) == 0 || !capturable(self, value)) continue;
+        if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
+    }
+    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    const size_t depth = nb::len(stack);
+    for (auto &[name, value] : found) {
         nb::object oid = id_of(value);
         nb::object parent = results.attr("get_state_by_id_and_func_stack")(oid, stack);
         if (parent.is_none()) {
@@ -441,25 +504,28 @@ void profile_call(nb::handle self, nb::handle frame, nb::handle) {
     nb::object hook = dict_get(get(self, N->tracked), name);
     if (hook.is_valid()) {
         nb::object locals = f_locals(frame);
-        if (ql::contains(locals, nb::handle(N->self_)) && isinst(locals[nb::handle(N->self_)], refs().ClassifierProtocol)) {
+        if (ql::contains(locals, nb::handle(N->self_)) && is_model(locals[nb::handle(N->self_)])) {
             hook(frame);
             return;
         }
     }
-    if (is_user_code(self, frame)) nb::borrow(self).attr("_capture_from_call")(frame);
+    if (is_user_code(self, frame)) capture_from_call(self, frame);
 }
 
-void walk_returned(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
+// The mapping of the return event is made at its first captured value: most
+// returns capture nothing.
+void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
+    nb::object mapping;
     Refs &r = refs();
-    nb::object types = get(self, N->types_to_capture);
     nb::object skip = nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type);
     nb::object me = nb::borrow(self);
     std::vector<nb::object> pending{nb::borrow(value)};
     while (!pending.empty()) {
         nb::object item = std::move(pending.back());
         pending.pop_back();
-        if (isinst(item, types)) {
-            me.attr("_capture_from_return")(frame, item, mapping);
+        if (of_captured_type(self, item)) {
+            if (!mapping.is_valid()) mapping = refs().FunctionMapping();
+            capture_from_return(self, frame, item, mapping);
         } else if (isinst(item, skip)) {
             continue;
         } else if (isinst(item, r.Sequence) || PyAnySet_Check(item.ptr())) {
@@ -481,23 +547,22 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value, nb::hand
 void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) {
     nb::object me = nb::borrow(self);
     nb::object caller = f_back(as_frame(frame));
-    if (!caller.is_none()) me.attr("_capture_local_variable_names")(caller);
-    me.attr("_capture_local_variable_names")(frame);
+    if (!caller.is_none()) capture_local_variable_names(self, caller);
+    capture_local_variable_names(self, frame);
     if (caller.is_none() || !is_user_code(self, caller)) return;
     nb::object value = nb::borrow(return_value);
     if (value.is_none()) {
-        nb::object types = get(self, N->types_to_capture);
         nb::object locals = f_locals(frame);
         nb::object s = dict_get(locals, N->self_);
         nb::object kw = dict_get(locals, N->kwargs);
-        if (s.is_valid() && isinst(s, types)) value = s;
+        if (s.is_valid() && of_captured_type(self, s)) value = s;
         else if (kw.is_valid() && PyDict_Check(kw.ptr()) && PyDict_GET_SIZE(kw.ptr())) {
             nb::object ks = dict_get(kw, N->self_);
-            if (ks.is_valid() && isinst(ks, types)) value = ks;
+            if (ks.is_valid() && of_captured_type(self, ks)) value = ks;
         }
         if (value.is_none()) return;
     }
-    walk_returned(self, frame, value, refs().FunctionMapping());
+    walk_returned(self, frame, value);
 }
 
 // The profile functions: the host calls them with (frame, event, arg).
@@ -560,6 +625,8 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     set(self, N->return_tuple, nb::none());
     nb::object parsers = get(self, N->parser_dict);
     parsers.attr("clear")();
+    set(self, N->func_names, nb::dict());
+    set(self, N->comprehensions, nb::dict());
     nb::object parser = r.AstParser();
     parsers["<string>"] = parser;
     parser.attr("parse_source")(cmd);
@@ -585,6 +652,8 @@ void remove_nameless_states(nb::handle self) {
 void init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
     Refs &r = refs();
     set(self, N->parser_dict, nb::dict());
+    set(self, N->func_names, nb::dict());
+    set(self, N->comprehensions, nb::dict());
     set(self, N->user_code_cache, user_code_cache.is_none() ? nb::object(nb::dict()) : nb::borrow(user_code_cache));
     set(self, N->skip_module_paths, skip_module_paths);
     nb::tuple data_types = as_tuple(r.DataStateFactory.attr("registered_types")());
@@ -622,7 +691,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
                   intern("is_user_code"), intern("get_func_name"), intern("line_mappings"), intern("get"),
                   intern("func_stack"), intern("names"), intern("state_name"), intern("parent"),
                   intern("children"), intern("function_name"), intern("function_arguments"), intern("state_id"),
-                  intern("add"), intern("anon_return"), intern("Assign")};
+                  intern("add"), intern("anon_return"), intern("Assign"), intern("__dict__"), intern("fit"),
+                  intern("predict"), intern("_func_names"), intern("_comprehensions")};
     // The hash library is part of the scanner's contract: a missing one shows at import, not mid-scan.
     ql::imp("xxhash");
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer");
