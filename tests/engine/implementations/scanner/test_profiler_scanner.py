@@ -136,6 +136,28 @@ class TestRunAndLineage:
         assert all(st.names for st in res.values) and len(res.values) == 3
         assert s["x"].parent == {s["src"]} and s["out"].parent == {s["x"]}
 
+    def test_a_returned_sequence_that_cannot_be_walked_is_skipped(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            from collections.abc import Sequence
+            class Broken(Sequence):
+                def __len__(self):
+                    return 1
+                def __getitem__(self, i):
+                    raise RuntimeError("no items")
+            def both(base):
+                return (Broken(), [base.head(1), 'text'], {'k': base.tail(1)})
+            src = pd.DataFrame({'a': [1, 2, 3]})
+            got = both(src)
+            """)
+        s = named(res)
+        # the broken sequence is skipped without ending the scan; what is handed back to `got`
+        # (a tuple, not a frame) has no name there and is dropped
+        assert [st.func_stack for st in res.values if st.func_stack == ("main",)] == [("main",)]
+        inner = [st for st in res.values if len(st.func_stack) == 2 and st is not s["base"]]
+        assert sorted(list(st.value["a"]) for st in inner) == [[1], [3]]
+        assert all(st.parent == {s["base"]} for st in inner)
+
     def test_scan_in_main_namespace_keeps_names(self, profiler_cls, skip_paths):
         import __main__
 
