@@ -6,6 +6,8 @@
 // use, so an integration can be swapped in the module namespace. Keys come
 // from the environment and go only to the client: they are never stored on
 // the back end nor logged.
+#include <functional>
+
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -106,21 +108,35 @@ nb::object chat_answer(nb::handle self, nb::handle prompt) {
     return self.attr("chat_model").attr("invoke")(messages).attr("content").attr("strip")();
 }
 
-void openai_init(nb::handle self, nb::handle key, nb::handle model, nb::handle temperature) {
+// What a chat back end's constructor says and does around making its client.
+struct ChatSetup {
+    std::string loading, flag, missing, loaded, failed;
+};
+
+void chat_init(nb::handle self, nb::handle model, const ChatSetup &setup, const std::function<nb::object()> &client) {
     nb::object log = logger();
     self.attr("logger") = log;
-    log.attr("info")("Loading ChatGPT4o model '" + text(model) + "' using LangChain's ChatOpenAI...");
-    if (!flag("langchain_chat_openai_present"))
-        raise_plain(PyExc_ImportError, "LangChain's ChatOpenAI integration is not installed.");
+    log.attr("info")(setup.loading);
+    if (!flag(setup.flag.c_str())) raise_plain(PyExc_ImportError, setup.missing);
     self.attr("model") = model;
     try {
-        self.attr("chat_model") = global("ChatOpenAI")(nb::arg("model") = model, nb::arg("temperature") = temperature,
-                                                       nb::arg("api_key") = key);
-        log.attr("info")("ChatGPT4o model (via ChatOpenAI) loaded successfully.");
+        self.attr("chat_model") = client();
+        log.attr("info")(setup.loaded);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        raise_chained(PyExc_ValueError, "Error loading ChatGPT4o model", e);
+        raise_chained(PyExc_ValueError, setup.failed, e);
     }
+}
+
+void openai_init(nb::handle self, nb::handle key, nb::handle model, nb::handle temperature) {
+    chat_init(self, model,
+              {"Loading ChatGPT4o model '" + text(model) + "' using LangChain's ChatOpenAI...",
+               "langchain_chat_openai_present", "LangChain's ChatOpenAI integration is not installed.",
+               "ChatGPT4o model (via ChatOpenAI) loaded successfully.", "Error loading ChatGPT4o model"},
+              [&] {
+                  return global("ChatOpenAI")(nb::arg("model") = model, nb::arg("temperature") = temperature,
+                                              nb::arg("api_key") = key);
+              });
 }
 
 nb::object openai_send(nb::handle self, nb::handle prompt) {
@@ -133,21 +149,16 @@ nb::object openai_send(nb::handle self, nb::handle prompt) {
 }
 
 void google_init(nb::handle self, nb::handle key, nb::handle model, nb::handle temperature) {
-    nb::object log = logger();
-    self.attr("logger") = log;
-    log.attr("info")("Loading Google GenAI model '" + text(model) + "' using LangChain's ChatGoogleGenerativeAI..");
-    if (!flag("langchain_chat_google_present"))
-        raise_plain(PyExc_ImportError, "LangChain's ChatGoogleGenerativeAI integration is not installed.");
-    self.attr("model") = model;
-    try {
-        self.attr("chat_model") = global("ChatGoogleGenerativeAI")(
-            nb::arg("model") = model, nb::arg("temperature") = temperature, nb::arg("max_tokens") = nb::none(),
-            nb::arg("max_retries") = 2, nb::arg("google_api_key") = key);
-        log.attr("info")(text(model) + " model (via ChatGoogleGenerativeAI) loaded successfully.");
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        raise_chained(PyExc_ValueError, "Error loading ChatGoogleGenerativeAI model '" + text(model) + "'", e);
-    }
+    chat_init(self, model,
+              {"Loading Google GenAI model '" + text(model) + "' using LangChain's ChatGoogleGenerativeAI..",
+               "langchain_chat_google_present", "LangChain's ChatGoogleGenerativeAI integration is not installed.",
+               text(model) + " model (via ChatGoogleGenerativeAI) loaded successfully.",
+               "Error loading ChatGoogleGenerativeAI model '" + text(model) + "'"},
+              [&] {
+                  return global("ChatGoogleGenerativeAI")(nb::arg("model") = model, nb::arg("temperature") = temperature,
+                                                          nb::arg("max_tokens") = nb::none(), nb::arg("max_retries") = 2,
+                                                          nb::arg("google_api_key") = key);
+              });
 }
 
 nb::object google_send(nb::handle self, nb::handle prompt) {
