@@ -128,3 +128,17 @@ def test_conditional_expectations_one_per_consequent_feature():
     assert nulls.parameters["value_set"] is None and "value_set: None\nConfidence" in nulls.description
     with pytest.raises(ValueError, match="^Unsupported feature type: date$"):
         RuleInterpreter()._create_conditional_expectation(Feature("d", "date"), "", rule())
+
+
+def test_generated_test_runs_as_the_data_pattern_test_on_a_scanned_frame():
+    import quor_lumbrel.engine.entities.scanner  # noqa: F401  registers the data-state classes
+    from quor_lumbrel.engine.entities.scanner.datastate_factory import DataStateFactory
+
+    frame = pd.DataFrame({"odd age": [20, 25, 40, 22], "quote": ['say "hi"', "x", "x", 'say "hi"']})
+    mined = Rule([Feature("odd age", "int", 18, 30)], [Feature("quote", "cat", categories=['say "hi"'])],
+                 fitness=0.5, transactions=frame)
+    [test] = RuleInterpreter().interpret([mined])
+    state = DataStateFactory.create_datastate(line_no=1, value=frame, names={"frame"})
+    _, issues, summary = test.test(dataset=state, **test.parameters)
+    assert issues["name"].tolist() == ["Data Pattern Violation"]
+    assert summary["issues_found"].item() == 1

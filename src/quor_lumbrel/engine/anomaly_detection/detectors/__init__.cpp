@@ -2,7 +2,6 @@
 // tests, the per-feature detectors and the rule-set helpers of the rule engine.
 #include "ql/classes.h"
 #include "ql/module.h"
-#include "ql/probe.h"
 
 namespace nb = nanobind;
 
@@ -24,8 +23,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors", m) {
     };
     for (const From &f : imports) {
         std::string name = std::string(P) + f.module;
-        nb::object mod = ql::try_import(name.c_str());
-        if (!mod.is_valid()) continue;  // TEMPORARY until the rule helpers land
+        nb::object mod = ql::imp(name.c_str());
         for (const char *n : f.names) m.attr(n) = mod.attr(n);
     }
     nb::list all;

@@ -19,7 +19,6 @@
 namespace {
 namespace nb = nanobind;
 using namespace ql_detectors;
-const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detector";
 
 nb::object numeric_part(nb::handle data) {
     nb::list include;
@@ -134,7 +133,8 @@ nb::dict mahalanobis_run(nb::handle self, nb::handle data) {
     nb::object numeric = self.attr("_validate_numeric_features")(data);
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
     nb::object mean_vals = numeric.attr("mean")(nb::arg("axis") = 0);
-    nb::object cov = np.attr("cov")(numeric, nb::arg("rowvar") = false);
+    // over the complete rows: one missing value must not blank out every distance
+    nb::object cov = np.attr("cov")(numeric.attr("dropna")(), nb::arg("rowvar") = false);
     nb::object inv;
     try {
         inv = np.attr("linalg").attr("inv")(cov);

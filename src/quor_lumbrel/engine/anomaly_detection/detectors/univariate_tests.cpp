@@ -21,7 +21,6 @@
 namespace {
 namespace nb = nanobind;
 using namespace ql_detectors;
-const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.univariate_tests";
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The 0.75 quantile of the standard normal distribution: the "normal" scale of a MAD.
@@ -75,6 +74,13 @@ nb::dict anomaly_record(nb::handle self) {
     nb::dict r;
     r["test"] = self.attr("_test_name");
     return r;
+}
+
+// The bounds and the rows strictly outside them, closing an outlier record.
+void close_band(nb::dict &r, nb::handle data, nb::handle col, nb::handle lo, nb::handle hi) {
+    r["lower_bound"] = lo;
+    r["upper_bound"] = hi;
+    report_rows(r, data, col, outside(col, lo, hi));
 }
 
 // ------------------------------------------------------------------ z-score
@@ -148,18 +154,18 @@ void iqr_init(nb::handle self, nb::handle) { nb::setattr(self, "_test_name", nb:
 nb::dict iqr_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::object factor = nb::float_(1.5);
+    nb::object is_bool = ql::imp("pandas.api.types").attr("is_bool_dtype");
     for (nb::handle label : relevant(self, data)) {
         nb::object col = data[label];
-        nb::object q1 = col.attr("quantile")(0.25), q3 = col.attr("quantile")(0.75);
+        // numpy cannot interpolate between booleans: their quartiles are those of 0 and 1
+        nb::object numbers = ql::truth(is_bool(col)) ? col.attr("astype")("Float64") : col;
+        nb::object q1 = numbers.attr("quantile")(0.25), q3 = numbers.attr("quantile")(0.75);
         nb::object iqr = q3 - q1;
         nb::dict r = anomaly_record(self);
         r["q1"] = q1;
         r["q3"] = q3;
         r["iqr"] = iqr;
-        nb::object lo = q1 - factor * iqr, hi = q3 + factor * iqr;
-        r["lower_bound"] = lo;
-        r["upper_bound"] = hi;
-        report_rows(r, data, col, outside(col, lo, hi));
+        close_band(r, data, col, q1 - factor * iqr, q3 + factor * iqr);
         result[label] = r;
     }
     return result;
@@ -190,10 +196,7 @@ nb::dict mad_run(nb::handle self, nb::handle data) {
         nb::dict r = anomaly_record(self);
         r["median"] = median;
         r["mad"] = mad;
-        nb::object lo = median - threshold * mad, hi = median + threshold * mad;
-        r["lower_bound"] = lo;
-        r["upper_bound"] = hi;
-        report_rows(r, data, col, outside(col, lo, hi));
+        close_band(r, data, col, median - threshold * mad, median + threshold * mad);
         result[label] = r;
     }
     return result;

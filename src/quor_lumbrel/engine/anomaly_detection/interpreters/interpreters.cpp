@@ -17,7 +17,6 @@
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.anomaly_detection.interpreters.interpreters";
 
 std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
 

@@ -1,0 +1,275 @@
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.stats as ss
+
+from quor_lumbrel.engine.anomaly_detection.core.base_test import BaseTest
+from quor_lumbrel.engine.anomaly_detection.detectors import univariate_tests as ut
+
+ANOMALY_TAIL = ["lower_bound", "upper_bound", "outlier_indices", "outlier_values", "outlier_count"]
+
+
+@pytest.fixture
+def mixed():
+    return pd.DataFrame({"v": [1, 2, 3, 4, 100], "s": list("abcde"), "d": pd.date_range("2020-01-01", periods=5),
+                         "b": [True, False, True, True, True]}, index=list("pqrst"))
+
+
+# ------------------------------------------------------------------ contract
+
+def test_base_test_contract():
+    with pytest.raises(TypeError):
+        BaseTest("anomaly")
+
+    class Half(BaseTest):
+        def run_test(self, data):
+            return {}
+
+    with pytest.raises(TypeError):
+        Half("anomaly")
+
+    class Full(Half):
+        def __init__(self, kind):
+            super().__init__(test_type=kind)
+
+        def get_relevant_columns(self, data):
+            return []
+
+    assert Full("regularity").test_type == "regularity"
+    for bad in ("Anomaly", "outlier", None):
+        with pytest.raises(ValueError, match=r"^test_type must be either 'anomaly' or 'regularity'$"):
+            Full(bad)
+
+
+@pytest.mark.parametrize(
+    "cls, params",
+    [
+        (ut.ZScoreTest, ["test_type", "threshold"]), (ut.IQRTest, ["test_type"]), (ut.MADTest, ["test_type", "threshold"]),
+        (ut.MedianMADTest, []), (ut.DateRangeTest, ["test_type", "date_range_threshold_years"]),
+        (ut.DominantTypeTest, ["mostly_threshold"]), (ut.TypeCheckTest, []), (ut.PositiveValueTest, ["pattern_threshold"]),
+        (ut.MissingValuesTest, []),
+    ],
+)
+def test_constructor_parameters_are_configuration_keys(cls, params):
+    assert list(inspect.signature(cls).parameters) == params
+    assert issubclass(cls, BaseTest)
+    with pytest.raises(TypeError):
+        cls(unknown=1)
+
+
+def test_kinds_and_runs_leave_the_test_unchanged(mixed):
+    z = ut.ZScoreTest(test_type="regularity")
+    assert not hasattr(z, "test_type") and "test_type" not in z.run_test(mixed)["v"]
+    assert ut.MADTest(test_type="whatever").run_test(mixed)["v"]["outlier_count"] == 1
+    assert ut.MedianMADTest().test_type == "regularity" and ut.DateRangeTest(test_type="x").test_type == "anomaly"
+    first = ut.IQRTest().run_test(mixed)
+    second = ut.IQRTest().run_test(pd.DataFrame({"v": [1.0]}))
+    assert first["v"]["outlier_count"] == 1 and second["v"]["outlier_count"] == 0
+    assert ut.IQRTest().run_test(pd.DataFrame({"s": ["a"]})) == {}
+
+
+def test_run_test_asks_the_instance_for_its_columns(mixed):
+    class OnlyB(ut.IQRTest):
+        def get_relevant_columns(self, data):
+            return ["b"]
+
+    assert list(OnlyB().run_test(mixed)) == ["b"]
+
+
+# ---------------------------------------------------------- outlier tests
+
+def test_worked_example(mixed):
+    r = ut.IQRTest().run_test(mixed)
+    assert list(r) == ["v", "b"]                        # bool selected, text and dates not
+    v = r["v"]
+    assert list(v) == ["test", "q1", "q3", "iqr"] + ANOMALY_TAIL
+    assert (v["test"], v["q1"], v["q3"], v["iqr"], v["lower_bound"], v["upper_bound"]) == (
+        "IQR Test", 2.0, 4.0, 2.0, -1.0, 7.0)
+    assert (v["outlier_indices"], v["outlier_values"], v["outlier_count"]) == (["t"], [100], 1)
+    m = ut.MADTest().run_test(mixed)["v"]
+    assert list(m) == ["test", "median", "mad"] + ANOMALY_TAIL
+    assert (m["median"], m["mad"], m["lower_bound"], m["upper_bound"], m["outlier_indices"]) == (3.0, 1.0, 0.0, 6.0, ["t"])
+    mm = ut.MedianMADTest().run_test(mixed)["v"]
+    assert list(mm) == ["test", "test_type", "median", "mad", "pattern_detected", "lower_bound", "upper_bound",
+                        "occurence"]
+    assert mm["mad"] == pytest.approx(ss.median_abs_deviation(mixed.v, scale="normal"))
+    assert mm["lower_bound"] == pytest.approx(1.5174, abs=1e-4) and mm["pattern_detected"] is True
+    assert mm["occurence"] == 1.0
+    z = ut.ZScoreTest().run_test(mixed)["v"]
+    assert list(z) == ["test", "mean", "std", "threshold"] + ANOMALY_TAIL + ["z_scores", "p_values"]
+    assert (z["mean"], z["std"]) == (mixed.v.mean(), mixed.v.std()) and z["outlier_count"] == 0
+    assert z["z_scores"][4] == pytest.approx(1.788, abs=1e-3)
+
+
+def test_zscore_against_the_libraries():
+    df = pd.DataFrame({"v": [0] * 10 + [11], "f": [0.5, np.nan] + [1.0] * 9, "c": [7] * 11})
+    r = ut.ZScoreTest().run_test(df)
+    v = r["v"]
+    assert v["outlier_indices"] == [10] and v["outlier_values"] == [11]
+    z = (df.v - df.v.mean()) / df.v.std()
+    assert v["z_scores"] == pytest.approx(z.tolist())
+    assert v["p_values"] == pytest.approx((2 * (1 - ss.norm.cdf(z.abs()))).tolist(), rel=1e-12)
+    assert v["p_values"][10] == pytest.approx(0.00257, abs=1e-5)
+    f = r["f"]
+    assert np.isnan(f["z_scores"][1]) and np.isnan(f["p_values"][1]) and len(f["z_scores"]) == 11
+    c = r["c"]
+    assert c["outlier_count"] == 0 and all(np.isnan(c["z_scores"])) and c["lower_bound"] == c["upper_bound"] == 7
+    # with n - 1 as divisor no |z| of ten values reaches 3
+    assert ut.ZScoreTest().run_test(pd.DataFrame({"v": [0] * 9 + [10]}))["v"]["outlier_count"] == 0
+    one = ut.ZScoreTest().run_test(pd.DataFrame({"v": [1.0, np.nan]}))["v"]
+    assert np.isnan(one["std"]) and one["outlier_count"] == 0
+
+
+@pytest.mark.parametrize("cls", [ut.IQRTest, ut.MADTest])
+def test_zero_spread_and_bounds_are_inside(cls):
+    r = cls().run_test(pd.DataFrame({"v": [5, 5, 5, 5, 9]}))["v"]
+    assert (r["lower_bound"], r["upper_bound"], r["outlier_values"]) == (5, 5, [9])
+    on_bound = cls().run_test(pd.DataFrame({"v": [1, 2, 3, 4, 7]}))["v"]  # IQR: upper fence 7; MAD: 3 + 3 * 1 = 6
+    assert on_bound["outlier_values"] == ([] if cls is ut.IQRTest else [7])
+
+
+def test_threshold_equal_to_a_z_score_is_not_an_outlier():
+    df = pd.DataFrame({"v": [-1.0, 1.0]})      # z = -0.7071..., 0.7071...
+    z = abs(ut.ZScoreTest().run_test(df)["v"]["z_scores"][0])
+    assert ut.ZScoreTest(threshold=z).run_test(df)["v"]["outlier_count"] == 0
+
+
+def test_missing_values_never_outliers_and_mad_uses_the_present_values():
+    df = pd.DataFrame({"v": [1.0, 2.0, 3.0, 4.0, 100.0, np.nan]})
+    assert ut.IQRTest().run_test(df)["v"]["outlier_indices"] == [4]
+    mad = ut.MADTest().run_test(df)["v"]
+    assert mad["mad"] == 1.0 and mad["outlier_indices"] == [4]
+    mm = ut.MedianMADTest().run_test(df)["v"]
+    assert mm["mad"] == pytest.approx(ss.median_abs_deviation(df.v, scale="normal", nan_policy="omit"))
+    assert mm["pattern_detected"] is True
+    empty = ut.MedianMADTest().run_test(pd.DataFrame({"v": [np.nan, np.nan]}))["v"]
+    assert empty["pattern_detected"] is False and empty["occurence"] == 0.0
+
+
+def test_no_rows():
+    df = pd.DataFrame({"v": pd.Series([], dtype=float)})
+    for cls in (ut.ZScoreTest, ut.IQRTest, ut.MADTest):
+        r = cls().run_test(df)["v"]
+        assert (r["outlier_indices"], r["outlier_values"], r["outlier_count"]) == ([], [], 0)
+        assert np.isnan(r["lower_bound"])
+    z = ut.ZScoreTest().run_test(df)["v"]
+    assert z["z_scores"] == [] == z["p_values"]
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "float32", "uint8"])
+def test_other_numeric_dtypes(dtype):
+    df = pd.DataFrame({"v": pd.Series([1, 2, 3, 4, 100] * 3 + [None if dtype[0] in "IF" else 1], dtype=dtype)})
+    for cls in (ut.ZScoreTest, ut.IQRTest, ut.MADTest):
+        r = cls().run_test(df)["v"]
+        assert r["outlier_count"] == len(r["outlier_indices"]) and 15 not in r["outlier_indices"]
+    assert ut.IQRTest().run_test(df)["v"]["outlier_indices"] == [4, 9, 14]
+
+
+# ---------------------------------------------------------- date range
+
+def test_date_range():
+    d = pd.to_datetime(["2000-01-01"] * 3 + ["2029-12-24", "2029-12-25", None])
+    for unit in ("ns", "s"):
+        r = ut.DateRangeTest().run_test(pd.DataFrame({"d": d.as_unit(unit), "x": range(6)}, index=list("abcdef")))
+        assert list(r) == ["d"]
+        dr = r["d"]
+        assert list(dr) == ["test", "median_date"] + ANOMALY_TAIL and "test_type" not in dr
+        assert (dr["lower_bound"], dr["upper_bound"]) == (pd.Timestamp("1970-01-08"), pd.Timestamp("2029-12-24"))
+        assert dr["outlier_indices"] == ["e"] and dr["outlier_values"] == [pd.Timestamp("2029-12-25")]
+    one = ut.DateRangeTest(date_range_threshold_years=1)
+    assert one.date_range_threshold_days == 365
+    tz = pd.DataFrame({"d": pd.date_range("2020-01-01", periods=3, tz="Europe/Paris").append(
+        pd.DatetimeIndex([pd.Timestamp("2024-01-01", tz="Europe/Paris")]))})
+    assert one.run_test(tz)["d"]["outlier_indices"] == [3]
+    nat = ut.DateRangeTest().run_test(pd.DataFrame({"d": pd.to_datetime([None, None])}))["d"]
+    assert nat["median_date"] is pd.NaT and nat["lower_bound"] is pd.NaT and nat["outlier_count"] == 0
+
+
+# ---------------------------------------------------------- value types
+
+def test_dominant_type():
+    df = pd.DataFrame({"o": pd.Series([1, 2, "a"], dtype=object), "f": [1.5, np.nan, 2.5],
+                       "t": ["x", "y", None], "d": pd.date_range("2020", periods=3), "b": [True, False, True],
+                       "c": pd.Series(["a", 1, "a"], dtype="category")})
+    r = ut.DominantTypeTest().run_test(df)
+    o = r["o"]
+    assert list(o) == ["test", "test_type", "dominant_type", "dominant_type_count", "dominant_type_percentage",
+                       "total_values", "pattern_detected", "occurence"]
+    assert (o["dominant_type"], o["dominant_type_count"], o["total_values"], o["pattern_detected"]) == ("int", 2, 3, False)
+    assert o["dominant_type_percentage"] == pytest.approx(66.6667, abs=1e-3) == o["occurence"]
+    assert [(r[c]["dominant_type"], r[c]["total_values"]) for c in "ftdbc"] == [
+        ("float", 2), ("str", 2), ("Timestamp", 3), ("bool", 3), ("str", 3)]
+    # the same answer as pandas gives, ties going to the first type seen
+    s = pd.Series(["b", 1, "a", 2], dtype=object)
+    assert ut.DominantTypeTest().run_test(s.to_frame("s"))["s"]["dominant_type"] == \
+        s.dropna().apply(type).value_counts().idxmax().__name__
+    at = ut.DominantTypeTest().run_test(pd.DataFrame({"o": pd.Series([1, 2, 3, 4, "a"], dtype=object)}))["o"]
+    assert at["dominant_type_percentage"] == 80.0 and at["pattern_detected"] is True
+
+
+def test_dominant_type_column_without_values_does_not_stop_the_run():
+    r = ut.DominantTypeTest().run_test(pd.DataFrame({"e": [np.nan, np.nan], "x": [1, 2]}))
+    assert r["e"]["dominant_type"] is None and r["e"]["pattern_detected"] is False and r["e"]["total_values"] == 0
+    assert r["x"]["dominant_type"] == "int"
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([1, "a", "b"], ("str", True, ["int", "str"], 2 / 3, "mixed-integer")),
+        (["a", None, "b"], ("str", False, ["str"], 0.0, "string")),
+        ([None, np.nan], ("NoneType", False, ["NoneType"], 0, "empty")),
+        ([{}, {}], ("dict", False, ["dict"], 0.0, "mixed")),
+    ],
+)
+def test_type_check(values, expected):
+    r = ut.TypeCheckTest().run_test(pd.DataFrame({"o": pd.Series(values, dtype=object), "n": range(len(values))}))
+    assert list(r) == ["o"]
+    rec = r["o"]
+    assert list(rec) == ["primary_type", "is_mixed_type", "unique_types", "mixed_percentage", "inferred_type"]
+    assert tuple(rec.values()) == (expected[0], expected[1] or expected[4] in ("mixed", "mixed-integer"),
+                                   *expected[2:])
+    assert type(rec["mixed_percentage"]) is type(expected[3])
+
+
+def test_type_check_categorical_columns():
+    r = ut.TypeCheckTest().run_test(pd.DataFrame({"c": pd.Series(["a", 1, "a"], dtype="category")}))["c"]
+    assert (r["primary_type"], r["unique_types"], r["is_mixed_type"]) == ("str", ["str", "int"], True)
+
+
+# ---------------------------------------------------- positive, missing
+
+def test_positive_value():
+    df = pd.DataFrame({"a": [1, 2, -1, np.nan], "z": [1, 2, 3, 0], "b": [True, False, True, True],
+                       "n": [np.nan] * 4, "s": list("abcd")})
+    r = ut.PositiveValueTest().run_test(df)
+    assert list(r) == ["a", "z", "b", "n"]
+    assert list(r["a"]) == ["test", "test_type", "percentage_positive", "pattern_detected", "lower_bound",
+                            "upper_bound", "occurence"]
+    assert [r[c]["percentage_positive"] for c in "azbn"] == [0.5, 0.75, 0.75, 0.0]
+    assert r["a"]["pattern_detected"] is False and r["a"]["lower_bound"] is None and r["a"]["upper_bound"] is None
+    at = ut.PositiveValueTest(0.75).run_test(df)["z"]
+    assert at["pattern_detected"] is True and at["lower_bound"] == 0 and at["occurence"] == 0.75
+    assert all(rec["pattern_detected"] for rec in ut.PositiveValueTest(0).run_test(df).values())
+    empty = ut.PositiveValueTest().run_test(pd.DataFrame({"a": pd.Series([], dtype=float)}))["a"]
+    assert np.isnan(empty["percentage_positive"]) and empty["pattern_detected"] is False
+    for bad in (-0.01, 1.01, float("nan")):
+        with pytest.raises(ValueError, match="^pattern_threshold must be between 0 and 1$"):
+            ut.PositiveValueTest(bad)
+
+
+def test_missing_values():
+    df = pd.DataFrame({"a": [1, None, 3], "n": [None] * 3, "o": pd.Series(["x", pd.NA, None], dtype=object),
+                       "d": pd.to_datetime(["2020", None, "2021"]), "i": pd.Series([1, None, 2], dtype="Int64")})
+    r = ut.MissingValuesTest().run_test(df)
+    assert list(r["a"]) == ["test", "test_type", "missing_count", "total_count", "no_missing_values",
+                            "pattern_detected", "occurence"]
+    assert [tuple(r[c].values())[2:] for c in "anodi"] == [
+        (1, 3, False, False, 0.0), (3, 3, False, False, 0.0), (2, 3, False, False, 0.0),
+        (1, 3, False, False, 0.0), (1, 3, False, False, 0.0)]
+    assert [int(v) for v in df.isnull().sum()] == [r[c]["missing_count"] for c in df]
+    empty = ut.MissingValuesTest().run_test(df.iloc[:0])
+    assert all(tuple(rec.values())[2:] == (0, 0, True, True, 1.0) for rec in empty.values())
+    assert ut.MissingValuesTest().run_test(pd.DataFrame()) == {}
