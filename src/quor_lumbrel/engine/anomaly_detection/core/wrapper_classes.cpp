@@ -76,6 +76,20 @@ bool is_text_dtype(nb::handle dtype) {
     return s == "object" || s == "str";
 }
 
+// The values of any array-like as a vector of T, converted by NumPy.
+template <typename T>
+std::vector<T> read_as(nb::handle values, const char *dtype) {
+    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = dtype);
+    ql::Column c = ql::column(arr);
+    std::vector<T> out(size_t(c.size()));
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) out[size_t(i)] = T(v[i]);
+    });
+    return out;
+}
+std::vector<double> as_doubles(nb::handle values) { return read_as<double>(values, "float64"); }
+std::vector<int64_t> as_codes(nb::handle values) { return read_as<int64_t>(values, "int64"); }
+
 // ---- row coverage of a rule set ---------------------------------------------------------
 
 // Rows of `frame` on which a feature's condition holds: a numerical feature's
@@ -117,12 +131,7 @@ std::vector<uint8_t> feature_mask(nb::handle frame, nb::handle feature) {
     }
     nb::object m = categorical ? np().attr("isin")(col, feature.attr("categories"))
                                : (col.attr("__le__")(hi) & col.attr("__ge__")(lo)).attr("to_numpy")();
-    nb::object arr = np().attr("asarray")(m, nb::arg("dtype") = "bool");
-    ql::Column b = ql::column(arr);
-    ql::dispatch(b, [&](auto v) {
-        for (Py_ssize_t i = 0; i < v.size(); ++i) mask[size_t(i)] = v[i] ? 1 : 0;
-    });
-    return mask;
+    return read_as<uint8_t>(m, "bool");
 }
 
 // Share of the rows of `frame` on which at least one rule holds (antecedent and consequent).
@@ -361,25 +370,6 @@ nb::object auto_categorize(nb::handle self, nb::handle df) {
 
 // ---- feature reduction -----------------------------------------------------------------------
 
-std::vector<double> as_doubles(nb::handle values) {
-    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = "float64");
-    ql::Column c = ql::column(arr);
-    std::vector<double> out(size_t(c.size()));
-    ql::dispatch(c, [&](auto v) {
-        for (Py_ssize_t i = 0; i < v.size(); ++i) out[size_t(i)] = double(v[i]);
-    });
-    return out;
-}
-
-std::vector<int64_t> as_codes(nb::handle values) {
-    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = "int64");
-    ql::Column c = ql::column(arr);
-    std::vector<int64_t> out(size_t(c.size()));
-    ql::dispatch(c, [&](auto v) {
-        for (Py_ssize_t i = 0; i < v.size(); ++i) out[size_t(i)] = int64_t(v[i]);
-    });
-    return out;
-}
 
 // Contingency tables of categorical columns over one fixed row sample: every
 // pair is measured on the same rows (the sample's seed is the same for all),
@@ -462,7 +452,9 @@ void reduce_features(nb::handle self, double spearman_corr_threshold, double kru
     size_t n_num = lenh(numerical_cols), n_cat = lenh(categorical_cols);
 
     if (use_spearman_corr && n_num > 1) {
-        nb::object arr = df_sampled[numerical_cols].attr("to_numpy")(nb::arg("dtype") = "float64");
+        // Nullable columns read their missing cells as NaN.
+        nb::object arr = df_sampled[numerical_cols].attr("to_numpy")(nb::arg("dtype") = "float64",
+                                                                     nb::arg("na_value") = np().attr("nan"));
         num_corr_matrix = np().attr("abs")(G("_spearman_corr_matrix")(arr));
         std::vector<double> m = as_doubles(num_corr_matrix.attr("ravel")());
         nb::set corr_nums;
@@ -480,7 +472,8 @@ void reduce_features(nb::handle self, double spearman_corr_threshold, double kru
         std::map<size_t, std::vector<int64_t>> cat_codes;
         long long draw = std::min(rows, sample_size);
         for (nb::handle num_col : ql::to_list(numerical_to_keep)) {
-            std::vector<double> vals = as_doubles(df_sampled[num_col].attr("to_numpy")());
+            std::vector<double> vals = as_doubles(
+                df_sampled[num_col].attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np().attr("nan")));
             for (size_t c = 0; c < n_cat; ++c) {
                 auto it = cat_codes.find(c);
                 if (it == cat_codes.end())
@@ -1056,7 +1049,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
                     "Helper to sample rows and columns once per run.")
             .method("_run_single", &run_single, nb::arg("self"), nb::arg("run_idx"), nb::arg("smart_adjustment"),
                     nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"), nb::arg("top_k"),
-                    nb::arg("kwargs"),
+                    nb::arg("kwargs"), ql::var_keyword(),
                     ql::hints({{"run_idx", I}, {"smart_adjustment", B}, {"min_support_threshold", F},
                                {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
                                {"return", nb::str("list[Any]")}}),
@@ -1064,7 +1057,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
             .method("generate_aggregated_expectations", &generate_aggregated_expectations, nb::arg("self"),
                     nb::kw_only(), nb::arg("smart_adjustment") = true, nb::arg("debugging") = true,
                     nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"),
-                    nb::arg("top_k") = nb::none(), nb::arg("kwargs"),
+                    nb::arg("top_k") = nb::none(), nb::arg("kwargs"), ql::var_keyword(),
                     ql::hints({{"smart_adjustment", B}, {"debugging", B}, {"min_support_threshold", F},
                                {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
                                {"return", nb::str("list[EntityTest]")}}),

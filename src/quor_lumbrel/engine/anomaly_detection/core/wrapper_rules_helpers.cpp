@@ -71,45 +71,38 @@ bool pearson(const Centred &x, const Centred &y, double &r) {
     return true;
 }
 
-nb::object rankdata(nb::handle a) {
-    std::vector<double> v = doubles(a);
-    if (v.empty()) no_first_position();
-    std::vector<double> out(v.size());
-    dense_ranks(v.data(), v.size(), 1, out.data());
-    return ql::to_numpy(std::move(out));
-}
-
 [[noreturn]] void raise(PyObject *type, const std::string &text) {
     PyErr_SetString(type, text.c_str());
     throw nb::python_error();
 }
 
-nb::object pearson_corr(nb::handle x, nb::handle y) {
-    std::vector<double> xv = doubles(x), yv = doubles(y);
-    size_t n = xv.size();
+// The coefficient of x and y over the first len(x) positions of y, as the
+// element loop reads them: a shorter y fails at its first missing position.
+nb::object coefficient(const std::vector<double> &x, const std::vector<double> &y) {
+    size_t n = x.size();
     if (n == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
-    if (yv.size() < n)
-        raise(PyExc_IndexError, "index " + std::to_string(yv.size()) + " is out of bounds for axis 0 with size " +
-                                    std::to_string(yv.size()));
+    if (y.size() < n)
+        raise(PyExc_IndexError, "index " + std::to_string(y.size()) + " is out of bounds for axis 0 with size " +
+                                    std::to_string(y.size()));
     double r;
-    if (!pearson(centre(xv.data(), n), centre(yv.data(), n), r)) return nb::float_(0.0);
+    if (!pearson(centre(x.data(), n), centre(y.data(), n), r)) return nb::float_(0.0);
     return f64(r);
 }
 
+std::vector<double> dense_ranks_of(const std::vector<double> &v) {
+    if (v.empty()) no_first_position();
+    std::vector<double> out(v.size());
+    dense_ranks(v.data(), v.size(), 1, out.data());
+    return out;
+}
+
+nb::object rankdata(nb::handle a) { return ql::to_numpy(dense_ranks_of(doubles(a))); }
+
+nb::object pearson_corr(nb::handle x, nb::handle y) { return coefficient(doubles(x), doubles(y)); }
+
 nb::object spearman_corr(nb::handle x, nb::handle y) {
-    std::vector<double> xv = doubles(x), yv = doubles(y);
-    if (xv.empty()) no_first_position();
-    std::vector<double> xr(xv.size()), yr(yv.size());
-    dense_ranks(xv.data(), xv.size(), 1, xr.data());
-    if (yv.empty()) no_first_position();
-    dense_ranks(yv.data(), yv.size(), 1, yr.data());
-    size_t n = xr.size();
-    if (yr.size() < n)
-        raise(PyExc_IndexError, "index " + std::to_string(yr.size()) + " is out of bounds for axis 0 with size " +
-                                    std::to_string(yr.size()));
-    double r;
-    if (!pearson(centre(xr.data(), n), centre(yr.data(), n), r)) return nb::float_(0.0);
-    return f64(r);
+    std::vector<double> xr = dense_ranks_of(doubles(x));
+    return coefficient(xr, dense_ranks_of(doubles(y)));
 }
 
 nb::object spearman_corr_matrix(nb::handle data) {

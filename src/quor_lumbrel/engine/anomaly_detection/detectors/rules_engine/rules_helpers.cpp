@@ -203,10 +203,12 @@ nb::list prune_redundant_rules(nb::handle rules) {
     for (Entry &r : entries) {
         bool keep = true;
         for (Entry *pr : pruned) {
+            // Both tests are pure, so the native item test goes first and
+            // spares most of the feature comparisons in Python.
+            if (!std::includes(r.items.begin(), r.items.end(), pr->items.begin(), pr->items.end())) continue;
             if (!pr->consequent.is_valid()) pr->consequent = pr->rule.attr("consequent");
             if (!r.consequent.is_valid()) r.consequent = r.rule.attr("consequent");
             if (!rich(pr->consequent, r.consequent, Py_EQ)) continue;
-            if (!std::includes(r.items.begin(), r.items.end(), pr->items.begin(), pr->items.end())) continue;
             if (rich(r.rule.attr("confidence"), pr->rule.attr("confidence"), Py_LE)) {
                 keep = false;
                 break;

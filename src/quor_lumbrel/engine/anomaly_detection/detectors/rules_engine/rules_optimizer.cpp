@@ -92,7 +92,7 @@ void init(nb::handle self, nb::object data_path, nb::object columns_to_drop_time
 
     // An empty folder name is the working directory, which exists.
     bool named_dir = !model_output_dir.is_none() &&
-                     (lenh(model_output_dir) == 0 || ql::truth(os_path().attr("isdir")(model_output_dir)));
+                     ((nb::isinstance<nb::str>(model_output_dir) && lenh(model_output_dir) == 0) || ql::truth(os_path().attr("isdir")(model_output_dir)));
     if (!named_dir) {
         nb::object tmp = ql::imp("tempfile").attr("TemporaryDirectory")();
         nb::setattr(self, "temp_model_dir", tmp);

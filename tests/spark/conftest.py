@@ -1,0 +1,51 @@
+import os
+import sys
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session for every Spark test: one core, one shuffle
+    partition, no UI. Spark's own defaults (ANSI mode included) stay on."""
+    pytest.importorskip("pyspark")
+    # Python workers must run the interpreter of the tests.
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[1]")
+        .appName("quor-lumbrel-tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "1")
+        .config("spark.default.parallelism", "1")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+
+
+@pytest.fixture(scope="session")
+def part_hash(spark):
+    """The exact value of a dataset part, from Spark's own row hashes summed in Python."""
+    from pyspark.sql import functions as F
+
+    def value(df):
+        cols = [F.col("`" + c.replace("`", "``") + "`") for c in df.columns]
+        return sum(r[0] for r in df.select(F.xxhash64(*cols)).collect())
+
+    return value
+
+
+def hex16(value):
+    """A checksum text: the low 64 bits as 16 lower-case hexadecimal digits."""
+    return format(value % 2**64, "016x")
+
+
+@pytest.fixture(scope="session")
+def hx():
+    return hex16
