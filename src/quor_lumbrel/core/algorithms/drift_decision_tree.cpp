@@ -1,8 +1,10 @@
 // quor_lumbrel.core.algorithms.drift_decision_tree: the drift tree over two
 // data frames. A segment is one condition evaluated on the base rows and on
 // the comparison rows; its score is a drift measure of one column between
-// the two. The measure is any callable, so every score is one call of it.
+// the two. The measure is any callable; the library's own ones score all
+// candidates of a column natively.
 #include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
 
 namespace {
@@ -69,22 +71,36 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
 }
 
-// ---- binned sweeps -----------------------------------------------------------------------------
+// ---- native sweeps ------------------------------------------------------------------------------
 //
-// With the library's psi and fixed bins (given breakpoints, or categories)
-// every side is a histogram of bin counts: per-bucket counts of each bin, for
-// the base rows and the comparison rows, give both sides of every candidate.
-// The shares and the sum are psi's own (a zero share counts as 0.0001).
+// The library's own psi, jensen_shannon and kolmogorov_smirnov score every
+// candidate of a column in one pass instead of one measure call per side.
+// With fixed bins (given breakpoints, or categories) every side is a
+// histogram: per-bucket bin counts of the base rows and of the comparison
+// rows, summed, give both sides of every candidate, and psi and the
+// Jensen-Shannon distance are the measures' own arithmetic on the shares.
+// Kolmogorov-Smirnov takes its statistic from one sort of the node's values
+// and cumulative counts per side, and its p-value from SciPy's own p-value
+// function, called once for all candidates of the column: the values are
+// those the measure reports. Any other measure is called per side.
 
-nb::handle g_psi;
+nb::handle g_psi, g_js, g_ks;
+
+enum class Native { None, Psi, Js, Ks };
+
+Native native_measure(nb::handle self) {
+    nb::object m = self.attr("measure");
+    if (m.is(g_psi)) return Native::Psi;
+    if (m.is(g_js)) return Native::Js;
+    if (m.is(g_ks)) return Native::Ks;
+    return Native::None;
+}
 
 // Bin of each value: np.histogram's (last bin closed; outside the edges or
 // missing: -1), or the category's code.
 bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t> &bx, std::vector<int32_t> &by,
              size_t &bins) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
-    const bool categorical = kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
-    if (categorical) {
+    if (bins_are_categories(self)) {
         nb::object both = numpy().attr("concatenate")(nb::make_tuple(xs, ys));
         nb::object parts = numpy().attr("unique")(both, nb::arg("return_inverse") = true);
         std::vector<double> codes;
@@ -94,9 +110,11 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         for (size_t i = 0; i < codes.size(); ++i) (i < nx ? bx : by).push_back(int32_t(codes[i]));
         return true;
     }
+    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
     if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return false;
     std::vector<double> edges, x, y;
-    if (!as_doubles(kwargs["breakpoints"], edges) || edges.size() < 2 || !as_doubles(xs, x) || !as_doubles(ys, y))
+    if (!as_doubles(kwargs["breakpoints"], edges) || edges.size() < 2 || !read_numbers(xs, x, false) ||
+        !read_numbers(ys, y, false))
         return false;
     for (size_t i = 1; i < edges.size(); ++i)
         if (!(edges[i - 1] < edges[i])) return false;
@@ -146,40 +164,186 @@ BinSides bin_sides(const Sides &s, const std::vector<int32_t> &bin, size_t bins)
     return out;
 }
 
-// psi of two histograms (expected first), none when either side has no rows.
-nb::object psi_of(const std::vector<double> &e, const std::vector<double> &a, size_t bins, bool skip_empty) {
+// The measure of two histograms (expected first), none when either side has
+// no rows, as the measure answers an empty sample. The shares are the
+// histogram calculator's: bin count over the side's rows.
+nb::object binned_score(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
+                        bool categories) {
     if (e[bins] == 0 || a[bins] == 0) return nb::none();
-    double total = 0;
+    std::vector<double> pe, pa;
     for (size_t k = 0; k < bins; ++k) {
-        if (skip_empty && e[k] == 0 && a[k] == 0) continue;  // a category neither side holds is no bin
-        double pe = e[k] / e[bins], pa = a[k] / a[bins];
-        if (pa == 0) pa = 0.0001;
-        if (pe == 0) pe = 0.0001;
-        total += (pe - pa) * std::log(pe / pa);
+        if (categories && e[k] == 0 && a[k] == 0) continue;  // a category neither side holds is no bin
+        pe.push_back(e[k] / e[bins]);
+        pa.push_back(a[k] / a[bins]);
     }
+    if (kind == Native::Js) return nb::float_(ql_measures::js_of_shares(pe.data(), pa.data(), pe.size()));
+    double total = 0;
+    for (size_t k = 0; k < pe.size(); ++k) total += ql_measures::psi_term(pe[k], pa[k]);
     return nb::float_(total);
+}
+
+// The node's values as the measure's Kolmogorov-Smirnov test orders them:
+// numbers (None and NaN are missing values, which make a side's result NaN),
+// or, when every cell is a text and none reads as a number, each text's rank
+// among the sorted texts. Anything else: false, and the measure is called.
+bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+    auto plain = [](nb::handle arr, std::vector<double> &out) {
+        nb::object dtype = numpy().attr("asarray")(arr).attr("dtype");
+        const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        if (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
+        if (kind == "O") return read_numbers(arr, out, true);
+        return as_doubles(arr, out);
+    };
+    if (plain(xs, vx) && plain(ys, vy)) return true;
+    nb::object np = nb::borrow(numpy());
+    nb::object a = np.attr("asarray")(xs), b = np.attr("asarray")(ys);
+    for (nb::handle arr : {a, b}) {
+        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O") return false;
+        for (nb::handle v : arr)
+            if (!PyUnicode_Check(v.ptr())) return false;
+    }
+    nb::object levels = np.attr("unique")(np.attr("concatenate")(nb::make_tuple(a, b)));
+    for (nb::handle level : levels) {
+        PyObject *number = PyFloat_FromString(level.ptr());
+        if (number) {
+            Py_DECREF(number);
+            return false;  // the measure would read the texts as numbers
+        }
+        PyErr_Clear();
+    }
+    return as_doubles(np.attr("searchsorted")(levels, a), vx) && as_doubles(np.attr("searchsorted")(levels, b), vy);
+}
+
+// Whether a row of bucket b lies on the left or right side of candidate i.
+inline bool on_side(int32_t b, size_t i, bool left, bool continuous) {
+    const long long bi = b, ii = (long long)i;
+    if (continuous) return left ? (bi >= 0 && bi <= ii) : bi > ii;
+    return left ? bi == ii : bi != ii;
+}
+
+nb::object ks_scores(nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx, const Sides &sy) {
+    static nb::handle probability = [] {
+        nb::object f = nb::steal(PyObject_GetAttrString(ql::imp("scipy.stats._stats_py").ptr(), "_ks_2samp_prob"));
+        if (!f.is_valid()) PyErr_Clear();
+        return f.is_valid() ? f.release() : nb::handle();
+    }();
+    if (!probability.is_valid()) return nb::none();
+    nb::object ndarray = numpy().attr("ndarray");
+    if (!ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("ks_2samp", ndarray).is_none())
+        return nb::none();
+    std::vector<double> vx, vy;
+    if (!ks_values(xs, ys, vx, vy) || vx.size() != sx.bucket.size() || vy.size() != sy.bucket.size()) return nb::none();
+    const size_t nx = vx.size(), ny = vy.size();
+    // Row counts and missing values of every side: a missing value makes the test NaN.
+    std::vector<int32_t> fx(nx), fy(ny);
+    for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
+    for (size_t r = 0; r < ny; ++r) fy[r] = std::isnan(vy[r]) ? 0 : -1;
+    BinSides cx = bin_sides(sx, fx, 1), cy = bin_sides(sy, fy, 1);
+    // The present values of both row sets in one order; a run of equal values ends at `last`.
+    std::vector<uint32_t> order;
+    for (size_t r = 0; r < nx; ++r)
+        if (!std::isnan(vx[r])) order.push_back(uint32_t(r));
+    for (size_t r = 0; r < ny; ++r)
+        if (!std::isnan(vy[r])) order.push_back(uint32_t(nx + r));
+    auto value = [&](uint32_t p) { return p < nx ? vx[p] : vy[p - nx]; };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    const size_t n = order.size();
+    std::vector<int32_t> bucket(n);
+    std::vector<uint8_t> comparison(n), last(n);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t p = order[k];
+        comparison[k] = p >= nx;
+        bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
+        last[k] = k + 1 == n || value(p) != value(order[k + 1]);
+    }
+    // The statistic as SciPy forms it: both empirical distributions at every
+    // value, k/n as k * (1/n) (NumPy's linspace), the larger of the two
+    // one-sided differences.
+    auto statistic = [&](size_t i, bool left, long long n1, long long n2) {
+        const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
+        long long c1 = 0, c2 = 0;
+        double hi = -INFINITY, lo = INFINITY;
+        for (size_t k = 0; k < n; ++k) {
+            if (on_side(bucket[k], i, left, sx.continuous)) ++(comparison[k] ? c1 : c2);
+            if (!last[k]) continue;
+            const double diff = (c1 == n1 ? 1.0 : double(c1) * s1) - (c2 == n2 ? 1.0 : double(c2) * s2);
+            hi = std::max(hi, diff);
+            lo = std::min(lo, diff);
+        }
+        const double minus = std::clamp(-lo, 0.0, 1.0);
+        return minus > hi ? minus : hi;
+    };
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    constexpr long long kNone = -1, kNan = -2;
+    std::vector<std::array<long long, 2>> slot(sx.candidates, {kNone, kNone});
+    std::vector<double> d;
+    std::vector<int64_t> n1s, n2s;
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+        if (nl < 2 || nr < 2) continue;
+        const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+        for (int side = 0; side < 2; ++side) {
+            if (!(both || (side == 0) == (nl >= m))) continue;  // a side that does not count is not scored
+            const auto &x = side == 0 ? cx.left[i] : cx.right[i];
+            const auto &y = side == 0 ? cy.left[i] : cy.right[i];
+            const long long n1 = (long long)y[1], n2 = (long long)x[1];  // the comparison rows are the first sample
+            if (n1 == 0 || x[0] > 0 || y[0] > 0) {
+                slot[i][side] = kNan;
+                continue;
+            }
+            slot[i][side] = (long long)d.size();
+            d.push_back(statistic(i, side == 0, n1, n2));
+            n1s.push_back(n1);
+            n2s.push_back(n2);
+        }
+    }
+    nb::object p;
+    if (!d.empty())
+        p = probability(ql::to_numpy(std::move(d)), ql::to_numpy(std::move(n1s)), ql::to_numpy(std::move(n2s)), "auto",
+                        10000, "two-sided");
+    nb::object nan = numpy().attr("float64")(std::nan(""));
+    auto score = [&](long long at) -> nb::object {
+        if (at == kNone) return nb::none();
+        if (at == kNan) return nan;
+        return p[nb::int_(at)];
+    };
+    nb::list out;
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+        if (nl < 2 || nr < 2) {
+            out.append(nb::none());
+            continue;
+        }
+        out.append(choose_side(score(slot[i][0]), score(slot[i][1]), nl, nr, m, larger));
+    }
+    return out;
 }
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
-    if (debugging(self) || !self.attr("measure").is(g_psi) || !own_method(self, g_cls, "score_split")) return nb::none();
+    const Native kind = native_measure(self);
+    if (kind == Native::None || debugging(self) || !own_method(self, g_cls, "score_split")) return nb::none();
     for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
         if (!own_method(self, g_accessors, name)) return nb::none();
+    const bool continuous = std::string(symbol) == "<=";
     nb::object sf = self.attr("score_feature");
     nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
+    Sides sx = sweep_any(values, candidates, continuous);
+    if (!sx.ok) return nb::none();
+    Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+    if (!sy.ok) return nb::none();
+    if (kind == Native::Ks) return ks_scores(self, xs, ys, sx, sy);
     std::vector<int32_t> bx, by;
     size_t bins = 0;
     try {
         if (!bins_of(self, xs, ys, bx, by, bins)) return nb::none();
     } catch (nb::python_error &) {
-        return nb::none();  // values NumPy cannot order: psi per side
+        return nb::none();  // values NumPy cannot order: the measure per side
     }
-    const bool continuous = std::string(symbol) == "<=";
-    Sides sx = sweep_sides(values, candidates, continuous);
-    Sides sy = sweep_sides(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
-    if (!sx.ok || !sy.ok || sx.bucket.size() != bx.size() || sy.bucket.size() != by.size()) return nb::none();
+    if (sx.bucket.size() != bx.size() || sy.bucket.size() != by.size()) return nb::none();
     BinSides hx = bin_sides(sx, bx, bins), hy = bin_sides(sy, by, bins);
-    const bool categorical = bins_are_categories(self);
+    const bool categories = bins_are_categories(self);
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
@@ -190,8 +354,8 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
             continue;
         }
         // split sides: comparison values first
-        nb::object l = psi_of(hy.left[i], hx.left[i], bins, categorical);
-        nb::object r = psi_of(hy.right[i], hx.right[i], bins, categorical);
+        nb::object l = binned_score(kind, hy.left[i], hx.left[i], bins, categories);
+        nb::object r = binned_score(kind, hy.right[i], hx.right[i], bins, categories);
         out.append(choose_side(l, r, nl, nr, m, larger));
     }
     return out;
@@ -205,8 +369,11 @@ nb::str get_title(nb::handle self) {
 
 QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
-    nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
+    nb::object measures = ql::imp("quor_lumbrel.core.measures");
+    nb::object psi = measures.attr("psi");
     g_psi = psi.ptr();
+    g_js = nb::object(measures.attr("jensen_shannon")).release();
+    g_ks = nb::object(measures.attr("kolmogorov_smirnov")).release();
     g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     m.attr("QuorBaseDecisionTree") = base;
     ql::Class c("QuorDriftDecisionTree", m);
