@@ -234,6 +234,27 @@ Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
     return s;
 }
 
+// The distinct texts of an object column whose cells are all texts, sorted:
+// np.sort(np.unique(arr)) without sorting every row (sorting Python strings
+// is slow); a null object for any other column.
+nb::object text_uniques(nb::handle arr) {
+    if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || nb::cast<int>(arr.attr("ndim")) != 1)
+        return nb::object();
+    nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(item[i])) return nb::object();
+        if (PySet_Add(seen.ptr(), item[i]) < 0) throw nb::python_error();
+    }
+    nb::object levels = g_np.attr("empty")(PySet_GET_SIZE(seen.ptr()), nb::arg("dtype") = "O");
+    Py_ssize_t i = 0;
+    for (nb::handle v : seen) levels[nb::int_(i++)] = v;
+    return g_np.attr("sort")(levels);
+}
+
 Sorted sort_column(nb::handle arr) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") {
@@ -247,7 +268,8 @@ Sorted sort_column(nb::handle arr) {
             });
     }
     Sorted s;
-    s.uniques = g_np.attr("sort")(g_np.attr("unique")(arr));
+    s.uniques = text_uniques(arr);
+    if (!s.uniques.is_valid()) s.uniques = g_np.attr("sort")(g_np.attr("unique")(arr));
     s.distinct = PyObject_Length(s.uniques.ptr());
     return s;
 }

@@ -96,11 +96,49 @@ Native native_measure(nb::handle self) {
     return Native::None;
 }
 
+// Codes of two object columns whose cells are all texts, in order of first
+// appearance over both, with the texts in code order; false for any other
+// columns. Hashing the texts is much cheaper than sorting them.
+bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy,
+                std::vector<nb::object> &levels) {
+    nb::dict index;
+    for (int side = 0; side < 2; ++side) {
+        nb::object arr = numpy().attr("asarray")(side == 0 ? xs : ys);
+        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || nb::cast<int>(arr.attr("ndim")) != 1)
+            return false;
+        nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
+        if (!cells.is_valid()) throw nb::python_error();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+        PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+        auto &out = side == 0 ? cx : cy;
+        out.resize(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!PyUnicode_CheckExact(item[i])) return false;
+            PyObject *at = PyDict_GetItemWithError(index.ptr(), item[i]);
+            if (at) {
+                out[size_t(i)] = int32_t(PyLong_AsLong(at));
+                continue;
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+            out[size_t(i)] = int32_t(levels.size());
+            index[nb::handle(item[i])] = nb::int_(levels.size());
+            levels.push_back(nb::borrow(item[i]));
+        }
+    }
+    return true;
+}
+
 // Bin of each value: np.histogram's (last bin closed; outside the edges or
 // missing: -1), or the category's code.
 bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t> &bx, std::vector<int32_t> &by,
              size_t &bins) {
     if (bins_are_categories(self)) {
+        std::vector<nb::object> levels;
+        if (text_codes(xs, ys, bx, by, levels)) {
+            bins = levels.size();
+            return true;
+        }
+        bx.clear(), by.clear();
         nb::object both = numpy().attr("concatenate")(nb::make_tuple(xs, ys));
         nb::object parts = numpy().attr("unique")(both, nb::arg("return_inverse") = true);
         std::vector<double> codes;
@@ -195,15 +233,10 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
         return as_doubles(arr, out);
     };
     if (plain(xs, vx) && plain(ys, vy)) return true;
-    nb::object np = nb::borrow(numpy());
-    nb::object a = np.attr("asarray")(xs), b = np.attr("asarray")(ys);
-    for (nb::handle arr : {a, b}) {
-        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O") return false;
-        for (nb::handle v : arr)
-            if (!PyUnicode_Check(v.ptr())) return false;
-    }
-    nb::object levels = np.attr("unique")(np.attr("concatenate")(nb::make_tuple(a, b)));
-    for (nb::handle level : levels) {
+    std::vector<int32_t> cx, cy;
+    std::vector<nb::object> levels;
+    if (!text_codes(xs, ys, cx, cy, levels)) return false;
+    for (const nb::object &level : levels) {
         PyObject *number = PyFloat_FromString(level.ptr());
         if (number) {
             Py_DECREF(number);
@@ -211,7 +244,19 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
         }
         PyErr_Clear();
     }
-    return as_doubles(np.attr("searchsorted")(levels, a), vx) && as_doubles(np.attr("searchsorted")(levels, b), vy);
+    std::vector<size_t> by_text(levels.size());
+    std::iota(by_text.begin(), by_text.end(), size_t(0));
+    std::sort(by_text.begin(), by_text.end(), [&](size_t a, size_t b) {
+        int lt = PyObject_RichCompareBool(levels[a].ptr(), levels[b].ptr(), Py_LT);
+        if (lt < 0) throw nb::python_error();
+        return lt == 1;
+    });
+    std::vector<double> rank(levels.size());
+    for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = double(r);
+    vx.resize(cx.size()), vy.resize(cy.size());
+    for (size_t i = 0; i < cx.size(); ++i) vx[i] = rank[size_t(cx[i])];
+    for (size_t i = 0; i < cy.size(); ++i) vy[i] = rank[size_t(cy[i])];
+    return true;
 }
 
 // Whether a row of bucket b lies on the left or right side of candidate i.
