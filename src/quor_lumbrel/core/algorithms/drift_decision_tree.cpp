@@ -11,7 +11,7 @@ namespace {
 namespace nb = nanobind;
 using namespace ql_variant;
 
-nb::handle g_cls, g_accessors;
+nb::handle g_cls, g_accessors, g_base;
 
 bool bins_are_categories(nb::handle self) {
     nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
@@ -266,6 +266,64 @@ inline bool on_side(int32_t b, size_t i, bool left, bool continuous) {
     return left ? bi == ii : bi != ii;
 }
 
+// ---- lower bounds of the Kolmogorov-Smirnov p-value ----
+//
+// A search for the smallest p-value needs SciPy's p-value only for the
+// candidates that can still win. Each bound below is a probability of an
+// event that implies the test's event, so it never exceeds the p-value;
+// candidates whose bound lies above the best p-value found are passed over.
+
+double log_choose(double a, double b) { return std::lgamma(a + 1) - std::lgamma(b + 1) - std::lgamma(a - b + 1); }
+
+// One sample of N: the empirical distribution lies d above the true one at
+// a point where the latter is u = k/N - d, when the count there reaches k.
+// The probability of exactly k is a lower bound of P(D_N >= d).
+double log_bound_one_sample(double d, double N) {
+    if (!(N >= 1)) return -INFINITY;
+    const double lo = std::floor(N * d) + 1, hi = N;
+    if (lo > hi) return -INFINITY;
+    double best = -INFINITY;
+    auto at = [&](double k) {
+        if (k < lo || k > hi) return;
+        const double u = k / N - d;
+        if (!(u > 0 && u < 1)) return;
+        best = std::max(best, log_choose(N, k) + k * std::log(u) + (N - k) * std::log1p(-u));
+    };
+    for (int j = 0; j < 64; ++j) at(std::floor(lo + (hi - lo) * j / 63.0));
+    const double peak = std::nearbyint(N * (1 + d) / 2);
+    for (int j = -2; j <= 2; ++j) at(peak + j);
+    return best;
+}
+
+// Two samples of n1 and n2: the share of the orderings whose lattice path
+// passes through one point at least h/lcm from the diagonal.
+double log_bound_two_samples(long long h, long long g, long long n1, long long n2) {
+    double best = -INFINITY;
+    for (int j = 0; j < 64; ++j) {
+        const long long y = (long long)std::floor(double(n2) * j / 63.0);
+        const long long x = (h * g + y * n1 + n2 - 1) / n2;  // the first x with x*n2 - y*n1 >= h*g
+        if (x > n1) continue;
+        best = std::max(best, log_choose(double(x + y), double(x)) +
+                                  log_choose(double(n1 + n2 - x - y), double(n1 - x)) -
+                                  log_choose(double(n1 + n2), double(n1)));
+    }
+    return best;
+}
+
+// A lower bound of log(SciPy's two-sided p-value) for a statistic d: for
+// samples of at most 10000 the exact distribution (of d rounded to the
+// lattice) or, when that fails, the one-sample distribution of the
+// effective size that SciPy falls back on; otherwise the latter.
+double log_p_bound(double d, long long n1, long long n2) {
+    const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+    const double N = std::nearbyint(m * n / (m + n));
+    if (std::max(n1, n2) > 10000) return log_bound_one_sample(d, N);
+    const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
+    const long long h = (long long)std::nearbyint(d * double(lcm));
+    const double rounded = double(h) / double(lcm);
+    return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
+}
+
 nb::object ks_scores(nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx, const Sides &sy) {
     static nb::handle probability = [] {
         nb::object f = nb::steal(PyObject_GetAttrString(ql::imp("scipy.stats._stats_py").ptr(), "_ks_2samp_prob"));
@@ -343,20 +401,76 @@ nb::object ks_scores(nb::handle self, nb::handle xs, nb::handle ys, const Sides 
             n2s.push_back(n2);
         }
     }
-    nb::object p;
-    if (!d.empty())
-        p = probability(ql::to_numpy(std::move(d)), ql::to_numpy(std::move(n1s)), ql::to_numpy(std::move(n2s)), "auto",
-                        10000, "two-sided");
     nb::object nan = numpy().attr("float64")(std::nan(""));
+    std::vector<nb::object> pvalue(d.size());  // SciPy's p-value per scored side, once asked for
+    auto ask = [&](const std::vector<size_t> &sides) {
+        if (sides.empty()) return;
+        std::vector<double> dd;
+        std::vector<int64_t> a, b;
+        for (size_t k : sides) dd.push_back(d[k]), a.push_back(n1s[k]), b.push_back(n2s[k]);
+        nb::object p = probability(ql::to_numpy(std::move(dd)), ql::to_numpy(std::move(a)), ql::to_numpy(std::move(b)),
+                                   "auto", 10000, "two-sided");
+        for (size_t j = 0; j < sides.size(); ++j) pvalue[sides[j]] = p[nb::int_(j)];
+    };
     auto score = [&](long long at) -> nb::object {
         if (at == kNone) return nb::none();
         if (at == kNan) return nan;
-        return p[nb::int_(at)];
+        return pvalue[size_t(at)];
     };
+    std::vector<size_t> scored;  // candidates with both sides large enough
+    for (size_t i = 0; i < sx.candidates; ++i)
+        if (cx.left[i][1] >= 2 && cx.right[i][1] >= 2) scored.push_back(i);
+    auto sides_of = [&](size_t i, std::vector<size_t> &out) {
+        for (long long at : slot[i])
+            if (at >= 0) out.push_back(size_t(at));
+    };
+    std::vector<uint8_t> passed(sx.candidates, 0);
+    if (!larger && own_method(self, g_base, "better_split_score")) {
+        // Smallest p-value first: candidates in the order of their bounds,
+        // until a bound exceeds the best value found (or, that being 0,
+        // until no p-value could underflow to 0 as well).
+        std::vector<double> bound(sx.candidates, INFINITY);
+        for (size_t i : scored) {
+            // A candidate without a p-value to bound is NaN (its counting side, or a
+            // left side that counts with the right); it is scored first, cheaply.
+            const auto [l, r] = slot[i];
+            double b = INFINITY;
+            if (!(l == kNan && r != kNone))
+                for (long long at : {l, r})
+                    if (at >= 0) b = std::min(b, log_p_bound(d[size_t(at)], n1s[size_t(at)], n2s[size_t(at)]));
+            bound[i] = b == INFINITY ? -INFINITY : b;
+        }
+        std::vector<size_t> queue(scored);
+        std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
+        double best = NAN;
+        size_t next = 0;
+        while (next < queue.size()) {
+            if (!std::isnan(best)) {
+                const double lb = bound[queue[next]];
+                const double limit = best > 0 ? std::log(best) + 1e-6 * (1 + std::fabs(std::log(best))) : -700.0;
+                if (lb > limit) break;
+            }
+            std::vector<size_t> chunk, sides;
+            for (; next < queue.size() && chunk.size() < 16; ++next) chunk.push_back(queue[next]);
+            for (size_t i : chunk) sides_of(i, sides);
+            ask(sides);
+            for (size_t i : chunk) {
+                const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+                const double v = ql::to_double(choose_side(score(slot[i][0]), score(slot[i][1]), nl, nr, m, false));
+                if (!std::isnan(v) && !(v >= best)) best = v;
+            }
+        }
+        for (; next < queue.size(); ++next) passed[queue[next]] = 1;
+    } else {
+        std::vector<size_t> sides;
+        for (size_t i : scored) sides_of(i, sides);
+        ask(sides);
+    }
+    // A passed-over candidate's p-value exceeds the best one: None, which never wins.
     nb::list out;
     for (size_t i = 0; i < sx.candidates; ++i) {
         const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
-        if (nl < 2 || nr < 2) {
+        if (nl < 2 || nr < 2 || passed[i]) {
             out.append(nb::none());
             continue;
         }
@@ -421,6 +535,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     g_ks = nb::object(measures.attr("kolmogorov_smirnov")).release();
     g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     m.attr("QuorBaseDecisionTree") = base;
+    g_base = base.ptr();
     ql::Class c("QuorDriftDecisionTree", m);
     c.bases({base});
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
