@@ -259,6 +259,37 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     return true;
 }
 
+// What a node's scoring reads of its score column, kept for the next split
+// column of the same node: the Kolmogorov-Smirnov values with their order,
+// or the bin of every row.
+struct NodeData {
+    nb::object node;
+    size_t nx = 0, ny = 0;
+    bool ks = false, ok = false;
+    std::vector<double> vx, vy;
+    std::vector<uint32_t> order;  // present values of both row sets, ascending (comparison rows after nx)
+    std::vector<uint8_t> last;    // per position in order: the last of a run of equal values
+    std::vector<int32_t> bx, by;
+    size_t bins = 0;
+};
+
+// The data of `anode` in `self`, made by `fill` unless they are the last
+// ones made. The node is held, so no other node can take its identity.
+template <typename Fill>
+NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
+    static NodeData *data = new NodeData();
+    static PyObject *tree = nullptr;
+    if (tree != self.ptr() || !data->node.is_valid() || !data->node.is(anode) || data->ks != ks || data->nx != nx ||
+        data->ny != ny) {
+        *data = NodeData();
+        tree = self.ptr();
+        data->node = nb::borrow(anode);
+        data->ks = ks, data->nx = nx, data->ny = ny;
+        data->ok = fill(*data);
+    }
+    return *data;
+}
+
 // Whether a row of bucket b lies on the left or right side of candidate i.
 inline bool on_side(int32_t b, size_t i, bool left, bool continuous) {
     const long long bi = b, ii = (long long)i;
@@ -275,9 +306,22 @@ inline bool on_side(int32_t b, size_t i, bool left, bool continuous) {
 
 double log_choose(double a, double b) { return std::lgamma(a + 1) - std::lgamma(b + 1) - std::lgamma(a - b + 1); }
 
-// One sample of N: the empirical distribution lies d above the true one at
-// a point where the latter is u = k/N - d, when the count there reaches k.
-// The probability of exactly k is a lower bound of P(D_N >= d).
+// log of the sum of terms from the first (log_first, index k) on, each the
+// last times ratio(j); a partial sum, stopped once the terms no longer count.
+template <typename Ratio>
+double log_tail(double log_first, long long k, long long last, Ratio &&ratio) {
+    double sum = 1.0, term = 1.0;
+    for (long long j = k; j < last; ++j) {
+        term *= ratio(j);
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return log_first + std::log(sum);
+}
+
+// One sample of N: where the true distribution is u = k/N - d, a count of at
+// least k puts the empirical one d above it, so P(Binomial(N, u) >= k) is a
+// lower bound of P(D_N >= d).
 double log_bound_one_sample(double d, double N) {
     if (!(N >= 1)) return -INFINITY;
     const double lo = std::floor(N * d) + 1, hi = N;
@@ -287,25 +331,34 @@ double log_bound_one_sample(double d, double N) {
         if (k < lo || k > hi) return;
         const double u = k / N - d;
         if (!(u > 0 && u < 1)) return;
-        best = std::max(best, log_choose(N, k) + k * std::log(u) + (N - k) * std::log1p(-u));
+        const double first = log_choose(N, k) + k * std::log(u) + (N - k) * std::log1p(-u), odds = u / (1 - u);
+        best = std::max(best, log_tail(first, (long long)k, (long long)N,
+                                       [&](long long j) { return (N - double(j)) / double(j + 1) * odds; }));
     };
-    for (int j = 0; j < 64; ++j) at(std::floor(lo + (hi - lo) * j / 63.0));
+    for (int j = 0; j < 16; ++j) at(std::floor(lo + (hi - lo) * j / 15.0));
     const double peak = std::nearbyint(N * (1 + d) / 2);
     for (int j = -2; j <= 2; ++j) at(peak + j);
     return best;
 }
 
-// Two samples of n1 and n2: the share of the orderings whose lattice path
-// passes through one point at least h/lcm from the diagonal.
+// Two samples of n1 and n2 (the orderings equally likely): among the first s
+// values, x of one sample with x * (n1 + n2) >= h * g + s * n_own puts the
+// two empirical distributions h/lcm apart, so the hypergeometric tail at s
+// is a lower bound of the test's p-value.
 double log_bound_two_samples(long long h, long long g, long long n1, long long n2) {
     double best = -INFINITY;
-    for (int j = 0; j < 64; ++j) {
-        const long long y = (long long)std::floor(double(n2) * j / 63.0);
-        const long long x = (h * g + y * n1 + n2 - 1) / n2;  // the first x with x*n2 - y*n1 >= h*g
-        if (x > n1) continue;
-        best = std::max(best, log_choose(double(x + y), double(x)) +
-                                  log_choose(double(n1 + n2 - x - y), double(n1 - x)) -
-                                  log_choose(double(n1 + n2), double(n1)));
+    const long long total = n1 + n2;
+    for (auto [a, b] : {std::pair{n1, n2}, std::pair{n2, n1}}) {
+        for (int j = 1; j < 16; ++j) {
+            const long long s = total * j / 16;
+            const long long x0 = (h * g + s * a + total - 1) / total, last = std::min(a, s);
+            if (x0 > last || s - x0 > b || s - x0 < 0) continue;
+            const double first = log_choose(double(a), double(x0)) + log_choose(double(b), double(s - x0)) -
+                                 log_choose(double(total), double(s));
+            best = std::max(best, log_tail(first, x0, last, [&](long long x) {
+                return double(a - x) * double(s - x) / (double(x + 1) * double(b - s + x + 1));
+            }));
+        }
     }
     return best;
 }
@@ -324,7 +377,8 @@ double log_p_bound(double d, long long n1, long long n2) {
     return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
 }
 
-nb::object ks_scores(nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx, const Sides &sy) {
+nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, const Sides &sx,
+                     const Sides &sy) {
     static nb::handle probability = [] {
         nb::object f = nb::steal(PyObject_GetAttrString(ql::imp("scipy.stats._stats_py").ptr(), "_ks_2samp_prob"));
         if (!f.is_valid()) PyErr_Clear();
@@ -334,30 +388,35 @@ nb::object ks_scores(nb::handle self, nb::handle xs, nb::handle ys, const Sides 
     nb::object ndarray = numpy().attr("ndarray");
     if (!ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("ks_2samp", ndarray).is_none())
         return nb::none();
-    std::vector<double> vx, vy;
-    if (!ks_values(xs, ys, vx, vy) || vx.size() != sx.bucket.size() || vy.size() != sy.bucket.size()) return nb::none();
-    const size_t nx = vx.size(), ny = vy.size();
+    const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
+    NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) {
+        if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
+        for (size_t r = 0; r < nx; ++r)
+            if (!std::isnan(n.vx[r])) n.order.push_back(uint32_t(r));
+        for (size_t r = 0; r < ny; ++r)
+            if (!std::isnan(n.vy[r])) n.order.push_back(uint32_t(nx + r));
+        auto value = [&](uint32_t p) { return p < nx ? n.vx[p] : n.vy[p - nx]; };
+        std::sort(n.order.begin(), n.order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+        n.last.resize(n.order.size());
+        for (size_t k = 0; k < n.order.size(); ++k)
+            n.last[k] = k + 1 == n.order.size() || value(n.order[k]) != value(n.order[k + 1]);
+        return true;
+    });
+    if (!data.ok) return nb::none();
+    const std::vector<double> &vx = data.vx, &vy = data.vy;
+    const std::vector<uint8_t> &last = data.last;
     // Row counts and missing values of every side: a missing value makes the test NaN.
     std::vector<int32_t> fx(nx), fy(ny);
     for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
     for (size_t r = 0; r < ny; ++r) fy[r] = std::isnan(vy[r]) ? 0 : -1;
     BinSides cx = bin_sides(sx, fx, 1), cy = bin_sides(sy, fy, 1);
-    // The present values of both row sets in one order; a run of equal values ends at `last`.
-    std::vector<uint32_t> order;
-    for (size_t r = 0; r < nx; ++r)
-        if (!std::isnan(vx[r])) order.push_back(uint32_t(r));
-    for (size_t r = 0; r < ny; ++r)
-        if (!std::isnan(vy[r])) order.push_back(uint32_t(nx + r));
-    auto value = [&](uint32_t p) { return p < nx ? vx[p] : vy[p - nx]; };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
-    const size_t n = order.size();
+    const size_t n = data.order.size();
     std::vector<int32_t> bucket(n);
-    std::vector<uint8_t> comparison(n), last(n);
+    std::vector<uint8_t> comparison(n);
     for (size_t k = 0; k < n; ++k) {
-        const uint32_t p = order[k];
+        const uint32_t p = data.order[k];
         comparison[k] = p >= nx;
         bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
-        last[k] = k + 1 == n || value(p) != value(order[k + 1]);
     }
     // The statistic as SciPy forms it: both empirical distributions at every
     // value, k/n as k * (1/n) (NumPy's linspace), the larger of the two
@@ -492,15 +551,17 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     if (!sx.ok) return nb::none();
     Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
     if (!sy.ok) return nb::none();
-    if (kind == Native::Ks) return ks_scores(self, xs, ys, sx, sy);
-    std::vector<int32_t> bx, by;
-    size_t bins = 0;
-    try {
-        if (!bins_of(self, xs, ys, bx, by, bins)) return nb::none();
-    } catch (nb::python_error &) {
-        return nb::none();  // values NumPy cannot order: the measure per side
-    }
-    if (sx.bucket.size() != bx.size() || sy.bucket.size() != by.size()) return nb::none();
+    if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
+    NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(), [&](NodeData &n) {
+        try {
+            return bins_of(self, xs, ys, n.bx, n.by, n.bins) && n.bx.size() == n.nx && n.by.size() == n.ny;
+        } catch (nb::python_error &) {
+            return false;  // values NumPy cannot order: the measure per side
+        }
+    });
+    if (!data.ok) return nb::none();
+    const std::vector<int32_t> &bx = data.bx, &by = data.by;
+    const size_t bins = data.bins;
     BinSides hx = bin_sides(sx, bx, bins), hy = bin_sides(sy, by, bins);
     const bool categories = bins_are_categories(self);
     const long long m = min_samples_of(self);
