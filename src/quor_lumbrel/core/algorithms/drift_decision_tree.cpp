@@ -46,10 +46,13 @@ nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
     return value_of(self.attr("measure")(first, second, **kwargs));
 }
 
+nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys);
+
 nb::object calculate_score(nb::handle self, nb::handle anode) {
     nb::object feature = self.attr("score_feature");
-    return measured(self, self.attr("get_x_masked_feature")(anode, feature),
-                    self.attr("get_y_masked_feature")(anode, feature));
+    nb::object xs = self.attr("get_x_masked_feature")(anode, feature), ys = self.attr("get_y_masked_feature")(anode, feature);
+    nb::object native = native_node_score(self, anode, xs, ys);
+    return native.is_valid() ? native : measured(self, xs, ys);
 }
 
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
@@ -269,6 +272,7 @@ struct NodeData {
     std::vector<double> vx, vy;
     std::vector<uint32_t> order;  // present values of both row sets, ascending (comparison rows after nx)
     std::vector<uint8_t> last;    // per position in order: the last of a run of equal values
+    std::vector<uint8_t> comparison;  // per position in order: a comparison row
     std::vector<int32_t> bx, by;
     size_t bins = 0;
 };
@@ -377,34 +381,73 @@ double log_p_bound(double d, long long n1, long long n2) {
     return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
 }
 
-nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, const Sides &sx,
-                     const Sides &sy) {
+// SciPy's p-value function of the two-sample test, unless a calculation
+// handler stands in for the test on arrays (then the measure is called).
+nb::handle ks_probability() {
     static nb::handle probability = [] {
         nb::object f = nb::steal(PyObject_GetAttrString(ql::imp("scipy.stats._stats_py").ptr(), "_ks_2samp_prob"));
         if (!f.is_valid()) PyErr_Clear();
         return f.is_valid() ? f.release() : nb::handle();
     }();
-    if (!probability.is_valid()) return nb::none();
     nb::object ndarray = numpy().attr("ndarray");
     if (!ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("ks_2samp", ndarray).is_none())
-        return nb::none();
+        return nb::handle();
+    return probability;
+}
+
+bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
+    const size_t nx = n.nx, ny = n.ny;
+    if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
+    for (size_t r = 0; r < nx; ++r)
+        if (!std::isnan(n.vx[r])) n.order.push_back(uint32_t(r));
+    for (size_t r = 0; r < ny; ++r)
+        if (!std::isnan(n.vy[r])) n.order.push_back(uint32_t(nx + r));
+    auto value = [&](uint32_t p) { return p < nx ? n.vx[p] : n.vy[p - nx]; };
+    std::sort(n.order.begin(), n.order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    n.last.resize(n.order.size());
+    n.comparison.resize(n.order.size());
+    for (size_t k = 0; k < n.order.size(); ++k) {
+        n.last[k] = k + 1 == n.order.size() || value(n.order[k]) != value(n.order[k + 1]);
+        n.comparison[k] = n.order[k] >= nx;
+    }
+    return true;
+}
+
+// The statistic as SciPy forms it over the rows `in` takes: both empirical
+// distributions at every value, k/n as k * (1/n) (NumPy's linspace), the
+// larger of the two one-sided differences. n1 counts the comparison rows.
+template <typename In>
+double ks_statistic(const NodeData &data, long long n1, long long n2, In &&in) {
+    const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
+    long long c1 = 0, c2 = 0;
+    double hi = -INFINITY, lo = INFINITY;
+    for (size_t k = 0; k < data.order.size(); ++k) {
+        if (in(k)) ++(data.comparison[k] ? c1 : c2);
+        if (!data.last[k]) continue;
+        const double diff = (c1 == n1 ? 1.0 : double(c1) * s1) - (c2 == n2 ? 1.0 : double(c2) * s2);
+        hi = std::max(hi, diff);
+        lo = std::min(lo, diff);
+    }
+    const double minus = std::clamp(-lo, 0.0, 1.0);
+    return minus > hi ? minus : hi;
+}
+
+bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
+    try {
+        return bins_of(self, xs, ys, n.bx, n.by, n.bins) && n.bx.size() == n.nx && n.by.size() == n.ny;
+    } catch (nb::python_error &) {
+        return false;  // values NumPy cannot order: the measure per side
+    }
+}
+
+nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, const Sides &sx,
+                     const Sides &sy) {
+    nb::handle probability = ks_probability();
+    if (!probability.is_valid()) return nb::none();
     const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
-    NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) {
-        if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
-        for (size_t r = 0; r < nx; ++r)
-            if (!std::isnan(n.vx[r])) n.order.push_back(uint32_t(r));
-        for (size_t r = 0; r < ny; ++r)
-            if (!std::isnan(n.vy[r])) n.order.push_back(uint32_t(nx + r));
-        auto value = [&](uint32_t p) { return p < nx ? n.vx[p] : n.vy[p - nx]; };
-        std::sort(n.order.begin(), n.order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
-        n.last.resize(n.order.size());
-        for (size_t k = 0; k < n.order.size(); ++k)
-            n.last[k] = k + 1 == n.order.size() || value(n.order[k]) != value(n.order[k + 1]);
-        return true;
-    });
+    NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
     if (!data.ok) return nb::none();
     const std::vector<double> &vx = data.vx, &vy = data.vy;
-    const std::vector<uint8_t> &last = data.last;
     // Row counts and missing values of every side: a missing value makes the test NaN.
     std::vector<int32_t> fx(nx), fy(ny);
     for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
@@ -412,28 +455,15 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     BinSides cx = bin_sides(sx, fx, 1), cy = bin_sides(sy, fy, 1);
     const size_t n = data.order.size();
     std::vector<int32_t> bucket(n);
-    std::vector<uint8_t> comparison(n);
     for (size_t k = 0; k < n; ++k) {
         const uint32_t p = data.order[k];
-        comparison[k] = p >= nx;
         bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
     }
     // The statistic as SciPy forms it: both empirical distributions at every
     // value, k/n as k * (1/n) (NumPy's linspace), the larger of the two
     // one-sided differences.
     auto statistic = [&](size_t i, bool left, long long n1, long long n2) {
-        const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
-        long long c1 = 0, c2 = 0;
-        double hi = -INFINITY, lo = INFINITY;
-        for (size_t k = 0; k < n; ++k) {
-            if (on_side(bucket[k], i, left, sx.continuous)) ++(comparison[k] ? c1 : c2);
-            if (!last[k]) continue;
-            const double diff = (c1 == n1 ? 1.0 : double(c1) * s1) - (c2 == n2 ? 1.0 : double(c2) * s2);
-            hi = std::max(hi, diff);
-            lo = std::min(lo, diff);
-        }
-        const double minus = std::clamp(-lo, 0.0, 1.0);
-        return minus > hi ? minus : hi;
+        return ks_statistic(data, n1, n2, [&](size_t k) { return on_side(bucket[k], i, left, sx.continuous); });
     };
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
@@ -552,13 +582,8 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
     if (!sy.ok) return nb::none();
     if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
-    NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(), [&](NodeData &n) {
-        try {
-            return bins_of(self, xs, ys, n.bx, n.by, n.bins) && n.bx.size() == n.nx && n.by.size() == n.ny;
-        } catch (nb::python_error &) {
-            return false;  // values NumPy cannot order: the measure per side
-        }
-    });
+    NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(),
+                               [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::none();
     const std::vector<int32_t> &bx = data.bx, &by = data.by;
     const size_t bins = data.bins;
@@ -579,6 +604,41 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
         out.append(choose_side(l, r, nl, nr, m, larger));
     }
     return out;
+}
+
+// The score of a node (base values first) from the same node data, or a
+// null object to have the measure called.
+nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys) {
+    const Native kind = native_measure(self);
+    if (kind == Native::None) return nb::object();
+    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
+        if (!own_method(self, g_accessors, name)) return nb::object();
+    const Py_ssize_t lx = PyObject_Length(xs.ptr()), ly = PyObject_Length(ys.ptr());
+    if (lx < 0 || ly < 0) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    const size_t nx = size_t(lx), ny = size_t(ly);
+    if (kind == Native::Ks) {
+        nb::handle probability = ks_probability();
+        if (!probability.is_valid()) return nb::object();
+        NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
+        if (!data.ok) return nb::object();
+        if (nx == 0 || ny == 0 || data.order.size() != nx + ny) return numpy().attr("float64")(std::nan(""));
+        const double d = ks_statistic(data, (long long)ny, (long long)nx, [](size_t) { return true; });
+        nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)nx}),
+                                   ql::to_numpy(std::vector<int64_t>{(int64_t)ny}), "auto", 10000, "two-sided");
+        return p[nb::int_(0)];
+    }
+    NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
+    if (!data.ok) return nb::object();
+    std::vector<double> e(data.bins + 1, 0.0), a(data.bins + 1, 0.0);
+    for (int32_t b : data.bx)
+        if (b >= 0) e[size_t(b)] += 1;
+    for (int32_t b : data.by)
+        if (b >= 0) a[size_t(b)] += 1;
+    e[data.bins] = double(nx), a[data.bins] = double(ny);
+    return binned_score(kind, e, a, data.bins, bins_are_categories(self));
 }
 
 nb::str get_title(nb::handle self) {
