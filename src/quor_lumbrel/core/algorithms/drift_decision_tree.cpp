@@ -513,58 +513,73 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
         for (long long at : slot[i])
             if (at >= 0) out.push_back(size_t(at));
     };
-    std::vector<uint8_t> passed(sx.candidates, 0);
+    std::vector<nb::object> result(sx.candidates);  // null: passed over
     if (!larger && own_method(self, g_base, "better_split_score")) {
         // Smallest p-value first: candidates in the order of their bounds,
         // until a bound exceeds the best value found (or, that being 0,
-        // until no p-value could underflow to 0 as well).
-        std::vector<double> bound(sx.candidates, INFINITY);
+        // until no p-value could underflow to 0 as well). Of a candidate
+        // whose two sides count, the side with the smaller bound is asked
+        // first, and the other only when it could still be smaller than
+        // both the first and the best.
+        auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
+        std::vector<double> side_bound(d.size());
+        for (size_t k = 0; k < d.size(); ++k) side_bound[k] = log_p_bound(d[k], n1s[k], n2s[k]);
+        // A candidate without a p-value to ask for is NaN (its counting side,
+        // or a left side that counts with the right): first, and cheap.
+        std::vector<double> bound(sx.candidates, -INFINITY);
         for (size_t i : scored) {
-            // A candidate without a p-value to bound is NaN (its counting side, or a
-            // left side that counts with the right); it is scored first, cheaply.
             const auto [l, r] = slot[i];
+            if (l == kNan && r != kNone) continue;
             double b = INFINITY;
-            if (!(l == kNan && r != kNone))
-                for (long long at : {l, r})
-                    if (at >= 0) b = std::min(b, log_p_bound(d[size_t(at)], n1s[size_t(at)], n2s[size_t(at)]));
-            bound[i] = b == INFINITY ? -INFINITY : b;
+            for (long long at : {l, r})
+                if (at >= 0) b = std::min(b, side_bound[size_t(at)]);
+            if (b != INFINITY) bound[i] = b;
         }
         std::vector<size_t> queue(scored);
         std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
         double best = NAN;
-        size_t next = 0;
-        while (next < queue.size()) {
-            if (!std::isnan(best)) {
-                const double lb = bound[queue[next]];
-                const double limit = best > 0 ? std::log(best) + 1e-6 * (1 + std::fabs(std::log(best))) : -700.0;
-                if (lb > limit) break;
+        for (size_t i : queue) {
+            if (!std::isnan(best) && bound[i] > limit_of(best)) break;
+            const auto [l, r] = slot[i];
+            const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+            nb::object res;
+            if (l == kNan && r != kNone) {
+                res = nan;
+            } else if (l >= 0 && r >= 0) {
+                const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
+                ask({size_t(first)});
+                const double pf = ql::to_double(pvalue[size_t(first)]);
+                const double cap = std::isnan(best) ? pf : std::min(pf, best);
+                if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+                    ask({size_t(second)});
+                    res = choose_side(score(l), score(r), nl, nr, m, false);
+                } else if (side_bound[size_t(second)] > limit_of(pf)) {
+                    res = pvalue[size_t(first)];  // the other side is larger: the first is the score
+                }  // else both sides exceed the best: passed over
+            } else {
+                const long long k = l >= 0 ? l : r;
+                if (k >= 0) {
+                    if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
+                    ask({size_t(k)});
+                }
+                res = choose_side(score(l), score(r), nl, nr, m, false);
             }
-            std::vector<size_t> chunk, sides;
-            for (; next < queue.size() && chunk.size() < 16; ++next) chunk.push_back(queue[next]);
-            for (size_t i : chunk) sides_of(i, sides);
-            ask(sides);
-            for (size_t i : chunk) {
-                const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
-                const double v = ql::to_double(choose_side(score(slot[i][0]), score(slot[i][1]), nl, nr, m, false));
-                if (!std::isnan(v) && !(v >= best)) best = v;
-            }
+            if (!res.is_valid()) continue;
+            const double v = ql::to_double(res);
+            if (!std::isnan(v) && !(v >= best)) best = v;
+            result[i] = res;
         }
-        for (; next < queue.size(); ++next) passed[queue[next]] = 1;
     } else {
         std::vector<size_t> sides;
         for (size_t i : scored) sides_of(i, sides);
         ask(sides);
+        for (size_t i : scored)
+            result[i] = choose_side(score(slot[i][0]), score(slot[i][1]), (long long)cx.left[i][1],
+                                    (long long)cx.right[i][1], m, larger);
     }
     // A passed-over candidate's p-value exceeds the best one: None, which never wins.
     nb::list out;
-    for (size_t i = 0; i < sx.candidates; ++i) {
-        const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
-        if (nl < 2 || nr < 2 || passed[i]) {
-            out.append(nb::none());
-            continue;
-        }
-        out.append(choose_side(score(slot[i][0]), score(slot[i][1]), nl, nr, m, larger));
-    }
+    for (size_t i = 0; i < sx.candidates; ++i) out.append(result[i].is_valid() ? result[i] : nb::none());
     return out;
 }
 
