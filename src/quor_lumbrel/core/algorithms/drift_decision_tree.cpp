@@ -294,12 +294,6 @@ NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_
     return *data;
 }
 
-// Whether a row of bucket b lies on the left or right side of candidate i.
-inline bool on_side(int32_t b, size_t i, bool left, bool continuous) {
-    const long long bi = b, ii = (long long)i;
-    if (continuous) return left ? (bi >= 0 && bi <= ii) : bi > ii;
-    return left ? bi == ii : bi != ii;
-}
 
 // ---- lower bounds of the Kolmogorov-Smirnov p-value ----
 //
@@ -310,12 +304,13 @@ inline bool on_side(int32_t b, size_t i, bool left, bool continuous) {
 
 double log_choose(double a, double b) { return std::lgamma(a + 1) - std::lgamma(b + 1) - std::lgamma(a - b + 1); }
 
-// log of the sum of terms from the first (log_first, index k) on, each the
-// last times ratio(j); a partial sum, stopped once the terms no longer count.
+// log of the sum of a run of terms: the first (log_first, at index k), then
+// each the last times ratio(j) for j = k, k + step, ... up to `last`; a
+// partial sum, stopped once the terms no longer count.
 template <typename Ratio>
-double log_tail(double log_first, long long k, long long last, Ratio &&ratio) {
+double log_tail(double log_first, long long k, long long last, long long step, Ratio &&ratio) {
     double sum = 1.0, term = 1.0;
-    for (long long j = k; j < last; ++j) {
+    for (long long j = k; j != last; j += step) {
         term *= ratio(j);
         sum += term;
         if (term < 1e-17 * sum) break;
@@ -323,9 +318,15 @@ double log_tail(double log_first, long long k, long long last, Ratio &&ratio) {
     return log_first + std::log(sum);
 }
 
+double log_add(double a, double b) {
+    if (a < b) std::swap(a, b);
+    return a == -INFINITY ? a : a + std::log1p(std::exp(b - a));
+}
+
 // One sample of N: where the true distribution is u = k/N - d, a count of at
-// least k puts the empirical one d above it, so P(Binomial(N, u) >= k) is a
-// lower bound of P(D_N >= d).
+// least k puts the empirical one d above it, and a count below N(u - d) puts
+// it d below. The two events are disjoint, so the sum of the binomial tails
+// is a lower bound of P(D_N >= d).
 double log_bound_one_sample(double d, double N) {
     if (!(N >= 1)) return -INFINITY;
     const double lo = std::floor(N * d) + 1, hi = N;
@@ -335,9 +336,15 @@ double log_bound_one_sample(double d, double N) {
         if (k < lo || k > hi) return;
         const double u = k / N - d;
         if (!(u > 0 && u < 1)) return;
-        const double first = log_choose(N, k) + k * std::log(u) + (N - k) * std::log1p(-u), odds = u / (1 - u);
-        best = std::max(best, log_tail(first, (long long)k, (long long)N,
-                                       [&](long long j) { return (N - double(j)) / double(j + 1) * odds; }));
+        const double lu = std::log(u), lv = std::log1p(-u), odds = u / (1 - u);
+        auto log_pmf = [&](double j) { return log_choose(N, j) + j * lu + (N - j) * lv; };
+        double both = log_tail(log_pmf(k), (long long)k, (long long)N, 1,
+                               [&](long long j) { return (N - double(j)) / double(j + 1) * odds; });
+        const double below = std::ceil(N * (u - d)) - 1;  // counts strictly below N(u - d)
+        if (below >= 0)
+            both = log_add(both, log_tail(log_pmf(below), (long long)below, 0, -1,
+                                          [&](long long j) { return double(j) / (N - double(j) + 1) / odds; }));
+        best = std::max(best, both);
     };
     for (int j = 0; j < 16; ++j) at(std::floor(lo + (hi - lo) * j / 15.0));
     const double peak = std::nearbyint(N * (1 + d) / 2);
@@ -346,23 +353,33 @@ double log_bound_one_sample(double d, double N) {
 }
 
 // Two samples of n1 and n2 (the orderings equally likely): among the first s
-// values, x of one sample with x * (n1 + n2) >= h * g + s * n_own puts the
-// two empirical distributions h/lcm apart, so the hypergeometric tail at s
-// is a lower bound of the test's p-value.
+// values, x of the first sample with x * (n1 + n2) >= h * g + s * n1 puts its
+// empirical distribution h/lcm above the other's, and x * (n1 + n2) <=
+// s * n1 - h * g puts it as far below. The hypergeometric tails of the two
+// disjoint events at one s sum to a lower bound of the test's p-value.
 double log_bound_two_samples(long long h, long long g, long long n1, long long n2) {
     double best = -INFINITY;
-    const long long total = n1 + n2;
-    for (auto [a, b] : {std::pair{n1, n2}, std::pair{n2, n1}}) {
-        for (int j = 1; j < 16; ++j) {
-            const long long s = total * j / 16;
-            const long long x0 = (h * g + s * a + total - 1) / total, last = std::min(a, s);
-            if (x0 > last || s - x0 > b || s - x0 < 0) continue;
-            const double first = log_choose(double(a), double(x0)) + log_choose(double(b), double(s - x0)) -
-                                 log_choose(double(total), double(s));
-            best = std::max(best, log_tail(first, x0, last, [&](long long x) {
+    const long long total = n1 + n2, a = n1, b = n2;
+    for (int j = 1; j < 16; ++j) {
+        const long long s = total * j / 16, least = std::max(0LL, s - b), most = std::min(a, s);
+        auto log_pmf = [&](long long x) {
+            return log_choose(double(a), double(x)) + log_choose(double(b), double(s - x)) - log_choose(double(total), double(s));
+        };
+        double both = -INFINITY;
+        const long long x0 = (h * g + s * a + total - 1) / total;
+        if (x0 >= least && x0 <= most)
+            both = log_tail(log_pmf(x0), x0, most, 1, [&](long long x) {
                 return double(a - x) * double(s - x) / (double(x + 1) * double(b - s + x + 1));
-            }));
+            });
+        const long long room = s * a - h * g;
+        if (room >= 0) {
+            const long long x1 = room / total;
+            if (x1 >= least && x1 <= most)
+                both = log_add(both, log_tail(log_pmf(x1), x1, least, -1, [&](long long x) {
+                                   return double(x) * double(b - s + x) / (double(a - x + 1) * double(s - x + 1));
+                               }));
         }
+        best = std::max(best, both);
     }
     return best;
 }
@@ -377,6 +394,7 @@ double log_p_bound(double d, long long n1, long long n2) {
     if (std::max(n1, n2) > 10000) return log_bound_one_sample(d, N);
     const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
     const long long h = (long long)std::nearbyint(d * double(lcm));
+    if (h == 0) return 0.0;  // SciPy's p-value is then 1
     const double rounded = double(h) / double(lcm);
     return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
 }
@@ -421,15 +439,48 @@ double ks_statistic(const NodeData &data, long long n1, long long n2, In &&in) {
     const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
     long long c1 = 0, c2 = 0;
     double hi = -INFINITY, lo = INFINITY;
-    for (size_t k = 0; k < data.order.size(); ++k) {
-        if (in(k)) ++(data.comparison[k] ? c1 : c2);
-        if (!data.last[k]) continue;
+    const uint8_t *comparison = data.comparison.data(), *last = data.last.data();
+    for (size_t k = 0, n = data.order.size(); k < n; ++k) {
+        const long long take = in(k);
+        c1 += take & comparison[k];
+        c2 += take & (1 - comparison[k]);
+        if (!last[k]) continue;
         const double diff = (c1 == n1 ? 1.0 : double(c1) * s1) - (c2 == n2 ? 1.0 : double(c2) * s2);
         hi = std::max(hi, diff);
         lo = std::min(lo, diff);
     }
     const double minus = std::clamp(-lo, 0.0, 1.0);
     return minus > hi ? minus : hi;
+}
+
+// The statistics of two disjoint row sets at once: side_of(k) is 1 or 2 for
+// a row of the first or second set, 0 for neither.
+template <typename SideOf>
+std::array<double, 2> ks_two_sides(const NodeData &data, const std::array<long long, 2> &n1,
+                                   const std::array<long long, 2> &n2, SideOf &&side_of) {
+    long long count[3][2] = {{0, 0}, {0, 0}, {0, 0}};  // [set][comparison row]
+    double s1[2], s2[2], hi[2] = {-INFINITY, -INFINITY}, lo[2] = {INFINITY, INFINITY};
+    for (int j = 0; j < 2; ++j) {
+        s1[j] = n1[j] > 0 ? 1.0 / double(n1[j]) : 0.0;
+        s2[j] = n2[j] > 0 ? 1.0 / double(n2[j]) : 0.0;
+    }
+    const uint8_t *comparison = data.comparison.data(), *last = data.last.data();
+    for (size_t k = 0, n = data.order.size(); k < n; ++k) {
+        ++count[side_of(k)][comparison[k]];
+        if (!last[k]) continue;
+        for (int j = 0; j < 2; ++j) {
+            const long long c1 = count[j + 1][1], c2 = count[j + 1][0];
+            const double diff = (c1 == n1[j] ? 1.0 : double(c1) * s1[j]) - (c2 == n2[j] ? 1.0 : double(c2) * s2[j]);
+            hi[j] = std::max(hi[j], diff);
+            lo[j] = std::min(lo[j], diff);
+        }
+    }
+    std::array<double, 2> out;
+    for (int j = 0; j < 2; ++j) {
+        const double minus = std::clamp(-lo[j], 0.0, 1.0);
+        out[j] = minus > hi[j] ? minus : hi[j];
+    }
+    return out;
 }
 
 bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
@@ -462,8 +513,13 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     // The statistic as SciPy forms it: both empirical distributions at every
     // value, k/n as k * (1/n) (NumPy's linspace), the larger of the two
     // one-sided differences.
-    auto statistic = [&](size_t i, bool left, long long n1, long long n2) {
-        return ks_statistic(data, n1, n2, [&](size_t k) { return on_side(bucket[k], i, left, sx.continuous); });
+    // Both sides' statistics in one pass over the node's order.
+    auto statistics = [&](size_t i, const std::array<long long, 2> &n1, const std::array<long long, 2> &n2) {
+        const int32_t at = int32_t(i);
+        const int32_t *b = bucket.data();
+        if (sx.continuous)
+            return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] < 0 ? 0 : b[k] <= at ? 1 : 2; });
+        return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] == at ? 1 : 2; });
     };
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
@@ -475,19 +531,28 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
         const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
         if (nl < 2 || nr < 2) continue;
         const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+        std::array<long long, 2> n1{}, n2{};
+        bool any = false;
         for (int side = 0; side < 2; ++side) {
             if (!(both || (side == 0) == (nl >= m))) continue;  // a side that does not count is not scored
             const auto &x = side == 0 ? cx.left[i] : cx.right[i];
             const auto &y = side == 0 ? cy.left[i] : cy.right[i];
-            const long long n1 = (long long)y[1], n2 = (long long)x[1];  // the comparison rows are the first sample
-            if (n1 == 0 || x[0] > 0 || y[0] > 0) {
+            n1[side] = (long long)y[1], n2[side] = (long long)x[1];  // the comparison rows are the first sample
+            if (n1[side] == 0 || x[0] > 0 || y[0] > 0) {
                 slot[i][side] = kNan;
                 continue;
             }
+            slot[i][side] = 0;
+            any = true;
+        }
+        if (!any) continue;
+        const std::array<double, 2> both_d = statistics(i, n1, n2);
+        for (int side = 0; side < 2; ++side) {
+            if (slot[i][side] != 0) continue;
             slot[i][side] = (long long)d.size();
-            d.push_back(statistic(i, side == 0, n1, n2));
-            n1s.push_back(n1);
-            n2s.push_back(n2);
+            d.push_back(both_d[side]);
+            n1s.push_back(n1[side]);
+            n2s.push_back(n2[side]);
         }
     }
     nb::object nan = numpy().attr("float64")(std::nan(""));
