@@ -254,3 +254,19 @@ def test_a_registered_measure_is_called_per_side():
 
     same_tree(a, b, rel=1e-12)
     assert len(calls) > 20
+
+
+def test_shared_frames_are_converted_once_and_only_while_shared():
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+
+    x, y = _frames(np.random.default_rng(4), 50, False)
+    kw = dict(categorical=["k", "c"], continuous=["a"], breakpoints=np.linspace(-3, 4, 8))
+    adt._share_frames([x, y], True)
+    try:
+        a, b = D(x, y, "s", **kw), D(x, y, "s", measure=jensen_shannon, **kw)
+        assert a.x is b.x and a.y is b.y and a._y_typed is b._y_typed
+    finally:
+        adt._share_frames([x, y], False)
+    x.loc[0, "s"] = 99.0
+    c = D(x, y, "s", **kw)
+    assert c.x is not a.x and c.x[0, list(x.columns).index("s")] == 99.0
