@@ -14,7 +14,7 @@ the 10 %..90 % deciles of a numeric feature. It reports the number of candidates
 so the two figures can be read per candidate as well as per search.
 
 Figures (8-core machine shared with other work, load 12-33, same run each): 10^5 rows,
-depth 1: pipeline 11.4-14.4 s, numpy/scipy 29.6-43.1 s (4050 candidates), 2.6-3.8x; 3x10^4
+depth 1: pipeline 9.4-14.4 s, numpy/scipy 29.6-43.1 s (4050 candidates), 2.6-3.8x; 3x10^4
 rows, depth 1: 7.8 s vs 20.1 s (2.6x); 10^4 rows, depth 2: 17.0 s vs 23.9 s (1.4x, 6958
 candidates). Before the trees scored the library's measures natively: 501 s vs 53 s, 159 s vs
 16 s, 103 s vs 19 s. What is left is mostly SciPy's Kolmogorov-Smirnov p-values: the trees
