@@ -278,6 +278,40 @@ def test_time_guard_and_unknown_algorithm(patterned):
         RuleEngine(patterned, algorithm_name="evolutionstrategympl").generate_expectations()
 
 
+class Recording(algorithm_mapping["EvolutionStrategyMpL"]):
+    """The real algorithm, noting the keywords it is built with and the task it runs."""
+
+    seen = []
+
+    def __init__(self, lam=45, mu=1, k=10, c_a=1.1, c_r=0.5, *args, **kwargs):
+        Recording.seen.append(dict(kwargs, lam=lam, mu=mu))
+        super().__init__(lam, *args, mu=mu, k=k, c_a=c_a, c_r=c_r, **kwargs)
+
+    def run(self, task):
+        Recording.seen.append(task.max_iters)
+        return super().run(task)
+
+
+class SeedNamed(Recording):
+    def __init__(self, lam=45, seed=None, *args, **kwargs):
+        super().__init__(lam, *args, seed=seed, **kwargs)
+
+
+def test_algorithm_gets_only_the_keywords_it_names(patterned, monkeypatch):
+    monkeypatch.setitem(algorithm_mapping, "Recording", Recording)
+    monkeypatch.setitem(algorithm_mapping, "SeedNamed", SeedNamed)
+    Recording.seen.clear()
+    params = {"lam": 6, "mu": 3, "max_iters": 2, "population_size": 99, "bogus": 1}
+    e = RuleEngine(patterned.head(200), algorithm_name="Recording", algorithm_params=params, random_seed=7)
+    e.generate_expectations()
+    assert Recording.seen == [{"lam": 6, "mu": 3, "seed": 7}, 2]
+    assert e.algorithm_params == params
+    # a "seed" the class names would be the keyword given twice
+    e = RuleEngine(patterned.head(200), algorithm_name="SeedNamed", algorithm_params={"lam": 4, "seed": 1})
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'seed'"):
+        e.generate_expectations()
+
+
 class Recommender:
     """An optimiser stand-in returning a prepared recommendation."""
 
