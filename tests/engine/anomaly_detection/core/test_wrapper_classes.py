@@ -312,6 +312,82 @@ def test_algorithm_gets_only_the_keywords_it_names(patterned, monkeypatch):
         e.generate_expectations()
 
 
+# Rules planted by the real algorithm class in place of its search, so that the
+# run's own steps (cutoff, exception split, final filters) meet known measures.
+class Planted(algorithm_mapping["EvolutionStrategyMpL"]):
+    specs = []
+
+    def run(self, task):
+        tx = task.problem.transactions
+        for ante, cons, fitness in Planted.specs:
+            task.problem.rules.append(Rule([feat(f) for f in ante], [feat(f) for f in cons], fitness=fitness,
+                                           transactions=tx))
+        return None, None
+
+
+def feat(spec):
+    name, *args = spec
+    return Feature(name, "cat", categories=list(args)) if isinstance(args[0], str) else Feature(name, "float", *args)
+
+
+@pytest.fixture
+def planted(monkeypatch):
+    monkeypatch.setitem(algorithm_mapping, "Planted", Planted)
+    n = 200
+    v = np.arange(n, dtype=float)
+    return pd.DataFrame({"g": np.where(v < 20, "a", "b"), "h": np.where(v < 20, "p", "q"), "v": v,
+                         "k": np.where(v % 2 == 0, "e", "o")})
+
+
+A = ([("g", "a")], [("h", "p")])                  # support 0.1, confidence 1
+R1 = ([("v", 0.0, 99.0)], [("k", "e")])            # support 0.25, confidence 0.5
+R2 = ([("v", 100.0, 199.0)], [("k", "o")])
+R3 = ([("v", 50.0, 149.0)], [("k", "e")])
+WIDE = ([("g", "b")], [("h", "q")])                # rhs_support and coverage exactly 0.9
+# five features, otherwise passing: support 0.25, confidence 1, rhs_support 0.755, coverage 0.25
+LONG = ([("v", 0.0, 99.0), ("g", "a", "b"), ("k", "e")], [("h", "p", "q"), ("v", 0.0, 150.0)])
+
+
+@pytest.mark.parametrize(
+    "rules, kwargs, cleaned_fitness",
+    [
+        ([(*A, 0.1), (*R1, 0.2), (*R2, 0.3), (*R3, 0.4)], {}, [0.4]),  # 70th percentile is 0.31
+        ([(*A, 0.1), (*R1, 0.2), (*R2, 0.3), (*R3, 0.4)], {"cutoff_percentage": 0}, [0.4, 0.3, 0.2, 0.1]),
+        ([(*R1, 0.2)], {}, [0.2]),
+    ],
+)
+def test_fitness_cutoff(planted, rules, kwargs, cleaned_fitness):
+    Planted.specs = rules
+    _, cleaned, _ = RuleEngine(planted, algorithm_name="Planted").generate_expectations(debugging=True, **kwargs)
+    assert [r.fitness for r in cleaned] == cleaned_fitness
+
+
+@pytest.mark.parametrize("allow, conf_threshold, exceptions", [(True, 0.9, 1), (True, 1.01, 0), (False, 0.9, 0)])
+def test_rare_confident_rules_are_set_apart(planted, allow, conf_threshold, exceptions):
+    Planted.specs = [(*A, 0.9), (*R1, 0.8), (*R2, 0.7), (*R3, 0.6)]
+    e = RuleEngine(planted, algorithm_name="Planted", allow_exceptions=allow, exception_conf_threshold=conf_threshold)
+    e.exception_rules.append("left by an earlier run")
+    e.generate_expectations(cutoff_percentage=0)
+    assert [r.support for r in e.exception_rules] == [0.1] * exceptions
+    assert len(e.rules) == 4 - exceptions
+
+
+def test_final_filters(planted):
+    Planted.specs = [(*A, 0.9), (*WIDE, 0.8), (*LONG, 0.7), (*R1, 0.6), (*R2, 0.5)]
+    e = RuleEngine(planted, algorithm_name="Planted", min_fitness=0.55)
+    tests, _, pruned = e.generate_expectations(cutoff_percentage=0, debugging=True, min_confidence_threshold=0.5)
+    assert len(pruned) == 5
+    long = next(r for r in pruned if len(r.antecedent) == 3)
+    assert (long.support, long.confidence, long.rhs_support, long.coverage) == (0.25, 1.0, 0.755, 0.25)
+    # the wide rule (0.9 on its consequent) and the five-feature rule go; the rest stay, fittest first
+    assert [r.fitness for r in e.rules] == [0.9, 0.6, 0.5]
+    assert [t.parameters["rule_logic"] for t in tests] == [
+        'not ((`g` == "a")) or ((`h` == "p"))', 'not ((0.0 <= `v` <= 99.0)) or ((`k` == "e"))']
+    # both bounds are inclusive: a confidence of 0.5 passes 0.5 and fails just above it
+    e.generate_expectations(cutoff_percentage=0, min_confidence_threshold=0.51)
+    assert [r.fitness for r in e.rules] == [0.9]
+
+
 class Recommender:
     """An optimiser stand-in returning a prepared recommendation."""
 
