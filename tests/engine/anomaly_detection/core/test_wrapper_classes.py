@@ -312,6 +312,20 @@ def test_algorithm_gets_only_the_keywords_it_names(patterned, monkeypatch):
         e.generate_expectations()
 
 
+@pytest.mark.parametrize("estimated, stopped", [(300.0, False), (300.0001, True)])
+def test_time_guard_boundary(patterned, caplog, estimated, stopped):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    e = RuleEngine(patterned.head(200), estimated_time=estimated, max_iters=2)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        out = e.generate_expectations(debugging=True)
+    assert [str(w.message) for w in seen if w.category is RuntimeWarning] == (
+        ["Time threshold exceeded; returning empty."] if stopped else [])
+    assert (out == []) is stopped and (e.rules is None) is stopped
+    # the execution-time line belongs to completed runs only
+    assert any(m.startswith("Execution time: ") for m in caplog.messages) is not stopped
+
+
 # Rules planted by the real algorithm class in place of its search, so that the
 # run's own steps (cutoff, exception split, final filters) meet known measures.
 class Planted(algorithm_mapping["EvolutionStrategyMpL"]):
