@@ -224,6 +224,23 @@ def test_reduction_caps_each_family_at_half_the_budget(caplog):
     assert "Reduced features from 31 to 11." in caplog.messages
 
 
+def test_a_run_reduces_with_its_own_thresholds(caplog):
+    rng = np.random.default_rng(3)
+    n = 600
+    g = rng.choice(["x", "y"], n)
+    weak = np.where(rng.random(n) < 0.28, np.where(g == "x", "y", "x"), g)  # Cramer's V about 0.39 with g
+    df = pd.DataFrame({"g": g, "g2": np.where(g == "x", "p", "q"), "weak": weak})
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    e = RuleEngine(df)
+    e.reduce_features()  # the method's own 0.3 keeps the weak pair
+    assert caplog.messages[-1] == "Reduced features from 3 to 3."
+    caplog.clear()
+    e = RuleEngine(df, max_iters=3)
+    e.generate_expectations(smart_adjustment=True)  # the run's 0.5 does not
+    assert set(e.dataframe.columns) == {"g", "g2"}
+    assert caplog.messages[:2] == ["Using smart adjustment", "Reduced features from 3 to 2."]
+
+
 @pytest.mark.parametrize("width, restored", [(15, False), (25, True)])
 def test_reduction_with_nothing_kept(width, restored, caplog):
     rng = np.random.default_rng(4)
