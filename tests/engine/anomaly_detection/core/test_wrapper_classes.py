@@ -224,6 +224,23 @@ def test_reduction_caps_each_family_at_half_the_budget(caplog):
     assert "Reduced features from 31 to 11." in caplog.messages
 
 
+def test_a_run_reduces_with_its_own_thresholds(caplog):
+    rng = np.random.default_rng(3)
+    n = 600
+    g = rng.choice(["x", "y"], n)
+    weak = np.where(rng.random(n) < 0.28, np.where(g == "x", "y", "x"), g)  # Cramer's V about 0.39 with g
+    df = pd.DataFrame({"g": g, "g2": np.where(g == "x", "p", "q"), "weak": weak})
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    e = RuleEngine(df)
+    e.reduce_features()  # the method's own 0.3 keeps the weak pair
+    assert caplog.messages[-1] == "Reduced features from 3 to 3."
+    caplog.clear()
+    e = RuleEngine(df, max_iters=3)
+    e.generate_expectations(smart_adjustment=True)  # the run's 0.5 does not
+    assert set(e.dataframe.columns) == {"g", "g2"}
+    assert caplog.messages[:2] == ["Using smart adjustment", "Reduced features from 3 to 2."]
+
+
 @pytest.mark.parametrize("width, restored", [(15, False), (25, True)])
 def test_reduction_with_nothing_kept(width, restored, caplog):
     rng = np.random.default_rng(4)
@@ -276,6 +293,130 @@ def test_time_guard_and_unknown_algorithm(patterned):
         assert RuleEngine(patterned, estimated_time=300.5).generate_expectations(debugging=True) == []
     with pytest.raises(ValueError, match="^Algorithm 'evolutionstrategympl' not supported.$"):
         RuleEngine(patterned, algorithm_name="evolutionstrategympl").generate_expectations()
+
+
+class Recording(algorithm_mapping["EvolutionStrategyMpL"]):
+    """The real algorithm, noting the keywords it is built with and the task it runs."""
+
+    seen = []
+
+    def __init__(self, lam=45, mu=1, k=10, c_a=1.1, c_r=0.5, *args, **kwargs):
+        Recording.seen.append(dict(kwargs, lam=lam, mu=mu))
+        super().__init__(lam, *args, mu=mu, k=k, c_a=c_a, c_r=c_r, **kwargs)
+
+    def run(self, task):
+        Recording.seen.append(task.max_iters)
+        return super().run(task)
+
+
+class SeedNamed(Recording):
+    def __init__(self, lam=45, seed=None, *args, **kwargs):
+        super().__init__(lam, *args, seed=seed, **kwargs)
+
+
+def test_algorithm_gets_only_the_keywords_it_names(patterned, monkeypatch):
+    monkeypatch.setitem(algorithm_mapping, "Recording", Recording)
+    monkeypatch.setitem(algorithm_mapping, "SeedNamed", SeedNamed)
+    Recording.seen.clear()
+    params = {"lam": 6, "mu": 3, "max_iters": 2, "population_size": 99, "bogus": 1}
+    e = RuleEngine(patterned.head(200), algorithm_name="Recording", algorithm_params=params, random_seed=7)
+    e.generate_expectations()
+    assert Recording.seen == [{"lam": 6, "mu": 3, "seed": 7}, 2]
+    assert e.algorithm_params == params
+    # a "seed" the class names would be the keyword given twice
+    e = RuleEngine(patterned.head(200), algorithm_name="SeedNamed", algorithm_params={"lam": 4, "seed": 1})
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'seed'"):
+        e.generate_expectations()
+
+
+@pytest.mark.parametrize("estimated, stopped", [(300.0, False), (300.0001, True)])
+def test_time_guard_boundary(patterned, caplog, estimated, stopped):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    e = RuleEngine(patterned.head(200), estimated_time=estimated, max_iters=2)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        out = e.generate_expectations(debugging=True)
+    assert [str(w.message) for w in seen if w.category is RuntimeWarning] == (
+        ["Time threshold exceeded; returning empty."] if stopped else [])
+    assert (out == []) is stopped and (e.rules is None) is stopped
+    # the execution-time line belongs to completed runs only
+    assert any(m.startswith("Execution time: ") for m in caplog.messages) is not stopped
+
+
+# Rules planted by the real algorithm class in place of its search, so that the
+# run's own steps (cutoff, exception split, final filters) meet known measures.
+class Planted(algorithm_mapping["EvolutionStrategyMpL"]):
+    specs = []
+
+    def run(self, task):
+        tx = task.problem.transactions
+        for ante, cons, fitness in Planted.specs:
+            task.problem.rules.append(Rule([feat(f) for f in ante], [feat(f) for f in cons], fitness=fitness,
+                                           transactions=tx))
+        return None, None
+
+
+def feat(spec):
+    name, *args = spec
+    return Feature(name, "cat", categories=list(args)) if isinstance(args[0], str) else Feature(name, "float", *args)
+
+
+@pytest.fixture
+def planted(monkeypatch):
+    monkeypatch.setitem(algorithm_mapping, "Planted", Planted)
+    n = 200
+    v = np.arange(n, dtype=float)
+    return pd.DataFrame({"g": np.where(v < 20, "a", "b"), "h": np.where(v < 20, "p", "q"), "v": v,
+                         "k": np.where(v % 2 == 0, "e", "o")})
+
+
+A = ([("g", "a")], [("h", "p")])                  # support 0.1, confidence 1
+R1 = ([("v", 0.0, 99.0)], [("k", "e")])            # support 0.25, confidence 0.5
+R2 = ([("v", 100.0, 199.0)], [("k", "o")])
+R3 = ([("v", 50.0, 149.0)], [("k", "e")])
+WIDE = ([("g", "b")], [("h", "q")])                # rhs_support and coverage exactly 0.9
+# five features, otherwise passing: support 0.25, confidence 1, rhs_support 0.755, coverage 0.25
+LONG = ([("v", 0.0, 99.0), ("g", "a", "b"), ("k", "e")], [("h", "p", "q"), ("v", 0.0, 150.0)])
+
+
+@pytest.mark.parametrize(
+    "rules, kwargs, cleaned_fitness",
+    [
+        ([(*A, 0.1), (*R1, 0.2), (*R2, 0.3), (*R3, 0.4)], {}, [0.4]),  # 70th percentile is 0.31
+        ([(*A, 0.1), (*R1, 0.2), (*R2, 0.3), (*R3, 0.4)], {"cutoff_percentage": 0}, [0.4, 0.3, 0.2, 0.1]),
+        ([(*R1, 0.2)], {}, [0.2]),
+    ],
+)
+def test_fitness_cutoff(planted, rules, kwargs, cleaned_fitness):
+    Planted.specs = rules
+    _, cleaned, _ = RuleEngine(planted, algorithm_name="Planted").generate_expectations(debugging=True, **kwargs)
+    assert [r.fitness for r in cleaned] == cleaned_fitness
+
+
+@pytest.mark.parametrize("allow, conf_threshold, exceptions", [(True, 0.9, 1), (True, 1.01, 0), (False, 0.9, 0)])
+def test_rare_confident_rules_are_set_apart(planted, allow, conf_threshold, exceptions):
+    Planted.specs = [(*A, 0.9), (*R1, 0.8), (*R2, 0.7), (*R3, 0.6)]
+    e = RuleEngine(planted, algorithm_name="Planted", allow_exceptions=allow, exception_conf_threshold=conf_threshold)
+    e.exception_rules.append("left by an earlier run")
+    e.generate_expectations(cutoff_percentage=0)
+    assert [r.support for r in e.exception_rules] == [0.1] * exceptions
+    assert len(e.rules) == 4 - exceptions
+
+
+def test_final_filters(planted):
+    Planted.specs = [(*A, 0.9), (*WIDE, 0.8), (*LONG, 0.7), (*R1, 0.6), (*R2, 0.5)]
+    e = RuleEngine(planted, algorithm_name="Planted", min_fitness=0.55)
+    tests, _, pruned = e.generate_expectations(cutoff_percentage=0, debugging=True, min_confidence_threshold=0.5)
+    assert len(pruned) == 5
+    long = next(r for r in pruned if len(r.antecedent) == 3)
+    assert (long.support, long.confidence, long.rhs_support, long.coverage) == (0.25, 1.0, 0.755, 0.25)
+    # the wide rule (0.9 on its consequent) and the five-feature rule go; the rest stay, fittest first
+    assert [r.fitness for r in e.rules] == [0.9, 0.6, 0.5]
+    assert [t.parameters["rule_logic"] for t in tests] == [
+        'not ((`g` == "a")) or ((`h` == "p"))', 'not ((0.0 <= `v` <= 99.0)) or ((`k` == "e"))']
+    # both bounds are inclusive: a confidence of 0.5 passes 0.5 and fails just above it
+    e.generate_expectations(cutoff_percentage=0, min_confidence_threshold=0.51)
+    assert [r.fitness for r in e.rules] == [0.9]
 
 
 class Recommender:

@@ -665,6 +665,11 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
     nb::dict filtered;
     for (auto [k, v] : alg_params)
         if (valid.contains(k)) filtered[k] = v;
+    // The seed is the engine's own; a "seed" among the parameters is the
+    // keyword given twice, as a call with both would report it.
+    if (filtered.contains("seed"))
+        raise(PyExc_TypeError, text(AlgorithmClass.attr("__module__")) + "." + text(AlgorithmClass.attr("__qualname__")) +
+                                   "() got multiple values for keyword argument 'seed'");
     filtered["seed"] = self.attr("random_seed");
     nb::object algorithm = AlgorithmClass(**filtered);
     nb::object task = G("Task")(nb::arg("problem") = problem, nb::arg("max_iters") = max_iters,

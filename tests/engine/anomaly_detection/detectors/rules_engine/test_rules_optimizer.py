@@ -199,3 +199,21 @@ def test_empty_data_is_refused_after_regressors(trained):
 
 def test_module_logger():
     assert rules_optimizer.logger.name == LOGGER
+
+
+def test_a_mining_run_asked_to_optimise_takes_the_recommendation(trained):
+    from quor_lumbrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
+
+    rng = np.random.default_rng(0)
+    a = rng.choice(["x", "y"], 1200)
+    df = pd.DataFrame({"a": a, "b": np.where(a == "x", 1.0, 5.0) + rng.normal(0, 0.1, 1200),
+                       "c": np.where(a == "x", "p", "q")})
+    engine = RuleEngine(df, optimizer=trained)
+    tests, cleaned, _ = engine.generate_expectations(optimize=True, time_threshold=120.0, debugging=True,
+                                                     min_confidence_threshold=0.9, min_support_threshold=0.05)
+    rec = engine.algorithm_params
+    assert trained.time_threshold == 120.0
+    assert list(rec) == KEYS and engine.estimated_time == rec["_predicted_time"] < 3
+    # the history makes 1200 rows too slow, so the recommendation shrinks the frame
+    assert rec["frac_rows"] < 1 and cleaned
+    assert all(len(df.query(t.parameters["rule_logic"])) >= 0.9 * len(df) for t in tests)
