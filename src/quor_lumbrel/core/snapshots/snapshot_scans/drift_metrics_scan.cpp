@@ -109,7 +109,8 @@ nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb
         for (nb::handle f : drift_functions) {
             nb::object fname = f.attr("__name__");
             values[fname] = feature_measure(f, a, b, cat, bp, kwargs, histogram);
-            log.attr("debug")("Calculated drift measure '%s' for %s - %s", fname, name, values);
+            // a copy: the record may be formatted after later measures join the map
+            log.attr("debug")("Calculated drift measure '%s' for %s - %s", fname, name, values.attr("copy")());
         }
     }
     return out;
