@@ -245,6 +245,10 @@ def _ks_cases():
     return {
         "small exact, unequal sizes": (rng.normal(size=40), rng.normal(0.5, 1, size=57)),
         "small exact, ties": ([1, 1, 2, 2, 3], [1, 2, 2, 3, 3, 3]),
+        "exact, equal sizes": (rng.normal(size=500), rng.normal(0.1, 1, size=500)),
+        "exact, one value each": ([0.5], [1.5]),
+        "exact, one value against many": (np.array([3]), rng.integers(0, 5, 700)),
+        "exact, far apart": (rng.normal(size=3000), rng.normal(4, 1, size=2000)),
         "exact at the size limit": (rng.normal(size=10_000), rng.normal(size=9_000)),
         "asymptotic just above the limit": (rng.normal(size=10_001), rng.normal(size=300)),
         "asymptotic, unequal sizes": (big, other),
@@ -273,3 +277,13 @@ def test_kolmogorov_smirnov_equals_scipy(case):
     want = stats.ks_2samp(e, n).pvalue
     assert type(got) is type(want)
     assert got == want or (math.isnan(got) and math.isnan(want))
+
+
+def test_exact_kolmogorov_smirnov_p_values_equal_scipy_over_many_sizes():
+    rng = np.random.default_rng(11)
+    for _ in range(300):
+        n1, n2 = rng.integers(1, 400, 2)
+        e, n = rng.normal(size=n1), rng.normal(rng.uniform(0, 1), 1, size=n2)
+        if rng.random() < 0.3:
+            e, n = np.round(e, 1), np.round(n, 1)  # ties across the samples
+        assert M.kolmogorov_smirnov(e, n).value == stats.ks_2samp(e, n).pvalue, (n1, n2)

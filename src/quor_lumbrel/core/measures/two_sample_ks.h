@@ -1,10 +1,14 @@
-// The two-sample Kolmogorov-Smirnov statistic on sorted keys.
+// The two-sample Kolmogorov-Smirnov statistic on sorted keys, and its exact
+// two-sided p-value.
 //
 // Drift scans run the test on every column of two large frames, where sorting
 // dominates: the samples become order-preserving 64-bit keys (doubles by their
 // bit pattern, integers by their offset value), are sorted by an LSD radix sort
 // with the GIL released, and one merge of the two sorted key runs gives the
-// largest gaps between the empirical distribution functions.
+// largest gaps between the empirical distribution functions. Segment searches
+// run it on many small samples, where the exact p-value (lattice paths between
+// two diagonals, computed in the same order of operations as SciPy so that the
+// values agree to the last bit) saves a round trip through SciPy per call.
 #pragma once
 #include "ql/columns.h"
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -156,6 +162,62 @@ inline double ks_statistic(const std::vector<uint64_t> &a, const std::vector<uin
     }
     const double down = std::clamp(-lo, 0.0, 1.0);
     return down > hi ? down : hi;
+}
+
+// Share of the lattice paths from (0, 0) to (n, n) that leave the band
+// |x - y| < h: 2 * (A0 - A0 A1 + A0 A1 A2 - ...), each Ai a ratio of binomial
+// coefficients, evaluated from the innermost term outwards.
+inline double prob_outside_square(int64_t n, int64_t h) {
+    double p = 0.0;
+    for (int64_t k = (int64_t)std::floor((double)n / (double)h); k >= 0; --k) {
+        double term = 1.0;
+        for (int64_t j = 0; j < h; ++j) term = (double)(n - k * h - j) * term / (double)(n + k * h + j + 1);
+        p = term * (1.0 - p);
+    }
+    return 2 * p;
+}
+
+// For m != n: the share of lattice paths to (m, n) kept by the recurrence
+// A(x, y) = A(x, y - 1) + A(x - 1, y) inside the band |n x - m y| < h g,
+// one column at a time over a sliding window, each column scaled by the
+// binomial coefficient so far so that the values stay in range.
+inline double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
+    if (m < n) std::swap(m, n);
+    const int64_t mg = m / g, ng = n / g;
+    int64_t minj = 0, maxj = std::min((int64_t)std::ceil((double)h / (double)mg), n + 1);
+    int64_t curlen = maxj - minj;
+    const int64_t size = std::min(2 * maxj + 2, n + 1);
+    std::vector<double> a((size_t)size, 1.0);
+    std::fill(a.begin() + minj, a.begin() + maxj, 0.0);
+    for (int64_t i = 1; i <= m; ++i) {
+        const int64_t lastminj = minj, lastlen = curlen;
+        minj = std::min(std::max((int64_t)std::floor((double)(ng * i - h) / (double)mg) + 1, int64_t(0)), n);
+        maxj = std::min((int64_t)std::ceil((double)(ng * i + h) / (double)mg), n + 1);
+        if (maxj <= minj) return 1.0;
+        double val = minj == 0 ? 0.0 : 1.0;
+        for (int64_t jj = 0; jj < maxj - minj; ++jj) {
+            const int64_t j = jj + minj;
+            val = (a[(size_t)(jj + minj - lastminj)] * (double)i + val * (double)j) / (double)(i + j);
+            a[(size_t)jj] = val;
+        }
+        curlen = maxj - minj;
+        if (lastlen > curlen)
+            std::fill(a.begin() + std::min(curlen, size), a.begin() + std::min(curlen + lastlen - curlen, size), 1.0);
+    }
+    return a[(size_t)(maxj - minj - 1)];
+}
+
+// The exact two-sided p-value of statistic d for samples of n1 and n2
+// values: d is first rounded to the lattice (a multiple of 1 / lcm(n1, n2)).
+// Nothing when the result leaves [0, 1] (rounding in extreme cases), where
+// SciPy warns and falls back to the asymptotic distribution.
+inline std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2) {
+    const int64_t g = std::gcd(n1, n2);
+    const int64_t h = (int64_t)std::nearbyint(d * (double)((n1 / g) * n2));
+    if (h == 0) return 1.0;
+    const double p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
+    if (!(0 <= p && p <= 1)) return std::nullopt;
+    return p;
 }
 
 }  // namespace ql_measures
