@@ -40,7 +40,7 @@ inline uint64_t order_key(int64_t x) { return (uint64_t)x ^ 0x8000000000000000UL
 // has the same digit there (exponent bytes of data on one scale often do).
 inline void radix_sort(std::vector<uint64_t> &keys) {
     const size_t n = keys.size();
-    if (n < 256) {
+    if (n < 256 || n > UINT32_MAX) {  // bucket counts are 32-bit
         std::sort(keys.begin(), keys.end());
         return;
     }
