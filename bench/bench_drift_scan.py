@@ -61,24 +61,34 @@ def baseline(base, comparison, features):
     return flagged
 
 
+def timed(fn, *args, **kwargs):
+    start = time.perf_counter()
+    value = fn(*args, **kwargs)
+    return value, time.perf_counter() - start
+
+
+def snapshot(base, comparison, features):
+    kw = dict(label="t", register_creation=False, cont_col=features)
+    return N(name="bench", dataset=SimpleDatasetBuilder.dataset(features=base, **kw),
+             comparison_dataset=SimpleDatasetBuilder.dataset(features=comparison, **kw), significant_features=[])
+
+
+def scan_and_baseline(rows, cols):
+    """The frames, the snapshot, and the timed scan and direct loop on them."""
+    base, comparison = frames(rows, cols)
+    features = [c for c in base.columns if c != "t"]
+    snap, build = timed(snapshot, base, comparison, features)
+    result, scan = timed(DriftMetricScan.execute, snapshot=snap)
+    flagged, direct = timed(baseline, base, comparison, features)
+    return N(base=base, comparison=comparison, features=features, snap=snap, build=build, result=result,
+             scan=scan, flagged=flagged, direct=direct)
+
+
 def main():
     rows = int(float(sys.argv[1])) if len(sys.argv) > 1 else 1_000_000
     cols = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    base, comparison = frames(rows, cols)
-    features = [c for c in base.columns if c != "t"]
-    start = time.perf_counter()
-    kw = dict(label="t", register_creation=False, cont_col=features)
-    snap = N(name="bench", dataset=SimpleDatasetBuilder.dataset(features=base, **kw),
-             comparison_dataset=SimpleDatasetBuilder.dataset(features=comparison, **kw), significant_features=[])
-    build = time.perf_counter() - start
-
-    start = time.perf_counter()
-    result = DriftMetricScan.execute(snapshot=snap)
-    scan = time.perf_counter() - start
-
-    start = time.perf_counter()
-    flagged = baseline(base, comparison, features)
-    direct = time.perf_counter() - start
+    run = scan_and_baseline(rows, cols)
+    build, result, scan, flagged, direct, snap = run.build, run.result, run.scan, run.flagged, run.direct, run.snap
 
     print(f"{rows} rows x {cols} columns")
     print(f"datasets built          {build:8.2f} s")

@@ -84,6 +84,8 @@ def cases(n, rng):
         ("psi (histogram + PSI)", lambda: M.psi(e, new), "np.histogram + PSI", lambda: numpy_psi(e, new)),
         ("jensen_shannon", lambda: M.jensen_shannon(e, new), "np.histogram + jensenshannon",
          lambda: scipy_js(e, new)),
+        ("kolmogorov_smirnov", lambda: M.kolmogorov_smirnov(e, new), "scipy.stats.ks_2samp",
+         lambda: stats.ks_2samp(e, new).pvalue),
         ("cramersv (object str)", lambda: M.cramersv(x, y), "pd.crosstab + association",
          lambda: crosstab_cramersv(x, y)),
         ("rankbiserial (5 categories)", lambda: M.rankbiserial(x, e), "mannwhitneyu per pair",

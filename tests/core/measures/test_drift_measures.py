@@ -233,3 +233,57 @@ def test_pandas_samples():
     pe, pn = M.created_expected_new_histogram(e.to_numpy(), n.to_numpy())
     assert M.psi(e, n).value == pytest.approx(numpy_psi(pe, pn))
     assert DM.DriftMeasure is M.DriftMeasure
+
+
+def _ks_cases():
+    rng = np.random.default_rng(7)
+    big, other = rng.normal(size=30_000), rng.normal(0.02, 1.0, size=12_001)
+    ties = rng.integers(0, 6, 25_000).astype(float)
+    with_nan = big.copy()
+    with_nan[17] = np.nan
+    signed_zero = np.where(rng.random(20_000) < 0.5, -0.0, 0.0)
+    return {
+        "small exact, unequal sizes": (rng.normal(size=40), rng.normal(0.5, 1, size=57)),
+        "small exact, ties": ([1, 1, 2, 2, 3], [1, 2, 2, 3, 3, 3]),
+        "exact, equal sizes": (rng.normal(size=500), rng.normal(0.1, 1, size=500)),
+        "exact, one value each": ([0.5], [1.5]),
+        "exact, one value against many": (np.array([3]), rng.integers(0, 5, 700)),
+        "exact, far apart": (rng.normal(size=3000), rng.normal(4, 1, size=2000)),
+        "exact at the size limit": (rng.normal(size=10_000), rng.normal(size=9_000)),
+        "asymptotic just above the limit": (rng.normal(size=10_001), rng.normal(size=300)),
+        "asymptotic, unequal sizes": (big, other),
+        "asymptotic, equal sizes": (big, rng.normal(size=30_000)),
+        "asymptotic, heavy ties": (ties, rng.integers(0, 6, 11_000).astype(float)),
+        "asymptotic, far apart (p underflows)": (big, big + 3.0),
+        "asymptotic, identical": (big, big[::-1].copy()),
+        "signed zeros tie": (signed_zero, np.zeros(15_000)),
+        "infinities": (np.r_[big, [np.inf, -np.inf]], np.r_[other, [np.inf]]),
+        "int64 with float64": (rng.integers(-5, 5, 20_000), rng.normal(size=20_000)),
+        "int32 with uint16": (rng.integers(0, 300, 20_000).astype(np.int32),
+                              rng.integers(0, 310, 20_001).astype(np.uint16)),
+        "int64 beyond float precision": (np.arange(2**60, 2**60 + 20_000, dtype=np.int64),
+                                         np.arange(2**60 + 7, 2**60 + 20_007, dtype=np.int64)),
+        "float32 stays float32": (big.astype(np.float32), other.astype(np.float32)),
+        "missing value propagates": (with_nan, other),
+        "series and list": (pd.Series(big), other.tolist()),
+        "nullable floats": (pd.Series(big, dtype="Float64"), pd.Series(other)),
+    }
+
+
+@pytest.mark.parametrize("case", list(_ks_cases()))
+def test_kolmogorov_smirnov_equals_scipy(case):
+    e, n = _ks_cases()[case]
+    got = M.kolmogorov_smirnov(e, n).value
+    want = stats.ks_2samp(e, n).pvalue
+    assert type(got) is type(want)
+    assert got == want or (math.isnan(got) and math.isnan(want))
+
+
+def test_exact_kolmogorov_smirnov_p_values_equal_scipy_over_many_sizes():
+    rng = np.random.default_rng(11)
+    for _ in range(300):
+        n1, n2 = rng.integers(1, 400, 2)
+        e, n = rng.normal(size=n1), rng.normal(rng.uniform(0, 1), 1, size=n2)
+        if rng.random() < 0.3:
+            e, n = np.round(e, 1), np.round(n, 1)  # ties across the samples
+        assert M.kolmogorov_smirnov(e, n).value == stats.ks_2samp(e, n).pvalue, (n1, n2)

@@ -5,9 +5,12 @@
 //
 // psi and jensen_shannon run on the share lists natively (one pass each);
 // the histogram itself is the native default calculator of
-// quor_lumbrel.core.calculation_handlers. Kolmogorov-Smirnov, Wasserstein and
-// relative entropy stay SciPy's, whose values and p-values they must equal.
+// quor_lumbrel.core.calculation_handlers. Kolmogorov-Smirnov sorts and merges
+// float64/integer samples natively, computes exact p-values itself and asks
+// SciPy only for the asymptotic distribution's tail; missing values and other
+// dtypes go to SciPy's test. Wasserstein and relative entropy stay SciPy's.
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "quor_lumbrel/core/registry.h"
 #include "ql/module.h"
 
@@ -86,9 +89,73 @@ nb::tuple ks_samples(nb::handle expected_dist, nb::handle new_dist) {
     return nb::make_tuple(np.attr("searchsorted")(levels, ta), np.attr("searchsorted")(levels, tb));
 }
 
+// Up to this many values in the larger sample SciPy's automatic mode gives the
+// exact p-value, above it the asymptotic one.
+constexpr size_t kExactUpTo = 10000;
+
+// A one-dimensional numeric view of a sample, or nothing when the sample is
+// not an array, a series or a plain list of numbers.
+std::optional<ql::Column> numeric_view(nb::handle x) {
+    nb::object arr = nb::borrow(x);
+    if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) {
+        PyObject *a = PyObject_CallOneArg(numpy().attr("asarray").ptr(), x.ptr());
+        if (!a) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        arr = nb::steal(a);
+    } else if (!nb::hasattr(x, "dtype")) {
+        return std::nullopt;
+    }
+    try {
+        return ql::column(arr);
+    } catch (nb::python_error &) {
+    } catch (nb::builtin_exception &) {
+    }
+    return std::nullopt;
+}
+
+// SciPy's two-sided p-value for float64/integer samples without missing
+// values, as ks_2samp reports it in its automatic mode: the statistic from one
+// merge of the sorted samples, then the exact p-value up to kExactUpTo values
+// in the larger sample, above it the tail of the Kolmogorov distribution at
+// the rounded effective size; clipped to [0, 1]. Nothing when the samples
+// need SciPy's own test.
+std::optional<nb::object> ks_native(nb::handle expected_dist, nb::handle new_dist) {
+    auto a = numeric_view(expected_dist);
+    if (!a) return std::nullopt;
+    auto b = numeric_view(new_dist);
+    if (!b) return std::nullopt;
+    KsKeys keys = ks_keys(*a, *b);
+    if (!keys.ok) return std::nullopt;
+    const size_t n1 = keys.a.size(), n2 = keys.b.size();
+    double d;
+    {
+        nb::gil_scoped_release nogil;
+        d = ks_statistic(keys.a, keys.b);
+    }
+    double p;
+    if (std::max(n1, n2) <= kExactUpTo) {
+        std::optional<double> exact;
+        {
+            nb::gil_scoped_release nogil;
+            exact = ks_exact_p(d, (int64_t)n1, (int64_t)n2);
+        }
+        if (!exact) return std::nullopt;
+        p = *exact;
+    } else {
+        const double m = (double)std::max(n1, n2), n = (double)std::min(n1, n2);
+        const double en = std::nearbyint(m * n / (m + n));
+        p = nb::cast<double>(ql::imp("scipy.stats").attr("kstwo").attr("sf")(d, en));
+    }
+    p = std::isnan(p) ? p : std::clamp(p, 0.0, 1.0);
+    return numpy().attr("float64")(p);
+}
+
 nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
     if (!handler.is_none()) return handler(expected_dist, new_dist)[1];
+    if (auto p = ks_native(expected_dist, new_dist)) return *p;
     nb::tuple samples = ks_samples(expected_dist, new_dist);
     return ql::imp("scipy.stats").attr("ks_2samp")(samples[0], samples[1])[1];
 }

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+import quor_lumbrel.core.calculation_handlers as CH
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from quor_lumbrel.core.datasets.utils import calculate_histogram_bin_breakpoints as bp
 from quor_lumbrel.core.measures import DRIFT_MEASURES as DM
@@ -97,6 +98,25 @@ def test_significant_features_and_calculation(drifted):
     assert list(out) == ["a", "c"] and seen[0]["extra"] == 7 and seen[0]["is_categorical"] is False
     assert list(seen[0]["breakpoints"]) == list(bp(base_dataset=drifted.dataset,
                                                    comparison_dataset=drifted.comparison_dataset, feature_name="a"))
+
+
+def test_share_measures_bin_each_feature_once_with_the_samples_calculator(drifted, keep):
+    keep(CH.HISTOGRAM_CALCULATION_HANDLERS)
+    calls = []
+
+    def calculator(a, b, **kw):
+        calls.append(kw)
+        return CH.default_histogram_handler(a, b, **kw)
+
+    CH.register_histogram_handler(pd.Series, calculator)
+    out = D.calculate_drift_measures(snapshot=drifted, features=["a", "c"], drift_functions=list(DM),
+                                     log=logging.getLogger("x"), number_of_bins=7)
+    assert len(calls) == 2 and calls[0]["number_of_bins"] == 7 and calls[0]["is_categorical"] is False
+    for f in ("a", "c"):
+        a, b = drifted.dataset.feature(f), drifted.comparison_dataset.feature(f)
+        edges = bp(base_dataset=drifted.dataset, comparison_dataset=drifted.comparison_dataset, feature_name=f)
+        for m in DM:
+            assert out[f][m.__name__] == m(a, b, is_categorical=False, breakpoints=edges, number_of_bins=7)
 
 
 def test_target_drift(drifted):

@@ -5,6 +5,8 @@
 // drift shows and against an interval its values can leave: distances (psi,
 // Jensen-Shannon) above an upper bound, the Kolmogorov-Smirnov p-value below
 // its significance level. Explicit thresholds and ignore flags apply as given.
+// Log texts are formatted by the logger, so wide scans with debug records off
+// do not print every breakpoint array.
 #include "ql/module.h"
 #include "drift_thresholds.h"
 
@@ -32,11 +34,11 @@ nb::object breakpoints_for(nb::handle base, nb::handle other, nb::handle name, n
                         .attr("calculate_histogram_bin_breakpoints")(nb::arg("base_dataset") = base,
                                                                      nb::arg("comparison_dataset") = other,
                                                                      nb::arg("feature_name") = name);
-    log.attr("debug")(nb::str("Calculated breakpoints for ") + nb::str(name) + nb::str(" - ") + nb::str(bp));
+    log.attr("debug")("Calculated breakpoints for %s - %s", name, bp);
     return bp;
 }
 
-nb::object measure(nb::handle f, nb::handle a, nb::handle b, bool categorical, nb::handle bp, nb::handle kwargs) {
+nb::dict measure_options(nb::handle f, bool categorical, nb::handle bp, nb::handle kwargs) {
     nb::dict kw;
     kw["is_categorical"] = nb::bool_(categorical);
     kw["breakpoints"] = bp;
@@ -48,9 +50,48 @@ nb::object measure(nb::handle f, nb::handle a, nb::handle b, bool categorical, n
         }
         kw[k] = v;
     }
-    PyObject *r = PyObject_Call(f.ptr(), nb::make_tuple(a, b).ptr(), kw.ptr());
+    return kw;
+}
+
+nb::object call(nb::handle f, nb::handle args, nb::handle kw) {
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+// The registered measures that bin both samples with the calculator of the
+// first sample's type and then read only the two share lists (psi and
+// Jensen-Shannon). A feature's histogram is computed once for all of them and
+// handed to the measure under its binning wrapper, with the same options.
+bool shares_histogram(nb::handle f) {
+    nb::object m = measures_module();
+    return f.is(m.attr("psi")) || f.is(m.attr("jensen_shannon"));
+}
+
+struct FeatureHistogram {
+    nb::object shares;  // (expected, new) once computed
+    nb::object of(nb::handle a, nb::handle b, nb::handle options) {
+        if (!shares.is_valid()) {
+            nb::object calculator = ql::imp("quor_lumbrel.core.calculation_handlers")
+                                        .attr("get_histogram_calculator")(nb::borrow((PyObject *)Py_TYPE(a.ptr())));
+            nb::object pair = call(calculator, nb::make_tuple(a, b), options);
+            nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
+            if (!seq.is_valid()) throw nb::python_error();
+            if (nb::len(seq) != 2) return nb::object();  // the wrapper reports the bad result
+            shares = seq;
+        }
+        return shares;
+    }
+};
+
+nb::object feature_measure(nb::handle f, nb::handle a, nb::handle b, bool categorical, nb::handle bp,
+                           nb::handle kwargs, FeatureHistogram &histogram) {
+    nb::dict options = measure_options(f, categorical, bp, kwargs);
+    if (shares_histogram(f)) {
+        nb::object shares = histogram.of(a, b, options);
+        if (shares.is_valid()) return call(f.attr("__wrapped__"), shares, options);
+    }
+    return call(f, nb::make_tuple(a, b), options);
 }
 
 nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb::handle drift_functions,
@@ -64,11 +105,12 @@ nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb
         nb::object a = base.attr("feature")(name), b = other.attr("feature")(name);
         bool cat = ql::contains(categorical, name);
         nb::object bp = cat ? nb::none() : breakpoints_for(base, other, name, log);
+        FeatureHistogram histogram;
         for (nb::handle f : drift_functions) {
             nb::object fname = f.attr("__name__");
-            values[fname] = measure(f, a, b, cat, bp, kwargs);
-            log.attr("debug")(nb::str("Calculated drift measure '") + nb::str(fname) + nb::str("' for ") +
-                              nb::str(name) + nb::str(" - ") + nb::str(values));
+            values[fname] = feature_measure(f, a, b, cat, bp, kwargs, histogram);
+            // a copy: the record may be formatted after later measures join the map
+            log.attr("debug")("Calculated drift measure '%s' for %s - %s", fname, name, values.attr("copy")());
         }
     }
     return out;
@@ -81,12 +123,12 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
     bool cat = ql::truth(base.attr("target_categorical"));
     nb::object bp = cat ? nb::none() : breakpoints_for(base, other, name, log);
     nb::dict out;
+    FeatureHistogram histogram;
     for (nb::handle f : drift_functions) {
         nb::object fname = f.attr("__name__");
-        nb::object v = measure(f, a, b, cat, bp, kwargs);
+        nb::object v = feature_measure(f, a, b, cat, bp, kwargs, histogram);
         out[fname] = v;
-        log.attr("debug")(nb::str("Calculated drift measure '") + nb::str(fname) + nb::str("' for ") + nb::str(name) +
-                          nb::str(" - ") + nb::str(v));
+        log.attr("debug")("Calculated drift measure '%s' for %s - %s", fname, name, v);
     }
     return out;
 }
@@ -173,7 +215,7 @@ nb::object drift_execute(nb::handle cls, nb::dict &kw) {
     nb::object calculated = ql::imp(kMod).attr("calculate_drift_measures")(
         nb::arg("snapshot") = snapshot, nb::arg("features") = features, nb::arg("drift_functions") = chosen,
         nb::arg("log") = log, **options);
-    log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
+    log.attr("info")("Computed drift metrics for the dataset %s", calculated);
     auto [lookup, ignore] = effective(chosen, kw);
     nb::object tested = cls.attr("test_metrics")(nb::arg("drift_measures") = chosen,
                                                  nb::arg("calculated_measures") = calculated,
@@ -192,7 +234,7 @@ nb::object target_execute(nb::handle cls, nb::dict &kw) {
                                     "ignore_upper_threshold", "issue_storage_limit"});
     nb::object calculated = ql::imp(kMod).attr("calculate_target_drift_measures")(
         nb::arg("snapshot") = snapshot, nb::arg("drift_functions") = chosen, nb::arg("log") = log, **options);
-    log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
+    log.attr("info")("Computed target drift metrics for the snapshot %s", calculated);
     auto [lookup, ignore] = effective(chosen, kw);
     nb::object tested = cls.attr("test_metrics")(
         nb::arg("target_name") = snapshot.attr("dataset").attr("target_name"), nb::arg("drift_measures") = chosen,
