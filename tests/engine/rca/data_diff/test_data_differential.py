@@ -88,6 +88,27 @@ def test_mi_of_raw_frame_with_text_and_missing_values():
     assert not DD.calc_mi(pd.DataFrame({"x": np.arange(60.0), "target": labels})).isna().any()
 
 
+@pytest.mark.parametrize("discrete", [[True, False, False], np.array([True, False, False]), [0]])
+def test_mi_per_feature_discrete_choice_with_missing_values(discrete):
+    # With gaps the features are estimated one by one; a per-feature choice
+    # of discrete features must follow each feature rather than fail.
+    from sklearn.feature_selection import mutual_info_regression
+    rng = np.random.default_rng(3)
+    n = 80
+    k = rng.integers(0, 3, size=n).astype(float)
+    x = rng.normal(size=n)
+    z = rng.normal(size=n)
+    y = k + x
+    x_gappy = x.copy()
+    x_gappy[::9] = np.nan
+    mi = DD.calc_mi(pd.DataFrame({"k": k, "x": x_gappy, "z": z, "target": y}), discrete_features=discrete)
+    keep = ~np.isnan(x_gappy)
+    expected = [mutual_info_regression(k.reshape(-1, 1), y, discrete_features=True, random_state=0)[0],
+                mutual_info_regression(x[keep].reshape(-1, 1), y[keep], discrete_features=False, random_state=0)[0],
+                mutual_info_regression(z.reshape(-1, 1), y, discrete_features=False, random_state=0)[0]]
+    np.testing.assert_allclose(mi.to_numpy(), expected)
+
+
 def test_correlation_structure():
     rng = np.random.default_rng(2)
     df = pd.DataFrame({"a": rng.normal(size=30), "b": rng.normal(size=30), "target": rng.normal(size=30)})
