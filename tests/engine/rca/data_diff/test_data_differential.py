@@ -157,6 +157,23 @@ def test_cv_table():
     assert DD.diff_cv(frame[["one"]], frame[["one"]]).shape == (0, 0)
 
 
+# Constant columns whose mean is not exactly their value (0.1 * 7 / 7 != 0.1):
+# the deviations are rounding noise, which must not pass for dispersion.
+@pytest.mark.parametrize("value, n", [(0.1, 7), (0.7, 100), (1 / 3, 10), (2.0, 9)])
+def test_constant_columns_have_no_dispersion_or_correlation(value, n):
+    flat = pd.DataFrame({"a": [value] * n, "target": np.arange(n, dtype=float)})
+    varied = pd.DataFrame({"a": np.arange(n) % 3 + 1.0, "target": np.arange(n, dtype=float) ** 2})
+    for child, parent in ((flat, varied), (varied, flat)):
+        row = DD.diff_cv(child, parent, exclude_col="target").iloc[0]
+        assert row[["cv_child", "cv_parent"]].min() == 0.0
+        assert np.isnan(row.p_value) and row.significant_10 == 0
+        fisher = DD.diff_target_corr_fisher(child, parent)
+        assert fisher.loc["a", ["child_corr", "parent_corr"]].isna().sum() == 1
+        assert np.isnan(fisher.loc["a", "p_value"])
+    target_flat = DD.diff_target_corr_fisher(varied.assign(target=value), varied)
+    assert np.isnan(target_flat.loc["a", "child_corr"])
+
+
 def test_target_correlation_fisher():
     rng = np.random.default_rng(3)
     child = pd.DataFrame({"f": rng.normal(size=28), "g": rng.normal(size=28), "target": rng.normal(size=28)})

@@ -262,8 +262,10 @@ nb::object diff_cv(nb::object df_child, nb::object df_parent, nb::object exclude
     for (size_t j = 0; j < cs.size(); ++j) {
         const ColStats &c = cs[j], &p = ps[j];
         if (c.n < 2 || p.n < 2) continue;
-        double cv_c = c.mean != 0 ? std::sqrt(c.var) / c.mean : kNaN;
-        double cv_p = p.mean != 0 ? std::sqrt(p.var) / p.mean : kNaN;
+        // A constant column has no dispersion: CV 0 (an undefined test), not
+        // the rounding noise of its mean, which would make the test "significant".
+        double cv_c = c.mean != 0 ? (c.constant ? 0.0 : std::sqrt(c.var)) / c.mean : kNaN;
+        double cv_p = p.mean != 0 ? (p.constant ? 0.0 : std::sqrt(p.var)) / p.mean : kNaN;
         double z = kNaN, pv = kNaN, diff = kNaN;
         int sig = 0;
         if (!(std::isnan(cv_c) || std::isnan(cv_p) || cv_c <= 0 || cv_p <= 0)) {
@@ -304,7 +306,9 @@ Pearson complete_pearson(const A &x, const B &y, std::vector<double> &xs, std::v
     }
     Pearson out;
     out.n = Py_ssize_t(xs.size());
-    if (out.n < 2) return out;
+    // A constant side has no correlation (NaN), whatever rounding noise its
+    // mean leaves in the deviations.
+    if (out.n < 2 || all_equal(xs) || all_equal(ys)) return out;
     double mx = ql::pairwise_sum(xs.data(), out.n) / double(out.n);
     double my = ql::pairwise_sum(ys.data(), out.n) / double(out.n);
     double sxy = 0, sxx = 0, syy = 0;

@@ -31,6 +31,7 @@ struct ColStats {
     double mean = kNaN, var = kNaN;      // var with divisor n - 1
     double m2 = kNaN, m3 = kNaN, m4 = kNaN;  // biased central moments
     bool flat = false;                   // second moment lost in the mean's precision
+    bool constant = false;               // every value the same
     // bias-corrected skewness
     double skew() const {
         if (n < 2 || flat) return kNaN;
@@ -50,6 +51,14 @@ struct ColStats {
     }
 };
 
+// Whether every value equals the first. The mean of equal values need not be
+// that value exactly, so their computed deviations may be rounding noise.
+inline bool all_equal(const std::vector<double> &v) {
+    for (double x : v)
+        if (x != v.front()) return false;
+    return true;
+}
+
 // Statistics of one strided column; `scratch` is reused between columns.
 template <typename Col>
 ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<double> &scratch, bool higher = true) {
@@ -61,6 +70,7 @@ ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<dou
     ColStats s;
     s.n = Py_ssize_t(vals.size());
     if (s.n == 0) return s;
+    s.constant = all_equal(vals);
     const double n = double(s.n);
     s.mean = ql::pairwise_sum(vals.data(), s.n) / n;
     if (s.n == 1) return s;
