@@ -262,10 +262,8 @@ nb::object diff_cv(nb::object df_child, nb::object df_parent, nb::object exclude
     for (size_t j = 0; j < cs.size(); ++j) {
         const ColStats &c = cs[j], &p = ps[j];
         if (c.n < 2 || p.n < 2) continue;
-        // A constant column has no dispersion: CV 0 (an undefined test), not
-        // the rounding noise of its mean, which would make the test "significant".
-        double cv_c = c.mean != 0 ? (c.constant ? 0.0 : std::sqrt(c.var)) / c.mean : kNaN;
-        double cv_p = p.mean != 0 ? (p.constant ? 0.0 : std::sqrt(p.var)) / p.mean : kNaN;
+        double cv_c = c.mean != 0 ? std::sqrt(c.var) / c.mean : kNaN;
+        double cv_p = p.mean != 0 ? std::sqrt(p.var) / p.mean : kNaN;
         double z = kNaN, pv = kNaN, diff = kNaN;
         int sig = 0;
         if (!(std::isnan(cv_c) || std::isnan(cv_p) || cv_c <= 0 || cv_p <= 0)) {

@@ -31,7 +31,6 @@ struct ColStats {
     double mean = kNaN, var = kNaN;      // var with divisor n - 1
     double m2 = kNaN, m3 = kNaN, m4 = kNaN;  // biased central moments
     bool flat = false;                   // second moment lost in the mean's precision
-    bool constant = false;               // every value the same
     // bias-corrected skewness
     double skew() const {
         if (n < 2 || flat) return kNaN;
@@ -70,8 +69,16 @@ ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<dou
     ColStats s;
     s.n = Py_ssize_t(vals.size());
     if (s.n == 0) return s;
-    s.constant = all_equal(vals);
     const double n = double(s.n);
+    if (s.n > 1 && all_equal(vals)) {
+        // Exactly no dispersion: the summed mean of equal values can miss the
+        // value by an ulp, and its deviations would then pass for a variance
+        // (a CV, a t statistic) that depends on the row count.
+        s.mean = vals.front();
+        s.var = s.m2 = s.m3 = s.m4 = 0.0;
+        s.flat = true;
+        return s;
+    }
     s.mean = ql::pairwise_sum(vals.data(), s.n) / n;
     if (s.n == 1) return s;
     scratch.resize(vals.size());
