@@ -70,7 +70,7 @@ ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<dou
     s.n = Py_ssize_t(vals.size());
     if (s.n == 0) return s;
     const double n = double(s.n);
-    if (s.n > 1 && all_equal(vals)) {
+    if (s.n > 1 && std::isfinite(vals.front()) && all_equal(vals)) {
         // Exactly no dispersion: the summed mean of equal values can miss the
         // value by an ulp, and its deviations would then pass for a variance
         // (a CV, a t statistic) that depends on the row count.
