@@ -88,6 +88,27 @@ def test_mi_of_raw_frame_with_text_and_missing_values():
     assert not DD.calc_mi(pd.DataFrame({"x": np.arange(60.0), "target": labels})).isna().any()
 
 
+@pytest.mark.parametrize("discrete", [[True, False, False], np.array([True, False, False]), [0]])
+def test_mi_per_feature_discrete_choice_with_missing_values(discrete):
+    # With gaps the features are estimated one by one; a per-feature choice
+    # of discrete features must follow each feature rather than fail.
+    from sklearn.feature_selection import mutual_info_regression
+    rng = np.random.default_rng(3)
+    n = 80
+    k = rng.integers(0, 3, size=n).astype(float)
+    x = rng.normal(size=n)
+    z = rng.normal(size=n)
+    y = k + x
+    x_gappy = x.copy()
+    x_gappy[::9] = np.nan
+    mi = DD.calc_mi(pd.DataFrame({"k": k, "x": x_gappy, "z": z, "target": y}), discrete_features=discrete)
+    keep = ~np.isnan(x_gappy)
+    expected = [mutual_info_regression(k.reshape(-1, 1), y, discrete_features=True, random_state=0)[0],
+                mutual_info_regression(x[keep].reshape(-1, 1), y[keep], discrete_features=False, random_state=0)[0],
+                mutual_info_regression(z.reshape(-1, 1), y, discrete_features=False, random_state=0)[0]]
+    np.testing.assert_allclose(mi.to_numpy(), expected)
+
+
 def test_correlation_structure():
     rng = np.random.default_rng(2)
     df = pd.DataFrame({"a": rng.normal(size=30), "b": rng.normal(size=30), "target": rng.normal(size=30)})
@@ -134,6 +155,23 @@ def test_cv_table():
     assert eq.z_stat == 0 and eq.p_value == 1.0 and eq.significant_10 == 0
     assert DD.diff_cv(pd.DataFrame(), frame).shape == (0, 0)
     assert DD.diff_cv(frame[["one"]], frame[["one"]]).shape == (0, 0)
+
+
+# Constant columns whose mean is not exactly their value (0.1 * 7 / 7 != 0.1):
+# the deviations are rounding noise, which must not pass for dispersion.
+@pytest.mark.parametrize("value, n", [(0.1, 7), (0.7, 100), (1 / 3, 10), (2.0, 9)])
+def test_constant_columns_have_no_dispersion_or_correlation(value, n):
+    flat = pd.DataFrame({"a": [value] * n, "target": np.arange(n, dtype=float)})
+    varied = pd.DataFrame({"a": np.arange(n) % 3 + 1.0, "target": np.arange(n, dtype=float) ** 2})
+    for child, parent in ((flat, varied), (varied, flat)):
+        row = DD.diff_cv(child, parent, exclude_col="target").iloc[0]
+        assert row[["cv_child", "cv_parent"]].min() == 0.0
+        assert np.isnan(row.p_value) and row.significant_10 == 0
+        fisher = DD.diff_target_corr_fisher(child, parent)
+        assert fisher.loc["a", ["child_corr", "parent_corr"]].isna().sum() == 1
+        assert np.isnan(fisher.loc["a", "p_value"])
+    target_flat = DD.diff_target_corr_fisher(varied.assign(target=value), varied)
+    assert np.isnan(target_flat.loc["a", "child_corr"])
 
 
 def test_target_correlation_fisher():

@@ -50,6 +50,19 @@ def test_moment_test_edges():
     assert list(kept.feature) == ["target"]
 
 
+# A constant column kept by a row filter: its summed mean can miss the value
+# by an ulp, which must not read as a significant change of the mean.
+@pytest.mark.parametrize("value, n_child, n_parent", [(0.1, 7, 13), (0.7, 10, 7), (1 / 3, 100, 3), (0.3, 10, 7)])
+def test_unchanged_constant_column_is_not_a_moment_change(value, n_child, n_parent):
+    t = L.diff_moments_significance(pd.DataFrame({"x": [value] * n_child}), pd.DataFrame({"x": [value] * n_parent}))
+    assert t.mean_child[0] == t.mean_parent[0] == value and t.var_child[0] == t.var_parent[0] == 0.0
+    assert (t.filter(like="significant") == 0).all().all()
+    assert L.evaluate_moments(t) == (False, [])
+    moved = L.diff_moments_significance(pd.DataFrame({"x": [value * 2] * n_child}),
+                                        pd.DataFrame({"x": [value] * n_parent}))
+    assert moved.mean_significant[0] == 1
+
+
 def test_evaluators():
     assert L.evaluate_mi(pd.Series([0.06, -0.2, 0.05, np.nan], index=list("abcd")), 0.05) == (
         True, [{"feature": "a", "mi_diff": 0.06}, {"feature": "b", "mi_diff": -0.2}])

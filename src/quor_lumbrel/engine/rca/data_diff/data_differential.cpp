@@ -130,6 +130,20 @@ nb::object calc_mi(nb::object df, nb::object label_col, nb::object discrete_feat
                                           nb::arg("name") = "MI");
     nb::list values;
     nb::object y_ok = factorized ? y.attr("__ge__")(0) : y.attr("notna")();
+    // A per-feature choice of discrete features (a mask or a list of
+    // positions) goes with its own column when columns are estimated one by one.
+    nb::object per_column;
+    if (!PyBool_Check(discrete_features.ptr()) && !PyUnicode_Check(discrete_features.ptr())) {
+        nb::object mask = np().attr("asarray")(discrete_features);
+        if (ql::to_long(mask.attr("ndim")) == 0) {
+            mask = nb::object();
+        } else if (!ql::truth(mask.attr("dtype").attr("__eq__")(ql::builtin("bool")))) {
+            nb::object positions = mask;
+            mask = np().attr("zeros")(qlen(index), nb::arg("dtype") = ql::builtin("bool"));
+            mask.attr("__setitem__")(positions, true);
+        }
+        per_column = mask;
+    }
     for (Py_ssize_t j = 0; j < Py_ssize_t(qlen(index)); ++j) {
         nb::object col = X.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
         if (!ql::truth(api.attr("is_numeric_dtype")(col))) {
@@ -142,7 +156,9 @@ nb::object calc_mi(nb::object df, nb::object label_col, nb::object discrete_feat
             values.append(nb::float_(kNaN));
             continue;
         }
-        nb::object est = mi_estimates(xs, y.attr("__getitem__")(rows), regression, discrete_features);
+        nb::object discrete = per_column.is_valid() ? nb::object(nb::bool_(ql::truth(per_column[nb::int_(j)])))
+                                                    : discrete_features;
+        nb::object est = mi_estimates(xs, y.attr("__getitem__")(rows), regression, discrete);
         values.append(est[nb::int_(0)]);
     }
     return pd().attr("Series")(values, nb::arg("index") = index, nb::arg("name") = "MI", nb::arg("dtype") = "float64");
@@ -167,16 +183,21 @@ nb::object calc_corr_matrix(nb::object df, nb::object exclude_col) {
     return df[cols].attr("corr")();
 }
 
-std::pair<nb::object, nb::object> aligned_corr(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
-    nb::object c = DD("calc_corr_matrix")(df_child, nb::arg("exclude_col") = exclude_col);
-    nb::object p = DD("calc_corr_matrix")(df_parent, nb::arg("exclude_col") = exclude_col);
+// The two correlation matrices on the union of their labels.
+std::pair<nb::object, nb::object> aligned_corr(nb::handle c, nb::handle p) {
     nb::object common = c.attr("index").attr("union")(p.attr("index"));
     return {c.attr("reindex")(nb::arg("index") = common, nb::arg("columns") = common),
             p.attr("reindex")(nb::arg("index") = common, nb::arg("columns") = common)};
 }
 
+std::pair<nb::object, nb::object> corr_pair(nb::handle df_child, nb::handle df_parent, nb::handle exclude_col) {
+    return {DD("calc_corr_matrix")(df_child, nb::arg("exclude_col") = exclude_col),
+            DD("calc_corr_matrix")(df_parent, nb::arg("exclude_col") = exclude_col)};
+}
+
 nb::object diff_corr_matrix(nb::object df_child, nb::object df_parent, nb::object exclude_col) {
-    auto [c, p] = aligned_corr(df_child, df_parent, exclude_col);
+    auto [c0, p0] = corr_pair(df_child, df_parent, exclude_col);
+    auto [c, p] = aligned_corr(c0, p0);
     return c.attr("__sub__")(p);
 }
 
@@ -198,10 +219,10 @@ nb::object diff_corr_det(nb::object df_child, nb::object df_parent, nb::object e
 // columns on both sides there is no pair to compare: the change is unknown
 // (NaN), not "no change".
 nb::object compute_corr_avg_distance(nb::object df_child, nb::object df_parent, nb::object exclude_col) {
-    nb::object c0 = DD("calc_corr_matrix")(df_child, nb::arg("exclude_col") = exclude_col);
-    nb::object p0 = DD("calc_corr_matrix")(df_parent, nb::arg("exclude_col") = exclude_col);
+    // Each frame's matrix is computed once and then aligned.
+    auto [c0, p0] = corr_pair(df_child, df_parent, exclude_col);
     if (is_empty(c0) || qlen(c0) < 2 || is_empty(p0) || qlen(p0) < 2) return f64(kNaN);
-    auto [c, p] = aligned_corr(df_child, df_parent, exclude_col);
+    auto [c, p] = aligned_corr(c0, p0);
     nb::object a = float_matrix(c), b = float_matrix(p);
     ql::NumericView va(a), vb(b);
     const Py_ssize_t n = va.rows();
@@ -283,7 +304,9 @@ Pearson complete_pearson(const A &x, const B &y, std::vector<double> &xs, std::v
     }
     Pearson out;
     out.n = Py_ssize_t(xs.size());
-    if (out.n < 2) return out;
+    // A constant side has no correlation (NaN), whatever rounding noise its
+    // mean leaves in the deviations.
+    if (out.n < 2 || all_equal(xs) || all_equal(ys)) return out;
     double mx = ql::pairwise_sum(xs.data(), out.n) / double(out.n);
     double my = ql::pairwise_sum(ys.data(), out.n) / double(out.n);
     double sxy = 0, sxx = 0, syy = 0;

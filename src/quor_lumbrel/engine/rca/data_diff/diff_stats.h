@@ -50,6 +50,14 @@ struct ColStats {
     }
 };
 
+// Whether every value equals the first. The mean of equal values need not be
+// that value exactly, so their computed deviations may be rounding noise.
+inline bool all_equal(const std::vector<double> &v) {
+    for (double x : v)
+        if (x != v.front()) return false;
+    return true;
+}
+
 // Statistics of one strided column; `scratch` is reused between columns.
 template <typename Col>
 ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<double> &scratch, bool higher = true) {
@@ -62,6 +70,15 @@ ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<dou
     s.n = Py_ssize_t(vals.size());
     if (s.n == 0) return s;
     const double n = double(s.n);
+    if (s.n > 1 && std::isfinite(vals.front()) && all_equal(vals)) {
+        // Exactly no dispersion: the summed mean of equal values can miss the
+        // value by an ulp, and its deviations would then pass for a variance
+        // (a CV, a t statistic) that depends on the row count.
+        s.mean = vals.front();
+        s.var = s.m2 = s.m3 = s.m4 = 0.0;
+        s.flat = true;
+        return s;
+    }
     s.mean = ql::pairwise_sum(vals.data(), s.n) / n;
     if (s.n == 1) return s;
     scratch.resize(vals.size());
