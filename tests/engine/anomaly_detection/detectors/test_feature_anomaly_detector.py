@@ -45,6 +45,9 @@ def test_isolation_forest_rows_under_every_numeric_column(frame):
     assert IsolationForestFeatureDetector(test_type="x", iqr_multiplier=9).run_test(frame[["t"]]) == {}
     with pytest.raises(TypeError):
         IsolationForestFeatureDetector({"nope": 1}).run_test(frame)
+    # keyword arguments come from a mapping: a list of pairs is refused, not read as one
+    with pytest.raises(TypeError, match="must be a mapping, not list"):
+        IsolationForestFeatureDetector([("contamination", 0.2)]).run_test(frame)
 
 
 def test_mahalanobis_distances_match_the_formula(frame):

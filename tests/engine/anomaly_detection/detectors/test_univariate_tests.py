@@ -122,6 +122,16 @@ def test_zscore_against_the_libraries():
     assert np.isnan(one["std"]) and one["outlier_count"] == 0
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int64", "bool"])
+def test_zscores_are_pandas_own_in_the_column_s_precision(dtype):
+    base = pd.Series([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 40, 3])
+    s = (base / 3).astype(dtype) if dtype.startswith("float") else base.astype(dtype)
+    r = ut.ZScoreTest(threshold=2.5).run_test(pd.DataFrame({"v": s}))["v"]
+    z = (s - s.mean()) / s.std()
+    assert r["z_scores"] == z.tolist()  # exactly: a float32 column rounds every step to float32
+    assert r["outlier_indices"] == s.index[z.abs() > 2.5].tolist()
+
+
 @pytest.mark.parametrize("cls", [ut.IQRTest, ut.MADTest])
 def test_zero_spread_and_bounds_are_inside(cls):
     r = cls().run_test(pd.DataFrame({"v": [5, 5, 5, 5, 9]}))["v"]

@@ -59,8 +59,14 @@ nb::dict forest_run(nb::handle self, nb::handle data) {
     nb::object numeric = numeric_part(data);
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
     nb::object cls = ql::imp("sklearn.ensemble").attr("IsolationForest");
-    nb::object forest = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(),
-                                                ql::builtin("dict")(self.attr("isolation_forest_params")).ptr()));
+    nb::object params = self.attr("isolation_forest_params");
+    // keyword arguments come from a mapping only (dict() would also take a list of pairs)
+    if (!PyDict_Check(params.ptr()) && !nb::hasattr(params, "keys"))
+        throw nb::type_error(("IsolationForest() argument after ** must be a mapping, not " +
+                              nb::cast<std::string>(nb::type_name(params.type())))
+                                 .c_str());
+    nb::object forest =
+        nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), ql::builtin("dict")(params).ptr()));
     if (!forest.is_valid()) throw nb::python_error();
     forest.attr("fit")(numeric);
     nb::object predicted = forest.attr("predict")(numeric);

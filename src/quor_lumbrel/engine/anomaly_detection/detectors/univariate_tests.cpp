@@ -117,12 +117,15 @@ nb::dict zscore_run(nb::handle self, nb::handle data) {
         if (fixed_width(col, c)) {
             const double m = ql::to_double(mean), s = ql::to_double(std), t = ql::to_double(threshold);
             const Py_ssize_t n = c.size();
+            // a float32 column's z-scores are float32 in pandas: round each step as it does
+            const bool single = c.kind == ql::ColKind::Float && c.itemsize == 4;
             std::vector<double> z(size_t(n), NaN), p(size_t(n), NaN);
             std::vector<Py_ssize_t> hits;
             {
                 nb::gil_scoped_release nogil;
                 ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
-                    double zi = (double(x) - m) / s;  // 0/0 of a constant column is NaN, x/0 infinite
+                    // 0/0 of a constant column is NaN, x/0 infinite
+                    double zi = single ? double((float(x) - float(m)) / float(s)) : (double(x) - m) / s;
                     z[size_t(i)] = zi;
                     // 2 * (1 - Phi(|z|)), Phi(a) = erfc(-a / sqrt 2) / 2
                     p[size_t(i)] = 2.0 * (1.0 - 0.5 * std::erfc(-std::fabs(zi) / std::sqrt(2.0)));
