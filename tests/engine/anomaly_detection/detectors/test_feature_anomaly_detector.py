@@ -59,6 +59,10 @@ def test_mahalanobis_distances_match_the_formula(frame):
     diff = num - mean
     expected = np.sqrt(np.einsum("ij,ij->i", np.dot(diff, inv), diff))
     assert det._compute_mahalanobis_distance(num, mean, inv) == pytest.approx(expected, rel=1e-12)
+    # means aligned by label from a series or a mapping, by position from an array
+    odd = num.set_axis([5, 7], axis=1)
+    for means in (mean.set_axis([5, 7]), {7: mean.b, 5: mean.a}, mean.to_numpy()):
+        assert det._compute_mahalanobis_distance(odd, means, inv) == pytest.approx(expected, rel=1e-12)
 
 
 def test_mahalanobis_outliers_are_improbable_rows_by_position(frame):

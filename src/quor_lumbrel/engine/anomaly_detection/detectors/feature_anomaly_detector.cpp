@@ -93,6 +93,9 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
     const Py_ssize_t rows = Py_ssize_t(nb::len(data));
     std::vector<std::vector<double>> cols;  // each column as doubles, NaN where missing
     std::vector<double> mean;
+    // a frame minus a series (or a mapping) aligns by label, minus an array by position
+    const bool by_label = nb::hasattr(mean_vals, "keys");
+    Py_ssize_t position = 0;
     for (nb::handle label : labels) {
         ql::Column c;
         if (!fixed_width(data[label], c)) {  // numbers without a plain buffer: numpy's own products
@@ -106,7 +109,9 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
             ql::for_each_present(c, [&](Py_ssize_t i, auto x) { v[size_t(i)] = double(x); });
         }
         cols.push_back(std::move(v));
-        mean.push_back(ql::to_double(mean_vals[label]));  // aligned by label, as a frame minus a series is
+        nb::object m = by_label ? nb::object(mean_vals[label]) : nb::object(mean_vals[nb::int_(position)]);
+        mean.push_back(ql::to_double(m));
+        ++position;
     }
     nb::object inv_arr = np.attr("ascontiguousarray")(inv_cov, nb::arg("dtype") = "float64");
     if (nb::len(nb::object(inv_arr.attr("shape"))) != 2 || nb::cast<size_t>(inv_arr.attr("size")) != k * k)
