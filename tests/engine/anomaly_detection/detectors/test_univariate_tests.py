@@ -193,6 +193,10 @@ def test_date_range():
     tz = pd.DataFrame({"d": pd.date_range("2020-01-01", periods=3, tz="Europe/Paris").append(
         pd.DatetimeIndex([pd.Timestamp("2024-01-01", tz="Europe/Paris")]))})
     assert one.run_test(tz)["d"]["outlier_indices"] == [3]
+    # dates past what 64-bit nanoseconds hold, in a coarser unit: compared as pandas compares them
+    far = pd.Series(np.array(["2900-01-01"] * 3 + ["2929-12-25", "2929-12-26", "1500-01-01"], dtype="datetime64[s]"))
+    r = ut.DateRangeTest().run_test(pd.DataFrame({"d": far}))["d"]
+    assert r["outlier_indices"] == far.index[(far < r["lower_bound"]) | (far > r["upper_bound"])].tolist() == [4, 5]
     nat = ut.DateRangeTest().run_test(pd.DataFrame({"d": pd.to_datetime([None, None])}))["d"]
     assert nat["median_date"] is pd.NaT and nat["lower_bound"] is pd.NaT and nat["outlier_count"] == 0
 

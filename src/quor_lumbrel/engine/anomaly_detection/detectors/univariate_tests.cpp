@@ -265,6 +265,14 @@ int64_t nanoseconds_per(const std::string &unit) {
     return 0;
 }
 
+// A timestamp as nanoseconds since the epoch (UTC), read in its own unit: a
+// date past 2262 does not fit 64-bit nanoseconds, so `value` would overflow.
+__int128 nanoseconds(nb::handle ts) {
+    int64_t per = nanoseconds_per(nb::cast<std::string>(ts.attr("unit")));
+    if (!per) throw nb::value_error("unknown timestamp unit");
+    return __int128(nb::cast<int64_t>(ts.attr("asm8").attr("view")("i8"))) * per;
+}
+
 nb::dict date_range_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::object pd = ql::imp("pandas");
@@ -291,7 +299,7 @@ nb::dict date_range_run(nb::handle self, nb::handle data) {
             // no median: no bounds, no outliers
         } else if (per) {
             // the bounds and the values as nanoseconds since the epoch (UTC for tz-aware columns)
-            const __int128 low = nb::cast<int64_t>(lo.attr("value")), high = nb::cast<int64_t>(hi.attr("value"));
+            const __int128 low = nanoseconds(lo), high = nanoseconds(hi);
             nb::gil_scoped_release nogil;
             ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
                 __int128 ns = __int128(int64_t(x)) * per;
