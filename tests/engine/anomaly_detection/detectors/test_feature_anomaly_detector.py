@@ -109,3 +109,13 @@ def test_mahalanobis_missing_values_are_never_outliers_and_do_not_hide_the_other
     assert r["a"]["outlier_indices"] == [0] and r["a"]["outlier_values"] == [50.0]
     wide = MahalanobisFeatureDetector(threshold=1.0).run_test(df)
     assert 1 not in wide["a"]["outlier_indices"] and wide["a"]["outlier_count"] == 99
+
+
+@pytest.mark.parametrize("dtype", ["Float64", "double[pyarrow]"])
+def test_mahalanobis_masked_and_arrow_columns_read_as_floats(dtype):
+    g = np.random.default_rng(6)
+    df = pd.DataFrame({"a": g.normal(size=60), "b": g.normal(size=60)})
+    df.loc[0, "a"], df.loc[1, "b"] = 40.0, np.nan
+    expected = MahalanobisFeatureDetector(threshold=0.001).run_test(df)
+    assert MahalanobisFeatureDetector(threshold=0.001).run_test(df.astype(dtype)) == expected
+    assert expected["a"]["outlier_indices"] == [0]

@@ -168,6 +168,28 @@ def test_no_rows():
     assert z["z_scores"] == [] == z["p_values"]
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "double[pyarrow]"])
+@pytest.mark.parametrize("values", [[], [None, None]])
+def test_masked_and_arrow_columns_without_values(dtype, values):
+    # their statistics are pandas' missing marker, which must not stop the run
+    df = pd.DataFrame({"v": pd.array(values, dtype=dtype)})
+    for cls in (ut.ZScoreTest, ut.IQRTest, ut.MADTest):
+        r = cls().run_test(df)["v"]
+        assert (r["outlier_indices"], r["outlier_count"]) == ([], 0)
+    z = ut.ZScoreTest().run_test(df)["v"]
+    assert len(z["z_scores"]) == len(values) and all(np.isnan(z["z_scores"] + z["p_values"]))
+    mm = ut.MedianMADTest().run_test(df)["v"]
+    assert (mm["pattern_detected"], mm["occurence"]) == (False, 0.0)
+
+
+def test_arrow_column_zscores_are_floats_with_nan_where_missing():
+    s = pd.Series([0.0] * 10 + [11.0, None], dtype="double[pyarrow]")
+    z = ut.ZScoreTest().run_test(pd.DataFrame({"v": s}))["v"]
+    plain = ut.ZScoreTest().run_test(pd.DataFrame({"v": s.astype("float64")}))["v"]
+    assert z["z_scores"][:11] == pytest.approx(plain["z_scores"][:11]) and np.isnan(z["z_scores"][11])
+    assert np.isnan(z["p_values"][11]) and z["outlier_indices"] == plain["outlier_indices"] == [10]
+
+
 @pytest.mark.parametrize("dtype", ["Int64", "Float64", "float32", "uint8"])
 def test_other_numeric_dtypes(dtype):
     df = pd.DataFrame({"v": pd.Series([1, 2, 3, 4, 100] * 3 + [None if dtype[0] in "IF" else 1], dtype=dtype)})

@@ -99,7 +99,9 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
     for (nb::handle label : labels) {
         ql::Column c;
         if (!fixed_width(data[label], c)) {  // numbers without a plain buffer: numpy's own products
-            nb::object diff = data - mean_vals;
+            // as float64 with NaN: Arrow columns would give numpy an object array
+            nb::object diff = (data - mean_vals)
+                                  .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
             nb::object left = np.attr("dot")(diff, inv_cov);
             return np.attr("sqrt")(np.attr("einsum")("ij,ij->i", left, diff));
         }
@@ -110,7 +112,7 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
         }
         cols.push_back(std::move(v));
         nb::object m = by_label ? nb::object(mean_vals[label]) : nb::object(mean_vals[nb::int_(position)]);
-        mean.push_back(ql::to_double(m));
+        mean.push_back(number(m));
         ++position;
     }
     nb::object inv_arr = np.attr("ascontiguousarray")(inv_cov, nb::arg("dtype") = "float64");
@@ -145,7 +147,9 @@ nb::dict mahalanobis_run(nb::handle self, nb::handle data) {
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
     nb::object mean_vals = numeric.attr("mean")(nb::arg("axis") = 0);
     // over the complete rows: one missing value must not blank out every distance
-    nb::object cov = np.attr("cov")(numeric.attr("dropna")(), nb::arg("rowvar") = false);
+    // as float64: masked and Arrow columns would give numpy an object array
+    nb::object complete = numeric.attr("dropna")().attr("to_numpy")(nb::arg("dtype") = "float64");
+    nb::object cov = np.attr("cov")(complete, nb::arg("rowvar") = false);
     nb::object inv;
     try {
         inv = np.attr("linalg").attr("inv")(cov);

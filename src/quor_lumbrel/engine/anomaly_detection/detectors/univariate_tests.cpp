@@ -63,7 +63,7 @@ double median_deviation(const ql::Column &c, double center) {
 std::vector<Py_ssize_t> outside(nb::handle column, nb::handle lo_obj, nb::handle hi_obj) {
     ql::Column c;
     if (fixed_width(column, c)) {
-        double lo = ql::to_double(lo_obj), hi = ql::to_double(hi_obj);
+        double lo = number(lo_obj), hi = number(hi_obj);
         return positions_where(c, [&](double x) { return x < lo || x > hi; });
     }
     nb::object mask = column.attr("lt")(lo_obj).attr("__or__")(column.attr("gt")(hi_obj));
@@ -115,7 +115,7 @@ nb::dict zscore_run(nb::handle self, nb::handle data) {
         r["upper_bound"] = mean + threshold * std;
         ql::Column c;
         if (fixed_width(col, c)) {
-            const double m = ql::to_double(mean), s = ql::to_double(std), t = ql::to_double(threshold);
+            const double m = number(mean), s = number(std), t = ql::to_double(threshold);
             const Py_ssize_t n = c.size();
             // a float32 column's z-scores are float32 in pandas: round each step as it does
             const bool single = c.kind == ql::ColKind::Float && c.itemsize == 4;
@@ -136,14 +136,19 @@ nb::dict zscore_run(nb::handle self, nb::handle data) {
             r["z_scores"] = float_list(z);
             r["p_values"] = float_list(p);
         } else {
+            nb::object np = ql::imp("numpy");
             nb::object z = (col - mean) / std;
-            nb::object absz = z.attr("abs")();
+            // real z-scores as float64 with NaN where undefined (Arrow and masked
+            // columns would give pandas' missing marker); complex ones as they come
+            if (!nb::cast<std::string>(z.attr("dtype").attr("kind")).starts_with("c"))
+                z = z.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+            nb::object absz = np.attr("abs")(np.attr("asarray")(z));
             nb::object cdf = ql::imp("scipy.stats").attr("norm").attr("cdf");
             nb::object p = (nb::float_(1.0) - cdf(absz)) * nb::int_(2);
-            nb::object mask = absz.attr("gt")(threshold).attr("fillna")(false).attr("to_numpy")(nb::arg("dtype") = "bool");
+            nb::object mask = np.attr("greater")(absz, threshold);
             report_rows(r, data, col, true_positions(mask));
             r["z_scores"] = ql::to_list(z.attr("tolist")());
-            r["p_values"] = ql::to_list(ql::imp("numpy").attr("asarray")(p).attr("tolist")());
+            r["p_values"] = ql::to_list(np.attr("asarray")(p).attr("tolist")());
         }
         result[label] = r;
     }
@@ -185,7 +190,7 @@ void mad_init(nb::handle self, nb::handle, nb::handle threshold) {
 // missing value must not blank out the whole column's spread).
 nb::object deviation_median(nb::handle col, nb::handle median) {
     ql::Column c;
-    if (fixed_width(col, c)) return nb::float_(median_deviation(c, ql::to_double(median)));
+    if (fixed_width(col, c)) return nb::float_(median_deviation(c, number(median)));
     return (col - median).attr("abs")().attr("median")();
 }
 
@@ -227,14 +232,14 @@ nb::dict median_mad_run(nb::handle self, nb::handle data) {
         ql::Column c;
         nb::object mad;
         if (fixed_width(col, c)) {
-            mad = nb::float_(median_deviation(c, ql::to_double(median)) / NORMAL_MAD_SCALE);
+            mad = nb::float_(median_deviation(c, number(median)) / NORMAL_MAD_SCALE);
         } else {
             mad = ql::imp("scipy.stats").attr("median_abs_deviation")(col, nb::arg("scale") = "normal",
                                                                       nb::arg("nan_policy") = "omit");
         }
         nb::object lo = median - mad, hi = median + mad;
         // no band without values: not a pattern
-        bool band = ql::to_double(lo) == ql::to_double(lo) && ql::to_double(hi) == ql::to_double(hi);
+        bool band = number(lo) == number(lo) && number(hi) == number(hi);
         nb::dict r = regularity_record(self);
         r["median"] = median;
         r["mad"] = mad;
