@@ -78,6 +78,17 @@ def test_run_test_asks_the_instance_for_its_columns(mixed):
     assert list(OnlyB().run_test(mixed)) == ["b"]
 
 
+@pytest.mark.parametrize("cls", [ut.ZScoreTest, ut.IQRTest, ut.MADTest, ut.MedianMADTest, ut.DateRangeTest,
+                                 ut.DominantTypeTest, ut.PositiveValueTest, ut.MissingValuesTest])
+@pytest.mark.parametrize("shape", [tuple, pd.Index, iter])
+def test_overridden_columns_may_come_as_any_iterable(mixed, cls, shape):
+    class Some(cls):
+        def get_relevant_columns(self, data):
+            return shape(super().get_relevant_columns(data))
+
+    assert Some().run_test(mixed) == cls().run_test(mixed)
+
+
 # ---------------------------------------------------------- outlier tests
 
 def test_worked_example(mixed):

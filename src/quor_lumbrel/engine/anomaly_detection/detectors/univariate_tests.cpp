@@ -28,7 +28,8 @@ constexpr double NORMAL_MAD_SCALE = 0.6744897501960817;
 
 nb::object base_init() { return ql::imp("quor_lumbrel.engine.anomaly_detection.core.base_test").attr("BaseTest").attr("__init__"); }
 
-nb::list relevant(nb::handle self, nb::handle data) { return nb::borrow<nb::list>(self.attr("get_relevant_columns")(data)); }
+// The labels an override may give as any iterable (a tuple, an Index, a generator).
+nb::list relevant(nb::handle self, nb::handle data) { return ql::to_list(self.attr("get_relevant_columns")(data)); }
 
 // The present values of a column, as doubles.
 std::vector<double> present_values(const ql::Column &c) {
