@@ -1,4 +1,5 @@
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -167,6 +168,17 @@ def test_missing_values_never_outliers_and_mad_uses_the_present_values():
     assert mm["pattern_detected"] is True
     empty = ut.MedianMADTest().run_test(pd.DataFrame({"v": [np.nan, np.nan]}))["v"]
     assert empty["pattern_detected"] is False and empty["occurence"] == 0.0
+
+
+@pytest.mark.parametrize("values", [[np.inf, -np.inf], [np.inf, -np.inf, 1.0], [np.inf, 1.0, 2.0], [np.inf, np.inf, 1.0]])
+def test_mad_of_infinite_values_is_the_libraries(values):
+    s = pd.Series(values)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        mad = ut.MADTest().run_test(pd.DataFrame({"v": s}))["v"]["mad"]
+        scaled = ut.MedianMADTest().run_test(pd.DataFrame({"v": s}))["v"]["mad"]
+        expected = np.median(np.abs(s - s.median())), ss.median_abs_deviation(s, scale="normal")
+    np.testing.assert_equal((mad, scaled), expected)
 
 
 def test_no_rows():

@@ -55,7 +55,10 @@ double median_of(std::vector<double> &v) {
 // The median of |x - center| over the present values.
 double median_deviation(const ql::Column &c, double center) {
     std::vector<double> dev = present_values(c);
-    for (double &d : dev) d = std::fabs(d - center);
+    for (double &d : dev) {
+        d = std::fabs(d - center);
+        if (std::isnan(d)) return NaN;  // an infinite value against an infinite centre, as numpy's median gives
+    }
     return median_of(dev);
 }
 
