@@ -191,6 +191,7 @@ def test_no_rows():
     assert z["z_scores"] == [] == z["p_values"]
 
 
+@pytest.mark.filterwarnings("ignore:.*too small:RuntimeWarning")  # SciPy's, for the Arrow column
 @pytest.mark.parametrize("dtype", ["Int64", "Float64", "double[pyarrow]"])
 @pytest.mark.parametrize("values", [[], [None, None]])
 def test_masked_and_arrow_columns_without_values(dtype, values):
