@@ -45,6 +45,9 @@ def test_isolation_forest_rows_under_every_numeric_column(frame):
     assert IsolationForestFeatureDetector(test_type="x", iqr_multiplier=9).run_test(frame[["t"]]) == {}
     with pytest.raises(TypeError):
         IsolationForestFeatureDetector({"nope": 1}).run_test(frame)
+    # keyword arguments come from a mapping: a list of pairs is refused, not read as one
+    with pytest.raises(TypeError, match="must be a mapping, not list"):
+        IsolationForestFeatureDetector([("contamination", 0.2)]).run_test(frame)
 
 
 def test_mahalanobis_distances_match_the_formula(frame):
@@ -56,6 +59,10 @@ def test_mahalanobis_distances_match_the_formula(frame):
     diff = num - mean
     expected = np.sqrt(np.einsum("ij,ij->i", np.dot(diff, inv), diff))
     assert det._compute_mahalanobis_distance(num, mean, inv) == pytest.approx(expected, rel=1e-12)
+    # means aligned by label from a series or a mapping, by position from an array
+    odd = num.set_axis([5, 7], axis=1)
+    for means in (mean.set_axis([5, 7]), {7: mean.b, 5: mean.a}, mean.to_numpy()):
+        assert det._compute_mahalanobis_distance(odd, means, inv) == pytest.approx(expected, rel=1e-12)
 
 
 def test_mahalanobis_outliers_are_improbable_rows_by_position(frame):
@@ -102,3 +109,13 @@ def test_mahalanobis_missing_values_are_never_outliers_and_do_not_hide_the_other
     assert r["a"]["outlier_indices"] == [0] and r["a"]["outlier_values"] == [50.0]
     wide = MahalanobisFeatureDetector(threshold=1.0).run_test(df)
     assert 1 not in wide["a"]["outlier_indices"] and wide["a"]["outlier_count"] == 99
+
+
+@pytest.mark.parametrize("dtype", ["Float64", "double[pyarrow]"])
+def test_mahalanobis_masked_and_arrow_columns_read_as_floats(dtype):
+    g = np.random.default_rng(6)
+    df = pd.DataFrame({"a": g.normal(size=60), "b": g.normal(size=60)})
+    df.loc[0, "a"], df.loc[1, "b"] = 40.0, np.nan
+    expected = MahalanobisFeatureDetector(threshold=0.001).run_test(df)
+    assert MahalanobisFeatureDetector(threshold=0.001).run_test(df.astype(dtype)) == expected
+    assert expected["a"]["outlier_indices"] == [0]

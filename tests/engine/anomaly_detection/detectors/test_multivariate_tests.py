@@ -112,3 +112,12 @@ def test_isolation_forest():
     assert IsolationForestTest(contamination=0.1, n_estimators=20).run_test(df)["outlier_count"] == 8
     with pytest.raises(ValueError):
         t.run_test(df[["s"]])
+
+
+@pytest.mark.parametrize("shape", [tuple, pd.Index, iter])
+def test_correlation_columns_of_an_override_may_come_as_any_iterable(correlated, shape):
+    class Some(CorrelationTest):
+        def get_relevant_columns(self, data):
+            return shape(["a", "b"])
+
+    assert Some().run_test(correlated)["correlations"] == CorrelationTest().run_test(correlated[["a", "b"]])["correlations"]

@@ -1,4 +1,5 @@
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -78,6 +79,17 @@ def test_run_test_asks_the_instance_for_its_columns(mixed):
     assert list(OnlyB().run_test(mixed)) == ["b"]
 
 
+@pytest.mark.parametrize("cls", [ut.ZScoreTest, ut.IQRTest, ut.MADTest, ut.MedianMADTest, ut.DateRangeTest,
+                                 ut.DominantTypeTest, ut.PositiveValueTest, ut.MissingValuesTest])
+@pytest.mark.parametrize("shape", [tuple, pd.Index, iter])
+def test_overridden_columns_may_come_as_any_iterable(mixed, cls, shape):
+    class Some(cls):
+        def get_relevant_columns(self, data):
+            return shape(super().get_relevant_columns(data))
+
+    assert Some().run_test(mixed) == cls().run_test(mixed)
+
+
 # ---------------------------------------------------------- outlier tests
 
 def test_worked_example(mixed):
@@ -122,6 +134,16 @@ def test_zscore_against_the_libraries():
     assert np.isnan(one["std"]) and one["outlier_count"] == 0
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int64", "bool"])
+def test_zscores_are_pandas_own_in_the_column_s_precision(dtype):
+    base = pd.Series([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 40, 3])
+    s = (base / 3).astype(dtype) if dtype.startswith("float") else base.astype(dtype)
+    r = ut.ZScoreTest(threshold=2.5).run_test(pd.DataFrame({"v": s}))["v"]
+    z = (s - s.mean()) / s.std()
+    assert r["z_scores"] == z.tolist()  # exactly: a float32 column rounds every step to float32
+    assert r["outlier_indices"] == s.index[z.abs() > 2.5].tolist()
+
+
 @pytest.mark.parametrize("cls", [ut.IQRTest, ut.MADTest])
 def test_zero_spread_and_bounds_are_inside(cls):
     r = cls().run_test(pd.DataFrame({"v": [5, 5, 5, 5, 9]}))["v"]
@@ -148,6 +170,17 @@ def test_missing_values_never_outliers_and_mad_uses_the_present_values():
     assert empty["pattern_detected"] is False and empty["occurence"] == 0.0
 
 
+@pytest.mark.parametrize("values", [[np.inf, -np.inf], [np.inf, -np.inf, 1.0], [np.inf, 1.0, 2.0], [np.inf, np.inf, 1.0]])
+def test_mad_of_infinite_values_is_the_libraries(values):
+    s = pd.Series(values)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        mad = ut.MADTest().run_test(pd.DataFrame({"v": s}))["v"]["mad"]
+        scaled = ut.MedianMADTest().run_test(pd.DataFrame({"v": s}))["v"]["mad"]
+        expected = np.median(np.abs(s - s.median())), ss.median_abs_deviation(s, scale="normal")
+    np.testing.assert_equal((mad, scaled), expected)
+
+
 def test_no_rows():
     df = pd.DataFrame({"v": pd.Series([], dtype=float)})
     for cls in (ut.ZScoreTest, ut.IQRTest, ut.MADTest):
@@ -156,6 +189,29 @@ def test_no_rows():
         assert np.isnan(r["lower_bound"])
     z = ut.ZScoreTest().run_test(df)["v"]
     assert z["z_scores"] == [] == z["p_values"]
+
+
+@pytest.mark.filterwarnings("ignore:.*too small:RuntimeWarning")  # SciPy's, for the Arrow column
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "double[pyarrow]"])
+@pytest.mark.parametrize("values", [[], [None, None]])
+def test_masked_and_arrow_columns_without_values(dtype, values):
+    # their statistics are pandas' missing marker, which must not stop the run
+    df = pd.DataFrame({"v": pd.array(values, dtype=dtype)})
+    for cls in (ut.ZScoreTest, ut.IQRTest, ut.MADTest):
+        r = cls().run_test(df)["v"]
+        assert (r["outlier_indices"], r["outlier_count"]) == ([], 0)
+    z = ut.ZScoreTest().run_test(df)["v"]
+    assert len(z["z_scores"]) == len(values) and all(np.isnan(z["z_scores"] + z["p_values"]))
+    mm = ut.MedianMADTest().run_test(df)["v"]
+    assert (mm["pattern_detected"], mm["occurence"]) == (False, 0.0)
+
+
+def test_arrow_column_zscores_are_floats_with_nan_where_missing():
+    s = pd.Series([0.0] * 10 + [11.0, None], dtype="double[pyarrow]")
+    z = ut.ZScoreTest().run_test(pd.DataFrame({"v": s}))["v"]
+    plain = ut.ZScoreTest().run_test(pd.DataFrame({"v": s.astype("float64")}))["v"]
+    assert z["z_scores"][:11] == pytest.approx(plain["z_scores"][:11]) and np.isnan(z["z_scores"][11])
+    assert np.isnan(z["p_values"][11]) and z["outlier_indices"] == plain["outlier_indices"] == [10]
 
 
 @pytest.mark.parametrize("dtype", ["Int64", "Float64", "float32", "uint8"])
@@ -183,6 +239,10 @@ def test_date_range():
     tz = pd.DataFrame({"d": pd.date_range("2020-01-01", periods=3, tz="Europe/Paris").append(
         pd.DatetimeIndex([pd.Timestamp("2024-01-01", tz="Europe/Paris")]))})
     assert one.run_test(tz)["d"]["outlier_indices"] == [3]
+    # dates past what 64-bit nanoseconds hold, in a coarser unit: compared as pandas compares them
+    far = pd.Series(np.array(["2900-01-01"] * 3 + ["2929-12-25", "2929-12-26", "1500-01-01"], dtype="datetime64[s]"))
+    r = ut.DateRangeTest().run_test(pd.DataFrame({"d": far}))["d"]
+    assert r["outlier_indices"] == far.index[(far < r["lower_bound"]) | (far > r["upper_bound"])].tolist() == [4, 5]
     nat = ut.DateRangeTest().run_test(pd.DataFrame({"d": pd.to_datetime([None, None])}))["d"]
     assert nat["median_date"] is pd.NaT and nat["lower_bound"] is pd.NaT and nat["outlier_count"] == 0
 

@@ -263,3 +263,21 @@ def test_feature_anomaly_summary():
     it.data = None
     with pytest.raises(ValueError, match=r"^No data available to interpret\.$"):
         it.interpret({})
+
+
+@pytest.mark.parametrize(
+    "make, results, text",
+    [
+        (lambda: itp.UnivariateThresholdInterpreter(frame(4)), {"a\0b": {"outlier_count": 0}},
+         "No outliers detected in column 'a\0b' using Univariate Test."),
+        (lambda: itp.MissingValuesInterpreter(frame(4)), {"a\0b": {"no_missing_values": True}},
+         "Column 'a\0b' has no missing values."),
+        (lambda: itp.CorrelationInterpreter(),
+         {"correlations": [{"columns": ("a\0b", "c"), "correlation_value": 0.95, "warning": True}]},
+         "Warning: High correlation detected between 'a\0b' and 'c' (Correlation: 0.950)."),
+    ],
+)
+def test_findings_keep_the_whole_label(make, results, text):
+    # a NUL inside a label must not cut the finding short
+    (decision, finding), = make().interpret(results)[0]
+    assert finding == text

@@ -32,6 +32,13 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// A statistic as a double; pandas' missing marker (what the masked and Arrow
+// dtypes return for a column without values) reads as NaN.
+inline double number(nb::handle h) {
+    if (h.is(ql::imp("pandas").attr("NA"))) return std::numeric_limits<double>::quiet_NaN();
+    return ql::to_double(h);
+}
+
 inline nb::list numeric_columns(nb::handle, nb::handle data) { return columns_where(data, "is_numeric_dtype"); }
 
 // A column whose values the native loops read as numbers (numpy or masked

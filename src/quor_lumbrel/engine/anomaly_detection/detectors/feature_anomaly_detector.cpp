@@ -59,8 +59,14 @@ nb::dict forest_run(nb::handle self, nb::handle data) {
     nb::object numeric = numeric_part(data);
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
     nb::object cls = ql::imp("sklearn.ensemble").attr("IsolationForest");
-    nb::object forest = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(),
-                                                ql::builtin("dict")(self.attr("isolation_forest_params")).ptr()));
+    nb::object params = self.attr("isolation_forest_params");
+    // keyword arguments come from a mapping only (dict() would also take a list of pairs)
+    if (!PyDict_Check(params.ptr()) && !nb::hasattr(params, "keys"))
+        throw nb::type_error(("IsolationForest() argument after ** must be a mapping, not " +
+                              nb::cast<std::string>(nb::type_name(params.type())))
+                                 .c_str());
+    nb::object forest =
+        nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), ql::builtin("dict")(params).ptr()));
     if (!forest.is_valid()) throw nb::python_error();
     forest.attr("fit")(numeric);
     nb::object predicted = forest.attr("predict")(numeric);
@@ -87,10 +93,15 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
     const Py_ssize_t rows = Py_ssize_t(nb::len(data));
     std::vector<std::vector<double>> cols;  // each column as doubles, NaN where missing
     std::vector<double> mean;
+    // a frame minus a series (or a mapping) aligns by label, minus an array by position
+    const bool by_label = nb::hasattr(mean_vals, "keys");
+    Py_ssize_t position = 0;
     for (nb::handle label : labels) {
         ql::Column c;
         if (!fixed_width(data[label], c)) {  // numbers without a plain buffer: numpy's own products
-            nb::object diff = data - mean_vals;
+            // as float64 with NaN: Arrow columns would give numpy an object array
+            nb::object diff = (data - mean_vals)
+                                  .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
             nb::object left = np.attr("dot")(diff, inv_cov);
             return np.attr("sqrt")(np.attr("einsum")("ij,ij->i", left, diff));
         }
@@ -100,7 +111,9 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
             ql::for_each_present(c, [&](Py_ssize_t i, auto x) { v[size_t(i)] = double(x); });
         }
         cols.push_back(std::move(v));
-        mean.push_back(ql::to_double(mean_vals[label]));  // aligned by label, as a frame minus a series is
+        nb::object m = by_label ? nb::object(mean_vals[label]) : nb::object(mean_vals[nb::int_(position)]);
+        mean.push_back(number(m));
+        ++position;
     }
     nb::object inv_arr = np.attr("ascontiguousarray")(inv_cov, nb::arg("dtype") = "float64");
     if (nb::len(nb::object(inv_arr.attr("shape"))) != 2 || nb::cast<size_t>(inv_arr.attr("size")) != k * k)
@@ -134,7 +147,9 @@ nb::dict mahalanobis_run(nb::handle self, nb::handle data) {
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
     nb::object mean_vals = numeric.attr("mean")(nb::arg("axis") = 0);
     // over the complete rows: one missing value must not blank out every distance
-    nb::object cov = np.attr("cov")(numeric.attr("dropna")(), nb::arg("rowvar") = false);
+    // as float64: masked and Arrow columns would give numpy an object array
+    nb::object complete = numeric.attr("dropna")().attr("to_numpy")(nb::arg("dtype") = "float64");
+    nb::object cov = np.attr("cov")(complete, nb::arg("rowvar") = false);
     nb::object inv;
     try {
         inv = np.attr("linalg").attr("inv")(cov);

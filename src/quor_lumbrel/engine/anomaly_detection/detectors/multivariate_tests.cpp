@@ -90,7 +90,7 @@ bool native_columns(nb::handle data, nb::handle labels, bool ranked, std::vector
 }
 
 nb::dict correlation_run(nb::handle self, nb::handle data) {
-    nb::list labels = nb::borrow<nb::list>(self.attr("get_relevant_columns")(data));
+    nb::list labels = ql::to_list(self.attr("get_relevant_columns")(data));  // any iterable an override gives
     nb::object method = self.attr("method");
     nb::dict result;
     nb::list pairs;

@@ -28,7 +28,8 @@ constexpr double NORMAL_MAD_SCALE = 0.6744897501960817;
 
 nb::object base_init() { return ql::imp("quor_lumbrel.engine.anomaly_detection.core.base_test").attr("BaseTest").attr("__init__"); }
 
-nb::list relevant(nb::handle self, nb::handle data) { return nb::borrow<nb::list>(self.attr("get_relevant_columns")(data)); }
+// The labels an override may give as any iterable (a tuple, an Index, a generator).
+nb::list relevant(nb::handle self, nb::handle data) { return ql::to_list(self.attr("get_relevant_columns")(data)); }
 
 // The present values of a column, as doubles.
 std::vector<double> present_values(const ql::Column &c) {
@@ -54,7 +55,10 @@ double median_of(std::vector<double> &v) {
 // The median of |x - center| over the present values.
 double median_deviation(const ql::Column &c, double center) {
     std::vector<double> dev = present_values(c);
-    for (double &d : dev) d = std::fabs(d - center);
+    for (double &d : dev) {
+        d = std::fabs(d - center);
+        if (std::isnan(d)) return NaN;  // an infinite value against an infinite centre, as numpy's median gives
+    }
     return median_of(dev);
 }
 
@@ -63,7 +67,7 @@ double median_deviation(const ql::Column &c, double center) {
 std::vector<Py_ssize_t> outside(nb::handle column, nb::handle lo_obj, nb::handle hi_obj) {
     ql::Column c;
     if (fixed_width(column, c)) {
-        double lo = ql::to_double(lo_obj), hi = ql::to_double(hi_obj);
+        double lo = number(lo_obj), hi = number(hi_obj);
         return positions_where(c, [&](double x) { return x < lo || x > hi; });
     }
     nb::object mask = column.attr("lt")(lo_obj).attr("__or__")(column.attr("gt")(hi_obj));
@@ -115,14 +119,17 @@ nb::dict zscore_run(nb::handle self, nb::handle data) {
         r["upper_bound"] = mean + threshold * std;
         ql::Column c;
         if (fixed_width(col, c)) {
-            const double m = ql::to_double(mean), s = ql::to_double(std), t = ql::to_double(threshold);
+            const double m = number(mean), s = number(std), t = ql::to_double(threshold);
             const Py_ssize_t n = c.size();
+            // a float32 column's z-scores are float32 in pandas: round each step as it does
+            const bool single = c.kind == ql::ColKind::Float && c.itemsize == 4;
             std::vector<double> z(size_t(n), NaN), p(size_t(n), NaN);
             std::vector<Py_ssize_t> hits;
             {
                 nb::gil_scoped_release nogil;
                 ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
-                    double zi = (double(x) - m) / s;  // 0/0 of a constant column is NaN, x/0 infinite
+                    // 0/0 of a constant column is NaN, x/0 infinite
+                    double zi = single ? double((float(x) - float(m)) / float(s)) : (double(x) - m) / s;
                     z[size_t(i)] = zi;
                     // 2 * (1 - Phi(|z|)), Phi(a) = erfc(-a / sqrt 2) / 2
                     p[size_t(i)] = 2.0 * (1.0 - 0.5 * std::erfc(-std::fabs(zi) / std::sqrt(2.0)));
@@ -133,14 +140,19 @@ nb::dict zscore_run(nb::handle self, nb::handle data) {
             r["z_scores"] = float_list(z);
             r["p_values"] = float_list(p);
         } else {
+            nb::object np = ql::imp("numpy");
             nb::object z = (col - mean) / std;
-            nb::object absz = z.attr("abs")();
+            // real z-scores as float64 with NaN where undefined (Arrow and masked
+            // columns would give pandas' missing marker); complex ones as they come
+            if (!nb::cast<std::string>(z.attr("dtype").attr("kind")).starts_with("c"))
+                z = z.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+            nb::object absz = np.attr("abs")(np.attr("asarray")(z));
             nb::object cdf = ql::imp("scipy.stats").attr("norm").attr("cdf");
             nb::object p = (nb::float_(1.0) - cdf(absz)) * nb::int_(2);
-            nb::object mask = absz.attr("gt")(threshold).attr("fillna")(false).attr("to_numpy")(nb::arg("dtype") = "bool");
+            nb::object mask = np.attr("greater")(absz, threshold);
             report_rows(r, data, col, true_positions(mask));
             r["z_scores"] = ql::to_list(z.attr("tolist")());
-            r["p_values"] = ql::to_list(ql::imp("numpy").attr("asarray")(p).attr("tolist")());
+            r["p_values"] = ql::to_list(np.attr("asarray")(p).attr("tolist")());
         }
         result[label] = r;
     }
@@ -182,7 +194,7 @@ void mad_init(nb::handle self, nb::handle, nb::handle threshold) {
 // missing value must not blank out the whole column's spread).
 nb::object deviation_median(nb::handle col, nb::handle median) {
     ql::Column c;
-    if (fixed_width(col, c)) return nb::float_(median_deviation(c, ql::to_double(median)));
+    if (fixed_width(col, c)) return nb::float_(median_deviation(c, number(median)));
     return (col - median).attr("abs")().attr("median")();
 }
 
@@ -224,14 +236,14 @@ nb::dict median_mad_run(nb::handle self, nb::handle data) {
         ql::Column c;
         nb::object mad;
         if (fixed_width(col, c)) {
-            mad = nb::float_(median_deviation(c, ql::to_double(median)) / NORMAL_MAD_SCALE);
+            mad = nb::float_(median_deviation(c, number(median)) / NORMAL_MAD_SCALE);
         } else {
             mad = ql::imp("scipy.stats").attr("median_abs_deviation")(col, nb::arg("scale") = "normal",
                                                                       nb::arg("nan_policy") = "omit");
         }
         nb::object lo = median - mad, hi = median + mad;
         // no band without values: not a pattern
-        bool band = ql::to_double(lo) == ql::to_double(lo) && ql::to_double(hi) == ql::to_double(hi);
+        bool band = number(lo) == number(lo) && number(hi) == number(hi);
         nb::dict r = regularity_record(self);
         r["median"] = median;
         r["mad"] = mad;
@@ -262,6 +274,14 @@ int64_t nanoseconds_per(const std::string &unit) {
     return 0;
 }
 
+// A timestamp as nanoseconds since the epoch (UTC), read in its own unit: a
+// date past 2262 does not fit 64-bit nanoseconds, so `value` would overflow.
+__int128 nanoseconds(nb::handle ts) {
+    int64_t per = nanoseconds_per(nb::cast<std::string>(ts.attr("unit")));
+    if (!per) throw nb::value_error("unknown timestamp unit");
+    return __int128(nb::cast<int64_t>(ts.attr("asm8").attr("view")("i8"))) * per;
+}
+
 nb::dict date_range_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::object pd = ql::imp("pandas");
@@ -288,7 +308,7 @@ nb::dict date_range_run(nb::handle self, nb::handle data) {
             // no median: no bounds, no outliers
         } else if (per) {
             // the bounds and the values as nanoseconds since the epoch (UTC for tz-aware columns)
-            const __int128 low = nb::cast<int64_t>(lo.attr("value")), high = nb::cast<int64_t>(hi.attr("value"));
+            const __int128 low = nanoseconds(lo), high = nanoseconds(hi);
             nb::gil_scoped_release nogil;
             ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
                 __int128 ns = __int128(int64_t(x)) * per;

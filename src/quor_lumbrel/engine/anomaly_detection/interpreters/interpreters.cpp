@@ -20,6 +20,9 @@ namespace nb = nanobind;
 
 std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
 
+// A text as a Python str, whole (a label may hold a NUL character).
+nb::str pystr(const std::string &s) { return nb::str(s.data(), s.size()); }
+
 // format(value, spec)
 std::string formatted(nb::handle value, const char *spec) {
     PyObject *r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
@@ -60,7 +63,7 @@ nb::list strings(std::initializer_list<const char *> items) {
     return out;
 }
 
-nb::tuple finding(bool decision, const std::string &t) { return nb::make_tuple(nb::bool_(decision), nb::str(t.c_str())); }
+nb::tuple finding(bool decision, const std::string &t) { return nb::make_tuple(nb::bool_(decision), pystr(t)); }
 
 // ---------------------------------------------------------------- the base
 
@@ -113,7 +116,7 @@ nb::str condition_text(nb::handle, nb::handle features) {
         first = false;
         out += cond;
     }
-    return nb::str(out.c_str());
+    return pystr(out);
 }
 
 std::string confidence_support(nb::handle rule) {
@@ -125,12 +128,12 @@ nb::object test_from_rule(nb::handle self, nb::handle rule) {
     nb::str expect = nb::borrow<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("consequent")));
     std::string description = "When " + text(when) + ", expect " + text(expect) + ". " + confidence_support(rule);
     nb::dict parameters;
-    parameters["rule_logic"] = nb::str(ql_rule_utils::rule_to_logical_expression(rule).c_str());
+    parameters["rule_logic"] = pystr(ql_rule_utils::rule_to_logical_expression(rule));
     nb::dict config;
     config["name"] = nb::str("pandas_logic_test");
     config["type"] = nb::str("data_pattern");
     config["parameters"] = parameters;
-    config["description"] = nb::str(description.c_str());
+    config["description"] = pystr(description);
     config["number_of_datasets_required"] = nb::int_(1);
     config["number_of_models_required"] = nb::int_(0);
     config["feature_type"] = strings({"categorical", "numerical"});
@@ -181,7 +184,7 @@ nb::object conditional_expectation(nb::handle self, nb::handle feature, nb::hand
     config["name"] = nb::str(name);
     config["type"] = nb::str("quor_v1");
     config["parameters"] = parameters;
-    config["description"] = nb::str(description.c_str());
+    config["description"] = pystr(description);
     config["number_of_datasets_required"] = nb::int_(1);
     config["number_of_models_required"] = nb::int_(0);
     config["feature_type"] = strings({kind});
@@ -209,10 +212,10 @@ nb::dict expectation(nb::handle self, const char *name, nb::dict parameters, con
     config["name"] = nb::str(name);
     config["type"] = nb::str("quor_v1");
     config["parameters"] = parameters;
-    if (description_first) config["description"] = nb::str(description.c_str());
+    if (description_first) config["description"] = pystr(description);
     config["number_of_datasets_required"] = nb::int_(1);
     config["number_of_models_required"] = nb::int_(0);
-    if (!description_first) config["description"] = nb::str(description.c_str());
+    if (!description_first) config["description"] = pystr(description);
     config["feature_type"] = feature_type;
     config["category"] = category("GREAT_EXPECTATIONS");
     config["version"] = self.attr("version");
@@ -416,7 +419,7 @@ nb::tuple numeric_range_interpret(nb::handle self, nb::handle results) {
         }
         entry["min_value"] = lo;
         entry["max_value"] = hi;
-        entry["recommendation"] = nb::str(("[" + text(lo) + ", " + text(hi) + "]").c_str());
+        entry["recommendation"] = pystr(("[" + text(lo) + ", " + text(hi) + "]"));
         summary[column] = entry;
     }
     return nb::make_tuple(interpretations, summary);
@@ -496,7 +499,7 @@ nb::tuple correlation_interpret(nb::handle self, nb::handle results, nb::handle 
         nb::dict entry;
         entry["features"] = nb::make_tuple(col1, col2);
         entry["correlation_value"] = value;
-        entry["interpretation"] = nb::str(t.c_str());
+        entry["interpretation"] = pystr(t);
         high.append(entry);
     }
     return nb::make_tuple(interpretations, summary);
@@ -557,11 +560,11 @@ nb::tuple feature_interpret(nb::handle self, nb::handle results) {
         }
         std::string f = text(feature);
         if (compare(count, nb::int_(0), Py_GT))
-            interpretations.append(nb::str(("Feature '" + f + "' has " + text(count) +
+            interpretations.append(pystr(("Feature '" + f + "' has " + text(count) +
                                             " outliers. Extreme outlier values: " + text(values) + ".")
-                                               .c_str()));
+                                               ));
         else
-            interpretations.append(nb::str(("No outliers detected for feature '" + f + "'.").c_str()));
+            interpretations.append(pystr(("No outliers detected for feature '" + f + "'.")));
         nb::dict entry;
         entry["outlier_count"] = count;
         entry["outlier_values"] = values;
