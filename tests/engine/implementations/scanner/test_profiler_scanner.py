@@ -251,6 +251,31 @@ class TestModels:
         # fit returned the model, which is how it got its state (after the fit hook ran)
         assert model.names == {"m"} and model.line_no == 9
 
+    def test_empty_labels_are_not_labels(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            class Model:
+                def __init__(self):
+                    self.kind = 'plain'
+                def fit(self, X, y):
+                    return None
+                def predict(self, X):
+                    return None
+            full = pd.DataFrame({'a': [1.0, 2.0]})
+            y = pd.Series([], dtype=float)
+            empty = pd.DataFrame({'a': []})
+            m = Model()
+            m.fit(full, y)
+            m.predict(empty)
+            """)
+        s = named(res)
+        m = s["m"]
+        assert m.training_dataset is s["full"] and m.training_labels is s["y"]
+        assert s["full"].datastate_type.value == "dataset"
+        # an empty labels frame keeps its role, and an empty validation label is not listed
+        assert s["y"].datastate_type.value == "generic"
+        assert m.validation_dataset == [s["empty"]] and m.validation_labels == []
+
 
 class TestUserCode:
     @pytest.mark.parametrize("filename, expected", [
