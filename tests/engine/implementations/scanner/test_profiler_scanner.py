@@ -158,6 +158,24 @@ class TestRunAndLineage:
         assert sorted(list(st.value["a"]) for st in inner) == [[1], [3]]
         assert all(st.parent == {s["base"]} for st in inner)
 
+    def test_a_returned_list_that_holds_itself_is_walked_once(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            def loop(base):
+                box = [base.head(1)]
+                box.append(box)
+                return box
+            def noop():
+                return None
+            src = pd.DataFrame({'a': [1, 2, 3]})
+            got = loop(src)
+            first = got[0]
+            noop()
+            """)
+        s = named(res)
+        # the frame inside the cycle is captured once where it returns to, and named there later
+        assert list(s["first"].value["a"]) == [1] and s["first"].func_stack == ("main",)
+
     def test_scan_in_main_namespace_keeps_names(self, profiler_cls, skip_paths):
         import __main__
 

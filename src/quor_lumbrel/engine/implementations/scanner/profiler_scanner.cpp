@@ -8,6 +8,7 @@
 // into the user's code at the event, as the interpreter does for any profile
 // function.
 #include <functional>
+#include <unordered_set>
 
 #include "ql/args.h"
 #include "ql/classes.h"
@@ -552,6 +553,10 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
     nb::object skip = nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type);
     nb::object me = nb::borrow(self);
     std::vector<nb::object> pending{nb::borrow(value)};
+    // A container that holds itself (directly or further down) is walked once,
+    // so a returned cyclic list cannot hang the user's program.
+    std::unordered_set<PyObject *> walked;
+    std::vector<nb::object> keep;
     while (!pending.empty()) {
         nb::object item = std::move(pending.back());
         pending.pop_back();
@@ -561,6 +566,8 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
         } else if (isinst(item, skip)) {
             continue;
         } else if (isinst(item, r.Sequence) || PyAnySet_Check(item.ptr())) {
+            if (!walked.insert(item.ptr()).second) continue;
+            keep.push_back(item);
             std::vector<nb::object> elements;
             PyObject *it = PyObject_GetIter(item.ptr());
             PyObject *e = nullptr;
