@@ -285,6 +285,9 @@ class TestModels:
             m = Model()
             m.fit(full, y)
             m.predict(empty)
+            both = pd.DataFrame({'b': []})
+            twin = Model()
+            twin.fit(both, both)
             """)
         s = named(res)
         m = s["m"]
@@ -293,6 +296,7 @@ class TestModels:
         # an empty labels frame keeps its role, and an empty validation label is not listed
         assert s["y"].datastate_type.value == "generic"
         assert m.validation_dataset == [s["empty"]] and m.validation_labels == []
+        assert s["twin"].training_labels is s["both"] and s["both"].datastate_type.value == "dataset"
 
 
 class TestUserCode:

@@ -492,7 +492,9 @@ void handle_model_fit(nb::handle self, nb::handle frame) {
     if (!isinst(model, refs().ModelState)) return;
     nb::object labels = model.attr("training_labels");
     if (labels.is_none() || ql::truth(labels)) return;
-    labels.attr("datastate_type") = role.is_valid() ? role : refs().DataStateType.attr("GENERIC");
+    nb::object types = refs().DataStateType;
+    if (labels.is(model.attr("training_dataset"))) role = types.attr("DATASET");  // fit(X, X): X stays the dataset
+    labels.attr("datastate_type") = role.is_valid() ? role : types.attr("GENERIC");
 }
 
 void handle_model_evaluate(nb::handle self, nb::handle frame) {
