@@ -191,6 +191,15 @@ class TestRecommendationTexts:
                                         "d": {"outlier_count": 0}}) == [
             "Warning: 3 outliers detected in 'signup'. Dates should be between 2000-01-01 and 2030-12-31."]
 
+    @pytest.mark.parametrize("pair, error, message", [
+        ({"columns": ["a", "b", "c"], "correlation_value": 1}, ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ({"columns": ["a"], "correlation_value": 1}, ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        ({"columns": ["a", "b"]}, KeyError, "correlation_value"),   # read before the warning flag
+    ])
+    def test_malformed_correlation_pairs(self, fw, pair, error, message):
+        with pytest.raises(error, match=message):
+            fw.analyze_correlation_results({"correlations": [pair]})
+
     def test_interpreter_arguments(self, fw):
         t1, t2 = TypeDominanceInterpreter(fw.data), TypeDominanceInterpreter(fw.data)
         with pytest.raises(AttributeError, match="^The provided interpreter 'TypeDominanceInterpreter' does not "

@@ -158,6 +158,24 @@ class TestRunAndLineage:
         assert sorted(list(st.value["a"]) for st in inner) == [[1], [3]]
         assert all(st.parent == {s["base"]} for st in inner)
 
+    def test_a_returned_list_that_holds_itself_is_walked_once(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            def loop(base):
+                box = [base.head(1)]
+                box.append(box)
+                return box
+            def noop():
+                return None
+            src = pd.DataFrame({'a': [1, 2, 3]})
+            got = loop(src)
+            first = got[0]
+            noop()
+            """)
+        s = named(res)
+        # the frame inside the cycle is captured once where it returns to, and named there later
+        assert list(s["first"].value["a"]) == [1] and s["first"].func_stack == ("main",)
+
     def test_scan_in_main_namespace_keeps_names(self, profiler_cls, skip_paths):
         import __main__
 
@@ -250,6 +268,35 @@ class TestModels:
         assert [v.value is named(res)["data"].value for v in model.validation_dataset] == [True]
         # fit returned the model, which is how it got its state (after the fit hook ran)
         assert model.names == {"m"} and model.line_no == 9
+
+    def test_empty_labels_are_not_labels(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            class Model:
+                def __init__(self):
+                    self.kind = 'plain'
+                def fit(self, X, y):
+                    return None
+                def predict(self, X):
+                    return None
+            full = pd.DataFrame({'a': [1.0, 2.0]})
+            y = pd.Series([], dtype=float)
+            empty = pd.DataFrame({'a': []})
+            m = Model()
+            m.fit(full, y)
+            m.predict(empty)
+            both = pd.DataFrame({'b': []})
+            twin = Model()
+            twin.fit(both, both)
+            """)
+        s = named(res)
+        m = s["m"]
+        assert m.training_dataset is s["full"] and m.training_labels is s["y"]
+        assert s["full"].datastate_type.value == "dataset"
+        # an empty labels frame keeps its role, and an empty validation label is not listed
+        assert s["y"].datastate_type.value == "generic"
+        assert m.validation_dataset == [s["empty"]] and m.validation_labels == []
+        assert s["twin"].training_labels is s["both"] and s["both"].datastate_type.value == "dataset"
 
 
 class TestUserCode:

@@ -89,6 +89,24 @@ def test_failure_is_logged_once_and_interrupts_pass(recommender, caplog, monkeyp
         recommender.recommend(state_of(grouped(1000)))
 
 
+def test_engine_giving_up_is_logged(recommender, caplog, monkeypatch):
+    class GaveUp:
+        """A miner whose run was predicted to take too long: it answers an empty mapping."""
+
+        def __init__(self, dataframe, optimizer):
+            pass
+
+        def generate_expectations(self, min_confidence_threshold, min_support_threshold):
+            return {}
+
+    monkeypatch.setattr(module, "RuleEngine", GaveUp)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert recommender.recommend(state_of(grouped(1000))) == []
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Error Unexpected output from rules engine while finding recommendations for {'df'}. "
+        "No recommendations obtained."]
+
+
 def test_not_exported_by_the_package():
     import quor_lumbrel.engine.implementations.test_recommenders as pkg
 

@@ -38,6 +38,15 @@ bool truth(nb::handle v) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
 }
+// The items of a value that must unpack into exactly two, failing as the host's unpacking does.
+nb::tuple two_items(nb::handle value) {
+    nb::tuple items = nb::borrow<nb::tuple>(ql::builtin("tuple")(value));
+    if (nb::len(items) != 2)
+        fail(PyExc_ValueError, nb::len(items) > 2 ? std::string("too many values to unpack (expected 2)")
+                                                  : "not enough values to unpack (expected 2, got " +
+                                                        std::to_string(nb::len(items)) + ")");
+    return items;
+}
 nb::list as_list(nb::handle arg) {
     if (PyList_Check(arg.ptr())) return nb::borrow<nb::list>(arg);
     nb::list l;
@@ -193,14 +202,7 @@ nb::dict relevant_results(nb::handle, nb::handle summary, nb::handle names) {
 nb::list numeric_range(nb::handle, nb::handle arg) {
     nb::list out;
     for (nb::handle interp : as_list(arg)) {
-        nb::object answer = interp.attr("interpret")(interp.attr("results"));
-        nb::object items = ql::builtin("tuple")(answer);
-        if (nb::len(items) != 2) {
-            std::string msg = nb::len(items) > 2 ? "too many values to unpack (expected 2)"
-                                                 : "not enough values to unpack (expected 2, got " +
-                                                       std::to_string(nb::len(items)) + ")";
-            fail(PyExc_ValueError, msg);
-        }
+        nb::tuple items = two_items(interp.attr("interpret")(interp.attr("results")));
         for (nb::handle interpretation : items[0]) out.append(interpretation[nb::int_(1)]);
     }
     return out;
@@ -289,8 +291,7 @@ nb::list correlation(nb::handle, nb::handle arg) {
         }
     nb::list out;
     for (nb::handle pair : results.attr("get")("correlations", nb::list())) {
-        nb::object cols = ql::builtin("tuple")(pair["columns"]);
-        if (nb::len(cols) != 2) fail(PyExc_ValueError, "expected two columns in a correlation pair");
+        nb::tuple cols = two_items(pair["columns"]);
         nb::object value = pair["correlation_value"];
         if (!truth(pair.attr("get")("warning", false))) continue;
         std::string a = text(cols[0]), b = text(cols[1]);
@@ -425,25 +426,47 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall", m
 
     nb::object none = nb::none();
     auto any = [](const char *n) { return nb::arg(n).none(); };
+    nb::object Any = ql::imp("typing").attr("Any"), str_t = ql::builtin("str"), frame_t = pd.attr("DataFrame");
+    nb::object texts = ql::subscript(ql::builtin("list"), str_t), anything = ql::subscript(ql::builtin("list"), Any);
+    nb::object mapping = ql::subscript(ql::builtin("dict"), nb::make_tuple(str_t, Any)), dict_t = ql::builtin("dict");
+    nb::object guardian = m.attr("BaseDataGuardian");
+    auto one = [&](const char *arg, nb::handle annotation, nb::handle result) {
+        return ql::hints({{arg, nb::borrow(annotation)}, {"return", nb::borrow(result)}});
+    };
     m.attr("DataFirewall") =
         ql::Class("DataFirewall", m)
             .method("__init__", &init, nb::arg("self"), any("data"), any("target_variable") = none,
-                    any("input_features") = none, any("config_path") = none)
-            .method("_identify_numerical_features", &numerical_features, nb::arg("self"), any("data"))
-            .method("_identify_categorical_features", &categorical_features, nb::arg("self"), any("data"))
-            .method("run_all_from_config", &run_all, nb::arg("self"))
+                    any("input_features") = none, any("config_path") = none,
+                    ql::hints({{"data", frame_t},
+                               {"target_variable", ql::optional(str_t)},
+                               {"input_features", ql::optional(texts)},
+                               {"config_path", ql::optional(str_t)}}))
+            .method("_identify_numerical_features", &numerical_features, nb::arg("self"), any("data"),
+                    one("data", frame_t, texts))
+            .method("_identify_categorical_features", &categorical_features, nb::arg("self"), any("data"),
+                    one("data", frame_t, texts))
+            .method("run_all_from_config", &run_all, nb::arg("self"), ql::hints({{"return", mapping}}))
             .method("_get_relevant_results", &relevant_results, nb::arg("self"), any("results_summary"),
-                    any("interpreter_names"))
+                    any("interpreter_names"),
+                    ql::hints({{"results_summary", mapping}, {"interpreter_names", texts}, {"return", mapping}}))
             .method("analyze_numeric_range_recommendations", &numeric_range, nb::arg("self"),
-                    any("numeric_range_interpreters"))
+                    any("numeric_range_interpreters"), one("numeric_range_interpreters", Any, texts))
             .method("analyze_numerical_outlier_recommendations", &outliers, nb::arg("self"),
-                    any("outlier_interpreters"))
-            .method("analyze_correlation_results", &correlation, nb::arg("self"), any("correlation_interpreters"))
-            .method("analyze_type_recommendations", &types, nb::arg("self"), any("type_dominance_interpreters"))
-            .method("analyze_date_results", &dates, nb::arg("self"), any("date_range_interpreters"))
-            .method("consolidate_numerical_interpretations", &consolidate, nb::arg("self"), any("interpreters"))
-            .method("analyze_overall_recommendations", &overall, nb::arg("self"), any("interpreters"))
+                    any("outlier_interpreters"), one("outlier_interpreters", Any, dict_t))
+            .method("analyze_correlation_results", &correlation, nb::arg("self"), any("correlation_interpreters"),
+                    one("correlation_interpreters", Any, texts))
+            .method("analyze_type_recommendations", &types, nb::arg("self"), any("type_dominance_interpreters"),
+                    one("type_dominance_interpreters", Any, dict_t))
+            .method("analyze_date_results", &dates, nb::arg("self"), any("date_range_interpreters"),
+                    one("date_range_interpreters", Any, texts))
+            .method("consolidate_numerical_interpretations", &consolidate, nb::arg("self"), any("interpreters"),
+                    one("interpreters", anything, dict_t))
+            .method("analyze_overall_recommendations", &overall, nb::arg("self"), any("interpreters"),
+                    one("interpreters", anything, texts))
             .method("create_data_guardian", &create_guardian, nb::arg("self"), any("guardian_class"),
-                    any("recommendations"))
+                    any("recommendations"),
+                    ql::hints({{"guardian_class", ql::subscript(ql::builtin("type"), guardian)},
+                               {"recommendations", mapping},
+                               {"return", guardian}}))
             .build();
 }

@@ -95,14 +95,18 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", m
             .doc("Abstract base class for Data Guardians.\n\n"
                  "Defines the interface for implementing data validation based on recommendations.")
             .method("__init__", [](nb::handle self, nb::handle data) { self.attr("data") = data; },
-                    nb::arg("self"), nb::arg("data").none())
+                    nb::arg("self"), nb::arg("data").none(), ql::hints({{"data", ql::imp("pandas").attr("DataFrame")}}))
             .abstract_method("apply_recommendations", {{"self"}, {"recommendations", 1, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}})
             .build();
     m.attr("BaseDataGuardian") = base;
     m.attr("ThresholdGuardian") =
         ql::Class("ThresholdGuardian", m)
             .bases({base})
-            .method("apply_recommendations", &apply_recommendations, nb::arg("self"), nb::arg("recommendations").none())
-            .method("_parse_thresholds", &parse_thresholds, nb::arg("self"), nb::arg("recommendation").none())
+            .method("apply_recommendations", &apply_recommendations, nb::arg("self"), nb::arg("recommendations").none(),
+                    ql::hints({{"recommendations", ql::subscript(dict_t, nb::make_tuple(str_t, any))},
+                               {"return", nb::none()}}))
+            .method("_parse_thresholds", &parse_thresholds, nb::arg("self"), nb::arg("recommendation").none(),
+                    ql::hints({{"recommendation", str_t},
+                               {"return", ql::subscript(dict_t, nb::make_tuple(str_t, float_t))}}))
             .build();
 }

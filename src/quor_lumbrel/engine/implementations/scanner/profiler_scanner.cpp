@@ -8,6 +8,7 @@
 // into the user's code at the event, as the interpreter does for any profile
 // function.
 #include <functional>
+#include <unordered_set>
 
 #include "ql/args.h"
 #include "ql/classes.h"
@@ -23,13 +24,13 @@ struct Names {
         *scan_results, *return_tuple, *user_functions, *fncache, *tracked, *profiler_handlers, *hasher, *f_lineno,
         *profiler, *gate_profiler, *spec, *origin, *self_, *kwargs, *string_marker, *main, *lambda,
         *is_user_code, *get_func_name, *line_mappings, *get, *func_stack, *names, *state_name, *parent,
-        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions;
+        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions, *y;
 };
 Names *N = nullptr;
 
 struct Refs {
     nb::object AstParser, CodeScannerResult, DataStateFactory, ClassifierProtocol, AbstractDataState, ModelState,
-        FunctionMapping, Sequence, Iterable, map_type, generator_type, Return, setprofile, xxh64, handlers,
+        FunctionMapping, DataStateType, Sequence, Iterable, map_type, generator_type, Return, setprofile, xxh64, handlers,
         main_module;
 };
 Refs *R = nullptr;
@@ -43,6 +44,7 @@ Refs &refs() {
         R->AbstractDataState = ent.attr("AbstractDataState");
         R->ModelState = ent.attr("ModelState");
         R->FunctionMapping = ent.attr("FunctionMapping");
+        R->DataStateType = ent.attr("DataStateType");
         R->AstParser = ql::imp("quor_lumbrel.engine.implementations.scanner.ast_parser").attr("AstParser");
         R->CodeScannerResult =
             ql::imp("quor_lumbrel.engine.implementations.scanner.scan_results").attr("CodeScannerResult");
@@ -469,31 +471,64 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     }
 }
 
-// ---- model hooks: the tracer's handlers, over this scanner's result ----
+// ---- model hooks ----
+
+// A data state of length 0 holds no labels: it keeps its role. The fit hook is
+// the tracer's, whose labels become LABELS whenever present, so a labels state
+// that is empty gets back the role it had before the fit.
+nb::object data_role_of(nb::handle results, nb::handle value) {
+    if (!value.is_valid() || value.is_none()) return nb::object();
+    for (nb::handle s : results.attr("get_states_by_object_id")(id_of(value)))
+        if (isinst(s, refs().AbstractDataState)) return s.attr("datastate_type");
+    return nb::object();
+}
 
 void handle_model_fit(nb::handle self, nb::handle frame) {
-    refs().handlers.attr("handle_model_fit")(frame, get(self, N->scan_results));
+    nb::object results = get(self, N->scan_results);
+    nb::object locals = f_locals(frame);
+    nb::object role = data_role_of(results, dict_get(locals, N->y));
+    refs().handlers.attr("handle_model_fit")(frame, results);
+    nb::object model = results.attr("get_model_state_by_object_id")(id_of(locals[nb::handle(N->self_)]));
+    if (!isinst(model, refs().ModelState)) return;
+    nb::object labels = model.attr("training_labels");
+    if (labels.is_none() || ql::truth(labels)) return;
+    nb::object types = refs().DataStateType;
+    if (labels.is(model.attr("training_dataset"))) role = types.attr("DATASET");  // fit(X, X): X stays the dataset
+    labels.attr("datastate_type") = role.is_valid() ? role : types.attr("GENERIC");
 }
+
 void handle_model_evaluate(nb::handle self, nb::handle frame) {
     refs().handlers.attr("handle_model_evaluate")(frame, get(self, N->scan_results));
 }
+
 void handle_model_predict(nb::handle self, nb::handle frame) {
     Refs &r = refs();
     nb::object results = get(self, N->scan_results);
     nb::object locals = f_locals(frame);
-    nb::object model = locals["self"];
-    nb::object state = results.attr("get_model_state_by_object_id")(id_of(model));
-    size_t before = state.is_none() ? 0 : nb::len(nb::object(state.attr("validation_dataset")));
-    r.handlers.attr("handle_model_predict")(frame, results);
-    bool appended = !state.is_none() && nb::len(nb::object(state.attr("validation_dataset"))) > before;
-    if (appended || !is_user_code(self, frame)) return;
-    // A model whose own predict is user code gets a state there, listing the data it predicts on.
+    nb::object model = locals[nb::handle(N->self_)];
     nb::object x = ql::contains(locals, "X") ? nb::object(locals["X"]) : locals.attr("get")("x");
     nb::object line = f_lineno(frame);
-    nb::list validation;
-    validation.append(results.attr("get_or_add_state_from_dataframe")(x, line));
+    nb::object dataset = results.attr("get_or_add_state_from_dataframe")(x, line);
+    nb::object state = results.attr("get_model_state_by_object_id")(id_of(model));
+    dataset.attr("datastate_type") = r.DataStateType.attr("DATASET");
+    if (!state.is_none()) {
+        nb::object validation = state.attr("validation_dataset");
+        if (!ql::contains(validation, dataset)) {
+            validation.attr("append")(dataset);
+            nb::object labels = results.attr("get_validation_dfstate")(state);
+            if (!labels.is_none() && ql::truth(labels)) {
+                labels.attr("datastate_type") = r.DataStateType.attr("LABELS");
+                state.attr("validation_labels").attr("append")(labels);
+            }
+            return;
+        }
+    }
+    if (!is_user_code(self, frame)) return;
+    // A model whose own predict is user code gets a state there, listing the data it predicts on.
+    nb::list listed;
+    listed.append(dataset);
     results.attr("add_result")(r.ModelState(nb::arg("line_no") = line, nb::arg("value") = model,
-                                            nb::arg("validation_dataset") = validation,
+                                            nb::arg("validation_dataset") = listed,
                                             nb::arg("func_stack") = func_stack(self, frame)));
 }
 
@@ -520,6 +555,10 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
     nb::object skip = nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type);
     nb::object me = nb::borrow(self);
     std::vector<nb::object> pending{nb::borrow(value)};
+    // A container that holds itself (directly or further down) is walked once,
+    // so a returned cyclic list cannot hang the user's program.
+    std::unordered_set<PyObject *> walked;
+    std::vector<nb::object> keep;
     while (!pending.empty()) {
         nb::object item = std::move(pending.back());
         pending.pop_back();
@@ -529,6 +568,8 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
         } else if (isinst(item, skip)) {
             continue;
         } else if (isinst(item, r.Sequence) || PyAnySet_Check(item.ptr())) {
+            if (!walked.insert(item.ptr()).second) continue;
+            keep.push_back(item);
             std::vector<nb::object> elements;
             PyObject *it = PyObject_GetIter(item.ptr());
             PyObject *e = nullptr;
@@ -692,7 +733,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
                   intern("func_stack"), intern("names"), intern("state_name"), intern("parent"),
                   intern("children"), intern("function_name"), intern("function_arguments"), intern("state_id"),
                   intern("add"), intern("anon_return"), intern("Assign"), intern("__dict__"), intern("fit"),
-                  intern("predict"), intern("_func_names"), intern("_comprehensions")};
+                  intern("predict"), intern("_func_names"), intern("_comprehensions"), intern("y")};
     // The hash library is part of the scanner's contract: a missing one shows at import, not mid-scan.
     ql::imp("xxhash");
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer");

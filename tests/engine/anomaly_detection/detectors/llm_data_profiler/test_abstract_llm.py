@@ -142,3 +142,13 @@ def test_llm_is_abstract():
             return prompt[::-1]
 
     assert Mine().send_prompt("ab") == "ba"
+
+
+def test_integration_names_bound_as_their_imports_succeed():
+    import importlib.util
+
+    if importlib.util.find_spec("langchain_openai") is not None:
+        pytest.skip("the OpenAI integration is installed here")
+    # The message class imports before the missing client does: it stays bound, the flag is off.
+    assert m.langchain_chat_openai_present is False and "ChatOpenAI" not in vars(m)
+    assert m.HumanMessage is HumanMessage

@@ -171,13 +171,16 @@ nb::object google_send(nb::handle self, nb::handle prompt) {
     }
 }
 
-// Imports one optional integration into the module namespace; only an
-// ImportError marks it absent.
+// Imports one optional integration into the module namespace, binding each
+// name as its import succeeds; only an ImportError marks it absent.
 bool try_import(nb::module_ &m, std::initializer_list<std::pair<const char *, const char *>> names) {
     try {
-        std::vector<std::pair<const char *, nb::object>> found;
-        for (auto &[module, name] : names) found.emplace_back(name, ql::imp(module).attr(name));
-        for (auto &[name, value] : found) m.attr(name) = value;
+        for (auto &[module, name] : names) {
+            nb::object mod = ql::imp(module);
+            // `from module import name` fails with an ImportError when the name is missing.
+            if (!nb::hasattr(mod, name)) return false;
+            m.attr(name) = mod.attr(name);
+        }
         return true;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
