@@ -462,6 +462,14 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
     PyCodeObject *code = PyFrame_GetCode(frame);
     Py_DECREF(code);
 #endif
+    return code_info_of((PyObject *)code);
+}
+
+// The facts of a code object, learnt from the code alone: a return event of
+// code whose start this run never saw (a start answered with DISABLE in an
+// earlier run) is judged without building its frame object.
+CodeInfo &Core::code_info_of(PyObject *code_obj) {
+    PyCodeObject *code = (PyCodeObject *)code_obj;
     CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
     if (slot.code == (PyObject *)code) return *slot.info;
     auto it = codes.find((PyObject *)code);
@@ -495,7 +503,8 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
             if (ci.self_slot < 0 && PyUnicode_CompareWithASCIIString(n, "self") == 0) ci.self_slot = i;
             if (ci.kwargs_slot < 0 && PyUnicode_CompareWithASCIIString(n, "kwargs") == 0) ci.kwargs_slot = i;
         }
-    if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
+    // the file of code not named "<string>" is its canonical co_filename
+    if (!ci.string_code) ci.filename = FrameUtils.attr("canonic")(nb::handle(code->co_filename));
     CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
     slot.code = (PyObject *)code;
     slot.info = &stored;
@@ -1637,7 +1646,17 @@ inline Core *live_core(PyObject *self) {
 }
 
 #ifdef QL_DIRECT_LOCALS
-constexpr char OWNED_BY_CSTACK = 3;
+constexpr char OWNED_BY_GENERATOR = 1, OWNED_BY_CSTACK = 3;
+// A record the interpreter does not show as a frame: the entry record of a
+// call from C, or a shim such as the one that checks what __init__ returned
+// (its code is no ordinary code object and is not to be read). The same test
+// as the interpreter's own walk to a caller.
+inline bool incomplete(layout::InterpFrame *f) {
+    if (f->owner == OWNED_BY_CSTACK) return true;
+    if (f->owner == OWNED_BY_GENERATOR || !PyCode_Check(f->f_executable)) return false;
+    PyCodeObject *co = (PyCodeObject *)f->f_executable;
+    return (const char *)f->instr_ptr < co->co_code_adaptive + 2 * (size_t)co->_co_firsttraceable;  // 2-byte code units
+}
 // The frame object of the event's frame: the one already built (user code
 // has one from its start event), else built now.
 inline PyFrameObject *event_frame_object(PyThreadState *ts) {
@@ -1744,6 +1763,12 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
     layout::InterpFrame *itf = (layout::InterpFrame *)event_ts->current_frame;
     if (!itf || itf->f_executable != code) Py_RETURN_NONE;
     CodeInfo *ci = known_code(code);
+    if (!ci && PyCode_Check(code)) try {
+        ci = &code_info_of(code);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
     bool maybe_user = !ci || ci->user != 0 || ci->in_scan;
     if (maybe_user && kind != 1) {
         // The frame ends: what was pending for it, and its entered mark, go with it.
@@ -1752,10 +1777,16 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
     }
     if (ci && !ci->is_async) {
         layout::InterpFrame *prev = itf->previous;
-        while (prev && prev->owner == OWNED_BY_CSTACK) prev = prev->previous;
+        while (prev && incomplete(prev)) prev = prev->previous;
         if (!prev || !PyCode_Check(prev->f_executable)) Py_RETURN_NONE;
         PyObject *pcode = prev->f_executable;
         CodeInfo *pci = known_code(pcode);
+        if (!pci) try {
+            pci = &code_info_of(pcode);
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
         if (pci) {
             if (!pci->string_code && pci->user == 0) Py_RETURN_NONE;
             if (pci->string_code && (!pci->in_scan || prev->f_globals != scan_ns.ptr())) Py_RETURN_NONE;
@@ -1897,7 +1928,9 @@ bool Core::may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const S
                 return true;
             }
         }
-        if (v && maybe_capture(v)) return true;
+        // the type pre-test first; objects with an attribute dict are asked
+        // as the naming step asks them, which is cheaper than that step
+        if (v && maybe_capture(v) && is_capture(v)) return true;
     }
     return false;
 }

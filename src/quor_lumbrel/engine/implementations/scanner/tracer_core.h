@@ -394,6 +394,7 @@ struct Core {
         return code_info_slow(frame);
     }
     CodeInfo &code_info_slow(PyFrameObject *frame);
+    CodeInfo &code_info_of(PyObject *code);
     bool is_user_code(PyFrameObject *frame) {
         CodeInfo &ci = code_info(frame);
         if (!ci.string_code) {
