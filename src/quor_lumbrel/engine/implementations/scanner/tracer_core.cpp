@@ -158,11 +158,14 @@ void Core::reset_native() {
     event_frame = nullptr;
     unwatch_all();
     for (auto &s : line_slots) s = LineSlot{};
-    forget_string_codes();
-    for (auto &kv : codes) {
-        kv.second.parser = nb::object();
-        kv.second.line_cache.clear();
+    // only the user's code objects carry a statement map and a line table
+    for (CodeInfo *ci : mapped_codes) {
+        ci->parser = nb::object();
+        ci->line_cache.clear();
+        ci->mapped = false;
     }
+    mapped_codes.clear();
+    forget_string_codes();
     files.clear();
     node_info.clear();
     frame_id_index.clear();
@@ -182,10 +185,60 @@ void Core::reset_native() {
 // the run's code tree and namespace), so their facts are dropped.
 void Core::forget_string_codes() {
     for (auto &s : code_slots) s = CodeSlot{};
-    for (auto it = codes.begin(); it != codes.end();) {
-        if (it->second.string_code) it = codes.erase(it);
-        else ++it;
+    if (string_codes.empty()) return;
+    std::erase_if(mapped_codes, [](CodeInfo *ci) { return ci->string_code; });
+    for (PyObject *code : string_codes) {
+        auto it = codes.find(code);
+        if (it == codes.end()) continue;
+        unlink_code(it->second);
+        codes.erase(it);
     }
+    string_codes.clear();
+}
+
+namespace {
+// The interpreter's per-code slot where a code object points at its facts:
+// one index for the process, asked for once.
+Py_ssize_t code_extra_index() {
+    static Py_ssize_t index = PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+    return index;
+}
+}  // namespace
+
+// Points the code object at its facts, so that a lookup needs no hashing. The
+// slot is shared by every tracer: each checks that the facts are its own, and
+// takes its pointer back before the facts go.
+void Core::link_code(CodeInfo &ci) {
+    ci.owner = this;
+    Py_ssize_t index = code_extra_index();
+    if (index >= 0 && PyUnstable_Code_SetExtra(ci.code.ptr(), index, &ci) < 0) PyErr_Clear();
+}
+
+void Core::unlink_code(CodeInfo &ci) {
+    Py_ssize_t index = code_extra_index();
+    void *p = nullptr;
+    if (index < 0 || !ci.code.is_valid()) return;
+    if (PyUnstable_Code_GetExtra(ci.code.ptr(), index, &p) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (p == &ci && PyUnstable_Code_SetExtra(ci.code.ptr(), index, nullptr) < 0) PyErr_Clear();
+}
+
+CodeInfo *Core::linked_code(PyObject *code) {
+    Py_ssize_t index = code_extra_index();
+    void *p = nullptr;
+    if (index < 0 || PyUnstable_Code_GetExtra(code, index, &p) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    CodeInfo *ci = (CodeInfo *)p;
+    return ci && ci->owner == this ? ci : nullptr;
+}
+
+Core::~Core() {
+    if (!Py_IsInitialized()) return;
+    for (auto &kv : codes) unlink_code(kv.second);
 }
 
 // The run's code: the module code of the scanned text and every code object
@@ -472,11 +525,18 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
     PyCodeObject *code = (PyCodeObject *)code_obj;
     CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
     if (slot.code == (PyObject *)code) return *slot.info;
-    auto it = codes.find((PyObject *)code);
-    if (it != codes.end()) {
+    CodeInfo *known = linked_code((PyObject *)code);
+    if (!known) {
+        auto it = codes.find((PyObject *)code);
+        if (it != codes.end()) {
+            known = &it->second;
+            link_code(*known);
+        }
+    }
+    if (known) {
         slot.code = (PyObject *)code;
-        slot.info = &it->second;
-        return it->second;
+        slot.info = known;
+        return *known;
     }
     Py_INCREF(code);
     CodeInfo ci;
@@ -506,6 +566,8 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
     // the file of code not named "<string>" is its canonical co_filename
     if (!ci.string_code) ci.filename = FrameUtils.attr("canonic")(nb::handle(code->co_filename));
     CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
+    link_code(stored);
+    if (stored.string_code) string_codes.push_back((PyObject *)code);
     slot.code = (PyObject *)code;
     slot.info = &stored;
     return stored;
@@ -1158,7 +1220,10 @@ nb::object Core::known_parser(PyFrameObject *frame) {
             return ci.parser;
     }
     nb::object p = parser_for(filename(frame));
-    if (!p.is_none() && (!ci.string_code || ci.plain_globals)) ci.parser = p;
+    if (!p.is_none() && (!ci.string_code || ci.plain_globals)) {
+        ci.parser = p;
+        note_mapped(ci);
+    }
     return p;
 }
 
@@ -1762,6 +1827,15 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
 #ifdef QL_DIRECT_LOCALS
     layout::InterpFrame *itf = (layout::InterpFrame *)event_ts->current_frame;
     if (!itf || itf->f_executable != code) Py_RETURN_NONE;
+    if (PyCode_Check(code) && !(((PyCodeObject *)code)->co_flags & ASYNC_FLAGS)) {
+        // Most returns leave library code for library code. Only code whose
+        // line events this run switched on can be the user's, so a return
+        // where neither side is such code is done here, from the small set
+        // of those code objects alone.
+        layout::InterpFrame *prev = itf->previous;
+        while (prev && incomplete(prev)) prev = prev->previous;
+        if (!run_user_codes.find(code) && (!prev || !run_user_codes.find(prev->f_executable))) Py_RETURN_NONE;
+    }
     CodeInfo *ci = known_code(code);
     if (!ci && PyCode_Check(code)) try {
         ci = &code_info_of(code);
@@ -1896,8 +1970,13 @@ PyObject *Core::monitor_line(int line) {
 CodeInfo *Core::known_code(PyObject *code) {
     CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
     if (slot.code == code) return slot.info;
+    // library code is met in thousands of code objects: the code's own slot
+    // answers where the small table misses
+    if (CodeInfo *ci = linked_code(code)) return ci;
     auto it = codes.find(code);
-    return it == codes.end() ? nullptr : &it->second;
+    if (it == codes.end()) return nullptr;
+    link_code(it->second);
+    return &it->second;
 }
 
 // User code with its statement map at hand, told from the interpreter's
@@ -2055,6 +2134,7 @@ void Core::detach_monitoring() {
     }
     tool_id = -1;
     local_event_codes.clear();
+    run_user_codes.clear();
     seen_frames.clear();
     frame_pending.clear();
     PyErr_Restore(type, value, tb);
@@ -2065,6 +2145,7 @@ void Core::enable_line_events(CodeInfo &ci) {
     build_stores(ci);
     nb::handle(M.monitoring).attr("set_local_events")(tool_id, ci.code, M.line | M.jump);
     ci.events_run = run_id;
+    run_user_codes.get(ci.code.ptr()) = 1;
     local_event_codes.push_back(ci.code);
 }
 
@@ -2159,6 +2240,7 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
                 if (ci.line_cache_parser != parser) {
                     ci.line_cache.clear();
                     ci.line_cache_parser = parser;
+                    note_mapped(ci);
                 }
                 if (idx < 100000) {
                     if (idx >= ci.line_cache.size()) ci.line_cache.resize(idx + 1);

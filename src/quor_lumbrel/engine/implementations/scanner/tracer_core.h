@@ -117,6 +117,8 @@ struct CodeInfo {
     };
     std::vector<LineFast> line_cache;
     PyObject *line_cache_parser = nullptr;
+    bool mapped = false;            // listed in the tracer's mapped_codes
+    const void *owner = nullptr;    // the tracer these facts belong to
     const StoreList &stores_at(int line) const {
         static const StoreList none;
         auto it = stores_by_line.find(line);
@@ -285,6 +287,21 @@ struct Core {
     bool active = false;
     uint64_t run_id = 0;
     std::unordered_map<PyObject *, CodeInfo> codes;
+    std::vector<PyObject *> string_codes;   // the "<string>" keys of codes, dropped per run
+    std::vector<CodeInfo *> mapped_codes;   // codes holding a statement map or line table this scan
+    void note_mapped(CodeInfo &ci) {
+        if (!ci.mapped) {
+            ci.mapped = true;
+            mapped_codes.push_back(&ci);
+        }
+    }
+    void link_code(CodeInfo &ci);
+    void unlink_code(CodeInfo &ci);
+    CodeInfo *linked_code(PyObject *code);
+    Core() = default;
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+    ~Core();
     std::unordered_map<PyObject *, FileLines> files;     // by statement map object
     std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
     CountTable frame_id_index;
@@ -318,6 +335,7 @@ struct Core {
     nb::object scan_code_root;                   // the scanned text's module code
     std::unordered_set<PyObject *> scan_code_set;  // it and every code object nested in it
     std::vector<nb::object> local_event_codes;  // codes whose line events are on
+    PtrMap<char> run_user_codes;                // the same, as a set
     PtrMap<char> seen_frames;       // entered frames (monitoring mode)
     PtrMap<Pending> frame_pending;  // by interpreter frame
     // The threads traced for the running scan: the scanning thread and those
