@@ -176,8 +176,7 @@ void Core::reset_native() {
     result_version++;
     names_version++;
     agents_possible = false;
-    seen_frames.clear();
-    frame_pending.clear();
+    frames.clear();
 }
 
 // What a library code object's file is and whether it is the user's stays
@@ -1080,7 +1079,10 @@ bool Core::frame_seen(PyFrameObject *f) {
     // Under the monitoring interface the trace slot belongs to whatever
     // debugger runs beside the scan; entered frames are kept in a set, left at
     // their return or unwind event, which that interface always sends.
-    if (tool_id >= 0) return seen_frames.find(frame_key(f)) != nullptr;
+    if (tool_id >= 0) {
+        FrameRec *rec = frames.find(frame_key(f));
+        return rec && rec->seen;
+    }
 #ifdef QL_DIRECT_LOCALS
     return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
 #else
@@ -1090,8 +1092,8 @@ bool Core::frame_seen(PyFrameObject *f) {
 
 void Core::mark_frame(PyFrameObject *f, bool on) {
     if (tool_id >= 0) {
-        if (on) seen_frames.get(frame_key(f)) = 1;
-        else seen_frames.erase(frame_key(f));
+        if (on) frames.get(frame_key(f)).seen = true;
+        else if (FrameRec *rec = frames.find(frame_key(f))) rec->seen = false;
         return;
     }
 #ifdef QL_DIRECT_LOCALS
@@ -1763,11 +1765,12 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
                 capture = true;  // the full path meets the failure again and reports it
             }
             if (!capture) {
-                if (!seen_frames.find(itf)) {
-                    seen_frames.get(itf) = 1;
+                FrameRec &rec = frames.get(itf);
+                if (!rec.seen) {
+                    rec.seen = true;
                     frame_id_index.bump((uintptr_t)itf);
                 }
-                if (fresh) frame_pending.get(itf).reset(&ci->param_stores);
+                if (fresh) rec.pending.reset(&ci->param_stores);
                 Py_RETURN_NONE;
             }
         }
@@ -1814,7 +1817,7 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
         }
 #ifdef QL_DIRECT_LOCALS
         // A fresh frame names its parameters at its first line event.
-        if (fresh) frame_pending.get(((layout::Frame *)frame)->f_frame).reset(&info->param_stores);
+        if (fresh) frames.get(((layout::Frame *)frame)->f_frame).pending.reset(&info->param_stores);
 #endif
     }
     Py_RETURN_NONE;
@@ -1846,8 +1849,11 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
     bool maybe_user = !ci || ci->user != 0 || ci->in_scan;
     if (maybe_user && kind != 1) {
         // The frame ends: what was pending for it, and its entered mark, go with it.
-        if (!frame_pending.empty()) frame_pending.erase(itf);
-        if (!seen_frames.empty() && !(ci && ci->is_async)) seen_frames.erase(itf);
+        // (a coroutine keeps its mark, as with the trace hook)
+        if (!frames.empty()) {
+            if (!(ci && ci->is_async)) frames.erase(itf);
+            else if (FrameRec *rec = frames.find(itf)) rec->pending.reset(nullptr);
+        }
     }
     if (ci && !ci->is_async) {
         layout::InterpFrame *prev = itf->previous;
@@ -1868,7 +1874,8 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
         bool caller_user = pci && (pci->string_code ? pci->plain_globals == prev->f_globals : pci->user == 1);
         // A yield into user code leaves the frame, as trace_return does, so
         // that its next resumption counts again.
-        if (caller_user && kind == 1 && !seen_frames.empty()) seen_frames.erase(itf);
+        if (caller_user && kind == 1 && !frames.empty())
+            if (FrameRec *rec = frames.find(itf)) rec->seen = false;
         // Nothing to capture, told without a frame object: a plain value, or
         // None from code whose self (or kwargs["self"]) is no captured type.
         if (caller_user) try {
@@ -1926,7 +1933,7 @@ PyObject *Core::monitor_line(int line) {
         size_t idx = ci ? (size_t)(line - ((PyCodeObject *)ci->code.ptr())->co_firstlineno) : 0;
         if (ci && plain_user(*ci, itf) && !ci->is_lambda && ci->line_cache_parser == ci->parser.ptr() && idx < ci->line_cache.size() && ci->line_cache[idx].stores) {
             const CodeInfo::LineFast &entry = ci->line_cache[idx];
-            Pending &p = frame_pending.get(itf);
+            Pending &p = frames.get(itf).pending;
             if (entry.skip) {
                 p.add(entry.stores);
                 Py_RETURN_NONE;
@@ -2056,7 +2063,10 @@ PyObject *cb_leave(PyObject *self, PyObject *const *args, Py_ssize_t n) {
 PyObject *cb_line(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     Core *c = live_core(self);
     if (!c || n < 2) Py_RETURN_NONE;
-    int line = PyLong_AsInt(args[1]);
+    // a line number is a small int: read in place
+    int line = PyLong_CheckExact(args[1]) && PyUnstable_Long_IsCompact((PyLongObject *)args[1])
+                   ? (int)PyUnstable_Long_CompactValue((PyLongObject *)args[1])
+                   : PyLong_AsInt(args[1]);
     if (line == -1 && PyErr_Occurred()) return nullptr;
     return c->monitor_line(line);
 }
@@ -2135,8 +2145,7 @@ void Core::detach_monitoring() {
     tool_id = -1;
     local_event_codes.clear();
     run_user_codes.clear();
-    seen_frames.clear();
-    frame_pending.clear();
+    frames.clear();
     PyErr_Restore(type, value, tb);
 }
 
@@ -2253,7 +2262,7 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
             auto *fr = (layout::Frame *)frame;
             layout::InterpFrame *itf = fr->f_frame;
             const StoreList *now = entry.stores;
-            Pending &p = frame_pending.get(itf);
+            Pending &p = frames.get(itf).pending;
             if (entry.skip) {
                 p.add(now);
             } else {
