@@ -1973,7 +1973,6 @@ PyObject *Core::monitor_line(int line) {
     return nullptr;
 }
 
-#ifdef QL_DIRECT_LOCALS
 CodeInfo *Core::known_code(PyObject *code) {
     CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
     if (slot.code == code) return slot.info;
@@ -1985,6 +1984,8 @@ CodeInfo *Core::known_code(PyObject *code) {
     link_code(it->second);
     return &it->second;
 }
+
+#ifdef QL_DIRECT_LOCALS
 
 // User code with its statement map at hand, told from the interpreter's
 // record as is_user_code and naming_parser tell it from a frame object.
@@ -2027,9 +2028,9 @@ bool Core::may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const S
 // other jump is told to send nothing more.
 PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
     if (to > from) return Py_NewRef(M.disable);
-    auto it = codes.find(code);
-    if (it == codes.end()) Py_RETURN_NONE;
-    CodeInfo &ci = it->second;
+    CodeInfo *known = known_code(code);
+    if (!known) Py_RETURN_NONE;
+    CodeInfo &ci = *known;
     try {
         build_stores(ci);
     } catch (nb::python_error &e) {
