@@ -31,6 +31,13 @@ import sys
 import tempfile
 import time
 
+# One thread per numeric library: on a machine shared with other work, the
+# timing of a thread pool varies far more than the tracing costs measured here
+# (the untraced pipeline run varied between 0.17 and 0.65 s). Untraced and
+# traced runs share the setting, so the ratios keep their meaning.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 PANDAS_SKLEARN = '''
 import numpy as np
 import pandas as pd
