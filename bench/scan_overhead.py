@@ -9,6 +9,11 @@ ratios of these runs to it, all measured in the same process:
              events of the interpreter's monitoring interface
   cov-sysmon exec under coverage.py's sys.monitoring core (the script is
              compiled under a real file name so that coverage measures it)
+  c-floor    exec with the events the scan cannot do without, each answered
+             by a C function that does nothing (operator.is_, slice): start
+             and line events of the script's own code objects, return events
+             of all code. What any scan that sees every executed line of the
+             user's code and every return into it pays to the interpreter.
 and scan/cov, the scan against coverage.py's core.
 Targets: the pandas/scikit-learn pipelines at most 1.1x the untraced run,
 every script at most 1.1x coverage.py's sys.monitoring core, the
@@ -20,10 +25,18 @@ coverage.py is a development requirement (requirements-dev.txt) used only here.
 """
 import argparse
 import gc
+import operator
 import os
 import sys
 import tempfile
 import time
+
+# One thread per numeric library: on a machine shared with other work, the
+# timing of a thread pool varies far more than the tracing costs measured here
+# (the untraced pipeline run varied between 0.17 and 0.65 s). Untraced and
+# traced runs share the setting, so the ratios keep their meaning.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
 PANDAS_SKLEARN = '''
 import numpy as np
@@ -244,6 +257,44 @@ def run_monitor_noop(text):
     return timed(compiled(text), on, off)
 
 
+def code_tree(code):
+    found, todo = [], [code]
+    while todo:
+        c = todo.pop()
+        if isinstance(c, type(code)):
+            found.append(c)
+            todo.extend(c.co_consts)
+    return found
+
+
+def run_c_floor(text):
+    mon = sys.monitoring
+    ev = mon.events
+    tool = 5 if mon.get_tool(5) is None else 2
+    code = compiled(text)
+    codes = code_tree(code)
+    # C callables that return at once: no Python frame, no object kept
+    callbacks = {ev.PY_START: operator.is_, ev.LINE: operator.is_, ev.PY_RETURN: slice}
+
+    def on():
+        mon.use_tool_id(tool, "bench C floor")
+        for e, fn in callbacks.items():
+            mon.register_callback(tool, e, fn)
+        mon.set_events(tool, ev.PY_RETURN)
+        for c in codes:
+            mon.set_local_events(tool, c, ev.PY_START | ev.LINE)
+
+    def off():
+        mon.set_events(tool, 0)
+        for c in codes:
+            mon.set_local_events(tool, c, 0)
+        for e in callbacks:
+            mon.register_callback(tool, e, None)
+        mon.free_tool_id(tool)
+
+    return timed(code, on, off)
+
+
 def run_coverage(text, folder):
     import coverage
 
@@ -288,7 +339,7 @@ def main():
     # collections, which would land in random runs, out of the timings.
     gc.collect()
     gc.freeze()
-    cols = ("scan", "py-hook", "mon-noop", "cov-sysmon", "scan/cov")
+    cols = ("scan", "py-hook", "mon-noop", "cov-sysmon", "c-floor", "scan/cov", "floor/cov")
     print(f"{'script':34} {'plain s':>9} " + " ".join(f"{c:>10}" for c in cols))
     for name, text in SCRIPTS:
         if args.only and args.only not in name:
@@ -299,6 +350,7 @@ def main():
             "py-hook": lambda: run_hooked(text),
             "mon-noop": lambda: run_monitor_noop(text),
             "cov-sysmon": lambda: run_coverage(text, folder),
+            "c-floor": lambda: run_c_floor(text),
         }
         for fn in runs.values():  # warm caches (imports, first-time statement maps) once
             fn()
@@ -309,7 +361,7 @@ def main():
         best = {k: min(v) for k, v in times.items()}
         p = best["plain"]
         ratios = [best["scan"] / p, best["py-hook"] / p, best["mon-noop"] / p, best["cov-sysmon"] / p,
-                  best["scan"] / best["cov-sysmon"]]
+                  best["c-floor"] / p, best["scan"] / best["cov-sysmon"], best["c-floor"] / best["cov-sysmon"]]
         print(f"{name:34} {p:9.4f} " + " ".join(f"{r:10.2f}" for r in ratios))
         sys.stdout.flush()
     gc.unfreeze()

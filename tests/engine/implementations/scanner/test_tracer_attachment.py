@@ -149,3 +149,42 @@ def test_a_generator_yielding_plain_values_is_counted_at_each_resumption(scanner
     scanner.scan_code(code, {})
     # first call plus three resumptions
     assert sorted(scanner.tracer_scanner._frame_id_index.values()) == [1, 4]
+
+
+def test_objects_built_in_loops_give_the_same_states_when_one_scanner_scans_twice(scanner_cls, telemetry):
+    # After a few calls the interpreter runs __init__ behind a helper record of
+    # its own; returns are judged by the caller beyond it, in the first scan
+    # and in a second one whose generated code sends no start events any more.
+    code = textwrap.dedent('''\
+        import pandas as pd
+        from dataclasses import dataclass
+
+        @dataclass
+        class Reading:
+            value: float
+
+        class Model:
+            def __init__(self, depth):
+                self.depth = depth
+            def fit(self, X, y):
+                return self
+            def predict(self, X):
+                return X
+
+        readings = [Reading(i * 0.5) for i in range(40)]
+        for d in range(40):
+            model = Model(d)
+        frame = pd.DataFrame({"v": [r.value for r in readings]})
+        last = Model(99)
+    ''')
+
+    def summary(result):
+        assert result.scan_errors is None
+        return sorted((type(s).__name__, tuple(sorted(s.names)), s.func_stack) for s in result.values)
+
+    scanner = scanner_cls(telemetry=telemetry)
+    first, second = summary(scanner.scan_code(code, {})), summary(scanner.scan_code(code, {}))
+    assert first == second
+    kinds = [(kind, names) for kind, names, _ in first]
+    assert kinds.count(("ModelState", ("model",))) == 40
+    assert ("ModelState", ("last",)) in kinds and ("DataframeState", ("frame",)) in kinds

@@ -240,10 +240,14 @@ private:
         nb::object threading = ql::imp("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
         nb::object signal = ql::imp("signal");
-        for (nb::handle sig : signal.attr("valid_signals")()) {
+        // the C module's calls: plain numbers, without the enum conversions of
+        // the Python wrappers (a few hundred per scan otherwise)
+        nb::object raw = ql::imp("_signal");
+        nb::object getsignal = raw.attr("getsignal");
+        for (nb::handle sig : raw.attr("valid_signals")()) {
             nb::object handler;
             try {
-                handler = signal.attr("getsignal")(sig);
+                handler = getsignal(sig);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 continue;
@@ -266,8 +270,9 @@ private:
     void restore_signals() {
         if (saved_signals_.empty()) return;
         nb::object signal = ql::imp("signal");
+        nb::object getsignal = ql::imp("_signal").attr("getsignal");
         for (auto &[sig, handler] : saved_signals_) {
-            if (signal.attr("getsignal")(sig).is(handler)) continue;
+            if (getsignal(sig).is(handler)) continue;
             step([&] { signal.attr("signal")(sig, handler); });
         }
     }
@@ -399,8 +404,28 @@ private:
         nb::dict values;
         nb::object deprecated = config.attr("_deprecated_options");
         nb::object get_option = config.attr("get_option");
+        // A registered option's value sits in the nested dict of values under
+        // its dotted path; read there, as get_option does after its pattern
+        // matching, unless the layout differs.
+        nb::object root = nb::getattr(config, "_global_config", nb::none());
         for (nb::handle key : config.attr("_registered_options")) {
             if (ql::contains(deprecated, key)) continue;
+            if (PyDict_Check(root.ptr()) && PyUnicode_Check(key.ptr())) {
+                PyObject *cursor = root.ptr();
+                nb::object dot = nb::str(".");
+                nb::object parts = nb::steal(PyUnicode_Split(key.ptr(), dot.ptr(), -1));
+                if (!parts.is_valid()) throw nb::python_error();
+                Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+                for (Py_ssize_t i = 0; cursor && i < n; ++i) {
+                    cursor = PyDict_Check(cursor) ? PyDict_GetItemWithError(cursor, PyList_GET_ITEM(parts.ptr(), i))
+                                                  : nullptr;
+                    if (!cursor && PyErr_Occurred()) throw nb::python_error();
+                }
+                if (cursor && !PyDict_Check(cursor)) {
+                    values[key] = nb::borrow(cursor);
+                    continue;
+                }
+            }
             try {
                 values[key] = get_option(key);
             } catch (nb::python_error &e) {

@@ -158,11 +158,14 @@ void Core::reset_native() {
     event_frame = nullptr;
     unwatch_all();
     for (auto &s : line_slots) s = LineSlot{};
-    forget_string_codes();
-    for (auto &kv : codes) {
-        kv.second.parser = nb::object();
-        kv.second.line_cache.clear();
+    // only the user's code objects carry a statement map and a line table
+    for (CodeInfo *ci : mapped_codes) {
+        ci->parser = nb::object();
+        ci->line_cache.clear();
+        ci->mapped = false;
     }
+    mapped_codes.clear();
+    forget_string_codes();
     files.clear();
     node_info.clear();
     frame_id_index.clear();
@@ -173,8 +176,7 @@ void Core::reset_native() {
     result_version++;
     names_version++;
     agents_possible = false;
-    seen_frames.clear();
-    frame_pending.clear();
+    frames.clear();
 }
 
 // What a library code object's file is and whether it is the user's stays
@@ -182,10 +184,60 @@ void Core::reset_native() {
 // the run's code tree and namespace), so their facts are dropped.
 void Core::forget_string_codes() {
     for (auto &s : code_slots) s = CodeSlot{};
-    for (auto it = codes.begin(); it != codes.end();) {
-        if (it->second.string_code) it = codes.erase(it);
-        else ++it;
+    if (string_codes.empty()) return;
+    std::erase_if(mapped_codes, [](CodeInfo *ci) { return ci->string_code; });
+    for (PyObject *code : string_codes) {
+        auto it = codes.find(code);
+        if (it == codes.end()) continue;
+        unlink_code(it->second);
+        codes.erase(it);
     }
+    string_codes.clear();
+}
+
+namespace {
+// The interpreter's per-code slot where a code object points at its facts:
+// one index for the process, asked for once.
+Py_ssize_t code_extra_index() {
+    static Py_ssize_t index = PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+    return index;
+}
+}  // namespace
+
+// Points the code object at its facts, so that a lookup needs no hashing. The
+// slot is shared by every tracer: each checks that the facts are its own, and
+// takes its pointer back before the facts go.
+void Core::link_code(CodeInfo &ci) {
+    ci.owner = this;
+    Py_ssize_t index = code_extra_index();
+    if (index >= 0 && PyUnstable_Code_SetExtra(ci.code.ptr(), index, &ci) < 0) PyErr_Clear();
+}
+
+void Core::unlink_code(CodeInfo &ci) {
+    Py_ssize_t index = code_extra_index();
+    void *p = nullptr;
+    if (index < 0 || !ci.code.is_valid()) return;
+    if (PyUnstable_Code_GetExtra(ci.code.ptr(), index, &p) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (p == &ci && PyUnstable_Code_SetExtra(ci.code.ptr(), index, nullptr) < 0) PyErr_Clear();
+}
+
+CodeInfo *Core::linked_code(PyObject *code) {
+    Py_ssize_t index = code_extra_index();
+    void *p = nullptr;
+    if (index < 0 || PyUnstable_Code_GetExtra(code, index, &p) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    CodeInfo *ci = (CodeInfo *)p;
+    return ci && ci->owner == this ? ci : nullptr;
+}
+
+Core::~Core() {
+    if (!Py_IsInitialized()) return;
+    for (auto &kv : codes) unlink_code(kv.second);
 }
 
 // The run's code: the module code of the scanned text and every code object
@@ -462,13 +514,28 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
     PyCodeObject *code = PyFrame_GetCode(frame);
     Py_DECREF(code);
 #endif
+    return code_info_of((PyObject *)code);
+}
+
+// The facts of a code object, learnt from the code alone: a return event of
+// code whose start this run never saw (a start answered with DISABLE in an
+// earlier run) is judged without building its frame object.
+CodeInfo &Core::code_info_of(PyObject *code_obj) {
+    PyCodeObject *code = (PyCodeObject *)code_obj;
     CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
     if (slot.code == (PyObject *)code) return *slot.info;
-    auto it = codes.find((PyObject *)code);
-    if (it != codes.end()) {
+    CodeInfo *known = linked_code((PyObject *)code);
+    if (!known) {
+        auto it = codes.find((PyObject *)code);
+        if (it != codes.end()) {
+            known = &it->second;
+            link_code(*known);
+        }
+    }
+    if (known) {
         slot.code = (PyObject *)code;
-        slot.info = &it->second;
-        return it->second;
+        slot.info = known;
+        return *known;
     }
     Py_INCREF(code);
     CodeInfo ci;
@@ -495,8 +562,11 @@ CodeInfo &Core::code_info_slow(PyFrameObject *frame) {
             if (ci.self_slot < 0 && PyUnicode_CompareWithASCIIString(n, "self") == 0) ci.self_slot = i;
             if (ci.kwargs_slot < 0 && PyUnicode_CompareWithASCIIString(n, "kwargs") == 0) ci.kwargs_slot = i;
         }
-    if (!ci.string_code) ci.filename = FrameUtils.attr("get_filename_from_frame")(fobj(frame));
+    // the file of code not named "<string>" is its canonical co_filename
+    if (!ci.string_code) ci.filename = FrameUtils.attr("canonic")(nb::handle(code->co_filename));
     CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
+    link_code(stored);
+    if (stored.string_code) string_codes.push_back((PyObject *)code);
     slot.code = (PyObject *)code;
     slot.info = &stored;
     return stored;
@@ -1009,7 +1079,10 @@ bool Core::frame_seen(PyFrameObject *f) {
     // Under the monitoring interface the trace slot belongs to whatever
     // debugger runs beside the scan; entered frames are kept in a set, left at
     // their return or unwind event, which that interface always sends.
-    if (tool_id >= 0) return seen_frames.find(frame_key(f)) != nullptr;
+    if (tool_id >= 0) {
+        FrameRec *rec = frames.find(frame_key(f));
+        return rec && rec->seen;
+    }
 #ifdef QL_DIRECT_LOCALS
     return self_obj && ((layout::Frame *)f)->f_trace == self_obj;
 #else
@@ -1019,8 +1092,8 @@ bool Core::frame_seen(PyFrameObject *f) {
 
 void Core::mark_frame(PyFrameObject *f, bool on) {
     if (tool_id >= 0) {
-        if (on) seen_frames.get(frame_key(f)) = 1;
-        else seen_frames.erase(frame_key(f));
+        if (on) frames.get(frame_key(f)).seen = true;
+        else if (FrameRec *rec = frames.find(frame_key(f))) rec->seen = false;
         return;
     }
 #ifdef QL_DIRECT_LOCALS
@@ -1149,7 +1222,10 @@ nb::object Core::known_parser(PyFrameObject *frame) {
             return ci.parser;
     }
     nb::object p = parser_for(filename(frame));
-    if (!p.is_none() && (!ci.string_code || ci.plain_globals)) ci.parser = p;
+    if (!p.is_none() && (!ci.string_code || ci.plain_globals)) {
+        ci.parser = p;
+        note_mapped(ci);
+    }
     return p;
 }
 
@@ -1637,7 +1713,17 @@ inline Core *live_core(PyObject *self) {
 }
 
 #ifdef QL_DIRECT_LOCALS
-constexpr char OWNED_BY_CSTACK = 3;
+constexpr char OWNED_BY_GENERATOR = 1, OWNED_BY_CSTACK = 3;
+// A record the interpreter does not show as a frame: the entry record of a
+// call from C, or a shim such as the one that checks what __init__ returned
+// (its code is no ordinary code object and is not to be read). The same test
+// as the interpreter's own walk to a caller.
+inline bool incomplete(layout::InterpFrame *f) {
+    if (f->owner == OWNED_BY_CSTACK) return true;
+    if (f->owner == OWNED_BY_GENERATOR || !PyCode_Check(f->f_executable)) return false;
+    PyCodeObject *co = (PyCodeObject *)f->f_executable;
+    return (const char *)f->instr_ptr < co->co_code_adaptive + 2 * (size_t)co->_co_firsttraceable;  // 2-byte code units
+}
 // The frame object of the event's frame: the one already built (user code
 // has one from its start event), else built now.
 inline PyFrameObject *event_frame_object(PyThreadState *ts) {
@@ -1679,11 +1765,12 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
                 capture = true;  // the full path meets the failure again and reports it
             }
             if (!capture) {
-                if (!seen_frames.find(itf)) {
-                    seen_frames.get(itf) = 1;
+                FrameRec &rec = frames.get(itf);
+                if (!rec.seen) {
+                    rec.seen = true;
                     frame_id_index.bump((uintptr_t)itf);
                 }
-                if (fresh) frame_pending.get(itf).reset(&ci->param_stores);
+                if (fresh) rec.pending.reset(&ci->param_stores);
                 Py_RETURN_NONE;
             }
         }
@@ -1730,7 +1817,7 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
         }
 #ifdef QL_DIRECT_LOCALS
         // A fresh frame names its parameters at its first line event.
-        if (fresh) frame_pending.get(((layout::Frame *)frame)->f_frame).reset(&info->param_stores);
+        if (fresh) frames.get(((layout::Frame *)frame)->f_frame).pending.reset(&info->param_stores);
 #endif
     }
     Py_RETURN_NONE;
@@ -1743,19 +1830,43 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
 #ifdef QL_DIRECT_LOCALS
     layout::InterpFrame *itf = (layout::InterpFrame *)event_ts->current_frame;
     if (!itf || itf->f_executable != code) Py_RETURN_NONE;
+    if (PyCode_Check(code) && !(((PyCodeObject *)code)->co_flags & ASYNC_FLAGS)) {
+        // Most returns leave library code for library code. Only code whose
+        // line events this run switched on can be the user's, so a return
+        // where neither side is such code is done here, from the small set
+        // of those code objects alone.
+        layout::InterpFrame *prev = itf->previous;
+        while (prev && incomplete(prev)) prev = prev->previous;
+        if (!run_user_codes.find(code) && (!prev || !run_user_codes.find(prev->f_executable))) Py_RETURN_NONE;
+    }
     CodeInfo *ci = known_code(code);
+    if (!ci && PyCode_Check(code)) try {
+        ci = &code_info_of(code);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
     bool maybe_user = !ci || ci->user != 0 || ci->in_scan;
     if (maybe_user && kind != 1) {
         // The frame ends: what was pending for it, and its entered mark, go with it.
-        if (!frame_pending.empty()) frame_pending.erase(itf);
-        if (!seen_frames.empty() && !(ci && ci->is_async)) seen_frames.erase(itf);
+        // (a coroutine keeps its mark, as with the trace hook)
+        if (!frames.empty()) {
+            if (!(ci && ci->is_async)) frames.erase(itf);
+            else if (FrameRec *rec = frames.find(itf)) rec->pending.reset(nullptr);
+        }
     }
     if (ci && !ci->is_async) {
         layout::InterpFrame *prev = itf->previous;
-        while (prev && prev->owner == OWNED_BY_CSTACK) prev = prev->previous;
+        while (prev && incomplete(prev)) prev = prev->previous;
         if (!prev || !PyCode_Check(prev->f_executable)) Py_RETURN_NONE;
         PyObject *pcode = prev->f_executable;
         CodeInfo *pci = known_code(pcode);
+        if (!pci) try {
+            pci = &code_info_of(pcode);
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
         if (pci) {
             if (!pci->string_code && pci->user == 0) Py_RETURN_NONE;
             if (pci->string_code && (!pci->in_scan || prev->f_globals != scan_ns.ptr())) Py_RETURN_NONE;
@@ -1763,7 +1874,8 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
         bool caller_user = pci && (pci->string_code ? pci->plain_globals == prev->f_globals : pci->user == 1);
         // A yield into user code leaves the frame, as trace_return does, so
         // that its next resumption counts again.
-        if (caller_user && kind == 1 && !seen_frames.empty()) seen_frames.erase(itf);
+        if (caller_user && kind == 1 && !frames.empty())
+            if (FrameRec *rec = frames.find(itf)) rec->seen = false;
         // Nothing to capture, told without a frame object: a plain value, or
         // None from code whose self (or kwargs["self"]) is no captured type.
         if (caller_user) try {
@@ -1821,7 +1933,7 @@ PyObject *Core::monitor_line(int line) {
         size_t idx = ci ? (size_t)(line - ((PyCodeObject *)ci->code.ptr())->co_firstlineno) : 0;
         if (ci && plain_user(*ci, itf) && !ci->is_lambda && ci->line_cache_parser == ci->parser.ptr() && idx < ci->line_cache.size() && ci->line_cache[idx].stores) {
             const CodeInfo::LineFast &entry = ci->line_cache[idx];
-            Pending &p = frame_pending.get(itf);
+            Pending &p = frames.get(itf).pending;
             if (entry.skip) {
                 p.add(entry.stores);
                 Py_RETURN_NONE;
@@ -1861,13 +1973,19 @@ PyObject *Core::monitor_line(int line) {
     return nullptr;
 }
 
-#ifdef QL_DIRECT_LOCALS
 CodeInfo *Core::known_code(PyObject *code) {
     CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
     if (slot.code == code) return slot.info;
+    // library code is met in thousands of code objects: the code's own slot
+    // answers where the small table misses
+    if (CodeInfo *ci = linked_code(code)) return ci;
     auto it = codes.find(code);
-    return it == codes.end() ? nullptr : &it->second;
+    if (it == codes.end()) return nullptr;
+    link_code(it->second);
+    return &it->second;
 }
+
+#ifdef QL_DIRECT_LOCALS
 
 // User code with its statement map at hand, told from the interpreter's
 // record as is_user_code and naming_parser tell it from a frame object.
@@ -1897,7 +2015,9 @@ bool Core::may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const S
                 return true;
             }
         }
-        if (v && maybe_capture(v)) return true;
+        // the type pre-test first; objects with an attribute dict are asked
+        // as the naming step asks them, which is cheaper than that step
+        if (v && maybe_capture(v) && is_capture(v)) return true;
     }
     return false;
 }
@@ -1908,9 +2028,9 @@ bool Core::may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const S
 // other jump is told to send nothing more.
 PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
     if (to > from) return Py_NewRef(M.disable);
-    auto it = codes.find(code);
-    if (it == codes.end()) Py_RETURN_NONE;
-    CodeInfo &ci = it->second;
+    CodeInfo *known = known_code(code);
+    if (!known) Py_RETURN_NONE;
+    CodeInfo &ci = *known;
     try {
         build_stores(ci);
     } catch (nb::python_error &e) {
@@ -1944,7 +2064,10 @@ PyObject *cb_leave(PyObject *self, PyObject *const *args, Py_ssize_t n) {
 PyObject *cb_line(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     Core *c = live_core(self);
     if (!c || n < 2) Py_RETURN_NONE;
-    int line = PyLong_AsInt(args[1]);
+    // a line number is a small int: read in place
+    int line = PyLong_CheckExact(args[1]) && PyUnstable_Long_IsCompact((PyLongObject *)args[1])
+                   ? (int)PyUnstable_Long_CompactValue((PyLongObject *)args[1])
+                   : PyLong_AsInt(args[1]);
     if (line == -1 && PyErr_Occurred()) return nullptr;
     return c->monitor_line(line);
 }
@@ -2022,8 +2145,8 @@ void Core::detach_monitoring() {
     }
     tool_id = -1;
     local_event_codes.clear();
-    seen_frames.clear();
-    frame_pending.clear();
+    run_user_codes.clear();
+    frames.clear();
     PyErr_Restore(type, value, tb);
 }
 
@@ -2032,6 +2155,7 @@ void Core::enable_line_events(CodeInfo &ci) {
     build_stores(ci);
     nb::handle(M.monitoring).attr("set_local_events")(tool_id, ci.code, M.line | M.jump);
     ci.events_run = run_id;
+    run_user_codes.get(ci.code.ptr()) = 1;
     local_event_codes.push_back(ci.code);
 }
 
@@ -2126,6 +2250,7 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
                 if (ci.line_cache_parser != parser) {
                     ci.line_cache.clear();
                     ci.line_cache_parser = parser;
+                    note_mapped(ci);
                 }
                 if (idx < 100000) {
                     if (idx >= ci.line_cache.size()) ci.line_cache.resize(idx + 1);
@@ -2138,7 +2263,7 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
             auto *fr = (layout::Frame *)frame;
             layout::InterpFrame *itf = fr->f_frame;
             const StoreList *now = entry.stores;
-            Pending &p = frame_pending.get(itf);
+            Pending &p = frames.get(itf).pending;
             if (entry.skip) {
                 p.add(now);
             } else {

@@ -117,6 +117,8 @@ struct CodeInfo {
     };
     std::vector<LineFast> line_cache;
     PyObject *line_cache_parser = nullptr;
+    bool mapped = false;            // listed in the tracer's mapped_codes
+    const void *owner = nullptr;    // the tracer these facts belong to
     const StoreList &stores_at(int line) const {
         static const StoreList none;
         auto it = stores_by_line.find(line);
@@ -206,8 +208,13 @@ struct PtrMap {
     };
     std::vector<Slot> slots = std::vector<Slot>(64);
     size_t used = 0;
+    // The last entry asked for: events come in runs on one frame. Dropped
+    // whenever entries move (growth, removal).
+    const void *last_key = nullptr;
+    V *last_value = nullptr;
     size_t home(const void *k) const { return (size_t)(((uintptr_t)k >> 4) * 0x9E3779B97F4A7C15ull >> 7) & (slots.size() - 1); }
     V *find(const void *k) {
+        if (k == last_key) return last_value;
         size_t m = slots.size() - 1;
         for (size_t i = home(k);; i = (i + 1) & m) {
             if (slots[i].key == k) return &slots[i].value;
@@ -215,20 +222,26 @@ struct PtrMap {
         }
     }
     V &get(const void *k) {
+        if (k == last_key) return *last_value;
         if ((used + 1) * 2 > slots.size()) grow();
         size_t m = slots.size() - 1;
         for (size_t i = home(k);; i = (i + 1) & m) {
-            if (slots[i].key == k) return slots[i].value;
+            if (slots[i].key == k) {
+                last_key = k;
+                return *(last_value = &slots[i].value);
+            }
             if (!slots[i].key) {
                 slots[i].key = k;
                 slots[i].value = V{};
                 used++;
-                return slots[i].value;
+                last_key = k;
+                return *(last_value = &slots[i].value);
             }
         }
     }
     void erase(const void *k) {
         if (!used) return;
+        last_key = nullptr;
         size_t m = slots.size() - 1;
         size_t i = home(k);
         for (;; i = (i + 1) & m) {
@@ -251,6 +264,7 @@ struct PtrMap {
         used--;
     }
     void grow() {
+        last_key = nullptr;
         std::vector<Slot> old(slots.size() * 2);
         old.swap(slots);
         used = 0;
@@ -260,6 +274,7 @@ struct PtrMap {
     void clear() {
         if (used) slots.assign(64, Slot{});
         used = 0;
+        last_key = nullptr;
     }
     bool empty() const { return used == 0; }
 };
@@ -285,6 +300,21 @@ struct Core {
     bool active = false;
     uint64_t run_id = 0;
     std::unordered_map<PyObject *, CodeInfo> codes;
+    std::vector<PyObject *> string_codes;   // the "<string>" keys of codes, dropped per run
+    std::vector<CodeInfo *> mapped_codes;   // codes holding a statement map or line table this scan
+    void note_mapped(CodeInfo &ci) {
+        if (!ci.mapped) {
+            ci.mapped = true;
+            mapped_codes.push_back(&ci);
+        }
+    }
+    void link_code(CodeInfo &ci);
+    void unlink_code(CodeInfo &ci);
+    CodeInfo *linked_code(PyObject *code);
+    Core() = default;
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+    ~Core();
     std::unordered_map<PyObject *, FileLines> files;     // by statement map object
     std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
     CountTable frame_id_index;
@@ -318,8 +348,14 @@ struct Core {
     nb::object scan_code_root;                   // the scanned text's module code
     std::unordered_set<PyObject *> scan_code_set;  // it and every code object nested in it
     std::vector<nb::object> local_event_codes;  // codes whose line events are on
-    PtrMap<char> seen_frames;       // entered frames (monitoring mode)
-    PtrMap<Pending> frame_pending;  // by interpreter frame
+    PtrMap<char> run_user_codes;                // the same, as a set
+    // By interpreter frame (monitoring mode): whether the frame counts as
+    // entered, and the names bound since its last naming.
+    struct FrameRec {
+        bool seen = false;
+        Pending pending;
+    };
+    PtrMap<FrameRec> frames;
     // The threads traced for the running scan: the scanning thread and those
     // started while it runs (each registers at its first event).
     std::vector<PyThreadState *> run_threads;
@@ -394,6 +430,7 @@ struct Core {
         return code_info_slow(frame);
     }
     CodeInfo &code_info_slow(PyFrameObject *frame);
+    CodeInfo &code_info_of(PyObject *code);
     bool is_user_code(PyFrameObject *frame) {
         CodeInfo &ci = code_info(frame);
         if (!ci.string_code) {
