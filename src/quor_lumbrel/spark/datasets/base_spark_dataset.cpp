@@ -1,0 +1,403 @@
+// quor_lumbrel.spark.datasets.base_spark_dataset: the Spark implementation of
+// the tabular dataset interface, a plain mixin that the concrete Spark datasets
+// put before SimpleDataset or BiasDataset over Spark frames.
+//
+// The dataset keeps one frame per part and the persisted union of the three;
+// every operation reads one of them and hands out lazy selections. Row counts,
+// segment data and condition counts are memoised with
+// functools.lru_cache(maxsize=128), shared by every dataset and keyed by the
+// dataset's identity and the arguments.
+#include "ql/module.h"
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+
+namespace quor::datasets {
+void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
+}
+namespace quor::spark_ds {
+void add_mixin_operations(ql::Class &c, nb::handle lru);  // base_spark_dataset_ops.cpp
+}
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::spark_ds;
+
+constexpr const char *kMod = "quor_lumbrel.spark.datasets.base_spark_dataset";
+constexpr Py_ssize_t kMaxFeatures = 1000000;
+
+nb::handle g_module;  // kept for the life of the process
+
+nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
+nb::object or_new_list(nb::handle h) { return h.is_none() ? nb::object(nb::list()) : nb::borrow(h); }
+std::string display(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
+
+// Each distinct name once; the first missing from `known` is refused.
+void check_kind_names(nb::handle names, nb::handle known, const std::string &prefix) {
+    for (nb::handle name : set_of(names))
+        if (!contains(known, name)) refuse(prefix + text(name) + "\" not present in features.");
+}
+
+void check_column(nb::handle name, nb::handle part, const char *ending) {
+    if (!contains(column_names(part), name)) refuse(text(name) + ending);
+}
+
+void init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing,
+          nb::handle feature_names_in, nb::handle categorical_in, nb::handle continuous_in, nb::handle date_in,
+          nb::handle id_in, nb::handle history, nb::handle target_in, nb::handle prediction_name, nb::handle name,
+          nb::handle target_categorical, nb::handle predictions_categorical) {
+    if (feature_names_in.is_none()) refuse("No feature names specified.");
+    nb::object categorical = or_new_list(categorical_in), continuous = or_new_list(continuous_in);
+    nb::object dates = or_new_list(date_in), ids = or_new_list(id_in);
+    self.attr("_history") = or_new_list(history);
+
+    nb::object schema;
+    for (nb::handle part : {training, validation, testing})
+        if (!part.is_none()) {
+            schema = part.attr("schema");
+            break;
+        }
+    if (!schema.is_valid()) refuse("Expected training, validation or test data.");
+    // Read at call time, so that the session lookup can be replaced in tests.
+    nb::object session = g_module.attr("SparkSession").attr("getActiveSession")();
+    if (session.is_none()) refuse("Unable to create spark session.");
+    nb::object struct_type = g_module.attr("StructType");
+    self.attr("empty_pred") = session.attr("createDataFrame")(nb::list(), struct_type(nb::list()));
+    auto or_empty = [&](nb::handle part) {
+        return part.is_none() ? session.attr("createDataFrame")(nb::list(), nb::arg("schema") = schema)
+                              : nb::borrow(part);
+    };
+    nb::object tr = or_empty(training), va = or_empty(validation), te = or_empty(testing);
+
+    nb::object target = target_in.is_none() ? nb::object(nb::object(column_names(tr))[nb::int_(-1)]) : nb::borrow(target_in);
+    check_column(target, tr, " not in training data");
+    check_column(target, va, " not in validation data");
+    check_column(target, te, " not in test data");
+    if (!prediction_name.is_none()) {
+        check_column(prediction_name, tr, " not in training data");
+        check_column(prediction_name, va, " not in validation data");
+        check_column(prediction_name, te, " not in test data");
+    }
+    nb::object known = set_of(feature_names_in);
+    check_kind_names(categorical, known, "Categorical feature \"");
+    check_kind_names(continuous, known, "Continuous feature\" ");
+    check_kind_names(dates, known, "Date feature\" ");
+    check_kind_names(ids, known, "ID feature\" ");
+    nb::list both = ql::to_list(set_of(categorical) & set_of(continuous));
+    if (both.size()) refuse("Features " + display(both) + " are bothcategorical and continuous.");
+    nb::object not_model = set_of(ids) | set_of(dates);
+    categorical = ql::to_list(set_of(categorical) - not_model);
+    continuous = ql::to_list(set_of(continuous) - not_model);
+
+    nb::object feature_names = ql::to_list(feature_names_in);
+    const Py_ssize_t num_features = length(column_names(tr)) - 1 - (prediction_name.is_none() ? 0 : 1);
+    if (num_features > kMaxFeatures) {
+        nb::object print = ql::builtin("print");
+        print("The training dataset has " + std::to_string(num_features) + " features");
+        nb::list feature_cols;
+        for (nb::handle c : column_names(tr))
+            if (!c.equal(prediction_name) && !c.equal(target)) feature_cols.append(c);
+        feature_names = nb::object(feature_cols)[nb::slice(nb::none(), nb::int_(kMaxFeatures), nb::none())];
+        nb::list select_columns = ql::to_list(feature_names);
+        select_columns.append(target);
+        if (!prediction_name.is_none()) select_columns.append(prediction_name);
+        tr = tr.attr("select")(select_columns);
+        va = va.attr("select")(select_columns);
+        te = te.attr("select")(select_columns);
+        nb::object kept = set_of(feature_names), sorted = ql::builtin("sorted");
+        categorical = sorted(set_of(categorical) & kept);
+        continuous = sorted(set_of(continuous) & kept);
+        ids = sorted(set_of(ids) & kept);
+        dates = sorted(set_of(dates) & kept);
+        print("The training dataset has more than " + std::to_string(kMaxFeatures) +
+              " features.We included only the first " + std::to_string(kMaxFeatures) + " features in the dataset");
+    }
+
+    self.attr("_training_data") = tr;
+    self.attr("_validation_data") = va;
+    self.attr("_testing_data") = te;
+    self.attr("_feature_names") = ql::to_list(feature_names);
+    self.attr("_categorical_features") = ql::to_list(categorical);
+    self.attr("_continuous_features") = ql::to_list(continuous);
+    self.attr("_date_features") = ql::to_list(dates);
+    self.attr("_id_features") = ql::to_list(ids);
+    self.attr("_target_categorical") = target_categorical;
+    self.attr("_target_name") = target;
+    self.attr("_prediction_name") = prediction_name;
+    self.attr("_prediction_categorical") = predictions_categorical;
+    self.attr("_id") = ql::to_str(ql::imp("uuid").attr("uuid4")());
+    self.attr("_name") = name.is_none() ? nb::object(self.attr("_id")) : nb::borrow(name);
+    self.attr("_overall_checksum") = "";
+    self.attr("_checksum") = nb::dict();
+
+    nb::object stored = self.attr("_feature_names");
+    nb::object unspecified = set_of(stored) - set_of(self.attr("_categorical_features")) -
+                             set_of(self.attr("_continuous_features")) - set_of(self.attr("_id_features")) -
+                             set_of(self.attr("_date_features"));
+    if (length(unspecified)) refuse("Category of features " + text(unspecified) + " not specified.");
+    nb::list train_cols = column_names(tr);
+    const std::string expecting = "Expecting " + std::to_string(length(train_cols));
+    if (length(stored) + 1 != length(train_cols))
+        refuse(expecting + " feature names but you provided " + std::to_string(length(stored)) + ".");
+    nb::list valid_cols = column_names(va), test_cols = column_names(te);
+    if (!valid_cols.equal(train_cols))
+        refuse(expecting + " features in validationdata but you provided " + std::to_string(length(valid_cols)) + ".");
+    if (!test_cols.equal(train_cols))
+        refuse(expecting + " features in testdata but you provided " + std::to_string(length(test_cols)) + ".");
+
+    nb::object all = tr.attr("union")(va).attr("union")(te);
+    // An empty validation part can report no partition at all, which coalesce
+    // refuses: the union keeps at least one.
+    long partitions = nb::cast<long>(va.attr("rdd").attr("getNumPartitions")());
+    all = all.attr("coalesce")(partitions < 1 ? 1 : partitions).attr("persist")();
+    self.attr("_all_data") = all;
+
+    nb::object id_set = set_of(self.attr("_id_features")), date_set = set_of(self.attr("date_feature_names"));
+    nb::list model;
+    for (nb::handle n : stored)
+        if (!contains(id_set, n) && !contains(date_set, n) && !n.equal(target) && !n.equal(prediction_name))
+            model.append(n);
+    self.attr("_non_id_date_features") = model;
+}
+
+// ---- accessors -----------------------------------------------------------------------------
+
+nb::list restricted(nb::handle self) { return ql::to_list(self.attr("get_restricted_features")()); }
+
+nb::tuple all_feature_names(nb::handle self) {
+    nb::list out;
+    for (nb::handle n : self.attr("_feature_names"))
+        if (!contains(self.attr("get_restricted_features")(), n)) out.append(n);
+    return as_tuple(out);
+}
+
+nb::tuple feature_names(nb::handle self) {
+    nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
+    nb::list out;
+    for (nb::handle n : self.attr("_feature_names")) {
+        if (contains(ids, n) || contains(dates, n)) continue;
+        if (contains(self.attr("get_restricted_features")(), n)) continue;
+        out.append(n);
+    }
+    return as_tuple(out);
+}
+
+// Re-kinds the features: `assigned` gets exactly the given names (less the
+// restricted ones), `other` every remaining feature that is no id or date.
+void assign_kind(nb::handle self, nb::handle value, const char *assigned, const char *other) {
+    nb::object fresh = set_of(value);
+    nb::object accepted = set_of(self.attr("_feature_names")) | set_of(restricted(self));
+    nb::object missing = fresh - accepted;
+    if (length(missing)) refuse("Feature(s) " + text(missing) + " not in dataset features.");
+    fresh = fresh - set_of(restricted(self));
+    nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
+    nb::list kept = ql::to_list(fresh);
+    self.attr(assigned) = kept;
+    self.attr(other) = ql::to_list(set_of(self.attr("_feature_names")) - fresh - set_of(ids) - set_of(dates));
+    nb::list others;
+    others.append(ids);
+    others.append(dates);
+    quor::datasets::ensure_mutual_exclusion(kept, others);
+}
+
+nb::object feature_of(nb::handle self, const char *frame, nb::handle name, nb::handle mask, bool guarded) {
+    nb::object data = self.attr(frame);
+    if (empty_text(mask)) return select_one(data, name);
+    if (!guarded) return select_one(data.attr("filter")(mask), name);
+    try {
+        return select_one(data.attr("filter")(mask), name);
+    } catch (nb::python_error &e) {
+        // Raised while Spark's error is handled: it stays attached as the context.
+        nb::object first = nb::borrow(e.value());
+        std::string message = "Problem with mask \"" + text(mask) + "\" for feature \"" + text(name) + "\"";
+        nb::object wrapped = nb::handle(PyExc_ValueError)(nb::str(message.c_str(), message.size()));
+        PyException_SetContext(wrapped.ptr(), first.release().ptr());
+        PyErr_SetRaisedException(wrapped.release().ptr());
+        throw nb::python_error();
+    }
+}
+
+nb::object is_numerical(nb::handle self, nb::handle afeature) {
+    nb::object numeric = self.attr("spark_numeric_types");
+    for (nb::handle field : self.attr("_all_data").attr("schema").attr("fields"))
+        if (field.attr("name").equal(afeature))
+            return nb::bool_(contains(numeric, field.attr("dataType").attr("typeName")()));
+    return nb::none();
+}
+
+nb::object prediction_of(nb::handle self, const char *frame) {
+    if (ql::truth(self.attr("has_predictions")) && !self.attr("_prediction_name").is_none())
+        return select_one(self.attr(frame), self.attr("_prediction_name"));
+    return self.attr("empty_pred");
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
+    g_module = keep(nb::borrow(m));
+    m.attr("__doc__") = "Define Abstract Dataset class";
+    nb::object f = F(), t = types();
+    m.attr("pd") = ql::imp("pandas");
+    m.attr("F") = f;
+    nb::object dp = ql::imp("quor_lumbrel.core.datasets.dataprofile");
+    for (const char *n : {"DataProfile", "FeatureDataProfile", "FeatureType"}) m.attr(n) = dp.attr(n);
+    nb::object ds = ql::imp("quor_lumbrel.core.datasets");
+    for (const char *n : {"AbstractDataset", "DataBackend", "DatasetSegment"}) m.attr(n) = ds.attr(n);
+    m.attr("ensure_mutual_exclusion") = ql::imp("quor_lumbrel.core.datasets.utils").attr("ensure_mutual_exclusion");
+    m.attr("SparkSession") = ql::imp("pyspark.sql").attr("SparkSession");
+    m.attr("DataFrame") = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    for (const char *n : {"col", "format_string", "lit"}) m.attr(n) = f.attr(n);
+    const char *const aggregates[][2] = {
+        {"spark_count", "count"}, {"spark_max", "max"}, {"spark_min", "min"}, {"spark_mean", "mean"}, {"spark_std", "stddev"}};
+    for (auto &a : aggregates) m.attr(a[0]) = f.attr(a[1]);
+    for (const char *n : {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
+                          "StringType", "StructType"})
+        m.attr(n) = t.attr(n);
+    m.attr("computeNumericHistogram") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("computeNumericHistogram");
+
+    nb::object DataBackend = ds.attr("DataBackend");
+    nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 128);
+    nb::object property = ql::builtin("property");
+    nb::object none = nb::none();
+    ql::Class c("BaseSparkDatasetMixin", m);
+    c.doc("Spark Dataset Mixin");
+    c.attr("spark_numeric_types", numeric_type_names());
+    c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
+             nb::arg("validation_data").none() = none, nb::arg("testing_data").none() = none,
+             nb::arg("feature_names").none() = none, nb::arg("categorical_features").none() = none,
+             nb::arg("continuous_features").none() = none, nb::arg("date_features").none() = none,
+             nb::arg("id_features").none() = none, nb::arg("history").none() = none,
+             nb::arg("target_name").none() = none, nb::arg("prediction_name").none() = none,
+             nb::arg("name").none() = none, nb::arg("target_categorical").none() = true,
+             nb::arg("predictions_categorical").none() = true);
+
+    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("SPARK"); });
+    const char *const stored[][2] = {{"overall_checksum", "_overall_checksum"}, {"checksum", "_checksum"},
+                                     {"history", "_history"}, {"id", "_id"}, {"name", "_name"}};
+    for (auto &s : stored) {
+        std::string field = s[1];
+        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); });
+    }
+    c.property("number_of_features", [](nb::handle self) { return length(self.attr("feature_names")); });
+    c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); });
+    c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); });
+    // Row counts: one Spark count per dataset, then served from the memo.
+    const char *const counts[][2] = {{"number_of_samples", "_all_data"},
+                                     {"number_of_training_samples", "_training_data"},
+                                     {"number_of_validation_samples", "_validation_data"},
+                                     {"number_of_testing_samples", "_testing_data"}};
+    for (auto &cnt : counts) {
+        std::string frame = cnt[1];
+        nb::object fn = ql::function(
+            cnt[0], std::string("BaseSparkDatasetMixin.") + cnt[0], kMod,
+            [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"));
+        c.attr(cnt[0], property(lru(fn)));
+    }
+    // Column selections from the whole data or one part, in table order.
+    const char *const selections[][3] = {
+        {"all_features", "_all_data", "all_feature_names"},
+        {"features", "_all_data", "_non_id_date_features"},
+        {"id_features", "_all_data", "_id_features"},
+        {"date_features", "_all_data", "_date_features"},
+        {"features_training", "_training_data", "_non_id_date_features"},
+        {"id_features_training", "_training_data", "_id_features"},
+        {"date_features_training", "_training_data", "_date_features"},
+        {"target_training", "_training_data", nullptr},
+        {"features_validation", "_validation_data", "_non_id_date_features"},
+        {"id_features_validation", "_validation_data", "_id_features"},
+        {"date_features_validation", "_validation_data", "_date_features"},
+        {"target_validation", "_validation_data", nullptr},
+        {"features_testing", "_testing_data", "_non_id_date_features"},
+        {"id_features_testing", "_testing_data", "_id_features"},
+        {"date_features_testing", "_testing_data", "_date_features"},
+        {"target_testing", "_testing_data", nullptr},
+        {"target", "_all_data", nullptr}};
+    for (auto &s : selections) {
+        std::string frame = s[1];
+        if (s[2]) {
+            std::string names = s[2];
+            c.property(s[0], [frame, names](nb::handle self) {
+                nb::list cols;
+                for (nb::handle n : self.attr(names.c_str())) cols.append(column(n));
+                return self.attr(frame.c_str()).attr("select")(cols);
+            });
+        } else {
+            c.property(s[0], [frame](nb::handle self) {
+                return select_one(self.attr(frame.c_str()), self.attr("_target_name"));
+            });
+        }
+    }
+    const char *const predictions[][2] = {{"prediction", "_all_data"},
+                                          {"prediction_training", "_training_data"},
+                                          {"prediction_validation", "_validation_data"},
+                                          {"prediction_testing", "_testing_data"}};
+    for (auto &p : predictions) {
+        std::string frame = p[1];
+        c.property(p[0], [frame](nb::handle self) { return prediction_of(self, frame.c_str()); });
+    }
+    c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); });
+    c.property("prediction_categorical", [](nb::handle self) {
+        if (!ql::truth(self.attr("has_predictions"))) return nb::object(self.attr("target_categorical"));
+        return nb::object(self.attr("_prediction_categorical"));
+    });
+    c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); });
+    c.property(
+        "categorical_features", [](nb::handle self) { return as_tuple(self.attr("_categorical_features")); },
+        [](nb::handle self, nb::handle value) {
+            assign_kind(self, value, "_categorical_features", "_continuous_features");
+        });
+    c.property(
+        "continuous_features", [](nb::handle self) { return as_tuple(self.attr("_continuous_features")); },
+        [](nb::handle self, nb::handle value) {
+            assign_kind(self, value, "_continuous_features", "_categorical_features");
+        });
+    c.property("all_feature_names", &all_feature_names);
+    c.property("feature_names", &feature_names);
+    c.property("id_feature_names", [](nb::handle self) { return as_tuple(self.attr("_id_features")); });
+    c.property("date_feature_names", [](nb::handle self) { return as_tuple(self.attr("_date_features")); });
+    c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); });
+    c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); });
+    const char *const features[][3] = {{"feature", "_all_data", "1"},
+                                       {"feature_training", "_training_data", ""},
+                                       {"feature_validation", "_validation_data", ""},
+                                       {"feature_testing", "_testing_data", ""}};
+    for (auto &fe : features) {
+        std::string frame = fe[1];
+        bool guarded = *fe[2] != 0;
+        c.method(
+            fe[0],
+            [frame, guarded](nb::handle self, nb::handle name, nb::handle mask) {
+                return feature_of(self, frame.c_str(), name, mask, guarded);
+            },
+            nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "");
+    }
+    c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"));
+    c.method("is_numerical", &is_numerical, nb::arg("self"), nb::arg("afeature").none());
+    const char *const kinds[][2] = {{"is_categorical_feature", "_categorical_features"},
+                                    {"is_continuous_feature", "_continuous_features"}};
+    for (auto &k : kinds) {
+        std::string field = k[1];
+        c.method(
+            k[0], [field](nb::handle self, nb::handle a) { return contains(self.attr(field.c_str()), a); },
+            nb::arg("self"), nb::arg("afeature").none());
+    }
+    c.method(
+        "is_target_continuous", [](nb::handle self) { return !ql::truth(self.attr("_target_categorical")); },
+        nb::arg("self"));
+    const char *const kinds2[][2] = {{"is_id_feature", "_id_features"}, {"is_date_feature", "_date_features"}};
+    for (auto &k : kinds2) {
+        std::string field = k[1];
+        c.method(
+            k[0], [field](nb::handle self, nb::handle a) { return contains(self.attr(field.c_str()), a); },
+            nb::arg("self"), nb::arg("afeature").none());
+    }
+    c.method(
+        "get_restricted_features",
+        [](nb::handle self) {
+            nb::object prediction = self.attr("prediction_name");
+            if (prediction.is_none()) return nb::make_tuple(self.attr("_target_name"));
+            return nb::make_tuple(self.attr("_target_name"), prediction);
+        },
+        nb::arg("self"));
+    c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("toPandas")(); }, nb::arg("self"));
+    add_mixin_operations(c, lru);
+    m.attr("BaseSparkDatasetMixin") = c.build();
+}

@@ -1,0 +1,379 @@
+// The operations of BaseSparkDatasetMixin over whole columns: data profiles
+// and histograms, segment data and statistics, row checks and the arguments
+// of a metric calculation. Each statistic is one Spark query whose single
+// result row comes back; the checks collect the rows they report.
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+#include <cmath>
+
+namespace quor::spark_ds {
+namespace {
+
+constexpr const char *kMod = "quor_lumbrel.spark.datasets.base_spark_dataset";
+
+nb::object module_attr(const char *name) { return ql::imp(kMod).attr(name); }
+nb::object nan() { return nb::float_(std::nan("")); }
+nb::object feature_type(const char *member) { return module_attr("FeatureType").attr(member); }
+
+// ---- profiles and histograms -------------------------------------------------------------
+
+nb::object epoch_seconds(nb::handle value) {
+    if (nb::hasattr(value, "timestamp")) return value.attr("timestamp")();
+    // A plain calendar date counts from its midnight in the host's zone.
+    nb::object dt = ql::imp("datetime").attr("datetime");
+    return dt.attr("combine")(value, ql::imp("datetime").attr("time")()).attr("timestamp")();
+}
+
+nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle values, nb::handle atype) {
+    nb::object samples = self.attr("number_of_samples");
+    nb::object minimum = nan(), maximum = nan(), distinct = samples;
+    const bool continuous = atype.equal(feature_type("Continuous"));
+    const bool date = atype.equal(feature_type("Date"));
+    if (!continuous) distinct = nb::int_(row_count(values.attr("dropna")().attr("drop_duplicates")()));
+    if (continuous || date) {
+        nb::object f = F();
+        nb::object row = values.attr("select")(f.attr("min")(column(feature)), f.attr("max")(column(feature)))
+                             .attr("first")();
+        nb::object lo = row[nb::int_(0)], hi = row[nb::int_(1)];
+        if (!lo.is_none() && !hi.is_none()) {
+            minimum = date ? epoch_seconds(lo) : lo;
+            maximum = date ? epoch_seconds(hi) : hi;
+        }
+    }
+    const Py_ssize_t missing = row_count(values) - row_count(values.attr("dropna")());
+    const Py_ssize_t total = nb::cast<Py_ssize_t>(samples);
+    // A dataset without rows has nothing missing rather than a division by zero.
+    const double share = total ? (double)missing / (double)total : 0.0;
+    return module_attr("FeatureDataProfile")(
+        nb::arg("feature") = feature, nb::arg("condition") = nb::none(), nb::arg("type") = atype,
+        nb::arg("minimum") = minimum, nb::arg("maximum") = maximum, nb::arg("distinct_values") = distinct,
+        nb::arg("missing_values") = missing, nb::arg("missing_values_percentage") = share);
+}
+
+nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
+    if (!group_by.is_none()) {
+        PyErr_SetString(PyExc_NotImplementedError, "Group By not implemented for Spark");
+        throw nb::python_error();
+    }
+    nb::object profile =
+        module_attr("DataProfile")(nb::arg("name") = self.attr("name"), nb::arg("hash") = self.attr("overall_checksum"));
+    for (nb::handle name : self.attr("all_feature_names")) {
+        const char *kind = "Date";
+        if (ql::truth(self.attr("is_categorical_feature")(name))) kind = "Categorical";
+        else if (ql::truth(self.attr("is_continuous_feature")(name))) kind = "Continuous";
+        else if (ql::truth(self.attr("is_id_feature")(name))) kind = "ID";
+        profile.attr("add_feature_profile")(
+            self.attr("get_feature_profile")(name, self.attr("feature")(name), feature_type(kind)));
+    }
+    auto kind_of = [](nb::handle flag) { return feature_type(ql::truth(flag) ? "Categorical" : "Continuous"); };
+    profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
+        self.attr("_target_name"), self.attr("target"), kind_of(self.attr("_target_categorical"))));
+    if (ql::truth(self.attr("has_predictions")))
+        profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
+            self.attr("_prediction_name"), self.attr("prediction"), kind_of(self.attr("_prediction_categorical"))));
+    return profile;
+}
+
+nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object all = self.attr("_all_data");
+    nb::list columns = column_names(all);
+    if (!contains(columns, feature_name))
+        refuse("No feature, protected feature or target " + text(feature_name) + " in dataset.");
+    nb::list type_names;
+    for (nb::handle field : all.attr("schema").attr("fields")) type_names.append(field.attr("dataType").attr("typeName")());
+    nb::object type_name = nb::object(type_names)[columns.attr("index")(feature_name)];
+    nb::object values = select_one(all, feature_name).attr("na").attr("drop")();
+    nb::object str = ql::builtin("str"), round = ql::builtin("round"), integer = ql::builtin("int");
+    if (!contains(self.attr("spark_numeric_types"), type_name)) {
+        nb::object counted = values.attr("groupBy")(column(feature_name))
+                                 .attr("count")()
+                                 .attr("orderBy")(F().attr("col")("count").attr("desc")())
+                                 .attr("toPandas")();
+        nb::list texts, counts;
+        for (nb::handle v : counted[feature_name]) texts.append(str(v));
+        for (nb::handle c : counted[nb::str("count")]) counts.append(integer(c));
+        return nb::make_tuple(texts, counts);
+    }
+    nb::list probe;
+    for (nb::handle row : values.attr("distinct")().attr("limit")(101).attr("collect")()) probe.append(row[nb::int_(0)]);
+    const Py_ssize_t n = length(probe);
+    // Nothing to count: no bucket bounds exist.
+    if (n == 0) {
+        nb::list empty;
+        empty.append(nb::list());
+        empty.append(nb::list());
+        return empty;
+    }
+    bool coded = n <= 100;
+    for (Py_ssize_t i = 0; coded && i < n; ++i)
+        coded = nb::borrow(probe[i]).equal(integer(probe[i]));
+    // Integer codes get one bucket per value only when they are consecutive;
+    // codes with gaps (0, 1, 10) would merge neighbours and mislabel buckets.
+    if (coded) {
+        nb::object lo = ql::builtin("min")(probe), hi = ql::builtin("max")(probe);
+        coded = (integer(hi) - integer(lo) + nb::int_(1)).equal(nb::int_(n));
+    }
+    const long buckets = coded ? (long)n : nb::cast<long>(bins);
+    nb::object result = module_attr("computeNumericHistogram")(values, feature_name, buckets);
+    nb::list edges = ql::to_list(result[nb::int_(0)]);
+    nb::object counts = result[nb::int_(1)];
+    nb::list labels;
+    if (coded) {
+        for (Py_ssize_t k = 0; k + 1 < length(edges); ++k) {
+            nb::object v = k == 0 ? nb::object(edges[0])
+                                  : nb::borrow(edges[k]) + (nb::borrow(edges[k + 1]) - nb::borrow(edges[k])) / nb::int_(2);
+            labels.append(str(round(v)));
+        }
+    } else {
+        for (nb::handle e : edges) labels.append(str(round(e, 2)));
+    }
+    nb::list out;
+    out.append(labels);
+    out.append(counts);
+    return out;
+}
+
+// ---- segment data and statistics -----------------------------------------------------------
+
+struct Part {
+    const char *feature, *target, *frame;
+};
+
+Part part_of(nb::handle seg) {
+    if (seg.equal(segment("TRAINING"))) return {"feature_training", "target_training", "_training_data"};
+    if (seg.equal(segment("VALIDATION"))) return {"feature_validation", "target_validation", "_validation_data"};
+    if (seg.equal(segment("TESTING"))) return {"feature_testing", "target_testing", "_testing_data"};
+    return {"feature", "target", "_all_data"};
+}
+
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    Part p = part_of(seg);
+    if (!name.equal(self.attr("target_name")))
+        return self.attr(p.feature)(nb::arg("name") = name, nb::arg("mask") = mask);
+    if (empty_text(mask)) return self.attr(p.target);
+    return select_one(self.attr(p.frame).attr("filter")(mask), self.attr("target_name"));
+}
+
+nb::object filter_count(nb::handle self, nb::handle condition, nb::handle seg) {
+    nb::object frame = self.attr(part_of(seg).frame);
+    if (!empty_text(condition)) frame = frame.attr("filter")(condition);
+    return nb::int_(row_count(frame));
+}
+
+nb::object segment_data(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    return self.attr("get_segment_data")(nb::arg("name") = name, nb::arg("dataset_segment") = seg,
+                                         nb::arg("mask") = mask);
+}
+
+nb::object aggregate(nb::handle self, const char *function, nb::handle name, nb::handle seg, nb::handle mask) {
+    return first_value(segment_data(self, name, seg, mask).attr("select")(F().attr(function)(column(name))));
+}
+
+nb::object none_as_nan(nb::handle v) { return v.is_none() ? nan() : nb::borrow(v); }
+
+nb::object feature_combined_std(nb::handle self, nb::handle other, nb::handle name, nb::handle seg, nb::handle mask) {
+    nb::object theirs_backend = other.attr("data_backend");
+    if (!theirs_backend.equal(self.attr("data_backend"))) refuse("Incompatible dataset backends");
+    nb::object mine = segment_data(self, name, seg, mask), theirs = segment_data(other, name, seg, mask);
+    return first_value(mine.attr("union")(theirs).attr("select")(F().attr("stddev")(column(name))));
+}
+
+nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    nb::list values;
+    for (nb::handle row : segment_data(self, name, seg, mask).attr("dropDuplicates")().attr("collect")())
+        values.append(row[nb::int_(0)]);
+    return as_tuple(ql::builtin("sorted")(values));
+}
+
+bool all_identical(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    return length(segment_data(self, name, seg, mask).attr("dropDuplicates")().attr("limit")(2).attr("collect")()) == 1;
+}
+
+nb::object percentiles(nb::handle self, nb::handle name, nb::handle fractions, long accuracy, const char *alias,
+                       nb::handle seg, nb::handle mask) {
+    return first_value(segment_data(self, name, seg, mask)
+                           .attr("select")(F().attr("percentile_approx")(column(name), fractions, accuracy)
+                                               .attr("alias")(alias)));
+}
+
+nb::object median(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    nb::list half;
+    half.append(0.5);
+    nb::object v = percentiles(self, name, half, 10000, "median", seg, mask);
+    return v.is_none() ? nan() : nb::object(v[nb::int_(0)]);
+}
+
+nb::object mean(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    nb::object f = F();
+    return none_as_nan(
+        first_value(segment_data(self, name, seg, mask).attr("select")(f.attr("mean")(column(name)).attr("alias")("mean"))));
+}
+
+nb::object quantiles(nb::handle self, nb::handle name, nb::handle fractions, nb::handle seg, nb::handle mask) {
+    nb::object v = percentiles(self, name, ql::to_list(fractions), 1000000, "quantiles", seg, mask);
+    if (!v.is_none()) return ql::to_list(v);
+    nb::list out;
+    for (Py_ssize_t i = 0, n = length(fractions); i < n; ++i) out.append(nan());
+    return out;
+}
+
+// ---- row checks and metric parameters ---------------------------------------------------------
+
+// The record description column: "name=value|..." over `names`, or a null
+// string when there is none. A '%' in a name is doubled so that the pattern
+// takes it as text.
+nb::object description(nb::handle names) {
+    nb::object f = F();
+    std::string pattern;
+    nb::list cols;
+    for (nb::handle n : names) {
+        if (!pattern.empty()) pattern += "|";
+        for (char ch : text(n)) pattern += ch == '%' ? std::string("%%") : std::string(1, ch);
+        pattern += "=%s";
+        cols.append(column(n));
+    }
+    if (cols.size() == 0) return f.attr("lit")(nb::none()).attr("cast")(types().attr("StringType")());
+    return f.attr("format_string")(pattern, *cols);
+}
+
+nb::list columns_of(nb::handle names) {
+    nb::list out;
+    for (nb::handle n : names) out.append(column(n));
+    return out;
+}
+
+nb::list sorted_without(nb::handle names, nb::handle excluded) {
+    nb::list out;
+    for (nb::handle n : names)
+        if (!contains(excluded, n)) out.append(n);
+    return ql::to_list(ql::builtin("sorted")(out));
+}
+
+nb::object checked_ids(nb::handle self, nb::handle ids_in, nb::list *include) {
+    nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
+    nb::object known = self.attr("id_feature_names");
+    for (nb::handle id : ids) {
+        if (!contains(known, id)) refuse(text(id) + " is not a valid id feature.");
+        if (include) include->append(id);
+    }
+    return ids;
+}
+
+nb::object collected_rows(nb::handle frame) { return frame.attr("toPandas")().attr("iterrows")(); }
+
+nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::handle lt, nb::handle ids_in) {
+    nb::object names = self.attr("all_feature_names"), target = self.attr("target_name");
+    for (nb::handle n : {gt, lt})
+        if (!contains(names, n) && !n.equal(target)) refuse("Feature or target " + text(n) + " does not exist.");
+    nb::list include;
+    include.append("order_violation_id");
+    include.append(lt);
+    include.append(gt);
+    nb::object ids = checked_ids(self, ids_in, &include);
+    nb::object described = length(ids) ? ids : nb::object(sorted_without(names, nb::make_tuple(gt, lt)));
+    PyObject *greater = PyObject_RichCompare(column(lt).ptr(), column(gt).ptr(), Py_GT);
+    if (!greater) throw nb::python_error();
+    nb::object frame = self.attr("_all_data")
+                           .attr("withColumn")("order_violation_id", description(described))
+                           .attr("where")(nb::steal(greater))
+                           .attr("select")(columns_of(include));
+    return collected_rows(frame);
+}
+
+nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset_in, nb::handle ids_in) {
+    nb::object ids = checked_ids(self, ids_in, nullptr);
+    nb::object names = self.attr("all_feature_names");
+    nb::list subset;
+    if (!subset_in.is_none()) {
+        subset = ql::to_list(ql::builtin("set")(subset_in));
+    } else {
+        for (nb::handle n : names)
+            if (!contains(ids, n)) subset.append(n);
+    }
+    nb::object described = length(ids) ? ids : nb::object(sorted_without(names, subset));
+    nb::object f = F();
+    nb::object features = self.attr("all_features");
+    nb::object more_than_one =
+        nb::steal(PyObject_RichCompare(f.attr("count")("*").ptr(), nb::int_(1).ptr(), Py_GT));
+    if (!more_than_one.is_valid()) throw nb::python_error();
+    nb::object counts =
+        features.attr("groupBy")(*columns_of(subset)).attr("agg")(more_than_one.attr("cast")("int").attr("alias")("is_duplicate"));
+    nb::object flagged = nb::steal(PyObject_RichCompare(f.attr("col")("is_duplicate").ptr(), nb::int_(0).ptr(), Py_GT));
+    if (!flagged.is_valid()) throw nb::python_error();
+    nb::object frame = features.attr("join")(counts, nb::arg("on") = subset, nb::arg("how") = "inner")
+                           .attr("filter")(flagged)
+                           .attr("select")(columns_of(names))
+                           .attr("orderBy")(columns_of(subset))
+                           .attr("withColumn")("duplicate_record_id", description(described));
+    return collected_rows(frame);
+}
+
+nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_in) {
+    nb::object primary = nb::borrow(primary_in);
+    if (primary_in.is_none()) {
+        nb::list others;
+        for (nb::handle n : self.attr("id_feature_names"))
+            if (!n.equal(id_feature)) others.append(n);
+        primary = others;
+    }
+    nb::object described =
+        length(primary) ? primary : nb::object(sorted_without(self.attr("all_feature_names"), nb::make_tuple(id_feature)));
+    nb::object frame = self.attr("all_features")
+                           .attr("filter")(column(id_feature).attr("isNull")())
+                           .attr("withColumn")("missing_record_id", description(described));
+    return collected_rows(frame);
+}
+
+nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) {
+    nb::list names = ql::to_list(self.attr("_non_id_date_features"));
+    names.append(self.attr("target_name"));
+    if (ql::truth(self.attr("has_predictions"))) names.append(self.attr("prediction_name"));
+    nb::object frame = self.attr("_validation_data");
+    if (!empty_text(condition)) frame = frame.attr("filter")(condition);
+    return nb::make_tuple(frame.attr("select")(columns_of(names)), self.attr("prediction_name"),
+                          self.attr("target_name"), nb::none());
+}
+
+}  // namespace
+
+void add_mixin_operations(ql::Class &c, nb::handle lru) {
+    nb::object ALL = segment("ALL");
+    c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("feature").none(),
+             nb::arg("feature_vals").none(), nb::arg("atype").none());
+    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = nb::none());
+    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15);
+    c.attr("get_segment_data",
+           lru(ql::function("get_segment_data", "BaseSparkDatasetMixin.get_segment_data", kMod, &get_segment_data,
+                            nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
+                            nb::arg("mask").none() = "")));
+    c.attr("filter_count",
+           lru(ql::function("filter_count", "BaseSparkDatasetMixin.filter_count", kMod, &filter_count, nb::arg("self"),
+                            nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
+    auto stat = [&](const char *name, auto fn) {
+        c.method(name, fn, nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
+                 nb::arg("mask").none() = "");
+    };
+    stat("feature_min", [](nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+        return aggregate(self, "min", name, seg, mask);
+    });
+    stat("feature_max", [](nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+        return aggregate(self, "max", name, seg, mask);
+    });
+    c.method("feature_combined_std", &feature_combined_std, nb::arg("self"), nb::arg("other_dataset").none(),
+             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+    stat("get_feature_categories", &get_feature_categories);
+    stat("all_identical", &all_identical);
+    stat("median", &median);
+    stat("mean", &mean);
+    c.method("quantiles", &quantiles, nb::arg("self"), nb::arg("name").none(), nb::arg("quantile_vals").none(),
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+    c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
+             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = nb::none());
+    c.method("check_duplicate_row_violations", &check_duplicate_row_violations, nb::arg("self"),
+             nb::arg("duplicate_features_subset").none() = nb::none(), nb::arg("ids").none() = nb::none());
+    c.method("check_missing_ids", &check_missing_ids, nb::arg("self"), nb::arg("id_feature").none(),
+             nb::arg("primary_ids").none() = nb::none());
+    c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
+             nb::arg("condition").none() = "");
+}
+
+}  // namespace quor::spark_ds

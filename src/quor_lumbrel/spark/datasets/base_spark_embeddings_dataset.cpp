@@ -1,0 +1,83 @@
+// quor_lumbrel.spark.datasets.base_spark_embeddings_dataset: item embeddings
+// over one Spark frame. The dimension columns are packed into one vector
+// column "embedding"; the checksum is the decimal hash of that frame.
+#include "ql/module.h"
+#include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::spark_ds;
+
+constexpr const char *kName = "_SparkEmbeddingsDataset__dataset_name";
+nb::handle g_backend, g_module;  // kept for the life of the process
+
+void init(nb::handle self, nb::handle embeddings, nb::handle name, nb::handle item_col) {
+    self.attr("_item_id") = item_col;
+    self.attr(kName) = name.is_none() ? nb::object(nb::str("anonymous")) : nb::borrow(name);
+    nb::list inputs;
+    for (nb::handle c : embeddings.attr("columns"))
+        if (!c.equal(item_col)) inputs.append(c);
+    nb::object assembler =
+        g_module.attr("VectorAssembler")(nb::arg("inputCols") = inputs, nb::arg("outputCol") = "embedding");
+    self.attr("data") = assembler.attr("transform")(embeddings).attr("select")(column(self.attr("_item_id")),
+                                                                               F().attr("col")("embedding"));
+}
+
+// Read at call time, so that the hash function can be replaced in tests.
+nb::object checksum(nb::handle self) { return ql::to_str(g_module.attr("hash_spark_df")(self.attr("data"))); }
+
+nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
+    nb::object data = self.attr("data");
+    nb::object same = nb::steal(PyObject_RichCompare(column(self.attr("_item_id")).ptr(),
+                                                     F().attr("lit")(item_id).ptr(), Py_EQ));
+    if (!same.is_valid()) throw nb::python_error();
+    nb::object row = data.attr("filter")(same).attr("select")("embedding").attr("first")();
+    if (row.is_none())
+        refuse("No item with id \"" + nb::cast<std::string>(ql::builtin("format")(item_id, "")) + "\" in the dataset.");
+    return row[nb::int_(0)];
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
+    g_module = keep(nb::borrow(m));
+    m.attr("__doc__") = "Spark implementation of AbstractEmbeddingsDataset class.";
+    nb::object aed = ql::imp("quor_lumbrel.core.datasets.abstract_embeddings_dataset");
+    g_backend = keep(aed.attr("EmbeddingsDatasetBackend"));
+    m.attr("AbstractEmbeddingsDataset") = aed.attr("AbstractEmbeddingsDataset");
+    m.attr("EmbeddingsDatasetBackend") = g_backend;
+    m.attr("hash_spark_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+    m.attr("VectorAssembler") = ql::imp("pyspark.ml.feature").attr("VectorAssembler");
+    nb::object dense = ql::imp("pyspark.ml.linalg").attr("DenseVector");
+    m.attr("DenseVector") = dense;
+    nb::object frame = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    m.attr("SparkDataFrame") = frame;
+    m.attr("col") = F().attr("col");
+
+    ql::Class c("SparkEmbeddingsDataset", m);
+    c.bases({ql::subscript(aed.attr("AbstractEmbeddingsDataset"), nb::make_tuple(frame, dense))});
+    c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
+             nb::arg("item_col").none() = "item_id");
+    c.property("backend", [](nb::handle) { return g_backend.attr("SPARK"); });
+    c.property("checksum", &checksum);
+    c.property("id", [](nb::handle self) { return quor::pandas_ds::dataset_id(checksum(self)); });
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); });
+    c.property("name", [](nb::handle self) { return self.attr(kName); });
+    c.property("items",
+               [](nb::handle self) { return select_one(self.attr("data"), self.attr("item_identifier")); });
+    c.property("number_of_items", [](nb::handle self) {
+        return row_count(select_one(self.attr("data"), self.attr("item_identifier")));
+    });
+    c.property("embedding_values", [](nb::handle self) { return self.attr("data"); });
+    c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none());
+    nb::object cls = c.build();
+    for (const char *p : {"backend", "checksum"}) {
+        nb::object member = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())[p];
+        const char *doc =
+            std::string(p) == "backend" ? "Get the data processing backend." : "Provides checksum for the dataset.";
+        member.attr("fget").attr("__doc__") = doc;
+        member.attr("__doc__") = doc;
+    }
+    m.attr("SparkEmbeddingsDataset") = cls;
+}

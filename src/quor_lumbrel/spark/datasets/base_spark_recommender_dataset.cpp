@@ -1,0 +1,145 @@
+// quor_lumbrel.spark.datasets.base_spark_recommender_dataset: the data of a
+// recommender system in two Spark frames (user-item scores and engagement;
+// item metadata). Accessors build lazy frames; counts and checksums run jobs.
+#include "ql/module.h"
+#include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::spark_ds;
+
+nb::handle g_backend, g_segment, g_module;  // kept for the life of the process
+
+const char *const kFields[] = {"_user_item_engagement_scores", "_item_metadata", "_user_col", "_item_col",
+                               "_recommendation_score_col", "_engagement_score_col"};
+
+nb::object frame_hash(nb::handle frame) { return g_module.attr("hash_df")(frame); }
+
+nb::object scores(nb::handle self, const char *score_col) {
+    nb::list cols;
+    for (const char *f : {"_user_col", "_item_col", score_col}) cols.append(column(self.attr(f)));
+    return self.attr("_user_item_engagement_scores").attr("select")(cols);
+}
+
+// Rows whose `key_field` column equals `value`, compared as a bound literal.
+nb::object rows_for(nb::handle self, const char *frame, const char *key_field, nb::handle value, const char *score_col,
+                    const char *what) {
+    try {
+        nb::object same = nb::steal(
+            PyObject_RichCompare(column(self.attr(key_field)).ptr(), F().attr("lit")(value).ptr(), Py_EQ));
+        if (!same.is_valid()) throw nb::python_error();
+        nb::object rows = self.attr(frame).attr("filter")(same);
+        if (!score_col) return rows;
+        nb::list cols;
+        for (const char *f : {"_user_col", "_item_col", score_col}) cols.append(column(self.attr(f)));
+        return rows.attr("select")(cols);
+    } catch (nb::python_error &e) {
+        nb::object cause = nb::borrow(e.value());
+        quor::pandas_ds::raise_from(PyExc_ValueError, std::string("Unable to find ") + what + " " + text(value), cause);
+    }
+}
+
+nb::object create_from_denormalized(nb::handle cls, nb::handle data, nb::handle metadata, nb::handle user_col,
+                                    nb::handle item_col, nb::handle rec_col, nb::handle eng_col) {
+    nb::object required = ql::builtin("set")(nb::make_tuple(user_col, item_col, rec_col, eng_col));
+    nb::object missing = required - ql::builtin("set")(data.attr("columns"));
+    if (length(missing))
+        refuse("Missing required columns in denormalized data: " + nb::cast<std::string>(nb::repr(missing)));
+    return cls(nb::arg("user_item_engagement_scores") = data, nb::arg("item_metadata") = metadata,
+               nb::arg("user_col") = user_col, nb::arg("item_col") = item_col,
+               nb::arg("recommendation_score_col") = rec_col, nb::arg("engagement_score_col") = eng_col);
+}
+
+nb::object metadata_dimensions(nb::handle self) {
+    nb::object metadata = self.attr("_item_metadata");
+    nb::list names = column_names(metadata), rows;
+    for (Py_ssize_t i = 1; i < length(names); ++i) rows.append(nb::make_tuple(names[i]));
+    nb::object t = types();
+    nb::list fields;
+    fields.append(t.attr("StructField")(nb::arg("name") = "item_metadata_dimensions",
+                                        nb::arg("dataType") = t.attr("StringType")(), nb::arg("nullable") = false));
+    return metadata.attr("sparkSession").attr("createDataFrame")(nb::arg("data") = rows,
+                                                                 nb::arg("schema") = t.attr("StructType")(fields));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
+    g_module = keep(nb::borrow(m));
+    nb::object ard = ql::imp("quor_lumbrel.core.datasets.abstract_recommender_dataset");
+    g_backend = keep(ard.attr("RecommenderDatasetBackend"));
+    g_segment = keep(ard.attr("RecommenderDataSegment"));
+    for (const char *n : {"AbstractRecommenderDataset", "RecommenderDatasetBackend", "RecommenderDataSegment"})
+        m.attr(n) = ard.attr(n);
+    nb::object frame = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    m.attr("SparkDataFrame") = frame;
+    m.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+
+    ql::Class c("SparkRecommenderDataset", m);
+    c.bases({ql::subscript(ard.attr("AbstractRecommenderDataset"), nb::make_tuple(frame, frame))});
+    c.doc("Spark implementation of the AbstractRecommenderDataset.");
+    c.method(
+        "__init__",
+        [](nb::handle self, nb::handle scores_frame, nb::handle metadata, nb::handle user_col, nb::handle item_col,
+           nb::handle rec_col, nb::handle eng_col) {
+            nb::handle values[] = {scores_frame, metadata, user_col, item_col, rec_col, eng_col};
+            for (size_t i = 0; i < std::size(values); ++i) self.attr(kFields[i]) = values[i];
+        },
+        nb::arg("self"), nb::arg("user_item_engagement_scores").none(), nb::arg("item_metadata").none(),
+        nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
+        nb::arg("recommendation_score_col").none() = "recommendation_score",
+        nb::arg("engagement_score_col").none() = "engagement_score");
+    c.class_method("create_from_denormalized", &create_from_denormalized, nb::arg("cls"),
+                   nb::arg("denormalized_data").none(), nb::arg("item_metadata").none(),
+                   nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
+                   nb::arg("recommendation_score_col").none() = "recommendation_score",
+                   nb::arg("engagement_score_col").none() = "engagement_score");
+    c.property("backend", [](nb::handle) { return g_backend.attr("SPARK"); });
+    c.property("overall_checksum", [](nb::handle self) {
+        nb::object total = frame_hash(self.attr("_user_item_engagement_scores")) + frame_hash(self.attr("_item_metadata"));
+        return ql::builtin("format")(total, "x");
+    });
+    c.property("checksum", [](nb::handle self) {
+        nb::dict out;
+        out[g_segment.attr("RECOMMENDATIONS")] =
+            ql::builtin("format")(frame_hash(self.attr("_user_item_engagement_scores")), "x");
+        out[g_segment.attr("METADATA")] = ql::to_str(frame_hash(self.attr("_item_metadata")));
+        return out;
+    });
+    c.property("id", [](nb::handle self) { return quor::pandas_ds::dataset_id(self.attr("overall_checksum")); });
+    c.property("name", [](nb::handle) { return nb::str("SparkRecommenderDataset"); });
+    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); });
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); });
+    c.property("users", [](nb::handle self) {
+        return select_one(self.attr("_user_item_engagement_scores"), self.attr("_user_col")).attr("distinct")();
+    });
+    c.property("items", [](nb::handle self) {
+        return select_one(self.attr("_user_item_engagement_scores"), self.attr("_item_col")).attr("distinct")();
+    });
+    c.property("number_of_users", [](nb::handle self) { return row_count(self.attr("users")); });
+    c.property("item_metadata_dimensions", &metadata_dimensions);
+    c.property("number_of_items", [](nb::handle self) { return row_count(self.attr("items")); });
+    c.property("recommendation_scores", [](nb::handle self) { return scores(self, "_recommendation_score_col"); });
+    c.method(
+        "recommendation_scores_for",
+        [](nb::handle self, nb::handle user) {
+            return rows_for(self, "_user_item_engagement_scores", "_user_col", user, "_recommendation_score_col", "user");
+        },
+        nb::arg("self"), nb::arg("user").none());
+    c.property("engagement_scores", [](nb::handle self) { return scores(self, "_engagement_score_col"); });
+    c.method(
+        "engagement_scores_for",
+        [](nb::handle self, nb::handle user) {
+            return rows_for(self, "_user_item_engagement_scores", "_user_col", user, "_engagement_score_col", "user");
+        },
+        nb::arg("self"), nb::arg("user").none());
+    c.property("item_metadata", [](nb::handle self) { return self.attr("_item_metadata"); });
+    c.method(
+        "item_metadata_for",
+        [](nb::handle self, nb::handle item) {
+            return rows_for(self, "_item_metadata", "_item_col", item, nullptr, "item");
+        },
+        nb::arg("self"), nb::arg("item").none());
+    m.attr("SparkRecommenderDataset") = c.build();
+}

@@ -1,0 +1,152 @@
+// quor_lumbrel.spark.datasets.bias_spark_dataset: the Spark dataset with a
+// protected attribute (the mixin's operations over BiasDataset[DataFrame,
+// DataFrame]): protected-column accessors, restricted names, checksums,
+// filtering, metric parameters and a prediction cache whose filtered frames
+// are memoised per cache and condition.
+#include "ql/module.h"
+#include "quor_lumbrel/spark/datasets/spark_dataset_family.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::spark_ds;
+
+IdentityMemo g_memo(128);
+const Flavour kBias{true, &g_memo};
+nb::handle g_mixin, g_cache_class, g_dataset_class;  // kept for the life of the process
+
+const char *const kArgs[] = {"training_data",      "validation_data", "testing_data", "feature_names",
+                             "categorical_features", "continuous_features", "date_features", "id_features",
+                             "history",            "target_name",     "prediction_name", "name",
+                             "target_categorical"};
+
+nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing, nb::handle features,
+                nb::handle categorical, nb::handle continuous, nb::handle dates, nb::handle ids, nb::handle history,
+                nb::handle target, nb::handle protected_name, nb::handle prediction, nb::handle name,
+                nb::handle target_categorical, nb::handle retain, bool algorithmic) {
+    nb::handle values[] = {training, validation, testing, features, categorical, continuous, dates,
+                           ids,      history,    target,  prediction, name,      target_categorical};
+    nb::dict kw;
+    for (size_t i = 0; i < std::size(values); ++i) kw[kArgs[i]] = values[i];
+    g_mixin.attr("__init__")(self, **kw);
+    if (protected_name.is_none()) refuse("Protected name not provided");
+    const char *parts[][2] = {{"_training_data", "training"}, {"_validation_data", "validation"},
+                              {"_testing_data", "testing"}};
+    for (auto &p : parts)
+        if (!contains(column_names(self.attr(p[0])), protected_name))
+            refuse(std::string("Protected name not present in ") + p[1] + " data.");
+    self.attr("_protected_name") = protected_name;
+    if (!ql::truth(retain)) self.attr("_non_id_date_features").attr("remove")(self.attr("protected_name"));
+    fill_checksums(self, algorithmic);
+    self.attr("_retain_protected_feature") = retain;
+    self.attr("_prediction_cache") = nb::none();
+    return nb::none();
+}
+
+nb::object restricted_features(nb::handle self) {
+    nb::object names = g_mixin.attr("get_restricted_features")(self);
+    if (ql::truth(self.attr("_retain_protected_feature"))) return names;
+    return names + nb::make_tuple(self.attr("protected_name"));
+}
+
+nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
+    nb::list names = ql::to_list(self.attr("all_feature_names"));
+    names.append(self.attr("protected_name"));
+    nb::dict kw = filtered_keywords(self, condition, seg, names);
+    kw["protected_name"] = self.attr("protected_name");
+    kw["retain_protected_feature"] = self.attr("_retain_protected_feature");
+    return g_dataset_class(**kw);
+}
+
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
+    nb::object protected_name = self.attr("protected_name");
+    if (!name.equal(protected_name))
+        return g_mixin.attr("get_segment_data")(self, nb::arg("name") = name, nb::arg("dataset_segment") = seg,
+                                               nb::arg("mask") = mask);
+    const char *column_attr = "protected", *frame = "_all_data";
+    if (seg.equal(segment("TRAINING"))) column_attr = "protected_training", frame = "_training_data";
+    else if (seg.equal(segment("VALIDATION"))) column_attr = "protected_validation", frame = "_validation_data";
+    else if (seg.equal(segment("TESTING"))) column_attr = "protected_testing", frame = "_testing_data";
+    if (empty_text(mask)) return self.attr(column_attr);
+    return select_one(self.attr(frame).attr("filter")(mask), protected_name);
+}
+
+nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) {
+    nb::list names = ql::to_list(self.attr("_non_id_date_features"));
+    names.append(self.attr("target_name"));
+    names.append(self.attr("protected_name"));
+    if (ql::truth(self.attr("has_predictions"))) names.append(self.attr("prediction_name"));
+    nb::object frame = self.attr("_validation_data");
+    if (!empty_text(condition)) frame = frame.attr("filter")(condition);
+    // A retained protected column is already a feature: it is selected once.
+    nb::list cols;
+    for (nb::handle n : distinct_names(names)) cols.append(column(n));
+    nb::list protected_list;
+    protected_list.append(self.attr("protected_name"));
+    return nb::make_tuple(frame.attr("select")(cols), self.attr("prediction_name"), self.attr("target_name"),
+                          protected_list);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
+    nb::object frame = spark_frame();
+    nb::object bias = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
+    nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
+    g_mixin = keep(ql::imp("quor_lumbrel.spark.datasets.base_spark_dataset").attr("BaseSparkDatasetMixin"));
+    m.attr("DataFrame") = frame;
+    m.attr("BaseSparkDatasetMixin") = g_mixin;
+    m.attr("BiasDataset") = bias;
+    m.attr("DatasetSegment") = ad.attr("DatasetSegment");
+    m.attr("PredictionCache") = ad.attr("PredictionCache");
+    m.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+
+    g_cache_class = keep(cache_class(m, "BiasSparkPredictionCache", kBias));
+    m.attr("BiasSparkPredictionCache") = g_cache_class;
+
+    nb::object none = nb::none();
+    nb::object ALL = ad.attr("DatasetSegment").attr("ALL");
+    ql::Class c("BiasSparkDataset", m);
+    c.bases({g_mixin, ql::subscript(bias, nb::make_tuple(frame, frame))});
+    c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
+             nb::arg("validation_data").none() = none, nb::arg("testing_data").none() = none,
+             nb::arg("feature_names").none() = none, nb::arg("categorical_features").none() = none,
+             nb::arg("continuous_features").none() = none, nb::arg("date_features").none() = none,
+             nb::arg("id_features").none() = none, nb::arg("history").none() = none,
+             nb::arg("target_name").none() = none, nb::arg("protected_name").none() = none,
+             nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
+             nb::arg("target_categorical").none() = true, nb::arg("retain_protected_feature").none() = false,
+             nb::arg("is_algorithmic") = false);
+    c.property("protected_name", [](nb::handle self) { return self.attr("_protected_name"); });
+    const char *const columns[][2] = {{"protected_training", "_training_data"},
+                                      {"protected_validation", "_validation_data"},
+                                      {"protected_testing", "_testing_data"},
+                                      {"protected", "_all_data"}};
+    for (auto &col : columns) {
+        std::string part = col[1];
+        c.property(col[0], [part](nb::handle self) {
+            return select_one(self.attr(part.c_str()), self.attr("protected_name"));
+        });
+    }
+    c.method("get_restricted_features", &restricted_features, nb::arg("self"));
+    c.method(
+        "compare_feature",
+        [](nb::handle self, nb::handle other, nb::handle afeature) { return compare_feature(self, other, afeature, true); },
+        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none());
+    c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
+             nb::arg("condition").none() = "");
+    c.method(
+        "get_protected_metric_calculation_params", [](nb::handle self, nb::handle) { return self.attr("protected_name"); },
+        nb::arg("self"), nb::arg("condition").none() = "");
+    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
+    c.method("get_segment_data", &get_segment_data, nb::arg("self"), nb::arg("name").none(),
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+    c.method(
+        "cache_predictions",
+        [](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
+            cache_predictions(kBias, self, predictions, name, condition, g_cache_class);
+        },
+        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none());
+    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));
+    g_dataset_class = keep(c.build());
+    m.attr("BiasSparkDataset") = g_dataset_class;
+}

@@ -1,0 +1,445 @@
+// quor_lumbrel.spark.datasets.builders.simple_dataset_builder: DatasetError
+// and the fluent builder of the plain Spark dataset: its state, setters,
+// split weights, feature kinds, date conversion, the factories from one or
+// from three split Spark frames, and the configured factories that announce
+// the datasets they create.
+#include "ql/module.h"
+#include "quor_lumbrel/spark/datasets/builders/spark_builder_common.h"
+
+namespace quor::datasets {
+void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
+}
+
+namespace quor::spark_builders {
+using namespace quor::spark_ds;
+namespace {
+constexpr const char *kMod = "quor_lumbrel.spark.datasets.builders.simple_dataset_builder";
+nb::handle g_error, g_builder, g_module;  // kept for the life of the process
+
+nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
+}  // namespace
+
+[[noreturn]] void dataset_error(const std::string &message) {
+    PyErr_SetString(g_error.ptr(), message.c_str());
+    throw nb::python_error();
+}
+
+void split_and_check_parts(nb::handle self) {
+    nb::object splits = self.attr("splits");
+    if (length(splits) > 0 && !self.attr("feature_data").is_none()) {
+        nb::list parts = ql::to_list(self.attr("feature_data").attr("randomSplit")(splits, self.attr("random_seed")));
+        const Py_ssize_t n = length(parts);
+        if (n < 3)
+            throw nb::value_error(("not enough values to unpack (expected 3, got " + std::to_string(n) + ")").c_str());
+        if (n > 3) throw nb::value_error("too many values to unpack (expected 3)");
+        self.attr("training_data") = parts[0];
+        self.attr("validation_data") = parts[1];
+        self.attr("test_data") = parts[2];
+    }
+    for (const char *part : {"training_data", "validation_data", "test_data"}) {
+        nb::object frame = self.attr(part);
+        if (!frame.is_none() && row_count(frame) != 0) return;
+    }
+    dataset_error("No training, test or validation data provided.");
+}
+
+namespace {
+
+nb::object reset(nb::handle self) {
+    self.attr("feature_data") = nb::none();
+    self.attr("name") = "";
+    self.attr("training_data") = nb::none();
+    self.attr("validation_data") = nb::none();
+    self.attr("test_data") = nb::none();
+    for (const char *f : {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
+        self.attr(f) = nb::list();
+    self.attr("target_name") = "";
+    self.attr("prediction_name") = nb::none();
+    self.attr("target_categorical") = true;
+    self.attr("splits") = nb::tuple();
+    return nb::borrow(self);
+}
+
+nb::object add_splits(nb::handle self, nb::handle ratios, nb::handle seed) {
+    nb::object total = nb::int_(0);
+    for (nb::handle r : ratios) total = total + nb::borrow(r);
+    nb::object splits = nb::borrow(ratios);
+    if (!total.equal(nb::float_(1.0))) {
+        nb::list parts;
+        for (nb::handle r : ratios) parts.append(nb::borrow(r) / total);
+        splits = parts;
+    }
+    self.attr("splits") = splits;
+    self.attr("random_seed") = seed;
+    return nb::borrow(self);
+}
+
+// Declares `names` as the kind held in `field`; the other kinds lose them.
+// Continuous and categorical features split the rest between them.
+nb::object declare_kind(nb::handle self, nb::handle names, const char *field, std::initializer_list<const char *> others,
+                        const char *complement, bool distinct) {
+    nb::object missing = set_of(names) - set_of(self.attr("feature_names"));
+    if (length(missing)) dataset_error("The features " + nb::cast<std::string>(nb::repr(missing)) + " are not in the set");
+    nb::object given = distinct ? nb::object(set_of(names)) : nb::object(ql::to_list(names));
+    nb::object own = self.attr(field);
+    own.attr("clear")();
+    own.attr("extend")(given);
+    nb::list other_lists;
+    for (const char *o : others) other_lists.append(self.attr(o));
+    quor::datasets::ensure_mutual_exclusion(own, other_lists);
+    if (complement) {
+        nb::object rest = set_of(self.attr("feature_names")) - set_of(own) - set_of(self.attr("id_features")) -
+                          set_of(self.attr("date_features"));
+        nb::object target = self.attr(complement);
+        target.attr("clear")();
+        target.attr("extend")(rest);
+    }
+    return nb::borrow(self);
+}
+
+nb::object build(nb::handle self) {
+    split_and_check_parts(self);
+    nb::object dataset_class = ql::imp("quor_lumbrel.spark.datasets").attr("SimpleSparkDataset");
+    return dataset_class(nb::arg("training_data") = self.attr("training_data"),
+                         nb::arg("validation_data") = self.attr("validation_data"),
+                         nb::arg("testing_data") = self.attr("test_data"),
+                         nb::arg("feature_names") = self.attr("feature_names"),
+                         nb::arg("categorical_features") = self.attr("categorical_features"),
+                         nb::arg("continuous_features") = self.attr("continuous_features"),
+                         nb::arg("id_features") = self.attr("id_features"),
+                         nb::arg("date_features") = self.attr("date_features"),
+                         nb::arg("target_name") = self.attr("target_name"),
+                         nb::arg("prediction_name") = self.attr("prediction_name"),
+                         nb::arg("target_categorical") = self.attr("target_categorical"),
+                         nb::arg("name") = self.attr("name"));
+}
+
+nb::object convert_date_columns(nb::handle df, nb::handle date_features, nb::handle convert, nb::handle format) {
+    nb::object result = nb::borrow(df);
+    if (!ql::truth(convert) || date_features.is_none()) return result;
+    nb::object to_timestamp = F().attr("to_timestamp");
+    for (nb::handle name : column_names(df)) {
+        if (!contains(date_features, name)) continue;
+        nb::object converted = empty_text(format) ? to_timestamp(column(name)) : to_timestamp(column(name), format);
+        result = result.attr("withColumn")(name, converted);
+    }
+    return result;
+}
+
+nb::list without(nb::handle names, nb::handle excluded) {
+    nb::list out;
+    for (nb::handle n : names)
+        if (!contains(excluded, n)) out.append(n);
+    return out;
+}
+
+// The categorical features to hand to the builder, and whether the target is
+// categorical. `prediction` (or None) is kept out of the computed lists.
+nb::list categorical_choice(nb::handle frame, nb::handle target, nb::handle cat, nb::handle cont,
+                            nb::handle prediction, bool &target_categorical) {
+    nb::list excluded;
+    excluded.append(target);
+    if (cat.is_none() || !contains(cat, target)) {
+        nb::object guess = guess_cont_cat_col(frame.attr("select")(column(target)));
+        target_categorical = length(guess[nb::int_(0)]) > 0;
+    } else {
+        target_categorical = true;
+        return without(cat, excluded);
+    }
+    if (!cat.is_none()) return ql::to_list(cat);
+    if (!prediction.is_none()) excluded.append(prediction);
+    if (cont.is_none()) return without(guess_cont_cat_col(frame)[nb::int_(0)], excluded);
+    nb::list rest = without(column_names(frame), cont);
+    return without(rest, excluded);
+}
+
+nb::list narrowed(nb::list cat, nb::handle ids, nb::handle dates) {
+    nb::object sorted = ql::builtin("sorted");
+    if (!ids.is_none()) cat = ql::to_list(sorted(without(cat, ids)));
+    if (!dates.is_none()) cat = ql::to_list(sorted(without(cat, dates)));
+    return cat;
+}
+
+nb::object or_empty(nb::handle names) { return names.is_none() ? nb::object(nb::list()) : nb::borrow(names); }
+
+nb::list excluding_one(nb::list names, nb::handle one) {
+    nb::list excluded;
+    excluded.append(one);
+    return without(names, excluded);
+}
+
+}  // namespace
+
+nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
+                                       nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
+                                       nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
+                                       nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
+    nb::list columns = column_names(spark_df);
+    nb::object target = ql::truth(target_feature) ? nb::borrow(target_feature) : nb::object(nb::object(columns)[nb::int_(-1)]);
+    if (!contains(columns, target)) dataset_error("Target feature " + text(target) + " not present in dataframe.");
+    bool target_categorical = true;
+    nb::list cat = categorical_choice(spark_df, target, cat_features, cont_features, nb::none(), target_categorical);
+    cat = narrowed(cat, id_features, date_features);
+    nb::list feature_names = excluding_one(columns, target);
+    nb::object frame = nb::borrow(spark_df);
+    if (!date_features.is_none() && ql::truth(convert_date_cols))
+        frame = cls.attr("convert_date_columns")(frame, nb::arg("date_features") = date_features,
+                                                 nb::arg("convert_date_cols") = convert_date_cols,
+                                                 nb::arg("datetime_format") = datetime_format);
+    nb::object b = cls();
+    b.attr("add_feature_names")(feature_names);
+    b.attr("add_target_name")(target);
+    b.attr("add_feature_data")(frame);
+    b.attr("add_train_test_valid_splits")(splits, random_seed);
+    b.attr("add_id_features")(or_empty(id_features));
+    b.attr("add_date_features")(or_empty(date_features));
+    b.attr("add_categorical_features")(cat);
+    if (!prediction_feature.is_none()) b.attr("add_prediction_name")(prediction_feature);
+    if (!target_categorical) b.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) b.attr("add_name")(dataset_name);
+    return b;
+}
+
+nb::object simple_from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
+                                              nb::handle testing, nb::handle target_feature,
+                                              nb::handle prediction_feature, nb::handle cat_features,
+                                              nb::handle cont_features, nb::handle id_features,
+                                              nb::handle date_features, nb::handle convert_date_cols,
+                                              nb::handle datetime_format, nb::handle dataset_name) {
+    auto distinct_columns = [](nb::handle frame) {
+        return length(set_of(column_names(frame))) == length(column_names(frame));
+    };
+    if (!training.is_none() && !distinct_columns(training)) dataset_error("Duplicate columns in training dataframe.");
+    const bool train_columns = !training.is_none() && length(column_names(training)) > 0;
+    auto check_part = [&](nb::handle part, const std::string &lower, const std::string &upper) {
+        if (part.is_none()) return;
+        if (!distinct_columns(part)) dataset_error("Duplicate columns in " + lower + " dataframe.");
+        if (train_columns && length(set_of(column_names(part)) - set_of(column_names(training))))
+            dataset_error(upper + " dataframe contains columns not in training dataframe");
+    };
+    check_part(validation, "validation", "Validation");
+    check_part(testing, "testing", "Testing");
+    nb::object session = ql::imp("pyspark.sql").attr("SparkSession").attr("getActiveSession")();
+    nb::object schema = nb::none();
+    for (nb::handle part : {training, validation, testing})
+        if (!part.is_none()) {
+            schema = part.attr("schema");
+            break;
+        }
+    auto part_or_empty = [&](nb::handle part) {
+        return part.is_none() ? session.attr("createDataFrame")(nb::list(), nb::arg("schema") = schema)
+                              : nb::borrow(part);
+    };
+    nb::object tr = part_or_empty(training), va = part_or_empty(validation), te = part_or_empty(testing);
+    nb::object spark_df = tr.attr("union")(va).attr("union")(te);
+    nb::list train_cols = column_names(tr);
+    nb::object target;
+    if (target_feature.is_none()) {
+        target = ql::to_str(nb::object(train_cols)[nb::int_(-1)]);
+    } else {
+        if (!contains(train_cols, target_feature))
+            dataset_error("Target feature " + text(target_feature) + " not present in dataframe.");
+        target = nb::borrow(target_feature);
+    }
+    bool target_categorical = true;
+    nb::list cat =
+        categorical_choice(spark_df, target, cat_features, cont_features, prediction_feature, target_categorical);
+    cat = narrowed(cat, id_features, date_features);
+    // A prediction column stays among the feature names, as with one frame:
+    // the dataset counts every column but the target as a feature name.
+    nb::list feature_names = excluding_one(column_names(spark_df), target);
+    if (!date_features.is_none() && ql::truth(convert_date_cols)) {
+        auto convert = [&](nb::handle part) {
+            return cls.attr("convert_date_columns")(part, nb::arg("date_features") = date_features,
+                                                    nb::arg("convert_date_cols") = convert_date_cols,
+                                                    nb::arg("datetime_format") = datetime_format);
+        };
+        tr = convert(tr);
+        te = convert(te);
+        va = convert(va);
+    }
+    nb::object b = cls();
+    b.attr("add_feature_names")(feature_names);
+    b.attr("add_target_name")(target);
+    b.attr("add_prediction_name")(prediction_feature);
+    b.attr("add_feature_training_data")(tr);
+    b.attr("add_feature_validation_data")(va);
+    b.attr("add_feature_test_data")(te);
+    b.attr("add_id_features")(or_empty(id_features));
+    b.attr("add_date_features")(or_empty(date_features));
+    b.attr("add_categorical_features")(cat);
+    if (!target_categorical) b.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) b.attr("add_name")(dataset_name);
+    return b;
+}
+
+namespace {
+
+nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handle label, nb::handle prediction,
+                   nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle splits,
+                   nb::handle random_seed, nb::handle convert_date_cols, nb::handle datetime_format, nb::handle name,
+                   nb::handle register_creation) {
+    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
+    if (!target.is_none())
+        throw nb::value_error("For a spark dataset the target should be in the same dataframe as the features");
+    nb::object ds = g_builder.attr("from_spark_dataframe")(
+        nb::arg("spark_df") = features, nb::arg("target_feature") = label, nb::arg("prediction_feature") = prediction,
+        nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col,
+        nb::arg("date_features") = date_col, nb::arg("splits") = splits, nb::arg("random_seed") = random_seed,
+        nb::arg("convert_date_cols") = convert_date_cols, nb::arg("datetime_format") = datetime_format,
+        nb::arg("dataset_name") = name)
+                            .attr("build")();
+    if (ql::truth(register_creation)) dataset_created(ds);
+    return ds;
+}
+
+nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
+                    nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
+                    nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                    nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
+                    nb::handle datetime_format, nb::handle name, nb::handle register_creation) {
+    const std::pair<nb::handle, const char *> targets[] = {
+        {training_target, "training"}, {validation_target, "validation"}, {testing_target, "testing"}};
+    for (auto &[frame, part] : targets)
+        if (!frame.is_none())
+            throw nb::value_error(
+                (std::string("For a spark dataset the ") + part + " target should be in the same dataframe as the features")
+                    .c_str());
+    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
+    nb::object ds = g_builder.attr("from_split_spark_dataframes")(
+        nb::arg("training") = training_features, nb::arg("validation") = validation_features,
+        nb::arg("testing") = testing_features, nb::arg("target_feature") = label,
+        nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat_col,
+        nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col, nb::arg("date_features") = date_col,
+        nb::arg("convert_date_cols") = convert_date_cols, nb::arg("datetime_format") = datetime_format,
+        nb::arg("dataset_name") = name)
+                            .attr("build")();
+    if (ql::truth(register_creation)) dataset_created(ds);
+    return ds;
+}
+
+}  // namespace
+}  // namespace quor::spark_builders
+
+using namespace quor::spark_builders;
+namespace nb = nanobind;
+
+QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
+    nb::object none = nb::none();
+    g_module = keep(nb::borrow(m));
+    m.attr("DataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
+    nb::object package = ql::imp("quor_lumbrel.spark.datasets");
+    m.attr("SimpleSparkDataset") = package.attr("SimpleSparkDataset");
+    m.attr("SimpleDataset") = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
+    m.attr("spark_guess_cont_cat_col") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("guess_cont_cat_col");
+    g_error = keep(ql::Class("DatasetError", m).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build());
+    m.attr("DatasetError") = g_error;
+
+    ql::Class c("SimpleSparkDatasetBuilder", m);
+    c.method("__init__", [](nb::handle self) { self.attr("reset")(); }, nb::arg("self"));
+    c.method("reset", &reset, nb::arg("self"));
+    const char *const setters[][3] = {{"add_name", "dataset_name", "name"},
+                                      {"add_target_name", "target_name", "target_name"},
+                                      {"add_prediction_name", "prediction_name", "prediction_name"},
+                                      {"add_feature_names", "feature_names", "feature_names"},
+                                      {"add_feature_training_data", "training_data", "training_data"},
+                                      {"add_feature_validation_data", "validation_data", "validation_data"},
+                                      {"add_feature_test_data", "test_data", "test_data"},
+                                      {"add_feature_data", "feature_data", "feature_data"}};
+    for (auto &s : setters) {
+        std::string field = s[2];
+        c.method(
+            s[0],
+            [field](nb::handle self, nb::handle value) {
+                self.attr(field.c_str()) = value;
+                return nb::borrow(self);
+            },
+            nb::arg("self"), nb::arg(s[1]).none());
+    }
+    c.method("add_train_test_valid_splits", &add_splits, nb::arg("self"),
+             nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
+             nb::arg("random_seed").none() = 2);
+    c.method(
+        "add_continuous_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "continuous_features",
+                                {"categorical_features", "id_features", "date_features"}, "categorical_features", true);
+        },
+        nb::arg("self"), nb::arg("continuous_features").none());
+    c.method(
+        "add_categorical_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "categorical_features",
+                                {"continuous_features", "id_features", "date_features"}, "continuous_features", false);
+        },
+        nb::arg("self"), nb::arg("categorical_features").none());
+    c.method(
+        "add_id_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "id_features",
+                                {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
+        },
+        nb::arg("self"), nb::arg("id_features").none());
+    c.method(
+        "add_date_features",
+        [](nb::handle self, nb::handle names) {
+            return declare_kind(self, names, "date_features",
+                                {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
+        },
+        nb::arg("self"), nb::arg("date_features").none());
+    const char *const flags[][2] = {{"set_categorical_target", "1"}, {"set_continuous_target", ""}};
+    for (auto &f : flags) {
+        const bool value = f[1][0] != 0;
+        c.method(
+            f[0],
+            [value](nb::handle self) {
+                self.attr("target_categorical") = value;
+                return nb::borrow(self);
+            },
+            nb::arg("self"));
+    }
+    c.method("build", &build, nb::arg("self"));
+    c.static_method("convert_date_columns", &convert_date_columns, nb::arg("df").none(), nb::arg("date_features").none(),
+                    nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "");
+    c.class_method("from_spark_dataframe", &simple_from_spark_dataframe, nb::arg("cls"), nb::arg("spark_df").none(),
+                   nb::arg("splits").none() = nb::make_tuple(0.6, 0.2, 0.2), nb::arg("target_feature").none() = none,
+                   nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
+                   nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
+                   nb::arg("date_features").none() = none, nb::arg("dataset_name").none() = none,
+                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+                   nb::arg("random_seed").none() = 2);
+    c.class_method("from_split_spark_dataframes", &simple_from_split_spark_dataframes, nb::arg("cls"),
+                   nb::arg("training").none() = none, nb::arg("validation").none() = none,
+                   nb::arg("testing").none() = none, nb::arg("target_feature").none() = none,
+                   nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
+                   nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
+                   nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
+                   nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none);
+    nb::object config = ql::imp("quor_lumbrel.core.config");
+    nb::object classmethod = ql::builtin("classmethod");
+    c.attr("dataset",
+           classmethod(config.attr("use_config_for_missing_args")(ql::function(
+               "dataset", "SimpleSparkDatasetBuilder.dataset", kMod, &dataset, nb::arg("cls"),
+               nb::arg("features").none(), nb::arg("target").none() = none, nb::arg("label").none() = none,
+               nb::arg("prediction").none() = none, nb::arg("cat_col").none() = none,
+               nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
+               nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.8, 0.2, 0.0),
+               nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
+               nb::arg("datetime_format").none() = "", nb::arg("name").none() = none,
+               nb::arg("register_creation").none() = true))));
+    c.attr("datasets",
+           classmethod(config.attr("use_config_section_for_missing_args")(nb::arg("section_name") = "dataset")(
+               ql::function("datasets", "SimpleSparkDatasetBuilder.datasets", kMod, &datasets, nb::arg("cls"),
+                            nb::arg("training_features").none() = none, nb::arg("training_target").none() = none,
+                            nb::arg("validation_features").none() = none, nb::arg("validation_target").none() = none,
+                            nb::arg("testing_features").none() = none, nb::arg("testing_target").none() = none,
+                            nb::arg("label").none() = none, nb::arg("prediction").none() = none,
+                            nb::arg("cat_col").none() = none, nb::arg("cont_col").none() = none,
+                            nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
+                            nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+                            nb::arg("name").none() = none, nb::arg("register_creation").none() = true))));
+    g_builder = keep(c.build());
+    m.attr("SimpleSparkDatasetBuilder") = g_builder;
+    m.attr("SimpleSparkDatasetBuilderType") =
+        ql::imp("typing").attr("TypeVar")("SimpleSparkDatasetBuilderType", nb::arg("bound") = g_builder);
+}

@@ -1,0 +1,39 @@
+// Shared by the two Spark builder modules: the plain builder's frame
+// factories as C++ functions, so that the bias builder's factories can run
+// them for their own calling class (as a base-class call would), the split
+// and emptiness steps of `build`, and the dataset-created event.
+#pragma once
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+
+namespace quor::spark_builders {
+namespace nb = nanobind;
+
+[[noreturn]] void dataset_error(const std::string &message);
+
+nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
+                                       nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
+                                       nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
+                                       nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed);
+
+nb::object simple_from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
+                                              nb::handle testing, nb::handle target_feature,
+                                              nb::handle prediction_feature, nb::handle cat_features,
+                                              nb::handle cont_features, nb::handle id_features,
+                                              nb::handle date_features, nb::handle convert_date_cols,
+                                              nb::handle datetime_format, nb::handle dataset_name);
+
+// `build`'s random split of the feature data (when there are weights) and
+// the refusal of a builder whose three parts are all unset or without rows.
+void split_and_check_parts(nb::handle self);
+
+// Announces a new dataset on the library's event bus.
+inline void dataset_created(nb::handle dataset) {
+    nb::object events = ql::imp("quor_lumbrel.core.db.events");
+    events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
+}
+
+[[noreturn]] inline void same_prediction_and_label() {
+    dataset_error("The prediction column cannot be the same as the target/label column");
+}
+
+}  // namespace quor::spark_builders

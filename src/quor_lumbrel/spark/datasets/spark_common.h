@@ -1,0 +1,93 @@
+// Small helpers shared by the Spark datasets' modules: Spark calls that read
+// as the PySpark expressions they stand for, and the safe ways of naming a
+// column or a value inside a Spark expression.
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <string>
+
+namespace quor::spark_ds {
+namespace nb = nanobind;
+using quor::pandas_ds::contains;
+using quor::pandas_ds::empty_text;
+using quor::pandas_ds::IdentityMemo;
+using quor::pandas_ds::length;
+using quor::pandas_ds::refuse;
+using quor::pandas_ds::segment;
+using quor::pandas_ds::text;
+
+// A module-level reference that is never dropped: releasing it after the
+// interpreter has finished (at static destruction) would crash the process.
+inline nb::handle keep(nb::handle h) {
+    h.inc_ref();
+    return h;
+}
+
+// tuple(obj)
+inline nb::tuple as_tuple(nb::handle h) {
+    PyObject *r = PySequence_Tuple(h.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::tuple>(r);
+}
+
+inline nb::object F() { return ql::imp("pyspark.sql.functions"); }
+inline nb::object types() { return ql::imp("pyspark.sql.types"); }
+inline nb::object active_session() {
+    return ql::imp("pyspark.sql").attr("SparkSession").attr("getActiveSession")();
+}
+
+// A column reference that Spark takes as one whole name: a name holding dots,
+// blanks or backquotes is not parsed as a path or an expression.
+inline nb::object column(nb::handle name) {
+    std::string n = nb::cast<std::string>(ql::to_str(name)), quoted = "`";
+    for (char c : n) {
+        if (c == '`') quoted += '`';
+        quoted += c;
+    }
+    quoted += '`';
+    return F().attr("col")(quoted);
+}
+
+// The first value of the first row of `frame` (None when no row comes back).
+inline nb::object first_value(nb::handle frame) {
+    nb::object row = frame.attr("first")();
+    if (row.is_none()) return nb::none();
+    return row[nb::int_(0)];
+}
+
+inline nb::object select_one(nb::handle frame, nb::handle name) { return frame.attr("select")(column(name)); }
+
+inline Py_ssize_t row_count(nb::handle frame) { return nb::cast<Py_ssize_t>(frame.attr("count")()); }
+
+inline nb::list column_names(nb::handle frame) { return ql::to_list(frame.attr("columns")); }
+
+// Python's `x & (2**64 - 1)`: the low 64 bits of an integer of any size, as
+// 16 lower-case hexadecimal digits.
+inline nb::object hex16(nb::handle number) {
+    nb::object mask = nb::steal(PyLong_FromUnsignedLongLong(0xFFFFFFFFFFFFFFFFull));
+    return ql::builtin("format")(nb::borrow(number) & mask, "016x");
+}
+
+// Selects `names` from `frame` keeping each name once (a name listed twice
+// would otherwise give the column twice).
+inline nb::list distinct_names(nb::handle names) {
+    nb::list out;
+    nb::object seen = ql::builtin("set")();
+    for (nb::handle n : names)
+        if (!contains(seen, n)) {
+            seen.attr("add")(n);
+            out.append(n);
+        }
+    return out;
+}
+
+}  // namespace quor::spark_ds
+
+namespace quor::spark_ds {
+// quor_lumbrel.spark.datasets.utils (utils.cpp).
+nb::list numeric_type_names();
+nb::object hash_df(nb::handle df);
+nb::object guess_cont_cat_col(nb::handle data);
+nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, long bins);
+}  // namespace quor::spark_ds

@@ -1,0 +1,178 @@
+// What the simple and the bias Spark datasets share: per-part checksums, the
+// keyword arguments of a filtered dataset, column comparison, prediction
+// caching and the prediction cache classes. The bias flavour adds the
+// protected column and memoises its cache's filtered frames.
+#pragma once
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+
+namespace quor::spark_ds {
+
+struct Flavour {
+    bool bias;
+    IdentityMemo *memo;  // get_data memo of the bias cache; null for the simple one
+};
+
+inline nb::object spark_frame() { return ql::imp("pyspark.sql").attr("DataFrame"); }
+
+// ---- checksums -------------------------------------------------------------------------------
+
+// Each part's hash as 16 hex digits, and their sum modulo 2**64 overall; a
+// dataset derived by `filter` hashes nothing and carries zeros.
+inline void fill_checksums(nb::handle self, bool algorithmic) {
+    self.attr("_checksum") = nb::dict();
+    nb::object checksum = self.attr("checksum");
+    nb::object total = nb::int_(0);
+    const char *parts[][2] = {{"training_data", "_training_data"},
+                              {"validation_data", "_validation_data"},
+                              {"testing_data", "_testing_data"}};
+    for (auto &p : parts) {
+        nb::object frame = self.attr(p[1]);
+        nb::object value = (frame.is_none() || algorithmic) ? nb::object(nb::int_(0)) : hash_df(frame);
+        total = total + value;
+        checksum[p[0]] = hex16(value);
+    }
+    self.attr("_overall_checksum") = hex16(total);
+}
+
+// ---- filter --------------------------------------------------------------------------------
+
+// The parts chosen by `seg`, filtered by `condition`, and the keywords that
+// every filtered dataset gets. The prediction column stays a prediction of
+// the filtered dataset: the parts keep it, so its name is passed on with the
+// feature names that count it.
+inline nb::dict filtered_keywords(nb::handle self, nb::handle condition, nb::handle seg, nb::list feature_names) {
+    nb::dict kw;
+    const char *parts[][3] = {{"TRAINING", "_training_data", "training_data"},
+                              {"VALIDATION", "_validation_data", "validation_data"},
+                              {"TESTING", "_testing_data", "testing_data"}};
+    for (auto &p : parts) {
+        const bool chosen = seg.equal(segment("ALL")) || seg.equal(segment(p[0]));
+        kw[p[2]] = chosen ? self.attr(p[1]).attr("filter")(condition) : nb::none();
+    }
+    if (ql::truth(self.attr("has_predictions"))) {
+        feature_names.append(self.attr("prediction_name"));
+        kw["prediction_name"] = self.attr("prediction_name");
+    }
+    kw["feature_names"] = distinct_names(feature_names);
+    kw["categorical_features"] = self.attr("categorical_features");
+    kw["continuous_features"] = self.attr("continuous_features");
+    kw["date_features"] = self.attr("date_feature_names");
+    kw["id_features"] = self.attr("id_feature_names");
+    kw["history"] = self.attr("history");
+    kw["target_name"] = self.attr("target_name");
+    kw["name"] = ql::to_str(self.attr("name")) + nb::str("|") + nb::borrow(condition);
+    kw["target_categorical"] = self.attr("target_categorical");
+    kw["is_algorithmic"] = true;
+    return kw;
+}
+
+// ---- comparison --------------------------------------------------------------------------------
+
+// Same values with the same multiplicities, row order aside. One row of the
+// difference is enough to answer, so no more than one is brought back.
+inline bool same_multiset(nb::handle mine, nb::handle theirs) {
+    return length(mine.attr("exceptAll")(theirs).attr("limit")(1).attr("collect")()) == 0;
+}
+
+inline nb::object compare_feature(nb::handle self, nb::handle other, nb::handle afeature, bool bias) {
+    if (!self.attr("number_of_samples").equal(other.attr("number_of_samples"))) return nb::bool_(false);
+    if (bias && afeature.equal(self.attr("protected_name"))) {
+        nb::object bias_dataset = ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset");
+        if (!nb::isinstance(other, bias_dataset)) return nb::bool_(false);
+        return nb::bool_(same_multiset(self.attr("protected"), other.attr("protected")));
+    }
+    if (!afeature.equal(self.attr("target_name")))
+        return nb::bool_(same_multiset(self.attr("feature")(afeature), other.attr("feature")(afeature)));
+    return nb::bool_(same_multiset(self.attr("target"), other.attr("target")));
+}
+
+// ---- prediction caches ---------------------------------------------------------------------------
+
+inline void cache_predictions(const Flavour &f, nb::handle self, nb::handle predictions, nb::handle name,
+                              nb::handle condition, nb::handle cache_class) {
+    nb::object rows = empty_text(condition) ? nb::borrow(predictions) : predictions.attr("filter")(condition);
+    nb::object cache = self.attr("_prediction_cache");
+    nb::list args;
+    args.append(rows);
+    args.append(self.attr("target_name"));
+    if (f.bias) args.append(self.attr("protected_name"));
+    args.append(name);
+    if (cache.is_none()) self.attr("_prediction_cache") = cache_class(*args);
+    else cache.attr("set_cache")(*args);
+}
+
+inline void cache_set(const Flavour &f, nb::handle self, nb::handle df, nb::handle target, nb::handle prot,
+                      nb::handle predicted) {
+    self.attr("_cache") = df.attr("cache")();
+    self.attr("_target_label") = target;
+    if (f.bias) {
+        self.attr("_protected_label") = prot;
+        // Frames filtered from the previous rows must not answer for the new ones.
+        f.memo->drop(self);
+    }
+    self.attr("_predicted_label") = predicted;
+}
+
+inline nb::object cache_get_data(const Flavour &f, nb::handle self, nb::handle condition) {
+    nb::object cache = self.attr("_cache");
+    if (empty_text(condition)) return cache;
+    if (!f.memo) return cache.attr("filter")(condition);
+    nb::object hit = f.memo->get(self, condition);
+    if (hit.is_valid()) return hit;
+    nb::object rows = cache.attr("filter")(condition);
+    f.memo->put(self, condition, rows);
+    return rows;
+}
+
+inline nb::object cache_class(nb::handle module, const char *name, const Flavour &f) {
+    nb::object base = ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("PredictionCache");
+    ql::Class c(name, module);
+    c.bases({ql::subscript(base, nb::make_tuple(spark_frame(), spark_frame()))});
+    if (f.bias) {
+        c.method(
+            "__init__",
+            [](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
+                self.attr("set_cache")(df, target, prot, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+    } else {
+        c.method(
+            "__init__",
+            [](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
+                self.attr("set_cache")(df, target, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+    }
+    c.method(
+        "get_data", [f](nb::handle self, nb::handle condition) { return cache_get_data(f, self, condition); },
+        nb::arg("self"), nb::arg("condition").none() = "");
+    c.method("get_target", [](nb::handle self, nb::handle) { return self.attr("_target_label"); }, nb::arg("self"),
+             nb::arg("condition").none() = "");
+    if (f.bias)
+        c.method("get_protected", [](nb::handle self, nb::handle) { return self.attr("_protected_label"); },
+                 nb::arg("self"), nb::arg("condition").none() = "");
+    else
+        c.method("get_protected", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"),
+                 nb::arg("condition").none() = "");
+    c.method("get_predicted", [](nb::handle self, nb::handle) { return self.attr("_predicted_label"); },
+             nb::arg("self"), nb::arg("condition").none() = "");
+    if (f.bias)
+        c.method(
+            "set_cache",
+            [f](nb::handle self, nb::handle df, nb::handle target, nb::handle prot, nb::handle predicted) {
+                cache_set(f, self, df, target, prot, predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+    else
+        c.method(
+            "set_cache",
+            [f](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
+                cache_set(f, self, df, target, nb::none(), predicted);
+            },
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+    return c.build();
+}
+
+}  // namespace quor::spark_ds

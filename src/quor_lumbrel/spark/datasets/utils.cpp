@@ -1,0 +1,138 @@
+// quor_lumbrel.spark.datasets.utils: the stateless helpers of the Spark back
+// end: the checksum of a whole frame, the guess of categorical and continuous
+// columns from a schema, and equal-width numeric histograms. Every count runs
+// as a Spark job; only aggregates come back.
+#include "ql/module.h"
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+
+namespace quor::spark_ds {
+
+const char *const kNumericTypes[] = {"ByteType", "ShortType",  "IntegerType", "LongType",
+                                     "FloatType", "DoubleType", "DecimalType"};
+
+nb::list numeric_type_names() {
+    nb::list out;
+    for (const char *t : kNumericTypes) out.append(types().attr(t)().attr("typeName")());
+    return out;
+}
+
+// Sum of the rows' 64-bit hashes over every column, as Spark's wrapping sum of
+// longs gives it. The sum runs on decimals and wraps on the host: a long sum
+// overflows for almost any frame of more than a few rows, which Spark's ANSI
+// mode (its default) refuses with an error.
+nb::object hash_df(nb::handle df) {
+    if (row_count(df) <= 0) return nb::int_(0);
+    nb::object f = F();
+    nb::list cols;
+    for (nb::handle name : column_names(df)) cols.append(column(name));
+    nb::object hashes = df.attr("select")(f.attr("xxhash64")(*cols).attr("alias")("hash"));
+    nb::object total = first_value(
+        hashes.attr("select")(f.attr("sum")(f.attr("col")("hash").attr("cast")("decimal(20,0)"))));
+    if (total.is_none()) return nb::int_(0);
+    nb::object exact = ql::builtin("int")(total);
+    nb::object mask = nb::steal(PyLong_FromUnsignedLongLong(0xFFFFFFFFFFFFFFFFull));
+    nb::object low = exact & mask;
+    const uint64_t bits = PyLong_AsUnsignedLongLong(low.ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::int_((int64_t)bits);
+}
+
+nb::object guess_cont_cat_col(nb::handle data) {
+    nb::list columns = column_names(data);
+    nb::list categorical;
+    nb::list numeric = numeric_type_names();
+    nb::list floating;
+    floating.append(types().attr("FloatType")().attr("typeName")());
+    floating.append(types().attr("DoubleType")().attr("typeName")());
+    nb::object schema = data.attr("schema");
+    const Py_ssize_t rows = row_count(data);
+    for (nb::handle field : schema.attr("fields")) {
+        nb::object type_name = field.attr("dataType").attr("typeName")();
+        nb::object name = field.attr("name");
+        if (!contains(numeric, type_name)) {
+            categorical.append(name);
+        } else if (contains(floating, type_name)) {
+            continue;
+        } else if (rows > 0) {
+            // Without rows there is no ratio of distinct values: the column
+            // stays continuous instead of failing on a division by zero.
+            const Py_ssize_t distinct = row_count(data.attr("select")(column(name)).attr("distinct")());
+            if ((double)distinct / (double)rows < 0.001) categorical.append(name);
+        }
+    }
+    nb::object sorted = ql::builtin("sorted"), set = ql::builtin("set");
+    nb::list continuous;
+    for (nb::handle c : columns)
+        if (!contains(categorical, c)) continuous.append(c);
+    return nb::make_tuple(sorted(set(categorical)), sorted(set(continuous)));
+}
+
+namespace {
+
+// Counts per bucket 1..`table_size` of width_bucket(value, lo, hi, bins).
+nb::list bucket_counts(nb::handle df, nb::handle value_col, nb::handle lo, nb::handle hi, long bins,
+                       long table_size) {
+    nb::object f = F();
+    // The bucket table is made from numbers, not from SQL text.
+    nb::object table = df.attr("sparkSession").attr("range")(1, table_size + 1).attr("toDF")("bucket");
+    nb::object bucketed = df.attr("select")(
+        f.attr("width_bucket")(column(value_col), f.attr("lit")(lo), f.attr("lit")(hi), f.attr("lit")(bins))
+            .attr("alias")("bucket"));
+    nb::object rows = bucketed.attr("groupBy")("bucket")
+                          .attr("count")()
+                          .attr("join")(table, nb::arg("on") = "bucket", nb::arg("how") = "right_outer")
+                          .attr("select")(f.attr("col")("bucket"),
+                                          f.attr("coalesce")(f.attr("col")("count"), f.attr("lit")(0)).attr("alias")("count"))
+                          .attr("orderBy")("bucket")
+                          .attr("collect")();
+    nb::list counts;
+    for (nb::handle r : rows) counts.append(r[nb::str("count")]);
+    return counts;
+}
+
+nb::list edges(nb::handle lo, nb::handle width, long bins) {
+    nb::list out;
+    for (long k = 0; k <= bins; ++k) out.append(nb::borrow(lo) + nb::int_(k) * nb::borrow(width));
+    return out;
+}
+
+}  // namespace
+
+nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, long bins) {
+    nb::object f = F();
+    nb::object lo = first_value(df.attr("select")(f.attr("min")(column(value_col))));
+    nb::object hi = first_value(df.attr("select")(f.attr("max")(column(value_col))));
+    nb::object width = (hi - lo) / nb::int_(bins);
+    nb::list counts = bucket_counts(df, value_col, lo, hi, bins, bins + 1);
+    const Py_ssize_t n = length(counts);
+    if (n >= 2 && !nb::borrow(counts[n - 1]).equal(nb::int_(0)))
+        counts[n - 2] = nb::borrow(counts[n - 2]) + nb::borrow(counts[n - 1]);
+    if (n >= 1) counts.attr("pop")();
+    return nb::make_tuple(edges(lo, width, bins), counts);
+}
+
+nb::object compute_numeric_histogram2(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
+                                      long bins) {
+    nb::object width = (nb::borrow(max_val) - nb::borrow(min_val)) / nb::int_(bins);
+    nb::list counts = bucket_counts(df, value_col, min_val, max_val, bins, bins);
+    return nb::make_tuple(edges(min_val, width, bins), counts);
+}
+
+}  // namespace quor::spark_ds
+
+QL_MODULE("quor_lumbrel.spark.datasets.utils", m) {
+    using namespace quor::spark_ds;
+    nb::object f = F();
+    m.attr("SparkDataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
+    m.attr("xxhash64") = f.attr("xxhash64");
+    m.attr("spark_sum") = f.attr("sum");
+    m.attr("spark_max") = f.attr("max");
+    m.attr("spark_min") = f.attr("min");
+    for (const char *t : kNumericTypes) m.attr(t) = types().attr(t);
+    ql::def(m, "hash_df", &hash_df, nb::arg("df").none());
+    ql::def(m, "guess_cont_cat_col", &guess_cont_cat_col, nb::arg("data").none());
+    ql::def(m, "computeNumericHistogram", &compute_numeric_histogram, nb::arg("df").none(),
+            nb::arg("value_col").none(), nb::arg("bins"));
+    ql::def(m, "computeNumericHistogram2", &compute_numeric_histogram2, nb::arg("df").none(),
+            nb::arg("value_col").none(), nb::arg("max_val").none(), nb::arg("min_val").none(), nb::arg("bins"));
+}
