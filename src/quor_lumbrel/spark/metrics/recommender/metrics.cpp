@@ -38,13 +38,13 @@ nb::object value_column(nb::handle frame, nb::handle user_col, nb::handle item_c
     nb::list rest;
     for (nb::handle c : frame.attr("columns"))
         if (!c.equal(user_col) && !c.equal(item_col)) rest.append(c);
-    return rest[0];
+    return nb::handle(rest)[nb::int_(0)];  // IndexError, as Python indexing, when none is left
 }
 
 // The same, taken by removing one occurrence of each (ValueError when the
 // user and item columns are one name).
 nb::object value_column_removing(nb::handle frame, nb::handle user_col, nb::handle item_col) {
-    return columns_without(frame, {user_col, item_col})[0];
+    return nb::handle(columns_without(frame, {user_col, item_col}))[nb::int_(0)];
 }
 
 void check_k(nb::handle k) {
