@@ -78,6 +78,12 @@ inline nb::object rate(nb::handle frame, nb::handle condition) {
     return first_float(frame.attr("select")(f.attr("avg")(indicator)));
 }
 
+// Share of the rows whose label is `outcome` that were predicted right
+// (a null label matches no outcome).
+inline nb::object label_rate(nb::handle pred, nb::handle label, nb::handle outcome, nb::handle data) {
+    return rate(data.attr("filter")(eq(column(label), lit(outcome))), eq(column(pred), column(label)));
+}
+
 // The frame's column names with one occurrence of each of `drop` removed, as
 // list.remove does (ValueError when a name is absent).
 inline nb::list columns_without(nb::handle frame, std::initializer_list<nb::handle> drop) {

@@ -11,15 +11,12 @@ using ql_family::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.accuracy.metrics";
 
-nb::object correct(nb::handle pred, nb::handle label) { return eq(column(pred), column(label)); }
-
 nb::object spark_accuracy(nb::handle pred, nb::handle label, nb::handle data, nb::kwargs) {
-    return rate(data, correct(pred, label));
+    return rate(data, eq(column(pred), column(label)));
 }
 
-// Correct predictions among the rows whose label is `outcome`.
 nb::object rate_for_label(nb::handle pred, nb::handle label, nb::handle outcome, nb::handle data, nb::kwargs) {
-    return rate(data.attr("filter")(eq(column(label), lit(outcome))), correct(pred, label));
+    return label_rate(pred, label, outcome, data);
 }
 
 }  // namespace

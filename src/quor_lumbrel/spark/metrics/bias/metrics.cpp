@@ -18,11 +18,6 @@ nb::object spark_demographic_parity(nb::handle pred, nb::handle positive_outcome
     return rate(data, eq(column(pred), lit(positive_outcome_label)));
 }
 
-// Correct predictions among the rows whose label is `outcome`.
-nb::object label_rate(nb::handle pred, nb::handle label, nb::handle outcome, nb::handle data) {
-    return rate(data.attr("filter")(eq(column(label), lit(outcome))), eq(column(pred), column(label)));
-}
-
 nb::object spark_true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::handle data) {
     return label_rate(pred, label, positive_outcome_label, data);
 }
