@@ -27,3 +27,25 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture(scope="session")
+def part_hash(spark):
+    """The exact value of a dataset part, from Spark's own row hashes summed in Python."""
+    from pyspark.sql import functions as F
+
+    def value(df):
+        cols = [F.col("`" + c.replace("`", "``") + "`") for c in df.columns]
+        return sum(r[0] for r in df.select(F.xxhash64(*cols)).collect())
+
+    return value
+
+
+def hex16(value):
+    """A checksum text: the low 64 bits as 16 lower-case hexadecimal digits."""
+    return format(value % 2**64, "016x")
+
+
+@pytest.fixture(scope="session")
+def hx():
+    return hex16

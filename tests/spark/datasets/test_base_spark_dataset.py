@@ -196,10 +196,12 @@ def test_histograms(spark, M):
 
 
 def test_histogram_of_integer_codes_with_gaps_uses_bins(spark, M):
-    rows = [(v, 0) for v in (0, 1, 10)]
-    d = M(training_data=spark.createDataFrame(rows, "k int, y int"), feature_names=["k"], continuous_features=["k"])
+    rows = [(v, None, 0) for v in (0, 1, 10)]
+    d = M(training_data=spark.createDataFrame(rows, "k int, n int, y int"), feature_names=["k", "n"],
+          continuous_features=["k", "n"])
     labels, counts = d.histogram("k", bins=2)
     assert labels == ["0.0", "5.0", "10.0"] and counts == [2, 1]
+    assert d.histogram("n") == [[], []]  # no value, no bucket bounds
 
 
 def test_data_profile(spark, M):
@@ -262,3 +264,56 @@ def test_metric_calculation_params(ds):
     assert frame.columns == ["a", "b", "c", "y"] and frame.count() == 1
     assert (pred, target, protected) == (None, "y", None)
     assert ds.get_metric_calculation_params("a > 5")[0].count() == 0
+
+
+def test_row_counts_are_memoised_per_dataset(spark, mk, monkeypatch):
+    DataFrame = type(spark.range(1))
+    calls = []
+    original = DataFrame.count
+    monkeypatch.setattr(DataFrame, "count", lambda self: calls.append(1) or original(self))
+    d = mk()
+    assert d.number_of_samples == 4 and d.number_of_samples == 4
+    assert d.filter_count("a > 2") == 2 and d.filter_count("a > 2") == 2
+    assert len(calls) == 2
+    assert mk().number_of_samples == 4 and len(calls) == 3  # another dataset counts again
+
+
+class FakeFrame:
+    """Just enough of a Spark frame for the column cap: names, selection, union."""
+
+    def __init__(self, columns):
+        self.columns = columns
+
+    @property
+    def schema(self):
+        return None
+
+    def select(self, cols):
+        return FakeFrame(list(cols))
+
+    def union(self, other):
+        return self
+
+    def coalesce(self, n):
+        return self
+
+    def persist(self):
+        return self
+
+    class rdd:
+        @staticmethod
+        def getNumPartitions():
+            return 1
+
+
+def test_column_cap_keeps_the_first_million_features(spark, M, capsys):
+    names = [f"f{i}" for i in range(1_000_001)]
+    frame = FakeFrame(names + ["y"])
+    d = M(training_data=frame, validation_data=frame, testing_data=frame, feature_names=names,
+          continuous_features=names[::-1], id_features=["f0"])
+    out = capsys.readouterr().out.splitlines()
+    assert out == ["The training dataset has 1000001 features",
+                   "The training dataset has more than 1000000 features.We included only the first 1000000 "
+                   "features in the dataset"]
+    assert len(d._feature_names) == 1_000_000 and d._training_data.columns[-2:] == ["f999999", "y"]
+    assert d._id_features == ["f0"] and d._continuous_features[:2] == ["f1", "f10"]  # sorted by name

@@ -1,17 +1,7 @@
 """The concrete Spark tabular datasets: checksums, filtering, comparison and prediction caches."""
 import pytest
-from pyspark.sql import functions as F
 
 Z = "0" * 16
-
-
-def H(df):
-    """A part's exact value: the Python sum of Spark's own row hashes."""
-    return sum(r[0] for r in df.select(F.xxhash64(*[F.col(c) for c in df.columns])).collect())
-
-
-def hx(v):
-    return format(v % 2**64, "016x")
 
 
 @pytest.fixture(scope="module")
@@ -37,12 +27,12 @@ def d1(mods, parts):
                   continuous_features=["i", "x"], target_name="y", name="d")
 
 
-def test_checksums_and_filter(mods, parts, d1):
+def test_checksums_and_filter(mods, parts, d1, part_hash, hx):
     Simple, _, S = mods
     tr, va = parts
-    assert d1.checksum == {"training_data": hx(H(tr)), "validation_data": hx(H(va)), "testing_data": Z}
+    assert d1.checksum == {"training_data": hx(part_hash(tr)), "validation_data": hx(part_hash(va)), "testing_data": Z}
     assert list(d1.checksum) == ["training_data", "validation_data", "testing_data"]
-    assert d1.overall_checksum == hx(H(tr) + H(va))
+    assert d1.overall_checksum == hx(part_hash(tr) + part_hash(va))
     f = d1.filter("x > 1.5", S.TRAINING)
     assert type(f) is Simple and f.name == "d|x > 1.5" and f.prediction_name is None
     assert set(f.checksum.values()) == {Z} and f.overall_checksum == Z
@@ -51,13 +41,13 @@ def test_checksums_and_filter(mods, parts, d1):
     assert d1.filter("i >= 0").number_of_samples == 51
 
 
-def test_a_training_part_alone(mods, parts):
+def test_a_training_part_alone(mods, parts, part_hash, hx):
     Simple, _, _ = mods
     tr, _ = parts
     d = Simple(training_data=tr, feature_names=["i", "x", "c"], categorical_features=["c"],
                continuous_features=["i", "x"], target_name="y")
     assert d.checksum["validation_data"] == d.checksum["testing_data"] == Z
-    assert d.overall_checksum == d.checksum["training_data"] == hx(H(tr))
+    assert d.overall_checksum == d.checksum["training_data"] == hx(part_hash(tr))
     assert d.name == d.id and d.target_categorical is True
 
 
@@ -152,7 +142,7 @@ def test_bias_dataset_refuses_a_protected_id_column_it_should_drop(mods, bias_pa
 def test_bias_compare_feature(mods, bias_parts, d1, spark):
     Simple, _, _ = mods
     b = make_bias(mods, bias_parts)
-    assert b.compare_feature(make_bias(mods, bias_parts.orderBy(F.desc("x"))), "sex") is True
+    assert b.compare_feature(make_bias(mods, bias_parts.orderBy(bias_parts.x.desc())), "sex") is True
     plain = Simple(training_data=bias_parts, feature_names=["x", "sex"], continuous_features=["x"],
                    categorical_features=["sex"], target_name="y")
     assert b.compare_feature(plain, "sex") is False and b.compare_feature(plain, "x") is True

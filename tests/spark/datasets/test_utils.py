@@ -11,31 +11,27 @@ def U(spark):
     return utils
 
 
-def python_hash_sum(df):
-    """Spark's own row hashes, summed exactly and wrapped to a signed 64-bit value."""
-    from pyspark.sql import functions as F
-
-    cols = [F.col("`" + c.replace("`", "``") + "`") for c in df.columns]
-    total = sum(r[0] for r in df.select(F.xxhash64(*cols)).collect())
-    return (total + 2**63) % 2**64 - 2**63
+def wrapped(value):
+    """Spark's wrapping sum of longs: the exact sum as a signed 64-bit value."""
+    return (value + 2**63) % 2**64 - 2**63
 
 
-def test_hash_df_is_an_order_free_wrapped_sum_even_when_the_long_sum_overflows(spark, U):
+def test_hash_df_is_an_order_free_wrapped_sum_even_when_the_long_sum_overflows(spark, U, part_hash):
     # Fifty rows of random 64-bit hashes overflow a long sum, which Spark's
     # default ANSI mode refuses: the checksum must not depend on that.
     rows = [(i, i / 10, "ab"[i % 2]) for i in range(50)]
     df = spark.createDataFrame(rows, "i long, x double, c string")
     value = U.hash_df(df)
     assert type(value) is int and -(2**63) <= value < 2**63
-    assert value == python_hash_sum(df)
+    assert value == wrapped(part_hash(df))
     shuffled = spark.createDataFrame(random.Random(3).sample(rows, len(rows)), df.schema)
     assert U.hash_df(shuffled) == value
     assert U.hash_df(df.where("i < 0")) == 0
 
 
-def test_hash_df_takes_awkward_column_names_whole(spark, U):
+def test_hash_df_takes_awkward_column_names_whole(spark, U, part_hash):
     df = spark.createDataFrame([(1, 2)], "`a.b` long, `c``d` long")
-    assert U.hash_df(df) == python_hash_sum(df)
+    assert U.hash_df(df) == wrapped(part_hash(df))
 
 
 @pytest.mark.parametrize(

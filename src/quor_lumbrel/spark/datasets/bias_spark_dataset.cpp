@@ -14,20 +14,12 @@ IdentityMemo g_memo(128);
 const Flavour kBias{true, &g_memo};
 nb::handle g_mixin, g_cache_class, g_dataset_class;  // kept for the life of the process
 
-const char *const kArgs[] = {"training_data",      "validation_data", "testing_data", "feature_names",
-                             "categorical_features", "continuous_features", "date_features", "id_features",
-                             "history",            "target_name",     "prediction_name", "name",
-                             "target_categorical"};
-
 nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing, nb::handle features,
                 nb::handle categorical, nb::handle continuous, nb::handle dates, nb::handle ids, nb::handle history,
                 nb::handle target, nb::handle protected_name, nb::handle prediction, nb::handle name,
                 nb::handle target_categorical, nb::handle retain, bool algorithmic) {
-    nb::handle values[] = {training, validation, testing, features, categorical, continuous, dates,
-                           ids,      history,    target,  prediction, name,      target_categorical};
-    nb::dict kw;
-    for (size_t i = 0; i < std::size(values); ++i) kw[kArgs[i]] = values[i];
-    g_mixin.attr("__init__")(self, **kw);
+    mixin_init(g_mixin, self, {training, validation, testing, features, categorical, continuous, dates, ids, history,
+                               target, prediction, name, target_categorical});
     if (protected_name.is_none()) refuse("Protected name not provided");
     const char *parts[][2] = {{"_training_data", "training"}, {"_validation_data", "validation"},
                               {"_testing_data", "testing"}};
@@ -91,20 +83,14 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) 
 QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
     nb::object frame = spark_frame();
     nb::object bias = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
-    nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
-    g_mixin = keep(ql::imp("quor_lumbrel.spark.datasets.base_spark_dataset").attr("BaseSparkDatasetMixin"));
-    m.attr("DataFrame") = frame;
-    m.attr("BaseSparkDatasetMixin") = g_mixin;
+    g_mixin = bind_module_names(m);
     m.attr("BiasDataset") = bias;
-    m.attr("DatasetSegment") = ad.attr("DatasetSegment");
-    m.attr("PredictionCache") = ad.attr("PredictionCache");
-    m.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
 
     g_cache_class = keep(cache_class(m, "BiasSparkPredictionCache", kBias));
     m.attr("BiasSparkPredictionCache") = g_cache_class;
 
     nb::object none = nb::none();
-    nb::object ALL = ad.attr("DatasetSegment").attr("ALL");
+    nb::object ALL = segment("ALL");
     ql::Class c("BiasSparkDataset", m);
     c.bases({g_mixin, ql::subscript(bias, nb::make_tuple(frame, frame))});
     c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
@@ -128,10 +114,6 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
         });
     }
     c.method("get_restricted_features", &restricted_features, nb::arg("self"));
-    c.method(
-        "compare_feature",
-        [](nb::handle self, nb::handle other, nb::handle afeature) { return compare_feature(self, other, afeature, true); },
-        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none());
     c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
              nb::arg("condition").none() = "");
     c.method(
@@ -140,13 +122,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
     c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
     c.method("get_segment_data", &get_segment_data, nb::arg("self"), nb::arg("name").none(),
              nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
-    c.method(
-        "cache_predictions",
-        [](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
-            cache_predictions(kBias, self, predictions, name, condition, g_cache_class);
-        },
-        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none());
-    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));
+    add_shared_members(c, kBias, g_cache_class);
     g_dataset_class = keep(c.build());
     m.attr("BiasSparkDataset") = g_dataset_class;
 }

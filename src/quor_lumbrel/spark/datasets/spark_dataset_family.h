@@ -14,6 +14,21 @@ struct Flavour {
 
 inline nb::object spark_frame() { return ql::imp("pyspark.sql").attr("DataFrame"); }
 
+// ---- construction ----------------------------------------------------------------------------
+
+// Runs the mixin's constructor with the thirteen arguments both datasets pass
+// on, by keyword, in the mixin's order.
+inline void mixin_init(nb::handle mixin, nb::handle self, std::initializer_list<nb::handle> values) {
+    static const char *const names[] = {"training_data",      "validation_data", "testing_data", "feature_names",
+                                        "categorical_features", "continuous_features", "date_features", "id_features",
+                                        "history",            "target_name",     "prediction_name", "name",
+                                        "target_categorical"};
+    nb::dict kw;
+    size_t i = 0;
+    for (nb::handle v : values) kw[names[i++]] = v;
+    mixin.attr("__init__")(self, **kw);
+}
+
 // ---- checksums -------------------------------------------------------------------------------
 
 // Each part's hash as 16 hex digits, and their sum modulo 2**64 overall; a
@@ -173,6 +188,38 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
             },
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
     return c.build();
+}
+
+// ---- module and class members both datasets share ---------------------------------------------
+
+// The names a dataset module binds besides its classes; returns the mixin.
+inline nb::handle bind_module_names(nb::handle module) {
+    nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
+    nb::handle mixin = keep(ql::imp("quor_lumbrel.spark.datasets.base_spark_dataset").attr("BaseSparkDatasetMixin"));
+    module.attr("DataFrame") = spark_frame();
+    module.attr("BaseSparkDatasetMixin") = mixin;
+    module.attr("DatasetSegment") = ad.attr("DatasetSegment");
+    module.attr("PredictionCache") = ad.attr("PredictionCache");
+    module.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+    return mixin;
+}
+
+// compare_feature, cache_predictions and get_predictions_cache of one flavour.
+inline void add_shared_members(ql::Class &c, const Flavour &f, nb::handle cache) {
+    const bool bias = f.bias;
+    c.method(
+        "compare_feature",
+        [bias](nb::handle self, nb::handle other, nb::handle afeature) {
+            return compare_feature(self, other, afeature, bias);
+        },
+        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none());
+    c.method(
+        "cache_predictions",
+        [f, cache](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
+            cache_predictions(f, self, predictions, name, condition, cache);
+        },
+        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none());
+    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));
 }
 
 }  // namespace quor::spark_ds

@@ -4,17 +4,8 @@ import pathlib
 import tempfile
 
 import pytest
-from pyspark.sql import functions as F
 
 Z = "0" * 16
-
-
-def H(df):
-    return sum(r[0] for r in df.select(F.xxhash64(*[F.col(c) for c in df.columns])).collect())
-
-
-def hx(v):
-    return format(v % 2**64, "016x")
 
 
 @pytest.fixture(scope="module")
@@ -86,12 +77,12 @@ def test_setters_splits_and_errors(B, DatasetError, df):
     assert B().set_continuous_target().target_categorical is False
 
 
-def test_one_frame_factory_and_configured_factory(B, df, created):
+def test_one_frame_factory_and_configured_factory(B, df, created, part_hash, hx):
     from quor_lumbrel.core.config import quor_config
 
     ds = B.dataset(df, label="y", name="n")
     p0, p1, _ = df.randomSplit([0.8, 0.2, 0.0], 2)
-    assert ds.checksum == {"training_data": hx(H(p0)), "validation_data": hx(H(p1)), "testing_data": Z}
+    assert ds.checksum == {"training_data": hx(part_hash(p0)), "validation_data": hx(part_hash(p1)), "testing_data": Z}
     assert ds.categorical_features == ("c",) and sorted(ds.continuous_features) == ["i", "x"]
     assert ds.target_categorical is False  # 2 distinct values in 50 rows: continuous
     assert len(created) == 1 and created[0][0][0] is ds
@@ -114,6 +105,10 @@ def test_factory_checks(B, DatasetError, df):
         B.datasets(training_features=df, training_target=df, label="y", prediction="y")
     with pytest.raises(DatasetError, match="^Target feature zz not present in dataframe.$"):
         B.from_spark_dataframe(df, target_feature="zz")
+    # A frame without rows: no kind can be guessed from a ratio, and the
+    # builder refuses it for what it is.
+    with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):
+        B.dataset(df.where("i < 0"), register_creation=False)
 
 
 @pytest.mark.parametrize(
@@ -199,7 +194,7 @@ def test_bias_builder_and_factories(BB, DatasetError, spark):
     assert split.number_of_samples == 40 and type(split) is BiasSparkDataset
 
 
-def test_packages_in_a_fresh_process(run_fresh):
+def test_packages_in_a_fresh_process(spark, run_fresh):
     code = (
         "import quor_lumbrel.spark.datasets.builders.bias_dataset_builder as m, quor_lumbrel.spark.datasets as p, "
         "quor_lumbrel.spark.datasets.builders as b; ns = {}; exec('from quor_lumbrel.spark.datasets import *', ns); "

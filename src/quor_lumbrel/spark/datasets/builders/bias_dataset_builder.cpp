@@ -13,21 +13,10 @@ nb::handle g_parent, g_builder;  // kept for the life of the process
 
 nb::object build(nb::handle self) {
     split_and_check_parts(self);
-    nb::object dataset_class = ql::imp("quor_lumbrel.spark.datasets").attr("BiasSparkDataset");
-    return dataset_class(nb::arg("training_data") = self.attr("training_data"),
-                         nb::arg("validation_data") = self.attr("validation_data"),
-                         nb::arg("testing_data") = self.attr("test_data"),
-                         nb::arg("feature_names") = self.attr("feature_names"),
-                         nb::arg("categorical_features") = self.attr("categorical_features"),
-                         nb::arg("continuous_features") = self.attr("continuous_features"),
-                         nb::arg("id_features") = self.attr("id_features"),
-                         nb::arg("date_features") = self.attr("date_features"),
-                         nb::arg("target_name") = self.attr("target_name"),
-                         nb::arg("prediction_name") = self.attr("prediction_name"),
-                         nb::arg("target_categorical") = self.attr("target_categorical"),
-                         nb::arg("protected_name") = self.attr("protected_name"),
-                         nb::arg("retain_protected_feature") = self.attr("retain_protected_feature"),
-                         nb::arg("name") = self.attr("name"));
+    nb::dict kw = dataset_keywords(self);
+    kw["protected_name"] = self.attr("protected_name");
+    kw["retain_protected_feature"] = self.attr("retain_protected_feature");
+    return ql::imp("quor_lumbrel.spark.datasets").attr("BiasSparkDataset")(**kw);
 }
 
 void require_protected(nb::handle protected_feature) {

@@ -43,6 +43,24 @@ void split_and_check_parts(nb::handle self) {
     dataset_error("No training, test or validation data provided.");
 }
 
+nb::dict dataset_keywords(nb::handle self) {
+    nb::dict kw;
+    const char *const fields[][2] = {{"training_data", "training_data"},
+                                     {"validation_data", "validation_data"},
+                                     {"testing_data", "test_data"},
+                                     {"feature_names", "feature_names"},
+                                     {"categorical_features", "categorical_features"},
+                                     {"continuous_features", "continuous_features"},
+                                     {"id_features", "id_features"},
+                                     {"date_features", "date_features"},
+                                     {"target_name", "target_name"},
+                                     {"prediction_name", "prediction_name"},
+                                     {"target_categorical", "target_categorical"},
+                                     {"name", "name"}};
+    for (auto &f : fields) kw[f[0]] = self.attr(f[1]);
+    return kw;
+}
+
 namespace {
 
 nb::object reset(nb::handle self) {
@@ -100,18 +118,7 @@ nb::object declare_kind(nb::handle self, nb::handle names, const char *field, st
 nb::object build(nb::handle self) {
     split_and_check_parts(self);
     nb::object dataset_class = ql::imp("quor_lumbrel.spark.datasets").attr("SimpleSparkDataset");
-    return dataset_class(nb::arg("training_data") = self.attr("training_data"),
-                         nb::arg("validation_data") = self.attr("validation_data"),
-                         nb::arg("testing_data") = self.attr("test_data"),
-                         nb::arg("feature_names") = self.attr("feature_names"),
-                         nb::arg("categorical_features") = self.attr("categorical_features"),
-                         nb::arg("continuous_features") = self.attr("continuous_features"),
-                         nb::arg("id_features") = self.attr("id_features"),
-                         nb::arg("date_features") = self.attr("date_features"),
-                         nb::arg("target_name") = self.attr("target_name"),
-                         nb::arg("prediction_name") = self.attr("prediction_name"),
-                         nb::arg("target_categorical") = self.attr("target_categorical"),
-                         nb::arg("name") = self.attr("name"));
+    return dataset_class(**dataset_keywords(self));
 }
 
 nb::object convert_date_columns(nb::handle df, nb::handle date_features, nb::handle convert, nb::handle format) {

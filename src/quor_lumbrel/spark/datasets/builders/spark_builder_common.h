@@ -26,6 +26,9 @@ nb::object simple_from_split_spark_dataframes(nb::handle cls, nb::handle trainin
 // the refusal of a builder whose three parts are all unset or without rows.
 void split_and_check_parts(nb::handle self);
 
+// The keywords of the dataset that `build` constructs, from the builder's fields.
+nb::dict dataset_keywords(nb::handle self);
+
 // Announces a new dataset on the library's event bus.
 inline void dataset_created(nb::handle dataset) {
     nb::object events = ql::imp("quor_lumbrel.core.db.events");
