@@ -57,3 +57,23 @@ def test_precalculated_model(spark):
     sub = Mine(feat, "pr", model_label="mine")
     out, name = predictions_from_sklearn(sub, x.limit(2))
     assert name == "pr" and sub.model_label == "mine" and out.count() == 2
+
+
+def test_snapshot_scans_run_on_spark_datasets(spark, training):
+    # The library's own scans on Spark datasets: drift measures bin and test
+    # inside Spark, the accuracy scan scores the model in Spark's workers.
+    import uuid
+
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.models import Model
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    pdf, lr = training
+    base = SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(pdf), label="y", name="base")
+    later = SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(pdf.assign(a=pdf.a * 3 + 2)), label="y", name="later")
+    project = projects.open("spark-" + uuid.uuid4().hex[:8])
+    snapshot = project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=Model(model_fitted=lr))
+    _, issues, _ = snapshot.scan_drift_metrics()
+    assert "a" in set(issues.feature) and "b" not in set(issues.feature)
+    _, issues, _ = snapshot.scan_accuracy_metrics(thresholds={"accuracy": (1.5, 2.0)})
+    assert [m.__name__ for m in issues.metric] == ["accuracy"] and 0.9 < issues.metric_value[0] <= 1.0
