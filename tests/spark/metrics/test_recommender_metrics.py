@@ -63,8 +63,9 @@ def test_relevance_counts_only_matched_pairs(S):
 
 
 def test_ranking_metrics(S):
-    P3 = S([("u1", "i1", 5.), ("u1", "i2", 3.), ("u1", "i3", 2.)], "score")
-    L3 = S([("u1", "i1", 5.), ("u1", "i2", 4.), ("u1", "i3", 1.)], "rating")
+    P3 = S([("u1", "i1", 5.), ("u1", "i2", 3.), ("u1", "i3", 2.), ("u2", "i1", 5.)], "score")
+    L3 = S([("u1", "i1", 5.), ("u1", "i2", 4.), ("u1", "i3", 1.), ("u2", "i1", 1.)], "rating")
+    # u2 has no relevant item: left out of both means (no division by its zero count).
     assert R.map_at_k(pred=P3, label=L3).value == pytest.approx(.75)
     assert R.mar_at_k(pred=P3, label=L3).value == pytest.approx(.5)
     assert math.isnan(R.map_at_k(pred=P3, label=L3.limit(0)).value)

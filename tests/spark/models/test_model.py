@@ -29,10 +29,11 @@ def test_sklearn_model_scores_in_spark(spark, training):
     assert (out.toPandas()[name].values == expected).all()
     assert accuracy(data=out, pred=name, label="y").value == pytest.approx((expected == pdf.y).mean())
     # Excluded columns stay out of the features; a named column is replaced.
-    one = LinearRegression().fit(pdf[["a"]], pdf.b)
+    one = LinearRegression().fit(pdf[["a"]], pdf.a * 2.5)
     out, name = predictions_from_sklearn(one, sdf, prediction_label="b", target_label="y", exclude_labels=["b"])
     assert out.columns == ["a", "b", "y"]
-    assert out.select("b").toPandas().b.values == pytest.approx(np.round(one.predict(pdf[["a"]])).astype(int))
+    # Cast to the target's type: an integer target truncates the scores.
+    assert (out.select("b").toPandas().b.values == np.trunc(one.predict(pdf[["a"]])).astype(int)).all()
 
 
 def test_precalculated_model(spark):

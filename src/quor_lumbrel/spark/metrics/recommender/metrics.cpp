@@ -157,7 +157,10 @@ nb::object average_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::han
                                            f.attr("sum")(column(eflag)).attr("over")(w.attr("partitionBy")(column(user_col))));
         denominator = f.attr("col")("total_relevant_items");
     }
-    ranked = ranked.attr("withColumn")(term, f.attr("col")("cumulative_correct_relevance") / denominator * column(eflag));
+    // Only relevant rows carry a term (and for them the recall denominator is
+    // at least 1); a user without one would otherwise divide by zero.
+    ranked = ranked.attr("withColumn")(term, f.attr("when")(eq(column(eflag), lit(nb::int_(1))),
+                                                            f.attr("col")("cumulative_correct_relevance") / denominator * column(eflag)));
     nb::object users = ranked.attr("filter")(eq(column(eflag), lit(nb::int_(1))))
                            .attr("groupBy")(column(user_col))
                            .attr("agg")(f.attr("avg")(term).attr("alias")(per_user));
