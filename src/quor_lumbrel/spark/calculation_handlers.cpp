@@ -95,14 +95,21 @@ nb::tuple categorical_histogram(nb::handle expected, nb::handle actual, nb::hand
     return nb::make_tuple(share_list(e, ne), share_list(a, na));
 }
 
-// The numeric bounds of both samples together, NaN values left out (Spark
-// orders NaN above every number, which would make it the maximum).
-std::pair<nb::object, nb::object> bounds(nb::handle combined, nb::handle name) {
+// Row count and numeric bounds of both samples together, in one job; NaN
+// values are left out of the bounds (Spark orders NaN above every number,
+// which would make it the maximum).
+struct Extent {
+    long rows;
+    nb::object lo, hi;
+};
+
+Extent extent(nb::handle combined, nb::handle name) {
     nb::object f = F();
     nb::object v = column(name);
     nb::object numbers = f.attr("when")(~f.attr("isnan")(v), v);
-    return {first_value(combined.attr("select")(f.attr("min")(numbers))),
-            first_value(combined.attr("select")(f.attr("max")(numbers)))};
+    nb::object row = combined.attr("select")(f.attr("count")(lit(nb::int_(1))), f.attr("min")(numbers),
+                                             f.attr("max")(numbers)).attr("first")();
+    return {nb::cast<long>(row[nb::int_(0)]), row[nb::int_(1)], row[nb::int_(2)]};
 }
 
 nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
@@ -120,14 +127,14 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
         n = long(nb::len(bp)) - 1;
     } else {
         nb::object combined = expected_dist.attr("union")(new_dist);
+        Extent e = extent(combined, name);
         if (!number_of_bins.is_none()) {
             n = nb::cast<long>(ql::builtin("int")(number_of_bins));
         } else {
-            const long rows = nb::cast<long>(combined.attr("count")());
-            // Sturges-like rule; an empty pair of samples keeps the floor of 10.
-            n = rows > 0 ? std::max(10L, long(std::nearbyint(1 + 3.322 * std::log10(double(rows))))) : 10L;
+            // Sturges-like rule over every row (nulls included); no rows keeps the floor of 10.
+            n = e.rows > 0 ? std::max(10L, long(std::nearbyint(1 + 3.322 * std::log10(double(e.rows))))) : 10L;
         }
-        auto [mn, mx] = bounds(combined, name);
+        nb::object mn = e.lo, mx = e.hi;
         // No number in either sample: nothing to count.
         if (mn.is_none() || mx.is_none()) return nb::make_tuple(nb::list(), nb::list());
         nb::object grid = np.attr("arange")(0, n + 1) / nb::int_(n) * nb::int_(100);
