@@ -71,6 +71,7 @@ def test_exported_names():
 
 def test_handler_signatures_take_the_callers_keywords():
     import inspect
+    import typing
 
     import quor_lumbrel.spark.metrics.bias.metrics as bm
     import quor_lumbrel.spark.metrics.recommender.metrics as rm
@@ -80,7 +81,8 @@ def test_handler_signatures_take_the_callers_keywords():
     hist = inspect.signature(spark_histogram_handler).parameters
     assert list(hist)[-1] == "kwargs" and hist["bucket_type"].default == "bins"
     assert inspect.signature(rm.spark_map_at_k).parameters["relevance_threshold"].default == 3.5
-    assert str(inspect.signature(bm.spark_metric_diff)).endswith("*args, **kwargs)")
+    assert str(inspect.signature(bm.spark_metric_diff)).endswith("*args, **kwargs) -> float")
+    assert typing.get_type_hints(spark_ks_2samp)["return"] == typing.Tuple[float, float]
     # A missing argument is the interpreter's TypeError.
     with pytest.raises(TypeError):
         rm.spark_concept_drift(pred="p", label="a")

@@ -222,15 +222,23 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
         "computeNumericHistogram", "computeNumericHistogram", kMod, &compute_numeric_histogram, nb::arg("df"),
         nb::arg("value_col"), nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
         "Compute the count/frequency histogram of a numeric column.");
-    m.attr("spark_histogram_handler") = ql_family::body(
+    nb::object frame_t = m.attr("SparkDataframe"), typing = ql::imp("typing");
+    nb::object floats = typing.attr("List")[py_float()];
+    const Hints hist_hints{{"expected_dist", frame_t}, {"new_dist", frame_t}, {"number_of_bins", ql::optional(py_int())},
+                           {"bucket_type", py_str()}, {"is_categorical", ql::builtin("bool")},
+                           {"breakpoints", ql::optional(floats)}};
+    m.attr("spark_histogram_handler") = handler(
         kMod, "spark_histogram_handler",
         {p("expected_dist"), p("new_dist"), p_def("number_of_bins", nb::none()), p_def("bucket_type", nb::str("bins")),
          p_def("is_categorical", nb::bool_(false)), p_def("breakpoints", nb::none()), p_rest("kwargs")},
-        &spark_histogram_handler, nb::arg("expected_dist").none(), nb::arg("new_dist").none(),
+        hist_hints, typing.attr("Tuple")[nb::make_tuple(floats, floats)], &spark_histogram_handler, nb::arg("expected_dist").none(), nb::arg("new_dist").none(),
         nb::arg("number_of_bins").none() = nb::none(), nb::arg("bucket_type").none() = "bins",
         nb::arg("is_categorical").none() = false, nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs"));
     m.attr("get_cdf") = ql::function("get_cdf", "get_cdf", kMod, &get_cdf, nb::arg("df"), nb::arg("col_name"));
+    nb::object sdf = m.attr("SparkDataFrame");
     nb::object ks = ql::function("spark_ks_2samp", "spark_ks_2samp", kMod, &spark_ks_2samp, nb::arg("df1"),
-                                 nb::arg("df2"));
+                                 nb::arg("df2"),
+                                 ql::hints({{"df1", sdf}, {"df2", sdf},
+                                            {"return", nb::object(typing.attr("Tuple")[nb::make_tuple(py_float(), py_float())])}}));
     m.attr("spark_ks_2samp") = register_both(ch.attr("proxy_calculation_for_type"), "ks_2samp", ks);
 }

@@ -49,6 +49,28 @@ inline nb::object le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); 
 inline nb::object ge(nb::handle a, nb::handle b) { return compare(a, b, Py_GE); }
 inline nb::object gt(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
 
+using Hints = std::vector<std::pair<std::string, nb::object>>;
+
+// A handler function: `f` bound with nanobind's `extra` annotations and
+// declared with `params`, each carrying the type hint that `hints` gives its
+// name (names without one stay unannotated), and the return hint `returns`.
+template <typename F, typename... Extra>
+nb::object handler(const std::string &module, const char *name, std::vector<ql::Param> params, const Hints &hints,
+                   nb::handle returns, F &&f, const Extra &...extra) {
+    for (ql::Param &p : params)
+        for (auto &[n, t] : hints)
+            if (p.name == n) p.annotation = t;
+    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    return ql::make_typed_function(target, name, name, module, std::move(params), returns);
+}
+
+// Type hints shared by the handler modules.
+inline nb::object py_str() { return ql::builtin("str"); }
+inline nb::object py_float() { return ql::builtin("float"); }
+inline nb::object py_int() { return ql::builtin("int"); }
+// The catch-all's hint: dict[str, object].
+inline nb::object rest_t() { return ql::builtin("dict")[nb::make_tuple(py_str(), ql::builtin("object"))]; }
+
 inline nb::object nan() { return nb::float_(std::nan("")); }
 
 inline nb::object lit(nb::handle value) { return F().attr("lit")(value); }

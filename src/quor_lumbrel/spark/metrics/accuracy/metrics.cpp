@@ -24,20 +24,23 @@ nb::object rate_for_label(nb::handle pred, nb::handle label, nb::handle outcome,
 QL_MODULE("quor_lumbrel.spark.metrics.accuracy.metrics", m) {
     m.attr("__doc__") = "Accuracy metric calculations for spark dataframes.";
     bind_frames(m, "SparkDataframe", "SparkClassicDataFrame");
+    const Hints H{{"pred", py_str()}, {"label", py_str()}, {"positive_outcome_label", py_str()},
+                  {"negative_outcome_label", py_str()}, {"data", m.attr("SparkDataframe")}, {"_", rest_t()}};
+    const nb::object R = py_float();
     nb::object proxy = ql::imp("quor_lumbrel.core.metrics.accuracy").attr("proxy_accuracy_metric");
     m.attr("proxy_accuracy_metric") = proxy;
     auto define = [&](const char *handler, const char *metric, nb::object fn) {
         m.attr(handler) = register_both(proxy, metric, fn, /*by_keyword=*/true);
     };
     define("spark_accuracy", "accuracy",
-           ql_family::body(kMod, "spark_accuracy", {p("pred"), p("label"), p("data"), p_rest()}, &spark_accuracy,
+           handler(kMod, "spark_accuracy", {p("pred"), p("label"), p("data"), p_rest()}, H, R, &spark_accuracy,
                            nb::arg("pred").none(), nb::arg("label").none(), nb::arg("data").none(), nb::arg("_")));
     define("spark_true_pos_rate", "true_pos_rate",
-           ql_family::body(kMod, "spark_true_pos_rate", {p("pred"), p("label"), p("positive_outcome_label"), p("data"), p_rest()},
+           handler(kMod, "spark_true_pos_rate", {p("pred"), p("label"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                            &rate_for_label, nb::arg("pred").none(), nb::arg("label").none(),
                            nb::arg("positive_outcome_label").none(), nb::arg("data").none(), nb::arg("_")));
     define("spark_true_neg_rate", "true_neg_rate",
-           ql_family::body(kMod, "spark_true_neg_rate", {p("pred"), p("label"), p("negative_outcome_label"), p("data"), p_rest()},
+           handler(kMod, "spark_true_neg_rate", {p("pred"), p("label"), p("negative_outcome_label"), p("data"), p_rest()}, H, R,
                            &rate_for_label, nb::arg("pred").none(), nb::arg("label").none(),
                            nb::arg("negative_outcome_label").none(), nb::arg("data").none(), nb::arg("_")));
 }

@@ -89,6 +89,10 @@ nb::object spark_metric_diff(nb::handle metric, nb::handle pred, nb::handle labe
 QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     m.attr("__doc__") = "Bias metric calculations for spark dataframes.";
     bind_frames(m, "SparkDataframe", "SparkClassicDataframe");
+    nb::object object_t = ql::builtin("object");
+    const Hints H{{"pred", py_str()}, {"label", py_str()}, {"positive_outcome_label", object_t},
+                  {"negative_outcome_label", object_t}, {"data", m.attr("SparkDataframe")}, {"_", rest_t()}};
+    const nb::object R = py_float();
     nb::object core = ql::imp("quor_lumbrel.core.metrics.bias.metrics");
     g_neighbours = nb::cast<long>(core.attr("NUMBER_OF_NEAREST_NEIGHBORS"));
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = core.attr("NUMBER_OF_NEAREST_NEIGHBORS");
@@ -104,22 +108,22 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
         m.attr(handler) = register_both(proxy, metric, fn);
     };
     define("spark_demographic_parity", "demographic_parity",
-           ql_family::body(kMod, "spark_demographic_parity", {p("pred"), p("positive_outcome_label"), p("data"), p_rest()},
+           handler(kMod, "spark_demographic_parity", {p("pred"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                            &spark_demographic_parity, nb::arg("pred").none(), nb::arg("positive_outcome_label").none(),
                            nb::arg("data").none(), nb::arg("_")));
     auto tpr = [&](const char *name) {
-        return ql_family::body(kMod, name, {p("pred"), p("label"), p("positive_outcome_label"), p("data"), p_rest()},
+        return handler(kMod, name, {p("pred"), p("label"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                                &spark_equal_odds_tpr, nb::arg("pred").none(), nb::arg("label").none(),
                                nb::arg("positive_outcome_label").none(), nb::arg("data").none(), nb::arg("_"));
     };
     define("spark_equal_odds_tpr", "equal_odds_tpr", tpr("spark_equal_odds_tpr"));
     define("spark_equal_odds_tnr", "equal_odds_tnr",
-           ql_family::body(kMod, "spark_equal_odds_tnr", {p("pred"), p("label"), p("negative_outcome_label"), p("data"), p_rest()},
+           handler(kMod, "spark_equal_odds_tnr", {p("pred"), p("label"), p("negative_outcome_label"), p("data"), p_rest()}, H, R,
                            &spark_equal_odds_tnr, nb::arg("pred").none(), nb::arg("label").none(),
                            nb::arg("negative_outcome_label").none(), nb::arg("data").none(), nb::arg("_")));
     define("spark_equal_opportunity", "equal_opportunity", tpr("spark_equal_opportunity"));
     define("spark_individual_fairness", "individual_fairness",
-           ql_family::body(kMod, "spark_individual_fairness", {p("pred"), p("label"), p("data"), p_rest()},
+           handler(kMod, "spark_individual_fairness", {p("pred"), p("label"), p("data"), p_rest()}, H, R,
                            &spark_individual_fairness, nb::arg("pred").none(), nb::arg("label").none(),
                            nb::arg("data").none(), nb::arg("_")));
 
@@ -129,8 +133,12 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
         diff_params.push_back(p(n));
     diff_params.push_back(ql::Param{"args", 2, nb::object()});
     diff_params.push_back(ql::Param{"kwargs", 4, nb::object()});
-    nb::object diff = ql_family::body(
-        kMod, "spark_metric_diff", diff_params, &spark_metric_diff, nb::arg("metric").none(), nb::arg("pred").none(),
+    const Hints diff_hints{{"metric", ql::imp("typing").attr("Callable")}, {"pred", py_str()}, {"label", py_str()},
+                           {"protected", py_str()}, {"data", m.attr("SparkDataframe")}, {"privileged", py_str()},
+                           {"unprivileged", py_str()}, {"positive_outcome_label", py_str()},
+                           {"negative_outcome_label", py_str()}};
+    nb::object diff = handler(
+        kMod, "spark_metric_diff", diff_params, diff_hints, R, &spark_metric_diff, nb::arg("metric").none(), nb::arg("pred").none(),
         nb::arg("label").none(), nb::arg("protected").none(), nb::arg("data").none(), nb::arg("privileged").none(),
         nb::arg("unprivileged").none(), nb::arg("positive_outcome_label").none(),
         nb::arg("negative_outcome_label").none(), nb::arg("args"), nb::arg("kwargs"));

@@ -85,14 +85,17 @@ nb::object spark_hypercube_iou(nb::handle base_embedding, nb::handle comparison_
 
 QL_MODULE("quor_lumbrel.spark.metrics.encodings.metrics", m) {
     bind_frames(m, "SparkDataframe", "SparkClassicDataframe");
+    const Hints H{{"base_embedding", m.attr("SparkDataframe")}, {"comparison_embedding", m.attr("SparkDataframe")},
+                  {"index_feature", py_str()}, {"_", rest_t()}};
+    const nb::object R = py_float();
     m.attr("_INCORRECT_FORMAT_MSG") = kIncorrectFormat;
     m.attr("_EMPTY_EMBEDDINGS_MSG") = kEmpty;
     nb::object proxy = ql::imp("quor_lumbrel.core.metrics.encodings").attr("proxy_encoding_metric");
     m.attr("proxy_encoding_metric") = proxy;
-    auto define = [&](const char *handler, const char *metric, auto fn) {
-        m.attr(handler) = register_both(
+    auto define = [&](const char *name, const char *metric, auto fn) {
+        m.attr(name) = register_both(
             proxy, metric,
-            ql_family::body(kMod, handler, {p("base_embedding"), p("comparison_embedding"), p("index_feature"), p_rest()},
+            handler(kMod, name, {p("base_embedding"), p("comparison_embedding"), p("index_feature"), p_rest()}, H, R,
                             fn, nb::arg("base_embedding").none(), nb::arg("comparison_embedding").none(),
                             nb::arg("index_feature").none(), nb::arg("_")));
     };

@@ -389,6 +389,13 @@ nb::object spark_reconstruction_loss(nb::handle pred, nb::handle label, nb::hand
 
 QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
     bind_frames(m, "SparkDataframe", "SparkClassicDataframe");
+    nb::object frame_t = m.attr("SparkDataframe");
+    const Hints H{{"pred", frame_t}, {"label", frame_t}, {"item_metadata", frame_t}, {"relevance_threshold", py_float()},
+                  {"k", py_int()}, {"user_col", py_str()}, {"item_col", py_str()}, {"_", rest_t()}};
+    // The drift handlers read columns of one frame, `data`.
+    const Hints HD{{"pred", py_str()}, {"label", py_str()}, {"data", frame_t}, {"timestamp_col", py_str()},
+                   {"_", rest_t()}, {"kwargs", rest_t()}};
+    const nb::object R = py_float();
     m.attr("Column") = ql::imp("pyspark.sql").attr("Column");
     m.attr("Window") = window();
     m.attr("psf") = F();
@@ -409,8 +416,8 @@ QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
         m.attr(handler.c_str()) = register_both(proxy, metric, fn);
     };
     auto rel = [&](const char *metric, auto fn) {
-        define(metric, ql_family::body(kMod, ("spark_" + std::string(metric)).c_str(),
-                                       {p("pred"), p("label"), p_def("relevance_threshold", half), p_def("user_col", u), p_def("item_col", i), p_rest()},
+        define(metric, handler(kMod, ("spark_" + std::string(metric)).c_str(),
+                                       {p("pred"), p("label"), p_def("relevance_threshold", half), p_def("user_col", u), p_def("item_col", i), p_rest()}, H, R,
                                        fn, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("relevance_threshold").none() = half,
                                        nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
     };
@@ -419,43 +426,43 @@ QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
     rel("f1_score", &spark_f1_score);
     nb::object t35 = nb::float_(3.5);
     auto at_k = [&](const char *metric, auto fn) {
-        define(metric, ql_family::body(kMod, ("spark_" + std::string(metric)).c_str(),
-                                       {p("pred"), p("label"), p_def("k", k3), p_def("relevance_threshold", t35), p_def("user_col", u), p_def("item_col", i), p_rest()},
+        define(metric, handler(kMod, ("spark_" + std::string(metric)).c_str(),
+                                       {p("pred"), p("label"), p_def("k", k3), p_def("relevance_threshold", t35), p_def("user_col", u), p_def("item_col", i), p_rest()}, H, R,
                                        fn, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("k").none() = k3,
                                        nb::arg("relevance_threshold").none() = t35, nb::arg("user_col").none() = u,
                                        nb::arg("item_col").none() = i, nb::arg("_")));
     };
     at_k("map_at_k", &spark_map_at_k);
     at_k("mar_at_k", &spark_mar_at_k);
-    define("ndcg", ql_family::body(kMod, "spark_ndcg", {p("pred"), p("label"), p_def("k", k3), p_def("user_col", u), p_def("item_col", i), p_rest()},
+    define("ndcg", handler(kMod, "spark_ndcg", {p("pred"), p("label"), p_def("k", k3), p_def("user_col", u), p_def("item_col", i), p_rest()}, H, R,
                                    &spark_ndcg, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("k").none() = k3,
                                    nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
     auto err = [&](const char *metric, auto fn) {
-        define(metric, ql_family::body(kMod, ("spark_" + std::string(metric)).c_str(),
-                                       {p("pred"), p("label"), p_def("user_col", u), p_def("item_col", i), p_rest()},
+        define(metric, handler(kMod, ("spark_" + std::string(metric)).c_str(),
+                                       {p("pred"), p("label"), p_def("user_col", u), p_def("item_col", i), p_rest()}, H, R,
                                        fn, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("user_col").none() = u,
                                        nb::arg("item_col").none() = i, nb::arg("_")));
     };
     err("mae", &spark_mae);
     err("rmse", &spark_rmse);
-    define("coverage", ql_family::body(kMod, "spark_coverage", {p("pred"), p_def("relevance_threshold", half), p_def("user_col", u), p_def("item_col", i), p_rest()},
+    define("coverage", handler(kMod, "spark_coverage", {p("pred"), p_def("relevance_threshold", half), p_def("user_col", u), p_def("item_col", i), p_rest()}, H, R,
                                        &spark_coverage, nb::arg("pred").none(), nb::arg("relevance_threshold").none() = half,
                                        nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
     auto div = [&](const char *metric, auto fn) {
-        define(metric, ql_family::body(kMod, ("spark_" + std::string(metric)).c_str(),
-                                       {p("pred"), p("item_metadata"), p_def("k", k3), p_def("user_col", u), p_def("item_col", i), p_rest()},
+        define(metric, handler(kMod, ("spark_" + std::string(metric)).c_str(),
+                                       {p("pred"), p("item_metadata"), p_def("k", k3), p_def("user_col", u), p_def("item_col", i), p_rest()}, H, R,
                                        fn, nb::arg("pred").none(), nb::arg("item_metadata").none(), nb::arg("k").none() = k3,
                                        nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
     };
     div("personalisation", &spark_personalisation);
     div("intra_list_similarity", &spark_intra_list_similarity);
-    define("concept_drift", ql_family::body(kMod, "spark_concept_drift", {p("pred"), p("label"), p("data"), p_def("timestamp_col", ts), p_rest()},
+    define("concept_drift", handler(kMod, "spark_concept_drift", {p("pred"), p("label"), p("data"), p_def("timestamp_col", ts), p_rest()}, HD, R,
                                             &spark_concept_drift, nb::arg("pred").none(), nb::arg("label").none(),
                                             nb::arg("data").none(), nb::arg("timestamp_col").none() = ts, nb::arg("_")));
-    define("prediction_drift", ql_family::body(kMod, "spark_prediction_drift", {p("pred"), p("data"), p_def("timestamp_col", ts), p_rest()},
+    define("prediction_drift", handler(kMod, "spark_prediction_drift", {p("pred"), p("data"), p_def("timestamp_col", ts), p_rest()}, HD, R,
                                                &spark_prediction_drift, nb::arg("pred").none(), nb::arg("data").none(),
                                                nb::arg("timestamp_col").none() = ts, nb::arg("_")));
-    define("reconstruction_loss", ql_family::body(kMod, "spark_reconstruction_loss", {p("pred"), p("label"), p("data"), p_rest("kwargs")},
+    define("reconstruction_loss", handler(kMod, "spark_reconstruction_loss", {p("pred"), p("label"), p("data"), p_rest("kwargs")}, HD, R,
                                                   &spark_reconstruction_loss, nb::arg("pred").none(), nb::arg("label").none(),
                                                   nb::arg("data").none(), nb::arg("kwargs")));
 }
