@@ -13,10 +13,14 @@ best child is grown depth first like the pipeline's trees. Candidates: every cat
 the 10 %..90 % deciles of a numeric feature. It reports the number of candidates it scored,
 so the two figures can be read per candidate as well as per search.
 
-Figures (8-core machine, shared): 10^5 rows, depth 1: pipeline 501 s, numpy/scipy 53 s (4050
-candidates); 3x10^4 rows, depth 1: 159 s vs 16 s; 10^4 rows, depth 2: 103 s vs 19 s. The trees'
-scoring of jensen_shannon and kolmogorov_smirnov candidates through the measure calls dominates;
-psi candidates are scored natively and are fast.
+Figures (8-core machine shared with other work, load 12-33, same run each): 10^5 rows,
+depth 1: pipeline 9.4-14.4 s, numpy/scipy 29.6-43.1 s (4050 candidates), 2.6-3.8x; 3x10^4
+rows, depth 1: 7.8 s vs 20.1 s (2.6x); 10^4 rows, depth 2: 17.0 s vs 23.9 s (1.4x, 6958
+candidates). Before the trees scored the library's measures natively: 501 s vs 53 s, 159 s vs
+16 s, 103 s vs 19 s. What is left is mostly SciPy's Kolmogorov-Smirnov p-values: the trees
+try about 2x the baseline's candidates, and on samples of at most 10000 rows each p-value is
+SciPy's exact lattice-path count (about 5 ms); candidates whose lower bound cannot win are
+not asked for.
 """
 import sys
 import time

@@ -53,6 +53,7 @@ def test_library_snippets_run(tmp_path, monkeypatch, capsys):
     out = capsys.readouterr().out
     assert out.splitlines()[0] == "32 8 True"
     assert "accuracy_below_threshold" in out and "issues_found" in out
+    assert "1 {'moments': 'Significant difference in moments', 'cv': 'Significant difference in CV'}" in out
     scans = [(s.name, s.type, s.status.value) for s in namespace["snapshot"].get_all_scans()]
     assert sorted(scans) == [("Scan 1", "ACCURACY METRICS", "completed"), ("Scan 2", "DISTRIBUTION_CHANGE", "completed"),
                              ("Scan 3", "MIXED_DATATYPES", "completed")]

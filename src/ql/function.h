@@ -48,12 +48,15 @@ void register_function_type(nb::module_ &root);
 //   ql::pos_only()                          the parameters before it are positional-only (`/`)
 //   ql::hints({{"x", int_t}, {"return", float_t}})   type hints, as in __annotations__
 struct pos_only {};
+// After nb::arg("kwargs") of an nb::kwargs parameter: it is the `**kwargs` of the signature.
+struct var_keyword {};
 struct hints {
     std::vector<std::pair<std::string, nb::object>> items;
     hints(std::initializer_list<std::pair<std::string, nb::object>> l) : items(l) {}
 };
 // nanobind applies every annotation to its own function record; these two only shape the ql.Function.
 template <typename F> void func_extra_apply(F &, const pos_only &, size_t &) {}
+template <typename F> void func_extra_apply(F &, const var_keyword &, size_t &) {}
 template <typename F> void func_extra_apply(F &, const hints &, size_t &) {}
 
 namespace detail {
@@ -69,6 +72,9 @@ inline void note(Decl &d, const pos_only &) {
         if (p.kind == 1) p.kind = 0;
 }
 inline void note(Decl &d, const nb::kw_only &) { d.next_kind = 3; }
+inline void note(Decl &d, const var_keyword &) {
+    if (!d.params.empty()) d.params.back().kind = 4;
+}
 inline void note(Decl &d, const char *doc) { d.doc = doc; }
 inline void note(Decl &d, const hints &h) {
     d.typed = true;

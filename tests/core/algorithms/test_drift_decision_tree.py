@@ -6,7 +6,8 @@ import pandas as pd
 import pytest
 
 from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as D
-from quor_lumbrel.core.measures import DriftMeasure
+from quor_lumbrel.core.measures import DriftMeasure, drift_measure, jensen_shannon, kolmogorov_smirnov
+from quor_lumbrel.core.measures import psi as psi_measure
 
 
 def psi(e, a):
@@ -121,9 +122,10 @@ def test_max_tree_depth_limits_depth():
     assert max(n.depth for n in free.nodes) > 1 and max(n.depth for n in capped.nodes) == 1
 
 
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
 @pytest.mark.parametrize("binning", ["categories", "breakpoints"])
 @pytest.mark.parametrize("min_samples, maximize", [(2, True), (30, True), (30, False)])
-def test_binned_sweep_matches_the_hook(hooked, binning, min_samples, maximize):
+def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, maximize):
     from .conftest import same_tree
 
     rng = np.random.default_rng(11)
@@ -137,10 +139,134 @@ def test_binned_sweep_matches_the_hook(hooked, binning, min_samples, maximize):
     else:
         x["s"], y["s"] = rng.normal(size=n), rng.normal(size=n) + (y.k > 1)
         extra = {"breakpoints": np.linspace(-2.5, 3.5, 9)}
-    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=min_samples, maximize=maximize, threshold=50.0,
-              max_depth=3, find_most_granular=True, split_on_features=["a", "k", "c"], **extra)
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=min_samples, maximize=maximize,
+              threshold=50.0 if maximize else -1.0, max_depth=3, find_most_granular=True,
+              split_on_features=["a", "k", "c"], measure=measure, **extra)
     a, b = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
     a.build_decision_tree()
     b.build_decision_tree()
     assert len(a.nodes) > 3
     same_tree(a, b, rel=1e-9)
+
+
+def _frames(rng, n, text_score):
+    """Mixed frames (object tables): a shift of the score on one group, some missing split values, ties."""
+    x = pd.DataFrame({"a": rng.normal(size=n).round(1), "k": rng.integers(0, 4, n), "c": rng.choice(list("pqr"), n)})
+    x.loc[rng.choice(n, 9), "a"] = np.nan
+    y = x.sample(frac=1.0, random_state=2).reset_index(drop=True)
+    if text_score:
+        x["s"] = rng.choice(list("uvw"), n)
+        y["s"] = np.where(y.c == "p", "u", rng.choice(list("uvw"), n))
+    else:
+        x["s"] = rng.normal(size=n).round(2)
+        y["s"] = rng.normal(size=n).round(2) + 1.5 * (y.c == "p")
+    return x, y
+
+
+def _same_value(got, want):
+    if want is None or got is None:
+        return got is None and want is None
+    return (got != got and want != want) or got == pytest.approx(want, rel=1e-12, abs=0)
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
+@pytest.mark.parametrize("text_score", [False, True])
+def test_node_scores_are_the_measure_and_scipy_values(measure, text_score):
+    from scipy.spatial.distance import jensenshannon
+    from scipy.stats import ks_2samp
+
+    x, y = _frames(np.random.default_rng(5), 400, text_score)
+    edges = np.linspace(-3, 4, 8)
+    extra = {"is_categorical": True} if text_score else {"breakpoints": edges}
+    t = D(x, y, "s", categorical=["k", "c"], continuous=["a"], min_samples=20, threshold=50.0, max_depth=3,
+          measure=measure, **extra)
+    t.build_decision_tree()
+    assert len(t.nodes) > 3
+    for node in t.nodes:
+        xs, ys = t.get_x_masked_feature(node, "s"), t.get_y_masked_feature(node, "s")
+        assert _same_value(node.score, measure(xs, ys, **extra).value)
+        if text_score:
+            cats = sorted(set(xs) | set(ys))
+            e = np.array([list(xs).count(c) for c in cats]) / len(xs)
+            a = np.array([list(ys).count(c) for c in cats]) / len(ys)
+        else:
+            e = np.histogram(xs.astype(float), edges)[0] / len(xs)
+            a = np.histogram(ys.astype(float), edges)[0] / len(ys)
+        if measure is kolmogorov_smirnov:
+            codes = {v: i for i, v in enumerate(sorted(set(xs) | set(ys)))}
+            as_numbers = (lambda v: np.array([codes[c] for c in v])) if text_score else (lambda v: v.astype(float))
+            want = ks_2samp(as_numbers(xs), as_numbers(ys)).pvalue
+        elif measure is jensen_shannon:
+            want = jensenshannon(e, a)
+        else:
+            want = psi(np.where(e == 0, 1e-4, e), np.where(a == 0, 1e-4, a))
+        assert node.score == pytest.approx(want, rel=1e-9, abs=1e-300)
+
+
+@pytest.mark.parametrize("text_score", [False, True])
+@pytest.mark.parametrize("maximize", [False, True])
+def test_kolmogorov_smirnov_candidates_match_the_measure_per_side(hooked, text_score, maximize):
+    # Smallest p-values are searched with candidates passed over by a lower bound: every score given
+    # must be the hook's, the passed-over ones (None) must lose to the best, and the best must be the same.
+    rng = np.random.default_rng(8)
+    x, y = _frames(rng, 3000, text_score)
+    y.loc[rng.choice(3000, 4), "k"] = 9  # a category without base rows
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=100, maximize=maximize, measure=kolmogorov_smirnov,
+              threshold=-1.0 if not maximize else 2.0, max_depth=2)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    from .conftest import same_tree
+
+    same_tree(fast, slow, rel=1e-12)
+    for node in fast.nodes[:3]:
+        for feature, symbol, split in (("a", "<=", np.less_equal), ("k", "==", np.equal), ("c", "==", np.equal)):
+            values = fast.get_x_masked_feature(node, feature)
+            cands = np.unique(values.astype(float) if feature == "a" else values)
+            cands = np.quantile(cands[~np.isnan(cands)], [0.1, 0.3, 0.5, 0.9]) if feature == "a" else cands
+            scores = fast._score_candidates(node, feature, values, cands, symbol)
+            want = [fast.score_split(node, feature, split, c, symbol) for c in cands]
+            present = [w for w in want if w is not None and w == w]
+            for got, w in zip(scores, want):
+                if got is not None or maximize:
+                    assert _same_value(got, w)
+                else:
+                    assert w is None or w > min(present)
+
+
+def test_a_registered_measure_is_called_per_side():
+    calls = []
+
+    def counted(expected_dist, new_dist, is_categorical=False):
+        calls.append(len(expected_dist))
+        return psi_measure(expected_dist, new_dist, is_categorical=is_categorical).value
+
+    own = drift_measure(counted)
+    from quor_lumbrel.core.measures import drift_measures
+
+    drift_measures.DRIFT_MEASURES.remove(own)
+    x, y = _frames(np.random.default_rng(3), 200, True)
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=20, threshold=50.0, max_depth=1, is_categorical=True)
+    a, b = D(x, y, "s", measure=own, **kw), D(x, y, "s", measure=psi_measure, **kw)
+    a.build_decision_tree()
+    b.build_decision_tree()
+    from .conftest import same_tree
+
+    same_tree(a, b, rel=1e-12)
+    assert len(calls) > 20
+
+
+def test_shared_frames_are_converted_once_and_only_while_shared():
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+
+    x, y = _frames(np.random.default_rng(4), 50, False)
+    kw = dict(categorical=["k", "c"], continuous=["a"], breakpoints=np.linspace(-3, 4, 8))
+    adt._share_frames([x, y], True)
+    try:
+        a, b = D(x, y, "s", **kw), D(x, y, "s", measure=jensen_shannon, **kw)
+        assert a.x is b.x and a.y is b.y and a._y_typed is b._y_typed
+    finally:
+        adt._share_frames([x, y], False)
+    x.loc[0, "s"] = 99.0
+    c = D(x, y, "s", **kw)
+    assert c.x is not a.x and c.x[0, list(x.columns).index("s")] == 99.0

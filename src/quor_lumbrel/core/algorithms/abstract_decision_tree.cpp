@@ -179,10 +179,38 @@ nb::list typed_columns(nb::handle frame, nb::handle table) {
     return out;
 }
 
+// Frames a caller shares among the trees it grows (a root-cause search grows
+// one tree per feature, measure and side over the same two frames, which it
+// does not change meanwhile): id -> (frame, table, typed columns), made by
+// the first tree. A frame counts only while it is the registered object.
+nb::dict &shared_frames() {
+    static nb::dict *d = new nb::dict();
+    return *d;
+}
+
+void share_frames(nb::handle frames, bool on) {
+    for (nb::handle f : frames) {
+        nb::object key = nb::int_((intptr_t)f.ptr());
+        if (on) shared_frames()[key] = nb::make_tuple(f, nb::none(), nb::none());
+        else if (shared_frames().contains(key)) PyDict_DelItem(shared_frames().ptr(), key.ptr());
+    }
+}
+
+// The frame's table and typed columns, made once while it is shared.
+std::pair<nb::object, nb::object> frame_tables(nb::handle frame) {
+    nb::object key = nb::int_((intptr_t)frame.ptr());
+    nb::object entry = shared_frames().contains(key) ? nb::object(shared_frames()[key]) : nb::object();
+    if (entry.is_valid() && entry[0].is(frame) && !entry[1].is_none()) return {entry[1], entry[2]};
+    nb::object table = frame.attr("to_numpy")();
+    nb::object typed = typed_columns(frame, table);
+    if (entry.is_valid() && entry[0].is(frame)) shared_frames()[key] = nb::make_tuple(frame, table, typed);
+    return {table, typed};
+}
+
 void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_samples, nb::object max_depth,
                nb::object disjoint_mask, nb::kwargs) {
-    nb::object xs = x.attr("to_numpy")();
-    nb::object ys = y.attr("to_numpy")();
+    auto [xs, x_typed] = frame_tables(x);
+    auto [ys, y_typed] = frame_tables(y);
     self.attr("x") = xs;
     self.attr("y") = ys;
     self.attr("x_columns") = ql::to_list(x.attr("columns"));
@@ -195,8 +223,8 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
     self.attr("number_of_samples") = shape[0];
     self.attr("number_of_features") = shape[1];
     self.attr("logger") = logger_for(self);
-    self.attr("_x_typed") = typed_columns(x, xs);
-    self.attr("_y_typed") = typed_columns(y, ys);
+    self.attr("_x_typed") = x_typed;
+    self.attr("_y_typed") = y_typed;
 }
 
 // ---- best-split search ----------------------------------------------------------------------
@@ -234,6 +262,27 @@ Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
     return s;
 }
 
+// The distinct texts of an object column whose cells are all texts, sorted:
+// np.sort(np.unique(arr)) without sorting every row (sorting Python strings
+// is slow); a null object for any other column.
+nb::object text_uniques(nb::handle arr) {
+    if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || nb::cast<int>(arr.attr("ndim")) != 1)
+        return nb::object();
+    nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(item[i])) return nb::object();
+        if (PySet_Add(seen.ptr(), item[i]) < 0) throw nb::python_error();
+    }
+    nb::object levels = g_np.attr("empty")(PySet_GET_SIZE(seen.ptr()), nb::arg("dtype") = "O");
+    Py_ssize_t i = 0;
+    for (nb::handle v : seen) levels[nb::int_(i++)] = v;
+    return g_np.attr("sort")(levels);
+}
+
 Sorted sort_column(nb::handle arr) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") {
@@ -247,7 +296,8 @@ Sorted sort_column(nb::handle arr) {
             });
     }
     Sorted s;
-    s.uniques = g_np.attr("sort")(g_np.attr("unique")(arr));
+    s.uniques = text_uniques(arr);
+    if (!s.uniques.is_valid()) s.uniques = g_np.attr("sort")(g_np.attr("unique")(arr));
     s.distinct = PyObject_Length(s.uniques.ptr());
     return s;
 }
@@ -642,6 +692,8 @@ nb::object guess(nb::object data, nb::object acolumns) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
+    ql::def(m, "_share_frames", [](nb::handle frames, bool on) { share_frames(frames, on); }, nb::arg("frames"),
+            nb::arg("on"));
     g_np = ql::imp("numpy").release();
     nb::object op = ql::imp("operator");
     g_eq = nb::object(op.attr("eq")).release();

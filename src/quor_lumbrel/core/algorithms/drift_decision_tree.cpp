@@ -1,15 +1,17 @@
 // quor_lumbrel.core.algorithms.drift_decision_tree: the drift tree over two
 // data frames. A segment is one condition evaluated on the base rows and on
 // the comparison rows; its score is a drift measure of one column between
-// the two. The measure is any callable, so every score is one call of it.
+// the two. The measure is any callable; the library's own ones score all
+// candidates of a column natively.
 #include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
 
 namespace {
 namespace nb = nanobind;
 using namespace ql_variant;
 
-nb::handle g_cls, g_accessors;
+nb::handle g_cls, g_accessors, g_base;
 
 bool bins_are_categories(nb::handle self) {
     nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
@@ -44,10 +46,13 @@ nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
     return value_of(self.attr("measure")(first, second, **kwargs));
 }
 
+nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys);
+
 nb::object calculate_score(nb::handle self, nb::handle anode) {
     nb::object feature = self.attr("score_feature");
-    return measured(self, self.attr("get_x_masked_feature")(anode, feature),
-                    self.attr("get_y_masked_feature")(anode, feature));
+    nb::object xs = self.attr("get_x_masked_feature")(anode, feature), ys = self.attr("get_y_masked_feature")(anode, feature);
+    nb::object native = native_node_score(self, anode, xs, ys);
+    return native.is_valid() ? native : measured(self, xs, ys);
 }
 
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
@@ -69,22 +74,74 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     return choose_side(left, right, nl, nr, min_samples_of(self), ql::truth(self.attr("maximize")));
 }
 
-// ---- binned sweeps -----------------------------------------------------------------------------
+// ---- native sweeps ------------------------------------------------------------------------------
 //
-// With the library's psi and fixed bins (given breakpoints, or categories)
-// every side is a histogram of bin counts: per-bucket counts of each bin, for
-// the base rows and the comparison rows, give both sides of every candidate.
-// The shares and the sum are psi's own (a zero share counts as 0.0001).
+// The library's own psi, jensen_shannon and kolmogorov_smirnov score every
+// candidate of a column in one pass instead of one measure call per side.
+// With fixed bins (given breakpoints, or categories) every side is a
+// histogram: per-bucket bin counts of the base rows and of the comparison
+// rows, summed, give both sides of every candidate, and psi and the
+// Jensen-Shannon distance are the measures' own arithmetic on the shares.
+// Kolmogorov-Smirnov takes its statistic from one sort of the node's values
+// and cumulative counts per side, and its p-value from SciPy's own p-value
+// function, called once for all candidates of the column: the values are
+// those the measure reports. Any other measure is called per side.
 
-nb::handle g_psi;
+nb::handle g_psi, g_js, g_ks;
+
+enum class Native { None, Psi, Js, Ks };
+
+Native native_measure(nb::handle self) {
+    nb::object m = self.attr("measure");
+    if (m.is(g_psi)) return Native::Psi;
+    if (m.is(g_js)) return Native::Js;
+    if (m.is(g_ks)) return Native::Ks;
+    return Native::None;
+}
+
+// Codes of two object columns whose cells are all texts, in order of first
+// appearance over both, with the texts in code order; false for any other
+// columns. Hashing the texts is much cheaper than sorting them.
+bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy,
+                std::vector<nb::object> &levels) {
+    nb::dict index;
+    for (int side = 0; side < 2; ++side) {
+        nb::object arr = numpy().attr("asarray")(side == 0 ? xs : ys);
+        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || nb::cast<int>(arr.attr("ndim")) != 1)
+            return false;
+        nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
+        if (!cells.is_valid()) throw nb::python_error();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+        PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+        auto &out = side == 0 ? cx : cy;
+        out.resize(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!PyUnicode_CheckExact(item[i])) return false;
+            PyObject *at = PyDict_GetItemWithError(index.ptr(), item[i]);
+            if (at) {
+                out[size_t(i)] = int32_t(PyLong_AsLong(at));
+                continue;
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+            out[size_t(i)] = int32_t(levels.size());
+            index[nb::handle(item[i])] = nb::int_(levels.size());
+            levels.push_back(nb::borrow(item[i]));
+        }
+    }
+    return true;
+}
 
 // Bin of each value: np.histogram's (last bin closed; outside the edges or
 // missing: -1), or the category's code.
 bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t> &bx, std::vector<int32_t> &by,
              size_t &bins) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
-    const bool categorical = kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
-    if (categorical) {
+    if (bins_are_categories(self)) {
+        std::vector<nb::object> levels;
+        if (text_codes(xs, ys, bx, by, levels)) {
+            bins = levels.size();
+            return true;
+        }
+        bx.clear(), by.clear();
         nb::object both = numpy().attr("concatenate")(nb::make_tuple(xs, ys));
         nb::object parts = numpy().attr("unique")(both, nb::arg("return_inverse") = true);
         std::vector<double> codes;
@@ -94,9 +151,11 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         for (size_t i = 0; i < codes.size(); ++i) (i < nx ? bx : by).push_back(int32_t(codes[i]));
         return true;
     }
+    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
     if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return false;
     std::vector<double> edges, x, y;
-    if (!as_doubles(kwargs["breakpoints"], edges) || edges.size() < 2 || !as_doubles(xs, x) || !as_doubles(ys, y))
+    if (!as_doubles(kwargs["breakpoints"], edges) || edges.size() < 2 || !read_numbers(xs, x, false) ||
+        !read_numbers(ys, y, false))
         return false;
     for (size_t i = 1; i < edges.size(); ++i)
         if (!(edges[i - 1] < edges[i])) return false;
@@ -146,40 +205,469 @@ BinSides bin_sides(const Sides &s, const std::vector<int32_t> &bin, size_t bins)
     return out;
 }
 
-// psi of two histograms (expected first), none when either side has no rows.
-nb::object psi_of(const std::vector<double> &e, const std::vector<double> &a, size_t bins, bool skip_empty) {
+// The measure of two histograms (expected first), none when either side has
+// no rows, as the measure answers an empty sample. The shares are the
+// histogram calculator's: bin count over the side's rows.
+nb::object binned_score(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
+                        bool categories) {
     if (e[bins] == 0 || a[bins] == 0) return nb::none();
-    double total = 0;
+    std::vector<double> pe, pa;
     for (size_t k = 0; k < bins; ++k) {
-        if (skip_empty && e[k] == 0 && a[k] == 0) continue;  // a category neither side holds is no bin
-        double pe = e[k] / e[bins], pa = a[k] / a[bins];
-        if (pa == 0) pa = 0.0001;
-        if (pe == 0) pe = 0.0001;
-        total += (pe - pa) * std::log(pe / pa);
+        if (categories && e[k] == 0 && a[k] == 0) continue;  // a category neither side holds is no bin
+        pe.push_back(e[k] / e[bins]);
+        pa.push_back(a[k] / a[bins]);
     }
+    if (kind == Native::Js) return nb::float_(ql_measures::js_of_shares(pe.data(), pa.data(), pe.size()));
+    double total = 0;
+    for (size_t k = 0; k < pe.size(); ++k) total += ql_measures::psi_term(pe[k], pa[k]);
     return nb::float_(total);
+}
+
+// The node's values as the measure's Kolmogorov-Smirnov test orders them:
+// numbers (None and NaN are missing values, which make a side's result NaN),
+// or, when every cell is a text and none reads as a number, each text's rank
+// among the sorted texts. Anything else: false, and the measure is called.
+bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+    auto plain = [](nb::handle arr, std::vector<double> &out) {
+        nb::object dtype = numpy().attr("asarray")(arr).attr("dtype");
+        const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        if (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
+        if (kind == "O") return read_numbers(arr, out, true);
+        return as_doubles(arr, out);
+    };
+    if (plain(xs, vx) && plain(ys, vy)) return true;
+    std::vector<int32_t> cx, cy;
+    std::vector<nb::object> levels;
+    if (!text_codes(xs, ys, cx, cy, levels)) return false;
+    for (const nb::object &level : levels) {
+        PyObject *number = PyFloat_FromString(level.ptr());
+        if (number) {
+            Py_DECREF(number);
+            return false;  // the measure would read the texts as numbers
+        }
+        PyErr_Clear();
+    }
+    std::vector<size_t> by_text(levels.size());
+    std::iota(by_text.begin(), by_text.end(), size_t(0));
+    std::sort(by_text.begin(), by_text.end(), [&](size_t a, size_t b) {
+        int lt = PyObject_RichCompareBool(levels[a].ptr(), levels[b].ptr(), Py_LT);
+        if (lt < 0) throw nb::python_error();
+        return lt == 1;
+    });
+    std::vector<double> rank(levels.size());
+    for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = double(r);
+    vx.resize(cx.size()), vy.resize(cy.size());
+    for (size_t i = 0; i < cx.size(); ++i) vx[i] = rank[size_t(cx[i])];
+    for (size_t i = 0; i < cy.size(); ++i) vy[i] = rank[size_t(cy[i])];
+    return true;
+}
+
+// What a node's scoring reads of its score column, kept for the next split
+// column of the same node: the Kolmogorov-Smirnov values with their order,
+// or the bin of every row.
+struct NodeData {
+    nb::object node;
+    size_t nx = 0, ny = 0;
+    bool ks = false, ok = false;
+    std::vector<double> vx, vy;
+    std::vector<uint32_t> order;  // present values of both row sets, ascending (comparison rows after nx)
+    std::vector<uint8_t> last;    // per position in order: the last of a run of equal values
+    std::vector<uint8_t> comparison;  // per position in order: a comparison row
+    std::vector<int32_t> bx, by;
+    size_t bins = 0;
+};
+
+// The data of `anode` in `self`, made by `fill` unless they are the last
+// ones made. The node is held, so no other node can take its identity.
+template <typename Fill>
+NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
+    static NodeData *data = new NodeData();
+    static PyObject *tree = nullptr;
+    if (tree != self.ptr() || !data->node.is_valid() || !data->node.is(anode) || data->ks != ks || data->nx != nx ||
+        data->ny != ny) {
+        *data = NodeData();
+        tree = self.ptr();
+        data->node = nb::borrow(anode);
+        data->ks = ks, data->nx = nx, data->ny = ny;
+        data->ok = fill(*data);
+    }
+    return *data;
+}
+
+
+// ---- lower bounds of the Kolmogorov-Smirnov p-value ----
+//
+// A search for the smallest p-value needs SciPy's p-value only for the
+// candidates that can still win. Each bound below is a probability of an
+// event that implies the test's event, so it never exceeds the p-value;
+// candidates whose bound lies above the best p-value found are passed over.
+
+double log_choose(double a, double b) { return std::lgamma(a + 1) - std::lgamma(b + 1) - std::lgamma(a - b + 1); }
+
+// log of the sum of a run of terms: the first (log_first, at index k), then
+// each the last times ratio(j) for j = k, k + step, ... up to `last`; a
+// partial sum, stopped once the terms no longer count.
+template <typename Ratio>
+double log_tail(double log_first, long long k, long long last, long long step, Ratio &&ratio) {
+    double sum = 1.0, term = 1.0;
+    for (long long j = k; j != last; j += step) {
+        term *= ratio(j);
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return log_first + std::log(sum);
+}
+
+double log_add(double a, double b) {
+    if (a < b) std::swap(a, b);
+    return a == -INFINITY ? a : a + std::log1p(std::exp(b - a));
+}
+
+// One sample of N: where the true distribution is u = k/N - d, a count of at
+// least k puts the empirical one d above it, and a count below N(u - d) puts
+// it d below. The two events are disjoint, so the sum of the binomial tails
+// is a lower bound of P(D_N >= d).
+double log_bound_one_sample(double d, double N) {
+    if (!(N >= 1)) return -INFINITY;
+    const double lo = std::floor(N * d) + 1, hi = N;
+    if (lo > hi) return -INFINITY;
+    double best = -INFINITY;
+    auto at = [&](double k) {
+        if (k < lo || k > hi) return;
+        const double u = k / N - d;
+        if (!(u > 0 && u < 1)) return;
+        const double lu = std::log(u), lv = std::log1p(-u), odds = u / (1 - u);
+        auto log_pmf = [&](double j) { return log_choose(N, j) + j * lu + (N - j) * lv; };
+        double both = log_tail(log_pmf(k), (long long)k, (long long)N, 1,
+                               [&](long long j) { return (N - double(j)) / double(j + 1) * odds; });
+        const double below = std::ceil(N * (u - d)) - 1;  // counts strictly below N(u - d)
+        if (below >= 0)
+            both = log_add(both, log_tail(log_pmf(below), (long long)below, 0, -1,
+                                          [&](long long j) { return double(j) / (N - double(j) + 1) / odds; }));
+        best = std::max(best, both);
+    };
+    for (int j = 0; j < 16; ++j) at(std::floor(lo + (hi - lo) * j / 15.0));
+    const double peak = std::nearbyint(N * (1 + d) / 2);
+    for (int j = -2; j <= 2; ++j) at(peak + j);
+    return best;
+}
+
+// Two samples of n1 and n2 (the orderings equally likely): among the first s
+// values, x of the first sample with x * (n1 + n2) >= h * g + s * n1 puts its
+// empirical distribution h/lcm above the other's, and x * (n1 + n2) <=
+// s * n1 - h * g puts it as far below. The hypergeometric tails of the two
+// disjoint events at one s sum to a lower bound of the test's p-value.
+double log_bound_two_samples(long long h, long long g, long long n1, long long n2) {
+    double best = -INFINITY;
+    const long long total = n1 + n2, a = n1, b = n2;
+    for (int j = 1; j < 16; ++j) {
+        const long long s = total * j / 16, least = std::max(0LL, s - b), most = std::min(a, s);
+        auto log_pmf = [&](long long x) {
+            return log_choose(double(a), double(x)) + log_choose(double(b), double(s - x)) - log_choose(double(total), double(s));
+        };
+        double both = -INFINITY;
+        const long long x0 = (h * g + s * a + total - 1) / total;
+        if (x0 >= least && x0 <= most)
+            both = log_tail(log_pmf(x0), x0, most, 1, [&](long long x) {
+                return double(a - x) * double(s - x) / (double(x + 1) * double(b - s + x + 1));
+            });
+        const long long room = s * a - h * g;
+        if (room >= 0) {
+            const long long x1 = room / total;
+            if (x1 >= least && x1 <= most)
+                both = log_add(both, log_tail(log_pmf(x1), x1, least, -1, [&](long long x) {
+                                   return double(x) * double(b - s + x) / (double(a - x + 1) * double(s - x + 1));
+                               }));
+        }
+        best = std::max(best, both);
+    }
+    return best;
+}
+
+// A lower bound of log(SciPy's two-sided p-value) for a statistic d: for
+// samples of at most 10000 the exact distribution (of d rounded to the
+// lattice) or, when that fails, the one-sample distribution of the
+// effective size that SciPy falls back on; otherwise the latter.
+double log_p_bound(double d, long long n1, long long n2) {
+    const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+    const double N = std::nearbyint(m * n / (m + n));
+    if (std::max(n1, n2) > 10000) return log_bound_one_sample(d, N);
+    const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
+    const long long h = (long long)std::nearbyint(d * double(lcm));
+    if (h == 0) return 0.0;  // SciPy's p-value is then 1
+    const double rounded = double(h) / double(lcm);
+    return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
+}
+
+// SciPy's p-value function of the two-sample test, unless a calculation
+// handler stands in for the test on arrays (then the measure is called).
+nb::handle ks_probability() {
+    static nb::handle probability = [] {
+        nb::object f = nb::steal(PyObject_GetAttrString(ql::imp("scipy.stats._stats_py").ptr(), "_ks_2samp_prob"));
+        if (!f.is_valid()) PyErr_Clear();
+        return f.is_valid() ? f.release() : nb::handle();
+    }();
+    nb::object ndarray = numpy().attr("ndarray");
+    if (!ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("ks_2samp", ndarray).is_none())
+        return nb::handle();
+    return probability;
+}
+
+bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
+    const size_t nx = n.nx, ny = n.ny;
+    if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
+    for (size_t r = 0; r < nx; ++r)
+        if (!std::isnan(n.vx[r])) n.order.push_back(uint32_t(r));
+    for (size_t r = 0; r < ny; ++r)
+        if (!std::isnan(n.vy[r])) n.order.push_back(uint32_t(nx + r));
+    auto value = [&](uint32_t p) { return p < nx ? n.vx[p] : n.vy[p - nx]; };
+    std::sort(n.order.begin(), n.order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    n.last.resize(n.order.size());
+    n.comparison.resize(n.order.size());
+    for (size_t k = 0; k < n.order.size(); ++k) {
+        n.last[k] = k + 1 == n.order.size() || value(n.order[k]) != value(n.order[k + 1]);
+        n.comparison[k] = n.order[k] >= nx;
+    }
+    return true;
+}
+
+// The statistic as SciPy forms it over the rows `in` takes: both empirical
+// distributions at every value, k/n as k * (1/n) (NumPy's linspace), the
+// larger of the two one-sided differences. n1 counts the comparison rows.
+template <typename In>
+double ks_statistic(const NodeData &data, long long n1, long long n2, In &&in) {
+    const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
+    long long c1 = 0, c2 = 0;
+    double hi = -INFINITY, lo = INFINITY;
+    const uint8_t *comparison = data.comparison.data(), *last = data.last.data();
+    for (size_t k = 0, n = data.order.size(); k < n; ++k) {
+        const long long take = in(k);
+        c1 += take & comparison[k];
+        c2 += take & (1 - comparison[k]);
+        if (!last[k]) continue;
+        const double diff = (c1 == n1 ? 1.0 : double(c1) * s1) - (c2 == n2 ? 1.0 : double(c2) * s2);
+        hi = std::max(hi, diff);
+        lo = std::min(lo, diff);
+    }
+    const double minus = std::clamp(-lo, 0.0, 1.0);
+    return minus > hi ? minus : hi;
+}
+
+// The statistics of two disjoint row sets at once: side_of(k) is 1 or 2 for
+// a row of the first or second set, 0 for neither.
+template <typename SideOf>
+std::array<double, 2> ks_two_sides(const NodeData &data, const std::array<long long, 2> &n1,
+                                   const std::array<long long, 2> &n2, SideOf &&side_of) {
+    // Counts kept in registers, without branches on the row's set.
+    long long l1 = 0, l2 = 0, r1 = 0, r2 = 0;  // comparison and base rows of each set so far
+    const double a1 = n1[0] > 0 ? 1.0 / double(n1[0]) : 0.0, a2 = n2[0] > 0 ? 1.0 / double(n2[0]) : 0.0;
+    const double b1 = n1[1] > 0 ? 1.0 / double(n1[1]) : 0.0, b2 = n2[1] > 0 ? 1.0 / double(n2[1]) : 0.0;
+    double hi[2] = {-INFINITY, -INFINITY}, lo[2] = {INFINITY, INFINITY};
+    const uint8_t *comparison = data.comparison.data(), *last = data.last.data();
+    for (size_t k = 0, n = data.order.size(); k < n; ++k) {
+        const int set = side_of(k);
+        const long long c = comparison[k], l = set == 1, r = set == 2;
+        l1 += l & c, l2 += l & (1 - c), r1 += r & c, r2 += r & (1 - c);
+        if (!last[k]) continue;
+        const double dl = (l1 == n1[0] ? 1.0 : double(l1) * a1) - (l2 == n2[0] ? 1.0 : double(l2) * a2);
+        const double dr = (r1 == n1[1] ? 1.0 : double(r1) * b1) - (r2 == n2[1] ? 1.0 : double(r2) * b2);
+        hi[0] = std::max(hi[0], dl), lo[0] = std::min(lo[0], dl);
+        hi[1] = std::max(hi[1], dr), lo[1] = std::min(lo[1], dr);
+    }
+    std::array<double, 2> out;
+    for (int j = 0; j < 2; ++j) {
+        const double minus = std::clamp(-lo[j], 0.0, 1.0);
+        out[j] = minus > hi[j] ? minus : hi[j];
+    }
+    return out;
+}
+
+bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
+    try {
+        return bins_of(self, xs, ys, n.bx, n.by, n.bins) && n.bx.size() == n.nx && n.by.size() == n.ny;
+    } catch (nb::python_error &) {
+        return false;  // values NumPy cannot order: the measure per side
+    }
+}
+
+nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, const Sides &sx,
+                     const Sides &sy) {
+    nb::handle probability = ks_probability();
+    if (!probability.is_valid()) return nb::none();
+    const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
+    NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
+    if (!data.ok) return nb::none();
+    const std::vector<double> &vx = data.vx, &vy = data.vy;
+    // Row counts and missing values of every side: a missing value makes the test NaN.
+    std::vector<int32_t> fx(nx), fy(ny);
+    for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
+    for (size_t r = 0; r < ny; ++r) fy[r] = std::isnan(vy[r]) ? 0 : -1;
+    BinSides cx = bin_sides(sx, fx, 1), cy = bin_sides(sy, fy, 1);
+    const size_t n = data.order.size();
+    std::vector<int32_t> bucket(n);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t p = data.order[k];
+        bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
+    }
+    // The statistic as SciPy forms it: both empirical distributions at every
+    // value, k/n as k * (1/n) (NumPy's linspace), the larger of the two
+    // one-sided differences.
+    // Both sides' statistics in one pass over the node's order.
+    auto statistics = [&](size_t i, const std::array<long long, 2> &n1, const std::array<long long, 2> &n2) {
+        const int32_t at = int32_t(i);
+        const int32_t *b = bucket.data();
+        if (sx.continuous)
+            return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] < 0 ? 0 : b[k] <= at ? 1 : 2; });
+        return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] == at ? 1 : 2; });
+    };
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    constexpr long long kNone = -1, kNan = -2;
+    std::vector<std::array<long long, 2>> slot(sx.candidates, {kNone, kNone});
+    std::vector<double> d;
+    std::vector<int64_t> n1s, n2s;
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+        if (nl < 2 || nr < 2) continue;
+        const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+        std::array<long long, 2> n1{}, n2{};
+        bool any = false;
+        for (int side = 0; side < 2; ++side) {
+            if (!(both || (side == 0) == (nl >= m))) continue;  // a side that does not count is not scored
+            const auto &x = side == 0 ? cx.left[i] : cx.right[i];
+            const auto &y = side == 0 ? cy.left[i] : cy.right[i];
+            n1[side] = (long long)y[1], n2[side] = (long long)x[1];  // the comparison rows are the first sample
+            if (n1[side] == 0 || x[0] > 0 || y[0] > 0) {
+                slot[i][side] = kNan;
+                continue;
+            }
+            slot[i][side] = 0;
+            any = true;
+        }
+        if (!any) continue;
+        const std::array<double, 2> both_d = statistics(i, n1, n2);
+        for (int side = 0; side < 2; ++side) {
+            if (slot[i][side] != 0) continue;
+            slot[i][side] = (long long)d.size();
+            d.push_back(both_d[side]);
+            n1s.push_back(n1[side]);
+            n2s.push_back(n2[side]);
+        }
+    }
+    nb::object nan = numpy().attr("float64")(std::nan(""));
+    std::vector<nb::object> pvalue(d.size());  // SciPy's p-value per scored side, once asked for
+    auto ask = [&](const std::vector<size_t> &sides) {
+        if (sides.empty()) return;
+        std::vector<double> dd;
+        std::vector<int64_t> a, b;
+        for (size_t k : sides) dd.push_back(d[k]), a.push_back(n1s[k]), b.push_back(n2s[k]);
+        nb::object p = probability(ql::to_numpy(std::move(dd)), ql::to_numpy(std::move(a)), ql::to_numpy(std::move(b)),
+                                   "auto", 10000, "two-sided");
+        for (size_t j = 0; j < sides.size(); ++j) pvalue[sides[j]] = p[nb::int_(j)];
+    };
+    auto score = [&](long long at) -> nb::object {
+        if (at == kNone) return nb::none();
+        if (at == kNan) return nan;
+        return pvalue[size_t(at)];
+    };
+    std::vector<size_t> scored;  // candidates with both sides large enough
+    for (size_t i = 0; i < sx.candidates; ++i)
+        if (cx.left[i][1] >= 2 && cx.right[i][1] >= 2) scored.push_back(i);
+    auto sides_of = [&](size_t i, std::vector<size_t> &out) {
+        for (long long at : slot[i])
+            if (at >= 0) out.push_back(size_t(at));
+    };
+    std::vector<nb::object> result(sx.candidates);  // null: passed over
+    if (!larger && own_method(self, g_base, "better_split_score")) {
+        // Smallest p-value first: candidates in the order of their bounds,
+        // until a bound exceeds the best value found (or, that being 0,
+        // until no p-value could underflow to 0 as well). Of a candidate
+        // whose two sides count, the side with the smaller bound is asked
+        // first, and the other only when it could still be smaller than
+        // both the first and the best.
+        auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
+        std::vector<double> side_bound(d.size());
+        for (size_t k = 0; k < d.size(); ++k) side_bound[k] = log_p_bound(d[k], n1s[k], n2s[k]);
+        // A candidate without a p-value to ask for is NaN (its counting side,
+        // or a left side that counts with the right): first, and cheap.
+        std::vector<double> bound(sx.candidates, -INFINITY);
+        for (size_t i : scored) {
+            const auto [l, r] = slot[i];
+            if (l == kNan && r != kNone) continue;
+            double b = INFINITY;
+            for (long long at : {l, r})
+                if (at >= 0) b = std::min(b, side_bound[size_t(at)]);
+            if (b != INFINITY) bound[i] = b;
+        }
+        std::vector<size_t> queue(scored);
+        std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
+        double best = NAN;
+        for (size_t i : queue) {
+            if (!std::isnan(best) && bound[i] > limit_of(best)) break;
+            const auto [l, r] = slot[i];
+            const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+            nb::object res;
+            if (l == kNan && r != kNone) {
+                res = nan;
+            } else if (l >= 0 && r >= 0) {
+                const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
+                ask({size_t(first)});
+                const double pf = ql::to_double(pvalue[size_t(first)]);
+                const double cap = std::isnan(best) ? pf : std::min(pf, best);
+                if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+                    ask({size_t(second)});
+                    res = choose_side(score(l), score(r), nl, nr, m, false);
+                } else if (side_bound[size_t(second)] > limit_of(pf)) {
+                    res = pvalue[size_t(first)];  // the other side is larger: the first is the score
+                }  // else both sides exceed the best: passed over
+            } else {
+                const long long k = l >= 0 ? l : r;
+                if (k >= 0) {
+                    if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
+                    ask({size_t(k)});
+                }
+                res = choose_side(score(l), score(r), nl, nr, m, false);
+            }
+            if (!res.is_valid()) continue;
+            const double v = ql::to_double(res);
+            if (!std::isnan(v) && !(v >= best)) best = v;
+            result[i] = res;
+        }
+    } else {
+        std::vector<size_t> sides;
+        for (size_t i : scored) sides_of(i, sides);
+        ask(sides);
+        for (size_t i : scored)
+            result[i] = choose_side(score(slot[i][0]), score(slot[i][1]), (long long)cx.left[i][1],
+                                    (long long)cx.right[i][1], m, larger);
+    }
+    // A passed-over candidate's p-value exceeds the best one: None, which never wins.
+    nb::list out;
+    for (size_t i = 0; i < sx.candidates; ++i) out.append(result[i].is_valid() ? result[i] : nb::none());
+    return out;
 }
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
-    if (debugging(self) || !self.attr("measure").is(g_psi) || !own_method(self, g_cls, "score_split")) return nb::none();
+    const Native kind = native_measure(self);
+    if (kind == Native::None || debugging(self) || !own_method(self, g_cls, "score_split")) return nb::none();
     for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
         if (!own_method(self, g_accessors, name)) return nb::none();
+    const bool continuous = std::string(symbol) == "<=";
     nb::object sf = self.attr("score_feature");
     nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
-    std::vector<int32_t> bx, by;
-    size_t bins = 0;
-    try {
-        if (!bins_of(self, xs, ys, bx, by, bins)) return nb::none();
-    } catch (nb::python_error &) {
-        return nb::none();  // values NumPy cannot order: psi per side
-    }
-    const bool continuous = std::string(symbol) == "<=";
-    Sides sx = sweep_sides(values, candidates, continuous);
-    Sides sy = sweep_sides(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
-    if (!sx.ok || !sy.ok || sx.bucket.size() != bx.size() || sy.bucket.size() != by.size()) return nb::none();
+    Sides sx = sweep_any(values, candidates, continuous);
+    if (!sx.ok) return nb::none();
+    Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+    if (!sy.ok) return nb::none();
+    if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
+    NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(),
+                               [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
+    if (!data.ok) return nb::none();
+    const std::vector<int32_t> &bx = data.bx, &by = data.by;
+    const size_t bins = data.bins;
     BinSides hx = bin_sides(sx, bx, bins), hy = bin_sides(sy, by, bins);
-    const bool categorical = bins_are_categories(self);
+    const bool categories = bins_are_categories(self);
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
@@ -190,11 +678,46 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
             continue;
         }
         // split sides: comparison values first
-        nb::object l = psi_of(hy.left[i], hx.left[i], bins, categorical);
-        nb::object r = psi_of(hy.right[i], hx.right[i], bins, categorical);
+        nb::object l = binned_score(kind, hy.left[i], hx.left[i], bins, categories);
+        nb::object r = binned_score(kind, hy.right[i], hx.right[i], bins, categories);
         out.append(choose_side(l, r, nl, nr, m, larger));
     }
     return out;
+}
+
+// The score of a node (base values first) from the same node data, or a
+// null object to have the measure called.
+nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys) {
+    const Native kind = native_measure(self);
+    if (kind == Native::None) return nb::object();
+    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
+        if (!own_method(self, g_accessors, name)) return nb::object();
+    const Py_ssize_t lx = PyObject_Length(xs.ptr()), ly = PyObject_Length(ys.ptr());
+    if (lx < 0 || ly < 0) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    const size_t nx = size_t(lx), ny = size_t(ly);
+    if (kind == Native::Ks) {
+        nb::handle probability = ks_probability();
+        if (!probability.is_valid()) return nb::object();
+        NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
+        if (!data.ok) return nb::object();
+        if (nx == 0 || ny == 0 || data.order.size() != nx + ny) return numpy().attr("float64")(std::nan(""));
+        const double d = ks_statistic(data, (long long)ny, (long long)nx, [](size_t) { return true; });
+        nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)nx}),
+                                   ql::to_numpy(std::vector<int64_t>{(int64_t)ny}), "auto", 10000, "two-sided");
+        return p[nb::int_(0)];
+    }
+    NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
+    if (!data.ok) return nb::object();
+    std::vector<double> e(data.bins + 1, 0.0), a(data.bins + 1, 0.0);
+    for (int32_t b : data.bx)
+        if (b >= 0) e[size_t(b)] += 1;
+    for (int32_t b : data.by)
+        if (b >= 0) a[size_t(b)] += 1;
+    e[data.bins] = double(nx), a[data.bins] = double(ny);
+    return binned_score(kind, e, a, data.bins, bins_are_categories(self));
 }
 
 nb::str get_title(nb::handle self) {
@@ -205,10 +728,14 @@ nb::str get_title(nb::handle self) {
 
 QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
-    nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
+    nb::object measures = ql::imp("quor_lumbrel.core.measures");
+    nb::object psi = measures.attr("psi");
     g_psi = psi.ptr();
+    g_js = nb::object(measures.attr("jensen_shannon")).release();
+    g_ks = nb::object(measures.attr("kolmogorov_smirnov")).release();
     g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     m.attr("QuorBaseDecisionTree") = base;
+    g_base = base.ptr();
     ql::Class c("QuorDriftDecisionTree", m);
     c.bases({base});
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),

@@ -213,10 +213,8 @@ inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
     return true;
 }
 
-inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
+inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
     Sides s;
-    std::vector<double> col, cand;
-    if (!as_doubles(column, col) || !as_doubles(values, cand)) return s;
     for (size_t i = 1; i < cand.size(); ++i)
         if (!(cand[i - 1] < cand[i]) && !std::isnan(cand[i])) return s;  // the base gives them ascending
     size_t present = cand.size();
@@ -235,6 +233,79 @@ inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) 
         }
         s.bucket[r] = b;
     }
+    s.ok = true;
+    return s;
+}
+
+inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
+    std::vector<double> col, cand;
+    if (!as_doubles(column, col) || !as_doubles(values, cand)) return Sides{};
+    return sweep_values(col, cand, continuous);
+}
+
+// Reads a column as doubles: numeric arrays natively, object arrays cell by
+// cell when every cell is a number (None is a missing value when
+// `none_missing`, otherwise it refuses the column, as comparisons would).
+inline bool read_numbers(nb::handle arr, std::vector<double> &out, bool none_missing) {
+    if (as_doubles(arr, out)) return true;
+    nb::object a = numpy().attr("asarray")(arr);
+    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || nb::cast<int>(a.attr("ndim")) != 1) return false;
+    nb::object cells = nb::steal(PySequence_Fast(a.attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    out.resize(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = item[i];
+        double d;
+        if (v == Py_None) {
+            if (!none_missing) return false;
+            d = std::nan("");
+        } else if (PyFloat_Check(v)) {
+            d = PyFloat_AS_DOUBLE(v);
+        } else if (PyLong_Check(v)) {
+            d = PyLong_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return false; }
+        } else {
+            return false;
+        }
+        out[size_t(i)] = d;
+    }
+    return true;
+}
+
+// The sides of every candidate for any column: numbers as sweep_sides reads
+// them, object cells that are all numbers, or, for "==", equality through
+// the interpreter's hashing (a value equal to a candidate hashes alike; a NaN
+// candidate equals nothing). Not ok for unhashable cells.
+inline Sides sweep_any(nb::handle column, nb::handle values, bool continuous) {
+    Sides s = sweep_sides(column, values, continuous);
+    if (s.ok) return s;
+    std::vector<double> col, cand;
+    if (read_numbers(column, col, false) && read_numbers(values, cand, false))
+        return sweep_values(col, cand, continuous);
+    if (continuous) return s;
+    nb::dict index;
+    Py_ssize_t i = 0;
+    for (nb::handle c : values) {
+        if (!ql_tree::is_nan(c) && PyDict_SetItem(index.ptr(), c.ptr(), nb::int_(i).ptr()) < 0) {
+            PyErr_Clear();
+            return s;
+        }
+        ++i;
+    }
+    nb::object cells = nb::steal(PySequence_Fast(numpy().attr("asarray")(column).attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    s.bucket.assign(size_t(n), -1);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *at = PyDict_GetItemWithError(index.ptr(), item[r]);
+        if (at) s.bucket[size_t(r)] = int32_t(PyLong_AsLong(at));
+        else if (PyErr_Occurred()) { PyErr_Clear(); s.bucket.clear(); return s; }
+    }
+    s.candidates = size_t(i);
+    s.continuous = false;
     s.ok = true;
     return s;
 }

@@ -28,13 +28,7 @@ nb::object handlers() { return ql::imp("quor_lumbrel.core.calculation_handlers")
 
 // ---- measures -----------------------------------------------------------------------
 
-double sub_psi_value(double e, double a) {
-    if (a == 0) a = 0.0001;
-    if (e == 0) e = 0.0001;
-    return (e - a) * std::log(e / a);
-}
-
-double sub_psi(double e_perc, double a_perc) { return sub_psi_value(e_perc, a_perc); }
+double sub_psi(double e_perc, double a_perc) { return psi_term(e_perc, a_perc); }
 
 std::vector<double> shares(nb::handle x) { return doubles(x); }
 
@@ -43,16 +37,8 @@ nb::object psi(nb::handle expected_dist, nb::handle new_dist) {
     std::vector<double> e = shares(expected_dist), n = shares(new_dist);
     if (n.size() < e.size()) throw nb::index_error("index out of range: the new shares are fewer than the expected ones");
     double total = 0;
-    for (size_t i = 0; i < e.size(); ++i) total += sub_psi_value(e[i], n[i]);
+    for (size_t i = 0; i < e.size(); ++i) total += psi_term(e[i], n[i]);
     return nb::float_(total);
-}
-
-// scipy.special.rel_entr
-double rel_entr(double x, double y) {
-    if (std::isnan(x) || std::isnan(y)) return std::nan("");
-    if (x > 0 && y > 0) return x * std::log(x / y);
-    if (x == 0 && y >= 0) return 0;
-    return INFINITY;
 }
 
 // The Jensen-Shannon distance as scipy.spatial.distance.jensenshannon computes
@@ -62,15 +48,7 @@ nb::object js_distance(nb::handle p_in, nb::handle q_in) {
     std::vector<double> p = shares(p_in), q = shares(q_in);
     if (p.size() != q.size())
         return ql::imp("scipy.spatial.distance").attr("jensenshannon")(p_in, q_in);
-    double sp = 0, sq = 0;
-    for (size_t i = 0; i < p.size(); ++i) sp += p[i], sq += q[i];
-    double left = 0, right = 0;
-    for (size_t i = 0; i < p.size(); ++i) {
-        const double pi = p[i] / sp, qi = q[i] / sq, m = (pi + qi) / 2.0;
-        left += rel_entr(pi, m);
-        right += rel_entr(qi, m);
-    }
-    return nb::float_(std::sqrt((left + right) / 2.0));
+    return nb::float_(js_of_shares(p.data(), q.data(), p.size()));
 }
 
 nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {

@@ -207,4 +207,34 @@ inline double kruskal_h(const std::vector<double> &y, const std::vector<int32_t>
     return h / correction;
 }
 
+// One bin's term of psi (expected share first); an empty share counts as 0.0001.
+inline double psi_term(double e, double a) {
+    if (a == 0) a = 0.0001;
+    if (e == 0) e = 0.0001;
+    return (e - a) * std::log(e / a);
+}
+
+// scipy.special.rel_entr
+inline double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return std::nan("");
+    if (x > 0 && y > 0) return x * std::log(x / y);
+    if (x == 0 && y >= 0) return 0;
+    return INFINITY;
+}
+
+// The Jensen-Shannon distance of two share lists of one length as
+// scipy.spatial.distance.jensenshannon computes it with the natural
+// logarithm: each list scaled to sum 1 first.
+inline double js_of_shares(const double *p, const double *q, size_t n) {
+    double sp = 0, sq = 0;
+    for (size_t i = 0; i < n; ++i) sp += p[i], sq += q[i];
+    double left = 0, right = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double pi = p[i] / sp, qi = q[i] / sq, m = (pi + qi) / 2.0;
+        left += rel_entr(pi, m);
+        right += rel_entr(qi, m);
+    }
+    return std::sqrt((left + right) / 2.0);
+}
+
 }  // namespace ql_measures

@@ -159,7 +159,33 @@ struct DriftSearch {
     std::function<nb::dict(nb::handle feature)> per_feature; // tree arguments of one feature
 };
 
+// The run's two frames, shared by all its trees while the search runs: each
+// tree would otherwise convert both to tables of its own.
+struct SharedFrames {
+    nb::list frames;
+    explicit SharedFrames(const nb::dict &data) {
+        for (const char *k : {"x", "y"})
+            if (data.contains(k)) frames.append(data[k]);
+        if (nb::len(frames)) share(true);
+    }
+    ~SharedFrames() {
+        if (!nb::len(frames)) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            share(false);
+        } catch (...) {
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    void share(bool on) {
+        ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("_share_frames")(frames, on);
+    }
+};
+
 inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle scanned) {
+    SharedFrames shared(s.data);
     auto sides_asked = sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
     Numbering numbers;
     nb::dict aggregates;  // (measure name, issue name) -> aggregate

@@ -57,6 +57,12 @@ def test_rules_over_columns_are_accepted(scan, rule):
     PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic=rule)
 
 
+def test_a_doubled_backtick_names_a_column_holding_a_backtick(scan):
+    frame = pd.DataFrame({"a`b": [1, 5], "c": [0, 0]})
+    _, issues, _ = PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic="`a``b` > 2")
+    assert [r.split(",")[0] for r in issues["record"]] == ["(0"]
+
+
 def test_a_mined_pattern_reports_rows_matching_the_antecedent_only(scan):
     frame = pd.DataFrame({"age": [20.0, 25.0, 60.0], "city": ["north", "south", "north"], "b": [4, 5, 5]})
     rule = 'not (18.0 <= `age` <= 30.0 and `city` in ["north", "south"]) or (`b` == 4)'
@@ -71,6 +77,8 @@ def test_a_mined_pattern_reports_rows_matching_the_antecedent_only(scan):
     ("a[0] > 1", "Subscript is not allowed"),
     ("limit > 1", "unknown column limit"),
     ("`nope` > 1", "unknown column nope"),
+    ("`a > 1", "unclosed backtick"),
+    ("`a``b` > 1", "unknown column a`b"),
     ("(lambda: 1)() == 1", "Call is not allowed"),
 ])
 def test_rules_that_are_not_expressions_over_columns_are_refused(scan, rule, why):

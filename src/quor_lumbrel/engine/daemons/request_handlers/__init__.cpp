@@ -7,9 +7,17 @@ using namespace qd;
 
 const char *kPackage = "quor_lumbrel.engine.daemons.request_handlers";
 
-// Stands in for the chat handler while the chat is not installed: it answers
-// every chat request with the chat's own failure reply.
-ql::Coro chat_unavailable(nb::object request, nb::object publisher) {
+// The chat handler imports the agent library; it is loaded with the first
+// chat request, so that the daemon's other actions never pay for it. While
+// the chat is not installed every chat request gets the chat's own failure reply.
+ql::Coro forward_chat(nb::object request, nb::object scan_results, nb::object publisher) {
+    nb::object chat = try_import("quor_lumbrel.engine.daemons.request_handlers.chat_handler");
+    if (!chat.is_none()) {
+        co_await ql::await(chat.attr("handle_run_llm_chat")(nb::arg("action_json") = request,
+                                                            nb::arg("scan_results_dict") = scan_results,
+                                                            nb::arg("publisher_socket") = publisher));
+        co_return nb::none();
+    }
     nb::object filename = get(request, "filename");
     if (filename.is_none()) filename = nb::str("unknown");
     publish(make_dict({{"type", nb::str("llm_chat_response")},
@@ -24,16 +32,10 @@ ql::Coro chat_unavailable(nb::object request, nb::object publisher) {
 
 QL_MODULE("quor_lumbrel.engine.daemons.request_handlers", m) {
     nb::object handlers = imp("quor_lumbrel.engine.daemons.request_handlers.handlers");
-    nb::object chat = try_import("quor_lumbrel.engine.daemons.request_handlers.chat_handler");
-    nb::object chat_fn;
-    if (!chat.is_none()) {
-        chat_fn = chat.attr("handle_run_llm_chat");
-    } else {
-        chat_fn = ql::coroutine_function(
-            "handle_run_llm_chat", "handle_run_llm_chat", kPackage,
-            [](nb::object a, nb::object, nb::object p) { return ql::to_python(chat_unavailable(a, p)); },
-            nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
-    }
+    nb::object chat_fn = ql::coroutine_function(
+        "handle_run_llm_chat", "handle_run_llm_chat", kPackage,
+        [](nb::object a, nb::object s, nb::object p) { return ql::to_python(forward_chat(a, s, p)); },
+        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     const char *names[] = {"handle_code_assessment", "handle_run_dsa", "handle_run_llm_chat",
                            "handle_run_rca", "handle_run_test", "handle_scan",
                            "handle_scan_cell", "handle_support_info", "handle_update_llm_config",

@@ -9,6 +9,7 @@
 // neither the list nor the rules they are given: the mining run rolls the
 // pruning back to the list it passed in.
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
@@ -177,7 +178,7 @@ nb::list clean_rules(nb::handle rules) {
 // The antecedent items of a rule as the sorted, distinct text forms of its features.
 std::vector<std::string> item_texts(nb::handle antecedent) {
     std::vector<std::string> out;
-    for (nb::handle f : antecedent) out.push_back(nb::cast<std::string>(nb::str(f)));
+    for (nb::handle f : antecedent) out.push_back(nb::cast<std::string>(ql::to_str(f)));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -202,10 +203,12 @@ nb::list prune_redundant_rules(nb::handle rules) {
     for (Entry &r : entries) {
         bool keep = true;
         for (Entry *pr : pruned) {
+            // Both tests are pure, so the native item test goes first and
+            // spares most of the feature comparisons in Python.
+            if (!std::includes(r.items.begin(), r.items.end(), pr->items.begin(), pr->items.end())) continue;
             if (!pr->consequent.is_valid()) pr->consequent = pr->rule.attr("consequent");
             if (!r.consequent.is_valid()) r.consequent = r.rule.attr("consequent");
             if (!rich(pr->consequent, r.consequent, Py_EQ)) continue;
-            if (!std::includes(r.items.begin(), r.items.end(), pr->items.begin(), pr->items.end())) continue;
             if (rich(r.rule.attr("confidence"), pr->rule.attr("confidence"), Py_LE)) {
                 keep = false;
                 break;

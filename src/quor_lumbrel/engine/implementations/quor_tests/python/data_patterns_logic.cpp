@@ -29,7 +29,8 @@ const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.data_patt
 std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 // Accepts comparisons, and/or/not, arithmetic, constants and column names
-// (a name in backticks may hold any characters, as pandas allows).
+// (a name in backticks may hold any characters, as pandas allows; a doubled
+// backtick inside it is one backtick).
 void check_rule(const std::string &rule, nb::handle data) {
     nb::object names = nb::steal(PySet_New(nullptr));
     nb::object columns = data.attr("columns"), index_names = data.attr("index").attr("names");
@@ -44,9 +45,16 @@ void check_rule(const std::string &rule, nb::handle data) {
             plain += rule[i];
             continue;
         }
-        size_t end = rule.find('`', i + 1);
-        if (end == std::string::npos) refuse(rule, "unclosed backtick");
-        nb::str name(rule.substr(i + 1, end - i - 1).c_str());
+        // Inside backticks a doubled backtick stands for one, as pandas reads it.
+        std::string raw;
+        size_t end = i + 1;
+        for (;; ++end) {
+            if (end >= rule.size()) refuse(rule, "unclosed backtick");
+            if (rule[end] != '`') { raw += rule[end]; continue; }
+            if (end + 1 < rule.size() && rule[end + 1] == '`') { raw += '`'; ++end; continue; }
+            break;
+        }
+        nb::str name(raw.c_str());
         if (PySet_Contains(names.ptr(), name.ptr()) != 1) refuse(rule, "unknown column " + text(name));
         std::string stand_in = "__column_" + std::to_string(quoted++);
         PySet_Add(names.ptr(), nb::str(stand_in.c_str()).ptr());

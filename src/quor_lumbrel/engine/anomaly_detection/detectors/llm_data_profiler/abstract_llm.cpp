@@ -1,0 +1,239 @@
+// quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm:
+// the language models that judge mined rules, over the optional LangChain
+// integrations, and the process-wide provider that picks one of them.
+//
+// The integration flags and client classes are module globals read at each
+// use, so an integration can be swapped in the module namespace. Keys come
+// from the environment and go only to the client: they are never stored on
+// the back end nor logged.
+#include <functional>
+
+#include "ql/classes.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+const char *MOD = "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm";
+
+nb::object module_dict() { return ql::imp(MOD).attr("__dict__"); }
+nb::object global(const char *name) {
+    PyObject *v = PyDict_GetItemString(module_dict().ptr(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+bool flag(const char *name) {
+    PyObject *v = PyDict_GetItemString(module_dict().ptr(), name);
+    return v && PyObject_IsTrue(v) == 1;
+}
+nb::object logger() { return ql::imp("logging").attr("getLogger")(MOD); }
+
+// `raise type(message) from <the exception being handled>`
+[[noreturn]] void raise_chained(PyObject *type, const std::string &message, nb::python_error &cause) {
+    nb::object c = nb::borrow(cause.value());
+    nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));
+    PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
+    PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw nb::python_error();
+}
+[[noreturn]] void raise_plain(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
+std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+
+// ---- provider ----
+
+// The switch reads as off for "0" and for the usual words for off, so that a
+// setting of "false" never sends data to an outside model.
+bool switched_on() {
+    nb::object value = ql::imp("os").attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
+    std::string v = text(value.attr("strip")().attr("lower")());
+    return !(v == "0" || v == "false" || v == "no" || v == "off" || v.empty());
+}
+
+std::string env(const char *key) {
+    nb::object v = ql::imp("os").attr("environ").attr("get")(key, "");
+    return text(v);
+}
+
+nb::object get_instance(nb::handle cls) {
+    if (!switched_on()) return nb::none();
+    if (nb::getattr(cls, "_instance").is_none()) {
+        nb::object chosen = nb::none();
+        if (flag("langchain_chat_openai_present") && !env("OPENAI_API_KEY").empty())
+            chosen = global("ChatGPT4oLLM")(nb::arg("openai_api_key") = env("OPENAI_API_KEY"));
+        else if (flag("langchain_chat_google_present") && !env("GOOGLE_API_KEY").empty())
+            chosen = global("GoogleLLM")(nb::arg("google_api_key") = env("GOOGLE_API_KEY"));
+        else if (flag("langchain_chat_ollama_present"))
+            chosen = global("LocalOllama")();
+        nb::setattr(cls, "_instance", chosen);
+    }
+    return nb::getattr(cls, "_instance");
+}
+
+// ---- back ends ----
+
+void ollama_init(nb::handle self, nb::handle model_name) {
+    nb::object log = logger();
+    self.attr("logger") = log;
+    try {
+        log.attr("info")("Loading Ollama model '" + text(model_name) + "'...");
+        self.attr("model_name") = model_name;
+        self.attr("model") = global("OllamaLLM")(nb::arg("model") = model_name);
+        log.attr("info")("Ollama model loaded successfully.");
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_chained(global("LLMLoadingError").ptr(), "Error loading Ollama model.", e);
+    }
+}
+
+nb::object ollama_send(nb::handle self, nb::handle prompt) {
+    try {
+        return self.attr("model").attr("invoke")(prompt);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_chained(PyExc_ValueError, "Error during Ollama prompt generation.", e);
+    }
+}
+
+nb::object chat_answer(nb::handle self, nb::handle prompt) {
+    nb::list messages;
+    messages.append(global("HumanMessage")(nb::arg("content") = prompt));
+    return self.attr("chat_model").attr("invoke")(messages).attr("content").attr("strip")();
+}
+
+// What a chat back end's constructor says and does around making its client.
+struct ChatSetup {
+    std::string loading, flag, missing, loaded, failed;
+};
+
+void chat_init(nb::handle self, nb::handle model, const ChatSetup &setup, const std::function<nb::object()> &client) {
+    nb::object log = logger();
+    self.attr("logger") = log;
+    log.attr("info")(setup.loading);
+    if (!flag(setup.flag.c_str())) raise_plain(PyExc_ImportError, setup.missing);
+    self.attr("model") = model;
+    try {
+        self.attr("chat_model") = client();
+        log.attr("info")(setup.loaded);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_chained(PyExc_ValueError, setup.failed, e);
+    }
+}
+
+void openai_init(nb::handle self, nb::handle key, nb::handle model, nb::handle temperature) {
+    chat_init(self, model,
+              {"Loading ChatGPT4o model '" + text(model) + "' using LangChain's ChatOpenAI...",
+               "langchain_chat_openai_present", "LangChain's ChatOpenAI integration is not installed.",
+               "ChatGPT4o model (via ChatOpenAI) loaded successfully.", "Error loading ChatGPT4o model"},
+              [&] {
+                  return global("ChatOpenAI")(nb::arg("model") = model, nb::arg("temperature") = temperature,
+                                              nb::arg("api_key") = key);
+              });
+}
+
+nb::object openai_send(nb::handle self, nb::handle prompt) {
+    try {
+        return chat_answer(self, prompt);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_chained(PyExc_ValueError, "Error during ChatGPT4o prompt generation: " + text(e.value()), e);
+    }
+}
+
+void google_init(nb::handle self, nb::handle key, nb::handle model, nb::handle temperature) {
+    chat_init(self, model,
+              {"Loading Google GenAI model '" + text(model) + "' using LangChain's ChatGoogleGenerativeAI..",
+               "langchain_chat_google_present", "LangChain's ChatGoogleGenerativeAI integration is not installed.",
+               text(model) + " model (via ChatGoogleGenerativeAI) loaded successfully.",
+               "Error loading ChatGoogleGenerativeAI model '" + text(model) + "'"},
+              [&] {
+                  return global("ChatGoogleGenerativeAI")(nb::arg("model") = model, nb::arg("temperature") = temperature,
+                                                          nb::arg("max_tokens") = nb::none(), nb::arg("max_retries") = 2,
+                                                          nb::arg("google_api_key") = key);
+              });
+}
+
+nb::object google_send(nb::handle self, nb::handle prompt) {
+    try {
+        return chat_answer(self, prompt);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_chained(PyExc_ValueError,
+                      "Error during ChatGoogleGenerativeAI " + text(self.attr("model")) + " prompt generation", e);
+    }
+}
+
+// Imports one optional integration into the module namespace; only an
+// ImportError marks it absent.
+bool try_import(nb::module_ &m, std::initializer_list<std::pair<const char *, const char *>> names) {
+    try {
+        std::vector<std::pair<const char *, nb::object>> found;
+        for (auto &[module, name] : names) found.emplace_back(name, ql::imp(module).attr(name));
+        for (auto &[name, value] : found) m.attr(name) = value;
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm", m) {
+    m.attr("langchain_chat_ollama_present") = try_import(m, {{"langchain_ollama.llms", "OllamaLLM"}});
+    m.attr("langchain_chat_openai_present") =
+        try_import(m, {{"langchain_core.messages", "HumanMessage"}, {"langchain_openai", "ChatOpenAI"}});
+    m.attr("langchain_chat_google_present") = try_import(
+        m, {{"langchain_core.messages", "HumanMessage"}, {"langchain_google_genai", "ChatGoogleGenerativeAI"}});
+
+    nb::object str_t = ql::builtin("str"), float_t = ql::builtin("float");
+    m.attr("LLMLoadingError") = ql::Class("LLMLoadingError", m).bases({ql::builtin("Exception")}).build();
+    m.attr("LLMProvider") = ql::Class("LLMProvider", m)
+                                .field("_instance", ql::optional(nb::str("LLM")), nb::none())
+                                .class_method("get_instance", &get_instance, nb::arg("cls"))
+                                .build();
+    nb::object LLM = ql::Class("LLM", m)
+                         .bases({ql::imp("abc").attr("ABC")})
+                         .abstract_method("send_prompt", {{"self"}, {"prompt", 1, {}, str_t}})
+                         .abstract_property("name")
+                         .build();
+    m.attr("LLM") = LLM;
+    auto any = [](const char *n) { return nb::arg(n).none(); };
+    m.attr("LocalOllama") =
+        ql::Class("LocalOllama", m)
+            .bases({LLM})
+            .method("__init__", &ollama_init, nb::arg("self"), any("model_name") = "llama3.1")
+            .method("send_prompt", &ollama_send, nb::arg("self"), any("prompt"))
+            .property("name", [](nb::handle self) {
+                return nb::str(("Local Ollama running (\"" + text(self.attr("model_name")) + "\")").c_str());
+            })
+            .build();
+    m.attr("ChatGPT4oLLM") =
+        ql::Class("ChatGPT4oLLM", m)
+            .bases({LLM})
+            .method("__init__", &openai_init, nb::arg("self"), any("openai_api_key"), any("model") = "gpt-4o",
+                    any("temperature") = 0.0)
+            .method("send_prompt", &openai_send, nb::arg("self"), any("prompt"))
+            .property("name", [](nb::handle self) {
+                return nb::str(("ChatGPT4o running (\"" + text(self.attr("model")) + "\")").c_str());
+            })
+            .build();
+    m.attr("GoogleLLM") =
+        ql::Class("GoogleLLM", m)
+            .bases({LLM})
+            .method("__init__", &google_init, nb::arg("self"), any("google_api_key"),
+                    any("model") = "gemini-2.0-flash-001", any("temperature") = 0.0)
+            .method("send_prompt", &google_send, nb::arg("self"), any("prompt"))
+            .property("name", [](nb::handle self) {
+                return nb::str(("ChatGoogleGenerativeAI running (\"" + text(self.attr("model")) + "\")").c_str());
+            })
+            .build();
+}

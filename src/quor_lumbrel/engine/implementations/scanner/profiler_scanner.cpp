@@ -1,0 +1,729 @@
+// quor_lumbrel.engine.implementations.scanner.profiler_scanner: a second,
+// stand-alone scanner back end. It runs the user's text under the
+// interpreter's profiling hook (sys.setprofile) and builds its states from
+// call and return events alone, into the same scan result as the tracer.
+//
+// Nothing in the package imports it: a caller builds it and calls scan().
+// It keeps no logger and prints nothing; whatever a handler raises goes back
+// into the user's code at the event, as the interpreter does for any profile
+// function.
+#include <functional>
+
+#include "ql/args.h"
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+
+
+struct Names {
+    PyObject *parser_dict, *user_code_cache, *skip_module_paths, *data_types_to_capture, *types_to_capture,
+        *scan_results, *return_tuple, *user_functions, *fncache, *tracked, *profiler_handlers, *hasher, *f_lineno,
+        *profiler, *gate_profiler, *spec, *origin, *self_, *kwargs, *string_marker, *main, *lambda,
+        *is_user_code, *get_func_name, *line_mappings, *get, *func_stack, *names, *state_name, *parent,
+        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions;
+};
+Names *N = nullptr;
+
+struct Refs {
+    nb::object AstParser, CodeScannerResult, DataStateFactory, ClassifierProtocol, AbstractDataState, ModelState,
+        FunctionMapping, Sequence, Iterable, map_type, generator_type, Return, setprofile, xxh64, handlers,
+        main_module;
+};
+Refs *R = nullptr;
+
+Refs &refs() {
+    if (!R) {
+        R = new Refs();
+        nb::object ent = ql::imp("quor_lumbrel.engine.entities.scanner");
+        R->DataStateFactory = ent.attr("DataStateFactory");
+        R->ClassifierProtocol = ent.attr("ClassifierProtocol");
+        R->AbstractDataState = ent.attr("AbstractDataState");
+        R->ModelState = ent.attr("ModelState");
+        R->FunctionMapping = ent.attr("FunctionMapping");
+        R->AstParser = ql::imp("quor_lumbrel.engine.implementations.scanner.ast_parser").attr("AstParser");
+        R->CodeScannerResult =
+            ql::imp("quor_lumbrel.engine.implementations.scanner.scan_results").attr("CodeScannerResult");
+        R->handlers = ql::imp("quor_lumbrel.engine.implementations.scanner.model_handlers");
+        nb::object abc = ql::imp("collections.abc");
+        R->Sequence = abc.attr("Sequence");
+        R->Iterable = abc.attr("Iterable");
+        R->map_type = ql::builtin("map");
+        R->generator_type = ql::imp("types").attr("GeneratorType");
+        R->Return = ql::imp("astroid").attr("nodes").attr("Return");
+        R->setprofile = ql::imp("sys").attr("setprofile");
+        R->xxh64 = ql::imp("xxhash").attr("xxh64");
+    }
+    return *R;
+}
+
+nb::object check(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+nb::object get(nb::handle obj, PyObject *name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
+void set(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+bool isinst(nb::handle v, nb::handle types) {
+    int r = PyObject_IsInstance(v.ptr(), types.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+// A dict entry or null, without raising for a missing key.
+nb::object dict_get(nb::handle d, nb::handle key) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v ? nb::borrow(v) : nb::object();
+    }
+    nb::object v = d.attr("get")(key);
+    return v.is_none() ? nb::object() : v;
+}
+nb::object id_of(nb::handle v) { return check(PyLong_FromVoidPtr(v.ptr())); }
+nb::tuple as_tuple(nb::handle seq) { return nb::steal<nb::tuple>(check(PySequence_Tuple(seq.ptr())).release()); }
+nb::object first_of(nb::handle iterable) {
+    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    PyObject *v = PyIter_Next(it.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::steal(v) : nb::none();
+}
+
+// ---- frames ----
+
+nb::object f_code(nb::handle f) { return nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)f.ptr())); }
+nb::object f_back(nb::handle f) {
+    PyFrameObject *b = PyFrame_GetBack((PyFrameObject *)f.ptr());
+    return b ? nb::steal((PyObject *)b) : nb::none();
+}
+nb::object f_locals(nb::handle f) { return check(PyFrame_GetLocals((PyFrameObject *)f.ptr())); }
+nb::object f_lineno(nb::handle f) { return get(f, N->f_lineno); }
+nb::object co_name(nb::handle f) { return nb::borrow(((PyCodeObject *)f_code(f).ptr())->co_name); }
+nb::handle as_frame(nb::handle f) {
+    if (!PyFrame_Check(f.ptr())) throw nb::type_error("a frame object is required");
+    return f;
+}
+
+bool starts_with(nb::handle text, nb::handle prefix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object canonic(nb::handle self, nb::handle filename) {
+    if (PyUnicode_Check(filename.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(filename.ptr());
+        if (n >= 2 && PyUnicode_READ_CHAR(filename.ptr(), 0) == '<' &&
+            PyUnicode_READ_CHAR(filename.ptr(), n - 1) == '>')
+            return nb::borrow(filename);
+    }
+    nb::object cache = get(self, N->fncache);
+    nb::object hit = dict_get(cache, filename);
+    if (hit.is_valid() && ql::truth(hit)) return hit;
+    nb::object path = ql::imp("os.path");
+    nb::object result = path.attr("normcase")(path.attr("abspath")(filename));
+    cache[filename] = result;
+    return result;
+}
+
+nb::object filename_from_frame(nb::handle self, nb::handle frame) {
+    nb::object code = f_code(as_frame(frame));
+    nb::object name = nb::borrow(((PyCodeObject *)code.ptr())->co_filename);
+    if (PyUnicode_Compare(name.ptr(), N->string_marker) == 0) {
+        nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
+        nb::object spec = dict_get(globals, N->spec);
+        if (spec.is_valid() && !spec.is_none()) {
+            // A spec without an origin has no file to point at; the code keeps its own name.
+            nb::object origin = nb::getattr(spec, N->origin, nb::none());
+            if (!origin.is_none())
+                return nb::str(ql::imp("pathlib").attr("Path")(origin).attr("absolute")());
+        }
+    }
+    return canonic(self, name);
+}
+
+bool is_user_code(nb::handle self, nb::handle frame) {
+    nb::object skip = get(self, N->skip_module_paths);
+    if (skip.is_none()) return true;
+    nb::object name = filename_from_frame(self, frame);
+    nb::object cache = get(self, N->user_code_cache);
+    nb::object hit = dict_get(cache, name);
+    if (hit.is_valid() && !hit.is_none()) return ql::truth(hit);
+    bool verdict = true;
+    if (starts_with(name, nb::str("<frozen")) || starts_with(name, nb::str("/tmp"))) verdict = false;
+    else
+        for (nb::handle prefix : skip)
+            if (starts_with(name, prefix)) {
+                verdict = false;
+                break;
+            }
+    cache[name] = nb::bool_(verdict);
+    return verdict;
+}
+
+nb::object hash_from_frame(nb::handle self, nb::handle frame) {
+    auto *f = (PyFrameObject *)as_frame(frame).ptr();
+    nb::object t = nb::make_tuple(filename_from_frame(self, frame), f_lineno(frame), co_name(frame),
+                                  check(PyLong_FromLong(PyFrame_GetLasti(f))));
+    nb::object hasher = refs().xxh64();
+    set(self, N->hasher, hasher);
+    hasher.attr("update")(ql::to_str(check(PyObject_Repr(t.ptr()))).attr("encode")("utf-8"));
+    return hasher.attr("hexdigest")();
+}
+
+// What a parsed file says about one of its lines does not change during a
+// scan; the answers are kept per scan (the parsers are made anew at each).
+nb::object line_fact(nb::handle self, PyObject *cache_name, nb::handle parser, nb::handle line,
+                     const std::function<nb::object()> &ask) {
+    nb::object cache = get(self, cache_name);
+    nb::object key = nb::make_tuple(parser, line);
+    PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object answer = ask();
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), answer.ptr()) < 0) throw nb::python_error();
+    return answer;
+}
+
+nb::object func_name_at(nb::handle self, nb::handle parser, nb::handle line) {
+    return line_fact(self, N->func_names, parser, line, [&] { return parser.attr("get_func_name")(line); });
+}
+
+// The function stack of a frame. Without `hashed` only the walk is made: the
+// function names met are recorded (as every stack computation records them)
+// and the entries are left without their frame hashes.
+nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
+    nb::object parsers = get(self, N->parser_dict);
+    nb::object functions = get(self, N->user_functions);
+    nb::list entries;
+    nb::object frame = nb::borrow(caller_frame);
+    for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
+        nb::object parser = dict_get(parsers, filename_from_frame(self, frame));
+        nb::object name = parser.is_valid() ? func_name_at(self, parser, f_lineno(frame)) : nb::str("main");
+        functions.attr("add")(name);
+        bool is_main = PyUnicode_Compare(name.ptr(), N->main) == 0;
+        Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+        if (n && is_main && PyUnicode_Compare(PyList_GET_ITEM(entries.ptr(), n - 1), N->main) == 0) break;
+        if (is_main || !hashed) entries.append(name);
+        else entries.append(check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr())));
+    }
+    entries.reverse();
+    return as_tuple(entries);
+}
+
+nb::tuple func_stack(nb::handle self, nb::handle caller_frame) { return walk_stack(self, caller_frame, true); }
+
+nb::object code_source(nb::handle, nb::handle filepath) {
+    nb::object lines = ql::imp("linecache").attr("updatecache")(filepath);
+    return check(PyUnicode_Join(nb::str("").ptr(), lines.ptr()));
+}
+
+// ---- state capture ----
+
+nb::object results_or_raise(nb::handle self) {
+    nb::object r = get(self, N->scan_results);
+    if (r.is_none()) throw nb::value_error("Unable to find scan results.");
+    return r;
+}
+
+// getattr_static(v, name) is not None, for an object that is not a class: the
+// runtime protocol check of a model, without its Python-level machinery (it
+// runs for every local at every return of user code).
+bool static_attr(PyObject *v, PyObject *name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(v), name);
+    if (found) return found != Py_None;
+    PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    PyObject *d = nullptr;
+    if (PyObject_GetOptionalAttr(v, N->dict, &d) < 0) throw nb::python_error();
+    if (!d) return false;
+    nb::object holder = nb::steal(d);
+    if (!PyDict_Check(d)) return false;
+    PyObject *item = PyDict_GetItemWithError(d, name);
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return item && item != Py_None;
+}
+
+bool is_model(nb::handle v) {
+    if (PyType_Check(v.ptr())) return isinst(v, refs().ClassifierProtocol);
+    return static_attr(v.ptr(), N->fit) && static_attr(v.ptr(), N->predict);
+}
+
+bool is_data(nb::handle self, nb::handle v) { return isinst(v, get(self, N->data_types_to_capture)); }
+
+// One of `types_to_capture`: a registered data type or a model.
+bool of_captured_type(nb::handle self, nb::handle v) { return is_data(self, v) || is_model(v); }
+
+// A value worth a state: one of the captured types, but not a class (a model
+// class has fit and predict too).
+bool capturable(nb::handle self, nb::handle v) { return !PyType_Check(v.ptr()) && of_captured_type(self, v); }
+
+nb::object statement_at(nb::handle parser, nb::handle line) {
+    return get(parser, N->line_mappings).attr("get")(line);
+}
+
+// The parser of the frame's file, made and fed the file's text on first use.
+nb::object parser_for(nb::handle self, nb::handle frame, bool *made = nullptr) {
+    nb::object parsers = get(self, N->parser_dict);
+    nb::object file = filename_from_frame(self, frame);
+    nb::object parser = dict_get(parsers, file);
+    if (made) *made = !parser.is_valid();
+    if (parser.is_valid()) return parser;
+    parser = refs().AstParser();
+    parsers[file] = parser;
+    parser.attr("parse_source")(nb::borrow(self).attr("_get_code_source")(file));
+    return parser;
+}
+
+// The statement at a line is a comprehension, generator expression or lambda assignment.
+bool comprehension_at(nb::handle self, nb::handle parser, nb::handle line) {
+    nb::object answer = line_fact(self, N->comprehensions, parser, line, [&] {
+        nb::object stmt = statement_at(parser, line);
+        return nb::object(nb::bool_(!stmt.is_none() &&
+                                    ql::truth(refs().AstParser.attr("is_list_comprehension")(stmt))));
+    });
+    return answer.ptr() == Py_True;
+}
+
+void link(nb::handle child, nb::handle parent) {
+    get(child, N->parent).attr("add")(parent);
+    get(parent, N->children).attr("add")(child);
+}
+
+void capture_local_variable_names(nb::handle self, nb::handle frame) {
+    if (!is_user_code(self, frame)) return;
+    nb::object results = results_or_raise(self);
+    nb::object parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
+    if (parser.is_valid()) {
+        if (comprehension_at(self, parser, f_lineno(frame))) return;
+        if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
+    }
+    std::vector<std::pair<nb::object, nb::object>> found;
+    for (nb::handle item : f_locals(frame).attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        if (capturable(self, value)) found.emplace_back(name, value);
+    }
+    // Without a value to name no stack is needed, only the function names its walk records.
+    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    if (found.empty() || nb::len(stack) == 0) return;
+    for (auto &[name, value] : found) {
+        nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
+        if (state.is_none()) continue;
+        get(state, N->names).attr("add")(name);
+        if (get(state, N->state_name).is_none()) set(state, N->state_name, name);
+    }
+}
+
+nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle parents,
+                                     nb::handle mapping, nb::handle anode) {
+    Refs &r = refs();
+    nb::object results = get(self, N->scan_results);
+    nb::tuple stack = func_stack(self, caller);
+    nb::object state = r.DataStateFactory.attr("create_datastate")(
+        nb::arg("line_no") = f_lineno(caller), nb::arg("value") = value, nb::arg("func_stack") = stack,
+        nb::arg("node") = anode);
+    if (state.is_none()) return state;
+    const size_t depth = nb::len(stack);
+    // Handed back from a called function: the callee's own state is the source.
+    for (nb::handle known : results.attr("get_states_by_object_id")(id_of(value))) {
+        nb::object s = get(known, N->func_stack);
+        if (nb::len(s) != depth + 1 || !s[nb::slice(nb::int_(0), nb::int_(depth), nb::none())].equal(stack)) continue;
+        link(state, known);
+        if (!mapping.is_none()) {
+            set(mapping, N->function_name, nb::handle(N->assign));
+            get(mapping, N->function_arguments).attr("add")(get(known, N->state_id));
+        }
+        return state;
+    }
+    nb::object locals = f_locals(caller);
+    nb::dict resolved;  // parent state -> its call names, in the statement's order
+    for (nb::handle entry : nb::borrow(parents).attr("items")()) {
+        nb::object name = entry[0];
+        if (!ql::contains(results.attr("list_dataframes")(), name) || !ql::contains(locals, name)) continue;
+        nb::object p = results.attr("get_dataframe_by_id_and_func_stack")(id_of(locals[name]), stack);
+        if (p.is_none() || ql::contains(resolved, p)) continue;
+        resolved[p] = entry[1];
+    }
+    if (mapping.is_none()) return state;
+    nb::object functions = get(self, N->user_functions);
+    for (nb::handle p : resolved.keys()) {
+        nb::object fname = get(mapping, N->function_name);
+        if (ql::contains(functions, fname)) {
+            nb::object last = results.attr("get_last_state_from_func_name")(fname);
+            if (last.is_none()) continue;
+            link(state, last);
+            set(mapping, N->function_name, nb::handle(N->assign));
+            get(mapping, N->function_arguments).attr("add")(get(last, N->state_id));
+        } else {
+            link(state, p);
+            get(mapping, N->function_arguments).attr("add")(get(p, N->state_id));
+        }
+    }
+    return state;
+}
+
+nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle,
+                                        nb::handle anode) {
+    return refs().ModelState(nb::arg("value") = value, nb::arg("line_no") = f_lineno(caller),
+                             nb::arg("training_dataset") = nb::none(), nb::arg("training_labels") = nb::none(),
+                             nb::arg("func_stack") = func_stack(self, caller), nb::arg("node") = anode);
+}
+
+void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
+    Refs &r = refs();
+    nb::object caller = f_back(as_frame(frame));
+    nb::object results = get(self, N->scan_results);
+    if (caller.is_none() || results.is_none()) return;
+    nb::object known = results.attr("get_state_by_id_and_func_stack")(id_of(value), func_stack(self, caller));
+    if (!known.is_none() && ql::truth(known)) return;
+    nb::object parser = parser_for(self, caller);
+    nb::object stmt = statement_at(parser, f_lineno(caller));
+    if (stmt.is_none() || stmt.attr("as_string")().is_none()) {
+        PyErr_SetObject(PyExc_Exception, nb::make_tuple("Unable to get source for function", caller).ptr());
+        throw nb::python_error();
+    }
+    if (ql::truth(r.AstParser.attr("is_tuple_return")(stmt))) {
+        nb::object pending = get(self, N->return_tuple);
+        if (pending.is_none() || !ql::truth(pending)) {
+            pending = r.AstParser.attr("split_tuple_return")(stmt);
+            set(self, N->return_tuple, pending);
+        }
+        stmt = pending.attr("popleft")();
+    } else {
+        set(self, N->return_tuple, nb::none());
+    }
+    nb::object info = parser.attr("parse_node_info")(stmt);
+    nb::object parents = info[0], targets = info[1];
+    if (!ql::truth(parents) || !ql::truth(targets)) return;
+    for (nb::handle entry : parents.attr("items")()) {
+        nb::object calls = entry[1];
+        if (!ql::truth(calls)) continue;
+        set(mapping, N->function_name, first_of(calls));
+        break;
+    }
+    nb::object me = nb::borrow(self);
+    nb::object state;
+    if (is_data(self, value))
+        state = make_df_state_from_return(self, caller, value, parents, mapping, stmt);
+    else if (is_model(value))
+        state = make_model_state_from_return(self, caller, value, parents, stmt);
+    if (!state.is_valid() || state.is_none()) return;
+    if (ql::contains(targets, nb::handle(N->anon_return)) && isinst(stmt, r.Return))
+        get(state, N->names).attr("add")(stmt.attr("value").attr("as_string")());
+    set(state, nb::str("parent_func_mapping").ptr(), mapping);
+    results.attr("add_result")(state);
+}
+
+void capture_from_call(nb::handle self, nb::handle frame) {
+    Refs &r = refs();
+    nb::object results = results_or_raise(self);
+    bool made = false;
+    nb::object parser = parser_for(self, frame, &made);
+    nb::object line = f_lineno(frame);
+    nb::object stmt = statement_at(parser, line);
+    if (!made && comprehension_at(self, parser, line)) return;
+    std::vector<std::pair<nb::object, nb::object>> found;
+    for (nb::handle item : f_locals(frame).attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
+    }
+    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    const size_t depth = nb::len(stack);
+    for (auto &[name, value] : found) {
+        nb::object oid = id_of(value);
+        nb::object parent = results.attr("get_state_by_id_and_func_stack")(oid, stack);
+        if (parent.is_none()) {
+            // A state made in an enclosing call: the deepest one, the earliest on ties.
+            size_t best = 0;
+            for (nb::handle s : results.attr("get_states_by_object_id")(oid)) {
+                if (!isinst(s, r.AbstractDataState)) continue;
+                nb::object st = get(s, N->func_stack);
+                size_t n = nb::len(st);
+                if (n > depth || !nb::object(stack)[nb::slice(nb::int_(0), nb::int_(n), nb::none())].equal(st)) continue;
+                if (parent.is_none() || n > best) parent = nb::borrow(s), best = n;
+            }
+        }
+        if (parent.is_none()) continue;
+        nb::set args;
+        args.add(get(parent, N->state_id));
+        nb::set names;
+        names.add(name);
+        nb::set parent_set;
+        parent_set.add(parent);
+        nb::object mapping = r.FunctionMapping(nb::arg("function_arguments") = args, nb::arg("function_name") = "Assign");
+        nb::kwargs kw;
+        kw["names"] = names;
+        kw["state_name"] = name;
+        kw["line_no"] = line;
+        kw["value"] = value;
+        kw["parent"] = parent_set;
+        kw["parent_func_mapping"] = mapping;
+        kw["func_stack"] = stack;
+        kw["node"] = stmt;
+        nb::object state = isinst(parent, r.ModelState) ? r.ModelState(**kw)
+                                                        : r.DataStateFactory.attr("create_datastate")(**kw);
+        get(parent, N->children).attr("add")(state);
+        results.attr("add_result")(state);
+    }
+}
+
+// ---- model hooks: the tracer's handlers, over this scanner's result ----
+
+void handle_model_fit(nb::handle self, nb::handle frame) {
+    refs().handlers.attr("handle_model_fit")(frame, get(self, N->scan_results));
+}
+void handle_model_evaluate(nb::handle self, nb::handle frame) {
+    refs().handlers.attr("handle_model_evaluate")(frame, get(self, N->scan_results));
+}
+void handle_model_predict(nb::handle self, nb::handle frame) {
+    Refs &r = refs();
+    nb::object results = get(self, N->scan_results);
+    nb::object locals = f_locals(frame);
+    nb::object model = locals["self"];
+    nb::object state = results.attr("get_model_state_by_object_id")(id_of(model));
+    size_t before = state.is_none() ? 0 : nb::len(nb::object(state.attr("validation_dataset")));
+    r.handlers.attr("handle_model_predict")(frame, results);
+    bool appended = !state.is_none() && nb::len(nb::object(state.attr("validation_dataset"))) > before;
+    if (appended || !is_user_code(self, frame)) return;
+    // A model whose own predict is user code gets a state there, listing the data it predicts on.
+    nb::object x = ql::contains(locals, "X") ? nb::object(locals["X"]) : locals.attr("get")("x");
+    nb::object line = f_lineno(frame);
+    nb::list validation;
+    validation.append(results.attr("get_or_add_state_from_dataframe")(x, line));
+    results.attr("add_result")(r.ModelState(nb::arg("line_no") = line, nb::arg("value") = model,
+                                            nb::arg("validation_dataset") = validation,
+                                            nb::arg("func_stack") = func_stack(self, frame)));
+}
+
+// ---- events ----
+
+void profile_call(nb::handle self, nb::handle frame, nb::handle) {
+    nb::object name = co_name(as_frame(frame));
+    nb::object hook = dict_get(get(self, N->tracked), name);
+    if (hook.is_valid()) {
+        nb::object locals = f_locals(frame);
+        if (ql::contains(locals, nb::handle(N->self_)) && is_model(locals[nb::handle(N->self_)])) {
+            hook(frame);
+            return;
+        }
+    }
+    if (is_user_code(self, frame)) capture_from_call(self, frame);
+}
+
+// The mapping of the return event is made at its first captured value: most
+// returns capture nothing.
+void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
+    nb::object mapping;
+    Refs &r = refs();
+    nb::object skip = nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type);
+    nb::object me = nb::borrow(self);
+    std::vector<nb::object> pending{nb::borrow(value)};
+    while (!pending.empty()) {
+        nb::object item = std::move(pending.back());
+        pending.pop_back();
+        if (of_captured_type(self, item)) {
+            if (!mapping.is_valid()) mapping = refs().FunctionMapping();
+            capture_from_return(self, frame, item, mapping);
+        } else if (isinst(item, skip)) {
+            continue;
+        } else if (isinst(item, r.Sequence) || PyAnySet_Check(item.ptr())) {
+            std::vector<nb::object> elements;
+            PyObject *it = PyObject_GetIter(item.ptr());
+            PyObject *e = nullptr;
+            while (it && (e = PyIter_Next(it))) elements.push_back(nb::steal(e));
+            Py_XDECREF(it);
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+                PyErr_Clear();  // a sequence that cannot be walked is skipped
+                continue;
+            }
+            for (auto &el : elements) pending.push_back(std::move(el));
+        }
+    }
+}
+
+void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) {
+    nb::object me = nb::borrow(self);
+    nb::object caller = f_back(as_frame(frame));
+    if (!caller.is_none()) capture_local_variable_names(self, caller);
+    capture_local_variable_names(self, frame);
+    if (caller.is_none() || !is_user_code(self, caller)) return;
+    nb::object value = nb::borrow(return_value);
+    if (value.is_none()) {
+        nb::object locals = f_locals(frame);
+        nb::object s = dict_get(locals, N->self_);
+        nb::object kw = dict_get(locals, N->kwargs);
+        if (s.is_valid() && of_captured_type(self, s)) value = s;
+        else if (kw.is_valid() && PyDict_Check(kw.ptr()) && PyDict_GET_SIZE(kw.ptr())) {
+            nb::object ks = dict_get(kw, N->self_);
+            if (ks.is_valid() && of_captured_type(self, ks)) value = ks;
+        }
+        if (value.is_none()) return;
+    }
+    walk_returned(self, frame, value);
+}
+
+// The profile functions: the host calls them with (frame, event, arg).
+PyObject *gate_profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[4];
+    if (!ql::bind_args("gate_profiler", args, nargs, kwnames, {"self", "frame", "event", "arg"}, 4, a))
+        return nullptr;
+    try {
+        nb::handle self(a[0]);
+        nb::object gate = get(self, N->gate_profiler);
+        if (is_user_code(self, a[1])) refs().setprofile(get(self, N->profiler));
+        return gate.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[4];
+    if (!ql::bind_args("profiler", args, nargs, kwnames, {"self", "frame", "event", "arg"}, 4, a)) return nullptr;
+    try {
+        nb::handle self(a[0]);
+        nb::object handler = dict_get(get(self, N->profiler_handlers), a[2]);
+        if (!handler.is_valid()) Py_RETURN_NONE;
+        return handler(nb::handle(a[1]), nb::handle(a[3])).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(ql::python_type_of(e.type()), e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// ---- scan ----
+
+void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
+    Refs &r = refs();
+    nb::object globals = scan_globals.is_none() ? nb::object(ql::imp("__main__").attr("__dict__"))
+                                                : nb::borrow(scan_globals);
+    nb::object locals = scan_locals.is_none() ? globals : nb::borrow(scan_locals);
+    nb::object code = nb::borrow(cmd);
+    if (PyUnicode_Check(cmd.ptr())) code = ql::builtin("compile")(cmd, "<string>", "exec");
+    r.setprofile(get(self, N->gate_profiler));
+    try {
+        ql::builtin("exec")(code, globals, locals);
+    } catch (...) {
+        r.setprofile(nb::none());
+        throw;
+    }
+    r.setprofile(nb::none());
+}
+
+nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
+    Refs &r = refs();
+    set(self, N->return_tuple, nb::none());
+    nb::object parsers = get(self, N->parser_dict);
+    parsers.attr("clear")();
+    set(self, N->func_names, nb::dict());
+    set(self, N->comprehensions, nb::dict());
+    nb::object parser = r.AstParser();
+    parsers["<string>"] = parser;
+    parser.attr("parse_source")(cmd);
+    nb::object results = r.CodeScannerResult();
+    set(self, N->scan_results, results);
+    results.attr("imports") = r.AstParser.attr("get_imports")(cmd);
+    get(self, N->user_functions).attr("clear")();
+    nb::object me = nb::borrow(self);
+    me.attr("run")(cmd, scan_globals, scan_locals);
+    me.attr("remove_nameless_states")();
+    results.attr("remove_invalid_modelstates")();
+    return results;
+}
+
+void remove_nameless_states(nb::handle self) {
+    nb::object results = get(self, N->scan_results);
+    nb::object data = refs().AbstractDataState;
+    for (nb::handle state : results.attr("values"))
+        if (isinst(state, data)) state.attr("remove_nameless_parent_states")();
+    results.attr("remove_nameless_states")();
+}
+
+void init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
+    Refs &r = refs();
+    set(self, N->parser_dict, nb::dict());
+    set(self, N->func_names, nb::dict());
+    set(self, N->comprehensions, nb::dict());
+    set(self, N->user_code_cache, user_code_cache.is_none() ? nb::object(nb::dict()) : nb::borrow(user_code_cache));
+    set(self, N->skip_module_paths, skip_module_paths);
+    nb::tuple data_types = as_tuple(r.DataStateFactory.attr("registered_types")());
+    set(self, N->data_types_to_capture, data_types);
+    nb::list all = ql::to_list(data_types);
+    all.append(r.ClassifierProtocol);
+    set(self, N->types_to_capture, as_tuple(all));
+    set(self, N->scan_results, r.CodeScannerResult());
+    set(self, N->return_tuple, nb::none());
+    set(self, N->user_functions, nb::set());
+    set(self, N->fncache, nb::dict());
+    nb::dict tracked;
+    tracked["fit"] = nb::getattr(self, "_handle_model_fit");
+    tracked["predict"] = nb::getattr(self, "_handle_model_predict");
+    tracked["evaluate"] = nb::getattr(self, "_handle_model_evaluate");
+    set(self, N->tracked, tracked);
+    nb::dict handlers;
+    handlers["call"] = nb::getattr(self, "profile_call");
+    handlers["return"] = nb::getattr(self, "profile_return");
+    set(self, N->profiler_handlers, handlers);
+    ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer").attr("__init__")(self);
+}
+
+PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
+    N = new Names{intern("parser_dict"), intern("user_code_cache"), intern("skip_module_paths"),
+                  intern("data_types_to_capture"), intern("types_to_capture"), intern("scan_results"),
+                  intern("return_tuple"), intern("user_functions"), intern("fncache"),
+                  intern("_tracked_function_handlers"), intern("profiler_handlers"), intern("hasher"), intern("f_lineno"),
+                  intern("profiler"), intern("gate_profiler"), intern("__spec__"), intern("origin"),
+                  intern("self"), intern("kwargs"), intern("<string>"), intern("main"), intern("<lambda>"),
+                  intern("is_user_code"), intern("get_func_name"), intern("line_mappings"), intern("get"),
+                  intern("func_stack"), intern("names"), intern("state_name"), intern("parent"),
+                  intern("children"), intern("function_name"), intern("function_arguments"), intern("state_id"),
+                  intern("add"), intern("anon_return"), intern("Assign"), intern("__dict__"), intern("fit"),
+                  intern("predict"), intern("_func_names"), intern("_comprehensions")};
+    // The hash library is part of the scanner's contract: a missing one shows at import, not mid-scan.
+    ql::imp("xxhash");
+    nb::object base = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer");
+    auto any = [](const char *n) { return nb::arg(n).none(); };
+    nb::object none = nb::none();
+    ql::Class c("ProfilerScannerImplementation", m);
+    c.bases({base});
+    c.method("__init__", &init, nb::arg("self"), any("skip_module_paths") = none, any("user_code_cache") = none);
+    c.method("scan", &scan, nb::arg("self"), any("cmd"), any("scan_globals") = none, any("scan_locals") = none);
+    c.method("run", &run, nb::arg("self"), any("cmd"), any("scan_globals") = none, any("scan_locals") = none);
+    c.raw_method("gate_profiler", gate_profiler_raw, {{"self"}, {"frame"}, {"event"}, {"arg"}});
+    c.raw_method("profiler", profiler_raw, {{"self"}, {"frame"}, {"event"}, {"arg"}});
+    c.method("profile_call", &profile_call, nb::arg("self"), any("frame"), any("argument_list"));
+    c.method("profile_return", &profile_return, nb::arg("self"), any("frame"), any("return_value"));
+    c.method("remove_nameless_states", &remove_nameless_states, nb::arg("self"));
+    c.method("is_user_code", &is_user_code, nb::arg("self"), any("frame"));
+    c.method("_capture_local_variable_names", &capture_local_variable_names, nb::arg("self"), any("frame"));
+    c.method("_capture_from_return", &capture_from_return, nb::arg("self"), any("frame"), any("return_value"),
+             any("afunction_mapping"));
+    c.method("_create_func_stack", &func_stack, nb::arg("self"), any("caller_frame"));
+    c.method("_create_hash_from_frame", &hash_from_frame, nb::arg("self"), any("frame"));
+    c.method("_make_df_state_from_return", &make_df_state_from_return, nb::arg("self"), any("caller_frame"),
+             any("value"), any("unfiltered_parents"), any("afunction_mapping") = none, any("anode") = none);
+    c.method("_make_model_state_from_return", &make_model_state_from_return, nb::arg("self"), any("caller_frame"),
+             any("value"), any("unfiltered_parents"), any("anode") = none);
+    c.method("_capture_from_call", &capture_from_call, nb::arg("self"), any("frame"));
+    c.method("_handle_model_fit", &handle_model_fit, nb::arg("self"), any("frame"));
+    c.method("_handle_model_predict", &handle_model_predict, nb::arg("self"), any("frame"));
+    c.method("_handle_model_evaluate", &handle_model_evaluate, nb::arg("self"), any("frame"));
+    c.method("_get_filename_from_frame", &filename_from_frame, nb::arg("self"), any("frame"));
+    c.method("_get_code_source", &code_source, nb::arg("self"), any("filepath"));
+    c.method("canonic", &canonic, nb::arg("self"), any("filename"));
+    m.attr("ProfilerScannerImplementation") = c.build();
+}

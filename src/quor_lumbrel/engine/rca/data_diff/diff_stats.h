@@ -1,0 +1,197 @@
+// Private to quor_lumbrel.engine.rca.data_diff: the per-column statistics of
+// the data differential, computed natively in one pass per column over the
+// frame's float64 buffer (missing values skipped), with the GIL released.
+//
+// The moments follow scipy.stats exactly where it matters for comparisons:
+// the mean and central moments are numpy-style pairwise sums, a column whose
+// second moment is lost in the precision of its mean has NaN skewness and
+// kurtosis, and the bias corrections keep the biased value for n <= 2 (skew)
+// and n <= 3 (kurtosis).
+#pragma once
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+#include "ql/pairwise_sum.h"
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qdd {
+namespace nb = nanobind;
+using ql::imp;
+
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct ColStats {
+    Py_ssize_t n = 0;
+    double mean = kNaN, var = kNaN;      // var with divisor n - 1
+    double m2 = kNaN, m3 = kNaN, m4 = kNaN;  // biased central moments
+    bool flat = false;                   // second moment lost in the mean's precision
+    // bias-corrected skewness
+    double skew() const {
+        if (n < 2 || flat) return kNaN;
+        double g = m3 / std::pow(m2, 1.5);
+        if (n > 2) g = std::sqrt(double(n - 1) * double(n)) / double(n - 2) * g;
+        return g;
+    }
+    // bias-corrected kurtosis, Pearson's form (normal ~ 3)
+    double kurt() const {
+        if (n < 2 || flat) return kNaN;
+        double k = m4 / (m2 * m2);
+        if (n > 3) {
+            double nn = double(n);
+            k = 1.0 / (nn - 2) / (nn - 3) * ((nn * nn - 1.0) * k - 3 * (nn - 1) * (nn - 1)) + 3.0;
+        }
+        return k;
+    }
+};
+
+// Statistics of one strided column; `scratch` is reused between columns.
+template <typename Col>
+ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<double> &scratch, bool higher = true) {
+    vals.clear();
+    for (Py_ssize_t i = 0; i < col.size; ++i) {
+        double v = double(col[i]);
+        if (!std::isnan(v)) vals.push_back(v);
+    }
+    ColStats s;
+    s.n = Py_ssize_t(vals.size());
+    if (s.n == 0) return s;
+    const double n = double(s.n);
+    s.mean = ql::pairwise_sum(vals.data(), s.n) / n;
+    if (s.n == 1) return s;
+    scratch.resize(vals.size());
+    for (size_t i = 0; i < vals.size(); ++i) {
+        double d = vals[i] - s.mean;
+        scratch[i] = d * d;
+    }
+    double ss = ql::pairwise_sum(scratch.data(), s.n);
+    s.var = ss / (n - 1);
+    s.m2 = ss / n;
+    double lim = DBL_EPSILON * s.mean;
+    s.flat = s.m2 <= lim * lim;
+    if (!higher) return s;
+    for (size_t i = 0; i < vals.size(); ++i) {
+        double d = vals[i] - s.mean;
+        scratch[i] = d * d * d;
+    }
+    s.m3 = ql::pairwise_sum(scratch.data(), s.n) / n;
+    for (size_t i = 0; i < vals.size(); ++i) {
+        double d = vals[i] - s.mean;
+        scratch[i] = (d * d) * (d * d);
+    }
+    s.m4 = ql::pairwise_sum(scratch.data(), s.n) / n;
+    return s;
+}
+
+// A frame's columns as one float64 array (missing values as NaN).
+inline nb::object float_matrix(nb::handle frame) {
+    nb::object np = imp("numpy");
+    return frame.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
+}
+
+// One column's values as a readable buffer: the column's own numpy array when
+// pandas holds one (no copy), else its values converted to float64 with NaN
+// for missing ones.
+inline nb::object column_buffer(nb::handle series) {
+    nb::object np = imp("numpy");
+    nb::object dtype = series.attr("dtype");
+    if (nb::isinstance(dtype, np.attr("dtype"))) {
+        std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        size_t width = nb::cast<size_t>(dtype.attr("itemsize"));
+        if ((kind == "f" && width >= 4 && width <= 8) || kind == "i" || kind == "u") return series.attr("to_numpy")();
+    }
+    return series.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
+}
+
+// The column of `frame` under `label`, or at position `pos` when label is null.
+inline nb::object frame_column(nb::handle frame, nb::handle label, Py_ssize_t pos) {
+    if (!label.is_valid())
+        return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(pos))];
+    nb::object col = frame[label];
+    if (nb::hasattr(col, "columns"))  // a repeated label: its first column
+        col = col.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(0))];
+    return col;
+}
+
+// Read-only views of the columns `labels` of `frame` (every column when
+// `labels` is null), kept alive together with their buffers.
+struct ColumnViews {
+    std::vector<nb::object> buffers;
+    std::vector<std::unique_ptr<ql::NumericView>> views;
+    ColumnViews(nb::handle frame, nb::handle labels) {
+        const Py_ssize_t k = Py_ssize_t(nb::len(labels.is_valid() ? labels : frame.attr("columns")));
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            nb::object col = frame_column(frame, labels.is_valid() ? nb::handle(labels[nb::int_(j)]) : nb::handle(), j);
+            nb::object buf = column_buffer(col);
+            auto view = std::make_unique<ql::NumericView>(buf);
+            if (!view->valid() || view->ndim() != 1) throw std::runtime_error("numeric column expected");
+            buffers.push_back(buf);
+            views.push_back(std::move(view));
+        }
+    }
+    size_t size() const { return views.size(); }
+};
+
+// Statistics of the columns `labels` of `frame` (every column when null);
+// without `higher`, only the count, mean and variance.
+inline std::vector<ColStats> frame_stats(nb::handle frame, nb::handle labels = nb::handle(), bool higher = true) {
+    ColumnViews cv(frame, labels);
+    std::vector<ColStats> out(cv.size());
+    nb::gil_scoped_release nogil;
+    std::vector<double> vals, scratch;
+    for (size_t j = 0; j < cv.size(); ++j) cv.views[j]->visit([&](auto col) { out[j] = column_stats(col, vals, scratch, higher); });
+    return out;
+}
+
+// The numeric columns of `frame` (select_dtypes(include=[np.number])).
+inline nb::object numeric_part(nb::handle frame) {
+    nb::list inc;
+    inc.append(imp("numpy").attr("number"));
+    return frame.attr("select_dtypes")(nb::arg("include") = inc);
+}
+
+inline bool is_set(nb::handle name) { return !name.is_none() && ql::truth(name); }
+
+// Both frames without the column `exclude_col` (when set and present, each
+// frame on its own), and their common numeric column labels in ascending order.
+struct CommonColumns {
+    nb::object child, parent;
+    nb::list cols;
+};
+inline nb::object drop_column(nb::handle df, nb::handle col) {
+    if (!ql::contains(df.attr("columns"), col)) return nb::borrow(df);
+    nb::list drop;
+    drop.append(col);
+    return df.attr("drop")(nb::arg("columns") = drop);
+}
+inline CommonColumns common_numeric(nb::handle child, nb::handle parent, nb::handle exclude_col) {
+    CommonColumns c{nb::borrow(child), nb::borrow(parent), {}};
+    if (is_set(exclude_col)) {
+        c.child = drop_column(child, exclude_col);
+        c.parent = drop_column(parent, exclude_col);
+    }
+    nb::object builtins = imp("builtins");
+    nb::object set = builtins.attr("set");
+    c.cols = nb::borrow<nb::list>(builtins.attr("sorted")(
+        set(numeric_part(c.child).attr("columns")).attr("__and__")(set(numeric_part(c.parent).attr("columns")))));
+    return c;
+}
+
+// A numpy float64 array of the values.
+inline nb::object farray(const std::vector<double> &v) {
+    nb::list l;
+    for (double x : v) l.append(nb::float_(x));
+    return imp("numpy").attr("array")(l, nb::arg("dtype") = "float64");
+}
+
+// len() of any value, attribute accessors included.
+inline size_t qlen(nb::handle h) { return nb::len(h); }
+template <typename P>
+size_t qlen(const nb::detail::accessor<P> &a) { return nb::len(nb::handle(nb::object(a))); }
+
+}  // namespace qdd

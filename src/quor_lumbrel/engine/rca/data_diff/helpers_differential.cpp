@@ -1,0 +1,133 @@
+// quor_lumbrel.engine.rca.data_diff.helpers_differential: the lineage chains
+// of a scan's last model, and the flattening and logging of chain results.
+#include "quor_lumbrel/engine/rca/data_diff/diff_stats.h"
+#include <unordered_set>
+
+namespace {
+namespace nb = nanobind;
+using namespace qdd;
+
+const char *kModule = "quor_lumbrel.engine.rca.data_diff.helpers_differential";
+
+// Follows the first parent of each state up to a root. A lineage that leads
+// back to a state already in the chain ends before repeating it, instead of
+// walking forever.
+nb::object gather_parent_chain(nb::object final_state) {
+    nb::list chain;
+    std::unordered_set<PyObject *> seen;
+    nb::object current = final_state;
+    while (!current.is_none()) {
+        if (!seen.insert(current.ptr()).second) break;
+        chain.append(current);
+        nb::object parents = current.attr("parent");
+        if (!ql::truth(parents)) break;
+        current = ql::to_list(parents)[0];
+    }
+    return chain;
+}
+
+nb::object get_model_chains(nb::object res) {
+    nb::object models = res.attr("get_models")();
+    nb::object last = models[nb::int_(-1)];
+    nb::object name = ql::to_list(last.attr("names"))[0];
+    nb::object model = res.attr("get_model_state")(name);
+    if (model.is_none()) return nb::make_tuple(nb::none(), nb::list(), nb::list(), nb::list(), nb::list());
+    auto first = [](nb::handle l) -> nb::object { return qlen(l) ? nb::borrow(l[nb::int_(0)]) : nb::none(); };
+    nb::object vd = first(model.attr("validation_dataset")), vl = first(model.attr("validation_labels"));
+    return nb::make_tuple(model, gather_parent_chain(vd), gather_parent_chain(vl),
+                          gather_parent_chain(model.attr("training_dataset")),
+                          gather_parent_chain(model.attr("training_labels")));
+}
+
+// The difference table stored under `key` in a step's diffs, or None when it
+// is missing, not a frame or empty.
+nb::object step_table(nb::handle entry, const char *key) {
+    nb::object diffs = entry.attr("get")("diffs", nb::dict());
+    nb::object table = diffs.attr("get")(key);
+    if (table.is_none()) return nb::none();
+    int r = PyObject_IsInstance(table.ptr(), imp("pandas").attr("DataFrame").ptr());
+    if (r < 0) throw nb::python_error();
+    if (r == 0 || ql::truth(table.attr("empty"))) return nb::none();
+    return table;
+}
+
+template <typename Row>
+nb::object flatten(nb::handle raw_results, const char *key, Row &&row) {
+    nb::list rows;
+    for (auto [chain, steps] : nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(raw_results))) {
+        for (nb::handle step : steps) {
+            nb::object table = step_table(steps[step], key);
+            if (table.is_none()) continue;
+            for (nb::handle pair : table.attr("iterrows")()) rows.append(row(chain, step, pair[nb::int_(0)], pair[nb::int_(1)]));
+        }
+    }
+    return imp("pandas").attr("DataFrame")(rows);
+}
+
+nb::object extract_cv_significance(nb::object raw_results) {
+    nb::object nan = imp("numpy").attr("nan");
+    return flatten(raw_results, "cv", [&](nb::handle chain, nb::handle step, nb::handle, nb::handle r) {
+        nb::dict d;
+        d["chain"] = chain;
+        d["step"] = step;
+        d["feature"] = r.attr("get")("feature", "?");
+        d["p_value"] = r.attr("get")("p_value", nan);
+        d["significant_10"] = r.attr("get")("significant_10", 0);
+        return d;
+    });
+}
+
+nb::object extract_target_corr_info(nb::object raw_results) {
+    nb::object nan = imp("numpy").attr("nan");
+    return flatten(raw_results, "target_corr", [&](nb::handle chain, nb::handle step, nb::handle label, nb::handle r) {
+        nb::dict d;
+        d["chain"] = chain;
+        d["step"] = step;
+        d["feature"] = label;
+        for (const char *c : {"child_corr", "parent_corr", "z_diff", "z_stat", "p_value", "n_child", "n_parent"})
+            d[c] = r.attr("get")(c, nan);
+        return d;
+    });
+}
+
+nb::object print_moments_significance(nb::object significance_dict) {
+    nb::object log = imp(kModule).attr("logger");
+    log.attr("info")("\n=== MOMENTS SIGNIFICANCE ACROSS CHAINS AND STEPS ===");
+    for (nb::handle chain : significance_dict) {
+        nb::object steps = significance_dict[chain];
+        std::string c = nb::cast<std::string>(ql::to_str(chain));
+        for (nb::handle step : steps) {
+            nb::object frame = steps[step];
+            std::string s = nb::cast<std::string>(ql::to_str(step));
+            if (ql::truth(frame.attr("empty"))) {
+                log.attr("info")("Chain: " + c + ", Step: " + s + " -> No data or no parent above this step");
+                continue;
+            }
+            log.attr("info")("\nChain: " + c + ", Step: " + s);
+            log.attr("info")("\n" + nb::cast<std::string>(frame.attr("to_string")()));
+        }
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.rca.data_diff.helpers_differential", m) {
+    m.attr("logging") = imp("logging");
+    m.attr("np") = imp("numpy");
+    m.attr("pd") = imp("pandas");
+    m.attr("logger") = imp("logging").attr("getLogger")(kModule);
+    nb::str chain("list[AbstractDataState]"), results("dict[str, dict[int, Any]]"), frame("pd.DataFrame");
+    ql::def(m, "gather_parent_chain", &gather_parent_chain, nb::arg("final_state"),
+            ql::hints({{"final_state", nb::str("AbstractDataState | None")}, {"return", chain}}));
+    ql::def(m, "get_model_chains", &get_model_chains, nb::arg("res"),
+            ql::hints({{"res", nb::str("AbstractCodeScannerResult")},
+                       {"return", nb::str("tuple[ModelState | None, list[AbstractDataState], list[AbstractDataState], "
+                                          "list[AbstractDataState], list[AbstractDataState]]")}}));
+    ql::def(m, "extract_cv_significance", &extract_cv_significance, nb::arg("raw_results"),
+            ql::hints({{"raw_results", results}, {"return", frame}}));
+    ql::def(m, "extract_target_corr_info", &extract_target_corr_info, nb::arg("raw_results"),
+            ql::hints({{"raw_results", results}, {"return", frame}}));
+    ql::def(m, "print_moments_significance", &print_moments_significance, nb::arg("significance_dict"),
+            ql::hints({{"significance_dict", nb::str("dict[str, dict[int, pd.DataFrame]]")}, {"return", nb::str("None")}}));
+}

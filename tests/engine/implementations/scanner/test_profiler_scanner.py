@@ -1,0 +1,344 @@
+import os
+import re
+import site
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+pd = pytest.importorskip("pandas")
+
+
+@pytest.fixture(scope="module")
+def profiler_cls(scanner_cls):
+    from quor_lumbrel.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    return ProfilerScannerImplementation
+
+
+@pytest.fixture(scope="module")
+def skip_paths():
+    paths = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib", "purelib", "platlib")}
+    paths |= set(site.getsitepackages()) | {os.path.dirname(os.path.dirname(pd.__file__))}
+    # The package itself is library code too, wherever the build put it.
+    import quor_lumbrel
+
+    paths.add(os.path.dirname(os.path.abspath(quor_lumbrel.__file__)))
+    return paths
+
+
+@pytest.fixture
+def scan(profiler_cls, skip_paths):
+    def run(code, **kw):
+        scanner = profiler_cls(skip_module_paths=skip_paths)
+        return scanner, scanner.scan(textwrap.dedent(code), kw.pop("scan_globals", {}), **kw)
+
+    return run
+
+
+def frame_in(filename, globals_=None):
+    namespace = dict(globals_ or {})
+    exec(compile("import sys\nf = sys._getframe()\n", filename, "exec"), namespace)
+    return namespace["f"]
+
+
+def named(result):
+    """Variable name -> its state; names of returned expressions may label several states and are left out."""
+    out = {}
+    for state in result.values:
+        for name in state.names:
+            if name.isidentifier():
+                assert name not in out, name
+                out[name] = state
+    return out
+
+
+class TestRunAndLineage:
+    def test_assignment_lineage_and_imports(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            df = pd.DataFrame({'a': [1, 2, None]})
+            clean = df.dropna()
+            """)
+        s = named(res)
+        assert set(s) == {"df", "clean"}
+        assert res.imports == "import pandas as pd"
+        assert sys.getprofile() is None
+        assert s["clean"].parent == {s["df"]} and s["df"].parent == set()
+        assert s["clean"].func_stack == ("main",) and s["clean"].line_no == 3
+        assert s["clean"].parent_func_mapping.function_name == "df.dropna"
+        assert s["clean"].parent_func_mapping.function_arguments == {s["df"].state_id}
+
+    def test_values_through_user_functions(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            def load():
+                d = pd.DataFrame({'a': [1.0, 2.0, 3.0]})
+                return d
+            def prep(frame):
+                out = frame.dropna()
+                return out
+            raw = load()
+            ready = prep(raw)
+            """)
+        s = named(res)
+        assert {"d", "raw", "frame", "out", "ready"} <= set(s)
+        # The state made inside load is the source of the caller's value.
+        assert s["raw"].parent == {s["d"]}
+        assert s["raw"].parent_func_mapping.function_name == "Assign"
+        assert s["d"].func_stack[0] == "main" and re.fullmatch(r"load,[0-9a-f]{16}", s["d"].func_stack[1])
+        # A parameter finds its state in the enclosing call.
+        assert s["frame"].parent == {s["raw"]} and s["frame"].func_stack[1].startswith("prep,")
+        assert s["out"].parent == {s["frame"]}
+        assert s["ready"].parent == {s["out"]} and s["ready"].func_stack == ("main",)
+
+    def test_tuple_return_targets_in_order(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            def split(n):
+                return pd.DataFrame({'a': range(n)}), pd.DataFrame({'b': range(n + 1)})
+            left, right = split(2)
+            """)
+        s = named(res)
+        assert list(s["left"].value.columns) == ["a"] and list(s["right"].value.columns) == ["b"]
+        # Both were made inside split and handed back: one mapping, both sources listed.
+        assert s["left"].parent_func_mapping is s["right"].parent_func_mapping
+        assert s["left"].parent_func_mapping.function_name == "Assign"
+        sources = {p.state_id for st in (s["left"], s["right"]) for p in st.parent}
+        assert s["left"].parent_func_mapping.function_arguments == sources and len(sources) == 2
+
+    def test_returned_expression_names_the_state_and_nameless_states_go(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            base = pd.DataFrame({'a': [1, None, 3]})
+            def chain(f):
+                return f.dropna().reset_index()
+            result = chain(base)
+            """)
+        s = named(res)
+        expr = [st for st in res.values if "f.dropna().reset_index()" in st.names]
+        assert expr and all(st.func_stack[1].startswith("chain,") for st in expr)
+        assert s["result"].parent <= set(expr) and s["result"].parent
+        assert s["f"].parent == {s["base"]} and all(p == s["f"] for st in expr for p in st.parent)
+        assert all(st.names for st in res.values)
+
+    def test_nameless_state_between_two_named_ones_is_dropped(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            src = pd.DataFrame({'a': [1, None]})
+            def step(x):
+                return x
+            out = step(src.dropna()).reset_index()
+            """)
+        s = named(res)
+        # src.dropna() has no name of its own: it is dropped and x links to src through it.
+        assert all(st.names for st in res.values) and len(res.values) == 3
+        assert s["x"].parent == {s["src"]} and s["out"].parent == {s["x"]}
+
+    def test_a_returned_sequence_that_cannot_be_walked_is_skipped(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            from collections.abc import Sequence
+            class Broken(Sequence):
+                def __len__(self):
+                    return 1
+                def __getitem__(self, i):
+                    raise RuntimeError("no items")
+            def both(base):
+                return (Broken(), [base.head(1), 'text'], {'k': base.tail(1)})
+            src = pd.DataFrame({'a': [1, 2, 3]})
+            got = both(src)
+            """)
+        s = named(res)
+        # the broken sequence is skipped without ending the scan; what is handed back to `got`
+        # (a tuple, not a frame) has no name there and is dropped
+        assert [st.func_stack for st in res.values if st.func_stack == ("main",)] == [("main",)]
+        inner = [st for st in res.values if len(st.func_stack) == 2 and st is not s["base"]]
+        assert sorted(list(st.value["a"]) for st in inner) == [[1], [3]]
+        assert all(st.parent == {s["base"]} for st in inner)
+
+    def test_scan_in_main_namespace_keeps_names(self, profiler_cls, skip_paths):
+        import __main__
+
+        scanner = profiler_cls(skip_module_paths=skip_paths)
+        try:
+            scanner.scan("_profiler_probe_value = 41 + 1\n")
+            assert __main__.__dict__["_profiler_probe_value"] == 42
+        finally:
+            __main__.__dict__.pop("_profiler_probe_value", None)
+
+    def test_user_error_propagates_and_hook_is_removed(self, profiler_cls, skip_paths):
+        scanner = profiler_cls(skip_module_paths=skip_paths)
+
+        def earlier(frame, event, arg):
+            return None
+
+        sys.setprofile(earlier)
+        try:
+            with pytest.raises(ZeroDivisionError):
+                scanner.scan("import pandas as pd\nx = pd.DataFrame({'a': [1]})\n1/0\n", {})
+        finally:
+            after = sys.getprofile()
+            sys.setprofile(None)
+        assert after is None  # the hook is gone, and an earlier one is not put back
+        # What was captured before the error stays reachable.
+        assert scanner.scan_results.values
+
+    @pytest.mark.parametrize("code, error", [("def broken(:\n", "AstroidSyntaxError"),
+                                             ("x = 1\nreturn x\n", "SyntaxError")])
+    def test_text_that_does_not_parse_or_compile(self, profiler_cls, code, error):
+        scanner = profiler_cls(skip_module_paths=set())
+        with pytest.raises(Exception) as e:
+            scanner.scan(code, {})
+        assert type(e.value).__name__ == error
+        assert sys.getprofile() is None
+
+    def test_scanner_is_reusable(self, profiler_cls, skip_paths):
+        scanner = profiler_cls(skip_module_paths=skip_paths)
+        first = scanner.scan("import pandas as pd\na = pd.DataFrame({'a': [1]})\n", {})
+        second = scanner.scan("import pandas as pd\nb = pd.DataFrame({'b': [1]})\n", {})
+        assert first is not second and scanner.scan_results is second
+        assert set(named(second)) == {"b"} and set(named(first)) == {"a"}
+
+
+class TestModels:
+    CODE = """\
+        import pandas as pd
+        from sklearn.linear_model import LinearRegression
+        X = pd.DataFrame({'x': [1.0, 2.0, 3.0, 4.0]})
+        y = pd.Series([2.0, 4.0, 6.0, 8.0], name='y')
+        model = LinearRegression()
+        model.fit(X, y)
+        first = model.predict(X)
+        again = model.predict(X)
+        """
+
+    def test_fit_and_predict_link_the_data(self, scan):
+        pytest.importorskip("sklearn")
+        _, res = scan(self.CODE)
+        s = named(res)
+        m = s["model"]
+        assert type(m).__name__ == "ModelState"
+        assert m.training_dataset is s["X"] and m.training_labels is s["y"]
+        assert m.training_dataset.datastate_type.value == "dataset"
+        assert m.training_labels.datastate_type.value == "labels"
+        assert m.validation_dataset == [s["X"]]  # the same frame twice is listed once
+
+    def test_model_class_is_not_named(self, scan):
+        pytest.importorskip("sklearn")
+        _, res = scan("from sklearn.linear_model import LinearRegression\nkind = LinearRegression\n")
+        assert res.values == []
+
+    def test_fit_before_the_model_is_captured_records_nothing(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            class Model:
+                def fit(self, X, y=None):
+                    return self
+                def predict(self, X):
+                    return None
+            data = pd.DataFrame({'a': [1.0, 2.0]})
+            m = Model()
+            m.fit(data)
+            m.predict(data)
+            """)
+        models = [st for st in res.values if type(st).__name__ == "ModelState"]
+        assert len(models) == 1
+        (model,) = models
+        assert model.training_dataset is None
+        assert [v.value is named(res)["data"].value for v in model.validation_dataset] == [True]
+        # fit returned the model, which is how it got its state (after the fit hook ran)
+        assert model.names == {"m"} and model.line_no == 9
+
+
+class TestUserCode:
+    @pytest.mark.parametrize("filename, expected", [
+        ("<string>", True),
+        ("<frozen importlib._bootstrap>", False),
+        ("/tmp/helpers.py", False),
+        ("/tmpdata/helpers.py", False),  # plain text prefixes
+        ("/opt/lib/vendor/mod.py", False),
+        ("/home/ana/project/etl.py", True),
+    ])
+    def test_verdicts_are_cached(self, profiler_cls, filename, expected):
+        scanner = profiler_cls(skip_module_paths={"/opt/lib"})
+        assert scanner.is_user_code(frame_in(filename)) is expected
+        assert scanner.user_code_cache[filename] is expected
+
+    def test_cached_verdict_wins_and_none_means_everything(self, profiler_cls):
+        cache = {"/opt/lib/vendor/mod.py": True}
+        scanner = profiler_cls(skip_module_paths={"/opt/lib"}, user_code_cache=cache)
+        assert scanner.user_code_cache is cache
+        assert scanner.is_user_code(frame_in("/opt/lib/vendor/mod.py")) is True
+        everything = profiler_cls()
+        assert everything.is_user_code(frame_in("/tmp/helpers.py")) is True
+        assert everything.user_code_cache == {}
+
+    def test_spec_origin_names_the_scanned_text(self, profiler_cls, tmp_path):
+        import importlib.machinery
+
+        scanner = profiler_cls()
+        spec = importlib.machinery.ModuleSpec("pkg.main", None, origin="pkg/main.py")
+        assert scanner._get_filename_from_frame(frame_in("<string>", {"__spec__": spec})) == os.path.abspath(
+            "pkg/main.py")
+        no_origin = importlib.machinery.ModuleSpec("pkg.main", None)
+        assert scanner._get_filename_from_frame(frame_in("<string>", {"__spec__": no_origin})) == "<string>"
+
+    def test_canonic(self, profiler_cls, tmp_path, monkeypatch):
+        scanner = profiler_cls()
+        assert scanner.canonic("<string>") == "<string>"
+        assert scanner.canonic("<half") == os.path.abspath("<half")
+        monkeypatch.chdir(tmp_path)
+        first = scanner.canonic("rel.py")
+        monkeypatch.chdir(tmp_path.parent)
+        assert scanner.canonic("rel.py") == first == str(tmp_path / "rel.py")
+
+    def test_code_source(self, profiler_cls, tmp_path):
+        scanner = profiler_cls()
+        f = tmp_path / "m.py"
+        f.write_text("a = 1\nb = 2\n")
+        assert scanner._get_code_source(str(f)) == "a = 1\nb = 2\n"
+        assert scanner._get_code_source(str(tmp_path / "missing.py")) == ""
+
+
+class TestFrameHashAndStack:
+    def test_hash_is_xxh64_of_the_frame_tuple(self, profiler_cls):
+        import xxhash
+
+        scanner = profiler_cls()
+        frame = frame_in("/home/ana/app.py")
+        text = repr(("/home/ana/app.py", frame.f_lineno, frame.f_code.co_name, frame.f_lasti))
+        assert scanner._create_hash_from_frame(frame) == xxhash.xxh64(text.encode()).hexdigest()
+        assert scanner.hasher.hexdigest() == scanner._create_hash_from_frame(frame)
+
+    def test_hash_is_stable_and_line_sensitive(self, profiler_cls):
+        scanner = profiler_cls()
+
+        def two_lines():
+            a = sys._getframe()
+            h1 = scanner._create_hash_from_frame(a)
+            h2 = scanner._create_hash_from_frame(a)
+            return h1, h2
+
+        h1, h2 = two_lines()
+        assert h1 != h2 and re.fullmatch(r"[0-9a-f]{16}", h1)
+        assert two_lines() == (h1, h2)
+
+    def test_library_frames_count_as_main(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            def inner(v):
+                out = v.assign(b=1)
+                return out
+            def outer():
+                start = pd.DataFrame({'a': [1]})
+                return start.pipe(inner)
+            got = outer()
+            """)
+        s = named(res)
+        stack = s["out"].func_stack
+        # pandas frames sit between outer and inner: they read as "main", and
+        # two "main" entries in a row end the walk.
+        assert stack[0] == "main" and stack[-1].startswith("inner,") and "main" not in stack[1:]
+        assert s["start"].func_stack[1].startswith("outer,")
