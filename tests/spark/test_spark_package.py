@@ -86,3 +86,32 @@ def test_handler_signatures_take_the_callers_keywords():
     # A missing argument is the interpreter's TypeError.
     with pytest.raises(TypeError):
         rm.spark_concept_drift(pred="p", label="a")
+
+
+def test_a_missing_spark_module_fails_the_import_and_keeps_earlier_registrations(run_fresh):
+    # Without PySpark's classic frames the back end cannot load; the library itself still does.
+    run_fresh("""
+        import quor_lumbrel.core.calculation_handlers as ch
+        try:
+            import quor_lumbrel.spark
+        except ImportError as e:
+            assert "pyspark.sql.classic" in str(e)
+        else:
+            raise AssertionError("imported")
+        assert not ch.HISTOGRAM_CALCULATION_HANDLERS
+    """, block=["pyspark.sql.classic"])
+    # A failure part-way (here the recommender family) keeps what was registered before it,
+    # and the histogram handler, registered last, is missing.
+    run_fresh("""
+        import quor_lumbrel.core.calculation_handlers as ch
+        from pyspark.sql.dataframe import DataFrame as D
+        try:
+            import quor_lumbrel.spark
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("imported")
+        assert ch.get_calculation_handler("ks_2samp", D) is not None
+        assert ch.get_calculation_handler("metric_diff", D) is not None
+        assert ch.get_histogram_calculator(D) is ch.default_histogram_handler
+    """, block=["pyspark.ml.feature"])
