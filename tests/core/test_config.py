@@ -187,6 +187,21 @@ def test_encoder_turns_dataclasses_into_objects():
             json.dumps(bad, cls=DataclassEnhancedJSONEncoder)
 
 
+def test_encoder_copies_no_field():
+    # A field that refuses to be copied (as a Spark frame does) is just a value
+    # that JSON cannot hold: TypeError, which the configuration record skips.
+    class Uncopyable:
+        def __deepcopy__(self, memo):
+            raise RuntimeError("only valid on the driver")
+
+    @dataclasses.dataclass
+    class Holder:
+        dataset: object
+
+    with pytest.raises(TypeError):
+        json.dumps(Holder(Uncopyable()), cls=DataclassEnhancedJSONEncoder)
+
+
 # ---- the decorators ----------------------------------------------------------------
 
 seen = {}

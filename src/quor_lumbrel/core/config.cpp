@@ -145,10 +145,18 @@ bool pipeline_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 // ---- JSON encoder -------------------------------------------------------------
 
+// A dataclass encodes as the mapping of its fields. The encoder walks the
+// values itself (nested dataclasses come back here), so nothing is copied:
+// dataclasses.asdict would deep-copy every field first, and a field that
+// cannot be copied (a Spark dataset, whose frames refuse it) would fail with
+// its own error instead of reading as "cannot be encoded".
 nb::object encoder_default(nb::handle self, nb::handle o) {
     nb::object dataclasses = ql::imp("dataclasses");
-    if (nb::cast<bool>(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr()))
-        return dataclasses.attr("asdict")(o);
+    if (nb::cast<bool>(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr())) {
+        nb::dict fields;
+        for (nb::handle f : dataclasses.attr("fields")(o)) fields[f.attr("name")] = nb::getattr(o, f.attr("name"));
+        return fields;
+    }
     return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
 }
 

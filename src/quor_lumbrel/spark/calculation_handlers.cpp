@@ -1,0 +1,244 @@
+// quor_lumbrel.spark.calculation_handlers: histograms and the two-sample
+// Kolmogorov-Smirnov test computed inside Spark. The driver receives counts
+// per bucket or category, a minimum and a maximum, one statistic and two row
+// counts; the values themselves stay in Spark.
+#include "quor_lumbrel/spark/spark_handlers.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::spark_h;
+using ql_family::p;
+using ql_family::p_def;
+using ql_family::p_rest;
+
+constexpr const char *kMod = "quor_lumbrel.spark.calculation_handlers";
+
+nb::object first_field_name(nb::handle df) { return df.attr("schema").attr("fields")[0].attr("name"); }
+
+nb::object id_func(nb::handle x) { return nb::borrow(x); }
+
+// In place on the NumPy array: shift the smallest element to 0, stretch so
+// the largest becomes max - min, shift by min.
+nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
+    nb::object np = ql::imp("numpy");
+    auto inplace = [&](PyObject *(*op)(PyObject *, PyObject *), nb::handle rhs) {
+        PyObject *r = op(input.ptr(), rhs.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    };
+    inplace(PyNumber_InPlaceAdd, -np.attr("min")(input));
+    inplace(PyNumber_InPlaceMultiply, (nb::borrow(max) - nb::borrow(min)) / np.attr("max")(input));
+    inplace(PyNumber_InPlaceAdd, min);
+    return input.attr("tolist")();
+}
+
+// Counts of `value_col` in `bins` equal-width buckets between min_val and
+// max_val. Buckets hold their lower bound; the last one also holds max_val,
+// so the largest value of the data that set the bounds is counted. The
+// bucket expression is built from columns and literals, never from SQL
+// text, so no column name or number can change the query.
+nb::tuple compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
+                                    nb::handle bins) {
+    nb::object f = F();
+    const long n = nb::cast<long>(ql::builtin("int")(bins));
+    const double lo = nb::cast<double>(nb::float_(min_val)), hi = nb::cast<double>(nb::float_(max_val));
+    nb::object v = column(value_col);
+    nb::object bucket = f.attr("when")(eq(v, lit(nb::float_(hi))), lit(nb::int_(n)))
+                            .attr("otherwise")(f.attr("width_bucket")(v, lit(nb::float_(lo)), lit(nb::float_(hi)),
+                                                                    lit(nb::int_(n))));
+    nb::object table = df.attr("sparkSession").attr("range")(1, n + 1).attr("withColumnRenamed")("id", "bucket");
+    nb::object rows = df.attr("select")(bucket.attr("alias")("bucket"))
+                          .attr("groupBy")("bucket")
+                          .attr("count")()
+                          .attr("join")(table, "bucket", "right_outer")
+                          .attr("select")("bucket", f.attr("coalesce")(f.attr("col")("count"), lit(nb::int_(0))).attr("alias")("count"))
+                          .attr("orderBy")("bucket")
+                          .attr("collect")();
+    nb::list counts, edges;
+    for (nb::handle row : rows) counts.append(row[nb::int_(1)]);
+    const double w = (hi - lo) / double(n);
+    for (long i = 0; i <= n; ++i) edges.append(nb::float_(lo + double(i) * w));
+    return nb::make_tuple(edges, counts);
+}
+
+// Count shares of a frame, or the empty list when nothing was counted.
+nb::list shares(nb::handle counts) {
+    nb::object np = ql::imp("numpy");
+    nb::object total = np.attr("sum")(counts);
+    if (!ql::truth(gt(total, nb::int_(0)))) return nb::list();
+    return nb::list(np.attr("array")(counts) / total);
+}
+
+nb::tuple categorical_histogram(nb::handle expected, nb::handle actual, nb::handle name) {
+    nb::object counter = ql::imp("collections").attr("Counter");
+    auto count = [&](nb::handle frame) {
+        nb::dict d;
+        for (nb::handle row : frame.attr("groupBy")(column(name)).attr("agg")(F().attr("count")(column(name))).attr("collect")())
+            d[row[nb::int_(0)]] = row[nb::int_(1)];
+        return counter(d);
+    };
+    nb::object e = count(expected), a = count(actual);
+    nb::object sum = ql::builtin("sum");
+    nb::object ne = sum(e.attr("values")()), na = sum(a.attr("values")());
+    nb::object combined = e + a;
+    for (nb::handle c : combined) {
+        if (!ql::contains(e, c)) e[c] = 0;
+        if (!ql::contains(a, c)) a[c] = 0;
+    }
+    auto share_list = [&](nb::handle counts, nb::handle total) {
+        nb::list out;
+        if (!ql::truth(gt(total, nb::int_(0)))) return out;
+        for (nb::handle c : combined) out.append(nb::float_(counts[c]) / nb::float_(total));
+        return out;
+    };
+    return nb::make_tuple(share_list(e, ne), share_list(a, na));
+}
+
+// Row count and numeric bounds of both samples together, in one job; NaN
+// values are left out of the bounds (Spark orders NaN above every number,
+// which would make it the maximum).
+struct Extent {
+    long rows;
+    nb::object lo, hi;
+};
+
+Extent extent(nb::handle combined, nb::handle name) {
+    nb::object f = F();
+    nb::object v = column(name);
+    nb::object numbers = f.attr("when")(~f.attr("isnan")(v), v);
+    nb::object row = combined.attr("select")(f.attr("count")(lit(nb::int_(1))), f.attr("min")(numbers),
+                                             f.attr("max")(numbers)).attr("first")();
+    return {nb::cast<long>(row[nb::int_(0)]), row[nb::int_(1)], row[nb::int_(2)]};
+}
+
+nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
+                                  nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
+                                  nb::kwargs) {
+    nb::object name = first_field_name(expected_dist);
+    if (ql::truth(is_categorical)) return categorical_histogram(expected_dist, new_dist, name);
+    nb::object np = ql::imp("numpy");
+    nb::object lo, hi;
+    long n;
+    if (!breakpoints.is_none()) {
+        nb::object bp = nb::borrow(breakpoints);
+        lo = bp[nb::int_(0)];
+        hi = bp[nb::int_(-1)];
+        n = long(nb::len(bp)) - 1;
+    } else {
+        nb::object combined = expected_dist.attr("union")(new_dist);
+        Extent e = extent(combined, name);
+        if (!number_of_bins.is_none()) {
+            n = nb::cast<long>(ql::builtin("int")(number_of_bins));
+        } else {
+            // Sturges-like rule over every row (nulls included); no rows keeps the floor of 10.
+            n = e.rows > 0 ? std::max(10L, long(std::nearbyint(1 + 3.322 * std::log10(double(e.rows))))) : 10L;
+        }
+        nb::object mn = e.lo, mx = e.hi;
+        // No number in either sample: nothing to count.
+        if (mn.is_none() || mx.is_none()) return nb::make_tuple(nb::list(), nb::list());
+        nb::object grid = np.attr("arange")(0, n + 1) / nb::int_(n) * nb::int_(100);
+        std::string kind = nb::isinstance<nb::str>(bucket_type) ? nb::cast<std::string>(bucket_type) : std::string();
+        if (kind == "bins") {
+            // scale_range(grid, lo, hi) spans the bounds; only its ends are
+            // used, and those are taken as the bounds themselves, since
+            // rescaling can leave the last one an ulp off the maximum.
+            lo = mn, hi = mx;
+        } else if (kind == "quantiles") {
+            nb::list levels;
+            for (long i = 0; i <= n; ++i) levels.append(nb::float_(double(i) / double(n)));
+            nb::object q = first_value(combined.attr("select")(F().attr("percentile_approx")(column(name), levels)));
+            lo = q[nb::int_(0)];
+            hi = q[nb::int_(-1)];
+        } else {
+            lo = grid[nb::int_(0)];
+            hi = grid[nb::int_(-1)];
+        }
+    }
+    nb::list out;
+    for (nb::handle frame : {expected_dist, new_dist}) {
+        nb::tuple h = compute_numeric_histogram(frame, name, hi, lo, nb::int_(n));
+        out.append(shares(h[1]));
+    }
+    return nb::make_tuple(out[0], out[1]);
+}
+
+// The sample's distinct values (nulls and NaN left out) with the share of
+// its rows at or below each.
+nb::object get_cdf(nb::handle df, nb::handle col_name) {
+    nb::object f = F();
+    nb::object name = first_field_name(df);
+    nb::object window = ql::imp("pyspark.sql.window").attr("Window").attr("orderBy")(column(name));
+    return df.attr("select")(column(name))
+        .attr("na").attr("drop")()
+        .attr("withColumn")(col_name, f.attr("cume_dist")().attr("over")(window))
+        .attr("distinct")();
+}
+
+Py_ssize_t sample_size(nb::handle df, nb::handle name) {
+    return nb::cast<Py_ssize_t>(df.attr("select")(column(name)).attr("na").attr("drop")().attr("count")());
+}
+
+nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
+    nb::object f = F();
+    nb::object name = first_field_name(df1);
+    // An empty sample has no distribution to compare: reported as SciPy
+    // reports it, never as a p-value that reads "no drift".
+    const Py_ssize_t n1 = sample_size(df1, name), n2 = sample_size(df2, name);
+    if (n1 == 0 || n2 == 0) throw nb::value_error("Data passed to ks_2samp must not be empty");
+    nb::object t1 = get_cdf(df1, nb::str("cdf_1")), t2 = get_cdf(df2, nb::str("cdf_2"));
+    nb::object joined = t1.attr("join")(t2, eq(t1[name], t2[name]), "outer");
+    nb::object win = ql::imp("pyspark.sql.window").attr("Window");
+    nb::object frame = win.attr("orderBy")(f.attr("coalesce")(t1[name], t2[name]))
+                           .attr("rowsBetween")(win.attr("unboundedPreceding"), win.attr("currentRow"));
+    // Below a sample's smallest value its empirical CDF is 0.
+    auto filled = [&](const char *c) {
+        return f.attr("coalesce")(f.attr("last")(f.attr("col")(c), nb::arg("ignorenulls") = true).attr("over")(frame),
+                                  lit(nb::float_(0.0)));
+    };
+    nb::object filled_frame = joined.attr("withColumn")("filled_cdf_1", filled("cdf_1"))
+                                  .attr("withColumn")("filled_cdf_2", filled("cdf_2"));
+    nb::object diff = f.attr("abs")(f.attr("col")("filled_cdf_1") - f.attr("col")("filled_cdf_2"));
+    nb::object d = filled_frame.attr("select")(f.attr("max")(diff)).attr("collect")()[nb::int_(0)][nb::int_(0)];
+    const double en = std::sqrt(double(n1) * double(n2) / double(n1 + n2));
+    nb::object lam = nb::float_((en + 0.12 + 0.11 / en) * nb::cast<double>(nb::float_(d)));
+    nb::object p = ql::imp("scipy.stats").attr("kstwobign").attr("sf")(lam);
+    return nb::make_tuple(nb::float_(d), nb::float_(p));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
+    m.attr("SparkDataframe") = sql_frame();
+    m.attr("SparkDataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
+    m.attr("SparkClassicDataFrame") = classic_frame();
+    nb::object ch = ql::imp("quor_lumbrel.core.calculation_handlers");
+    m.attr("proxy_calculation_for_type") = ch.attr("proxy_calculation_for_type");
+
+    m.attr("id_func") = ql::function("id_func", "id_func", kMod, &id_func, nb::arg("x"));
+    m.attr("scale_range") = ql::function("scale_range", "scale_range", kMod, &scale_range, nb::arg("input"),
+                                         nb::arg("min"), nb::arg("max"));
+    m.attr("computeNumericHistogram") = ql::function(
+        "computeNumericHistogram", "computeNumericHistogram", kMod, &compute_numeric_histogram, nb::arg("df"),
+        nb::arg("value_col"), nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
+        "Compute the count/frequency histogram of a numeric column.");
+    nb::object frame_t = m.attr("SparkDataframe"), typing = ql::imp("typing");
+    nb::object floats = typing.attr("List")[py_float()];
+    const Hints hist_hints{{"expected_dist", frame_t}, {"new_dist", frame_t}, {"number_of_bins", ql::optional(py_int())},
+                           {"bucket_type", py_str()}, {"is_categorical", ql::builtin("bool")},
+                           {"breakpoints", ql::optional(floats)}};
+    m.attr("spark_histogram_handler") = handler(
+        kMod, "spark_histogram_handler",
+        {p("expected_dist"), p("new_dist"), p_def("number_of_bins", nb::none()), p_def("bucket_type", nb::str("bins")),
+         p_def("is_categorical", nb::bool_(false)), p_def("breakpoints", nb::none()), p_rest("kwargs")},
+        hist_hints, typing.attr("Tuple")[nb::make_tuple(floats, floats)], &spark_histogram_handler, nb::arg("expected_dist").none(), nb::arg("new_dist").none(),
+        nb::arg("number_of_bins").none() = nb::none(), nb::arg("bucket_type").none() = "bins",
+        nb::arg("is_categorical").none() = false, nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs"));
+    m.attr("get_cdf") = ql::function("get_cdf", "get_cdf", kMod, &get_cdf, nb::arg("df"), nb::arg("col_name"));
+    nb::object sdf = m.attr("SparkDataFrame");
+    nb::object ks = ql::function("spark_ks_2samp", "spark_ks_2samp", kMod, &spark_ks_2samp, nb::arg("df1"),
+                                 nb::arg("df2"),
+                                 ql::hints({{"df1", sdf}, {"df2", sdf},
+                                            {"return", nb::object(typing.attr("Tuple")[nb::make_tuple(py_float(), py_float())])}}));
+    m.attr("spark_ks_2samp") = register_both(ch.attr("proxy_calculation_for_type"), "ks_2samp", ks);
+}

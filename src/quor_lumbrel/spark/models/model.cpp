@@ -1,0 +1,120 @@
+// quor_lumbrel.spark.models.model: models for Spark data. A model whose
+// predictions are a stored column of a Spark frame, and the "predictions"
+// calculation, which scores any model inside Spark: the model is broadcast
+// once and its predict runs on the executors in pandas batches.
+#include "quor_lumbrel/spark/spark_handlers.h"
+#include "ql/module.h"
+
+namespace {
+namespace nb = nanobind;
+using namespace quor::spark_h;
+
+constexpr const char *kMod = "quor_lumbrel.spark.models.model";
+
+nb::handle g_model_class;
+
+// NAME_<version-1 UUID>, with a random node (never the host's address), as
+// the library's other model labels.
+nb::object fresh_label(nb::handle self) {
+    nb::object node = ql::imp("secrets").attr("randbits")(48) | nb::int_(0x010000000000LL);
+    nb::object uuid = ql::imp("uuid").attr("uuid1")(nb::arg("node") = node);
+    return nb::str("{}_{}").format(self.type().attr("NAME"), nb::str(uuid));
+}
+
+void precalc_init(nb::handle self, nb::object features, nb::object prediction_label, nb::object model_label) {
+    self.attr("features") = features.attr("persist")();
+    self.attr("prediction_label") = prediction_label;
+    self.attr("model_fitted") = nb::borrow(self);
+    self.attr("model_label") = model_label.is_none() ? fresh_label(self) : model_label;
+}
+
+nb::object precalc_fit(nb::handle, nb::handle, nb::handle) { return nb::none(); }
+
+// Every row of x with the stored prediction of its feature values (null when
+// none was stored). Stored rows are taken once per set of key values, so a
+// row of x is never repeated by the join.
+nb::object precalc_predict(nb::handle self, nb::handle x) {
+    if (!nb::isinstance(x, sql_frame()))
+        throw nb::value_error((nb::cast<std::string>(ql::to_str(self.type().attr("NAME"))) +
+                               " can only predict on a spark dataframe").c_str());
+    nb::object stored = self.attr("features");
+    nb::object label = self.attr("prediction_label");
+    nb::list stored_cols = column_names(stored), keys, out;
+    for (nb::handle c : x.attr("columns")) {
+        if (ql::contains(stored_cols, c)) keys.append(c);
+        out.append(column(c));
+    }
+    if (nb::len(keys) == 0)
+        throw nb::value_error((nb::cast<std::string>(ql::to_str(self.type().attr("NAME"))) +
+                               " cannot predict: the data shares no column with the stored predictions").c_str());
+    out.append(column(label));
+    nb::object table = stored.attr("dropDuplicates")(keys);
+    return x.attr("join")(table, nb::arg("on") = keys, nb::arg("how") = "left").attr("select")(*out);
+}
+
+// Runs in a Spark worker on one batch: the feature columns side by side as
+// one pandas frame, handed to the broadcast model's predict.
+nb::object predict_batch(nb::handle model, nb::handle feature_cols, nb::args cols) {
+    nb::object pd = ql::imp("pandas");
+    nb::object frame = pd.attr("concat")(nb::list(cols), nb::arg("axis") = 1);
+    frame.attr("columns") = feature_cols;
+    return pd.attr("Series")(model.attr("value").attr("predict")(frame));
+}
+
+nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle feature_cols,
+                                   nb::handle prediction_label, nb::handle target_label, nb::handle exclude_labels) {
+    // A stored-prediction model (or a subclass: its persisted frame cannot
+    // be shipped to the executors) is answered by its own lookup join.
+    if (nb::isinstance(model, g_model_class))
+        return nb::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
+    nb::object label = prediction_label.is_none() ? nb::object(nb::str("predictions")) : nb::borrow(prediction_label);
+    nb::object excluded = exclude_labels.is_none() ? nb::object(nb::list()) : nb::borrow(exclude_labels);
+    nb::object features = nb::borrow(feature_cols);
+    if (features.is_none()) {
+        nb::list names;
+        for (nb::handle field : df.attr("schema").attr("fields")) {
+            nb::object name = field.attr("name");
+            if (!name.equal(target_label) && !ql::contains(excluded, name)) names.append(name);
+        }
+        features = names;
+    }
+    nb::object shared = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
+    nb::object batch = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_predict_batch"), shared, features);
+    nb::object udf = ql::imp("pyspark.sql.functions").attr("pandas_udf")(batch, "double");
+    nb::list inputs;
+    for (nb::handle c : features) inputs.append(column(c));
+    nb::object out = df.attr("withColumn")(label, udf(*inputs));
+    if (!target_label.is_none()) {
+        nb::object type = out.attr("schema")[target_label].attr("dataType");
+        out = out.attr("withColumn")(label, column(label).attr("cast")(type));
+    }
+    return nb::make_tuple(out, label);
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.spark.models.model", m) {
+    m.attr("SparkDataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
+    m.attr("SparkClassicDataFrame") = classic_frame();
+    nb::object base = ql::imp("quor_lumbrel.core.models").attr("BaseModel");
+    m.attr("BaseModel") = base;
+    nb::object cls = ql::Class("SparkPrecalculatedModel", m)
+                         .bases({base})
+                         .attr("NAME", nb::str("SparkPrecalculated"))
+                         .method("__init__", &precalc_init, nb::arg("self"), nb::arg("features"),
+                                 nb::arg("prediction_label"), nb::arg("model_label") = nb::none())
+                         .method("fit", &precalc_fit, nb::arg("self"), nb::arg("x"), nb::arg("y"))
+                         .method("predict", &precalc_predict, nb::arg("self"), nb::arg("x"))
+                         .build();
+    m.attr("SparkPrecalculatedModel") = cls;
+    g_model_class = cls.inc_ref();
+    m.attr("_predict_batch") = ql_family::body(
+        kMod, "_predict_batch", {ql_family::p("model"), ql_family::p("feature_cols"), ql::Param{"cols", 2, nb::object()}},
+        &predict_batch, nb::arg("model"), nb::arg("feature_cols"), nb::arg("cols"));
+    nb::object handler = ql::function("predictions_from_sklearn", "predictions_from_sklearn", kMod,
+                                      &predictions_from_sklearn, nb::arg("model"), nb::arg("df"),
+                                      nb::arg("feature_cols") = nb::none(), nb::arg("prediction_label") = nb::none(),
+                                      nb::arg("target_label") = nb::none(), nb::arg("exclude_labels") = nb::none());
+    m.attr("predictions_from_sklearn") = register_both(
+        ql::imp("quor_lumbrel.core.calculation_handlers").attr("proxy_calculation_for_type"), "predictions", handler);
+}

@@ -1,0 +1,121 @@
+// Pieces shared by the Spark calculation and metric handlers: the two data
+// frame classes every registry is keyed by, registration under both, column
+// references that take user-given names whole, and the one-row reads that
+// bring an aggregate back to the driver.
+#pragma once
+#include "quor_lumbrel/core/metrics/families.h"
+#include "quor_lumbrel/spark/datasets/spark_common.h"
+#include <cmath>
+#include <string>
+
+namespace quor::spark_h {
+namespace nb = nanobind;
+using quor::spark_ds::column;
+using quor::spark_ds::column_names;
+using quor::spark_ds::F;
+using quor::spark_ds::first_value;
+
+inline nb::object sql_frame() { return ql::imp("pyspark.sql.dataframe").attr("DataFrame"); }
+inline nb::object classic_frame() { return ql::imp("pyspark.sql.classic.dataframe").attr("DataFrame"); }
+
+// Binds the two frame classes under the module's own alias names.
+inline void bind_frames(nb::module_ &m, const char *sql_alias, const char *classic_alias) {
+    m.attr(classic_alias) = classic_frame();
+    m.attr(sql_alias) = sql_frame();
+}
+
+// Stores `fn` through `proxy(name, class)` for the classic class first, then
+// for the Spark SQL class: the order in which two stacked decorators apply.
+inline nb::object register_both(nb::handle proxy, const char *name, nb::handle fn, bool by_keyword = false) {
+    for (nb::handle t : {classic_frame(), sql_frame()}) {
+        nb::object decorate = by_keyword ? proxy(nb::arg("calculation_name") = name, nb::arg("atype") = t)
+                                         : proxy(name, t);
+        decorate(fn);
+    }
+    return nb::borrow(fn);
+}
+
+// Python's rich comparisons, returning the object (a Spark column for a
+// column operand) rather than its truth.
+inline nb::object compare(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+inline nb::object eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+inline nb::object ne(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
+inline nb::object lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+inline nb::object le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
+inline nb::object ge(nb::handle a, nb::handle b) { return compare(a, b, Py_GE); }
+inline nb::object gt(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+
+using Hints = std::vector<std::pair<std::string, nb::object>>;
+
+// A handler function: `f` bound with nanobind's `extra` annotations and
+// declared with `params`, each carrying the type hint that `hints` gives its
+// name (names without one stay unannotated), and the return hint `returns`.
+template <typename F, typename... Extra>
+nb::object handler(const std::string &module, const char *name, std::vector<ql::Param> params, const Hints &hints,
+                   nb::handle returns, F &&f, const Extra &...extra) {
+    for (ql::Param &p : params)
+        for (auto &[n, t] : hints)
+            if (p.name == n) p.annotation = t;
+    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    return ql::make_typed_function(target, name, name, module, std::move(params), returns);
+}
+
+// Type hints shared by the handler modules.
+inline nb::object py_str() { return ql::builtin("str"); }
+inline nb::object py_float() { return ql::builtin("float"); }
+inline nb::object py_int() { return ql::builtin("int"); }
+// The catch-all's hint: dict[str, object].
+inline nb::object rest_t() { return ql::builtin("dict")[nb::make_tuple(py_str(), ql::builtin("object"))]; }
+
+inline nb::object nan() { return nb::float_(std::nan("")); }
+
+inline nb::object lit(nb::handle value) { return F().attr("lit")(value); }
+
+// `alias`.`name`, with backquotes inside the name doubled.
+inline nb::object qualified(const char *alias, nb::handle name) {
+    std::string n = nb::cast<std::string>(ql::to_str(name)), q = std::string(alias) + ".`";
+    for (char c : n) {
+        if (c == '`') q += '`';
+        q += c;
+    }
+    return F().attr("col")(q + "`");
+}
+
+// The float in the first field of the frame's first row, NaN when there is
+// no row or the field is null.
+inline nb::object first_float(nb::handle frame) {
+    nb::object v = first_value(frame);
+    return v.is_none() ? nan() : nb::float_(v);
+}
+
+// Share of the frame's rows where `condition` holds (a null condition counts
+// as false): one aggregate row to the driver, NaN for an empty frame.
+inline nb::object rate(nb::handle frame, nb::handle condition) {
+    nb::object f = F();
+    nb::object indicator = f.attr("when")(condition, 1).attr("otherwise")(0);
+    return first_float(frame.attr("select")(f.attr("avg")(indicator)));
+}
+
+// Share of the rows whose label is `outcome` that were predicted right
+// (a null label matches no outcome).
+inline nb::object label_rate(nb::handle pred, nb::handle label, nb::handle outcome, nb::handle data) {
+    return rate(data.attr("filter")(eq(column(label), lit(outcome))), eq(column(pred), column(label)));
+}
+
+// The frame's column names with one occurrence of each of `drop` removed, as
+// list.remove does (ValueError when a name is absent).
+inline nb::list columns_without(nb::handle frame, std::initializer_list<nb::handle> drop) {
+    nb::list cols = column_names(frame);
+    for (nb::handle d : drop) cols.attr("remove")(d);
+    return cols;
+}
+
+inline bool is_python_true(nb::handle x) { return ql::truth(x); }
+
+inline nb::object round2(nb::handle x) { return ql::builtin("round")(nb::float_(x), 2); }
+
+}  // namespace quor::spark_h

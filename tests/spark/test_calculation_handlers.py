@@ -1,0 +1,123 @@
+"""The Spark histogram and two-sample KS handlers against NumPy and SciPy on
+the same values, directly and through the drift measures that dispatch to them."""
+import math
+
+import numpy as np
+import pytest
+
+pytest.importorskip("pyspark")
+
+import quor_lumbrel.spark.calculation_handlers as sch  # noqa: E402
+from quor_lumbrel.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi  # noqa: E402
+from scipy.stats import ks_2samp, kstwobign  # noqa: E402
+
+H = sch.spark_histogram_handler
+
+
+@pytest.fixture(scope="module")
+def num(spark):
+    return lambda xs: spark.createDataFrame([(None if x is None else float(x),) for x in xs], "v double")
+
+
+@pytest.fixture(scope="module")
+def cat(spark):
+    return lambda xs: spark.createDataFrame([(x,) for x in xs], "v string")
+
+
+def test_numeric_buckets_match_numpy_and_count_the_maximum(num):
+    rng = np.random.default_rng(3)
+    a, b = rng.normal(0, 1, 300), rng.normal(0.5, 1.5, 200)
+    ex, nw = H(num(a), num(b), number_of_bins=7)
+    edges = np.linspace(min(a.min(), b.min()), max(a.max(), b.max()), 8)
+    for got, sample in [(ex, a), (nw, b)]:
+        counts = np.histogram(sample, bins=edges)[0]   # NumPy's last bin holds its upper edge too
+        assert got == pytest.approx(counts / counts.sum())
+    # A {0, 1} feature keeps its ones (the maximum is the last breakpoint).
+    ex, nw = H(num([0, 0, 1, 1]), num([0, 1, 1, 1]))
+    assert (ex[0], ex[-1], nw[0], nw[-1]) == pytest.approx((0.5, 0.5, 0.25, 0.75))
+
+
+def test_given_breakpoints_use_only_the_ends(num):
+    e, n = num([0, 1, 4.9, 5, 7, 10, None, -1]), num([2, 6, 6, 9.99, 11])
+    ex, nw = H(e, n, breakpoints=[0, 3, 10], number_of_bins=50)
+    assert ex == pytest.approx([0.5, 0.5]) and nw == pytest.approx([0.25, 0.75])
+    assert all(type(x) is np.float64 for x in ex)
+    assert psi(e, n, is_categorical=False, breakpoints=[0, 3, 10]).value == pytest.approx(
+        0.25 * np.log(2) - 0.25 * np.log(0.5 / 0.75))
+
+
+@pytest.mark.parametrize("rows, bins", [(723, 10), (724, 11)])
+def test_default_bucket_count_follows_the_combined_row_count(num, rows, bins):
+    assert len(H(num(range(400)), num(range(rows - 400)))[0]) == bins
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([1.0] * 5, "last"),                     # one distinct value: counted, in the last bucket
+    ([None, None], "empty"),                 # no number at all
+    ([], "empty"),                           # no rows at all
+    ([1.0, float("nan"), 3.0], "finite"),    # NaN is neither a bound nor counted
+])
+def test_degenerate_samples(num, values, expected):
+    ex, nw = H(num(values), num(values))
+    if expected == "empty":
+        assert ex == nw == []
+    elif expected == "last":
+        assert ex[-1] == nw[-1] == 1.0 and sum(ex) == 1.0
+    else:
+        assert ex == pytest.approx([0.5] + [0.0] * 8 + [0.5])
+
+
+def test_quantiles_and_other_bucket_types(num):
+    values = num(range(100))
+    ex, _ = H(values, values, number_of_bins=4, bucket_type="quantiles")
+    assert len(ex) == 4 and sum(ex) == pytest.approx(1.0)
+    ex, _ = H(num([10, 20, 30, 200]), num([50]), number_of_bins=4, bucket_type="fixed")   # 0 to 100 whatever the data
+    assert ex == pytest.approx([2 / 3, 1 / 3, 0, 0])
+
+
+def test_categorical_shares_align_categories(cat):
+    ex, nw = H(cat(["a", "a", "b", None]), cat(["b", "c"]), is_categorical=True, breakpoints=[0, 1])
+    pairs = sorted((round(e, 9), round(n, 9)) for e, n in zip(ex, nw))
+    assert pairs == sorted([(round(2 / 3, 9), 0.0), (round(1 / 3, 9), 0.5), (0.0, 0.5)])
+    ex, nw = H(cat([None]), cat(["b"]), is_categorical=True)
+    assert ex == [] and nw == [1.0]
+    assert jensen_shannon(cat(["a", "b"]), cat(["a", "b"]), is_categorical=True).value == pytest.approx(0.0)
+
+
+def test_numeric_histogram_edges_and_safe_names(spark):
+    frame = spark.createDataFrame([(1.0,), (2.5,), (4.0,), (9.0,)], "`we``ird) col` double")
+    edges, counts = sch.computeNumericHistogram(df=frame, value_col="we`ird) col", max_val=4.0, min_val=1.0, bins=3)
+    assert edges == pytest.approx([1, 2, 3, 4]) and counts == [1, 1, 1]
+    grid = np.array([0.0, 50.0, 100.0])
+    assert sch.scale_range(grid, 2, 4) == [2.0, 3.0, 4.0] and grid.tolist() == [2.0, 3.0, 4.0]
+    assert sch.id_func(grid) is grid
+
+
+def test_ks_matches_scipy(num):
+    d, p = sch.spark_ks_2samp(num([1, 2]), num([3, 4]))
+    assert d == 1.0 and p == pytest.approx(0.0970269, abs=1e-6)
+    d, p = sch.spark_ks_2samp(num([1, 2, 3]), num([2, 3, 4]))
+    assert d == pytest.approx(1 / 3) and p == pytest.approx(0.976213, abs=1e-5)
+    assert sch.spark_ks_2samp(num([1, 1, 2]), num([1, 1, 2])) == (0.0, 1.0)
+    rng = np.random.default_rng(0)
+    a, b = rng.integers(0, 30, 400).astype(float), rng.integers(3, 33, 250).astype(float)
+    A = num(list(a) + [None, float("nan")])                  # null and NaN leave the sample and the count
+    d, p = sch.spark_ks_2samp(A, num(b))
+    en = np.sqrt(400 * 250 / 650.0)
+    assert d == pytest.approx(ks_2samp(a, b).statistic)
+    assert p == pytest.approx(kstwobign.sf((en + .12 + .11 / en) * d))
+    assert kolmogorov_smirnov(A, num(b)).value == pytest.approx(p)
+
+
+@pytest.mark.parametrize("first, second", [([None], [1, 2]), ([1, 2], []), ([], [])])
+def test_ks_refuses_an_empty_sample(num, first, second):
+    # Never a p-value of 1.0 ("no drift") for a sample that has no values.
+    with pytest.raises(ValueError, match="must not be empty"):
+        sch.spark_ks_2samp(num(first), num(second))
+
+
+def test_ks_reads_the_first_column_by_name(spark):
+    df1 = spark.createDataFrame([(1.0, 9.0), (2.0, 9.0)], "v double, w double")
+    df2 = spark.createDataFrame([(3.0,), (4.0,)], "v double")
+    assert sch.spark_ks_2samp(df1, df2)[0] == 1.0
+    assert math.isclose(sch.spark_ks_2samp(df2, df1)[0], 1.0)
