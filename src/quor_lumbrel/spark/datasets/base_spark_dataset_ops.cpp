@@ -28,7 +28,7 @@ nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle v
     nb::object minimum = nan(), maximum = nan(), distinct = samples;
     const bool continuous = atype.equal(feature_type("Continuous"));
     const bool date = atype.equal(feature_type("Date"));
-    if (!continuous) distinct = nb::int_(row_count(values.attr("dropna")().attr("drop_duplicates")()));
+    if (!continuous) distinct = nb::int_(row_count(drop_missing(values).attr("drop_duplicates")()));
     if (continuous || date) {
         nb::object f = F();
         nb::object row = values.attr("select")(f.attr("min")(column(feature)), f.attr("max")(column(feature)))
@@ -39,7 +39,7 @@ nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle v
             maximum = date ? epoch_seconds(hi) : hi;
         }
     }
-    const Py_ssize_t missing = row_count(values) - row_count(values.attr("dropna")());
+    const Py_ssize_t missing = row_count(values) - row_count(drop_missing(values));
     const Py_ssize_t total = nb::cast<Py_ssize_t>(samples);
     // A dataset without rows has nothing missing rather than a division by zero.
     const double share = total ? (double)missing / (double)total : 0.0;
@@ -81,7 +81,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     nb::list type_names;
     for (nb::handle field : all.attr("schema").attr("fields")) type_names.append(field.attr("dataType").attr("typeName")());
     nb::object type_name = nb::object(type_names)[columns.attr("index")(feature_name)];
-    nb::object values = select_one(all, feature_name).attr("na").attr("drop")();
+    nb::object values = drop_missing(select_one(all, feature_name));
     nb::object str = ql::builtin("str"), round = ql::builtin("round"), integer = ql::builtin("int");
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
         nb::object counted = values.attr("groupBy")(column(feature_name))
