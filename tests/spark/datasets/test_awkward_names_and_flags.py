@@ -42,3 +42,21 @@ def test_is_algorithmic_is_read_by_its_truth_value(spark, mods, flag, zeros):
     for ds in (p.SimpleSparkDataset(**kw), p.BiasSparkDataset(protected_name="a", **kw)):
         assert (ds.checksum["training_data"] == "0" * 16) is zeros
         assert (ds.overall_checksum == "0" * 16) is zeros
+
+
+
+
+@pytest.mark.parametrize("rows, schema, kinds, check, record", [
+    ([(9, 1, 0), (7, 1, 1)], "a int, b int, y int", dict(continuous_features=["a", "b"]),
+     lambda d: d.check_column_ordering_violations(gt_feature="b", lt_feature="a"), "order_violation_id"),
+    ([(9, 1, 0), (9, 1, 1)], "a int, b int, y int", dict(continuous_features=["a", "b"]),
+     lambda d: d.check_duplicate_row_violations(), "duplicate_record_id"),
+    ([(None, 0), (3, 1)], "a int, y int", dict(id_features=["a"]),
+     lambda d: d.check_missing_ids(id_feature="a", primary_ids=[]), "missing_record_id"),
+])
+def test_a_record_without_description_is_none(spark, mods, rows, schema, kinds, check, record):
+    _, M, _ = mods
+    frame = spark.createDataFrame(rows, schema)
+    ds = M(training_data=frame, feature_names=[n for n in frame.columns if n != "y"], **kinds)
+    found = [row[record] for _, row in check(ds)]
+    assert found and all(value is None for value in found)
