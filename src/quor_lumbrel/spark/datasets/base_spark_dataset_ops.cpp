@@ -28,7 +28,7 @@ nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle v
     nb::object minimum = nan(), maximum = nan(), distinct = samples;
     const bool continuous = atype.equal(feature_type("Continuous"));
     const bool date = atype.equal(feature_type("Date"));
-    if (!continuous) distinct = nb::int_(row_count(values.attr("dropna")().attr("drop_duplicates")()));
+    if (!continuous) distinct = nb::int_(row_count(drop_missing(values).attr("drop_duplicates")()));
     if (continuous || date) {
         nb::object f = F();
         nb::object row = values.attr("select")(f.attr("min")(column(feature)), f.attr("max")(column(feature)))
@@ -39,7 +39,7 @@ nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle v
             maximum = date ? epoch_seconds(hi) : hi;
         }
     }
-    const Py_ssize_t missing = row_count(values) - row_count(values.attr("dropna")());
+    const Py_ssize_t missing = row_count(values) - row_count(drop_missing(values));
     const Py_ssize_t total = nb::cast<Py_ssize_t>(samples);
     // A dataset without rows has nothing missing rather than a division by zero.
     const double share = total ? (double)missing / (double)total : 0.0;
@@ -81,7 +81,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     nb::list type_names;
     for (nb::handle field : all.attr("schema").attr("fields")) type_names.append(field.attr("dataType").attr("typeName")());
     nb::object type_name = nb::object(type_names)[columns.attr("index")(feature_name)];
-    nb::object values = select_one(all, feature_name).attr("na").attr("drop")();
+    nb::object values = drop_missing(select_one(all, feature_name));
     nb::object str = ql::builtin("str"), round = ql::builtin("round"), integer = ql::builtin("int");
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
         nb::object counted = values.attr("groupBy")(column(feature_name))
@@ -258,7 +258,15 @@ nb::object checked_ids(nb::handle self, nb::handle ids_in, nb::list *include) {
     return ids;
 }
 
-nb::object collected_rows(nb::handle frame) { return frame.attr("toPandas")().attr("iterrows")(); }
+// The rows of `frame` on the driver, as pandas row pairs. A record without a
+// description stays None: pandas' own string columns would turn the Spark
+// null into NaN, which reads as a float where callers expect text or None.
+nb::object collected_rows(nb::handle frame, const char *record) {
+    nb::object rows = frame.attr("toPandas")();
+    nb::object ids = rows[record].attr("astype")(ql::builtin("object"));
+    rows[record] = ids.attr("where")(ids.attr("notna")(), nb::none());
+    return rows.attr("iterrows")();
+}
 
 nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::handle lt, nb::handle ids_in) {
     nb::object names = self.attr("all_feature_names"), target = self.attr("target_name");
@@ -276,7 +284,7 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::
                            .attr("withColumn")("order_violation_id", description(described))
                            .attr("where")(nb::steal(greater))
                            .attr("select")(columns_of(include));
-    return collected_rows(frame);
+    return collected_rows(frame, "order_violation_id");
 }
 
 nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset_in, nb::handle ids_in) {
@@ -304,7 +312,7 @@ nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset_in,
                            .attr("select")(columns_of(names))
                            .attr("orderBy")(columns_of(subset))
                            .attr("withColumn")("duplicate_record_id", description(described));
-    return collected_rows(frame);
+    return collected_rows(frame, "duplicate_record_id");
 }
 
 nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_in) {
@@ -320,7 +328,7 @@ nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle 
     nb::object frame = self.attr("all_features")
                            .attr("filter")(column(id_feature).attr("isNull")())
                            .attr("withColumn")("missing_record_id", description(described));
-    return collected_rows(frame);
+    return collected_rows(frame, "missing_record_id");
 }
 
 nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) {

@@ -17,7 +17,7 @@ nb::handle g_mixin, g_cache_class, g_dataset_class;  // kept for the life of the
 nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing, nb::handle features,
                 nb::handle categorical, nb::handle continuous, nb::handle dates, nb::handle ids, nb::handle history,
                 nb::handle target, nb::handle protected_name, nb::handle prediction, nb::handle name,
-                nb::handle target_categorical, nb::handle retain, bool algorithmic) {
+                nb::handle target_categorical, nb::handle retain, nb::handle algorithmic) {
     mixin_init(g_mixin, self, {training, validation, testing, features, categorical, continuous, dates, ids, history,
                                target, prediction, name, target_categorical});
     if (protected_name.is_none()) refuse("Protected name not provided");
@@ -28,7 +28,7 @@ nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb:
             refuse(std::string("Protected name not present in ") + p[1] + " data.");
     self.attr("_protected_name") = protected_name;
     if (!ql::truth(retain)) self.attr("_non_id_date_features").attr("remove")(self.attr("protected_name"));
-    fill_checksums(self, algorithmic);
+    fill_checksums(self, ql::truth(algorithmic));
     self.attr("_retain_protected_feature") = retain;
     self.attr("_prediction_cache") = nb::none();
     return nb::none();
@@ -101,7 +101,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
              nb::arg("target_name").none() = none, nb::arg("protected_name").none() = none,
              nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
              nb::arg("target_categorical").none() = true, nb::arg("retain_protected_feature").none() = false,
-             nb::arg("is_algorithmic") = false);
+             nb::arg("is_algorithmic").none() = false);
     c.property("protected_name", [](nb::handle self) { return self.attr("_protected_name"); });
     const char *const columns[][2] = {{"protected_training", "_training_data"},
                                       {"protected_validation", "_validation_data"},

@@ -14,10 +14,10 @@ nb::handle g_mixin, g_cache_class, g_dataset_class;  // kept for the life of the
 nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing, nb::handle features,
                 nb::handle categorical, nb::handle continuous, nb::handle dates, nb::handle ids, nb::handle history,
                 nb::handle target, nb::handle prediction, nb::handle name, nb::handle target_categorical,
-                bool algorithmic) {
+                nb::handle algorithmic) {
     mixin_init(g_mixin, self, {training, validation, testing, features, categorical, continuous, dates, ids, history,
                                target, prediction, name, target_categorical});
-    fill_checksums(self, algorithmic);
+    fill_checksums(self, ql::truth(algorithmic));
     self.attr("_prediction_cache") = nb::none();
     return nb::none();
 }
@@ -50,7 +50,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.simple_spark_dataset", m) {
              nb::arg("id_features").none() = none, nb::arg("history").none() = none,
              nb::arg("target_name").none() = none, nb::arg("prediction_name").none() = none,
              nb::arg("name").none() = none, nb::arg("target_categorical").none() = true,
-             nb::arg("is_algorithmic") = false);
+             nb::arg("is_algorithmic").none() = false);
     c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
     add_shared_members(c, kSimple, g_cache_class);
     g_dataset_class = keep(c.build());

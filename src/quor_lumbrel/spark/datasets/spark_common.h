@@ -39,14 +39,25 @@ inline nb::object active_session() {
 
 // A column reference that Spark takes as one whole name: a name holding dots,
 // blanks or backquotes is not parsed as a path or an expression.
-inline nb::object column(nb::handle name) {
-    std::string n = nb::cast<std::string>(ql::to_str(name)), quoted = "`";
+inline std::string quoted(nb::handle name) {
+    std::string n = nb::cast<std::string>(ql::to_str(name)), out = "`";
     for (char c : n) {
-        if (c == '`') quoted += '`';
-        quoted += c;
+        if (c == '`') out += '`';
+        out += c;
     }
-    quoted += '`';
-    return F().attr("col")(quoted);
+    out += '`';
+    return out;
+}
+
+inline nb::object column(nb::handle name) { return F().attr("col")(quoted(name)); }
+
+// frame.dropna() (rows with a null, or NaN in a floating column, removed).
+// Spark parses the names that dropna looks up on its own, so a column named
+// with a dot or a backquote is refused unless each name is given quoted.
+inline nb::object drop_missing(nb::handle frame) {
+    nb::list names;
+    for (nb::handle c : frame.attr("columns")) names.append(nb::str(quoted(c).c_str()));
+    return frame.attr("dropna")(nb::arg("subset") = names);
 }
 
 // The first value of the first row of `frame` (None when no row comes back).

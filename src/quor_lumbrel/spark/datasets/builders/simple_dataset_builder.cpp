@@ -133,10 +133,13 @@ nb::object convert_date_columns(nb::handle df, nb::handle date_features, nb::han
     return result;
 }
 
+// `names` less those in `excluded`, order kept. The exclusions are looked up
+// in a set: on frames of very many columns a list scan per name is quadratic.
 nb::list without(nb::handle names, nb::handle excluded) {
+    nb::object skip = set_of(excluded);
     nb::list out;
     for (nb::handle n : names)
-        if (!contains(excluded, n)) out.append(n);
+        if (!contains(skip, n)) out.append(n);
     return out;
 }
 
