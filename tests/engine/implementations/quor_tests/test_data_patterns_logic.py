@@ -21,7 +21,8 @@ def test_violating_rows_become_issues(scan, caplog):
     assert issues["name"].tolist() == ["Data Pattern Violation"] * 2
     assert issues["threshold"].tolist() == [(1.0, 1.0)] * 2 and set(issues["feature"]) == {"all"}
     # the NaN row violates: the comparison is false, its negation true
-    assert issues["record"].tolist() == ["(0, a    0.0\nb    5\nName: 0)", "(3, a    NaN\nb    5\nName: 3)"]
+    assert issues["record"].tolist() == ["(0, a    0.0\nb    5\nName: 0, dtype: float64)",
+                                          "(3, a    NaN\nb    5\nName: 3, dtype: float64)"]
     assert summary.iloc[0][["name", "total_issues_tested", "issues_found", "threshold"]].tolist() == [
         "Data Pattern Violation", 4, 2, (1.0, 1.0)]
     assert "Found 2 rows which violate data pattern." in caplog.messages
@@ -42,10 +43,21 @@ def test_records_show_labels_and_values_of_every_kind(scan):
     frame = pd.DataFrame({"n": pd.array([1, None], dtype="Int64"), "s": ["x y", None], "ok": [True, False],
                           "big": [1e20, 2.5]}, index=["r1", "r2"])
     _, issues, _ = PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic="ok == False")
-    assert issues["record"].tolist() == ["('r1', n    1\ns    x y\nok    True\nbig    1e+20\nName: 'r1')"]
+    assert issues["record"].tolist() == ["('r1', n    1\ns    x y\nok    True\nbig    1e+20\nName: r1, dtype: object)"]
     _, issues, _ = PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic="ok == True")
-    assert issues["record"].tolist() == ["('r2', n    <NA>\ns    NaN\nok    False\nbig    2.5\nName: 'r2')"]
+    assert issues["record"].tolist() == ["('r2', n    <NA>\ns    NaN\nok    False\nbig    2.5\nName: r2, dtype: object)"]
 
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"a": [1, 2], "b": [3, 4]}),
+    pd.DataFrame({"a": [1.5, 2.5], "b": [3, 4]}, index=["p", "q"]),
+    pd.DataFrame({"a": [1, 2], "s": ["x", "y"]}, index=[10, 20]),
+])
+def test_record_ends_with_the_name_line_pandas_prints(scan, frame):
+    _, issues, _ = PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic="a < 0")
+    expected = [str(row).splitlines()[-1] + ")" for _, row in frame.iterrows()]
+    assert [r.splitlines()[-1] for r in issues["record"]] == expected
 
 @pytest.mark.parametrize("rule", [
     "`first name` == 'x'", "a in [1, 2] and not (b != 3)", "-a + b * 2 >= index", "a == a",

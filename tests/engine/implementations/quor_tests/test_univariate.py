@@ -49,6 +49,11 @@ def test_ten_zeros_and_one_outlier_is_found_nine_zeros_are_not(scan):
     (np.array([0] * 10 + [100], dtype=complex), 3.0, [100 + 0j]),
     ([0.0, 0.0, 0.0, 10.0], 1.0, [10.0]),
     ([0.0, 0.0, 0.0, 10.0], 1.5, []),                        # |z| = 1.5 exactly is not above
+    (pd.array([True] * 10 + [False, None], dtype="boolean"), 3.0, [False]),
+    # nullable booleans with fewer than two values: pandas' mean and std are NA
+    (pd.array([], dtype="boolean"), 3.0, []),
+    (pd.array([None, None], dtype="boolean"), 3.0, []),
+    (pd.array([True, None], dtype="boolean"), 3.0, []),
 ])
 def test_outliers_by_column_kind_and_threshold(scan, column, threshold, found):
     frame = pd.DataFrame({"c": column})

@@ -7,7 +7,8 @@ import pytest
 
 from quor_lumbrel.engine.entities.rca_config import QuorDataset, QuorTestContext, RCAConfig
 from quor_lumbrel.engine.implementations.rca import QuorLineageRCARunner
-from quor_lumbrel.engine.implementations.rca.quor_rca_runner import UnknownRCAEntryPointError, UnknownTestError
+from quor_lumbrel.engine.implementations.rca.quor_rca_runner import (InvalidRCAContextError, UnknownRCAEntryPointError,
+                                                                    UnknownTestError)
 
 OUTLIER = [0.0] * 20 + [100.0]
 SELF_LOOP = {"tests": {"nodes": {"A": ["z_score"]}, "config": {"A": {"z_score": {"threshold": 3.0}}}},
@@ -103,3 +104,13 @@ def test_failures(scan):
         run(scan, plan(nodes={"A": ["no_such_test"]}), context(data))
     with pytest.raises(KeyError):
         run(scan, plan(config={}), context(data))
+
+
+@pytest.mark.parametrize("error, keyword, value, message", [
+    (UnknownRCAEntryPointError, "entrypoint", "B", 'The entry point "B" provided in the contextis not present in the RCA graph.'),
+    (InvalidRCAContextError, "current_node", "A", "No valid context for node A"),
+    (UnknownTestError, "test_name", "t", "Unable to find test 't'"),
+])
+def test_errors_are_made_from_the_value_they_name(error, keyword, value, message):
+    for made in (error(value), error(**{keyword: value})):
+        assert isinstance(made, Exception) and str(made) == message and made.args == (message,)

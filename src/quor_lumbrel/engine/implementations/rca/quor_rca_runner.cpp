@@ -16,8 +16,9 @@ const char *M = "quor_lumbrel.engine.implementations.rca.quor_rca_runner";
 nb::object module() { return ql::imp(M); }
 nb::object helpers() { return ql::imp("quor_lumbrel.engine.implementations.rca.rca_runner_helpers"); }
 
-[[noreturn]] void raise(const char *cls, const std::string &message) {
-    nb::object exc = module().attr(cls)(nb::str(message.c_str()));
+// The error classes build their own messages from the one value they name.
+[[noreturn]] void raise(const char *cls, nb::handle value) {
+    nb::object exc = module().attr(cls)(value);
     PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
     throw nb::python_error();
 }
@@ -97,8 +98,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
     nb::object entry = test_context.attr("entrypoint");
     if (!entry.is_none()) {
         if (PySequence_Contains(nodes.ptr(), entry.ptr()) != 1)
-            raise("UnknownRCAEntryPointError", "The entry point \"" + text(entry) +
-                                                   "\" provided in the contextis not present in the RCA graph.");
+            raise("UnknownRCAEntryPointError", entry);
     } else {
         entry = rca_config.attr("rca").attr("default_entrypoint");
     }
@@ -115,7 +115,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
     while (nb::len(stack) > 0) {
         nb::object pair = stack.attr("pop")();
         nb::object node = pair[0], ctx = pair[1];
-        if (ctx.is_none()) raise("InvalidRCAContextError", "No valid context for node " + text(node));
+        if (ctx.is_none()) raise("InvalidRCAContextError", node);
         nb::object visit = nb::make_tuple(node, data_key(ctx));
         if (PySet_Contains(visited.ptr(), visit.ptr()) == 1) continue;
         PySet_Add(visited.ptr(), visit.ptr());
@@ -126,7 +126,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
         nb::object aliases = nodes[node];
         for (nb::handle alias : aliases) {
             logger.attr("debug")("\tRunning test \"%s\" with context %s", alias, ctx);
-            if (PySequence_Contains(lookup.ptr(), alias.ptr()) != 1) raise("UnknownTestError", "Unable to find test '" + text(alias) + "'");
+            if (PySequence_Contains(lookup.ptr(), alias.ptr()) != 1) raise("UnknownTestError", alias);
             nb::object answer = run_one(nb::arg("test_name") = alias, nb::arg("test_config") = lookup[alias],
                                         nb::arg("rca_config") = rca_config, nb::arg("current_context") = ctx,
                                         nb::arg("current_node") = node, nb::arg("test_runner") = runner,
@@ -166,12 +166,24 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
 
 QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
     nb::object exception = ql::builtin("Exception");
-    nb::object type = ql::builtin("type");
-    for (const char *name : {"UnknownRCAEntryPointError", "InvalidRCAContextError", "UnknownTestError"}) {
-        nb::dict ns;
-        ns["__module__"] = nb::str(M);
-        ns["__qualname__"] = nb::str(name);
-        m.attr(name) = type(name, nb::make_tuple(exception), ns);
+    struct ErrorText {
+        const char *name, *arg, *before, *after;
+    };
+    for (const ErrorText &e : {ErrorText{"UnknownRCAEntryPointError", "entrypoint", "The entry point \"",
+                                         "\" provided in the contextis not present in the RCA graph."},
+                               ErrorText{"InvalidRCAContextError", "current_node", "No valid context for node ", ""},
+                               ErrorText{"UnknownTestError", "test_name", "Unable to find test '", "'"}}) {
+        std::string before = e.before, after = e.after;
+        m.attr(e.name) = ql::Class(e.name, m)
+                             .bases({exception})
+                             .method(
+                                 "__init__",
+                                 [before, after](nb::handle self, nb::handle value) {
+                                     ql::builtin("Exception")
+                                         .attr("__init__")(self, nb::str((before + text(value) + after).c_str()));
+                                 },
+                                 nb::arg("self"), nb::arg(e.arg))
+                             .build();
     }
     m.attr("run_test_with_context") =
         ql::function("run_test_with_context", "run_test_with_context", M, &run_test_with_context, nb::kw_only(),

@@ -132,18 +132,26 @@ std::vector<std::string> column_texts(nb::handle col) {
     return out;
 }
 
-// "(label, col    value\n...\nName: label)" for every row, in row order.
+// "(label, col    value\n...\nName: label, dtype: type)" for every row, in row
+// order: the pair a row iteration yields, as pandas prints a row (the label
+// quoted in the pair, bare on the name line; the dtype is the one all rows share).
 nb::list render_rows(nb::handle rows) {
     Py_ssize_t n = nb::len(rows);
-    std::vector<std::string> labels;
+    std::vector<std::string> labels, names_of_rows;
     labels.reserve(size_t(n));
+    names_of_rows.reserve(size_t(n));
     nb::object index = rows.attr("index");
     bool int_index = text(index.attr("dtype").attr("kind")) == "i";
     if (int_index) {
         for (std::string &s : column_texts(index.attr("to_series")())) labels.push_back(std::move(s));
+        names_of_rows = labels;
     } else {
-        for (nb::handle label : index) labels.push_back(nb::cast<std::string>(nb::repr(label)));
+        for (nb::handle label : index) {
+            labels.push_back(nb::cast<std::string>(nb::repr(label)));
+            names_of_rows.push_back(text(label));
+        }
     }
+    std::string dtype = n > 0 ? text(rows.attr("iloc")[nb::int_(0)].attr("dtype")) : std::string();
     std::vector<std::string> names;
     std::vector<std::vector<std::string>> cells;
     Py_ssize_t width = nb::len(nb::object(rows.attr("columns")));
@@ -155,7 +163,7 @@ nb::list render_rows(nb::handle rows) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::string s = "(" + labels[size_t(i)] + ", ";
         for (size_t j = 0; j < names.size(); ++j) s += names[j] + "    " + cells[j][size_t(i)] + "\n";
-        s += "Name: " + labels[size_t(i)] + ")";
+        s += "Name: " + names_of_rows[size_t(i)] + ", dtype: " + dtype + ")";
         PyList_SET_ITEM(out.ptr(), i, PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
     }
     return out;

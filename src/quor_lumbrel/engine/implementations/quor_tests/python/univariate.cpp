@@ -39,6 +39,10 @@ nb::list outlying_values_pandas(nb::handle column, nb::handle mean, nb::handle s
 // row order, as plain numbers (booleans for a boolean column).
 nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_obj, double threshold) {
     nb::list out;
+    // No mean or no standard deviation (fewer than two values; pandas answers
+    // NA for nullable columns): every z is missing, so nothing is outlying.
+    nb::object isna = ql::imp("pandas").attr("isna");
+    if (ql::truth(isna(mean_obj)) || ql::truth(isna(std_obj))) return out;
     double mean, std;
     ql::Column c;
     try {
@@ -54,7 +58,6 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
     } catch (const nb::builtin_exception &) {
         return outlying_values_pandas(column, mean_obj, std_obj, threshold);
     }
-    if (!(std == std) || !(mean == mean)) return out;  // fewer than two values: no z at all
     std::vector<Py_ssize_t> hits;
     {
         nb::gil_scoped_release nogil;
