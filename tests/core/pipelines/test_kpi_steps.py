@@ -128,3 +128,19 @@ def test_debias_kpis_without_repair_use_the_store_dataset_and_without_summary_do
     quiet.kpis = {}
     DebiasPipelineKPIsStep().execute(LOG, N(store=quiet))
     assert quiet.kpis == {}
+
+
+def test_debias_kpis_read_the_tested_count_before_the_labels():
+    pipeline, baseline = debias_setup(None)
+    del pipeline.store.nr_issues_tested
+
+    def no_labels():
+        raise AttributeError("there is no mask available for the segment")
+
+    pipeline.get_identify_segment_all_labels = no_labels
+    with pytest.raises(AttributeError, match="nr_issues_tested"):
+        DebiasPipelineKPIsStep().execute(LOG, pipeline)
+    pipeline.store.nr_issues_tested = 6
+    with pytest.raises(AttributeError, match="there is no mask available"):
+        DebiasPipelineKPIsStep().execute(LOG, pipeline)
+    assert pipeline.store.kpis is baseline and "nr_issues_found" not in baseline

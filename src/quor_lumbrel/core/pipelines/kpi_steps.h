@@ -187,8 +187,11 @@ inline void debias_kpis_execute(nb::handle, nb::handle log, nb::handle pipeline)
     long long found = 0;
     for (nb::handle cell : summary["segments"]) found += (long long)PyObject_Length(cell.ptr());
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object tested = store.attr("nr_issues_tested") *
-                        nb::int_(PyObject_Length(pipeline.attr("get_identify_segment_all_labels")().ptr()));
+    // the store's count is read before the labels are asked for
+    nb::object per_segment = store.attr("nr_issues_tested");
+    Py_ssize_t n_labels = PyObject_Length(pipeline.attr("get_identify_segment_all_labels")().ptr());
+    if (n_labels < 0) throw nb::python_error();
+    nb::object tested = per_segment * nb::int_(n_labels);
     // The baseline record stays the data pipeline's: this run reports in a record of its own.
     nb::object baseline_kpis = pipeline.attr("data_pipeline").attr("store").attr("kpis");
     nb::object kpis = store.attr("kpis");
