@@ -8,7 +8,7 @@ which deep-copies every cell through the copy module. Best of REPEAT runs.
 """
 import dataclasses
 import sys
-import time
+import timeit
 
 import numpy as np
 import pandas as pd
@@ -23,12 +23,7 @@ REPEAT = 3
 
 
 def best(fn):
-    t = []
-    for _ in range(REPEAT):
-        s = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - s)
-    return min(t)
+    return min(timeit.repeat(fn, number=1, repeat=REPEAT))
 
 
 def metric():
