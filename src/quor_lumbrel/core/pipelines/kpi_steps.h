@@ -59,12 +59,19 @@ inline Counts count_masks(nb::handle pred, nb::handle dataset, nb::handle bp) {
     std::vector<double> pv, uv, labels;
     bool native = vp.valid() && vy.valid() && vg.valid() && vp.ndim() == 1 && vy.ndim() == 1 && vg.ndim() == 1 &&
                   numbers(priv, pv) && numbers(unpriv, uv) && numbers(nb::make_tuple(neg, pos), labels);
+    // rows that do not line up are an error, as the element-wise tests raise, not a shorter count
+    if (native && !(vp.rows() == vy.rows() && vy.rows() == vg.rows())) {
+        std::string msg = "operands could not be broadcast together: " + std::to_string(vp.rows()) +
+                          " predictions, " + std::to_string(vy.rows()) + " targets and " + std::to_string(vg.rows()) +
+                          " protected values";
+        throw nb::value_error(msg.c_str());
+    }
     if (native) {
         const double n_lab = labels[0], p_lab = labels[1];
         vp.visit([&](auto cp) {
             vy.visit([&](auto cy) {
                 vg.visit([&](auto cg) {
-                    Py_ssize_t n = std::min({cp.size, cy.size, cg.size});
+                    const Py_ssize_t n = cp.size;
                     for (Py_ssize_t i = 0; i < n; ++i) {
                         if ((double)cy[i] != p_lab) continue;
                         const double gv = (double)cg[i];
