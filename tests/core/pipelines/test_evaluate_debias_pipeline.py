@@ -67,3 +67,51 @@ def test_run_getters_and_segments_on_the_default_store():
     assert p.get_dataset() is repaired and p.get_debias_params_all() is BP
     with pytest.raises(ValueError, match="3 not in the segments"):
         p.get_identify_segment_by_label("3")
+
+
+class ProtectedTables(Step):
+    """The protected-statistics tables an identification leaves (the statistics themselves are not needed here)."""
+
+    def execute(self, log, pipeline, **kwargs):
+        s = pipeline.store
+        for key in ["sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
+                    "issues_dataframe_final"]:
+            setattr(s, key, pd.DataFrame())
+        s.issues_summary = pd.DataFrame({"segments": pd.Series([], dtype=object)})
+        s.nr_issues_tested = 0
+
+
+def test_default_step_reidentifies_on_the_first_repaired_dataset(make_bias_dataset, baseline_steps):
+    from sklearn.linear_model import LogisticRegression
+
+    import quor_lumbrel.core.pipelines as qp
+    from quor_lumbrel.core.metrics.accuracy import true_pos_rate
+    from quor_lumbrel.core.models import Model
+    from quor_lumbrel.core.pipelines.debias_pipeline import EvaluateSourcesBiasStep
+    from quor_lumbrel.core.pipelines.pipeline import PipelineState
+    from quor_lumbrel.core.pipelines.steps import ResampleCustomSegmentsStep
+
+    ds = make_bias_dataset(2)
+    bp = BiasParams("sex", "M", "F", 1, 0)
+    base = qp.DataPipeline(ds, bias_params=bp, model=Model(model_architecture=LogisticRegression()), name="base",
+                           steps=baseline_steps(ds, [true_pos_rate]), record_to_db=False)
+    base.run()
+    head = np.zeros(len(ds.target_training), bool)
+    head[:120] = True
+    repair = Pipeline(steps=[ResampleCustomSegmentsStep(segment_masks={"head": head})], name="repair",
+                      record_to_db=False)
+    repair.random_seed = 4
+    debias = qp.DebiasPipeline(base, repair_pipeline=repair, name="debias", record_to_db=False)
+    debias.run()
+    identify = qp.IdentifyBiasSources(nr_groups=2, min_cluster_size=20, group_def=["unsupervised"])
+    identify.steps = identify.steps[:4] + [ProtectedTables()]
+    p = EvaluateDebiasPipeline(debias_pipeline=debias, identify_pipeline=identify, record_to_db=False)
+    (step,) = p.steps
+    assert isinstance(step, EvaluateSourcesBiasStep)
+    p.run()
+    assert p.state == PipelineState.COMPLETE and p.name in p.store.computed_metrics
+    labels = p.get_identify_segment_all_labels()
+    assert labels and set(p.get_identify_segment_labels()) == set(labels)
+    x, y, prot = p.get_identify_segment_by_label(labels[0])
+    assert len(x) == len(y) == len(prot) == int(np.sum(p.store.segment_masks[labels[0]]))
+    assert p.get_dataset() is debias.store.repaired_datasets[0] and p.get_debias_params_all() is bp

@@ -128,3 +128,33 @@ def test_debias_kpis_without_repair_use_the_store_dataset_and_without_summary_do
     quiet.kpis = {}
     DebiasPipelineKPIsStep().execute(LOG, N(store=quiet))
     assert quiet.kpis == {}
+
+
+def test_debias_kpis_read_the_tested_count_before_the_labels():
+    pipeline, baseline = debias_setup(None)
+    del pipeline.store.nr_issues_tested
+
+    def no_labels():
+        raise AttributeError("there is no mask available for the segment")
+
+    pipeline.get_identify_segment_all_labels = no_labels
+    with pytest.raises(AttributeError, match="nr_issues_tested"):
+        DebiasPipelineKPIsStep().execute(LOG, pipeline)
+    pipeline.store.nr_issues_tested = 6
+    with pytest.raises(AttributeError, match="there is no mask available"):
+        DebiasPipelineKPIsStep().execute(LOG, pipeline)
+    assert pipeline.store.kpis is baseline and "nr_issues_found" not in baseline
+
+
+@pytest.mark.parametrize("text", [True, False])
+def test_predictions_that_do_not_line_up_with_the_rows_raise(text):
+    bp = BP if text else BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
+                                    negative_outcome_label=0)
+    store = data_store(rows(100, 10, 50, 15, text), bp)
+
+    class Short(Model):
+        def predict(self, x):
+            return super().predict(x)[:-1]
+
+    with pytest.raises(ValueError, match="broadcast"):
+        DataPipelineKPIsStep().execute(LOG, N(store=store, get_model=Short))

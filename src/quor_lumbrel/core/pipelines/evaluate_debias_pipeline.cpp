@@ -27,7 +27,8 @@ void init(nb::handle self, nb::object data_pipeline, nb::object debias_pipeline,
     if (store.is_none()) store = ql::imp("quor_lumbrel.core.store").attr("Store")();
     if (steps.is_none() || !ql::truth(steps)) {
         nb::list l;
-        l.append(ql::imp("quor_lumbrel.core.pipelines.steps").attr("EvaluateSourcesBiasStep")());
+        // the evaluation step lives beside the debias pipeline whose results it re-runs
+        l.append(ql::imp("quor_lumbrel.core.pipelines.debias_pipeline").attr("EvaluateSourcesBiasStep")());
         steps = l;
     }
     for (const char *key : {"segment_masks", "segment_business_rules", "all_segment_labels", "repaired_datasets",

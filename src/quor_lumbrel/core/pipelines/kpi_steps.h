@@ -59,12 +59,19 @@ inline Counts count_masks(nb::handle pred, nb::handle dataset, nb::handle bp) {
     std::vector<double> pv, uv, labels;
     bool native = vp.valid() && vy.valid() && vg.valid() && vp.ndim() == 1 && vy.ndim() == 1 && vg.ndim() == 1 &&
                   numbers(priv, pv) && numbers(unpriv, uv) && numbers(nb::make_tuple(neg, pos), labels);
+    // rows that do not line up are an error, as the element-wise tests raise, not a shorter count
+    if (native && !(vp.rows() == vy.rows() && vy.rows() == vg.rows())) {
+        std::string msg = "operands could not be broadcast together: " + std::to_string(vp.rows()) +
+                          " predictions, " + std::to_string(vy.rows()) + " targets and " + std::to_string(vg.rows()) +
+                          " protected values";
+        throw nb::value_error(msg.c_str());
+    }
     if (native) {
         const double n_lab = labels[0], p_lab = labels[1];
         vp.visit([&](auto cp) {
             vy.visit([&](auto cy) {
                 vg.visit([&](auto cg) {
-                    Py_ssize_t n = std::min({cp.size, cy.size, cg.size});
+                    const Py_ssize_t n = cp.size;
                     for (Py_ssize_t i = 0; i < n; ++i) {
                         if ((double)cy[i] != p_lab) continue;
                         const double gv = (double)cg[i];
@@ -187,8 +194,11 @@ inline void debias_kpis_execute(nb::handle, nb::handle log, nb::handle pipeline)
     long long found = 0;
     for (nb::handle cell : summary["segments"]) found += (long long)PyObject_Length(cell.ptr());
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object tested = store.attr("nr_issues_tested") *
-                        nb::int_(PyObject_Length(pipeline.attr("get_identify_segment_all_labels")().ptr()));
+    // the store's count is read before the labels are asked for
+    nb::object per_segment = store.attr("nr_issues_tested");
+    Py_ssize_t n_labels = PyObject_Length(pipeline.attr("get_identify_segment_all_labels")().ptr());
+    if (n_labels < 0) throw nb::python_error();
+    nb::object tested = per_segment * nb::int_(n_labels);
     // The baseline record stays the data pipeline's: this run reports in a record of its own.
     nb::object baseline_kpis = pipeline.attr("data_pipeline").attr("store").attr("kpis");
     nb::object kpis = store.attr("kpis");

@@ -109,3 +109,27 @@ def test_output_to_dataframe_copies_records_in_field_order():
     empty = output_to_dataframe(ScanResult(segments=[seg], issues=[], aggregate_issues=[], metrics={}))
     assert len(empty[0]) == 1 and empty[1].shape == (0, 0) and empty[2].shape == (0, 0)
     assert DEFAULT_ISSUE_LIMIT == 10000
+
+
+@pytest.mark.parametrize("value", [
+    [True, False, np.bool_(True)],
+    [[True], [False]],  # nested: the inner lists are copied too
+    {"a", "b"},
+    {("a", 1)},
+    (0.0, 1.0),
+    ([1], [2]),
+    {"k": [1, 2]},
+])
+def test_output_to_dataframe_cells_are_deep_copies(value):
+    issue = IssueBuilder().reset().add_issue_name("n").add_segment("s").build()
+    issue = dataclasses.replace(issue, value=value)
+    cell = output_to_dataframe(ScanResult(segments=[], issues=[issue], aggregate_issues=[], metrics={}))[1].value[0]
+    assert type(cell) is type(value) and cell == value
+
+    def mutable_parts(v):
+        if isinstance(v, (list, dict, set)):
+            yield v
+        for item in (v.values() if isinstance(v, dict) else v if isinstance(v, (list, tuple, set)) else ()):
+            yield from mutable_parts(item)
+
+    assert not {id(p) for p in mutable_parts(cell)} & {id(p) for p in mutable_parts(value)}

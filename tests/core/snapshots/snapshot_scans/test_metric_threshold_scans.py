@@ -1,4 +1,5 @@
 import inspect
+import logging
 from types import SimpleNamespace as N
 
 import numpy as np
@@ -299,3 +300,51 @@ def test_bias_scan_fits_an_unfitted_model(biased):
     model = Flat()
     res = BiasMetricScan.execute(snapshot=N(dataset=ds, model=model, bias_params=bp), metric_filter=["equal_opportunity"])
     assert model.fitted == 1 and res.metrics == {"equal_opportunity": 0.0} and res.issues == []
+
+
+
+class OnlyNamedColumns:
+    """A dataset whose column lists cannot be read: a scan given features must not ask for them."""
+
+    def __init__(self, dataset):
+        self._dataset = dataset
+
+    def __getattr__(self, name):
+        if name in ("features", "categorical_features", "continuous_features"):
+            raise RuntimeError(f"{name} read")
+        return getattr(self._dataset, name)
+
+
+def registry_of(scan):
+    from quor_lumbrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY
+    from quor_lumbrel.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY
+    return {CategoricalDataMetricsScan: CATEGORICAL_DATA_METRICS_REGISTRY,
+            DistributionChangeMetricScan: DISTRIBUTION_CHANGE_METRICS_REGISTRY,
+            MixedDatatypesMetricScan: MIXED_DATATYPES_METRICS_REGISTRY}[scan]
+
+
+@pytest.mark.parametrize("scan, functions, comparison, feature", [
+    (CategoricalDataMetricsScan, "categorical_data_metric_functions", True, "c"),
+    (DistributionChangeMetricScan, "distribution_change_metric_functions", True, "a"),
+    (MixedDatatypesMetricScan, "mixed_datatypes_metric_functions", False, "c"),
+])
+def test_per_feature_calculate_by_position_and_only_named_features_read(drifted, scan, functions, comparison, feature):
+    b, c = drifted
+    frame = pd.DataFrame({"a": np.linspace(0, 1, 300), "c": list("ab") * 150, "y": [0, 1] * 150})
+    cat = SimpleDatasetBuilder.dataset(features=frame, cat_col=["c"], cont_col=["a"], register_creation=False)
+    base, other = (cat, cat) if feature == "c" else (b, c)
+    snap = N(dataset=OnlyNamedColumns(base), comparison_dataset=OnlyNamedColumns(other) if comparison else None)
+    # named features: the dataset's own column lists are never read
+    assert scan.execute(snapshot=snap, features=[feature]).segments[0].name == "all"
+    with pytest.raises(RuntimeError, match="features read"):
+        scan.execute(snapshot=snap, features=None)
+    log, fns = logging.getLogger("t"), registry_of(scan)[:1]
+    by_position = scan.calculate_metrics(snap, [feature], fns, log)
+    by_name = scan.calculate_metrics(snapshot=snap, features=[feature], log=log, **{functions: fns})
+    name = fns[0].__name__
+    assert list(by_position) == [feature] and list(by_position[feature]) == [name]
+    assert by_position[feature][name].value == pytest.approx(by_name[feature][name].value, nan_ok=True)
+    assert list(inspect.signature(scan.calculate_metrics).parameters) == ["snapshot", "features", functions, "log",
+                                                                          "kwargs"]
+    with pytest.raises(TypeError, match="multiple values"):
+        scan.calculate_metrics(snap, [feature], fns, log, snapshot=snap)

@@ -16,6 +16,45 @@ using ql::Param;
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan";
 
 nb::handle g_frame, g_deepcopy, g_fields;
+nb::handle g_np_scalars[3];  // numpy bool_, int64, float64: immutable like Python's own scalars
+
+bool atomic(PyObject *v) {
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+        return true;
+    for (nb::handle t : g_np_scalars)
+        if ((PyObject *)Py_TYPE(v) == t.ptr()) return true;
+    return false;
+}
+
+template <typename Get>
+bool all_atomic(Py_ssize_t n, Get get) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!atomic(get(i))) return false;
+    return true;
+}
+
+// A deep copy of one cell. Lists, tuples and sets of immutable scalars (the
+// masks, thresholds and tag sets) are copied natively: a shallow copy of them
+// is a deep one, and copying long masks element by element through the copy
+// module would dominate the conversion. Anything else goes to copy.deepcopy.
+nb::object copy_cell(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (atomic(o) || PyCallable_Check(o)) return nb::borrow(v);
+    if (PyList_CheckExact(o) && all_atomic(PyList_GET_SIZE(o), [o](Py_ssize_t i) { return PyList_GET_ITEM(o, i); }))
+        return nb::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
+    if (PyTuple_CheckExact(o) && all_atomic(PyTuple_GET_SIZE(o), [o](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); }))
+        return nb::borrow(v);  // deepcopy keeps such a tuple itself
+    if (PySet_CheckExact(o)) {
+        bool plain = true;
+        for (nb::handle key : v) plain = plain && atomic(key.ptr());
+        if (plain) {
+            PyObject *copy = PySet_New(o);
+            if (!copy) throw nb::python_error();
+            return nb::steal(copy);
+        }
+    }
+    return g_deepcopy(v);
+}
 
 // One table per record list: a column per field in declaration order, each
 // cell a deep copy of the field (callables kept as they are).
@@ -25,15 +64,12 @@ nb::object records_to_frame(nb::handle records) {
     nb::list names;
     for (nb::handle f : g_fields(items[0])) names.append(f.attr("name"));
     nb::dict columns;
-    nb::dict memo;
     for (nb::handle name : names) {
         nb::list cells;
         for (nb::handle item : items) {
             nb::object v = nb::steal(PyObject_GetAttr(item.ptr(), name.ptr()));
             if (!v.is_valid()) throw nb::python_error();
-            bool keep = v.is_none() || PyCallable_Check(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
-                        PyLong_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr()) || PyBool_Check(v.ptr());
-            cells.append(keep ? v : g_deepcopy(v));
+            cells.append(copy_cell(v));
         }
         columns[name] = cells;
     }
@@ -82,6 +118,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
     g_frame = nb::object(ql::imp("pandas").attr("DataFrame")).release();
     g_deepcopy = nb::object(ql::imp("copy").attr("deepcopy")).release();
     g_fields = nb::object(ql::imp("dataclasses").attr("fields")).release();
+    nb::object np = ql::imp("numpy");
+    const char *scalars[3] = {"bool_", "int64", "float64"};
+    for (int i = 0; i < 3; ++i) g_np_scalars[i] = nb::object(np.attr(scalars[i])).release();
     m.attr("DEFAULT_ISSUE_LIMIT") = 10000;
     nb::object frame = nb::borrow(g_frame);
     m.attr("ScanResultDataframes") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));

@@ -27,7 +27,7 @@ nb::object execute(nb::handle cls, const Options &o) {
         throw nb::value_error("Unable to scan for categorical data issues on this snapshot as it missing datasets to "
                               "run on.");
     return per_feature_execute(g_self, kSpec, cls, o, registry(), "categorical data", "categorical_data_metric_functions",
-                               snapshot.attr("dataset").attr("categorical_features"));
+                               "categorical_features");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ nb::object execute(nb::handle cls, const Options &o) {
                               "to run on.");
     return per_feature_execute(g_self, kSpec, cls, o, registry(), "distribution change",
                                "distribution_change_metric_functions",
-                               snapshot.attr("dataset").attr("continuous_features"));
+                               "continuous_features");
 }
 
 }  // namespace

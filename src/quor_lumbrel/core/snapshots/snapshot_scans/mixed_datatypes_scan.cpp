@@ -28,7 +28,7 @@ nb::object execute(nb::handle cls, const Options &o) {
         throw nb::value_error("Unable to scan for mixed datatypes issues on this snapshot as it missing datasets to "
                               "run on.");
     return per_feature_execute(g_self, kSpec, cls, o, registry(), "mixed datatypes", "mixed_datatypes_metric_functions",
-                               snapshot.attr("dataset").attr("features"));
+                               "features");
 }
 
 }  // namespace

@@ -396,13 +396,14 @@ inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb
 // execute of the per-feature scans after their own precondition.
 inline nb::object per_feature_execute(nb::handle self, const Spec &spec, nb::handle cls, const Options &o,
                                       nb::handle registry, const char *family, const char *functions_arg,
-                                      nb::handle all_features) {
+                                      const char *default_features) {
     nb::object log = cls.attr("log");
     nb::object snapshot = o.get("snapshot");
     nb::list metrics = select_metrics(registry, o.get("metric_filter"));
     log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
     nb::object features = o.get("features");
-    nb::object chosen = ql::truth(features) ? features : nb::borrow(all_features);
+    // the dataset's own list is read only when the caller names no feature
+    nb::object chosen = ql::truth(features) ? features : nb::object(snapshot.attr("dataset").attr(default_features));
     nb::kwargs kw;
     kw["snapshot"] = snapshot;
     kw["features"] = chosen;
@@ -422,18 +423,40 @@ inline std::vector<Param> per_feature_options(bool ignore_lower, bool ignore_upp
             Param{"issue_storage_limit", 3, limit}};
 }
 
-// The static calculate_metrics of a per-feature scan, with its family's argument name.
+// The static calculate_metrics of a per-feature scan, with its family's argument name:
+// (snapshot, features, <functions_arg>, log, **kwargs), by position or by name.
 inline nb::object per_feature_calculate(const Spec &spec, const char *functions_arg, bool comparison, const char *debug) {
     std::string fa = functions_arg, dbg = debug;
+    std::string qual = std::string(spec.cls_name) + ".calculate_metrics";
     return ql::make_function(
-        nb::cpp_function([fa, comparison, dbg](nb::kwargs kw) {
-            nb::object snapshot = kw["snapshot"], features = kw["features"], fns = kw[fa.c_str()], log = kw["log"];
-            for (const char *k : {"snapshot", "features", "log"}) PyDict_DelItemString(kw.ptr(), k);
-            PyDict_DelItemString(kw.ptr(), fa.c_str());
-            return per_feature_metrics(snapshot, features, fns, log, kw, comparison, dbg.c_str());
+        nb::cpp_function([fa, comparison, dbg, qual](nb::args args, nb::kwargs kw) {
+            const char *names[4] = {"snapshot", "features", fa.c_str(), "log"};
+            nb::object values[4];
+            const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+            if (given > 4) {
+                std::string msg = qual + "() takes 4 positional arguments but " + std::to_string(given) + " were given";
+                throw nb::type_error(msg.c_str());
+            }
+            for (int i = 0; i < 4; ++i) {
+                bool named = ql::contains(kw, names[i]);
+                if (i < given && named) {
+                    std::string msg = qual + "() got multiple values for argument '" + names[i] + "'";
+                    throw nb::type_error(msg.c_str());
+                }
+                if (i < given) {
+                    values[i] = args[i];
+                } else if (named) {
+                    values[i] = kw[names[i]];
+                    PyDict_DelItemString(kw.ptr(), names[i]);
+                } else {
+                    std::string msg = qual + "() missing 1 required positional argument: '" + names[i] + "'";
+                    throw nb::type_error(msg.c_str());
+                }
+            }
+            return per_feature_metrics(values[0], values[1], values[2], values[3], kw, comparison, dbg.c_str());
         }),
-        "calculate_metrics", std::string(spec.cls_name) + ".calculate_metrics", spec.module,
-        {Param{"snapshot", 3}, Param{"features", 3}, Param{functions_arg, 3}, Param{"log", 3}, Param{"kwargs", 4}});
+        "calculate_metrics", qual, spec.module,
+        {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", 4}});
 }
 
 }  // namespace ql_scan
