@@ -423,17 +423,36 @@ inline std::vector<Param> per_feature_options(bool ignore_lower, bool ignore_upp
 }
 
 // The static calculate_metrics of a per-feature scan, with its family's argument name.
+// Its four parameters may be given by position or by keyword; any other keyword
+// reaches every metric call.
 inline nb::object per_feature_calculate(const Spec &spec, const char *functions_arg, bool comparison, const char *debug) {
     std::string fa = functions_arg, dbg = debug;
     return ql::make_function(
-        nb::cpp_function([fa, comparison, dbg](nb::kwargs kw) {
-            nb::object snapshot = kw["snapshot"], features = kw["features"], fns = kw[fa.c_str()], log = kw["log"];
-            for (const char *k : {"snapshot", "features", "log"}) PyDict_DelItemString(kw.ptr(), k);
-            PyDict_DelItemString(kw.ptr(), fa.c_str());
-            return per_feature_metrics(snapshot, features, fns, log, kw, comparison, dbg.c_str());
+        nb::cpp_function([fa, comparison, dbg](nb::args args, nb::kwargs kw) {
+            const char *names[] = {"snapshot", "features", fa.c_str(), "log"};
+            if (args.size() > 4)
+                throw nb::type_error(("calculate_metrics() takes 4 positional arguments but " +
+                                      std::to_string(args.size()) + " were given").c_str());
+            nb::object got[4];
+            for (size_t i = 0; i < 4; ++i) {
+                PyObject *k = PyDict_GetItemString(kw.ptr(), names[i]);  // borrowed
+                if (i < args.size()) {
+                    if (k)
+                        throw nb::type_error((std::string("calculate_metrics() got multiple values for argument '") +
+                                              names[i] + "'").c_str());
+                    got[i] = nb::borrow(args[i]);
+                } else if (k) {
+                    got[i] = nb::borrow(k);
+                    PyDict_DelItemString(kw.ptr(), names[i]);
+                } else {
+                    throw nb::type_error((std::string("calculate_metrics() missing required argument: '") + names[i] +
+                                          "'").c_str());
+                }
+            }
+            return per_feature_metrics(got[0], got[1], got[2], got[3], kw, comparison, dbg.c_str());
         }),
         "calculate_metrics", std::string(spec.cls_name) + ".calculate_metrics", spec.module,
-        {Param{"snapshot", 3}, Param{"features", 3}, Param{functions_arg, 3}, Param{"log", 3}, Param{"kwargs", 4}});
+        {Param{"snapshot", 1}, Param{"features", 1}, Param{functions_arg, 1}, Param{"log", 1}, Param{"kwargs", 4}});
 }
 
 }  // namespace ql_scan
