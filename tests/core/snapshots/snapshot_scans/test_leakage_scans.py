@@ -65,3 +65,33 @@ def test_measure_choice_and_argument_order(leaky):
     assert {f: v[0] for f, v in out.items()} == {"x": "cc", "z": "cc", "g": "kc", "h": "bc"}
     with pytest.raises(TypeError, match="The snapshot dataset has no demographic data."):
         L.calculate_feature_protected_correlation_measures(snapshot=leaky, measures=(spy("a"),) * 4)
+
+
+
+def _text_binary_cases():
+    r = np.random.default_rng(3)
+    t = r.normal(size=200)
+    side = np.where(t > 0, "yes", "no")
+    noisy = np.where(r.random(200) < 0.05, np.where(side == "yes", "no", "yes"), side)  # almost the target's sign
+    feature = SimpleDatasetBuilder.dataset(features=pd.DataFrame({"h": noisy, "t": t}), label="t",
+                                           register_creation=False, cat_col=["h"])
+    target = SimpleDatasetBuilder.dataset(features=pd.DataFrame({"x": t, "t": side}), label="t",
+                                          register_creation=False, cont_col=["x"])
+    # (dataset, calculation, keywords, feature, the two-valued training column, the other training column)
+    return {
+        "text-feature": (feature, L.calculate_feature_target_correlation_measures, {"is_target_binary": False}, "h",
+                         lambda d: d.feature_training("h"), lambda d: d.target_training),
+        "text-target": (target, L.calculate_feature_target_correlation_measures, {"is_target_binary": True}, "x",
+                        lambda d: d.target_training, lambda d: d.feature_training("x")),
+    }
+
+
+@pytest.mark.parametrize("case", ["text-feature", "text-target"])
+def test_binary_text_columns_are_measured_as_zero_one(case):
+    """Two-valued text columns reach the binary/continuous measure as 0/1 in sorted order instead of crashing it."""
+    ds, calculate, kw, feature, two_valued, other = _text_binary_cases()[case]
+    measures = L.AbstractSnapshotLeakageScan.validate_correlation_measures(
+        "pearsons", "cramersv", "rankbiserial", "pointbiserial")
+    name, value = calculate(snapshot=N(name="s", dataset=ds), measures=measures, **kw)[feature]
+    want = st.pointbiserialr((two_valued(ds) == "yes").astype(float), other(ds)).statistic   # "no" < "yes"
+    assert name == "pointbiserial" and value > 0.5 and math.isclose(value, want)

@@ -21,6 +21,23 @@ nb::object measured(nb::handle f, nb::handle x, nb::handle y) {
     return nb::make_tuple(parts[0], parts[1]);
 }
 
+// A two-valued column of text (or another non-numeric kind) handed to the
+// binary/continuous measure as 0/1 in the order of its sorted categories, since
+// that measure correlates numbers; missing values stay missing. Numeric and
+// boolean columns are passed as they are.
+nb::object as_binary_numbers(nb::handle values) {
+    nb::object pd = ql::imp("pandas");
+    nb::object types = pd.attr("api").attr("types");
+    if (ql::truth(types.attr("is_numeric_dtype")(values)) || ql::truth(types.attr("is_bool_dtype")(values)))
+        return nb::borrow(values);
+    nb::object codes = pd.attr("Series")(pd.attr("Categorical")(values).attr("codes"), nb::arg("index") = values.attr("index"));
+    return codes.attr("astype")("float64").attr("where")(codes.attr("__ge__")(0));
+}
+
+nb::object measured_binary(nb::handle f, nb::handle binary_values, nb::handle y) {
+    return measured(f, as_binary_numbers(binary_values), y);
+}
+
 struct Four {
     nb::object cont_cont, cat_cat, cat_cont, binary_cont;
     explicit Four(nb::handle measures) {
@@ -43,11 +60,15 @@ nb::object calculate_feature_target_correlation_measures(nb::handle snapshot, nb
     nb::dict out;
     for (nb::handle name : ds.attr("feature_names")) {
         bool cat = ql::contains(categorical, name);
+        bool two_valued = cat ? !target_cat && binary(ds, name) : target_cat && is_target_binary;
         nb::object m;
-        if (cat) m = target_cat ? f.cat_cat : (binary(ds, name) ? f.binary_cont : f.cat_cont);
-        else m = target_cat ? (is_target_binary ? f.binary_cont : f.cat_cont) : f.cont_cont;
+        if (cat) m = target_cat ? f.cat_cat : (two_valued ? f.binary_cont : f.cat_cont);
+        else m = target_cat ? (two_valued ? f.binary_cont : f.cat_cont) : f.cont_cont;
         nb::object values = ds.attr("feature_training")(name);
-        out[name] = cat ? measured(m, values, target) : measured(m, target, values);
+        if (two_valued)  // the two-valued side comes first
+            out[name] = cat ? measured_binary(m, values, target) : measured_binary(m, target, values);
+        else
+            out[name] = cat ? measured(m, values, target) : measured(m, target, values);
     }
     return out;
 }
@@ -64,12 +85,14 @@ nb::object calculate_feature_protected_correlation_measures(nb::handle snapshot,
     nb::object protected_values = ds.attr("protected_training");
     nb::dict out;
     for (nb::handle name : ds.attr("feature_names")) {
-        nb::object m = ql::truth(ds.attr("is_categorical_feature")(name)) ? f.cat_cat
-                       : protected_binary                                 ? f.binary_cont
-                                                                          : f.cat_cont;
+        bool cat_feature = ql::truth(ds.attr("is_categorical_feature")(name));
+        bool two_valued = !cat_feature && protected_binary;
+        nb::object m = cat_feature ? f.cat_cat : two_valued ? f.binary_cont : f.cat_cont;
         nb::object values = ds.attr("feature_training")(name);
-        out[name] = ql::contains(categorical, name) ? measured(m, values, protected_values)
-                                                    : measured(m, protected_values, values);
+        bool cat = ql::contains(categorical, name);
+        nb::handle first = cat ? nb::handle(values) : nb::handle(protected_values);
+        nb::handle second = cat ? nb::handle(protected_values) : nb::handle(values);
+        out[name] = two_valued ? measured_binary(m, first, second) : measured(m, first, second);
     }
     return out;
 }
