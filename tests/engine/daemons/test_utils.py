@@ -56,6 +56,16 @@ def test_socket_roles_are_structural_protocols(publisher):
     assert "recv_json" in utils.ReceiveJsonProtocol.__dict__
 
 
+@pytest.mark.parametrize("name", ["get_or_create_dotenv", "get_all_recommenders",
+                                  "default_test_recommender_repo_factory", "default_rca_recommender_repo_factory"])
+def test_operations_that_take_nothing_say_so(name):
+    import inspect
+    operation = getattr(utils, name)
+    assert str(inspect.signature(operation)) == "()"
+    with pytest.raises(TypeError):
+        operation("unexpected")
+
+
 # ---------------------------------------------------------------- DaemonContext
 
 class Factory:

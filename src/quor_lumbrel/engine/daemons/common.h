@@ -92,6 +92,13 @@ inline nb::object fn(nb::module_ &m, const char *name, nb::object target, std::v
     return f;
 }
 
+// Declares that a module function takes no argument: a function built without
+// parameters otherwise presents itself to inspect as taking anything.
+inline nb::object takes_nothing(nb::object f) {
+    f.attr("__signature__") = imp("inspect").attr("Signature")();
+    return f;
+}
+
 // Imports `module` when it is there; a missing module (of ours or a library) gives None.
 inline nb::object try_import(const char *module) { return ql::import_if_installed(module); }
 

@@ -572,14 +572,15 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
 
     nb::object scanner_factory = function("default_code_scanner_factory", "default_code_scanner_factory", M,
                                           &default_code_scanner_factory, nb::arg("telemetry").none());
-    nb::object repo_factory = function("default_test_recommender_repo_factory", "default_test_recommender_repo_factory",
-                                       M, &default_test_recommender_repo_factory);
-    nb::object rca_factory = function("default_rca_recommender_repo_factory", "default_rca_recommender_repo_factory", M,
-                                      &default_rca_recommender_repo_factory);
+    nb::object repo_factory = takes_nothing(function("default_test_recommender_repo_factory", "default_test_recommender_repo_factory",
+                                       M, &default_test_recommender_repo_factory));
+    nb::object rca_factory = takes_nothing(function("default_rca_recommender_repo_factory", "default_rca_recommender_repo_factory", M,
+                                      &default_rca_recommender_repo_factory));
     m.attr("default_code_scanner_factory") = scanner_factory;
     m.attr("default_test_recommender_repo_factory") = repo_factory;
     m.attr("default_rca_recommender_repo_factory") = rca_factory;
-    m.attr("get_all_recommenders") = function("get_all_recommenders", "get_all_recommenders", M, &get_all_recommenders);
+    m.attr("get_all_recommenders") =
+        takes_nothing(function("get_all_recommenders", "get_all_recommenders", M, &get_all_recommenders));
 
     m.attr("DaemonContext") =
         ql::Class("DaemonContext", m)
@@ -647,7 +648,8 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
     m.attr("run_tests") = function("run_tests", "run_tests", M, &run_tests_flat, nb::arg("scan_results").none(),
                                    nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
                                    nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none);
-    m.attr("get_or_create_dotenv") = function("get_or_create_dotenv", "get_or_create_dotenv", M, &get_or_create_dotenv);
+    m.attr("get_or_create_dotenv") =
+        takes_nothing(function("get_or_create_dotenv", "get_or_create_dotenv", M, &get_or_create_dotenv));
     m.attr("publish_llm_info") =
         function("publish_llm_info", "publish_llm_info", M, &publish_llm_info, nb::arg("publisher").none());
     m.attr("log_error_to_dashboard") =

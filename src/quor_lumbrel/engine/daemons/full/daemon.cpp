@@ -364,7 +364,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.full.daemon", m) {
     m.attr("driver") = ql::coroutine_function(
         "driver", "driver", M, [](nb::object c, nb::object s) { return ql::to_python(driver(c, s)); },
         nb::arg("context").none(), nb::arg("subscriber").none());
-    m.attr("main") = ql::function("main", "main", M, &main_entry);
+    m.attr("main") = takes_nothing(ql::function("main", "main", M, &main_entry));
 }
 
 QL_MAIN("quor_lumbrel.engine.daemons.full.daemon") { main_entry(); }
