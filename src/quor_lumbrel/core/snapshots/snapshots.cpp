@@ -32,12 +32,10 @@ nb::object events() {
 
 nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
 
-// Three record lists to three frames, through the scan framework's native
-// builder, so both kinds of scan give identical frames.
+// Three record lists to three frames, built natively (scan_bracket.h).
 nb::object output_to_dataframe(nb::handle output) {
-    nb::object ns = ql::imp("types").attr("SimpleNamespace")(
-        nb::arg("segments") = output[0], nb::arg("issues") = output[1], nb::arg("aggregate_issues") = output[2]);
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("output_to_dataframe")(ns);
+    nb::object segments = output[0], issues = output[1], aggregates = output[2];
+    return ql_snapshots::result_frames(segments, issues, aggregates);
 }
 
 // -- the record ------------------------------------------------------------
