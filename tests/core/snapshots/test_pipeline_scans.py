@@ -94,7 +94,7 @@ def test_bias_source_scan_stores_its_pipelines_and_returns_the_groups(biased):
 def test_bias_source_scan_checks_dataset_and_measures(biased, library):
     with pytest.raises(ValueError, match='^Unable to find continuous/continuous correlation  measure "Pearsons"$'):
         biased.scan_bias_sources(continuous_continuous_measure="Pearsons")
-    assert stored_scans(biased) == [("BIAS SOURCES", ScanStatus.FAILED)]  # refused after the scan started
+    assert stored_scans(biased) == []  # refused before the scan starts and before any model is fitted
     plain = SimpleDatasetBuilder.dataset(features=leaky(), label="t", register_creation=False)
     other = projects.open("bias").snapshots.create(name="plain", dataset=plain, model=None)
     with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\.$"):
@@ -135,10 +135,13 @@ def test_root_cause_scans_store_one_pipeline_run(drifted, method):
      r"^No appplicable concept drift measures available\.$"),
     ("scan_drift_metrics_rca", {"min_segment_size": 5}, TypeError, "min_segment_size"),
 ])
-def test_drift_root_cause_scans_refused_inside_the_scan_are_recorded_failed(drifted, method, kwargs, error, message):
+def test_drift_root_cause_scans_refuse_their_arguments_before_the_scan(drifted, method, kwargs, error, message):
     with pytest.raises(error, match=message):
         getattr(drifted, method)(**kwargs)
-    assert [s.status for s in drifted.get_all_scans()] == [ScanStatus.FAILED]
+    assert drifted.get_all_scans() == []
+    # The next scan of the snapshot is still the first one.
+    drifted.scan_target_drift_metrics_rca(drift_measures=["no_such_measure", "psi"])
+    assert [(s.name, s.status) for s in drifted.get_all_scans()] == [("Scan 1", ScanStatus.COMPLETED)]
 
 
 def test_root_cause_scans_refused_before_the_scan_leave_no_record(drifted, comparison):

@@ -181,6 +181,30 @@ def test_output_to_dataframe_equals_records_frame():
     assert all(f.empty and not len(f.columns) for f in result[1:])
 
 
+@pytest.mark.parametrize("module", ["snapshots", "embeddings_snapshots", "recommender_snapshots",
+                                    "timeseries_snapshot"])
+@pytest.mark.parametrize("as_array", [False, True])
+def test_result_frames_equal_pandas_on_records_with_nested_segments(module, as_array):
+    import importlib
+    from quor_lumbrel.core.issues import Issue, IssueAggregate, Segment
+    bits = np.array([True, False, True, True])
+    segment = Segment(name="s", business_rule="a > 1", mask=bits if as_array else bits.tolist(), tags={"x"},
+                      number_of_samples=3, total_number_of_samples=4)
+    issue = Issue(name="i", feature="a", segment=segment, metric="accuracy", metric_value=.5, threshold=(0.0, 0.9),
+                  value=.95)
+    aggregate = IssueAggregate(name="i", metric="accuracy", features={"a"}, segments=["s"], total_issues_tested=1,
+                               issues_found=1, threshold=(0.0, 0.9))
+    records = ([segment], [issue], [aggregate])
+    frames = importlib.import_module(f"quor_lumbrel.core.snapshots.{module}").output_to_dataframe(records)
+    for got, part in zip(frames, records):
+        pd.testing.assert_frame_equal(got, pd.DataFrame(part))
+    nested = frames[1].loc[0, "segment"]
+    assert type(nested) is dict and nested["name"] == "s"     # nested records become dicts of their fields
+    for cell in (frames[0].loc[0, "mask"], nested["mask"]):   # copies: the records stay untouched
+        assert cell is not segment.mask and list(cell) == bits.tolist()
+    assert frames[0].loc[0, "tags"] is not segment.tags and frames[2].loc[0, "features"] == {"a"}
+
+
 @pytest.fixture
 def compared(library):
     rng = np.random.default_rng(0)

@@ -41,11 +41,96 @@ inline void scan_run(nb::handle self, const char *scan_type, const std::function
         handle_event(Events.attr("SCAN_FINISHED"), self, record, pipelines);
 }
 
+// -- result frames ----------------------------------------------------------
+//
+// A frame holds what `pd.DataFrame(records)` would: each cell is the field's
+// value as `dataclasses.asdict` gives it (nested records become dicts, other
+// values are copied). Building the columns here avoids asdict's per-element
+// copy of segment masks: a list or set holding only atoms is copied shallowly.
+
+inline bool frame_atom(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    return v == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type ||
+           t == &PyComplex_Type || t == &PyBytes_Type;
+}
+
+inline bool frame_atoms_only(PyObject *seq) {
+    PyObject **items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(seq); i < n; ++i)
+        if (!frame_atom(items[i])) return false;
+    return true;
+}
+
+struct FrameCopier {
+    nb::object deepcopy = ql::imp("copy").attr("deepcopy");
+    nb::object fields = ql::imp("dataclasses").attr("fields");
+    nb::object is_dataclass = ql::imp("dataclasses").attr("is_dataclass");
+
+    // The value as asdict's inner step returns it.
+    nb::object cell(nb::handle v) {
+        PyObject *o = v.ptr();
+        PyTypeObject *t = Py_TYPE(o);
+        if (frame_atom(o)) return nb::borrow(v);
+        if (t == &PyList_Type) {
+            if (frame_atoms_only(o)) return nb::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
+            nb::list out;
+            for (nb::handle x : v) out.append(cell(x));
+            return out;
+        }
+        if (t == &PyTuple_Type) {
+            if (frame_atoms_only(o)) return nb::borrow(v);
+            nb::list out;
+            for (nb::handle x : v) out.append(cell(x));
+            return nb::steal(PyList_AsTuple(out.ptr()));
+        }
+        if ((t == &PySet_Type || t == &PyFrozenSet_Type)) {
+            bool atoms = true;
+            for (nb::handle x : v) atoms = atoms && frame_atom(x.ptr());
+            if (atoms) return nb::steal(t == &PySet_Type ? PySet_New(o) : PyFrozenSet_New(o));
+        }
+        if (t == &PyDict_Type) {
+            nb::dict out;
+            for (auto [k, x] : nb::borrow<nb::dict>(v)) out[cell(k)] = cell(x);
+            return out;
+        }
+        if (!PyType_Check(o) && ql::truth(is_dataclass(v))) return record(v);
+        // Everything else (arrays, other containers, functions) as asdict does it.
+        return deepcopy(v);
+    }
+
+    nb::dict record(nb::handle r) {
+        nb::dict out;
+        for (nb::handle f : fields(r)) {
+            nb::object name = f.attr("name");
+            out[name] = cell(r.attr(name));
+        }
+        return out;
+    }
+};
+
+// One frame per record list: a column per field, in declaration order.
+inline nb::object records_frame(FrameCopier &copier, nb::handle records) {
+    nb::object pd = ql::imp("pandas");
+    nb::list items = nb::borrow<nb::list>(ql::builtin("list")(records));
+    if (PyList_GET_SIZE(items.ptr()) == 0) return pd.attr("DataFrame")();
+    nb::list names;
+    for (nb::handle f : copier.fields(items[0])) names.append(f.attr("name"));
+    nb::dict columns;
+    for (nb::handle name : names) {
+        nb::list cells;
+        for (nb::handle item : items) cells.append(copier.cell(item.attr(name)));
+        columns[name] = cells;
+    }
+    return pd.attr("DataFrame")(columns, nb::arg("columns") = names);
+}
+
 // Three record lists to the three result frames.
 inline nb::object result_frames(nb::handle segments, nb::handle issues, nb::handle aggregates) {
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan")
-        .attr("output_to_dataframe")(ql::imp("types").attr("SimpleNamespace")(
-            nb::arg("segments") = segments, nb::arg("issues") = issues, nb::arg("aggregate_issues") = aggregates));
+    FrameCopier copier;
+    nb::object a = records_frame(copier, segments);
+    nb::object b = records_frame(copier, issues);
+    nb::object c = records_frame(copier, aggregates);
+    return nb::make_tuple(a, b, c);
 }
 
 // The whole bracket: run the pipelines, store them, and the frames of `reported`.

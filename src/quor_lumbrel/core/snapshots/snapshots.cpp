@@ -32,12 +32,10 @@ nb::object events() {
 
 nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
 
-// Three record lists to three frames, through the scan framework's native
-// builder, so both kinds of scan give identical frames.
+// Three record lists to three frames, built natively (scan_bracket.h).
 nb::object output_to_dataframe(nb::handle output) {
-    nb::object ns = ql::imp("types").attr("SimpleNamespace")(
-        nb::arg("segments") = output[0], nb::arg("issues") = output[1], nb::arg("aggregate_issues") = output[2]);
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("output_to_dataframe")(ns);
+    nb::object segments = output[0], issues = output[1], aggregates = output[2];
+    return ql_snapshots::result_frames(segments, issues, aggregates);
 }
 
 // -- the record ------------------------------------------------------------
@@ -276,10 +274,11 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
     require_bias_dataset(dataset, "scan_bias_sources");
     if (ql::to_long(ql::builtin("len")(dataset.attr("features_training"))) == 0)
         throw nb::value_error("The snapshot contains no training data to scan for bias sources.");
+    // Resolved before anything is stored or fitted.
+    nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation  measure ");
     return debias_scan(
         self, a, "BIAS_SOURCES", "scan_bias_sources", true,
         [&](nb::list metrics) {
-            nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation  measure ");
             nb::object size = a["minimum_segment_size"];
             if (size.is_none()) size = dataset.attr("number_of_training_samples") * nb::float_(0.02);
             nb::kwargs kw;
@@ -395,26 +394,25 @@ nb::object drift_features(nb::handle self, nb::dict &a) {
 nb::object drift_rca(nb::handle self, nb::dict &a, const char *scan_type, const char *method, const char *registry,
                      const char *measures_arg, const char *none_left, const char *pipeline, bool with_features,
                      nb::handle extra) {
-    return rca_run(self, scan_type, method, [&] {
-        nb::list measures = select_measures(registry, a[measures_arg]);
-        nb::object features = with_features ? drift_features(self, a) : nb::none();
-        if (nb::len(measures) == 0) throw nb::value_error(none_left);
-        nb::kwargs kw = rca_common(a);
-        kw["base_dataset"] = self.attr("dataset");
-        kw["comparison_dataset"] = self.attr("comparison_dataset");
-        kw["drift_measures"] = measures;
-        if (with_features) kw["features"] = features;
-        kw["threshold_lower"] = nb::float_(0.0);
-        kw["threshold_upper"] = nb::float_(0.2);
-        for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
-            if (kw.contains(k))
-                throw nb::type_error((std::string(pipeline) + "() got multiple values for keyword argument '" +
-                                      nb::cast<std::string>(k) + "'")
-                                         .c_str());
-            kw[k] = v;
-        }
-        return rca_pipeline(pipeline)(**kw);
-    });
+    // Measures and keywords are settled before the scan starts, so a refused
+    // call leaves no scan record behind.
+    nb::list measures = select_measures(registry, a[measures_arg]);
+    if (nb::len(measures) == 0) throw nb::value_error(none_left);
+    nb::kwargs kw = rca_common(a);
+    kw["base_dataset"] = self.attr("dataset");
+    kw["comparison_dataset"] = self.attr("comparison_dataset");
+    kw["drift_measures"] = measures;
+    if (with_features) kw["features"] = drift_features(self, a);
+    kw["threshold_lower"] = nb::float_(0.0);
+    kw["threshold_upper"] = nb::float_(0.2);
+    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+        if (kw.contains(k))
+            throw nb::type_error((std::string(pipeline) + "() got multiple values for keyword argument '" +
+                                  nb::cast<std::string>(k) + "'")
+                                     .c_str());
+        kw[k] = v;
+    }
+    return rca_run(self, scan_type, method, [&] { return rca_pipeline(pipeline)(**kw); });
 }
 
 nb::object scan_drift_metrics_rca(nb::handle self, nb::dict &a) {
