@@ -1,6 +1,5 @@
 """Stand-ins shared by the agent tests: answers of the library's FunctionModel."""
 import asyncio
-import time
 
 from pydantic_ai.messages import ModelResponse, ToolCallPart, UserPromptPart
 
@@ -15,20 +14,19 @@ def answer(info, fields):
     return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, fields)])
 
 
-def slow(seconds, fields):
-    """An async FunctionModel body that takes `seconds` before answering."""
+def overlap_probe(fields):
+    """An async FunctionModel body that answers after a pause, and a record of
+    how many of its calls were in flight at once (2 means two ran side by side)."""
+    seen = {"now": 0, "most": 0}
 
     async def fn(messages, info):
-        await asyncio.sleep(seconds)
+        seen["now"] += 1
+        seen["most"] = max(seen["most"], seen["now"])
+        await asyncio.sleep(0.2)
+        seen["now"] -= 1
         return answer(info, fields)
 
-    return fn
-
-
-def timed(coro):
-    start = time.perf_counter()
-    result = asyncio.run(coro)
-    return result, time.perf_counter() - start
+    return fn, seen
 
 
 class Clf:

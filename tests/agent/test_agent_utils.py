@@ -242,17 +242,21 @@ def test_an_error_while_preparing_cancels_the_queries_already_started(sr, st):
 
 
 def test_queries_run_concurrently_on_the_callers_loop(st):
-    """Wall time is the slowest query, not the sum, with the real code-fix agent on slow fake models."""
+    """All queries are in flight at once, with the real code-fix agent on slow fake models."""
     oid = st.object_id
     sr = ScanResult(st)
-    delays = {"t1": 0.4, "t2": 0.6, "t3": 0.4, "t4": 0.6}
+    delays = {"t1": 0.2, "t2": 0.3, "t3": 0.2, "t4": 0.3}
+    seen = {"now": 0, "most": 0}
 
     class Slow(AbstractCodeFixAgent):
         def get_model(self, api_key, model_name, settings):
             async def fn(messages, info):
                 instructions = messages[-1].instructions or ""
                 name = next(n for n in delays if f"**{n}**" in instructions)
+                seen["now"] += 1
+                seen["most"] = max(seen["most"], seen["now"])
                 await asyncio.sleep(delays[name])
+                seen["now"] -= 1
                 return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [
                     {"object_id": oid, "code_fix": f"df = raw.dropna()  # {name}", "code_fix_description": name}]})])
             return FunctionModel(fn)
@@ -269,11 +273,9 @@ def test_queries_run_concurrently_on_the_callers_loop(st):
 
     results = [Named(n) for n in delays]
     issues = {r: (st, Rca(blame(oid, r))) for r in results}
-    start = time.perf_counter()
     res = asyncio.run(au.run_agent_code_fix(scan_results=sr, source_code=SRC, issues=issues, agent=Slow(api_key="k")))
-    elapsed = time.perf_counter() - start
     assert sorted(f.code_fix_description for f in res[oid]) == sorted(delays)
-    assert elapsed < sum(delays.values()) * 0.75, elapsed  # sequential queries would take 2.0 s
+    assert seen["most"] == len(delays)  # sequential queries would never overlap
 
 
 # ------------------------------------------------------------------ reconciliation
@@ -282,10 +284,16 @@ def test_queries_run_concurrently_on_the_callers_loop(st):
 class ReconcileAgent:
     def __init__(self, answer=None, delay=0.0):
         self.calls, self.answer, self.delay = [], answer, delay
+        self.in_flight = self.most_in_flight = 0
 
     async def run(self, code_context):
         self.calls.append(code_context)
-        await asyncio.sleep(self.delay)
+        self.in_flight += 1
+        self.most_in_flight = max(self.most_in_flight, self.in_flight)
+        try:
+            await asyncio.sleep(self.delay)
+        finally:
+            self.in_flight -= 1
         answer = self.answer(code_context) if callable(self.answer) else self.answer
         if isinstance(answer, BaseException):
             raise answer
@@ -314,12 +322,11 @@ def test_several_fixes_are_reconciled_concurrently(st, caplog):
         return ReconciledSingleCodeFix(object_id=oid, code_fix="M", code_fix_description="m",
                                        reconciliation_description="r")
 
-    agent = ReconcileAgent(merged, delay=0.5)
-    start = time.perf_counter()
+    agent = ReconcileAgent(merged, delay=0.2)
     res = asyncio.run(au.run_agent_code_fix_reconciliations(
         scan_results=sr, source_code=SRC, agent=agent,
         code_fixes_by_state={a: [single(a, "X"), single(a, "Y")], 7: [single(7, "Z")], b: [single(b, "U"), single(b, "V")]}))
-    assert time.perf_counter() - start < 0.9  # two reconciliations of 0.5 s each, side by side
+    assert agent.most_in_flight == 2  # the two reconciliations ran side by side
     assert list(res) == [7, a, b] and res[a].code_fix == "M"
     ctx = agent.calls[1]
     assert ctx.code_fix_region == CodeFixRegion(code="other = df.head()", start_line=3, start_column=0, end_line=4,

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 from pydantic_ai.models.function import FunctionModel
 
-from agent_fakes import Clf, answer, slow, timed, user_prompt
+from agent_fakes import Clf, answer, overlap_probe, user_prompt
 from quor_lumbrel.agent import documentation_base_agent as dba
 from quor_lumbrel.agent.documentation_base_agent import AbstractDocumentationAgent, DocumentationDeps
 from quor_lumbrel.agent.prompts import get_prompt
@@ -137,9 +137,10 @@ def test_both_sections_run_concurrently_and_fail_apart():
     out = asyncio.run(Doc(fn).generate_documentation(deps()))
     assert (out.technical, out.business) == ("Error generating section: ValueError: bad", "DOC")
 
-    out, elapsed = timed(Doc(slow(0.5, {"documentation": "D"})).generate_documentation(deps()))
+    fn, seen = overlap_probe({"documentation": "D"})
+    out = asyncio.run(Doc(fn).generate_documentation(deps()))
     assert (out.technical, out.business) == ("D", "D")
-    assert elapsed < 0.9  # two sections of 0.5 s each, side by side
+    assert seen["most"] == 2  # both sections were in flight at once
 
 
 def test_sync_form():
