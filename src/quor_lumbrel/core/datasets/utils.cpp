@@ -494,8 +494,11 @@ nb::object get_counter_values(nb::handle values, nb::handle all_values, bool is_
     nb::object probs = np.attr("arange")(number_of_bins) / number_of_bins;
     // Edges from the present values only (one missing value would make every
     // edge NaN); missing rows form bin 0, which no present value takes.
-    nb::object edges = np.attr("nanquantile")(all_values, probs);
-    nb::object bins = np.attr("where")(pandas().attr("isna")(values), 0, np.attr("digitize")(values, edges));
+    nb::object isna = pandas().attr("isna");
+    const bool any_missing = ql::truth(isna(all_values).attr("any")());
+    nb::object edges = np.attr(any_missing ? "nanquantile" : "quantile")(all_values, probs);
+    nb::object bins = np.attr("digitize")(values, edges);
+    if (any_missing) bins = np.attr("where")(isna(values), 0, bins);
     return nb::make_tuple(Counter(bins), ql::to_list(bins));
 }
 
