@@ -272,6 +272,23 @@ def test_conditional_probabilities_pad_binned_targets_so_both_matrices_align(mak
     assert np.array_equal(c, [[0, 0], [0, 0], [0, 0], [1, 1]])
 
 
+@pytest.mark.parametrize("base_f, comparison_f, categorical, base_m, comparison_m", [
+    # Missing values are one class, ordered after the present ones.
+    (["a", None, "b", None], ["a", None], True, [[1, 0, 0.5], [0, 1, 0.5]], [[1, 0, 0], [0, 0, 1]]),
+    ([1.0, np.nan, 2.0, np.nan], [1.0, np.nan], True, [[1, 0, 0.5], [0, 1, 0.5]], [[1, 0, 0], [0, 0, 1]]),
+    (["a", np.nan, "b", "b"], ["a", "b"], True, [[1, 0.5, 0], [0, 0.5, 1]], [[1, 0, 0], [0, 1, 0]]),
+    # Binned: edges from the present values, missing rows in a bin before the others.
+    ([1.0, np.nan, 2.0, 3.0], [1.0, 2.0], False, [[0, 1, 0.5], [1, 0, 0.5]], [[0, 1, 0], [0, 0, 1]]),
+])
+def test_conditional_probabilities_with_missing_feature_values(make_dataset, base_f, comparison_f, categorical,
+                                                              base_m, comparison_m):
+    y = [0, 1, 1, 0]
+    b, c = calculate_conditional_probs(make_dataset(base_f, y, categorical),
+                                       make_dataset(comparison_f, y[:len(comparison_f)], categorical),
+                                       number_of_bins=2)["f"]
+    assert np.array_equal(b, base_m) and np.array_equal(c, comparison_m)
+
+
 def test_conditional_probabilities_follow_the_base_features(make_dataset):
     base = make_dataset(list("ab"), [0, 1], True, extra={"g": [1.0, 2.0]})
     comparison = make_dataset(list("ba"), [1, 0], True, extra={"g": [1.0, 2.0]})

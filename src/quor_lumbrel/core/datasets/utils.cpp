@@ -387,11 +387,44 @@ nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle compa
 
 // ---- conditional probabilities ---------------------------------------------------
 
+// Missing values (None, NaN, NaT, pandas.NA) are one class of their own:
+// NaN never equals itself, so each missing row would otherwise make a class
+// that no lookup finds, and None or NaN cannot be ordered among text.
+bool is_missing(nb::handle v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
+    nb::object answer = pandas().attr("isna")(v);
+    return PyBool_Check(answer.ptr()) && answer.ptr() == Py_True;
+}
+
+// The one object that stands for every missing value, so that counts and
+// row classes meet by identity.
+nb::handle missing_class() {
+    static PyObject *missing = PyFloat_FromDouble(std::nan(""));
+    return missing;
+}
+
+nb::list with_missing_class(nb::handle values) {
+    nb::list out = ql::to_list(values);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (is_missing(out[i])) out[i] = missing_class();
+    return out;
+}
+
+// The classes in ascending order, missing ones last.
+nb::list sorted_classes(nb::handle counter) {
+    nb::list present, absent;
+    for (nb::handle key : counter.attr("keys")()) (is_missing(key) ? absent : present).append(key);
+    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    for (nb::handle key : absent) out.append(key);
+    return out;
+}
+
 nb::object calculate_conditionals_from_counter(nb::handle target_counter, nb::handle feature_counter,
                                                nb::handle target_values, nb::handle feature_values) {
-    nb::object sorted = ql::builtin("sorted");
-    nb::list target_classes = nb::borrow<nb::list>(sorted(target_counter.attr("keys")()));
-    nb::list feature_classes = nb::borrow<nb::list>(sorted(feature_counter.attr("keys")()));
+    nb::list target_classes = sorted_classes(target_counter);
+    nb::list feature_classes = sorted_classes(feature_counter);
     const Py_ssize_t nt = (Py_ssize_t)target_classes.size(), nf = (Py_ssize_t)feature_classes.size();
     const Py_ssize_t feature_len = PyObject_Length(feature_values.ptr());
     if (feature_len < 0) throw nb::python_error();
@@ -452,14 +485,20 @@ nb::object get_counter_values(nb::handle values, nb::handle all_values, bool is_
     nb::object np = numpy();
     nb::object Counter = ql::imp("collections").attr("Counter");
     if (is_categorical) {
-        nb::object counter = Counter(values);
-        for (nb::handle v : pandas().attr("unique")(all_values))
+        nb::list rows = with_missing_class(values);
+        nb::object counter = Counter(rows);
+        for (nb::handle v : with_missing_class(pandas().attr("unique")(all_values)))
             if (!counter.attr("__contains__")(v).equal(nb::bool_(true))) counter[v] = nb::int_(0);
-        return nb::make_tuple(counter, ql::to_list(values));
+        return nb::make_tuple(counter, rows);
     }
     nb::object probs = np.attr("arange")(number_of_bins) / number_of_bins;
-    nb::object edges = np.attr("quantile")(all_values, probs);
+    // Edges from the present values only (one missing value would make every
+    // edge NaN); missing rows form bin 0, which no present value takes.
+    nb::object isna = pandas().attr("isna");
+    const bool any_missing = ql::truth(isna(all_values).attr("any")());
+    nb::object edges = np.attr(any_missing ? "nanquantile" : "quantile")(all_values, probs);
     nb::object bins = np.attr("digitize")(values, edges);
+    if (any_missing) bins = np.attr("where")(isna(values), 0, bins);
     return nb::make_tuple(Counter(bins), ql::to_list(bins));
 }
 
@@ -469,6 +508,14 @@ void pad_bins(nb::handle counter, nb::handle number_of_bins) {
         nb::int_ key(b);
         if (!ql::truth(counter.attr("__contains__")(key))) counter[key] = nb::int_(0);
     }
+}
+
+// Each count table gets the other's classes with the count 0.
+void share_classes(nb::handle a, nb::handle b) {
+    for (nb::handle key : ql::to_list(a))
+        if (!ql::truth(b.attr("__contains__")(key))) b[key] = nb::int_(0);
+    for (nb::handle key : ql::to_list(b))
+        if (!ql::truth(a.attr("__contains__")(key))) a[key] = nb::int_(0);
 }
 
 nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
@@ -486,10 +533,7 @@ nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb:
     // class of the other.
     if (!base_cat) pad_bins(bt_counter, number_of_bins);
     if (!comp_cat) pad_bins(ct_counter, number_of_bins);
-    for (nb::handle key : ql::to_list(bt_counter))
-        if (!ql::truth(ct_counter.attr("__contains__")(key))) ct_counter[key] = nb::int_(0);
-    for (nb::handle key : ql::to_list(ct_counter))
-        if (!ql::truth(bt_counter.attr("__contains__")(key))) bt_counter[key] = nb::int_(0);
+    share_classes(bt_counter, ct_counter);
     nb::object categorical = base.attr("categorical_features");
     for (nb::handle name : base.attr("feature_names")) {
         nb::object bf = base.attr("feature")(name), cf = comparison.attr("feature")(name);
@@ -502,6 +546,7 @@ nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb:
         if (!is_cat) {
             pad_bins(bfc[nb::int_(0)], number_of_bins);
             pad_bins(cfc[nb::int_(0)], number_of_bins);
+            share_classes(bfc[nb::int_(0)], cfc[nb::int_(0)]);  // the missing bin of either side
         }
         nb::object bm = calculate_conditionals_from_counter(bt_counter, bfc[nb::int_(0)], bt[nb::int_(1)], bfc[nb::int_(1)]);
         nb::object cm = calculate_conditionals_from_counter(ct_counter, cfc[nb::int_(0)], ct[nb::int_(1)], cfc[nb::int_(1)]);
