@@ -177,3 +177,10 @@ def test_existing_segment_masks_give_one_segment_per_label():
     p = run_test_step({}, store=store)
     assert [s.name for s in p.segments] == ["young", "all"]
     assert p.segments[0].number_of_samples == 1
+
+
+@pytest.mark.parametrize("cls", [ts.TimeseriesPipeline, ts.CalculateTimeseriesMetrics, ts.TestMetricIssue])
+def test_constructor_signature_ends_with_var_keyword(cls):
+    import inspect
+    params = list(inspect.signature(cls.__init__).parameters.values())
+    assert params[-1].kind is inspect.Parameter.VAR_KEYWORD and params[-1].name == "kwargs"

@@ -205,7 +205,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_timeseries_pipeline", m) {
         .attr("TYPE", nb::str("timeseries-metrics-issue"))
         .method("__init__", &pipeline_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset"),
                 nb::arg("issue_storage_limit") = limit, nb::arg("metric_filter") = none, nb::arg("threshold_lookup"),
-                nb::arg("comparison_dataset") = none, nb::arg("kwargs"))
+                nb::arg("comparison_dataset") = none, nb::arg("kwargs"), ql::var_keyword())
         .method("init_steps", &pipeline_init_steps, nb::arg("self"))
         .method("get_issues_summary", [](nb::handle self) { return self.attr("store").attr("issues_summary"); },
                 nb::arg("self"))
@@ -213,15 +213,15 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_timeseries_pipeline", m) {
     nb::object calc = ql::Class("CalculateTimeseriesMetrics", m)
         .base(step)
         .method("__init__", &calc_init, nb::arg("self"), nb::arg("dataset"), nb::arg("comparison_dataset"),
-                nb::arg("metric_filter") = none, nb::arg("kwargs"))
-        .method("execute", &calc_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+                nb::arg("metric_filter") = none, nb::arg("kwargs"), ql::var_keyword())
+        .method("execute", &calc_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     nb::object shared_list = nb::list();
     nb::object test = ql::Class("TestMetricIssue", m)
         .base(step)
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_lookup") = none,
-                nb::arg("metrics_list") = shared_list, nb::arg("kwargs"))
-        .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+                nb::arg("metrics_list") = shared_list, nb::arg("kwargs"), ql::var_keyword())
+        .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     g_calc = calc.inc_ref();
     g_test = test.inc_ref();

@@ -253,3 +253,12 @@ def test_native_scans_equal_the_dataset_operations(ids, orderings, subset):
         results.append([(a.name, a.total_issues_tested, a.issues_found) for a in p.aggregate_issues])
     assert results[0] == results[2] and results[1] == results[3]
     assert results[0]
+
+
+@pytest.mark.parametrize("cls", [steps.TestDataIssuesStep, steps.TestMissingIDIssues, steps.TestDataOrderingIssues,
+                                 steps.TestDataDuplicationIssues, IdentifyDataIssuesPipeline,
+                                 IdentifySoloDatasetIssuesPipeline])
+def test_constructor_signature_ends_with_var_keyword(cls):
+    import inspect
+    params = list(inspect.signature(cls.__init__).parameters.values())
+    assert params[-1].kind is inspect.Parameter.VAR_KEYWORD and params[-1].name == "kwargs"

@@ -151,3 +151,11 @@ def test_both_flags_and_limits(caplog):
     h.store.metrics = {"unknown": 0.1}
     with pytest.raises(KeyError):
         rec.TestMetricIssue().execute(logging.getLogger("r"), h)
+
+
+@pytest.mark.parametrize("cls", [RecommenderAccuracyMetricsScanPipeline, rec.CalculateRecommenderAccuracyMetrics,
+                                 rec.TestMetricIssue])
+def test_constructor_signature_ends_with_var_keyword(cls):
+    import inspect
+    params = list(inspect.signature(cls.__init__).parameters.values())
+    assert params[-1].kind is inspect.Parameter.VAR_KEYWORD and params[-1].name == "kwargs"

@@ -498,21 +498,21 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
     nb::object missing = ql::Class("TestMissingIDIssues", m)
         .base(step)
         .method("__init__", &missing_init, nb::arg("self"), nb::arg("adataset"), nb::arg("filter_ids") = none,
-                nb::arg("primary_ids") = none, nb::arg("kwargs"))
-        .method("execute", &missing_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+                nb::arg("primary_ids") = none, nb::arg("kwargs"), ql::var_keyword())
+        .method("execute", &missing_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     nb::object ordering = ql::Class("TestDataOrderingIssues", m)
         .base(step)
         .method("__init__", &ordering_init, nb::arg("self"), nb::arg("adataset"), nb::arg("orderings"),
-                nb::arg("kwargs"))
-        .method("execute", &ordering_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+                nb::arg("kwargs"), ql::var_keyword())
+        .method("execute", &ordering_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     nb::object duplication = ql::Class("TestDataDuplicationIssues", m)
         .base(step)
         .method("__init__", &duplication_init, nb::arg("self"), nb::arg("dataset"),
-                nb::arg("duplicate_features_subset") = none, nb::arg("id_features") = none, nb::arg("kwargs"))
+                nb::arg("duplicate_features_subset") = none, nb::arg("id_features") = none, nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &duplication_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"),
-                nb::arg("kwargs"))
+                nb::arg("kwargs"), ql::var_keyword())
         .build();
     nb::object comparison = ql::Class("TestDataIssuesStep", m)
         .base(step)
@@ -520,14 +520,14 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
                 nb::arg("comparison_dataset") = none, nb::arg("search_for_missing_features") = true,
                 nb::arg("search_for_unknown_features") = true, nb::arg("identical_feature_filter") = none,
                 nb::arg("missing_category_feature_filter") = none, nb::arg("unknown_category_feature_filter") = none,
-                nb::arg("range_feature_filter") = none, nb::arg("kwargs"))
+                nb::arg("range_feature_filter") = none, nb::arg("kwargs"), ql::var_keyword())
         .static_method("get_dataset_issues", &get_dataset_issues, nb::arg("base_dataset"),
                        nb::arg("comparison_dataset"), nb::arg("search_for_missing_features") = true,
                        nb::arg("search_for_unknown_features") = true, nb::arg("identical_feature_filter") = none,
                        nb::arg("missing_category_feature_filter") = none,
                        nb::arg("unknown_category_feature_filter") = none, nb::arg("range_feature_filter") = none)
         .method("execute", &comparison_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"),
-                nb::arg("kwargs"))
+                nb::arg("kwargs"), ql::var_keyword())
         .build();
     g_comparison_step = comparison.inc_ref();
     g_ordering_step = ordering.inc_ref();
@@ -542,7 +542,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
                 nb::arg("search_for_missing_features") = true, nb::arg("search_for_unknown_features") = true,
                 nb::arg("identical_feature_filter") = none, nb::arg("missing_category_feature_filter") = none,
                 nb::arg("unknown_category_feature_filter") = none, nb::arg("range_feature_filter") = none,
-                nb::arg("kwargs"))
+                nb::arg("kwargs"), ql::var_keyword())
         .method("init_steps", &data_pipeline_init_steps, nb::arg("self"))
         .build();
     nb::object solo_pipeline = ql::Class("IdentifySoloDatasetIssuesPipeline", m)
@@ -550,7 +550,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
         .attr("TYPE", nb::str("data"))
         .method("__init__", &solo_pipeline_init, nb::arg("self"), nb::arg("adataset"), nb::arg("pipeline") = none,
                 nb::arg("store") = none, nb::arg("filter_ids") = none, nb::arg("orderings") = none,
-                nb::arg("duplicate_features_subset") = none, nb::arg("primary_ids") = none, nb::arg("kwargs"))
+                nb::arg("duplicate_features_subset") = none, nb::arg("primary_ids") = none, nb::arg("kwargs"), ql::var_keyword())
         .method("init_steps", &solo_pipeline_init_steps, nb::arg("self"))
         .build();
 

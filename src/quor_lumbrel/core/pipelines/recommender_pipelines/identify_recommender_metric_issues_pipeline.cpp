@@ -180,7 +180,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommende
         .base(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"))
         .attr("TYPE", nb::str("recommender-accuracy-metrics-issue"))
         .method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset"), nb::arg("issue_storage_limit") = limit,
-                nb::arg("metric_kwargs") = none, nb::arg("kwargs"))
+                nb::arg("metric_kwargs") = none, nb::arg("kwargs"), ql::var_keyword())
         .method("init_steps", &pipeline_init_steps, nb::arg("self"))
         .method("get_issues_summary", [](nb::handle self) { return self.attr("store").attr("issues_summary"); },
                 nb::arg("self"))
@@ -189,16 +189,16 @@ QL_MODULE("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommende
         .base(step)
         .method("__init__", &calc_init, nb::arg("self"), nb::arg("pred") = none, nb::arg("label") = none,
                 nb::arg("item_metadata") = none, nb::arg("relevance_threshold") = 4.0,
-                nb::arg("metric_filter") = none, nb::arg("kwargs"))
-        .method("execute", &calc_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+                nb::arg("metric_filter") = none, nb::arg("kwargs"), ql::var_keyword())
+        .method("execute", &calc_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     nb::object test = ql::Class("TestMetricIssue", m)
         .base(step)
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval") = nb::make_tuple(0.5, 1.0),
                 nb::arg("metric_thresholds") = none, nb::arg("metrics_list") = nb::list(),
                 nb::arg("ignore_lower_threshold") = false, nb::arg("ignore_upper_threshold") = false,
-                nb::arg("kwargs"))
-        .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
+                nb::arg("kwargs"), ql::var_keyword())
+        .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     g_calc = calc.inc_ref();
     g_test = test.inc_ref();
