@@ -442,6 +442,12 @@ void execute_sql_file(const MigrateSpec &spec, nb::handle session, nb::handle fi
     nb::object connection = session.attr("connection")();
     nb::dict options;
     options["no_parameters"] = true;
+    // The SQLite driver opens no transaction before schema statements, so a
+    // file failing part-way would keep its earlier tables and fail on them at
+    // every later run. A savepoint opens one: the file's changes and its
+    // record in the migration table then commit, or roll back, together.
+    if (nb::cast<std::string>(connection.attr("dialect").attr("name")) == "sqlite")
+        connection.attr("exec_driver_sql")("SAVEPOINT apply_migration_file", nb::arg("execution_options") = options);
     for (const std::string &statement : split_statements(sql))
         connection.attr("exec_driver_sql")(statement, nb::arg("execution_options") = options);
 }

@@ -165,6 +165,23 @@ def test_failing_file_keeps_earlier_files_and_is_retried_on_the_next_run(folder,
     assert rows(store, "select v from mark") == [("a",), ("b",), ("c",)]
 
 
+def test_file_failing_after_a_schema_change_leaves_no_trace_and_reruns_cleanly(folder, store):
+    """A table made before the failing statement must not stay behind: otherwise the
+    next run fails on "already exists" and the database never opens again."""
+    existing(store, applied_names=["0001_old.sql"])
+    write(folder, {"0002_a.sql": "CREATE TABLE extra (v TEXT); INSERT INTO extra VALUES ('x'); "
+                                 "INSERT INTO nowhere VALUES (1);"})
+    with pytest.raises(sqlalchemy.exc.DatabaseError):
+        mig.migrate(store.engine, store.factory)
+    assert applied(store) == ["0001_old.sql"]
+    assert "extra" not in sqlalchemy.inspect(store.engine).get_table_names()
+
+    write(folder, {"0002_a.sql": "CREATE TABLE extra (v TEXT); INSERT INTO extra VALUES ('x');"})
+    mig.migrate(store.engine, store.factory)
+    assert applied(store) == ["0001_old.sql", "0002_a.sql"]
+    assert rows(store, "select v from extra") == [("x",)]
+
+
 def test_runs_started_together_on_one_database_do_not_interleave(folder, store):
     """Two processes opening a new database at once: one identifier, each file recorded once."""
     write(folder, {f"{i:04d}_f.sql": "SELECT 1;" for i in range(1, 6)})
