@@ -74,6 +74,25 @@ def test_individual_metric_edges():
     assert B.individual_fairness(clusters, np.r_[np.ones(12), np.zeros(12)]).value == 1.0
 
 
+_X20 = np.random.default_rng(6).normal(size=(20, 3))
+_P20 = np.r_[np.ones(10), np.zeros(10)]
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda: B.individual_fairness(_X20, np.r_[_P20, _P20]), "pred"),        # more predictions than rows
+    (lambda: B.individual_fairness(_X20, _P20[:15]), "pred"),                 # fewer
+    (lambda: B.individual_fairness(_X20, 1.0), "pred"),                       # a scalar has no rows
+    (lambda: B.individual_fairness_cf(np.r_[_P20, _P20], _X20, np.r_[_P20, _P20], 1, 0, 1, 0), "pred"),
+    (lambda: B.individual_fairness_cf(None, _X20, _P20, 1, 0, 1, 0), "pred"),
+    (lambda: B.individual_fairness_cf(_P20, _X20, None, 1, 0, 1, 0), "protected"),
+    (lambda: B.individual_fairness_cf(_P20, _X20, _P20[:15], 1, 0, 1, 0), "protected"),
+])
+def test_individual_metrics_refuse_inputs_not_aligned_with_the_table(call, argument):
+    with pytest.raises(ValueError, match=f"'{argument}' must hold one value per row of 'data' \\(20 rows\\)"):
+        call()
+    assert B.individual_fairness(_X20, _P20.reshape(-1, 1)).value == B.individual_fairness(_X20, _P20).value
+
+
 def test_handlers_and_user_metrics(registries):
     class Frame:
         pass

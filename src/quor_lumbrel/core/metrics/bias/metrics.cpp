@@ -7,6 +7,9 @@
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 
+#include <string>
+#include <type_traits>
+
 namespace {
 namespace nb = nanobind;
 using ql::NumericView;
@@ -50,12 +53,35 @@ nb::object neighbours(nb::handle data) {
     return ql::imp("numpy").attr("ascontiguousarray")(nn.attr("kneighbors")(scaled)[1], nb::arg("dtype") = "int64");
 }
 
+// A per-row input (predictions, protected values) must give one value to every
+// row of the table: the neighbour loops index it by row, so a scalar or a
+// column of another length is refused instead of read past its end or
+// silently cut short.
+void check_rows(const char *metric, const char *name, size_t got, size_t rows) {
+    if (got == rows) return;
+    throw nb::value_error((std::string(metric) + "(): '" + name + "' must hold one value per row of 'data' (" +
+                           std::to_string(rows) + " rows), not " + std::to_string(got))
+                              .c_str());
+}
+
+// Values of a 1-D array or of a one-column table; empty for anything else
+// (a scalar has no rows).
+template <typename T>
+std::vector<T> per_row(const NumericView &v) {
+    if (!v.valid() || (v.ndim() == 2 && v.cols() != 1)) return {};
+    std::vector<T> out((size_t)v.rows());
+    v.visit([&](auto c) {
+        for (Py_ssize_t i = 0; i < c.size; ++i) {
+            if constexpr (std::is_same_v<T, char>) out[(size_t)i] = c[i] != 0;
+            else out[(size_t)i] = (T)c[i];
+        }
+    });
+    return out;
+}
+
 std::vector<double> column(nb::handle values) {
     nb::object a = ql::imp("numpy").attr("asarray")(values, nb::arg("dtype") = "float64");
-    NumericView v(a);
-    std::vector<double> out((size_t)v.rows());
-    v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = (double)c[i]; });
-    return out;
+    return per_row<double>(NumericView(a));
 }
 
 std::vector<int64_t> index_rows(nb::handle idx) {
@@ -72,6 +98,7 @@ double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
     std::vector<double> p = column(pred);
     std::vector<int64_t> nbr = index_rows(idx);
     const size_t rows = nbr.size() / kNeighbours;
+    check_rows("individual_fairness", "pred", p.size(), rows);
     double gaps = 0;
     for (size_t i = 0; i < rows; ++i) {
         double mean = 0;
@@ -85,11 +112,7 @@ double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
 std::vector<char> equal_mask(nb::handle values, nb::handle to) {
     nb::object eq = ql_family::as_array(values).attr("__eq__")(to);
     nb::object b = ql::imp("numpy").attr("asarray")(eq, nb::arg("dtype") = "bool");
-    NumericView v(b);
-    std::vector<char> out((size_t)v.rows(), 0);
-    if (v.valid() && v.ndim() == 1)
-        v.visit([&](auto c) { for (Py_ssize_t i = 0; i < c.size; ++i) out[(size_t)i] = c[i] != 0; });
-    return out;
+    return per_row<char>(NumericView(b));
 }
 
 double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle protected_, nb::handle privileged,
@@ -101,6 +124,8 @@ double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle prote
     std::vector<char> unpriv = equal_mask(protected_, unprivileged), priv = equal_mask(protected_, privileged);
     std::vector<int64_t> nbr = index_rows(idx);
     const size_t rows = nbr.size() / kNeighbours;
+    check_rows("individual_fairness_cf", "pred", negative.size(), rows);
+    check_rows("individual_fairness_cf", "protected", unpriv.size(), rows);
     double selected = 0, found = 0;
     for (size_t i = 0; i < rows; ++i) {
         if (!(negative.at(i) && unpriv.at(i))) continue;
