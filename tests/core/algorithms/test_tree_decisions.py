@@ -1,3 +1,4 @@
+import typing
 from types import SimpleNamespace as N
 
 import numpy as np
@@ -134,3 +135,7 @@ def test_segment_summary_record():
         "", None, 6, ("raw_business_rule", "parent_business_rule"))
     assert SegmentSummary.__module__ == "quor_lumbrel.core.algorithms.segment_types"
     assert SegmentSummaryDict.__args__[1] is SegmentSummary
+    hints = typing.get_type_hints(SegmentSummary)
+    assert hints["business_rule_or_mask"] == typing.Optional[typing.Union[str, list, np.ndarray]]
+    assert (hints["score"], hints["number_of_samples"], hints["parent_business_rule"]) == (
+        typing.Any, int, typing.Optional[str])

@@ -7,8 +7,11 @@ QL_MODULE("quor_lumbrel.core.algorithms.segment_types", m) {
     nb::object typing = ql::imp("typing");
     nb::object any = typing.attr("Any");
     nb::object str = ql::builtin("str"), int_t = ql::builtin("int");
+    // the row-mask trees give a mask, the dataset trees none; a rule text or list is also accepted
+    nb::object selection = ql::optional(typing.attr("Union")[nb::make_tuple(
+        str, ql::builtin("list"), ql::imp("numpy").attr("ndarray"))]);
     nb::list fields;
-    fields.append(nb::make_tuple("business_rule_or_mask", any));
+    fields.append(nb::make_tuple("business_rule_or_mask", selection));
     fields.append(nb::make_tuple("score", any));
     fields.append(nb::make_tuple("number_of_samples", int_t));
     fields.append(nb::make_tuple("total_number_of_samples", int_t));
