@@ -179,3 +179,15 @@ def test_agent_tool_schema_matches(run_fresh):
     assert name == "scale" and description.startswith("Scale a number")
     assert schema["properties"]["factor"]["description"] == "how much to multiply by."
     assert schema["required"] == ["x"]
+
+
+@pytest.mark.parametrize("module, owner, member, call", [
+    ("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_logic", "PandasLogicTest", "__call__",
+     ((object(), None, "a > 1"), {"extra": 1})),
+    ("quor_lumbrel.agent.prompts.utils", "PromptLoader", "render", ((object(), "k", "t"), {"extra": 1})),
+])
+def test_native_kwargs_parameters_show_as_var_keyword(module, owner, member, call):
+    """A C++ parameter of type kwargs is `**kwargs` in the signature, so inspect and binding agree."""
+    sig = inspect.signature(getattr(getattr(importlib.import_module(module), owner), member))
+    assert list(sig.parameters.values())[-1].kind is inspect.Parameter.VAR_KEYWORD
+    sig.bind(*call[0], **call[1])  # surplus keywords bind to **kwargs

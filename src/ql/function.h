@@ -107,6 +107,39 @@ Decl declare(const Extra &...extra) {
     return d;
 }
 
+// The C++ parameter types of a callable (void when they cannot be read, as
+// for a generic lambda), so that an nb::args / nb::kwargs parameter shows in
+// the signature as `*args` / `**kwargs` without a separate annotation.
+template <typename Sig>
+struct fn_args { using type = void; };
+template <typename R, typename... A>
+struct fn_args<R (*)(A...)> { using type = std::tuple<std::decay_t<A>...>; };
+template <typename R, typename C, typename... A>
+struct fn_args<R (C::*)(A...)> { using type = std::tuple<std::decay_t<A>...>; };
+template <typename R, typename C, typename... A>
+struct fn_args<R (C::*)(A...) const> { using type = std::tuple<std::decay_t<A>...>; };
+template <typename T, typename = void>
+struct callable_args : fn_args<T> {};
+template <typename T>
+struct callable_args<T, std::void_t<decltype(&T::operator())>> : fn_args<decltype(&T::operator())> {};
+
+template <typename Tuple, size_t... I>
+void mark_variadics(Decl &d, std::index_sequence<I...>) {
+    if (d.params.size() != sizeof...(I)) return;  // the parameters were not all declared
+    (([&] {
+         using A = std::tuple_element_t<I, Tuple>;
+         if constexpr (std::is_same_v<A, nb::kwargs>) d.params[I].kind = 4;
+         else if constexpr (std::is_same_v<A, nb::args>) d.params[I].kind = 2;
+     }()),
+     ...);
+}
+template <typename F>
+void mark_variadics(Decl &d) {
+    using Args = typename callable_args<std::decay_t<F>>::type;
+    if constexpr (!std::is_void_v<Args>)
+        mark_variadics<Args>(d, std::make_index_sequence<std::tuple_size_v<Args>>{});
+}
+
 // Every declared argument accepts None, as a Python function's would; a
 // parameter whose C++ type cannot hold None still refuses it with TypeError.
 template <typename T>
@@ -136,6 +169,7 @@ nb::object function(const std::string &name, const std::string &qualname,
     nb::object target =
         nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), detail::accept_none(extra)...);
     detail::Decl d = detail::declare(extra...);
+    detail::mark_variadics<F>(d);
     if (d.typed) return make_typed_function(target, name, qualname, module, std::move(d.params), d.returns, d.doc);
     return make_function(target, name, qualname, module, std::move(d.params), d.doc);
 }
