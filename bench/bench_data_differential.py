@@ -3,7 +3,7 @@
 Run: PYTHONPATH=build/dev-build/dev python bench/bench_data_differential.py [rows] [cols]
 
 1. Moment table: the native per-column pass against pandas
-   select_dtypes().agg(mean, var, skew, kurt) (the spec's statistics).
+   select_dtypes().agg(mean, var, skew, kurt) (the table's four statistics).
 2. Moment significance: the native pass plus vectorised p-values against
    scipy's ttest_ind(axis=0) and a per-column bartlett, skew and kurtosis.
 3. CV table: native against numpy formulas per column.

@@ -14,6 +14,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "scan_guard.h"
 
 namespace {
 namespace nb = nanobind;
@@ -646,14 +647,10 @@ PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
 
 void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     Refs &r = refs();
-    nb::object globals = scan_globals.is_none() ? nb::object(ql::imp("__main__").attr("__dict__"))
-                                                : nb::borrow(scan_globals);
-    nb::object locals = scan_locals.is_none() ? globals : nb::borrow(scan_locals);
-    nb::object code = nb::borrow(cmd);
-    if (PyUnicode_Check(cmd.ptr())) code = ql::builtin("compile")(cmd, "<string>", "exec");
+    auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
     r.setprofile(get(self, N->gate_profiler));
     try {
-        ql::builtin("exec")(code, globals, locals);
+        ql::builtin("exec")(code, globals, locals);  // the user's script, under the profile hook
     } catch (...) {
         r.setprofile(nb::none());
         throw;

@@ -117,11 +117,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     nb::object core_obj = core_object(self);
     Core &c = nb::cast<Core &>(core_obj);
     nb::object sys = ql::imp("sys"), threading = ql::imp("threading");
-    nb::object globals = scan_globals.is_none() ? nb::object(ql::imp("__main__").attr("__dict__"))
-                                                : nb::borrow(scan_globals);
-    nb::object locals = scan_locals.is_none() ? globals : nb::borrow(scan_locals);
-    nb::object code = nb::borrow(cmd);
-    if (PyUnicode_Check(cmd.ptr())) code = ql::builtin("compile")(cmd, "<string>", "exec");
+    auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
 
     // The script sees only its own path in sys.argv, as it would when run on
     // its own, and its file counts as the user's code wherever it lives.
