@@ -8,6 +8,8 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 
+#include <algorithm>
+
 namespace {
 namespace nb = nanobind;
 using ql::Param;
@@ -46,13 +48,25 @@ void model_init(nb::handle self, nb::object model_architecture, nb::object model
     base_init(self, model_fitted, model_architecture, model_label);
 }
 
+// Every fit moves the wrapper's fit count, whoever calls it: whatever keeps
+// predictions of this model (the pipeline steps) keys them on it, so a refit
+// by the user is seen as well as one by the library.
+void count_fit(nb::handle self) {
+    nb::object count = nb::getattr(self, "_fit_count", nb::int_(0));
+    self.attr("_fit_count") = nb::int_(ql::to_long(count) + 1);
+}
+
+nb::object record_fit(nb::handle self, nb::handle fitted) {
+    self.attr("model_fitted") = fitted;
+    self.attr("_model_fit_run") = true;
+    count_fit(self);
+    return nb::borrow(self);
+}
+
 nb::object fit(nb::handle self, nb::object X, nb::object y) {
     nb::object arch = self.attr("model_architecture");
     if (arch.is_none()) return nb::borrow(self);
-    nb::object fitted = arch.attr("fit")(X, y);
-    self.attr("model_fitted") = fitted;
-    self.attr("_model_fit_run") = true;
-    return nb::borrow(self);
+    return record_fit(self, arch.attr("fit")(X, y));
 }
 
 nb::object predict(nb::handle self, nb::object X) {
@@ -74,6 +88,146 @@ nb::object has_model_fit_run(nb::handle self) { return self.attr("_model_fit_run
 bool isfitted(nb::handle self) { return !self.attr("model_fitted").is_none(); }
 
 // ---- presets and precalculated predictions -------------------------------------------
+
+// The presets are handed the user's columns as they are: text categories,
+// missing values, infinities. Their scikit-learn classifiers take finite
+// numbers only (the forest also missing ones), so a preset learns at fit how
+// to turn each column into numbers and reuses that at predict:
+// - a column is numeric when its values read as numbers (number-like text
+//   too); infinities and values beyond single precision, which the forest
+//   works in, are clipped to the largest single-precision magnitude, so they
+//   stay the largest values instead of failing the fit;
+// - any other column is a category: the forest gets one code per category
+//   seen at fit, the logistic regression one indicator column per category;
+//   a category met only at predict (and a missing one, for the forest) is
+//   missing, which the forest routes like missing values;
+// - the logistic regression cannot take missing numbers: they take the
+//   column's median seen at fit; its numbers then become normal scores of
+//   their rank among the values seen at fit (a penalised linear model weighs
+//   columns by their scale, and a rank is not moved by the extreme values
+//   that would swamp a mean and a standard deviation, or the solver).
+// Columns are matched by position, so arrays and frames (which the steps
+// pass in turn) are read alike.
+enum class Preset { Forest, Logistic };
+
+nb::object pd_mod() { return ql::imp("pandas"); }
+
+size_t width_of(nb::handle frame) {
+    nb::object columns = frame.attr("columns");
+    return nb::len(columns);
+}
+
+nb::object positional_frame(nb::handle X) {
+    nb::object pd = pd_mod();
+    nb::object frame = pd.attr("DataFrame")(X);
+    if (!nb::isinstance(X, pd.attr("DataFrame"))) return frame;
+    nb::object width = ql::builtin("range")(width_of(frame));
+    return frame.attr("set_axis")(width, nb::arg("axis") = 1);
+}
+
+// Numbers of a numeric column (text that is no number becomes missing),
+// clipped to the finite single-precision range.
+nb::object numeric_values(nb::handle column) {
+    nb::object np = ql::imp("numpy");
+    nb::object numbers = pd_mod().attr("to_numeric")(column, nb::arg("errors") = "coerce").attr("astype")("float64");
+    const double big = nb::cast<double>(np.attr("finfo")(np.attr("float32")).attr("max"));
+    return numbers.attr("clip")(-big, big);
+}
+
+// Categories as text (1 and "1" are one category), missing values kept missing.
+nb::object category_values(nb::handle column) {
+    nb::object text = column.attr("astype")("object").attr("map")(ql::builtin("str"));
+    return text.attr("where")(column.attr("notna")(), ql::imp("numpy").attr("nan"));
+}
+
+bool reads_as_numbers(nb::handle column) {
+    nb::object pd = pd_mod();
+    if (ql::truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return true;
+    try {
+        pd.attr("to_numeric")(column);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+// The frame the transformer reads: numeric columns as clipped floats,
+// categorical ones as text; `categorical` holds the kind of each position.
+nb::object prepared_frame(nb::handle X, nb::handle kinds) {
+    nb::list categorical = ql::to_list(kinds);
+    nb::object frame = positional_frame(X);
+    nb::dict columns;
+    const size_t n = nb::len(categorical);
+    if (width_of(frame) != n)
+        throw nb::value_error(("X has " + std::to_string(width_of(frame)) +
+                               " features, but the model was fitted with " + std::to_string(n) + " features.")
+                                  .c_str());
+    nb::object iloc = frame.attr("iloc");
+    for (size_t j = 0; j < n; ++j) {
+        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
+        columns[nb::int_(j)] = ql::truth(categorical[j]) ? category_values(column) : numeric_values(column);
+    }
+    return pd_mod().attr("DataFrame")(columns, nb::arg("index") = frame.attr("index"));
+}
+
+nb::object preparation(Preset preset, const nb::list &categories, const nb::list &numbers, Py_ssize_t rows) {
+    nb::object pre = ql::imp("sklearn.preprocessing"), np = ql::imp("numpy");
+    nb::object encoder =
+        preset == Preset::Forest
+            ? pre.attr("OrdinalEncoder")(nb::arg("handle_unknown") = "use_encoded_value",
+                                         nb::arg("unknown_value") = np.attr("nan"),
+                                         nb::arg("encoded_missing_value") = np.attr("nan"))
+            : pre.attr("OneHotEncoder")(nb::arg("handle_unknown") = "ignore");
+    nb::object numeric = nb::str("passthrough");
+    if (preset == Preset::Logistic) {
+        nb::object impute = ql::imp("sklearn.impute").attr("SimpleImputer")(nb::arg("strategy") = "median",
+                                                                            nb::arg("keep_empty_features") = true);
+        nb::object normal_scores = pre.attr("QuantileTransformer")(
+            nb::arg("output_distribution") = "normal",
+            nb::arg("n_quantiles") = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(1000, rows)),
+            nb::arg("random_state") = 4);
+        numeric = ql::imp("sklearn.pipeline").attr("make_pipeline")(impute, normal_scores);
+    }
+    nb::list parts;
+    if (categories.size()) parts.append(nb::make_tuple("categories", encoder, categories));
+    if (numbers.size()) parts.append(nb::make_tuple("numbers", numeric, numbers));
+    return ql::imp("sklearn.compose").attr("ColumnTransformer")(parts, nb::arg("sparse_threshold") = 0);
+}
+
+template <Preset P>
+nb::object preset_fit(nb::handle self, nb::object X, nb::object y) {
+    nb::object frame = positional_frame(X);
+    nb::list categorical, categories, numbers;
+    nb::object iloc = frame.attr("iloc");
+    const size_t n = width_of(frame);
+    for (size_t j = 0; j < n; ++j) {
+        const bool text = !reads_as_numbers(iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)]);
+        categorical.append(nb::bool_(text));
+        (text ? categories : numbers).append(nb::int_(j));
+    }
+    nb::object prepare = preparation(P, categories, numbers, (Py_ssize_t)nb::len(frame));
+    nb::object matrix = prepare.attr("fit_transform")(prepared_frame(frame, categorical));
+    nb::object fitted = self.attr("model_architecture").attr("fit")(matrix, y);
+    self.attr("_categorical") = categorical;
+    self.attr("_prepare") = prepare;
+    return record_fit(self, fitted);
+}
+
+nb::object preset_predict(nb::handle self, nb::object X) {
+    nb::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) throw nb::value_error("Model not fitted");
+    nb::object prepare = nb::getattr(self, "_prepare", nb::none());
+    // A classifier set by hand, not fitted through the preset, reads X as it is.
+    if (prepare.is_none()) return fitted.attr("predict")(X);
+    return fitted.attr("predict")(prepare.attr("transform")(prepared_frame(X, self.attr("_categorical"))));
+}
+
+// The classifier's own score, mean accuracy, on the prepared columns.
+nb::object preset_score(nb::handle self, nb::object x, nb::object y) {
+    if (self.attr("model_fitted").is_none()) throw nb::value_error("Fit model before calculating the score.");
+    return ql::imp("sklearn.metrics").attr("accuracy_score")(y, preset_predict(self, x));
+}
 
 void forest_init(nb::handle self, nb::object model_label, nb::kwargs) {
     nb::object rf = ql::imp("sklearn.ensemble").attr("RandomForestClassifier")(
@@ -159,10 +313,16 @@ QL_MODULE("quor_lumbrel.core.models.model", m) {
     m.attr("DefaultRandomForestClassifier") = ql::Class("DefaultRandomForestClassifier", m).bases({BaseModel})
         .attr("NAME", nb::str("RandomForest"))
         .method("__init__", &forest_init, nb::arg("self"), nb::arg("model_label") = nb::none(), nb::arg("kwargs"))
+        .method("fit", &preset_fit<Preset::Forest>, nb::arg("self"), nb::arg("X"), nb::arg("y"))
+        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"))
+        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
         .build();
     m.attr("DefaultLogisticRegression") = ql::Class("DefaultLogisticRegression", m).bases({BaseModel})
         .attr("NAME", nb::str("LogisticRegression"))
         .method("__init__", &logistic_init, nb::arg("self"), nb::arg("model_label") = nb::none())
+        .method("fit", &preset_fit<Preset::Logistic>, nb::arg("self"), nb::arg("X"), nb::arg("y"))
+        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"))
+        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
         .build();
     m.attr("PrecalculatedModel") = ql::Class("PrecalculatedModel", m).bases({BaseModel})
         .attr("NAME", nb::str("Precalculated"))

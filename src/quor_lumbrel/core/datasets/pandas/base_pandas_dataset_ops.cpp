@@ -9,6 +9,7 @@
 #include "ql/columns.h"
 #include "ql/hash_count.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -383,17 +384,46 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     if (text(dtype.attr("name")) == "object" || !numeric) {
         counts = present.attr("value_counts")(nb::arg("sort") = false);
     } else {
+        // Infinite values have no place among intervals between the smallest
+        // and the largest value: the finite values are counted between finite
+        // bounds and the infinite ones are left out, with a log line.
+        nb::object np = numpy();
+        nb::object finite = np.attr("isfinite")(present.attr("to_numpy")(nb::arg("dtype") = "float64"));
+        const Py_ssize_t left_out = length(present) - ql::to_long(finite.attr("sum")());
+        if (left_out) {
+            present = present[finite];
+            ql::imp("logging").attr("getLogger")(kMod).attr("warning")(
+                nb::str("Histogram of {}: {} infinite value(s) left out of the counts.").format(feature_name, left_out));
+        }
         nb::list distinct = ql::to_list(present.attr("unique")());
         // No value to count: no intervals either (pandas refuses zero bins).
         if (distinct.size() == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
+        // Whole numbers only as far as doubles hold every integer: beyond
+        // 2^53 a value's integer text would be a figure of rounding.
         encoded = distinct.size() <= 100;
-        for (size_t i = 0; encoded && i < distinct.size(); ++i) {
+        double lowest = INFINITY, highest = -INFINITY;
+        for (size_t i = 0; i < distinct.size(); ++i) {
             double d = ql::to_double(distinct[i]);
-            if (d != d) continue;
-            encoded = std::isfinite(d) && d == std::floor(d);
+            lowest = std::min(lowest, d), highest = std::max(highest, d);
+            if (encoded) encoded = d == std::floor(d) && std::fabs(d) <= 9007199254740992.0;
         }
         nb::object bin_count = encoded ? nb::object(nb::int_(distinct.size())) : nb::borrow(bins);
-        counts = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
+        // Values near the float limits: pandas' interval labels overflow to
+        // infinities (it rounds the edges by scaling them up) and so does
+        // the range when it spans both limits. Such columns are counted here
+        // on equal-width edges laid out on halves and doubled back, in
+        // right-closed intervals with the smallest value in the first.
+        if (!std::isfinite(highest - lowest) || std::max(std::fabs(lowest), std::fabs(highest)) > 1e305) {
+            nb::object edges = np.attr("linspace")(lowest / 2, highest / 2, bin_count + nb::int_(1)) * nb::int_(2);
+            nb::object values = present.attr("to_numpy")(nb::arg("dtype") = "float64");
+            nb::object at = np.attr("searchsorted")(edges, values, nb::arg("side") = "left") - nb::int_(1);
+            at = np.attr("clip")(at, 0, bin_count - nb::int_(1));
+            nb::object tally = np.attr("bincount")(at, nb::arg("minlength") = bin_count);
+            nb::object index = pandas().attr("IntervalIndex").attr("from_breaks")(edges, nb::arg("closed") = "right");
+            counts = pandas().attr("Series")(tally, nb::arg("index") = index);
+        } else {
+            counts = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
+        }
     }
     nb::object str_index = ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index");
     nb::list labels, numbers;
