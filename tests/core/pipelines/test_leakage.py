@@ -185,7 +185,7 @@ def test_abstract_step_and_custom_pipelines():
     d = qp.IdentifyDemographicLeakagePipeline(store=st, nr_groups=2, group_def=["unsupervised"], group_threshold=10)
     d.run()
     assert {frozenset(s.tags) for s in d.get_segments()} == {frozenset({"pointbiserial"})}
-    assert d.get_issues_all() is st.demographic_leakage_data and {r.feature_name for r in d.get_issues()} == {"b"}
+    assert d.get_issues_all() is st.demographic_leakage_data and set(d.get_issues()["feature_name"]) == {"b"}
     given = qp.IdentifyTargetLeakagePipeline(steps=[TargetLeakageStep()])
     assert not hasattr(given, "leakage_step") and not hasattr(given, "label_step")
 
