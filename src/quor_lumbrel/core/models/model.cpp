@@ -102,12 +102,12 @@ bool isfitted(nb::handle self) { return !self.attr("model_fitted").is_none(); }
 //   a category met only at predict (and a missing one, for the forest) is
 //   missing, which the forest routes like missing values;
 // - the logistic regression cannot take missing numbers: they take the
-//   column's median seen at fit; its numbers then become normal scores of
-//   their rank among the values seen at fit (a penalised linear model weighs
+//   column's median seen at fit; its numbers then become the share of
+//   values seen at fit below them, 0 to 1 (a penalised linear model weighs
 //   columns by their scale, and a rank is not moved by the extreme values
 //   that would swamp a mean and a standard deviation, or the solver).
 // Columns are matched by position, so arrays and frames (which the steps
-// pass in turn) are read alike.
+// pass in turn) are read alike. What is learnt is kept as `_prepare`.
 enum class Preset { Forest, Logistic };
 
 nb::object pd_mod() { return ql::imp("pandas"); }
@@ -125,21 +125,6 @@ nb::object positional_frame(nb::handle X) {
     return frame.attr("set_axis")(width, nb::arg("axis") = 1);
 }
 
-// Numbers of a numeric column (text that is no number becomes missing),
-// clipped to the finite single-precision range.
-nb::object numeric_values(nb::handle column) {
-    nb::object np = ql::imp("numpy");
-    nb::object numbers = pd_mod().attr("to_numeric")(column, nb::arg("errors") = "coerce").attr("astype")("float64");
-    const double big = nb::cast<double>(np.attr("finfo")(np.attr("float32")).attr("max"));
-    return numbers.attr("clip")(-big, big);
-}
-
-// Categories as text (1 and "1" are one category), missing values kept missing.
-nb::object category_values(nb::handle column) {
-    nb::object text = column.attr("astype")("object").attr("map")(ql::builtin("str"));
-    return text.attr("where")(column.attr("notna")(), ql::imp("numpy").attr("nan"));
-}
-
 bool reads_as_numbers(nb::handle column) {
     nb::object pd = pd_mod();
     if (ql::truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return true;
@@ -152,75 +137,115 @@ bool reads_as_numbers(nb::handle column) {
     }
 }
 
-// The frame the transformer reads: numeric columns as clipped floats,
-// categorical ones as text; `categorical` holds the kind of each position.
-nb::object prepared_frame(nb::handle X, nb::handle kinds) {
-    nb::list categorical = ql::to_list(kinds);
-    nb::object frame = positional_frame(X);
-    nb::dict columns;
-    const size_t n = nb::len(categorical);
-    if (width_of(frame) != n)
-        throw nb::value_error(("X has " + std::to_string(width_of(frame)) +
-                               " features, but the model was fitted with " + std::to_string(n) + " features.")
-                                  .c_str());
-    nb::object iloc = frame.attr("iloc");
-    for (size_t j = 0; j < n; ++j) {
-        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
-        columns[nb::int_(j)] = ql::truth(categorical[j]) ? category_values(column) : numeric_values(column);
+nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+// The numeric columns at `positions` as one float matrix (text that is no
+// number becomes missing), clipped to the finite single-precision range. The
+// block is converted at once; column by column only when it holds text.
+nb::object number_block(nb::handle frame, nb::handle positions) {
+    nb::object np = ql::imp("numpy"), pd = pd_mod();
+    nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)];
+    nb::object values;
+    try {
+        values = block.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        nb::object numbers = block.attr("apply")(pd.attr("to_numeric"), nb::arg("errors") = "coerce");
+        values = numbers.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
     }
-    return pd_mod().attr("DataFrame")(columns, nb::arg("index") = frame.attr("index"));
+    const double big = nb::cast<double>(np.attr("finfo")(np.attr("float32")).attr("max"));
+    return np.attr("clip")(values, -big, big);
 }
 
-nb::object preparation(Preset preset, const nb::list &categories, const nb::list &numbers, Py_ssize_t rows) {
+// The categorical columns at `positions` as an object matrix of texts (1 and
+// "1" are one category), missing values kept missing.
+nb::object category_block(nb::handle frame, nb::handle positions) {
+    nb::object np = ql::imp("numpy");
+    nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)].attr("astype")("object");
+    nb::object values = block.attr("to_numpy")();
+    nb::object missing = pd_mod().attr("isna")(values);
+    nb::object texts = values.attr("astype")("str").attr("astype")("object");
+    texts[missing] = np.attr("nan");
+    return texts;
+}
+
+// What a preset learnt at fit: the positions of its categorical and numeric
+// columns, the fitted encoder and the fitted numeric transformer (None when
+// numbers pass as they are). `_prepare` holds them and the classifier they
+// were fitted with.
+struct Learnt {
+    nb::object categories, numbers, encoder, numeric;
+};
+
+nb::object make_encoder(Preset preset) {
     nb::object pre = ql::imp("sklearn.preprocessing"), np = ql::imp("numpy");
-    nb::object encoder =
-        preset == Preset::Forest
-            ? pre.attr("OrdinalEncoder")(nb::arg("handle_unknown") = "use_encoded_value",
-                                         nb::arg("unknown_value") = np.attr("nan"),
-                                         nb::arg("encoded_missing_value") = np.attr("nan"))
-            : pre.attr("OneHotEncoder")(nb::arg("handle_unknown") = "ignore");
-    nb::object numeric = nb::str("passthrough");
-    if (preset == Preset::Logistic) {
-        nb::object impute = ql::imp("sklearn.impute").attr("SimpleImputer")(nb::arg("strategy") = "median",
-                                                                            nb::arg("keep_empty_features") = true);
-        nb::object normal_scores = pre.attr("QuantileTransformer")(
-            nb::arg("output_distribution") = "normal",
-            nb::arg("n_quantiles") = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(1000, rows)),
-            nb::arg("random_state") = 4);
-        numeric = ql::imp("sklearn.pipeline").attr("make_pipeline")(impute, normal_scores);
+    if (preset == Preset::Logistic)
+        return pre.attr("OneHotEncoder")(nb::arg("handle_unknown") = "ignore", nb::arg("sparse_output") = false);
+    return pre.attr("OrdinalEncoder")(nb::arg("handle_unknown") = "use_encoded_value",
+                                      nb::arg("unknown_value") = np.attr("nan"),
+                                      nb::arg("encoded_missing_value") = np.attr("nan"));
+}
+
+nb::object make_numeric(Preset preset, Py_ssize_t rows) {
+    if (preset == Preset::Forest) return nb::none();
+    nb::object impute = ql::imp("sklearn.impute").attr("SimpleImputer")(nb::arg("strategy") = "median",
+                                                                        nb::arg("keep_empty_features") = true);
+    nb::object rank_scores = ql::imp("sklearn.preprocessing").attr("QuantileTransformer")(
+        nb::arg("output_distribution") = "uniform",
+        nb::arg("n_quantiles") = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(1000, rows)), nb::arg("random_state") = 4);
+    return ql::imp("sklearn.pipeline").attr("make_pipeline")(impute, rank_scores);
+}
+
+// The classifier's input: the encoded categories, then the numbers. `fit`
+// fits the encoder and the numeric transformer on the way.
+nb::object prepared_matrix(nb::handle X, const Learnt &learnt, bool fit) {
+    nb::object frame = positional_frame(X);
+    const size_t expected = nb::len(learnt.categories) + nb::len(learnt.numbers);
+    if (width_of(frame) != expected)
+        throw nb::value_error(("X has " + std::to_string(width_of(frame)) + " features, but the model was fitted with " +
+                               std::to_string(expected) + " features.")
+                                  .c_str());
+    const char *step = fit ? "fit_transform" : "transform";
+    nb::list blocks;
+    if (nb::len(learnt.categories))
+        blocks.append(learnt.encoder.attr(step)(category_block(frame, learnt.categories)));
+    if (nb::len(learnt.numbers)) {
+        nb::object numbers = number_block(frame, learnt.numbers);
+        blocks.append(learnt.numeric.is_none() ? numbers : learnt.numeric.attr(step)(numbers));
     }
-    nb::list parts;
-    if (categories.size()) parts.append(nb::make_tuple("categories", encoder, categories));
-    if (numbers.size()) parts.append(nb::make_tuple("numbers", numeric, numbers));
-    return ql::imp("sklearn.compose").attr("ColumnTransformer")(parts, nb::arg("sparse_threshold") = 0);
+    if (blocks.size() == 1) return blocks[0];
+    return ql::imp("numpy").attr("hstack")(blocks);
+}
+
+Learnt learnt_of(nb::handle self) {
+    nb::tuple t = nb::borrow<nb::tuple>(self.attr("_prepare"));
+    return Learnt{t[0], t[1], t[2], t[3]};
 }
 
 template <Preset P>
 nb::object preset_fit(nb::handle self, nb::object X, nb::object y) {
     nb::object frame = positional_frame(X);
-    nb::list categorical, categories, numbers;
+    nb::list categories, numbers;
     nb::object iloc = frame.attr("iloc");
     const size_t n = width_of(frame);
     for (size_t j = 0; j < n; ++j) {
-        const bool text = !reads_as_numbers(iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)]);
-        categorical.append(nb::bool_(text));
+        const bool text = !reads_as_numbers(iloc[nb::make_tuple(every_row(), (Py_ssize_t)j)]);
         (text ? categories : numbers).append(nb::int_(j));
     }
-    nb::object prepare = preparation(P, categories, numbers, (Py_ssize_t)nb::len(frame));
-    nb::object matrix = prepare.attr("fit_transform")(prepared_frame(frame, categorical));
+    Learnt learnt{categories, numbers, make_encoder(P), make_numeric(P, (Py_ssize_t)nb::len(frame))};
+    nb::object matrix = prepared_matrix(frame, learnt, true);
     nb::object fitted = self.attr("model_architecture").attr("fit")(matrix, y);
-    self.attr("_categorical") = categorical;
-    self.attr("_prepare") = prepare;
+    self.attr("_prepare") = nb::make_tuple(learnt.categories, learnt.numbers, learnt.encoder, learnt.numeric, fitted);
     return record_fit(self, fitted);
 }
 
 nb::object preset_predict(nb::handle self, nb::object X) {
     nb::object fitted = self.attr("model_fitted");
     if (fitted.is_none()) throw nb::value_error("Model not fitted");
+    // A classifier set by hand, not the one fitted through the preset, reads X as it is.
     nb::object prepare = nb::getattr(self, "_prepare", nb::none());
-    // A classifier set by hand, not fitted through the preset, reads X as it is.
-    if (prepare.is_none()) return fitted.attr("predict")(X);
-    return fitted.attr("predict")(prepare.attr("transform")(prepared_frame(X, self.attr("_categorical"))));
+    if (prepare.is_none() || !prepare[4].is(fitted)) return fitted.attr("predict")(X);
+    return fitted.attr("predict")(prepared_matrix(X, learnt_of(self), false));
 }
 
 // The classifier's own score, mean accuracy, on the prepared columns.
