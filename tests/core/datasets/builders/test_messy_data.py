@@ -216,3 +216,20 @@ def test_numpy_scalars_as_arguments(builder):
                          random_seed=np.int64(5), **bias_kwargs(builder))
     assert ds.target_name == "default" and ds.number_of_training_samples == 30
     assert set(ds.categorical_features) >= {"city"} and "income" in ds.continuous_features
+
+
+def test_a_frame_without_columns_is_refused_in_a_child_process():
+    # run apart: a frame without columns once ended the interpreter
+    import subprocess
+    import sys
+    code = ("import pandas as pd\n"
+            "from quor_lumbrel.core.datasets.builders import SimpleDatasetBuilder, BiasDatasetBuilder\n"
+            "for b in (SimpleDatasetBuilder, BiasDatasetBuilder):\n"
+            "    for f in (pd.DataFrame(), pd.DataFrame(index=range(3))):\n"
+            "        try:\n"
+            "            b.dataset(f)\n"
+            "        except ValueError as e:\n"
+            "            print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["The dataframe has no columns: a dataset needs at least a target column."] * 4
