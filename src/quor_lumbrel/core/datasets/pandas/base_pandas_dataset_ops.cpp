@@ -352,6 +352,91 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
 
 // ---- histogram ------------------------------------------------------------------------------
 
+// What one pass over a number column tells the histogram.
+struct NumberSummary {
+    Py_ssize_t present = 0, infinite = 0;
+    Py_ssize_t lowest = -1, highest = -1;  // rows of the smallest and largest finite values
+    double lo = 0, hi = 0;
+    bool few = true;      // at most 100 distinct values...
+    bool integral = true; // ...all of them whole numbers
+    std::unordered_set<double> distinct;
+};
+
+NumberSummary summarise_numbers(const ql::Column &c) {
+    NumberSummary s;
+    ql::for_each_present(c, [&](Py_ssize_t i, auto raw) {
+        const double x = double(raw);
+        if (!std::isfinite(x)) {
+            ++s.infinite;
+            return;
+        }
+        if (s.lowest < 0 || x < s.lo) s.lo = x, s.lowest = i;
+        if (s.highest < 0 || x > s.hi) s.hi = x, s.highest = i;
+        ++s.present;
+        if (s.integral && x != std::floor(x)) s.integral = false;
+        if (s.few) {
+            s.distinct.insert(x);
+            if (s.distinct.size() > 100) s.few = false;
+        }
+    });
+    return s;
+}
+
+// The histogram of a numeric column without a Python object per value. The
+// intervals are the ones pandas' value_counts(bins=k) would make: pandas
+// derives them from the smallest and largest value alone, so cutting those
+// two values gives the same labels and edges; the rows are then counted
+// against the edges as pandas' cut assigns them (right-closed, lowest edge
+// included). Infinite values fit no interval: they are left out and logged.
+// Returns null for columns the views do not read as plain numbers.
+nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::handle bins) {
+    if (!PyLong_Check(bins.ptr())) return nb::object();
+    ql::Column c;
+    try {
+        c = ql::column(column);
+    } catch (const nb::builtin_exception &) {
+        return nb::object();
+    }
+    if (c.kind != ql::ColKind::Float && c.kind != ql::ColKind::Int && c.kind != ql::ColKind::UInt) return nb::object();
+    NumberSummary s;
+    {
+        nb::gil_scoped_release nogil;
+        s = summarise_numbers(c);
+    }
+    if (s.infinite)
+        nb::module_::import_("logging").attr("getLogger")(kMod).attr("warning")(
+            nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, s.infinite));
+    if (s.present == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
+    const bool encoded = s.few && s.integral;
+    nb::object k = encoded ? nb::object(nb::int_(s.distinct.size())) : nb::borrow(bins);
+    nb::object ends = column.attr("iloc")[ql::to_list(nb::make_tuple(s.lowest, s.highest))];
+    nb::object cut = pandas().attr("cut")(ends, k, nb::arg("include_lowest") = true, nb::arg("retbins") = true);
+    nb::object intervals = cut[nb::int_(0)].attr("cat").attr("categories");
+    std::vector<double> edges;
+    for (nb::handle e : cut[nb::int_(1)]) edges.push_back(ql::to_double(e));
+    std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0, 0);
+    {
+        nb::gil_scoped_release nogil;
+        ql::for_each_present(c, [&](Py_ssize_t, auto raw) {
+            const double x = double(raw);
+            if (!std::isfinite(x)) return;
+            size_t at = size_t(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+            if (x == edges.front()) at = 1;
+            if (at == 0 || at == edges.size()) return;
+            ++counts[at - 1];
+        });
+    }
+    nb::object str_index = ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index");
+    nb::object use_int_bins = nb::bool_(encoded);
+    nb::list labels, numbers;
+    for (nb::handle interval : intervals) labels.append(str_index(interval, use_int_bins));
+    for (int64_t n : counts) numbers.append(nb::int_(n));
+    nb::list out;
+    out.append(labels);
+    out.append(numbers);
+    return out;
+}
+
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
     // Only the counted column is converted: convert_dtypes works column by
     // column, so this gives the whole-frame conversion's dtype for it.
@@ -376,10 +461,12 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
     }
     nb::object dtype = column.attr("dtype");
+    const bool numeric = ql::truth(pandas().attr("api").attr("types").attr("is_numeric_dtype")(dtype));
+    if (numeric && text(dtype.attr("name")) != "object")
+        if (nb::object counted = numeric_histogram(column, feature_name, bins); counted.is_valid()) return counted;
     nb::object present = column.attr("dropna")();
     nb::object counts;
     bool encoded = true;
-    const bool numeric = ql::truth(pandas().attr("api").attr("types").attr("is_numeric_dtype")(dtype));
     if (text(dtype.attr("name")) == "object" || !numeric) {
         counts = present.attr("value_counts")(nb::arg("sort") = false);
     } else {
