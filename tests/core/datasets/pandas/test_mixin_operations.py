@@ -213,8 +213,9 @@ _rng = np.random.default_rng(5)
     pd.array([1, None, 3, 3, 250], dtype="Int64"),
     pd.array([0.25, None, 0.75], dtype="Float64"),
     np.arange(200, dtype=np.uint16),
+    np.arange(50) * 2.0,
 ], ids=["normal", "nan-large", "small-ints", "big-ints", "constant", "constant-int", "signed-zero", "float32",
-        "nullable-int", "nullable-float", "uint"])
+        "nullable-int", "nullable-float", "uint", "whole-floats"])
 @pytest.mark.parametrize("bins", [15, 4])
 def test_numeric_histogram_equals_pandas_value_counts(values, bins):
     column = pd.Series(values, name="a")

@@ -398,6 +398,7 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
         return nb::object();
     }
     if (c.kind != ql::ColKind::Float && c.kind != ql::ColKind::Int && c.kind != ql::ColKind::UInt) return nb::object();
+    if (c.kind == ql::ColKind::Float && c.itemsize != 4 && c.itemsize != 8) return nb::object();
     NumberSummary s;
     {
         nb::gil_scoped_release nogil;
@@ -415,12 +416,20 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
     std::vector<double> edges;
     for (nb::handle e : cut[nb::int_(1)]) edges.push_back(ql::to_double(e));
     std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0, 0);
+    if (edges.size() < 2) throw std::logic_error("a histogram needs at least two edges");
+    const size_t last = edges.size() - 1;
+    const double lowest_edge = edges.front(), scale = double(last) / (edges.back() - edges.front());
     {
         nb::gil_scoped_release nogil;
         ql::for_each_present(c, [&](Py_ssize_t, auto raw) {
             const double x = double(raw);
             if (!std::isfinite(x)) return;
-            size_t at = size_t(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+            // The edges are (nearly) evenly spaced: start from the arithmetic
+            // guess and step to the first edge not below x, as a binary search would end.
+            double guess = (x - lowest_edge) * scale;
+            size_t at = guess <= 0 ? 0 : guess >= double(last) ? last : size_t(guess);
+            while (at > 0 && edges[at - 1] >= x) --at;
+            while (at <= last && edges[at] < x) ++at;
             if (x == edges.front()) at = 1;
             if (at == 0 || at == edges.size()) return;
             ++counts[at - 1];
@@ -446,6 +455,11 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     if (contains(data.attr("columns"), feature_name) && !feature_name.equal(protected_name)) {
         nb::object col = data.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), feature_name)];
         if (nb::isinstance(col, pandas().attr("DataFrame"))) col = col.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+        // A plain numpy number column counts the same before and after the
+        // conversion (only its dtype's name changes), so it is counted as it is.
+        if (nb::isinstance(col.attr("dtype"), numpy().attr("dtype")) &&
+            std::string("fiu").find(text(col.attr("dtype").attr("kind"))) != std::string::npos)
+            if (nb::object counted = numeric_histogram(col, feature_name, bins); counted.is_valid()) return counted;
         column = col.attr("to_frame")().attr("convert_dtypes")().attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
     } else {
         nb::object frame = self.attr("to_dataframe")();
