@@ -223,6 +223,24 @@ def test_numeric_histogram_equals_pandas_value_counts(values, bins):
     assert d.histogram("a", bins=bins) == _pandas_histogram(column, bins)
 
 
+def _scaled_columns():
+    rng = np.random.default_rng(11)
+    for i in range(60):
+        scale = 10.0 ** rng.integers(-9, 13)
+        values = rng.normal(rng.normal() * scale, scale, rng.integers(2, 40))
+        if i % 3 == 0:
+            values = np.round(values)
+        if i % 5 == 0:
+            values = values.astype(np.int64)
+        yield pd.Series(values, name="a"), int(rng.integers(1, 30))
+
+
+@pytest.mark.parametrize("column, bins", list(_scaled_columns()))
+def test_numeric_histogram_bounds_at_every_scale(column, bins):
+    d = dataset(pd.DataFrame({"a": column}), continuous_features=["a"])
+    assert d.histogram("a", bins=bins) == _pandas_histogram(column, bins)
+
+
 def test_histogram_leaves_infinite_values_out(caplog):
     values = np.r_[np.linspace(0, 1, 100), [np.inf, -np.inf]]
     d = dataset(pd.DataFrame({"a": values}), continuous_features=["a"])

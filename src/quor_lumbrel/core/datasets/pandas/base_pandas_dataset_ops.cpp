@@ -382,6 +382,70 @@ NumberSummary summarise_numbers(const ql::Column &c) {
     return s;
 }
 
+// pandas' equal-width cut of [lo, hi] into k right-closed intervals with the
+// lowest value included, worked out as pandas and NumPy do it: `edges` are the
+// bounds rows are counted against, `breaks` the rounded bounds its interval
+// labels show. `span` is hi - lo as the source's own type subtracts (exact for
+// integers).
+struct Cut {
+    std::vector<double> edges, breaks;
+};
+
+// NumPy's 10**n for rounding (a product of exact powers, as NumPy forms it).
+double power_of_ten(int n) {
+    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (n < 9) return p10[n];
+    double r = 1e9;
+    while (n-- > 9) r *= 10.;
+    return r;
+}
+
+// NumPy's round(x, digits) for digits >= 0: scaled, rounded half to even, scaled back.
+double numpy_round(double x, int digits) {
+    const double f = power_of_ten(digits);
+    return std::nearbyint(x * f) / f;
+}
+
+// pandas' rounding of a bound to `precision` significant digits after the point.
+double round_bound(double x, int precision) {
+    if (!std::isfinite(x) || x == 0) return x;
+    double whole;
+    const double frac = std::modf(x, &whole);
+    const int digits = whole == 0 ? -int(std::floor(std::log10(std::fabs(frac)))) - 1 + precision : precision;
+    return numpy_round(x, digits);
+}
+
+Cut equal_width_cut(double lo, double hi, double span, int64_t k) {
+    Cut c;
+    double mn = lo, mx = hi;
+    const bool widen_first = mn != mx;
+    if (!widen_first) {
+        mn -= mn != 0 ? 0.001 * std::fabs(mn) : 0.001;
+        mx += mx != 0 ? 0.001 * std::fabs(mx) : 0.001;
+    }
+    const double delta = mx - mn, step = delta / double(k);
+    c.edges.resize(size_t(k) + 1);
+    for (int64_t i = 0; i <= k; ++i)
+        c.edges[size_t(i)] = (step == 0 ? double(i) / double(k) * delta : double(i) * step) + mn;
+    c.edges.back() = mx;
+    if (widen_first) c.edges.front() -= span * 0.001;
+    // The least precision (from 3 digits) at which the bounds stay distinct.
+    int precision = 3;
+    std::vector<double> levels(c.edges.size());
+    for (int p = 3; p < 20; ++p) {
+        for (size_t i = 0; i < c.edges.size(); ++i) levels[i] = round_bound(c.edges[i], p);
+        std::sort(levels.begin(), levels.end());
+        if (std::adjacent_find(levels.begin(), levels.end()) == levels.end()) {
+            precision = p;
+            break;
+        }
+    }
+    c.breaks.resize(c.edges.size());
+    for (size_t i = 0; i < c.edges.size(); ++i) c.breaks[i] = round_bound(c.edges[i], precision);
+    c.breaks.front() -= std::pow(10.0, -precision);
+    return c;
+}
+
 // The histogram of a numeric column without a Python object per value. The
 // intervals are the ones pandas' value_counts(bins=k) would make: pandas
 // derives them from the smallest and largest value alone, so cutting those
@@ -390,7 +454,7 @@ NumberSummary summarise_numbers(const ql::Column &c) {
 // included). Infinite values fit no interval: they are left out and logged.
 // Returns null for columns the views do not read as plain numbers.
 nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::handle bins) {
-    if (!PyLong_Check(bins.ptr())) return nb::object();
+    if (!PyLong_Check(bins.ptr()) || ql::to_long(bins) < 1) return nb::object();
     ql::Column c;
     try {
         c = ql::column(column);
@@ -410,11 +474,32 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
     if (s.present == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
     const bool encoded = s.few && s.integral;
     nb::object k = encoded ? nb::object(nb::int_(s.distinct.size())) : nb::borrow(bins);
-    nb::object ends = column.attr("iloc")[ql::to_list(nb::make_tuple(s.lowest, s.highest))];
-    nb::object cut = pandas().attr("cut")(ends, k, nb::arg("include_lowest") = true, nb::arg("retbins") = true);
-    nb::object intervals = cut[nb::int_(0)].attr("cat").attr("categories");
     std::vector<double> edges;
-    for (nb::handle e : cut[nb::int_(1)]) edges.push_back(ql::to_double(e));
+    nb::list intervals;
+    if (c.kind == ql::ColKind::Float && c.itemsize == 4) {
+        // float32 bounds are worked out in float32: let pandas cut the two extreme values
+        nb::object ends = column.attr("iloc")[ql::to_list(nb::make_tuple(s.lowest, s.highest))];
+        nb::object cut = pandas().attr("cut")(ends, k, nb::arg("include_lowest") = true, nb::arg("retbins") = true);
+        nb::object categories = cut[nb::int_(0)].attr("cat").attr("categories"), bounds = cut[nb::int_(1)];
+        for (nb::handle i : categories) intervals.append(i);
+        for (nb::handle e : bounds) edges.push_back(ql::to_double(e));
+    } else {
+        double span = s.hi - s.lo;
+        if (c.kind != ql::ColKind::Float)
+            ql::dispatch(c, [&](auto v) {
+                using T = decltype(v[0]);
+                if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+                    // integer subtraction wraps as NumPy's does
+                    using U = std::make_unsigned_t<T>;
+                    span = double(T(U(v[s.highest]) - U(v[s.lowest])));
+                }
+            });
+        Cut cut = equal_width_cut(s.lo, s.hi, span, ql::to_long(k));
+        edges = std::move(cut.edges);
+        nb::object Interval = pandas().attr("Interval"), float64 = numpy().attr("float64");
+        for (size_t i = 0; i + 1 < cut.breaks.size(); ++i)
+            intervals.append(Interval(float64(cut.breaks[i]), float64(cut.breaks[i + 1]), nb::arg("closed") = "right"));
+    }
     std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0, 0);
     if (edges.size() < 2) throw std::logic_error("a histogram needs at least two edges");
     const size_t last = edges.size() - 1;
