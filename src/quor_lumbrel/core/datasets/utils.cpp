@@ -219,7 +219,7 @@ nb::object hash_pandas_df(nb::handle df) {
     for (auto &col : columns) pure = pure && col.kind != Kind::Obj && col.kind != Kind::Time;
     // Text views read buffers only, but an object-backed one points into str objects: keep the GIL then.
     for (auto &col : columns) pure = pure && !(col.kind == Kind::Text && !col.text->arrow_backed());
-    // Rows of one MD5 block go through the digest eight at a time, side by side.
+    // Rows go through the digest eight at a time, side by side.
     // The sum is order-free, so row ranges can be digested apart and added up.
     auto run = [&](Py_ssize_t first, Py_ssize_t last) {
         unsigned __int128 total = 0;
@@ -239,13 +239,9 @@ nb::object hash_pandas_df(nb::handle df) {
                     render(text, columns[c], r);
                 }
                 ++r;
-                if (text.size() <= kOneBlock) {
-                    msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
-                    lens[filled] = text.size();
-                    ++filled;
-                } else {
-                    total += digest_text(text);
-                }
+                msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
+                lens[filled] = text.size();
+                ++filled;
             }
             for (int l = filled; l < kLanes; ++l) {
                 msgs[l] = msgs[0];
