@@ -85,14 +85,33 @@ void rule_init(nb::handle self, nb::handle data, nb::handle version) {
 
 bool numeric_dtype(nb::handle dtype) { return dtype.equal(nb::str("float")) || dtype.equal(nb::str("int")); }
 
-// The readable condition of a list of features (labels written bare); it
-// appears in descriptions and as the row condition of conditional expectations.
-nb::str condition_text(nb::handle, nb::handle features) {
+// A column label as a query reads it: bare when it is a plain name, else
+// between backquotes with inner backquotes doubled.
+std::string query_name(nb::handle name) {
+    nb::str s = ql::to_str(name);
+    if (ql::truth(s.attr("isidentifier")()) && !ql::truth(ql::imp("keyword").attr("iskeyword")(s))) return text(s);
+    std::string out = "`";
+    for (char ch : text(s)) {
+        out += ch;
+        if (ch == '`') out += '`';
+    }
+    return out + "`";
+}
+
+// The condition of a list of features. The readable form (labels written
+// bare, apostrophes of categorical conditions turned into double quotes)
+// appears in descriptions. The query form is the row condition of
+// conditional expectations, which the test runner hands to the expectation
+// library to evaluate: the same text wherever that is a valid pandas query,
+// else one that means the same (a label with a blank, an apostrophe or a
+// backquote between backquotes, a text category as an escaped literal).
+std::string conditions(nb::handle features, bool query) {
+    nb::object dumps = ql::imp("json").attr("dumps");
     std::string out;
     bool first = true;
     for (nb::handle f : features) {
         nb::object dtype = f.attr("dtype");
-        std::string cond;
+        std::string name = query ? query_name(f.attr("name")) : text(f.attr("name")), cond;
         if (dtype.equal(nb::str("cat"))) {
             nb::object cats = f.attr("categories");
             std::string joined;
@@ -101,13 +120,14 @@ nb::str condition_text(nb::handle, nb::handle features) {
                 for (nb::handle c : cats) {
                     if (!first_cat) joined += ", ";
                     first_cat = false;
-                    joined += PyUnicode_Check(c.ptr()) ? "\"" + text(c) + "\"" : text(c);
+                    if (!PyUnicode_Check(c.ptr())) joined += text(c);
+                    else joined += query ? text(dumps(c, nb::arg("ensure_ascii") = false)) : "\"" + text(c) + "\"";
                 }
-            cond = "(" + text(f.attr("name")) + " in [" + joined + "])";
-            for (char &ch : cond)
-                if (ch == '\'') ch = '"';
+            cond = "(" + name + " in [" + joined + "])";
+            if (!query)
+                for (char &ch : cond)
+                    if (ch == '\'') ch = '"';
         } else if (numeric_dtype(dtype)) {
-            std::string name = text(f.attr("name"));
             cond = "(" + name + " >= " + text(f.attr("min_val")) + " & " + name + " <= " + text(f.attr("max_val")) + ")";
         } else {
             unsupported(dtype);
@@ -116,8 +136,10 @@ nb::str condition_text(nb::handle, nb::handle features) {
         first = false;
         out += cond;
     }
-    return pystr(out);
+    return out;
 }
+
+nb::str condition_text(nb::handle, nb::handle features) { return pystr(conditions(features, false)); }
 
 std::string confidence_support(nb::handle rule) {
     return "Confidence: " + text(rule.attr("confidence")) + ", Support: " + text(rule.attr("support")) + ".";
@@ -194,56 +216,8 @@ nb::object conditional_expectation(nb::handle self, nb::handle feature, nb::hand
     return validate(config);
 }
 
-// A column label as a query reads it: bare when it is a plain name, else
-// between backquotes with inner backquotes doubled.
-std::string query_name(nb::handle name) {
-    nb::str s = ql::to_str(name);
-    if (ql::truth(s.attr("isidentifier")()) && !ql::truth(ql::imp("keyword").attr("iskeyword")(s))) return text(s);
-    std::string out = "`";
-    for (char ch : text(s)) {
-        out += ch;
-        if (ch == '`') out += '`';
-    }
-    return out + "`";
-}
-
-// The row condition of conditional expectations: the condition text above
-// wherever that is a valid pandas query, and otherwise a query that means
-// the same (a label with a blank, an apostrophe or a backquote between
-// backquotes, a text category as an escaped literal), because the test
-// runner hands it to the expectation library, which evaluates it.
-std::string row_condition_text(nb::handle features) {
-    nb::object dumps = ql::imp("json").attr("dumps");
-    std::string out;
-    bool first = true;
-    for (nb::handle f : features) {
-        nb::object dtype = f.attr("dtype");
-        std::string name = query_name(f.attr("name")), cond;
-        if (dtype.equal(nb::str("cat"))) {
-            nb::object cats = f.attr("categories");
-            std::string joined;
-            bool first_cat = true;
-            if (!cats.is_none())
-                for (nb::handle c : cats) {
-                    if (!first_cat) joined += ", ";
-                    first_cat = false;
-                    joined += PyUnicode_Check(c.ptr()) ? text(dumps(c, nb::arg("ensure_ascii") = false)) : text(c);
-                }
-            cond = "(" + name + " in [" + joined + "])";
-        } else if (numeric_dtype(dtype)) {
-            cond = "(" + name + " >= " + text(f.attr("min_val")) + " & " + name + " <= " + text(f.attr("max_val")) + ")";
-        } else {
-            unsupported(dtype);
-        }
-        if (!first) out += " & ";
-        first = false;
-        out += cond;
-    }
-    return out;
-}
-
 nb::list expectations_from_rule(nb::handle self, nb::handle rule) {
-    nb::object row_condition = pystr(row_condition_text(rule.attr("antecedent")));
+    nb::object row_condition = pystr(conditions(rule.attr("antecedent"), true));
     nb::list out;
     for (nb::handle f : rule.attr("consequent"))
         out.append(self.attr("_create_conditional_expectation")(f, row_condition, rule));
