@@ -374,7 +374,9 @@ NumberSummary summarise_numbers(const ql::Column &c) {
         if (s.lowest < 0 || x < s.lo) s.lo = x, s.lowest = i;
         if (s.highest < 0 || x > s.hi) s.hi = x, s.highest = i;
         ++s.present;
-        if (s.integral && x != std::floor(x)) s.integral = false;
+        // Whole numbers only as far as doubles hold every integer: beyond 2^53
+        // a value's integer label would be a figure of rounding.
+        if (s.integral && (x != std::floor(x) || std::fabs(x) > 9007199254740992.0)) s.integral = false;
         if (s.few) {
             s.distinct.insert(x);
             if (s.distinct.size() > 100) s.few = false;
@@ -447,6 +449,11 @@ Cut equal_width_cut(double lo, double hi, double span, int64_t k) {
     return c;
 }
 
+void log_left_out(nb::handle feature_name, Py_ssize_t infinite) {
+    nb::module_::import_("logging").attr("getLogger")(kMod).attr("warning")(
+        nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, infinite));
+}
+
 // The histogram of a numeric column without a Python object per value. The
 // intervals are the ones pandas' value_counts(bins=k) would make: pandas
 // derives them from the smallest and largest value alone, so cutting those
@@ -469,9 +476,12 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
         nb::gil_scoped_release nogil;
         s = summarise_numbers(c);
     }
-    if (s.infinite)
-        nb::module_::import_("logging").attr("getLogger")(kMod).attr("warning")(
-            nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, s.infinite));
+    // Values near the float limits overflow pandas' rounding of the bounds
+    // (and the range itself when it spans both limits): the pandas path below
+    // lays out its own edges for them.
+    if (s.present && (!std::isfinite(s.hi - s.lo) || std::max(std::fabs(s.lo), std::fabs(s.hi)) > 1e305))
+        return nb::object();
+    if (s.infinite) log_left_out(feature_name, s.infinite);
     if (s.present == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
     const bool encoded = s.few && s.integral;
     nb::object k = encoded ? nb::object(nb::int_(s.distinct.size())) : nb::borrow(bins);
@@ -578,8 +588,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         const Py_ssize_t left_out = length(present) - ql::to_long(finite.attr("sum")());
         if (left_out) {
             present = present[finite];
-            ql::imp("logging").attr("getLogger")(kMod).attr("warning")(
-                nb::str("Histogram of {}: {} infinite value(s) left out of the counts.").format(feature_name, left_out));
+            log_left_out(feature_name, left_out);
         }
         nb::list distinct = ql::to_list(present.attr("unique")());
         // No value to count: no intervals either (pandas refuses zero bins).
