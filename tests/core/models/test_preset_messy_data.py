@@ -69,6 +69,19 @@ def test_categories_learnt_at_fit_are_reused_at_predict(preset):
 
 
 @pytest.mark.parametrize("preset", PRESETS)
+def test_what_a_preset_learnt_survives_pickling_and_a_hand_set_classifier_reads_x_as_it_is(preset):
+    import pickle
+    x, y = credit()
+    model = preset().fit(x, y)
+    again = pickle.loads(pickle.dumps(model))
+    assert (again.predict(x) == model.predict(x)).all()
+    numbers = x[["age", "income"]]
+    from sklearn.tree import DecisionTreeClassifier
+    model.model_fitted = DecisionTreeClassifier(random_state=0).fit(numbers, y)
+    assert (model.predict(numbers) == model.model_fitted.predict(numbers)).all()
+
+
+@pytest.mark.parametrize("preset", PRESETS)
 def test_a_frame_of_another_width_is_refused(preset):
     x, y = credit()
     model = preset().fit(x, y)
