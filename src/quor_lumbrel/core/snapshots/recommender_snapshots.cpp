@@ -77,8 +77,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     ql_snapshots::add_record_members(cls, handle);
     nb::object fn = ql::make_function(nb::cpp_function(&scan_accuracy_metrics), "scan_accuracy_metrics",
                                       "RecommenderSnapshot.scan_accuracy_metrics", kMod,
-                                      {Param{"self"}, Param{"issue_storage_limit", 1, nb::int_(10000)},
-                                       Param{"kwargs", 4}});
+                                      {Param{"self"}, Param{"issue_storage_limit", ql::Kind::PositionalOrKeyword, nb::int_(10000)},
+                                       Param{"kwargs", ql::Kind::VarKeyword}});
     cls.attr("scan_accuracy_metrics", ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(ql::imp("dataclasses").attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();
@@ -122,9 +122,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
             .function_member("create",
                              ql::make_function(nb::cpp_function(create), "create", "RecommenderSnapshotManager.create",
                                                kMod,
-                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3},
-                                                Param{"comparison_dataset", 3, none}, Param{"pipeline_id", 3, none},
-                                                Param{"pipeline_run_id", 3, none}, Param{"params", 4}}),
+                                               {Param{"self"}, Param{"name", ql::Kind::KeywordOnly}, Param{"dataset", ql::Kind::KeywordOnly},
+                                                Param{"comparison_dataset", ql::Kind::KeywordOnly, none}, Param{"pipeline_id", ql::Kind::KeywordOnly, none},
+                                                Param{"pipeline_run_id", ql::Kind::KeywordOnly, none}, Param{"params", ql::Kind::VarKeyword}}),
                              0)
             .build();
 }

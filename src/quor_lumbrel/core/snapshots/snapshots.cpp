@@ -12,6 +12,7 @@
 
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/params.h"
 #include "ql/module.h"
 #include "scan_bracket.h"
 
@@ -551,45 +552,13 @@ nb::object find_scan_class(const Delegation &d) {
     throw nb::builtin_exception(nb::exception_type::runtime_error, "");
 }
 
-nb::object delegate(const Delegation &d, nb::args args, nb::kwargs kwargs) {
-    // The configuration wrapper passes everything by keyword, self included;
-    // direct calls may pass by position.
+// `args` holds self, the declared parameters in order and, unless the
+// delegation refuses them, the other keywords (bound by the toolkit).
+nb::object delegate(const Delegation &d, const ql::Bound &args) {
+    nb::handle self = args[0];
     nb::dict bound;
-    nb::dict extra;
-    Py_ssize_t n = nb::len(args);
-    if (n > (Py_ssize_t)d.params.size() + 1)
-        throw nb::type_error((std::string(d.method) + "() takes " + std::to_string(d.params.size() + 1) +
-                              " positional arguments but " + std::to_string(n) + " were given")
-                                 .c_str());
-    nb::object self;
-    if (n > 0) self = args[0];
-    for (Py_ssize_t i = 1; i < n; ++i) bound[d.params[i - 1].first] = args[i];
-    for (auto [k, v] : kwargs) {
-        std::string key = nb::cast<std::string>(k);
-        if (key == "self" && !self.is_valid()) {
-            self = nb::borrow(v);
-            continue;
-        }
-        bool known = false;
-        for (auto &p : d.params) known = known || key == p.first;
-        if (known) {
-            if (bound.contains(k))
-                throw nb::type_error((std::string(d.method) + "() got multiple values for argument '" + key + "'").c_str());
-            bound[k] = v;
-        } else if (d.extra == Extra::None) {
-            throw nb::type_error((std::string(d.method) + "() got an unexpected keyword argument '" + key + "'").c_str());
-        } else {
-            extra[k] = v;
-        }
-    }
-    if (!self.is_valid()) throw nb::type_error((std::string(d.method) + "() missing argument 'self'").c_str());
-    for (auto &p : d.params) {
-        if (bound.contains(p.first)) continue;
-        if (!p.second.is_valid())
-            throw nb::type_error(
-                (std::string(d.method) + "() missing 1 required argument: '" + p.first + "'").c_str());
-        bound[p.first] = p.second;
-    }
+    for (size_t i = 0; i < d.params.size(); ++i) bound[d.params[i].first] = args[i + 1];
+    nb::dict extra = d.extra == Extra::None ? nb::dict() : nb::borrow<nb::dict>(args[d.params.size() + 1]);
     if (d.run) {
         if (d.extra == Extra::Pass) bound["kwargs"] = extra;
         return d.run(self, bound);
@@ -855,12 +824,11 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         for (auto &p : d.params) {
             Param param{p.first};
             if (p.second.is_valid()) param.default_ = p.second;
-            params.push_back(param);
+            params.push_back(ql::typed_by_default(param));
         }
-        if (d.extra != Extra::None) params.push_back(Param{"kwargs", 4});
-        nb::object target = nb::cpp_function(
-            [table, i](nb::args args, nb::kwargs kwargs) { return delegate((*table)[i], args, kwargs); });
-        nb::object fn = ql::make_function(target, d.method, std::string("Snapshot.") + d.method, kMod, params);
+        if (d.extra != Extra::None) params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
+        nb::object fn = ql::bound_function(d.method, std::string("Snapshot.") + d.method, kMod, params,
+                                           [table, i](const ql::Bound &args) { return delegate((*table)[i], args); });
         cls.attr(d.method, wrap(fn));
     }
     cls.method("get_validator", [](nb::handle self) {
@@ -879,12 +847,12 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
             .function_member("create",
                              ql::make_function(nb::cpp_function(&manager_create), "create", "SnapshotManager.create",
                                                kMod,
-                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3}, Param{"model", 3},
-                                                Param{"comparison_dataset", 3, none},
-                                                Param{"generate_data_profiles", 3, nb::bool_(false)},
-                                                Param{"enable_significance_calculation", 3, nb::bool_(false)},
-                                                Param{"pipeline_id", 3, none}, Param{"pipeline_run_id", 3, none},
-                                                Param{"params", 4}}),
+                                               {Param{"self"}, Param{"name", ql::Kind::KeywordOnly}, Param{"dataset", ql::Kind::KeywordOnly}, Param{"model", ql::Kind::KeywordOnly},
+                                                Param{"comparison_dataset", ql::Kind::KeywordOnly, none},
+                                                Param{"generate_data_profiles", ql::Kind::KeywordOnly, nb::bool_(false)},
+                                                Param{"enable_significance_calculation", ql::Kind::KeywordOnly, nb::bool_(false)},
+                                                Param{"pipeline_id", ql::Kind::KeywordOnly, none}, Param{"pipeline_run_id", ql::Kind::KeywordOnly, none},
+                                                Param{"params", ql::Kind::VarKeyword}}),
                              0)
             .method("get_by_id", &get_by_id, nb::arg("self"), nb::arg("snapshot_id"))
             .method("get_by_name", &get_by_name, nb::arg("self"), nb::arg("name"))
