@@ -66,3 +66,18 @@ def test_scan_arguments_are_checked_by_name(snapshot, call, kind, message):
     with pytest.raises(kind) as e:
         call(snapshot)
     assert str(e.value) == message
+
+
+def test_snapshot_creation_binds_like_a_python_function(snapshot):
+    manager, dataset = snapshot.project.snapshots, snapshot.dataset
+    made = manager.create(name="flags", dataset=dataset, model=None, enable_significance_calculation=np.False_)
+    assert made.enable_significance_calculation is False
+    for call, message in [
+        (lambda: manager.create("z", dataset, None), "SnapshotManager.create() takes 1 positional argument but 4 were given"),
+        (lambda: manager.create(name="z", model=None), "SnapshotManager.create() missing 1 required keyword-only argument: 'dataset'"),
+        (lambda: manager.create(name="z", dataset=dataset, model=None, colour=1),
+         "SnapshotManager.create() got an unexpected or repeated keyword argument 'colour'"),
+    ]:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == message

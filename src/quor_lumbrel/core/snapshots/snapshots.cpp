@@ -704,42 +704,34 @@ std::vector<Delegation> delegations() {
 
 void manager_init(nb::handle self, nb::handle project) { self.attr("_project") = project; }
 
-nb::object manager_create(nb::handle self, nb::kwargs kw) {
-    static const char *const own[] = {"name", "dataset", "model", "comparison_dataset", "generate_data_profiles",
-                                      "enable_significance_calculation", "pipeline_id", "pipeline_run_id"};
-    for (const char *required : {"name", "dataset", "model"})
-        if (!kw.contains(required))
-            throw nb::type_error((std::string("create() missing 1 required keyword-only argument: '") + required + "'").c_str());
+// a: self, name, dataset, model, comparison_dataset, generate_data_profiles,
+// enable_significance_calculation, pipeline_id, pipeline_run_id, the other
+// keywords (bound by the toolkit).
+nb::object manager_create(const ql::Bound &a) {
     nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
-    auto get = [&](const char *key, nb::object fallback) {
-        return kw.contains(key) ? nb::object(kw[key]) : fallback;
-    };
-    nb::object pipeline_id = get("pipeline_id", nb::none());
-    nb::object run_id = get("pipeline_run_id", nb::none());
+    nb::object pipeline_id = nb::borrow(a[7]), run_id = nb::borrow(a[8]);
     if (pipeline_id.is_none() && !details.is_none()) pipeline_id = details.attr("name");
     if (run_id.is_none() && !details.is_none()) run_id = details.attr("run_id");
     nb::dict call;
     call["id"] = nb::none();
-    call["name"] = kw["name"];
-    call["dataset"] = kw["dataset"];
-    call["comparison_dataset"] = get("comparison_dataset", nb::none());
-    call["model"] = kw["model"];
-    call["project"] = self.attr("_project");
-    call["generate_data_profiles"] = get("generate_data_profiles", nb::bool_(false));
-    call["enable_significance_calculation"] = get("enable_significance_calculation", nb::bool_(false));
+    call["name"] = a[1];
+    call["dataset"] = a[2];
+    call["comparison_dataset"] = a[4];
+    call["model"] = a[3];
+    call["project"] = a[0].attr("_project");
+    call["generate_data_profiles"] = a[5];
+    call["enable_significance_calculation"] = a[6];
     call["pipeline_id"] = pipeline_id;
     call["run_id"] = run_id;
     nb::object fields = ql::imp("dataclasses").attr("fields")(g_snapshot_cls);
     nb::object field_names = ql::builtin("set")();
     for (nb::handle fld : fields) field_names.attr("add")(fld.attr("name"));
-    for (auto [k, v] : kw) {
-        std::string key = nb::cast<std::string>(k);
-        bool mine = false;
-        for (const char *o : own) mine = mine || key == o;
-        if (mine) continue;
+    for (auto [k, v] : nb::borrow<nb::dict>(a[9])) {
         // Checked before construction, so a bad keyword stores nothing.
         if (call.contains(k) || !ql::truth(field_names.attr("__contains__")(k)))
-            throw nb::type_error(("create() got an unexpected or repeated keyword argument '" + key + "'").c_str());
+            throw nb::type_error(("SnapshotManager.create() got an unexpected or repeated keyword argument '" +
+                                  nb::cast<std::string>(ql::to_str(k)) + "'")
+                                     .c_str());
         call[k] = v;
     }
     return g_snapshot_cls(**call);
@@ -795,6 +787,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     nb::object Store = ql::imp("quor_lumbrel.core.store").attr("Store");
     nb::object any = ql::imp("typing").attr("Any");
     nb::object none = nb::none();
+    constexpr ql::Kind kw = ql::Kind::KeywordOnly;
     auto factory = [&](nb::handle f) { return dataclasses.attr("field")(nb::arg("default_factory") = f); };
 
     ql::Class cls("Snapshot", m);
@@ -845,14 +838,15 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         ql::Class("SnapshotManager", m)
             .method("__init__", &manager_init, nb::arg("self"), nb::arg("_project"))
             .function_member("create",
-                             ql::make_function(nb::cpp_function(&manager_create), "create", "SnapshotManager.create",
-                                               kMod,
-                                               {Param{"self"}, Param{"name", ql::Kind::KeywordOnly}, Param{"dataset", ql::Kind::KeywordOnly}, Param{"model", ql::Kind::KeywordOnly},
-                                                Param{"comparison_dataset", ql::Kind::KeywordOnly, none},
-                                                Param{"generate_data_profiles", ql::Kind::KeywordOnly, nb::bool_(false)},
-                                                Param{"enable_significance_calculation", ql::Kind::KeywordOnly, nb::bool_(false)},
-                                                Param{"pipeline_id", ql::Kind::KeywordOnly, none}, Param{"pipeline_run_id", ql::Kind::KeywordOnly, none},
-                                                Param{"params", ql::Kind::VarKeyword}}),
+                             ql::bound_function("create", "SnapshotManager.create", kMod,
+                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw}, Param{"model", kw},
+                                                 Param{"comparison_dataset", kw, none},
+                                                 ql::typed_by_default(Param{"generate_data_profiles", kw, nb::bool_(false)}),
+                                                 ql::typed_by_default(
+                                                     Param{"enable_significance_calculation", kw, nb::bool_(false)}),
+                                                 Param{"pipeline_id", kw, none}, Param{"pipeline_run_id", kw, none},
+                                                 Param{"params", ql::Kind::VarKeyword}},
+                                                &manager_create),
                              0)
             .method("get_by_id", &get_by_id, nb::arg("self"), nb::arg("snapshot_id"))
             .method("get_by_name", &get_by_name, nb::arg("self"), nb::arg("name"))
