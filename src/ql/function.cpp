@@ -11,6 +11,7 @@ struct Layout {
     std::vector<Param> params;
     std::vector<nb::object> names;     // interned parameter names
     size_t npos = 0;                   // leading parameters that take positions
+    std::vector<size_t> pos_scalars;   // those of them with a scalar protocol
     Py_ssize_t var_pos = -1, var_kw = -1;
     bool pos_only = false;             // has positional-only parameters
     bool scalars = false;              // has parameters with a scalar protocol
@@ -300,6 +301,7 @@ void translate_failure(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
 
 // Positional-only parameters passed by keyword are refused as the interpreter refuses them.
 bool pos_only_passed_by_keyword(PyObject *self, const Layout &L, PyObject *kwnames) {
+    // kwnames null: nothing passed by keyword
     if (!L.pos_only || L.var_kw >= 0 || !kwnames) return false;
     std::string wrong;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
@@ -312,25 +314,48 @@ bool pos_only_passed_by_keyword(PyObject *self, const Layout &L, PyObject *kwnam
     return true;
 }
 
-// A wrapped callable (usually a nanobind function): scalars converted, refusals explained.
+// A wrapped callable (usually a nanobind function) without scalars or
+// positional-only parameters: forwarded, refusals explained.
+PyObject *plain_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *r = PyObject_Vectorcall(((FunctionObject *)self)->target, args, nargsf, kwnames);
+    if (!r) translate_failure(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return r;
+}
+
+// Whether a scalar argument already has the exact type nanobind takes.
+inline bool exact(const Param &p, PyObject *o) {
+    switch (p.scalar) {
+    case Scalar::Flag: return PyBool_Check(o);
+    case Scalar::Integer: return PyLong_CheckExact(o);
+    case Scalar::Real: return PyFloat_CheckExact(o);
+    default: return true;
+    }
+}
+
+// The same with scalars converted and positional-only parameters checked.
 PyObject *target_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = (FunctionObject *)self;
     const Layout &L = *f->layout;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (pos_only_passed_by_keyword(self, L, kwnames)) return nullptr;
-    PyObject *r;
-    if (L.scalars) {
-        Converted c;
-        int st = convert_scalars(self, L, args, nargs, kwnames, c);
-        if (st < 0) return nullptr;
-        if (st) args = c.buf + 1;
-        r = PyObject_Vectorcall(f->target, args, nargsf, kwnames);
-        if (!r) translate_failure(self, args, nargs, kwnames);
-        return r;
+    if (kwnames && pos_only_passed_by_keyword(self, L, kwnames)) return nullptr;
+    bool convert = false;
+    for (size_t i : L.pos_scalars) {
+        if ((Py_ssize_t)i >= nargs) break;
+        if (!exact(L.params[i], args[i])) {
+            convert = true;
+            break;
+        }
     }
-    r = PyObject_Vectorcall(f->target, args, nargsf, kwnames);
-    if (!r) translate_failure(self, args, nargs, kwnames);
-    return r;
+    if (!convert && kwnames && L.scalars)
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames) && !convert; ++k) {
+            Py_ssize_t i = find_param(L, PyTuple_GET_ITEM(kwnames, k));
+            convert = i >= 0 && !exact(L.params[i], args[nargs + k]);
+        }
+    if (!convert) return plain_call(self, args, nargsf, kwnames);
+    Converted c;
+    if (convert_scalars(self, L, args, nargs, kwnames, c) < 0) return nullptr;
+    if (c.buf) args = c.buf + 1;
+    return plain_call(self, args, nargsf, kwnames);
 }
 
 PyObject *raw_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -662,12 +687,15 @@ nb::object new_function(PyObject *target, RawFn raw, const std::string &name,
         if (p.kind == Kind::VarKeyword) layout->var_kw = (Py_ssize_t)i;
         layout->pos_only |= p.kind == Kind::PositionalOnly;
         layout->scalars |= p.scalar != Scalar::Any;
+        if (positions_open && p.scalar != Scalar::Any) layout->pos_scalars.push_back(i);
     }
     auto *f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) throw nb::python_error();
     f->target = Py_XNewRef(target);
     f->raw = raw;
-    f->vectorcall = target ? target_call : raw ? raw_call : bound_call;
+    f->vectorcall = !target                                    ? (raw ? raw_call : bound_call)
+                    : layout->scalars || layout->pos_only ? target_call
+                                                          : plain_call;
     f->weaklist = nullptr;
     f->layout = layout.release();
     f->params = &f->layout->params;
