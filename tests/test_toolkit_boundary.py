@@ -137,9 +137,9 @@ def simple_dataset(**kw):
                                feature_names=["a"], continuous_features=["a"], target_name="y", **kw)
 
 
-def rule_engine():
+def rule_engine(repeat=1):
     from quor_lumbrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
-    return RuleEngine(pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": ["x", "y", "x", "y"]}))
+    return RuleEngine(pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0] * repeat, "b": ["x", "y", "x", "y"] * repeat}))
 
 
 def optimizer(tmp_path, monkeypatch):
@@ -155,6 +155,13 @@ def test_public_flags_take_truth_values(flag):
     engine = rule_engine()
     engine.reduce_features(use_kruskal=flag)
     assert set(engine.dataframe.columns) <= {"a", "b"}
+
+
+def test_generate_expectations_takes_numpy_scalars_and_0_1_flags():
+    engine = rule_engine(repeat=5)
+    result = engine.generate_expectations(debugging=np.True_, smart_adjustment=1, sample_size=np.int64(20),
+                                          time_threshold=np.float32(5))
+    assert isinstance(result, tuple) and len(result) == 3  # debugging: the tests and both rule lists
 
 
 @pytest.mark.parametrize("flag", [np.False_, 0])
