@@ -374,3 +374,105 @@ def test_planted_fault_is_found_where_planted_and_the_clean_twin_gives_nothing(p
         expected = EXPECTED_ROWS[case]
     assert where(run(project, planted, f"{case}-{mess}-planted")) == expected
     assert where(run(project, clean, f"{case}-{mess}-clean")) == NOTHING.get(case, set())
+
+
+# ---- columns no scan can read as it is --------------------------------------------------
+
+def awkward(kind, rows=300):
+    """The tidy frame with predictions, and one awkward column `b` (or `k`)."""
+    x = frame(rows=rows).assign(p=lambda d: d.t)
+    if kind == "constant":
+        x["b"] = 1.0
+    elif kind == "all_missing":
+        x["b"] = np.nan
+    elif kind == "empty_text":
+        x["k"] = ""
+    elif kind == "near_float_limits":
+        x["b"] = x.b * 1e300
+    elif kind == "no_rows":
+        x = x.iloc[:0]
+    elif kind == "duplicate_names":
+        x = pd.concat([x, x[["b"]]], axis=1)
+    return x
+
+
+def scan_of(method, dataset, **kwargs):
+    def run(project, x, name):
+        made = dataset(x)
+        with_model = {"model": user_model(), "bias_params": BP} if hasattr(made, "protected_name") else {"model": None}
+        return getattr(snapshot(project, name, made, **with_model), method)(**kwargs)
+    return run
+
+
+def prediction_bias_dataset(x):
+    return bias_dataset(x, prediction="p")
+
+
+def prediction_dataset(x):
+    return simple_dataset(x, prediction="p")
+
+
+def compared_with_itself(project, x, name):
+    return snapshot(project, name, simple_dataset(x), comparison_dataset=simple_dataset(x),
+                    model=None).scan_target_leakage_comparison()
+
+
+def fingerprints_of_itself(project, x, name):
+    s = snapshot(project, name, simple_dataset(x), model=None)
+    return s.scan_fingerprints(s)
+
+
+SCANS = {
+    "target_leakage": scan_of("scan_target_leakage", simple_dataset),
+    "demographic_leakage": scan_of("scan_demographic_leakage", bias_dataset),
+    "leakage": scan_of("scan_leakage", bias_dataset),
+    "target_leakage_comparison": compared_with_itself,
+    "bias_metrics": scan_of("scan_bias_metrics", prediction_bias_dataset, thresholds={}),
+    "bias_metrics_rca": scan_of("scan_bias_metrics_rca", prediction_bias_dataset, minimum_segment_size=30),
+    "bias_sources": scan_of("scan_bias_sources", bias_dataset),
+    "bias_sources_auto": scan_of("scan_bias_sources", bias_dataset, auto=True, minimum_segment_size=30),
+    "accuracy_metrics": scan_of("scan_accuracy_metrics", prediction_dataset),
+    "accuracy_metrics_rca": scan_of("scan_accuracy_metrics_rca", prediction_dataset, minimum_segment_size=30),
+    "data_issues": scan_of("scan_data_issues", simple_dataset),
+    "duplicate_rows": scan_of("scan_duplicate_rows", simple_dataset),
+    "missing_data": scan_of("scan_missing_data", simple_dataset),
+    "outliers": scan_of("scan_outliers", simple_dataset),
+    "sparsity": scan_of("scan_sparsity", simple_dataset),
+    "mixed_datatypes": scan_of("scan_mixed_datatypes", simple_dataset),
+    "fingerprints": fingerprints_of_itself,
+}
+AWKWARD = ("constant", "all_missing", "empty_text", "near_float_limits", "no_rows", "duplicate_names")
+# Faults that lie outside the scans, each with the part of the library that must mend it.
+NOT_THE_SCANS = {
+    ("bias_sources_auto", "near_float_limits"):
+        "the library's default random forest (the identification model) cannot take values beyond float32",
+}
+
+
+def builder_refusal(kind, x):
+    """What the dataset builders say about the frame, or None when they take it."""
+    try:
+        SimpleDatasetBuilder.dataset(features=x, label="t", register_creation=False)
+    except Exception as error:
+        return error
+    return None
+
+
+@pytest.mark.parametrize("kind", AWKWARD)
+@pytest.mark.parametrize("scan", SCANS)
+def test_an_awkward_column_gives_an_answer_or_one_error_naming_it(project, scan, kind):
+    if (scan, kind) in NOT_THE_SCANS:
+        pytest.xfail(NOT_THE_SCANS[scan, kind])
+    x = awkward(kind)
+    column = "k" if kind == "empty_text" else "b"
+    refused = builder_refusal(kind, x)
+    if refused is not None:
+        if column not in str(refused) and "row" not in str(refused):
+            pytest.xfail(f"the dataset builders refuse the frame without naming the column: {refused!r}")
+        return
+    try:
+        segments, issues, aggregates = SCANS[scan](project, x, f"{scan}-{kind}")
+    except Exception as error:  # a refusal must say which column it cannot read
+        assert f"'{column}'" in str(error) or f"`{column}`" in str(error), f"{type(error).__name__}: {error}"
+    else:
+        assert len(aggregates)

@@ -6,6 +6,7 @@
 // measures cannot take. Each row is coded once as (group, outcome); the four
 // sample volumes of a segment are one pass over its row indices.
 #include "leakage_common.h"
+#include "rca_search.h"
 #include "steps_segments.h"
 
 
@@ -580,7 +581,7 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
         kw["x"] = data;
         kw["y"] = y;
         if (depth) kw["max_depth"] = self.attr("max_tree_depth");
-        kw["min_samples"] = self.attr("group_threshold");
+        kw["min_samples"] = ql_rca::min_samples(self.attr("group_threshold"));
         kw.update(settings);
         return kcall(trees.attr(cls), kw);
     };
