@@ -312,6 +312,27 @@ def data_issue_rows(result):
     return set(zip(issues["name"], issues["feature"], issues["record"])) if len(issues) else set()
 
 
+def categorised(x):
+    return x.assign(kind=np.random.default_rng(1).choice(["u", "v"], len(x)))
+
+
+def unseen_values(x):
+    """The comparison data of a base table: the range and category checks
+    ask whether it holds what the base never showed, so the clean twin is
+    half of the base's own rows. Planted: seven rows of an unseen category
+    `w` in `kind` and one value of `c` above the base's maximum."""
+    clean = categorised(x).sample(frac=.5, random_state=6)
+    planted = clean.copy()
+    planted.iloc[:7, planted.columns.get_loc("kind")] = "w"
+    planted.iloc[10, planted.columns.get_loc("c")] = 5.0
+    return planted, clean
+
+
+def run_data_issues_comparison(project, x, name):
+    base = simple_dataset(categorised(frame(mess_of(x))))
+    return snapshot(project, name, base, comparison_dataset=simple_dataset(x), model=None).scan_data_issues()
+
+
 def shifted(x):
     """Fingerprints tell whether a table still is the one it was (every
     statistic within 1 % of the reference), so the clean twin is the
@@ -344,6 +365,8 @@ CASES = {
     "accuracy_metrics_rca": (segment_errors, run_accuracy_metrics_rca, rule_features, {"c"}),
     "bias_sources": (unbalanced_segment, run_bias_sources, bias_source_findings, {("low_unpriv_sample", 5)}),
     "data_issues": (broken_records, run_data_issues, data_issue_rows, None),
+    "data_issues_comparison": (unseen_values, run_data_issues_comparison, named_features,
+                               {("unrecognized_category", "kind"), ("feature_value_above_maximum", "c")}),
     "fingerprints": (shifted, run_fingerprints, features_of, {"c"}),
     "expectations": (outlying, run_expectations, lambda r: len(r[1]), 1),
     "duplicate_rows": (duplicated, run_quality("scan_duplicate_rows"), lambda r: len(r[1]), 10),
