@@ -47,8 +47,9 @@ def frame(mess="tidy", seed=0, rows=ROWS):
 
 class UserClassifier(BaseEstimator, ClassifierMixin):
     """What a user would bring for such data: text columns as their sorted
-    category codes, missing values imputed, then a linear classifier. It takes
-    frames and arrays alike, since the library hands the model both."""
+    category codes, missing and infinite values imputed, then a linear
+    classifier. It takes frames and arrays alike, since the library hands the
+    model both."""
 
     def fit(self, X, y):
         self.model_ = make_pipeline(SimpleImputer(), LogisticRegression()).fit(self._numbers(X), y)
@@ -69,7 +70,8 @@ class UserClassifier(BaseEstimator, ClassifierMixin):
             if not pd.api.types.is_numeric_dtype(column):
                 codes = pd.factorize(column, sort=True)[0].astype(float)
                 frame.isetitem(i, np.where(codes < 0, np.nan, codes))
-        return frame.to_numpy(dtype=float)
+        numbers = frame.to_numpy(dtype=float)
+        return np.where(np.isinf(numbers), np.nan, numbers)
 
 
 def user_model():

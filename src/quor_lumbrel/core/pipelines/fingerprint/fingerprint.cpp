@@ -200,6 +200,12 @@ bool missing_value(nb::handle v) {
 bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
     const bool mx = missing_value(x), my = missing_value(y);
     if (mx || my) return mx && my;
+    // an infinite reference has no margin around it (inf - inf): only itself matches
+    if (PyFloat_Check(x.ptr()) && std::isinf(PyFloat_AS_DOUBLE(x.ptr()))) {
+        int same = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+        ensure(same >= 0);
+        return same == 1;
+    }
     nb::object ax = nb::steal(PyNumber_Absolute(x.ptr()));
     ensure(ax.is_valid());
     nb::object delta = ax - margin * ax;
