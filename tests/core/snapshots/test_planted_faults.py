@@ -385,6 +385,8 @@ EXPECTED_ROWS = {"data_issues": {("order_violation", "lo", "id=4|ref=10004.0"),
                                   ("order_violation", "lo", "id=9|ref=10009.0"),
                                   ("missing_id", "ref", "id=2"), ("missing_id", "ref", "id=7")}}
 NEEDS = {"expectations": lambda: importlib.util.find_spec("great_expectations") is not None}
+# an infinite value is an outlier in its own right
+MESS_IS_A_FINDING = {("outliers", "inf"): {"b"}}
 NOTHING = {"duplicate_rows": 0, "sparsity": 0, "expectations": 0}
 
 
@@ -397,8 +399,11 @@ def test_planted_fault_is_found_where_planted_and_the_clean_twin_gives_nothing(p
     planted, clean = plant(frame(mess))
     if expected is None:   # a fault planted at rows: found at exactly those
         expected = EXPECTED_ROWS[case]
+    nothing = NOTHING.get(case, set())
+    if (case, mess) in MESS_IS_A_FINDING:   # the mess itself is what the detector looks for
+        expected, nothing = expected | MESS_IS_A_FINDING[case, mess], MESS_IS_A_FINDING[case, mess]
     assert where(run(project, planted, f"{case}-{mess}-planted")) == expected
-    assert where(run(project, clean, f"{case}-{mess}-clean")) == NOTHING.get(case, set())
+    assert where(run(project, clean, f"{case}-{mess}-clean")) == nothing
 
 
 # ---- columns no scan can read as it is --------------------------------------------------
