@@ -8,6 +8,7 @@
 // into the user's code at the event, as the interpreter does for any profile
 // function.
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ql/args.h"
@@ -15,6 +16,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "scan_guard.h"
+#include "tracer_core.h"
 
 namespace {
 namespace nb = nanobind;
@@ -60,6 +62,44 @@ Refs &refs() {
         R->xxh64 = ql::imp("xxhash").attr("xxh64");
     }
     return *R;
+}
+
+// ---- the run's native state ----
+
+// What a run of one scanner keeps while its C-level profile function is
+// installed: the gate, the handlers it calls, and per-code facts that do not
+// change during the run (a code object's file, its user-code verdict, the
+// function name a parsed file gives to each of its lines). The profile
+// function is per thread and a scanner runs one scan at a time, so one run is
+// live per thread.
+struct CodeFacts {
+    nb::object code;         // keeps the key alive
+    nb::object filename;     // canonical file name, for code not named "<string>"
+    int user = -1;           // verdict for code not named "<string>", -1 unknown
+    nb::object parser;       // the parser last found for the file
+    std::unordered_map<int, nb::object> func_names;  // by line, for `parser`
+};
+
+struct RunState {
+    nb::object self;
+    bool gate_open = false;
+    bool native_call = false, native_return = false;
+    nb::object call_handler, return_handler;
+    bool skip_none = true;
+    std::unordered_map<PyObject *, CodeFacts> codes;
+    std::unordered_map<PyTypeObject *, bool> data_types;  // type -> registered data type
+    std::vector<nb::object> kept_types;
+};
+thread_local RunState *g_run = nullptr;
+
+RunState *run_of(nb::handle self) { return g_run && g_run->self.is(self) ? g_run : nullptr; }
+
+CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
+    auto it = r.codes.find((PyObject *)code);
+    if (it != r.codes.end()) return it->second;
+    CodeFacts &f = r.codes[(PyObject *)code];
+    f.code = nb::borrow((PyObject *)code);
+    return f;
 }
 
 nb::object check(PyObject *o) {
@@ -134,7 +174,15 @@ nb::object canonic(nb::handle self, nb::handle filename) {
 nb::object filename_from_frame(nb::handle self, nb::handle frame) {
     nb::object code = f_code(as_frame(frame));
     nb::object name = nb::borrow(((PyCodeObject *)code.ptr())->co_filename);
-    if (PyUnicode_Compare(name.ptr(), N->string_marker) == 0) {
+    bool string_code = PyUnicode_Compare(name.ptr(), N->string_marker) == 0;
+    RunState *run = string_code ? nullptr : run_of(self);
+    if (run) {
+        // canonic's cache only grows, so a code object's file name holds for the run
+        CodeFacts &f = facts_of(*run, (PyCodeObject *)code.ptr());
+        if (!f.filename.is_valid()) f.filename = canonic(self, name);
+        return f.filename;
+    }
+    if (string_code) {
         nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
         nb::object spec = dict_get(globals, N->spec);
         if (spec.is_valid() && !spec.is_none()) {
@@ -147,7 +195,23 @@ nb::object filename_from_frame(nb::handle self, nb::handle frame) {
     return canonic(self, name);
 }
 
+bool user_code_verdict(nb::handle self, nb::handle frame);
+
 bool is_user_code(nb::handle self, nb::handle frame) {
+    RunState *run = run_of(self);
+    if (!run) return user_code_verdict(self, frame);
+    if (run->skip_none) return true;
+    PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)as_frame(frame).ptr());
+    nb::object hold = nb::steal((PyObject *)code);
+    if (PyUnicode_Compare(code->co_filename, N->string_marker) == 0) return user_code_verdict(self, frame);
+    // The verdict of a file is stored in user_code_cache at its first test and
+    // read back from there; within a run it is kept by code object as well.
+    CodeFacts &f = facts_of(*run, code);
+    if (f.user < 0) f.user = user_code_verdict(self, frame) ? 1 : 0;
+    return f.user == 1;
+}
+
+bool user_code_verdict(nb::handle self, nb::handle frame) {
     nb::object skip = get(self, N->skip_module_paths);
     if (skip.is_none()) return true;
     nb::object name = filename_from_frame(self, frame);
@@ -202,10 +266,34 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     nb::object functions = get(self, N->user_functions);
     nb::list entries;
     nb::object frame = nb::borrow(caller_frame);
+    RunState *run = run_of(self);
+    nb::object main_name = nb::borrow(N->main);
     for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
         nb::object parser = dict_get(parsers, filename_from_frame(self, frame));
-        nb::object name = parser.is_valid() ? func_name_at(self, parser, f_lineno(frame)) : nb::str("main");
-        functions.attr("add")(name);
+        nb::object name;
+        if (!parser.is_valid()) {
+            name = main_name;
+        } else if (run) {
+            PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
+            nb::object hold = nb::steal((PyObject *)code);
+            CodeFacts &f = facts_of(*run, code);
+            if (!f.parser.is(parser)) {
+                f.parser = parser;
+                f.func_names.clear();
+            }
+            int line = PyFrame_GetLineNumber((PyFrameObject *)frame.ptr());
+            auto it = f.func_names.find(line);
+            if (it == f.func_names.end())
+                it = f.func_names.emplace(line, func_name_at(self, parser, nb::int_(line))).first;
+            name = it->second;
+        } else {
+            name = func_name_at(self, parser, f_lineno(frame));
+        }
+        if (PySet_CheckExact(functions.ptr())) {
+            if (PySet_Add(functions.ptr(), name.ptr()) < 0) throw nb::python_error();
+        } else {
+            functions.attr("add")(name);
+        }
         bool is_main = PyUnicode_Compare(name.ptr(), N->main) == 0;
         Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
         if (n && is_main && PyUnicode_Compare(PyList_GET_ITEM(entries.ptr(), n - 1), N->main) == 0) break;
@@ -254,7 +342,18 @@ bool is_model(nb::handle v) {
     return static_attr(v.ptr(), N->fit) && static_attr(v.ptr(), N->predict);
 }
 
-bool is_data(nb::handle self, nb::handle v) { return isinst(v, get(self, N->data_types_to_capture)); }
+bool is_data(nb::handle self, nb::handle v) {
+    RunState *run = run_of(self);
+    if (!run) return isinst(v, get(self, N->data_types_to_capture));
+    // Whether a value is of a registered data type follows from its type.
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    auto it = run->data_types.find(t);
+    if (it != run->data_types.end()) return it->second;
+    bool verdict = isinst(v, get(self, N->data_types_to_capture));
+    run->kept_types.push_back(nb::borrow((PyObject *)t));
+    run->data_types.emplace(t, verdict);
+    return verdict;
+}
 
 // One of `types_to_capture`: a registered data type or a model.
 bool of_captured_type(nb::handle self, nb::handle v) { return is_data(self, v) || is_model(v); }
@@ -295,6 +394,48 @@ void link(nb::handle child, nb::handle parent) {
     get(parent, N->children).attr("add")(child);
 }
 
+// The frame's local variables as its locals mapping lists them (fast locals
+// in slot order, cells read through; a module frame's dict), read from the
+// interpreter's record when that gives the same pairs, else from the mapping.
+std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+#ifdef QL_DIRECT_LOCALS
+    auto *itf = ((qlscan::layout::Frame *)frame.ptr())->f_frame;
+    auto *lf = (qlscan::layout::Frame *)frame.ptr();
+    PyCodeObject *co = (PyCodeObject *)itf->f_executable;
+    if (itf && PyCode_Check((PyObject *)co) && !lf->f_extra_locals) {
+        const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
+        bool hidden_live = false;
+        for (int i = 0; i < co->co_nlocalsplus && !hidden_live; ++i)
+            hidden_live = (kinds[i] & qlscan::layout::FAST_HIDDEN) && itf->localsplus[i];
+        if (!hidden_live) {
+            if (co->co_flags & CO_OPTIMIZED) {
+                for (int i = 0; i < co->co_nlocalsplus; ++i) {
+                    PyObject *v = itf->localsplus[i];
+                    if (!v) continue;
+                    char kind = kinds[i];
+                    if ((kind & (qlscan::layout::FAST_CELL | qlscan::layout::FAST_FREE)) && PyCell_Check(v)) {
+                        v = PyCell_GET(v);
+                        if (!v) continue;
+                    }
+                    out.emplace_back(nb::borrow(PyTuple_GET_ITEM(co->co_localsplusnames, i)), nb::borrow(v));
+                }
+                return out;
+            }
+            if (itf->f_locals && PyDict_CheckExact(itf->f_locals)) {
+                PyObject *k, *v;
+                Py_ssize_t pos = 0;
+                out.reserve(PyDict_GET_SIZE(itf->f_locals));
+                while (PyDict_Next(itf->f_locals, &pos, &k, &v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+                return out;
+            }
+        }
+    }
+#endif
+    for (nb::handle item : f_locals(frame).attr("items")()) out.emplace_back(nb::object(item[0]), nb::object(item[1]));
+    return out;
+}
+
 void capture_local_variable_names(nb::handle self, nb::handle frame) {
     if (!is_user_code(self, frame)) return;
     nb::object results = results_or_raise(self);
@@ -304,10 +445,8 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
         if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
     }
     std::vector<std::pair<nb::object, nb::object>> found;
-    for (nb::handle item : f_locals(frame).attr("items")()) {
-        nb::object name = item[0], value = item[1];
+    for (auto &[name, value] : local_pairs(frame))
         if (capturable(self, value)) found.emplace_back(name, value);
-    }
     // Without a value to name no stack is needed, only the function names its walk records.
     nb::tuple stack = walk_stack(self, frame, !found.empty());
     if (found.empty() || nb::len(stack) == 0) return;
@@ -425,14 +564,13 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     bool made = false;
     nb::object parser = parser_for(self, frame, &made);
     nb::object line = f_lineno(frame);
-    nb::object stmt = statement_at(parser, line);
     if (!made && comprehension_at(self, parser, line)) return;
     std::vector<std::pair<nb::object, nb::object>> found;
-    for (nb::handle item : f_locals(frame).attr("items")()) {
-        nb::object name = item[0], value = item[1];
+    for (auto &[name, value] : local_pairs(frame))
         if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
-    }
     nb::tuple stack = walk_stack(self, frame, !found.empty());
+    if (found.empty()) return;
+    nb::object stmt = statement_at(parser, line);
     const size_t depth = nb::len(stack);
     for (auto &[name, value] : found) {
         nb::object oid = id_of(value);
@@ -645,17 +783,87 @@ PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
 
 // ---- scan ----
 
+// The scanner's profile function, installed at the C level with the scanner
+// as its object (so sys.getprofile() gives the scanner): the interpreter calls
+// it without building argument tuples, and the handlers run natively unless
+// `profiler_handlers` names other callables. It behaves as gate_profiler and
+// then profiler do: events are only tested until the first one from user
+// code, which opens the gate and reaches no handler; from then on every call
+// and return event goes to its handler.
+PyObject *g_profile_call_fn = nullptr, *g_profile_return_fn = nullptr;  // the class's own handlers
+
+int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    RunState *run = g_run;
+    if (!run || run->self.ptr() != obj) return 0;
+    try {
+        nb::handle self(obj), f((PyObject *)frame);
+        if (!run->gate_open) {
+            if (is_user_code(self, f)) run->gate_open = true;
+            return 0;
+        }
+        nb::handle a(arg ? arg : Py_None);
+        if (what == PyTrace_CALL) {
+            if (run->native_call) profile_call(self, f, a);
+            else if (run->call_handler.is_valid()) run->call_handler(f, a);
+        } else {
+            if (run->native_return) profile_return(self, f, a);
+            else if (run->return_handler.is_valid()) run->return_handler(f, a);
+        }
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(ql::python_type_of(e.type()), e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    // As for any profile function that fails: it is removed, and the error
+    // goes into the user's code at the event.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyEval_SetProfile(nullptr, nullptr);
+    PyErr_SetRaisedException(exc);
+    return -1;
+}
+
+// The handler stored under `event` when it is this scanner's own method.
+bool own_handler(nb::handle self, nb::handle handlers, const char *event, PyObject *fn, nb::object &out) {
+    nb::object h = dict_get(handlers, nb::str(event));
+    out = h.is_valid() ? h : nb::object();
+    return h.is_valid() && PyMethod_Check(h.ptr()) && PyMethod_GET_SELF(h.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(h.ptr()) == fn;
+}
+
 void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
-    Refs &r = refs();
     auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
-    r.setprofile(get(self, N->gate_profiler));
+    RunState state;
+    state.self = nb::borrow(self);
+    state.skip_none = get(self, N->skip_module_paths).is_none();
+    nb::object handlers = get(self, N->profiler_handlers);
+    state.native_call = own_handler(self, handlers, "call", g_profile_call_fn, state.call_handler);
+    state.native_return = own_handler(self, handlers, "return", g_profile_return_fn, state.return_handler);
+    // A profile function installed before the scan (a profiler, a debugger)
+    // is put back when it ends, however it ends.
+    PyThreadState *ts = PyThreadState_Get();
+    Py_tracefunc previous = ts->c_profilefunc;
+    nb::object previous_obj = nb::borrow(ts->c_profileobj);
+    RunState *outer = g_run;
+    auto leave = [&] {
+        g_run = outer;
+        PyObject *exc = PyErr_GetRaisedException();
+        PyEval_SetProfile(previous, previous_obj.ptr());
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    };
+    g_run = &state;
+    PyEval_SetProfile(profile_event, self.ptr());
     try {
         ql::builtin("exec")(code, globals, locals);  // the user's script, under the profile hook
     } catch (...) {
-        r.setprofile(nb::none());
+        leave();
         throw;
     }
-    r.setprofile(nb::none());
+    leave();
 }
 
 nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
@@ -763,5 +971,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
     c.method("_get_filename_from_frame", &filename_from_frame, nb::arg("self"), any("frame"));
     c.method("_get_code_source", &code_source, nb::arg("self"), any("filepath"));
     c.method("canonic", &canonic, nb::arg("self"), any("filename"));
-    m.attr("ProfilerScannerImplementation") = c.build();
+    nb::object cls = c.build();
+    m.attr("ProfilerScannerImplementation") = cls;
+    nb::object own = cls.attr("__dict__");
+    g_profile_call_fn = nb::object(own["profile_call"]).release().ptr();
+    g_profile_return_fn = nb::object(own["profile_return"]).release().ptr();
 }
