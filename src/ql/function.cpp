@@ -16,6 +16,7 @@ struct FunctionObject {
     PyObject *code;        // __code__, made on first use
     bool typed;            // declared type hints: stands in for a Python function
     bool check_pos_only;   // has positional-only parameters and no **kwargs
+    bool no_params;        // declared to take nothing: its signature is ()
 };
 
 PyObject *forward_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -111,7 +112,8 @@ PyObject *build_signature(FunctionObject *f) {
     nb::object inspect = nb::module_::import_("inspect");
     nb::object Parameter = inspect.attr("Parameter");
     nb::list params;
-    if (!f->params || f->params->empty()) {
+    if (f->no_params) {
+    } else if (!f->params || f->params->empty()) {
         params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
         params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
     } else {
@@ -336,6 +338,7 @@ nb::object new_function(PyObject *target, RawFn raw, const std::string &name,
         pos_only |= p.kind == 0;
     }
     f->check_pos_only = pos_only && !var_keyword;
+    f->no_params = false;
     if (f->check_pos_only) f->vectorcall = pos_only_call;
     f->dict = PyDict_New();
     nb::object result = nb::steal((PyObject *)f);
@@ -367,6 +370,10 @@ nb::object make_typed_function(nb::handle target, const std::string &name, const
 nb::object make_raw_function(RawFn fn, const std::string &name, const std::string &qualname,
                              const std::string &module, std::vector<Param> params, const char *doc) {
     return new_function(nullptr, fn, name, qualname, module, std::move(params), doc);
+}
+
+void declare_no_parameters(nb::handle fn) {
+    if (is_function(fn)) ((FunctionObject *)fn.ptr())->no_params = true;
 }
 
 bool is_function(nb::handle h) {

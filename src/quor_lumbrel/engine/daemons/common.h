@@ -113,7 +113,8 @@ inline nb::object fn(nb::module_ &m, const char *name, nb::object target, std::v
 // Declares that a module function takes no argument: a function built without
 // parameters otherwise presents itself to inspect as taking anything.
 inline nb::object takes_nothing(nb::object f) {
-    f.attr("__signature__") = imp("inspect").attr("Signature")();
+    // built when asked for: the daemon's start-up does not load inspect
+    ql::declare_no_parameters(f);
     return f;
 }
 

@@ -74,25 +74,46 @@ Refs &refs() {
 // live per thread.
 struct CodeFacts {
     nb::object code;         // keeps the key alive
-    nb::object filename;     // canonical file name, for code not named "<string>"
-    int user = -1;           // verdict for code not named "<string>", -1 unknown
+    // Canonical file name and user-code verdict (-1 unknown). For code named
+    // "<string>" both depend on the frame's globals (their module spec): they
+    // hold for `globals` as long as its spec entry is `spec`.
+    nb::object filename;
+    int user = -1;
+    nb::object globals, spec;
     nb::object parser;       // the parser last found for the file
-    std::unordered_map<int, nb::object> func_names;  // by line, for `parser`
+    // By instruction offset, for `parser`: the function name of the line the
+    // instruction belongs to, and whether that line is a comprehension.
+    std::unordered_map<int, nb::object> func_names;
+    std::unordered_map<int, bool> comprehensions;
+};
+
+// Per type, what makes a value of it a model (fit and predict found
+// statically): 0 never, 1 always, 2 the instance's own attributes decide.
+struct ModelKind {
+    unsigned int version;
+    int kind;
 };
 
 struct RunState {
     nb::object self;
+    PyThreadState *thread = nullptr;
     bool gate_open = false;
     bool native_call = false, native_return = false;
     nb::object call_handler, return_handler;
     bool skip_none = true;
+    nb::object parsers, functions;  // the scanner's parser_dict and user_functions of this scan
     std::unordered_map<PyObject *, CodeFacts> codes;
     std::unordered_map<PyTypeObject *, bool> data_types;  // type -> registered data type
+    std::unordered_map<PyTypeObject *, ModelKind> model_kinds;
     std::vector<nb::object> kept_types;
 };
-thread_local RunState *g_run = nullptr;
+RunState *g_run = nullptr;
 
-RunState *run_of(nb::handle self) { return g_run && g_run->self.is(self) ? g_run : nullptr; }
+// The live run of this scanner, or null (calls outside a run take the plain path).
+RunState *run_of(nb::handle self) {
+    // (the caches hold for the scanner whichever thread asks)
+    return g_run && g_run->self.ptr() == self.ptr() ? g_run : nullptr;
+}
 
 CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
     auto it = r.codes.find((PyObject *)code);
@@ -171,17 +192,41 @@ nb::object canonic(nb::handle self, nb::handle filename) {
     return result;
 }
 
+nb::object uncached_filename(nb::handle self, nb::handle frame);
+
+// The frame's facts in this run with their file name (and the verdict slot)
+// valid for this frame: for "<string>" code they are renewed when the frame
+// runs in other globals, or its globals' module spec changed.
+CodeFacts &named_facts(nb::handle self, RunState &run, nb::handle frame) {
+    PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
+    nb::object hold = nb::steal((PyObject *)code);
+    CodeFacts &f = facts_of(run, code);
+    if (PyUnicode_Compare(code->co_filename, N->string_marker) == 0) {
+        nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
+        nb::object spec = dict_get(globals, N->spec);
+        if (!f.filename.is_valid() || !f.globals.is(globals) || spec.ptr() != f.spec.ptr()) {
+            f.globals = globals;
+            f.spec = spec;
+            f.user = -1;
+            f.filename = uncached_filename(self, frame);
+        }
+    } else if (!f.filename.is_valid()) {
+        // canonic's cache only grows, so a code object's file name holds for the run
+        f.filename = canonic(self, nb::borrow(code->co_filename));
+    }
+    return f;
+}
+
 nb::object filename_from_frame(nb::handle self, nb::handle frame) {
+    as_frame(frame);
+    if (RunState *run = run_of(self)) return named_facts(self, *run, frame).filename;
+    return uncached_filename(self, frame);
+}
+
+nb::object uncached_filename(nb::handle self, nb::handle frame) {
     nb::object code = f_code(as_frame(frame));
     nb::object name = nb::borrow(((PyCodeObject *)code.ptr())->co_filename);
     bool string_code = PyUnicode_Compare(name.ptr(), N->string_marker) == 0;
-    RunState *run = string_code ? nullptr : run_of(self);
-    if (run) {
-        // canonic's cache only grows, so a code object's file name holds for the run
-        CodeFacts &f = facts_of(*run, (PyCodeObject *)code.ptr());
-        if (!f.filename.is_valid()) f.filename = canonic(self, name);
-        return f.filename;
-    }
     if (string_code) {
         nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
         nb::object spec = dict_get(globals, N->spec);
@@ -201,12 +246,9 @@ bool is_user_code(nb::handle self, nb::handle frame) {
     RunState *run = run_of(self);
     if (!run) return user_code_verdict(self, frame);
     if (run->skip_none) return true;
-    PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)as_frame(frame).ptr());
-    nb::object hold = nb::steal((PyObject *)code);
-    if (PyUnicode_Compare(code->co_filename, N->string_marker) == 0) return user_code_verdict(self, frame);
     // The verdict of a file is stored in user_code_cache at its first test and
-    // read back from there; within a run it is kept by code object as well.
-    CodeFacts &f = facts_of(*run, code);
+    // read back from there; within a run it is kept with the code's facts too.
+    CodeFacts &f = named_facts(self, *run, as_frame(frame));
     if (f.user < 0) f.user = user_code_verdict(self, frame) ? 1 : 0;
     return f.user == 1;
 }
@@ -261,45 +303,60 @@ nb::object func_name_at(nb::handle self, nb::handle parser, nb::handle line) {
 // The function stack of a frame. Without `hashed` only the walk is made: the
 // function names met are recorded (as every stack computation records them)
 // and the entries are left without their frame hashes.
+// The facts of a frame's code for its file's parser (null when the file has
+// none), refreshed when the file's parser is not the one they were made for.
+CodeFacts *parsed_facts(nb::handle self, RunState &run, nb::handle frame, nb::object &parser) {
+    CodeFacts &f = named_facts(self, run, frame);
+    parser = dict_get(run.parsers, f.filename);
+    if (!parser.is_valid()) return nullptr;
+    if (!f.parser.is(parser)) {
+        f.parser = parser;
+        f.func_names.clear();
+        f.comprehensions.clear();
+    }
+    return &f;
+}
+
+// The parser's function name at the frame's line, found once per instruction.
+nb::object func_name_of(nb::handle self, CodeFacts &f, nb::handle frame) {
+    int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+    auto it = f.func_names.find(at);
+    if (it == f.func_names.end()) it = f.func_names.emplace(at, func_name_at(self, f.parser, f_lineno(frame))).first;
+    return it->second;
+}
+
 nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
-    nb::object parsers = get(self, N->parser_dict);
-    nb::object functions = get(self, N->user_functions);
+    RunState *run = run_of(self);
+    nb::object parsers = run ? run->parsers : get(self, N->parser_dict);
+    nb::object functions = run ? run->functions : get(self, N->user_functions);
     nb::list entries;
     nb::object frame = nb::borrow(caller_frame);
-    RunState *run = run_of(self);
     nb::object main_name = nb::borrow(N->main);
+    bool last_main = false;
     for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
-        nb::object parser = dict_get(parsers, filename_from_frame(self, frame));
+        nb::object parser;
         nb::object name;
-        if (!parser.is_valid()) {
-            name = main_name;
-        } else if (run) {
-            PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
-            nb::object hold = nb::steal((PyObject *)code);
-            CodeFacts &f = facts_of(*run, code);
-            if (!f.parser.is(parser)) {
-                f.parser = parser;
-                f.func_names.clear();
-            }
-            int line = PyFrame_GetLineNumber((PyFrameObject *)frame.ptr());
-            auto it = f.func_names.find(line);
-            if (it == f.func_names.end())
-                it = f.func_names.emplace(line, func_name_at(self, parser, nb::int_(line))).first;
-            name = it->second;
+        if (run) {
+            CodeFacts *f = parsed_facts(self, *run, frame, parser);
+            name = f ? func_name_of(self, *f, frame) : main_name;
         } else {
-            name = func_name_at(self, parser, f_lineno(frame));
+            parser = dict_get(parsers, filename_from_frame(self, frame));
+            name = parser.is_valid() ? func_name_at(self, parser, f_lineno(frame)) : main_name;
         }
         if (PySet_CheckExact(functions.ptr())) {
             if (PySet_Add(functions.ptr(), name.ptr()) < 0) throw nb::python_error();
         } else {
             functions.attr("add")(name);
         }
-        bool is_main = PyUnicode_Compare(name.ptr(), N->main) == 0;
-        Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
-        if (n && is_main && PyUnicode_Compare(PyList_GET_ITEM(entries.ptr(), n - 1), N->main) == 0) break;
-        if (is_main || !hashed) entries.append(name);
+        bool is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
+        if (is_main && last_main) break;
+        last_main = is_main;
+        // Without the hashes only the walk is wanted: the names it records.
+        if (!hashed) continue;
+        if (is_main) entries.append(name);
         else entries.append(check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr())));
     }
+    if (!hashed) return nb::tuple();
     entries.reverse();
     return as_tuple(entries);
 }
@@ -337,8 +394,51 @@ bool static_attr(PyObject *v, PyObject *name) {
     return item && item != Py_None;
 }
 
+// Whether an instance holds a non-None attribute `name` of its own, read the
+// way getattr_static reads it; the type is known not to define it.
+bool own_attr(PyObject *v, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return static_attr(v, name);
+    if (t->tp_dictoffset > 0) {
+        // a dict at a fixed place (functions, modules): look into it, if any
+        PyObject **dp = _PyObject_GetDictPtr(v);
+        if (!dp || !*dp) return false;
+        PyObject *item = PyDict_GetItemWithError(*dp, name);
+        if (!item && PyErr_Occurred()) throw nb::python_error();
+        return item && item != Py_None;
+    }
+    // With the generic lookup and no class attribute of that name, only the
+    // instance's own attributes can answer: read them without building a dict.
+    PyObject *found = nullptr;
+    if (PyObject_GetOptionalAttr(v, name, &found) < 0) throw nb::python_error();
+    bool present = found && found != Py_None;
+    Py_XDECREF(found);
+    return present;
+}
+
+int model_kind_of(PyTypeObject *t) {
+    PyObject *fit = _PyType_Lookup(t, N->fit), *predict = _PyType_Lookup(t, N->predict);
+    if ((fit && fit == Py_None) || (predict && predict == Py_None)) return 0;
+    if (fit && predict) return 1;
+    bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+    return has_dict ? 2 : 0;
+}
+
 bool is_model(nb::handle v) {
     if (PyType_Check(v.ptr())) return isinst(v, refs().ClassifierProtocol);
+    RunState *run = g_run;
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    if (run && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        auto it = run->model_kinds.find(t);
+        if (it == run->model_kinds.end() || it->second.version != t->tp_version_tag) {
+            if (it == run->model_kinds.end()) run->kept_types.push_back(nb::borrow((PyObject *)t));
+            int kind = model_kind_of(t);
+            it = run->model_kinds.insert_or_assign(t, ModelKind{t->tp_version_tag, kind}).first;
+        }
+        if (it->second.kind != 2) return it->second.kind == 1;
+        bool fit = _PyType_Lookup(t, N->fit) ? true : own_attr(v.ptr(), N->fit);
+        return fit && (_PyType_Lookup(t, N->predict) ? true : own_attr(v.ptr(), N->predict));
+    }
     return static_attr(v.ptr(), N->fit) && static_attr(v.ptr(), N->predict);
 }
 
@@ -439,10 +539,23 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
 void capture_local_variable_names(nb::handle self, nb::handle frame) {
     if (!is_user_code(self, frame)) return;
     nb::object results = results_or_raise(self);
-    nb::object parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
-    if (parser.is_valid()) {
-        if (comprehension_at(self, parser, f_lineno(frame))) return;
-        if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
+    RunState *run = run_of(self);
+    nb::object parser;
+    if (run) {
+        if (CodeFacts *f = parsed_facts(self, *run, frame, parser)) {
+            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+            auto it = f->comprehensions.find(at);
+            if (it == f->comprehensions.end())
+                it = f->comprehensions.emplace(at, comprehension_at(self, parser, f_lineno(frame))).first;
+            if (it->second) return;
+            if (PyUnicode_Compare(((PyCodeObject *)f->code.ptr())->co_name, N->lambda) == 0) return;
+        }
+    } else {
+        parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
+        if (parser.is_valid()) {
+            if (comprehension_at(self, parser, f_lineno(frame))) return;
+            if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
+        }
     }
     std::vector<std::pair<nb::object, nb::object>> found;
     for (auto &[name, value] : local_pairs(frame))
@@ -450,6 +563,7 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
     // Without a value to name no stack is needed, only the function names its walk records.
     nb::tuple stack = walk_stack(self, frame, !found.empty());
     if (found.empty() || nb::len(stack) == 0) return;
+    (void)parser;
     for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
         if (state.is_none()) continue;
@@ -563,13 +677,26 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     nb::object results = results_or_raise(self);
     bool made = false;
     nb::object parser = parser_for(self, frame, &made);
-    nb::object line = f_lineno(frame);
-    if (!made && comprehension_at(self, parser, line)) return;
+    if (!made) {
+        RunState *run = run_of(self);
+        nb::object known;
+        CodeFacts *f = run ? parsed_facts(self, *run, frame, known) : nullptr;
+        if (f) {
+            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+            auto it = f->comprehensions.find(at);
+            if (it == f->comprehensions.end())
+                it = f->comprehensions.emplace(at, comprehension_at(self, parser, f_lineno(frame))).first;
+            if (it->second) return;
+        } else if (comprehension_at(self, parser, f_lineno(frame))) {
+            return;
+        }
+    }
     std::vector<std::pair<nb::object, nb::object>> found;
     for (auto &[name, value] : local_pairs(frame))
         if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
     nb::tuple stack = walk_stack(self, frame, !found.empty());
     if (found.empty()) return;
+    nb::object line = f_lineno(frame);
     nb::object stmt = statement_at(parser, line);
     const size_t depth = nb::len(stack);
     for (auto &[name, value] : found) {
@@ -691,7 +818,9 @@ void profile_call(nb::handle self, nb::handle frame, nb::handle) {
 void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
     nb::object mapping;
     Refs &r = refs();
-    nb::object skip = nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type);
+    static PyObject *skip_types =
+        nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type).release().ptr();
+    nb::handle skip(skip_types);
     nb::object me = nb::borrow(self);
     std::vector<nb::object> pending{nb::borrow(value)};
     // A container that holds itself (directly or further down) is walked once,
@@ -838,6 +967,9 @@ void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle sc
     auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
     RunState state;
     state.self = nb::borrow(self);
+    state.thread = PyThreadState_Get();
+    state.parsers = get(self, N->parser_dict);
+    state.functions = get(self, N->user_functions);
     state.skip_none = get(self, N->skip_module_paths).is_none();
     nb::object handlers = get(self, N->profiler_handlers);
     state.native_call = own_handler(self, handlers, "call", g_profile_call_fn, state.call_handler);
