@@ -861,9 +861,11 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     if (caller.is_none() || !is_user_code(self, caller)) return;
     nb::object value = nb::borrow(return_value);
     if (value.is_none()) {
-        nb::object locals = f_locals(frame);
-        nb::object s = dict_get(locals, N->self_);
-        nb::object kw = dict_get(locals, N->kwargs);
+        nb::object s, kw;
+        for (auto &[name, v] : local_pairs(frame)) {
+            if (PyUnicode_Compare(name.ptr(), N->self_) == 0) s = v;
+            else if (PyUnicode_Compare(name.ptr(), N->kwargs) == 0) kw = v;
+        }
         if (s.is_valid() && of_captured_type(self, s)) value = s;
         else if (kw.is_valid() && PyDict_Check(kw.ptr()) && PyDict_GET_SIZE(kw.ptr())) {
             nb::object ks = dict_get(kw, N->self_);
@@ -892,6 +894,19 @@ PyObject *gate_profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *k
     return nullptr;
 }
 
+// Turns the exception being handled into the Python error of a hook's result.
+void set_python_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(ql::python_type_of(e.type()), e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
 PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[4];
     if (!ql::bind_args("profiler", args, nargs, kwnames, {"self", "frame", "event", "arg"}, 4, a)) return nullptr;
@@ -900,12 +915,8 @@ PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
         nb::object handler = dict_get(get(self, N->profiler_handlers), a[2]);
         if (!handler.is_valid()) Py_RETURN_NONE;
         return handler(nb::handle(a[1]), nb::handle(a[3])).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(ql::python_type_of(e.type()), e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }
@@ -940,12 +951,8 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
             else if (run->return_handler.is_valid()) run->return_handler(f, a);
         }
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(ql::python_type_of(e.type()), e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     // As for any profile function that fails: it is removed, and the error
     // goes into the user's code at the event.
