@@ -5,6 +5,9 @@
 Each measurement is a fresh interpreter (best of --repeat runs):
 
 - plain: the pandas-only script run as it is (the baseline);
+- floor: the plain run plus what a scan cannot do without: one pydantic model
+  class (the state model's kind, with the plugins pydantic loads for it) and
+  the astroid parse of the script;
 - scan: a code scanner created and scanning that script;
 - store: loading the engine store and the telemetry built on it;
 - daemon: from starting the daemon to its first ``pong``;
@@ -59,6 +62,16 @@ SCAN = textwrap.dedent("""\
     assert result.scan_errors is None and len(result.values) >= 4, result.scan_errors
 """) + REPORT
 STORE = "import quor_lumbrel.engine.db.db, quor_lumbrel.engine.telemetry\n" + REPORT
+# What a scan cannot do without beyond the plain run: its state model is made of
+# pydantic models (and pydantic loads the plugins that installed packages
+# register with it when the first model class is made) and its statement map
+# is an astroid parse of the script.
+FLOOR = PLAIN.replace(REPORT, "") + textwrap.dedent("""\
+    import astroid, pydantic
+    class State(pydantic.BaseModel):
+        value: int = 0
+    astroid.parse(open(sys.argv[1]).read())
+""") + REPORT
 
 
 def env_for(build):
@@ -140,6 +153,7 @@ def measure(build, script, repeat):
         rounds.append({
             "plain": run(PLAIN, script, build),
             "scan": run(SCAN, script, build),
+            "floor": run(FLOOR, script, build),
             "store": run(STORE, script, build),
             "bare": daemon_ping(build, "bare_daemon"),
             "daemon": daemon_ping(build),
@@ -148,14 +162,16 @@ def measure(build, script, repeat):
     best = {k: min((r[k] for r in rounds), key=first) for k in rounds[0]}
     print(f"\n{label}")
     print(f"  {'':8} {'wall s':>7} {'peak MB':>8}  optional libraries loaded")
-    for name in ("plain", "scan", "store"):
+    for name in ("plain", "floor", "scan", "store"):
         wall, peak, loaded = best[name]
         print(f"  {name:8} {wall:7.2f} {peak:8.0f}  {loaded}")
     pong = [r["daemon"] / r["bare"] for r in rounds]
     scan = [r["scan"][0] / r["plain"][0] for r in rounds]
     print(f"  first pong: daemon {best['daemon']:.2f} s, bare process {best['bare']:.2f} s (best of {repeat});"
           f" daemon / bare per round {min(pong):.2f}-{max(pong):.2f}x (target 2x)")
-    print(f"  scan wall / plain per round {min(scan):.2f}-{max(scan):.2f}x (target 1.5x)")
+    floor = [r["floor"][0] / r["plain"][0] for r in rounds]
+    print(f"  scan wall / plain per round {min(scan):.2f}-{max(scan):.2f}x (target 1.5x);"
+          f" floor (plain + pydantic model + astroid parse) / plain {min(floor):.2f}-{max(floor):.2f}x")
     ratio = best["scan"][1] / best["plain"][1]
     print(f"  scan peak memory / plain run: {ratio:.2f}x (target 1.5x)")
     ok = (min(pong) <= 2.0 and min(scan) <= 1.5 and ratio <= 1.5 and best["scan"][2] == "-"

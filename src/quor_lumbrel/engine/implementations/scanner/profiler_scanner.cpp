@@ -7,6 +7,7 @@
 // It keeps no logger and prints nothing; whatever a handler raises goes back
 // into the user's code at the event, as the interpreter does for any profile
 // function.
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,7 +106,16 @@ struct RunState {
     std::unordered_map<PyObject *, CodeFacts> codes;
     std::unordered_map<PyTypeObject *, bool> data_types;  // type -> registered data type
     std::unordered_map<PyTypeObject *, ModelKind> model_kinds;
+    std::unordered_map<PyTypeObject *, ModelKind> capture_kinds;  // data or model, by type
     std::vector<nb::object> kept_types;
+    // Frames (by their frame object) that a walk which only records names has
+    // passed and gone on from, with the instructions they were at: while such
+    // a frame waits at one of them, the names from it to the end of the chain
+    // are recorded already (its callers wait where they did). A frame leaves at its return event (a frame
+    // object's memory can serve a later frame), and the whole set goes when a
+    // file gains a parser (its frames' names change).
+    std::unordered_map<PyObject *, std::vector<int>> walked;
+    Py_ssize_t walked_parsers = -1;
 };
 RunState *g_run = nullptr;
 
@@ -333,7 +343,20 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     nb::object frame = nb::borrow(caller_frame);
     nb::object main_name = nb::borrow(N->main);
     bool last_main = false;
+    bool memo = run && !hashed;
+    std::vector<std::pair<PyObject *, int>> passed;
+    if (memo && PyDict_GET_SIZE(run->parsers.ptr()) != run->walked_parsers) {
+        run->walked.clear();
+        run->walked_parsers = PyDict_GET_SIZE(run->parsers.ptr());
+    }
     for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
+        if (memo) {
+            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+            auto it = run->walked.find(frame.ptr());
+            if (it != run->walked.end() && std::find(it->second.begin(), it->second.end(), at) != it->second.end())
+                break;
+            passed.emplace_back(frame.ptr(), at);
+        }
         nb::object parser;
         nb::object name;
         if (run) {
@@ -349,13 +372,18 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
             functions.attr("add")(name);
         }
         bool is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
-        if (is_main && last_main) break;
+        if (is_main && last_main) {
+            if (memo) passed.pop_back();  // the walk stopped here: it did not go on from it
+            break;
+        }
         last_main = is_main;
         // Without the hashes only the walk is wanted: the names it records.
         if (!hashed) continue;
         if (is_main) entries.append(name);
         else entries.append(check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr())));
     }
+    if (memo)
+        for (auto &[f, at] : passed) run->walked[f].push_back(at);
     if (!hashed) return nb::tuple();
     entries.reverse();
     return as_tuple(entries);
@@ -382,6 +410,11 @@ nb::object results_or_raise(nb::handle self) {
 bool static_attr(PyObject *v, PyObject *name) {
     PyObject *found = _PyType_Lookup(Py_TYPE(v), name);
     if (found) return found != Py_None;
+    if (PyModule_CheckExact(v)) {
+        PyObject *item = PyDict_GetItemWithError(PyModule_GetDict(v), name);
+        if (!item && PyErr_Occurred()) throw nb::python_error();
+        return item && item != Py_None;
+    }
     PyTypeObject *t = Py_TYPE(v);
     if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
     PyObject *d = nullptr;
@@ -460,7 +493,22 @@ bool of_captured_type(nb::handle self, nb::handle v) { return is_data(self, v) |
 
 // A value worth a state: one of the captured types, but not a class (a model
 // class has fit and predict too).
-bool capturable(nb::handle self, nb::handle v) { return !PyType_Check(v.ptr()) && of_captured_type(self, v); }
+bool capturable(nb::handle self, nb::handle v) {
+    if (PyType_Check(v.ptr())) return false;
+    RunState *run = run_of(self);
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    if (!run || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return of_captured_type(self, v);
+    // One look per value at what its type decides: a local is read at every
+    // return into its frame.
+    auto it = run->capture_kinds.find(t);
+    if (it == run->capture_kinds.end() || it->second.version != t->tp_version_tag) {
+        if (it == run->capture_kinds.end()) run->kept_types.push_back(nb::borrow((PyObject *)t));
+        int kind = is_data(self, v) ? 1 : model_kind_of(t);  // 1 always, 0 never, 2 the instance decides
+        it = run->capture_kinds.insert_or_assign(t, ModelKind{t->tp_version_tag, kind}).first;
+    }
+    if (it->second.kind != 2) return it->second.kind == 1;
+    return is_model(v);
+}
 
 nb::object statement_at(nb::handle parser, nb::handle line) {
     return get(parser, N->line_mappings).attr("get")(line);
@@ -936,6 +984,15 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
     if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
     RunState *run = g_run;
     if (!run || run->self.ptr() != obj) return 0;
+    // after the return's own handling (which may walk from the frame), the
+    // frame is gone from the walked ones
+    struct Forget {
+        RunState *run;
+        PyObject *frame;
+        ~Forget() {
+            if (frame && !run->walked.empty()) run->walked.erase(frame);
+        }
+    } forget{run, what == PyTrace_RETURN ? (PyObject *)frame : nullptr};
     try {
         nb::handle self(obj), f((PyObject *)frame);
         if (!run->gate_open) {
