@@ -510,6 +510,21 @@ bool capturable(nb::handle self, nb::handle v) {
     return is_model(v);
 }
 
+// A filter for local_pairs: drops the values whose type is known, in this
+// run, never to make them capturable (classes and the rest are kept for the
+// full test).
+auto maybe_capturable(nb::handle self) {
+    RunState *run = run_of(self);
+    return [run](PyObject *v) {
+        if (!run) return true;
+        if (PyType_Check(v)) return false;
+        PyTypeObject *t = Py_TYPE(v);
+        auto it = run->capture_kinds.find(t);
+        return it == run->capture_kinds.end() || it->second.version != t->tp_version_tag ||
+               !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || it->second.kind != 0;
+    };
+}
+
 nb::object statement_at(nb::handle parser, nb::handle line) {
     return get(parser, N->line_mappings).attr("get")(line);
 }
@@ -545,7 +560,16 @@ void link(nb::handle child, nb::handle parent) {
 // The frame's local variables as its locals mapping lists them (fast locals
 // in slot order, cells read through; a module frame's dict), read from the
 // interpreter's record when that gives the same pairs, else from the mapping.
+template <class Keep>
+std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep);
+
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
+    return local_pairs(frame, [](PyObject *) { return true; });
+}
+
+// `keep` may drop a value before it is taken (it must not run Python code).
+template <class Keep>
+std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep) {
     std::vector<std::pair<nb::object, nb::object>> out;
 #ifdef QL_DIRECT_LOCALS
     auto *itf = ((qlscan::layout::Frame *)frame.ptr())->f_frame;
@@ -566,6 +590,7 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
                         v = PyCell_GET(v);
                         if (!v) continue;
                     }
+                    if (!keep(v)) continue;
                     out.emplace_back(nb::borrow(PyTuple_GET_ITEM(co->co_localsplusnames, i)), nb::borrow(v));
                 }
                 return out;
@@ -574,7 +599,8 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
                 PyObject *k, *v;
                 Py_ssize_t pos = 0;
                 out.reserve(PyDict_GET_SIZE(itf->f_locals));
-                while (PyDict_Next(itf->f_locals, &pos, &k, &v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+                while (PyDict_Next(itf->f_locals, &pos, &k, &v))
+                    if (keep(v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
                 return out;
             }
         }
@@ -606,7 +632,7 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
         }
     }
     std::vector<std::pair<nb::object, nb::object>> found;
-    for (auto &[name, value] : local_pairs(frame))
+    for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (capturable(self, value)) found.emplace_back(name, value);
     // Without a value to name no stack is needed, only the function names its walk records.
     nb::tuple stack = walk_stack(self, frame, !found.empty());
@@ -740,7 +766,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         }
     }
     std::vector<std::pair<nb::object, nb::object>> found;
-    for (auto &[name, value] : local_pairs(frame))
+    for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
     nb::tuple stack = walk_stack(self, frame, !found.empty());
     if (found.empty()) return;
@@ -906,7 +932,14 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     nb::object caller = f_back(as_frame(frame));
     if (!caller.is_none()) capture_local_variable_names(self, caller);
     capture_local_variable_names(self, frame);
-    if (caller.is_none() || !is_user_code(self, caller)) return;
+    if (caller.is_none()) return;
+    // A returned number or text is neither walked nor captured (unless its
+    // type is registered as data): most returns end here.
+    PyObject *rv = return_value.ptr();
+    if ((PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv)) &&
+        !is_data(self, return_value))
+        return;
+    if (!is_user_code(self, caller)) return;
     nb::object value = nb::borrow(return_value);
     if (value.is_none()) {
         nb::object s, kw;
