@@ -8,15 +8,20 @@ and scan/plain; the last line compares the scan's cost per statement at the
 largest N with that at the smallest. Target: within 1.5x (flat, not growing
 with the length of the script).
 
-With --floor it also prints, per N, what a first scan of the text cannot do
-without, each against the untraced run of the same round:
+The scanner keeps the statement map of the text it scanned last, so the
+timed scans above (the same text again) do not parse it. With --floor it also
+prints, per N, a first scan (the text with a comment of its own each round, so
+it is parsed anew) and what a first scan cannot do without, each against the
+untraced run of the same round:
+  first      scan of a text the scanner has not seen
   parse      the statement map of the text (astroid's parse, as a scan
              builds it for the scanned file)
   c-floor    the untraced run with the events a scan must receive (start and
              line events of the script's code, return events of all code),
              each answered by a C function that does nothing
   floor      parse + c-floor: the least a first scan of the text costs
-and scan/floor. The runs of each round alternate (plain, scan, parse, c-floor).
+and first/floor. The runs of each round alternate (plain, scan, first, parse,
+c-floor).
 
     PYTHONPATH=build/dev-build/dev python bench/scan_scaling.py [--repeat N] [--floor] [--sizes 100,1000]
 """
@@ -62,7 +67,7 @@ def main():
     gc.freeze()
     head = f"{'N':>6} {'plain us/stmt':>14} {'scan us/stmt':>13} {'scan/plain':>11}"
     if args.floor:
-        head += f" {'parse':>7} {'c-floor':>8} {'floor':>7} {'scan/floor':>11}"
+        head += f" {'first':>7} {'parse':>7} {'c-floor':>8} {'floor':>7} {'first/floor':>12}"
     print(head)
     per_statement = {}
     for n in sizes:
@@ -77,15 +82,20 @@ def main():
             assert result.scan_errors is None, result.scan_errors
             assert len(result.list_dataframes()) == n + 1
 
+        def first(round_no):
+            result = scanner.scan_code(text + f"# round {round_no}\n", {"__file__": "scaling.py"})
+            assert result.scan_errors is None, result.scan_errors
+
         def parse():
             AstParser().parse_source(text + " \npass")
 
         scan()  # warm caches once
-        times = {"plain": [], "scan": [], "parse": [], "c-floor": []}
-        for _ in range(args.repeat):
+        times = {"plain": [], "scan": [], "first": [], "parse": [], "c-floor": []}
+        for r in range(args.repeat):
             times["plain"].append(timed(plain))
             times["scan"].append(timed(scan))
             if args.floor:
+                times["first"].append(timed(lambda: first(r)))
                 times["parse"].append(timed(parse))
                 gc.collect()
                 times["c-floor"].append(run_c_floor(text))
@@ -93,9 +103,9 @@ def main():
         per_statement[n] = s / n
         line = f"{n:6d} {p / n * 1e6:14.1f} {s / n * 1e6:13.1f} {s / p:11.2f}"
         if args.floor:
-            a, c = min(times["parse"]), min(times["c-floor"])
+            f, a, c = min(times["first"]), min(times["parse"]), min(times["c-floor"])
             floor = a + c
-            line += f" {a / p:7.2f} {c / p:8.2f} {floor / p:7.2f} {s / floor:11.2f}"
+            line += f" {f / p:7.2f} {a / p:7.2f} {c / p:8.2f} {floor / p:7.2f} {f / floor:12.2f}"
         print(line)
         sys.stdout.flush()
     if len(sizes) > 1:

@@ -95,11 +95,30 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     c.loop_vars = nb::set();
     c.parser_dict.attr("clear")();
     c.frame_id_index.clear();
-    nb::object parser = c.AstParser();
+    nb::object parser, imports;
+    if (c.parsed_text.is_valid() && PyUnicode_CheckExact(cmd.ptr()) &&
+        PyUnicode_Compare(c.parsed_text.ptr(), cmd.ptr()) == 0) {
+        // A fresh parser per scan still, holding a copy of the kept map: the
+        // tree is only read once built, and what one scan records in its map
+        // (unmapped lines read by index) stays out of the next.
+        parser = c.AstParser();
+        parser.attr("line_mappings") = c.parsed_map.attr("copy")();
+        imports = c.parsed_imports;
+    } else {
+        c.parsed_text = c.parsed_map = c.parsed_imports = nb::object();
+        parser = c.AstParser();
+        c.parser_dict["<string>"] = parser;
+        parser.attr("parse_source")(cmd);
+        imports = imports_of(c, parser, cmd);
+        if (PyUnicode_CheckExact(cmd.ptr())) {
+            c.parsed_text = nb::borrow(cmd);
+            c.parsed_map = parser.attr("line_mappings").attr("copy")();
+            c.parsed_imports = imports;
+        }
+    }
     c.parser_dict["<string>"] = parser;
-    parser.attr("parse_source")(cmd);
     c.scan_results = c.CodeScannerResult();
-    c.scan_results.attr("imports") = imports_of(c, parser, cmd);
+    c.scan_results.attr("imports") = imports;
     c.user_functions.attr("clear")();
     c.frame_stack_cache.attr("clear")();
     c.default_base_frame = nb::none();
