@@ -150,7 +150,7 @@ nb::object sample_mapping(nb::module_ &m) {
                     if (!items.is_none()) self.attr("update")(items);
                 },
                 nb::arg("self"), nb::arg("items").none() = nb::none())
-        .method("__getitem__", [data](nb::object self, nb::object k) { return data(self)[k]; }, nb::arg("self"), nb::arg("key"))
+        .method("__getitem__", [data](nb::object self, nb::object k) -> nb::object { return data(self)[k]; }, nb::arg("self"), nb::arg("key"))
         .method("__setitem__", [data](nb::object self, nb::object k, nb::object v) { data(self)[k] = v; },
                 nb::arg("self"), nb::arg("key"), nb::arg("value"))
         .method("__delitem__", [data](nb::object self, nb::object k) { nb::del(data(self)[k]); },

@@ -251,7 +251,11 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
         m.attr(name) = ql::function(name, name, M, fn, extra...);
     };
     def("get_validator", &get_validator, nb::arg("dataset"), nb::arg("context") = nb::none());
-    def("get_context", [](nb::object dataset) { return get_validator(dataset, nb::none()).attr("data_context"); },
+    // The validator is held while its context is read: the cache keeps it only weakly.
+    def("get_context", [](nb::object dataset) -> nb::object {
+            nb::object validator = get_validator(dataset, nb::none());
+            return validator.attr("data_context");
+        },
         nb::arg("dataset"));
     def("_get_batch_request", &get_batch_request, nb::arg("dataset"), nb::arg("context"));
     def("add_json_suite_to_validator", &add_json_suite, nb::arg("validator"), nb::arg("json_suite"));

@@ -92,6 +92,13 @@ double calculate_hellinger_distance(nb::object d1, nb::object d2) {
 nb::object subset_null_native(nb::object parent, size_t k, size_t num_samples) {
     Codes c = factorise(parent, nb::list());
     size_t n = c.a.size();
+    // The subsets are drawn from the parent's values: a subset larger than
+    // them (a frame whose len() counts rows while its values are its column
+    // labels) cannot be drawn.
+    if (k > n)
+        throw nb::value_error(("subsets of " + std::to_string(k) + " values cannot be drawn from " +
+                               std::to_string(n) + " values of the parent distribution")
+                                  .c_str());
     nb::object out = np().attr("empty")(num_samples, nb::arg("dtype") = "float64");
     if (num_samples == 0) return out;
     if (k == 0 && n > 0) zero_division();

@@ -161,6 +161,7 @@ nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits
                                  nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
                                  nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
     nb::list labels = column_labels(x);
+    if (labels.empty()) throw nb::value_error("the dataframe has no columns: a dataset needs at least a target column");
     if (distinct_count(labels) != (Py_ssize_t)labels.size()) dataset_error("Duplicate columns in dataframe.");
     nb::object work = x.attr("copy")();
     cls.attr("smart_convert_dataframe")(work, date_features, convert_date_cols, datetime_format);
@@ -244,6 +245,8 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     const Py_ssize_t nt = length(frames[0]), nv = length(frames[1]), ns = length(frames[2]);
     nb::list labels = column_labels(joined);
     nb::object target_label, target_name;
+    if (labels.empty())
+        throw nb::value_error("the dataframes have no columns: a dataset needs at least a target column");
     if (target_feature.is_none()) {
         target_label = labels[labels.size() - 1];
         target_name = ql::to_str(target_label);

@@ -6,6 +6,7 @@
 // text columns categories; columns of a date-time dtype are dates and pandas
 // categoricals are categories (their order and arithmetic statistics cannot
 // be taken), every other dtype is continuous.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -361,7 +362,16 @@ nb::list names(std::initializer_list<const char *> l) {
 
 nb::object compare_datasets(nb::object d1, nb::object d2, nb::object margin, nb::object margin_per_field,
                             nb::object grouping, nb::object metrics) {
-    nb::tuple s1 = nb::borrow<nb::tuple>(d1.attr("shape")), s2 = nb::borrow<nb::tuple>(d2.attr("shape"));
+    // Rows and columns are compared: both datasets must be two-dimensional frames.
+    auto frame_shape = [](nb::handle d, const char *what) {
+        nb::tuple shape = ql::checked<nb::tuple>(d.attr("shape"), (std::string(what) + ".shape").c_str());
+        if (shape.size() != 2)
+            throw nb::type_error((std::string(what) + " must be a two-dimensional frame, not " +
+                                  Py_TYPE(d.ptr())->tp_name + " of " + std::to_string(shape.size()) + " dimensions")
+                                     .c_str());
+        return shape;
+    };
+    nb::tuple s1 = frame_shape(d1, "dataset_1"), s2 = frame_shape(d2, "dataset_2");
     bool rows = is_similar(s1[0], s2[0], margin), cols = is_similar(s1[1], s2[1], margin);
     if (!ql::truth(margin_per_field)) margin_per_field = nb::dict();
     nb::object type;

@@ -1,0 +1,123 @@
+// Checked accessors for values that come from outside the native code.
+//
+// A handle from a caller, an attribute or a module global may hold anything;
+// nb::borrow<nb::list>(h) only re-labels it, and PyList_GET_SIZE on a str
+// reads garbage. These views check first and raise the exception a Python
+// function would raise:
+//
+//     nb::list rows = ql::checked<nb::list>(h, "rows");      // TypeError: rows must be a list, not str
+//     nb::dict copy = ql::steal_checked<nb::dict>(PyDict_Copy(d.ptr()));   // null -> the pending error
+//     ql::require_length(mask, n, "mask");                   // ValueError: mask has length 7, expected 3
+//     bool flag = ql::flag(h, "debugging");                  // any truth value
+//
+// A plain nb::borrow<nb::list> stays right where the value was just made by
+// us (a list we created, the result of PyDict_Keys, ...); such a site
+// carries the comment `// ql: own` on its line so the lint in
+// tests/test_lint.py accepts it.
+#pragma once
+#include "ql/pch.h"
+#include <string>
+
+namespace ql {
+namespace nb = nanobind;
+
+namespace detail {
+template <typename T> struct checked_name;
+template <> struct checked_name<nb::list> { static constexpr const char *value = "a list"; };
+template <> struct checked_name<nb::dict> { static constexpr const char *value = "a dict"; };
+template <> struct checked_name<nb::tuple> { static constexpr const char *value = "a tuple"; };
+template <> struct checked_name<nb::str> { static constexpr const char *value = "a str"; };
+
+inline std::string type_name(nb::handle h) {
+    return h.ptr() ? std::string(Py_TYPE(h.ptr())->tp_name) : std::string("NULL");
+}
+}  // namespace detail
+
+// `h` as a list/dict/tuple/str view (subclasses accepted); TypeError naming
+// `what` and the type received otherwise.
+template <typename T>
+T checked(nb::handle h, const char *what = "value") {
+    if (!h.ptr() || !nb::isinstance<T>(h))
+        throw nb::type_error((std::string(what) + " must be " + detail::checked_name<T>::value + ", not " +
+                              detail::type_name(h))
+                                 .c_str());
+    return nb::borrow<T>(h);
+}
+
+// A new reference returned by the C API, owned; null raises the pending
+// Python error (or SystemError when the call set none).
+inline nb::object steal_checked(PyObject *r) {
+    if (!r) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a native call failed without an error");
+        throw nb::python_error();
+    }
+    return nb::steal(r);
+}
+template <typename T>
+T steal_checked(PyObject *r) {
+    nb::object o = steal_checked(r);
+    return checked<T>(o);
+}
+
+// Item i of a list or tuple from outside, bounds-checked (IndexError).
+inline nb::object item_checked(nb::handle seq, Py_ssize_t i, const char *what = "sequence") {
+    Py_ssize_t n = PyObject_Length(seq.ptr());
+    if (n < 0) throw nb::python_error();
+    if (i < 0) i += n;
+    if (i < 0 || i >= n)
+        throw nb::index_error((std::string(what) + " has " + std::to_string(n) + " items, no item " +
+                               std::to_string(i))
+                                  .c_str());
+    return steal_checked(PySequence_GetItem(seq.ptr(), i));
+}
+
+// Arrays, masks or columns that must line up with `expected` rows.
+inline void require_length(Py_ssize_t got, Py_ssize_t expected, const char *what) {
+    if (got != expected)
+        throw nb::value_error((std::string(what) + " has length " + std::to_string(got) + ", expected " +
+                               std::to_string(expected))
+                                  .c_str());
+}
+inline void require_length(nb::handle values, Py_ssize_t expected, const char *what) {
+    Py_ssize_t n = PyObject_Length(values.ptr());
+    if (n < 0) throw nb::python_error();
+    require_length(n, expected, what);
+}
+
+// Scalar parameters through Python's protocols, with the parameter named in
+// the TypeError: a flag takes any truth value, an integer any __index__, a
+// real any __float__ (numpy scalars included).
+inline bool flag(nb::handle h, const char *what = "value") {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    (void)what;
+    return r == 1;
+}
+inline long long integer(nb::handle h, const char *what = "value") {
+    PyObject *i = PyNumber_Index(h.ptr());
+    if (!i) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw nb::type_error(
+                (std::string(what) + " must be an integer, not " + detail::type_name(h)).c_str());
+        }
+        throw nb::python_error();
+    }
+    long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+inline double real(nb::handle h, const char *what = "value") {
+    double d = PyFloat_AsDouble(h.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw nb::type_error((std::string(what) + " must be a real number, not " + detail::type_name(h)).c_str());
+        }
+        throw nb::python_error();
+    }
+    return d;
+}
+
+}  // namespace ql
