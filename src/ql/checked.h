@@ -27,6 +27,7 @@ template <> struct checked_name<nb::list> { static constexpr const char *value =
 template <> struct checked_name<nb::dict> { static constexpr const char *value = "a dict"; };
 template <> struct checked_name<nb::tuple> { static constexpr const char *value = "a tuple"; };
 template <> struct checked_name<nb::str> { static constexpr const char *value = "a str"; };
+template <> struct checked_name<nb::kwargs> { static constexpr const char *value = "a dict"; };
 
 inline std::string type_name(nb::handle h) {
     return h.ptr() ? std::string(Py_TYPE(h.ptr())->tp_name) : std::string("NULL");

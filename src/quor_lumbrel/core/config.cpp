@@ -201,7 +201,7 @@ Encoding encode_probe(nb::handle value) {
 // `defaults[i]` is the default of parameter `names[i]`, or null when it has none.
 nb::dict actual_config(nb::handle arg_names, const std::vector<nb::object> &defaults, nb::handle wrapped_args,
                        nb::handle default_params) {
-    nb::dict copy = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(wrapped_args.ptr())));
+    nb::dict copy = ql::steal_checked<nb::dict>(PyDict_Copy(wrapped_args.ptr()));
     if (!copy.is_valid()) throw nb::python_error();
     for (const char *own : {"self", "cls"})
         if (PyDict_DelItemString(copy.ptr(), own) < 0) PyErr_Clear();

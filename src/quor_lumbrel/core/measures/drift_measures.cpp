@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "quor_lumbrel/core/registry.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -292,7 +293,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
     auto names = sample_names(f);
     nb::object first_name = names.first, second_name = names.second;
     return ql::wraps(f, [f, first_name, second_name](nb::args args, nb::kwargs kwargs) -> nb::object {
-        nb::dict options = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+        nb::dict options = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
         if (args.size() >= 2) {
             auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], args[1], **options));
             nb::list rest;
@@ -310,7 +311,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
             nb::object second = options[second_name];
             PyDict_DelItem(options.ptr(), second_name.ptr());
             auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], second, **options));
-            nb::dict argv = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+            nb::dict argv = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
             argv[second_name] = bn;
             return f(be, **argv);
         }
@@ -319,7 +320,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
         PyDict_DelItem(options.ptr(), first_name.ptr());
         PyDict_DelItem(options.ptr(), second_name.ptr());
         auto [be, bn] = unpack_two(calculator_for(first)(first, second, **options));
-        nb::dict argv = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+        nb::dict argv = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
         argv[first_name] = be;
         argv[second_name] = bn;
         return f(**argv);

@@ -6,6 +6,7 @@
 // nowhere. A finding on a side that has no aggregate (the side is ignored)
 // still gives its issue, named after that side.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -79,7 +80,7 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
         nb::object b = sb.attr("reset")().attr("add_name")(label).attr("add_tag")(tags).attr("add_business_rule")(rules[label])
                            .attr("add_mask")(masks[label]);
         if (k.global_all) {
-            bool all = ql::truth(nb::borrow(PyObject_RichCompare(label.ptr(), nb::str("all").ptr(), Py_EQ)));
+            bool all = ql::truth(ql::steal_checked(PyObject_RichCompare(label.ptr(), nb::str("all").ptr(), Py_EQ)));
             b = b.attr("add_global_tag")(all).attr("add_number_of_samples")(
                 all ? nb::object(store.attr("global_segment_size")) : nb::object(nb::int_(0)));
         }

@@ -6,6 +6,7 @@
 // under the record) and returns the findings as three tables. When `execute`
 // raises, the record is marked failed before the error reaches the caller, so
 // a broken run is never left "started" in the library database.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -94,7 +95,7 @@ nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
     nb::object scan_record = scan_ref["scan"];
     nb::object result;
     try {
-        nb::kwargs kw = nb::borrow<nb::kwargs>(nb::steal(PyDict_Copy(kwargs.ptr())));
+        nb::kwargs kw = ql::steal_checked<nb::kwargs>(PyDict_Copy(kwargs.ptr()));
         kw["snapshot"] = snapshot;
         result = cls.attr("execute")(**kw);
     } catch (nb::python_error &) {

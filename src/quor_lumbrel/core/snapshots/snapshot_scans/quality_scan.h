@@ -2,6 +2,7 @@
 // duplicates, outliers, sparsity): the class layout, the one segment "all",
 // handler dispatch and the typed per-column counts.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -197,7 +198,7 @@ inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::
                                           nb::str(k).c_str() + "'";
                         throw nb::type_error(msg.c_str());
                     }
-            nb::dict all = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(defaults.ptr())));
+            nb::dict all = ql::steal_checked<nb::dict>(PyDict_Copy(defaults.ptr()));
             if (PyDict_Update(all.ptr(), kw.ptr()) < 0) throw nb::python_error();
             if (PyDict_DelItemString(all.ptr(), "cls") < 0) PyErr_Clear();
             if (!ql::contains(all, "snapshot"))

@@ -7,6 +7,7 @@
 // (`g_self` of the module), never through the class `execute` was called on,
 // so a subclass sees the same test as the scan it derives from.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include <cmath>
@@ -266,7 +267,7 @@ inline nb::object build_scan(nb::module_ &m, const Spec &spec, nb::handle *self_
         nb::cpp_function([execute, defaults](nb::args args, nb::kwargs kw) {
             // the configuration wrapper hands every argument, the class included, by keyword
             nb::object cls = PyTuple_GET_SIZE(args.ptr()) ? nb::object(args[0]) : nb::object(kw["cls"]);
-            nb::dict all = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(defaults.ptr())));
+            nb::dict all = ql::steal_checked<nb::dict>(PyDict_Copy(defaults.ptr()));
             if (PyDict_Update(all.ptr(), kw.ptr()) < 0) throw nb::python_error();
             PyDict_DelItemString(all.ptr(), "cls");
             PyErr_Clear();
