@@ -15,8 +15,11 @@
 // carries the comment `// ql: own` on its line so the lint in
 // tests/test_lint.py accepts it.
 #pragma once
+#include "ql/convert.h"
 #include "ql/pch.h"
+#include <limits>
 #include <string>
+#include <type_traits>
 
 namespace ql {
 namespace nb = nanobind;
@@ -119,6 +122,39 @@ inline double real(nb::handle h, const char *what = "value") {
         throw nb::python_error();
     }
     return d;
+}
+
+// An integer of C++ type T through __index__; a value out of T's range is an
+// OverflowError instead of a silently wrapped number.
+template <typename T>
+T as_integer(nb::handle h, const char *what = "value") {
+    static_assert(std::is_integral_v<T>);
+    nb::object i = nb::steal(PyNumber_Index(h.ptr()));
+    if (!i.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw nb::type_error((std::string(what) + " must be an integer, not " + detail::type_name(h)).c_str());
+        }
+        throw nb::python_error();
+    }
+    bool fits;
+    T out;
+    if constexpr (std::is_signed_v<T>) {
+        long long v = PyLong_AsLongLong(i.ptr());
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        fits = v >= (long long)std::numeric_limits<T>::min() && v <= (long long)std::numeric_limits<T>::max();
+        out = T(v);
+    } else {
+        unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+        if (v == (unsigned long long)-1 && PyErr_Occurred()) throw nb::python_error();
+        fits = v <= (unsigned long long)std::numeric_limits<T>::max();
+        out = T(v);
+    }
+    if (!fits) {
+        PyErr_Format(PyExc_OverflowError, "%s is out of range: %R", what, i.ptr());
+        throw nb::python_error();
+    }
+    return out;
 }
 
 }  // namespace ql

@@ -1,6 +1,7 @@
 // quor_lumbrel._toolkit_samples: one class of every kind that the class
 // toolkit declares, so the toolkit can be tested on its own against classes
 // written in Python. Not part of the public package.
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/context.h"
@@ -33,7 +34,7 @@ nb::object sample_model(nb::module_ &m) {
     nb::object non_negative = ql::function(
         "non_negative", c.qn("non_negative"), MOD,
         [](nb::handle, nb::object v, nb::object info) {
-            if (nb::cast<long long>(v) < 0) {
+            if (ql::as_integer<long long>(v) < 0) {
                 std::string msg = nb::cast<std::string>(info.attr("field_name")) + " must not be negative";
                 throw nb::value_error(msg.c_str());
             }

@@ -115,7 +115,7 @@ nb::object config_block_enter(nb::handle self) {
 }
 
 bool config_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
-    if (nb::cast<bool>(self.attr("_loaded"))) {
+    if (ql::truth(self.attr("_loaded"))) {
         nb::object entry = self.attr("_entry");
         nb::setattr(self, "_loaded", nb::bool_(false));
         nb::setattr(self, "_entry", nb::none());
@@ -157,7 +157,7 @@ bool pipeline_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // its own error instead of reading as "cannot be encoded".
 nb::object encoder_default(nb::handle self, nb::handle o) {
     nb::object dataclasses = ql::imp("dataclasses");
-    if (nb::cast<bool>(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr())) {
+    if (ql::truth(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr())) {
         nb::dict fields;
         for (nb::handle f : dataclasses.attr("fields")(o)) fields[f.attr("name")] = nb::getattr(o, f.attr("name"));
         return fields;
@@ -393,7 +393,7 @@ nb::object decorate(nb::handle fn, nb::object key, bool take_extras) {
     d->defaults = signature_defaults(sig, d->arg_names);
     bool positional_open = true;
     for (nb::handle param : sig.attr("parameters").attr("values")()) {
-        int kind = nb::cast<int>(ql::builtin("int")(param.attr("kind")));
+        int kind = ql::as_integer<int>(ql::builtin("int")(param.attr("kind")));
         if (kind == 2) {
             d->var_positional = (Py_ssize_t)d->kinds.size();
             positional_open = false;

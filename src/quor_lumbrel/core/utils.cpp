@@ -6,6 +6,7 @@
 // The correlation helpers and the column guess run per feature and per
 // segment, so numeric buffers are read natively: the distinct-value tests stop
 // as soon as the answer is known, and the coefficient is one two-pass sum.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/hash_count.h"
@@ -168,8 +169,8 @@ nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
     nb::object np = numpy();
     if (nb::isinstance(data, np.attr("ndarray"))) {
         nb::object shape = data.attr("shape");
-        const Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
-        const Py_ssize_t ncols = nb::cast<Py_ssize_t>(shape[1]);
+        const Py_ssize_t rows = ql::as_integer<Py_ssize_t>(shape[0]);
+        const Py_ssize_t ncols = ql::as_integer<Py_ssize_t>(shape[1]);
         if (ncols > 0 && rows == 0) zero_rows();
         if (!numeric_dtype(data.attr("dtype"))) {
             categorical = ql::to_list(names_col.attr("copy")());
@@ -234,7 +235,7 @@ nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
     }
     nb::object considered = ql::builtin("int")(nb::int_(kept.size()) * nb::borrow(cutoff));
     nb::list ordered = nb::borrow<nb::list>(ql::builtin("sorted")(kept, nb::arg("key") = kept.attr("__getitem__"), nb::arg("reverse") = true));
-    const Py_ssize_t take = std::min<Py_ssize_t>(std::max<Py_ssize_t>(nb::cast<Py_ssize_t>(considered), 0), ordered.size());
+    const Py_ssize_t take = std::min<Py_ssize_t>(std::max<Py_ssize_t>(ql::as_integer<Py_ssize_t>(considered), 0), ordered.size());
     nb::list flagged;
     nb::object zero = nb::int_(0);
     for (Py_ssize_t i = 0; i < take; ++i) {

@@ -4,6 +4,7 @@
 // DOT drawing. Every hook a subclass may override is still called through the
 // tree object; only the plumbing lives here.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -222,7 +223,7 @@ using NodeIndex = std::unordered_map<PyObject *, Py_ssize_t>;
 
 inline void attach_children(nb::list nodes, NodeIndex &index, nb::handle node, nb::handle left, nb::handle right) {
     auto found = index.find(node.ptr());
-    const Py_ssize_t at = found != index.end() ? found->second : nb::cast<Py_ssize_t>(nodes.attr("index")(node));
+    const Py_ssize_t at = found != index.end() ? found->second : ql::as_integer<Py_ssize_t>(nodes.attr("index")(node));
     nb::list children = nb::borrow<nb::list>(node.attr("child_indices"));
     for (nb::handle child : {left, right}) {
         child.attr("parent_index") = at;
@@ -237,8 +238,8 @@ inline void attach_children(nb::list nodes, NodeIndex &index, nb::handle node, n
 // split; say so rather than let them vanish from the counts.
 inline void note_lost_rows(nb::handle logger, nb::handle parent_count, nb::handle left, nb::handle right,
                            nb::handle rule, nb::handle column) {
-    const long long lost = nb::cast<long long>(parent_count) - nb::cast<long long>(left.attr("number_of_samples")) -
-                           nb::cast<long long>(right.attr("number_of_samples"));
+    const long long lost = ql::as_integer<long long>(parent_count) - ql::as_integer<long long>(left.attr("number_of_samples")) -
+                           ql::as_integer<long long>(right.attr("number_of_samples"));
     if (lost > 0)
         logger.attr("warning")(nb::str("{} rows of segment '{}' have no value of {} and belong to neither child")
                                    .format(lost, rule, column));
@@ -392,7 +393,7 @@ nb::dict walk_segments(nb::handle self, bool simplify, Include &&include, bool p
 // the total they count against.
 inline nb::object summary_of(nb::handle summary_type, nb::handle nodes, nb::handle node, nb::handle mask,
                              nb::handle total) {
-    Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
+    Py_ssize_t parent = ql::as_integer<Py_ssize_t>(node.attr("parent_index"));
     nb::object parent_rule = parent < 0 ? nb::object(nb::none()) : nodes[nb::int_(parent)].attr("segment_name");
     return summary_type(nb::arg("business_rule_or_mask") = mask, nb::arg("score") = node.attr("score"),
                         nb::arg("number_of_samples") = node.attr("number_of_samples"),
@@ -460,7 +461,7 @@ nb::str draw_dot(nb::handle self, NodeLine &&node_line) {
                 nb::object pieces = ql::to_str(child.attr("segment_name")).attr("split")(" and ");
                 nb::object label = pieces[nb::int_(-1)].attr("strip")();
                 out.append(nb::str("{} -> {} [label = \"{}\"]\n").format(id, c, dot_escape(label)));
-                stack.emplace_back(nb::cast<Py_ssize_t>(c), child);
+                stack.emplace_back(ql::as_integer<Py_ssize_t>(c), child);
             }
         }
     }

@@ -4,6 +4,7 @@
 // conditional-probability matrices, and the column typing, splitting and
 // kind-exclusion functions.
 #include "row_checksum.h"
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -95,7 +96,7 @@ void point_at(Buffers &buffers, Column &col, nb::handle arr, Py_ssize_t c) {
 bool native_column(Buffers &buffers, Column &col, nb::object arr, Py_ssize_t c, nb::handle series) {
     nb::object dtype = arr.attr("dtype");
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    const Py_ssize_t itemsize = nb::cast<Py_ssize_t>(dtype.attr("itemsize"));
+    const Py_ssize_t itemsize = ql::as_integer<Py_ssize_t>(dtype.attr("itemsize"));
     if (kind == "i") {
         col.kind = Kind::I64;
         if (itemsize != 8) arr = arr.attr("astype")("int64");
@@ -450,7 +451,7 @@ nb::object calculate_conditionals_from_counter(nb::handle target_counter, nb::ha
         PyObject *hit = PyDict_GetItemWithError(pos.ptr(), value.ptr());
         if (hit) return PyLong_AsSsize_t(hit);
         if (PyErr_Occurred()) throw nb::python_error();
-        return nb::cast<Py_ssize_t>(classes.attr("index")(value));  // ValueError for an unknown class
+        return ql::as_integer<Py_ssize_t>(classes.attr("index")(value));  // ValueError for an unknown class
     };
     for (Py_ssize_t i = 0; i < len_t; ++i) {
         Py_ssize_t r = lookup(tpos, tvals[i], target_classes);

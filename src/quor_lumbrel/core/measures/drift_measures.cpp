@@ -147,7 +147,7 @@ std::optional<nb::object> ks_native(nb::handle expected_dist, nb::handle new_dis
     } else {
         const double m = (double)std::max(n1, n2), n = (double)std::min(n1, n2);
         const double en = std::nearbyint(m * n / (m + n));
-        p = nb::cast<double>(ql::imp("scipy.stats").attr("kstwo").attr("sf")(d, en));
+        p = ql::to_double(ql::imp("scipy.stats").attr("kstwo").attr("sf")(d, en));
     }
     p = std::isnan(p) ? p : std::clamp(p, 0.0, 1.0);
     return numpy().attr("float64")(p);
@@ -274,7 +274,7 @@ std::pair<nb::object, nb::object> sample_names(nb::handle callable) {
     nb::object positional = ql::imp("inspect").attr("Parameter").attr("VAR_POSITIONAL");
     for (nb::handle param : sig.attr("parameters").attr("values")()) {
         nb::object kind = param.attr("kind");
-        if (nb::cast<int>(kind.attr("value")) <= 1) names.append(param.attr("name"));
+        if (ql::as_integer<int>(kind.attr("value")) <= 1) names.append(param.attr("name"));
     }
     if (nb::len(names) < 2) return {nb::str("expected_dist"), nb::str("new_dist")};
     return {names[0], names[1]};

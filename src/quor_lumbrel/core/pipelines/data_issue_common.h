@@ -2,6 +2,7 @@
 // order of found names and categories, the NaN threshold pair, and the
 // whole-dataset segment "all" kept in the pipeline's store.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -162,7 +163,7 @@ inline nb::list metrics_with_inputs(nb::handle metrics, nb::handle call, nb::han
     for (nb::handle f : metrics) {
         nb::list lacking;
         for (nb::handle p : signature(f).attr("parameters").attr("values")()) {
-            int kind = nb::cast<int>(p.attr("kind"));
+            int kind = ql::as_integer<int>(p.attr("kind"));
             if ((kind != 1 && kind != 3) || !p.attr("default").is(empty)) continue;  // positional-or-keyword, keyword-only
             nb::object name = p.attr("name");
             if (!ql::contains(call, name) || call[name].is_none()) lacking.append(name);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -55,7 +56,7 @@ void calculate_significant_features(nb::handle self) {
     nb::list names = ql::to_list(ds.attr("feature_names"));
     nb::object order = ql::imp("numpy").attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
     nb::object features = self.attr("significant_features");
-    for (nb::handle i : order) features.attr("append")(names[nb::cast<Py_ssize_t>(nb::int_(i))]);
+    for (nb::handle i : order) features.attr("append")(names[ql::as_integer<Py_ssize_t>(nb::int_(i))]);
     if (nb::len(features) > 20) self.attr("significant_features") = features[nb::slice(0, 20)];
 }
 

@@ -3,6 +3,7 @@
 // (DaemonContext and its service factories), reading the user's source and
 // running it from the project folder, recommendations, test and RCA runs, the
 // LLM settings file and the dashboard relay.
+#include "ql/checked.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
 #include <cerrno>
@@ -136,7 +137,7 @@ nb::object os_() { return imp("os"); }
 
 nb::object get_file_source(nb::handle path) {
     nb::object lowered = path.attr("lower")();
-    if (nb::cast<bool>(lowered.attr("endswith")(".ipynb"))) {
+    if (ql::truth(lowered.attr("endswith")(".ipynb"))) {
         nb::object f = imp("builtins").attr("open")(path);
         nb::object text;
         try {
@@ -244,7 +245,7 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // an undecodable file as empty text, which a scan would report as a scan of
 // nothing; the interpreter refuses such a file, and so does the scan.
 void check_decodable(nb::handle path) {
-    if (nb::cast<bool>(path.attr("lower")().attr("endswith")(".ipynb"))) return;
+    if (ql::truth(path.attr("lower")().attr("endswith")(".ipynb"))) return;
     nb::object f;
     try {
         f = imp("tokenize").attr("open")(path);

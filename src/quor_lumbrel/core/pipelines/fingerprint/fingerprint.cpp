@@ -206,7 +206,7 @@ bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
 }
 
 double similarity(nb::handle x, nb::handle y) {
-    double xv = nb::cast<double>(nb::float_(x)), yv = nb::cast<double>(nb::float_(y));
+    double xv = ql::to_double(nb::float_(x)), yv = ql::to_double(nb::float_(y));
     if (xv == 0.0) return std::abs(xv - yv) == 0.0 ? std::nan("") : (std::abs(xv - yv) > 0 ? -INFINITY : 1.0);
     return 1.0 - std::abs(xv - yv) / xv;
 }
@@ -290,7 +290,7 @@ nb::list guess_table_relations(nb::object original, nb::object other, nb::object
     PyErr_Clear();
     nb::object combos = ql::imp("itertools").attr("combinations");
     nb::list all;
-    long depth = nb::cast<long>(max_depth);
+    long depth = ql::as_integer<long>(max_depth);
     for (long k = 1; k <= depth && k <= (long)nb::len(candidates); ++k)
         for (nb::handle c : combos(candidates, k)) all.append(c);
     nb::int_ rows(PyObject_Length(other.ptr()));
@@ -381,7 +381,7 @@ nb::object compare_datasets(nb::object d1, nb::object d2, nb::object margin, nb:
         if (!ql::truth(metrics)) metrics = names({"mean", "sum"});
     } else {
         nb::tuple counts = compare_avg_sum(d1, d2, margin);
-        if (nb::cast<long>(counts[1]) > nb::cast<long>(counts[0])) {
+        if (ql::as_integer<long>(counts[1]) > ql::as_integer<long>(counts[0])) {
             type = g_validation_type.attr("SAMPLE");
             if (!ql::truth(metrics)) metrics = names({"mean"});
         } else type = g_validation_type.attr("PIVOT");

@@ -9,6 +9,7 @@
 //
 // The libraries do the search; this module's own loops over rows (which rows
 // a rule set matches) read column views natively.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -182,11 +183,11 @@ nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle
         size_t covered;
         nb::object cats = f.attr("categories");
         if (text(f.attr("dtype")) == "cat" && nb::isinstance<nb::list>(cats)) {
-            covered = nb::cast<size_t>(np().attr("sum")(np().attr("isin")(col, cats)));
+            covered = ql::as_integer<size_t>(np().attr("sum")(np().attr("isin")(col, cats)));
         } else {
             nb::object x = pd().attr("Series")(col).attr("to_numpy")();
             nb::object m = x.attr("__ge__")(f.attr("min_val")) & x.attr("__le__")(f.attr("max_val"));
-            covered = nb::cast<size_t>(np().attr("sum")(m));
+            covered = ql::as_integer<size_t>(np().attr("sum")(m));
         }
         if (covered != n) out.append(deepcopy(f));
     }
@@ -363,7 +364,7 @@ nb::object auto_categorize(nb::handle self, nb::handle df) {
     nb::object numeric = df.attr("select_dtypes")(nb::arg("include") = nb::make_tuple(np().attr("number")));
     nb::object numeric_cols = numeric.attr("columns");
     for (nb::handle c : numeric_cols)
-        if (nb::cast<size_t>(df[c].attr("nunique")(nb::arg("dropna") = false)) == 2) two.append(c);
+        if (ql::as_integer<size_t>(df[c].attr("nunique")(nb::arg("dropna") = false)) == 2) two.append(c);
     if (lenh(two) > 0) df[two] = df[two].attr("astype")("category");
     return nb::borrow(df);
 }
@@ -411,7 +412,7 @@ struct CrossTables {
 
     bool strong(nb::handle c1, nb::handle c2, double threshold) {
         nb::object cm = table(c1, c2);
-        if (nb::cast<size_t>(cm.attr("size")) == 0) return false;
+        if (ql::as_integer<size_t>(cm.attr("size")) == 0) return false;
         return dbl(G("_cramers_v")(cm)) >= threshold;
     }
 };
@@ -878,9 +879,9 @@ nb::object generate_aggregated_expectations(nb::handle self, nb::object smart_ad
         return engine.attr("generate_expectations")(
             **run_kwargs(smart_adjustment, debugging, min_support_threshold, min_confidence_threshold, top_k, kwargs));
     }
-    long long n_runs = nb::cast<long long>(self.attr("n_runs"));
+    long long n_runs = ql::as_integer<long long>(self.attr("n_runs"));
     nb::object cpus = G("os").attr("cpu_count")();
-    long long max_workers = std::min(n_runs, cpus.is_none() ? 1LL : nb::cast<long long>(cpus));
+    long long max_workers = std::min(n_runs, cpus.is_none() ? 1LL : ql::as_integer<long long>(cpus));
     nb::dict fixed = run_kwargs(smart_adjustment, nb::none(), min_support_threshold, min_confidence_threshold, top_k,
                                 kwargs);
     fixed.attr("pop")("debugging");

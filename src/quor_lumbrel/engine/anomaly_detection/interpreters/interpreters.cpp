@@ -10,6 +10,7 @@
 // they do in the records.
 #include <string>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -545,7 +546,7 @@ nb::tuple feature_interpret(nb::handle self, nb::handle results) {
         nb::list values = distinct(wraps);
         nb::object column = data[feature];
         // every distinct value of the column flagged: nothing stands out
-        if (nb::len(values) == nb::cast<size_t>(column.attr("nunique")())) continue;
+        if (nb::len(values) == ql::as_integer<size_t>(column.attr("nunique")())) continue;
         nb::object indices = labels;
         if (ql::truth(is_numeric(column)) && nb::len(values) > 0) {
             nb::list firsts;

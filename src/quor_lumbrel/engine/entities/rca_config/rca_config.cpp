@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.entities.rca_config.rca_config: the plan of a root-cause
 // analysis (a graph of test nodes with transition options, checked while it is
 // validated) and the test contexts that an analysis runs in.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/context.h"
@@ -108,7 +109,7 @@ nb::object networkx_graph(nb::handle graph) {
 nb::object validate_graph_invalid_self_cycles(nb::handle, nb::handle v) {
     nb::object G = networkx_graph(v);
     for (nb::handle e : nx().attr("selfloop_edges")(G, nb::arg("data") = true)) {
-        if (!nb::cast<bool>(nb::object(e[2])["switch_to_parent_context"]))
+        if (!ql::truth(nb::object(e[2])["switch_to_parent_context"]))
             value_error("Self loops with no context switch " +
                         nb::cast<std::string>(nb::str(nb::make_tuple(e[0], e[1]))) + " are not allowed.");
     }
@@ -255,7 +256,7 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
         nb::arg("comparison_dataset") = ds("comparison_dataset"),
         nb::arg("comparison_dataset_labels") = ds("comparison_dataset_label"), nb::arg("model") = model);
     nb::list base_features;
-    if (nb::cast<bool>(test_config.attr("requires_dataset_features"))) {
+    if (ql::truth(test_config.attr("requires_dataset_features"))) {
         if (contains(params, nb::str("features")))
             base_features = nb::list(nb::object(params["features"]));
         else

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.entities.results.rca_result: the outcome of one root-cause
 // analysis, its terminal contexts, the lineage subgraph of the data with issues
 // and the readable root-cause text.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -20,7 +21,7 @@ std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 // Set text: braces with the elements' literal forms, "set()" when empty.
 std::string set_text(nb::handle items) { return text(ql::builtin("set")(items)); }
 
-long issues_of(nb::handle result) { return nb::cast<long>(result.attr("number_of_issues")()); }
+long issues_of(nb::handle result) { return ql::as_integer<long>(result.attr("number_of_issues")()); }
 
 struct Entry {
     nb::object context;

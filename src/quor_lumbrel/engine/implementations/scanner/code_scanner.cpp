@@ -3,6 +3,7 @@
 // prepares the user's text (magic lines become comments, a closing `pass`
 // line gives the last statement its line event) and reports one telemetry
 // event per finished scan.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -66,7 +67,7 @@ public:
     explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
         sys_ = ql::imp("sys");
         os_ = ql::imp("os");
-        pid_ = nb::cast<long>(os_.attr("getpid")());
+        pid_ = ql::as_integer<long>(os_.attr("getpid")());
         qlscan::g_host_interrupted = false;
         flush(sys_.attr("stdout"));
         flush(sys_.attr("stderr"));
@@ -117,7 +118,7 @@ public:
     // Puts the process back. In a child that the script forked, nothing is
     // put back: the child ends here with `status`.
     void leave(int status) {
-        if (nb::cast<long>(os_.attr("getpid")()) != pid_) {
+        if (ql::as_integer<long>(os_.attr("getpid")()) != pid_) {
             flush(sys_.attr("stdout"));
             flush(sys_.attr("stderr"));
             real_exit_(status);
@@ -171,7 +172,7 @@ private:
 
     static int fd_of(nb::handle stream) {
         try {
-            return nb::cast<int>(stream.attr("fileno")());
+            return ql::as_integer<int>(stream.attr("fileno")());
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return -1;
@@ -196,7 +197,7 @@ private:
         sys_.attr("stdin") = devnull_;
         // Code that reads the descriptor itself reads the empty file too.
         try {
-            saved_fd0_ = nb::cast<int>(os_.attr("dup")(0));
+            saved_fd0_ = ql::as_integer<int>(os_.attr("dup")(0));
             os_.attr("dup2")(devnull_.attr("fileno")(), 0);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_OSError)) throw;  // no standard input at all
@@ -220,7 +221,7 @@ private:
         replacement_exit_ = nb::cpp_function(
             [pid, real, error, os](nb::handle status) {
                 // A child of the script ends for real; the host only ends the scan.
-                if (nb::cast<long>(os.attr("getpid")()) != pid) real(status);
+                if (ql::as_integer<long>(os.attr("getpid")()) != pid) real(status);
                 nb::object text = nb::str("The script called os._exit({})").format(status);
                 nb::object exc = error(text);
                 exc.attr("code") = status;

@@ -12,6 +12,7 @@
 // function stack of a frame position are asked once per scan and kept in
 // native tables.
 #include "tracer_core.h"
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/convert.h"
 
@@ -689,7 +690,7 @@ LineInfo &Core::line_info_slow(nb::handle parser, int line) {
 }
 
 bool Core::is_listcomp(nb::handle parser, LineInfo &li) {
-    if (li.listcomp < 0) li.listcomp = li.node.is_none() ? 0 : nb::cast<bool>(parser.attr("is_list_comprehension")(li.node));
+    if (li.listcomp < 0) li.listcomp = li.node.is_none() ? 0 : ql::truth(parser.attr("is_list_comprehension")(li.node));
     return li.listcomp;
 }
 
@@ -886,7 +887,7 @@ void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
     note_data_names(state, nb::handle());
     // Only lookups for this object can have a new answer now.
-    obj_versions[nb::cast<uintptr_t>(state.attr("object_id"))]++;
+    obj_versions[ql::as_integer<uintptr_t>(state.attr("object_id"))]++;
 }
 
 // ---------------------------------------------------------------- function stacks
@@ -1431,7 +1432,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         throw nb::python_error();
     }
     nb::object pending = return_tuple_var.attr("get")();
-    if (nb::cast<bool>(AstParser.attr("is_tuple_return")(node))) {
+    if (ql::truth(AstParser.attr("is_tuple_return")(node))) {
         if (pending.is_none() || nb::len(pending) == 0) {
             pending = AstParser.attr("split_tuple_return")(node);
             return_tuple_var.attr("set")(pending);
@@ -1691,14 +1692,14 @@ void load_monitor_ids() {
     if (M.ready) return;
     nb::object mon = ql::imp("sys").attr("monitoring");
     nb::object ev = mon.attr("events");
-    M.py_start = nb::cast<long>(ev.attr("PY_START"));
-    M.py_resume = nb::cast<long>(ev.attr("PY_RESUME"));
-    M.py_return = nb::cast<long>(ev.attr("PY_RETURN"));
-    M.py_yield = nb::cast<long>(ev.attr("PY_YIELD"));
-    M.py_unwind = nb::cast<long>(ev.attr("PY_UNWIND"));
-    M.py_throw = nb::cast<long>(ev.attr("PY_THROW"));
-    M.line = nb::cast<long>(ev.attr("LINE"));
-    M.jump = nb::cast<long>(ev.attr("JUMP"));
+    M.py_start = ql::as_integer<long>(ev.attr("PY_START"));
+    M.py_resume = ql::as_integer<long>(ev.attr("PY_RESUME"));
+    M.py_return = ql::as_integer<long>(ev.attr("PY_RETURN"));
+    M.py_yield = ql::as_integer<long>(ev.attr("PY_YIELD"));
+    M.py_unwind = ql::as_integer<long>(ev.attr("PY_UNWIND"));
+    M.py_throw = ql::as_integer<long>(ev.attr("PY_THROW"));
+    M.line = ql::as_integer<long>(ev.attr("LINE"));
+    M.jump = ql::as_integer<long>(ev.attr("JUMP"));
     M.disable = mon.attr("DISABLE").inc_ref().ptr();
     M.monitoring = mon.inc_ref().ptr();
     M.ready = true;

@@ -8,6 +8,7 @@
 // with the defaults (as the test recommender builds one inside the daemon,
 // whose working directory is the user's workspace) never unpickles a file it
 // happens to find there.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -246,7 +247,7 @@ nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols,
 
 std::pair<double, double> shape_of(nb::handle data) {
     nb::tuple shape = nb::borrow<nb::tuple>(data.attr("shape"));
-    return {nb::cast<double>(shape[0]), nb::cast<double>(shape[1])};
+    return {ql::to_double(shape[0]), ql::to_double(shape[1])};
 }
 
 nb::object reseeded_rng(nb::handle self) {
@@ -339,7 +340,7 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle n_a
 
     nb::object fracs = np().attr("round")(np().attr("arange")(1.0, 0.09, -0.1), 1);
     size_t pairs = lenh(fracs) * lenh(fracs);
-    long long per_pair = std::max<long long>(1, nb::cast<long long>(total_b) / (long long)pairs);
+    long long per_pair = std::max<long long>(1, ql::as_integer<long long>(total_b) / (long long)pairs);
     log("info", "[PHASE B] => Generating up to " + text(total_b) + " combos total (" + std::to_string(per_pair) +
                     " combos per fraction pair).");
     nb::list frames;

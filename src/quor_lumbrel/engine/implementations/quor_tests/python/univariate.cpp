@@ -4,6 +4,7 @@
 // compares every z with the threshold reads the column buffer natively.
 #include <cmath>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -20,7 +21,7 @@ nb::list relevant_columns(nb::handle, nb::handle data) {
     nb::object labels = data.attr("columns"), dtypes = data.attr("dtypes");
     Py_ssize_t i = 0;
     for (nb::handle dtype : dtypes) {
-        if (nb::cast<bool>(is_numeric(dtype))) out.append(labels[nb::int_(i)]);
+        if (ql::truth(is_numeric(dtype))) out.append(labels[nb::int_(i)]);
         ++i;
     }
     return out;
