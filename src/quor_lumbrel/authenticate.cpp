@@ -99,7 +99,7 @@ void shutdown_after_auth(nb::handle self, nb::handle auth_data) {
 
 nb::object issue_nonce(nb::handle self) {
     nb::object value = ql::imp("secrets").attr("token_urlsafe")(32);
-    nb::list nonces = nb::borrow<nb::list>(self.attr("_nonces"));
+    nb::list nonces = ql::checked<nb::list>(self.attr("_nonces"), "_nonces");
     nonces.append(value);
     while (nb::len(nonces) > kMaxNonces) nonces.attr("pop")(0);
     return value;
@@ -109,7 +109,7 @@ bool consume_nonce(nb::handle self, nb::handle presented) {
     if (presented.is_none()) return false;
     nb::object compare = ql::imp("hmac").attr("compare_digest");
     nb::object given = nb::str(presented).attr("encode")("utf-8");
-    nb::list nonces = nb::borrow<nb::list>(self.attr("_nonces"));
+    nb::list nonces = ql::checked<nb::list>(self.attr("_nonces"), "_nonces");
     for (size_t i = 0; i < nb::len(nonces); ++i) {
         if (ql::truth(compare(nonces[i].attr("encode")("utf-8"), given))) {
             nonces.attr("pop")(i);

@@ -407,7 +407,7 @@ nb::list get_available_migrations(const MigrateSpec &spec, nb::handle migration_
     }
     nb::object key = nb::cpp_function(
         [](nb::handle rec) { return nb::make_tuple(rec.attr("version"), rec.attr("webapi")); });
-    return nb::borrow<nb::list>(ql::builtin("sorted")(found, nb::arg("key") = key));
+    return ql::checked<nb::list>(ql::builtin("sorted")(found, nb::arg("key") = key), "sorted()");
 }
 
 nb::set get_applied_migrations(const MigrateSpec &spec, nb::handle session, nb::handle all_migrations, bool is_web) {

@@ -180,7 +180,7 @@ ql::Coro run_agent_code_fix(nb::object scan_results, nb::object source_code, nb:
                           ": it is not one of the data states the query was about");
                 continue;
             }
-            nb::dict fields = nb::borrow<nb::dict>(fix.attr("model_dump")());
+            nb::dict fields = ql::checked<nb::dict>(fix.attr("model_dump")(), "model_dump()");
             fields["originating_test"] = test;
             fields["originating_state"] = state;
             fixes_for_states[object_id].attr("append")(with_origin(**fields));

@@ -147,7 +147,7 @@ void zero_rows() {
 
 nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
     nb::list categorical;
-    nb::object pandas = nb::borrow<nb::dict>(ql::imp("sys").attr("modules")).contains("pandas")
+    nb::object pandas = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules").contains("pandas")
                             ? ql::imp("pandas")
                             : nb::object();
     if (pandas.is_valid() && nb::isinstance(data, pandas.attr("DataFrame"))) {
@@ -234,7 +234,7 @@ nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
         if (!ql::truth(isnan(value))) kept[key] = value;
     }
     nb::object considered = ql::builtin("int")(nb::int_(kept.size()) * nb::borrow(cutoff));
-    nb::list ordered = nb::borrow<nb::list>(ql::builtin("sorted")(kept, nb::arg("key") = kept.attr("__getitem__"), nb::arg("reverse") = true));
+    nb::list ordered = ql::checked<nb::list>(ql::builtin("sorted")(kept, nb::arg("key") = kept.attr("__getitem__"), nb::arg("reverse") = true), "sorted()");
     const Py_ssize_t take = std::min<Py_ssize_t>(std::max<Py_ssize_t>(ql::as_integer<Py_ssize_t>(considered), 0), ordered.size());
     nb::list flagged;
     nb::object zero = nb::int_(0);
@@ -304,7 +304,7 @@ nb::object load_obj(nb::handle name, nb::handle path) {
 
 nb::object get_sample_data_path(nb::handle folder_name) {
     // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
-    nb::object core = nb::borrow<nb::dict>(ql::imp("sys").attr("modules"))["quor_lumbrel.core"];
+    nb::object core = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.core"];
     nb::object folder = ql::imp("pathlib").attr("Path")(core.attr("__path__")[nb::int_(0)]);
     return folder / folder_name;
 }

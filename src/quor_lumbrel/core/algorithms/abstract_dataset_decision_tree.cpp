@@ -205,7 +205,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
 }
 
 void build_decision_tree(nb::handle self) {
-    nb::list nodes = nb::borrow<nb::list>(self.attr("nodes"));
+    nb::list nodes = ql::checked<nb::list>(self.attr("nodes"), "nodes");
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
     nb::object x = self.attr("x");
     nb::object y_root = ql::truth(self.attr("disjoint_mask")) ? self.attr("y") : nb::object(nb::none());

@@ -523,7 +523,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
 }
 
 void build_decision_tree(nb::handle self) {
-    nb::list nodes = nb::borrow<nb::list>(self.attr("nodes"));
+    nb::list nodes = ql::checked<nb::list>(self.attr("nodes"), "nodes");
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
     const Py_ssize_t n = ql::as_integer<Py_ssize_t>(self.attr("number_of_samples"));
     nb::object x_mask = g_np.attr("ones")(n, nb::arg("dtype") = ql::builtin("bool"));

@@ -101,8 +101,8 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
 // columns feature classes, both ascending; a class without rows is a NaN column.
 nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
                                   nb::handle feature_values) {
-    nb::list tcats = nb::borrow<nb::list>(ql::builtin("sorted")(target_counter));
-    nb::list fcats = nb::borrow<nb::list>(ql::builtin("sorted")(feature_counter));
+    nb::list tcats = ql::checked<nb::list>(ql::builtin("sorted")(target_counter), "sorted()");
+    nb::list fcats = ql::checked<nb::list>(ql::builtin("sorted")(feature_counter), "sorted()");
     const size_t T = tcats.size(), F = fcats.size();
     nb::dict tpos, fpos;
     for (size_t i = 0; i < T; ++i) tpos[tcats[i]] = i;

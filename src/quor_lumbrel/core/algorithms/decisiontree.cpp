@@ -561,7 +561,7 @@ nb::tuple find_best_split(nb::handle self) {
 }
 
 nb::object get_issue_segments_by_feature(nb::handle self) {
-    nb::dict segs = nb::borrow<nb::dict>(self.attr("get_segments")());
+    nb::dict segs = ql::checked<nb::dict>(self.attr("get_segments")(), "get_segments()");
     nb::dict out;
     const Py_ssize_t nf = ql::to_long(self.attr("number_of_features"));
     nb::object x = self.attr("x"), threshold = self.attr("threshold");
@@ -905,7 +905,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
             .method("score_segment", &skew_score_segment, a("self"), a("_"), a("segment"))
             .build();
     m.attr("SkewIssueDecisionTree") = Skew;
-    nb::dict ns = nb::borrow<nb::dict>(Skew.attr("__dict__").attr("copy")());
+    nb::dict ns = ql::checked<nb::dict>(Skew.attr("__dict__").attr("copy")(), "copy()");
     g_skew_continuous = nb::object(ns["score_split_continuous"]).release().ptr();
     g_skew_categorical = nb::object(ns["score_split_categorical"]).release().ptr();
     g_skew_masked = nb::object(ns["_score_masked_segment"]).release().ptr();

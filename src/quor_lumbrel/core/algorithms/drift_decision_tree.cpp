@@ -15,7 +15,7 @@ using namespace ql_variant;
 nb::handle g_cls, g_accessors, g_base;
 
 bool bins_are_categories(nb::handle self) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     return kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
 }
 
@@ -43,7 +43,7 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
 }
 
 nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     return value_of(self.attr("measure")(first, second, **kwargs));
 }
 
@@ -152,7 +152,7 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         for (size_t i = 0; i < codes.size(); ++i) (i < nx ? bx : by).push_back(int32_t(codes[i]));
         return true;
     }
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return false;
     std::vector<double> edges, x, y;
     if (!as_doubles(kwargs["breakpoints"], edges) || edges.size() < 2 || !read_numbers(xs, x, false) ||

@@ -110,9 +110,9 @@ inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) 
 // True when `self`'s class still uses `owner`'s own definition of `name`
 // (the raw class-dictionary entries are compared, so static methods count).
 inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
-    nb::object theirs = nb::borrow<nb::dict>(owner.attr("__dict__").attr("copy")()).attr("get")(name);
+    nb::object theirs = ql::checked<nb::dict>(owner.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
     for (nb::handle cls : nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__")) {
-        nb::object entry = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")()).attr("get")(name);
+        nb::object entry = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
         if (!entry.is_none()) return entry.is(theirs);
     }
     return false;

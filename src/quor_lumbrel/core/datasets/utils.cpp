@@ -417,7 +417,7 @@ nb::list with_missing_class(nb::handle values) {
 nb::list sorted_classes(nb::handle counter) {
     nb::list present, absent;
     for (nb::handle key : counter.attr("keys")()) (is_missing(key) ? absent : present).append(key);
-    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
     for (nb::handle key : absent) out.append(key);
     return out;
 }

@@ -332,7 +332,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
 nb::object register_drift(nb::handle f, bool autobin) {
     nb::object wrapped = fitting_wrapper(f);
     if (autobin) wrapped = binarguments(wrapped);
-    nb::borrow<nb::list>(g_module.attr("DRIFT_MEASURES")).append(wrapped);
+    ql::checked<nb::list>(g_module.attr("DRIFT_MEASURES"), "DRIFT_MEASURES").append(wrapped);
     return wrapped;
 }
 
@@ -344,7 +344,7 @@ nb::object drift_measure(nb::handle custom_measure_callable, bool autobin) {
 
 nb::object concept_drift_measure(nb::handle f) {
     nb::object wrapped = ql_registry::record_wrapper(f, g_module.attr("DriftMeasure"));
-    nb::borrow<nb::list>(g_module.attr("CONCEPT_DRIFT_MEASURES")).append(wrapped);
+    ql::checked<nb::list>(g_module.attr("CONCEPT_DRIFT_MEASURES"), "CONCEPT_DRIFT_MEASURES").append(wrapped);
     return wrapped;
 }
 

@@ -32,7 +32,7 @@ Py_ssize_t length(nb::handle x) {
 double association(nb::handle contingency_table) {
     nb::object c = numpy().attr("asarray")(contingency_table.attr("to_numpy")(), nb::arg("dtype") = "float64");
     if (ql::as_integer<int>(c.attr("ndim")) != 2) throw nb::value_error("The contingency table must be two-dimensional.");
-    nb::tuple shape = nb::borrow<nb::tuple>(c.attr("shape"));
+    nb::tuple shape = ql::checked<nb::tuple>(c.attr("shape"), "shape");
     return cramers_v(doubles(c), ql::as_integer<size_t>(shape[0]), ql::as_integer<size_t>(shape[1]));
 }
 

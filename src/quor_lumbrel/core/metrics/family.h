@@ -74,7 +74,7 @@ struct Family {
         nb::handle m = module;
         const char *reg = registry, *key = count_key;
         module.attr(name) = fn(name, [m, reg, key]() {
-            nb::list lst = nb::borrow<nb::list>(m.attr(reg));
+            nb::list lst = ql::checked<nb::list>(m.attr(reg), "value");
             const Py_ssize_t keep = ql::as_integer<Py_ssize_t>(m.attr("__final_metric_counts")[key]);
             while ((Py_ssize_t)nb::len(lst) > keep) lst.attr("pop")();
         });

@@ -30,7 +30,7 @@ inline bool is_missing_scalar(nb::handle v) {
 inline nb::list sorted_present_first(nb::handle values) {
     nb::list present, missing;
     for (nb::handle v : values) (is_missing_scalar(v) ? missing : present).append(v);
-    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
     for (nb::handle v : missing) out.append(v);
     return out;
 }
@@ -83,7 +83,7 @@ inline void add_segment_all(nb::handle pipeline, nb::handle samples) {
 // `own` with the entries of `extra` added; a key in both is refused as a
 // keyword argument given twice would be.
 inline nb::dict merged(nb::dict own, nb::handle extra) {
-    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+    for (auto [k, v] : ql::checked<nb::dict>(extra, "extra")) {
         if (own.contains(k)) {
             PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%U'", k.ptr());
             throw nb::python_error();
@@ -194,7 +194,7 @@ inline nb::dict compute_metrics(nb::handle step, nb::handle pipeline, nb::handle
     }
     step.attr("metrics") = selected;
     nb::dict values;
-    nb::dict kw = nb::borrow<nb::dict>(call);
+    nb::dict kw = ql::checked<nb::dict>(call, "call");
     for (nb::handle f : selected) values[f.attr("__name__")] = f(**kw).attr("value");
     pipeline.attr("store").attr("metrics") = values;
     return values;

@@ -96,7 +96,7 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
             info(ql::to_str(name) + nb::str(" for ") + ql::to_str(feature) + nb::str(" = ") + ql::to_str(v));
             info(nb::str("Threshold = ") + ql::to_str(interval));
         }
-        nb::tuple lu = nb::borrow<nb::tuple>(ql::builtin("tuple")(interval));
+        nb::tuple lu = ql::checked<nb::tuple>(ql::builtin("tuple")(interval), "tuple()");
         if (nb::len(lu) != 2) throw nb::value_error("a threshold interval is a (lower, upper) pair");
         nb::object lo = lu[0], hi = lu[1];
         nb::object builtin_min = ql::builtin("min"), builtin_max = ql::builtin("max");

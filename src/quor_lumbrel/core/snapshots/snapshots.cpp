@@ -80,7 +80,7 @@ nb::list split_features(nb::handle value) {
     // The row's column type already gives the list back; the JSON form holds the joined text.
     if (PyList_Check(value.ptr())) return ql::to_list(value);
     nb::object text = ql::truth(value) ? nb::borrow(value) : nb::object(nb::str(""));
-    return nb::borrow<nb::list>(text.attr("split")(","));
+    return ql::checked<nb::list>(text.attr("split")(","), ",");
 }
 
 nb::object build_rebuilt(nb::handle cls, nb::handle project, nb::handle id, nb::handle name, nb::handle stage,
@@ -406,7 +406,7 @@ nb::object drift_rca(nb::handle self, nb::dict &a, const char *scan_type, const 
     if (with_features) kw["features"] = drift_features(self, a);
     kw["threshold_lower"] = nb::float_(0.0);
     kw["threshold_upper"] = nb::float_(0.2);
-    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+    for (auto [k, v] : ql::checked<nb::dict>(extra, "extra")) {
         if (kw.contains(k))
             throw nb::type_error((std::string(pipeline) + "() got multiple values for keyword argument '" +
                                   nb::cast<std::string>(k) + "'")

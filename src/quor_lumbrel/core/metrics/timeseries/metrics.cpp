@@ -135,7 +135,7 @@ nb::object acf_profile(nb::handle dataset, nb::handle nlags, nb::handle threshol
         };
         return result(acf, pacf, peaks(acf), peaks(pacf));
     }, [&](nb::object error) -> nb::object {
-        nb::dict d = nb::borrow<nb::dict>(result(nb::list(), nb::list(), nb::list(), nb::list()));
+        nb::dict d = ql::checked<nb::dict>(result(nb::list(), nb::list(), nb::list(), nb::list()), "value");
         d["error"] = error;
         return d;
     });

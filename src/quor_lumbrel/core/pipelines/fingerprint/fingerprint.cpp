@@ -226,7 +226,7 @@ nb::list compare_fingerprints(nb::handle f1, nb::handle f2, nb::handle margin) {
         return out;
     }
     nb::object m2 = f2.attr("metrics");
-    for (auto [name, v1] : nb::borrow<nb::dict>(f1.attr("metrics"))) {
+    for (auto [name, v1] : ql::checked<nb::dict>(f1.attr("metrics"), "metrics")) {
         nb::object v2 = m2[name];
         out.append(nb::borrow(g_result)("measure", is_similar(v1, v2, margin), f1.attr("feature"),
                                         nb::arg("group") = f1.attr("group"), nb::arg("metric") = name,

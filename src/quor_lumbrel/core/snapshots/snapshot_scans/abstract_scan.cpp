@@ -60,7 +60,7 @@ nb::object copy_cell(nb::handle v) {
 // One table per record list: a column per field in declaration order, each
 // cell a deep copy of the field (callables kept as they are).
 nb::object records_to_frame(nb::handle records) {
-    nb::list items = nb::borrow<nb::list>(ql::builtin("list")(records));
+    nb::list items = ql::checked<nb::list>(ql::builtin("list")(records), "list()");
     if (PyList_GET_SIZE(items.ptr()) == 0) return g_frame();
     nb::list names;
     for (nb::handle f : g_fields(items[0])) names.append(f.attr("name"));

@@ -73,7 +73,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
                                                                  nb::arg("number_of_bins") = number_of_bins);
     nb::dict out;
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    for (auto [feature, pair] : nb::borrow<nb::dict>(tables)) {
+    for (auto [feature, pair] : ql::checked<nb::dict>(tables, "tables")) {
         nb::dict values;
         out[feature] = values;
         nb::object bm = pair[0], cm = pair[1];
@@ -123,8 +123,8 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
 nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
     ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
     nb::object seg = t.segment();
-    for (auto [feature, by_name] : nb::borrow<nb::dict>(calculated))
-        for (auto [name, value] : nb::borrow<nb::dict>(by_name)) t.test(feature, name, value);
+    for (auto [feature, by_name] : ql::checked<nb::dict>(calculated, "calculated"))
+        for (auto [name, value] : ql::checked<nb::dict>(by_name, "by_name")) t.test(feature, name, value);
     return t.result(seg);
 }
 

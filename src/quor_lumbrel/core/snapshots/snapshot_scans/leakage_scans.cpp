@@ -128,7 +128,7 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated, nb::
     nb::list issues;
     nb::object issue_name = nb::str(cls.attr("get_issue_name")()) + nb::str("_issue");
     double limit = ql::to_double(leakage_threshold);
-    for (auto [feature, pair] : nb::borrow<nb::dict>(calculated)) {
+    for (auto [feature, pair] : ql::checked<nb::dict>(calculated, "calculated")) {
         nb::object name = pair[0], value = pair[1];
         if (!ql::contains(aggregates, name))
             aggregates[name] = issues_module().attr("IssueAggregate")(

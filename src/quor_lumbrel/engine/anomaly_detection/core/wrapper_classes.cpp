@@ -174,7 +174,7 @@ nb::object estimate_coverage(nb::handle df) {
 
 nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle dataset) {
     nb::object deepcopy = G("deepcopy");
-    if (lenh(feature_list) <= 1) return nb::borrow<nb::list>(deepcopy(ql::to_list(feature_list)));
+    if (lenh(feature_list) <= 1) return ql::checked<nb::list>(deepcopy(ql::to_list(feature_list)), "value");
     nb::object transactions = dataset.attr("transactions");
     size_t n = lenh(transactions);
     nb::list out;
@@ -243,9 +243,9 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
     if (!metrics_mode.is_none() && ql::truth(metrics_mode)) {
         nb::object presets = self.attr("METRIC_PRESETS");
         if (!ql::contains(presets, metrics_mode)) throw nb::value_error(("Unknown metrics_mode '" + text(metrics_mode) + "'").c_str());
-        chosen = nb::borrow<nb::dict>(ql::builtin("dict")(presets[metrics_mode]));
+        chosen = ql::checked<nb::dict>(ql::builtin("dict")(presets[metrics_mode]), "dict()");
     } else if (nb::isinstance<nb::dict>(metrics) && lenh(metrics) > 0) {
-        chosen = nb::borrow<nb::dict>(ql::builtin("dict")(metrics));
+        chosen = ql::checked<nb::dict>(ql::builtin("dict")(metrics), "dict()");
     } else {
         chosen = weights({{"support", 0.7}, {"comprehensibility", 0.15}, {"amplitude", 0.15}});
     }
@@ -260,7 +260,7 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
     nb::setattr(self, "metrics", chosen);
 
     if (nb::isinstance<nb::dict>(algorithm_params) && lenh(algorithm_params) > 0) {
-        nb::setattr(self, "algorithm_params", nb::borrow<nb::dict>(ql::builtin("dict")(algorithm_params)));
+        nb::setattr(self, "algorithm_params", ql::checked<nb::dict>(ql::builtin("dict")(algorithm_params), "dict()"));
     } else {
         nb::dict p;
         p["population_size"] = population_size;
@@ -590,7 +590,7 @@ nb::object sorted_by_fitness(nb::handle rules) {
 // The mined frame with its recoded columns holding their integers again, so
 // that measures recomputed for remapped rules compare like with like.
 nb::object restored_dataset(nb::handle self, nb::handle dataset) {
-    nb::dict mappings = nb::borrow<nb::dict>(self.attr("cat_col_mappings"));
+    nb::dict mappings = ql::checked<nb::dict>(self.attr("cat_col_mappings"), "cat_col_mappings");
     if (lenh(mappings) == 0) return nb::borrow(dataset);
     nb::object frame = dataset.attr("transactions").attr("copy")();
     for (auto [col, mapping] : mappings)
@@ -646,7 +646,7 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
     if (!ql::contains(mapping, name)) throw nb::value_error(("Algorithm '" + text(name) + "' not supported.").c_str());
     nb::object AlgorithmClass = mapping[name];
 
-    nb::dict alg_params = nb::borrow<nb::dict>(ql::builtin("dict")(self.attr("algorithm_params")));
+    nb::dict alg_params = ql::checked<nb::dict>(ql::builtin("dict")(self.attr("algorithm_params")), "dict()");
     nb::object max_iters = ql::contains(alg_params, "max_iters") ? alg_params.attr("pop")("max_iters")
                                                                   : self.attr("max_iters");
     if (self.attr("estimated_time").is_none())
@@ -661,7 +661,7 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
         for (nb::handle p : params) valid.add(p);
     };
     add_parameters(AlgorithmClass);
-    nb::tuple bases = nb::borrow<nb::tuple>(AlgorithmClass.attr("__bases__"));
+    nb::tuple bases = ql::checked<nb::tuple>(AlgorithmClass.attr("__bases__"), "__bases__");
     if (lenh(bases) > 0) add_parameters(bases[0]);
     nb::dict filtered;
     for (auto [k, v] : alg_params)

@@ -108,7 +108,7 @@ nb::object spearman_corr(nb::handle x, nb::handle y) {
 
 nb::object spearman_corr_matrix(nb::handle data) {
     nb::object arr = numpy().attr("ascontiguousarray")(data, nb::arg("dtype") = "float64");
-    nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+    nb::tuple shape = ql::checked<nb::tuple>(arr.attr("shape"), "shape");
     if (nb::len(shape) < 2) raise(PyExc_IndexError, "tuple index out of range");
     size_t rows = ql::as_integer<size_t>(shape[0]), vars = ql::as_integer<size_t>(shape[1]);
     if (nb::len(shape) > 2) raise(PyExc_ValueError, "data must be a two-dimensional array");
@@ -145,7 +145,7 @@ Table table(nb::handle observed) {
     size_t nd = ql::as_integer<size_t>(arr.attr("ndim"));
     if (nd < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(nd) + ")");
     if (nd > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+    nb::tuple shape = ql::checked<nb::tuple>(arr.attr("shape"), "shape");
     Table t;
     t.rows = ql::as_integer<size_t>(shape[0]);
     t.cols = ql::as_integer<size_t>(shape[1]);

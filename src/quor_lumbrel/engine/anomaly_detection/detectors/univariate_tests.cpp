@@ -385,7 +385,7 @@ std::vector<TypeCount> value_types(nb::handle col) {
     return out;
 }
 
-nb::str type_name(const TypeCount &t) { return nb::borrow<nb::str>(t.type.attr("__name__")); }
+nb::str type_name(const TypeCount &t) { return ql::checked<nb::str>(t.type.attr("__name__"), "__name__"); }
 
 // The first type with the highest count.
 const TypeCount &most_frequent(const std::vector<TypeCount> &types) {

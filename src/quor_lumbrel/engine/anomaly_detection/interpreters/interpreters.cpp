@@ -125,8 +125,8 @@ std::string confidence_support(nb::handle rule) {
 }
 
 nb::object test_from_rule(nb::handle self, nb::handle rule) {
-    nb::str when = nb::borrow<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent")));
-    nb::str expect = nb::borrow<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("consequent")));
+    nb::str when = ql::checked<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent")), "_parse_antecedent_to_pandas_condition()");
+    nb::str expect = ql::checked<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("consequent")), "_parse_antecedent_to_pandas_condition()");
     std::string description = "When " + text(when) + ", expect " + text(expect) + ". " + confidence_support(rule);
     nb::dict parameters;
     parameters["rule_logic"] = pystr(ql_rule_utils::rule_to_logical_expression(rule));
@@ -477,7 +477,7 @@ nb::tuple correlation_interpret(nb::handle self, nb::handle results, nb::handle 
     for (nb::handle record : results[nb::str("correlations")]) {
         if (!ql::truth(record[nb::str("warning")])) continue;
         nb::object columns = record[nb::str("columns")];
-        nb::tuple pair = nb::borrow<nb::tuple>(nb::tuple(ql::to_list(columns)));
+        nb::tuple pair = ql::checked<nb::tuple>(nb::tuple(ql::to_list(columns)), "value");
         if (nb::len(pair) != 2) {
             std::string msg = nb::len(pair) < 2 ? "not enough values to unpack (expected 2, got " +
                                                       std::to_string(nb::len(pair)) + ")"

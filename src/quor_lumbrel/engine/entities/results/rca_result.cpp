@@ -30,7 +30,7 @@ struct Entry {
 
 std::vector<Entry> entries_of(nb::handle self) {
     std::vector<Entry> out;
-    for (auto [key, value] : nb::borrow<nb::dict>(self.attr("results")))
+    for (auto [key, value] : ql::checked<nb::dict>(self.attr("results"), "results"))
         out.push_back({nb::borrow(key)[1], nb::borrow(value)});
     return out;
 }

@@ -19,7 +19,7 @@ nb::object getattr_s(nb::handle o, const char *name) { return nb::getattr(o, nam
 nb::object freeze(nb::handle v) {
     if (PyDict_Check(v.ptr())) {
         nb::list items;
-        for (auto [k, val] : nb::borrow<nb::dict>(v)) items.append(nb::make_tuple(freeze(k), freeze(val)));
+        for (auto [k, val] : ql::checked<nb::dict>(v, "v")) items.append(nb::make_tuple(freeze(k), freeze(val)));
         return ql::builtin("frozenset")(items);
     }
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {

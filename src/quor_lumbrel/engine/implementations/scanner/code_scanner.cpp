@@ -59,7 +59,7 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
 // options of pandas and numpy. While it runs, its standard input reads as
 // empty, os._exit ends the scan rather than the process, and a child that it
 // forks ends where the script ends instead of going back into the host.
-nb::dict dict_copy(nb::handle mapping) { return nb::borrow<nb::dict>(ql::builtin("dict")(mapping)); }
+nb::dict dict_copy(nb::handle mapping) { return ql::checked<nb::dict>(ql::builtin("dict")(mapping), "dict()"); }
 nb::list list_copy(nb::handle items) { return nb::steal<nb::list>(PySequence_List(items.ptr())); }
 
 class ScanGuard {
@@ -78,9 +78,9 @@ public:
             if (PyList_Check(l.ptr())) saved_lists_.emplace_back(l, list_copy(l));
         }
         for (const char *name : {"stdin", "stdout", "stderr"}) stream_fds_.push_back(fd_of(sys_.attr(name)));
-        modules_ = nb::borrow<nb::dict>(sys_.attr("modules"));
+        modules_ = ql::checked<nb::dict>(sys_.attr("modules"), "modules");
         modules_copy_ = dict_copy(modules_);
-        builtins_ = nb::borrow<nb::dict>(ql::imp("builtins").attr("__dict__"));
+        builtins_ = ql::checked<nb::dict>(ql::imp("builtins").attr("__dict__"), "__dict__");
         builtins_copy_ = dict_copy(builtins_);
         environ_ = os_.attr("environ");
         environ_copy_ = dict_copy(environ_);
@@ -460,9 +460,9 @@ private:
         if (config.is_valid()) {
             nb::object now = pandas_options();
             nb::object registered = config.attr("_registered_options");
-            for (auto kv : nb::borrow<nb::dict>(now)) {
+            for (auto kv : ql::checked<nb::dict>(now, "now")) {
                 nb::object want;
-                if (pandas_.is_valid() && nb::borrow<nb::dict>(pandas_).contains(kv.first)) want = pandas_[kv.first];
+                if (pandas_.is_valid() && ql::checked<nb::dict>(pandas_, "pandas_").contains(kv.first)) want = pandas_[kv.first];
                 else want = registered[kv.first].attr("defval");
                 if (!same(kv.second, want)) step([&] { config.attr("set_option")(kv.first, want); });
             }

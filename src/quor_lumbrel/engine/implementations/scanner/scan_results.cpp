@@ -14,6 +14,7 @@
 // the GIL while it waits). Readers work on snapshots taken without running any
 // Python code (dict values copied at C level, index entries copied with their
 // references), so a concurrent insertion never breaks their iteration.
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/module.h"
@@ -245,7 +246,7 @@ bool starts_with(nb::handle text, nb::handle prefix) {
 
 nb::list values_of(nb::handle self) {
     nb::object store = store_of(self);
-    if (PyDict_Check(store.ptr())) return nb::borrow<nb::list>(check(PyDict_Values(store.ptr())));
+    if (PyDict_Check(store.ptr())) return ql::checked<nb::list>(check(PyDict_Values(store.ptr())), "value");
     return nb::list(store.attr("values")());
 }
 
@@ -436,7 +437,7 @@ bool has_bound_predict(nb::handle model_state) {
 
 nb::list items_of(nb::handle self) {
     nb::object store = store_of(self);
-    if (PyDict_Check(store.ptr())) return nb::borrow<nb::list>(check(PyDict_Items(store.ptr())));
+    if (PyDict_Check(store.ptr())) return ql::checked<nb::list>(check(PyDict_Items(store.ptr())), "value");
     return nb::list(store.attr("items")());
 }
 

@@ -195,8 +195,8 @@ inline CommonColumns common_numeric(nb::handle child, nb::handle parent, nb::han
     }
     nb::object builtins = imp("builtins");
     nb::object set = builtins.attr("set");
-    c.cols = nb::borrow<nb::list>(builtins.attr("sorted")(
-        set(numeric_part(c.child).attr("columns")).attr("__and__")(set(numeric_part(c.parent).attr("columns")))));
+    c.cols = ql::checked<nb::list>(builtins.attr("sorted")(
+        set(numeric_part(c.child).attr("columns")).attr("__and__")(set(numeric_part(c.parent).attr("columns")))), "__and__()");
     return c;
 }
 

@@ -229,7 +229,7 @@ nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols,
                       nb::handle col_frac, nb::handle n) {
     nb::dict columns;
     nb::object math = ql::imp("math");
-    for (auto [name, lohi] : nb::borrow<nb::dict>(self.attr("param_bounds"))) {
+    for (auto [name, lohi] : ql::checked<nb::dict>(self.attr("param_bounds"), "param_bounds")) {
         nb::object lo = lohi[0], hi = lohi[1];
         std::string key = text(name);
         if (key == "lam" || key == "mu") {
@@ -246,7 +246,7 @@ nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols,
 }
 
 std::pair<double, double> shape_of(nb::handle data) {
-    nb::tuple shape = nb::borrow<nb::tuple>(data.attr("shape"));
+    nb::tuple shape = ql::checked<nb::tuple>(data.attr("shape"), "shape");
     return {ql::to_double(shape[0]), ql::to_double(shape[1])};
 }
 
@@ -311,7 +311,7 @@ nb::object best_row(nb::handle scored) {
     nb::object times = scored["_predicted_time"];
     nb::object ok = scored[times.attr("__lt__")(kTimeLimit)];
     if (ql::truth(ok.attr("empty"))) return nb::none();
-    nb::dict row = nb::borrow<nb::dict>(ok.attr("loc")[ok["_predicted_time"].attr("idxmin")()].attr("to_dict")());
+    nb::dict row = ql::checked<nb::dict>(ok.attr("loc")[ok["_predicted_time"].attr("idxmin")()].attr("to_dict")(), "to_dict()");
     row["lam"] = ql::builtin("int")(row["lam"]);
     row["mu"] = ql::builtin("int")(row["mu"]);
     return row;

@@ -33,7 +33,7 @@ nb::list outlying_values_pandas(nb::handle column, nb::handle mean, nb::handle s
     nb::object z = (column - mean) / std;
     nb::object mask = z.attr("abs")().attr("gt")(threshold).attr("fillna")(false).attr("to_numpy")(
         nb::arg("dtype") = "bool");
-    return nb::borrow<nb::list>(column.attr("iloc")[mask].attr("tolist")());
+    return ql::checked<nb::list>(column.attr("iloc")[mask].attr("tolist")(), "tolist()");
 }
 
 // The values of the rows whose |(x - mean) / std| is above the threshold, in
