@@ -88,7 +88,7 @@ public:
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (i) out_ += ", ";
                 // The list may change under a value's __repr__; hold the item.
-                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));  // ql: checked
                 if (!value(item.ptr(), depth + 1, walked)) return false;
                 if (PyList_GET_SIZE(o) != n) return false;
             }
@@ -100,7 +100,7 @@ public:
             out_ += '[';
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (i) out_ += ", ";
-                if (!value(PyTuple_GET_ITEM(o, i), depth + 1, walked)) return false;
+                if (!value(PyTuple_GET_ITEM(o, i), depth + 1, walked)) return false;  // ql: checked
             }
             out_ += ']';
             return true;

@@ -197,7 +197,7 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
         const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
         pos.reserve(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));  // ql: checked
             if (v == -1 && PyErr_Occurred()) throw nb::python_error();
             pos.push_back(v);
         }

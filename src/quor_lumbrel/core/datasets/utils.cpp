@@ -159,7 +159,7 @@ void render(std::string &text, Column &col, Py_ssize_t r) {
         if (!append_timestamp(text, load<int64_t>(col, r), col.ns_per_unit)) {
             // Years outside 1..9999 read as pandas writes them.
             if (!col.boxed.is_valid()) col.boxed = ql::to_list(col.series.attr("to_list")());
-            append_object(text, PyList_GET_ITEM(col.boxed.ptr(), r));
+            append_object(text, PyList_GET_ITEM(col.boxed.ptr(), r));  // ql: checked
         }
         break;
     case Kind::Text:
@@ -311,7 +311,7 @@ void cache_init(nb::handle self, nb::handle maxlen, nb::handle items) {
             else PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
             throw nb::python_error();
         }
-        if (PyObject_SetItem(self.ptr(), PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1)) < 0) throw nb::python_error();
+        if (PyObject_SetItem(self.ptr(), PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1)) < 0) throw nb::python_error();  // ql: checked
     }
 }
 

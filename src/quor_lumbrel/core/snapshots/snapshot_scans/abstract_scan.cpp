@@ -41,9 +41,9 @@ bool all_atomic(Py_ssize_t n, Get get) {
 nb::object copy_cell(nb::handle v) {
     PyObject *o = v.ptr();
     if (atomic(o) || PyCallable_Check(o)) return nb::borrow(v);
-    if (PyList_CheckExact(o) && all_atomic(PyList_GET_SIZE(o), [o](Py_ssize_t i) { return PyList_GET_ITEM(o, i); }))
+    if (PyList_CheckExact(o) && all_atomic(PyList_GET_SIZE(o), [o](Py_ssize_t i) { return PyList_GET_ITEM(o, i); }))  // ql: checked
         return nb::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
-    if (PyTuple_CheckExact(o) && all_atomic(PyTuple_GET_SIZE(o), [o](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); }))
+    if (PyTuple_CheckExact(o) && all_atomic(PyTuple_GET_SIZE(o), [o](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); }))  // ql: checked
         return nb::borrow(v);  // deepcopy keeps such a tuple itself
     if (PySet_CheckExact(o)) {
         bool plain = true;

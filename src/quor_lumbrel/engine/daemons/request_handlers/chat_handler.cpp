@@ -341,9 +341,10 @@ struct UserFolder {
         sys_path.attr("insert")(0, folder);
     }
     void leave() {
-        Py_ssize_t n = PyList_Size(sys_path.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyList_GET_ITEM(sys_path.ptr(), i) == folder.ptr()) {
+        // sys.path may have been rebound meanwhile: only a list is searched
+        Py_ssize_t n = PyList_Check(sys_path.ptr()) ? PyList_GET_SIZE(sys_path.ptr()) : 0;
+        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(sys_path.ptr()); ++i)
+            if (PyList_GET_ITEM(sys_path.ptr(), i) == folder.ptr()) {  // ql: checked
                 PySequence_DelItem(sys_path.ptr(), i);
                 break;
             }

@@ -418,7 +418,7 @@ private:
                 if (!parts.is_valid()) throw nb::python_error();
                 Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
                 for (Py_ssize_t i = 0; cursor && i < n; ++i) {
-                    cursor = PyDict_Check(cursor) ? PyDict_GetItemWithError(cursor, PyList_GET_ITEM(parts.ptr(), i))
+                    cursor = PyDict_Check(cursor) ? PyDict_GetItemWithError(cursor, PyList_GET_ITEM(parts.ptr(), i))  // ql: checked
                                                   : nullptr;
                     if (!cursor && PyErr_Occurred()) throw nb::python_error();
                 }

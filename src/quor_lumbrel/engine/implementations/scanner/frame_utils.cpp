@@ -538,7 +538,7 @@ nb::object find_parent_task(nb::handle child) {
                                  PyTuple_GET_SIZE(pair.ptr()));
                     raise();
                 }
-                nb::handle callback = PyTuple_GET_ITEM(pair.ptr(), 0);
+                nb::handle callback = PyTuple_GET_ITEM(pair.ptr(), 0);  // ql: checked
                 if (has_attr(callback, s_self)) {
                     nb::object owner = check(PyObject_GetAttr(callback.ptr(), s_self));
                     if (owner.ptr() == waiter.ptr()) return nb::borrow(cand);

@@ -208,7 +208,7 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
         functions.attr("add")(name);
         bool is_main = PyUnicode_Compare(name.ptr(), N->main) == 0;
         Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
-        if (n && is_main && PyUnicode_Compare(PyList_GET_ITEM(entries.ptr(), n - 1), N->main) == 0) break;
+        if (n && is_main && PyUnicode_Compare(PyList_GET_ITEM(entries.ptr(), n - 1), N->main) == 0) break;  // ql: checked
         if (is_main || !hashed) entries.append(name);
         else entries.append(check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr())));
     }

@@ -255,7 +255,7 @@ void Core::set_scan_code(nb::handle code, nb::handle globals) {
         todo.pop_back();
         if (!PyCode_Check(c) || !scan_code_set.insert(c).second) continue;
         PyObject *consts = ((PyCodeObject *)c)->co_consts;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) todo.push_back(PyTuple_GET_ITEM(consts, i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) todo.push_back(PyTuple_GET_ITEM(consts, i));  // ql: checked
     }
 }
 
@@ -348,7 +348,7 @@ nb::object Core::local_value(PyFrameObject *f, PyObject *name) {
     layout::InterpFrame *itf = fr->f_frame;
     if (ci.optimized && itf && (PyObject *)itf->f_executable == ci.code.ptr()) {
         for (int i = 0; i < ci.nlocalsplus; ++i) {
-            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);  // ql: checked
             if (n != name && PyUnicode_Compare(n, name) != 0) continue;
             char kind = ci.localsplus_kinds[i];
             if (kind & layout::FAST_HIDDEN) continue;
@@ -559,7 +559,7 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
     ci.nlocalsplus = code->co_nlocalsplus;
     if (ci.optimized)
         for (int i = 0; i < ci.nlocalsplus; ++i) {
-            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);  // ql: checked
             if (ci.self_slot < 0 && PyUnicode_CompareWithASCIIString(n, "self") == 0) ci.self_slot = i;
             if (ci.kwargs_slot < 0 && PyUnicode_CompareWithASCIIString(n, "kwargs") == 0) ci.kwargs_slot = i;
         }
@@ -747,7 +747,7 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
                     v = PyCell_GET(v);
                     if (!v) continue;
                 }
-                if (!f(PyTuple_GET_ITEM(ci.localsplus_names, i), v)) return;
+                if (!f(PyTuple_GET_ITEM(ci.localsplus_names, i), v)) return;  // ql: checked
             }
             if (fr->f_extra_locals && PyDict_Check(fr->f_extra_locals)) {
                 Py_ssize_t pos = 0;
@@ -813,8 +813,11 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
     }
     nb::object items = nb::steal(PyMapping_Items(locals.ptr()));
     if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle pair : items)
-        if (!f(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return;
+    for (nb::handle pair : items) {
+        // a mapping's own items() may hand back anything: only pairs are read
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) throw nb::type_error("locals items must be (name, value) pairs");
+        if (!f(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return;  // ql: checked
+    }
 }
 
 bool Core::maybe_capture(PyObject *v) {
@@ -1497,7 +1500,7 @@ static nb::object best_assignment(nb::handle results, nb::handle value, nb::hand
         bool same = true;
         nb::object ft = nb::tuple(fs);
         for (Py_ssize_t i = 0; i < n && same; ++i) {
-            int r = PyObject_RichCompareBool(PyTuple_GET_ITEM(ft.ptr(), i), PyTuple_GET_ITEM(stack.ptr(), i), Py_EQ);
+            int r = PyObject_RichCompareBool(PyTuple_GET_ITEM(ft.ptr(), i), PyTuple_GET_ITEM(stack.ptr(), i), Py_EQ);  // ql: checked
             if (r < 0) throw nb::python_error();
             same = r;
         }
@@ -1887,7 +1890,7 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
                     bool tuple = PyTuple_Check(rv);
                     bool plain = (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)) <= 64;
                     for (Py_ssize_t i = 0; plain && i < (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)); ++i) {
-                        PyObject *e = tuple ? PyTuple_GET_ITEM(rv, i) : PyList_GET_ITEM(rv, i);
+                        PyObject *e = tuple ? PyTuple_GET_ITEM(rv, i) : PyList_GET_ITEM(rv, i);  // ql: checked
                         plain = e == Py_None || offers_nothing(e);
                     }
                     if (plain) Py_RETURN_NONE;
@@ -2173,9 +2176,9 @@ void Core::build_stores(CodeInfo &ci) {
     nb::object lines = nb::steal(PyObject_CallMethod((PyObject *)co, "co_lines", nullptr));
     if (!lines.is_valid()) throw nb::python_error();
     for (nb::handle entry : lines) {
-        long start = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 0));
-        long end = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 1));
-        PyObject *ln = PyTuple_GET_ITEM(entry.ptr(), 2);
+        long start = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 0));  // ql: checked
+        long end = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 1));  // ql: checked
+        PyObject *ln = PyTuple_GET_ITEM(entry.ptr(), 2);  // ql: checked
         int line = ln == Py_None ? -1 : (int)PyLong_AsLong(ln);
         for (long u = start / 2; u < end / 2 && u < units; ++u) ci.unit_lines[u] = line;
     }
@@ -2185,11 +2188,11 @@ void Core::build_stores(CodeInfo &ci) {
         if (slot < 0 || slot >= ci.nlocalsplus || (ci.localsplus_kinds[slot] & layout::FAST_HIDDEN)) return;
         for (auto &s : l)
             if (s.slot == slot) return;
-        l.push_back(Store{slot, PyTuple_GET_ITEM(ci.localsplus_names, slot)});
+        l.push_back(Store{slot, PyTuple_GET_ITEM(ci.localsplus_names, slot)});  // ql: checked
     };
     auto add_name = [&](StoreList &l, int index) {
         if (index < 0 || index >= PyTuple_GET_SIZE(names)) return;
-        PyObject *n = PyTuple_GET_ITEM(names, index);
+        PyObject *n = PyTuple_GET_ITEM(names, index);  // ql: checked
         for (auto &s : l)
             if (s.slot < 0 && s.name == n) return;
         l.push_back(Store{-1, n});
