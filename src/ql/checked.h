@@ -75,6 +75,20 @@ inline nb::object item_checked(nb::handle seq, Py_ssize_t i, const char *what = 
     return steal_checked(PySequence_GetItem(seq.ptr(), i));
 }
 
+// A sequence from outside that is unpacked into exactly n values (at least n
+// when `exact` is false), refused with the interpreter's unpacking message.
+inline void require_items(nb::handle seq, Py_ssize_t n, const char *what, bool exact = true) {
+    Py_ssize_t got = PyObject_Length(seq.ptr());
+    if (got < 0) throw nb::python_error();
+    if (got < n)
+        throw nb::value_error((std::string(what) + ": not enough values to unpack (expected " + std::to_string(n) +
+                               ", got " + std::to_string(got) + ")")
+                                  .c_str());
+    if (exact && got > n)
+        throw nb::value_error(
+            (std::string(what) + ": too many values to unpack (expected " + std::to_string(n) + ")").c_str());
+}
+
 // Arrays, masks or columns that must line up with `expected` rows.
 inline void require_length(Py_ssize_t got, Py_ssize_t expected, const char *what) {
     if (got != expected)

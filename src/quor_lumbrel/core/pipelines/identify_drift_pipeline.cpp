@@ -63,6 +63,7 @@ void target_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
                                                     own, self.attr("kwargs")),
                                     nb::make_tuple(base.attr("target"), comparison.attr("target")));
         nb::tuple nv = ql::checked<nb::tuple>(ql::builtin("tuple")(result), "tuple()");
+        ql::require_items(nv, 2, "a drift measure's (name, value)");
         values[nv[0]] = nv[1];
     }
     store.attr("target_drift_measure_values") = values;

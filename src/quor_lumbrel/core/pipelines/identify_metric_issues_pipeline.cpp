@@ -75,6 +75,7 @@ void predict(nb::handle self, nb::handle pipeline) {
         nb::tuple out = ql::checked<nb::tuple>(ql::builtin("tuple")(
             handler(model, x, nb::arg("prediction_label") = label, nb::arg("target_label") = self.attr("label"),
                     nb::arg("exclude_labels") = self.attr("exclude_features"))), "tuple()");
+        ql::require_items(out, 2, "the prediction handler's (data, predictions)");
         self.attr("x") = out[0];
         self.attr("pred") = out[1];
     } else {
@@ -177,6 +178,7 @@ void scan_init_steps(nb::handle self, bool bias) {
     nb::object store = self.attr("store");
     nb::object ds = store.attr("dataset");
     nb::tuple params = ql::checked<nb::tuple>(ql::builtin("tuple")(ds.attr("get_metric_calculation_params")()), "get_metric_calculation_params()");
+    ql::require_items(params, 4, "get_metric_calculation_params()", false);
     nb::object protected_ = bias ? ds.attr("get_protected_metric_calculation_params")() : nb::none();
     nb::list steps;
     nb::object model = self.attr("model");

@@ -247,6 +247,7 @@ nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols,
 
 std::pair<double, double> shape_of(nb::handle data) {
     nb::tuple shape = ql::checked<nb::tuple>(data.attr("shape"), "shape");
+    if (shape.size() != 2) throw nb::value_error("data must be two-dimensional (rows and columns)");
     return {ql::to_double(shape[0]), ql::to_double(shape[1])};
 }
 
