@@ -8,7 +8,7 @@
 //     nb::list rows = ql::checked<nb::list>(h, "rows");      // TypeError: rows must be a list, not str
 //     nb::dict copy = ql::steal_checked<nb::dict>(PyDict_Copy(d.ptr()));   // null -> the pending error
 //     ql::require_length(mask, n, "mask");                   // ValueError: mask has length 7, expected 3
-//     bool flag = ql::flag(h, "debugging");                  // any truth value
+//     auto k = ql::as_integer<int32_t>(h, "code");            // __index__; OverflowError outside int32_t
 //
 // A plain nb::borrow<nb::list> stays right where the value was just made by
 // us (a list we created, the result of PyDict_Keys, ...); such a site
@@ -63,18 +63,6 @@ T steal_checked(PyObject *r) {
     return checked<T>(o);
 }
 
-// Item i of a list or tuple from outside, bounds-checked (IndexError).
-inline nb::object item_checked(nb::handle seq, Py_ssize_t i, const char *what = "sequence") {
-    Py_ssize_t n = PyObject_Length(seq.ptr());
-    if (n < 0) throw nb::python_error();
-    if (i < 0) i += n;
-    if (i < 0 || i >= n)
-        throw nb::index_error((std::string(what) + " has " + std::to_string(n) + " items, no item " +
-                               std::to_string(i))
-                                  .c_str());
-    return steal_checked(PySequence_GetItem(seq.ptr(), i));
-}
-
 // A sequence from outside that is unpacked into exactly n values (at least n
 // when `exact` is false), refused with the interpreter's unpacking message.
 inline void require_items(nb::handle seq, Py_ssize_t n, const char *what, bool exact = true) {
@@ -100,42 +88,6 @@ inline void require_length(nb::handle values, Py_ssize_t expected, const char *w
     Py_ssize_t n = PyObject_Length(values.ptr());
     if (n < 0) throw nb::python_error();
     require_length(n, expected, what);
-}
-
-// Scalar parameters through Python's protocols, with the parameter named in
-// the TypeError: a flag takes any truth value, an integer any __index__, a
-// real any __float__ (numpy scalars included).
-inline bool flag(nb::handle h, const char *what = "value") {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    (void)what;
-    return r == 1;
-}
-inline long long integer(nb::handle h, const char *what = "value") {
-    PyObject *i = PyNumber_Index(h.ptr());
-    if (!i) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            throw nb::type_error(
-                (std::string(what) + " must be an integer, not " + detail::type_name(h)).c_str());
-        }
-        throw nb::python_error();
-    }
-    long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-inline double real(nb::handle h, const char *what = "value") {
-    double d = PyFloat_AsDouble(h.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            throw nb::type_error((std::string(what) + " must be a real number, not " + detail::type_name(h)).c_str());
-        }
-        throw nb::python_error();
-    }
-    return d;
 }
 
 // An integer of C++ type T through __index__; a value out of T's range is an

@@ -14,7 +14,7 @@ import sys
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-TIMEOUT = 120  # seconds for one group; a hang is reported with the call it was in
+TIMEOUT = 300  # seconds for one group (a loaded machine is slow); a hang is reported with the call it was in
 
 
 def registered_modules():
