@@ -9,6 +9,7 @@
 // Quantile edges depend only on all the data, so they are computed once per
 // column and number of bins.
 #include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 #include <map>
@@ -22,7 +23,7 @@ nb::handle g_cls, g_counter, g_accessors, g_kl;
 
 nb::object column_of(nb::handle self, bool y, nb::handle name) {
     nb::object table = self.attr(y ? "y" : "x");
-    Py_ssize_t j = nb::cast<Py_ssize_t>(self.attr(y ? "y_columns" : "x_columns").attr("index")(name));
+    Py_ssize_t j = ql::as_integer<Py_ssize_t>(self.attr(y ? "y_columns" : "x_columns").attr("index")(name));
     return table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
 }
 
@@ -100,8 +101,8 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
 // columns feature classes, both ascending; a class without rows is a NaN column.
 nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
                                   nb::handle feature_values) {
-    nb::list tcats = nb::borrow<nb::list>(ql::builtin("sorted")(target_counter));
-    nb::list fcats = nb::borrow<nb::list>(ql::builtin("sorted")(feature_counter));
+    nb::list tcats = ql::checked<nb::list>(ql::builtin("sorted")(target_counter), "sorted()");
+    nb::list fcats = ql::checked<nb::list>(ql::builtin("sorted")(feature_counter), "sorted()");
     const size_t T = tcats.size(), F = fcats.size();
     nb::dict tpos, fpos;
     for (size_t i = 0; i < T; ++i) tpos[tcats[i]] = i;
@@ -113,7 +114,7 @@ nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_
     std::vector<double> m(T * F, 0.0);
     nb::iterator ti = nb::iter(target_values), fi = nb::iter(feature_values);
     for (; ti != nb::iterator::sentinel() && fi != nb::iterator::sentinel(); ++ti, ++fi) {
-        const size_t r = nb::cast<size_t>(tpos[*ti]), c = nb::cast<size_t>(fpos[*fi]);
+        const size_t r = ql::as_integer<size_t>(tpos[*ti]), c = ql::as_integer<size_t>(fpos[*fi]);
         m[r * F + c] += 1;
     }
     for (size_t r = 0; r < T; ++r)
@@ -160,14 +161,14 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
         for (nb::handle k : keys) pos[k] = i++;
         count = int32_t(i);
         std::vector<int32_t> all;
-        for (nb::handle v : all_values) all.push_back(nb::cast<int32_t>(pos[v]));
+        for (nb::handle v : all_values) all.push_back(ql::as_integer<int32_t>(pos[v]));
         x.assign(all.begin(), all.begin() + nx);
         y.assign(all.begin() + nx, all.end());
         return;
     }
     nb::object got = self.attr("get_counter_values")(all_values, all_values, false)[1];
     std::vector<int32_t> all;
-    for (nb::handle v : got) all.push_back(nb::cast<int32_t>(v));
+    for (nb::handle v : got) all.push_back(ql::as_integer<int32_t>(v));
     count = int32_t(ql::to_long(self.attr("number_of_bins"))) + 2;
     x.assign(all.begin(), all.begin() + nx);
     y.assign(all.begin() + nx, all.end());
@@ -181,7 +182,7 @@ RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
     if (it != cache->end() && it->second.first.is(key)) return it->second.second;
     if (cache->size() > 8) cache->clear();
     RowClasses rc;
-    const Py_ssize_t nx = nb::cast<Py_ssize_t>(self.attr("x").attr("shape")[0]);
+    const Py_ssize_t nx = ql::as_integer<Py_ssize_t>(self.attr("x").attr("shape")[0]);
     classes_of(self, key, feature_cat, nx, rc.fx, rc.fy, rc.F);
     classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc.tx, rc.ty, rc.T);
     auto &slot = (*cache)[self.ptr()];
@@ -196,7 +197,7 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
         const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
         pos.reserve(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));  // ql: checked
             if (v == -1 && PyErr_Occurred()) throw nb::python_error();
             pos.push_back(v);
         }
@@ -311,7 +312,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
         debug(self, ql::to_str(base_cp));
         debug(self, ql::to_str(comp_cp));
     }
-    const Py_ssize_t F = nb::cast<Py_ssize_t>(base_cp.attr("shape")[1]);
+    const Py_ssize_t F = ql::as_integer<Py_ssize_t>(base_cp.attr("shape")[1]);
     nb::object measure = self.attr("measure"), isnan = numpy().attr("isnan");
     nb::object score = nb::float_(0.0);
     bool compared = false;

@@ -5,6 +5,7 @@
 // candidates of a column natively.
 #include "quor_lumbrel/core/algorithms/variant_support.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -14,7 +15,7 @@ using namespace ql_variant;
 nb::handle g_cls, g_accessors, g_base;
 
 bool bins_are_categories(nb::handle self) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     return kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
 }
 
@@ -42,7 +43,7 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
 }
 
 nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     return value_of(self.attr("measure")(first, second, **kwargs));
 }
 
@@ -107,7 +108,7 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
     nb::dict index;
     for (int side = 0; side < 2; ++side) {
         nb::object arr = numpy().attr("asarray")(side == 0 ? xs : ys);
-        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || nb::cast<int>(arr.attr("ndim")) != 1)
+        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(arr.attr("ndim")) != 1)
             return false;
         nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
         if (!cells.is_valid()) throw nb::python_error();
@@ -151,7 +152,7 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         for (size_t i = 0; i < codes.size(); ++i) (i < nx ? bx : by).push_back(int32_t(codes[i]));
         return true;
     }
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return false;
     std::vector<double> edges, x, y;
     if (!as_doubles(kwargs["breakpoints"], edges) || edges.size() < 2 || !read_numbers(xs, x, false) ||
@@ -231,7 +232,7 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = numpy().attr("asarray")(arr).attr("dtype");
         const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-        if (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
+        if (kind == "f" && ql::as_integer<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
         if (kind == "O") return read_numbers(arr, out, true);
         return as_doubles(arr, out);
     };

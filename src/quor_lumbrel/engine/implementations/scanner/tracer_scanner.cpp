@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.implementations.scanner.tracer_scanner: runs the user's
 // code under the interpreter's C-level trace hook and turns what it produces
 // into states. The Python class is a thin face over qlscan::Core.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "scan_guard.h"
@@ -222,7 +223,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         // Restoring the interpreter's state must not lose the user's error.
         if (!monitored && !prev_trace.is_none()) sys.attr("settrace")(prev_trace);
         threading.attr("settrace")(prev_thread_trace);
-        if (nb::cast<bool>(had_argv)) sys.attr("argv") = old_argv;
+        if (ql::truth(had_argv)) sys.attr("argv") = old_argv;
         else nb::delattr(sys, "argv");
     }
     // Frames of the run keep the user's data alive; nothing needs them now.
