@@ -234,6 +234,18 @@ double kl_value(const std::vector<double> &p, const std::vector<double> &q) {
     return total;
 }
 
+// The two share lists of feature class c, P(target class | c) over the seen
+// target classes on each side, formed as calculate_conditionals forms them.
+void class_shares(const double *cx, const double *cy, const double *fx, const double *fy, const uint8_t *seen,
+                  size_t T, size_t F, size_t c, double nx, double ny, std::vector<double> &pv, std::vector<double> &qv) {
+    pv.clear(), qv.clear();
+    for (size_t t = 0; t < T; ++t) {
+        if (!seen[t]) continue;
+        pv.push_back((cx[t * F + c] / nx) / (fx[c] / nx));
+        qv.push_back((cy[t * F + c] / ny) / (fy[c] / ny));
+    }
+}
+
 nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
                           bool target_cat) {
     RowClasses &rc = row_classes(self, feature_cat, target_cat);
@@ -263,12 +275,7 @@ nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_s
     std::vector<double> pv, qv;
     for (size_t c = 0; c < F; ++c) {
         if (fx[c] == 0 || fy[c] == 0) continue;
-        pv.clear(), qv.clear();
-        for (size_t t = 0; t < T; ++t) {
-            if (!target_seen[t]) continue;
-            pv.push_back((cx[t * F + c] / nxr) / (fx[c] / nxr));
-            qv.push_back((cy[t * F + c] / nyr) / (fy[c] / nyr));
-        }
+        class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
         nb::object d = kl ? nb::object(nb::float_(kl_value(pv, qv))) : value_of(measure(float_list(pv), float_list(qv)));
         if (!compared || !compare(score, d, Py_GT)) score = d;
         compared = true;
@@ -337,12 +344,7 @@ std::optional<double> table_score(const double *cx, const double *cy, size_t T, 
     std::vector<double> pv, qv;
     for (size_t c = 0; c < F; ++c) {
         if (fx[c] == 0 || fy[c] == 0) continue;
-        pv.clear(), qv.clear();
-        for (size_t t = 0; t < T; ++t) {
-            if (!seen[t]) continue;
-            pv.push_back((cx[t * F + c] / nx) / (fx[c] / nx));
-            qv.push_back((cy[t * F + c] / ny) / (fy[c] / ny));
-        }
+        class_shares(cx, cy, fx.data(), fy.data(), seen.data(), T, F, c, nx, ny, pv, qv);
         double d;
         if (kind == Measure::Kl) d = kl_value(pv, qv);
         else if (kind == Measure::Js) d = ql_measures::js_of_shares(pv.data(), qv.data(), pv.size());
