@@ -4,8 +4,9 @@
 // generators and scikit-learn's estimators so that results match a direct
 // numpy/scikit-learn computation; the per-value loops of binning run here.
 //
-// Predictions a step made itself are keyed on the model's fit generation and
-// on the dataset they were made for: a refit (through these steps) or a newer
+// Predictions a step made itself are keyed on the model's fit stamp and on
+// the dataset they were made for: a refit (through these steps or by the
+// user's own call of the model's fit) or a newer
 // repaired dataset makes the step predict again instead of pairing stale
 // predictions with new labels. The repaired-model step fits a clone of the
 // pipeline's model, so the user's model (shared with the baseline pipeline)
@@ -165,8 +166,22 @@ bool made_prediction(nb::handle self) {
     return PyDict_GetItemString(d.ptr(), "_prediction_key") != nullptr;
 }
 
+// What a model's predictions depend on besides the rows: the fit generation
+// these steps give it, the count of fits the wrapper itself keeps (moved by
+// any call of its fit, the user's own refit included) and the fitted
+// estimator object (replaced by hand, or by a fit that returns a new one).
+nb::object fit_stamp(nb::handle model) {
+    return nb::make_tuple(nb::int_(fit_generation(model)), nb::getattr(model, "_fit_count", nb::int_(0)),
+                          nb::getattr(model, "model_fitted", nb::none()));
+}
+
+bool same_stamp(nb::handle first, nb::handle second) {
+    nb::tuple a = nb::borrow<nb::tuple>(first), b = nb::borrow<nb::tuple>(second);
+    return ql::to_long(a[0]) == ql::to_long(b[0]) && nb::borrow(a[1]).equal(b[1]) && a[2].is(b[2]);
+}
+
 // Predictions made by the step itself are remembered with what they were made
-// from (the model, its fit generation, the rows); any change means predict
+// from (the model, its fit stamp, the rows); any change means predict
 // again. `source` is what the rows come from (the rows themselves, or the
 // dataset whose parts are new frames at every access). Predictions given by
 // the caller are used as given.
@@ -175,15 +190,15 @@ nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::h
     nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!d.is_valid()) throw nb::python_error();
     PyObject *own = PyDict_GetItemString(d.ptr(), "_prediction_key");
-    int gen = fit_generation(model);
+    nb::object stamp = fit_stamp(model);
     if (!pred.is_none()) {
         if (!own) return pred;
         nb::tuple key = nb::borrow<nb::tuple>(own);
-        if (key[0].is(model) && key[2].is(source) && ql::to_long(key[1]) == gen) return pred;
+        if (key[0].is(model) && key[2].is(source) && same_stamp(key[1], stamp)) return pred;
     }
     pred = model.attr("predict")(x);
     self.attr("pred") = pred;
-    nb::object key = nb::make_tuple(model, nb::int_(gen), source);
+    nb::object key = nb::make_tuple(model, stamp, source);
     if (PyDict_SetItemString(d.ptr(), "_prediction_key", key.ptr()) < 0) throw nb::python_error();
     return pred;
 }
@@ -1273,24 +1288,16 @@ struct Setting {
     nb::object value;
 };
 
-// Binds positional and keyword arguments to the named settings (defaults for
-// the rest) and keeps each under its own name.
-void keep_settings(nb::handle self, nb::args args, nb::kwargs kwargs, const std::vector<Setting> &settings,
-                   const char *cls) {
-    if (nb::len(args) > settings.size())
-        throw nb::type_error((std::string(cls) + "() takes at most " + std::to_string(settings.size()) +
-                              " positional arguments").c_str());
-    nb::dict given;
-    for (size_t i = 0; i < nb::len(args); ++i) given[settings[i].name] = args[i];
-    for (auto [k, v] : kwargs) {
-        std::string key = nb::cast<std::string>(k);
-        bool known = false;
-        for (auto &s : settings) known = known || key == s.name;
-        if (!known) throw nb::type_error((std::string(cls) + "() got an unexpected keyword argument '" + key + "'").c_str());
-        if (given.contains(k)) throw nb::type_error((std::string(cls) + "() got multiple values for argument '" + key + "'").c_str());
-        given[k] = v;
-    }
-    for (auto &s : settings) self.attr(s.name) = given.contains(s.name) ? nb::object(given[s.name]) : s.value;
+// An __init__ that keeps each named setting (its default when not given)
+// under its own name; the toolkit binds the arguments.
+nb::object settings_init(const char *cls, std::vector<Setting> settings) {
+    std::vector<ql::Param> params{ql::Param{"self"}};
+    for (auto &s : settings) params.push_back(ql::Param{s.name, ql::Kind::PositionalOrKeyword, s.value});
+    return ql::bound_function("__init__", std::string(cls) + ".__init__", "quor_lumbrel.core.pipelines.steps", params,
+                              [](const ql::Bound &a) {
+                                  for (size_t i = 1; i < a.size(); ++i) a[0].attr(a.params()[i].name.c_str()) = a[i];
+                                  return nb::none();
+                              });
 }
 
 std::vector<Setting> measure_settings() {
@@ -1455,17 +1462,13 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .build();
     m.attr("ProtectedStatsStep") = ql::Class("ProtectedStatsStep", m)
         .base(g_step)
-        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
-            keep_settings(self, a, k, protected_stats_settings(), "ProtectedStatsStep");
-        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .function_member("__init__", settings_init("ProtectedStatsStep", protected_stats_settings()), 0)
         .doc("Calculate stats for unprivileged vs. privileged groups")
         .method("execute", &quor::steps::protected_stats_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
         .base(g_step)
-        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
-            keep_settings(self, a, k, tree_label_settings(), "GetTreeSegmentLabelStep");
-        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .function_member("__init__", settings_init("GetTreeSegmentLabelStep", tree_label_settings()), 0)
         .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
                 nb::arg("pipeline"))
         .build();

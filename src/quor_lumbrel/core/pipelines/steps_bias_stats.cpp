@@ -521,7 +521,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     store.attr("corr_json") = corr_json;
     store.attr("issues_dataframe_final") = final_;
     store.attr("issues_json") = issues_json;
-    store.attr("issues_summary") = summary;
+    quor::summary::write_issues_summary(store, log, summary, "segments");
     store.attr("issues__summary_json") = summary_json;
 }
 
