@@ -647,6 +647,131 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     return out;
 }
 
+// ---- sides binned on their own rows ----
+//
+// Given no breakpoints, psi and Jensen-Shannon bin a pair of samples as the
+// histogram calculator does: the missing values left out, equal-width bins
+// over the range of both samples' present values, as many as
+// max(10, round(1 + 3.322 log10(values))). A segment's score is then the
+// measure called on the segment's own rows. Each side of a candidate has its
+// own range and bin count, so its histogram is counted per candidate: one
+// pass over the node's rows per candidate, both sides at once.
+
+bool bins_per_side(nb::handle self) {
+    if (bins_are_categories(self)) return false;
+    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    for (const char *k : {"breakpoints", "number_of_bins", "bucket_type"})
+        if (kwargs.contains(k) && !kwargs[k].is_none()) return false;
+    return true;
+}
+
+// A numeric score column (floats or integers) as doubles, missing as NaN.
+bool plain_numbers(nb::handle arr, std::vector<double> &out) {
+    const std::string kind = nb::cast<std::string>(numpy().attr("asarray")(arr).attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u") return false;
+    return as_doubles(arr, out);
+}
+
+// Equal-width edges over [mn, mx] as the histogram calculator makes them.
+std::vector<double> own_edges(double mn, double mx, size_t values) {
+    const int64_t bins = std::max<int64_t>(10, (int64_t)std::nearbyint(1.0 + 3.322 * std::log10((double)values)));
+    std::vector<double> scale, edges;
+    for (int64_t i = 0; i <= bins; ++i) scale.push_back((double)i / (double)bins * 100.0);
+    const double factor = (mx - mn) / scale.back();
+    for (double p : scale) edges.push_back(p * factor + mn);
+    edges.back() = mx;
+    return edges;
+}
+
+int32_t bin_in(const std::vector<double> &edges, double v) {
+    if (v == edges.back()) return int32_t(edges.size() - 2);
+    return int32_t(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin() - 1);
+}
+
+struct Range {
+    double mn = INFINITY, mx = -INFINITY;
+    size_t n = 0;
+    void add(double v) { mn = std::min(mn, v), mx = std::max(mx, v), ++n; }
+    void add(const Range &r) { mn = std::min(mn, r.mn), mx = std::max(mx, r.mx), n += r.n; }
+};
+
+nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
+                          const Sides &sy) {
+    std::vector<double> vx, vy;
+    if (!plain_numbers(xs, vx) || !plain_numbers(ys, vy) || vx.size() != sx.bucket.size() ||
+        vy.size() != sy.bucket.size())
+        return nb::none();
+    for (const auto *v : {&vx, &vy})
+        for (double d : *v)
+            if (std::isinf(d)) return nb::none();  // the measure's own arithmetic decides
+    // Buckets 0..candidates (the last: above every cut point), then one slot
+    // for the rows of no bucket; present values per slot, for each sample.
+    const size_t nb_ = sx.candidates + 1;
+    std::vector<Range> bx(nb_ + 1), by(nb_ + 1);
+    std::vector<long long> rows_x(nb_ + 1, 0);
+    auto slot = [&](int32_t b) { return b < 0 || size_t(b) >= nb_ ? nb_ : size_t(b); };
+    for (size_t r = 0; r < vx.size(); ++r) {
+        rows_x[slot(sx.bucket[r])] += 1;
+        if (!std::isnan(vx[r])) bx[slot(sx.bucket[r])].add(vx[r]);
+    }
+    for (size_t r = 0; r < vy.size(); ++r)
+        if (!std::isnan(vy[r])) by[slot(sy.bucket[r])].add(vy[r]);
+    long long all_rows = 0, present_rows = 0;
+    for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
+    present_rows = all_rows - rows_x[nb_];
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    std::vector<double> ce, ca;  // counts per bin, base and comparison
+    auto score_side = [&](const Range &rx, const Range &ry, auto &&left_of, bool left) -> nb::object {
+        if (rx.n == 0 || ry.n == 0) return nb::none();
+        const std::vector<double> edges = own_edges(std::min(rx.mn, ry.mn), std::max(rx.mx, ry.mx), rx.n + ry.n);
+        const size_t bins = edges.size() - 1;
+        ce.assign(bins + 1, 0.0), ca.assign(bins + 1, 0.0);
+        auto count = [&](const std::vector<double> &v, const Sides &sides, std::vector<double> &into) {
+            for (size_t r = 0; r < v.size(); ++r) {
+                if (std::isnan(v[r]) || left_of(sides.bucket[r]) != int(left)) continue;
+                const int32_t b = bin_in(edges, v[r]);
+                if (b >= 0 && size_t(b) < bins) into[size_t(b)] += 1;
+            }
+        };
+        count(vx, sx, ce), count(vy, sy, ca);
+        ce[bins] = double(rx.n), ca[bins] = double(ry.n);
+        return binned_score(kind, ca, ce, bins, false);  // comparison values first, as the split scores them
+    };
+    nb::list out;
+    Range below_x, below_y;
+    long long below_rows = 0;
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        Range lx, ly, rx, ry;
+        long long nl, nr;
+        // -1: neither side (a continuous split's rows without a value)
+        std::function<int(int32_t)> left_of;
+        if (sx.continuous) {
+            below_x.add(bx[i]), below_y.add(by[i]);
+            below_rows += rows_x[i];
+            lx = below_x, ly = below_y;
+            for (size_t k = i + 1; k < nb_; ++k) rx.add(bx[k]), ry.add(by[k]);
+            nl = below_rows, nr = present_rows - below_rows;
+            left_of = [i](int32_t b) { return b < 0 ? -1 : int(size_t(b) <= i); };
+        } else {
+            lx = bx[i], ly = by[i];
+            for (size_t k = 0; k <= nb_; ++k)
+                if (k != i) rx.add(bx[k]), ry.add(by[k]);
+            nl = rows_x[i], nr = all_rows - rows_x[i];
+            left_of = [i](int32_t b) { return int(b >= 0 && size_t(b) == i); };
+        }
+        if (nl < 2 || nr < 2) {
+            out.append(nb::none());
+            continue;
+        }
+        const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+        nb::object l = both || nl >= m ? score_side(lx, ly, left_of, true) : nb::object(nb::none());
+        nb::object r = both || nr >= m ? score_side(rx, ry, left_of, false) : nb::object(nb::none());
+        out.append(choose_side(l, r, nl, nr, m, larger));
+    }
+    return out;
+}
+
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     const Native kind = native_measure(self);
@@ -661,6 +786,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
     if (!sy.ok) return nb::none();
     if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
+    if (bins_per_side(self)) return own_bin_scores(kind, self, xs, ys, sx, sy);
     NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(),
                                [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::none();

@@ -121,6 +121,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
 
 nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
     ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
+    t.log = ql::imp(kMod).attr("ConceptDriftMetricScan").attr("log");
     nb::object seg = t.segment();
     for (auto [feature, by_name] : nb::borrow<nb::dict>(calculated))
         for (auto [name, value] : nb::borrow<nb::dict>(by_name)) t.test(feature, name, value);
@@ -159,13 +160,14 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::dict lookup;
     for (nb::handle f : chosen) {
         nb::object name = f.attr("__name__");
-        lookup[name] = !thresholds.is_none() && ql::contains(thresholds, name) ? nb::object(thresholds[name])
-                                                                                : nb::object(nb::make_tuple(0.0, 0.2));
+        lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(),
+                                               nb::make_tuple(0.0, 0.2));
     }
     nb::object tested = cls.attr("test_metrics")(
         nb::arg("drift_measures") = chosen, nb::arg("calculated_measures") = calculated,
         nb::arg("threshold_lookup") = lookup,
-        nb::arg("ignore_thresholds") = nb::make_tuple(kw["ignore_lower_threshold"], kw["ignore_upper_threshold"]));
+        nb::arg("ignore_thresholds") =
+            ql_drift::ignore_by_side(chosen, kw["ignore_lower_threshold"], kw["ignore_upper_threshold"]));
     log.attr("info")("Completed scan execution.");
     return ql_drift::cut(tested, kw["issue_storage_limit"]);
 }
@@ -184,7 +186,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan
          "kwargs"},
         {},
         {Param{"thresholds", 3, nb::none()}, Param{"concept_drift_measures", 3, nb::none()},
-         Param{"ignore_lower_threshold", 3, nb::bool_(true)}, Param{"ignore_upper_threshold", 3, nb::bool_(false)},
+         // none: each measure on the side where its drift shows
+         Param{"ignore_lower_threshold", 3, nb::none()}, Param{"ignore_upper_threshold", 3, nb::none()},
          Param{"issue_storage_limit", 3, ql_quality::default_issue_limit()}, Param{"number_of_bins", 3, nb::int_(10)}},
         &execute,
         [] {
