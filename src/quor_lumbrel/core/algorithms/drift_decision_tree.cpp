@@ -224,7 +224,7 @@ nb::object binned_score(Native kind, const std::vector<double> &e, const std::ve
 }
 
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
-// numbers (None and NaN are missing values, which make a side's result NaN),
+// numbers (None and NaN are missing values, which the test leaves out),
 // or, when every cell is a text and none reads as a number, each text's rank
 // among the sorted texts. Anything else: false, and the measure is called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
@@ -498,7 +498,8 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
     if (!data.ok) return nb::none();
     const std::vector<double> &vx = data.vx, &vy = data.vy;
-    // Row counts and missing values of every side: a missing value makes the test NaN.
+    // Row counts and missing values of every side: the test takes the values
+    // present, as the measure does; a side without any is NaN.
     std::vector<int32_t> fx(nx), fy(ny);
     for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
     for (size_t r = 0; r < ny; ++r) fy[r] = std::isnan(vy[r]) ? 0 : -1;
@@ -536,8 +537,9 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
             if (!(both || (side == 0) == (nl >= m))) continue;  // a side that does not count is not scored
             const auto &x = side == 0 ? cx.left[i] : cx.right[i];
             const auto &y = side == 0 ? cy.left[i] : cy.right[i];
-            n1[side] = (long long)y[1], n2[side] = (long long)x[1];  // the comparison rows are the first sample
-            if (n1[side] == 0 || x[0] > 0 || y[0] > 0) {
+            // the values present: the comparison rows are the first sample
+            n1[side] = (long long)(y[1] - y[0]), n2[side] = (long long)(x[1] - x[0]);
+            if (n1[side] == 0 || n2[side] == 0) {
                 slot[i][side] = kNan;
                 continue;
             }
@@ -829,10 +831,14 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         if (!probability.is_valid()) return nb::object();
         NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
         if (!data.ok) return nb::object();
-        if (nx == 0 || ny == 0 || data.order.size() != nx + ny) return numpy().attr("float64")(std::nan(""));
-        const double d = ks_statistic(data, (long long)ny, (long long)nx, [](size_t) { return true; });
-        nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)nx}),
-                                   ql::to_numpy(std::vector<int64_t>{(int64_t)ny}), "auto", 10000, "two-sided");
+        // the values present, as the measure tests them
+        size_t px = 0;
+        for (double v : data.vx) px += !std::isnan(v);
+        const size_t py = data.order.size() - px;
+        if (px == 0 || py == 0) return numpy().attr("float64")(std::nan(""));
+        const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
+        nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)px}),
+                                   ql::to_numpy(std::vector<int64_t>{(int64_t)py}), "auto", 10000, "two-sided");
         return p[nb::int_(0)];
     }
     NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
