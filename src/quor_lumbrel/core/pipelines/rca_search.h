@@ -295,10 +295,14 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
                nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
                nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
                nb::handle encoders, nb::handle drift_measures_list, nb::handle features, nb::handle find_most_granular,
-               nb::kwargs kwargs) {
+               nb::kwargs kwargs, const char *registry = "DRIFT_MEASURES") {
     refuse_missing_datasets(self, base_dataset, comparison_dataset);
     refuse_both_ignored(ignore_lower, ignore_upper);
-    ql_drift_side::refuse_both_ignored(drift_measures_list, ignore_lower, ignore_upper);
+    // no measures named: every registered one, as the whole-data pipelines take them
+    nb::object measures = drift_measures_list.is_none()
+                              ? nb::object(ql::imp("quor_lumbrel.core.measures").attr(registry))
+                              : nb::borrow(drift_measures_list);
+    ql_drift_side::refuse_both_ignored(measures, ignore_lower, ignore_upper);
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
     self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
@@ -308,7 +312,7 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
     self.attr("ignore_lower") = ignore_lower;
     self.attr("ignore_upper") = ignore_upper;
     self.attr("encoders") = encoders;
-    self.attr("measures_list") = drift_measures_list;
+    self.attr("measures_list") = measures;
     self.attr("find_most_granular") = find_most_granular;
     self.attr("kwargs") = kwargs;
     if (has_features)
