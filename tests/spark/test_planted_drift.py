@@ -8,25 +8,8 @@ import pytest
 pytest.importorskip("pyspark")
 
 from quor_lumbrel.core import projects  # noqa: E402
-from quor_lumbrel.core.db.models import session as session_module  # noqa: E402
 
 ROWS = 4000
-
-
-@pytest.fixture(scope="module")
-def library(tmp_path_factory):
-    saved = (session_module._dsn, session_module._engine, session_module._Session,
-             session_module.__dict__.get("__migrated"))
-    session_module._dsn = f"sqlite:///{tmp_path_factory.mktemp('spark_drift') / 'db.sqlite'}"
-    session_module._engine = session_module._Session = None
-    session_module.__dict__["__migrated"] = False
-    yield session_module
-    if session_module._Session is not None:
-        session_module._Session.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
-    (session_module._dsn, session_module._engine, session_module._Session, migrated) = saved
-    session_module.__dict__["__migrated"] = migrated
 
 
 def frame(seed, shift=0.0):
@@ -37,7 +20,7 @@ def frame(seed, shift=0.0):
 
 
 @pytest.fixture(scope="module")
-def snapshots(spark, library):
+def snapshots(spark, module_library):
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
     project = projects.open("spark planted drift")

@@ -15,7 +15,6 @@ import pytest
 from quor_lumbrel.core import projects
 from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas
 from quor_lumbrel.core.datasets import SimpleDatasetBuilder
-from quor_lumbrel.core.db.models import session as session_module
 from quor_lumbrel.core.measures import jensen_shannon, kolmogorov_smirnov, psi
 from quor_lumbrel.core.pipelines import (IdentifyConceptDriftIssuesRCA, IdentifyConceptDriftPipeline,
                                          IdentifyFeatureDriftIssuesRCA, IdentifyFeatureDriftPipeline,
@@ -68,24 +67,7 @@ PLANTS = {
 
 
 @pytest.fixture(scope="module")
-def library(tmp_path_factory):
-    """The library's database in a SQLite file of this module."""
-    saved = (session_module._dsn, session_module._engine, session_module._Session,
-             session_module.__dict__.get("__migrated"))
-    session_module._dsn = f"sqlite:///{tmp_path_factory.mktemp('planted') / 'db.sqlite'}"
-    session_module._engine = session_module._Session = None
-    session_module.__dict__["__migrated"] = False
-    yield session_module
-    if session_module._Session is not None:
-        session_module._Session.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
-    (session_module._dsn, session_module._engine, session_module._Session, migrated) = saved
-    session_module.__dict__["__migrated"] = migrated
-
-
-@pytest.fixture(scope="module")
-def snapshots(library):
+def snapshots(module_library):
     """One snapshot per fault and cleanliness: base credit(0), comparison credit(1) with the fault planted."""
     project = projects.open("planted drift")
     out = {}
@@ -154,14 +136,14 @@ def test_the_defaults_read_each_measure_on_its_side(snapshots):
     assert all(row.name == "feature_drift_below_threshold" for row in issues.itertuples())
 
 
-@pytest.mark.parametrize("scan, fault, feature", [
-    (DriftMetricScan, "feature drift at age", "age"),
-    (DriftMetricScan, "clean", None),
-    (TargetDriftMetricScan, "target drift", "default"),
-    (TargetDriftMetricScan, "clean", None),
-    (ConceptDriftMetricScan, "concept drift at region", "region"),
-    (ConceptDriftMetricScan, "clean", None),
-])
+def with_clean_twins(*planted):
+    """(class, fault, feature) of each planted fault, each followed by its clean twin (no feature)."""
+    return [case for cls, fault, feature in planted for case in ((cls, fault, feature), (cls, "clean", None))]
+
+
+@pytest.mark.parametrize("scan, fault, feature", with_clean_twins(
+    (DriftMetricScan, "feature drift at age", "age"), (TargetDriftMetricScan, "target drift", "default"),
+    (ConceptDriftMetricScan, "concept drift at region", "region")))
 def test_an_infinite_value_leaves_the_answer_for_the_other_columns(snapshots, scan, fault, feature, caplog):
     snapshot = infinite(snapshots[fault, True])
     with caplog.at_level(logging.WARNING):
@@ -199,18 +181,25 @@ RCA = {
 }
 
 
+def search(scan, planted, size_name):
+    """The search's arguments: the planted twin's most granular findings for the planted feature (the target
+    search has one feature), the clean twin with every feature."""
+    _, feature, _, size = RCA[scan]
+    out = {size_name: size}
+    if planted:
+        out["find_most_granular"] = True
+        if scan != "scan_target_drift_metrics_rca":
+            out["features"] = [feature]
+    return out
+
+
 @pytest.mark.parametrize("messy", [False, True], ids=["tidy", "messy"])
 @pytest.mark.parametrize("planted", [True, False], ids=["planted", "clean"])
 @pytest.mark.parametrize("scan", list(RCA))
 def test_root_cause_searches_find_the_planted_segment(snapshots, scan, planted, messy):
-    fault, feature, rule, size = RCA[scan]
+    fault, feature, rule, _ = RCA[scan]
     snapshot = snapshots[fault if planted else "clean", messy]
-    search = dict(minimum_segment_size=size)
-    if planted:
-        search["find_most_granular"] = True
-        if scan != "scan_target_drift_metrics_rca":
-            search["features"] = [feature]
-    segments, issues, aggregates = getattr(snapshot, scan)(**search)
+    segments, issues, aggregates = getattr(snapshot, scan)(**search(scan, planted, "minimum_segment_size"))
     if not planted:
         assert len(issues) == 0
         return
@@ -257,28 +246,20 @@ def test_segment_scores_equal_the_measure_on_the_segment_rows(measure):
                                             (IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca"),
                                             (IdentifyConceptDriftIssuesRCA, "scan_concept_drift_metrics_rca")])
 def test_root_cause_searches_with_an_infinite_value(snapshots, pipeline, scan, planted):
-    fault, feature, rule, size = RCA[scan]
+    fault, feature, _, _ = RCA[scan]
     snapshot = infinite(snapshots[fault if planted else "clean", True])
-    search = dict(min_segment_size=size)
-    if planted:
-        search["find_most_granular"] = True
-        if pipeline is not IdentifyTargetDriftIssuesRCA:
-            search["features"] = [feature]
-    p = pipeline(base_dataset=snapshot.dataset, comparison_dataset=snapshot.comparison_dataset, **search)
+    p = pipeline(base_dataset=snapshot.dataset, comparison_dataset=snapshot.comparison_dataset,
+                 **search(scan, planted, "min_segment_size"))
     p.run()
     assert {i.feature for i in p.get_issues_output()} == ({feature} if planted else set())
 
 
 # ---- whole-data pipelines ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("pipeline, fault, feature", [
+@pytest.mark.parametrize("pipeline, fault, feature", with_clean_twins(
     (IdentifyFeatureDriftPipeline, "feature drift at age", "age"),
-    (IdentifyFeatureDriftPipeline, "clean", None),
     (IdentifyTargetDriftPipeline, "target drift", "default"),
-    (IdentifyTargetDriftPipeline, "clean", None),
-    (IdentifyConceptDriftPipeline, "concept drift at region", "region"),
-    (IdentifyConceptDriftPipeline, "clean", None),
-])
+    (IdentifyConceptDriftPipeline, "concept drift at region", "region")))
 @pytest.mark.parametrize("messy", [False, True], ids=["tidy", "messy"])
 def test_whole_data_pipelines(snapshots, pipeline, fault, feature, messy):
     snapshot = snapshots[fault, messy]
