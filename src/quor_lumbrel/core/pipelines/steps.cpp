@@ -188,7 +188,7 @@ nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::h
     return pred;
 }
 
-// ---------------------------------------------------------------- 30.101 / 30.102
+// ---------------------------------------------------------------- model fitting and metrics
 
 void fit_model_init(nb::handle self, nb::object x, nb::object y, nb::object refit) {
     self.attr("x") = x;
@@ -229,7 +229,7 @@ void metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::k
     log.attr("info")("Computed metrics for the initial dataset");
 }
 
-// ---------------------------------------------------------------- 30.103
+// ---------------------------------------------------------------- group resampling and repaired datasets
 
 // The values of a group given as one value or a list of values, as plain
 // numbers; false when any is not one.
@@ -357,7 +357,7 @@ nb::object make_repaired_dataset(nb::object parent, nb::object x_train_r, nb::ob
                                     x_test_r, y_test_r, protected_test_r}, col, name, true);
 }
 
-// ---------------------------------------------------------------- 30.104
+// ---------------------------------------------------------------- segment resampling
 
 enum class Family { Biased, Unbiased, Custom };
 
@@ -481,7 +481,7 @@ void resample_execute(Family fam, nb::handle self, nb::handle log, nb::handle pi
     store.attr("resampling_indx") = rep_indx;
 }
 
-// ---------------------------------------------------------------- 30.105
+// ---------------------------------------------------------------- repaired-model fitting and metrics
 
 // The repaired dataset named by index or id, else the newest; none (after
 // logging) when there is none to take.
@@ -579,7 +579,7 @@ void repaired_metrics_execute(nb::handle self, nb::handle log, nb::handle pipeli
     log.attr("info")("Computed metrics for the repaired dataset");
 }
 
-// ---------------------------------------------------------------- 30.106
+// ---------------------------------------------------------------- pipeline change statistics
 
 void change_init(nb::handle self, nb::object baseline, nb::object metrics) {
     if (!ql::truth(metrics)) {
@@ -648,7 +648,7 @@ void change_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
     }
 }
 
-// ---------------------------------------------------------------- 30.107
+// ---------------------------------------------------------------- binning
 
 // Bin number of each value: the count of thresholds strictly below it
 // (numpy's digitize with right=True); a missing value stays missing.
@@ -753,7 +753,7 @@ void binning_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::k
     store.attr("feature_thresholds") = thresholds;
 }
 
-// ---------------------------------------------------------------- 30.108
+// ---------------------------------------------------------------- nearest neighbours
 
 void nn_init(nb::handle self, nb::object n_neighbors, nb::object scale_data) {
     self.attr("nr_neighbors") = n_neighbors;
@@ -784,7 +784,7 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
 }
 
 
-// ---------------------------------------------------------------- 31.102
+// ---------------------------------------------------------------- group labelling
 
 // The rows every segment mask covers: the training part, or the validation
 // part when the training part has no rows.
@@ -883,7 +883,7 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     quor::steps::store_segments(store, masks, rules, labels, known);
 }
 
-// ---------------------------------------------------------------- 31.103
+// ---------------------------------------------------------------- segment model fit
 
 void fit_segment_init(nb::handle self, nb::object model, nb::object fit_metrics, nb::object bias_metric,
                       nb::object train_model_segment) {
@@ -1070,7 +1070,7 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     store.attr("segment_bias_metrics_protected") = bias_protected;
 }
 
-// ---------------------------------------------------------------- 31.104
+// ---------------------------------------------------------------- biased-segment ranking
 
 void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::object store = pipeline.attr("store");
@@ -1084,7 +1084,7 @@ void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         ql::imp("quor_lumbrel.core.utils").attr("flag_biased_groups")(values, self.attr("cutoff"));
 }
 
-// ---------------------------------------------------------------- 31.105
+// ---------------------------------------------------------------- feature profiler
 
 using ql::pairwise_sum;
 
@@ -1266,7 +1266,7 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     if (nb::len(rel_failed)) store.attr("relative_entropy_segment_failed") = rel_failed;
 }
 
-// ---------------------------------------------------------------- 31.106 and the tree labelling settings
+// ---------------------------------------------------------------- protected-statistics settings and the tree labelling settings
 
 struct Setting {
     const char *name;
