@@ -21,7 +21,8 @@ candidates). Before the trees scored the library's measures natively: 501 s vs 5
 16 s, 103 s vs 19 s. What is left is mostly SciPy's Kolmogorov-Smirnov p-values: the trees
 try about 2x the baseline's candidates, and on samples of at most 10000 rows each p-value is
 SciPy's exact lattice-path count (about 5 ms); candidates whose lower bound cannot win are
-not asked for.
+not asked for. Since each side of a candidate is binned on its own rows (the baseline likewise):
+3x10^4 rows, depth 1: 10.1 s vs 17.6 s (1.8x, load about 22).
 """
 import sys
 import time

@@ -656,8 +656,10 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
 // over the range of both samples' present values, as many as
 // max(10, round(1 + 3.322 log10(values))). A segment's score is then the
 // measure called on the segment's own rows. Each side of a candidate has its
-// own range and bin count, so its histogram is counted per candidate: one
-// pass over the node's rows per candidate, both sides at once.
+// own range and bin count, so its bin counts are counted per candidate from
+// the node's values sorted once: a bin's count is the side's values below
+// its right edge less those below its left one, found by binary search (the
+// rows of the candidates taken so far in a Fenwick tree).
 
 bool bins_per_side(nb::handle self) {
     if (bins_are_categories(self)) return false;
@@ -667,11 +669,17 @@ bool bins_per_side(nb::handle self) {
     return true;
 }
 
-// A numeric score column (floats or integers) as doubles, missing as NaN.
+// A numeric score column (floats or integers, or object cells that are all
+// numbers or None, as the mask base hands out columns of mixed tables) as
+// doubles, missing as NaN.
 bool plain_numbers(nb::handle arr, std::vector<double> &out) {
     const std::string kind = nb::cast<std::string>(numpy().attr("asarray")(arr).attr("dtype").attr("kind"));
-    if (kind != "f" && kind != "i" && kind != "u") return false;
-    return as_doubles(arr, out);
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "O") return false;
+    if (!read_numbers(arr, out, true)) return false;
+    if (kind == "O")  // True and False would read as numbers: the measure would not bin them so
+        for (nb::handle v : arr)
+            if (PyBool_Check(v.ptr())) return false;
+    return true;
 }
 
 // Equal-width edges over [mn, mx] as the histogram calculator makes them.
@@ -685,17 +693,71 @@ std::vector<double> own_edges(double mn, double mx, size_t values) {
     return edges;
 }
 
-int32_t bin_in(const std::vector<double> &edges, double v) {
-    if (v == edges.back()) return int32_t(edges.size() - 2);
-    return int32_t(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin() - 1);
-}
-
 struct Range {
     double mn = INFINITY, mx = -INFINITY;
     size_t n = 0;
     void add(double v) { mn = std::min(mn, v), mx = std::max(mx, v), ++n; }
     void add(const Range &r) { mn = std::min(mn, r.mn), mx = std::max(mx, r.mx), n += r.n; }
 };
+
+// One sample's present values in ascending order with each row's slot, so a
+// side's values below (or at most) a bound are counted by binary search: the
+// rows of one slot from that slot's own sorted values, the rows of the slots
+// taken so far from a Fenwick tree over the sorted positions.
+struct SortedSample {
+    std::vector<double> vals;                  // ascending
+    std::vector<std::vector<uint32_t>> at;     // per slot: its positions in vals
+    std::vector<std::vector<double>> of_slot;  // per slot: its values, ascending
+    std::vector<uint32_t> valid;               // valid[p]: positions before p outside the missing slot
+    std::vector<uint32_t> tree;                // Fenwick tree over positions
+    size_t taken = 0;
+
+    SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing) {
+        std::vector<std::pair<double, uint32_t>> pairs;
+        for (size_t r = 0; r < v.size(); ++r) {
+            if (std::isnan(v[r])) continue;
+            const int32_t b = sides.bucket[r];
+            pairs.emplace_back(v[r], uint32_t(b < 0 || size_t(b) >= missing ? missing : size_t(b)));
+        }
+        std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        at.resize(slots), of_slot.resize(slots);
+        valid.assign(pairs.size() + 1, 0);
+        for (size_t p = 0; p < pairs.size(); ++p) {
+            vals.push_back(pairs[p].first);
+            at[pairs[p].second].push_back(uint32_t(p));
+            of_slot[pairs[p].second].push_back(pairs[p].first);
+            valid[p + 1] = valid[p] + (pairs[p].second != missing);
+        }
+        tree.assign(vals.size() + 1, 0);
+    }
+    void take(size_t slot) {
+        for (uint32_t p : at[slot])
+            for (size_t i = p + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += 1;
+    }
+    uint32_t taken_before(size_t p) const {
+        uint32_t n = 0;
+        for (size_t i = p; i > 0; i -= i & (~i + 1)) n += tree[i];
+        return n;
+    }
+    size_t below(double e) const { return size_t(std::lower_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+    size_t upto(double e) const { return size_t(std::upper_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+};
+
+// Counts per bin of one side as np.histogram makes them (each bin closed on
+// the left, the last also on the right), from `lt(e)` and `le(e)`, the side's
+// values below and at most e; the side's count after the bins.
+template <typename Lt, typename Le>
+void side_counts(const std::vector<double> &edges, Lt &&lt, Le &&le, size_t n, std::vector<double> &into) {
+    const size_t bins = edges.size() - 1;
+    into.assign(bins + 1, 0.0);
+    double prev = double(lt(edges[0]));
+    for (size_t k = 0; k < bins; ++k) {
+        const double next = double(k + 1 == bins ? le(edges[k + 1]) : lt(edges[k + 1]));
+        into[k] = next - prev;
+        prev = next;
+    }
+    into[bins] = double(n);
+}
 
 nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
                           const Sides &sy) {
@@ -721,24 +783,32 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     long long all_rows = 0, present_rows = 0;
     for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
     present_rows = all_rows - rows_x[nb_];
+    SortedSample ox(vx, sx, nb_ + 1, nb_), oy(vy, sy, nb_ + 1, nb_);
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     std::vector<double> ce, ca;  // counts per bin, base and comparison
-    auto score_side = [&](const Range &rx, const Range &ry, auto &&left_of, bool left) -> nb::object {
+    // The side's values below / at most e in one sample: the left side of
+    // candidate i, or the right side (its complement among the rows the
+    // split puts on a side).
+    auto counter = [&](const SortedSample &o, size_t i, bool left, bool below) {
+        return [&o, i, left, below, continuous = sx.continuous](double e) -> size_t {
+            const size_t p = below ? o.below(e) : o.upto(e);
+            if (continuous) {
+                const size_t l = o.taken_before(p);
+                return left ? l : size_t(o.valid[p]) - l;
+            }
+            const auto &own = o.of_slot[i];
+            const size_t l = size_t((below ? std::lower_bound(own.begin(), own.end(), e)
+                                           : std::upper_bound(own.begin(), own.end(), e)) - own.begin());
+            return left ? l : p - l;
+        };
+    };
+    auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> nb::object {
         if (rx.n == 0 || ry.n == 0) return nb::none();
         const std::vector<double> edges = own_edges(std::min(rx.mn, ry.mn), std::max(rx.mx, ry.mx), rx.n + ry.n);
-        const size_t bins = edges.size() - 1;
-        ce.assign(bins + 1, 0.0), ca.assign(bins + 1, 0.0);
-        auto count = [&](const std::vector<double> &v, const Sides &sides, std::vector<double> &into) {
-            for (size_t r = 0; r < v.size(); ++r) {
-                if (std::isnan(v[r]) || left_of(sides.bucket[r]) != int(left)) continue;
-                const int32_t b = bin_in(edges, v[r]);
-                if (b >= 0 && size_t(b) < bins) into[size_t(b)] += 1;
-            }
-        };
-        count(vx, sx, ce), count(vy, sy, ca);
-        ce[bins] = double(rx.n), ca[bins] = double(ry.n);
-        return binned_score(kind, ca, ce, bins, false);  // comparison values first, as the split scores them
+        side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
+        side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
+        return binned_score(kind, ca, ce, edges.size() - 1, false);  // comparison values first, as the split scores them
     };
     nb::list out;
     Range below_x, below_y;
@@ -746,29 +816,26 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     for (size_t i = 0; i < sx.candidates; ++i) {
         Range lx, ly, rx, ry;
         long long nl, nr;
-        // -1: neither side (a continuous split's rows without a value)
-        std::function<int(int32_t)> left_of;
         if (sx.continuous) {
+            ox.take(i), oy.take(i);
             below_x.add(bx[i]), below_y.add(by[i]);
             below_rows += rows_x[i];
             lx = below_x, ly = below_y;
             for (size_t k = i + 1; k < nb_; ++k) rx.add(bx[k]), ry.add(by[k]);
             nl = below_rows, nr = present_rows - below_rows;
-            left_of = [i](int32_t b) { return b < 0 ? -1 : int(size_t(b) <= i); };
         } else {
             lx = bx[i], ly = by[i];
             for (size_t k = 0; k <= nb_; ++k)
                 if (k != i) rx.add(bx[k]), ry.add(by[k]);
             nl = rows_x[i], nr = all_rows - rows_x[i];
-            left_of = [i](int32_t b) { return int(b >= 0 && size_t(b) == i); };
         }
         if (nl < 2 || nr < 2) {
             out.append(nb::none());
             continue;
         }
         const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
-        nb::object l = both || nl >= m ? score_side(lx, ly, left_of, true) : nb::object(nb::none());
-        nb::object r = both || nr >= m ? score_side(rx, ry, left_of, false) : nb::object(nb::none());
+        nb::object l = both || nl >= m ? score_side(lx, ly, i, true) : nb::object(nb::none());
+        nb::object r = both || nr >= m ? score_side(rx, ry, i, false) : nb::object(nb::none());
         out.append(choose_side(l, r, nl, nr, m, larger));
     }
     return out;
