@@ -665,7 +665,7 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
     nb::object core_utils = ql::imp("quor_lumbrel.core.utils");
     m.attr("guess_cont_cat_col") =
         ql::make_function(core_utils.attr("guess_cont_cat_col"), "guess_cont_cat_col", "guess_cont_cat_col", kMod,
-                          {{"data", 1, none}, {"names_col", 1, none}});
+                          {{"data", ql::Kind::PositionalOrKeyword, none}, {"names_col", ql::Kind::PositionalOrKeyword, none}});
     m.attr("split_dataset") = ql::make_function(core_utils.attr("split_dataset"), "split_dataset", "split_dataset",
                                                 kMod, {{"df"}, {"splits"}, {"random_seed"}});
     m.attr("detect_mixed_types") = ql::function("detect_mixed_types", "detect_mixed_types", kMod, &detect_mixed_types,

@@ -14,6 +14,7 @@
 #include "quor_lumbrel/core/measures/drift_side.h"
 #include "quor_lumbrel/core/registry.h"
 #include "ql/module.h"
+#include "ql/params.h"
 
 namespace {
 namespace nb = nanobind;
@@ -422,15 +423,19 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     nb::object drift = nb::cpp_function(&drift_measure, nb::arg("custom_measure_callable").none() = nb::none(),
                                         nb::kw_only(), nb::arg("autobin") = false,
                                         nb::arg("drift_side").none() = nb::str("above"));
-    m.attr("drift_measure") = ql::make_function(drift, "drift_measure", "drift_measure", kMod,
-                                                {ql::Param{"custom_measure_callable", 1, nb::none()},
-                                                 ql::Param{"autobin", 3, nb::bool_(false)},
-                                                 ql::Param{"drift_side", 3, nb::str("above")}});
+    m.attr("drift_measure") = ql::make_function(
+        drift, "drift_measure", "drift_measure", kMod,
+        ql::typed_params<decltype(&drift_measure)>(
+            {ql::Param{"custom_measure_callable", ql::Kind::PositionalOrKeyword, nb::none()},
+             ql::Param{"autobin", ql::Kind::KeywordOnly, nb::bool_(false)},
+             ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}));
     nb::object concept_fn = nb::cpp_function(&concept_drift_measure, nb::arg("f"), nb::kw_only(),
-                                          nb::arg("drift_side").none() = nb::str("above"));
+                                             nb::arg("drift_side").none() = nb::str("above"));
     m.attr("concept_drift_measure") =
         ql::make_function(concept_fn, "concept_drift_measure", "concept_drift_measure", kMod,
-                          {ql::Param{"f", 1, nb::object()}, ql::Param{"drift_side", 3, nb::str("above")}});
+                          ql::typed_params<decltype(&concept_drift_measure)>(
+                              {ql::Param{"f", ql::Kind::PositionalOrKeyword, nb::object()},
+                               ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}));
     m.attr("binarguments") =
         ql::function("binarguments", "binarguments", kMod, &binarguments, nb::arg("custom_measure_callable"));
 

@@ -1273,24 +1273,16 @@ struct Setting {
     nb::object value;
 };
 
-// Binds positional and keyword arguments to the named settings (defaults for
-// the rest) and keeps each under its own name.
-void keep_settings(nb::handle self, nb::args args, nb::kwargs kwargs, const std::vector<Setting> &settings,
-                   const char *cls) {
-    if (nb::len(args) > settings.size())
-        throw nb::type_error((std::string(cls) + "() takes at most " + std::to_string(settings.size()) +
-                              " positional arguments").c_str());
-    nb::dict given;
-    for (size_t i = 0; i < nb::len(args); ++i) given[settings[i].name] = args[i];
-    for (auto [k, v] : kwargs) {
-        std::string key = nb::cast<std::string>(k);
-        bool known = false;
-        for (auto &s : settings) known = known || key == s.name;
-        if (!known) throw nb::type_error((std::string(cls) + "() got an unexpected keyword argument '" + key + "'").c_str());
-        if (given.contains(k)) throw nb::type_error((std::string(cls) + "() got multiple values for argument '" + key + "'").c_str());
-        given[k] = v;
-    }
-    for (auto &s : settings) self.attr(s.name) = given.contains(s.name) ? nb::object(given[s.name]) : s.value;
+// An __init__ that keeps each named setting (its default when not given)
+// under its own name; the toolkit binds the arguments.
+nb::object settings_init(const char *cls, std::vector<Setting> settings) {
+    std::vector<ql::Param> params{ql::Param{"self"}};
+    for (auto &s : settings) params.push_back(ql::Param{s.name, ql::Kind::PositionalOrKeyword, s.value});
+    return ql::bound_function("__init__", std::string(cls) + ".__init__", "quor_lumbrel.core.pipelines.steps", params,
+                              [](const ql::Bound &a) {
+                                  for (size_t i = 1; i < a.size(); ++i) a[0].attr(a.params()[i].name.c_str()) = a[i];
+                                  return nb::none();
+                              });
 }
 
 std::vector<Setting> measure_settings() {
@@ -1455,17 +1447,13 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .build();
     m.attr("ProtectedStatsStep") = ql::Class("ProtectedStatsStep", m)
         .base(g_step)
-        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
-            keep_settings(self, a, k, protected_stats_settings(), "ProtectedStatsStep");
-        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .function_member("__init__", settings_init("ProtectedStatsStep", protected_stats_settings()), 0)
         .doc("Calculate stats for unprivileged vs. privileged groups")
         .method("execute", &quor::steps::protected_stats_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
         .base(g_step)
-        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
-            keep_settings(self, a, k, tree_label_settings(), "GetTreeSegmentLabelStep");
-        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .function_member("__init__", settings_init("GetTreeSegmentLabelStep", tree_label_settings()), 0)
         .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
                 nb::arg("pipeline"))
         .build();

@@ -185,10 +185,10 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan
          "comparison dataset.",
          "kwargs"},
         {},
-        {Param{"thresholds", 3, nb::none()}, Param{"concept_drift_measures", 3, nb::none()},
+        {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"concept_drift_measures", ql::Kind::KeywordOnly, nb::none()},
          // none: each measure on the side where its drift shows
-         Param{"ignore_lower_threshold", 3, nb::none()}, Param{"ignore_upper_threshold", 3, nb::none()},
-         Param{"issue_storage_limit", 3, ql_quality::default_issue_limit()}, Param{"number_of_bins", 3, nb::int_(10)}},
+         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::none()},
+         Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()}, Param{"number_of_bins", ql::Kind::KeywordOnly, nb::int_(10)}},
         &execute,
         [] {
             nb::dict p, thresholds;

@@ -104,7 +104,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", m
                  "Defines the interface for implementing data validation based on recommendations.")
             .method("__init__", [](nb::handle self, nb::handle data) { self.attr("data") = data; },
                     nb::arg("self"), nb::arg("data").none(), ql::hints({{"data", ql::imp("pandas").attr("DataFrame")}}))
-            .abstract_method("apply_recommendations", {{"self"}, {"recommendations", 1, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}})
+            .abstract_method("apply_recommendations", {{"self"}, {"recommendations", ql::Kind::PositionalOrKeyword, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}})
             .build();
     m.attr("BaseDataGuardian") = base;
     m.attr("ThresholdGuardian") =

@@ -260,6 +260,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_l
                                                      nb::cpp_function(&logic_call, nb::arg("self"),
                                                                       nb::arg("dataset").none(),
                                                                       nb::arg("rule_logic").none(), nb::arg("kwargs")),
-                                                     0, {{"self"}, {"dataset"}, {"rule_logic"}, {"kwargs", 4}})
+                                                     0, {{"self"}, {"dataset"}, {"rule_logic"}, {"kwargs", ql::Kind::VarKeyword}})
                                     .build();
 }
