@@ -4,10 +4,11 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_rca_drift.py [rows] [dept
 
 Data: `rows` rows (default 10^5) x 10 features (5 numeric, 5 categorical with 6 values),
 the comparison shifted on part of the rows; measures psi, jensen_shannon, kolmogorov_smirnov;
-minimum segment 2 % of the base rows; trees bounded at `depth` (default 3); upper side searched.
+minimum segment 2 % of the base rows; trees bounded at `depth` (default 3); distances searched
+above 0.2, the p-value below 0.2.
 
 Baseline: for every scanned feature, measure and tree node, each candidate split is a boolean
-mask per side, the scored column is binned with np.histogram on the run's breakpoints and
+mask per side, the scored column is binned with np.histogram on the side's own range and
 scored with the psi formula, scipy.spatial.distance.jensenshannon or scipy.stats.ks_2samp; the
 best child is grown depth first like the pipeline's trees. Candidates: every category, and
 the 10 %..90 % deciles of a numeric feature. It reports the number of candidates it scored,
@@ -20,7 +21,8 @@ candidates). Before the trees scored the library's measures natively: 501 s vs 5
 16 s, 103 s vs 19 s. What is left is mostly SciPy's Kolmogorov-Smirnov p-values: the trees
 try about 2x the baseline's candidates, and on samples of at most 10000 rows each p-value is
 SciPy's exact lattice-path count (about 5 ms); candidates whose lower bound cannot win are
-not asked for.
+not asked for. Since each side of a candidate is binned on its own rows (the baseline likewise):
+3x10^4 rows, depth 1: 10.1 s vs 17.6 s (1.8x, load about 22).
 """
 import sys
 import time
@@ -31,7 +33,6 @@ import scipy.stats as ss
 from scipy.spatial.distance import jensenshannon
 
 from quor_lumbrel.core.datasets import SimpleDatasetBuilder
-from quor_lumbrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from quor_lumbrel.core.measures import jensen_shannon, kolmogorov_smirnov, psi
 from quor_lumbrel.core.pipelines import IdentifyFeatureDriftIssuesRCA
 
@@ -60,7 +61,7 @@ def psi_np(e, a):
     return float(np.sum((e - a) * np.log(e / a)))
 
 
-def score(kind, xb, xc, edges, categorical):
+def score(kind, xb, xc, categorical):
     if kind == "ks":
         return ss.ks_2samp(xb, xc).pvalue if len(xb) and len(xc) else np.nan
     if categorical:
@@ -68,6 +69,10 @@ def score(kind, xb, xc, edges, categorical):
         hb = np.array([(xb == c).sum() for c in cats], float)
         hc = np.array([(xc == c).sum() for c in cats], float)
     else:
+        # each side binned on its own rows, as the measure bins two samples
+        both = np.r_[xb, xc]
+        bins = max(10, round(1 + 3.322 * np.log10(len(both))))
+        edges = np.linspace(both.min(), both.max(), bins + 1)
         hb, hc = np.histogram(xb, edges)[0].astype(float), np.histogram(xc, edges)[0].astype(float)
     if kind == "psi":
         return psi_np(hb, hc)
@@ -85,7 +90,6 @@ def baseline(fb, fc, b, c, features, minimum):
         categorical = feat.startswith("c")
         as_array = (lambda v: v.to_numpy(dtype=str)) if categorical else (lambda v: v.to_numpy(dtype=float))
         vb, vc = as_array(fb[feat]), as_array(fc[feat])
-        edges = None if categorical else calculate_histogram_bin_breakpoints(base_dataset=b, comparison_dataset=c, feature_name=feat)
         for kind in ("psi", "js", "ks"):
             maximize = kind != "ks"
 
@@ -103,7 +107,7 @@ def baseline(fb, fc, b, c, features, minimum):
                                 if side_b.sum() < minimum:
                                     continue
                                 counted[0] += 1
-                                s = score(kind, vb[side_b], vc[side_c], edges, categorical)
+                                s = score(kind, vb[side_b], vc[side_c], categorical)
                                 if np.isnan(s):
                                     continue
                                 if best is None or (s > best[0] if maximize else s < best[0]):
@@ -121,8 +125,8 @@ def main():
     features = [f"n{i}" for i in range(5)] + [f"c{i}" for i in range(5)]
     t0 = time.perf_counter()
     p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi, jensen_shannon, kolmogorov_smirnov],
-                                      features=features, threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True,
-                                      ignore_upper_threshold=False, max_tree_depth=DEPTH)
+                                      features=features, threshold_lower=0.0, threshold_upper=0.2,
+                                      threshold_lookup={"kolmogorov_smirnov": (0.2, 1.0)}, max_tree_depth=DEPTH)
     p.run()
     ours = time.perf_counter() - t0
     t0 = time.perf_counter()

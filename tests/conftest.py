@@ -197,6 +197,26 @@ def database_url(request, tmp_path):
 
 
 @pytest.fixture(scope="module")
+def module_library(tmp_path_factory):
+    """The library's session module pointed at an empty SQLite file for one test module (one database for
+    data sets shared by the module's tests), restored afterwards."""
+    from quor_lumbrel.core.db.models import session as session_module
+
+    saved = (session_module._dsn, session_module._engine, session_module._Session,
+             session_module.__dict__.get("__migrated"))
+    session_module._dsn = f"sqlite:///{tmp_path_factory.mktemp('library') / 'db.sqlite'}"
+    session_module._engine = session_module._Session = None
+    session_module.__dict__["__migrated"] = False
+    yield session_module
+    if session_module._Session is not None:
+        session_module._Session.remove()
+    if session_module._engine is not None:
+        session_module._engine.dispose()
+    session_module._dsn, session_module._engine, session_module._Session, migrated = saved
+    session_module.__dict__["__migrated"] = migrated
+
+
+@pytest.fixture(scope="module")
 def gx():
     # The expectation library imports pyspark, whose connect module exits a
     # process whose __main__ has neither spec nor file (a test worker).

@@ -95,10 +95,14 @@ def test_inner_edge_values_count_to_the_right():
     assert list(a) == [1 / 3, 2 / 3]
 
 
-def test_nan_in_numeric_samples_follows_numpy():
-    e, n = np.array([1.0, np.nan, 3.0]), np.array([2.0, 5.0])
+@pytest.mark.parametrize("e", [np.array([1.0, np.nan, 3.0]), np.array([1.0, None, 3.0], dtype=object)])
+def test_missing_values_are_left_out_of_the_shares(e):
+    # the shares are those of the values present: they sum to 1 however many are missing
+    n = np.array([2.0, 5.0])
     a, b = h(e, n, breakpoints=[0, 2, 6])
-    assert list(a) == [1 / 3, 1 / 3] and list(b) == [0.0, 1.0]
+    assert list(a) == [0.5, 0.5] and list(b) == [0.0, 1.0]
+    a, b = h(e, n)
+    assert sum(a) == pytest.approx(1.0) and sum(b) == pytest.approx(1.0)
 
 
 @pytest.mark.parametrize("bucket_type", ["quantile", "BINS", None])

@@ -398,12 +398,27 @@ int64_t bin_count_argument(nb::handle number_of_bins) {
     return ql::to_long(number_of_bins);
 }
 
+// The present values of a numeric sample: a missing value has no place on
+// the number line, so the shares are those of the values that are there.
+nb::object present_values(nb::object arr) {
+    nb::object dtype = arr.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    nb::object missing;
+    if (kind == "f" || kind == "c") missing = numpy().attr("isnan")(arr);
+    else if (kind == "O") missing = ql::imp("pandas").attr("isna")(arr);
+    else return arr;
+    if (!ql::truth(missing.attr("any")())) return arr;
+    return arr[missing.attr("__invert__")()];
+}
+
 nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
                                      nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
                                      nb::kwargs) {
     nb::object e = as_array(expected_dist), n = as_array(new_dist);
     // Categories need no bin count: two empty samples give two empty share lists.
     if (ql::truth(is_categorical)) return categorical_parts(e, n);
+    if (nb::cast<int>(e.attr("ndim")) == 1) e = present_values(e);
+    if (nb::cast<int>(n.attr("ndim")) == 1) n = present_values(n);
     int64_t bins = 0;
     if (number_of_bins.is_none() && breakpoints.is_none()) {
         const Py_ssize_t total = length(e) + length(n);

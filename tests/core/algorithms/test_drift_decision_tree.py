@@ -123,9 +123,10 @@ def test_max_tree_depth_limits_depth():
 
 
 @pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
-@pytest.mark.parametrize("binning", ["categories", "breakpoints"])
+@pytest.mark.parametrize("binning", ["categories", "breakpoints", "own rows"])
 @pytest.mark.parametrize("min_samples, maximize", [(2, True), (30, True), (30, False)])
 def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, maximize):
+    # "own rows": no breakpoints, so every side is binned on its own rows, as the measure bins two samples
     from .conftest import same_tree
 
     rng = np.random.default_rng(11)
@@ -138,7 +139,9 @@ def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, ma
         extra = {"is_categorical": True}
     else:
         x["s"], y["s"] = rng.normal(size=n), rng.normal(size=n) + (y.k > 1)
-        extra = {"breakpoints": np.linspace(-2.5, 3.5, 9)}
+        extra = {"breakpoints": np.linspace(-2.5, 3.5, 9)} if binning == "breakpoints" else {}
+        if binning == "own rows":
+            x.loc[rng.choice(n, 15), "s"], y.loc[rng.choice(n, 7), "s"] = np.nan, np.nan
     kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=min_samples, maximize=maximize,
               threshold=50.0 if maximize else -1.0, max_depth=3, find_most_granular=True,
               split_on_features=["a", "k", "c"], measure=measure, **extra)

@@ -264,7 +264,10 @@ def _ks_cases():
         "int64 beyond float precision": (np.arange(2**60, 2**60 + 20_000, dtype=np.int64),
                                          np.arange(2**60 + 7, 2**60 + 20_007, dtype=np.int64)),
         "float32 stays float32": (big.astype(np.float32), other.astype(np.float32)),
-        "missing value propagates": (with_nan, other),
+        "missing value left out": (with_nan, other),
+        "missing values in a small sample": (np.r_[np.nan, rng.normal(size=40), np.nan], rng.normal(0.5, 1, size=57)),
+        "missing values in object cells": (pd.Series([None, 1.0, 2.5, np.nan, 4.0, 0.5], dtype=object),
+                                           pd.Series([2.0, 3.0, None, 3.5, 5.0])),
         "series and list": (pd.Series(big), other.tolist()),
         "nullable floats": (pd.Series(big, dtype="Float64"), pd.Series(other)),
     }
@@ -274,9 +277,21 @@ def _ks_cases():
 def test_kolmogorov_smirnov_equals_scipy(case):
     e, n = _ks_cases()[case]
     got = M.kolmogorov_smirnov(e, n).value
-    want = stats.ks_2samp(e, n).pvalue
+    # the test of the values present: a missing value says nothing about the distribution
+    want = stats.ks_2samp(pd.Series(e).dropna().astype(float), pd.Series(n).dropna().astype(float)).pvalue
+    if not (pd.Series(e).isna().any() or pd.Series(n).isna().any()):
+        want = stats.ks_2samp(e, n).pvalue
     assert type(got) is type(want)
     assert got == want or (math.isnan(got) and math.isnan(want))
+
+
+@pytest.mark.parametrize("e, n", [
+    ([np.nan, np.nan], [1.0, 2.0]),
+    (pd.Series([None, None], dtype=object), pd.Series([1.0, 2.0])),
+    ([1.0, 2.0], np.full(5, np.nan)),
+])
+def test_kolmogorov_smirnov_without_values_is_not_computed(e, n):
+    assert math.isnan(M.kolmogorov_smirnov(e, n).value)
 
 
 def test_exact_kolmogorov_smirnov_p_values_equal_scipy_over_many_sizes():

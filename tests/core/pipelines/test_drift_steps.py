@@ -97,7 +97,7 @@ def test_nan_drift_values_are_logged_not_reported(caplog):
     with caplog.at_level(logging.WARNING):
         p.run()
     assert p.get_issues_output() == [] and all(g.total_issues_tested == 0 for g in p.get_aggregate_issues())
-    assert any("undefined (NaN)" in r.getMessage() for r in caplog.records)
+    assert any("psi for age was not computed (NaN)" in r.getMessage() for r in caplog.records)
 
 
 def test_concept_drift_pipeline_against_scipy():
@@ -108,16 +108,20 @@ def test_concept_drift_pipeline_against_scipy():
     vals = p.store.concept_drift_measure_values["c"]
     assert np.isclose(vals["earth_mover_distance"], wasserstein_distance([.5, .5], [0., 1.]))
     assert np.isclose(vals["jensen_shannon_distance"], jensenshannon([.5, .5], [0., 1.])) and vals["kl_divergence"] == np.inf
+    # every distance, tested above its default bound 0.2, sees the target of class "v" turn round
     assert [(i.name, i.feature, i.measure.__name__, i.segment, i.threshold) for i in p.get_issues_output()] == [
-        ("concept_drift_above_threshold", "c", "kl_divergence", "all", (0.05, 1.0))]
+        ("concept_drift_above_threshold", "c", m, "all", (0.0, 0.2))
+        for m in ("earth_mover_distance", "jensen_shannon_distance", "kl_divergence")]
     assert [(g.name, g.total_issues_tested, g.issues_found) for g in p.get_aggregate_issues()] == [
-        ("concept_drift_above_threshold", 1, 0), ("concept_drift_above_threshold", 1, 0),
-        ("concept_drift_above_threshold", 1, 1)]
+        ("concept_drift_above_threshold", 1, 1)] * 3
     s, = p.get_segments()
     assert (s.name, s.is_global, s.number_of_samples) == ("all", False, 0) and p.store.global_segment_size == 100
     assert re.fullmatch(r"IdentifyConceptDriftPipeline\d{4}", p.name)
     p.run()
-    assert len(p.get_issues_output()) == 1
+    assert len(p.get_issues_output()) == 3
+    same = IdentifyConceptDriftPipeline(datasets=(b2, b2))
+    same.run()
+    assert same.get_issues_output() == []
     with pytest.raises(ValueError, match=re.escape(
             "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.")):
         IdentifyConceptDriftPipeline()

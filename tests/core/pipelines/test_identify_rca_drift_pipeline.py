@@ -34,11 +34,12 @@ def shifted():
 KW = dict(threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False)
 
 
-def node_scores(b, c, column, measure, breakpoints):
+def node_scores(b, c, column, measure):
+    """The measure called on each segment's own rows."""
     bf, cf = b.features.assign(t=np.asarray(b.target)), c.features.assign(t=np.asarray(c.target))
     out = {}
     for rule, sb, sc in (("all", bf.g == bf.g, cf.g == cf.g), ("a", bf.g == "a", cf.g == "a"), ("b", bf.g == "b", cf.g == "b")):
-        out[rule] = measure(bf[column][sb], cf[column][sc], breakpoints=breakpoints, is_categorical=False).value
+        out[rule] = measure(bf[column][sb], cf[column][sc], is_categorical=False).value
     return out
 
 
@@ -54,14 +55,11 @@ def test_feature_drift_issues_against_direct_scores(shifted, caplog):
     segs = p.get_segments()
     assert [s.name for s in segs] == [0, 1, 2] and segs[0].business_rule == "all"
     assert all(s.tags == {"psi", "jensen_shannon"} for s in segs)
-    bp = chb(base_dataset=b, comparison_dataset=c, feature_name="x")
     expected = sorted((m.__name__, v) for m, hi in ((psi, 0.3), (jensen_shannon, 0.2))
-                      for v in node_scores(b, c, "x", m, bp).values() if v > hi)
+                      for v in node_scores(b, c, "x", m).values() if v > hi)
     got = sorted((i.measure.__name__, i.measure_value) for i in p.get_issues_output())
     assert [n for n, _ in got] == [n for n, _ in expected] and np.allclose([v for _, v in got], [v for _, v in expected])
     assert all(i.feature == "x" for i in p.get_issues_output())
-    msgs = [r.getMessage() for r in caplog.records]
-    assert sum(m.startswith("Calculated breakpoints for x - ") for m in msgs) == 1   # once per feature per run
 
 
 def test_both_sides_count_in_their_own_aggregates(shifted):
@@ -82,16 +80,30 @@ def test_p_values_are_searched_on_their_drift_side(shifted):
     b, c = shifted
     for base, comp, drifted in ((b, b, False), (b, c, True)):
         p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comp, drift_measures=[kolmogorov_smirnov],
-                                          features=["x"], **KW)
+                                          features=["x"])
         p.run()
         issues = p.get_issues_output()
         assert bool(issues) is drifted
         for i in issues:
-            assert i.name == "feature_drift_RCA_below_threshold" and i.measure_value < 0.2
+            # the significance level over the segments the search may score
+            assert i.name == "feature_drift_RCA_below_threshold" and i.measure_value < i.threshold[0] < 0.05
         if drifted:
             bf, cf = base.features, comp.features
             pvals = [ss.ks_2samp(bf.x[bf.g == g], cf.x[cf.g == g]).pvalue for g in "ab"]
             assert any(np.isclose(i.measure_value, min(pvals)) for i in issues)
+
+
+def test_explicit_bounds_and_flags_apply_as_given(shifted):
+    b, _ = shifted
+    # the upper bound of a p-value, asked for: identical data has p-values above 0.2
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=b, drift_measures=[kolmogorov_smirnov],
+                                      features=["x"], **KW)
+    p.run()
+    assert {i.name for i in p.get_issues_output()} == {"feature_drift_RCA_above_threshold"}
+    assert {tuple(i.threshold) for i in p.get_issues_output()} == {(0.0, 0.2)}
+    with pytest.raises(ValueError, match="Both thresholds cannot be ignored."):
+        IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=b, drift_measures=[psi],
+                                      ignore_upper_threshold=True)
 
 
 def test_target_drift_with_differently_named_targets():
@@ -113,7 +125,7 @@ def test_target_drift_with_differently_named_targets():
 
 def test_target_drift_of_the_same_data_gives_no_issue(shifted):
     b, _ = shifted
-    p = IdentifyTargetDriftIssuesRCA(base_dataset=b, comparison_dataset=b, drift_measures=[psi, kolmogorov_smirnov], **KW)
+    p = IdentifyTargetDriftIssuesRCA(base_dataset=b, comparison_dataset=b, drift_measures=[psi, kolmogorov_smirnov])
     p.run()
     assert p.get_issues_output() == []
 

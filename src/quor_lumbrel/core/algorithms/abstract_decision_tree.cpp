@@ -263,10 +263,13 @@ Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
     return s;
 }
 
-// The distinct texts of an object column whose cells are all texts, sorted:
-// np.sort(np.unique(arr)) without sorting every row (sorting Python strings
-// is slow); a null object for any other column.
-nb::object text_uniques(nb::handle arr) {
+// The distinct cells of an object column, sorted: np.sort(np.unique(arr))
+// for a column of texts, without sorting every row (sorting Python strings is
+// slow). Missing cells (None, NaN) are one value, NaN, placed last as the
+// numeric columns place it; other cells sort numbers first, then texts, then
+// the rest by their text, where NumPy cannot order a mix. A null object for
+// any other column.
+nb::object object_uniques(nb::handle arr) {
     if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(arr.attr("ndim")) != 1)
         return nb::object();
     nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
@@ -274,14 +277,45 @@ nb::object text_uniques(nb::handle arr) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
     PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
     nb::object seen = nb::steal(PySet_New(nullptr));
+    bool texts = true, missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(item[i])) return nb::object();
-        if (PySet_Add(seen.ptr(), item[i]) < 0) throw nb::python_error();
+        PyObject *v = item[i];
+        if (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+            missing = true;
+            continue;
+        }
+        texts = texts && PyUnicode_CheckExact(v);
+        if (PySet_Add(seen.ptr(), v) < 0) throw nb::python_error();
     }
-    nb::object levels = g_np.attr("empty")(PySet_GET_SIZE(seen.ptr()), nb::arg("dtype") = "O");
-    Py_ssize_t i = 0;
-    for (nb::handle v : seen) levels[nb::int_(i++)] = v;
-    return g_np.attr("sort")(levels);
+    if (texts && !missing) {
+        nb::object levels = g_np.attr("empty")(PySet_GET_SIZE(seen.ptr()), nb::arg("dtype") = "O");
+        Py_ssize_t i = 0;
+        for (nb::handle v : seen) levels[nb::int_(i++)] = v;
+        return g_np.attr("sort")(levels);
+    }
+    nb::list ordered;
+    if (texts) {
+        ordered = nb::borrow<nb::list>(ql::builtin("sorted")(seen));
+    } else {
+        nb::list keyed;
+        for (nb::handle v : seen) {
+            const bool number = PyNumber_Check(v.ptr()) && !PyUnicode_Check(v.ptr());
+            const int group = number ? 0 : PyUnicode_Check(v.ptr()) ? 1 : 2;
+            nb::object text = group == 2 ? nb::object(ql::to_str(v)) : nb::borrow(v);
+            keyed.append(nb::make_tuple(group, text, ql::builtin("id")(v), v));
+        }
+        PyObject *sorted = PySequence_List(keyed.ptr());
+        if (!sorted || PyList_Sort(sorted) < 0) {
+            Py_XDECREF(sorted);
+            PyErr_Clear();
+            return nb::object();  // NumPy's error then names what cannot be ordered
+        }
+        for (nb::handle t : nb::steal(sorted)) ordered.append(t[nb::int_(3)]);
+    }
+    if (missing) ordered.append(nb::float_(std::nan("")));
+    nb::object levels = g_np.attr("empty")(nb::len(ordered), nb::arg("dtype") = "O");
+    for (size_t i = 0; i < nb::len(ordered); ++i) levels[nb::int_(i)] = ordered[i];
+    return levels;
 }
 
 Sorted sort_column(nb::handle arr) {
@@ -297,7 +331,7 @@ Sorted sort_column(nb::handle arr) {
             });
     }
     Sorted s;
-    s.uniques = text_uniques(arr);
+    s.uniques = object_uniques(arr);
     if (!s.uniques.is_valid()) s.uniques = g_np.attr("sort")(g_np.attr("unique")(arr));
     s.distinct = PyObject_Length(s.uniques.ptr());
     return s;

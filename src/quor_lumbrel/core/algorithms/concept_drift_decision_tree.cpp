@@ -57,9 +57,46 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
     return !compare(acolumn, self.attr("score_feature"), Py_EQ) && !compare(acolumn, self.attr("target_feature"), Py_EQ);
 }
 
+// Classes of a categorical column: every missing cell (None, NaN, pandas'
+// NA) is the one class None, and classes sort numbers first, then texts,
+// then anything else by its text, None last; a column of text and missing
+// values is therefore countable and orderable.
+bool missing_cell(nb::handle v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
+    static nb::handle na = nb::object(ql::imp("pandas").attr("NA")).release();
+    if (v.is(na)) return true;
+    if (ql::truth(ql::builtin("isinstance")(v, numpy().attr("floating")))) return std::isnan(ql::to_double(v));
+    return false;
+}
+
+nb::list class_cells(nb::handle values) {
+    nb::list out;
+    for (nb::handle v : values) out.append(missing_cell(v) ? nb::none() : nb::borrow(v));
+    return out;
+}
+
+nb::object class_order() {
+    static nb::handle key = ql::function("class_order", "class_order", "quor_lumbrel.core.algorithms.concept_drift_decision_tree",
+                                         [](nb::handle v) -> nb::object {
+                                             if (v.is_none()) return nb::make_tuple(3, 0);
+                                             if (PyUnicode_Check(v.ptr())) return nb::make_tuple(1, v);
+                                             if (PyNumber_Check(v.ptr()) && !PyBool_Check(v.ptr()))
+                                                 return nb::make_tuple(0, v);
+                                             if (PyBool_Check(v.ptr())) return nb::make_tuple(0, v);
+                                             return nb::make_tuple(2, ql::to_str(v));
+                                         },
+                                         nb::arg("v"))
+                                .release();
+    return nb::borrow(key);
+}
+
+nb::object sorted_classes(nb::handle classes) { return ql::builtin("sorted")(classes, nb::arg("key") = class_order()); }
+
 // A counter whose keys are in ascending order.
 nb::object sorted_counter(nb::handle counts) {
-    nb::object keys = ql::builtin("sorted")(counts);
+    nb::object keys = sorted_classes(counts);
     nb::object out = g_counter();
     for (nb::handle k : keys) out[k] = counts[k];
     return out;
@@ -85,10 +122,11 @@ nb::object edges_for(nb::handle self, nb::handle all_values, long long bins) {
 
 nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_values, bool is_categorical) {
     if (is_categorical) {
-        nb::object counts = g_counter(values);
-        for (nb::handle v : numpy().attr("unique")(all_values))
+        nb::list cells = class_cells(values);
+        nb::object counts = g_counter(cells);
+        for (nb::handle v : ql::builtin("set")(class_cells(all_values)))
             if (!ql::contains(counts, v)) counts[v] = 0;
-        return nb::make_tuple(sorted_counter(counts), values);
+        return nb::make_tuple(sorted_counter(counts), cells);
     }
     const long long bins = ql::to_long(self.attr("number_of_bins"));
     nb::object edges = edges_for(self, all_values, bins);
@@ -103,8 +141,8 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
 // columns feature classes, both ascending; a class without rows is a NaN column.
 nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
                                   nb::handle feature_values) {
-    nb::list tcats = ql::checked<nb::list>(ql::builtin("sorted")(target_counter), "sorted()");
-    nb::list fcats = ql::checked<nb::list>(ql::builtin("sorted")(feature_counter), "sorted()");
+    nb::list tcats = ql::checked<nb::list>(sorted_classes(target_counter), "sorted classes");
+    nb::list fcats = ql::checked<nb::list>(sorted_classes(feature_counter), "sorted classes");
     const size_t T = tcats.size(), F = fcats.size();
     nb::dict tpos, fpos;
     for (size_t i = 0; i < T; ++i) tpos[tcats[i]] = i;
@@ -157,13 +195,14 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
                 std::vector<int32_t> &y, int32_t &count) {
     nb::object codes;
     if (categorical) {
-        nb::object keys = ql::builtin("sorted")(g_counter(all_values));
+        nb::list cells = class_cells(all_values);
+        nb::object keys = sorted_classes(g_counter(cells));
         nb::dict pos;
         Py_ssize_t i = 0;
         for (nb::handle k : keys) pos[k] = i++;
         count = int32_t(i);
         std::vector<int32_t> all;
-        for (nb::handle v : all_values) all.push_back(ql::as_integer<int32_t>(pos[v]));
+        for (nb::handle v : cells) all.push_back(ql::as_integer<int32_t>(pos[v]));
         x.assign(all.begin(), all.begin() + nx);
         y.assign(all.begin() + nx, all.end());
         return;

@@ -229,7 +229,7 @@ nb::object binned_score(Native kind, const std::vector<double> &e, const std::ve
 }
 
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
-// numbers (None and NaN are missing values, which make a side's result NaN),
+// numbers (None and NaN are missing values, which the test leaves out),
 // or, when every cell is a text and none reads as a number, each text's rank
 // among the sorted texts. Anything else: false, and the measure is called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
@@ -544,7 +544,8 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
     if (!data.ok) return nb::none();
     const std::vector<double> &vx = data.vx, &vy = data.vy;
-    // Row counts and missing values of every side: a missing value makes the test NaN.
+    // Row counts and missing values of every side: the test takes the values
+    // present, as the measure does; a side without any is NaN.
     std::vector<int32_t> fx(nx), fy(ny);
     for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
     for (size_t r = 0; r < ny; ++r) fy[r] = std::isnan(vy[r]) ? 0 : -1;
@@ -582,8 +583,9 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
             if (!(both || (side == 0) == (nl >= m))) continue;  // a side that does not count is not scored
             const auto &x = side == 0 ? cx.left[i] : cx.right[i];
             const auto &y = side == 0 ? cy.left[i] : cy.right[i];
-            n1[side] = (long long)y[1], n2[side] = (long long)x[1];  // the comparison rows are the first sample
-            if (n1[side] == 0 || x[0] > 0 || y[0] > 0) {
+            // the values present: the comparison rows are the first sample
+            n1[side] = (long long)(y[1] - y[0]), n2[side] = (long long)(x[1] - x[0]);
+            if (n1[side] == 0 || n2[side] == 0) {
                 slot[i][side] = kNan;
                 continue;
             }
@@ -728,6 +730,198 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     return out;
 }
 
+// ---- sides binned on their own rows ----
+//
+// Given no breakpoints, psi and Jensen-Shannon bin a pair of samples as the
+// histogram calculator does: the missing values left out, equal-width bins
+// over the range of both samples' present values, as many as
+// max(10, round(1 + 3.322 log10(values))). A segment's score is then the
+// measure called on the segment's own rows. Each side of a candidate has its
+// own range and bin count, so its bin counts are counted per candidate from
+// the node's values sorted once: a bin's count is the side's values below
+// its right edge less those below its left one, found by binary search (the
+// rows of the candidates taken so far in a Fenwick tree).
+
+bool bins_per_side(nb::handle self) {
+    if (bins_are_categories(self)) return false;
+    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    for (const char *k : {"breakpoints", "number_of_bins", "bucket_type"})
+        if (kwargs.contains(k) && !kwargs[k].is_none()) return false;
+    return true;
+}
+
+// A numeric score column (floats or integers, or object cells that are all
+// numbers or None, as the mask base hands out columns of mixed tables) as
+// doubles, missing as NaN.
+bool plain_numbers(nb::handle arr, std::vector<double> &out) {
+    const std::string kind = nb::cast<std::string>(numpy().attr("asarray")(arr).attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "O") return false;
+    if (!read_numbers(arr, out, true)) return false;
+    if (kind == "O")  // True and False would read as numbers: the measure would not bin them so
+        for (nb::handle v : arr)
+            if (PyBool_Check(v.ptr())) return false;
+    return true;
+}
+
+// Equal-width edges over [mn, mx] as the histogram calculator makes them.
+std::vector<double> own_edges(double mn, double mx, size_t values) {
+    const int64_t bins = std::max<int64_t>(10, (int64_t)std::nearbyint(1.0 + 3.322 * std::log10((double)values)));
+    std::vector<double> scale, edges;
+    for (int64_t i = 0; i <= bins; ++i) scale.push_back((double)i / (double)bins * 100.0);
+    const double factor = (mx - mn) / scale.back();
+    for (double p : scale) edges.push_back(p * factor + mn);
+    edges.back() = mx;
+    return edges;
+}
+
+struct Range {
+    double mn = INFINITY, mx = -INFINITY;
+    size_t n = 0;
+    void add(double v) { mn = std::min(mn, v), mx = std::max(mx, v), ++n; }
+    void add(const Range &r) { mn = std::min(mn, r.mn), mx = std::max(mx, r.mx), n += r.n; }
+};
+
+// One sample's present values in ascending order with each row's slot, so a
+// side's values below (or at most) a bound are counted by binary search: the
+// rows of one slot from that slot's own sorted values, the rows of the slots
+// taken so far from a Fenwick tree over the sorted positions.
+struct SortedSample {
+    std::vector<double> vals;                  // ascending
+    std::vector<std::vector<uint32_t>> at;     // per slot: its positions in vals
+    std::vector<std::vector<double>> of_slot;  // per slot: its values, ascending
+    std::vector<uint32_t> valid;               // valid[p]: positions before p outside the missing slot
+    std::vector<uint32_t> tree;                // Fenwick tree over positions
+    size_t taken = 0;
+
+    SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing) {
+        std::vector<std::pair<double, uint32_t>> pairs;
+        for (size_t r = 0; r < v.size(); ++r) {
+            if (std::isnan(v[r])) continue;
+            const int32_t b = sides.bucket[r];
+            pairs.emplace_back(v[r], uint32_t(b < 0 || size_t(b) >= missing ? missing : size_t(b)));
+        }
+        std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        at.resize(slots), of_slot.resize(slots);
+        valid.assign(pairs.size() + 1, 0);
+        for (size_t p = 0; p < pairs.size(); ++p) {
+            vals.push_back(pairs[p].first);
+            at[pairs[p].second].push_back(uint32_t(p));
+            of_slot[pairs[p].second].push_back(pairs[p].first);
+            valid[p + 1] = valid[p] + (pairs[p].second != missing);
+        }
+        tree.assign(vals.size() + 1, 0);
+    }
+    void take(size_t slot) {
+        for (uint32_t p : at[slot])
+            for (size_t i = p + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += 1;
+    }
+    uint32_t taken_before(size_t p) const {
+        uint32_t n = 0;
+        for (size_t i = p; i > 0; i -= i & (~i + 1)) n += tree[i];
+        return n;
+    }
+    size_t below(double e) const { return size_t(std::lower_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+    size_t upto(double e) const { return size_t(std::upper_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+};
+
+// Counts per bin of one side as np.histogram makes them (each bin closed on
+// the left, the last also on the right), from `lt(e)` and `le(e)`, the side's
+// values below and at most e; the side's count after the bins.
+template <typename Lt, typename Le>
+void side_counts(const std::vector<double> &edges, Lt &&lt, Le &&le, size_t n, std::vector<double> &into) {
+    const size_t bins = edges.size() - 1;
+    into.assign(bins + 1, 0.0);
+    double prev = double(lt(edges[0]));
+    for (size_t k = 0; k < bins; ++k) {
+        const double next = double(k + 1 == bins ? le(edges[k + 1]) : lt(edges[k + 1]));
+        into[k] = next - prev;
+        prev = next;
+    }
+    into[bins] = double(n);
+}
+
+nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
+                          const Sides &sy) {
+    std::vector<double> vx, vy;
+    if (!plain_numbers(xs, vx) || !plain_numbers(ys, vy) || vx.size() != sx.bucket.size() ||
+        vy.size() != sy.bucket.size())
+        return nb::none();
+    for (const auto *v : {&vx, &vy})
+        for (double d : *v)
+            if (std::isinf(d)) return nb::none();  // the measure's own arithmetic decides
+    // Buckets 0..candidates (the last: above every cut point), then one slot
+    // for the rows of no bucket; present values per slot, for each sample.
+    const size_t nb_ = sx.candidates + 1;
+    std::vector<Range> bx(nb_ + 1), by(nb_ + 1);
+    std::vector<long long> rows_x(nb_ + 1, 0);
+    auto slot = [&](int32_t b) { return b < 0 || size_t(b) >= nb_ ? nb_ : size_t(b); };
+    for (size_t r = 0; r < vx.size(); ++r) {
+        rows_x[slot(sx.bucket[r])] += 1;
+        if (!std::isnan(vx[r])) bx[slot(sx.bucket[r])].add(vx[r]);
+    }
+    for (size_t r = 0; r < vy.size(); ++r)
+        if (!std::isnan(vy[r])) by[slot(sy.bucket[r])].add(vy[r]);
+    long long all_rows = 0, present_rows = 0;
+    for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
+    present_rows = all_rows - rows_x[nb_];
+    SortedSample ox(vx, sx, nb_ + 1, nb_), oy(vy, sy, nb_ + 1, nb_);
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    std::vector<double> ce, ca;  // counts per bin, base and comparison
+    // The side's values below / at most e in one sample: the left side of
+    // candidate i, or the right side (its complement among the rows the
+    // split puts on a side).
+    auto counter = [&](const SortedSample &o, size_t i, bool left, bool below) {
+        return [&o, i, left, below, continuous = sx.continuous](double e) -> size_t {
+            const size_t p = below ? o.below(e) : o.upto(e);
+            if (continuous) {
+                const size_t l = o.taken_before(p);
+                return left ? l : size_t(o.valid[p]) - l;
+            }
+            const auto &own = o.of_slot[i];
+            const size_t l = size_t((below ? std::lower_bound(own.begin(), own.end(), e)
+                                           : std::upper_bound(own.begin(), own.end(), e)) - own.begin());
+            return left ? l : p - l;
+        };
+    };
+    auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> nb::object {
+        if (rx.n == 0 || ry.n == 0) return nb::none();
+        const std::vector<double> edges = own_edges(std::min(rx.mn, ry.mn), std::max(rx.mx, ry.mx), rx.n + ry.n);
+        side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
+        side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
+        return binned_score(kind, ca, ce, edges.size() - 1, false);  // comparison values first, as the split scores them
+    };
+    nb::list out;
+    Range below_x, below_y;
+    long long below_rows = 0;
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        Range lx, ly, rx, ry;
+        long long nl, nr;
+        if (sx.continuous) {
+            ox.take(i), oy.take(i);
+            below_x.add(bx[i]), below_y.add(by[i]);
+            below_rows += rows_x[i];
+            lx = below_x, ly = below_y;
+            for (size_t k = i + 1; k < nb_; ++k) rx.add(bx[k]), ry.add(by[k]);
+            nl = below_rows, nr = present_rows - below_rows;
+        } else {
+            lx = bx[i], ly = by[i];
+            for (size_t k = 0; k <= nb_; ++k)
+                if (k != i) rx.add(bx[k]), ry.add(by[k]);
+            nl = rows_x[i], nr = all_rows - rows_x[i];
+        }
+        if (nl < 2 || nr < 2) {
+            out.append(nb::none());
+            continue;
+        }
+        const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+        nb::object l = both || nl >= m ? score_side(lx, ly, i, true) : nb::object(nb::none());
+        nb::object r = both || nr >= m ? score_side(rx, ry, i, false) : nb::object(nb::none());
+        out.append(choose_side(l, r, nl, nr, m, larger));
+    }
+    return out;
+}
+
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     const Native kind = native_measure(self);
@@ -742,6 +936,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
     if (!sy.ok) return nb::none();
     if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
+    if (bins_per_side(self)) return own_bin_scores(kind, self, xs, ys, sx, sy);
     NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(),
                                [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::none();
@@ -784,10 +979,14 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         if (!probability.is_valid()) return nb::object();
         NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
         if (!data.ok) return nb::object();
-        if (nx == 0 || ny == 0 || data.order.size() != nx + ny) return numpy().attr("float64")(std::nan(""));
-        const double d = ks_statistic(data, (long long)ny, (long long)nx, [](size_t) { return true; });
-        nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)nx}),
-                                   ql::to_numpy(std::vector<int64_t>{(int64_t)ny}), "auto", 10000, "two-sided");
+        // the values present, as the measure tests them
+        size_t px = 0;
+        for (double v : data.vx) px += !std::isnan(v);
+        const size_t py = data.order.size() - px;
+        if (px == 0 || py == 0) return numpy().attr("float64")(std::nan(""));
+        const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
+        nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)px}),
+                                   ql::to_numpy(std::vector<int64_t>{(int64_t)py}), "auto", 10000, "two-sided");
         return p[nb::int_(0)];
     }
     NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });

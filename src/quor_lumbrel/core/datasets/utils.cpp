@@ -370,6 +370,27 @@ void require_finite(nb::handle value, nb::handle feature_name) {
                                   .c_str());
 }
 
+// The combined standard deviation of values near the float limits overflows
+// to infinity in the sum of squares although the values are finite; it is
+// then computed on the values scaled by their largest magnitude.
+nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature_name, nb::object std_value,
+                      nb::handle cmin, nb::handle cmax) {
+    double sd;
+    try {
+        sd = ql::to_double(std_value);
+    } catch (nb::python_error &) {
+        return std_value;
+    }
+    if (!std::isinf(sd)) return std_value;
+    nb::object np = numpy();
+    const double scale = std::max(std::fabs(ql::to_double(cmin)), std::fabs(ql::to_double(cmax)));
+    nb::object both = np.attr("concatenate")(nb::make_tuple(
+        np.attr("asarray")(base.attr("feature")(feature_name), nb::arg("dtype") = "float64"),
+        np.attr("asarray")(comparison.attr("feature")(feature_name), nb::arg("dtype") = "float64")));
+    const double scaled = ql::to_double(np.attr("nanstd")(both / nb::float_(scale), nb::arg("ddof") = 1));
+    return nb::float_(scaled * scale);
+}
+
 nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle comparison, nb::handle feature_name,
                                                nb::handle method) {
     nb::object np = numpy();
@@ -383,6 +404,7 @@ nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle compa
     require_finite(cmin, feature_name);
     require_finite(cmax, feature_name);
     nb::object third = nb::float_(0.3333333333333333);
+    if (!rice) combined_std = finite_std(base, comparison, feature_name, combined_std, cmin, cmax);
     nb::object number_of_bins;
     if (rice) {
         number_of_bins = ql::builtin("int")(np.attr("ceil")(nb::float_(2.0) * nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None))));

@@ -11,6 +11,7 @@
 // dtypes go to SciPy's test. Wasserstein and relative entropy stay SciPy's.
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
+#include "quor_lumbrel/core/measures/drift_side.h"
 #include "quor_lumbrel/core/registry.h"
 #include "ql/checked.h"
 #include "ql/module.h"
@@ -154,11 +155,45 @@ std::optional<nb::object> ks_native(nb::handle expected_dist, nb::handle new_dis
     return numpy().attr("float64")(p);
 }
 
+// A sample without its missing values (None, NaN, pandas' NA), or the
+// sample itself when it has none or is not a one-dimensional sequence.
+nb::object without_missing(nb::handle x) {
+    nb::object arr;
+    if (nb::hasattr(x, "dtype")) {
+        const std::string kind = nb::cast<std::string>(nb::getattr(x, "dtype").attr("kind"));
+        if (kind != "f" && kind != "c" && kind != "O") return nb::borrow(x);
+    } else if (!PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr())) {
+        return nb::borrow(x);
+    }
+    PyObject *a = PyObject_CallOneArg(numpy().attr("asarray").ptr(), x.ptr());
+    if (!a) {
+        PyErr_Clear();
+        return nb::borrow(x);
+    }
+    arr = nb::steal(a);
+    if (nb::cast<int>(arr.attr("ndim")) != 1) return nb::borrow(x);
+    nb::object missing = ql::imp("pandas").attr("isna")(arr);
+    if (!ql::truth(missing.attr("any")())) return nb::borrow(x);
+    nb::object kept = arr[missing.attr("__invert__")()];
+    if (nb::hasattr(x, "dtype") && nb::cast<std::string>(nb::getattr(x, "dtype").attr("kind")) == "O") {
+        // object cells that are all numbers test as numbers once the gaps are gone
+        PyObject *f = PyObject_CallMethod(kept.ptr(), "astype", "s", "float64");
+        if (f) return nb::steal(f);
+        PyErr_Clear();
+    }
+    return kept;
+}
+
+// The test on the values present in each sample: a missing value says nothing
+// about the distribution. NaN only when a sample has no value left.
 nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
     if (!handler.is_none()) return handler(expected_dist, new_dist)[1];
-    if (auto p = ks_native(expected_dist, new_dist)) return *p;
-    nb::tuple samples = ks_samples(expected_dist, new_dist);
+    nb::object first = without_missing(expected_dist), second = without_missing(new_dist);
+    if ((!first.is(expected_dist) && length(first) == 0) || (!second.is(new_dist) && length(second) == 0))
+        return numpy().attr("float64")(std::nan(""));
+    if (auto p = ks_native(first, second)) return *p;
+    nb::tuple samples = ks_samples(first, second);
     return ql::imp("scipy.stats").attr("ks_2samp")(samples[0], samples[1])[1];
 }
 
@@ -330,23 +365,42 @@ nb::object binarguments(nb::handle custom_measure_callable) {
 
 // ---- registration ---------------------------------------------------------------------
 
-nb::object register_drift(nb::handle f, bool autobin) {
+// A registered measure says on which side of its bound drift shows: "above"
+// for a distance, "below" for a p-value (ql_drift_side reads it).
+std::string checked_side(nb::handle side) {
+    std::string s = nb::isinstance<nb::str>(side) ? nb::cast<std::string>(side) : std::string();
+    if (s != "above" && s != "below")
+        throw nb::value_error(("drift_side must be 'above' (a distance) or 'below' (a p-value), not " +
+                               nb::cast<std::string>(ql::builtin("repr")(side)))
+                                  .c_str());
+    return s;
+}
+
+nb::object register_drift(nb::handle f, bool autobin, const std::string &side) {
     nb::object wrapped = fitting_wrapper(f);
     if (autobin) wrapped = binarguments(wrapped);
+    wrapped.attr(ql_drift_side::kAttr) = nb::str(side.c_str());
     ql::checked<nb::list>(g_module.attr("DRIFT_MEASURES"), "DRIFT_MEASURES").append(wrapped);
     return wrapped;
 }
 
-nb::object drift_measure(nb::handle custom_measure_callable, bool autobin) {
-    if (!custom_measure_callable.is_none()) return register_drift(custom_measure_callable, autobin);
+nb::object drift_measure(nb::handle custom_measure_callable, bool autobin, nb::handle drift_side) {
+    std::string side = checked_side(drift_side);
+    if (!custom_measure_callable.is_none()) return register_drift(custom_measure_callable, autobin, side);
     return ql::function("register", "drift_measure.<locals>.register", kMod,
-                        [autobin](nb::handle f) { return register_drift(f, autobin); }, nb::arg("custom_measure_callable"));
+                        [autobin, side](nb::handle f) { return register_drift(f, autobin, side); },
+                        nb::arg("custom_measure_callable"));
 }
 
-nb::object concept_drift_measure(nb::handle f) {
+nb::object register_concept(nb::handle f, const std::string &side) {
     nb::object wrapped = ql_registry::record_wrapper(f, g_module.attr("DriftMeasure"));
+    wrapped.attr(ql_drift_side::kAttr) = nb::str(side.c_str());
     ql::checked<nb::list>(g_module.attr("CONCEPT_DRIFT_MEASURES"), "CONCEPT_DRIFT_MEASURES").append(wrapped);
     return wrapped;
+}
+
+nb::object concept_drift_measure(nb::handle f, nb::handle drift_side) {
+    return register_concept(f, checked_side(drift_side));
 }
 
 template <typename F>
@@ -368,14 +422,21 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     m.attr("CONCEPT_DRIFT_MEASURES") = nb::list();
 
     nb::object drift = nb::cpp_function(&drift_measure, nb::arg("custom_measure_callable").none() = nb::none(),
-                                        nb::kw_only(), nb::arg("autobin") = false);
+                                        nb::kw_only(), nb::arg("autobin") = false,
+                                        nb::arg("drift_side").none() = nb::str("above"));
     m.attr("drift_measure") = ql::make_function(
         drift, "drift_measure", "drift_measure", kMod,
         ql::typed_params<decltype(&drift_measure)>(
             {ql::Param{"custom_measure_callable", ql::Kind::PositionalOrKeyword, nb::none()},
-             ql::Param{"autobin", ql::Kind::KeywordOnly, nb::bool_(false)}}));
+             ql::Param{"autobin", ql::Kind::KeywordOnly, nb::bool_(false)},
+             ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}));
+    nb::object concept_fn = nb::cpp_function(&concept_drift_measure, nb::arg("f"), nb::kw_only(),
+                                             nb::arg("drift_side").none() = nb::str("above"));
     m.attr("concept_drift_measure") =
-        ql::function("concept_drift_measure", "concept_drift_measure", kMod, &concept_drift_measure, nb::arg("f"));
+        ql::make_function(concept_fn, "concept_drift_measure", "concept_drift_measure", kMod,
+                          ql::typed_params<decltype(&concept_drift_measure)>(
+                              {ql::Param{"f", ql::Kind::PositionalOrKeyword, nb::object()},
+                               ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}));
     m.attr("binarguments") =
         ql::function("binarguments", "binarguments", kMod, &binarguments, nb::arg("custom_measure_callable"));
 
@@ -388,10 +449,11 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     m.attr("created_expected_new_histogram") = aligned;
     m.attr("sub_psi") = ql::function("sub_psi", "sub_psi", kMod, &sub_psi, nb::arg("e_perc"), nb::arg("a_perc"));
 
-    m.attr("psi") = register_drift(body("psi", &psi, floats), true);
-    m.attr("jensen_shannon") = register_drift(body("jensen_shannon", &jensen_shannon, floats), true);
-    m.attr("kolmogorov_smirnov") = register_drift(body("kolmogorov_smirnov", &kolmogorov_smirnov, floats), false);
-    m.attr("earth_mover_distance") = concept_drift_measure(body("earth_mover_distance", &earth_mover_distance, floats));
-    m.attr("jensen_shannon_distance") = concept_drift_measure(body("jensen_shannon_distance", &js_distance, floats));
-    m.attr("kl_divergence") = concept_drift_measure(body("kl_divergence", &kl_divergence, floats));
+    m.attr("psi") = register_drift(body("psi", &psi, floats), true, "above");
+    m.attr("jensen_shannon") = register_drift(body("jensen_shannon", &jensen_shannon, floats), true, "above");
+    // a p-value: drift shows as a small value
+    m.attr("kolmogorov_smirnov") = register_drift(body("kolmogorov_smirnov", &kolmogorov_smirnov, floats), false, "below");
+    m.attr("earth_mover_distance") = register_concept(body("earth_mover_distance", &earth_mover_distance, floats), "above");
+    m.attr("jensen_shannon_distance") = register_concept(body("jensen_shannon_distance", &js_distance, floats), "above");
+    m.attr("kl_divergence") = register_concept(body("kl_divergence", &kl_divergence, floats), "above");
 }

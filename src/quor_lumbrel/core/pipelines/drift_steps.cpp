@@ -94,9 +94,9 @@ void add_feature_drift_steps(nb::module_ &m) {
         const char *name = k == &FEATURE ? "TestDriftMeasureIssue" : "TestTargetDriftMeasureIssue";
         m.attr(name) = ql::Class(name, m)
             .base(step)
-            .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval") = nb::make_tuple(0.5, 1.0),
-                    nb::arg("threshold_lookup").none() = nb::none(), nb::arg("ignore_upper_threshold") = false,
-                    nb::arg("ignore_lower_threshold") = false, nb::arg("drift_measures").none() = nb::none())
+            .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none() = nb::make_tuple(0.5, 1.0),
+                    nb::arg("threshold_lookup").none() = nb::none(), nb::arg("ignore_upper_threshold").none() = false,
+                    nb::arg("ignore_lower_threshold").none() = false, nb::arg("drift_measures").none() = nb::none())
             .method("execute", [k](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
                 execute(*k, self, log, pipeline);
             }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))

@@ -2,13 +2,15 @@
 // test steps: per measure an interval, one aggregate per side not ignored,
 // one issue per value outside its interval.
 //
-// A NaN value is neither a finding nor a pass: it is logged and counted
-// nowhere. A finding on a side that has no aggregate (the side is ignored)
+// A measure's side (ql_drift_side) decides which bound a flag left as None
+// tests. A NaN or None value is neither a finding nor a pass: it is logged
+// and counted nowhere. A finding on a side that has no aggregate (the side is ignored)
 // still gives its issue, named after that side.
 #pragma once
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "quor_lumbrel/core/measures/drift_side.h"
 
 #include <cmath>
 #include <string>
@@ -50,18 +52,28 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
     nb::dict lookup_m;
     for (nb::handle m : self.attr(k.measures_attr)) lookup_m[m.attr("__name__")] = m;
     nb::object lookup = self.attr("threshold_lookup");
-    auto interval_of = [&](nb::handle name) {
-        if (!lookup.is_none() && ql::contains(lookup, name)) return nb::object(lookup[name]);
-        return nb::object(self.attr("threshold_interval"));
+    // Each measure on its own side unless the flags say otherwise; an
+    // interval left open (None) is the measure's own: a distance above 0.2,
+    // a p-value below 0.05.
+    nb::object given = self.attr("threshold_interval");
+    nb::object ignore_lower_flag = self.attr("ignore_lower_threshold"), ignore_upper_flag = self.attr("ignore_upper_threshold");
+    auto below_side = [&](nb::handle name) {
+        return lookup_m.contains(name) ? ql_drift_side::drifts_below(lookup_m[name]) : ql_drift_side::name_drifts_below(name);
     };
-    bool ignore_lower = ql::truth(self.attr("ignore_lower_threshold"));
-    bool ignore_upper = ql::truth(self.attr("ignore_upper_threshold"));
+    auto interval_of = [&](nb::handle name) {
+        return ql_drift_side::interval(name, below_side(name), lookup, given, nb::make_tuple(0.0, 0.2));
+    };
+    auto ignored = [&](nb::handle name) {
+        nb::tuple flags = ql_drift_side::ignore_flags(below_side(name), ignore_lower_flag, ignore_upper_flag);
+        return std::make_pair(ql::truth(flags[0]), ql::truth(flags[1]));
+    };
     std::string below = std::string(k.stem) + "_below_threshold", above = std::string(k.stem) + "_above_threshold";
     auto key = [&](nb::handle name, const std::string &side) {
         return std::string(k.stem) + "_(" + nb::cast<std::string>(ql::to_str(name)) + ")_" + side.substr(std::string(k.stem).size() + 1);
     };
     nb::dict aggs;
     for (auto [name, m] : lookup_m) {
+        auto [ignore_lower, ignore_upper] = ignored(name);
         for (int side = 0; side < 2; ++side) {
             if (side == 0 ? ignore_lower : ignore_upper) continue;
             nb::dict kw;
@@ -98,20 +110,22 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
         }
         nb::tuple lu = ql::checked<nb::tuple>(ql::builtin("tuple")(interval), "tuple()");
         if (nb::len(lu) != 2) throw nb::value_error("a threshold interval is a (lower, upper) pair");
-        nb::object lo = lu[0], hi = lu[1];
-        nb::object builtin_min = ql::builtin("min"), builtin_max = ql::builtin("max");
-        if (ignore_lower) lo = builtin_min(v, lu[0]);
-        if (ignore_upper) {
-            lo = lu[0];
-            hi = builtin_max(v, lu[1]);
+        if (v.is_none()) {
+            log.attr("warning")(nb::str("{} for {} was not computed (no values); not tested").attr("format")(name, feature));
+            return;
         }
-        nb::object lower_agg = get(key(name, below)), upper_agg = get(key(name, above));
         double d = PyFloat_AsDouble(v.ptr());
         if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
         else if (std::isnan(d)) {
-            log.attr("warning")(nb::str("{} for {} is undefined (NaN); not tested").attr("format")(name, feature));
+            log.attr("warning")(nb::str("{} for {} was not computed (NaN); not tested").attr("format")(name, feature));
             return;
         }
+        auto [ignore_lower, ignore_upper] = ignored(name);
+        nb::object lo = lu[0], hi = lu[1];
+        nb::object builtin_min = ql::builtin("min"), builtin_max = ql::builtin("max");
+        if (ignore_lower) lo = builtin_min(v, lu[0]);
+        if (ignore_upper) hi = builtin_max(v, lu[1]);
+        nb::object lower_agg = get(key(name, below)), upper_agg = get(key(name, above));
         auto le = [](nb::handle a, nb::handle b) { return ql::truth(nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); };
         if (le(lo, v) && le(v, hi)) {
             if (lower_agg.is_valid()) lower_agg.attr("add_issue_tested")();

@@ -1,6 +1,9 @@
 // quor_lumbrel.core.pipelines.identify_concept_drift_pipeline: concept drift
 // between a base and a comparison dataset, feature class by feature class.
 //
+// Left as None, the pipeline's bounds and flags test each distance above 0.2
+// (ql_drift_side), as the concept-drift scan does.
+//
 // Per feature and measure the step keeps the largest per-class value. A class
 // whose value is undefined (NaN, e.g. a feature class without rows) is left
 // out of the maximum and logged, so the result no longer depends on the class
@@ -8,6 +11,7 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
+#include "quor_lumbrel/core/measures/drift_side.h"
 
 namespace {
 namespace nb = nanobind;
@@ -81,9 +85,9 @@ void pipeline_init(nb::handle self, nb::object pipeline, nb::object datasets, nb
                    nb::object ignore_upper, nb::kwargs kwargs) {
     if (!ql::truth(datasets))
         fail_value("An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.");
-    if (ql::truth(ignore_upper) && ql::truth(ignore_lower)) fail_value("Both thresholds cannot be ignored.");
     self.attr("concept_drift_measures") =
         ql::truth(measures) ? measures : nb::object(ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES"));
+    ql_drift_side::refuse_both_ignored(self.attr("concept_drift_measures"), ignore_lower, ignore_upper);
     self.attr("kwargs") = kwargs;
     self.attr("number_of_bins") = bins;
     nb::object own_store = ql::truth(store) ? store : nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")());
@@ -128,9 +132,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
     m.attr("CalculateConceptDriftMetricsStep") = calc;
     nb::object test = ql::Class("TestConceptDriftMeasureIssue", m)
         .base(step)
-        .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval") = nb::make_tuple(0.5, 1.0),
+        .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none() = nb::make_tuple(0.5, 1.0),
                 nb::arg("threshold_lookup").none() = none, nb::arg("concept_drift_measures").none() = none,
-                nb::arg("ignore_upper_threshold") = false, nb::arg("ignore_lower_threshold") = false)
+                nb::arg("ignore_upper_threshold").none() = false, nb::arg("ignore_lower_threshold").none() = false)
         .method("execute", [](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
             execute(CONCEPT, self, log, pipeline);
         }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
@@ -141,9 +145,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
     c.attr("TYPE", nb::str("identify-concept-drift"));
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("pipeline").none() = none,
              nb::arg("datasets").none() = none, nb::arg("concept_drift_measures").none() = none,
-             nb::arg("threshold_lower") = 0.05, nb::arg("threshold_upper") = 1.0,
+             nb::arg("threshold_lower").none() = none, nb::arg("threshold_upper").none() = none,
              nb::arg("threshold_lookup").none() = none, nb::arg("store").none() = none, nb::arg("number_of_bins") = 10,
-             nb::arg("ignore_lower") = true, nb::arg("ignore_upper") = false, nb::arg("kwargs"));
+             nb::arg("ignore_lower").none() = none, nb::arg("ignore_upper").none() = none, nb::arg("kwargs"));
     c.method("init_steps", [calc, test](nb::handle self) {
         if (ql::truth(self.attr("steps"))) return;
         nb::dict kw;

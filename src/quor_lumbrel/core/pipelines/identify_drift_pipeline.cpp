@@ -1,9 +1,9 @@
 // quor_lumbrel.core.pipelines.identify_drift_pipeline: whole-dataset feature
 // and target drift between a base and a comparison dataset.
 //
-// The pipelines' default test flags distances above 0.2 on the whole data;
-// a default that tested for values under a bound would report the datasets
-// that did not drift. The feature metric step and the two drift test steps
+// With the pipelines' defaults each measure is tested on the side where its
+// drift shows (a distance above 0.2, a p-value below 0.05); explicit bounds
+// and flags apply as given. The feature metric step and the two drift test steps
 // are looked up in this module when a pipeline builds its steps.
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
@@ -94,12 +94,12 @@ void drift_init(nb::handle self, bool feature, nb::handle pipeline, nb::handle d
     if (!ql::truth(datasets))
         fail_value(feature ? "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."
                            : "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.");
-    if (ql::truth(ignore_upper) && ql::truth(ignore_lower)) fail_value("Both thresholds cannot be ignored.");
     self.attr("ignore_lower") = ignore_lower;
     self.attr("ignore_upper") = ignore_upper;
     self.attr("drift_measures") = ql::truth(drift_measures)
                                       ? nb::borrow(drift_measures)
                                       : nb::object(ql::imp("quor_lumbrel.core.measures").attr("DRIFT_MEASURES"));
+    ql_drift_side::refuse_both_ignored(self.attr("drift_measures"), ignore_lower, ignore_upper);
     self.attr("kwargs") = kwargs;
     if (feature) self.attr("number_of_bins") = number_of_bins;
     nb::object own_store = ql::truth(store) ? nb::borrow(store) : nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")());
@@ -147,7 +147,8 @@ nb::object build_pipeline(nb::handle m, bool feature) {
         .attr("TYPE", nb::str(feature ? "identify-feature-drift" : "identify-target-drift"))
         .doc(feature ? "The Feature Drift Pipeline" : "The Target Drift Pipeline");
     c.method("init_steps", [feature](nb::handle self) { drift_init_steps(self, feature); }, nb::arg("self"));
-    // distances above 0.2 are drift; the lower side is not tested
+    // Left as None, each measure is tested on its own side against its own
+    // bound: a distance above 0.2, a p-value below 0.05.
     auto a = [&](const char *n) { return nb::arg(n).none(); };
     if (feature) {
         c.method("__init__",
@@ -157,8 +158,8 @@ nb::object build_pipeline(nb::handle m, bool feature) {
                      drift_init(self, true, pipeline, datasets, dm, tl, tu, lookup, iu, il, features, store, bins, kw);
                  },
                  nb::arg("self"), a("pipeline") = none, a("datasets") = none, a("drift_measures") = none,
-                 a("threshold_lower") = 0.0, a("threshold_upper") = 0.2, a("threshold_lookup") = none,
-                 a("ignore_upper") = false, a("ignore_lower") = true, a("features") = none, a("store") = none,
+                 a("threshold_lower") = none, a("threshold_upper") = none, a("threshold_lookup") = none,
+                 a("ignore_upper") = none, a("ignore_lower") = none, a("features") = none, a("store") = none,
                  a("number_of_bins") = 10, nb::arg("kwargs"));
     } else {
         c.method("__init__",
@@ -167,8 +168,8 @@ nb::object build_pipeline(nb::handle m, bool feature) {
                      drift_init(self, false, pipeline, datasets, dm, tl, tu, lookup, iu, il, nb::none(), store, nb::none(), kw);
                  },
                  nb::arg("self"), a("pipeline") = none, a("datasets") = none, a("drift_measures") = none,
-                 a("threshold_lower") = 0.0, a("threshold_upper") = 0.2, a("threshold_lookup") = none,
-                 a("ignore_upper") = false, a("ignore_lower") = true, a("store") = none, nb::arg("kwargs"));
+                 a("threshold_lower") = none, a("threshold_upper") = none, a("threshold_lookup") = none,
+                 a("ignore_upper") = none, a("ignore_lower") = none, a("store") = none, nb::arg("kwargs"));
     }
     return c.build();
 }

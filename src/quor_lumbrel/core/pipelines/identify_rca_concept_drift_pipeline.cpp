@@ -45,7 +45,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
         .method("__init__", [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                                nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                                nb::handle features, nb::handle fmg, nb::kwargs kw) {
-                    ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
+                    ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw,
+                                            "CONCEPT_DRIFT_MEASURES");
                 }, nb::arg("self"), a("base_dataset"), a("comparison_dataset"),
                 a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
                 a("threshold_upper") = 1.0, a("threshold_lookup") = none, a("ignore_upper") = false,
@@ -54,8 +55,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build().release();
     m.attr("RCAConceptDriftSegmentsStep") = g_step;
-    // Distances above 0.2 are concept drift; the low side, where the segments
-    // without drift lie, is not searched unless asked for.
+    // Left as None, each distance is searched above 0.2, where concept
+    // drift shows.
     m.attr("IdentifyConceptDriftIssuesRCA") =
         ql::Class("IdentifyConceptDriftIssuesRCA", m)
             .base(g_pipeline)
@@ -69,8 +70,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
                                                lookup, size, dm, features, enc, fmg, kw);
                     },
                     nb::arg("self"), a("pipeline") = none, a("store") = none,
-                    a("base_dataset") = none, a("comparison_dataset") = none, a("threshold_lower") = 0.0,
-                    a("threshold_upper") = 0.2, a("ignore_lower_threshold") = true, a("ignore_upper_threshold") = false,
+                    a("base_dataset") = none, a("comparison_dataset") = none, a("threshold_lower") = none,
+                    a("threshold_upper") = none, a("ignore_lower_threshold") = none, a("ignore_upper_threshold") = none,
                     a("threshold_lookup") = none, a("min_segment_size") = none, a("drift_measures") = none,
                     a("features") = none, a("encoders") = none, a("find_most_granular") = false, nb::arg("kwargs"))
             .build();

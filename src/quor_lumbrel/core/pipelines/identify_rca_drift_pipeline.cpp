@@ -2,12 +2,11 @@
 // for feature and target drift, and the common histogram breakpoints of a
 // feature over two datasets.
 //
-// One drift tree grows per feature, measure and side. The frames and a
-// feature's breakpoints are the same for all of its trees, so they are made
-// once per run and once per feature. Each side of a measure keeps its own
+// One drift tree grows per feature, measure and side. The frames are the
+// same for all trees, so they are made once per run. Each side of a measure keeps its own
 // issue aggregate, so the issues of the second side are counted as found.
-// A p-value measure is searched on the other side of the bound: where a
-// distance drifts above it, a p-value drifts below it. The target search
+// Left as None, bounds and flags take each measure's side: a distance is
+// searched above 0.2, a p-value below 0.05. The target search
 // records every rule each tree finds: a rule already numbered keeps its
 // number, and a later tree that finds it critical still reports it.
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
@@ -47,22 +46,15 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     s.prefix = nb::str(target ? "target_drift_RCA_" : "feature_drift_RCA_");
     s.feature_log = target ? nullptr : "RCA drift scan for feature ";
     s.aggregate_lists_feature = target;
-    nb::object breakpoints_of = ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
+    // No common breakpoints: every segment's sides are binned on their own
+    // rows, as the measure bins two samples, so a segment's score is the
+    // measure of the segment's rows (bins drawn over all rows would be too
+    // fine for a small segment and inflate its distance).
     s.per_feature = [&](nb::handle feature) {
         nb::object categorical = target ? nb::object(base.attr("target_categorical"))
                                         : nb::object(base.attr("is_categorical_feature")(feature));
-        nb::object breakpoints = nb::none();
-        const bool binned = target ? !ql::truth(categorical) : !ql::contains(base.attr("categorical_features"), feature);
-        if (binned) {
-            breakpoints = target ? ql_rca::target_grid(base, comparison)
-                                 : breakpoints_of(nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison,
-                                                  nb::arg("feature_name") = feature);
-            if (ql::truth(log.attr("isEnabledFor")(10)))
-                log.attr("debug")(nb::str("Calculated breakpoints for ") + ql::to_str(feature) + nb::str(" - ") +
-                                  ql::to_str(breakpoints));
-        }
         nb::dict args;
-        args["score_feature"] = feature, args["breakpoints"] = breakpoints, args["is_categorical"] = categorical;
+        args["score_feature"] = feature, args["breakpoints"] = nb::none(), args["is_categorical"] = categorical;
         return args;
     };
     nb::list scanned;
@@ -131,8 +123,8 @@ nb::object build_rca(nb::handle m, bool target) {
     c.base(g_pipeline)
         .attr("TYPE", nb::str(target ? "identify-target-drift" : "identify-feature-drift"))
         .doc("Pipeline automatically finds segments in the data where there is feature drift");
-    // Distances above 0.2 are drift (a p-value below it); the low side, where
-    // the segments without drift lie, is not searched unless asked for.
+    // Left as None, each measure is searched on the side where its drift
+    // shows: a distance above 0.2, a p-value below 0.05.
     if (target) {
         c.method("__init__",
                  [](nb::handle self, nb::handle pipeline, nb::handle store, nb::handle b, nb::handle cmp, nb::handle tl,
@@ -141,8 +133,8 @@ nb::object build_rca(nb::handle m, bool target) {
                      rca_init(self, true, pipeline, store, b, cmp, tl, tu, il, iu, lookup, size, dm, nb::none(), enc, fmg, kw);
                  },
                  nb::arg("self"), a("pipeline") = none, a("store") = none, a("base_dataset") = none,
-                 a("comparison_dataset") = none, a("threshold_lower") = 0.0, a("threshold_upper") = 0.2,
-                 a("ignore_lower_threshold") = true, a("ignore_upper_threshold") = false, a("threshold_lookup") = none,
+                 a("comparison_dataset") = none, a("threshold_lower") = none, a("threshold_upper") = none,
+                 a("ignore_lower_threshold") = none, a("ignore_upper_threshold") = none, a("threshold_lookup") = none,
                  a("min_segment_size") = none, a("drift_measures") = none, a("encoders") = none,
                  a("find_most_granular") = false, nb::arg("kwargs"));
     } else {
@@ -153,8 +145,8 @@ nb::object build_rca(nb::handle m, bool target) {
                      rca_init(self, false, pipeline, store, b, cmp, tl, tu, il, iu, lookup, size, dm, features, enc, fmg, kw);
                  },
                  nb::arg("self"), a("pipeline") = none, a("store") = none, a("base_dataset") = none,
-                 a("comparison_dataset") = none, a("threshold_lower") = 0.0, a("threshold_upper") = 0.2,
-                 a("ignore_lower_threshold") = true, a("ignore_upper_threshold") = false, a("threshold_lookup") = none,
+                 a("comparison_dataset") = none, a("threshold_lower") = none, a("threshold_upper") = none,
+                 a("ignore_lower_threshold") = none, a("ignore_upper_threshold") = none, a("threshold_lookup") = none,
                  a("min_segment_size") = none, a("drift_measures") = none, a("features") = none, a("encoders") = none,
                  a("find_most_granular") = false, nb::arg("kwargs"));
     }

@@ -9,6 +9,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
+#include "quor_lumbrel/core/measures/drift_side.h"
 
 namespace ql_rca {
 namespace nb = nanobind;
@@ -139,18 +140,11 @@ inline nb::object target_grid(nb::handle base, nb::handle comparison) {
         nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison, nb::arg("feature_name") = name);
 }
 
-// Measures whose value is a p-value: small means drift, so they are searched
-// and tested on the side opposite to a distance's.
-inline bool is_p_value(nb::handle measure) {
-    nb::object name = nb::steal(PyObject_GetAttrString(measure.ptr(), "__name__"));
-    if (!name.is_valid()) { PyErr_Clear(); return false; }
-    return name.equal(nb::str("kolmogorov_smirnov"));
-}
-
 // One drift search of a run: a tree per scanned feature, measure and side
 // over data shared by all trees, each side of a measure with its own issue
-// aggregate. A p-value measure is searched on the other side of the bound:
-// where a distance drifts above it, a p-value drifts below it.
+// aggregate. Flags and bounds left as None take the measure's side
+// (ql_drift_side): a distance is searched above 0.2, a p-value below its
+// significance level.
 struct DriftSearch {
     nb::object tree_cls;
     nb::dict data;                                           // tree arguments shared by every tree
@@ -185,9 +179,67 @@ struct SharedFrames {
     }
 };
 
+// How many segments a drift tree over `base` may score: both sides of every
+// cut point of every split feature (a numeric feature has at most one cut
+// point per quantile step, a categorical one a side per category), in every
+// node of the tree. Reading a p-value of the best of that many segments
+// against 0.05 would find "drift" in two samples of one distribution; the
+// default bound of a segment search is therefore 0.05 divided by this number
+// (Bonferroni), while a bound the caller gives is used as given.
+inline double segments_searched(nb::handle base, nb::handle score_feature, nb::handle min_size, nb::handle depth) {
+    const double rows = std::max(1.0, ql::to_double(base.attr("number_of_samples")));
+    double size = 1.0;
+    try {
+        size = std::max(1.0, ql::to_double(min_size));
+    } catch (nb::python_error &) {
+    }
+    const double step = std::max(size / rows, 0.01);
+    const double cuts = std::max(1.0, std::ceil(1.0 / step) - 1.0);
+    nb::object categorical = base.attr("categorical_features");
+    double per_level = 0;
+    for (nb::handle f : base.attr("feature_names")) {
+        if (f.equal(score_feature)) continue;
+        if (!ql::contains(categorical, f)) {
+            per_level += 2 * cuts;
+            continue;
+        }
+        double levels = 2;
+        try {
+            levels = std::max<double>(2, (double)nb::len(base.attr("get_feature_categories")(f)));
+        } catch (nb::python_error &) {
+        }
+        per_level += 2 * levels;
+    }
+    double levels = 5;
+    try {
+        const double d = ql::to_double(depth);
+        if (d >= 1) levels = std::min(d, 60.0);
+    } catch (nb::python_error &) {
+    }
+    // nodes: a full tree of that depth, or, when the minimum size stops it
+    // first, two per segment of the minimum size
+    const double nodes = std::min(std::pow(2.0, levels) - 1, std::max(1.0, 2 * rows / size));
+    return std::max(1.0, per_level * nodes);
+}
+
+// The interval a p-value measure is searched against: the caller's when a
+// lower bound is given, else the significance level over the segments the
+// search may score.
+inline nb::object searched_interval(nb::handle self, nb::handle name, bool below, nb::handle feature) {
+    nb::object lookup = self.attr("threshold_lookup"), given = self.attr("threshold_interval");
+    nb::object interval = ql_drift_side::interval(name, below, lookup, given, nb::make_tuple(0.0, 0.2));
+    if (!below || (!lookup.is_none() && ql::contains(lookup, name))) return interval;
+    nb::tuple pair = nb::borrow<nb::tuple>(ql::builtin("tuple")(given));
+    if (nb::len(pair) == 2 && !pair[0].is_none()) return interval;
+    const double m = segments_searched(self.attr("base_dataset"), feature, self.attr("group_threshold"),
+                                       self.attr("max_tree_depth"));
+    const double alpha = ql::to_double(ql_drift_side::p_value_interval()[0]);
+    return nb::make_tuple(nb::float_(alpha / m), interval[nb::int_(1)]);
+}
+
 inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle scanned) {
     SharedFrames shared(s.data);
-    auto sides_asked = sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
+    nb::object ignore_lower = self.attr("ignore_lower"), ignore_upper = self.attr("ignore_upper");
     Numbering numbers;
     nb::dict aggregates;  // (measure name, issue name) -> aggregate
     nb::object info = log.attr("info"), encoders = self.attr("encoders");
@@ -198,10 +250,11 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
         for (nb::handle measure : self.attr("measures_list")) {
             nb::object name = measure.attr("__name__");
             info(nb::str("Measure = ") + ql::to_str(name));
-            nb::object interval = interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
-            const bool p_value = is_p_value(measure);
-            for (const auto &asked : sides_asked) {
-                const bool maximize = p_value ? !asked.maximize : asked.maximize;
+            const bool below = ql_drift_side::drifts_below(measure);
+            nb::object interval = searched_interval(self, name, below, feature);
+            nb::tuple flags = ql_drift_side::ignore_flags(below, ignore_lower, ignore_upper);
+            for (const auto &asked : sides(ql::truth(flags[0]), ql::truth(flags[1]))) {
+                const bool maximize = asked.maximize;
                 nb::object threshold = interval[nb::int_(asked.bound)];
                 nb::dict config;
                 for (auto [k, v] : feature_args) config[k] = v;
@@ -243,9 +296,14 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
                nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
                nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
                nb::handle encoders, nb::handle drift_measures_list, nb::handle features, nb::handle find_most_granular,
-               nb::kwargs kwargs) {
+               nb::kwargs kwargs, const char *registry = "DRIFT_MEASURES") {
     refuse_missing_datasets(self, base_dataset, comparison_dataset);
     refuse_both_ignored(ignore_lower, ignore_upper);
+    // no measures named: every registered one, as the whole-data pipelines take them
+    nb::object measures = drift_measures_list.is_none()
+                              ? nb::object(ql::imp("quor_lumbrel.core.measures").attr(registry))
+                              : nb::borrow(drift_measures_list);
+    ql_drift_side::refuse_both_ignored(measures, ignore_lower, ignore_upper);
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
     self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
@@ -255,7 +313,7 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
     self.attr("ignore_lower") = ignore_lower;
     self.attr("ignore_upper") = ignore_upper;
     self.attr("encoders") = encoders;
-    self.attr("measures_list") = drift_measures_list;
+    self.attr("measures_list") = measures;
     self.attr("find_most_granular") = find_most_granular;
     self.attr("kwargs") = kwargs;
     if (has_features)

@@ -415,8 +415,9 @@ nb::object drift_rca(nb::handle self, nb::dict &a, const char *scan_type, const 
     kw["comparison_dataset"] = self.attr("comparison_dataset");
     kw["drift_measures"] = measures;
     if (with_features) kw["features"] = drift_features(self, a);
-    kw["threshold_lower"] = nb::float_(0.0);
-    kw["threshold_upper"] = nb::float_(0.2);
+    // each measure's own bound and side (a distance above 0.2, a p-value below 0.05)
+    kw["threshold_lower"] = nb::none();
+    kw["threshold_upper"] = nb::none();
     for (auto [k, v] : ql::checked<nb::dict>(extra, "extra")) {
         if (kw.contains(k))
             throw nb::type_error((std::string(pipeline) + "() got multiple values for keyword argument '" +
@@ -626,16 +627,16 @@ std::vector<Delegation> delegations() {
           {"metric_filter", none}, {"issue_storage_limit", limit}},
          Extra::None},
         {"scan_drift_metrics", "DriftMetricScan", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
           {"features", none}, {"issue_storage_limit", limit}},
          Extra::Pass},
         {"scan_target_drift_metrics", "TargetDriftMetricScan", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
           {"issue_storage_limit", limit}},
          Extra::Pass},
         {"scan_concept_drift_metrics", "ConceptDriftMetricScan", nullptr,
-         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", t},
-          {"ignore_upper_threshold", f}, {"number_of_bins", nb::int_(10)}, {"issue_storage_limit", limit}},
+         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", none},
+          {"ignore_upper_threshold", none}, {"number_of_bins", nb::int_(10)}, {"issue_storage_limit", limit}},
          Extra::Pass},
         {"scan_target_leakage", "TargetLeakageScan", nullptr, leakage(), Extra::None},
         {"scan_demographic_leakage", "DemographicLeakageScan", nullptr, leakage(), Extra::None},
@@ -672,18 +673,18 @@ std::vector<Delegation> delegations() {
           {"rca_search_features", none}, {"issue_storage_limit", limit}},
          Extra::None, &scan_bias_metrics_rca},
         {"scan_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
           {"features", none}, {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
           {"issue_storage_limit", limit}},
          Extra::Pass, &scan_drift_metrics_rca},
         {"scan_target_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
+         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
           {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
           {"issue_storage_limit", limit}},
          Extra::None, &scan_target_drift_metrics_rca},
         {"scan_concept_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", t},
-          {"ignore_upper_threshold", f}, {"features", none}, {"minimum_segment_size", none},
+         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", none},
+          {"ignore_upper_threshold", none}, {"features", none}, {"minimum_segment_size", none},
           {"find_most_granular", f}, {"encoders", none}, {"issue_storage_limit", limit}},
          Extra::Pass, &scan_concept_drift_metrics_rca},
         {"scan_expectations", "", nullptr,

@@ -129,12 +129,14 @@ def test_target_drift(drifted):
         TS.execute(snapshot=N(name="s", dataset=drifted.dataset, comparison_dataset=None, significant_features=[]))
 
 
-def test_nan_value_with_ignored_upper_bound_does_not_crash():
-    nan = N(name="psi", value=float("nan"))
-    r = DS.test_metrics(drift_measures=DM[:1], calculated_measures={"x": {"psi": nan}}, ignore_thresholds=(False, True))
-    assert r.issues == [] and [(a.total_issues_tested, a.issues_found) for a in r.aggregate_issues] == [(1, 0)]
-    r = DS.test_metrics(drift_measures=DM[:1], calculated_measures={"x": {"psi": nan}})
-    assert [i.name for i in r.issues] == ["feature_drift_above_threshold"]
+@pytest.mark.parametrize("value", [float("nan"), None, np.float64("nan")])
+@pytest.mark.parametrize("ignore", [(False, True), (False, False), (True, False)])
+def test_a_value_not_computed_is_logged_never_a_finding(value, ignore, caplog):
+    measured = N(name="psi", value=value)
+    with caplog.at_level(logging.WARNING, logger=DS.log.name):
+        r = DS.test_metrics(drift_measures=DM[:1], calculated_measures={"x": {"psi": measured}}, ignore_thresholds=ignore)
+    assert r.issues == [] and all(a.total_issues_tested == 0 for a in r.aggregate_issues)
+    assert any("psi of feature 'x' not computed" in m for m in caplog.messages)
 
 
 @pytest.fixture(scope="module")

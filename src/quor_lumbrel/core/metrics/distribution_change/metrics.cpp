@@ -8,18 +8,29 @@ namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.distribution_change.metrics";
 
+// The values present in a sample: a missing value says nothing about the
+// distribution, and either test would otherwise give NaN or garbage.
+nb::object present(nb::handle sample) {
+    if (sample.is_none()) return nb::borrow(sample);
+    nb::object pd = ql::imp("pandas");
+    nb::object series = nb::hasattr(sample, "dropna") ? nb::borrow(sample) : nb::object(pd.attr("Series")(sample));
+    nb::object missing = series.attr("isna")();
+    if (!ql::truth(missing.attr("any")())) return nb::borrow(sample);
+    return series.attr("dropna")();
+}
+
 // A sample for which the k-sample test cannot be computed (too few values,
 // all values equal) raises scipy's ValueError. It reaches the caller: a
 // p-value of 1.0 in its place would read as "no drift".
 nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
     nb::list samples;
-    samples.append(dataset);
-    samples.append(comparison_dataset);
+    samples.append(present(dataset));
+    samples.append(present(comparison_dataset));
     return ql::imp("scipy.stats").attr("anderson_ksamp")(samples).attr("pvalue");
 }
 
 nb::object kolmogorov_smirnov(nb::handle dataset, nb::handle comparison_dataset) {
-    return ql::imp("scipy.stats").attr("ks_2samp")(dataset, comparison_dataset).attr("pvalue");
+    return ql::imp("scipy.stats").attr("ks_2samp")(present(dataset), present(comparison_dataset)).attr("pvalue");
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
 
 nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
     ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
+    t.log = ql::imp(kMod).attr("ConceptDriftMetricScan").attr("log");
     nb::object seg = t.segment();
     for (auto [feature, by_name] : ql::checked<nb::dict>(calculated, "calculated"))
         for (auto [name, value] : ql::checked<nb::dict>(by_name, "by_name")) t.test(feature, name, value);
@@ -160,13 +161,14 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::dict lookup;
     for (nb::handle f : chosen) {
         nb::object name = f.attr("__name__");
-        lookup[name] = !thresholds.is_none() && ql::contains(thresholds, name) ? nb::object(thresholds[name])
-                                                                                : nb::object(nb::make_tuple(0.0, 0.2));
+        lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(),
+                                               nb::make_tuple(0.0, 0.2));
     }
     nb::object tested = cls.attr("test_metrics")(
         nb::arg("drift_measures") = chosen, nb::arg("calculated_measures") = calculated,
         nb::arg("threshold_lookup") = lookup,
-        nb::arg("ignore_thresholds") = nb::make_tuple(kw["ignore_lower_threshold"], kw["ignore_upper_threshold"]));
+        nb::arg("ignore_thresholds") =
+            ql_drift::ignore_by_side(chosen, kw["ignore_lower_threshold"], kw["ignore_upper_threshold"]));
     log.attr("info")("Completed scan execution.");
     return ql_drift::cut(tested, kw["issue_storage_limit"]);
 }
@@ -185,7 +187,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan
          "kwargs"},
         {},
         {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"concept_drift_measures", ql::Kind::KeywordOnly, nb::none()},
-         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::bool_(true)}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::bool_(false)},
+         // none: each measure on the side where its drift shows
+         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::none()},
          Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()}, Param{"number_of_bins", ql::Kind::KeywordOnly, nb::int_(10)}},
         &execute,
         [] {

@@ -4,6 +4,8 @@
 // The tests return p-values, so drift shows as a small value: a feature is
 // reported when its p-value falls below the significance level, the lower
 // bound of the default interval (0.05, 1.0), which is tested by default.
+// A test that cannot be computed for one feature (constant or missing
+// values) is logged and left out; the other features are still tested.
 #include "ql/module.h"
 #include "threshold_scan.h"
 
@@ -41,5 +43,6 @@ nb::object execute(nb::handle cls, const Options &o) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.distribution_change_snapshot", m) {
     build_scan(m, kSpec, &g_self, per_feature_options(false, true), &execute,
                [] { return parameters_with_labels(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), false, true); },
-               per_feature_calculate(kSpec, "distribution_change_metric_functions", true, "Calculated drift measure '"));
+               per_feature_calculate(kSpec, "distribution_change_metric_functions", true, "Calculated drift measure '",
+                                     true));
 }

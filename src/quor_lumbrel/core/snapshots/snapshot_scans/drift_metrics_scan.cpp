@@ -10,6 +10,8 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "drift_thresholds.h"
+#include <optional>
+#include <string>
 
 namespace {
 namespace nb = nanobind;
@@ -17,12 +19,9 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan";
 
-// Measures whose value is a p-value: small means drift.
-bool is_p_value(nb::handle name) { return name.equal(nb::str("kolmogorov_smirnov")); }
-
-// Interval of a measure that the caller's thresholds do not name.
-nb::object own_interval(nb::handle name) {
-    if (is_p_value(name)) return nb::make_tuple(0.05, 1.0);
+// Interval of a distance that the caller's thresholds do not name (a
+// p-value gets its significance level, ql_drift_side).
+nb::object distance_interval(nb::handle name) {
     if (name.equal(nb::str("jensen_shannon"))) return nb::make_tuple(0.0, 0.1);
     if (name.equal(nb::str("psi"))) return nb::make_tuple(0.0, 0.2);
     return nb::make_tuple(0.5, 1.0);
@@ -95,24 +94,61 @@ nb::object feature_measure(nb::handle f, nb::handle a, nb::handle b, bool catego
     return call(f, nb::make_tuple(a, b), options);
 }
 
+// A value error of one feature's measurement (values that cannot be binned:
+// all missing, infinite, ...) is that feature's alone: the measure is logged
+// as not computed for it and the scan goes on with the other features.
+nb::object not_computed(nb::handle f, nb::handle name, nb::handle log, nb::python_error &e) {
+    nb::object why = ql::to_str(e.value());
+    log.attr("warning")("%s of feature %r not computed: %s", f.attr("__name__"), name, why);
+    return ql::imp("quor_lumbrel.core.measures").attr("DriftMeasure")(f.attr("__name__"), nb::float_(std::nan("")));
+}
+
+bool value_error(nb::python_error &e) { return e.matches(PyExc_ValueError) || e.matches(PyExc_ArithmeticError); }
+
+// The measures of one feature; breakpoints first, and when they cannot be
+// drawn, only the measures that need no bins are computed.
+nb::dict measure_feature(nb::handle base, nb::handle other, nb::handle name, nb::handle a, nb::handle b, bool cat,
+                         nb::handle drift_functions, nb::handle log, nb::handle kwargs) {
+    nb::dict values;
+    nb::object bp = nb::none();
+    std::optional<std::string> no_bins;
+    if (!cat) {
+        try {
+            bp = breakpoints_for(base, other, name, log);
+        } catch (nb::python_error &e) {
+            if (!value_error(e)) throw;
+            no_bins = nb::cast<std::string>(ql::to_str(e.value()));
+        }
+    }
+    FeatureHistogram histogram;
+    for (nb::handle f : drift_functions) {
+        nb::object fname = f.attr("__name__");
+        if (no_bins && shares_histogram(f)) {
+            log.attr("warning")("%s of feature %r not computed: %s", fname, name, nb::str(no_bins->c_str()));
+            values[fname] = ql::imp("quor_lumbrel.core.measures").attr("DriftMeasure")(fname, nb::float_(std::nan("")));
+            continue;
+        }
+        try {
+            values[fname] = feature_measure(f, a, b, cat, bp, kwargs, histogram);
+        } catch (nb::python_error &e) {
+            if (!value_error(e)) throw;
+            values[fname] = not_computed(f, name, log, e);
+        }
+        // a copy: the record may be formatted after later measures join the map
+        log.attr("debug")("Calculated drift measure '%s' for %s - %s", fname, name, values.attr("copy")());
+    }
+    return values;
+}
+
 nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb::handle drift_functions,
                                     nb::handle log, nb::kwargs kwargs) {
     nb::object base = snapshot.attr("dataset"), other = snapshot.attr("comparison_dataset");
     nb::object categorical = base.attr("categorical_features");
     nb::dict out;
     for (nb::handle name : features) {
-        nb::dict values;
-        out[name] = values;
         nb::object a = base.attr("feature")(name), b = other.attr("feature")(name);
-        bool cat = ql::contains(categorical, name);
-        nb::object bp = cat ? nb::none() : breakpoints_for(base, other, name, log);
-        FeatureHistogram histogram;
-        for (nb::handle f : drift_functions) {
-            nb::object fname = f.attr("__name__");
-            values[fname] = feature_measure(f, a, b, cat, bp, kwargs, histogram);
-            // a copy: the record may be formatted after later measures join the map
-            log.attr("debug")("Calculated drift measure '%s' for %s - %s", fname, name, values.attr("copy")());
-        }
+        out[name] = measure_feature(base, other, name, a, b, ql::contains(categorical, name), drift_functions, log,
+                                    kwargs);
     }
     return out;
 }
@@ -122,21 +158,13 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
     nb::object base = snapshot.attr("dataset"), other = snapshot.attr("comparison_dataset");
     nb::object a = base.attr("target"), b = other.attr("target"), name = base.attr("target_name");
     bool cat = ql::truth(base.attr("target_categorical"));
-    nb::object bp = cat ? nb::none() : breakpoints_for(base, other, name, log);
-    nb::dict out;
-    FeatureHistogram histogram;
-    for (nb::handle f : drift_functions) {
-        nb::object fname = f.attr("__name__");
-        nb::object v = feature_measure(f, a, b, cat, bp, kwargs, histogram);
-        out[fname] = v;
-        log.attr("debug")("Calculated drift measure '%s' for %s - %s", fname, name, v);
-    }
-    return out;
+    return measure_feature(base, other, name, a, b, cat, drift_functions, log, kwargs);
 }
 
 nb::object test_features(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore,
                          const char *prefix, nb::handle target_name) {
     ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str(prefix));
+    t.log = ql::imp(kMod).attr(target_name.is_valid() ? "TargetDriftMetricScan" : "DriftMetricScan").attr("log");
     nb::object seg = t.segment();
     if (target_name.is_valid()) {
         for (auto [name, dm] : ql::checked<nb::dict>(calculated, "calculated")) t.test(target_name, name, dm.attr("value"));
@@ -159,17 +187,13 @@ nb::list select_measures(nb::handle names) {
 // by the measure's own interval and drift side.
 std::pair<nb::object, nb::object> effective(nb::handle chosen, nb::dict &kw) {
     nb::object thresholds = kw["thresholds"], lo = kw["ignore_lower_threshold"], hi = kw["ignore_upper_threshold"];
-    nb::dict lookup, ignore;
+    nb::dict lookup;
     for (nb::handle f : chosen) {
         nb::object name = f.attr("__name__");
-        lookup[name] = !thresholds.is_none() && ql::contains(thresholds, name) ? nb::object(thresholds[name])
-                                                                                : own_interval(name);
-        bool p = is_p_value(name);
-        nb::object l = lo.is_none() ? nb::object(nb::bool_(!p)) : lo;
-        nb::object h = hi.is_none() ? nb::object(nb::bool_(p)) : hi;
-        ignore[name] = nb::make_tuple(l, h);
+        lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(),
+                                               distance_interval(name));
     }
-    return {lookup, ignore};
+    return {lookup, ql_drift::ignore_by_side(chosen, lo, hi)};
 }
 
 void check_datasets(nb::handle cls, nb::handle snapshot) {

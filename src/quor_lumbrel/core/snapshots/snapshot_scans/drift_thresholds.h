@@ -5,6 +5,8 @@
 #include "ql/checked.h"
 #include "quality_scan.h"
 #include "threshold_scan.h"
+#include "quor_lumbrel/core/measures/drift_side.h"
+#include <cmath>
 
 namespace ql_drift {
 namespace nb = nanobind;
@@ -63,12 +65,40 @@ inline void define(nb::module_ &m, const char *default_prefix) {
             nb::arg("ignore_thresholds") = nb::make_tuple(false, false));
 }
 
+// Whether a measure's value is missing: None (an empty sample) or NaN (a
+// value the measure could not compute).
+inline bool not_computed(nb::handle value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    PyObject *f = PyNumber_Float(value.ptr());
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool nan = std::isnan(PyFloat_AS_DOUBLE(f));
+    Py_DECREF(f);
+    return nan;
+}
+
+// The drift measures' sides, read per measure: a flag given as None ignores
+// the side where the measure shows no drift. Keyed by measure name, as the
+// Tester takes it.
+inline nb::dict ignore_by_side(nb::handle drift_measures, nb::handle ignore_lower, nb::handle ignore_upper) {
+    nb::dict out;
+    for (nb::handle f : drift_measures)
+        out[f.attr("__name__")] =
+            ql_drift_side::ignore_flags(ql_drift_side::drifts_below(f), ignore_lower, ignore_upper);
+    return out;
+}
+
 // One test of every (feature, measure name, value) against its bounds: the
 // aggregates count it, values out of range become issues named after their
-// direction's aggregate. An out-of-range value in an ignored direction (NaN
-// with that bound ignored) is counted as tested and reported nowhere.
+// direction's aggregate. An out-of-range value in an ignored direction is
+// counted as tested and reported nowhere. A value the measure could not
+// compute is logged with its feature and neither tested nor reported.
 struct Tester {
     nb::handle module;  // holds the two helpers above
+    nb::object log;     // the scan's logger
     nb::object prefix, lookup, ignore, aggregates, builder;
     nb::dict measures;  // name -> function
     nb::list issues;
@@ -111,6 +141,11 @@ struct Tester {
     }
 
     void test(nb::handle feature, nb::handle name, nb::handle value) {
+        if (not_computed(value)) {
+            if (log.is_valid())
+                log.attr("warning")("%s of feature %r not computed (value %r); not tested", name, feature, value);
+            return;
+        }
         nb::object below = key(prefix, name, "below"), above = key(prefix, name, "above");
         nb::object bounds = module.attr("calculate_threshold_from_value")(
             nb::arg("ameasure_value") = value, nb::arg("ameasure_name") = name, nb::arg("threshold_lookup") = lookup,

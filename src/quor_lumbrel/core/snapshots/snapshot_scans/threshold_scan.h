@@ -357,8 +357,12 @@ namespace ql_scan {
 // With a comparison dataset, a name that is neither a feature nor the target
 // of both datasets is skipped; without one, every name is read (an unknown
 // column raises the dataset's own error).
+//
+// With `tolerant`, a metric that cannot be computed for one feature (its
+// test raises a value error, or gives NaN) is logged with the feature and
+// left out, and the other features are still measured.
 inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb::handle functions, nb::handle log,
-                                    nb::handle kwargs, bool comparison, const char *debug) {
+                                    nb::handle kwargs, bool comparison, const char *debug, bool tolerant = false) {
     nb::object base = snapshot.attr("dataset");
     nb::object other = comparison ? nb::object(snapshot.attr("comparison_dataset")) : nb::none();
     auto known = [](nb::handle ds, nb::handle name) {
@@ -375,9 +379,26 @@ inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb
         for (nb::handle fn : functions) {
             nb::object args = comparison ? nb::make_tuple(a, b) : nb::make_tuple(a);
             PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-            if (!r) throw nb::python_error();
             nb::object name = fn.attr("__name__");
-            results[name] = nb::steal(r);
+            if (!r && tolerant && PyErr_ExceptionMatches(PyExc_ValueError)) {
+                nb::python_error e;
+                log.attr("warning")("%s of feature %r not computed: %s", name, f, ql::to_str(e.value()));
+                continue;
+            }
+            if (!r) throw nb::python_error();
+            nb::object record = nb::steal(r);
+            if (tolerant) {
+                nb::object value = nb::getattr(record, "value", nb::none());
+                PyObject *d = value.is_none() ? nullptr : PyNumber_Float(value.ptr());
+                if (!d) PyErr_Clear();
+                const bool nan = value.is_none() || (d && std::isnan(PyFloat_AS_DOUBLE(d)));
+                Py_XDECREF(d);
+                if (nan) {
+                    log.attr("warning")("%s of feature %r not computed (value %r); not tested", name, f, value);
+                    continue;
+                }
+            }
+            results[name] = record;
             log.attr("debug")(nb::str(debug) + nb::str(name) + nb::str("' for ") + nb::str(f) + nb::str(" - ") +
                               nb::str(results));
         }
@@ -421,14 +442,15 @@ inline std::vector<Param> per_feature_options(bool ignore_lower, bool ignore_upp
 
 // The static calculate_metrics of a per-feature scan, with its family's argument name:
 // (snapshot, features, <functions_arg>, log, **kwargs), by position or by name.
-inline nb::object per_feature_calculate(const Spec &spec, const char *functions_arg, bool comparison, const char *debug) {
+inline nb::object per_feature_calculate(const Spec &spec, const char *functions_arg, bool comparison, const char *debug,
+                                        bool tolerant = false) {
     std::string dbg = debug;
     std::string qual = std::string(spec.cls_name) + ".calculate_metrics";
     return ql::bound_function(
         "calculate_metrics", qual, spec.module,
         {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
-        [comparison, dbg](const ql::Bound &a) {
-            return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str());
+        [comparison, dbg, tolerant](const ql::Bound &a) {
+            return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant);
         });
 }
 
