@@ -49,3 +49,23 @@ def hex16(value):
 @pytest.fixture(scope="session")
 def hx():
     return hex16
+
+
+@pytest.fixture(scope="session")
+def jobs(spark):
+    """Runs a call and counts the Spark jobs it started (the call's result, the count)."""
+    import itertools
+
+    tracker = spark.sparkContext.statusTracker()
+    numbers = itertools.count()
+
+    def run(call, *args, **kwargs):
+        group = f"counted-{next(numbers)}"
+        spark.sparkContext.setJobGroup(group, "jobs of one call")
+        try:
+            result = call(*args, **kwargs)
+        finally:
+            spark.sparkContext.setLocalProperty("spark.jobGroup.id", None)
+        return result, len(tracker.getJobIdsForGroup(group))
+
+    return run

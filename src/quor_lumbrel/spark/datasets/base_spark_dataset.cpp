@@ -145,9 +145,14 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
 
     nb::object all = tr.attr("union")(va).attr("union")(te);
     // An empty validation part can report no partition at all, which coalesce
-    // refuses: the union keeps at least one.
-    long partitions = nb::cast<long>(va.attr("rdd").attr("getNumPartitions")());
-    all = all.attr("coalesce")(partitions < 1 ? 1 : partitions).attr("persist")();
+    // refuses: the union keeps at least one. A Connect session's frames
+    // tell no partition count (they have no RDD); the server keeps the
+    // union's own partitions.
+    if (is_classic(va)) {
+        long partitions = nb::cast<long>(va.attr("rdd").attr("getNumPartitions")());
+        all = all.attr("coalesce")(partitions < 1 ? 1 : partitions);
+    }
+    all = all.attr("persist")();
     self.attr("_all_data") = all;
 
     nb::object id_set = set_of(self.attr("_id_features")), date_set = set_of(self.attr("date_feature_names"));

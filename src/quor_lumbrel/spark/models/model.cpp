@@ -78,7 +78,12 @@ nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle f
         }
         features = names;
     }
-    nb::object shared = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
+    // A classic session ships the model once per executor as a broadcast;
+    // a Connect session has no SparkContext to broadcast with, so the model
+    // travels inside the function, read the same way (through `value`).
+    nb::object shared = is_classic(df)
+                            ? df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model)
+                            : ql::imp("types").attr("SimpleNamespace")(nb::arg("value") = model);
     nb::object batch = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_predict_batch"), shared, features);
     nb::object udf = ql::imp("pyspark.sql.functions").attr("pandas_udf")(batch, "double");
     nb::list inputs;
