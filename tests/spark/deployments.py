@@ -65,9 +65,9 @@ class Processes:
         self.folder = folder
         self.started = []
 
-    def start(self, name, argv):
+    def start(self, name, argv, **env):
         log = open(self.folder / f"{name}.log", "wb")
-        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=jvm_env(self.folder),
+        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env={**jvm_env(self.folder), **env},
                                 cwd=self.folder, start_new_session=True)
         log.close()
         self.started.append((name, proc))
@@ -171,9 +171,11 @@ class ConnectServer:
                 "--conf", f"spark.connect.grpc.binding.port={self.port}",
                 "--conf", "spark.connect.grpc.binding.address=127.0.0.1"]
         for key, value in app_settings().items():
-            argv += ["--conf", f"{key}={value}"]
+            if key != "spark.driver.memory":
+                argv += ["--conf", f"{key}={value}"]
         try:
-            self.processes.start("connect", argv)
+            # Spark's launcher sizes the Connect server as a daemon.
+            self.processes.start("connect", argv, SPARK_DAEMON_MEMORY="1g")
             wait_until(self.listening, "the Connect server", self.processes)
         except BaseException:
             self.processes.stop()

@@ -43,10 +43,10 @@ report = {"frame_class": None, "scans": {}, "stored": {}}
 rng = np.random.default_rng(11)
 n = 240
 pdf = pd.DataFrame({"sepal.length": rng.normal(5, 1, n), "b": rng.normal(0, 1, n),
-                    "c": rng.choice(["u", "v", "w"], n), "sex": rng.choice(["M", "F"], n)})
+                    "c": rng.integers(0, 3, n), "sex": rng.choice(["M", "F"], n)})
 pdf["y"] = ((pdf["sepal.length"] - 5 + pdf["b"]) > 0).astype(int)
 moved = pdf.assign(**{"sepal.length": pdf["sepal.length"] * 2 + 3})
-features = ["sepal.length", "b"]
+features = ["sepal.length", "b", "c"]
 lr = LogisticRegression().fit(pdf[features], pdf["y"])
 
 # Eight partitions: the rows are spread over both workers' executors.
@@ -95,11 +95,12 @@ bp = BiasParams(protected="sex", privileged=["M"], unprivileged=["F"], positive_
 biased_frame = base_frame.withColumn("pred", ((base_frame["sex"] == "M") & (base_frame["y"] == 1)).cast("long"))
 biased = BiasSparkDatasetBuilder.dataset(biased_frame, label="y", prediction="pred", bias_params=bp, name="biased")
 bias_snapshot = project.snapshots.create(name="bias", dataset=biased, model=None, bias_params=bp)
-_, issues, _ = bias_snapshot.scan_bias_metrics(thresholds={"demographic_parity": (-0.05, 0.05)})
-report["scans"]["bias"] = sorted(set(issues.metric.astype(str)))
+_, issues, _ = bias_snapshot.scan_bias_metrics(thresholds={"demographic_parity": (-0.05, 0.05)},
+                                               metric_filter=["demographic_parity", "equal_opportunity"])
+report["scans"]["bias"] = sorted({getattr(m, "__name__", str(m)) for m in issues.metric})
 
 # Individual fairness, with the neighbour queries on the driver and on the executors.
-fair_frame = base_frame.select("sepal.length", "b", "y").withColumn("p", (base_frame["b"] > 0).cast("long"))
+fair_frame = base_frame.select("`sepal.length`", "b", "y").withColumn("p", (base_frame["b"] > 0).cast("long"))
 on_driver = individual_fairness(data=fair_frame, pred="p", label="y").value
 spark_bias.DRIVER_NEIGHBOUR_ROWS = 0
 on_executors = individual_fairness(data=fair_frame, pred="p", label="y").value

@@ -42,7 +42,7 @@ def check_road(report, frame_module):
     ds = report["datasets"]
     assert ds["rows"] == 240 and ds["checksum_length"] == 16 and ds["filtered_differ"]
     assert [f for f, _ in ds["profile"]] == ["sepal.length", "b", "c", "y"]
-    assert ds["histogram_counts"] == 240 and ds["categories"] == ["u", "v", "w"]
+    assert ds["histogram_counts"] == 240 and ds["categories"] == [0, 1, 2]
     h = report["handlers"]
     assert h["ks_same"] == 1.0 and h["ks_moved"] < 1e-6
     assert [round(s, 9) for s in h["shares"]] == [1.0, 1.0]

@@ -103,7 +103,8 @@ def test_individual_fairness_queries_on_the_executors_above_the_row_limit(spark,
     rng = np.random.default_rng(4)
     x = rng.normal(size=(60, 2))
     p = (x[:, 0] + rng.normal(scale=0.7, size=60) > 0).astype(int)
-    frame = spark.createDataFrame(pd.DataFrame({"a": x[:, 0], "b": x[:, 1] * 3, "p": p, "y": 1 - p})).repartition(3)
+    # Feature names that Spark would parse (a dot, a backquote) are taken whole.
+    frame = spark.createDataFrame(pd.DataFrame({"a.x": x[:, 0], "b`y": x[:, 1] * 3, "p": p, "y": 1 - p})).repartition(3)
     on_driver = individual_fairness(data=frame, pred="p", label="y").value
     monkeypatch.setattr(bias, "DRIVER_NEIGHBOUR_ROWS", limit)
     (spread, count) = jobs(lambda: individual_fairness(data=frame, pred="p", label="y").value)

@@ -222,7 +222,10 @@ nb::object feature_of(nb::handle self, const char *frame, nb::handle name, nb::h
 
 nb::object is_numerical(nb::handle self, nb::handle afeature) {
     nb::object numeric = self.attr("spark_numeric_types");
-    for (nb::handle field : self.attr("_all_data").attr("schema").attr("fields"))
+    // The schema is held while its fields are read: a Connect frame hands
+    // out a new schema object at each reading.
+    nb::object schema = self.attr("_all_data").attr("schema");
+    for (nb::handle field : schema.attr("fields"))
         if (field.attr("name").equal(afeature))
             return nb::bool_(contains(numeric, field.attr("dataType").attr("typeName")()));
     return nb::none();

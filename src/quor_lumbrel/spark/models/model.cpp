@@ -72,7 +72,10 @@ nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle f
     nb::object features = nb::borrow(feature_cols);
     if (features.is_none()) {
         nb::list names;
-        for (nb::handle field : df.attr("schema").attr("fields")) {
+        // Held while its fields are read: a Connect frame hands out a new
+        // schema object at each reading.
+        nb::object schema = df.attr("schema");
+        for (nb::handle field : schema.attr("fields")) {
             nb::object name = field.attr("name");
             if (!name.equal(target_label) && !ql::contains(excluded, name)) names.append(name);
         }

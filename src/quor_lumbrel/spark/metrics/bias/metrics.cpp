@@ -71,15 +71,23 @@ nb::object neighbour_gap_batches(nb::handle shared, nb::handle batches) {
 // the per-row queries run on the driver for small frames and on the
 // executors above kDriverNeighbourRows.
 nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::handle data, nb::kwargs) {
-    nb::list features;
+    // The assembler parses the names it is given (a dot reads as a field of
+    // a struct), so it is handed the feature columns under plain positional
+    // names; the prediction stays beside them.
+    nb::list features, inputs;
+    inputs.append(column(pred).attr("alias")("prediction"));
     for (nb::handle c : data.attr("columns"))
-        if (!c.equal(pred) && !c.equal(label)) features.append(c);
+        if (!c.equal(pred) && !c.equal(label)) {
+            nb::str plain(("f" + std::to_string(nb::len(features))).c_str());
+            features.append(plain);
+            inputs.append(column(c).attr("alias")(plain));
+        }
     nb::object assembler = ql::imp("pyspark.ml.feature").attr("VectorAssembler")(
         nb::arg("inputCols") = features, nb::arg("outputCol") = "feature");
     nb::object to_array = ql::imp("pyspark.ml.functions").attr("vector_to_array");
     // Both passes must see the same rows: the assembled frame is kept.
-    nb::object assembled = assembler.attr("transform")(data)
-                               .attr("select")(column(pred).attr("cast")("double").attr("alias")("prediction"),
+    nb::object assembled = assembler.attr("transform")(data.attr("select")(*inputs))
+                               .attr("select")(F().attr("col")("prediction").attr("cast")("double").attr("alias")("prediction"),
                                                to_array(F().attr("col")("feature")).attr("alias")("feature"))
                                .attr("persist")();
     struct Unpersist {
