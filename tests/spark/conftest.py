@@ -22,6 +22,9 @@ def spark():
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.shuffle.partitions", "1")
         .config("spark.default.parallelism", "1")
+        # Frames made from pandas 3 need the Arrow transfer: without it a
+        # missing text cell arrives as the text "nan" (test_pandas_conversions).
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
         .getOrCreate()
     )
     session.sparkContext.setLogLevel("ERROR")
