@@ -9,6 +9,10 @@ def spark():
     """One local Spark session for every Spark test: one core, one shuffle
     partition, no UI. Spark's own defaults (ANSI mode included) stay on."""
     pytest.importorskip("pyspark")
+    import shutil
+
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.skip("Java is not installed: Spark runs in a JVM (scripts/common.sh installs it from Debian)")
     # Python workers must run the interpreter of the tests.
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
