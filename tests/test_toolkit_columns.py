@@ -195,3 +195,39 @@ def test_view_keeps_the_source_alive_while_the_loop_runs():
     # The source is a temporary made by the call: its buffers must outlive the loop.
     assert tc.texts(pd.Series(["a", None, "b"], dtype="str").iloc[1:]) == [None, "b"]
     assert tc.total(pd.Series([1, 2, None], dtype="Int64") * 2) == 6
+
+
+def odd_missing_cells():
+    """Object cells that pandas' isna counts as missing beyond None, NaN, NA and NaT, with present look-alikes."""
+    from decimal import Decimal
+    nan = float("nan")
+    return [
+        Decimal("NaN"), Decimal("sNaN"), Decimal("1.5"), Decimal("-0"),
+        np.datetime64("NaT", "s"), np.datetime64("NaT", "D"), np.datetime64("2024-01-01"),
+        np.timedelta64("NaT", "s"), np.timedelta64(3, "s"),
+        np.float32("nan"), np.float32(1.0), np.float16("nan"), np.longdouble("nan"), np.float64("nan"),
+        complex(nan, 0), complex(0, nan), complex(1, 2), np.complex64(complex(0, nan)), np.complex128(1),
+        None, nan, pd.NA, pd.NaT, "text", 7, True, frozenset({1}),
+    ]
+
+
+@pytest.mark.parametrize("make", [
+    lambda cells: pd.Series(cells, dtype=object),
+    lambda cells: pd.Index(cells, dtype=object),
+    lambda cells: np.array(cells, dtype=object),
+])
+def test_object_cells_are_missing_as_pandas_isna_says(make):
+    cells = odd_missing_cells()
+    expected = []
+    for c in cells:  # pandas raises on comparing a signalling NaN; it is a NaN all the same
+        try:
+            expected.append(bool(pd.isna(c)))
+        except ArithmeticError:
+            expected.append(True)
+    assert expected.count(True) == 16
+    np.testing.assert_array_equal(tc.mask(make(cells)), expected)
+
+
+def test_complex_arrays_are_missing_where_pandas_says():
+    values = np.array([1 + 2j, complex(float("nan"), 1), 3j, complex(0, float("nan"))])
+    np.testing.assert_array_equal(tc.mask(values), pd.isna(values))

@@ -11,6 +11,7 @@
 #pragma once
 #include "ql/pch.h"
 #include <new>
+#include <typeinfo>
 #include <stdexcept>
 
 namespace ql {
@@ -56,6 +57,10 @@ inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
     return true;
 }
 
+// The message of a failed C++ cast (nb::cast_error is std::bad_cast); a
+// ql.Function puts its own name in front.
+inline constexpr const char *kCastErrorText = "an argument has a type the function cannot use";
+
 // The Python exception type of a nanobind builtin exception (nb::key_error is KeyError, ...).
 inline PyObject *python_type_of(nanobind::exception_type t) {
     using et = nanobind::exception_type;
@@ -87,6 +92,8 @@ inline void set_python_error() {
         PyErr_SetString(python_type_of(e.type()), e.what());
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
+    } catch (const std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, kCastErrorText);
     } catch (const std::out_of_range &e) {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const std::overflow_error &e) {

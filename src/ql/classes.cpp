@@ -149,7 +149,7 @@ nb::object registrar(const char *name, nb::handle module, nb::dict registry) {
             return obj;
         });
     });
-    return make_function(target, name, name, nb::cast<std::string>(mod_name), {Param{"key_or_obj", 0}});
+    return make_function(target, name, name, nb::cast<std::string>(mod_name), {Param{"key_or_obj", ql::Kind::PositionalOnly}});
 }
 
 bool Class::is_pydantic() const {

@@ -16,8 +16,8 @@
 namespace ql {
 
 inline nb::object wrap_as(nb::handle wrapped, nb::handle impl, nb::handle signature = nb::handle()) {
-    nb::object w = make_function(impl, "wrapper", "wrapper", "", {Param{"args", 2, nb::object()},
-                                                                   Param{"kwargs", 4, nb::object()}});
+    nb::object w = make_function(impl, "wrapper", "wrapper", "", {Param{"args", ql::Kind::VarPositional, nb::object()},
+                                                                   Param{"kwargs", ql::Kind::VarKeyword, nb::object()}});
     nb::module_::import_("functools").attr("update_wrapper")(w, wrapped);
     nb::object sig = signature.is_valid() ? nb::borrow(signature)
                                           : nb::module_::import_("inspect").attr("signature")(wrapped);

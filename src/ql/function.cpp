@@ -1,52 +1,402 @@
 #include "ql/function.h"
 #include <structmember.h>
+#include <cstring>
+#include "ql/args.h"
 
 namespace ql {
 namespace {
 
+// What the call path needs of the declared parameters, worked out once.
+struct Layout {
+    std::vector<Param> params;
+    std::vector<nb::object> names;     // interned parameter names
+    size_t npos = 0;                   // leading parameters that take positions
+    std::vector<size_t> pos_scalars;   // those of them with a scalar protocol
+    Py_ssize_t var_pos = -1, var_kw = -1;
+    bool pos_only = false;             // has positional-only parameters
+    bool scalars = false;              // has parameters with a scalar protocol
+    BoundBody body;                    // for bound_function
+};
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject *target;      // wrapped callable, or null for a raw entry point
+    PyObject *target;      // wrapped callable, or null for a raw entry point or a bound body
     RawFn raw;
     PyObject *dict;
     PyObject *weaklist;
-    std::vector<Param> *params;
+    std::vector<Param> *params;  // layout->params
+    Layout *layout;
     PyObject *returns;     // return type hint, or null
     PyObject *code;        // __code__, made on first use
     bool typed;            // declared type hints: stands in for a Python function
-    bool check_pos_only;   // has positional-only parameters and no **kwargs
 };
-
-PyObject *forward_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return PyObject_Vectorcall(((FunctionObject *)self)->target, args, nargsf, kwnames);
-}
-
-PyObject *raw_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return ((FunctionObject *)self)->raw(args, PyVectorcall_NARGS(nargsf), kwnames);
-}
 
 PyObject *dict_get(PyObject *self, const char *key);
 
-// Positional-only parameters passed by keyword are refused as the interpreter refuses them.
-PyObject *pos_only_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *f = (FunctionObject *)self;
-    if (kwnames) {
-        std::string wrong;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-            const char *key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
-            if (!key) return nullptr;
-            for (const Param &p : *f->params)
-                if (p.kind == 0 && p.name == key) wrong += (wrong.empty() ? "" : ", ") + p.name;
+// The name a def-statement function gives in its argument errors: its qualified name.
+std::string call_name(PyObject *self) {
+    PyObject *n = dict_get(self, "__qualname__");
+    if (!n || !PyUnicode_Check(n)) n = dict_get(self, "__name__");
+    const char *c = n && PyUnicode_Check(n) ? PyUnicode_AsUTF8(n) : nullptr;
+    if (!c) PyErr_Clear();
+    return c ? c : "function";
+}
+
+const char *type_name(PyObject *o) { return Py_TYPE(o)->tp_name; }
+
+bool is_positional(Kind k) { return k == Kind::PositionalOnly || k == Kind::PositionalOrKeyword; }
+
+Py_ssize_t find_param(const Layout &L, PyObject *key) {
+    for (size_t i = 0; i < L.names.size(); ++i)
+        if (L.names[i].ptr() == key) return (Py_ssize_t)i;
+    for (size_t i = 0; i < L.names.size(); ++i) {
+        int eq = PyUnicode_Compare(L.names[i].ptr(), key);
+        if (eq == 0) return (Py_ssize_t)i;
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return -1;
+}
+
+// Converts one scalar argument by its protocol. Returns 0 when the value goes
+// on unchanged, 1 with a new reference in *out, -1 with TypeError set.
+int convert_scalar(PyObject *self, const Param &p, PyObject *o, PyObject **out) {
+    if (o == Py_None && p.none_ok) return 0;
+    switch (p.scalar) {
+    case Scalar::Flag: {
+        if (PyBool_Check(o)) return 0;
+        int t = PyObject_IsTrue(o);
+        if (t < 0) return -1;
+        *out = Py_NewRef(t ? Py_True : Py_False);
+        return 1;
+    }
+    case Scalar::Integer:
+        if (PyLong_Check(o)) return 0;
+        if (PyIndex_Check(o)) {
+            *out = PyNumber_Index(o);
+            return *out ? 1 : -1;
         }
-        if (!wrong.empty()) {
-            PyObject *name = dict_get(self, "__name__");
-            PyErr_Format(PyExc_TypeError, "%S() got some positional-only arguments passed as keyword arguments: '%s'",
-                         name ? name : Py_None, wrong.c_str());
-            return nullptr;
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be an integer, not %s", call_name(self).c_str(),
+                     p.name.c_str(), type_name(o));
+        return -1;
+    case Scalar::Real: {
+        if (PyFloat_Check(o) || PyLong_Check(o)) return 0;
+        PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+        if (nm && (nm->nb_float || nm->nb_index)) {
+            *out = PyNumber_Float(o);
+            return *out ? 1 : -1;
+        }
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number, not %s", call_name(self).c_str(),
+                     p.name.c_str(), type_name(o));
+        return -1;
+    }
+    default: return 0;
+    }
+}
+
+// Arguments with their scalars converted: a copy of the vector with one free
+// slot in front (so PY_VECTORCALL_ARGUMENTS_OFFSET stays valid), owning the
+// converted values.
+struct Converted {
+    PyObject *small[16];
+    std::vector<PyObject *> big;
+    PyObject **buf = nullptr;
+    std::vector<PyObject *> owned;
+    ~Converted() {
+        for (PyObject *o : owned) Py_DECREF(o);
+    }
+    PyObject **args(PyObject *const *args, size_t total) {
+        if (!buf) {
+            if (total + 1 <= 16) buf = small;
+            else {
+                big.resize(total + 1);
+                buf = big.data();
+            }
+            buf[0] = nullptr;
+            std::copy(args, args + total, buf + 1);
+        }
+        return buf + 1;
+    }
+};
+
+// Returns -1 with an error set, 0 when nothing changed, 1 when c holds the converted arguments.
+int convert_scalars(PyObject *self, const Layout &L, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                    Converted &c) {
+    const size_t total = (size_t)nargs + (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+    auto one = [&](size_t slot, const Param &p) {
+        PyObject *out = nullptr;
+        int r = convert_scalar(self, p, args[slot], &out);
+        if (r == 1) {
+            c.owned.push_back(out);
+            c.args(args, total)[slot] = out;
+        }
+        return r;
+    };
+    const size_t npos = std::min((size_t)nargs, L.npos);
+    for (size_t i = 0; i < npos; ++i)
+        if (L.params[i].scalar != Scalar::Any && one(i, L.params[i]) < 0) return -1;
+    if (kwnames)
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            Py_ssize_t i = find_param(L, PyTuple_GET_ITEM(kwnames, k));
+            if (i < 0 || L.params[i].scalar == Scalar::Any || !(L.params[i].kind == Kind::PositionalOrKeyword ||
+                                                                L.params[i].kind == Kind::KeywordOnly))
+                continue;
+            if (one((size_t)nargs + k, L.params[i]) < 0) return -1;
+        }
+    return c.buf ? 1 : 0;
+}
+
+std::string join_names(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+// Binds the arguments to the parameters as the interpreter binds them for a
+// def-statement function, with its messages. values[i] is the borrowed
+// argument of parameter i or null; surplus positions go to *args and unknown
+// keywords to **kwargs (new objects in var_pos / var_kw).
+bool bind_arguments(PyObject *self, const Layout &L, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+          std::vector<PyObject *> &values, nb::object &var_pos, nb::object &var_kw) {
+    const std::vector<Param> &P = L.params;
+    values.assign(P.size(), nullptr);
+    const size_t given = (size_t)nargs;
+    for (size_t i = 0; i < std::min(given, L.npos); ++i) values[i] = args[i];
+    if (L.var_pos >= 0)
+        var_pos = nb::steal(PyTuple_New(given > L.npos ? (Py_ssize_t)(given - L.npos) : 0));
+    if (L.var_pos >= 0 && !var_pos.is_valid()) return false;
+    for (size_t i = L.npos; i < given && L.var_pos >= 0; ++i) PyTuple_SET_ITEM(var_pos.ptr(), i - L.npos, Py_NewRef(args[i]));
+    if (L.var_kw >= 0) {
+        var_kw = nb::steal(PyDict_New());
+        if (!var_kw.is_valid()) return false;
+    }
+    std::vector<std::string> pos_only_by_keyword;
+    if (kwnames)
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t i = find_param(L, key);
+            const bool named = i >= 0 && (P[i].kind == Kind::PositionalOrKeyword || P[i].kind == Kind::KeywordOnly);
+            if (!named) {
+                if (var_kw.is_valid()) {
+                    if (PyDict_SetItem(var_kw.ptr(), key, args[nargs + k]) < 0) return false;
+                    continue;
+                }
+                if (i >= 0 && P[i].kind == Kind::PositionalOnly) {
+                    pos_only_by_keyword.push_back(P[i].name);
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", call_name(self).c_str(),
+                             key);
+                return false;
+            }
+            if (values[i]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", call_name(self).c_str(),
+                             key);
+                return false;
+            }
+            values[i] = args[nargs + k];
+        }
+    if (!pos_only_by_keyword.empty()) {
+        std::string names;
+        for (auto &n : pos_only_by_keyword) names += (names.empty() ? "'" : ", '") + n + "'";
+        PyErr_Format(PyExc_TypeError, "%s() got some positional-only arguments passed as keyword arguments: %s",
+                     call_name(self).c_str(), names.c_str());
+        return false;
+    }
+    if (given > L.npos && L.var_pos < 0) {
+        size_t required = 0;
+        for (size_t i = 0; i < L.npos; ++i) required += !P[i].default_.is_valid();
+        std::string takes = required == L.npos ? std::to_string(L.npos)
+                                               : "from " + std::to_string(required) + " to " + std::to_string(L.npos);
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu %s given", call_name(self).c_str(),
+                     takes.c_str(), L.npos == 1 && required == L.npos ? "" : "s", given, given == 1 ? "was" : "were");
+        return false;
+    }
+    for (Kind kind : {Kind::PositionalOrKeyword, Kind::KeywordOnly}) {
+        std::vector<std::string> missing;
+        for (size_t i = 0; i < P.size(); ++i) {
+            const bool counts = kind == Kind::KeywordOnly ? P[i].kind == Kind::KeywordOnly : is_positional(P[i].kind);
+            if (counts && !values[i] && !P[i].default_.is_valid()) missing.push_back(P[i].name);
+        }
+        if (missing.empty()) continue;
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", call_name(self).c_str(),
+                     missing.size(), kind == Kind::KeywordOnly ? "keyword-only" : "positional",
+                     missing.size() == 1 ? "" : "s", join_names(missing).c_str());
+        return false;
+    }
+    return true;
+}
+
+// nanobind refused a call: say why as the interpreter would, naming the
+// parameter whose value was refused and the type received.
+void explain_refusal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *f = (FunctionObject *)self;
+    std::vector<PyObject *> values;
+    nb::object var_pos, var_kw;
+    const std::vector<Param> &P = f->layout->params;
+    // Without a declared parameter list there is nothing to bind against.
+    if (!P.empty() && !bind_arguments(self, *f->layout, args, nargs, kwnames, values, var_pos, var_kw)) return;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject *v = values[i];
+        if (!v || !P[i].accepts || P[i].accepts(v)) continue;
+        if (P[i].scalar != Scalar::Any && P[i].scalar != Scalar::Flag && PyLong_Check(v)) {
+            PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is out of range: %R", call_name(self).c_str(),
+                         P[i].name.c_str(), v);
+            return;
+        }
+        std::string expects = P[i].expects ? P[i].expects() : std::string("another type");
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", call_name(self).c_str(),
+                     P[i].name.c_str(), expects.c_str(), type_name(v));
+        return;
+    }
+    std::string types;
+    for (Py_ssize_t i = 0; i < nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0); ++i)
+        types += std::string(types.empty() ? "" : ", ") + type_name(args[i]);
+    PyErr_Format(PyExc_TypeError, "%s() cannot take arguments of types (%s)", call_name(self).c_str(), types.c_str());
+}
+
+bool message_has(PyObject *exc, const char *text, bool whole = false) {
+    PyObject *s = PyObject_Str(exc);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *c = PyUnicode_AsUTF8(s);
+    bool found = c && (whole ? std::strcmp(c, text) == 0 : std::strstr(c, text) != nullptr);
+    if (!c) PyErr_Clear();
+    Py_DECREF(s);
+    return found;
+}
+
+// A failed C++ cast in the body gets the function's name in front.
+void name_cast_error(PyObject *self) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *exc = PyErr_GetRaisedException();
+    if (message_has(exc, kCastErrorText, true)) {
+        PyErr_Format(PyExc_TypeError, "%s(): %s", call_name(self).c_str(), kCastErrorText);
+        Py_DECREF(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+// After a failed call of the nanobind target: nanobind's overload listing and
+// a failed C++ cast become Python's own kind of message.
+void translate_failure(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *exc = PyErr_GetRaisedException();
+    if (message_has(exc, "incompatible function arguments")) {
+        explain_refusal(self, args, nargs, kwnames);
+        if (PyErr_Occurred()) {
+            Py_DECREF(exc);
+            return;
         }
     }
-    return f->target ? forward_call(self, args, nargsf, kwnames) : raw_call(self, args, nargsf, kwnames);
+    PyErr_SetRaisedException(exc);
+    name_cast_error(self);
+}
+
+// Positional-only parameters passed by keyword are refused as the interpreter refuses them.
+bool pos_only_passed_by_keyword(PyObject *self, const Layout &L, PyObject *kwnames) {
+    // kwnames null: nothing passed by keyword
+    if (!L.pos_only || L.var_kw >= 0 || !kwnames) return false;
+    std::string wrong;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        Py_ssize_t i = find_param(L, PyTuple_GET_ITEM(kwnames, k));
+        if (i >= 0 && L.params[i].kind == Kind::PositionalOnly) wrong += (wrong.empty() ? "'" : ", '") + L.params[i].name + "'";
+    }
+    if (wrong.empty()) return false;
+    PyErr_Format(PyExc_TypeError, "%s() got some positional-only arguments passed as keyword arguments: %s",
+                 call_name(self).c_str(), wrong.c_str());
+    return true;
+}
+
+// A wrapped callable (usually a nanobind function) without scalars or
+// positional-only parameters: forwarded, refusals explained.
+PyObject *plain_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *r = PyObject_Vectorcall(((FunctionObject *)self)->target, args, nargsf, kwnames);
+    if (!r) translate_failure(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return r;
+}
+
+// Whether a scalar argument already has the exact type nanobind takes.
+inline bool exact(const Param &p, PyObject *o) {
+    switch (p.scalar) {
+    case Scalar::Flag: return PyBool_Check(o);
+    case Scalar::Integer: return PyLong_CheckExact(o);
+    case Scalar::Real: return PyFloat_CheckExact(o);
+    default: return true;
+    }
+}
+
+// The same with scalars converted and positional-only parameters checked.
+PyObject *target_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = (FunctionObject *)self;
+    const Layout &L = *f->layout;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames && pos_only_passed_by_keyword(self, L, kwnames)) return nullptr;
+    bool convert = false;
+    for (size_t i : L.pos_scalars) {
+        if ((Py_ssize_t)i >= nargs) break;
+        if (!exact(L.params[i], args[i])) {
+            convert = true;
+            break;
+        }
+    }
+    if (!convert && kwnames && L.scalars)
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames) && !convert; ++k) {
+            Py_ssize_t i = find_param(L, PyTuple_GET_ITEM(kwnames, k));
+            convert = i >= 0 && !exact(L.params[i], args[nargs + k]);
+        }
+    if (!convert) return plain_call(self, args, nargsf, kwnames);
+    Converted c;
+    if (convert_scalars(self, L, args, nargs, kwnames, c) < 0) return nullptr;
+    if (c.buf) args = c.buf + 1;
+    return plain_call(self, args, nargsf, kwnames);
+}
+
+PyObject *raw_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = (FunctionObject *)self;
+    if (pos_only_passed_by_keyword(self, *f->layout, kwnames)) return nullptr;
+    PyObject *r = f->raw(args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (!r) name_cast_error(self);
+    return r;
+}
+
+// A bound body: the toolkit binds, fills defaults and converts scalars.
+PyObject *bound_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = (FunctionObject *)self;
+    const Layout &L = *f->layout;
+    std::vector<PyObject *> values;
+    nb::object var_pos, var_kw;
+    if (!bind_arguments(self, L, args, PyVectorcall_NARGS(nargsf), kwnames, values, var_pos, var_kw)) return nullptr;
+    std::vector<nb::object> owned;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Param &p = L.params[i];
+        if ((Py_ssize_t)i == L.var_pos) values[i] = var_pos.ptr();
+        else if ((Py_ssize_t)i == L.var_kw) values[i] = var_kw.ptr();
+        else if (!values[i]) values[i] = p.default_.ptr();
+        else if (p.scalar != Scalar::Any) {
+            PyObject *out = nullptr;
+            int r = convert_scalar(self, p, values[i], &out);
+            if (r < 0) return nullptr;
+            if (r == 1) {
+                owned.push_back(nb::steal(out));
+                values[i] = out;
+            }
+        }
+    }
+    try {
+        nb::object r = L.body(Bound(values.data(), L.params));
+        return r.release().ptr();
+    } catch (...) {
+        set_python_error();
+        name_cast_error(self);
+    }
+    return nullptr;
 }
 
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -73,7 +423,8 @@ void fn_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (f->weaklist) PyObject_ClearWeakRefs(self);
     fn_clear(self);
-    delete f->params;
+    delete f->layout;
+    f->layout = nullptr;
     f->params = nullptr;
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -118,7 +469,7 @@ PyObject *build_signature(FunctionObject *f) {
         static const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
                                       "KEYWORD_ONLY", "VAR_KEYWORD"};
         for (const Param &p : *f->params) {
-            nb::object kind = Parameter.attr(kinds[p.kind]);
+            nb::object kind = Parameter.attr(kinds[(int)p.kind]);
             nb::dict kw;
             if (p.default_.is_valid()) kw["default"] = p.default_;
             if (p.annotation.is_valid()) kw["annotation"] = p.annotation;
@@ -189,7 +540,7 @@ PyObject *fn_get_defaults(PyObject *self, void *) {
     nb::list out;
     if (f->params)
         for (const Param &p : *f->params)
-            if (p.kind <= 1 && p.default_.is_valid()) out.append(p.default_);
+            if (is_positional(p.kind) && p.default_.is_valid()) out.append(p.default_);
     if (!out.size()) Py_RETURN_NONE;
     return PyList_AsTuple(out.ptr());
 }
@@ -199,7 +550,7 @@ PyObject *fn_get_kwdefaults(PyObject *self, void *) {
     nb::dict out;
     if (f->params)
         for (const Param &p : *f->params)
-            if (p.kind == 3 && p.default_.is_valid()) out[p.name.c_str()] = p.default_;
+            if (p.kind == Kind::KeywordOnly && p.default_.is_valid()) out[p.name.c_str()] = p.default_;
     if (!out.size()) Py_RETURN_NONE;
     return out.release().ptr();
 }
@@ -236,20 +587,22 @@ PyObject *fn_get_code(PyObject *self, void *) {
         nb::list names;
         std::vector<Param> layout = f->params && !f->params->empty()
                                         ? *f->params
-                                        : std::vector<Param>{Param{"args", 2}, Param{"kwargs", 4}};
+                                        : std::vector<Param>{Param{"args", Kind::VarPositional},
+                                                             Param{"kwargs", Kind::VarKeyword}};
         // co_varnames lists the named parameters first, then *args, then **kwargs.
         for (int pass = 0; pass < 3; ++pass)
             for (const Param &p : layout) {
-                const bool named = p.kind <= 1 || p.kind == 3;
-                if ((pass == 0 && named) || (pass == 1 && p.kind == 2) || (pass == 2 && p.kind == 4))
+                const bool named = is_positional(p.kind) || p.kind == Kind::KeywordOnly;
+                if ((pass == 0 && named) || (pass == 1 && p.kind == Kind::VarPositional) ||
+                    (pass == 2 && p.kind == Kind::VarKeyword))
                     names.append(nb::str(p.name.c_str()));
             }
         for (const Param &p : layout) {
-            if (p.kind <= 1) ++argcount;
-            if (p.kind == 0) ++posonly;
-            if (p.kind == 3) ++kwonly;
-            if (p.kind == 2) flags |= CO_VARARGS;
-            if (p.kind == 4) flags |= CO_VARKEYWORDS;
+            if (is_positional(p.kind)) ++argcount;
+            if (p.kind == Kind::PositionalOnly) ++posonly;
+            if (p.kind == Kind::KeywordOnly) ++kwonly;
+            if (p.kind == Kind::VarPositional) flags |= CO_VARARGS;
+            if (p.kind == Kind::VarKeyword) flags |= CO_VARKEYWORDS;
         }
         nb::dict kw;
         kw["co_argcount"] = argcount;
@@ -317,26 +670,40 @@ void init_type() {
 
 nb::object new_function(PyObject *target, RawFn raw, const std::string &name,
                         const std::string &qualname, const std::string &module,
-                        std::vector<Param> params, const char *doc, PyObject *returns = nullptr) {
+                        std::vector<Param> params, const char *doc, PyObject *returns = nullptr,
+                        BoundBody body = nullptr) {
     init_type();
+    auto layout = std::make_unique<Layout>();
+    layout->params = std::move(params);
+    layout->body = std::move(body);
+    bool positions_open = true;
+    for (size_t i = 0; i < layout->params.size(); ++i) {
+        const Param &p = layout->params[i];
+        layout->names.push_back(nb::steal(PyUnicode_InternFromString(p.name.c_str())));
+        if (!layout->names.back().is_valid()) throw nb::python_error();
+        positions_open = positions_open && is_positional(p.kind);
+        if (positions_open) layout->npos = i + 1;
+        if (p.kind == Kind::VarPositional) layout->var_pos = (Py_ssize_t)i;
+        if (p.kind == Kind::VarKeyword) layout->var_kw = (Py_ssize_t)i;
+        layout->pos_only |= p.kind == Kind::PositionalOnly;
+        layout->scalars |= p.scalar != Scalar::Any;
+        if (positions_open && p.scalar != Scalar::Any) layout->pos_scalars.push_back(i);
+    }
     auto *f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) throw nb::python_error();
     f->target = Py_XNewRef(target);
     f->raw = raw;
-    f->vectorcall = target ? forward_call : raw_call;
+    f->vectorcall = !target                                    ? (raw ? raw_call : bound_call)
+                    : layout->scalars || layout->pos_only ? target_call
+                                                          : plain_call;
     f->weaklist = nullptr;
-    f->params = new std::vector<Param>(std::move(params));
+    f->layout = layout.release();
+    f->params = &f->layout->params;
     f->returns = Py_XNewRef(returns);
     f->code = nullptr;
     f->typed = returns != nullptr;
-    bool var_keyword = false, pos_only = false;
-    for (const Param &p : *f->params) {
+    for (const Param &p : *f->params)
         if (p.annotation.is_valid()) f->typed = true;
-        var_keyword |= p.kind == 4;
-        pos_only |= p.kind == 0;
-    }
-    f->check_pos_only = pos_only && !var_keyword;
-    if (f->check_pos_only) f->vectorcall = pos_only_call;
     f->dict = PyDict_New();
     nb::object result = nb::steal((PyObject *)f);
     PyObject_GC_Track((PyObject *)f);
@@ -364,6 +731,36 @@ nb::object make_typed_function(nb::handle target, const std::string &name, const
     return fn;
 }
 
+nb::object bound_function(const std::string &name, const std::string &qualname, const std::string &module,
+                          std::vector<Param> params, BoundBody body, const char *doc) {
+    return new_function(nullptr, nullptr, name, qualname, module, std::move(params), doc, nullptr, std::move(body));
+}
+
+nb::handle Bound::operator[](std::string_view name) const {
+    for (size_t i = 0; i < params_.size(); ++i)
+        if (params_[i].name == name) return values_[i];
+    throw std::invalid_argument("no parameter named " + std::string(name));
+}
+
+nb::dict Bound::dict(size_t first) const {
+    nb::dict out;
+    for (size_t i = first; i < params_.size(); ++i) {
+        if (params_[i].kind == Kind::VarPositional) continue;
+        if (params_[i].kind == Kind::VarKeyword) {
+            if (PyDict_Update(out.ptr(), values_[i]) < 0) throw nb::python_error();
+            continue;
+        }
+        out[params_[i].name.c_str()] = nb::handle(values_[i]);
+    }
+    return out;
+}
+
+std::string detail::type_text(const char *descr) {
+    std::string out;
+    for (const char *c = descr; *c; ++c) out += *c == '%' ? std::string("object") : std::string(1, *c);
+    return out;
+}
+
 nb::object make_raw_function(RawFn fn, const std::string &name, const std::string &qualname,
                              const std::string &module, std::vector<Param> params, const char *doc) {
     return new_function(nullptr, fn, name, qualname, module, std::move(params), doc);
@@ -380,7 +777,7 @@ nb::object wraps(nb::handle wrapped, WrapperBody call) {
     nb::object module = nb::getattr(wrapped, "__module__", nb::none());
     std::string n = nb::cast<std::string>(nb::str(name));
     nb::object fn = make_function(target, n, n, module.is_none() ? std::string() : nb::cast<std::string>(nb::str(module)),
-                                  {Param{"args", 2}, Param{"kwargs", 4}});
+                                  {Param{"args", Kind::VarPositional}, Param{"kwargs", Kind::VarKeyword}});
     // The wrapper stands in for the function it wraps, for isinstance checks too.
     ((FunctionObject *)fn.ptr())->typed = true;
     nb::module_::import_("functools").attr("update_wrapper")(fn, wrapped);
@@ -392,11 +789,20 @@ nb::object decorator(const std::string &name, const std::string &module, AroundB
     nb::object target = nb::cpp_function([around = std::move(around)](nb::object fn) {
         return wraps(fn, [around, fn](nb::args a, nb::kwargs k) { return around(fn, a, k); });
     });
-    return make_function(target, name, name, module, {Param{"fn", 1}}, doc);
+    return make_function(target, name, name, module, {Param{"fn"}}, doc);
 }
 
 void register_function_type(nb::module_ &root) {
     init_type();
+    // A failed nb::cast in a function body is a wrong type of value, not an
+    // internal error; the calling ql.Function names itself in front.
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::bad_cast &) {
+            PyErr_SetString(PyExc_TypeError, kCastErrorText);
+        }
+    });
     root.attr("Function") = nb::handle((PyObject *)&FunctionType);
 }
 

@@ -15,13 +15,28 @@
 namespace ql {
 namespace nb = nanobind;
 
+// The kinds of inspect.Parameter, in its order.
+enum class Kind : uint8_t { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+
+// The Python protocol a scalar parameter follows: a flag takes any object's
+// truth value, an integer any __index__, a real any __float__ (numpy scalars,
+// Decimal, ...). The binder converts such arguments before the callable sees
+// them, so that nanobind's exact bool/int/float casters only meet Python's
+// own bool, int and float.
+enum class Scalar : uint8_t { Any, Flag, Integer, Real };
+
 // One parameter of a native function's signature.
 struct Param {
     std::string name;
-    int kind = 1;            // inspect.Parameter kinds: 0 positional-only, 1 positional-or-keyword,
-                             // 2 var-positional, 3 keyword-only, 4 var-keyword
+    Kind kind = Kind::PositionalOrKeyword;
     nb::object default_;     // null when there is no default
     nb::object annotation;   // null when the parameter has no type hint
+    Scalar scalar = Scalar::Any;
+    bool none_ok = false;    // a scalar that may be None (std::optional): None passes unchanged
+    // Whether the C++ parameter takes a value, and what it expects: read only
+    // to name the refused argument when a call fails (null: any value).
+    bool (*accepts)(PyObject *) = nullptr;
+    std::string (*expects)() = nullptr;
 };
 
 // Raw fast-path signature: the arguments as passed (self first for methods).
@@ -41,6 +56,29 @@ nb::object make_typed_function(nb::handle target, const std::string &name, const
 nb::object make_raw_function(RawFn fn, const std::string &name, const std::string &qualname,
                              const std::string &module, std::vector<Param> params = {},
                              const char *doc = nullptr);
+// Arguments bound to a declared parameter list: one borrowed value per
+// parameter, in order, defaults filled in (*args a tuple, **kwargs a dict),
+// scalar parameters already converted.
+class Bound {
+public:
+    Bound(PyObject *const *values, const std::vector<Param> &params) : values_(values), params_(params) {}
+    nb::handle operator[](size_t i) const { return values_[i]; }
+    nb::handle operator[](std::string_view name) const;
+    size_t size() const { return params_.size(); }
+    const std::vector<Param> &params() const { return params_; }
+    // The parameters from `first` on by name; the **kwargs entries are merged in.
+    nb::dict dict(size_t first = 0) const;
+
+private:
+    PyObject *const *values_;
+    const std::vector<Param> &params_;
+};
+using BoundBody = std::function<nb::object(const Bound &)>;
+// A ql.Function whose body receives its arguments bound to `params` by the
+// toolkit's binder, with Python's messages for missing, unexpected, repeated
+// and surplus arguments and the scalar conversions of Param::scalar.
+nb::object bound_function(const std::string &name, const std::string &qualname, const std::string &module,
+                          std::vector<Param> params, BoundBody body, const char *doc = nullptr);
 bool is_function(nb::handle h);
 void register_function_type(nb::module_ &root);
 
@@ -65,15 +103,15 @@ struct Decl {
     nb::object returns;
     const char *doc = nullptr;
     bool typed = false;
-    int next_kind = 1;
+    Kind next_kind = Kind::PositionalOrKeyword;
 };
 inline void note(Decl &d, const pos_only &) {
     for (Param &p : d.params)
-        if (p.kind == 1) p.kind = 0;
+        if (p.kind == Kind::PositionalOrKeyword) p.kind = Kind::PositionalOnly;
 }
-inline void note(Decl &d, const nb::kw_only &) { d.next_kind = 3; }
+inline void note(Decl &d, const nb::kw_only &) { d.next_kind = Kind::KeywordOnly; }
 inline void note(Decl &d, const var_keyword &) {
-    if (!d.params.empty()) d.params.back().kind = 4;
+    if (!d.params.empty()) d.params.back().kind = Kind::VarKeyword;
 }
 inline void note(Decl &d, const char *doc) { d.doc = doc; }
 inline void note(Decl &d, const hints &h) {
@@ -123,21 +161,62 @@ struct callable_args : fn_args<T> {};
 template <typename T>
 struct callable_args<T, std::void_t<decltype(&T::operator())>> : fn_args<decltype(&T::operator())> {};
 
+// What the C++ type of a parameter makes of it: *args / **kwargs, the scalar
+// protocol it follows, and a test of whether nanobind's caster takes a value.
+template <typename A> struct scalar_of {
+    static constexpr Scalar value = std::is_same_v<A, bool>          ? Scalar::Flag
+                                    : std::is_same_v<A, char>        ? Scalar::Any
+                                    : std::is_integral_v<A>          ? Scalar::Integer
+                                    : std::is_floating_point_v<A>    ? Scalar::Real
+                                                                     : Scalar::Any;
+    static constexpr bool optional = false;
+};
+template <typename A> struct scalar_of<std::optional<A>> {
+    static constexpr Scalar value = scalar_of<A>::value;
+    static constexpr bool optional = true;
+};
+template <typename A>
+bool caster_accepts(PyObject *o) {
+    nb::detail::make_caster<A> caster;
+    nb::detail::cleanup_list cleanup(nullptr);
+    bool ok = caster.from_python(nb::handle(o),
+                                 uint32_t(nb::detail::cast_flags::convert) | uint32_t(nb::detail::cast_flags::accepts_none),
+                                 &cleanup);
+    cleanup.release();
+    PyErr_Clear();
+    return ok;
+}
+std::string type_text(const char *descr);  // nanobind's type description without its placeholders
+template <typename A>
+std::string caster_expects() {
+    return type_text(nb::detail::make_caster<A>::Name.text);
+}
+
 template <typename Tuple, size_t... I>
-void mark_variadics(Decl &d, std::index_sequence<I...>) {
+void mark_types(Decl &d, std::index_sequence<I...>) {
     if (d.params.size() != sizeof...(I)) return;  // the parameters were not all declared
     (([&] {
          using A = std::tuple_element_t<I, Tuple>;
-         if constexpr (std::is_same_v<A, nb::kwargs>) d.params[I].kind = 4;
-         else if constexpr (std::is_same_v<A, nb::args>) d.params[I].kind = 2;
+         Param &p = d.params[I];
+         if constexpr (std::is_same_v<A, nb::kwargs>) p.kind = Kind::VarKeyword;
+         else if constexpr (std::is_same_v<A, nb::args>) p.kind = Kind::VarPositional;
+         else if constexpr (!std::is_base_of_v<nb::handle, A>) {
+             p.scalar = scalar_of<A>::value;
+             p.none_ok = scalar_of<A>::optional;
+             p.accepts = &caster_accepts<A>;
+             p.expects = &caster_expects<A>;
+         } else if constexpr (!std::is_same_v<A, nb::handle> && !std::is_same_v<A, nb::object>) {
+             p.accepts = &caster_accepts<A>;
+             p.expects = &caster_expects<A>;
+         }
      }()),
      ...);
 }
 template <typename F>
-void mark_variadics(Decl &d) {
+void mark_types(Decl &d) {
     using Args = typename callable_args<std::decay_t<F>>::type;
     if constexpr (!std::is_void_v<Args>)
-        mark_variadics<Args>(d, std::make_index_sequence<std::tuple_size_v<Args>>{});
+        mark_types<Args>(d, std::make_index_sequence<std::tuple_size_v<Args>>{});
 }
 
 // Every declared argument accepts None, as a Python function's would; a
@@ -169,7 +248,7 @@ nb::object function(const std::string &name, const std::string &qualname,
     nb::object target =
         nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), detail::accept_none(extra)...);
     detail::Decl d = detail::declare(extra...);
-    detail::mark_variadics<F>(d);
+    detail::mark_types<F>(d);
     if (d.typed) return make_typed_function(target, name, qualname, module, std::move(d.params), d.returns, d.doc);
     return make_function(target, name, qualname, module, std::move(d.params), d.doc);
 }

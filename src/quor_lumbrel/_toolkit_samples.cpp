@@ -293,9 +293,31 @@ void sample_errors(nb::module_ &m) {
     m.attr("register") = ql::registrar("register", m, m.attr("HANDLERS"));
 }
 
+// Scalar parameters that follow Python's protocols, arguments bound by the
+// toolkit for a body, and a cast that fails inside a body.
+void sample_boundary(nb::module_ &m) {
+    ql::def(m, "scalars",
+            [](bool flag, int64_t count, double ratio, std::optional<bool> maybe, const std::string &name,
+               const std::vector<int> &items) {
+                return nb::make_tuple(flag, count, ratio, maybe, name, items);
+            },
+            nb::arg("flag"), nb::arg("count"), nb::arg("ratio") = 0.5, nb::arg("maybe") = nb::none(), nb::kw_only(),
+            nb::arg("name") = "x", nb::arg("items") = nb::list());
+    ql::def(m, "small", [](uint8_t value) { return value; }, nb::arg("value"));
+    ql::def(m, "cast_inside", [](nb::handle value) { return nb::cast<double>(value) * 2; }, nb::arg("value"));
+    constexpr ql::Kind pk = ql::Kind::PositionalOrKeyword;
+    m.attr("bound") = ql::bound_function(
+        "bound", "bound", MOD,
+        {Param{"a", ql::Kind::PositionalOnly}, Param{"b", pk}, Param{"ratio", pk, nb::float_(0.5), {}, ql::Scalar::Real},
+         Param{"flag", ql::Kind::KeywordOnly, nb::bool_(false), {}, ql::Scalar::Flag},
+         Param{"rest", ql::Kind::VarKeyword}},
+        [](const ql::Bound &a) { return nb::make_tuple(a[0], a[1], a[2], a[3], a.dict(1)); });
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_samples", m) {
+    sample_boundary(m);
     sample_tables(m);
     m.attr("Version") = sample_version(m);
     m.attr("Level") = sample_level(m);

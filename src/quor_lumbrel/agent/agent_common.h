@@ -3,6 +3,7 @@
 // agents of the agent library, the LLM switch and vendor-key rule of the
 // providers, and raising Python exceptions with exact texts.
 #pragma once
+#include "ql/params.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/coro.h"
@@ -21,6 +22,7 @@ using ql::Param;
 template <typename F, typename... Extra>
 nb::object native(const std::string &name, const std::string &qualname, const std::string &module, F &&f,
                   std::vector<Param> params, const Extra &...extra) {
+    params = ql::typed_params<F>(std::move(params));
     return ql::make_function(nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), extra...), name, qualname,
                              module, std::move(params));
 }

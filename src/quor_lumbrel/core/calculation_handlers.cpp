@@ -454,8 +454,8 @@ QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
                                        nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs"));
     m.attr("default_histogram_handler") = ql::make_function(
         impl, "default_histogram_handler", "default_histogram_handler", kMod,
-        {ql::Param{"expected_dist", 1, nb::object()}, ql::Param{"new_dist", 1, nb::object()},
-         ql::Param{"number_of_bins", 1, nb::none()}, ql::Param{"bucket_type", 1, nb::str("bins")},
-         ql::Param{"is_categorical", 1, nb::bool_(false)}, ql::Param{"breakpoints", 1, nb::none()},
-         ql::Param{"kwargs", 4, nb::object()}});
+        {ql::Param{"expected_dist", ql::Kind::PositionalOrKeyword, nb::object()}, ql::Param{"new_dist", ql::Kind::PositionalOrKeyword, nb::object()},
+         ql::Param{"number_of_bins", ql::Kind::PositionalOrKeyword, nb::none()}, ql::Param{"bucket_type", ql::Kind::PositionalOrKeyword, nb::str("bins")},
+         ql::Param{"is_categorical", ql::Kind::PositionalOrKeyword, nb::bool_(false)}, ql::Param{"breakpoints", ql::Kind::PositionalOrKeyword, nb::none()},
+         ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}});
 }

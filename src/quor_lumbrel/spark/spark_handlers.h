@@ -3,6 +3,7 @@
 // references that take user-given names whole, and the one-row reads that
 // bring an aggregate back to the driver.
 #pragma once
+#include "ql/params.h"
 #include "quor_lumbrel/core/metrics/families.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include <cmath>
@@ -63,6 +64,7 @@ nb::object handler(const std::string &module, const char *name, std::vector<ql::
     for (ql::Param &p : params)
         for (auto &[n, t] : hints)
             if (p.name == n) p.annotation = t;
+    params = ql::typed_params<F>(std::move(params));
     nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
     return ql::make_typed_function(target, name, name, module, std::move(params), returns);
 }

@@ -104,6 +104,15 @@ def test_checksum_across_digest_block_boundaries():
     assert hash_pandas_df(frame) == sum(md5(t) for t in texts) % 2**128
 
 
+def test_checksum_of_a_frame_large_enough_to_be_split_over_threads():
+    # rows of mixed lengths (one to several digest blocks), digested in parallel row ranges
+    rng = np.random.default_rng(9)
+    frame = pd.DataFrame(rng.normal(size=(6000, 90)) * 10.0 ** rng.integers(-3, 9, 90))
+    frame[5] = np.where(rng.random(6000) < 0.2, np.nan, frame[5])
+    expected = sum(md5("|".join(repr(float(v)) for v in row)) for row in frame.to_numpy()) % 2**128
+    assert hash_pandas_df(frame) == expected
+
+
 def test_checksum_refuses_text_that_utf8_cannot_encode():
     with pytest.raises(UnicodeEncodeError):
         hash_pandas_df(pd.DataFrame({"s": ["\ud800"]}))

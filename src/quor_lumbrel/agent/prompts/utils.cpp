@@ -48,7 +48,7 @@ QL_MODULE("quor_lumbrel.agent.prompts.utils", m) {
             .method("__init__", &loader_init, nb::arg("self"), nb::arg("filename"))
             .function_member("render",
                              qa::native("render", "PromptLoader.render", mod, &render,
-                                        {Param{"self"}, Param{"agent_key"}, Param{"template_type"}, Param{"kwargs", 4}},
+                                        {Param{"self"}, Param{"agent_key"}, Param{"template_type"}, Param{"kwargs", ql::Kind::VarKeyword}},
                                         nb::arg("self"), nb::arg("agent_key").none(), nb::arg("template_type").none(), nb::arg("kwargs")),
                              0)
             .method("_validate_structure", &validate_structure, nb::arg("self"), nb::arg("data").none())

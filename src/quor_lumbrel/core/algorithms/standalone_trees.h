@@ -3,6 +3,7 @@
 // quantile candidates of a continuous column and the node's float view of a
 // column.
 #pragma once
+#include "ql/params.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -133,11 +134,12 @@ inline nb::object construct_child(nb::handle cls, nb::handle name, nb::dict kwar
 // The parameters of a node constructor: (self, x, y, mask, depth, min_samples,
 // max_depth, build, segment_name[, target_continuous], **kwargs).
 inline std::vector<ql::Param> init_params(nb::handle empty, bool target_continuous = false) {
-    std::vector<ql::Param> p{{"self"}, {"x"}, {"y"}, {"mask", 1, nb::borrow(empty)}, {"depth", 1, nb::int_(0)},
-                             {"min_samples", 1, nb::int_(2)}, {"max_depth", 1, nb::int_(-1)},
-                             {"build", 1, nb::bool_(true)}, {"segment_name", 1, nb::str("")}};
-    if (target_continuous) p.push_back({"target_continuous", 1, nb::bool_(false)});
-    p.push_back({"kwargs", 4});
+    constexpr ql::Kind pk = ql::Kind::PositionalOrKeyword;
+    std::vector<ql::Param> p{{"self"}, {"x"}, {"y"}, {"mask", pk, nb::borrow(empty)}, {"depth", pk, nb::int_(0)},
+                             {"min_samples", pk, nb::int_(2)}, {"max_depth", pk, nb::int_(-1)},
+                             {"build", pk, nb::bool_(true)}, {"segment_name", pk, nb::str("")}};
+    if (target_continuous) p.push_back({"target_continuous", pk, nb::bool_(false)});
+    p.push_back({"kwargs", ql::Kind::VarKeyword});
     return p;
 }
 
@@ -145,6 +147,7 @@ inline std::vector<ql::Param> init_params(nb::handle empty, bool target_continuo
 template <typename F, typename... A>
 nb::object signed_method(const char *module, const char *cls, const char *name, F &&f, std::vector<ql::Param> params,
                          const A &...annotations) {
+    params = ql::typed_params<F>(std::move(params));
     nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), annotations...);
     return ql::make_function(target, name, std::string(cls) + "." + name, module, std::move(params));
 }

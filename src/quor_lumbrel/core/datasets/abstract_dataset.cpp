@@ -48,9 +48,9 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                                     .bases({ql::generic({T, S})})
                                     .metaclass(abc.attr("ABCMeta"))
                                     .abstract_method("get_data", {{"self"}, {"condition"}})
-                                    .abstract_method("get_target", {{"self"}, {"condition", 1, empty}})
-                                    .abstract_method("get_protected", {{"self"}, {"condition", 1, empty}})
-                                    .abstract_method("get_predicted", {{"self"}, {"condition", 1, empty}})
+                                    .abstract_method("get_target", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}})
+                                    .abstract_method("get_protected", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}})
+                                    .abstract_method("get_predicted", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}})
                                     .build();
 
     ql::Class ds("AbstractDataset", m);
@@ -72,14 +72,14 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
     for (const char *name : {"target_name", "all_feature_names", "feature_names", "id_feature_names",
                              "date_feature_names"})
         ds.abstract_property(name);
-    const std::vector<Param> name_mask = {{"self"}, {"name"}, {"mask", 1, empty}};
-    const std::vector<Param> segment_stat = {{"self"}, {"name"}, {"dataset_segment", 1, ALL}, {"mask", 1, empty}};
+    const std::vector<Param> name_mask = {{"self"}, {"name"}, {"mask", ql::Kind::PositionalOrKeyword, empty}};
+    const std::vector<Param> segment_stat = {{"self"}, {"name"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}};
     ds.abstract_method("feature", name_mask)
         .abstract_method("feature_training", name_mask)
         .abstract_method("feature_validation", name_mask)
         .abstract_method("feature_testing", name_mask)
-        .abstract_method("filter", {{"self"}, {"condition"}, {"dataset_segment", 1, ALL}})
-        .abstract_method("filter_count", {{"self"}, {"condition"}, {"dataset_segment", 1, ALL}})
+        .abstract_method("filter", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}})
+        .abstract_method("filter_count", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}})
         .abstract_method("is_target_categorical", {{"self"}})
         .abstract_method("is_numerical", {{"self"}, {"afeature"}})
         .abstract_method("is_categorical_feature", {{"self"}, {"afeature"}})
@@ -89,26 +89,26 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
         .abstract_method("is_date_feature", {{"self"}, {"afeature"}})
         .abstract_method("get_restricted_features", {{"self"}})
         .abstract_method("get_feature_profile", {{"self"}, {"afeature"}, {"feature_vals"}, {"atype"}})
-        .abstract_method("generate_data_profile", {{"self"}, {"group_by", 1, none}})
-        .abstract_method("histogram", {{"self"}, {"feature_name"}, {"bins", 1, nb::int_(15)}})
+        .abstract_method("generate_data_profile", {{"self"}, {"group_by", ql::Kind::PositionalOrKeyword, none}})
+        .abstract_method("histogram", {{"self"}, {"feature_name"}, {"bins", ql::Kind::PositionalOrKeyword, nb::int_(15)}})
         .abstract_method("get_feature_categories", segment_stat)
         .abstract_method("get_segment_data", segment_stat)
         .abstract_method("all_identical", segment_stat)
         .abstract_method("median", segment_stat)
         .abstract_method("mean", segment_stat)
         .abstract_method("quantiles",
-                         {{"self"}, {"name"}, {"quantile_vals"}, {"dataset_segment", 1, ALL}, {"mask", 1, empty}})
+                         {{"self"}, {"name"}, {"quantile_vals"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}})
         .abstract_method("feature_min", segment_stat)
         .abstract_method("feature_max", segment_stat)
         .abstract_method("feature_combined_std",
-                         {{"self"}, {"other_dataset"}, {"name"}, {"dataset_segment", 1, ALL}, {"mask", 1, empty}})
+                         {{"self"}, {"other_dataset"}, {"name"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}})
         .abstract_method("compare_feature", {{"self"}, {"other_dataset"}, {"afeature"}})
         .abstract_method("check_column_ordering_violations",
-                         {{"self"}, {"gt_feature"}, {"lt_feature"}, {"ids", 1, none}})
+                         {{"self"}, {"gt_feature"}, {"lt_feature"}, {"ids", ql::Kind::PositionalOrKeyword, none}})
         .abstract_method("check_duplicate_row_violations",
-                         {{"self"}, {"duplicate_features_subset", 1, none}, {"ids", 1, none}})
-        .abstract_method("check_missing_ids", {{"self"}, {"id_feature"}, {"primary_ids", 1, none}})
-        .abstract_method("get_metric_calculation_params", {{"self"}, {"mask", 1, empty}})
+                         {{"self"}, {"duplicate_features_subset", ql::Kind::PositionalOrKeyword, none}, {"ids", ql::Kind::PositionalOrKeyword, none}})
+        .abstract_method("check_missing_ids", {{"self"}, {"id_feature"}, {"primary_ids", ql::Kind::PositionalOrKeyword, none}})
+        .abstract_method("get_metric_calculation_params", {{"self"}, {"mask", ql::Kind::PositionalOrKeyword, empty}})
         .abstract_method("cache_predictions", {{"self"}, {"predictions"}, {"prediction_name"}, {"condition"}})
         // The one operation with a body: a dataset that never caches predictions has none.
         .method("get_predictions_cache", [](nb::handle) { return nb::none(); }, nb::arg("self"));

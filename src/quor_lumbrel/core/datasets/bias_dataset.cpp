@@ -22,6 +22,6 @@ QL_MODULE("quor_lumbrel.core.datasets.bias_dataset", m) {
                                 .abstract_property("protected_testing")
                                 .abstract_property("protected")
                                 .abstract_method("get_protected_metric_calculation_params",
-                                                 {{"self"}, {"mask", 1, nb::str("")}})
+                                                 {{"self"}, {"mask", ql::Kind::PositionalOrKeyword, nb::str("")}})
                                 .build();
 }

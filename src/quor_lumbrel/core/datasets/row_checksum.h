@@ -129,31 +129,64 @@ private:
     }
 };
 
-// The longest message that fits one MD5 block with its padding.
-constexpr size_t kOneBlock = 55;
-
-// Lockstep MD5 of N one-block messages (each at most kOneBlock bytes), lanes laid
-// out side by side so that the compiler runs them as vectors.
+// Lockstep MD5 of N messages of any length, lanes laid out side by side so
+// that the compiler runs them as vectors. Rows of one table have texts of
+// nearly one length, so the lanes mostly run the same number of blocks; a lane
+// whose message has ended goes along without keeping the result.
 template <int N>
 struct Md5Lanes {
     static inline uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+    // Blocks of a message with its padding: 0x80, zeros, the bit length.
+    static size_t blocks_of(size_t len) { return (len + 8) / 64 + 1; }
+    // Block `k` of the padded message.
+    static void padded_block(const uint8_t *msg, size_t len, size_t k, uint8_t *block) {
+        const size_t start = k * 64;
+        if (start + 64 <= len) {
+            std::memcpy(block, msg + start, 64);
+            return;
+        }
+        std::memset(block, 0, 64);
+        if (start < len) std::memcpy(block, msg + start, len - start);
+        if (len >= start && len < start + 64) block[len - start] = 0x80;
+        if (k + 1 == blocks_of(len)) {
+            const uint64_t bits = (uint64_t)len * 8;
+            for (int i = 0; i < 8; ++i) block[56 + i] = (uint8_t)(bits >> (8 * i));
+        }
+    }
     // msgs[l], lens[l] for l < N; out[l] gets the digest as a big-endian 128-bit number.
     static void digest(const uint8_t *const *msgs, const size_t *lens, unsigned __int128 *out) {
-        alignas(32) uint32_t w[16][N];
-        for (int l = 0; l < N; ++l) {
-            uint8_t block[64] = {0};
-            std::memcpy(block, msgs[l], lens[l]);
-            block[lens[l]] = 0x80;
-            uint64_t bits = (uint64_t)lens[l] * 8;
-            for (int i = 0; i < 8; ++i) block[56 + i] = (uint8_t)(bits >> (8 * i));
-            for (int i = 0; i < 16; ++i) {
-                uint32_t v;
-                std::memcpy(&v, block + 4 * i, 4);
-                w[i][l] = v;
+        size_t blocks[N], most = 0;
+        for (int l = 0; l < N; ++l) most = std::max(most, blocks[l] = blocks_of(lens[l]));
+        alignas(32) uint32_t h0[N], h1[N], h2[N], h3[N];
+        for (int l = 0; l < N; ++l) { h0[l] = 0x67452301u; h1[l] = 0xefcdab89u; h2[l] = 0x98badcfeu; h3[l] = 0x10325476u; }
+        for (size_t k = 0; k < most; ++k) {
+            alignas(32) uint32_t w[16][N];
+            for (int l = 0; l < N; ++l) {
+                uint8_t block[64];
+                if (k < blocks[l]) padded_block(msgs[l], lens[l], k, block);
+                else std::memset(block, 0, 64);
+                for (int i = 0; i < 16; ++i) {
+                    uint32_t v;
+                    std::memcpy(&v, block + 4 * i, 4);
+                    w[i][l] = v;
+                }
             }
+            alignas(32) uint32_t a[N], b[N], c[N], d[N];
+            for (int l = 0; l < N; ++l) { a[l] = h0[l]; b[l] = h1[l]; c[l] = h2[l]; d[l] = h3[l]; }
+            compress(w, a, b, c, d);
+            for (int l = 0; l < N; ++l)
+                if (k < blocks[l]) { h0[l] += a[l]; h1[l] += b[l]; h2[l] += c[l]; h3[l] += d[l]; }
         }
-        alignas(32) uint32_t a[N], b[N], c[N], d[N];
-        for (int l = 0; l < N; ++l) { a[l] = 0x67452301u; b[l] = 0xefcdab89u; c[l] = 0x98badcfeu; d[l] = 0x10325476u; }
+        for (int l = 0; l < N; ++l) {
+            const uint32_t h[4] = {h0[l], h1[l], h2[l], h3[l]};
+            unsigned __int128 v = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int byte = 0; byte < 4; ++byte) v = (v << 8) | ((h[i] >> (8 * byte)) & 0xffu);
+            out[l] = v;
+        }
+    }
+    // The 64 steps of one block on every lane (a..d in: the chaining state; out: before the final addition).
+    static void compress(const uint32_t (&w)[16][N], uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
 #define QL_L_STEP(F, a, b, c, d, k, t, s) \
         for (int l = 0; l < N; ++l) a[l] = b[l] + rotl(a[l] + F(b[l], c[l], d[l]) + w[k][l] + t, s);
 #define QL_L_F(x, y, z) (z ^ (x & (y ^ z)))
@@ -197,13 +230,6 @@ struct Md5Lanes {
 #undef QL_L_G
 #undef QL_L_H
 #undef QL_L_I
-        for (int l = 0; l < N; ++l) {
-            const uint32_t h[4] = {a[l] + 0x67452301u, b[l] + 0xefcdab89u, c[l] + 0x98badcfeu, d[l] + 0x10325476u};
-            unsigned __int128 v = 0;
-            for (int i = 0; i < 4; ++i)
-                for (int byte = 0; byte < 4; ++byte) v = (v << 8) | ((h[i] >> (8 * byte)) & 0xffu);
-            out[l] = v;
-        }
     }
 };
 

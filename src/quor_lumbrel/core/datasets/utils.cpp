@@ -10,6 +10,7 @@
 #include "ql/module.h"
 #include <cmath>
 #include <deque>
+#include <thread>
 
 namespace {
 namespace nb = nanobind;
@@ -218,18 +219,19 @@ nb::object hash_pandas_df(nb::handle df) {
     for (auto &col : columns) pure = pure && col.kind != Kind::Obj && col.kind != Kind::Time;
     // Text views read buffers only, but an object-backed one points into str objects: keep the GIL then.
     for (auto &col : columns) pure = pure && !(col.kind == Kind::Text && !col.text->arrow_backed());
-    unsigned __int128 total = 0;
-    // Rows of one MD5 block go through the digest eight at a time, side by side.
-    auto run = [&] {
+    // Rows go through the digest eight at a time, side by side.
+    // The sum is order-free, so row ranges can be digested apart and added up.
+    auto run = [&](Py_ssize_t first, Py_ssize_t last) {
+        unsigned __int128 total = 0;
         constexpr int kLanes = 8;
         std::string texts[kLanes];
         const uint8_t *msgs[kLanes];
         size_t lens[kLanes];
         unsigned __int128 out[kLanes];
-        Py_ssize_t r = 0;
-        while (r < rows) {
+        Py_ssize_t r = first;
+        while (r < last) {
             int filled = 0;
-            while (filled < kLanes && r < rows) {
+            while (filled < kLanes && r < last) {
                 std::string &text = texts[filled];
                 text.clear();
                 for (Py_ssize_t c = 0; c < ncols; ++c) {
@@ -237,13 +239,9 @@ nb::object hash_pandas_df(nb::handle df) {
                     render(text, columns[c], r);
                 }
                 ++r;
-                if (text.size() <= kOneBlock) {
-                    msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
-                    lens[filled] = text.size();
-                    ++filled;
-                } else {
-                    total += digest_text(text);
-                }
+                msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
+                lens[filled] = text.size();
+                ++filled;
             }
             for (int l = filled; l < kLanes; ++l) {
                 msgs[l] = msgs[0];
@@ -252,12 +250,27 @@ nb::object hash_pandas_df(nb::handle df) {
             Md5Lanes<kLanes>::digest(msgs, lens, out);
             for (int l = 0; l < filled; ++l) total += out[l];
         }
+        return total;
     };
-    if (pure) {
+    if (!pure) return to_pyint(run(0, rows));
+    unsigned __int128 total = 0;
+    {
         nb::gil_scoped_release nogil;
-        run();
-    } else {
-        run();
+        // Large frames are split over the cores; small ones stay on this thread.
+        constexpr Py_ssize_t kCellsPerThread = 1 << 18;
+        const Py_ssize_t cells = rows * std::max<Py_ssize_t>(ncols, 1);
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const Py_ssize_t threads = std::min<Py_ssize_t>({Py_ssize_t(cores), Py_ssize_t(8), std::max<Py_ssize_t>(1, cells / kCellsPerThread), rows});
+        if (threads <= 1) {
+            total = run(0, rows);
+        } else {
+            std::vector<unsigned __int128> parts(size_t(threads), 0);
+            std::vector<std::thread> pool;
+            for (Py_ssize_t t = 0; t < threads; ++t)
+                pool.emplace_back([&, t] { parts[size_t(t)] = run(rows * t / threads, rows * (t + 1) / threads); });
+            for (auto &th : pool) th.join();
+            for (auto p : parts) total += p;
+        }
     }
     return to_pyint(total);
 }
@@ -630,7 +643,7 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
     nb::object core_utils = ql::imp("quor_lumbrel.core.utils");
     m.attr("guess_cont_cat_col") =
         ql::make_function(core_utils.attr("guess_cont_cat_col"), "guess_cont_cat_col", "guess_cont_cat_col", kMod,
-                          {{"data", 1, none}, {"names_col", 1, none}});
+                          {{"data", ql::Kind::PositionalOrKeyword, none}, {"names_col", ql::Kind::PositionalOrKeyword, none}});
     m.attr("split_dataset") = ql::make_function(core_utils.attr("split_dataset"), "split_dataset", "split_dataset",
                                                 kMod, {{"df"}, {"splits"}, {"random_seed"}});
     m.attr("detect_mixed_types") = ql::function("detect_mixed_types", "detect_mixed_types", kMod, &detect_mixed_types,
@@ -639,3 +652,4 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
         ql::function("ensure_mutual_exclusion", "ensure_mutual_exclusion", kMod, &quor::datasets::ensure_mutual_exclusion,
                      nb::arg("new_list").none(), nb::arg("other_lists").none());
 }
+

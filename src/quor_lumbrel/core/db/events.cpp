@@ -66,7 +66,7 @@ QL_MODULE("quor_lumbrel.core.db.events", m) {
 
     m.attr("handle_event") = ql::make_function(nb::cpp_function(&handle_event, nb::arg("event"), nb::arg("args")),
                                                "handle_event", "handle_event", kMod,
-                                               {ql::Param{"event"}, ql::Param{"args", 2}}, "Handle the named event");
+                                               {ql::Param{"event"}, ql::Param{"args", ql::Kind::VarPositional}}, "Handle the named event");
     ql::def(m, "register_handler", &register_handler, nb::arg("event_type"), nb::arg("handler"));
     ql::def(m, "add_global_handler", [](nb::handle h) { g_globals.attr("add")(h); }, nb::arg("handler"),
             "Add a handler to be called for each event");

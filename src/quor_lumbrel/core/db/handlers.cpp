@@ -511,7 +511,7 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
     for (auto [name, fn] : {std::pair{"get_or_create", &get_or_create}, std::pair{"get_record", &get_record}})
         m.attr(name) = ql::make_function(nb::cpp_function(fn, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs")),
                                          name, name, kMod,
-                                         {ql::Param{"session"}, ql::Param{"record_type"}, ql::Param{"kwargs", 4}});
+                                         {ql::Param{"session"}, ql::Param{"record_type"}, ql::Param{"kwargs", ql::Kind::VarKeyword}});
     ql::def(m, "store_created_dataset", &store_created_dataset, nb::arg("adataset"));
     ql::def(m, "store_created_project", &store_created_project, nb::arg("project"));
     ql::def(m, "store_updated_project", &store_updated_project, nb::arg("project"));

@@ -13,6 +13,7 @@
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "quor_lumbrel/core/registry.h"
 #include "ql/module.h"
+#include "ql/params.h"
 
 namespace {
 namespace nb = nanobind;
@@ -367,9 +368,11 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
 
     nb::object drift = nb::cpp_function(&drift_measure, nb::arg("custom_measure_callable").none() = nb::none(),
                                         nb::kw_only(), nb::arg("autobin") = false);
-    m.attr("drift_measure") = ql::make_function(drift, "drift_measure", "drift_measure", kMod,
-                                                {ql::Param{"custom_measure_callable", 1, nb::none()},
-                                                 ql::Param{"autobin", 3, nb::bool_(false)}});
+    m.attr("drift_measure") = ql::make_function(
+        drift, "drift_measure", "drift_measure", kMod,
+        ql::typed_params<decltype(&drift_measure)>(
+            {ql::Param{"custom_measure_callable", ql::Kind::PositionalOrKeyword, nb::none()},
+             ql::Param{"autobin", ql::Kind::KeywordOnly, nb::bool_(false)}}));
     m.attr("concept_drift_measure") =
         ql::function("concept_drift_measure", "concept_drift_measure", kMod, &concept_drift_measure, nb::arg("f"));
     m.attr("binarguments") =

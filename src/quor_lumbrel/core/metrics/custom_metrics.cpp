@@ -48,7 +48,7 @@ nb::object keyword_map_decorator_factory(nb::handle target_keyword, nb::handle s
         });
         nb::object w = ql::make_function(impl, "wrapped_function",
                                          "keyword_map_decorator_factory.<locals>.keyword_map_decorator.<locals>.wrapped_function",
-                                         kMod, {ql::Param{"args", 2, nb::object()}, ql::Param{"kwargs", 4, nb::object()}});
+                                         kMod, {ql::Param{"args", ql::Kind::VarPositional, nb::object()}, ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}});
         ql::imp("functools").attr("update_wrapper")(w, f);
         // The adapter takes any arguments; a signature copied from f's
         // __dict__ would make an outer adapter drop names meant for this one.

@@ -23,8 +23,8 @@ inline nb::object frozen_record(const Family &fam, const char *doc = nullptr) {
 }
 
 // The catch-all of further keyword arguments, declared under `name`.
-inline ql::Param p_rest(const char *name = "_") { return ql::Param{name, 4, nb::object()}; }
-inline ql::Param p_def(const char *name, nb::object value) { return ql::Param{name, 1, std::move(value)}; }
+inline ql::Param p_rest(const char *name = "_") { return ql::Param{name, ql::Kind::VarKeyword, nb::object()}; }
+inline ql::Param p_def(const char *name, nb::object value) { return ql::Param{name, ql::Kind::PositionalOrKeyword, std::move(value)}; }
 
 // The keyword argument `name` of a call, or None.
 inline nb::object kwarg(nb::handle kwargs, const char *name) {

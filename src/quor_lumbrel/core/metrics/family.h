@@ -9,6 +9,7 @@
 //
 // Registries are module attributes read at every use.
 #pragma once
+#include "ql/params.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
 
@@ -119,13 +120,14 @@ struct Family {
 template <typename F, typename... Extra>
 nb::object body(const std::string &module, const char *name, std::vector<ql::Param> params, F &&f,
                 const Extra &...extra) {
+    params = ql::typed_params<F>(std::move(params));
     nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
     return ql::make_function(target, name, name, module, std::move(params));
 }
 
-inline ql::Param p(const char *name) { return ql::Param{name, 1, nb::object()}; }
-inline ql::Param p_none(const char *name) { return ql::Param{name, 1, nb::none()}; }
-inline ql::Param p_kwargs() { return ql::Param{"kwargs", 4, nb::object()}; }
+inline ql::Param p(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::object()}; }
+inline ql::Param p_none(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::none()}; }
+inline ql::Param p_kwargs() { return ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}; }
 
 inline nb::object as_array(nb::handle x) { return ql::imp("numpy").attr("asarray")(x); }
 

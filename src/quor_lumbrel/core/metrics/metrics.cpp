@@ -98,8 +98,8 @@ std::vector<ql::Param> group_params(bool metric_default) {
     for (const char *n : {"pred", "label", "protected", "data", "privileged", "unprivileged", "positive_outcome_label",
                           "negative_outcome_label"})
         ps.push_back(ql_family::p_none(n));
-    ps.push_back(ql::Param{"args", 2, nb::object()});
-    ps.push_back(ql::Param{"kwargs", 4, nb::object()});
+    ps.push_back(ql::Param{"args", ql::Kind::VarPositional, nb::object()});
+    ps.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()});
     return ps;
 }
 

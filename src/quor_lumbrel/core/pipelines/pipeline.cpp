@@ -215,10 +215,10 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
                                          nb::arg("record_to_db").none() = true,
                                          nb::arg("issue_storage_limit").none() = limit, nb::arg("kwargs")),
                         0,
-                        {Param{"self"}, Param{"name", 1, nb::none()}, Param{"steps", 1, nb::none()},
-                         Param{"store", 1, nb::none()}, Param{"inherit_store", 1, nb::none()},
-                         Param{"parent_pipeline", 1, nb::none()}, Param{"record_to_db", 1, nb::bool_(true)},
-                         Param{"issue_storage_limit", 1, limit}, Param{"kwargs", 4}});
+                        {Param{"self"}, Param{"name", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"steps", ql::Kind::PositionalOrKeyword, nb::none()},
+                         Param{"store", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"inherit_store", ql::Kind::PositionalOrKeyword, nb::none()},
+                         Param{"parent_pipeline", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"record_to_db", ql::Kind::PositionalOrKeyword, nb::bool_(true)},
+                         Param{"issue_storage_limit", ql::Kind::PositionalOrKeyword, limit}, Param{"kwargs", ql::Kind::VarKeyword}});
     cls.method("default_pipeline_name", &default_pipeline_name, nb::arg("self"));
     cls.property("parent", &parent);
     cls.method("init_steps", [](nb::handle self) {

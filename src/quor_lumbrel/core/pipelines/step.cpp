@@ -12,7 +12,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.step", m) {
     nb::object step = ql::Class("Step", m)
         .metaclass(ql::imp("abc").attr("ABCMeta"))
         .doc("A step in a pipeline. Subclasses must implement execute.")
-        .abstract_method("execute", {Param{"self"}, Param{"log"}, Param{"pipeline"}, Param{"kwargs", 4}})
+        .abstract_method("execute", {Param{"self"}, Param{"log"}, Param{"pipeline"}, Param{"kwargs", ql::Kind::VarKeyword}})
         .method("__repr__", [](nb::handle self) {
             return nb::str("<Step: {}>").format(self.type().attr("__name__"));
         }, nb::arg("self"))

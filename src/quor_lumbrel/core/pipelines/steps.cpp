@@ -188,7 +188,7 @@ nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::h
     return pred;
 }
 
-// ---------------------------------------------------------------- 30.101 / 30.102
+// ---------------------------------------------------------------- model fitting and metrics
 
 void fit_model_init(nb::handle self, nb::object x, nb::object y, nb::object refit) {
     self.attr("x") = x;
@@ -229,7 +229,7 @@ void metrics_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::k
     log.attr("info")("Computed metrics for the initial dataset");
 }
 
-// ---------------------------------------------------------------- 30.103
+// ---------------------------------------------------------------- group resampling and repaired datasets
 
 // The values of a group given as one value or a list of values, as plain
 // numbers; false when any is not one.
@@ -357,7 +357,7 @@ nb::object make_repaired_dataset(nb::object parent, nb::object x_train_r, nb::ob
                                     x_test_r, y_test_r, protected_test_r}, col, name, true);
 }
 
-// ---------------------------------------------------------------- 30.104
+// ---------------------------------------------------------------- segment resampling
 
 enum class Family { Biased, Unbiased, Custom };
 
@@ -481,7 +481,7 @@ void resample_execute(Family fam, nb::handle self, nb::handle log, nb::handle pi
     store.attr("resampling_indx") = rep_indx;
 }
 
-// ---------------------------------------------------------------- 30.105
+// ---------------------------------------------------------------- repaired-model fitting and metrics
 
 // The repaired dataset named by index or id, else the newest; none (after
 // logging) when there is none to take.
@@ -579,7 +579,7 @@ void repaired_metrics_execute(nb::handle self, nb::handle log, nb::handle pipeli
     log.attr("info")("Computed metrics for the repaired dataset");
 }
 
-// ---------------------------------------------------------------- 30.106
+// ---------------------------------------------------------------- pipeline change statistics
 
 void change_init(nb::handle self, nb::object baseline, nb::object metrics) {
     if (!ql::truth(metrics)) {
@@ -648,7 +648,7 @@ void change_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
     }
 }
 
-// ---------------------------------------------------------------- 30.107
+// ---------------------------------------------------------------- binning
 
 // Bin number of each value: the count of thresholds strictly below it
 // (numpy's digitize with right=True); a missing value stays missing.
@@ -753,7 +753,7 @@ void binning_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::k
     store.attr("feature_thresholds") = thresholds;
 }
 
-// ---------------------------------------------------------------- 30.108
+// ---------------------------------------------------------------- nearest neighbours
 
 void nn_init(nb::handle self, nb::object n_neighbors, nb::object scale_data) {
     self.attr("nr_neighbors") = n_neighbors;
@@ -784,7 +784,7 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
 }
 
 
-// ---------------------------------------------------------------- 31.102
+// ---------------------------------------------------------------- group labelling
 
 // The rows every segment mask covers: the training part, or the validation
 // part when the training part has no rows.
@@ -883,7 +883,7 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     quor::steps::store_segments(store, masks, rules, labels, known);
 }
 
-// ---------------------------------------------------------------- 31.103
+// ---------------------------------------------------------------- segment model fit
 
 void fit_segment_init(nb::handle self, nb::object model, nb::object fit_metrics, nb::object bias_metric,
                       nb::object train_model_segment) {
@@ -1070,7 +1070,7 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     store.attr("segment_bias_metrics_protected") = bias_protected;
 }
 
-// ---------------------------------------------------------------- 31.104
+// ---------------------------------------------------------------- biased-segment ranking
 
 void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::object store = pipeline.attr("store");
@@ -1084,7 +1084,7 @@ void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         ql::imp("quor_lumbrel.core.utils").attr("flag_biased_groups")(values, self.attr("cutoff"));
 }
 
-// ---------------------------------------------------------------- 31.105
+// ---------------------------------------------------------------- feature profiler
 
 using ql::pairwise_sum;
 
@@ -1266,31 +1266,23 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     if (nb::len(rel_failed)) store.attr("relative_entropy_segment_failed") = rel_failed;
 }
 
-// ---------------------------------------------------------------- 31.106 and the tree labelling settings
+// ---------------------------------------------------------------- protected-statistics settings and the tree labelling settings
 
 struct Setting {
     const char *name;
     nb::object value;
 };
 
-// Binds positional and keyword arguments to the named settings (defaults for
-// the rest) and keeps each under its own name.
-void keep_settings(nb::handle self, nb::args args, nb::kwargs kwargs, const std::vector<Setting> &settings,
-                   const char *cls) {
-    if (nb::len(args) > settings.size())
-        throw nb::type_error((std::string(cls) + "() takes at most " + std::to_string(settings.size()) +
-                              " positional arguments").c_str());
-    nb::dict given;
-    for (size_t i = 0; i < nb::len(args); ++i) given[settings[i].name] = args[i];
-    for (auto [k, v] : kwargs) {
-        std::string key = nb::cast<std::string>(k);
-        bool known = false;
-        for (auto &s : settings) known = known || key == s.name;
-        if (!known) throw nb::type_error((std::string(cls) + "() got an unexpected keyword argument '" + key + "'").c_str());
-        if (given.contains(k)) throw nb::type_error((std::string(cls) + "() got multiple values for argument '" + key + "'").c_str());
-        given[k] = v;
-    }
-    for (auto &s : settings) self.attr(s.name) = given.contains(s.name) ? nb::object(given[s.name]) : s.value;
+// An __init__ that keeps each named setting (its default when not given)
+// under its own name; the toolkit binds the arguments.
+nb::object settings_init(const char *cls, std::vector<Setting> settings) {
+    std::vector<ql::Param> params{ql::Param{"self"}};
+    for (auto &s : settings) params.push_back(ql::Param{s.name, ql::Kind::PositionalOrKeyword, s.value});
+    return ql::bound_function("__init__", std::string(cls) + ".__init__", "quor_lumbrel.core.pipelines.steps", params,
+                              [](const ql::Bound &a) {
+                                  for (size_t i = 1; i < a.size(); ++i) a[0].attr(a.params()[i].name.c_str()) = a[i];
+                                  return nb::none();
+                              });
 }
 
 std::vector<Setting> measure_settings() {
@@ -1455,17 +1447,13 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .build();
     m.attr("ProtectedStatsStep") = ql::Class("ProtectedStatsStep", m)
         .base(g_step)
-        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
-            keep_settings(self, a, k, protected_stats_settings(), "ProtectedStatsStep");
-        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .function_member("__init__", settings_init("ProtectedStatsStep", protected_stats_settings()), 0)
         .doc("Calculate stats for unprivileged vs. privileged groups")
         .method("execute", &quor::steps::protected_stats_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
         .base(g_step)
-        .method("__init__", [](nb::handle self, nb::args a, nb::kwargs k) {
-            keep_settings(self, a, k, tree_label_settings(), "GetTreeSegmentLabelStep");
-        }, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
+        .function_member("__init__", settings_init("GetTreeSegmentLabelStep", tree_label_settings()), 0)
         .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
                 nb::arg("pipeline"))
         .build();

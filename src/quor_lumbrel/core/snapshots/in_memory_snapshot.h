@@ -10,6 +10,7 @@
 
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/params.h"
 #include "ql/module.h"
 
 namespace ql_snapshots {
@@ -27,20 +28,10 @@ struct InMemorySpec {
     const char *needs_comparison;  // message when the scan needs a comparison dataset, or null
 };
 
-inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls, nb::args args, nb::kwargs kwargs) {
-    nb::object self;
-    nb::kwargs call;
-    if (nb::len(args) > 0) self = args[0];
-    if (nb::len(args) > 1) throw nb::type_error((std::string(s.scan) + "() takes keyword arguments only").c_str());
-    for (auto [k, v] : kwargs) {
-        if (nb::cast<std::string>(k) == "self" && !self.is_valid()) {
-            self = nb::borrow(v);
-            continue;
-        }
-        call[k] = v;
-    }
-    for (auto &p : s.params)
-        if (!call.contains(p.first)) call[p.first] = p.second;
+// `a`: self, the declared options, the other keywords (bound by the toolkit).
+inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls, const ql::Bound &a) {
+    nb::handle self = a[0];
+    nb::dict call = a.dict(1);
     if (s.needs_comparison && self.attr("comparison_dataset").is_none()) throw nb::value_error(s.needs_comparison);
     for (const char *own : {"dataset", "comparison_dataset"})
         if (call.contains(own))
@@ -102,49 +93,40 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     ql::Class cls(s->snapshot, m);
     add_record_members(cls, handle);
     std::vector<Param> params{Param{"self"}};
-    for (auto &p : s->params) params.push_back(Param{p.first, 3, p.second});
-    params.push_back(Param{"kwargs", 4});
-    nb::object target = nb::cpp_function(
-        [s, handle](nb::args args, nb::kwargs kwargs) { return in_memory_scan(*s, *handle, args, kwargs); });
-    nb::object fn = ql::make_function(target, s->scan, std::string(s->snapshot) + "." + s->scan, s->module, params);
+    for (auto &p : s->params) params.push_back(ql::typed_by_default(Param{p.first, ql::Kind::KeywordOnly, p.second}));
+    params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
+    nb::object fn = ql::bound_function(s->scan, std::string(s->snapshot) + "." + s->scan, s->module, params,
+                                       [s, handle](const ql::Bound &a) { return in_memory_scan(*s, *handle, a); });
     cls.attr(s->scan, ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();
     *handle = built;
     m.attr(s->snapshot) = built;
 
-    auto create = [handle, status](nb::handle self, nb::kwargs kw) {
-        for (auto [k, v] : kw) {
-            std::string key = nb::cast<std::string>(k);
-            if (key != "name" && key != "dataset" && key != "comparison_dataset" && key != "pipeline_details" &&
-                key != "status")
-                throw nb::type_error(("create() got an unexpected keyword argument '" + key + "'").c_str());
-        }
-        for (const char *required : {"name", "dataset"})
-            if (!kw.contains(required))
-                throw nb::type_error((std::string("create() missing 1 required keyword-only argument: '") + required + "'").c_str());
-        nb::object details = kw.contains("pipeline_details") ? nb::object(kw["pipeline_details"]) : nb::none();
+    // a: self, name, dataset, comparison_dataset, pipeline_details, status (bound by the toolkit)
+    auto create = [handle](const ql::Bound &a) {
+        nb::object details = nb::borrow(a[4]);
         if (details.is_none()) details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
         nb::object pid = details.is_none() ? nb::none() : details.attr("name");
         nb::object rid = details.is_none() ? nb::none() : details.attr("run_id");
-        return (*handle)(nb::arg("id") = nb::none(), nb::arg("name") = kw["name"], nb::arg("dataset") = kw["dataset"],
-                         nb::arg("comparison_dataset") =
-                             kw.contains("comparison_dataset") ? nb::object(kw["comparison_dataset"]) : nb::none(),
-                         nb::arg("status") = kw.contains("status") ? nb::object(kw["status"]) : status.attr("INITIAL"),
-                         nb::arg("project") = self.attr("_project"), nb::arg("pipeline_id") = pid,
+        return (*handle)(nb::arg("id") = nb::none(), nb::arg("name") = a[1], nb::arg("dataset") = a[2],
+                         nb::arg("comparison_dataset") = a[3], nb::arg("status") = a[5],
+                         nb::arg("project") = a[0].attr("_project"), nb::arg("pipeline_id") = pid,
                          nb::arg("run_id") = rid);
     };
     nb::object none = nb::none();
+    constexpr ql::Kind kw = ql::Kind::KeywordOnly;
     m.attr(s->manager) =
         ql::Class(s->manager, m)
             .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
                     nb::arg("aproject"))
             .function_member("create",
-                             ql::make_function(nb::cpp_function(create), "create", std::string(s->manager) + ".create",
-                                               s->module,
-                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3},
-                                                Param{"comparison_dataset", 3, none}, Param{"pipeline_details", 3, none},
-                                                Param{"status", 3, status.attr("INITIAL")}}),
+                             ql::bound_function("create", std::string(s->manager) + ".create", s->module,
+                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw},
+                                                 Param{"comparison_dataset", kw, none},
+                                                 Param{"pipeline_details", kw, none},
+                                                 Param{"status", kw, status.attr("INITIAL")}},
+                                                create),
                              0)
             .build();
 }

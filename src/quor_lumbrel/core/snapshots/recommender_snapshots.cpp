@@ -71,48 +71,45 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     for (const char *name : {"SegmentsType", "IssuesType", "AggregateIssuesType", "ScanResult", "output_to_dataframe"})
         m.attr(name) = snapshots.attr(name);
     nb::object none = nb::none();
+    constexpr ql::Kind kw = ql::Kind::KeywordOnly;
     nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
     auto handle = std::make_shared<nb::object>();
     ql::Class cls("RecommenderSnapshot", m);
     ql_snapshots::add_record_members(cls, handle);
     nb::object fn = ql::make_function(nb::cpp_function(&scan_accuracy_metrics), "scan_accuracy_metrics",
                                       "RecommenderSnapshot.scan_accuracy_metrics", kMod,
-                                      {Param{"self"}, Param{"issue_storage_limit", 1, nb::int_(10000)},
-                                       Param{"kwargs", 4}});
+                                      {Param{"self"}, Param{"issue_storage_limit", ql::Kind::PositionalOrKeyword, nb::int_(10000)},
+                                       Param{"kwargs", ql::Kind::VarKeyword}});
     cls.attr("scan_accuracy_metrics", ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(ql::imp("dataclasses").attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();
     *handle = built;
     m.attr("RecommenderSnapshot") = built;
 
-    auto create = [handle, status](nb::handle self, nb::kwargs kw) {
-        for (const char *required : {"name", "dataset"})
-            if (!kw.contains(required))
-                throw nb::type_error((std::string("create() missing 1 required keyword-only argument: '") + required + "'").c_str());
+    // a: self, name, dataset, comparison_dataset, pipeline_id, pipeline_run_id,
+    // the other keywords (bound by the toolkit)
+    auto create = [handle, status](const ql::Bound &a) {
         nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
-        auto get = [&](const char *key) { return kw.contains(key) ? nb::object(kw[key]) : nb::none(); };
-        nb::object pid = get("pipeline_id"), rid = get("pipeline_run_id");
+        nb::object pid = nb::borrow(a[4]), rid = nb::borrow(a[5]);
         if (pid.is_none() && !details.is_none()) pid = details.attr("name");
         if (rid.is_none() && !details.is_none()) rid = details.attr("run_id");
         nb::dict call;
-        call["name"] = kw["name"];
-        call["dataset"] = kw["dataset"];
-        call["comparison_dataset"] = get("comparison_dataset");
-        call["project"] = self.attr("_project");
+        call["name"] = a[1];
+        call["dataset"] = a[2];
+        call["comparison_dataset"] = a[3];
+        call["project"] = a[0].attr("_project");
         call["pipeline_id"] = pid;
         call["run_id"] = rid;
-        for (auto [k, v] : kw) {
-            std::string key = nb::cast<std::string>(k);
-            if (key == "name" || key == "dataset" || key == "comparison_dataset" || key == "pipeline_id" ||
-                key == "pipeline_run_id")
-                continue;
+        for (auto [k, v] : nb::borrow<nb::dict>(a[6])) {
+            std::string key = nb::cast<std::string>(ql::to_str(k));
             if (key != "status" && key != "store")
-                throw nb::type_error(("create() got an unexpected keyword argument '" + key + "'").c_str());
+                throw nb::type_error(
+                    ("RecommenderSnapshotManager.create() got an unexpected keyword argument '" + key + "'").c_str());
             call[k] = v;
         }
         // Checked first, then stored: the row gives the snapshot its id.
         nb::object st = call.contains("status") ? nb::object(call["status"]) : status.attr("INITIAL");
-        call["id"] = store_row(self.attr("_project"), kw["name"], st, pid, rid);
+        call["id"] = store_row(a[0].attr("_project"), a[1], st, pid, rid);
         return (*handle)(**call);
     };
     m.attr("RecommenderSnapshotManager") =
@@ -120,11 +117,12 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
             .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
                     nb::arg("aproject"))
             .function_member("create",
-                             ql::make_function(nb::cpp_function(create), "create", "RecommenderSnapshotManager.create",
-                                               kMod,
-                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3},
-                                                Param{"comparison_dataset", 3, none}, Param{"pipeline_id", 3, none},
-                                                Param{"pipeline_run_id", 3, none}, Param{"params", 4}}),
+                             ql::bound_function("create", "RecommenderSnapshotManager.create", kMod,
+                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw},
+                                                 Param{"comparison_dataset", kw, none}, Param{"pipeline_id", kw, none},
+                                                 Param{"pipeline_run_id", kw, none},
+                                                 Param{"params", ql::Kind::VarKeyword}},
+                                                create),
                              0)
             .build();
 }

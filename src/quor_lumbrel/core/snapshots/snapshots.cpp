@@ -12,6 +12,7 @@
 
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/params.h"
 #include "ql/module.h"
 #include "scan_bracket.h"
 
@@ -551,45 +552,13 @@ nb::object find_scan_class(const Delegation &d) {
     throw nb::builtin_exception(nb::exception_type::runtime_error, "");
 }
 
-nb::object delegate(const Delegation &d, nb::args args, nb::kwargs kwargs) {
-    // The configuration wrapper passes everything by keyword, self included;
-    // direct calls may pass by position.
+// `args` holds self, the declared parameters in order and, unless the
+// delegation refuses them, the other keywords (bound by the toolkit).
+nb::object delegate(const Delegation &d, const ql::Bound &args) {
+    nb::handle self = args[0];
     nb::dict bound;
-    nb::dict extra;
-    Py_ssize_t n = nb::len(args);
-    if (n > (Py_ssize_t)d.params.size() + 1)
-        throw nb::type_error((std::string(d.method) + "() takes " + std::to_string(d.params.size() + 1) +
-                              " positional arguments but " + std::to_string(n) + " were given")
-                                 .c_str());
-    nb::object self;
-    if (n > 0) self = args[0];
-    for (Py_ssize_t i = 1; i < n; ++i) bound[d.params[i - 1].first] = args[i];
-    for (auto [k, v] : kwargs) {
-        std::string key = nb::cast<std::string>(k);
-        if (key == "self" && !self.is_valid()) {
-            self = nb::borrow(v);
-            continue;
-        }
-        bool known = false;
-        for (auto &p : d.params) known = known || key == p.first;
-        if (known) {
-            if (bound.contains(k))
-                throw nb::type_error((std::string(d.method) + "() got multiple values for argument '" + key + "'").c_str());
-            bound[k] = v;
-        } else if (d.extra == Extra::None) {
-            throw nb::type_error((std::string(d.method) + "() got an unexpected keyword argument '" + key + "'").c_str());
-        } else {
-            extra[k] = v;
-        }
-    }
-    if (!self.is_valid()) throw nb::type_error((std::string(d.method) + "() missing argument 'self'").c_str());
-    for (auto &p : d.params) {
-        if (bound.contains(p.first)) continue;
-        if (!p.second.is_valid())
-            throw nb::type_error(
-                (std::string(d.method) + "() missing 1 required argument: '" + p.first + "'").c_str());
-        bound[p.first] = p.second;
-    }
+    for (size_t i = 0; i < d.params.size(); ++i) bound[d.params[i].first] = args[i + 1];
+    nb::dict extra = d.extra == Extra::None ? nb::dict() : nb::borrow<nb::dict>(args[d.params.size() + 1]);
     if (d.run) {
         if (d.extra == Extra::Pass) bound["kwargs"] = extra;
         return d.run(self, bound);
@@ -735,42 +704,34 @@ std::vector<Delegation> delegations() {
 
 void manager_init(nb::handle self, nb::handle project) { self.attr("_project") = project; }
 
-nb::object manager_create(nb::handle self, nb::kwargs kw) {
-    static const char *const own[] = {"name", "dataset", "model", "comparison_dataset", "generate_data_profiles",
-                                      "enable_significance_calculation", "pipeline_id", "pipeline_run_id"};
-    for (const char *required : {"name", "dataset", "model"})
-        if (!kw.contains(required))
-            throw nb::type_error((std::string("create() missing 1 required keyword-only argument: '") + required + "'").c_str());
+// a: self, name, dataset, model, comparison_dataset, generate_data_profiles,
+// enable_significance_calculation, pipeline_id, pipeline_run_id, the other
+// keywords (bound by the toolkit).
+nb::object manager_create(const ql::Bound &a) {
     nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
-    auto get = [&](const char *key, nb::object fallback) {
-        return kw.contains(key) ? nb::object(kw[key]) : fallback;
-    };
-    nb::object pipeline_id = get("pipeline_id", nb::none());
-    nb::object run_id = get("pipeline_run_id", nb::none());
+    nb::object pipeline_id = nb::borrow(a[7]), run_id = nb::borrow(a[8]);
     if (pipeline_id.is_none() && !details.is_none()) pipeline_id = details.attr("name");
     if (run_id.is_none() && !details.is_none()) run_id = details.attr("run_id");
     nb::dict call;
     call["id"] = nb::none();
-    call["name"] = kw["name"];
-    call["dataset"] = kw["dataset"];
-    call["comparison_dataset"] = get("comparison_dataset", nb::none());
-    call["model"] = kw["model"];
-    call["project"] = self.attr("_project");
-    call["generate_data_profiles"] = get("generate_data_profiles", nb::bool_(false));
-    call["enable_significance_calculation"] = get("enable_significance_calculation", nb::bool_(false));
+    call["name"] = a[1];
+    call["dataset"] = a[2];
+    call["comparison_dataset"] = a[4];
+    call["model"] = a[3];
+    call["project"] = a[0].attr("_project");
+    call["generate_data_profiles"] = a[5];
+    call["enable_significance_calculation"] = a[6];
     call["pipeline_id"] = pipeline_id;
     call["run_id"] = run_id;
     nb::object fields = ql::imp("dataclasses").attr("fields")(g_snapshot_cls);
     nb::object field_names = ql::builtin("set")();
     for (nb::handle fld : fields) field_names.attr("add")(fld.attr("name"));
-    for (auto [k, v] : kw) {
-        std::string key = nb::cast<std::string>(k);
-        bool mine = false;
-        for (const char *o : own) mine = mine || key == o;
-        if (mine) continue;
+    for (auto [k, v] : nb::borrow<nb::dict>(a[9])) {
         // Checked before construction, so a bad keyword stores nothing.
         if (call.contains(k) || !ql::truth(field_names.attr("__contains__")(k)))
-            throw nb::type_error(("create() got an unexpected or repeated keyword argument '" + key + "'").c_str());
+            throw nb::type_error(("SnapshotManager.create() got an unexpected or repeated keyword argument '" +
+                                  nb::cast<std::string>(ql::to_str(k)) + "'")
+                                     .c_str());
         call[k] = v;
     }
     return g_snapshot_cls(**call);
@@ -826,6 +787,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     nb::object Store = ql::imp("quor_lumbrel.core.store").attr("Store");
     nb::object any = ql::imp("typing").attr("Any");
     nb::object none = nb::none();
+    constexpr ql::Kind kw = ql::Kind::KeywordOnly;
     auto factory = [&](nb::handle f) { return dataclasses.attr("field")(nb::arg("default_factory") = f); };
 
     ql::Class cls("Snapshot", m);
@@ -855,12 +817,11 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         for (auto &p : d.params) {
             Param param{p.first};
             if (p.second.is_valid()) param.default_ = p.second;
-            params.push_back(param);
+            params.push_back(ql::typed_by_default(param));
         }
-        if (d.extra != Extra::None) params.push_back(Param{"kwargs", 4});
-        nb::object target = nb::cpp_function(
-            [table, i](nb::args args, nb::kwargs kwargs) { return delegate((*table)[i], args, kwargs); });
-        nb::object fn = ql::make_function(target, d.method, std::string("Snapshot.") + d.method, kMod, params);
+        if (d.extra != Extra::None) params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
+        nb::object fn = ql::bound_function(d.method, std::string("Snapshot.") + d.method, kMod, params,
+                                           [table, i](const ql::Bound &args) { return delegate((*table)[i], args); });
         cls.attr(d.method, wrap(fn));
     }
     cls.method("get_validator", [](nb::handle self) {
@@ -877,14 +838,15 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         ql::Class("SnapshotManager", m)
             .method("__init__", &manager_init, nb::arg("self"), nb::arg("_project"))
             .function_member("create",
-                             ql::make_function(nb::cpp_function(&manager_create), "create", "SnapshotManager.create",
-                                               kMod,
-                                               {Param{"self"}, Param{"name", 3}, Param{"dataset", 3}, Param{"model", 3},
-                                                Param{"comparison_dataset", 3, none},
-                                                Param{"generate_data_profiles", 3, nb::bool_(false)},
-                                                Param{"enable_significance_calculation", 3, nb::bool_(false)},
-                                                Param{"pipeline_id", 3, none}, Param{"pipeline_run_id", 3, none},
-                                                Param{"params", 4}}),
+                             ql::bound_function("create", "SnapshotManager.create", kMod,
+                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw}, Param{"model", kw},
+                                                 Param{"comparison_dataset", kw, none},
+                                                 ql::typed_by_default(Param{"generate_data_profiles", kw, nb::bool_(false)}),
+                                                 ql::typed_by_default(
+                                                     Param{"enable_significance_calculation", kw, nb::bool_(false)}),
+                                                 Param{"pipeline_id", kw, none}, Param{"pipeline_run_id", kw, none},
+                                                 Param{"params", ql::Kind::VarKeyword}},
+                                                &manager_create),
                              0)
             .method("get_by_id", &get_by_id, nb::arg("self"), nb::arg("snapshot_id"))
             .method("get_by_name", &get_by_name, nb::arg("self"), nb::arg("name"))

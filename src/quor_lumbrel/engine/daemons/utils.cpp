@@ -544,14 +544,14 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
     nb::object Protocol = imp("typing").attr("Protocol");
 
     nb::object none = nb::none();
-    std::vector<Param> send_params = {Param{"self"}, Param{"obj"}, Param{"flags", 1, nb::int_(0)},
-                                      Param{"kwargs", 4, nb::object()}};
+    std::vector<Param> send_params = {Param{"self"}, Param{"obj"}, Param{"flags", ql::Kind::PositionalOrKeyword, nb::int_(0)},
+                                      Param{"kwargs", ql::Kind::VarKeyword, nb::object()}};
     m.attr("SendJsonProtocol") = ql::Class("SendJsonProtocol", m)
                                      .bases({Protocol})
                                      .doc("Protocol for objects that can send JSON-serializable dictionaries.")
                                      .protocol_member("send_json", send_params)
                                      .build();
-    std::vector<Param> recv_params = {Param{"self"}, Param{"flags", 1, nb::int_(0)}, Param{"kwargs", 4, nb::object()}};
+    std::vector<Param> recv_params = {Param{"self"}, Param{"flags", ql::Kind::PositionalOrKeyword, nb::int_(0)}, Param{"kwargs", ql::Kind::VarKeyword, nb::object()}};
     m.attr("ReceiveJsonProtocol") = ql::Class("ReceiveJsonProtocol", m)
                                         .bases({Protocol})
                                         .doc("Protocol for objects that can receive JSON objects")

@@ -117,7 +117,7 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
     m.attr("SparkPrecalculatedModel") = cls;
     g_model_class = cls.inc_ref();
     m.attr("_predict_batch") = ql_family::body(
-        kMod, "_predict_batch", {ql_family::p("model"), ql_family::p("feature_cols"), ql::Param{"cols", 2, nb::object()}},
+        kMod, "_predict_batch", {ql_family::p("model"), ql_family::p("feature_cols"), ql::Param{"cols", ql::Kind::VarPositional, nb::object()}},
         &predict_batch, nb::arg("model"), nb::arg("feature_cols"), nb::arg("cols"));
     nb::object handler = ql::function("predictions_from_sklearn", "predictions_from_sklearn", kMod,
                                       &predictions_from_sklearn, nb::arg("model"), nb::arg("df"),

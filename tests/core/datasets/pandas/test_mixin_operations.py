@@ -188,6 +188,70 @@ def test_histogram_of_many_values_and_of_unknown_names():
         d.histogram("q")
 
 
+def _pandas_histogram(column, bins):
+    """The histogram as pandas' own value_counts makes it (the reference for the native count)."""
+    from quor_lumbrel.core.datasets.utils import str_index
+    present = column.to_frame().convert_dtypes().iloc[:, 0].dropna()
+    distinct = present.unique().tolist()
+    encoded = len(distinct) <= 100 and all(float(v) == int(v) for v in distinct)
+    counts = present.value_counts(bins=len(distinct) if encoded else bins, sort=False)
+    return [[str_index(i, encoded) for i in counts.index], [int(c) for c in counts.tolist()]]
+
+
+_rng = np.random.default_rng(5)
+
+
+@pytest.mark.parametrize("values", [
+    _rng.normal(size=500),
+    np.where(_rng.random(500) < 0.1, np.nan, _rng.normal(1e6, 3, 500)),
+    _rng.integers(-40, 40, 500),
+    _rng.integers(0, 10**12, 500),
+    np.full(50, 7.0),
+    np.full(50, -3),
+    np.array([0.0, -0.0, 1.0, 2.0]),
+    _rng.random(300).astype(np.float32),
+    pd.array([1, None, 3, 3, 250], dtype="Int64"),
+    pd.array([0.25, None, 0.75], dtype="Float64"),
+    np.arange(200, dtype=np.uint16),
+    np.arange(50) * 2.0,
+], ids=["normal", "nan-large", "small-ints", "big-ints", "constant", "constant-int", "signed-zero", "float32",
+        "nullable-int", "nullable-float", "uint", "whole-floats"])
+@pytest.mark.parametrize("bins", [15, 4])
+def test_numeric_histogram_equals_pandas_value_counts(values, bins):
+    column = pd.Series(values, name="a")
+    d = dataset(pd.DataFrame({"a": column}), continuous_features=["a"])
+    assert d.histogram("a", bins=bins) == _pandas_histogram(column, bins)
+
+
+def _scaled_columns():
+    rng = np.random.default_rng(11)
+    for i in range(60):
+        scale = 10.0 ** rng.integers(-9, 13)
+        values = rng.normal(rng.normal() * scale, scale, rng.integers(2, 40))
+        if i % 3 == 0:
+            values = np.round(values)
+        if i % 5 == 0:
+            values = values.astype(np.int64)
+        yield pd.Series(values, name="a"), int(rng.integers(1, 30))
+
+
+@pytest.mark.parametrize("column, bins", list(_scaled_columns()))
+def test_numeric_histogram_bounds_at_every_scale(column, bins):
+    d = dataset(pd.DataFrame({"a": column}), continuous_features=["a"])
+    assert d.histogram("a", bins=bins) == _pandas_histogram(column, bins)
+
+
+def test_histogram_leaves_infinite_values_out(caplog):
+    values = np.r_[np.linspace(0, 1, 100), [np.inf, -np.inf]]
+    d = dataset(pd.DataFrame({"a": values}), continuous_features=["a"])
+    with caplog.at_level("WARNING"):
+        labels, counts = d.histogram("a")
+    assert [labels, counts] == _pandas_histogram(pd.Series(values[:100]), 15)
+    assert "a: 2 infinite value(s) left out" in caplog.text
+    only = dataset(pd.DataFrame({"a": [np.inf, np.nan]}), continuous_features=["a"])
+    assert only.histogram("a") == [[], []]
+
+
 # ---- integrity checks -----------------------------------------------------------------------
 
 

@@ -44,7 +44,7 @@ def test_target_leakage_flags_the_copied_feature(leaky):
     (TL, {"continuous_continuous_measure": "Pearsons"}, ValueError,
      'Unable to find continuous/continuous correlation measure "Pearsons"'),
     (DL, {"binary_continuous_measure": "nope"}, TypeError, "No demographic data present in snapshot dataset."),
-    (TL, {"unknown": 1}, TypeError, "execute() got an unexpected keyword argument 'unknown'"),
+    (TL, {"unknown": 1}, TypeError, "TargetLeakageScan.execute() got an unexpected keyword argument 'unknown'"),
 ])
 def test_leakage_errors(leaky, cls, kw, exc, msg):
     with pytest.raises(exc) as e:

@@ -184,8 +184,20 @@ def test_simplify_keeps_fitness_and_never_empties_a_side(small_dataset):
     assert len(rule.antecedent) == 2
 
 
-def test_estimate_coverage_of_an_unmined_problem(patterned):
-    assert wc._estimate_coverage(patterned.copy()) == 0
+@pytest.mark.parametrize(
+    "frame, expected",
+    [
+        # a: two categories, b: one numerical range, c: two categories -> (1 + 1 + 1) / 5 items
+        ("patterned", 0.6),
+        (pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "y": [0.0, 1.0, 1.0, 5.0]}), 1.0),
+        (pd.DataFrame({"x": [1.0, np.nan, 3.0, 4.0]}), 0.75),
+        (pd.DataFrame({"k": ["p", "q", "r", "s"]}), 0.25),
+        (pd.DataFrame({"k": ["p", "q", "r", "s"], "x": [1.0, 2.0, 3.0, 4.0]}), 0.4),
+    ],
+)
+def test_estimate_coverage_is_the_mean_support_of_single_items(patterned, frame, expected):
+    frame = patterned.copy() if isinstance(frame, str) else frame
+    assert wc._estimate_coverage(frame) == pytest.approx(expected)
 
 
 # ---- feature reduction -----------------------------------------------------------------------
@@ -256,6 +268,25 @@ def test_reduction_with_nothing_kept(width, restored, caplog):
     else:
         assert caplog.messages[-1] == f"Reduced features from {width} to {width}."
         assert e.dataframe["c0"].dtype == "float64"
+
+
+def test_reduction_that_keeps_only_fragmented_columns_re_adds_the_widest(caplog):
+    rng = np.random.default_rng(12)
+    n = 600
+    c1 = rng.choice([f"k{i}" for i in range(10)], n)
+    df = pd.DataFrame({f"n{i}": rng.normal(0, i + 1, n) for i in range(6)})
+    df["c1"], df["c2"] = c1, np.char.add("m", c1)  # the one strong association: ten categories each
+    e = RuleEngine(df)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    e.reduce_features()
+    # every numerical column is noise: the reduction keeps the two categorical ones, whose single
+    # items each hold on a tenth of the rows, and the coverage estimate drops well past 0.1
+    assert "Reduced features from 8 to 2." in caplog.messages
+    [warning] = [r for r in caplog.records if r.levelname == "WARNING"]
+    assert warning.getMessage().startswith("Coverage dropped by ") and warning.getMessage().endswith(
+        "; re-adding top variance features.")
+    assert list(e.dataframe.columns)[2:] == ["n5", "n4", "n3", "n2", "n1"]  # widest first, five at most
+    assert set(e.dataframe.columns[:2]) == {"c1", "c2"}
 
 
 # ---- the mining run --------------------------------------------------------------------------
@@ -417,6 +448,28 @@ def test_final_filters(planted):
     # both bounds are inclusive: a confidence of 0.5 passes 0.5 and fails just above it
     e.generate_expectations(cutoff_percentage=0, min_confidence_threshold=0.51)
     assert [r.fitness for r in e.rules] == [0.9]
+
+
+@pytest.mark.parametrize(
+    "kept, redundant, rolled_back",
+    [
+        # the redundant rule holds on 45 % of the rows: pruning it loses that much coverage
+        (([("g", "b")], [("k", "e")]), ([("g", "b"), ("v", 0.0, 199.0)], [("k", "e")]), True),
+        # here on 2.5 %: within the 5 % that pruning may cost
+        (([("v", 0.0, 9.0)], [("k", "e")]), ([("v", 0.0, 9.0), ("g", "a")], [("k", "e")]), False),
+    ],
+)
+def test_pruning_is_rolled_back_when_it_costs_coverage(planted, caplog, kept, redundant, rolled_back):
+    Planted.specs = [(*kept, 0.5), (*redundant, 0.5)]
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    _, cleaned, pruned = RuleEngine(planted, algorithm_name="Planted").generate_expectations(
+        debugging=True, cutoff_percentage=0)
+    assert len(cleaned) == 2
+    lost = [m for m in caplog.messages if m.startswith("Pruning lost")]
+    if rolled_back:
+        assert lost == ["Pruning lost 45.00% coverage; rolling back."] and len(pruned) == 2
+    else:
+        assert lost == [] and [len(r.antecedent) for r in pruned] == [1]
 
 
 class Recommender:

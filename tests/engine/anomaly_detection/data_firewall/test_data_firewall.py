@@ -223,3 +223,24 @@ class TestRecommendationTexts:
             "All values in column 'a' are positive. Consider using a cutoff threshold of >0.",
             "Values in column 'b' are within the range [1, 2]. Consider filtering out values outside this range or "
             "setting new bounds if appropriate."]
+
+
+@pytest.mark.parametrize("name", ["men's 100m", "it's 2's", "'quoted' 7", "plain"])
+def test_guardian_from_a_run_reads_the_fences_whatever_the_column_name(config, name):
+    times = [9.6, 9.9, 10.1, 10.2, 10.4, 10.5, 10.7, 10.8, 11.0, 11.3, 11.5, 11.9]
+    df = pd.DataFrame({name: times + [30.0, -4.0]})
+    rec = DataFirewall(df, config_path=config(SHARED)).run_all_from_config()[
+        "analyze_numerical_outlier_recommendations"]
+    twin = DataFirewall(df.rename(columns={name: "x"}), config_path=config(SHARED)).run_all_from_config()[
+        "analyze_numerical_outlier_recommendations"]
+    assert rec[name] == twin["x"].replace("'x'", "'" + name + "'")
+    # the clean rows pass, and each planted row is caught at the fence the run states
+    DataFirewall(df.iloc[:12]).create_data_guardian(ThresholdGuardian, rec)
+    guardian = ThresholdGuardian(df.iloc[:12])
+    fences = guardian._parse_thresholds(twin["x"])
+    assert fences["min"] < 9.6 and fences["max"] > 11.9
+    for row, side in ((12, "above the maximum"), (13, "below the minimum")):
+        with pytest.raises(DataValidationError) as e:
+            DataFirewall(df.iloc[[0, row]]).create_data_guardian(ThresholdGuardian, rec)
+        bound = fences["max"] if side.startswith("above") else fences["min"]
+        assert str(e.value) == (f"Data validation failed:\nFeature '{name}' has values {side} threshold of {bound}.")

@@ -87,17 +87,46 @@ def test_mahalanobis_uses_the_instance_s_operations(frame):
     assert Far().run_test(frame)["a"]["outlier_indices"] == [3]
 
 
+LOGGER = "quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detector"
+
+
 @pytest.mark.parametrize(
-    "df",
+    "df, reason",
     [
-        pd.DataFrame({"t": ["x", "y"]}),
-        pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=float)}),
-        pd.DataFrame({"a": [1.0, 2.0, 3.0]}),                     # 1x1 covariance
-        pd.DataFrame({"a": [1.0, 2.0, 3.0, 5.0], "k": [4] * 4}),  # singular covariance
+        (pd.DataFrame({"t": ["x", "y"]}), None),
+        (pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=float)}), None),
+        (pd.DataFrame({"a": [1.0, 2.0, 3.0]}), "cannot be inverted"),                     # 1x1 covariance
+        (pd.DataFrame({"a": [1.0, 2.0, 3.0, 5.0], "k": [4] * 4}), "cannot be inverted"),  # singular covariance
+        (pd.DataFrame({"a": [np.nan] * 3, "b": [np.nan] * 3}), "no numeric column holds a value"),
+        (pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": [np.nan, 2.0, 3.0, 1.0]}), "too few rows"),
     ],
 )
-def test_mahalanobis_nothing_to_measure(df):
-    assert MahalanobisFeatureDetector().run_test(df) == {}
+def test_mahalanobis_nothing_to_measure_says_why(df, reason, caplog):
+    with caplog.at_level("WARNING", logger=LOGGER):
+        assert MahalanobisFeatureDetector().run_test(df) == {}
+    if reason is None:  # nothing numeric to measure is no failure
+        assert caplog.records == []
+    else:
+        [record] = caplog.records
+        assert record.levelname == "WARNING" and reason in record.getMessage()
+        assert record.getMessage().startswith("Mahalanobis feature detector found no outliers: ")
+
+
+@pytest.mark.parametrize("empty", [None, [np.nan] * 80, pd.array([None] * 80, dtype="Float64")])
+def test_mahalanobis_an_all_missing_column_does_not_silence_it(empty, caplog):
+    g = np.random.default_rng(9)
+    df = pd.DataFrame({"a": g.normal(size=80), "b": g.normal(size=80), "t": ["x"] * 80})
+    clean = df.copy()
+    df.loc[11, ["a", "b"]] = [8.0, -8.0]
+    if empty is not None:
+        df.insert(1, "gone", empty)
+        clean.insert(1, "gone", empty)
+    with caplog.at_level("WARNING", logger=LOGGER):
+        found = MahalanobisFeatureDetector(threshold=1e-6).run_test(df)
+        assert MahalanobisFeatureDetector(threshold=1e-6).run_test(clean)["a"]["outlier_count"] == 0
+    assert caplog.records == []
+    assert list(found) == ["a", "b"]  # the column without values takes no part
+    assert found["a"]["outlier_indices"] == [11] and found["b"]["outlier_values"] == [-8.0]
 
 
 def test_mahalanobis_missing_values_are_never_outliers_and_do_not_hide_the_others():

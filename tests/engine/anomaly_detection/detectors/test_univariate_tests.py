@@ -333,3 +333,32 @@ def test_missing_values():
     empty = ut.MissingValuesTest().run_test(df.iloc[:0])
     assert all(tuple(rec.values())[2:] == (0, 0, True, True, 1.0) for rec in empty.values())
     assert ut.MissingValuesTest().run_test(pd.DataFrame()) == {}
+
+
+def odd_missing_object_columns():
+    """Object columns whose missing cells pandas' isna finds beyond None, NaN, NA and NaT."""
+    from decimal import Decimal
+    nan = float("nan")
+    return pd.DataFrame({
+        "decimal": pd.Series([Decimal("NaN"), Decimal("1.5"), Decimal("2"), Decimal("NaN")], dtype=object),
+        "datetime64": pd.Series([np.datetime64("NaT", "s"), np.datetime64("2024-01-01"), np.datetime64("NaT", "D"),
+                                 np.datetime64("2024-01-02")],
+                                dtype=object),
+        "timedelta64": pd.Series([np.timedelta64("NaT", "s"), np.timedelta64(3, "s"), "x", np.timedelta64(4, "s")],
+                                 dtype=object),
+        "float32": pd.Series([np.float32("nan"), np.float32(1.0), np.float16("nan"), np.float32(2)], dtype=object),
+        "complex": pd.Series([complex(nan, 0), complex(0, nan), 1 + 2j, np.complex64(complex(nan, 1))], dtype=object),
+    })
+
+
+@pytest.mark.parametrize("column", list(odd_missing_object_columns()))
+def test_missing_cells_are_those_pandas_isna_finds(column):
+    s = odd_missing_object_columns()[column]
+    missing = int(s.isna().sum())
+    assert 0 < missing < len(s)
+    m = ut.MissingValuesTest().run_test(s.to_frame())[column]
+    assert (m["missing_count"], m["no_missing_values"]) == (missing, False)
+    d = ut.DominantTypeTest().run_test(s.to_frame())[column]
+    present = s.dropna()
+    assert d["total_values"] == len(present)
+    assert d["dominant_type"] == present.apply(type).value_counts().idxmax().__name__

@@ -1,7 +1,9 @@
+import numpy as np
 import pandas as pd
 import pytest
 
 from quor_lumbrel.engine.anomaly_detection.core.base_interpreter import BaseInterpreter as AbstractInterpreter
+from quor_lumbrel.engine.anomaly_detection.detectors.univariate_tests import DominantTypeTest, PositiveValueTest
 from quor_lumbrel.engine.anomaly_detection.interpreters import interpreters as itp
 from quor_lumbrel.engine.entities.test_config import Category
 
@@ -160,7 +162,7 @@ def test_missing_values():
 def test_numeric_range_branches():
     res = {"a": {"all_positive": True, "min_value": 1, "max_value": 5}, "b": {"all_positive": False},
            "c": {"min_value": 0, "max_value": 0}, "d": {"min_value": 0}, "e": [1, 2],
-           "f": {"test": "Positive Value", "pattern_detected": True, "lower_bound": 0}}
+           "f": {"test": "Univariate Test", "pattern_detected": True, "lower_bound": 0}}
     interp, summ = itp.NumericRangeInterpreter().interpret(res)
     default = ("No 'all_positive' attribute or explicit min/max range found for column '{}'. Assuming default "
                "range of (-10, 10). Consider validating or setting specific range bounds.")
@@ -281,3 +283,61 @@ def test_findings_keep_the_whole_label(make, results, text):
     # a NUL inside a label must not cut the finding short
     (decision, finding), = make().interpret(results)[0]
     assert finding == text
+
+
+# A column whose values are 3 in 5 of one type (60 %), one wholly of one type
+# and one split 4 in 5 (80 %): the dominant-type test states the share as a
+# percentage, which the interpreter compares with its fraction threshold.
+TYPES = pd.DataFrame({"sixty": [1, 2, 3, "a", "b"], "all": [1, 2, 3, 4, 5], "eighty": [1, 2, 3, 4, "z"]},
+                     dtype=object)
+
+
+@pytest.mark.parametrize(
+    "mostly_threshold, patterns",
+    [
+        (0.8, {"all"}),                       # 60 % and 80 % do not pass 0.8 (strictly greater)
+        (0.79, {"all", "eighty"}),
+        (0.5, {"all", "eighty", "sixty"}),
+        (0.6, {"all", "eighty"}),             # exactly at the threshold is no pattern
+        (1.0, set()),
+    ],
+)
+def test_dominant_type_share_is_compared_as_a_fraction(mostly_threshold, patterns):
+    records = DominantTypeTest(mostly_threshold=0.5).run_test(TYPES)
+    assert [r["occurence"] for r in records.values()] == [60.0, 100.0, 80.0]
+    it = itp.UnivariateThresholdInterpreter(TYPES)
+    interp, summary = it.interpret(records, mostly_threshold=mostly_threshold)
+    found = {c for c, (decision, _) in zip(records, interp) if decision}
+    assert found == patterns and summary == {} and it.expectations == []
+    # fraction records keep their own scale
+    positive = PositiveValueTest(pattern_threshold=0.5).run_test(pd.DataFrame({"p": [1, 2, 3, -1]}))
+    [(decision, _)] = it.interpret(positive, mostly_threshold=mostly_threshold)[0]
+    assert decision == (0.75 > mostly_threshold)
+
+
+POSITIVE = pd.DataFrame({"all": [1.0, 2.0, 3.0, 4.0], "most": [1, 2, 3, -4], "few": [-1.0, -2.0, np.nan, 3.0]})
+
+
+@pytest.mark.parametrize(
+    "pattern_threshold, expected",
+    [
+        (0.95, {"all": (0, ">0", "100.00"), "most": None, "few": None}),
+        (0.75, {"all": (0, ">0", "100.00"), "most": (0, ">0", "75.00"), "few": None}),
+        (0.0, {"all": (0, ">0", "100.00"), "most": (0, ">0", "75.00"), "few": (0, ">0", "25.00")}),
+    ],
+)
+def test_positive_value_records_get_the_tests_own_range(pattern_threshold, expected):
+    records = PositiveValueTest(pattern_threshold=pattern_threshold).run_test(POSITIVE)
+    interp, summary = itp.NumericRangeInterpreter().interpret(records)
+    assert list(summary) == ["all", "most", "few"]
+    findings = iter(interp)
+    for column, want in expected.items():
+        if want is None:  # no pattern: the test suggests no range, and nothing is advised
+            assert summary[column] == {"min_value": None, "max_value": None}
+            continue
+        low, recommendation, share = want
+        assert summary[column] == {"min_value": low, "max_value": None, "recommendation": recommendation}
+        assert next(findings) == (True, f"{share}% of the values in column '{column}' are positive. "
+                                        "Consider using a cutoff threshold of >0.")
+    assert next(findings, None) is None
+    assert all("(-10, 10)" not in text for _, text in interp)

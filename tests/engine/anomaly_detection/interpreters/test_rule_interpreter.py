@@ -142,3 +142,27 @@ def test_generated_test_runs_as_the_data_pattern_test_on_a_scanned_frame():
     _, issues, summary = test.test(dataset=state, **test.parameters)
     assert issues["name"].tolist() == ["Data Pattern Violation"]
     assert summary["issues_found"].item() == 1
+
+
+ODD = pd.DataFrame({"men's 100m": [9.6, 10.2, 11.5, 12.4], "home town": ["O'Hara", "Lyon", "O'Hara", 'a"b\\c'],
+                    "x`y": [1, 2, 3, 4], "age": [20, 25, 40, 22]})
+
+
+@pytest.mark.parametrize(
+    "antecedent, rows",
+    [
+        ([Feature("men's 100m", "float", 9.5, 11.0)], [0, 1]),
+        ([Feature("home town", "cat", categories=["O'Hara"])], [0, 2]),
+        ([Feature("home town", "cat", categories=['a"b\\c', "Lyon"])], [1, 3]),
+        ([Feature("x`y", "int", 2, 3), AGE], [1]),
+        ([AGE], [0, 1, 3]),
+    ],
+)
+def test_row_condition_is_a_query_the_expectation_library_can_run(antecedent, rows):
+    [config] = RuleInterpreter()._generate_expectations_from_rule(rule(antecedent=antecedent))
+    condition = config.parameters["row_condition"]
+    assert config.parameters["condition_parser"] == "pandas"
+    assert list(ODD.query(condition).index) == rows
+    assert config.description.startswith(f"When {condition}, expect income")
+    if all(f.name.isidentifier() for f in antecedent):  # plain labels keep the condition text
+        assert condition == RuleInterpreter()._parse_antecedent_to_pandas_condition(antecedent)

@@ -92,6 +92,9 @@ def test_a_mined_pattern_reports_rows_matching_the_antecedent_only(scan):
     ("`a > 1", "unclosed backtick"),
     ("`a``b` > 1", "unknown column a`b"),
     ("(lambda: 1)() == 1", "Call is not allowed"),
+    # text literals hold backticks as text, and hide no column names
+    ('`a` == "x`" and `nope` > 1', "unknown column nope"),
+    ("`a` == 'x` and b > 1", "not a Python expression"),
 ])
 def test_rules_that_are_not_expressions_over_columns_are_refused(scan, rule, why):
     limit = 0  # noqa: F841  a local that "@limit" would read
@@ -109,3 +112,17 @@ def test_pandas_errors_and_missing_inputs_reach_the_caller(scan):
         PandasLogicTest()(dataset=None, rule_logic="a > 1")
     with pytest.raises(TypeError):
         PandasLogicTest()(dataset=data)
+
+
+@pytest.mark.parametrize("rule, broken", [
+    ('(`c` == "s`t")', ["x", "it's", "`"]),
+    ("`c` == 's`t'", ["x", "it's", "`"]),
+    ("(`c` == \"it's\") or (`c` == '`')", ["s`t", "x"]),
+    ('`c` in ["s`t", "x"] and `n`` m` > 0', ["it's", "`"]),
+    ("(`c` == \"\\\"`\") or (`c` == 'x')", ["s`t", "it's", "`"]),  # an escaped quote does not end the literal
+])
+def test_a_backtick_inside_a_text_literal_is_text(scan, rule, broken):
+    frame = pd.DataFrame({"c": ["s`t", "x", "it's", "`"], "n` m": [1, 1, 1, 1]})
+    _, issues, _ = PandasLogicTest()(dataset=scan.state(frame, "d"), rule_logic=rule)
+    assert sorted(frame.loc[~frame.eval(rule), "c"]) == sorted(broken)
+    assert len(issues) == len(broken)

@@ -24,10 +24,13 @@ def test_single_chain_skips_lazy_states():
     assert list(r) == [0, 1] and r[0]["child_state"] is A and r[0]["parent_state"] is B
     assert r[1] == {"child_state": B, "info": "No parent above index 1"}
     assert list(r[0]) == ["child_state", "parent_state", "raw_child_metrics", "raw_parent_metrics", "diffs"]
-    assert list(r[0]["diffs"]) == ["moments"] and list(r[0]["raw_child_metrics"]) == ["moments", "mi"]
+    # mutual information is estimated only when asked for
+    assert list(r[0]["diffs"]) == ["moments"] and list(r[0]["raw_child_metrics"]) == ["moments"]
     assert SCD.run_full_chain_analysis([]) == {} and SCD.run_full_chain_analysis([Lz]) == {}
     empty = SCD.run_full_chain_analysis([A, B], metrics=[])
-    assert empty[0]["diffs"] == {} and list(empty[0]["raw_parent_metrics"]) == ["moments", "mi"]
+    assert empty[0]["diffs"] == {} and list(empty[0]["raw_parent_metrics"]) == ["moments"]
+    asked = SCD.run_full_chain_analysis([A, B], metrics=["cv", "mi"])
+    assert list(asked[0]["raw_parent_metrics"]) == ["moments", "mi"]
 
 
 def test_exclude_col_replaces_the_target_everywhere():
@@ -82,3 +85,31 @@ def test_raw_frame_with_text_column_does_not_end_the_walk():
     assert list(r[0]["diffs"]) == ALL
     tc = r[0]["diffs"]["target_corr"]
     assert list(tc.index) == ["a"] and tc.child_corr.isna().all() and tc.p_value.isna().all()
+
+
+def with_infinity(where):
+    """A child frame and its parent, with one infinite value planted at `where` of the child."""
+    rng = np.random.default_rng(8)
+    parent = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
+    parent["target"] = parent.a * 2 + rng.normal(scale=0.1, size=60)
+    child = parent.iloc[:50].copy()
+    if where:
+        column, sign = where
+        child.loc[7, column] = sign * np.inf
+    return child, parent
+
+
+@pytest.mark.parametrize("where", [None, ("a", 1), ("b", -1), ("target", 1)])
+@pytest.mark.parametrize("metrics", [None, ["moments"], ALL])
+def test_an_infinite_value_never_ends_the_walk(where, metrics):
+    child, parent = with_infinity(where)
+    r = SCD.run_full_chain_analysis([S(child), S(parent)], metrics=metrics)[0]
+    assert list(r["diffs"]) == (metrics or ["moments"])
+    if metrics != ALL:
+        assert "mi" not in r["raw_child_metrics"]
+        return
+    # the estimate leaves out the infinite row: a and the target stay strongly related, b does not
+    for side in ("raw_child_metrics", "raw_parent_metrics"):
+        mi = r[side]["mi"]
+        assert list(mi.index) == ["a", "b"] and np.isfinite(mi).all() and mi["a"] > 1 and mi["b"] < 0.3
+    assert np.isfinite(r["diffs"]["mi"]).all()

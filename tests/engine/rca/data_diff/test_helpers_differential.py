@@ -1,4 +1,6 @@
 import logging
+import subprocess
+import sys
 from types import SimpleNamespace as NS
 
 import numpy as np
@@ -89,3 +91,50 @@ def test_real_scan_to_decisions():
     decisions = DetailedComparisonLogic(out).make_decisions()
     steps = [s for chain in decisions.values() for s in chain.values() if "decisions" in s]
     assert steps and all(len(s["decisions"]) == 7 for s in steps)
+
+
+# A scan whose last model is held by no variable: get_model_chains has no name to
+# look it up by. Run in a child process, so that a crash shows as a failed test.
+UNNAMED = '''
+from quor_lumbrel.engine.implementations.scanner import DebuggerCodeScanner
+from quor_lumbrel.engine.rca.data_diff.helpers_differential import get_model_chains, gather_parent_chain
+
+code = """
+import numpy as np, pandas as pd
+from sklearn.linear_model import LinearRegression
+X = pd.DataFrame({"a": np.arange(20.0), "b": np.arange(20.0) ** 2})
+y = pd.Series(np.arange(20.0) * 3)
+pred = LinearRegression().fit(X, y).predict(X)
+"""
+res = DebuggerCodeScanner().scan_code(code, scan_globals={})
+assert res.get_models() and not res.get_models()[-1].names
+try:
+    get_model_chains(res)
+except IndexError as e:
+    print("IndexError", e)
+
+
+class Truthy:
+    # a parent collection that claims to hold parents and yields none
+    def __bool__(self):
+        return True
+
+    def __iter__(self):
+        return iter(())
+
+
+class State:
+    parent = Truthy()
+
+
+try:
+    gather_parent_chain(State())
+except IndexError as e:
+    print("IndexError", e)
+'''
+
+
+def test_a_model_without_a_name_is_an_index_error_not_a_crash():
+    done = subprocess.run([sys.executable, "-c", UNNAMED], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["IndexError list index out of range"] * 2

@@ -106,8 +106,8 @@ auto vendor_init(const char *models, const char *model_cls, const char *provider
 
 nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const char *default_model, const char *models,
                         const char *model_cls, const char *providers, const char *provider_cls) {
-    std::vector<Param> params = {Param{"self"}, Param{"api_key"}, Param{"model_name", 1, nb::str(default_model)},
-                                 Param{"custom_system_prompt", 1, nb::none()}, Param{"max_query_retries", 1, nb::int_(1)}};
+    std::vector<Param> params = {Param{"self"}, Param{"api_key"}, Param{"model_name", ql::Kind::PositionalOrKeyword, nb::str(default_model)},
+                                 Param{"custom_system_prompt", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"max_query_retries", ql::Kind::PositionalOrKeyword, nb::int_(1)}};
     return ql::Class(name, m)
         .bases({base})
         .function_member("__init__",

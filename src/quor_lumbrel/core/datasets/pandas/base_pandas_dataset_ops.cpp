@@ -352,6 +352,185 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
 
 // ---- histogram ------------------------------------------------------------------------------
 
+// What one pass over a number column tells the histogram.
+struct NumberSummary {
+    Py_ssize_t present = 0, infinite = 0;
+    Py_ssize_t lowest = -1, highest = -1;  // rows of the smallest and largest finite values
+    double lo = 0, hi = 0;
+    bool few = true;      // at most 100 distinct values...
+    bool integral = true; // ...all of them whole numbers
+    std::unordered_set<double> distinct;
+};
+
+NumberSummary summarise_numbers(const ql::Column &c) {
+    NumberSummary s;
+    ql::for_each_present(c, [&](Py_ssize_t i, auto raw) {
+        const double x = double(raw);
+        if (!std::isfinite(x)) {
+            ++s.infinite;
+            return;
+        }
+        if (s.lowest < 0 || x < s.lo) s.lo = x, s.lowest = i;
+        if (s.highest < 0 || x > s.hi) s.hi = x, s.highest = i;
+        ++s.present;
+        if (s.integral && x != std::floor(x)) s.integral = false;
+        if (s.few) {
+            s.distinct.insert(x);
+            if (s.distinct.size() > 100) s.few = false;
+        }
+    });
+    return s;
+}
+
+// pandas' equal-width cut of [lo, hi] into k right-closed intervals with the
+// lowest value included, worked out as pandas and NumPy do it: `edges` are the
+// bounds rows are counted against, `breaks` the rounded bounds its interval
+// labels show. `span` is hi - lo as the source's own type subtracts (exact for
+// integers).
+struct Cut {
+    std::vector<double> edges, breaks;
+};
+
+// NumPy's 10**n for rounding (a product of exact powers, as NumPy forms it).
+double power_of_ten(int n) {
+    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (n < 9) return p10[n];
+    double r = 1e9;
+    while (n-- > 9) r *= 10.;
+    return r;
+}
+
+// NumPy's round(x, digits) for digits >= 0: scaled, rounded half to even, scaled back.
+double numpy_round(double x, int digits) {
+    const double f = power_of_ten(digits);
+    return std::nearbyint(x * f) / f;
+}
+
+// pandas' rounding of a bound to `precision` significant digits after the point.
+double round_bound(double x, int precision) {
+    if (!std::isfinite(x) || x == 0) return x;
+    double whole;
+    const double frac = std::modf(x, &whole);
+    const int digits = whole == 0 ? -int(std::floor(std::log10(std::fabs(frac)))) - 1 + precision : precision;
+    return numpy_round(x, digits);
+}
+
+Cut equal_width_cut(double lo, double hi, double span, int64_t k) {
+    Cut c;
+    double mn = lo, mx = hi;
+    const bool widen_first = mn != mx;
+    if (!widen_first) {
+        mn -= mn != 0 ? 0.001 * std::fabs(mn) : 0.001;
+        mx += mx != 0 ? 0.001 * std::fabs(mx) : 0.001;
+    }
+    const double delta = mx - mn, step = delta / double(k);
+    c.edges.resize(size_t(k) + 1);
+    for (int64_t i = 0; i <= k; ++i)
+        c.edges[size_t(i)] = (step == 0 ? double(i) / double(k) * delta : double(i) * step) + mn;
+    c.edges.back() = mx;
+    if (widen_first) c.edges.front() -= span * 0.001;
+    // The least precision (from 3 digits) at which the bounds stay distinct.
+    int precision = 3;
+    std::vector<double> levels(c.edges.size());
+    for (int p = 3; p < 20; ++p) {
+        for (size_t i = 0; i < c.edges.size(); ++i) levels[i] = round_bound(c.edges[i], p);
+        std::sort(levels.begin(), levels.end());
+        if (std::adjacent_find(levels.begin(), levels.end()) == levels.end()) {
+            precision = p;
+            break;
+        }
+    }
+    c.breaks.resize(c.edges.size());
+    for (size_t i = 0; i < c.edges.size(); ++i) c.breaks[i] = round_bound(c.edges[i], precision);
+    c.breaks.front() -= std::pow(10.0, -precision);
+    return c;
+}
+
+// The histogram of a numeric column without a Python object per value. The
+// intervals are the ones pandas' value_counts(bins=k) would make: pandas
+// derives them from the smallest and largest value alone, so cutting those
+// two values gives the same labels and edges; the rows are then counted
+// against the edges as pandas' cut assigns them (right-closed, lowest edge
+// included). Infinite values fit no interval: they are left out and logged.
+// Returns null for columns the views do not read as plain numbers.
+nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::handle bins) {
+    if (!PyLong_Check(bins.ptr()) || ql::to_long(bins) < 1) return nb::object();
+    ql::Column c;
+    try {
+        c = ql::column(column);
+    } catch (const nb::builtin_exception &) {
+        return nb::object();
+    }
+    if (c.kind != ql::ColKind::Float && c.kind != ql::ColKind::Int && c.kind != ql::ColKind::UInt) return nb::object();
+    if (c.kind == ql::ColKind::Float && c.itemsize != 4 && c.itemsize != 8) return nb::object();
+    NumberSummary s;
+    {
+        nb::gil_scoped_release nogil;
+        s = summarise_numbers(c);
+    }
+    if (s.infinite)
+        nb::module_::import_("logging").attr("getLogger")(kMod).attr("warning")(
+            nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, s.infinite));
+    if (s.present == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
+    const bool encoded = s.few && s.integral;
+    nb::object k = encoded ? nb::object(nb::int_(s.distinct.size())) : nb::borrow(bins);
+    std::vector<double> edges;
+    nb::list intervals;
+    if (c.kind == ql::ColKind::Float && c.itemsize == 4) {
+        // float32 bounds are worked out in float32: let pandas cut the two extreme values
+        nb::object ends = column.attr("iloc")[ql::to_list(nb::make_tuple(s.lowest, s.highest))];
+        nb::object cut = pandas().attr("cut")(ends, k, nb::arg("include_lowest") = true, nb::arg("retbins") = true);
+        nb::object categories = cut[nb::int_(0)].attr("cat").attr("categories"), bounds = cut[nb::int_(1)];
+        for (nb::handle i : categories) intervals.append(i);
+        for (nb::handle e : bounds) edges.push_back(ql::to_double(e));
+    } else {
+        double span = s.hi - s.lo;
+        if (c.kind != ql::ColKind::Float)
+            ql::dispatch(c, [&](auto v) {
+                using T = decltype(v[0]);
+                if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+                    // integer subtraction wraps as NumPy's does
+                    using U = std::make_unsigned_t<T>;
+                    span = double(T(U(v[s.highest]) - U(v[s.lowest])));
+                }
+            });
+        Cut cut = equal_width_cut(s.lo, s.hi, span, ql::to_long(k));
+        edges = std::move(cut.edges);
+        nb::object Interval = pandas().attr("Interval"), float64 = numpy().attr("float64");
+        for (size_t i = 0; i + 1 < cut.breaks.size(); ++i)
+            intervals.append(Interval(float64(cut.breaks[i]), float64(cut.breaks[i + 1]), nb::arg("closed") = "right"));
+    }
+    std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0, 0);
+    if (edges.size() < 2) throw std::logic_error("a histogram needs at least two edges");
+    const size_t last = edges.size() - 1;
+    const double lowest_edge = edges.front(), scale = double(last) / (edges.back() - edges.front());
+    {
+        nb::gil_scoped_release nogil;
+        ql::for_each_present(c, [&](Py_ssize_t, auto raw) {
+            const double x = double(raw);
+            if (!std::isfinite(x)) return;
+            // The edges are (nearly) evenly spaced: start from the arithmetic
+            // guess and step to the first edge not below x, as a binary search would end.
+            double guess = (x - lowest_edge) * scale;
+            size_t at = guess <= 0 ? 0 : guess >= double(last) ? last : size_t(guess);
+            while (at > 0 && edges[at - 1] >= x) --at;
+            while (at <= last && edges[at] < x) ++at;
+            if (x == edges.front()) at = 1;
+            if (at == 0 || at == edges.size()) return;
+            ++counts[at - 1];
+        });
+    }
+    nb::object str_index = ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index");
+    nb::object use_int_bins = nb::bool_(encoded);
+    nb::list labels, numbers;
+    for (nb::handle interval : intervals) labels.append(str_index(interval, use_int_bins));
+    for (int64_t n : counts) numbers.append(nb::int_(n));
+    nb::list out;
+    out.append(labels);
+    out.append(numbers);
+    return out;
+}
+
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
     // Only the counted column is converted: convert_dtypes works column by
     // column, so this gives the whole-frame conversion's dtype for it.
@@ -361,6 +540,11 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     if (contains(data.attr("columns"), feature_name) && !feature_name.equal(protected_name)) {
         nb::object col = data.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), feature_name)];
         if (nb::isinstance(col, pandas().attr("DataFrame"))) col = col.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+        // A plain numpy number column counts the same before and after the
+        // conversion (only its dtype's name changes), so it is counted as it is.
+        if (nb::isinstance(col.attr("dtype"), numpy().attr("dtype")) &&
+            std::string("fiu").find(text(col.attr("dtype").attr("kind"))) != std::string::npos)
+            if (nb::object counted = numeric_histogram(col, feature_name, bins); counted.is_valid()) return counted;
         column = col.attr("to_frame")().attr("convert_dtypes")().attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
     } else {
         nb::object frame = self.attr("to_dataframe")();
@@ -376,10 +560,12 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
     }
     nb::object dtype = column.attr("dtype");
+    const bool numeric = ql::truth(pandas().attr("api").attr("types").attr("is_numeric_dtype")(dtype));
+    if (numeric && text(dtype.attr("name")) != "object")
+        if (nb::object counted = numeric_histogram(column, feature_name, bins); counted.is_valid()) return counted;
     nb::object present = column.attr("dropna")();
     nb::object counts;
     bool encoded = true;
-    const bool numeric = ql::truth(pandas().attr("api").attr("types").attr("is_numeric_dtype")(dtype));
     if (text(dtype.attr("name")) == "object" || !numeric) {
         counts = present.attr("value_counts")(nb::arg("sort") = false);
     } else {

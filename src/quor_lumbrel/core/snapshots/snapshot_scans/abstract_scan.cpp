@@ -132,11 +132,11 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
     ql::Class cls("AbstractSnapshotScan", m);
     cls.metaclass(ql::imp("abc").attr("ABCMeta"));
     cls.attr("scan", classmethod(ql::make_function(nb::cpp_function(&scan), "scan", "AbstractSnapshotScan.scan", kMod,
-                                                   {Param{"cls"}, Param{"snapshot"}, Param{"kwargs", 4}})));
+                                                   {Param{"cls"}, Param{"snapshot"}, Param{"kwargs", ql::Kind::VarKeyword}})));
     auto nothing = [](nb::handle, nb::args, nb::kwargs) { return nb::none(); };
     cls.attr("execute", classmethod(abstract(ql::make_function(
                             nb::cpp_function(nothing), "execute", "AbstractSnapshotScan.execute", kMod,
-                            {Param{"cls"}, Param{"snapshot", 3}, Param{"kwargs", 4}}))));
+                            {Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}, Param{"kwargs", ql::Kind::VarKeyword}}))));
     for (const char *name : {"get_scan_type", "get_scan_name", "get_description", "get_scan_parameters"})
         cls.attr(name, classmethod(abstract(ql::make_function(nb::cpp_function(nothing), name,
                                                               std::string("AbstractSnapshotScan.") + name, kMod,

@@ -69,10 +69,10 @@ nb::object execute(nb::handle cls, const Options &o) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans", m) {
     nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
     build_scan(m, kSpec, &g_self,
-               {Param{"thresholds", 3, nb::none()}, Param{"ignore_lower_threshold", 3, nb::bool_(false)},
-                Param{"ignore_upper_threshold", 3, nb::bool_(true)}, Param{"metric_filter", 3, nb::none()},
-                Param{"positive_outcome_label", 3, nb::int_(1)}, Param{"negative_outcome_label", 3, nb::int_(0)},
-                Param{"issue_storage_limit", 3, limit}},
+               {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::bool_(false)},
+                Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::bool_(true)}, Param{"metric_filter", ql::Kind::KeywordOnly, nb::none()},
+                Param{"positive_outcome_label", ql::Kind::KeywordOnly, nb::int_(1)}, Param{"negative_outcome_label", ql::Kind::KeywordOnly, nb::int_(0)},
+                Param{"issue_storage_limit", ql::Kind::KeywordOnly, limit}},
                &execute,
                [] { return parameters_with_labels(registry(), nb::make_tuple(0.5, 1.0), false, true); },
                ql::function("calculate_metrics", "AccuracyMetricScan.calculate_metrics", kMod, &calculate_metrics,

@@ -81,9 +81,9 @@ nb::object execute(nb::handle cls, const Options &o) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
     nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
     build_scan(m, kSpec, &g_self,
-               {Param{"thresholds", 3, nb::none()}, Param{"ignore_lower_threshold", 3, nb::bool_(true)},
-                Param{"ignore_upper_threshold", 3, nb::bool_(false)}, Param{"metric_filter", 3, nb::none()},
-                Param{"issue_storage_limit", 3, limit}},
+               {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::bool_(true)},
+                Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::bool_(false)}, Param{"metric_filter", ql::Kind::KeywordOnly, nb::none()},
+                Param{"issue_storage_limit", ql::Kind::KeywordOnly, limit}},
                &execute,
                [] { return parameters_with_labels(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), true, false); },
                ql::function("calculate_metrics", "BiasMetricScan.calculate_metrics", kMod, &calculate_metrics,

@@ -183,9 +183,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan
          "comparison dataset.",
          "kwargs"},
         {},
-        {Param{"thresholds", 3, nb::none()}, Param{"concept_drift_measures", 3, nb::none()},
-         Param{"ignore_lower_threshold", 3, nb::bool_(true)}, Param{"ignore_upper_threshold", 3, nb::bool_(false)},
-         Param{"issue_storage_limit", 3, ql_quality::default_issue_limit()}, Param{"number_of_bins", 3, nb::int_(10)}},
+        {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"concept_drift_measures", ql::Kind::KeywordOnly, nb::none()},
+         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::bool_(true)}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::bool_(false)},
+         Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()}, Param{"number_of_bins", ql::Kind::KeywordOnly, nb::int_(10)}},
         &execute,
         [] {
             nb::dict p, thresholds;

@@ -259,11 +259,11 @@ nb::dict parameters() {
 }
 
 std::vector<Param> options(bool with_features) {
-    std::vector<Param> o{Param{"thresholds", 3, nb::none()}, Param{"drift_measures", 3, nb::none()},
+    std::vector<Param> o{Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"drift_measures", ql::Kind::KeywordOnly, nb::none()},
                          // none: each measure on the side where its drift shows
-                         Param{"ignore_lower_threshold", 3, nb::none()}, Param{"ignore_upper_threshold", 3, nb::none()}};
-    if (with_features) o.push_back(Param{"features", 3, nb::none()});
-    o.push_back(Param{"issue_storage_limit", 3, ql_quality::default_issue_limit()});
+                         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::none()}};
+    if (with_features) o.push_back(Param{"features", ql::Kind::KeywordOnly, nb::none()});
+    o.push_back(Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()});
     return o;
 }
 

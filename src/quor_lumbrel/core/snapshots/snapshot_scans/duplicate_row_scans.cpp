@@ -76,7 +76,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans", m) {
     const Spec spec{kMod, "DatasetDuplicateRowScan", "scan_duplicate_rows", "DUPLICATE_ROWS",
                     "Scan for duplicate rows. This scans the base dataset for duplicate rows.", "_"};
     build_scan(m, spec, {},
-               {Param{"features", 3, nb::none()}, Param{"issue_storage_limit", 3, default_issue_limit()}}, &execute,
+               {Param{"features", ql::Kind::KeywordOnly, nb::none()}, Param{"issue_storage_limit", ql::Kind::KeywordOnly, default_issue_limit()}}, &execute,
                [] {
                    nb::dict p;
                    p["features"] = nb::none();

@@ -189,12 +189,12 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
 }
 
 std::vector<Param> options() {
-    return {Param{"leakage_threshold", 3, nb::float_(0.9)},
-            Param{"continuous_continuous_measure", 3, nb::str("pearsons")},
-            Param{"categorical_categorical_measure", 3, nb::str("cramersv")},
-            Param{"categorical_continuous_measure", 3, nb::str("rankbiserial")},
-            Param{"binary_continuous_measure", 3, nb::str("pointbiserial")},
-            Param{"issue_storage_limit", 3, default_issue_limit()}};
+    return {Param{"leakage_threshold", ql::Kind::KeywordOnly, nb::float_(0.9)},
+            Param{"continuous_continuous_measure", ql::Kind::KeywordOnly, nb::str("pearsons")},
+            Param{"categorical_categorical_measure", ql::Kind::KeywordOnly, nb::str("cramersv")},
+            Param{"categorical_continuous_measure", ql::Kind::KeywordOnly, nb::str("rankbiserial")},
+            Param{"binary_continuous_measure", ql::Kind::KeywordOnly, nb::str("pointbiserial")},
+            Param{"issue_storage_limit", ql::Kind::KeywordOnly, default_issue_limit()}};
 }
 
 nb::dict parameters() {

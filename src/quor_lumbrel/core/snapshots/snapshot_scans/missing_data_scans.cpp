@@ -89,7 +89,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans", m) {
     nb::object cls;
     cls = build_scan(
         m, spec, {{"DEFAULT_MISSING_THRESHOLD", nb::float_(0.6)}},
-        {Param{"threshold", 3, nb::float_(0.6)}, Param{"features", 3, nb::none()}}, &execute,
+        {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(0.6)}, Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
         [m]() {
             nb::dict p;
             p["threshold"] = m.attr("MissingDataScan").attr("DEFAULT_MISSING_THRESHOLD");

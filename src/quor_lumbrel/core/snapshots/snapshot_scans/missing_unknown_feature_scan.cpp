@@ -95,7 +95,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_sc
                     "(and of a categorical target) common to the base and comparison datasets, and reports the "
                     "categories one of them has and the other lacks.",
                     "kwargs"};
-    build_scan(m, spec, {}, {Param{"features", 3, nb::none()}}, &execute,
+    build_scan(m, spec, {}, {Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
                [] {
                    nb::dict p;
                    p["features"] = nb::none();

@@ -109,7 +109,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans", m) {
                     "outlier is defined as a feature sample which hasa zscore above the specified threshold.",
                     "kwargs"};
     build_scan(m, spec, {{"DEFAULT_OUTLIER_THRESHOLD", nb::float_(3.0)}},
-               {Param{"threshold", 3, nb::float_(3.0)}, Param{"features", 3, nb::none()}}, &execute,
+               {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(3.0)}, Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
                [] {
                    nb::dict p;
                    p["threshold"] = 3.0;

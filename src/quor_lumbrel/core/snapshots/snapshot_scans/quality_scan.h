@@ -5,6 +5,7 @@
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/params.h"
 #include <cmath>
 #include <functional>
 
@@ -178,33 +179,18 @@ inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::
     for (auto &[k, v] : attrs) c.attr(k, v);
     c.attr("log", ql::imp("logging").attr("getLogger")(spec.scan_name));
 
-    std::vector<Param> params{Param{"cls"}, Param{"snapshot", 3}};
-    nb::dict defaults;
+    std::vector<Param> params{Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}};
     for (Param &p : options) {
-        p.kind = 3;
-        params.push_back(p);
-        if (p.default_.is_valid()) defaults[p.name.c_str()] = p.default_;
+        p.kind = ql::Kind::KeywordOnly;
+        params.push_back(ql::typed_by_default(p));
     }
-    if (spec.catch_all) params.push_back(Param{spec.catch_all, 4});
-    bool open = spec.catch_all != nullptr;
-    nb::object exec_fn = ql::make_function(
-        nb::cpp_function([execute, defaults, open](nb::args args, nb::kwargs kw) {
-            nb::object cls = PyTuple_GET_SIZE(args.ptr()) ? nb::object(args[0]) : nb::object(kw["cls"]);
-            if (!open)  // a scan without a catch-all refuses keywords it does not name
-                for (auto [k, v] : kw)
-                    if (!ql::contains(defaults, k) && !k.equal(nb::str("cls")) && !k.equal(nb::str("snapshot"))) {
-                        std::string msg = std::string("execute() got an unexpected keyword argument '") +
-                                          nb::str(k).c_str() + "'";
-                        throw nb::type_error(msg.c_str());
-                    }
-            nb::dict all = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(defaults.ptr())));
-            if (PyDict_Update(all.ptr(), kw.ptr()) < 0) throw nb::python_error();
-            if (PyDict_DelItemString(all.ptr(), "cls") < 0) PyErr_Clear();
-            if (!ql::contains(all, "snapshot"))
-                throw nb::type_error("execute() missing 1 required keyword-only argument: 'snapshot'");
-            return execute(cls, all);
-        }),
-        "execute", q + "execute", spec.module, params);
+    // Without a catch-all the binder refuses keywords the scan does not name.
+    if (spec.catch_all) params.push_back(Param{spec.catch_all, ql::Kind::VarKeyword});
+    // The configuration wrapper hands every argument, the class included, by keyword.
+    nb::object exec_fn = ql::bound_function("execute", q + "execute", spec.module, params, [execute](const ql::Bound &a) {
+        nb::dict all = a.dict(1);
+        return execute(a[0], all);
+    });
     nb::object wrapped =
         ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(spec.scan_name)(exec_fn);
     c.attr("execute", classmethod(wrapped));

@@ -76,7 +76,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans", m) {
                     "(failed non-sparsity test) is the result of the dataset having a sparsity above the specified "
                     "threshold. ",
                     "kwargs"};
-    build_scan(m, spec, {}, {Param{"threshold", 3, nb::float_(0.9)}}, &execute,
+    build_scan(m, spec, {}, {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(0.9)}}, &execute,
                [] {
                    nb::dict p;
                    p["threshold"] = 0.9;

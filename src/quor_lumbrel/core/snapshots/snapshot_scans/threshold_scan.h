@@ -9,6 +9,7 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/params.h"
 #include <cmath>
 #include <functional>
 
@@ -254,25 +255,15 @@ inline nb::object build_scan(nb::module_ &m, const Spec &spec, nb::handle *self_
     c.attr("SCAN_NAME", nb::str(spec.scan_name));
     c.attr("log", ql::imp("logging").attr("getLogger")(spec.scan_name));
 
-    std::vector<Param> params{Param{"cls"}, Param{"snapshot", 3}};
-    nb::dict defaults;
+    std::vector<Param> params{Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}};
     for (Param &p : options) {
-        p.kind = 3;
-        params.push_back(p);
-        if (p.default_.is_valid()) defaults[p.name.c_str()] = p.default_;
+        p.kind = ql::Kind::KeywordOnly;
+        params.push_back(ql::typed_by_default(p));
     }
-    params.push_back(Param{"kwargs", 4});
-    nb::object exec_fn = ql::make_function(
-        nb::cpp_function([execute, defaults](nb::args args, nb::kwargs kw) {
-            // the configuration wrapper hands every argument, the class included, by keyword
-            nb::object cls = PyTuple_GET_SIZE(args.ptr()) ? nb::object(args[0]) : nb::object(kw["cls"]);
-            nb::dict all = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(defaults.ptr())));
-            if (PyDict_Update(all.ptr(), kw.ptr()) < 0) throw nb::python_error();
-            PyDict_DelItemString(all.ptr(), "cls");
-            PyErr_Clear();
-            return execute(cls, Options{all});
-        }), "execute",
-        q + "execute", spec.module, params);
+    params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
+    // The configuration wrapper hands every argument, the class included, by keyword.
+    nb::object exec_fn = ql::bound_function("execute", q + "execute", spec.module, params,
+                                            [execute](const ql::Bound &a) { return execute(a[0], Options{a.dict(1)}); });
     nb::object wrapped =
         ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(spec.scan_name)(exec_fn);
     c.attr("execute", classmethod(wrapped));
@@ -416,47 +407,28 @@ inline nb::object per_feature_execute(nb::handle self, const Spec &spec, nb::han
 
 inline std::vector<Param> per_feature_options(bool ignore_lower, bool ignore_upper) {
     nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
-    return {Param{"thresholds", 3, nb::none()},          Param{"ignore_lower_threshold", 3, nb::bool_(ignore_lower)},
-            Param{"ignore_upper_threshold", 3, nb::bool_(ignore_upper)},
-            Param{"features", 3},                        Param{"metric_filter", 3, nb::none()},
-            Param{"positive_outcome_label", 3, nb::int_(1)}, Param{"negative_outcome_label", 3, nb::int_(0)},
-            Param{"issue_storage_limit", 3, limit}};
+    constexpr ql::Kind kw = ql::Kind::KeywordOnly;
+    return {Param{"thresholds", kw, nb::none()},
+            Param{"ignore_lower_threshold", kw, nb::bool_(ignore_lower)},
+            Param{"ignore_upper_threshold", kw, nb::bool_(ignore_upper)},
+            Param{"features", kw},
+            Param{"metric_filter", kw, nb::none()},
+            Param{"positive_outcome_label", kw, nb::int_(1)},
+            Param{"negative_outcome_label", kw, nb::int_(0)},
+            Param{"issue_storage_limit", kw, limit}};
 }
 
 // The static calculate_metrics of a per-feature scan, with its family's argument name:
 // (snapshot, features, <functions_arg>, log, **kwargs), by position or by name.
 inline nb::object per_feature_calculate(const Spec &spec, const char *functions_arg, bool comparison, const char *debug) {
-    std::string fa = functions_arg, dbg = debug;
+    std::string dbg = debug;
     std::string qual = std::string(spec.cls_name) + ".calculate_metrics";
-    return ql::make_function(
-        nb::cpp_function([fa, comparison, dbg, qual](nb::args args, nb::kwargs kw) {
-            const char *names[4] = {"snapshot", "features", fa.c_str(), "log"};
-            nb::object values[4];
-            const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
-            if (given > 4) {
-                std::string msg = qual + "() takes 4 positional arguments but " + std::to_string(given) + " were given";
-                throw nb::type_error(msg.c_str());
-            }
-            for (int i = 0; i < 4; ++i) {
-                bool named = ql::contains(kw, names[i]);
-                if (i < given && named) {
-                    std::string msg = qual + "() got multiple values for argument '" + names[i] + "'";
-                    throw nb::type_error(msg.c_str());
-                }
-                if (i < given) {
-                    values[i] = args[i];
-                } else if (named) {
-                    values[i] = kw[names[i]];
-                    PyDict_DelItemString(kw.ptr(), names[i]);
-                } else {
-                    std::string msg = qual + "() missing 1 required positional argument: '" + names[i] + "'";
-                    throw nb::type_error(msg.c_str());
-                }
-            }
-            return per_feature_metrics(values[0], values[1], values[2], values[3], kw, comparison, dbg.c_str());
-        }),
+    return ql::bound_function(
         "calculate_metrics", qual, spec.module,
-        {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", 4}});
+        {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
+        [comparison, dbg](const ql::Bound &a) {
+            return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str());
+        });
 }
 
 }  // namespace ql_scan

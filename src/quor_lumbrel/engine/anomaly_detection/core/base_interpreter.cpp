@@ -10,6 +10,6 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.base_interpreter", m) {
     m.attr("BaseInterpreter") = ql::Class("BaseInterpreter", m)
                                     .bases({m.attr("ABC")})
                                     .doc("Interface of the interpreters that turn test results into findings.")
-                                    .abstract_method("interpret", {{"self"}, {"results"}, {"kwargs", 4}})
+                                    .abstract_method("interpret", {{"self"}, {"results"}, {"kwargs", ql::Kind::VarKeyword}})
                                     .build();
 }

@@ -134,11 +134,15 @@ std::vector<uint8_t> feature_mask(nb::handle frame, nb::handle feature) {
     return read_as<uint8_t>(m, "bool");
 }
 
-// Share of the rows of `frame` on which at least one rule holds (antecedent and consequent).
-double rule_row_coverage(nb::handle frame, nb::handle rules) {
+// The coverage of a rule set on `frame`: the sum of the rules' supports (the
+// share of rows on which antecedent and consequent hold). Not the share of
+// rows that some rule covers: pruning drops only a rule whose antecedent
+// contains a kept rule's with the same consequent, so that share can never
+// fall, while the sum falls by the support of every rule pruned.
+double rule_support_sum(nb::handle frame, nb::handle rules) {
     size_t n = size_t(lenh(frame));
     if (n == 0) return 0.0;
-    std::vector<uint8_t> covered(n, 0);
+    double total = 0.0;
     for (nb::handle rule : rules) {
         std::vector<uint8_t> holds(n, 1);
         for (const char *side : {"antecedent", "consequent"})
@@ -146,11 +150,11 @@ double rule_row_coverage(nb::handle frame, nb::handle rules) {
                 std::vector<uint8_t> m = feature_mask(frame, f);
                 for (size_t i = 0; i < n; ++i) holds[i] &= m[i];
             }
-        for (size_t i = 0; i < n; ++i) covered[i] |= holds[i];
+        size_t k = 0;
+        for (uint8_t v : holds) k += v;
+        total += double(k) / double(n);
     }
-    size_t k = 0;
-    for (uint8_t v : covered) k += v;
-    return double(k) / double(n);
+    return total;
 }
 
 // ---- module functions ----------------------------------------------------------------------
@@ -161,14 +165,36 @@ nb::object problem_of(nb::handle ds, nb::handle metrics, bool logging) {
                        nb::arg("logging") = logging);
 }
 
+// The coverage estimate of a frame: the mean support of its single-item
+// rules, one per item of the frame's NiaARM data set (each category of a
+// categorical attribute, the whole range of a numerical one), each rule
+// holding on the rows that carry its item. A share from 0 to 1: it falls
+// when a frame keeps only attributes whose items each describe few rows
+// (many categories, many missing values) and drops those that describe most
+// rows, which is the loss the re-adding of feature reduction repairs. A frame
+// without items gives the integer 0.
 nb::object estimate_coverage(nb::handle df) {
     nb::object ds = G("Dataset")(df);
-    nb::dict metrics;
-    metrics["support"] = 1.0;
-    nb::object problem = problem_of(ds, metrics, false);
-    nb::object total = nb::int_(0);
-    for (nb::handle r : problem.attr("rules")) total = total + r.attr("support");
-    return total;
+    nb::object tx = ds.attr("transactions");
+    const double n = double(lenh(tx));
+    double total = 0.0;
+    size_t items = 0;
+    for (nb::handle f : ds.attr("features")) {
+        nb::object col = tx[f.attr("name")];
+        if (text(f.attr("dtype")) == "cat" && !f.attr("categories").is_none()) {
+            nb::object counts = col.attr("value_counts")();
+            for (nb::handle c : f.attr("categories")) {
+                total += n > 0 ? dbl(counts.attr("get")(c, 0)) / n : 0.0;
+                ++items;
+            }
+        } else {
+            nb::object held = col.attr("__ge__")(f.attr("min_val")) & col.attr("__le__")(f.attr("max_val"));
+            total += n > 0 ? dbl(held.attr("sum")()) / n : 0.0;
+            ++items;
+        }
+    }
+    if (items == 0) return nb::int_(0);
+    return nb::float_(total / double(items));
 }
 
 nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle dataset) {
@@ -695,8 +721,8 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
     nb::object pruned = G("prune_redundant_rules")(consolidated);
     // Rules now carry the user's values; measure and simplify them on rows that do too.
     nb::object measured = restored_dataset(self, dataset);
-    double cov_before = rule_row_coverage(measured.attr("transactions"), consolidated);
-    double cov_after = rule_row_coverage(measured.attr("transactions"), pruned);
+    double cov_before = rule_support_sum(measured.attr("transactions"), consolidated);
+    double cov_after = rule_support_sum(measured.attr("transactions"), pruned);
     if (cov_before - cov_after > 0.05) {
         warning(self, "Pruning lost " + fmt(nb::float_(cov_before - cov_after), ".2%") + " coverage; rolling back.");
         pruned = consolidated;
@@ -954,7 +980,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
     nb::object str_ = nb::str("str"), df_t = nb::str("pd.DataFrame"), dataset_t = nb::str("Dataset");
     ql::def(m, "_estimate_coverage", &estimate_coverage, nb::arg("df"),
             ql::hints({{"df", df_t}, {"return", nb::str("float")}}),
-            "Rough proxy: sum supports of all single\u2010item rules on df.");
+            "Rough proxy: mean support of all single\u2010item rules on df.");
     ql::def(m, "filter_complete_coverage_attributes", &filter_complete_coverage_attributes, nb::arg("feature_list"),
             nb::arg("dataset"),
             ql::hints({{"feature_list", nb::str("list[Feature]")}, {"dataset", dataset_t}, {"return", nb::str("list[Feature]")}}));

@@ -1,9 +1,9 @@
 // quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian: guardians
 // that enforce the data firewall's recommended bounds on a data frame.
 //
-// The bounds are read back out of the recommendation texts. Only the text
-// outside single quotes is read, so digits in a quoted column name are not
-// taken for bounds, and a number keeps its sign, exponent and thousands
+// The bounds are read back out of the recommendation texts. The quoted name
+// of the feature and any other text between single quotes are not read, so
+// digits in a column name are not taken for bounds, and a number keeps its sign, exponent and thousands
 // separators ("-5", "1e-05", "1,000" are one number each).
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -50,7 +50,15 @@ void apply_recommendations(nb::handle self, nb::handle recommendations) {
     for (nb::handle item : recommendations.attr("items")()) {
         nb::object feature = item[0];
         if (!ql::truth(columns.attr("__contains__")(feature))) continue;
-        nb::object bounds = self.attr("_parse_thresholds")(item[1]);
+        // The text names the feature between single quotes; a name with an
+        // apostrophe of its own ("men's 100m") would end the quote early and
+        // leave its digits to be read as bounds, so exactly that name goes first.
+        nb::object recommendation = item[1];
+        if (PyUnicode_Check(recommendation.ptr())) {
+            const std::string quoted = "'" + text_of(feature) + "'";
+            recommendation = recommendation.attr("replace")(nb::str(quoted.data(), quoted.size()), " ");
+        }
+        nb::object bounds = self.attr("_parse_thresholds")(recommendation);
         nb::object column = data[feature];
         if (ql::truth(bounds.attr("__contains__")("min"))) {
             nb::object lo = bounds["min"];
@@ -96,7 +104,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", m
                  "Defines the interface for implementing data validation based on recommendations.")
             .method("__init__", [](nb::handle self, nb::handle data) { self.attr("data") = data; },
                     nb::arg("self"), nb::arg("data").none(), ql::hints({{"data", ql::imp("pandas").attr("DataFrame")}}))
-            .abstract_method("apply_recommendations", {{"self"}, {"recommendations", 1, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}})
+            .abstract_method("apply_recommendations", {{"self"}, {"recommendations", ql::Kind::PositionalOrKeyword, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}})
             .build();
     m.attr("BaseDataGuardian") = base;
     m.attr("ThresholdGuardian") =

@@ -141,21 +141,39 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
     return ql::to_numpy(std::move(out));
 }
 
+// The detector gives an empty result when it cannot measure; the log says why.
+nb::dict cannot_measure(const char *reason, nb::handle detail) {
+    ql::imp("logging")
+        .attr("getLogger")("quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detector")
+        .attr("warning")(nb::str("Mahalanobis feature detector found no outliers: %s (%s)"), nb::str(reason), detail);
+    return nb::dict();
+}
+
 nb::dict mahalanobis_run(nb::handle self, nb::handle data) {
     nb::object np = ql::imp("numpy");
     nb::object numeric = self.attr("_validate_numeric_features")(data);
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
+    // A column without any value says nothing about the others and would leave
+    // no complete row at all: it takes no part in the detection or the result.
+    numeric = numeric.attr("dropna")(nb::arg("axis") = 1, nb::arg("how") = "all");
+    if (ql::truth(numeric.attr("empty"))) return cannot_measure("no numeric column holds a value", nb::str(""));
     nb::object mean_vals = numeric.attr("mean")(nb::arg("axis") = 0);
     // over the complete rows: one missing value must not blank out every distance
     // as float64: masked and Arrow columns would give numpy an object array
     nb::object complete = numeric.attr("dropna")().attr("to_numpy")(nb::arg("dtype") = "float64");
+    const size_t k = nb::len(nb::object(numeric.attr("columns")));
+    if (nb::len(complete) <= k)
+        return cannot_measure("too few rows without a missing value to estimate the covariance",
+                              nb::str((std::to_string(nb::len(complete)) + " complete rows, " + std::to_string(k) +
+                                       " columns")
+                                          .c_str()));
     nb::object cov = np.attr("cov")(complete, nb::arg("rowvar") = false);
     nb::object inv;
     try {
         inv = np.attr("linalg").attr("inv")(cov);
     } catch (nb::python_error &e) {
         if (!e.matches(np.attr("linalg").attr("LinAlgError"))) throw;
-        return nb::dict();
+        return cannot_measure("the covariance of the columns cannot be inverted", e.value());
     }
     nb::object d = np.attr("asarray")(self.attr("_compute_mahalanobis_distance")(numeric, mean_vals, inv),
                                       nb::arg("dtype") = "float64");

@@ -85,14 +85,33 @@ void rule_init(nb::handle self, nb::handle data, nb::handle version) {
 
 bool numeric_dtype(nb::handle dtype) { return dtype.equal(nb::str("float")) || dtype.equal(nb::str("int")); }
 
-// The readable condition of a list of features (labels written bare); it
-// appears in descriptions and as the row condition of conditional expectations.
-nb::str condition_text(nb::handle, nb::handle features) {
+// A column label as a query reads it: bare when it is a plain name, else
+// between backquotes with inner backquotes doubled.
+std::string query_name(nb::handle name) {
+    nb::str s = ql::to_str(name);
+    if (ql::truth(s.attr("isidentifier")()) && !ql::truth(ql::imp("keyword").attr("iskeyword")(s))) return text(s);
+    std::string out = "`";
+    for (char ch : text(s)) {
+        out += ch;
+        if (ch == '`') out += '`';
+    }
+    return out + "`";
+}
+
+// The condition of a list of features. The readable form (labels written
+// bare, apostrophes of categorical conditions turned into double quotes)
+// appears in descriptions. The query form is the row condition of
+// conditional expectations, which the test runner hands to the expectation
+// library to evaluate: the same text wherever that is a valid pandas query,
+// else one that means the same (a label with a blank, an apostrophe or a
+// backquote between backquotes, a text category as an escaped literal).
+std::string conditions(nb::handle features, bool query) {
+    nb::object dumps = ql::imp("json").attr("dumps");
     std::string out;
     bool first = true;
     for (nb::handle f : features) {
         nb::object dtype = f.attr("dtype");
-        std::string cond;
+        std::string name = query ? query_name(f.attr("name")) : text(f.attr("name")), cond;
         if (dtype.equal(nb::str("cat"))) {
             nb::object cats = f.attr("categories");
             std::string joined;
@@ -101,13 +120,14 @@ nb::str condition_text(nb::handle, nb::handle features) {
                 for (nb::handle c : cats) {
                     if (!first_cat) joined += ", ";
                     first_cat = false;
-                    joined += PyUnicode_Check(c.ptr()) ? "\"" + text(c) + "\"" : text(c);
+                    if (!PyUnicode_Check(c.ptr())) joined += text(c);
+                    else joined += query ? text(dumps(c, nb::arg("ensure_ascii") = false)) : "\"" + text(c) + "\"";
                 }
-            cond = "(" + text(f.attr("name")) + " in [" + joined + "])";
-            for (char &ch : cond)
-                if (ch == '\'') ch = '"';
+            cond = "(" + name + " in [" + joined + "])";
+            if (!query)
+                for (char &ch : cond)
+                    if (ch == '\'') ch = '"';
         } else if (numeric_dtype(dtype)) {
-            std::string name = text(f.attr("name"));
             cond = "(" + name + " >= " + text(f.attr("min_val")) + " & " + name + " <= " + text(f.attr("max_val")) + ")";
         } else {
             unsupported(dtype);
@@ -116,8 +136,10 @@ nb::str condition_text(nb::handle, nb::handle features) {
         first = false;
         out += cond;
     }
-    return pystr(out);
+    return out;
 }
+
+nb::str condition_text(nb::handle, nb::handle features) { return pystr(conditions(features, false)); }
 
 std::string confidence_support(nb::handle rule) {
     return "Confidence: " + text(rule.attr("confidence")) + ", Support: " + text(rule.attr("support")) + ".";
@@ -195,7 +217,7 @@ nb::object conditional_expectation(nb::handle self, nb::handle feature, nb::hand
 }
 
 nb::list expectations_from_rule(nb::handle self, nb::handle rule) {
-    nb::object row_condition = self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent"));
+    nb::object row_condition = pystr(conditions(rule.attr("antecedent"), true));
     nb::list out;
     for (nb::handle f : rule.attr("consequent"))
         out.append(self.attr("_create_conditional_expectation")(f, row_condition, rule));
@@ -299,7 +321,12 @@ nb::object univariate_interpret(nb::handle self, nb::handle results, nb::handle 
         } else if (kind.equal(nb::str("regularity"))) {
             nb::object pattern = get(record, "pattern_detected", nb::bool_(false));
             nb::object occurrence = get(record, "occurence", nb::float_(0.0));
-            if (ql::truth(pattern) && compare(occurrence, mostly_threshold, Py_GT)) {
+            // The dominant-type test states its occurrence as a percentage (0-100),
+            // every other regularity test as a fraction like `mostly_threshold`.
+            nb::object limit = ql::contains(record, "dominant_type_percentage")
+                                   ? nb::object(mostly_threshold * hundred)
+                                   : nb::borrow(mostly_threshold);
+            if (ql::truth(pattern) && compare(occurrence, limit, Py_GT)) {
                 add_expectation(expectations, self.attr("_generate_expectation")(column, record, one));
                 interpretations.append(finding(true, "Pattern detected in column '" + col + "' using " + name + "."));
             } else {
@@ -403,6 +430,20 @@ nb::tuple numeric_range_interpret(nb::handle self, nb::handle results) {
                 interpretations.append(finding(
                     true, "All values in column '" + col + "' are positive. Consider using a cutoff threshold of >0."));
             }
+            continue;
+        }
+        if (ql::contains(record, "percentage_positive")) {
+            // A positive-value test's record: its range is the values above zero
+            // when the share of positives reached its threshold, and none otherwise.
+            nb::object share = record[nb::str("percentage_positive")];
+            entry["min_value"] = get(record, "lower_bound", nb::none());
+            entry["max_value"] = get(record, "upper_bound", nb::none());
+            if (ql::truth(get(record, "pattern_detected", nb::bool_(false)))) {
+                entry["recommendation"] = nb::str(">0");
+                interpretations.append(finding(true, formatted(share * nb::int_(100), ".2f") + "% of the values in column '" +
+                                                         col + "' are positive. Consider using a cutoff threshold of >0."));
+            }
+            summary[column] = entry;
             continue;
         }
         nb::object lo = get(record, "min_value", nb::none()), hi = get(record, "max_value", nb::none());
@@ -595,7 +636,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .method("interpret", &rule_interpret, nb::arg("self"), nb::arg("rules"), nb::arg("min_support") = 0.1,
                     nb::arg("min_fitness") = 0.1)
             .method("generate_test_logic_from_rule", &test_from_rule, nb::arg("self"), nb::arg("rule"))
-            .method("_generate_expectations_from_rule", &expectations_from_rule, nb::arg("self"), nb::arg("rule"))
+            .method("_generate_expectations_from_rule", &expectations_from_rule, nb::arg("self"), nb::arg("rule"),
+                    "One conditional expectation per consequent feature of the rule. Their row condition is the\n"
+                    "antecedent as a pandas query that the expectation library can evaluate: a column label\n"
+                    "that is not a plain name (a blank, an apostrophe) stands between backquotes and a text\n"
+                    "category is an escaped string literal; for plain labels and categories it is the same\n"
+                    "text as _parse_antecedent_to_pandas_condition gives.")
             .method("_parse_antecedent_to_pandas_condition", &condition_text, nb::arg("self"), nb::arg("antecedent"))
             .method("_create_conditional_expectation", &conditional_expectation, nb::arg("self"),
                     nb::arg("consequent_feature"), nb::arg("row_condition"), nb::arg("rule"))

@@ -550,9 +550,9 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
         nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(), nb::arg("produce_recommendations").none() = true,
         nb::arg("telemetry").none() = nb::none());
     fn(m, "handle_scan", scan_target,
-       {Param{"action_json", 3}, Param{"code_scanner", 3}, Param{"recommender_repository", 3},
-        Param{"scan_results_dict", 3}, Param{"publisher_socket", 3}, Param{"produce_recommendations", 3, nb::bool_(true)},
-        Param{"telemetry", 3, nb::none()}});
+       {Param{"action_json", ql::Kind::KeywordOnly}, Param{"code_scanner", ql::Kind::KeywordOnly}, Param{"recommender_repository", ql::Kind::KeywordOnly},
+        Param{"scan_results_dict", ql::Kind::KeywordOnly}, Param{"publisher_socket", ql::Kind::KeywordOnly}, Param{"produce_recommendations", ql::Kind::KeywordOnly, nb::bool_(true)},
+        Param{"telemetry", ql::Kind::KeywordOnly, nb::none()}});
     m.attr("handle_scan_cell") =
         function("handle_scan_cell", "handle_scan_cell", M, &handle_scan_cell, nb::arg("action_json").none(), nb::arg("context").none());
     m.attr("handle_run_test") = function("handle_run_test", "handle_run_test", M, &handle_run_test,

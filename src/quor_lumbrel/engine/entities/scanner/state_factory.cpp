@@ -126,7 +126,7 @@ PyObject *read_through(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
 
 template <size_t... I>
 void add_reads(ql::Class &cls, std::index_sequence<I...>) {
-    (cls.raw_method(kReads[I], &read_through<I>, {{"self"}, {"args", 2}, {"kwargs", 4}}), ...);
+    (cls.raw_method(kReads[I], &read_through<I>, {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}}), ...);
 }
 
 nb::object new_registry(const std::string &module) {
@@ -321,7 +321,7 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
                                      return create(cls, kwargs, missing_prefix);
                                  }),
                                  spec.create_name, cls_name + "." + spec.create_name, module,
-                                 {ql::Param{"cls"}, ql::Param{"kwargs", 4}}),
+                                 {ql::Param{"cls"}, ql::Param{"kwargs", ql::Kind::VarKeyword}}),
                              2)
             .class_method("in_registry", &in_registry, nb::arg("cls"), nb::arg("value"))
             .build();

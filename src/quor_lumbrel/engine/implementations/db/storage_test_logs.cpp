@@ -165,13 +165,13 @@ QL_MODULE("quor_lumbrel.engine.implementations.db.storage_test_logs", m) {
             .method("store", &store, nb::arg("self"), nb::arg("test_results").none())
             .method("_get_model_from_entity", &model_from_entity, nb::arg("self"), nb::arg("entity").none())
             .function_member("get", nb::cpp_function(&get, nb::arg("self"), nb::arg("args"), nb::arg("kwargs")), 0,
-                             {{"self"}, {"args", 2}, {"kwargs", 4}})
+                             {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}})
             .function_member("_build_select_query", nb::cpp_function(&build_select, nb::arg("self"), nb::arg("kwargs")), 0,
-                             {{"self"}, {"kwargs", 4}})
+                             {{"self"}, {"kwargs", ql::Kind::VarKeyword}})
             .method("_validate_query_kwarg",
                     [](nb::handle self, std::string arg) { validate_key(self, arg); }, nb::arg("self"), nb::arg("arg"))
             .function_member("_kwargs_to_operators",
                              nb::cpp_function(&kwargs_to_operators, nb::arg("self"), nb::arg("kwargs")), 0,
-                             {{"self"}, {"kwargs", 4}})
+                             {{"self"}, {"kwargs", ql::Kind::VarKeyword}})
             .build();
 }

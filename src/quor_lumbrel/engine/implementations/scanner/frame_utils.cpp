@@ -791,7 +791,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
     fu.class_method("get_code_source", &code_source, nb::arg("cls"), nb::arg("filepath"));
     fu.function_member("build_frame_key",
                        ql::make_raw_function(frame_key_raw, "build_frame_key", "FrameUtils.build_frame_key", MOD,
-                                             {{"frame"}, {"frame_resuse_dict", 1, nb::none()}}),
+                                             {{"frame"}, {"frame_resuse_dict", ql::Kind::PositionalOrKeyword, nb::none()}}),
                        1);
     fu.function_member("create_hash_from_frame",
                        ql::make_raw_function(hash_from_frame_raw, "create_hash_from_frame",
@@ -799,7 +799,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
                        1);
     fu.function_member("get_back_frame",
                        ql::make_raw_function(back_frame_raw, "get_back_frame", "FrameUtils.get_back_frame", MOD,
-                                             {{"frame"}, {"default_base_frame", 1, nb::none()}}),
+                                             {{"frame"}, {"default_base_frame", ql::Kind::PositionalOrKeyword, nb::none()}}),
                        1);
     nb::object frame_utils = fu.build();
     g_frame_utils = frame_utils.inc_ref().ptr();

@@ -8,6 +8,6 @@ QL_MODULE("quor_lumbrel.engine.interfaces.db.storage_test_logs", m) {
     m.attr("StorageTestLogs") = ql::Class("StorageTestLogs", m)
                                     .bases({ql::imp("abc").attr("ABC")})
                                     .abstract_method("store", {{"self"}, {"test_results"}})
-                                    .abstract_method("get", {{"self"}, {"args", 2}, {"kwargs", 4}})
+                                    .abstract_method("get", {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}})
                                     .build();
 }

@@ -10,6 +10,6 @@ QL_MODULE("quor_lumbrel.engine.interfaces.quor_tests.base_test", m) {
     m.attr("QuorV2Test") = ql::Class("QuorV2Test", m)
                                .metaclass(ql::imp("abc").attr("ABCMeta"))
                                .annotation("name", ql::builtin("str"))
-                               .abstract_method("__call__", {{"self"}, {"args", 2}, {"kwargs", 4}})
+                               .abstract_method("__call__", {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}})
                                .build();
 }

@@ -10,6 +10,6 @@ QL_MODULE("quor_lumbrel.engine.interfaces.runners.abstract_runner", m) {
     m.attr("ContextAwareAbstractRunner") =
         ql::Class("ContextAwareAbstractRunner", m)
             .bases({abc})
-            .abstract_method("run", {{"self"}, {"test_config"}, {"line_no", 1, nb::none()}, {"logs_storage", 1, nb::none()}})
+            .abstract_method("run", {{"self"}, {"test_config"}, {"line_no", ql::Kind::PositionalOrKeyword, nb::none()}, {"logs_storage", ql::Kind::PositionalOrKeyword, nb::none()}})
             .build();
 }

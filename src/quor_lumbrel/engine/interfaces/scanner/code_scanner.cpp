@@ -15,12 +15,12 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.code_scanner", m) {
     m.attr("AbstractCodeScanner") =
         ql::Class("AbstractCodeScanner", m)
             .bases({abc})
-            .abstract_method("scan_code", {{"self"}, {"code_str"}, {"scan_globals", 1, none()},
-                                           {"scan_locals", 1, none()}})
+            .abstract_method("scan_code", {{"self"}, {"code_str"}, {"scan_globals", ql::Kind::PositionalOrKeyword, none()},
+                                           {"scan_locals", ql::Kind::PositionalOrKeyword, none()}})
             .build();
     m.attr("AbstractCodeTracer") =
         ql::Class("AbstractCodeTracer", m)
             .bases({abc})
-            .abstract_method("scan", {{"self"}, {"cmd"}, {"scan_globals", 1, none()}, {"scan_locals", 1, none()}})
+            .abstract_method("scan", {{"self"}, {"cmd"}, {"scan_globals", ql::Kind::PositionalOrKeyword, none()}, {"scan_locals", ql::Kind::PositionalOrKeyword, none()}})
             .build();
 }

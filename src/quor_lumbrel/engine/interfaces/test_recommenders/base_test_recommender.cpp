@@ -38,7 +38,7 @@ QL_MODULE("quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommende
             .method("__init__", &base_init, nb::arg("self"), nb::arg("test_pool_config").none(),
                     nb::arg("logger").none() = nb::none())
             .abstract_method("recommend", {ql::Param{"self"}, ql::Param{"state"},
-                                           ql::Param{"target_state", 1, nb::none()}})
+                                           ql::Param{"target_state", ql::Kind::PositionalOrKeyword, nb::none()}})
             .build();
     m.attr("BaseTestRecommender") = cls;
 }

@@ -35,10 +35,19 @@ bool metric_op(const std::string &name, const char *&op, const char *&kw) {
     return false;
 }
 
-nb::dict raw_metrics(nb::handle df, nb::handle target) {
+bool asks_for_mi(nb::handle metrics) {
+    for (nb::handle name : metrics)
+        if (PyUnicode_Check(name.ptr()) && nb::cast<std::string>(name) == "mi") return true;
+    return false;
+}
+
+// The moments of a frame always; its mutual information with the label only
+// when the caller asked for "mi": the estimator costs far more than every
+// other statistic of a step together.
+nb::dict raw_metrics(nb::handle df, nb::handle target, bool with_mi) {
     nb::dict d;
     d["moments"] = DD("calc_moments")(df, nb::arg("exclude_col") = target);
-    d["mi"] = DD("calc_mi")(df, nb::arg("label_col") = target);
+    if (with_mi) d["mi"] = DD("calc_mi")(df, nb::arg("label_col") = target);
     return d;
 }
 
@@ -46,8 +55,9 @@ nb::dict pair_result(nb::handle child_df, nb::handle parent_df, nb::handle metri
                      nb::handle target_name) {
     nb::object target = is_set(exclude_col) ? nb::borrow(exclude_col) : nb::borrow(target_name);
     nb::dict out;
-    out["raw_child_metrics"] = raw_metrics(child_df, target);
-    out["raw_parent_metrics"] = raw_metrics(parent_df, target);
+    const bool with_mi = asks_for_mi(metrics);
+    out["raw_child_metrics"] = raw_metrics(child_df, target, with_mi);
+    out["raw_parent_metrics"] = raw_metrics(parent_df, target, with_mi);
     nb::dict diffs;
     for (nb::handle name : metrics) {
         const char *op = nullptr, *kw = nullptr;
@@ -180,7 +190,8 @@ const char *kRunDoc =
     ":param exclude_col: a column to leave out of the feature-based calculations (e.g. the target).\n"
     ":return: results nested by chain name and step index; each entry holds child_state and\n"
     "    parent_state, raw_child_metrics and raw_parent_metrics and diffs, or info when there\n"
-    "    is no parent above that index.";
+    "    is no parent above that index. The raw metrics hold the moments always and the\n"
+    "    mutual information with the target (\"mi\") only when \"mi\" is requested.";
 
 }  // namespace
 

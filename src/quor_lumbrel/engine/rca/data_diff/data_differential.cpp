@@ -94,12 +94,24 @@ nb::object mi_estimates(nb::handle X, nb::handle y, bool regression, nb::handle 
     return f(X, y, nb::arg("discrete_features") = discrete, nb::arg("random_state") = 0);
 }
 
+// Rows of a frame or series that hold an infinite value; the estimator takes
+// them no more than missing ones.
+nb::object infinite(nb::handle data) {
+    nb::list inf;
+    inf.append(np().attr("inf"));
+    inf.append(np().attr("inf").attr("__neg__")());
+    return data.attr("isin")(inf);
+}
+
+bool any_infinite(nb::handle frame) { return ql::truth(infinite(frame).attr("any")().attr("any")()); }
+
 // Mutual information of each feature with the label. A frame of numeric,
-// complete features takes one estimator call; otherwise (a text column, a
-// missing value, text class labels: the raw frame before its features and
-// label are split) each numeric feature is estimated on its own complete rows
-// and any other feature gets NaN, so that one unreadable column does not end
-// the whole lineage comparison.
+// complete, finite features takes one estimator call; otherwise (a text
+// column, a missing or infinite value, text class labels: the raw frame
+// before its features and label are split) each numeric feature is estimated
+// on its own complete finite rows and any other feature, or one the estimator
+// still rejects, gets NaN, so that one unreadable column does not end the
+// whole lineage comparison.
 nb::object calc_mi(nb::object df, nb::object label_col, nb::object discrete_features) {
     if (is_empty(df) || !ql::contains(df.attr("columns"), label_col)) return empty_mi();
     nb::list drop;
@@ -111,7 +123,8 @@ nb::object calc_mi(nb::object df, nb::object label_col, nb::object discrete_feat
     bool regression = ql::truth(api.attr("is_numeric_dtype")(y));
     nb::object num = numeric_part(X);
     bool clean = qlen(num.attr("columns")) == qlen(X.attr("columns")) &&
-                 !ql::truth(X.attr("isna")().attr("any")().attr("any")()) && !ql::truth(y.attr("isna")().attr("any")());
+                 !ql::truth(X.attr("isna")().attr("any")().attr("any")()) && !ql::truth(y.attr("isna")().attr("any")()) &&
+                 !any_infinite(X) && !ql::truth(infinite(y).attr("any")());
     bool factorized = false;
     if (!regression) {
         try {
@@ -126,10 +139,16 @@ nb::object calc_mi(nb::object df, nb::object label_col, nb::object discrete_feat
         }
     }
     nb::object index = X.attr("columns");
-    if (clean) return pd().attr("Series")(mi_estimates(X, y, regression, discrete_features), nb::arg("index") = index,
-                                          nb::arg("name") = "MI");
+    if (clean) {
+        try {
+            return pd().attr("Series")(mi_estimates(X, y, regression, discrete_features), nb::arg("index") = index,
+                                       nb::arg("name") = "MI");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // e.g. a value too large for the estimator: column by column
+        }
+    }
     nb::list values;
-    nb::object y_ok = factorized ? y.attr("__ge__")(0) : y.attr("notna")();
+    nb::object y_ok = factorized ? y.attr("__ge__")(0) : y.attr("notna")().attr("__and__")(infinite(y).attr("__invert__")());
     // A per-feature choice of discrete features (a mask or a list of
     // positions) goes with its own column when columns are estimated one by one.
     nb::object per_column;
@@ -150,7 +169,7 @@ nb::object calc_mi(nb::object df, nb::object label_col, nb::object discrete_feat
             values.append(nb::float_(kNaN));
             continue;
         }
-        nb::object rows = y_ok.attr("__and__")(col.attr("notna")());
+        nb::object rows = y_ok.attr("__and__")(col.attr("notna")()).attr("__and__")(infinite(col).attr("__invert__")());
         nb::object xs = col.attr("__getitem__")(rows).attr("to_frame")();
         if (qlen(xs) < 4) {  // the estimator's three neighbours need four samples
             values.append(nb::float_(kNaN));
@@ -158,8 +177,13 @@ nb::object calc_mi(nb::object df, nb::object label_col, nb::object discrete_feat
         }
         nb::object discrete = per_column.is_valid() ? nb::object(nb::bool_(ql::truth(per_column[nb::int_(j)])))
                                                     : discrete_features;
-        nb::object est = mi_estimates(xs, y.attr("__getitem__")(rows), regression, discrete);
-        values.append(est[nb::int_(0)]);
+        try {
+            nb::object est = mi_estimates(xs, y.attr("__getitem__")(rows), regression, discrete);
+            values.append(est[nb::int_(0)]);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            values.append(nb::float_(kNaN));
+        }
     }
     return pd().attr("Series")(values, nb::arg("index") = index, nb::arg("name") = "MI", nb::arg("dtype") = "float64");
 }

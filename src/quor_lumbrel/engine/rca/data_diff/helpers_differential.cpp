@@ -21,7 +21,8 @@ nb::object gather_parent_chain(nb::object final_state) {
         chain.append(current);
         nb::object parents = current.attr("parent");
         if (!ql::truth(parents)) break;
-        current = ql::to_list(parents)[0];
+        nb::object first = ql::to_list(parents);
+        current = first[nb::int_(0)];
     }
     return chain;
 }
@@ -29,7 +30,10 @@ nb::object gather_parent_chain(nb::object final_state) {
 nb::object get_model_chains(nb::object res) {
     nb::object models = res.attr("get_models")();
     nb::object last = models[nb::int_(-1)];
-    nb::object name = ql::to_list(last.attr("names"))[0];
+    // Checked item access: a model held by no variable (`LinearRegression().fit(X, y).predict(X)`)
+    // has no name to look it up by, which is an IndexError for the caller.
+    nb::object names = ql::to_list(last.attr("names"));
+    nb::object name = names[nb::int_(0)];
     nb::object model = res.attr("get_model_state")(name);
     if (model.is_none()) return nb::make_tuple(nb::none(), nb::list(), nb::list(), nb::list(), nb::list());
     auto first = [](nb::handle l) -> nb::object { return qlen(l) ? nb::borrow(l[nb::int_(0)]) : nb::none(); };

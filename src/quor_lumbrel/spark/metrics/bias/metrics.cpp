@@ -206,8 +206,8 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     for (const char *n : {"metric", "pred", "label", "protected", "data", "privileged", "unprivileged",
                           "positive_outcome_label", "negative_outcome_label"})
         diff_params.push_back(p(n));
-    diff_params.push_back(ql::Param{"args", 2, nb::object()});
-    diff_params.push_back(ql::Param{"kwargs", 4, nb::object()});
+    diff_params.push_back(ql::Param{"args", ql::Kind::VarPositional, nb::object()});
+    diff_params.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()});
     const Hints diff_hints{{"metric", ql::imp("typing").attr("Callable")}, {"pred", py_str()}, {"label", py_str()},
                            {"protected", py_str()}, {"data", m.attr("SparkDataframe")}, {"privileged", py_str()},
                            {"unprivileged", py_str()}, {"positive_outcome_label", py_str()},

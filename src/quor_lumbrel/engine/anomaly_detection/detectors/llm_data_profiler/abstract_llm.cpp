@@ -205,7 +205,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
                                 .build();
     nb::object LLM = ql::Class("LLM", m)
                          .bases({ql::imp("abc").attr("ABC")})
-                         .abstract_method("send_prompt", {{"self"}, {"prompt", 1, {}, str_t}})
+                         .abstract_method("send_prompt", {{"self"}, {"prompt", ql::Kind::PositionalOrKeyword, {}, str_t}})
                          .abstract_property("name")
                          .build();
     m.attr("LLM") = LLM;

@@ -28,9 +28,25 @@ const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.data_patt
 
 std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
+// The position just past the text literal that opens at `i` (a quote
+// character, three of them for a long literal); a backslash keeps the next
+// character inside it. An unclosed literal runs to the end, where the parser
+// refuses it.
+size_t literal_end(const std::string &rule, size_t i) {
+    const char q = rule[i];
+    const bool triple = rule.compare(i, 3, std::string(3, q)) == 0;
+    const size_t width = triple ? 3 : 1;
+    for (size_t j = i + width; j < rule.size(); ++j) {
+        if (rule[j] == '\\') { ++j; continue; }
+        if (rule[j] == q && (!triple || rule.compare(j, 3, std::string(3, q)) == 0)) return j + width;
+    }
+    return rule.size();
+}
+
 // Accepts comparisons, and/or/not, arithmetic, constants and column names
 // (a name in backticks may hold any characters, as pandas allows; a doubled
-// backtick inside it is one backtick).
+// backtick inside it is one backtick). A backtick inside a text literal is
+// part of the text, as pandas reads it.
 void check_rule(const std::string &rule, nb::handle data) {
     nb::object names = nb::steal(PySet_New(nullptr));
     nb::object columns = data.attr("columns"), index_names = data.attr("index").attr("names");
@@ -41,6 +57,12 @@ void check_rule(const std::string &rule, nb::handle data) {
     std::string plain;
     size_t quoted = 0;
     for (size_t i = 0; i < rule.size(); ++i) {
+        if (rule[i] == '"' || rule[i] == '\'') {
+            size_t end = literal_end(rule, i);
+            plain.append(rule, i, end - i);
+            i = end - 1;
+            continue;
+        }
         if (rule[i] != '`') {
             plain += rule[i];
             continue;
@@ -238,6 +260,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_l
                                                      nb::cpp_function(&logic_call, nb::arg("self"),
                                                                       nb::arg("dataset").none(),
                                                                       nb::arg("rule_logic").none(), nb::arg("kwargs")),
-                                                     0, {{"self"}, {"dataset"}, {"rule_logic"}, {"kwargs", 4}})
+                                                     0, {{"self"}, {"dataset"}, {"rule_logic"}, {"kwargs", ql::Kind::VarKeyword}})
                                     .build();
 }
