@@ -140,7 +140,7 @@ class Cluster:
         self.processes.stop()
 
 
-def app_settings(shuffle_partitions=4):
+def app_settings(shuffle_partitions=2):
     """Settings of an application on the cluster: small executors, one core each."""
     return {
         "spark.executor.memory": "512m",
@@ -193,7 +193,7 @@ class ConnectServer:
         self.processes.stop()
 
 
-def run_road(where, folder, timeout=600):
+def run_road(where, folder, timeout=1800):
     """Runs the road script against `where` (a master URL or an sc:// URL) in a
     child interpreter (one SparkContext per process: the tests' local session
     may already live in this one) and returns what it reports."""

@@ -49,9 +49,9 @@ moved = pdf.assign(**{"sepal.length": pdf["sepal.length"] * 2 + 3})
 features = ["sepal.length", "b", "c"]
 lr = LogisticRegression().fit(pdf[features], pdf["y"])
 
-# Eight partitions: the rows are spread over both workers' executors.
-base_frame = spark.createDataFrame(pdf).repartition(8)
-later_frame = spark.createDataFrame(moved).repartition(8)
+# Four partitions: the rows are spread over both workers' executors.
+base_frame = spark.createDataFrame(pdf).repartition(4)
+later_frame = spark.createDataFrame(moved).repartition(4)
 report["frame_class"] = f"{type(base_frame).__module__}.{type(base_frame).__qualname__}"
 
 base = SimpleSparkDatasetBuilder.dataset(base_frame.drop("sex"), label="y", name="base")
