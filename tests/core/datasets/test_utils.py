@@ -359,6 +359,32 @@ def test_mutual_exclusion_removes_in_place():
         ensure_mutual_exclusion(["c"], [["x"], ("c",)])
 
 
+@pytest.mark.parametrize("new, others, expected", [
+    # a name given twice takes out two occurrences, the first ones
+    (["a", "a"], [["a", "b", "a", "a"]], [["b", "a"]]),
+    # the names left keep their order, in every list, and the given list is untouched
+    (["c", "x"], [list("abcde"), list("cxc"), []], [list("abde"), ["c"], []]),
+    # numpy text scalars are the same names as their str
+    ([np.str_("b")], [["a", "b"]], [["a"]]),
+    # unhashable names fall back to searching the lists
+    ([["u"]], [[["u"], "v"]], [["v"]]),
+    # unhashable entries of the other lists are no names of the new list
+    (["v"], [[["u"], "v"]], [[["u"]]]),
+])
+def test_mutual_exclusion_keeps_the_semantics_of_one_removal_per_name(new, others, expected):
+    given = list(new)
+    held = [o for o in others]
+    ensure_mutual_exclusion(new, others)
+    assert others == expected and new == given and all(a is b for a, b in zip(others, held))
+
+
+def test_mutual_exclusion_on_wide_lists_is_exact():
+    names = [f"c{i}" for i in range(20_000)]
+    other = list(names)
+    ensure_mutual_exclusion(names[::2], [other])
+    assert other == names[1::2]
+
+
 def test_split_dataset():
     tr, va, te = split_dataset(list(range(10)), (0.6, 0.2, 0.2), 42)
     rem, te0 = train_test_split(list(range(10)), test_size=0.2, random_state=42)

@@ -17,6 +17,11 @@ from quor_lumbrel.core.store import Store
 from .test_protected_stats import DS
 
 
+def summary_rows(store):
+    """The issue summary (a data frame) as rows of its six fields."""
+    return list(store.issues_summary.itertuples(index=False, name=None))
+
+
 def fixed_data(n=1200, text=False):
     r = np.random.default_rng(0)
     y = np.arange(n) % 2 * 1.0
@@ -51,7 +56,7 @@ def test_fixed_metric_steps(text, caplog):
     tested = 9 if text else 6
     assert [(g.name, g.total_issues_tested, g.issues_found, g.features, g.segments) for g in p.get_aggregate_issues()] == [
         ("target_leakage_issue", tested, 2, {"a"}, {0, 2}), ("demographic_leakage_issue", tested, 2, {"b"}, {0, 2})]
-    assert st.issues_summary == st.target_leakage_issues + st.demographic_leakage_issues
+    assert summary_rows(st) == st.target_leakage_issues + st.demographic_leakage_issues
     assert [t[:2] for t in st.thresholds][:3] == [("TargetLeakageStep", "group_threshold"),
                                                  ("TargetLeakageStep", "issue_threshold"), ("TargetLeakageStep", "issue_metric")]
     assert st.thresholds[2][2] is np.corrcoef and len(st.thresholds) == 6
@@ -72,7 +77,7 @@ def test_leakage_pipeline_and_its_defaults():
     assert (q.issue_metric, q.random_seed, q.issue_threshold, q.group_threshold) == (np.corrcoef, 4, 0.9, 1000)
     assert [(s.name, s.tags, s.number_of_samples) for s in q.get_segments()] == [(0, {"corrcoef"}, 1200)]
     assert [(i.name, i.feature) for i in q.get_issues_output()] == [("target_leakage_issue", "a"), ("demographic_leakage_issue", "b")]
-    assert q.get_issues() == st.issues_summary and len(q.get_issues_all()) == 2 and st.tags[0] == "IdentifyDataLeakage"
+    assert q.get_issues() is st.issues_summary and len(q.get_issues_all()) == 2 and st.tags[0] == "IdentifyDataLeakage"
     assert st.computed_metrics == st.protected_metrics == st.diff_metrics == {}
     assert q.TYPE == "identify-feature-leak" and qp.IdentifyLeakagePipeline().steps[0].group_def == ["unsupervised", "feature_level"]
     parent = Pipeline(name="parent", steps=[TargetLeakageStep()])
@@ -91,7 +96,7 @@ def test_auto_leak_pipeline_runs_on_tree_segments():
     q.run()
     assert q.get_segments() == [] and q.TYPE == "identify-feature-leak-auto" and "IdentifyDataLeakageAuto" in st.tags
     t, d = q.get_issues_all()
-    assert len(t) == len(d) == 2 * len(st.segment_masks) and q.get_issues() == st.issues_summary
+    assert len(t) == len(d) == 2 * len(st.segment_masks) and q.get_issues() is st.issues_summary
 
 
 calls = []
@@ -120,7 +125,7 @@ def test_custom_measure_steps_choose_by_column_kinds():
     assert st.target_leakage_data == [(0, "a", .95, "target_leakage_issue", 1000, "low_volume_group"),
                                       (0, "g", -.95, "target_leakage_issue", 1000, "low_volume_group"),
                                       (0, "h", .5, "no_issue", 1000, "low_volume_group")]
-    assert type(st.target_leakage_data[0]) is LeakageIssueParams and st.issues_summary == st.target_leakage_data[:2]
+    assert type(st.target_leakage_data[0]) is LeakageIssueParams and summary_rows(st) == st.target_leakage_data[:2]
     assert [(i.feature, i.measure, i.measure_value, i.threshold) for i in p.get_issues_output()] == [
         ("a", cc, .95, (0.0, .9)), ("g", bc, -.95, (0.0, .9))]
     assert [(g.name, g.measure, g.total_issues_tested, g.issues_found, g.threshold) for g in p.get_aggregate_issues()] == [
@@ -133,7 +138,7 @@ def test_custom_measure_steps_choose_by_column_kinds():
     Pipeline(name="dm", steps=[demo], store=st).run()
     # the two-valued text protected attribute reaches the numeric measure as an indicator ("M" the larger value)
     assert [c[0] for c in calls] == ["bc", "kk", "kk"] and calls[0][1] == 1.0
-    assert st.issues_summary == st.target_leakage_issues + st.demographic_leakage_issues
+    assert summary_rows(st) == st.target_leakage_issues + st.demographic_leakage_issues
     Pipeline(name="again", steps=[demo], store=st).run()
     assert len(st.issues_summary) == 3
 
@@ -180,7 +185,7 @@ def test_abstract_step_and_custom_pipelines():
     d = qp.IdentifyDemographicLeakagePipeline(store=st, nr_groups=2, group_def=["unsupervised"], group_threshold=10)
     d.run()
     assert {frozenset(s.tags) for s in d.get_segments()} == {frozenset({"pointbiserial"})}
-    assert d.get_issues_all() is st.demographic_leakage_data and {r.feature_name for r in d.get_issues()} == {"b"}
+    assert d.get_issues_all() is st.demographic_leakage_data and set(d.get_issues()["feature_name"]) == {"b"}
     given = qp.IdentifyTargetLeakagePipeline(steps=[TargetLeakageStep()])
     assert not hasattr(given, "leakage_step") and not hasattr(given, "label_step")
 

@@ -85,8 +85,9 @@ def test_significant_features_equal_permutation_importance(library):
     project = projects.open("significance")
     model = DefaultLogisticRegression()
     made = project.snapshots.create(name="sig", dataset=data, model=model, enable_significance_calculation=True)
+    # the preset scores through its own predict, which prepares the columns
     importance = dict(zip(data.feature_names, permutation_importance(
-        model.model_fitted, data.features_validation, data.target_validation, n_repeats=30,
+        model, data.features_validation, data.target_validation, n_repeats=30,
         random_state=0).importances_mean))
     assert len(made.significant_features) == 20
     assert [importance[f] for f in made.significant_features] == sorted(importance.values(), reverse=True)[:20]

@@ -291,6 +291,11 @@ nb::object str_index(nb::handle index, nb::handle use_int_bins) {
     nb::object round = ql::builtin("round");
     if (nb::isinstance(index, pandas().attr("Interval"))) {
         nb::object left = index.attr("left"), right = index.attr("right");
+        // NumPy rounds by scaling up, which overflows to an infinity near the
+        // float limits; Python's float rounds exactly and prints alike.
+        nb::object floating = numpy().attr("floating");
+        if (nb::isinstance(left, floating)) left = ql::builtin("float")(left);
+        if (nb::isinstance(right, floating)) right = ql::builtin("float")(right);
         if (ql::truth(use_int_bins)) return ql::to_str(round(left + (right - left) / nb::int_(2)));
         return ql::to_str(round(left, 2));
     }
@@ -594,14 +599,58 @@ nb::list detect_mixed_types(nb::handle data) {
 
 // Shared with the pandas mixin's kind setters.
 namespace quor::datasets {
+// One pass per other list: each name of `new_list` takes out the first
+// occurrence of itself still left (a name given twice takes out two), and
+// the names that stay keep their order. Searching and removing name by name
+// costs the product of the two lengths, minutes on frames of tens of
+// thousands of columns. Unhashable names fall back to that search.
 void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
     nb::list names = ql::to_list(new_list);
-    for (nb::handle other : other_lists)
+    auto one_by_one = [&](nb::handle other) {
         for (nb::handle name : names) {
             int present = PySequence_Contains(other.ptr(), name.ptr());
             if (present < 0) throw nb::python_error();
             if (present) other.attr("remove")(name);
         }
+    };
+    nb::dict to_take;
+    try {
+        for (nb::handle name : names) {
+            nb::object seen = to_take.get(name, nb::int_(0));
+            to_take[name] = nb::int_(ql::to_long(seen) + 1);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        for (nb::handle other : other_lists) one_by_one(other);
+        return;
+    }
+    for (nb::handle other : other_lists) {
+        // Anything but a list (a tuple cannot lose names) goes the slow way,
+        // which fails as such a sequence does when a name must go.
+        if (!PyList_Check(other.ptr())) {
+            one_by_one(other);
+            continue;
+        }
+        nb::list items = ql::to_list(other);
+        nb::dict left = nb::borrow<nb::dict>(to_take.attr("copy")());
+        nb::list kept;
+        bool changed = false;
+        for (nb::handle item : items) {
+            PyObject *count = PyDict_GetItemWithError(left.ptr(), item.ptr());
+            if (!count && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                PyErr_Clear();  // an unhashable entry is no name of the new list
+            }
+            if (count && PyLong_AsLong(count) > 0) {
+                left[item] = nb::int_(PyLong_AsLong(count) - 1);
+                changed = true;
+                continue;
+            }
+            kept.append(item);
+        }
+        // Written in place: the callers hold the list.
+        if (changed) other[nb::slice(nb::none(), nb::none(), nb::none())] = kept;
+    }
 }
 }  // namespace quor::datasets
 

@@ -8,6 +8,8 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 
+#include <algorithm>
+
 namespace {
 namespace nb = nanobind;
 using ql::Param;
@@ -46,13 +48,25 @@ void model_init(nb::handle self, nb::object model_architecture, nb::object model
     base_init(self, model_fitted, model_architecture, model_label);
 }
 
+// Every fit moves the wrapper's fit count, whoever calls it: whatever keeps
+// predictions of this model (the pipeline steps) keys them on it, so a refit
+// by the user is seen as well as one by the library.
+void count_fit(nb::handle self) {
+    nb::object count = nb::getattr(self, "_fit_count", nb::int_(0));
+    self.attr("_fit_count") = nb::int_(ql::to_long(count) + 1);
+}
+
+nb::object record_fit(nb::handle self, nb::handle fitted) {
+    self.attr("model_fitted") = fitted;
+    self.attr("_model_fit_run") = true;
+    count_fit(self);
+    return nb::borrow(self);
+}
+
 nb::object fit(nb::handle self, nb::object X, nb::object y) {
     nb::object arch = self.attr("model_architecture");
     if (arch.is_none()) return nb::borrow(self);
-    nb::object fitted = arch.attr("fit")(X, y);
-    self.attr("model_fitted") = fitted;
-    self.attr("_model_fit_run") = true;
-    return nb::borrow(self);
+    return record_fit(self, arch.attr("fit")(X, y));
 }
 
 nb::object predict(nb::handle self, nb::object X) {
@@ -74,6 +88,171 @@ nb::object has_model_fit_run(nb::handle self) { return self.attr("_model_fit_run
 bool isfitted(nb::handle self) { return !self.attr("model_fitted").is_none(); }
 
 // ---- presets and precalculated predictions -------------------------------------------
+
+// The presets are handed the user's columns as they are: text categories,
+// missing values, infinities. Their scikit-learn classifiers take finite
+// numbers only (the forest also missing ones), so a preset learns at fit how
+// to turn each column into numbers and reuses that at predict:
+// - a column is numeric when its values read as numbers (number-like text
+//   too); infinities and values beyond single precision, which the forest
+//   works in, are clipped to the largest single-precision magnitude, so they
+//   stay the largest values instead of failing the fit;
+// - any other column is a category: the forest gets one code per category
+//   seen at fit, the logistic regression one indicator column per category;
+//   a category met only at predict (and a missing one, for the forest) is
+//   missing, which the forest routes like missing values;
+// - the logistic regression cannot take missing numbers: they take the
+//   column's median seen at fit; its numbers then become the share of
+//   values seen at fit below them, 0 to 1 (a penalised linear model weighs
+//   columns by their scale, and a rank is not moved by the extreme values
+//   that would swamp a mean and a standard deviation, or the solver).
+// Columns are matched by position, so arrays and frames (which the steps
+// pass in turn) are read alike. What is learnt is kept as `_prepare`.
+enum class Preset { Forest, Logistic };
+
+nb::object pd_mod() { return ql::imp("pandas"); }
+
+size_t width_of(nb::handle frame) {
+    nb::object columns = frame.attr("columns");
+    return nb::len(columns);
+}
+
+nb::object positional_frame(nb::handle X) {
+    nb::object pd = pd_mod();
+    nb::object frame = pd.attr("DataFrame")(X);
+    if (!nb::isinstance(X, pd.attr("DataFrame"))) return frame;
+    nb::object width = ql::builtin("range")(width_of(frame));
+    return frame.attr("set_axis")(width, nb::arg("axis") = 1);
+}
+
+bool reads_as_numbers(nb::handle column) {
+    nb::object pd = pd_mod();
+    if (ql::truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return true;
+    try {
+        pd.attr("to_numeric")(column);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+// The numeric columns at `positions` as one float matrix (text that is no
+// number becomes missing), clipped to the finite single-precision range. The
+// block is converted at once; column by column only when it holds text.
+nb::object number_block(nb::handle frame, nb::handle positions) {
+    nb::object np = ql::imp("numpy"), pd = pd_mod();
+    nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)];
+    nb::object values;
+    try {
+        values = block.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        nb::object numbers = block.attr("apply")(pd.attr("to_numeric"), nb::arg("errors") = "coerce");
+        values = numbers.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+    }
+    const double big = nb::cast<double>(np.attr("finfo")(np.attr("float32")).attr("max"));
+    return np.attr("clip")(values, -big, big);
+}
+
+// The categorical columns at `positions` as an object matrix of texts (1 and
+// "1" are one category), missing values kept missing.
+nb::object category_block(nb::handle frame, nb::handle positions) {
+    nb::object np = ql::imp("numpy");
+    nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)].attr("astype")("object");
+    nb::object values = block.attr("to_numpy")();
+    nb::object missing = pd_mod().attr("isna")(values);
+    nb::object texts = values.attr("astype")("str").attr("astype")("object");
+    texts[missing] = np.attr("nan");
+    return texts;
+}
+
+// What a preset learnt at fit: the positions of its categorical and numeric
+// columns, the fitted encoder and the fitted numeric transformer (None when
+// numbers pass as they are). `_prepare` holds them and the classifier they
+// were fitted with.
+struct Learnt {
+    nb::object categories, numbers, encoder, numeric;
+};
+
+nb::object make_encoder(Preset preset) {
+    nb::object pre = ql::imp("sklearn.preprocessing"), np = ql::imp("numpy");
+    if (preset == Preset::Logistic)
+        return pre.attr("OneHotEncoder")(nb::arg("handle_unknown") = "ignore", nb::arg("sparse_output") = false);
+    return pre.attr("OrdinalEncoder")(nb::arg("handle_unknown") = "use_encoded_value",
+                                      nb::arg("unknown_value") = np.attr("nan"),
+                                      nb::arg("encoded_missing_value") = np.attr("nan"));
+}
+
+nb::object make_numeric(Preset preset, Py_ssize_t rows) {
+    if (preset == Preset::Forest) return nb::none();
+    nb::object impute = ql::imp("sklearn.impute").attr("SimpleImputer")(nb::arg("strategy") = "median",
+                                                                        nb::arg("keep_empty_features") = true);
+    nb::object rank_scores = ql::imp("sklearn.preprocessing").attr("QuantileTransformer")(
+        nb::arg("output_distribution") = "uniform",
+        nb::arg("n_quantiles") = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(1000, rows)), nb::arg("random_state") = 4);
+    return ql::imp("sklearn.pipeline").attr("make_pipeline")(impute, rank_scores);
+}
+
+// The classifier's input: the encoded categories, then the numbers. `fit`
+// fits the encoder and the numeric transformer on the way.
+nb::object prepared_matrix(nb::handle X, const Learnt &learnt, bool fit) {
+    nb::object frame = positional_frame(X);
+    const size_t expected = nb::len(learnt.categories) + nb::len(learnt.numbers);
+    if (width_of(frame) != expected)
+        throw nb::value_error(("X has " + std::to_string(width_of(frame)) + " features, but the model was fitted with " +
+                               std::to_string(expected) + " features.")
+                                  .c_str());
+    const char *step = fit ? "fit_transform" : "transform";
+    nb::list blocks;
+    if (nb::len(learnt.categories))
+        blocks.append(learnt.encoder.attr(step)(category_block(frame, learnt.categories)));
+    if (nb::len(learnt.numbers)) {
+        nb::object numbers = number_block(frame, learnt.numbers);
+        blocks.append(learnt.numeric.is_none() ? numbers : learnt.numeric.attr(step)(numbers));
+    }
+    if (blocks.size() == 1) return blocks[0];
+    return ql::imp("numpy").attr("hstack")(blocks);
+}
+
+Learnt learnt_of(nb::handle self) {
+    nb::tuple t = nb::borrow<nb::tuple>(self.attr("_prepare"));
+    return Learnt{t[0], t[1], t[2], t[3]};
+}
+
+template <Preset P>
+nb::object preset_fit(nb::handle self, nb::object X, nb::object y) {
+    nb::object frame = positional_frame(X);
+    nb::list categories, numbers;
+    nb::object iloc = frame.attr("iloc");
+    const size_t n = width_of(frame);
+    for (size_t j = 0; j < n; ++j) {
+        const bool text = !reads_as_numbers(iloc[nb::make_tuple(every_row(), (Py_ssize_t)j)]);
+        (text ? categories : numbers).append(nb::int_(j));
+    }
+    Learnt learnt{categories, numbers, make_encoder(P), make_numeric(P, (Py_ssize_t)nb::len(frame))};
+    nb::object matrix = prepared_matrix(frame, learnt, true);
+    nb::object fitted = self.attr("model_architecture").attr("fit")(matrix, y);
+    self.attr("_prepare") = nb::make_tuple(learnt.categories, learnt.numbers, learnt.encoder, learnt.numeric, fitted);
+    return record_fit(self, fitted);
+}
+
+nb::object preset_predict(nb::handle self, nb::object X) {
+    nb::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) throw nb::value_error("Model not fitted");
+    // A classifier set by hand, not the one fitted through the preset, reads X as it is.
+    nb::object prepare = nb::getattr(self, "_prepare", nb::none());
+    if (prepare.is_none() || !prepare[4].is(fitted)) return fitted.attr("predict")(X);
+    return fitted.attr("predict")(prepared_matrix(X, learnt_of(self), false));
+}
+
+// The classifier's own score, mean accuracy, on the prepared columns.
+nb::object preset_score(nb::handle self, nb::object x, nb::object y) {
+    if (self.attr("model_fitted").is_none()) throw nb::value_error("Fit model before calculating the score.");
+    return ql::imp("sklearn.metrics").attr("accuracy_score")(y, preset_predict(self, x));
+}
 
 void forest_init(nb::handle self, nb::object model_label, nb::kwargs) {
     nb::object rf = ql::imp("sklearn.ensemble").attr("RandomForestClassifier")(
@@ -159,10 +338,16 @@ QL_MODULE("quor_lumbrel.core.models.model", m) {
     m.attr("DefaultRandomForestClassifier") = ql::Class("DefaultRandomForestClassifier", m).bases({BaseModel})
         .attr("NAME", nb::str("RandomForest"))
         .method("__init__", &forest_init, nb::arg("self"), nb::arg("model_label") = nb::none(), nb::arg("kwargs"))
+        .method("fit", &preset_fit<Preset::Forest>, nb::arg("self"), nb::arg("X"), nb::arg("y"))
+        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"))
+        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
         .build();
     m.attr("DefaultLogisticRegression") = ql::Class("DefaultLogisticRegression", m).bases({BaseModel})
         .attr("NAME", nb::str("LogisticRegression"))
         .method("__init__", &logistic_init, nb::arg("self"), nb::arg("model_label") = nb::none())
+        .method("fit", &preset_fit<Preset::Logistic>, nb::arg("self"), nb::arg("X"), nb::arg("y"))
+        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"))
+        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
         .build();
     m.attr("PrecalculatedModel") = ql::Class("PrecalculatedModel", m).bases({BaseModel})
         .attr("NAME", nb::str("Precalculated"))

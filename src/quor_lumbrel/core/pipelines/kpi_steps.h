@@ -192,7 +192,9 @@ inline void debias_kpis_execute(nb::handle, nb::handle log, nb::handle pipeline)
         return;
     }
     long long found = 0;
-    for (nb::handle cell : summary["segments"]) found += (long long)PyObject_Length(cell.ptr());
+    // Rows other steps keep in the summary (leakage rows) have no segment list.
+    for (nb::handle cell : summary["segments"])
+        if (!PyFloat_Check(cell.ptr())) found += (long long)PyObject_Length(cell.ptr());
     if (PyErr_Occurred()) throw nb::python_error();
     // the store's count is read before the labels are asked for
     nb::object per_segment = store.attr("nr_issues_tested");

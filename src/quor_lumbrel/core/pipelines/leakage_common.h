@@ -5,13 +5,15 @@
 // Feature columns are taken one by one from the data frame, so a text feature
 // never makes the numeric features an object matrix. A segment too small for
 // an issue is not reported as leaking: its rows read "no_issue" and it stays
-// out of the issue lists. The issue summary is a new list of the target and
+// out of the issue lists. The issue summary is a data frame of the target and
 // demographic issue rows that the store holds, rebuilt by every leakage step,
-// so it neither grows across runs nor aliases another list.
+// so it neither grows across runs nor aliases another list; rows that other
+// steps wrote there stay before them.
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "quor_lumbrel/core/pipelines/issues_summary.h"
 
 #include <cmath>
 #include <functional>
@@ -20,6 +22,16 @@
 
 namespace quor::leakage {
 namespace nb = nanobind;
+
+// The six fields of a leakage row, in order (the row type's fields and the
+// issue summary's columns).
+inline nb::list row_fields() {
+    nb::list fields;
+    for (const char *f : {"segment_label", "feature_name", "issue_measure_value", "issue_name", "group_volume",
+                          "group_volume_issue"})
+        fields.append(f);
+    return fields;
+}
 
 struct Kind {
     const char *step_name;  // in the thresholds rows and messages
@@ -286,7 +298,8 @@ inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::han
     nb::object has = ql::builtin("hasattr");
     for (const char *key : {"target_leakage_issues", "demographic_leakage_issues"})
         if (ql::truth(has(store, key))) summary.extend(store.attr(key));
-    store.attr("issues_summary") = summary;
+    nb::object frame = ql::imp("pandas").attr("DataFrame").attr("from_records")(summary, nb::arg("columns") = row_fields());
+    quor::summary::write_issues_summary(store, log, frame, "issue_name");
 }
 
 }  // namespace quor::leakage

@@ -4,8 +4,9 @@
 // generators and scikit-learn's estimators so that results match a direct
 // numpy/scikit-learn computation; the per-value loops of binning run here.
 //
-// Predictions a step made itself are keyed on the model's fit generation and
-// on the dataset they were made for: a refit (through these steps) or a newer
+// Predictions a step made itself are keyed on the model's fit stamp and on
+// the dataset they were made for: a refit (through these steps or by the
+// user's own call of the model's fit) or a newer
 // repaired dataset makes the step predict again instead of pairing stale
 // predictions with new labels. The repaired-model step fits a clone of the
 // pipeline's model, so the user's model (shared with the baseline pipeline)
@@ -18,6 +19,7 @@
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 #include "steps_segments.h"
+#include "estimator_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,8 +167,22 @@ bool made_prediction(nb::handle self) {
     return PyDict_GetItemString(d.ptr(), "_prediction_key") != nullptr;
 }
 
+// What a model's predictions depend on besides the rows: the fit generation
+// these steps give it, the count of fits the wrapper itself keeps (moved by
+// any call of its fit, the user's own refit included) and the fitted
+// estimator object (replaced by hand, or by a fit that returns a new one).
+nb::object fit_stamp(nb::handle model) {
+    return nb::make_tuple(nb::int_(fit_generation(model)), nb::getattr(model, "_fit_count", nb::int_(0)),
+                          nb::getattr(model, "model_fitted", nb::none()));
+}
+
+bool same_stamp(nb::handle first, nb::handle second) {
+    nb::tuple a = nb::borrow<nb::tuple>(first), b = nb::borrow<nb::tuple>(second);
+    return ql::to_long(a[0]) == ql::to_long(b[0]) && nb::borrow(a[1]).equal(b[1]) && a[2].is(b[2]);
+}
+
 // Predictions made by the step itself are remembered with what they were made
-// from (the model, its fit generation, the rows); any change means predict
+// from (the model, its fit stamp, the rows); any change means predict
 // again. `source` is what the rows come from (the rows themselves, or the
 // dataset whose parts are new frames at every access). Predictions given by
 // the caller are used as given.
@@ -175,15 +191,15 @@ nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::h
     nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!d.is_valid()) throw nb::python_error();
     PyObject *own = PyDict_GetItemString(d.ptr(), "_prediction_key");
-    int gen = fit_generation(model);
+    nb::object stamp = fit_stamp(model);
     if (!pred.is_none()) {
         if (!own) return pred;
         nb::tuple key = nb::borrow<nb::tuple>(own);
-        if (key[0].is(model) && key[2].is(source) && ql::to_long(key[1]) == gen) return pred;
+        if (key[0].is(model) && key[2].is(source) && same_stamp(key[1], stamp)) return pred;
     }
     pred = model.attr("predict")(x);
     self.attr("pred") = pred;
-    nb::object key = nb::make_tuple(model, nb::int_(gen), source);
+    nb::object key = nb::make_tuple(model, stamp, source);
     if (PyDict_SetItemString(d.ptr(), "_prediction_key", key.ptr()) < 0) throw nb::python_error();
     return pred;
 }
@@ -770,7 +786,7 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
         PyErr_SetString(PyExc_ValueError, "NearestNeighborsStep needs a dataset with training features");
         throw nb::python_error();
     }
-    x = x.attr("to_numpy")();
+    x = ql_prep::estimator_matrix(x, log, "NearestNeighborsStep");
     if (ql::truth(self.attr("scale_data")))
         x = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(
@@ -844,13 +860,23 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
         if (cl.is_none()) {
             nb::object n = self.attr("nr_groups");
             nb::dict kw;
-            kw["data"] = matrix;
+            kw["data"] = ql_prep::estimator_matrix(matrix, log, "k-means grouping");
             kw["seed"] = pipeline.attr("random_seed");
             if (!n.is_none()) {
                 if (!ql::truth(n)) throw nb::value_error("nr_groups must be a positive number of clusters");
                 kw["nr_groups"] = n;
             }
-            cl = call_kw(ql::imp("quor_lumbrel.core.pipelines.steps").attr("generate_cluster_labels"), kw);
+            // k-means needs at least as many rows as clusters: fewer rows make
+            // as many groups as there are rows, and no rows make no group
+            long long rows = (long long)nb::len(matrix);
+            long long wanted = n.is_none() ? 10 : ql::to_long(n);
+            if (rows < wanted) {
+                log.attr("info")(nb::str("k-means grouping: {} rows make {} groups instead of {}")
+                                     .attr("format")(rows, rows, wanted));
+                kw["nr_groups"] = nb::int_(rows);
+            }
+            if (rows == 0) cl = numpy.attr("empty")(0, nb::arg("dtype") = "int64");
+            else cl = call_kw(ql::imp("quor_lumbrel.core.pipelines.steps").attr("generate_cluster_labels"), kw);
             store.attr("segmentation_function") = "kmeans";
         } else {
             cl = numpy.attr("asarray")(cl);
@@ -1126,7 +1152,6 @@ void profiler_init(nb::handle self, nb::object metric, nb::object index_threshol
 // statistic or matrix goes through the interpreter, with scipy's entropy
 // telling which pairs cannot be computed.
 void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-    (void)log;
     nb::object store = pipeline.attr("store");
     nb::object metric = self.attr("descriptive_metric");
     record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
@@ -1199,6 +1224,7 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     } else {
         nb::object entropy = ql::imp("scipy.stats").attr("entropy");
         nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::list no_statistic;
         for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
             nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
             nb::object seg = matrix.attr("__getitem__")(mask);
@@ -1213,13 +1239,26 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
                 } catch (nb::python_error &) {
                     ent_failed.append(pair);
                 }
-                try {
-                    if (!se.is_valid()) throw nb::value_error("no segment entropy");
-                    (void)se.attr("__truediv__")(entropy(whole));
-                } catch (nb::python_error &) {
-                    rel_failed.append(pair);
+                if (!se.is_valid()) {
+                    rel_failed.append(pair);  // no segment entropy, so no relative one either
+                } else {
+                    try {
+                        (void)se.attr("__truediv__")(entropy(whole));
+                    } catch (nb::python_error &) {
+                        rel_failed.append(pair);
+                    }
                 }
-                nb::object s = metric(part), a = metric(whole);
+                // a statistic that cannot be taken (the mean of a text
+                // category) is not a number, as an undefined entropy is
+                nb::object s, a;
+                try {
+                    s = metric(part);
+                    a = metric(whole);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                    s = a = nb::float_(NAN);
+                    if (!ql::contains(no_statistic, names[i])) no_statistic.append(names[i]);
+                }
                 double scale = 0;
                 try {
                     scale = ql::to_double(numpy.attr("nanmax")(numpy.attr("abs")(whole)));
@@ -1228,6 +1267,10 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
                 add_record(label, i, a, s, scale, vol);
             }
         }
+        if (nb::len(no_statistic))
+            log.attr("info")(nb::str("No descriptive statistic of the features {} (not numbers); their segments are "
+                                     "taken as average")
+                                 .attr("format")(nb::str(", ").attr("join")(ql::builtin("map")(ql::builtin("str"), no_statistic))));
     }
     nb::object pandas = pd();
     nb::list cols;

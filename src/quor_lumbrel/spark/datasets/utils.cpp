@@ -61,9 +61,11 @@ nb::object guess_cont_cat_col(nb::handle data) {
         }
     }
     nb::object sorted = ql::builtin("sorted"), set = ql::builtin("set");
+    // Looked up in a set: a list search per column is quadratic on wide frames.
+    nb::object categorical_set = set(categorical);
     nb::list continuous;
     for (nb::handle c : columns)
-        if (!contains(categorical, c)) continuous.append(c);
+        if (!contains(categorical_set, c)) continuous.append(c);
     return nb::make_tuple(sorted(set(categorical)), sorted(set(continuous)));
 }
 

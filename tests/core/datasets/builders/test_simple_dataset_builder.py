@@ -177,8 +177,8 @@ def test_from_dataframe_with_kinds_dates_and_prediction():
 @pytest.mark.parametrize("x, kw, message", [
     (frame(10), {"target_feature": "zz"}, "Target feature zz not present in dataframe."),
     (frame(10), {"prediction_feature": "p"}, "Prediction feature p not present in dataframe."),
-    (pd.DataFrame([[1, 2, 3]], columns=list("aat")), {}, "Duplicate columns in dataframe."),
-    (frame(10), {"cat_features": ["zz"]}, "Categorical features specified that are not present in dataframe."),
+    (pd.DataFrame([[1, 2, 3]], columns=list("aat")), {}, "Duplicate columns in dataframe: ['a']."),
+    (frame(10), {"cat_features": ["zz"]}, "Categorical features specified that are not present in dataframe: ['zz']."),
 ])
 def test_from_dataframe_messages(x, kw, message):
     with pytest.raises(DatasetError) as e:
@@ -225,7 +225,7 @@ def test_parts_in_another_column_order_follow_the_training_order():
     # Same number of columns, one label swapped: refused rather than stacked into missing values.
     ((part(5, 0), part(5, 1).rename(columns={"b": "c"})), "Validation dataframe contains columns not in training dataframe"),
     ((None, part(5, 0), part(5, 1).rename(columns={"b": "c"})), "Testing dataframe contains columns not in validation dataframe"),
-    ((part(5, 0), None, pd.DataFrame([[1, 2, 3, 4]], columns=list("aapt"))), "Duplicate columns in testing dataframe."),
+    ((part(5, 0), None, pd.DataFrame([[1, 2, 3, 4]], columns=list("aapt"))), "Duplicate columns in testing dataframe: ['a']."),
     ((), "No feature data provided."),
     ((part(0, 0), part(0, 1)), "No feature data provided."),
 ])

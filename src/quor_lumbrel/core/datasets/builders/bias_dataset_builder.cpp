@@ -102,6 +102,8 @@ nb::object from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::h
                           nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
                           nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed,
                           nb::handle retain, nb::handle protected_feature) {
+    require_frame(x, "x");
+    check_shape(x, "dataframe");
     nb::object rs = numpy().attr("random").attr("RandomState")(random_seed);
     nb::object frame = x.attr("copy")();
     nb::object cats = cat_features.is_none() ? nb::none() : nb::object(ql::to_list(cat_features));
@@ -132,6 +134,8 @@ nb::object from_split_dataframes(nb::handle cls, nb::handle training, nb::handle
                                  nb::handle cont_features, nb::handle id_features, nb::handle date_features,
                                  nb::handle convert_date_cols, nb::handle datetime_format, nb::handle dataset_name,
                                  nb::handle random_seed, nb::handle protected_feature, nb::handle retain) {
+    for (auto [part, what] : {std::pair{training, "training"}, {validation, "validation"}, {testing, "testing"}})
+        require_frame(part, what, false, true);
     nb::object cats = cat_features.is_none() ? nb::none() : nb::object(ql::to_list(cat_features));
     nb::object rs = numpy().attr("random").attr("RandomState")(random_seed);
     // The parts are copied before anything is added or dropped: the caller's
@@ -188,6 +192,8 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
                    nb::handle cat_col, nb::handle cont_col, nb::handle splits, nb::handle bias_params,
                    nb::handle remove_protected, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
                    nb::handle datetime_format, nb::handle random_seed, nb::handle name, nb::handle) {
+    require_frame(features, "features");
+    require_frame(target, "target", true, true);
     refuse_mixed(features, "of your dataframe");
     if (!target.is_none()) refuse_mixed(target, "");
     nb::object frame = target.is_none() ? nb::borrow(features) : side_by_side(features, target);

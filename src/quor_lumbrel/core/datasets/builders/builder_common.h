@@ -25,6 +25,13 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
 // "Columns [...] <what> contain mixed types.Please fix ..." when `frame` has mixed-type columns.
 void refuse_mixed(nb::handle frame, const char *what);
 
+// TypeError naming `param` and the type given unless `value` is a pandas
+// frame (or, with `series_too`, a series); None passes when `optional`.
+void require_frame(nb::handle value, const char *param, bool series_too = false, bool optional = false);
+// A frame a dataset can be made of: columns, rows (ValueError otherwise),
+// each label once (the error names the repeated ones).
+void check_shape(nb::handle frame, const char *what);
+
 // The row positions of the training, validation and testing parts when the
 // whole data is split by the builder's ratios and seed (empty otherwise);
 // refuses a builder that holds no feature rows at all. True when it split.

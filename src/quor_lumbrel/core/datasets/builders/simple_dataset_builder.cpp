@@ -11,10 +11,11 @@ namespace {
 constexpr const char *kMod = "quor_lumbrel.core.datasets.builders.simple_dataset_builder";
 nb::object g_error;
 
+nb::handle g_log;  // held for the life of the process
+
 nb::object utils(const char *name) { return ql::imp("quor_lumbrel.core.datasets.utils").attr(name); }
 nb::object copy_list(nb::handle names) { return names.is_none() ? nb::object(nb::list()) : nb::object(ql::to_list(names)); }
 nb::list column_labels(nb::handle frame) { return ql::to_list(frame.attr("columns")); }
-Py_ssize_t distinct_count(nb::handle items) { return length(ql::builtin("set")(items)); }
 }  // namespace
 
 [[noreturn]] void dataset_error(const std::string &message) {
@@ -29,7 +30,49 @@ void refuse_mixed(nb::handle frame, const char *what) {
                " contain mixed types.Please fix this before creating a pandas dataset.");
 }
 
+void require_frame(nb::handle value, const char *param, bool series_too, bool optional) {
+    if (optional && value.is_none()) return;
+    nb::object pd = pandas();
+    if (nb::isinstance(value, pd.attr("DataFrame")) || (series_too && nb::isinstance(value, pd.attr("Series"))))
+        return;
+    std::string expected = series_too ? "a pandas DataFrame or Series" : "a pandas DataFrame";
+    std::string got = nb::cast<std::string>(nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__")));
+    throw nb::type_error((std::string(param) + " must be " + expected + ", not " + got + ".").c_str());
+}
+
+// Labels that occur more than once, each once, in order.
+static nb::list repeated_labels(const nb::list &labels) {
+    nb::object counts = ql::imp("collections").attr("Counter")(labels);
+    nb::list out;
+    for (nb::handle item : counts.attr("items")())
+        if (ql::to_long(item[1]) > 1) out.append(item[0]);
+    return out;
+}
+
+void check_shape(nb::handle frame, const char *what) {
+    nb::list labels = column_labels(frame);
+    if (labels.empty()) refuse(std::string("The ") + what + " has no columns: a dataset needs at least a target column.");
+    if (!length(frame)) refuse(std::string("The ") + what + " has no rows: a dataset needs at least one row.");
+    nb::list repeated = repeated_labels(labels);
+    if (repeated.size()) dataset_error(std::string("Duplicate columns in ") + what + ": " + text(nb::repr(repeated)) + ".");
+}
+
 namespace {
+
+// A label with no value at all gives nothing to learn or to measure against.
+void check_target_values(nb::handle column, nb::handle label) {
+    if (ql::truth(column.attr("isna")().attr("all")()))
+        dataset_error("Target feature " + text(label) + " holds only missing values.");
+}
+
+// Whether a column holds text (or other non-numbers) rather than numbers,
+// times or flags: such a column cannot be continuous.
+bool holds_text(nb::handle column) {
+    nb::object types = pandas().attr("api").attr("types");
+    return !ql::truth(types.attr("is_numeric_dtype")(column)) &&
+           !ql::truth(types.attr("is_datetime64_any_dtype")(column)) &&
+           !ql::truth(types.attr("is_timedelta64_dtype")(column));
+}
 
 nb::object reset(nb::handle self) {
     nb::object pd = pandas(), np = numpy();
@@ -117,6 +160,36 @@ void smart_convert_dataframe(nb::handle df, nb::handle date_features, nb::handle
     }
 }
 
+// Text columns left out of the categorical names (the caller listed some
+// categorical or some continuous columns, and the rest took the other kind)
+// are read as categorical, with a log line: text cannot be continuous. A text
+// column the caller named continuous is refused, naming it.
+nb::object with_text_columns(nb::handle features, nb::handle names, nb::handle cont_features, nb::handle id_features,
+                             nb::handle date_features) {
+    nb::object set = ql::builtin("set");
+    nb::object taken = set(names);
+    for (nb::handle other : {id_features, date_features})
+        if (!other.is_none()) taken = taken | set(other);
+    nb::object declared_continuous = cont_features.is_none() ? set() : set(cont_features);
+    nb::list added, refused;
+    nb::object iloc = features.attr("iloc");
+    nb::list labels = column_labels(features);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        nb::handle label = labels[i];
+        if (contains(taken, label)) continue;
+        if (!holds_text(iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)i)])) continue;
+        (contains(declared_continuous, label) ? refused : added).append(label);
+    }
+    if (refused.size())
+        dataset_error("Continuous features specified that hold text: " + text(nb::repr(refused)) +
+                      ". Text cannot be continuous; declare them categorical.");
+    if (added.empty()) return nb::borrow(names);
+    g_log.attr("info")(nb::str("Columns {} hold text and are read as categorical.").attr("format")(nb::repr(added)));
+    nb::list out = ql::to_list(names);
+    out.extend(added);
+    return out;
+}
+
 // Categorical names from the caller's lists or a guess, without id and date features.
 nb::object categorical_names(nb::handle features, nb::handle working, nb::handle cat_features, nb::handle cont_features,
                              nb::handle id_features, nb::handle date_features, nb::handle reference) {
@@ -136,9 +209,12 @@ nb::object categorical_names(nb::handle features, nb::handle working, nb::handle
             if (!contains(drop, n)) kept.append(n);
         names = ql::builtin("sorted")(kept);
     }
+    nb::list unknown;
     for (nb::handle n : names)
-        if (!contains(reference, n)) dataset_error("Categorical features specified that are not present in dataframe.");
-    return names;
+        if (!contains(reference, n)) unknown.append(n);
+    if (unknown.size())
+        dataset_error("Categorical features specified that are not present in dataframe: " + text(nb::repr(unknown)) + ".");
+    return with_text_columns(features, names, cont_features, id_features, date_features);
 }
 
 // Whether the target is categorical: named among the categorical features
@@ -160,11 +236,11 @@ nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits
                                  nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
                                  nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
                                  nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
-    nb::list labels = column_labels(x);
-    if (distinct_count(labels) != (Py_ssize_t)labels.size()) dataset_error("Duplicate columns in dataframe.");
+    require_frame(x, "x");
+    check_shape(x, "dataframe");
     nb::object work = x.attr("copy")();
     cls.attr("smart_convert_dataframe")(work, date_features, convert_date_cols, datetime_format);
-    labels = column_labels(work);
+    nb::list labels = column_labels(work);
     nb::object target = nb::borrow(target_feature);
     if (target.is_none() || empty_text(target)) {
         target = labels[labels.size() - 1];
@@ -178,6 +254,7 @@ nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits
     if (!prediction_feature.is_none()) excluded.append(prediction_feature);
     nb::object working = copy_list(cat_features);
     nb::object target_column = work[target];
+    check_target_values(target_column, target);
     const bool categorical = target_is_categorical(target_column, target, working);
     nb::object features = work.attr("drop")(nb::arg("columns") = excluded);
     nb::object names = categorical_names(features, working, cat_features, cont_features, id_features, date_features,
@@ -216,11 +293,13 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     nb::object set = ql::builtin("set");
     nb::object compared;  // labels of the first part with columns
     const char *compared_what = nullptr;
+    for (auto &p : parts) require_frame(p.frame, p.what, false, true);
     for (auto &p : parts) {
         if (p.frame.is_none()) continue;
         nb::list labels = column_labels(p.frame);
-        if (distinct_count(labels) != (Py_ssize_t)labels.size())
-            dataset_error(std::string("Duplicate columns in ") + p.what + " dataframe.");
+        nb::list repeated = repeated_labels(labels);
+        if (repeated.size())
+            dataset_error(std::string("Duplicate columns in ") + p.what + " dataframe: " + text(nb::repr(repeated)) + ".");
         if (compared.is_valid() && !set(labels).equal(compared))
             dataset_error(std::string(p.Title) + " dataframe contains columns not in " + compared_what + " dataframe");
         if (!compared.is_valid() && !labels.empty()) {
@@ -260,6 +339,7 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     if (!prediction_feature.is_none()) excluded.append(prediction_feature);
     nb::object features = joined.attr("drop")(nb::arg("columns") = excluded);
     nb::object working = copy_list(cat_features);
+    check_target_values(joined[target_label], target_label);
     const bool categorical = target_is_categorical(joined[target_label], target_name, working);
     nb::object names = categorical_names(features, working, cat_features, cont_features, id_features, date_features,
                                          reference);
@@ -331,6 +411,10 @@ void part_frames(nb::handle training_features, nb::handle training_target, nb::h
     } parts[] = {{training_features, training_target, "training"},
                  {validation_features, validation_target, "validation"},
                  {testing_features, testing_target, "testing"}};
+    for (auto &p : parts) {
+        require_frame(p.features, (std::string(p.what) + "_features").c_str(), false, true);
+        require_frame(p.target, (std::string(p.what) + "_target").c_str(), true, true);
+    }
     for (auto &p : parts)
         if (!p.features.is_none()) refuse_mixed(p.features, (std::string("of your ") + p.what + " dataframe").c_str());
     for (int i = 0; i < 3; ++i) {
@@ -430,6 +514,8 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
                    nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col,
                    nb::handle splits, nb::handle random_seed, nb::handle convert_date_cols,
                    nb::handle datetime_format, nb::handle name, nb::handle) {
+    require_frame(features, "features");
+    require_frame(target, "target", true, true);
     refuse_mixed(features, "of your dataframe");
     nb::object frame = nb::borrow(features);
     if (!target.is_none()) {
@@ -463,6 +549,7 @@ namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     nb::object none = nb::none();
+    g_log = ql::imp("logging").attr("getLogger")(kMod).release();
     g_error = ql::Class("DatasetError", m).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build();
     m.attr("DatasetError") = g_error;
     ql::Class c("SimpleDatasetBuilder", m);

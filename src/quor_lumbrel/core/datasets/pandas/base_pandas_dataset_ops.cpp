@@ -9,6 +9,7 @@
 #include "ql/columns.h"
 #include "ql/hash_count.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -373,7 +374,9 @@ NumberSummary summarise_numbers(const ql::Column &c) {
         if (s.lowest < 0 || x < s.lo) s.lo = x, s.lowest = i;
         if (s.highest < 0 || x > s.hi) s.hi = x, s.highest = i;
         ++s.present;
-        if (s.integral && x != std::floor(x)) s.integral = false;
+        // Whole numbers only as far as doubles hold every integer: beyond 2^53
+        // a value's integer label would be a figure of rounding.
+        if (s.integral && (x != std::floor(x) || std::fabs(x) > 9007199254740992.0)) s.integral = false;
         if (s.few) {
             s.distinct.insert(x);
             if (s.distinct.size() > 100) s.few = false;
@@ -446,6 +449,11 @@ Cut equal_width_cut(double lo, double hi, double span, int64_t k) {
     return c;
 }
 
+void log_left_out(nb::handle feature_name, Py_ssize_t infinite) {
+    nb::module_::import_("logging").attr("getLogger")(kMod).attr("warning")(
+        nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, infinite));
+}
+
 // The histogram of a numeric column without a Python object per value. The
 // intervals are the ones pandas' value_counts(bins=k) would make: pandas
 // derives them from the smallest and largest value alone, so cutting those
@@ -468,9 +476,12 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
         nb::gil_scoped_release nogil;
         s = summarise_numbers(c);
     }
-    if (s.infinite)
-        nb::module_::import_("logging").attr("getLogger")(kMod).attr("warning")(
-            nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, s.infinite));
+    // Values near the float limits overflow pandas' rounding of the bounds
+    // (and the range itself when it spans both limits): the pandas path below
+    // lays out its own edges for them.
+    if (s.present && (!std::isfinite(s.hi - s.lo) || std::max(std::fabs(s.lo), std::fabs(s.hi)) > 1e305))
+        return nb::object();
+    if (s.infinite) log_left_out(feature_name, s.infinite);
     if (s.present == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
     const bool encoded = s.few && s.integral;
     nb::object k = encoded ? nb::object(nb::int_(s.distinct.size())) : nb::borrow(bins);
@@ -569,17 +580,45 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     if (text(dtype.attr("name")) == "object" || !numeric) {
         counts = present.attr("value_counts")(nb::arg("sort") = false);
     } else {
+        // Infinite values have no place among intervals between the smallest
+        // and the largest value: the finite values are counted between finite
+        // bounds and the infinite ones are left out, with a log line.
+        nb::object np = numpy();
+        nb::object finite = np.attr("isfinite")(present.attr("to_numpy")(nb::arg("dtype") = "float64"));
+        const Py_ssize_t left_out = length(present) - ql::to_long(finite.attr("sum")());
+        if (left_out) {
+            present = present[finite];
+            log_left_out(feature_name, left_out);
+        }
         nb::list distinct = ql::to_list(present.attr("unique")());
         // No value to count: no intervals either (pandas refuses zero bins).
         if (distinct.size() == 0) return ql::to_list(nb::make_tuple(nb::list(), nb::list()));
+        // Whole numbers only as far as doubles hold every integer: beyond
+        // 2^53 a value's integer text would be a figure of rounding.
         encoded = distinct.size() <= 100;
-        for (size_t i = 0; encoded && i < distinct.size(); ++i) {
+        double lowest = INFINITY, highest = -INFINITY;
+        for (size_t i = 0; i < distinct.size(); ++i) {
             double d = ql::to_double(distinct[i]);
-            if (d != d) continue;
-            encoded = std::isfinite(d) && d == std::floor(d);
+            lowest = std::min(lowest, d), highest = std::max(highest, d);
+            if (encoded) encoded = d == std::floor(d) && std::fabs(d) <= 9007199254740992.0;
         }
         nb::object bin_count = encoded ? nb::object(nb::int_(distinct.size())) : nb::borrow(bins);
-        counts = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
+        // Values near the float limits: pandas' interval labels overflow to
+        // infinities (it rounds the edges by scaling them up) and so does
+        // the range when it spans both limits. Such columns are counted here
+        // on equal-width edges laid out on halves and doubled back, in
+        // right-closed intervals with the smallest value in the first.
+        if (!std::isfinite(highest - lowest) || std::max(std::fabs(lowest), std::fabs(highest)) > 1e305) {
+            nb::object edges = np.attr("linspace")(lowest / 2, highest / 2, bin_count + nb::int_(1)) * nb::int_(2);
+            nb::object values = present.attr("to_numpy")(nb::arg("dtype") = "float64");
+            nb::object at = np.attr("searchsorted")(edges, values, nb::arg("side") = "left") - nb::int_(1);
+            at = np.attr("clip")(at, 0, bin_count - nb::int_(1));
+            nb::object tally = np.attr("bincount")(at, nb::arg("minlength") = bin_count);
+            nb::object index = pandas().attr("IntervalIndex").attr("from_breaks")(edges, nb::arg("closed") = "right");
+            counts = pandas().attr("Series")(tally, nb::arg("index") = index);
+        } else {
+            counts = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
+        }
     }
     nb::object str_index = ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index");
     nb::list labels, numbers;

@@ -332,7 +332,10 @@ nb::object top_k(nb::handle pred, nb::handle user_col, nb::handle score, int64_t
 
 // Mean cosine similarity between distinct rows of each group of unit rows:
 // sum over pairs of x_i . x_j = (|sum x_i|^2 - non-zero rows) / 2. `groups`
-// labels each row; NaN for a group of one row.
+// labels each row; NaN for a group of one row. A group of one row has no
+// pair: its |sum|^2 - 1 is rounding noise (+-1e-16, or 0), which divided by
+// zero pairs would read as an infinite or NaN similarity, so it is set to NaN
+// by its pair count rather than by the division.
 nb::object pair_similarity(nb::handle matrix, nb::handle groups) {
     nb::object n = np();
     nb::object checked = ql::imp("sklearn.utils").attr("check_array")(matrix);
@@ -349,7 +352,7 @@ nb::object pair_similarity(nb::handle matrix, nb::handle groups) {
     errstate.attr("__enter__")();
     nb::object out = (squared - nonzero) / (nb::float_(2.0) * pairs);
     errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return out;
+    return n.attr("where")(pairs.attr("__gt__")(0), out, n.attr("nan"));
 }
 
 double personalisation(nb::handle pred, nb::handle item_metadata, int64_t k, nb::handle user_col, nb::handle item_col, nb::kwargs) {

@@ -135,11 +135,8 @@ void abstract(ql::Class &c, const char *name, F &&f, const A &...extra) {
 
 QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
     nb::object collections = ql::imp("collections");
-    nb::list fields;
-    for (const char *f : {"segment_label", "feature_name", "issue_measure_value", "issue_name", "group_volume",
-                          "group_volume_issue"})
-        fields.append(f);
-    nb::object row = collections.attr("namedtuple")("LeakageIssueParams", fields, nb::arg("module") = m.attr("__name__"));
+    nb::object row = collections.attr("namedtuple")("LeakageIssueParams", quor::leakage::row_fields(),
+                                                    nb::arg("module") = m.attr("__name__"));
     m.attr("LeakageIssueParams") = row;
     g_row = row.release();
     nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
