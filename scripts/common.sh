@@ -32,6 +32,13 @@ setup_env() {
         (apt-get update >/dev/null 2>&1 && apt-get install -y postgresql >/dev/null 2>&1) \
             || echo "PostgreSQL could not be installed: its database tests will be skipped" >&2
     fi
+    # The Spark tests start a standalone cluster and a Spark Connect server of
+    # their own: JVM programs that PySpark 4 runs on Java 17 or 21.
+    if ! command -v java >/dev/null 2>&1 && [ -z "${JAVA_HOME:-}" ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing Java 17 from the Debian packages" >&2
+        (apt-get update >/dev/null 2>&1 && apt-get install -y openjdk-17-jre-headless >/dev/null 2>&1) \
+            || echo "Java could not be installed: the Spark tests will be skipped" >&2
+    fi
     if [ ! -x "$VENV/bin/python" ]; then
         local py
         py="$(find_python)"

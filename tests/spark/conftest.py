@@ -9,6 +9,10 @@ def spark():
     """One local Spark session for every Spark test: one core, one shuffle
     partition, no UI. Spark's own defaults (ANSI mode included) stay on."""
     pytest.importorskip("pyspark")
+    import shutil
+
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.skip("Java is not installed: Spark runs in a JVM (scripts/common.sh installs it from Debian)")
     # Python workers must run the interpreter of the tests.
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
@@ -22,6 +26,9 @@ def spark():
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.shuffle.partitions", "1")
         .config("spark.default.parallelism", "1")
+        # Frames made from pandas 3 need the Arrow transfer: without it a
+        # missing text cell arrives as the text "nan" (test_pandas_conversions).
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
         .getOrCreate()
     )
     session.sparkContext.setLogLevel("ERROR")
@@ -49,3 +56,23 @@ def hex16(value):
 @pytest.fixture(scope="session")
 def hx():
     return hex16
+
+
+@pytest.fixture(scope="session")
+def jobs(spark):
+    """Runs a call and counts the Spark jobs it started (the call's result, the count)."""
+    import itertools
+
+    tracker = spark.sparkContext.statusTracker()
+    numbers = itertools.count()
+
+    def run(call, *args, **kwargs):
+        group = f"counted-{next(numbers)}"
+        spark.sparkContext.setJobGroup(group, "jobs of one call")
+        try:
+            result = call(*args, **kwargs)
+        finally:
+            spark.sparkContext.setLocalProperty("spark.jobGroup.id", None)
+        return result, len(tracker.getJobIdsForGroup(group))
+
+    return run

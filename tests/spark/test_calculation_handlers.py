@@ -121,3 +121,12 @@ def test_ks_reads_the_first_column_by_name(spark):
     df2 = spark.createDataFrame([(3.0,), (4.0,)], "v double")
     assert sch.spark_ks_2samp(df1, df2)[0] == 1.0
     assert math.isclose(sch.spark_ks_2samp(df2, df1)[0], 1.0)
+
+
+@pytest.mark.parametrize("name", ["sepal.length", "a`b", "two words", "`", "x.`y`.z"])
+def test_ks_takes_any_column_name_whole(spark, name):
+    # A dot or a backquote is part of the name, never a path or a quote.
+    a, b = [1.0, 2.0, 3.0, None], [2.0, 3.0, 4.0, float("nan")]
+    frame = lambda xs: spark.createDataFrame([(x,) for x in xs], f"`{name.replace('`', '``')}` double")
+    assert sch.spark_ks_2samp(frame(a), frame(b)) == pytest.approx(sch.spark_ks_2samp(
+        spark.createDataFrame([(x,) for x in a], "v double"), spark.createDataFrame([(x,) for x in b], "v double")))

@@ -5,6 +5,7 @@
 // quor_lumbrel.spark.models load only when that package is imported.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/spark/datasets/spark_common.h"
 
 namespace nb = nanobind;
 
@@ -17,6 +18,5 @@ QL_MODULE("quor_lumbrel.spark", m) {
     nb::object handler = ql::imp("quor_lumbrel.spark.calculation_handlers").attr("spark_histogram_handler");
     m.attr("spark_histogram_handler") = handler;
     ql::imp("quor_lumbrel.spark.metrics");
-    register_histogram_handler(m.attr("SparkDataFrame"), handler);
-    register_histogram_handler(m.attr("SparkClassicDataFrame"), handler);
+    for (nb::handle t : quor::spark_ds::frame_classes()) register_histogram_handler(t, handler);
 }

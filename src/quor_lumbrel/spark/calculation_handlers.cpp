@@ -170,14 +170,13 @@ nb::object get_cdf(nb::handle df, nb::handle col_name) {
     nb::object f = F();
     nb::object name = first_field_name(df);
     nb::object window = ql::imp("pyspark.sql.window").attr("Window").attr("orderBy")(column(name));
-    return df.attr("select")(column(name))
-        .attr("na").attr("drop")()
+    return quor::spark_ds::drop_missing(df.attr("select")(column(name)))
         .attr("withColumn")(col_name, f.attr("cume_dist")().attr("over")(window))
         .attr("distinct")();
 }
 
 Py_ssize_t sample_size(nb::handle df, nb::handle name) {
-    return ql::as_integer<Py_ssize_t>(df.attr("select")(column(name)).attr("na").attr("drop")().attr("count")());
+    return ql::as_integer<Py_ssize_t>(quor::spark_ds::drop_missing(df.attr("select")(column(name))).attr("count")());
 }
 
 nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
@@ -188,9 +187,13 @@ nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
     const Py_ssize_t n1 = sample_size(df1, name), n2 = sample_size(df2, name);
     if (n1 == 0 || n2 == 0) throw nb::value_error("Data passed to ks_2samp must not be empty");
     nb::object t1 = get_cdf(df1, nb::str("cdf_1")), t2 = get_cdf(df2, nb::str("cdf_2"));
-    nb::object joined = t1.attr("join")(t2, eq(t1[name], t2[name]), "outer");
+    // Each side's value column, quoted so that a dot or a backquote in the
+    // name is taken as part of the name.
+    nb::object v1 = t1[nb::str(quor::spark_ds::quoted(name).c_str())];
+    nb::object v2 = t2[nb::str(quor::spark_ds::quoted(name).c_str())];
+    nb::object joined = t1.attr("join")(t2, eq(v1, v2), "outer");
     nb::object win = ql::imp("pyspark.sql.window").attr("Window");
-    nb::object frame = win.attr("orderBy")(f.attr("coalesce")(t1[name], t2[name]))
+    nb::object frame = win.attr("orderBy")(f.attr("coalesce")(v1, v2))
                            .attr("rowsBetween")(win.attr("unboundedPreceding"), win.attr("currentRow"));
     // Below a sample's smallest value its empirical CDF is 0.
     auto filled = [&](const char *c) {

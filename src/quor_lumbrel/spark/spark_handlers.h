@@ -15,6 +15,7 @@ using quor::spark_ds::column;
 using quor::spark_ds::column_names;
 using quor::spark_ds::F;
 using quor::spark_ds::first_value;
+using quor::spark_ds::is_classic;
 
 inline nb::object sql_frame() { return ql::imp("pyspark.sql.dataframe").attr("DataFrame"); }
 inline nb::object classic_frame() { return ql::imp("pyspark.sql.classic.dataframe").attr("DataFrame"); }
@@ -27,8 +28,10 @@ inline void bind_frames(nb::module_ &m, const char *sql_alias, const char *class
 
 // Stores `fn` through `proxy(name, class)` for the classic class first, then
 // for the Spark SQL class: the order in which two stacked decorators apply.
+// The frames of a Spark Connect session are of a third class; the handlers
+// are stored under it too when its client can be loaded.
 inline nb::object register_both(nb::handle proxy, const char *name, nb::handle fn, bool by_keyword = false) {
-    for (nb::handle t : {classic_frame(), sql_frame()}) {
+    for (nb::handle t : quor::spark_ds::frame_classes()) {
         nb::object decorate = by_keyword ? proxy(nb::arg("calculation_name") = name, nb::arg("atype") = t)
                                          : proxy(name, t);
         decorate(fn);

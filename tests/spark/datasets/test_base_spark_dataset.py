@@ -318,3 +318,77 @@ def test_column_cap_keeps_the_first_million_features(spark, M, capsys):
                    "features in the dataset"]
     assert len(d._feature_names) == 1_000_000 and d._training_data.columns[-2:] == ["f999999", "y"]
     assert d._id_features == ["f0"] and d._continuous_features[:2] == ["f1", "f10"]  # sorted by name
+
+
+@pytest.mark.parametrize(
+    "schema, values, expected",
+    [
+        ("v string", ["b", None, "a", "b"], ("a", "b", None)),
+        ("v int", [3, None, 1], (1, 3, None)),
+        ("v double", [2.0, float("nan"), 1.0], (1.0, 2.0, "nan")),
+        ("v string", [None, None], (None,)),
+    ],
+)
+def test_categories_put_the_missing_value_last(spark, M, schema, values, expected):
+    d = M(training_data=spark.createDataFrame([(v, 0) for v in values], schema + ", y int"), feature_names=["v"],
+          categorical_features=["v"])
+    got = d.get_feature_categories("v")
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        assert (isinstance(g, float) and math.isnan(g)) if e == "nan" else g == e
+
+
+@pytest.fixture(scope="module")
+def infinite(spark, M):
+    inf = float("inf")
+    coded = [0.0, 1.0, 2.0, 2.0, inf, -inf, None]
+    wide = [i / 3 for i in range(150)] + [inf, inf, -inf]
+    rows = [(coded[i] if i < len(coded) else None, wide[i], 0) for i in range(len(wide))]
+    return M(training_data=spark.createDataFrame(rows, "c double, w double, y int"), feature_names=["c", "w"],
+             continuous_features=["c", "w"])
+
+
+def test_histogram_counts_finite_values_between_finite_bounds(infinite, caplog):
+    with caplog.at_level("WARNING"):
+        assert infinite.histogram("c") == [["0", "1", "2"], [1, 1, 2]]
+        labels, counts = infinite.histogram("w")
+    assert labels[0] == "0.0" and labels[-1] == "49.67" and len(labels) == 16
+    assert sum(counts) == 150 and len(counts) == 15
+    told = [r.getMessage() for r in caplog.records]
+    assert told == ["histogram of c leaves out 2 infinite value(s): buckets span the finite values only",
+                    "histogram of w leaves out 3 infinite value(s): buckets span the finite values only"]
+
+
+def test_histogram_of_infinite_values_only_is_empty(spark, M):
+    inf = float("inf")
+    d = M(training_data=spark.createDataFrame([(inf, 0), (-inf, 0)], "v double, y int"), feature_names=["v"],
+          continuous_features=["v"])
+    assert d.histogram("v") == [[], []]
+
+
+def test_profile_and_histograms_count_their_spark_jobs(spark, M, jobs):
+    from quor_lumbrel.core.datasets.dataprofile import FeatureType
+    from quor_lumbrel.spark.datasets.utils import computeNumericHistogram
+
+    n = 14
+    rows = [tuple([float(i + c) if c % 3 else "abc"[(i + c) % 3] for c in range(n)] + [i % 2]) for i in range(30)]
+    schema = ", ".join(f"f{c} {'double' if c % 3 else 'string'}" for c in range(n)) + ", y int"
+    names = [f"f{c}" for c in range(n)]
+    d = M(training_data=spark.createDataFrame(rows, schema), feature_names=names,
+          categorical_features=[x for c, x in enumerate(names) if c % 3 == 0],
+          continuous_features=[x for c, x in enumerate(names) if c % 3])
+    # One aggregation over every column. Spark's adaptive execution runs the
+    # exchange that counting distinct values of several columns needs as a
+    # job of its own: two jobs with it, one without.
+    adaptive = spark.conf.get("spark.sql.adaptive.enabled") == "true"
+    d.number_of_samples  # fills the persisted whole data, which its first reader would pay for
+    profile, count = jobs(d.generate_data_profile)
+    assert count == (2 if adaptive else 1) and len(profile.feature_profiles) == n + 1
+    assert profile.feature_profiles[0].distinct_values == 3 and profile.feature_profiles[1].distinct_values == 30
+    one, count = jobs(d.get_feature_profile, "f1", d.feature("f1"), FeatureType.Continuous)
+    assert count == 1 and (one.minimum, one.maximum, one.missing_values) == (1.0, 30.0, 0)
+    # A numeric histogram: the bounds, then one row of bucket counts. A text
+    # column: one grouping.
+    for name, expected in [("f1", 2), ("f0", 1), ("y", 2)]:
+        assert jobs(d.histogram, name)[1] == expected, name
+    assert jobs(computeNumericHistogram, d.feature("f1"), "f1", 4)[1] == 2

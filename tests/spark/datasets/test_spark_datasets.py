@@ -35,7 +35,10 @@ def test_checksums_and_filter(mods, parts, d1, part_hash, hx):
     assert d1.overall_checksum == hx(part_hash(tr) + part_hash(va))
     f = d1.filter("x > 1.5", S.TRAINING)
     assert type(f) is Simple and f.name == "d|x > 1.5" and f.prediction_name is None
-    assert set(f.checksum.values()) == {Z} and f.overall_checksum == Z
+    # A filtered dataset is hashed over its own rows, as any other dataset.
+    kept = tr.filter("x > 1.5")
+    assert f.checksum == {"training_data": hx(part_hash(kept)), "validation_data": Z, "testing_data": Z}
+    assert f.overall_checksum == hx(part_hash(kept))
     assert f.number_of_samples == 34 and f.history is d1.history and f.id != d1.id
     assert d1.filter("x > 1.5", S.VALIDATION).number_of_samples == 0
     assert d1.filter("i >= 0").number_of_samples == 51
@@ -49,6 +52,16 @@ def test_a_training_part_alone(mods, parts, part_hash, hx):
     assert d.checksum["validation_data"] == d.checksum["testing_data"] == Z
     assert d.overall_checksum == d.checksum["training_data"] == hx(part_hash(tr))
     assert d.name == d.id and d.target_categorical is True
+
+
+@pytest.mark.parametrize("segment", ["ALL", "TRAINING"])
+def test_different_filters_have_different_identities(mods, d1, segment):
+    _, _, S = mods
+    seg = getattr(S, segment)
+    low, high, again = d1.filter("x < 2.5", seg), d1.filter("x > 2.5", seg), d1.filter("x < 2.5", seg)
+    assert low.overall_checksum != high.overall_checksum
+    assert Z not in (low.overall_checksum, high.overall_checksum)
+    assert again.overall_checksum == low.overall_checksum and again.checksum == low.checksum
 
 
 def test_filter_keeps_a_prediction_column(mods, spark):
@@ -118,7 +131,7 @@ def test_bias_dataset_retained_protected_column_is_listed_once(mods, bias_parts)
     assert kept.get_restricted_features() == ("y",) and "sex" in kept.feature_names
     assert kept.get_metric_calculation_params()[0].columns == ["x", "sex", "y"]
     f = kept.filter("x > 3", S.ALL)
-    assert f.number_of_samples == 4 and f.protected_name == "sex" and f.overall_checksum == Z
+    assert f.number_of_samples == 4 and f.protected_name == "sex" and f.overall_checksum not in (Z, kept.overall_checksum)
 
 
 @pytest.mark.parametrize(

@@ -92,3 +92,21 @@ def test_individual_fairness(spark):
     frame = spark.createDataFrame(pd.DataFrame({"x": x, "p": p, "y": p}))
     want = individual_fairness(data=pd.DataFrame({"x": x}), pred=p).value
     assert individual_fairness(data=frame, pred="p", label="y").value == pytest.approx(want)
+
+
+@pytest.mark.parametrize("limit", [0, 10])
+def test_individual_fairness_queries_on_the_executors_above_the_row_limit(spark, monkeypatch, jobs, limit):
+    # Above the limit each task queries its own rows against the shipped
+    # model; the score is the one the driver computes below it.
+    import quor_lumbrel.spark.metrics.bias.metrics as bias
+
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(60, 2))
+    p = (x[:, 0] + rng.normal(scale=0.7, size=60) > 0).astype(int)
+    # Feature names that Spark would parse (a dot, a backquote) are taken whole.
+    frame = spark.createDataFrame(pd.DataFrame({"a.x": x[:, 0], "b`y": x[:, 1] * 3, "p": p, "y": 1 - p})).repartition(3)
+    on_driver = individual_fairness(data=frame, pred="p", label="y").value
+    monkeypatch.setattr(bias, "DRIVER_NEIGHBOUR_ROWS", limit)
+    (spread, count) = jobs(lambda: individual_fairness(data=frame, pred="p", label="y").value)
+    assert spread == pytest.approx(on_driver) and 0.5 < spread < 1.0
+    assert count >= 2  # the fetch for the fit, then the queries on the executors

@@ -118,6 +118,9 @@ def test_similarity_metrics(spark, S):
         R.intra_list_similarity(pred=PP, item_metadata=meta.withColumnRenamed("item_id", "x"))
     with pytest.raises(ValueError, match=r"^Item metadata does not contain any columns other than item_id\.$"):
         R.intra_list_similarity(pred=PP, item_metadata=meta.select("item_id"))
+    # Personalisation builds no similarity from no features: a type error, not Spark's assertion.
+    with pytest.raises(TypeError, match=r"^Item metadata does not contain any columns other than item_id\.$"):
+        R.personalisation(pred=PP, item_metadata=meta.select("item_id"))
 
 
 def test_drift_metrics(spark, S):

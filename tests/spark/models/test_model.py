@@ -78,3 +78,22 @@ def test_snapshot_scans_run_on_spark_datasets(spark, training):
     assert "a" in set(issues.feature) and "b" not in set(issues.feature)
     _, issues, _ = snapshot.scan_accuracy_metrics(thresholds={"accuracy": (1.5, 2.0)})
     assert [m.__name__ for m in issues.metric] == ["accuracy"] and 0.9 < issues.metric_value[0] <= 1.0
+
+
+def test_drift_scan_on_a_feature_named_with_a_dot(spark):
+    # The pandas scan measures such a feature; the Spark scan must as well.
+    import uuid
+
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    rng = np.random.default_rng(5)
+    pdf = pd.DataFrame({"sepal.length": rng.normal(5, 1, 300), "petal`width": rng.normal(1, 0.2, 300)})
+    pdf["y"] = (pdf["sepal.length"] > 5).astype(int)
+    moved = pdf.assign(**{"sepal.length": pdf["sepal.length"] + 3})
+    base = SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(pdf), label="y", name="base")
+    later = SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(moved), label="y", name="later")
+    project = projects.open("spark-" + uuid.uuid4().hex[:8])
+    snapshot = project.snapshots.create(name="dots", dataset=base, comparison_dataset=later, model=None)
+    _, issues, _ = snapshot.scan_drift_metrics()
+    assert "sepal.length" in set(issues.feature) and "petal`width" not in set(issues.feature)

@@ -146,9 +146,14 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
 
     nb::object all = tr.attr("union")(va).attr("union")(te);
     // An empty validation part can report no partition at all, which coalesce
-    // refuses: the union keeps at least one.
-    long partitions = ql::as_integer<long>(va.attr("rdd").attr("getNumPartitions")());
-    all = all.attr("coalesce")(partitions < 1 ? 1 : partitions).attr("persist")();
+    // refuses: the union keeps at least one. A Connect session's frames
+    // tell no partition count (they have no RDD); the server keeps the
+    // union's own partitions.
+    if (is_classic(va)) {
+        long partitions = ql::as_integer<long>(va.attr("rdd").attr("getNumPartitions")());
+        all = all.attr("coalesce")(partitions < 1 ? 1 : partitions);
+    }
+    all = all.attr("persist")();
     self.attr("_all_data") = all;
 
     nb::object id_set = set_of(self.attr("_id_features")), date_set = set_of(self.attr("date_feature_names"));
@@ -218,7 +223,10 @@ nb::object feature_of(nb::handle self, const char *frame, nb::handle name, nb::h
 
 nb::object is_numerical(nb::handle self, nb::handle afeature) {
     nb::object numeric = self.attr("spark_numeric_types");
-    for (nb::handle field : self.attr("_all_data").attr("schema").attr("fields"))
+    // The schema is held while its fields are read: a Connect frame hands
+    // out a new schema object at each reading.
+    nb::object schema = self.attr("_all_data").attr("schema");
+    for (nb::handle field : schema.attr("fields"))
         if (field.attr("name").equal(afeature))
             return nb::bool_(contains(numeric, field.attr("dataType").attr("typeName")()));
     return nb::none();

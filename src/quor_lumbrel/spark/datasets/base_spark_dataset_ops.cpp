@@ -14,6 +14,17 @@ constexpr const char *kMod = "quor_lumbrel.spark.datasets.base_spark_dataset";
 nb::object module_attr(const char *name) { return ql::imp(kMod).attr(name); }
 nb::object nan() { return nb::float_(std::nan("")); }
 nb::object feature_type(const char *member) { return module_attr("FeatureType").attr(member); }
+nb::object remainder(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object lit_true() { return F().attr("lit")(true); }
+nb::object compare(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 // ---- profiles and histograms -------------------------------------------------------------
 
@@ -24,32 +35,96 @@ nb::object epoch_seconds(nb::handle value) {
     return dt.attr("combine")(value, ql::imp("datetime").attr("time")()).attr("timestamp")();
 }
 
-nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle values, nb::handle atype) {
-    nb::object samples = self.attr("number_of_samples");
-    nb::object minimum = nan(), maximum = nan(), distinct = samples;
-    const bool continuous = atype.equal(feature_type("Continuous"));
-    const bool date = atype.equal(feature_type("Date"));
-    if (!continuous) distinct = nb::int_(row_count(drop_missing(values).attr("drop_duplicates")()));
-    if (continuous || date) {
-        nb::object f = F();
-        nb::object row = values.attr("select")(f.attr("min")(column(feature)), f.attr("max")(column(feature)))
-                             .attr("first")();
-        nb::object lo = row[nb::int_(0)], hi = row[nb::int_(1)];
+bool floating_type(nb::handle data_type) {
+    std::string t = nb::cast<std::string>(data_type.attr("typeName")());
+    return t == "double" || t == "float";
+}
+
+// What one profile asks of its column, as aggregate expressions of one
+// select, so that every column of a dataset is profiled by a single job.
+struct ProfileAsk {
+    nb::object feature, atype;
+    bool continuous, date;
+    size_t first;  // position of its first aggregate in the select
+};
+
+// Row missing: a null, or NaN in a floating column (what dropna removes).
+nb::object missing_expr(nb::handle frame, nb::list names) {
+    nb::object f = F();
+    nb::object out;
+    for (nb::handle n : names) {
+        nb::object c = column(n);
+        nb::object miss = c.attr("isNull")();
+        if (floating_type(frame.attr("schema")[n].attr("dataType"))) miss = miss | f.attr("isnan")(c);
+        out = out.is_valid() ? nb::object(out | miss) : miss;
+    }
+    return out;
+}
+
+// Appends the aggregates of one profile: rows without a missing value, the
+// distinct such rows (kinds other than Continuous), and the smallest and
+// largest value (Continuous and Date).
+ProfileAsk ask_profile(nb::list &aggs, nb::handle frame, nb::list names, nb::handle feature, nb::handle atype) {
+    nb::object f = F();
+    ProfileAsk a{nb::borrow(feature), nb::borrow(atype), atype.equal(feature_type("Continuous")),
+                 atype.equal(feature_type("Date")), size_t(nb::len(aggs))};
+    nb::object present = ~missing_expr(frame, names);
+    aggs.append(f.attr("count")(f.attr("when")(present, lit_true())));
+    if (!a.continuous) {
+        nb::list cols;
+        for (nb::handle n : names) cols.append(column(n));
+        nb::object row = nb::len(cols) == 1 ? nb::object(cols[0]) : f.attr("struct")(*cols);
+        aggs.append(f.attr("count_distinct")(f.attr("when")(present, row)));
+    }
+    if (a.continuous || a.date) {
+        aggs.append(f.attr("min")(column(feature)));
+        aggs.append(f.attr("max")(column(feature)));
+    }
+    return a;
+}
+
+nb::object build_profile(const ProfileAsk &a, nb::handle row, nb::handle rows, nb::handle samples) {
+    size_t i = a.first;
+    const Py_ssize_t present = nb::cast<Py_ssize_t>(row[nb::int_(i++)]);
+    nb::object distinct = nb::borrow(samples);
+    if (!a.continuous) distinct = row[nb::int_(i++)];
+    nb::object minimum = nan(), maximum = nan();
+    if (a.continuous || a.date) {
+        nb::object lo = row[nb::int_(i)], hi = row[nb::int_(i + 1)];
         if (!lo.is_none() && !hi.is_none()) {
-            minimum = date ? epoch_seconds(lo) : lo;
-            maximum = date ? epoch_seconds(hi) : hi;
+            minimum = a.date ? epoch_seconds(lo) : lo;
+            maximum = a.date ? epoch_seconds(hi) : hi;
         }
     }
-    const Py_ssize_t missing = row_count(values) - row_count(drop_missing(values));
+    const Py_ssize_t missing = ql::as_integer<Py_ssize_t>(rows) - present;
     const Py_ssize_t total = ql::as_integer<Py_ssize_t>(samples);
     // A dataset without rows has nothing missing rather than a division by zero.
     const double share = total ? (double)missing / (double)total : 0.0;
     return module_attr("FeatureDataProfile")(
-        nb::arg("feature") = feature, nb::arg("condition") = nb::none(), nb::arg("type") = atype,
+        nb::arg("feature") = a.feature, nb::arg("condition") = nb::none(), nb::arg("type") = a.atype,
         nb::arg("minimum") = minimum, nb::arg("maximum") = maximum, nb::arg("distinct_values") = distinct,
         nb::arg("missing_values") = missing, nb::arg("missing_values_percentage") = share);
 }
 
+// The first aggregate counts the frame's rows; the others follow.
+nb::list row_count_agg() {
+    nb::list aggs;
+    aggs.append(F().attr("count")(lit_true()));
+    return aggs;
+}
+
+nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle values, nb::handle atype) {
+    nb::object samples = self.attr("number_of_samples");
+    nb::list aggs = row_count_agg();
+    ProfileAsk a = ask_profile(aggs, values, column_names(values), feature, atype);
+    nb::object row = values.attr("select")(*aggs).attr("first")();
+    return build_profile(a, row, row[nb::int_(0)], samples);
+}
+
+// Every column of the profile is a column of the whole data, so one select
+// over it answers them all, the dataset's sample count (the row count of the
+// whole data) included: one aggregation for the dataset, not three or four
+// queries per column.
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     if (!group_by.is_none()) {
         PyErr_SetString(PyExc_NotImplementedError, "Group By not implemented for Spark");
@@ -57,21 +132,43 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     }
     nb::object profile =
         module_attr("DataProfile")(nb::arg("name") = self.attr("name"), nb::arg("hash") = self.attr("overall_checksum"));
+    nb::object all = self.attr("_all_data");
+    nb::list aggs = row_count_agg();
+    std::vector<ProfileAsk> asks;
+    auto ask = [&](nb::handle name, nb::handle atype) {
+        nb::list names;
+        names.append(name);
+        asks.push_back(ask_profile(aggs, all, names, name, atype));
+    };
     for (nb::handle name : self.attr("all_feature_names")) {
         const char *kind = "Date";
         if (ql::truth(self.attr("is_categorical_feature")(name))) kind = "Categorical";
         else if (ql::truth(self.attr("is_continuous_feature")(name))) kind = "Continuous";
         else if (ql::truth(self.attr("is_id_feature")(name))) kind = "ID";
-        profile.attr("add_feature_profile")(
-            self.attr("get_feature_profile")(name, self.attr("feature")(name), feature_type(kind)));
+        ask(name, feature_type(kind));
     }
     auto kind_of = [](nb::handle flag) { return feature_type(ql::truth(flag) ? "Categorical" : "Continuous"); };
-    profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
-        self.attr("_target_name"), self.attr("target"), kind_of(self.attr("_target_categorical"))));
+    ask(self.attr("_target_name"), kind_of(self.attr("_target_categorical")));
     if (ql::truth(self.attr("has_predictions")))
-        profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
-            self.attr("_prediction_name"), self.attr("prediction"), kind_of(self.attr("_prediction_categorical"))));
+        ask(self.attr("_prediction_name"), kind_of(self.attr("_prediction_categorical")));
+    nb::object row = all.attr("select")(*aggs).attr("first")();
+    nb::object samples = row[nb::int_(0)];
+    for (const ProfileAsk &a : asks) profile.attr("add_feature_profile")(build_profile(a, row, samples, samples));
     return profile;
+}
+
+// Values a histogram leaves out are told in the log: the result has no
+// place for them.
+void log_left_out(nb::handle feature_name, nb::handle count) {
+    ql::imp("logging").attr("getLogger")(kMod).attr("warning")(
+        "histogram of %s leaves out %s infinite value(s): buckets span the finite values only", feature_name, count);
+}
+
+nb::object empty_histogram() {
+    nb::list out;
+    out.append(nb::list());
+    out.append(nb::list());
+    return out;
 }
 
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
@@ -79,50 +176,75 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     nb::list columns = column_names(all);
     if (!contains(columns, feature_name))
         refuse("No feature, protected feature or target " + text(feature_name) + " in dataset.");
-    nb::list type_names;
-    for (nb::handle field : all.attr("schema").attr("fields")) type_names.append(field.attr("dataType").attr("typeName")());
-    nb::object type_name = nb::object(type_names)[columns.attr("index")(feature_name)];
+    nb::object fields = all.attr("schema").attr("fields");
+    nb::object data_type = nb::object(fields)[columns.attr("index")(feature_name)].attr("dataType");
+    nb::object type_name = data_type.attr("typeName")();
     nb::object values = drop_missing(select_one(all, feature_name));
     nb::object str = ql::builtin("str"), round = ql::builtin("round"), integer = ql::builtin("int");
+    nb::object f = F();
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
-        nb::object counted = values.attr("groupBy")(column(feature_name))
-                                 .attr("count")()
-                                 .attr("orderBy")(F().attr("col")("count").attr("desc")())
-                                 .attr("toPandas")();
+        // Sorted on the host: the rows come back anyway, and a sort in Spark
+        // would cost a sampling job of its own.
+        nb::object counted = values.attr("groupBy")(column(feature_name)).attr("count")().attr("toPandas")();
+        counted = counted.attr("sort_values")("count", nb::arg("ascending") = false, nb::arg("kind") = "stable");
         nb::list texts, counts;
-        for (nb::handle v : counted[feature_name]) texts.append(str(v));
+        nb::object first_column = counted[nb::object(counted.attr("columns"))[nb::int_(0)]];
+        for (nb::handle v : first_column) texts.append(str(v));
         for (nb::handle c : counted[nb::str("count")]) counts.append(integer(c));
         return nb::make_tuple(texts, counts);
     }
-    nb::list probe;
-    for (nb::handle row : values.attr("distinct")().attr("limit")(101).attr("collect")()) probe.append(row[nb::int_(0)]);
-    const Py_ssize_t n = length(probe);
+    // One job for the bounds, the fractional and the infinite values; one
+    // for the bucket counts. Infinite values have no bucket: the bounds are
+    // those of the finite values, and the left-out count is logged.
+    nb::object v = column(feature_name);
+    const bool floating = floating_type(data_type);
+    const std::string t = nb::cast<std::string>(type_name);
+    const bool integral_type = t != "decimal" && !floating;
+    nb::object finite = lit_true();
+    if (floating) {
+        nb::object inf = nb::float_(INFINITY), ninf = nb::float_(-INFINITY);
+        finite = compare(v, inf, Py_NE) & compare(v, ninf, Py_NE);
+    }
+    nb::list aggs;
+    aggs.append(f.attr("min")(f.attr("when")(finite, v)));
+    aggs.append(f.attr("max")(f.attr("when")(finite, v)));
+    aggs.append(f.attr("count")(f.attr("when")(~finite, lit_true())));
+    aggs.append(integral_type ? f.attr("lit")(0)
+                              : f.attr("count")(f.attr("when")(finite & compare(remainder(v, nb::int_(1)), nb::int_(0), Py_NE),
+                                                               lit_true())));
+    nb::object row = values.attr("select")(*aggs).attr("first")();
+    nb::object lo = row[nb::int_(0)], hi = row[nb::int_(1)];
+    if (ql::truth(row[nb::int_(2)])) {
+        log_left_out(feature_name, row[nb::int_(2)]);
+        values = values.attr("filter")(finite);
+    }
     // Nothing to count: no bucket bounds exist.
-    if (n == 0) {
-        nb::list empty;
-        empty.append(nb::list());
-        empty.append(nb::list());
-        return empty;
+    if (lo.is_none()) return empty_histogram();
+    // Integer codes get one bucket per value only when they are consecutive
+    // and at most 100; codes with gaps (0, 1, 10) would merge neighbours and
+    // mislabel buckets. Each integer of a consecutive range falls into a
+    // bucket of its own, so an empty bucket shows a gap.
+    bool coded = false;
+    nb::object result;
+    if (nb::cast<long long>(nb::int_(row[nb::int_(3)])) == 0) {
+        const long long span = nb::cast<long long>(integer(hi) - integer(lo)) + 1;
+        if (span <= 100) {
+            result = histogram_between(values, feature_name, lo, hi, (long)span);
+            coded = true;
+            if (span > 1)
+                for (nb::handle c : nb::borrow(result[nb::int_(1)]))
+                    if (nb::borrow(c).equal(nb::int_(0))) coded = false;
+        }
     }
-    bool coded = n <= 100;
-    for (Py_ssize_t i = 0; coded && i < n; ++i)
-        coded = nb::borrow(probe[i]).equal(integer(probe[i]));
-    // Integer codes get one bucket per value only when they are consecutive;
-    // codes with gaps (0, 1, 10) would merge neighbours and mislabel buckets.
-    if (coded) {
-        nb::object lo = ql::builtin("min")(probe), hi = ql::builtin("max")(probe);
-        coded = (integer(hi) - integer(lo) + nb::int_(1)).equal(nb::int_(n));
-    }
-    const long buckets = coded ? (long)n : ql::as_integer<long>(bins);
-    nb::object result = module_attr("computeNumericHistogram")(values, feature_name, buckets);
+    if (!coded) result = histogram_between(values, feature_name, lo, hi, ql::as_integer<long>(bins));
     nb::list edges = ql::to_list(result[nb::int_(0)]);
     nb::object counts = result[nb::int_(1)];
     nb::list labels;
     if (coded) {
         for (Py_ssize_t k = 0; k + 1 < length(edges); ++k) {
-            nb::object v = k == 0 ? nb::object(edges[0])
+            nb::object e = k == 0 ? nb::object(edges[0])
                                   : nb::borrow(edges[k]) + (nb::borrow(edges[k + 1]) - nb::borrow(edges[k])) / nb::int_(2);
-            labels.append(str(round(v)));
+            labels.append(str(round(e)));
         }
     } else {
         for (nb::handle e : edges) labels.append(str(round(e, 2)));
@@ -178,11 +300,18 @@ nb::object feature_combined_std(nb::handle self, nb::handle other, nb::handle na
     return first_value(mine.attr("union")(theirs).attr("select")(F().attr("stddev")(column(name))));
 }
 
+// Distinct values in ascending order; a null or NaN, which does not order
+// against the others, comes last, as the pandas datasets give it.
 nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
-    nb::list values;
-    for (nb::handle row : segment_data(self, name, seg, mask).attr("dropDuplicates")().attr("collect")())
-        values.append(row[nb::int_(0)]);
-    return as_tuple(ql::builtin("sorted")(values));
+    nb::list present, missing;
+    for (nb::handle row : segment_data(self, name, seg, mask).attr("dropDuplicates")().attr("collect")()) {
+        nb::object v = row[nb::int_(0)];
+        const bool absent = v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())));
+        (absent ? missing : present).append(v);
+    }
+    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    for (nb::handle v : missing) out.append(v);
+    return as_tuple(out);
 }
 
 bool all_identical(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {

@@ -7,6 +7,7 @@
 #include "ql/convert.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 #include <string>
+#include <vector>
 
 namespace quor::spark_ds {
 namespace nb = nanobind;
@@ -51,6 +52,35 @@ inline std::string quoted(nb::handle name) {
 }
 
 inline nb::object column(nb::handle name) { return F().attr("col")(quoted(name)); }
+
+// The data frame class of Spark Connect sessions, or None when its client
+// cannot be loaded (its gRPC libraries are not installed).
+inline nb::object connect_frame() {
+    static nb::handle cls = [] {
+        try {
+            return nb::object(ql::imp("pyspark.sql.connect.dataframe").attr("DataFrame")).release();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            return nb::none().release();
+        }
+    }();
+    return nb::borrow(cls);
+}
+
+// Every frame class the handlers are stored under: the classic session's,
+// the Spark SQL base class and, when available, the Connect session's.
+inline std::vector<nb::object> frame_classes() {
+    std::vector<nb::object> out{ql::imp("pyspark.sql.classic.dataframe").attr("DataFrame"),
+                                ql::imp("pyspark.sql.dataframe").attr("DataFrame")};
+    if (!connect_frame().is_none()) out.push_back(connect_frame());
+    return out;
+}
+
+// A frame of a classic session: one that has an RDD and a SparkContext
+// behind it. Frames of a Connect session have neither.
+inline bool is_classic(nb::handle frame) {
+    return nb::isinstance(frame, ql::imp("pyspark.sql.classic.dataframe").attr("DataFrame"));
+}
 
 // frame.dropna() (rows with a null, or NaN in a floating column, removed).
 // Spark parses the names that dropna looks up on its own, so a column named
@@ -102,4 +132,7 @@ nb::list numeric_type_names();
 nb::object hash_df(nb::handle df);
 nb::object guess_cont_cat_col(nb::handle data);
 nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, long bins);
+// (edges, counts) of `bins` equal-width buckets between lo and hi, the top
+// bucket closed on both sides: one Spark job.
+nb::object histogram_between(nb::handle df, nb::handle value_col, nb::handle lo, nb::handle hi, long bins);
 }  // namespace quor::spark_ds

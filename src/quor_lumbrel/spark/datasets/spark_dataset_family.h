@@ -54,7 +54,9 @@ inline void fill_checksums(nb::handle self, bool algorithmic) {
 // The parts chosen by `seg`, filtered by `condition`, and the keywords that
 // every filtered dataset gets. The prediction column stays a prediction of
 // the filtered dataset: the parts keep it, so its name is passed on with the
-// feature names that count it.
+// feature names that count it. A filtered dataset is hashed like any other:
+// its profiles and chart summaries are stored under its checksum, so two
+// different selections must not share one.
 inline nb::dict filtered_keywords(nb::handle self, nb::handle condition, nb::handle seg, nb::list feature_names) {
     nb::dict kw;
     const char *parts[][3] = {{"TRAINING", "_training_data", "training_data"},
@@ -77,7 +79,7 @@ inline nb::dict filtered_keywords(nb::handle self, nb::handle condition, nb::han
     kw["target_name"] = self.attr("target_name");
     kw["name"] = ql::to_str(self.attr("name")) + nb::str("|") + nb::borrow(condition);
     kw["target_categorical"] = self.attr("target_categorical");
-    kw["is_algorithmic"] = true;
+    kw["is_algorithmic"] = false;
     return kw;
 }
 

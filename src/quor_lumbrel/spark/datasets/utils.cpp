@@ -71,24 +71,26 @@ nb::object guess_cont_cat_col(nb::handle data) {
 
 namespace {
 
-// Counts per bucket 1..`table_size` of width_bucket(value, lo, hi, bins).
+// Counts per bucket 1..`table_size` of width_bucket(value, lo, hi, bins),
+// as one row of conditional counts: a single aggregation over the rows with
+// no shuffle, where a grouping joined to a table of bucket numbers would
+// cost a job per exchange. Rows of bucket 0, of buckets above `table_size`
+// and without a bucket (null value, or lo equal to hi) are counted nowhere.
 nb::list bucket_counts(nb::handle df, nb::handle value_col, nb::handle lo, nb::handle hi, long bins,
                        long table_size) {
     nb::object f = F();
-    // The bucket table is made from numbers, not from SQL text.
-    nb::object table = df.attr("sparkSession").attr("range")(1, table_size + 1).attr("toDF")("bucket");
-    nb::object bucketed = df.attr("select")(
-        f.attr("width_bucket")(column(value_col), f.attr("lit")(lo), f.attr("lit")(hi), f.attr("lit")(bins))
-            .attr("alias")("bucket"));
-    nb::object rows = bucketed.attr("groupBy")("bucket")
-                          .attr("count")()
-                          .attr("join")(table, nb::arg("on") = "bucket", nb::arg("how") = "right_outer")
-                          .attr("select")(f.attr("col")("bucket"),
-                                          f.attr("coalesce")(f.attr("col")("count"), f.attr("lit")(0)).attr("alias")("count"))
-                          .attr("orderBy")("bucket")
-                          .attr("collect")();
+    nb::object bucket =
+        f.attr("width_bucket")(column(value_col), f.attr("lit")(lo), f.attr("lit")(hi), f.attr("lit")(bins));
+    nb::list aggs;
+    for (long k = 1; k <= table_size; ++k) {
+        PyObject *in_k = PyObject_RichCompare(bucket.ptr(), nb::int_(k).ptr(), Py_EQ);
+        if (!in_k) throw nb::python_error();
+        aggs.append(f.attr("count")(f.attr("when")(nb::steal(in_k), f.attr("lit")(true))));
+    }
     nb::list counts;
-    for (nb::handle r : rows) counts.append(r[nb::str("count")]);
+    if (table_size < 1) return counts;
+    nb::object row = df.attr("select")(*aggs).attr("first")();
+    for (long k = 0; k < table_size; ++k) counts.append(row[nb::int_(k)]);
     return counts;
 }
 
@@ -100,17 +102,22 @@ nb::list edges(nb::handle lo, nb::handle width, long bins) {
 
 }  // namespace
 
-nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, long bins) {
-    nb::object f = F();
-    nb::object lo = first_value(df.attr("select")(f.attr("min")(column(value_col))));
-    nb::object hi = first_value(df.attr("select")(f.attr("max")(column(value_col))));
-    nb::object width = (hi - lo) / nb::int_(bins);
+nb::object histogram_between(nb::handle df, nb::handle value_col, nb::handle lo, nb::handle hi, long bins) {
+    nb::object width = (nb::borrow(hi) - nb::borrow(lo)) / nb::int_(bins);
     nb::list counts = bucket_counts(df, value_col, lo, hi, bins, bins + 1);
     const Py_ssize_t n = length(counts);
     if (n >= 2 && !nb::borrow(counts[n - 1]).equal(nb::int_(0)))
         counts[n - 2] = nb::borrow(counts[n - 2]) + nb::borrow(counts[n - 1]);
     if (n >= 1) counts.attr("pop")();
     return nb::make_tuple(edges(lo, width, bins), counts);
+}
+
+// The bounds come from one job (minimum and maximum together), the counts
+// from a second.
+nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, long bins) {
+    nb::object f = F();
+    nb::object row = df.attr("select")(f.attr("min")(column(value_col)), f.attr("max")(column(value_col))).attr("first")();
+    return histogram_between(df, value_col, row[nb::int_(0)], row[nb::int_(1)], bins);
 }
 
 nb::object compute_numeric_histogram2(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,

@@ -72,13 +72,21 @@ nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle f
     nb::object features = nb::borrow(feature_cols);
     if (features.is_none()) {
         nb::list names;
-        for (nb::handle field : df.attr("schema").attr("fields")) {
+        // Held while its fields are read: a Connect frame hands out a new
+        // schema object at each reading.
+        nb::object schema = df.attr("schema");
+        for (nb::handle field : schema.attr("fields")) {
             nb::object name = field.attr("name");
             if (!name.equal(target_label) && !ql::contains(excluded, name)) names.append(name);
         }
         features = names;
     }
-    nb::object shared = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
+    // A classic session ships the model once per executor as a broadcast;
+    // a Connect session has no SparkContext to broadcast with, so the model
+    // travels inside the function, read the same way (through `value`).
+    nb::object shared = is_classic(df)
+                            ? df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model)
+                            : ql::imp("types").attr("SimpleNamespace")(nb::arg("value") = model);
     nb::object batch = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_predict_batch"), shared, features);
     nb::object udf = ql::imp("pyspark.sql.functions").attr("pandas_udf")(batch, "double");
     nb::list inputs;

@@ -33,33 +33,103 @@ nb::object spark_equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle ne
     return label_rate(pred, label, negative_outcome_label, data);
 }
 
+// Up to DRIVER_NEIGHBOUR_ROWS rows (a module attribute, read at each call)
+// the neighbour queries run on the driver, against the matrix it has just
+// fetched; above it they run on the executors, each task querying its own
+// rows against one shipped copy of the fitted model.
+constexpr long kDriverNeighbourRows = 50000;
+
+// The rows' |y_i - mean of y over the K nearest rows of i| for one batch of
+// rows (columns: prediction, feature array), against `shared`: the fitted
+// model and the predictions of the rows it was fitted on.
+nb::object neighbour_gaps(nb::handle shared, nb::handle batch) {
+    nb::object np = ql::imp("numpy");
+    nb::object model_y = shared.attr("value");
+    nb::object model = model_y[nb::int_(0)], y = model_y[nb::int_(1)];
+    nb::object own = np.attr("asarray")(batch[nb::str("prediction")], nb::arg("dtype") = "float64");
+    nb::object gaps;
+    if (nb::len(own) == 0) {
+        gaps = np.attr("zeros")(0);
+    } else {
+        nb::object x = np.attr("stack")(batch[nb::str("feature")].attr("to_numpy")());
+        nb::object idx = model.attr("kneighbors")(x, nb::arg("return_distance") = false);
+        gaps = np.attr("abs")(own - y.attr("__getitem__")(idx).attr("mean")(nb::arg("axis") = 1));
+    }
+    nb::dict columns;
+    columns["gap"] = gaps;
+    return ql::imp("pandas").attr("DataFrame")(columns);
+}
+
+// mapInPandas' function: the batches of one task, mapped lazily.
+nb::object neighbour_gap_batches(nb::handle shared, nb::handle batches) {
+    nb::object one = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_neighbour_gaps"), shared);
+    return ql::builtin("map")(one, batches);
+}
+
 // 1 - mean |y_i - mean of y over the K nearest rows of i| in feature space.
-// The rows are collected once and every neighbour query runs against the
-// same array on the driver: predictions and neighbour positions come from
-// one read, and no cached frame or broadcast model is left behind per call.
+// The feature matrix comes to the driver once, as one Arrow transfer of
+// arrays (not one Python object per row), and the model is fitted there;
+// the per-row queries run on the driver for small frames and on the
+// executors above kDriverNeighbourRows.
 nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::handle data, nb::kwargs) {
-    nb::list features;
+    // The assembler parses the names it is given (a dot reads as a field of
+    // a struct), so it is handed the feature columns under plain positional
+    // names; the prediction stays beside them.
+    nb::list features, inputs;
+    inputs.append(column(pred).attr("alias")("prediction"));
     for (nb::handle c : data.attr("columns"))
-        if (!c.equal(pred) && !c.equal(label)) features.append(c);
+        if (!c.equal(pred) && !c.equal(label)) {
+            nb::str plain(("f" + std::to_string(nb::len(features))).c_str());
+            features.append(plain);
+            inputs.append(column(c).attr("alias")(plain));
+        }
     nb::object assembler = ql::imp("pyspark.ml.feature").attr("VectorAssembler")(
         nb::arg("inputCols") = features, nb::arg("outputCol") = "feature");
-    nb::object rows = assembler.attr("transform")(data).attr("select")(column(pred), F().attr("col")("feature")).attr("collect")();
+    nb::object to_array = ql::imp("pyspark.ml.functions").attr("vector_to_array");
+    // Both passes must see the same rows: the assembled frame is kept.
+    nb::object assembled = assembler.attr("transform")(data.attr("select")(*inputs))
+                               .attr("select")(F().attr("col")("prediction").attr("cast")("double").attr("alias")("prediction"),
+                                               to_array(F().attr("col")("feature")).attr("alias")("feature"))
+                               .attr("persist")();
+    struct Unpersist {
+        nb::handle frame;
+        ~Unpersist() {
+            if (!PyErr_Occurred()) {
+                PyObject *r = PyObject_CallMethod(frame.ptr(), "unpersist", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+        }
+    } release{assembled};
+    nb::object rows = assembled.attr("toPandas")();
     const Py_ssize_t n = nb::len(rows);
     if (n < g_neighbours) return nan();
-    nb::list ys, xs;
-    for (nb::handle row : rows) {
-        ys.append(row[nb::int_(0)]);
-        xs.append(row[nb::int_(1)].attr("toArray")());
-    }
     nb::object np = ql::imp("numpy");
-    nb::object y = np.attr("asarray")(ys, nb::arg("dtype") = "float64");
-    nb::object x = np.attr("vstack")(xs);
+    nb::object y = np.attr("asarray")(rows["prediction"], nb::arg("dtype") = "float64");
+    nb::object x = np.attr("stack")(rows["feature"].attr("to_numpy")());
+    rows = nb::none();
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = g_neighbours,
                                                                          nb::arg("algorithm") = "ball_tree");
-    nb::object idx = nn.attr("fit")(x).attr("kneighbors")(x, nb::arg("return_distance") = false);
-    nb::object neighbour_mean = y.attr("__getitem__")(idx).attr("mean")(nb::arg("axis") = 1);
-    nb::object gap = np.attr("abs")(y - neighbour_mean).attr("mean")();
-    return nb::float_(nb::float_(1.0) - gap);
+    nn.attr("fit")(x);
+    if (n <= nb::cast<Py_ssize_t>(ql::imp(kMod).attr("DRIVER_NEIGHBOUR_ROWS"))) {
+        nb::object idx = nn.attr("kneighbors")(x, nb::arg("return_distance") = false);
+        nb::object neighbour_mean = y.attr("__getitem__")(idx).attr("mean")(nb::arg("axis") = 1);
+        nb::object gap = np.attr("abs")(y - neighbour_mean).attr("mean")();
+        return nb::float_(nb::float_(1.0) - gap);
+    }
+    x = nb::none();
+    // A classic session ships the model once per executor as a broadcast; a
+    // Connect session has no SparkContext, so the model travels inside the
+    // function, read the same way (through `value`).
+    nb::object model_y = nb::make_tuple(nn, y);
+    nb::object shared = is_classic(data)
+                            ? data.attr("sparkSession").attr("sparkContext").attr("broadcast")(model_y)
+                            : ql::imp("types").attr("SimpleNamespace")(nb::arg("value") = model_y);
+    nb::object batches = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_neighbour_gap_batches"), shared);
+    nb::object gaps = assembled.attr("mapInPandas")(batches, "gap double");
+    nb::object mean = first_value(gaps.attr("select")(F().attr("avg")("gap")));
+    if (is_classic(data)) shared.attr("unpersist")();
+    return nb::float_(1.0 - nb::cast<double>(nb::float_(mean)));
 }
 
 nb::object group_value(nb::handle metric, nb::handle frame, nb::handle pred, nb::handle label, nb::handle positive,
@@ -97,6 +167,7 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     nb::object core = ql::imp("quor_lumbrel.core.metrics.bias.metrics");
     g_neighbours = ql::as_integer<long>(core.attr("NUMBER_OF_NEAREST_NEIGHBORS"));
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = core.attr("NUMBER_OF_NEAREST_NEIGHBORS");
+    m.attr("DRIVER_NEIGHBOUR_ROWS") = kDriverNeighbourRows;
     nb::object proxy = ql::imp("quor_lumbrel.core.metrics.bias").attr("proxy_bias_metric");
     nb::object proxy_calc = ql::imp("quor_lumbrel.core.calculation_handlers").attr("proxy_calculation_for_type");
     m.attr("proxy_bias_metric") = proxy;
@@ -108,6 +179,10 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     auto define = [&](const char *handler, const char *metric, nb::object fn) {
         m.attr(handler) = register_both(proxy, metric, fn);
     };
+    m.attr("_neighbour_gaps") = ql::function("_neighbour_gaps", "_neighbour_gaps", kMod, &neighbour_gaps,
+                                             nb::arg("shared"), nb::arg("batch"));
+    m.attr("_neighbour_gap_batches") = ql::function("_neighbour_gap_batches", "_neighbour_gap_batches", kMod,
+                                                    &neighbour_gap_batches, nb::arg("shared"), nb::arg("batches"));
     define("spark_demographic_parity", "demographic_parity",
            handler(kMod, "spark_demographic_parity", {p("pred"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                            &spark_demographic_parity, nb::arg("pred").none(), nb::arg("positive_outcome_label").none(),

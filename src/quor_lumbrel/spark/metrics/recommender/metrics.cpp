@@ -271,8 +271,13 @@ Diversity diversity_inputs(nb::handle pred, nb::handle item_metadata, nb::handle
     if (!ql::contains(features, item_col))
         throw nb::value_error(("Item metadata does not contain the index column " + text(item_col) + ".").c_str());
     features.attr("remove")(item_col);
-    if (need_features && nb::len(features) == 0)
-        throw nb::value_error(("Item metadata does not contain any columns other than " + text(item_col) + ".").c_str());
+    if (nb::len(features) == 0) {
+        const std::string message = "Item metadata does not contain any columns other than " + text(item_col) + ".";
+        if (need_features) throw nb::value_error(message.c_str());
+        // Personalisation has no similarity to build from no features: a type
+        // error, raised before Spark is asked for an empty aggregate.
+        throw nb::type_error(message.c_str());
+    }
     nb::object top = top_k(pred.attr("select")(column(user_col), column(item_col), column(score)), user_col, score, k);
     return {score, features, top};
 }
