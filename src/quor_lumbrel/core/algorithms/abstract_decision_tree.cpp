@@ -295,7 +295,7 @@ nb::object object_uniques(nb::handle arr) {
     }
     nb::list ordered;
     if (texts) {
-        ordered = nb::borrow<nb::list>(ql::builtin("sorted")(seen));
+        ordered = ql::checked<nb::list>(ql::builtin("sorted")(seen), "sorted()");
     } else {
         nb::list keyed;
         for (nb::handle v : seen) {

@@ -744,7 +744,7 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
 
 bool bins_per_side(nb::handle self) {
     if (bins_are_categories(self)) return false;
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     for (const char *k : {"breakpoints", "number_of_bins", "bucket_type"})
         if (kwargs.contains(k) && !kwargs[k].is_none()) return false;
     return true;

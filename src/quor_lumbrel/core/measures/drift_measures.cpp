@@ -171,7 +171,7 @@ nb::object without_missing(nb::handle x) {
         return nb::borrow(x);
     }
     arr = nb::steal(a);
-    if (nb::cast<int>(arr.attr("ndim")) != 1) return nb::borrow(x);
+    if (ql::as_integer<int>(arr.attr("ndim")) != 1) return nb::borrow(x);
     nb::object missing = ql::imp("pandas").attr("isna")(arr);
     if (!ql::truth(missing.attr("any")())) return nb::borrow(x);
     nb::object kept = arr[missing.attr("__invert__")()];

@@ -5,6 +5,7 @@
 // scan, a pipeline and a root-cause search test it on the same side.
 #pragma once
 #include "ql/classes.h"
+#include "ql/checked.h"
 #include "ql/convert.h"
 
 namespace ql_drift_side {
@@ -66,7 +67,7 @@ inline nb::object interval(nb::handle measure_name, bool below, nb::handle looku
     if (!lookup.is_none() && ql::contains(lookup, measure_name)) return nb::borrow(lookup[measure_name]);
     nb::object own = below ? nb::object(p_value_interval()) : nb::borrow(distance);
     if (given.is_none()) return own;
-    nb::tuple pair = nb::borrow<nb::tuple>(ql::builtin("tuple")(given));
+    nb::tuple pair = ql::checked<nb::tuple>(ql::builtin("tuple")(given), "bounds");
     if (nb::len(pair) != 2) return nb::borrow(given);
     if (!pair[0].is_none() && !pair[1].is_none()) return nb::borrow(given);
     return nb::make_tuple(pair[0].is_none() ? nb::object(own[nb::int_(0)]) : nb::object(pair[0]),

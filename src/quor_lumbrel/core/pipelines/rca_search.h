@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "ql/classes.h"
+#include "ql/checked.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/measures/drift_side.h"
@@ -229,7 +230,7 @@ inline nb::object searched_interval(nb::handle self, nb::handle name, bool below
     nb::object lookup = self.attr("threshold_lookup"), given = self.attr("threshold_interval");
     nb::object interval = ql_drift_side::interval(name, below, lookup, given, nb::make_tuple(0.0, 0.2));
     if (!below || (!lookup.is_none() && ql::contains(lookup, name))) return interval;
-    nb::tuple pair = nb::borrow<nb::tuple>(ql::builtin("tuple")(given));
+    nb::tuple pair = ql::checked<nb::tuple>(ql::builtin("tuple")(given), "bounds");
     if (nb::len(pair) == 2 && !pair[0].is_none()) return interval;
     const double m = segments_searched(self.attr("base_dataset"), feature, self.attr("group_threshold"),
                                        self.attr("max_tree_depth"));

@@ -85,7 +85,7 @@ ProfileAsk ask_profile(nb::list &aggs, nb::handle frame, nb::list names, nb::han
 
 nb::object build_profile(const ProfileAsk &a, nb::handle row, nb::handle rows, nb::handle samples) {
     size_t i = a.first;
-    const Py_ssize_t present = nb::cast<Py_ssize_t>(row[nb::int_(i++)]);
+    const Py_ssize_t present = ql::as_integer<Py_ssize_t>(row[nb::int_(i++)]);
     nb::object distinct = nb::borrow(samples);
     if (!a.continuous) distinct = row[nb::int_(i++)];
     nb::object minimum = nan(), maximum = nan();
@@ -226,8 +226,8 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     // bucket of its own, so an empty bucket shows a gap.
     bool coded = false;
     nb::object result;
-    if (nb::cast<long long>(nb::int_(row[nb::int_(3)])) == 0) {
-        const long long span = nb::cast<long long>(integer(hi) - integer(lo)) + 1;
+    if (ql::as_integer<long long>(row[nb::int_(3)]) == 0) {
+        const long long span = ql::as_integer<long long>(integer(hi) - integer(lo)) + 1;
         if (span <= 100) {
             result = histogram_between(values, feature_name, lo, hi, (long)span);
             coded = true;
@@ -309,7 +309,7 @@ nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle s
         const bool absent = v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())));
         (absent ? missing : present).append(v);
     }
-    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
     for (nb::handle v : missing) out.append(v);
     return as_tuple(out);
 }

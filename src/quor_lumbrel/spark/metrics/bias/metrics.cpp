@@ -111,7 +111,7 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = g_neighbours,
                                                                          nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(x);
-    if (n <= nb::cast<Py_ssize_t>(ql::imp(kMod).attr("DRIVER_NEIGHBOUR_ROWS"))) {
+    if (n <= ql::as_integer<Py_ssize_t>(ql::imp(kMod).attr("DRIVER_NEIGHBOUR_ROWS"))) {
         nb::object idx = nn.attr("kneighbors")(x, nb::arg("return_distance") = false);
         nb::object neighbour_mean = y.attr("__getitem__")(idx).attr("mean")(nb::arg("axis") = 1);
         nb::object gap = np.attr("abs")(y - neighbour_mean).attr("mean")();
@@ -129,7 +129,7 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
     nb::object gaps = assembled.attr("mapInPandas")(batches, "gap double");
     nb::object mean = first_value(gaps.attr("select")(F().attr("avg")("gap")));
     if (is_classic(data)) shared.attr("unpersist")();
-    return nb::float_(1.0 - nb::cast<double>(nb::float_(mean)));
+    return nb::float_(1.0 - ql::to_double(mean));
 }
 
 nb::object group_value(nb::handle metric, nb::handle frame, nb::handle pred, nb::handle label, nb::handle positive,
