@@ -288,7 +288,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                         nb::arg("feature_names").none()),
         naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()));
-    configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, &dataset, nb::arg("features").none(),
+    configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, &dataset,  std::make_tuple(nb::arg("features").none(),
                nb::arg("target").none() = none(), nb::arg("label").none() = none(),
                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
                nb::arg("cont_col").none() = none(), nb::arg("train_valid_test_splits").none() = configured_splits(),
@@ -296,9 +296,8 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
                nb::arg("random_seed").none() = 2, nb::arg("name").none() = none(),
-               nb::arg("register_creation").none() = true);
-    configured(c, "datasets", "BiasDatasetBuilder.datasets", kMod, "dataset", &datasets,
-               nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
+               nb::arg("register_creation").none() = true));
+    configured(c, "datasets", "BiasDatasetBuilder.datasets", kMod, "dataset", &datasets, std::make_tuple(nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
                nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
                nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
                nb::arg("label").none() = none(), nb::arg("prediction").none() = none(),
@@ -306,7 +305,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                nb::arg("bias_params").none() = none(), nb::arg("remove_protected_from_features").none() = true,
                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true);
+               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true));
     g_bias_builder = c.build();
     m.attr("BiasDatasetBuilder") = g_bias_builder;
 }

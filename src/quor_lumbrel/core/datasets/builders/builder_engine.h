@@ -154,16 +154,39 @@ void factory(ql::Class &c, const char *name, F &&f, Tuples &&...lists) {
 
 // A configured class method: arguments left out come from the configuration
 // (`section` null: by name; otherwise from that section).
-template <typename F, typename... Extra>
+template <typename F, typename... Tuples>
 void configured(ql::Class &c, const char *name, const std::string &qualname, const char *module, const char *section,
-                F &&f, const Extra &...extra) {
+                F &&f, Tuples &&...lists) {
     nb::object config = ql::imp("quor_lumbrel.core.config");
     nb::object decorator = section ? config.attr("use_config_section_for_missing_args")(section)
                                    : config.attr("use_config_for_missing_args");
-    c.attr(name, ql::builtin("classmethod")(decorator(
-                     ql::function(name, qualname, module, std::forward<F>(f), nb::arg("cls"), extra...))));
+    nb::object fn = std::apply([&](auto &&...args) { return ql::function(name, qualname, module, f, args...); },
+                               std::tuple_cat(std::make_tuple(nb::arg("cls")), std::forward<Tuples>(lists)...));
+    c.attr(name, ql::builtin("classmethod")(decorator(fn)));
 }
 
+// The configured one-call creations of the simple builders: from one frame
+// (with an optional target frame beside it) and from the parts.
+inline auto dataset_args() {
+    return std::make_tuple(nb::arg("features").none(), nb::arg("target").none() = none(),
+                           nb::arg("label").none() = none(), nb::arg("prediction").none() = none(),
+                           nb::arg("cat_col").none() = none(), nb::arg("cont_col").none() = none(),
+                           nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
+                           nb::arg("train_valid_test_splits").none() = configured_splits(),
+                           nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
+                           nb::arg("datetime_format").none() = "", nb::arg("name").none() = none(),
+                           nb::arg("register_creation").none() = true);
+}
+inline auto datasets_args() {
+    return std::make_tuple(
+        nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
+        nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
+        nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
+        nb::arg("label").none() = none(), nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
+        nb::arg("cont_col").none() = none(), nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
+        nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+        nb::arg("name").none() = none(), nb::arg("register_creation").none() = true);
+}
 // ---- the engine --------------------------------------------------------------------------------
 
 template <class Back>
@@ -308,9 +331,10 @@ struct Engine {
             nb::arg("self"));
         setters(c, kBiasSetters);
         configured(c, "bias_params", class_name + ".bias_params", module, "dataset", &bias_params,
-                   nb::arg("bias_params").none() = none(), nb::arg("protected").none() = none(),
-                   nb::arg("privileged").none() = none(), nb::arg("unprivileged").none() = none(),
-                   nb::arg("positive_outcome_label").none() = none(), nb::arg("negative_outcome_label").none() = none());
+                   std::make_tuple(nb::arg("bias_params").none() = none(), nb::arg("protected").none() = none(),
+                                   nb::arg("privileged").none() = none(), nb::arg("unprivileged").none() = none(),
+                                   nb::arg("positive_outcome_label").none() = none(),
+                                   nb::arg("negative_outcome_label").none() = none()));
     }
 };
 

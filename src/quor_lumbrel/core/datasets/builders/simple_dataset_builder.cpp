@@ -494,23 +494,8 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
             std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                             nb::arg("feature_names").none()),
             naming_args(), split_tail());
-    configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, &dataset, nb::arg("features").none(),
-               nb::arg("target").none() = none(), nb::arg("label").none() = none(),
-               nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
-               nb::arg("cont_col").none() = none(), nb::arg("id_col").none() = none(),
-               nb::arg("date_col").none() = none(), nb::arg("train_valid_test_splits").none() = configured_splits(),
-               nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
-               nb::arg("datetime_format").none() = "", nb::arg("name").none() = none(),
-               nb::arg("register_creation").none() = true);
-    configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", &datasets,
-               nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
-               nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
-               nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
-               nb::arg("label").none() = none(), nb::arg("prediction").none() = none(),
-               nb::arg("cat_col").none() = none(), nb::arg("cont_col").none() = none(),
-               nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
-               nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true);
+    configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args());
+    configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args());
     g_builder = c.build();
     m.attr("SimpleDatasetBuilder") = g_builder;
     // The dataset classes come through the pandas package, which loads every pandas dataset.
