@@ -102,6 +102,27 @@ inline nb::list repeated_labels(nb::handle labels) {
     return out;
 }
 
+// A back end's builders package: its simple and bias builders, each from its
+// own module. DatasetError is taken from its module: it is no part of the
+// package's interface.
+inline void declare_package(nb::handle package, const std::string &name, const char *simple, const char *bias) {
+    const char *const entries[][2] = {{"simple_dataset_builder", simple}, {"bias_dataset_builder", bias}};
+    nb::list all;
+    for (auto &entry : entries) {
+        package.attr(entry[1]) = ql::imp((name + "." + entry[0]).c_str()).attr(entry[1]);
+        all.append(entry[1]);
+    }
+    package.attr("__all__") = all;
+}
+
+// Each back end's own DatasetError, declared in its simple builder's module.
+inline nb::object declare_dataset_error(nb::handle module) {
+    nb::object error =
+        ql::Class("DatasetError", module).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build();
+    module.attr("DatasetError") = error;
+    return error;
+}
+
 inline nb::object protected_of(nb::handle bias_params) {
     return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
 }

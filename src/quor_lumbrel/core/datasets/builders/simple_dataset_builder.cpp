@@ -473,8 +473,7 @@ namespace nb = nanobind;
 QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     using namespace quor::builder_engine;
     g_log = ql::imp("logging").attr("getLogger")(kMod).release();
-    g_error = ql::Class("DatasetError", m).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build();
-    m.attr("DatasetError") = g_error;
+    g_error = declare_dataset_error(m);
     ql::Class c("SimpleDatasetBuilder", m);
     c.doc("A builder for the SimpleDataset class");
     PandasEngine::declare_builder(c);

@@ -87,35 +87,31 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle label, nb::handle
                    nb::handle cont_col, nb::handle splits, nb::handle id_col, nb::handle date_col,
                    nb::handle bias_params, nb::handle convert, nb::handle format, nb::handle remove_protected,
                    nb::handle seed, nb::handle name, nb::handle register_creation) {
-    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
-    nb::object ds = g_builder.attr("from_spark_dataframe")(
+    refuse_label_as_prediction(prediction, label);
+    return built(g_builder.attr("from_spark_dataframe")(
         nb::arg("spark_df") = features, nb::arg("target_feature") = label, nb::arg("predicted_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col, nb::arg("splits") = splits,
         nb::arg("id_features") = id_col, nb::arg("date_features") = date_col,
         nb::arg("protected_feature") = protected_of(bias_params), nb::arg("convert_date_cols") = convert,
         nb::arg("datetime_format") = format, nb::arg("retain_protected_feature") = !ql::truth(remove_protected),
-        nb::arg("random_seed") = seed, nb::arg("dataset_name") = name)
-                            .attr("build")();
-    if (ql::truth(register_creation)) dataset_created(ds);
-    return ds;
+        nb::arg("random_seed") = seed, nb::arg("dataset_name") = name),
+                 register_creation);
 }
 
 nb::object datasets(nb::handle, nb::handle training, nb::handle validation, nb::handle testing, nb::handle label,
                     nb::handle prediction, nb::handle cat_col, nb::handle cont_col, nb::handle bias_params,
                     nb::handle remove_protected, nb::handle id_col, nb::handle date_col, nb::handle convert,
                     nb::handle format, nb::handle name, nb::handle register_creation) {
-    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
-    nb::object ds = g_builder.attr("from_split_spark_dataframes")(
+    refuse_label_as_prediction(prediction, label);
+    return built(g_builder.attr("from_split_spark_dataframes")(
         nb::arg("training") = training, nb::arg("validation") = validation, nb::arg("testing") = testing,
         nb::arg("target_feature") = label, nb::arg("predicted_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col,
         nb::arg("protected_feature") = protected_of(bias_params),
         nb::arg("retain_protected_feature") = !ql::truth(remove_protected), nb::arg("id_features") = id_col,
         nb::arg("date_features") = date_col, nb::arg("convert_date_cols") = convert,
-        nb::arg("datetime_format") = format, nb::arg("dataset_name") = name)
-                            .attr("build")();
-    if (ql::truth(register_creation)) dataset_created(ds);
-    return ds;
+        nb::arg("datetime_format") = format, nb::arg("dataset_name") = name),
+                 register_creation);
 }
 
 }  // namespace

@@ -237,18 +237,16 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
                    nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle splits,
                    nb::handle random_seed, nb::handle convert_date_cols, nb::handle datetime_format, nb::handle name,
                    nb::handle register_creation) {
-    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
+    refuse_label_as_prediction(prediction, label);
     if (!target.is_none())
         throw nb::value_error("For a spark dataset the target should be in the same dataframe as the features");
-    nb::object ds = g_builder.attr("from_spark_dataframe")(
+    return built(g_builder.attr("from_spark_dataframe")(
         nb::arg("spark_df") = features, nb::arg("target_feature") = label, nb::arg("prediction_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col,
         nb::arg("date_features") = date_col, nb::arg("splits") = splits, nb::arg("random_seed") = random_seed,
         nb::arg("convert_date_cols") = convert_date_cols, nb::arg("datetime_format") = datetime_format,
-        nb::arg("dataset_name") = name)
-                            .attr("build")();
-    if (ql::truth(register_creation)) dataset_created(ds);
-    return ds;
+        nb::arg("dataset_name") = name),
+                 register_creation);
 }
 
 nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
@@ -263,17 +261,15 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
             throw nb::value_error(
                 (std::string("For a spark dataset the ") + part + " target should be in the same dataframe as the features")
                     .c_str());
-    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
-    nb::object ds = g_builder.attr("from_split_spark_dataframes")(
+    refuse_label_as_prediction(prediction, label);
+    return built(g_builder.attr("from_split_spark_dataframes")(
         nb::arg("training") = training_features, nb::arg("validation") = validation_features,
         nb::arg("testing") = testing_features, nb::arg("target_feature") = label,
         nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat_col,
         nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col, nb::arg("date_features") = date_col,
         nb::arg("convert_date_cols") = convert_date_cols, nb::arg("datetime_format") = datetime_format,
-        nb::arg("dataset_name") = name)
-                            .attr("build")();
-    if (ql::truth(register_creation)) dataset_created(ds);
-    return ds;
+        nb::arg("dataset_name") = name),
+                 register_creation);
 }
 
 }  // namespace
@@ -290,8 +286,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
     m.attr("SimpleSparkDataset") = package.attr("SimpleSparkDataset");
     m.attr("SimpleDataset") = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
     m.attr("spark_guess_cont_cat_col") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("guess_cont_cat_col");
-    g_error = keep(ql::Class("DatasetError", m).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build());
-    m.attr("DatasetError") = g_error;
+    g_error = keep(declare_dataset_error(m));
 
     ql::Class c("SimpleSparkDatasetBuilder", m);
     SparkEngine::declare_builder(c);

@@ -55,8 +55,17 @@ inline void dataset_created(nb::handle dataset) {
     events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
 }
 
-[[noreturn]] inline void same_prediction_and_label() {
-    dataset_error("The prediction column cannot be the same as the target/label column");
+// The configured creations' steps: a prediction column that is the label
+// itself is refused first; the filled builder's dataset is announced when
+// the caller registers its creation.
+inline void refuse_label_as_prediction(nb::handle prediction, nb::handle label) {
+    if (!prediction.is_none() && prediction.equal(label))
+        dataset_error("The prediction column cannot be the same as the target/label column");
+}
+inline nb::object built(nb::handle builder, nb::handle register_creation) {
+    nb::object ds = builder.attr("build")();
+    if (ql::truth(register_creation)) dataset_created(ds);
+    return ds;
 }
 
 }  // namespace quor::spark_builders
