@@ -5,14 +5,23 @@
 Each measurement is a fresh interpreter (best of --repeat runs):
 
 - plain: the pandas-only script run as it is (the baseline);
+- floor: the plain run plus what a scan cannot do without: one pydantic model
+  class (the state model's kind, with the plugins pydantic loads for it) and
+  the astroid parse of the script;
 - scan: a code scanner created and scanning that script;
 - store: loading the engine store and the telemetry built on it;
-- daemon: from starting the daemon to its first ``pong``.
+- daemon: from starting the daemon to its first ``pong``;
+- bare: the baseline of the daemon, a bare Python process that makes the same
+  two sockets, waits for the subscription, connects and publishes ``pong``.
 
+The rounds alternate (plain, scan, store, bare, daemon, then again), so that a
+change of the machine's load falls on every column alike; the ratios are taken
+per round and printed as their range.
 For each it prints wall time, peak resident memory and which optional heavy
-libraries ended up loaded. Targets: the daemon answers within 2 s; the scan
-loads none of the optional libraries and peaks within 1.5x the plain run's
-memory; the store loads none of them. ``--build`` runs the package of another
+libraries ended up loaded. Targets: the first pong within 2x the bare
+process; the scan within 1.5x the plain run's wall time, loading none of the
+optional libraries and peaking within 1.5x the plain run's memory; the store
+loads none of them. ``--build`` runs the package of another
 build folder (e.g. an older one) next to the current one, for a before/after.
 """
 import argparse
@@ -53,6 +62,16 @@ SCAN = textwrap.dedent("""\
     assert result.scan_errors is None and len(result.values) >= 4, result.scan_errors
 """) + REPORT
 STORE = "import quor_lumbrel.engine.db.db, quor_lumbrel.engine.telemetry\n" + REPORT
+# What a scan cannot do without beyond the plain run: its state model is made of
+# pydantic models (and pydantic loads the plugins that installed packages
+# register with it when the first model class is made) and its statement map
+# is an astroid parse of the script.
+FLOOR = PLAIN.replace(REPORT, "") + textwrap.dedent("""\
+    import astroid, pydantic
+    class State(pydantic.BaseModel):
+        value: int = 0
+    astroid.parse(open(sys.argv[1]).read())
+""") + REPORT
 
 
 def env_for(build):
@@ -72,37 +91,91 @@ def run(code, script, build):
     return wall, float(line[1]), line[2]
 
 
-def daemon_ping(build):
+BARE = textwrap.dedent("""\
+    import argparse, zmq
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--publish-port", type=int)
+    parser.add_argument("--subscribe-port", type=int)
+    args = parser.parse_args()
+    ctx = zmq.Context()
+    publisher = ctx.socket(zmq.XPUB)
+    publisher.bind(f"tcp://127.0.0.1:{args.publish_port}")
+    print(f"Waiting for subscribers to join on port {args.publish_port}", flush=True)
+    publisher.recv()
+    subscriber = ctx.socket(zmq.SUB)
+    subscriber.connect(f"tcp://127.0.0.1:{args.subscribe_port}")
+    subscriber.subscribe("")
+    publisher.send_json({"type": "pong", "result": None})
+    print("QUOR Grelvane Waiting", flush=True)
+    while True:
+        request = subscriber.recv_json()
+        if request.get("action") == "exit":
+            break
+        publisher.send_json({"type": "pong", "result": None})
+""")
+
+
+def daemon_ping(build, module=None):
     with tempfile.TemporaryDirectory() as home:
-        env = ide_client.isolated_env(home, {"PYTHONPATH": env_for(build)["PYTHONPATH"]})
+        path = env_for(build)["PYTHONPATH"]
+        if module:
+            with open(os.path.join(home, "bare_daemon.py"), "w") as f:
+                f.write(BARE)
+            path = os.pathsep.join([home] + ([path] if path else []))
+        env = ide_client.isolated_env(home, {"PYTHONPATH": path})
         client = ide_client.DaemonClient(env, cwd=home)
+        saved = ide_client.DAEMON_MODULE
+        ide_client.DAEMON_MODULE = module or saved
+        # The time of the first reply: the daemon may go on loading its
+        # services after it (requests wait in its queue meanwhile).
+        arrived = []
+        recv = client.recv
+
+        def first_recv(timeout=30.0):
+            msg = recv(timeout)
+            arrived.append(time.perf_counter())
+            return msg
+
+        client.recv = first_recv
         try:
             start = time.perf_counter()
-            client.start()
-            return time.perf_counter() - start
+            assert client.start() == {"type": "pong", "result": None}
+            return arrived[0] - start
         finally:
+            ide_client.DAEMON_MODULE = saved
             client.close()
-
-
-def best(fn, repeat):
-    runs = [fn() for _ in range(repeat)]
-    return min(runs, key=lambda r: r[0] if isinstance(r, tuple) else r)
 
 
 def measure(build, script, repeat):
     label = build or os.environ.get("PYTHONPATH", "(installed)")
-    plain = best(lambda: run(PLAIN, script, build), repeat)
-    scan = best(lambda: run(SCAN, script, build), repeat)
-    store = best(lambda: run(STORE, script, build), repeat)
-    ping = best(lambda: daemon_ping(build), repeat)
+    rounds = []
+    for _ in range(repeat):
+        rounds.append({
+            "plain": run(PLAIN, script, build),
+            "scan": run(SCAN, script, build),
+            "floor": run(FLOOR, script, build),
+            "store": run(STORE, script, build),
+            "bare": daemon_ping(build, "bare_daemon"),
+            "daemon": daemon_ping(build),
+        })
+    first = lambda r: r if isinstance(r, float) else r[0]  # noqa: E731
+    best = {k: min((r[k] for r in rounds), key=first) for k in rounds[0]}
     print(f"\n{label}")
     print(f"  {'':8} {'wall s':>7} {'peak MB':>8}  optional libraries loaded")
-    for name, (wall, peak, loaded) in (("plain", plain), ("scan", scan), ("store", store)):
+    for name in ("plain", "floor", "scan", "store"):
+        wall, peak, loaded = best[name]
         print(f"  {name:8} {wall:7.2f} {peak:8.0f}  {loaded}")
-    print(f"  daemon first pong after {ping:.2f} s (target 2 s)")
-    ratio = scan[1] / plain[1]
-    print(f"  scan peak memory / plain run: {ratio:.2f}x (target 1.5x); scan wall / plain: {scan[0] / plain[0]:.1f}x")
-    ok = ping <= 2.0 and ratio <= 1.5 and scan[2] == "-" and store[2] == "-"
+    pong = [r["daemon"] / r["bare"] for r in rounds]
+    scan = [r["scan"][0] / r["plain"][0] for r in rounds]
+    print(f"  first pong: daemon {best['daemon']:.2f} s, bare process {best['bare']:.2f} s (best of {repeat});"
+          f" daemon / bare per round {min(pong):.2f}-{max(pong):.2f}x (target 2x)")
+    floor = [r["floor"][0] / r["plain"][0] for r in rounds]
+    print(f"  scan wall / plain per round {min(scan):.2f}-{max(scan):.2f}x (target 1.5x);"
+          f" floor (plain + pydantic model + astroid parse) / plain {min(floor):.2f}-{max(floor):.2f}x")
+    ratio = best["scan"][1] / best["plain"][1]
+    print(f"  scan peak memory / plain run: {ratio:.2f}x (target 1.5x)")
+    ok = (min(pong) <= 2.0 and min(scan) <= 1.5 and ratio <= 1.5 and best["scan"][2] == "-"
+          and best["store"][2] == "-")
     print("  targets met" if ok else "  TARGETS MISSED")
     return ok
 

@@ -30,6 +30,7 @@ struct FunctionObject {
     PyObject *returns;     // return type hint, or null
     PyObject *code;        // __code__, made on first use
     bool typed;            // declared type hints: stands in for a Python function
+    bool no_params;        // declared to take nothing: its signature is ()
 };
 
 PyObject *dict_get(PyObject *self, const char *key);
@@ -462,7 +463,8 @@ PyObject *build_signature(FunctionObject *f) {
     nb::object inspect = nb::module_::import_("inspect");
     nb::object Parameter = inspect.attr("Parameter");
     nb::list params;
-    if (!f->params || f->params->empty()) {
+    if (f->no_params) {
+    } else if (!f->params || f->params->empty()) {
         params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
         params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
     } else {
@@ -704,6 +706,7 @@ nb::object new_function(PyObject *target, RawFn raw, const std::string &name,
     f->typed = returns != nullptr;
     for (const Param &p : *f->params)
         if (p.annotation.is_valid()) f->typed = true;
+    f->no_params = false;
     f->dict = PyDict_New();
     nb::object result = nb::steal((PyObject *)f);
     PyObject_GC_Track((PyObject *)f);
@@ -764,6 +767,10 @@ std::string detail::type_text(const char *descr) {
 nb::object make_raw_function(RawFn fn, const std::string &name, const std::string &qualname,
                              const std::string &module, std::vector<Param> params, const char *doc) {
     return new_function(nullptr, fn, name, qualname, module, std::move(params), doc);
+}
+
+void declare_no_parameters(nb::handle fn) {
+    if (is_function(fn)) ((FunctionObject *)fn.ptr())->no_params = true;
 }
 
 bool is_function(nb::handle h) {

@@ -52,6 +52,9 @@ nb::object make_function(nb::handle target, const std::string &name, const std::
 nb::object make_typed_function(nb::handle target, const std::string &name, const std::string &qualname,
                                const std::string &module, std::vector<Param> params, nb::handle returns,
                                const char *doc = nullptr);
+// Declares that a ql.Function takes no argument: its lazily built signature is
+// () instead of the (*args, **kwargs) of a function built without parameters.
+void declare_no_parameters(nb::handle fn);
 // A ql.Function that calls a raw C entry point directly (no argument parsing).
 nb::object make_raw_function(RawFn fn, const std::string &name, const std::string &qualname,
                              const std::string &module, std::vector<Param> params = {},

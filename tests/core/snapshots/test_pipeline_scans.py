@@ -91,6 +91,19 @@ def test_bias_source_scan_stores_its_pipelines_and_returns_the_groups(biased):
     assert stored_scans(biased) == [("BIAS SOURCES", ScanStatus.COMPLETED)]
 
 
+@pytest.mark.parametrize("auto", [False, True])
+def test_bias_source_scan_takes_its_default_size_as_a_share_of_the_rows(library, auto):
+    # 1,234 training rows: the default minimum size, 2 % of them, is 24.68 rows
+    dataset = BiasDatasetBuilder.dataset(leaky(rows=1542, leak=None), label="t", bias_params=BP,
+                                         register_creation=False)
+    assert dataset.number_of_training_samples * 0.02 % 1
+    snapshot = projects.open("share").snapshots.create(name="s", dataset=dataset, model=DefaultLogisticRegression(),
+                                                       bias_params=BP)
+    segments, issues, aggregates = snapshot.scan_bias_sources(auto=auto)
+    assert len(segments) and len(aggregates)
+    assert stored_scans(snapshot) == [("BIAS SOURCES", ScanStatus.COMPLETED)]
+
+
 def test_bias_source_scan_checks_dataset_and_measures(biased, library):
     with pytest.raises(ValueError, match='^Unable to find continuous/continuous correlation  measure "Pearsons"$'):
         biased.scan_bias_sources(continuous_continuous_measure="Pearsons")

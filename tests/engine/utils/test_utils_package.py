@@ -12,11 +12,19 @@ def test_exports():
     assert utils.QuorSemanticVersion is semver_pydantic.QuorSemanticVersion
 
 
-def test_package_body_loads_only_its_four_modules(run_fresh):
+def test_package_body_loads_its_modules_at_first_use(run_fresh):
     out = run_fresh("""
         import sys
-        import quor_lumbrel.engine.utils
-        print(sorted(m.rsplit(".", 1)[1] for m in sys.modules if m.startswith("quor_lumbrel.engine.utils.")))
-    """).stdout.strip().split("\n")[-1]
-    # data_utils comes in through the scanner package that the lineage utilities load.
-    assert out == "['cache_utils', 'code_utils', 'data_utils', 'lineage_utils', 'semver_pydantic']"
+        import quor_lumbrel.engine.utils as u
+        loaded = lambda: sorted(m.rsplit(".", 1)[1] for m in sys.modules if m.startswith("quor_lumbrel.engine.utils."))
+        print(loaded(), "pandas" in sys.modules, "pydantic" in sys.modules)
+        u.LRUCache
+        print(loaded())
+        from quor_lumbrel.engine.utils import verify_code, create_lineage_graph_from_nodes
+        print(loaded(), "pandas" in sys.modules)
+        print("QuorSemanticVersion" in dir(u), hasattr(u, "nope"))
+    """).stdout.strip().split("\n")[-4:]
+    assert out == ["[] False False", "['cache_utils']",
+                   # data_utils comes in through the scanner package that the lineage utilities load.
+                   "['cache_utils', 'code_utils', 'data_utils', 'lineage_utils'] True",
+                   "True False"]

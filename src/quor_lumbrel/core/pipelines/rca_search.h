@@ -48,11 +48,12 @@ inline nb::object interval_for(nb::handle lookup, nb::handle name, nb::handle fa
     return nb::borrow(fallback);
 }
 
-// A minimum segment size as the trees count rows: the derived size is a
-// whole float (ceil of 2 % of the rows).
+// A minimum segment size as the trees count rows: a size given as a share
+// of the rows (2 % of 1,234 rows is 24.68) needs that many whole rows, so a
+// fractional size is rounded up.
 inline nb::object min_samples(nb::handle size) {
-    if (PyFloat_Check(size.ptr()) && std::floor(PyFloat_AS_DOUBLE(size.ptr())) == PyFloat_AS_DOUBLE(size.ptr()))
-        return ql::builtin("int")(size);
+    if (PyFloat_Check(size.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(size.ptr())))
+        return nb::int_((long long)std::ceil(PyFloat_AS_DOUBLE(size.ptr())));
     return nb::borrow(size);
 }
 

@@ -19,6 +19,7 @@
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 #include "steps_segments.h"
+#include "estimator_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -785,7 +786,7 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
         PyErr_SetString(PyExc_ValueError, "NearestNeighborsStep needs a dataset with training features");
         throw nb::python_error();
     }
-    x = x.attr("to_numpy")();
+    x = ql_prep::estimator_matrix(x, log, "NearestNeighborsStep");
     if (ql::truth(self.attr("scale_data")))
         x = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(
@@ -859,13 +860,23 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
         if (cl.is_none()) {
             nb::object n = self.attr("nr_groups");
             nb::dict kw;
-            kw["data"] = matrix;
+            kw["data"] = ql_prep::estimator_matrix(matrix, log, "k-means grouping");
             kw["seed"] = pipeline.attr("random_seed");
             if (!n.is_none()) {
                 if (!ql::truth(n)) throw nb::value_error("nr_groups must be a positive number of clusters");
                 kw["nr_groups"] = n;
             }
-            cl = call_kw(ql::imp("quor_lumbrel.core.pipelines.steps").attr("generate_cluster_labels"), kw);
+            // k-means needs at least as many rows as clusters: fewer rows make
+            // as many groups as there are rows, and no rows make no group
+            long long rows = (long long)nb::len(matrix);
+            long long wanted = n.is_none() ? 10 : ql::to_long(n);
+            if (rows < wanted) {
+                log.attr("info")(nb::str("k-means grouping: {} rows make {} groups instead of {}")
+                                     .attr("format")(rows, rows, wanted));
+                kw["nr_groups"] = nb::int_(rows);
+            }
+            if (rows == 0) cl = numpy.attr("empty")(0, nb::arg("dtype") = "int64");
+            else cl = call_kw(ql::imp("quor_lumbrel.core.pipelines.steps").attr("generate_cluster_labels"), kw);
             store.attr("segmentation_function") = "kmeans";
         } else {
             cl = numpy.attr("asarray")(cl);
@@ -1141,7 +1152,6 @@ void profiler_init(nb::handle self, nb::object metric, nb::object index_threshol
 // statistic or matrix goes through the interpreter, with scipy's entropy
 // telling which pairs cannot be computed.
 void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-    (void)log;
     nb::object store = pipeline.attr("store");
     nb::object metric = self.attr("descriptive_metric");
     record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
@@ -1214,6 +1224,7 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     } else {
         nb::object entropy = ql::imp("scipy.stats").attr("entropy");
         nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::list no_statistic;
         for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
             nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
             nb::object seg = matrix.attr("__getitem__")(mask);
@@ -1228,13 +1239,26 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
                 } catch (nb::python_error &) {
                     ent_failed.append(pair);
                 }
-                try {
-                    if (!se.is_valid()) throw nb::value_error("no segment entropy");
-                    (void)se.attr("__truediv__")(entropy(whole));
-                } catch (nb::python_error &) {
-                    rel_failed.append(pair);
+                if (!se.is_valid()) {
+                    rel_failed.append(pair);  // no segment entropy, so no relative one either
+                } else {
+                    try {
+                        (void)se.attr("__truediv__")(entropy(whole));
+                    } catch (nb::python_error &) {
+                        rel_failed.append(pair);
+                    }
                 }
-                nb::object s = metric(part), a = metric(whole);
+                // a statistic that cannot be taken (the mean of a text
+                // category) is not a number, as an undefined entropy is
+                nb::object s, a;
+                try {
+                    s = metric(part);
+                    a = metric(whole);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                    s = a = nb::float_(NAN);
+                    if (!ql::contains(no_statistic, names[i])) no_statistic.append(names[i]);
+                }
                 double scale = 0;
                 try {
                     scale = ql::to_double(numpy.attr("nanmax")(numpy.attr("abs")(whole)));
@@ -1243,6 +1267,10 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
                 add_record(label, i, a, s, scale, vol);
             }
         }
+        if (nb::len(no_statistic))
+            log.attr("info")(nb::str("No descriptive statistic of the features {} (not numbers); their segments are "
+                                     "taken as average")
+                                 .attr("format")(nb::str(", ").attr("join")(ql::builtin("map")(ql::builtin("str"), no_statistic))));
     }
     nb::object pandas = pd();
     nb::list cols;

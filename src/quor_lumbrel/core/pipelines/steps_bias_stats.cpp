@@ -6,6 +6,7 @@
 // measures cannot take. Each row is coded once as (group, outcome); the four
 // sample volumes of a segment are one pass over its row indices.
 #include "leakage_common.h"
+#include "rca_search.h"
 #include "steps_segments.h"
 
 
@@ -207,7 +208,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     Part part = read_part(ds, names, bp);
     nb::object masks = store.attr("segment_masks");
     nb::object rules = store.attr("segment_business_rules");
-    long long gt = ql::to_long(group_threshold);
+    const double gt = ql::to_double(group_threshold);  // a share of the rows need not be whole
 
     // segment pass
     std::vector<std::vector<int64_t>> seg_rows;
@@ -220,7 +221,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         seg_labels.append(label);
         seg_index.append(rows);
         seg_rows.push_back(indices(rows));
-        if ((long long)seg_rows.back().size() < gt) c.found(agg["low_volume_group"], c.build("low_volume_group", label).attr("build")());
+        if ((double)seg_rows.back().size() < gt) c.found(agg["low_volume_group"], c.build("low_volume_group", label).attr("build")());
         else agg["low_volume_group"].attr("add_issue_tested")();
     }
 
@@ -580,7 +581,7 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
         kw["x"] = data;
         kw["y"] = y;
         if (depth) kw["max_depth"] = self.attr("max_tree_depth");
-        kw["min_samples"] = self.attr("group_threshold");
+        kw["min_samples"] = ql_rca::min_samples(self.attr("group_threshold"));
         kw.update(settings);
         return kcall(trees.attr(cls), kw);
     };

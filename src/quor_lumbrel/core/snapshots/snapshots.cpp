@@ -339,7 +339,17 @@ void require_model_or_predictions(nb::handle self, const char *kind) {
                                   .c_str());
 }
 
+// The search predicts with the snapshot's model; a model the user has not
+// fitted yet is fitted on the training part first, as the metric scans do.
+void fit_if_unfitted(nb::handle self) {
+    nb::object model = self.attr("model");
+    if (model.is_none() || !nb::getattr(model, "model_fitted", nb::int_(1)).is_none()) return;
+    nb::object ds = self.attr("dataset");
+    model.attr("fit")(ds.attr("features_training"), ds.attr("target_training"));
+}
+
 nb::kwargs metric_rca_keywords(nb::handle self, nb::dict &a, nb::handle bias_params) {
+    fit_if_unfitted(self);
     nb::kwargs kw = rca_common(a);
     kw["model"] = self.attr("model");
     kw["dataset"] = self.attr("dataset");

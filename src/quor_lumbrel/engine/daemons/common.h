@@ -79,6 +79,24 @@ inline nb::object publish(nb::handle adict, nb::handle publisher) {
     return utils("publish_json")(adict, publisher);
 }
 
+// While the daemon serves requests, SIGINT interrupts the user's script that a
+// scan runs and nothing else (as a notebook kernel's interrupt does); its
+// handler reads where the daemon is. Idle, the interrupt ends the daemon.
+inline bool g_serving_request = false;
+inline int g_user_script_depth = 0;
+// Set when the daemon's handler raised KeyboardInterrupt into the user's script.
+inline bool g_script_interrupted = false;
+
+// Marks the stretch of a request in which the user's script runs.
+struct UserScriptRuns {
+    UserScriptRuns() {
+        if (g_user_script_depth++ == 0) g_script_interrupted = false;
+    }
+    ~UserScriptRuns() { --g_user_script_depth; }
+    UserScriptRuns(const UserScriptRuns &) = delete;
+    UserScriptRuns &operator=(const UserScriptRuns &) = delete;
+};
+
 using ql::contains;
 
 inline nb::object json_dumps(nb::handle o) { return imp("json").attr("dumps")(o); }
@@ -95,7 +113,8 @@ inline nb::object fn(nb::module_ &m, const char *name, nb::object target, std::v
 // Declares that a module function takes no argument: a function built without
 // parameters otherwise presents itself to inspect as taking anything.
 inline nb::object takes_nothing(nb::object f) {
-    f.attr("__signature__") = imp("inspect").attr("Signature")();
+    // built when asked for: the daemon's start-up does not load inspect
+    ql::declare_no_parameters(f);
     return f;
 }
 

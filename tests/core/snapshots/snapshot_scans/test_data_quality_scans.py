@@ -112,6 +112,16 @@ def test_outlier_count_matches_scipy_zscore():
         assert got[name] == int(np.nansum(z > 2.5))
 
 
+def test_infinite_values_are_outliers_and_hide_no_other():
+    # `x` holds a planted outlier beside two infinities; `y` only an infinity
+    rng = np.random.default_rng(4)
+    x, y = rng.uniform(-1, 1, 300), rng.uniform(-1, 1, 300)
+    x[[5, 7, 9]] = [100.0, np.inf, -np.inf]
+    y[11] = np.inf
+    ds = mk(pd.DataFrame({"x": x, "y": y, "t": [0, 1] * 150}), cont_col=["x", "y"])
+    assert calculate_outliers_per_feature(ds, 3.0, features=["x", "y"]) == {"x": 3, "y": 1}
+
+
 def test_outliers_constant_and_empty_columns():
     ds = mk(pd.DataFrame({"k": [5.0] * 10, "e": [np.nan] * 10, "t": list("ab") * 5}), cont_col=["k", "e"])
     assert calculate_outliers_per_feature(ds, 0.0) == {"k": 0, "e": 0}

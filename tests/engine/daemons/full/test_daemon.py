@@ -54,25 +54,33 @@ def test_ping_is_answered_and_printed(shared_daemon):
     assert daemon.lines[start:start + 2] == ["Received Message 'ping'", "Received Ping: {'action': 'ping', 'n': 1}"]
 
 
-@pytest.mark.parametrize("frame, lines", [
-    (b"[1, 2]", ['{"error": "JSON message expected to be a dictionary"}']),
-    (b'"scan"', ['{"error": "JSON message expected to be a dictionary"}']),
-    (b"{}", ['{"error": "Expecting string action name in the message"}']),
-    (b'{"action": 5}', ['{"error": "Expecting string action name in the message"}']),
-    (b'{"action": null}', ['{"error": "Expecting string action name in the message"}']),
-    (b'{"action": "Ping"}', ["Received Message 'Ping'", "Unknown action: Ping"]),
-    (b"not json", ['{"error": "Message is not valid JSON"}']),
-    (b"\xff\xfe{", ['{"error": "Message is not valid JSON"}']),
-    (b"", ['{"error": "Message is not valid JSON"}']),
+NOT_OBJECT = "JSON message expected to be a dictionary"
+NO_ACTION = "Expecting string action name in the message"
+NOT_JSON = "Message is not valid JSON"
+
+
+@pytest.mark.parametrize("frame, lines, result, action", [
+    (b"[1, 2]", [NOT_OBJECT], NOT_OBJECT, None),
+    (b'"scan"', [NOT_OBJECT], NOT_OBJECT, None),
+    (b"{}", [NO_ACTION], NO_ACTION, None),
+    (b'{"action": 5}', [NO_ACTION], NO_ACTION, None),
+    (b'{"action": null}', [NO_ACTION], NO_ACTION, None),
+    (b'{"action": "Ping"}', ["Received Message 'Ping'", "Unknown action: Ping"], "Unknown action: Ping", "Ping"),
+    (b"not json", [NOT_JSON], NOT_JSON, None),
+    (b"\xff\xfe{", [NOT_JSON], NOT_JSON, None),
+    (b"", [NOT_JSON], NOT_JSON, None),
 ])
-def test_malformed_requests_are_answered_on_stdout_only(shared_daemon, frame, lines):
+def test_malformed_requests_get_a_request_error(shared_daemon, frame, lines, result, action):
     daemon = shared_daemon
     start = len(daemon.lines)
     daemon.send_raw(frame)
     daemon.send({"action": "ping"})
-    assert daemon.recv() == {"type": "pong", "result": None}, "something was published for a malformed request"
+    assert daemon.recv_until("pong") == [{"type": "request_error", "result": result, "action": action},
+                                         {"type": "pong", "result": None}]
     daemon.wait_line("Received Ping: {'action': 'ping'}", since=start)
-    assert daemon.lines[start:start + len(lines)] == lines
+    printed = [line if line.startswith("Received") or line.startswith("Unknown") else json.loads(line)["error"]
+               for line in daemon.lines[start:start + len(lines)]]
+    assert printed == lines
 
 
 def test_support_info_reports_the_running_interpreter(shared_daemon):
@@ -135,12 +143,23 @@ def test_actions_whose_services_are_missing_answer_with_their_failures(shared_da
     assert daemon.request({"action": "getAuthenticationState"}) == [{"type": "authenticated", "user": None}]
 
 
-def test_get_logs_without_query_args_is_reported_on_stdout(shared_daemon):
+@pytest.mark.parametrize("query_args, result", [
+    (None, "Expecting an object of query filters in 'query_args'"),
+    ([], "Expecting an object of query filters in 'query_args'"),
+    ({"test_name_like": "z%"}, "TypeError: get() got unexpected keyword argument 'test_name_like'"),
+    ({"nope": 1}, "TypeError: get() got unexpected keyword argument 'nope'"),
+])
+def test_get_logs_that_cannot_be_served_get_a_request_error(shared_daemon, query_args, result):
     daemon = shared_daemon
     start = len(daemon.lines)
-    assert daemon.request({"action": "get_logs"}) == []
-    # the error line may reach the reader after the (empty) wait for a reply
-    daemon.wait_line('{"error": "Expecting an object of query filters in \'query_args\'"}', since=start)
+    request = {"action": "get_logs"} if query_args is None else {"action": "get_logs", "query_args": query_args}
+    assert daemon.request(request) == [{"type": "request_error", "result": result, "action": "get_logs"}]
+    daemon.wait_line(json.dumps({"error": result}), since=start)
+
+
+def test_get_logs_with_an_empty_filter_answers_with_the_logs(shared_daemon):
+    [reply] = shared_daemon.request({"action": "get_logs", "query_args": {}})
+    assert reply == {"type": "test_logs", "result": []}
 
 
 def test_exit_ends_the_process_without_publishing(daemon):

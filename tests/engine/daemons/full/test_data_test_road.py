@@ -6,7 +6,6 @@ import base64
 import datetime as dt
 import os
 import sqlite3
-import time
 import textwrap
 
 import pytest
@@ -126,13 +125,10 @@ def test_logs_are_in_the_engine_database_and_read_back_in_every_form(road, z_res
     [reply] = road.request({"action": "get_logs", "query_args": {"test_started_gt": log["test_finished"],
                                                                  "run_id": run_id}})
     assert reply["result"] == []
-    start = len(road.lines)
-    assert road.request({"action": "get_logs", "query_args": {"test_name_like": "z%"}}) == []
-    # The error line is printed by the daemon; it may reach the reader after the (empty) reply.
-    deadline = time.monotonic() + 30
-    while not any("get() got unexpected keyword argument 'test_name_like'" in line for line in road.lines[start:]):
-        assert time.monotonic() < deadline, road.lines[start:]
-        time.sleep(0.01)
+    # The run id is written as Ascii85 (the test log's stored form) and accepted in both forms.
+    assert road.request({"action": "get_logs", "query_args": {"test_name_like": "z%"}}) == [
+        {"type": "request_error", "result": "TypeError: get() got unexpected keyword argument 'test_name_like'",
+         "action": "get_logs"}]
 
 
 def test_logic_test_and_a_bad_rule(road):

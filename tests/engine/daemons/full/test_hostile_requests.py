@@ -21,6 +21,7 @@ def test_deeply_nested_frame_is_not_json_to_the_daemon(shared_daemon, depth):
     daemon.send_raw(b"[" * depth + b"]" * depth)
     ping_answered(daemon, start)
     assert daemon.lines[start] == NOT_JSON
+    assert daemon.recv() == {"type": "request_error", "result": "Message is not valid JSON", "action": None}
     assert daemon.recv() == {"type": "pong", "result": None}
 
 

@@ -66,10 +66,14 @@ def send_batch(daemon, rng, count, marker):
         daemon.send_raw(random_frame(rng))
     daemon.send({"action": "ping", "marker": marker})
     daemon.wait_line(f"Received Ping: {{'action': 'ping', 'marker': {marker}}}", 120)
-    # Drain the replies of the batch; each is a JSON object with a text type.
+    # Drain the replies of the batch; each is a JSON object with a text type,
+    # and every request got at least one (the ping included).
+    replies = 0
     while daemon.replies.poll(300):
         msg = daemon.replies.recv_json()
         assert isinstance(msg, dict) and isinstance(msg.get("type"), str), msg
+        replies += 1
+    assert replies >= count + 1, f"{replies} replies to {count} requests and a ping"
 
 
 @pytest.mark.skipif(not __import__("os").path.exists("/proc/self/status"), reason="needs /proc")

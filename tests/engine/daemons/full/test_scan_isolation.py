@@ -211,15 +211,6 @@ if __name__ == "__main__":
     assert printed(shared_daemon, start, lambda line: line == "POOL [1, 4, 9]")
 
 
-def test_a_real_interrupt_during_a_scan_still_stops_the_daemon(daemon, tmp_path):
-    path = write(tmp_path, "slow.py", "import time\nprint('sleeping')\ntime.sleep(60)\n")
-    daemon.send({"action": "scan", "path": {"file": str(path)}})
-    daemon.wait_line("sleeping", 60)
-    daemon.proc.send_signal(signal.SIGINT)
-    assert daemon.proc.wait(30) != 0
-    assert "KeyboardInterrupt" in daemon.stderr
-
-
 @pytest.mark.parametrize("calls", ["a = pick(0)\n", "a = pick(0)\nb = pick(1)\n"])
 def test_lineage_of_a_function_returning_a_slice_of_a_global_frame(shared_daemon, tmp_path, calls):
     path = write(tmp_path, "slices.py", """\

@@ -102,6 +102,8 @@ def test_spark_state():
 
     os.environ.setdefault("PYSPARK_PYTHON", __import__("sys").executable)
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", __import__("sys").executable)
+    # A session that other test files of this process started is theirs to stop.
+    shared = SparkSession.getActiveSession()
     spark = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
              .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
     try:
@@ -111,7 +113,8 @@ def test_spark_state():
         assert s.features == ["x", "y"] and len(s) == 3
         assert s.dataframe.to_dict("list") == {"x": [1, 2, 3], "y": ["a", "b", "c"]}
     finally:
-        spark.stop()
+        if shared is None:
+            spark.stop()
 
 
 @pytest.mark.parametrize("blocked, absent, registered", [

@@ -43,11 +43,12 @@ def test_factory_module_alone_fills_both_registries(run_fresh):
 
 
 def test_utils_first_import_order(run_fresh):
-    # Loading the utilities package first loads the scanner package through the
-    # lineage utilities, which find the base names already bound.
+    # The lineage utilities, loaded first through the utilities package, load
+    # the scanner package, and find the base names already bound.
     out = run_fresh("""
         import sys
         import quor_lumbrel.engine.utils as u
+        u.create_lineage_graph_from_nodes
         sc = sys.modules["quor_lumbrel.engine.entities.scanner"]
         print(u.__all__[1], sc.__all__[5], sys.modules["quor_lumbrel.engine.utils.lineage_utils"].AbstractDataState is sc.AbstractDataState)
     """).stdout.strip().split("\n")[-1]

@@ -188,20 +188,54 @@ class TestRunAndLineage:
 
     def test_user_error_propagates_and_hook_is_removed(self, profiler_cls, skip_paths):
         scanner = profiler_cls(skip_module_paths=skip_paths)
-
-        def earlier(frame, event, arg):
-            return None
-
-        sys.setprofile(earlier)
-        try:
-            with pytest.raises(ZeroDivisionError):
-                scanner.scan("import pandas as pd\nx = pd.DataFrame({'a': [1]})\n1/0\n", {})
-        finally:
-            after = sys.getprofile()
-            sys.setprofile(None)
-        assert after is None  # the hook is gone, and an earlier one is not put back
+        with pytest.raises(ZeroDivisionError):
+            scanner.scan("import pandas as pd\nx = pd.DataFrame({'a': [1]})\n1/0\n", {})
+        assert sys.getprofile() is None
         # What was captured before the error stays reachable.
         assert scanner.scan_results.values
+
+    @pytest.mark.parametrize("code", ["import pandas as pd\nx = pd.DataFrame({'a': [1]})\n",
+                                      "import pandas as pd\nx = pd.DataFrame({'a': [1]})\n1/0\n"],
+                             ids=["normal", "raising"])
+    @pytest.mark.parametrize("kind", ["function", "cProfile"])
+    def test_an_earlier_profile_function_is_put_back(self, profiler_cls, skip_paths, code, kind):
+        import cProfile
+        import pstats
+
+        scanner = profiler_cls(skip_module_paths=skip_paths)
+        seen = []
+
+        def earlier(frame, event, arg):
+            seen.append(frame.f_code.co_name)
+
+        def after_the_scan():
+            return 1
+
+        profile = cProfile.Profile()
+        if kind == "function":
+            sys.setprofile(earlier)
+        else:
+            profile.enable()
+        try:
+            during = []
+            try:
+                scanner.scan(code + "import sys\nduring.append(sys.getprofile())\n", {"during": during})
+            except ZeroDivisionError:
+                pass
+            hook = sys.getprofile()
+            after_the_scan()
+        finally:
+            sys.setprofile(None) if kind == "function" else profile.disable()
+        assert sys.getprofile() is None
+        # The scanner's own hook answers sys.getprofile() while it runs.
+        assert during == ([] if "1/0" in code else [scanner])
+        if kind == "function":
+            assert hook is earlier
+            assert "after_the_scan" in seen
+        else:
+            # the standard profiler of this interpreter keeps running beside the scan's hook
+            names = {key[2] for key in pstats.Stats(profile).stats}
+            assert "after_the_scan" in names
 
     @pytest.mark.parametrize("code, error", [("def broken(:\n", "AstroidSyntaxError"),
                                              ("x = 1\nreturn x\n", "SyntaxError")])

@@ -4,6 +4,7 @@
 // scikit-learn's scaler and ball tree (their neighbour order is the
 // contract) and run the per-row neighbour loops natively.
 #include "quor_lumbrel/core/metrics/family.h"
+#include "quor_lumbrel/core/pipelines/estimator_input.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 
@@ -46,6 +47,11 @@ double equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_out
 nb::object neighbours(nb::handle data) {
     nb::object x = ql_family::as_array(data);
     if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
+    // users' tables hold missing values, text and infinities, which the
+    // neighbour search cannot take
+    nb::object log = ql::imp("logging").attr("getLogger")("quor_lumbrel.core.metrics.bias");
+    x = ql_prep::estimator_matrix(nb::isinstance(data, ql::imp("pandas").attr("DataFrame")) ? data : x, log,
+                                  "individual fairness neighbours");
     nb::object scaled = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = kNeighbours,
                                                                          nb::arg("algorithm") = "ball_tree");

@@ -188,10 +188,24 @@ nb::dict create_fingerprints_per_group(nb::object feature, nb::object feature_ty
     return out;
 }
 
+// A statistic of a column without values is missing: NaN, or NaT / NA for
+// dates and nullable columns, which have no truth value to compare with.
+bool missing_value(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (v.is_none()) return true;
+    nb::object answer = pd().attr("isna")(v);
+    return PyBool_Check(answer.ptr()) && answer.ptr() == Py_True;
+}
+
 bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
-    if (PyFloat_Check(x.ptr()) && PyFloat_Check(y.ptr()) && std::isnan(PyFloat_AsDouble(x.ptr())) &&
-        std::isnan(PyFloat_AsDouble(y.ptr())))
-        return true;
+    const bool mx = missing_value(x), my = missing_value(y);
+    if (mx || my) return mx && my;
+    // an infinite reference has no margin around it (inf - inf): only itself matches
+    if (PyFloat_Check(x.ptr()) && std::isinf(PyFloat_AS_DOUBLE(x.ptr()))) {
+        int same = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+        ensure(same >= 0);
+        return same == 1;
+    }
     nb::object ax = nb::steal(PyNumber_Absolute(x.ptr()));
     ensure(ax.is_valid());
     nb::object delta = ax - margin * ax;

@@ -13,6 +13,9 @@ constexpr const char *kIssue = "zscore_above_threshold";
 // Count of present values with |x - mean| / std > threshold, population std
 // over the present values; a spread of 0 (or none) counts nothing. Numeric
 // columns are read in place; anything else is converted to floats first.
+// An infinite value would make the mean and spread of its whole column
+// infinite and hide every other outlier there: mean and spread are taken
+// over the finite values, and each infinite value counts as an outlier.
 Py_ssize_t count_outliers(nb::handle values, double threshold) {
     nb::object series = nb::borrow(values);
     {
@@ -26,23 +29,31 @@ Py_ssize_t count_outliers(nb::handle values, double threshold) {
     nb::gil_scoped_release nogil;
     ql::dispatch(c, [&](auto) {
         double sum = 0, comp = 0;
-        Py_ssize_t k = 0;
+        Py_ssize_t k = 0, infinite = 0;
         ql::for_each_present(c, [&](Py_ssize_t, auto x) {  // compensated sum: the mean decides exact-limit cases
+            if (std::isinf(double(x))) {
+                ++infinite;
+                return;
+            }
             double y = double(x) - comp, t = sum + y;
             comp = (t - sum) - y;
             sum = t;
             ++k;
         });
+        outliers = infinite;
         if (k == 0) return;
         const double mean = sum / double(k);
         double ss = 0;
         ql::for_each_present(c, [&](Py_ssize_t, auto x) {
+            if (std::isinf(double(x))) return;
             double d = double(x) - mean;
             ss += d * d;
         });
         const double sd = std::sqrt(ss / double(k));
         if (!(sd > 0)) return;
-        ql::for_each_present(c, [&](Py_ssize_t, auto x) { outliers += std::fabs(double(x) - mean) / sd > threshold; });
+        ql::for_each_present(c, [&](Py_ssize_t, auto x) {
+            if (!std::isinf(double(x))) outliers += std::fabs(double(x) - mean) / sd > threshold;
+        });
     });
     return outliers;
 }

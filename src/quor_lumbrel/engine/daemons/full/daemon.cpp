@@ -3,6 +3,7 @@
 // extension's requests (both on 127.0.0.1), then reads one JSON request at a
 // time and routes it by its action to the handler that serves it.
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
 
 namespace {
 namespace nb = nanobind;
@@ -17,6 +18,29 @@ void error_line(const std::string &text) {
     nb::dict d;
     d["error"] = nb::str(text.c_str(), text.size());
     output(json_dumps(d));
+}
+
+// A request that the daemon cannot serve: the error line on standard output,
+// and a `request_error` reply, so that the extension has something to show
+// and does not wait for an answer that never comes. `action` is the request's
+// action when it had one in text, else None.
+void reject(nb::handle publisher, const std::string &text, nb::handle action) {
+    error_line(text);
+    try {
+        publish(make_dict({{"type", nb::str("request_error")},
+                           {"result", nb::str(text.c_str(), text.size())},
+                           {"action", nb::borrow(action)}}),
+                publisher);
+    } catch (nb::python_error &e) {
+        // A publisher that cannot send leaves the line on standard output only.
+        if (!is_ordinary(e)) throw;
+        error_line("Reply not sent: " + type_and_message(e.value()));
+    }
+}
+
+nb::object action_of(nb::handle request) {
+    nb::object a = get(request, "action");
+    return PyUnicode_Check(a.ptr()) ? a : nb::none();
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -40,12 +64,12 @@ bool services(nb::handle context, std::initializer_list<const char *> names, nb:
 
 ql::Coro handle_message(nb::object action_json, nb::object context) {
     if (!PyDict_Check(action_json.ptr())) {
-        error_line("JSON message expected to be a dictionary");
+        reject(context.attr("publisher"), "JSON message expected to be a dictionary", nb::none());
         co_return nb::none();
     }
     nb::object action = get(action_json, "action");
     if (!PyUnicode_Check(action.ptr())) {
-        error_line("Expecting string action name in the message");
+        reject(context.attr("publisher"), "Expecting string action name in the message", nb::none());
         co_return nb::none();
     }
     const std::string a = str_of(action);
@@ -105,14 +129,14 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
     } else if (a == "get_logs") {
         nb::object query_args = get(action_json, "query_args");
         if (!PyDict_Check(query_args.ptr())) {
-            error_line("Expecting an object of query filters in 'query_args'");
+            reject(context.attr("publisher"), "Expecting an object of query filters in 'query_args'", action);
             co_return nb::none();
         }
         try {
             utils("publish_logs")(nb::arg("query_args").none() = query_args, nb::arg("publisher").none() = context.attr("publisher"));
         } catch (nb::python_error &e) {
             if (!is_ordinary(e)) throw;
-            error_line(type_and_message(e.value()));
+            reject(context.attr("publisher"), type_and_message(e.value()), action);
         }
     } else if (a == "get_llm_status") {
         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
@@ -148,14 +172,80 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
         throw nb::python_error();
     } else {
         output("Unknown action: " + a);
+        reject(context.attr("publisher"), "Unknown action: " + a, action);
     }
     co_return nb::none();
 }
 
 // ---------------------------------------------------------------- main loop
 
+// SIGINT while serving: into the user's script that a scan runs, else only a
+// line; idle, the standard interrupt (which ends the daemon).
+void on_interrupt(nb::handle signum, nb::handle frame, nb::handle standard) {
+    if (g_user_script_depth > 0) {
+        g_script_interrupted = true;
+        // so that the scanner passes it on instead of recording it as the script's own error
+        qlscan::g_host_interrupted = true;
+        standard(signum, frame);
+        return;
+    }
+    if (g_serving_request) {
+        output("Interrupt ignored: no user script is running");
+        return;
+    }
+    standard(signum, frame);
+}
+
+// Installs the daemon's SIGINT handler while the main loop runs, when the
+// process has the standard one (a host that set its own keeps it).
+struct InterruptHandler {
+    nb::object signal, previous;
+    InterruptHandler() {
+        nb::object threading = imp("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        signal = imp("signal");
+        nb::object standard = signal.attr("default_int_handler");
+        nb::object current = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (!current.is(standard)) return;
+        previous = current;
+        signal.attr("signal")(signal.attr("SIGINT"),
+                              nb::cpp_function([standard](nb::handle signum, nb::handle frame) {
+                                  on_interrupt(signum, frame, standard);
+                              }, nb::arg("signum"), nb::arg("frame").none()));
+    }
+    void restore() {
+        if (!previous.is_valid()) return;
+        signal.attr("signal")(signal.attr("SIGINT"), previous);
+        previous = nb::object();
+    }
+};
+
+struct Serving {
+    Serving() { g_serving_request = true; }
+    ~Serving() { g_serving_request = false; }
+};
+
+ql::Coro serve(nb::object context, nb::object subscriber);
+
 ql::Coro driver(nb::object context, nb::object subscriber) {
-    utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
+    InterruptHandler interrupts;
+    try {
+        co_await ql::await(ql::to_python(serve(context, subscriber)));
+    } catch (...) {
+        interrupts.restore();
+        throw;
+    }
+    interrupts.restore();
+    co_return nb::none();
+}
+
+// Set by `main` when it has published the first pong itself, right after the
+// handshake and before the services load; the main loop then does not repeat it.
+bool g_first_pong_sent = false;
+
+ql::Coro serve(nb::object context, nb::object subscriber) {
+    if (!g_first_pong_sent) utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
+    g_first_pong_sent = false;
     output("QUOR Grelvane Waiting");
     nb::object zmq = imp("zmq");
     nb::object poller = zmq.attr("Poller")();
@@ -179,12 +269,13 @@ ql::Coro driver(nb::object context, nb::object subscriber) {
             // The frame is consumed; a frame that is not JSON (or not UTF-8), or
             // nested deeper than the decoder can follow, is only reported.
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-            error_line("Message is not valid JSON");
+            reject(context.attr("publisher"), "Message is not valid JSON", nb::none());
             continue;
         }
         bool stop = false;
         nb::object failure;
         try {
+            Serving serving;
             co_await ql::await(daemon_attr("handle_message")(message, context));
         } catch (nb::python_error &e) {
             if (e.matches(exit_program)) stop = true;
@@ -193,7 +284,7 @@ ql::Coro driver(nb::object context, nb::object subscriber) {
         }
         if (stop) break;
         // Whatever a request does, the daemon answers the next one.
-        if (failure.is_valid()) error_line("Request failed: " + type_and_message(failure));
+        if (failure.is_valid()) reject(context.attr("publisher"), "Request failed: " + type_and_message(failure), action_of(message));
     }
     co_return nb::none();
 }
@@ -223,7 +314,7 @@ void wait_for_reports() {
         if (str_of(t.attr("name")) == "quor-dashboard-error") t.attr("join")(10.0);
 }
 
-void report_startup_failure(nb::handle telemetry, nb::handle exc) {
+void report_startup_failure_to(nb::handle telemetry, nb::handle exc) {
     utils("log_error_to_dashboard")(nb::arg("telemetry").none() = telemetry, nb::arg("error_msg").none() = type_and_message(exc),
                                     nb::arg("event_type").none() = "main", nb::arg("label").none() = "");
     wait_for_reports();
@@ -289,8 +380,27 @@ void main_entry() {
     std::string publish_port = str_of(args.attr("publish_port"));
     std::string subscribe_port = str_of(args.attr("subscribe_port"));
 
-    nb::object telemetry = build_telemetry();
-    if (!telemetry.is_none()) utils("send_stored_telemetry_to_dashboard")(nb::arg("telemetry").none() = telemetry);
+    // The sockets come first and the first pong goes out as soon as the
+    // extension has subscribed: the telemetry client, the engine store behind
+    // it and the libraries they load are built after it, while the extension's
+    // first requests wait in the subscriber's queue (they are read, in order,
+    // once the main loop runs). A start-up failure before that point builds the
+    // telemetry client for its report.
+    nb::object telemetry;
+    auto telemetry_now = [&]() -> nb::object {
+        if (!telemetry.is_valid()) telemetry = build_telemetry();
+        return telemetry;
+    };
+    auto report_startup_failure = [&](nb::handle exc) {
+        nb::object t;
+        try {
+            t = telemetry_now();
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            t = nb::none();
+        }
+        report_startup_failure_to(t, exc);
+    };
 
     nb::object zmq = imp("zmq");
     nb::object zmq_error = zmq.attr("ZMQError");
@@ -306,7 +416,7 @@ void main_entry() {
         } catch (nb::python_error &e) {
             if (!e.matches(zmq_error)) throw;
             output("ZMQ Error " + str_of(e.value()) + " raised while trying to bind to port " + publish_port);
-            report_startup_failure(telemetry, e.value());
+            report_startup_failure(e.value());
             throw;
         }
         try {
@@ -318,15 +428,19 @@ void main_entry() {
         } catch (nb::python_error &e) {
             if (!e.matches(zmq_error)) throw;
             output("ZMQ Error " + str_of(e.value()) + " raised while trying to bind to port " + subscribe_port);
-            report_startup_failure(telemetry, e.value());
+            report_startup_failure(e.value());
             throw;
         }
+        utils("publish_pong_message")(nb::arg("publisher").none() = publisher);
+        g_first_pong_sent = true;
+        telemetry_now();
+        if (!telemetry.is_none()) utils("send_stored_telemetry_to_dashboard")(nb::arg("telemetry").none() = telemetry);
         nb::object context;
         try {
             context = utils("DaemonContext")(nb::arg("telemetry").none() = telemetry, nb::arg("publisher").none() = publisher);
         } catch (nb::python_error &e) {
             if (!is_ordinary(e)) throw;
-            report_startup_failure(telemetry, e.value());
+            report_startup_failure(e.value());
             throw;
         }
         nb::object loop = imp("asyncio").attr("new_event_loop")();

@@ -15,8 +15,12 @@ nb::object handlers_mod() { return imp(kModule); }
 
 using ql::with;
 
-// A scan runs the user's script; sys.exit() in it is the script's failure, not the daemon's end.
-bool scan_failure_kind(nb::python_error &e) { return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit); }
+// A scan runs the user's script; sys.exit() in it is the script's failure, not
+// the daemon's end, and so is the daemon's interrupt of a script that runs on.
+bool scan_failure_kind(nb::python_error &e) {
+    return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit) ||
+           (g_script_interrupted && e.matches(PyExc_KeyboardInterrupt));
+}
 
 void publish_scan_failure(nb::handle exc, nb::handle file, nb::handle publisher) {
     output("Scan Exception: " + str_of(file));
@@ -84,6 +88,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
             own.append(file);
             sys.attr("argv") = own;
             try {
+                UserScriptRuns running;
                 nb::object result = utils("scan_file")(nb::arg("code_scanner").none() = code_scanner, nb::arg("path").none() = file);
                 scan_results[file] = result;
             } catch (...) {
@@ -168,6 +173,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
         with(utils("chdir_project_workspace")(filename, workspace), [&] {
             nb::dict globals;
             globals["__file__"] = filename;
+            UserScriptRuns running;
             result = context.attr("code_scanner").attr("scan_code")(
                 code, nb::arg("scan_globals").none() = globals, nb::arg("scan_locals").none() = shell.attr("user_ns"));
         });
@@ -531,14 +537,18 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
     using ql::function;
     const std::string M = kModule;
 
-    nb::object get_ipython;
-    try {
-        get_ipython = imp("IPython.core.getipython").attr("get_ipython");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        get_ipython = function("get_ipython", "get_ipython", M, []() { return nb::none(); });
-    }
-    m.attr("get_ipython") = get_ipython;
+    // The running IPython shell, or None. IPython is looked up at the first
+    // cell scan, not when the daemon starts (it takes a fifth of a second to
+    // load, and a daemon started by an editor never has a shell).
+    m.attr("get_ipython") = function("get_ipython", "get_ipython", M, []() -> nb::object {
+        nb::object shell_module = nb::steal(PyImport_GetModule(nb::str("IPython.core.getipython").ptr()));
+        if (!shell_module.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            // Not loaded: no shell can be running in this process.
+            return nb::none();
+        }
+        return shell_module.attr("get_ipython")();
+    });
 
     m.attr("DSAAgentNotFoundError") = ql::Class("DSAAgentNotFoundError", m).bases({ql::builtin("Exception")}).build();
 

@@ -7,7 +7,9 @@
 // It keeps no logger and prints nothing; whatever a handler raises goes back
 // into the user's code at the event, as the interpreter does for any profile
 // function.
+#include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ql/args.h"
@@ -15,6 +17,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "scan_guard.h"
+#include "tracer_core.h"
 
 namespace {
 namespace nb = nanobind;
@@ -60,6 +63,74 @@ Refs &refs() {
         R->xxh64 = ql::imp("xxhash").attr("xxh64");
     }
     return *R;
+}
+
+// ---- the run's native state ----
+
+// What a run of one scanner keeps while its C-level profile function is
+// installed: the gate, the handlers it calls, and per-code facts that do not
+// change during the run (a code object's file, its user-code verdict, the
+// function name a parsed file gives to each of its lines). The profile
+// function is per thread and a scanner runs one scan at a time, so one run is
+// live per thread.
+struct CodeFacts {
+    nb::object code;         // keeps the key alive
+    // Canonical file name and user-code verdict (-1 unknown). For code named
+    // "<string>" both depend on the frame's globals (their module spec): they
+    // hold for `globals` as long as its spec entry is `spec`.
+    nb::object filename;
+    int user = -1;
+    nb::object globals, spec;
+    nb::object parser;       // the parser last found for the file
+    // By instruction offset, for `parser`: the function name of the line the
+    // instruction belongs to, and whether that line is a comprehension.
+    std::unordered_map<int, nb::object> func_names;
+    std::unordered_map<int, bool> comprehensions;
+};
+
+// Per type, what makes a value of it a model (fit and predict found
+// statically): 0 never, 1 always, 2 the instance's own attributes decide.
+struct ModelKind {
+    unsigned int version;
+    int kind;
+};
+
+struct RunState {
+    nb::object self;
+    PyThreadState *thread = nullptr;
+    bool gate_open = false;
+    bool native_call = false, native_return = false;
+    nb::object call_handler, return_handler;
+    bool skip_none = true;
+    nb::object parsers, functions;  // the scanner's parser_dict and user_functions of this scan
+    std::unordered_map<PyObject *, CodeFacts> codes;
+    std::unordered_map<PyTypeObject *, bool> data_types;  // type -> registered data type
+    std::unordered_map<PyTypeObject *, ModelKind> model_kinds;
+    std::unordered_map<PyTypeObject *, ModelKind> capture_kinds;  // data or model, by type
+    std::vector<nb::object> kept_types;
+    // Frames (by their frame object) that a walk which only records names has
+    // passed and gone on from, with the instructions they were at: while such
+    // a frame waits at one of them, the names from it to the end of the chain
+    // are recorded already (its callers wait where they did). A frame leaves at its return event (a frame
+    // object's memory can serve a later frame), and the whole set goes when a
+    // file gains a parser (its frames' names change).
+    std::unordered_map<PyObject *, std::vector<int>> walked;
+    Py_ssize_t walked_parsers = -1;
+};
+RunState *g_run = nullptr;
+
+// The live run of this scanner, or null (calls outside a run take the plain path).
+RunState *run_of(nb::handle self) {
+    // (the caches hold for the scanner whichever thread asks)
+    return g_run && g_run->self.ptr() == self.ptr() ? g_run : nullptr;
+}
+
+CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
+    auto it = r.codes.find((PyObject *)code);
+    if (it != r.codes.end()) return it->second;
+    CodeFacts &f = r.codes[(PyObject *)code];
+    f.code = nb::borrow((PyObject *)code);
+    return f;
 }
 
 nb::object check(PyObject *o) {
@@ -131,10 +202,42 @@ nb::object canonic(nb::handle self, nb::handle filename) {
     return result;
 }
 
+nb::object uncached_filename(nb::handle self, nb::handle frame);
+
+// The frame's facts in this run with their file name (and the verdict slot)
+// valid for this frame: for "<string>" code they are renewed when the frame
+// runs in other globals, or its globals' module spec changed.
+CodeFacts &named_facts(nb::handle self, RunState &run, nb::handle frame) {
+    PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
+    nb::object hold = nb::steal((PyObject *)code);
+    CodeFacts &f = facts_of(run, code);
+    if (PyUnicode_Compare(code->co_filename, N->string_marker) == 0) {
+        nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
+        nb::object spec = dict_get(globals, N->spec);
+        if (!f.filename.is_valid() || !f.globals.is(globals) || spec.ptr() != f.spec.ptr()) {
+            f.globals = globals;
+            f.spec = spec;
+            f.user = -1;
+            f.filename = uncached_filename(self, frame);
+        }
+    } else if (!f.filename.is_valid()) {
+        // canonic's cache only grows, so a code object's file name holds for the run
+        f.filename = canonic(self, nb::borrow(code->co_filename));
+    }
+    return f;
+}
+
 nb::object filename_from_frame(nb::handle self, nb::handle frame) {
+    as_frame(frame);
+    if (RunState *run = run_of(self)) return named_facts(self, *run, frame).filename;
+    return uncached_filename(self, frame);
+}
+
+nb::object uncached_filename(nb::handle self, nb::handle frame) {
     nb::object code = f_code(as_frame(frame));
     nb::object name = nb::borrow(((PyCodeObject *)code.ptr())->co_filename);
-    if (PyUnicode_Compare(name.ptr(), N->string_marker) == 0) {
+    bool string_code = PyUnicode_Compare(name.ptr(), N->string_marker) == 0;
+    if (string_code) {
         nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
         nb::object spec = dict_get(globals, N->spec);
         if (spec.is_valid() && !spec.is_none()) {
@@ -147,7 +250,20 @@ nb::object filename_from_frame(nb::handle self, nb::handle frame) {
     return canonic(self, name);
 }
 
+bool user_code_verdict(nb::handle self, nb::handle frame);
+
 bool is_user_code(nb::handle self, nb::handle frame) {
+    RunState *run = run_of(self);
+    if (!run) return user_code_verdict(self, frame);
+    if (run->skip_none) return true;
+    // The verdict of a file is stored in user_code_cache at its first test and
+    // read back from there; within a run it is kept with the code's facts too.
+    CodeFacts &f = named_facts(self, *run, as_frame(frame));
+    if (f.user < 0) f.user = user_code_verdict(self, frame) ? 1 : 0;
+    return f.user == 1;
+}
+
+bool user_code_verdict(nb::handle self, nb::handle frame) {
     nb::object skip = get(self, N->skip_module_paths);
     if (skip.is_none()) return true;
     nb::object name = filename_from_frame(self, frame);
@@ -197,21 +313,78 @@ nb::object func_name_at(nb::handle self, nb::handle parser, nb::handle line) {
 // The function stack of a frame. Without `hashed` only the walk is made: the
 // function names met are recorded (as every stack computation records them)
 // and the entries are left without their frame hashes.
+// The facts of a frame's code for its file's parser (null when the file has
+// none), refreshed when the file's parser is not the one they were made for.
+CodeFacts *parsed_facts(nb::handle self, RunState &run, nb::handle frame, nb::object &parser) {
+    CodeFacts &f = named_facts(self, run, frame);
+    parser = dict_get(run.parsers, f.filename);
+    if (!parser.is_valid()) return nullptr;
+    if (!f.parser.is(parser)) {
+        f.parser = parser;
+        f.func_names.clear();
+        f.comprehensions.clear();
+    }
+    return &f;
+}
+
+// The parser's function name at the frame's line, found once per instruction.
+nb::object func_name_of(nb::handle self, CodeFacts &f, nb::handle frame) {
+    int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+    auto it = f.func_names.find(at);
+    if (it == f.func_names.end()) it = f.func_names.emplace(at, func_name_at(self, f.parser, f_lineno(frame))).first;
+    return it->second;
+}
+
 nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
-    nb::object parsers = get(self, N->parser_dict);
-    nb::object functions = get(self, N->user_functions);
+    RunState *run = run_of(self);
+    nb::object parsers = run ? run->parsers : get(self, N->parser_dict);
+    nb::object functions = run ? run->functions : get(self, N->user_functions);
     nb::list entries;
     nb::object frame = nb::borrow(caller_frame);
+    nb::object main_name = nb::borrow(N->main);
+    bool last_main = false;
+    bool memo = run && !hashed;
+    std::vector<std::pair<PyObject *, int>> passed;
+    if (memo && PyDict_GET_SIZE(run->parsers.ptr()) != run->walked_parsers) {
+        run->walked.clear();
+        run->walked_parsers = PyDict_GET_SIZE(run->parsers.ptr());
+    }
     for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
-        nb::object parser = dict_get(parsers, filename_from_frame(self, frame));
-        nb::object name = parser.is_valid() ? func_name_at(self, parser, f_lineno(frame)) : nb::str("main");
-        functions.attr("add")(name);
-        bool is_main = PyUnicode_Compare(name.ptr(), N->main) == 0;
-        Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
-        if (n && is_main && PyUnicode_Compare(PyList_GET_ITEM(entries.ptr(), n - 1), N->main) == 0) break;
-        if (is_main || !hashed) entries.append(name);
+        if (memo) {
+            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+            auto it = run->walked.find(frame.ptr());
+            if (it != run->walked.end() && std::find(it->second.begin(), it->second.end(), at) != it->second.end())
+                break;
+            passed.emplace_back(frame.ptr(), at);
+        }
+        nb::object parser;
+        nb::object name;
+        if (run) {
+            CodeFacts *f = parsed_facts(self, *run, frame, parser);
+            name = f ? func_name_of(self, *f, frame) : main_name;
+        } else {
+            parser = dict_get(parsers, filename_from_frame(self, frame));
+            name = parser.is_valid() ? func_name_at(self, parser, f_lineno(frame)) : main_name;
+        }
+        if (PySet_CheckExact(functions.ptr())) {
+            if (PySet_Add(functions.ptr(), name.ptr()) < 0) throw nb::python_error();
+        } else {
+            functions.attr("add")(name);
+        }
+        bool is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
+        if (is_main && last_main) {
+            if (memo) passed.pop_back();  // the walk stopped here: it did not go on from it
+            break;
+        }
+        last_main = is_main;
+        // Without the hashes only the walk is wanted: the names it records.
+        if (!hashed) continue;
+        if (is_main) entries.append(name);
         else entries.append(check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr())));
     }
+    if (memo)
+        for (auto &[f, at] : passed) run->walked[f].push_back(at);
+    if (!hashed) return nb::tuple();
     entries.reverse();
     return as_tuple(entries);
 }
@@ -237,6 +410,11 @@ nb::object results_or_raise(nb::handle self) {
 bool static_attr(PyObject *v, PyObject *name) {
     PyObject *found = _PyType_Lookup(Py_TYPE(v), name);
     if (found) return found != Py_None;
+    if (PyModule_CheckExact(v)) {
+        PyObject *item = PyDict_GetItemWithError(PyModule_GetDict(v), name);
+        if (!item && PyErr_Occurred()) throw nb::python_error();
+        return item && item != Py_None;
+    }
     PyTypeObject *t = Py_TYPE(v);
     if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
     PyObject *d = nullptr;
@@ -249,19 +427,103 @@ bool static_attr(PyObject *v, PyObject *name) {
     return item && item != Py_None;
 }
 
+// Whether an instance holds a non-None attribute `name` of its own, read the
+// way getattr_static reads it; the type is known not to define it.
+bool own_attr(PyObject *v, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return static_attr(v, name);
+    if (t->tp_dictoffset > 0) {
+        // a dict at a fixed place (functions, modules): look into it, if any
+        PyObject **dp = _PyObject_GetDictPtr(v);
+        if (!dp || !*dp) return false;
+        PyObject *item = PyDict_GetItemWithError(*dp, name);
+        if (!item && PyErr_Occurred()) throw nb::python_error();
+        return item && item != Py_None;
+    }
+    // With the generic lookup and no class attribute of that name, only the
+    // instance's own attributes can answer: read them without building a dict.
+    PyObject *found = nullptr;
+    if (PyObject_GetOptionalAttr(v, name, &found) < 0) throw nb::python_error();
+    bool present = found && found != Py_None;
+    Py_XDECREF(found);
+    return present;
+}
+
+int model_kind_of(PyTypeObject *t) {
+    PyObject *fit = _PyType_Lookup(t, N->fit), *predict = _PyType_Lookup(t, N->predict);
+    if ((fit && fit == Py_None) || (predict && predict == Py_None)) return 0;
+    if (fit && predict) return 1;
+    bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+    return has_dict ? 2 : 0;
+}
+
 bool is_model(nb::handle v) {
     if (PyType_Check(v.ptr())) return isinst(v, refs().ClassifierProtocol);
+    RunState *run = g_run;
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    if (run && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        auto it = run->model_kinds.find(t);
+        if (it == run->model_kinds.end() || it->second.version != t->tp_version_tag) {
+            if (it == run->model_kinds.end()) run->kept_types.push_back(nb::borrow((PyObject *)t));
+            int kind = model_kind_of(t);
+            it = run->model_kinds.insert_or_assign(t, ModelKind{t->tp_version_tag, kind}).first;
+        }
+        if (it->second.kind != 2) return it->second.kind == 1;
+        bool fit = _PyType_Lookup(t, N->fit) ? true : own_attr(v.ptr(), N->fit);
+        return fit && (_PyType_Lookup(t, N->predict) ? true : own_attr(v.ptr(), N->predict));
+    }
     return static_attr(v.ptr(), N->fit) && static_attr(v.ptr(), N->predict);
 }
 
-bool is_data(nb::handle self, nb::handle v) { return isinst(v, get(self, N->data_types_to_capture)); }
+bool is_data(nb::handle self, nb::handle v) {
+    RunState *run = run_of(self);
+    if (!run) return isinst(v, get(self, N->data_types_to_capture));
+    // Whether a value is of a registered data type follows from its type.
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    auto it = run->data_types.find(t);
+    if (it != run->data_types.end()) return it->second;
+    bool verdict = isinst(v, get(self, N->data_types_to_capture));
+    run->kept_types.push_back(nb::borrow((PyObject *)t));
+    run->data_types.emplace(t, verdict);
+    return verdict;
+}
 
 // One of `types_to_capture`: a registered data type or a model.
 bool of_captured_type(nb::handle self, nb::handle v) { return is_data(self, v) || is_model(v); }
 
 // A value worth a state: one of the captured types, but not a class (a model
 // class has fit and predict too).
-bool capturable(nb::handle self, nb::handle v) { return !PyType_Check(v.ptr()) && of_captured_type(self, v); }
+bool capturable(nb::handle self, nb::handle v) {
+    if (PyType_Check(v.ptr())) return false;
+    RunState *run = run_of(self);
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    if (!run || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return of_captured_type(self, v);
+    // One look per value at what its type decides: a local is read at every
+    // return into its frame.
+    auto it = run->capture_kinds.find(t);
+    if (it == run->capture_kinds.end() || it->second.version != t->tp_version_tag) {
+        if (it == run->capture_kinds.end()) run->kept_types.push_back(nb::borrow((PyObject *)t));
+        int kind = is_data(self, v) ? 1 : model_kind_of(t);  // 1 always, 0 never, 2 the instance decides
+        it = run->capture_kinds.insert_or_assign(t, ModelKind{t->tp_version_tag, kind}).first;
+    }
+    if (it->second.kind != 2) return it->second.kind == 1;
+    return is_model(v);
+}
+
+// A filter for local_pairs: drops the values whose type is known, in this
+// run, never to make them capturable (classes and the rest are kept for the
+// full test).
+auto maybe_capturable(nb::handle self) {
+    RunState *run = run_of(self);
+    return [run](PyObject *v) {
+        if (!run) return true;
+        if (PyType_Check(v)) return false;
+        PyTypeObject *t = Py_TYPE(v);
+        auto it = run->capture_kinds.find(t);
+        return it == run->capture_kinds.end() || it->second.version != t->tp_version_tag ||
+               !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || it->second.kind != 0;
+    };
+}
 
 nb::object statement_at(nb::handle parser, nb::handle line) {
     return get(parser, N->line_mappings).attr("get")(line);
@@ -295,22 +557,87 @@ void link(nb::handle child, nb::handle parent) {
     get(parent, N->children).attr("add")(child);
 }
 
+// The frame's local variables as its locals mapping lists them (fast locals
+// in slot order, cells read through; a module frame's dict), read from the
+// interpreter's record when that gives the same pairs, else from the mapping.
+template <class Keep>
+std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep);
+
+std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
+    return local_pairs(frame, [](PyObject *) { return true; });
+}
+
+// `keep` may drop a value before it is taken (it must not run Python code).
+template <class Keep>
+std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+#ifdef QL_DIRECT_LOCALS
+    auto *itf = ((qlscan::layout::Frame *)frame.ptr())->f_frame;
+    auto *lf = (qlscan::layout::Frame *)frame.ptr();
+    PyCodeObject *co = (PyCodeObject *)itf->f_executable;
+    if (itf && PyCode_Check((PyObject *)co) && !lf->f_extra_locals) {
+        const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
+        bool hidden_live = false;
+        for (int i = 0; i < co->co_nlocalsplus && !hidden_live; ++i)
+            hidden_live = (kinds[i] & qlscan::layout::FAST_HIDDEN) && itf->localsplus[i];
+        if (!hidden_live) {
+            if (co->co_flags & CO_OPTIMIZED) {
+                for (int i = 0; i < co->co_nlocalsplus; ++i) {
+                    PyObject *v = itf->localsplus[i];
+                    if (!v) continue;
+                    char kind = kinds[i];
+                    if ((kind & (qlscan::layout::FAST_CELL | qlscan::layout::FAST_FREE)) && PyCell_Check(v)) {
+                        v = PyCell_GET(v);
+                        if (!v) continue;
+                    }
+                    if (!keep(v)) continue;
+                    out.emplace_back(nb::borrow(PyTuple_GET_ITEM(co->co_localsplusnames, i)), nb::borrow(v));
+                }
+                return out;
+            }
+            if (itf->f_locals && PyDict_CheckExact(itf->f_locals)) {
+                PyObject *k, *v;
+                Py_ssize_t pos = 0;
+                out.reserve(PyDict_GET_SIZE(itf->f_locals));
+                while (PyDict_Next(itf->f_locals, &pos, &k, &v))
+                    if (keep(v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+                return out;
+            }
+        }
+    }
+#endif
+    for (nb::handle item : f_locals(frame).attr("items")()) out.emplace_back(nb::object(item[0]), nb::object(item[1]));
+    return out;
+}
+
 void capture_local_variable_names(nb::handle self, nb::handle frame) {
     if (!is_user_code(self, frame)) return;
     nb::object results = results_or_raise(self);
-    nb::object parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
-    if (parser.is_valid()) {
-        if (comprehension_at(self, parser, f_lineno(frame))) return;
-        if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
+    RunState *run = run_of(self);
+    nb::object parser;
+    if (run) {
+        if (CodeFacts *f = parsed_facts(self, *run, frame, parser)) {
+            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+            auto it = f->comprehensions.find(at);
+            if (it == f->comprehensions.end())
+                it = f->comprehensions.emplace(at, comprehension_at(self, parser, f_lineno(frame))).first;
+            if (it->second) return;
+            if (PyUnicode_Compare(((PyCodeObject *)f->code.ptr())->co_name, N->lambda) == 0) return;
+        }
+    } else {
+        parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
+        if (parser.is_valid()) {
+            if (comprehension_at(self, parser, f_lineno(frame))) return;
+            if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
+        }
     }
     std::vector<std::pair<nb::object, nb::object>> found;
-    for (nb::handle item : f_locals(frame).attr("items")()) {
-        nb::object name = item[0], value = item[1];
+    for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (capturable(self, value)) found.emplace_back(name, value);
-    }
     // Without a value to name no stack is needed, only the function names its walk records.
     nb::tuple stack = walk_stack(self, frame, !found.empty());
     if (found.empty() || nb::len(stack) == 0) return;
+    (void)parser;
     for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
         if (state.is_none()) continue;
@@ -424,15 +751,27 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     nb::object results = results_or_raise(self);
     bool made = false;
     nb::object parser = parser_for(self, frame, &made);
+    if (!made) {
+        RunState *run = run_of(self);
+        nb::object known;
+        CodeFacts *f = run ? parsed_facts(self, *run, frame, known) : nullptr;
+        if (f) {
+            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+            auto it = f->comprehensions.find(at);
+            if (it == f->comprehensions.end())
+                it = f->comprehensions.emplace(at, comprehension_at(self, parser, f_lineno(frame))).first;
+            if (it->second) return;
+        } else if (comprehension_at(self, parser, f_lineno(frame))) {
+            return;
+        }
+    }
+    std::vector<std::pair<nb::object, nb::object>> found;
+    for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
+        if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
+    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    if (found.empty()) return;
     nb::object line = f_lineno(frame);
     nb::object stmt = statement_at(parser, line);
-    if (!made && comprehension_at(self, parser, line)) return;
-    std::vector<std::pair<nb::object, nb::object>> found;
-    for (nb::handle item : f_locals(frame).attr("items")()) {
-        nb::object name = item[0], value = item[1];
-        if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
-    }
-    nb::tuple stack = walk_stack(self, frame, !found.empty());
     const size_t depth = nb::len(stack);
     for (auto &[name, value] : found) {
         nb::object oid = id_of(value);
@@ -553,7 +892,9 @@ void profile_call(nb::handle self, nb::handle frame, nb::handle) {
 void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
     nb::object mapping;
     Refs &r = refs();
-    nb::object skip = nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type);
+    static PyObject *skip_types =
+        nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type).release().ptr();
+    nb::handle skip(skip_types);
     nb::object me = nb::borrow(self);
     std::vector<nb::object> pending{nb::borrow(value)};
     // A container that holds itself (directly or further down) is walked once,
@@ -591,12 +932,21 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     nb::object caller = f_back(as_frame(frame));
     if (!caller.is_none()) capture_local_variable_names(self, caller);
     capture_local_variable_names(self, frame);
-    if (caller.is_none() || !is_user_code(self, caller)) return;
+    if (caller.is_none()) return;
+    // A returned number or text is neither walked nor captured (unless its
+    // type is registered as data): most returns end here.
+    PyObject *rv = return_value.ptr();
+    if ((PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv)) &&
+        !is_data(self, return_value))
+        return;
+    if (!is_user_code(self, caller)) return;
     nb::object value = nb::borrow(return_value);
     if (value.is_none()) {
-        nb::object locals = f_locals(frame);
-        nb::object s = dict_get(locals, N->self_);
-        nb::object kw = dict_get(locals, N->kwargs);
+        nb::object s, kw;
+        for (auto &[name, v] : local_pairs(frame)) {
+            if (PyUnicode_Compare(name.ptr(), N->self_) == 0) s = v;
+            else if (PyUnicode_Compare(name.ptr(), N->kwargs) == 0) kw = v;
+        }
         if (s.is_valid() && of_captured_type(self, s)) value = s;
         else if (kw.is_valid() && PyDict_Check(kw.ptr()) && PyDict_GET_SIZE(kw.ptr())) {
             nb::object ks = dict_get(kw, N->self_);
@@ -625,6 +975,19 @@ PyObject *gate_profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *k
     return nullptr;
 }
 
+// Turns the exception being handled into the Python error of a hook's result.
+void set_python_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(ql::python_type_of(e.type()), e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
 PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[4];
     if (!ql::bind_args("profiler", args, nargs, kwnames, {"self", "frame", "event", "arg"}, 4, a)) return nullptr;
@@ -633,29 +996,103 @@ PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
         nb::object handler = dict_get(get(self, N->profiler_handlers), a[2]);
         if (!handler.is_valid()) Py_RETURN_NONE;
         return handler(nb::handle(a[1]), nb::handle(a[3])).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(ql::python_type_of(e.type()), e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }
 
 // ---- scan ----
 
+// The scanner's profile function, installed at the C level with the scanner
+// as its object (so sys.getprofile() gives the scanner): the interpreter calls
+// it without building argument tuples, and the handlers run natively unless
+// `profiler_handlers` names other callables. It behaves as gate_profiler and
+// then profiler do: events are only tested until the first one from user
+// code, which opens the gate and reaches no handler; from then on every call
+// and return event goes to its handler.
+PyObject *g_profile_call_fn = nullptr, *g_profile_return_fn = nullptr;  // the class's own handlers
+
+int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    RunState *run = g_run;
+    if (!run || run->self.ptr() != obj) return 0;
+    // after the return's own handling (which may walk from the frame), the
+    // frame is gone from the walked ones
+    struct Forget {
+        RunState *run;
+        PyObject *frame;
+        ~Forget() {
+            if (frame && !run->walked.empty()) run->walked.erase(frame);
+        }
+    } forget{run, what == PyTrace_RETURN ? (PyObject *)frame : nullptr};
+    try {
+        nb::handle self(obj), f((PyObject *)frame);
+        if (!run->gate_open) {
+            if (is_user_code(self, f)) run->gate_open = true;
+            return 0;
+        }
+        nb::handle a(arg ? arg : Py_None);
+        if (what == PyTrace_CALL) {
+            if (run->native_call) profile_call(self, f, a);
+            else if (run->call_handler.is_valid()) run->call_handler(f, a);
+        } else {
+            if (run->native_return) profile_return(self, f, a);
+            else if (run->return_handler.is_valid()) run->return_handler(f, a);
+        }
+        return 0;
+    } catch (...) {
+        set_python_error();
+    }
+    // As for any profile function that fails: it is removed, and the error
+    // goes into the user's code at the event.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyEval_SetProfile(nullptr, nullptr);
+    PyErr_SetRaisedException(exc);
+    return -1;
+}
+
+// The handler stored under `event` when it is this scanner's own method.
+bool own_handler(nb::handle self, nb::handle handlers, const char *event, PyObject *fn, nb::object &out) {
+    nb::object h = dict_get(handlers, nb::str(event));
+    out = h.is_valid() ? h : nb::object();
+    return h.is_valid() && PyMethod_Check(h.ptr()) && PyMethod_GET_SELF(h.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(h.ptr()) == fn;
+}
+
 void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
-    Refs &r = refs();
     auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
-    r.setprofile(get(self, N->gate_profiler));
+    RunState state;
+    state.self = nb::borrow(self);
+    state.thread = PyThreadState_Get();
+    state.parsers = get(self, N->parser_dict);
+    state.functions = get(self, N->user_functions);
+    state.skip_none = get(self, N->skip_module_paths).is_none();
+    nb::object handlers = get(self, N->profiler_handlers);
+    state.native_call = own_handler(self, handlers, "call", g_profile_call_fn, state.call_handler);
+    state.native_return = own_handler(self, handlers, "return", g_profile_return_fn, state.return_handler);
+    // A profile function installed before the scan (a profiler, a debugger)
+    // is put back when it ends, however it ends.
+    PyThreadState *ts = PyThreadState_Get();
+    Py_tracefunc previous = ts->c_profilefunc;
+    nb::object previous_obj = nb::borrow(ts->c_profileobj);
+    RunState *outer = g_run;
+    auto leave = [&] {
+        g_run = outer;
+        PyObject *exc = PyErr_GetRaisedException();
+        PyEval_SetProfile(previous, previous_obj.ptr());
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    };
+    g_run = &state;
+    PyEval_SetProfile(profile_event, self.ptr());
     try {
         ql::builtin("exec")(code, globals, locals);  // the user's script, under the profile hook
     } catch (...) {
-        r.setprofile(nb::none());
+        leave();
         throw;
     }
-    r.setprofile(nb::none());
+    leave();
 }
 
 nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
@@ -763,5 +1200,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
     c.method("_get_filename_from_frame", &filename_from_frame, nb::arg("self"), any("frame"));
     c.method("_get_code_source", &code_source, nb::arg("self"), any("filepath"));
     c.method("canonic", &canonic, nb::arg("self"), any("filename"));
-    m.attr("ProfilerScannerImplementation") = c.build();
+    nb::object cls = c.build();
+    m.attr("ProfilerScannerImplementation") = cls;
+    nb::object own = cls.attr("__dict__");
+    g_profile_call_fn = nb::object(own["profile_call"]).release().ptr();
+    g_profile_return_fn = nb::object(own["profile_return"]).release().ptr();
 }

@@ -1,0 +1,131 @@
+// A feature table made ready for a scikit-learn estimator that measures
+// distances (k-means, nearest neighbours): those take neither missing nor
+// infinite values nor text, and squared distances overflow on values near the
+// float limits. Users' tables hold all of these, so the input is prepared as
+// one would by hand, column by column, and every change is logged once with
+// the columns it touched:
+// - text, categorical and boolean columns become their category codes;
+// - a missing value becomes the column's median (0 in a column without any
+//   value);
+// - +inf and -inf become the column's largest and smallest finite value;
+// - a column whose magnitude would overflow a squared distance is divided by
+//   its largest absolute value.
+// Columns are read by position, so duplicate labels are kept apart.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nanobind/ndarray.h>
+
+#include "ql/convert.h"
+#include "ql/module.h"
+#include "ql/numeric_view.h"
+
+namespace ql_prep {
+namespace nb = nanobind;
+
+// Squares of values above this (and sums of a few thousand of them) stay
+// finite in float64.
+constexpr double kLargestSafe = 1e150;
+
+inline std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// `table`: a DataFrame, or anything numpy reads as a 2-D array (its columns
+// are then named by position). `log` gets one info line per kind of change;
+// `who` names the estimator in those lines.
+inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char *who) {
+    nb::object pd = ql::imp("pandas"), np = ql::imp("numpy");
+    nb::object frame;
+    if (nb::isinstance(table, pd.attr("DataFrame"))) {
+        frame = nb::borrow(table);
+    } else {
+        nb::object a = np.attr("asarray")(table);
+        if (ql::to_long(a.attr("ndim")) == 1) a = a.attr("reshape")(-1, 1);
+        // an array of objects (numbers beside text) reads column by column:
+        // the number columns are numbers again
+        frame = pd.attr("DataFrame")(a).attr("infer_objects")();
+    }
+    nb::object types = pd.attr("api").attr("types");
+    nb::object iloc = frame.attr("iloc");
+    const Py_ssize_t rows = (Py_ssize_t)nb::len(frame);
+    nb::object labels = frame.attr("columns");
+    const Py_ssize_t cols = (Py_ssize_t)nb::len(labels);
+    std::vector<std::string> coded, imputed, empty, infinite, scaled;
+    auto *out = new std::vector<double>((size_t)(rows * cols));  // row-major, handed to numpy below
+    nb::capsule owner(out, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        nb::object col = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(j))];
+        std::string name = nb::cast<std::string>(ql::builtin("str")(labels[nb::int_(j)]));
+        bool number = ql::truth(types.attr("is_numeric_dtype")(col)) && !ql::truth(types.attr("is_bool_dtype")(col));
+        nb::object values;
+        if (number) {
+            values = col.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+        } else {
+            nb::object codes = pd.attr("factorize")(col, nb::arg("sort") = true)[nb::int_(0)];
+            values = codes.attr("astype")("float64");
+            values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), values);
+            coded.push_back(name);
+        }
+        std::vector<double> v(static_cast<size_t>(rows));
+        {
+            nb::object flat = np.attr("ascontiguousarray")(values, nb::arg("dtype") = "float64");
+            ql::NumericView view(flat);
+            view.visit([&](auto c) {
+                for (Py_ssize_t r = 0; r < rows; ++r) v[(size_t)r] = (double)c[r];
+            });
+        }
+        std::vector<double> finite;
+        finite.reserve(v.size());
+        bool missing = false, inf = false;
+        for (double x : v) {
+            if (std::isnan(x)) missing = true;
+            else if (std::isinf(x)) inf = true;
+            else finite.push_back(x);
+        }
+        double lo = 0, hi = 0, fill = 0;
+        if (!finite.empty()) {
+            auto [mn, mx] = std::minmax_element(finite.begin(), finite.end());
+            lo = *mn, hi = *mx;
+            if (missing) {
+                size_t mid = finite.size() / 2;
+                std::nth_element(finite.begin(), finite.begin() + (long)mid, finite.end());
+                fill = finite[mid];
+                if (finite.size() % 2 == 0) {
+                    double below = *std::max_element(finite.begin(), finite.begin() + (long)mid);
+                    fill = below / 2 + fill / 2;  // halves first: no overflow near the limits
+                }
+            }
+        }
+        if (missing) (finite.empty() ? empty : imputed).push_back(name);
+        if (inf) infinite.push_back(name);
+        double largest = std::max(std::fabs(lo), std::fabs(hi));
+        double scale = largest > kLargestSafe ? largest : 1.0;
+        if (scale != 1.0) scaled.push_back(name);
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            double x = v[(size_t)r];
+            if (std::isnan(x)) x = fill;
+            else if (std::isinf(x)) x = x > 0 ? hi : lo;
+            (*out)[(size_t)(r * cols + j)] = x / scale;
+        }
+    }
+    auto say = [&](const std::vector<std::string> &names, const char *what) {
+        if (names.empty()) return;
+        std::string line = std::string(who) + ": " + what + ": " + joined(names);
+        log.attr("info")(line.c_str());
+    };
+    say(coded, "text and categorical columns given as their category codes");
+    say(imputed, "missing values replaced by the column's median in columns");
+    say(empty, "columns without any value taken as 0");
+    say(infinite, "infinite values replaced by the column's largest or smallest finite value in columns");
+    say(scaled, "columns divided by their largest absolute value, whose squares would overflow");
+    size_t shape[2] = {(size_t)rows, (size_t)cols};
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(out->data(), 2, shape, owner));
+}
+
+}  // namespace ql_prep
