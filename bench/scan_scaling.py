@@ -3,17 +3,36 @@
 The script is N statements that each make a small data frame from the one
 before it (a returned frame to capture, name and link to its parent), so the
 scan result and the namespace grow with N. For N = 100, 1,000 and 5,000 it
-prints the untraced and scanned time per statement (best of several runs) and
-scan/plain; the last line compares the scan's cost per statement at the
+prints the untraced and scanned time per statement (best of several rounds)
+and scan/plain; the last line compares the scan's cost per statement at the
 largest N with that at the smallest. Target: within 1.5x (flat, not growing
 with the length of the script).
 
-    PYTHONPATH=build/dev-build/dev python bench/scan_scaling.py [--repeat N]
+The scanner keeps the statement map of the text it scanned last, so the
+timed scans above (the same text again) do not parse it. With --floor it also
+prints, per N, a first scan (the text with a comment of its own each round, so
+it is parsed anew) and what a first scan cannot do without, each against the
+untraced run of the same round:
+  first      scan of a text the scanner has not seen
+  parse      the statement map of the text (astroid's parse, as a scan
+             builds it for the scanned file)
+  c-floor    the untraced run with the events a scan must receive (start and
+             line events of the script's code, return events of all code),
+             each answered by a C function that does nothing
+  floor      parse + c-floor: the least a first scan of the text costs
+and first/floor. The runs of each round alternate (plain, scan, first, parse,
+c-floor).
+
+    PYTHONPATH=build/dev-build/dev python bench/scan_scaling.py [--repeat N] [--floor] [--sizes 100,1000]
 """
 import argparse
 import gc
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scan_overhead import run_c_floor  # noqa: E402  (also pins numeric libraries to one thread)
 
 SIZES = (100, 1000, 5000)
 
@@ -25,29 +44,33 @@ def script(n):
     return "\n".join(lines) + "\n"
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def timed(fn):
+    gc.collect()
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--floor", action="store_true", help="also time the statement map and the C floor")
+    ap.add_argument("--sizes", default=",".join(map(str, SIZES)))
     args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
     import pandas  # noqa: F401
+    from quor_lumbrel.engine.implementations.scanner.ast_parser import AstParser
     from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
     scanner = DebuggerCodeScanner()
     gc.collect()
     gc.freeze()
-    print(f"{'N':>6} {'plain us/stmt':>14} {'scan us/stmt':>13} {'scan/plain':>11}")
+    head = f"{'N':>6} {'plain us/stmt':>14} {'scan us/stmt':>13} {'scan/plain':>11}"
+    if args.floor:
+        head += f" {'first':>7} {'parse':>7} {'c-floor':>8} {'floor':>7} {'first/floor':>12}"
+    print(head)
     per_statement = {}
-    for n in SIZES:
+    for n in sizes:
         text = script(n)
         code = compile(text + " \npass", "<string>", "exec")
 
@@ -59,13 +82,35 @@ def main():
             assert result.scan_errors is None, result.scan_errors
             assert len(result.list_dataframes()) == n + 1
 
+        def first(round_no):
+            result = scanner.scan_code(text + f"# round {round_no}\n", {"__file__": "scaling.py"})
+            assert result.scan_errors is None, result.scan_errors
+
+        def parse():
+            AstParser().parse_source(text + " \npass")
+
         scan()  # warm caches once
-        p, s = best(plain, args.repeat), best(scan, args.repeat)
+        times = {"plain": [], "scan": [], "first": [], "parse": [], "c-floor": []}
+        for r in range(args.repeat):
+            times["plain"].append(timed(plain))
+            times["scan"].append(timed(scan))
+            if args.floor:
+                times["first"].append(timed(lambda: first(r)))
+                times["parse"].append(timed(parse))
+                gc.collect()
+                times["c-floor"].append(run_c_floor(text))
+        p, s = min(times["plain"]), min(times["scan"])
         per_statement[n] = s / n
-        print(f"{n:6d} {p / n * 1e6:14.1f} {s / n * 1e6:13.1f} {s / p:11.2f}")
+        line = f"{n:6d} {p / n * 1e6:14.1f} {s / n * 1e6:13.1f} {s / p:11.2f}"
+        if args.floor:
+            f, a, c = min(times["first"]), min(times["parse"]), min(times["c-floor"])
+            floor = a + c
+            line += f" {f / p:7.2f} {a / p:7.2f} {c / p:8.2f} {floor / p:7.2f} {f / floor:12.2f}"
+        print(line)
         sys.stdout.flush()
-    lo, hi = SIZES[0], SIZES[-1]
-    print(f"scan cost per statement, N={hi} against N={lo}: {per_statement[hi] / per_statement[lo]:.2f}x")
+    if len(sizes) > 1:
+        lo, hi = sizes[0], sizes[-1]
+        print(f"scan cost per statement, N={hi} against N={lo}: {per_statement[hi] / per_statement[lo]:.2f}x")
     gc.unfreeze()
 
 

@@ -1,5 +1,7 @@
 // The finder and loader that make every registered dotted name a real module.
 #include "ql/module.h"
+#include "ql/checked.h"
+#include "ql/classes.h"
 
 namespace ql {
 namespace {
@@ -40,15 +42,18 @@ std::string folder_of(const std::string &name) {
     return out;
 }
 
-// The loader is also the finder: one instance lives on sys.meta_path.
+// The loader is also the finder: one instance lives on sys.meta_path. Its
+// class is an ordinary Python class with native methods (no native state),
+// so the instance that module specs still hold when the interpreter tears
+// modules down in its own order is not a native instance left behind.
 struct Importer {
-    nb::object find_spec(const std::string &fullname, nb::handle, nb::handle) {
+    static nb::object find_spec(nb::handle self, const std::string &fullname, nb::handle, nb::handle) {
         if (fullname.rfind("quor_lumbrel.", 0) != 0 || !is_known(fullname))
             return nb::none();
         const bool pkg = is_package_name(fullname);
         nb::object machinery = nb::module_::import_("importlib.machinery");
         nb::object spec = machinery.attr("ModuleSpec")(
-            fullname, nb::find(this), nb::arg("origin") = registry().origin,
+            fullname, self, nb::arg("origin") = registry().origin,
             nb::arg("is_package") = pkg);
         if (pkg) {
             nb::list locations;
@@ -58,15 +63,15 @@ struct Importer {
         spec.attr("has_location") = true;
         return spec;
     }
-    nb::object create_module(nb::handle) { return nb::none(); }
-    void exec_module(nb::module_ module) {
+    static nb::object create_module(nb::handle, nb::handle) { return nb::none(); }
+    static void exec_module(nb::handle, nb::module_ module) {
         std::string name = nb::cast<std::string>(module.attr("__name__"));
         auto it = registry().bodies.find(name);
         if (it != registry().bodies.end()) it->second(module);
     }
-    bool is_package(const std::string &fullname) { return is_package_name(fullname); }
-    nb::object get_source(const std::string &) { return nb::none(); }
-    nb::object get_code(const std::string &fullname) {
+    static bool is_package(nb::handle, const std::string &fullname) { return is_package_name(fullname); }
+    static nb::object get_source(nb::handle, const std::string &) { return nb::none(); }
+    static nb::object get_code(nb::handle, const std::string &fullname) {
         if (!registry().mains.count(fullname)) return nb::none();
         // `python -m NAME` runs this code object as __main__; it only calls the native entry.
         std::string text = "import quor_lumbrel\nquor_lumbrel._run_main('" + fullname + "')\n";
@@ -74,7 +79,7 @@ struct Importer {
         if (!code) throw nb::python_error();
         return nb::steal(code);
     }
-    nb::object get_resource_reader(const std::string &fullname) {
+    static nb::object get_resource_reader(nb::handle, const std::string &fullname) {
         // Package data lives in the folder of each (sub)package.
         nb::object readers = nb::module_::import_("importlib.resources.readers");
         nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(
@@ -150,18 +155,20 @@ void install_package(nb::module_ &root) {
     if (nb::hasattr(root, "__spec__") && !root.attr("__spec__").is_none())
         root.attr("__spec__").attr("submodule_search_locations") = path;
 
-    nb::class_<Importer>(root, "_Importer")
-        .def(nb::init<>())
-        .def("find_spec", &Importer::find_spec, nb::arg("fullname"),
-             nb::arg("path") = nb::none(), nb::arg("target") = nb::none())
-        .def("create_module", &Importer::create_module)
-        .def("exec_module", &Importer::exec_module)
-        .def("is_package", &Importer::is_package)
-        .def("get_source", &Importer::get_source)
-        .def("get_code", &Importer::get_code)
-        .def("get_resource_reader", &Importer::get_resource_reader);
-    nb::object importer = root.attr("_Importer")();
-    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    nb::object importer_cls = Class("_Importer", root)
+                                  .method("find_spec", &Importer::find_spec, nb::arg("self"), nb::arg("fullname"),
+                                          nb::arg("path") = nb::none(), nb::arg("target") = nb::none())
+                                  .method("create_module", &Importer::create_module, nb::arg("self"), nb::arg("spec"))
+                                  .method("exec_module", &Importer::exec_module, nb::arg("self"), nb::arg("module"))
+                                  .method("is_package", &Importer::is_package, nb::arg("self"), nb::arg("fullname"))
+                                  .method("get_source", &Importer::get_source, nb::arg("self"), nb::arg("fullname"))
+                                  .method("get_code", &Importer::get_code, nb::arg("self"), nb::arg("fullname"))
+                                  .method("get_resource_reader", &Importer::get_resource_reader, nb::arg("self"),
+                                          nb::arg("fullname"))
+                                  .build();
+    root.attr("_Importer") = importer_cls;
+    nb::object importer = importer_cls();
+    nb::list meta_path = checked<nb::list>(nb::module_::import_("sys").attr("meta_path"), "sys.meta_path");
     meta_path.insert(0, importer);
     root.attr("__loader__") = importer;
     if (nb::hasattr(root, "__spec__") && !root.attr("__spec__").is_none())
@@ -172,7 +179,7 @@ void install_package(nb::module_ &root) {
     nb::class_<PathEntry>(root, "_PathEntry")
         .def("find_spec", &PathEntry::find_spec, nb::arg("fullname"), nb::arg("target") = nb::none())
         .def("iter_modules", &PathEntry::iter_modules, nb::arg("prefix") = "");
-    nb::list hooks = nb::borrow<nb::list>(nb::module_::import_("sys").attr("path_hooks"));
+    nb::list hooks = checked<nb::list>(nb::module_::import_("sys").attr("path_hooks"), "sys.path_hooks");
     hooks.insert(0, nb::cpp_function(&path_hook, nb::arg("path")));
     nb::module_::import_("sys").attr("path_importer_cache").attr("pop")(registry().root_dir, nb::none());
 

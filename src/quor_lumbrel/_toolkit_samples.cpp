@@ -1,6 +1,7 @@
 // quor_lumbrel._toolkit_samples: one class of every kind that the class
 // toolkit declares, so the toolkit can be tested on its own against classes
 // written in Python. Not part of the public package.
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/context.h"
@@ -33,7 +34,7 @@ nb::object sample_model(nb::module_ &m) {
     nb::object non_negative = ql::function(
         "non_negative", c.qn("non_negative"), MOD,
         [](nb::handle, nb::object v, nb::object info) {
-            if (nb::cast<long long>(v) < 0) {
+            if (ql::as_integer<long long>(v) < 0) {
                 std::string msg = nb::cast<std::string>(info.attr("field_name")) + " must not be negative";
                 throw nb::value_error(msg.c_str());
             }
@@ -150,7 +151,7 @@ nb::object sample_mapping(nb::module_ &m) {
                     if (!items.is_none()) self.attr("update")(items);
                 },
                 nb::arg("self"), nb::arg("items").none() = nb::none())
-        .method("__getitem__", [data](nb::object self, nb::object k) { return data(self)[k]; }, nb::arg("self"), nb::arg("key"))
+        .method("__getitem__", [data](nb::object self, nb::object k) -> nb::object { return data(self)[k]; }, nb::arg("self"), nb::arg("key"))
         .method("__setitem__", [data](nb::object self, nb::object k, nb::object v) { data(self)[k] = v; },
                 nb::arg("self"), nb::arg("key"), nb::arg("value"))
         .method("__delitem__", [data](nb::object self, nb::object k) { nb::del(data(self)[k]); },
@@ -304,7 +305,7 @@ void sample_boundary(nb::module_ &m) {
             nb::arg("flag"), nb::arg("count"), nb::arg("ratio") = 0.5, nb::arg("maybe") = nb::none(), nb::kw_only(),
             nb::arg("name") = "x", nb::arg("items") = nb::list());
     ql::def(m, "small", [](uint8_t value) { return value; }, nb::arg("value"));
-    ql::def(m, "cast_inside", [](nb::handle value) { return nb::cast<double>(value) * 2; }, nb::arg("value"));
+    ql::def(m, "cast_inside", [](nb::handle value) { return nb::cast<double>(value) * 2; }, nb::arg("value"));  // ql: own (a sample of a failed cast inside a body)
     constexpr ql::Kind pk = ql::Kind::PositionalOrKeyword;
     m.attr("bound") = ql::bound_function(
         "bound", "bound", MOD,

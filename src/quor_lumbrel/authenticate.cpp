@@ -8,6 +8,7 @@
 // it put into a page it served (other web pages cannot read that page, and a
 // Host check keeps rebound names out), limits the body to 10000 bytes read
 // within a time limit, never logs, and stops listening once a user signed in.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "quor_lumbrel/settings.h"
@@ -43,7 +44,7 @@ void auth_store(nb::handle self) {
 
 nb::object auth_load(nb::handle cls) {
     nb::object path = global("STORE");
-    if (!nb::cast<bool>(ql::imp("os.path").attr("exists")(path))) return nb::none();
+    if (!ql::truth(ql::imp("os.path").attr("exists")(path))) return nb::none();
     nb::object data = ql::imp("pathlib").attr("Path")(path).attr("read_bytes")();
     nb::object plain = quor::store_cipher().attr("decrypt")(data);
     return cls.attr("model_validate_json")(plain);
@@ -98,7 +99,7 @@ void shutdown_after_auth(nb::handle self, nb::handle auth_data) {
 
 nb::object issue_nonce(nb::handle self) {
     nb::object value = ql::imp("secrets").attr("token_urlsafe")(32);
-    nb::list nonces = nb::borrow<nb::list>(self.attr("_nonces"));
+    nb::list nonces = ql::checked<nb::list>(self.attr("_nonces"), "_nonces");
     nonces.append(value);
     while (nb::len(nonces) > kMaxNonces) nonces.attr("pop")(0);
     return value;
@@ -108,9 +109,9 @@ bool consume_nonce(nb::handle self, nb::handle presented) {
     if (presented.is_none()) return false;
     nb::object compare = ql::imp("hmac").attr("compare_digest");
     nb::object given = nb::str(presented).attr("encode")("utf-8");
-    nb::list nonces = nb::borrow<nb::list>(self.attr("_nonces"));
+    nb::list nonces = ql::checked<nb::list>(self.attr("_nonces"), "_nonces");
     for (size_t i = 0; i < nb::len(nonces); ++i) {
-        if (nb::cast<bool>(compare(nonces[i].attr("encode")("utf-8"), given))) {
+        if (ql::truth(compare(nonces[i].attr("encode")("utf-8"), given))) {
             nonces.attr("pop")(i);
             return true;
         }
@@ -181,13 +182,13 @@ void do_get(nb::handle self) {
 std::optional<std::string> read_body(nb::handle self, long length) {
     nb::object time = ql::imp("time");
     // The whole body must arrive within the handler's time limit, not each piece of it.
-    double limit = nb::cast<double>(self.attr("timeout"));
-    double deadline = nb::cast<double>(time.attr("monotonic")()) + limit;
+    double limit = ql::to_double(self.attr("timeout"));
+    double deadline = ql::to_double(time.attr("monotonic")()) + limit;
     nb::object connection = self.attr("connection");
     nb::object rfile = self.attr("rfile");
     std::string body;
     while ((long)body.size() < length) {
-        double remaining = deadline - nb::cast<double>(time.attr("monotonic")());
+        double remaining = deadline - ql::to_double(time.attr("monotonic")());
         if (remaining <= 0) {
             send_error(self, 408, "Request Timeout");
             return std::nullopt;
@@ -218,7 +219,7 @@ void do_post(nb::handle self) {
 
     nb::object header = self.attr("headers").attr("get")("content-length");
     nb::object text = (header.is_none() || nb::len(header) == 0) ? nb::object(nb::str("0")) : header;
-    long length = nb::cast<long>(ql::builtin("int")(text));
+    long length = ql::as_integer<long>(ql::builtin("int")(text));
     if (length <= 0) return send_error(self, 400, "Empty Payload");
     if (length > kMaxBody) return send_error(self, 413, "Payload Too Large");
 
@@ -284,7 +285,7 @@ void thread_run(nb::handle self) {
     try {
         httpd.attr("server_bind")();
         httpd.attr("server_activate")();
-        while (nb::cast<bool>(httpd.attr("is_running"))) httpd.attr("handle_request")();
+        while (ql::truth(httpd.attr("is_running"))) httpd.attr("handle_request")();
         // Nothing more is accepted once the loop has ended.
         httpd.attr("server_close")();
         nb::object auth = httpd.attr("auth_data");
@@ -296,7 +297,7 @@ void thread_run(nb::handle self) {
         httpd.attr("server_close")();
         if (e.matches(PyExc_OSError)) {
             nb::object err = nb::getattr(e.value(), "errno", nb::none());
-            if (!err.is_none() && nb::cast<int>(err) == EADDRINUSE) {
+            if (!err.is_none() && ql::as_integer<int>(err) == EADDRINUSE) {
                 std::string msg = "Port " + text_of(self.attr("PORT")) +
                                   " is already in use. Please close any existing auth servers.";
                 global("logger").attr("error")(msg);
@@ -313,7 +314,7 @@ nb::object authenticate() {
     if (!quor::setting("QUOR_SIGNIN_CONFIG"))
         global("logger").attr("warning")("Sign-in is not configured (QUOR_SIGNIN_CONFIG); the sign-in page cannot sign in.");
     nb::object thread = global("_authentication_thread");
-    if (thread.is_none() || !nb::cast<bool>(thread.attr("is_alive")())) {
+    if (thread.is_none() || !ql::truth(thread.attr("is_alive")())) {
         thread = global("AuthenticationThread")();
         g_module.attr("_authentication_thread") = thread;
         thread.attr("start")();
@@ -327,14 +328,14 @@ nb::object authenticate() {
 // and given the time of one wait to leave first.
 void stop_at_exit() {
     nb::object thread = global("_authentication_thread");
-    if (thread.is_none() || !nb::cast<bool>(thread.attr("is_alive")())) return;
+    if (thread.is_none() || !ql::truth(thread.attr("is_alive")())) return;
     thread.attr("stop")();
     thread.attr("join")(2.0);
 }
 
 void logout() {
     nb::object path = global("STORE");
-    if (nb::cast<bool>(ql::imp("os.path").attr("isfile")(path))) ql::imp("os").attr("remove")(path);
+    if (ql::truth(ql::imp("os.path").attr("isfile")(path))) ql::imp("os").attr("remove")(path);
     global("get_current_user").attr("cache_clear")();
 }
 

@@ -1,6 +1,7 @@
 // Shared mechanics of the engine store and the library database (see db_store.h).
 #include "quor_lumbrel/db_store.h"
 
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/settings.h"
@@ -53,7 +54,7 @@ nb::object encoder_default(nb::handle self, nb::handle o) {
     nb::object np = ql::imp("sys").attr("modules").attr("get")("numpy");
     if (!np.is_none() && nb::isinstance(o, np.attr("integer"))) return ql::builtin("int")(o);
     if (!np.is_none() && nb::isinstance(o, np.attr("floating"))) return ql::builtin("float")(o);
-    if (nb::cast<bool>(ql::imp("dataclasses").attr("is_dataclass")(o)) && !PyType_Check(o.ptr()))
+    if (ql::truth(ql::imp("dataclasses").attr("is_dataclass")(o)) && !PyType_Check(o.ptr()))
         return ql::builtin("vars")(o);
     return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
 }
@@ -87,7 +88,7 @@ public:
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (i) out_ += ", ";
                 // The list may change under a value's __repr__; hold the item.
-                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));  // ql: checked
                 if (!value(item.ptr(), depth + 1, walked)) return false;
                 if (PyList_GET_SIZE(o) != n) return false;
             }
@@ -99,7 +100,7 @@ public:
             out_ += '[';
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (i) out_ += ", ";
-                if (!value(PyTuple_GET_ITEM(o, i), depth + 1, walked)) return false;
+                if (!value(PyTuple_GET_ITEM(o, i), depth + 1, walked)) return false;  // ql: checked
             }
             out_ += ']';
             return true;
@@ -254,7 +255,7 @@ nb::object json_serializer(nb::handle module, nb::handle obj) {
 // ================================================================================
 
 bool starts_with(nb::handle text, const char *prefix) {
-    return nb::cast<bool>(nb::str(text).attr("startswith")(prefix));
+    return ql::truth(nb::str(text).attr("startswith")(prefix));
 }
 
 std::string generate_shortuuid() { return nb::cast<std::string>(ql::imp("shortuuid").attr("uuid")()); }
@@ -355,7 +356,7 @@ std::vector<std::string> split_statements(const std::string &sql) {
     size_t start = 0;
     for (size_t pos = sql.find(';'); pos != std::string::npos; pos = sql.find(';', pos + 1)) {
         std::string candidate = sql.substr(start, pos + 1 - start);
-        if (nb::cast<bool>(complete(candidate))) {
+        if (ql::truth(complete(candidate))) {
             out.push_back(sql.substr(start, pos - start));
             start = pos + 1;
         }
@@ -393,7 +394,7 @@ nb::list get_available_migrations(const MigrateSpec &spec, nb::handle migration_
     nb::object path = ql::imp("pathlib").attr("Path")(migration_path);
     nb::list found;
     for (nb::handle entry : path.attr("glob")("*.sql")) {
-        if (!nb::cast<bool>(entry.attr("is_file")())) continue;
+        if (!ql::truth(entry.attr("is_file")())) continue;
         std::string name = nb::cast<std::string>(entry.attr("name"));
         nb::object version = first_digit_run(name);
         if (version.is_none()) {
@@ -406,7 +407,7 @@ nb::list get_available_migrations(const MigrateSpec &spec, nb::handle migration_
     }
     nb::object key = nb::cpp_function(
         [](nb::handle rec) { return nb::make_tuple(rec.attr("version"), rec.attr("webapi")); });
-    return nb::borrow<nb::list>(ql::builtin("sorted")(found, nb::arg("key") = key));
+    return ql::checked<nb::list>(ql::builtin("sorted")(found, nb::arg("key") = key), "sorted()");
 }
 
 nb::set get_applied_migrations(const MigrateSpec &spec, nb::handle session, nb::handle all_migrations, bool is_web) {
@@ -415,7 +416,7 @@ nb::set get_applied_migrations(const MigrateSpec &spec, nb::handle session, nb::
     if (!row.is_none()) {
         nb::object max_schema = row.attr("version");
         for (nb::handle rec : all_migrations) {
-            bool eligible = !nb::cast<bool>(rec.attr("webapi")) || is_web;
+            bool eligible = !ql::truth(rec.attr("webapi")) || is_web;
             std::string name = nb::cast<std::string>(rec.attr("name"));
             if (eligible && name.rfind("version", 0) == 0 &&
                 PyObject_RichCompareBool(rec.attr("version").ptr(), max_schema.ptr(), Py_LE) == 1)
@@ -459,7 +460,7 @@ void apply_migrations_in_folder(const MigrateSpec &spec, nb::handle session, nb:
     bool is_new_install = nb::len(applied) == 0;
     nb::object table = spec.models_attr("Migration");
     for (nb::handle rec : migrations) {
-        if (nb::cast<bool>(rec.attr("webapi")) && !is_web_api) continue;
+        if (ql::truth(rec.attr("webapi")) && !is_web_api) continue;
         nb::object name = rec.attr("name");
         if (ql::contains(applied, name)) continue;
         if (!is_new_install) {
@@ -476,7 +477,7 @@ void apply_migrations_in_folder(const MigrateSpec &spec, nb::handle session, nb:
 // database was made without giving away the machine's network address.
 nb::object database_identifier() {
     nb::object secrets = ql::imp("secrets");
-    nb::object node = nb::int_(nb::cast<long long>(secrets.attr("randbits")(48)) | (1LL << 40));
+    nb::object node = nb::int_(ql::as_integer<long long>(secrets.attr("randbits")(48)) | (1LL << 40));
     return nb::str(ql::imp("uuid").attr("uuid1")(nb::arg("node") = node));
 }
 

@@ -1,5 +1,6 @@
 // Settings, user folders and owner-only files (see settings.h).
 #include "quor_lumbrel/settings.h"
+#include "ql/checked.h"
 #include "ql/classes.h"
 
 #include <cerrno>
@@ -123,7 +124,7 @@ std::optional<std::string> setting(const char *name) {
     }
     nb::object os_path = ql::imp("os.path");
     nb::object env_file = os_path.attr("join")(user_data_dir(), ".env");
-    if (!nb::cast<bool>(os_path.attr("isfile")(env_file))) return std::nullopt;
+    if (!ql::truth(os_path.attr("isfile")(env_file))) return std::nullopt;
     nb::object values = ql::imp("dotenv").attr("dotenv_values")(env_file);
     nb::object v = values.attr("get")(name);
     if (v.is_none()) return std::nullopt;

@@ -84,7 +84,7 @@ def test_output_retries():
 
     d = Doc(never_valid, max_query_retries=3, temperature=0.3)
     assert d.asked[0][2] == {"temperature": 0.3}
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError, match="Exceeded maximum output retries"):
         asyncio.run(d.technical_query_tool(deps()))
     assert len(calls) == 4  # the first answer and three retries
 

@@ -3,6 +3,7 @@
 // concurrent tasks of the caller's event loop, and several fixes of one data
 // state are merged by concurrent reconciliations. A failing task costs only its
 // own result; every failure and every dropped fix is logged.
+#include "ql/checked.h"
 #include "quor_lumbrel/agent/agent_common.h"
 
 namespace {
@@ -131,7 +132,7 @@ nb::dict without_duplicate_fixes(nb::handle fixes_for_states) {
         for (nb::handle fix : kv[1]) {
             nb::object code = fix.attr("code_fix");
             if (where.contains(code)) {
-                kept[nb::cast<size_t>(where[code])] = fix;
+                kept[ql::as_integer<size_t>(where[code])] = fix;
             } else {
                 where[code] = nb::len(kept);
                 kept.append(fix);
@@ -179,7 +180,7 @@ ql::Coro run_agent_code_fix(nb::object scan_results, nb::object source_code, nb:
                           ": it is not one of the data states the query was about");
                 continue;
             }
-            nb::dict fields = nb::borrow<nb::dict>(fix.attr("model_dump")());
+            nb::dict fields = ql::checked<nb::dict>(fix.attr("model_dump")(), "model_dump()");
             fields["originating_test"] = test;
             fields["originating_state"] = state;
             fixes_for_states[object_id].attr("append")(with_origin(**fields));

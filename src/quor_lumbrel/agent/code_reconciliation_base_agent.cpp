@@ -2,6 +2,7 @@
 // several proposed fixes of one data state into one replacement for the
 // state's region, checked by splicing it into the script.
 #include "agent_support.h"
+#include "ql/checked.h"
 #include "ql/coro.h"
 #include "ql/module.h"
 
@@ -70,7 +71,7 @@ std::string column_lines(nb::handle name, nb::handle column) {
     }
     nb::object counts = get(column, "category_counts");
     if (truthy(counts)) {
-        long long limit = nb::cast<long long>(module_attr("MAX_CATEGORIES_IN_PREVIEW"));
+        long long limit = ql::as_integer<long long>(module_attr("MAX_CATEGORIES_IN_PREVIEW"));
         std::string samples;
         long long i = 0;
         for (nb::handle kv : counts.attr("items")()) {

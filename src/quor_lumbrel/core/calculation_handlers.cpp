@@ -9,6 +9,7 @@
 // min/max pass or one multi-select for the quantile edges, then a binary
 // search per value. Edges and counts are those of np.percentile/np.histogram
 // bit for bit; other dtypes (and samples holding NaN) take the NumPy route.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -32,11 +33,11 @@ nb::object numpy() { return ql::imp("numpy"); }
 // ---- registries -----------------------------------------------------------------
 
 void register_histogram_handler(nb::handle atype, nb::handle handler) {
-    nb::borrow<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"))[atype] = handler;
+    ql::checked<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"), "HISTOGRAM_CALCULATION_HANDLERS")[atype] = handler;
 }
 
 nb::object get_histogram_calculator(nb::handle atype) {
-    nb::dict handlers = nb::borrow<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"));
+    nb::dict handlers = ql::checked<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"), "HISTOGRAM_CALCULATION_HANDLERS");
     PyObject *found = PyDict_GetItemWithError(handlers.ptr(), atype.ptr());
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) throw nb::python_error();

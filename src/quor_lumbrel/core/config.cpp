@@ -8,6 +8,7 @@
 // The stores are plain module-level lists and dicts, looked up in the module
 // namespace on every use, so readers get the stored objects themselves and a
 // store replaced from Python is the one used. They are shared by every thread.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/config_wrap.h"
 #include "ql/convert.h"
@@ -21,18 +22,22 @@ constexpr const char *kMod = "quor_lumbrel.core.config";
 nb::handle g_module;  // this module, kept for the process
 
 nb::object global(const char *name) { return g_module.attr(name); }
-nb::list store(const char *name) { return nb::borrow<nb::list>(global(name)); }
+// The module's stacks are plain module attributes a user can rebind: each
+// read checks that it still holds a list.
+nb::list store(const char *name) { return ql::checked<nb::list>(global(name), (std::string(kMod) + "." + name).c_str()); }
 
-nb::object last_or_none(nb::handle list) {
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+nb::object last_or_none(const char *name) {
+    nb::list list = store(name);
+    Py_ssize_t n = Py_ssize_t(list.size());
     if (n <= 0) return nb::none();
-    return nb::borrow(PyList_GET_ITEM(list.ptr(), n - 1));
+    return list[n - 1];
 }
 
-// Removes the last element of `list` that is `item` itself; false when there is none.
-bool remove_entry(nb::handle list, nb::handle item) {
-    for (Py_ssize_t i = PyList_GET_SIZE(list.ptr()) - 1; i >= 0; --i) {
-        if (PyList_GET_ITEM(list.ptr(), i) == item.ptr()) {
+// Removes the last element of the stack `name` that is `item` itself; false when there is none.
+bool remove_entry(const char *name, nb::handle item) {
+    nb::list list = store(name);
+    for (Py_ssize_t i = Py_ssize_t(list.size()) - 1; i >= 0; --i) {
+        if (i < Py_ssize_t(list.size()) && PyList_GET_ITEM(list.ptr(), i) == item.ptr()) {  // ql: checked
             if (PySequence_DelItem(list.ptr(), i) < 0) throw nb::python_error();
             return true;
         }
@@ -40,8 +45,8 @@ bool remove_entry(nb::handle list, nb::handle item) {
     return false;
 }
 
-void pop_last(nb::handle list) {
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+void pop_last(nb::list list) {
+    Py_ssize_t n = Py_ssize_t(list.size());
     if (n > 0 && PySequence_DelItem(list.ptr(), n - 1) < 0) throw nb::python_error();
 }
 
@@ -66,8 +71,8 @@ nb::object load_config(nb::handle src) {
     return value;
 }
 
-nb::object get_config() { return last_or_none(global("_current_config")); }
-nb::object get_pipeline_details() { return last_or_none(global("_current_pipeline_and_run_ids")); }
+nb::object get_config() { return last_or_none("_current_config"); }
+nb::object get_pipeline_details() { return last_or_none("_current_pipeline_and_run_ids"); }
 
 void clear_config() { store("_current_config").clear(); }
 
@@ -83,7 +88,7 @@ nb::object get_function_config() {
     if (records.size() == names.size())
         record = records[records.size() - 1];
     else
-        record = nb::borrow<nb::dict>(global("_current_overriden_config"))[key];
+        record = ql::checked<nb::dict>(global("_current_overriden_config"), "quor_lumbrel.core.config._current_overriden_config")[key];
     nb::dict out;
     out[key] = record;
     return out;
@@ -110,11 +115,11 @@ nb::object config_block_enter(nb::handle self) {
 }
 
 bool config_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
-    if (nb::cast<bool>(self.attr("_loaded"))) {
+    if (ql::truth(self.attr("_loaded"))) {
         nb::object entry = self.attr("_entry");
         nb::setattr(self, "_loaded", nb::bool_(false));
         nb::setattr(self, "_entry", nb::none());
-        remove_entry(global("_current_config"), entry);
+        remove_entry("_current_config", entry);
     }
     return false;  // never suppresses the block's exception
 }
@@ -138,7 +143,7 @@ bool pipeline_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     nb::object entry = self.attr("_entry");
     if (!entry.is_none()) {
         nb::setattr(self, "_entry", nb::none());
-        remove_entry(global("_current_pipeline_and_run_ids"), entry);
+        remove_entry("_current_pipeline_and_run_ids", entry);
     }
     return false;
 }
@@ -152,7 +157,7 @@ bool pipeline_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // its own error instead of reading as "cannot be encoded".
 nb::object encoder_default(nb::handle self, nb::handle o) {
     nb::object dataclasses = ql::imp("dataclasses");
-    if (nb::cast<bool>(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr())) {
+    if (ql::truth(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr())) {
         nb::dict fields;
         for (nb::handle f : dataclasses.attr("fields")(o)) fields[f.attr("name")] = nb::getattr(o, f.attr("name"));
         return fields;
@@ -196,7 +201,7 @@ Encoding encode_probe(nb::handle value) {
 // `defaults[i]` is the default of parameter `names[i]`, or null when it has none.
 nb::dict actual_config(nb::handle arg_names, const std::vector<nb::object> &defaults, nb::handle wrapped_args,
                        nb::handle default_params) {
-    nb::dict copy = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(wrapped_args.ptr())));
+    nb::dict copy = ql::steal_checked<nb::dict>(PyDict_Copy(wrapped_args.ptr()));
     if (!copy.is_valid()) throw nb::python_error();
     for (const char *own : {"self", "cls"})
         if (PyDict_DelItemString(copy.ptr(), own) < 0) PyErr_Clear();
@@ -298,7 +303,7 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
         nb::object section = config[d.key];
         if (PyDict_Check(section.ptr())) {
             default_params = section;
-            nb::dict mappings = nb::borrow<nb::dict>(global("INSTANCE_MAPPINGS"));
+            nb::dict mappings = ql::checked<nb::dict>(global("INSTANCE_MAPPINGS"), "quor_lumbrel.core.config.INSTANCE_MAPPINGS");
             for (size_t i : missing) {
                 nb::object name = d.arg_names[i];
                 if (!dict_has(section, name)) continue;
@@ -321,19 +326,19 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
             for (size_t i : missing) extras_missing |= nb::str(d.arg_names[i]).equal(extras_key);
             if (d.take_extras && !extras_missing && dict_has(section, extras_key) &&
                 PyDict_Check(nb::object(section[extras_key]).ptr())) {
-                for (auto [key, value] : nb::borrow<nb::dict>(section[extras_key]))
+                for (auto [key, value] : ql::checked<nb::dict>(section[extras_key], "extras"))
                     if (!dict_has(argv, key)) argv[key] = value;
             }
         }
     }
 
     nb::dict record = actual_config(d.arg_names, d.defaults, argv, default_params);
-    nb::borrow<nb::dict>(global("_current_overriden_config"))[d.key] = record;
+    ql::checked<nb::dict>(global("_current_overriden_config"), "quor_lumbrel.core.config._current_overriden_config")[d.key] = record;
 
     // The call itself: positional-only parameters (and everything before the
     // surplus positional arguments) positionally, the rest by keyword.
     nb::list positional;
-    nb::dict keywords = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(argv.ptr())));
+    nb::dict keywords = ql::steal_checked<nb::dict>(PyDict_Copy(argv.ptr()));
     if (surplus.is_valid()) {
         for (size_t i = 0; i < d.n_positional; ++i) {
             positional.append(argv[d.arg_names[i]]);
@@ -388,7 +393,7 @@ nb::object decorate(nb::handle fn, nb::object key, bool take_extras) {
     d->defaults = signature_defaults(sig, d->arg_names);
     bool positional_open = true;
     for (nb::handle param : sig.attr("parameters").attr("values")()) {
-        int kind = nb::cast<int>(ql::builtin("int")(param.attr("kind")));
+        int kind = ql::as_integer<int>(ql::builtin("int")(param.attr("kind")));
         if (kind == 2) {
             d->var_positional = (Py_ssize_t)d->kinds.size();
             positional_open = false;

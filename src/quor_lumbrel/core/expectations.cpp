@@ -9,6 +9,7 @@
 // was first written against (data sources, suites, batch requests over a data
 // frame, the expectation's `type`); both spellings are accepted where they
 // differ.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -188,7 +189,7 @@ nb::list expectation_results(nb::object run_results) {
 }
 
 nb::list from_profile(nb::object record, nb::object margin) {
-    double m = nb::cast<double>(nb::float_(margin));
+    double m = ql::to_double(nb::float_(margin));
     nb::object continuous = ql::imp("quor_lumbrel.core.datasets.dataprofile").attr("FeatureType").attr("Continuous");
     nb::list out;
     nb::object feature = record.attr("feature"), condition = record.attr("condition");
@@ -199,7 +200,7 @@ nb::list from_profile(nb::object record, nb::object margin) {
         first["max_value"] = record.attr("maximum");
         first["mostly"] = 1.0 - m;
     } else {
-        double distinct = nb::cast<double>(nb::float_(record.attr("distinct_values")));
+        double distinct = ql::to_double(nb::float_(record.attr("distinct_values")));
         double error = std::abs(distinct * m);
         first["min_value"] = std::max(0.0, distinct - error);
         first["max_value"] = std::max(distinct, distinct + error);
@@ -210,7 +211,7 @@ nb::list from_profile(nb::object record, nb::object margin) {
     e1[record.attr("type").is(continuous) ? "expect_column_values_to_be_between"
                                           : "expect_column_unique_value_count_to_be_between"] = first;
     out.append(e1);
-    double p = nb::cast<double>(nb::float_(record.attr("missing_values_percentage")));
+    double p = ql::to_double(nb::float_(record.attr("missing_values_percentage")));
     nb::dict nn;
     nn["column"] = feature;
     nn["mostly"] = 1.0 - (p != 0.0 ? p : m);
@@ -251,7 +252,11 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
         m.attr(name) = ql::function(name, name, M, fn, extra...);
     };
     def("get_validator", &get_validator, nb::arg("dataset"), nb::arg("context") = nb::none());
-    def("get_context", [](nb::object dataset) { return get_validator(dataset, nb::none()).attr("data_context"); },
+    // The validator is held while its context is read: the cache keeps it only weakly.
+    def("get_context", [](nb::object dataset) -> nb::object {
+            nb::object validator = get_validator(dataset, nb::none());
+            return validator.attr("data_context");
+        },
         nb::arg("dataset"));
     def("_get_batch_request", &get_batch_request, nb::arg("dataset"), nb::arg("context"));
     def("add_json_suite_to_validator", &add_json_suite, nb::arg("validator"), nb::arg("json_suite"));

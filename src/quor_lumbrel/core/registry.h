@@ -4,6 +4,7 @@
 // by exact type. Registries are plain module attributes, looked up at each use,
 // so a back end or a test that swaps or mutates them is seen at once.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include <initializer_list>
@@ -26,7 +27,7 @@ inline nb::object named_tuple(const char *name, nb::handle module,
 inline nb::object register_once(nb::handle list, nb::handle f) {
     int in = PySequence_Contains(list.ptr(), f.ptr());
     if (in < 0) throw nb::python_error();
-    if (!in) nb::borrow<nb::list>(list).append(f);
+    if (!in) ql::checked<nb::list>(list, "list").append(f);
     return nb::borrow(f);
 }
 

@@ -5,6 +5,7 @@
 // rebuilt by their owner (datasets and models). The members live in the
 // instance __dict__ and are set with the generic setter, so construction and
 // restore never pass through the write-by-name rule.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -105,7 +106,7 @@ nb::dict getstate(nb::handle self) {
     nb::dict kept;
     nb::object db = member(self, "_db");
     if (db.is_valid())
-        for (auto [k, v] : nb::borrow<nb::dict>(db))
+        for (auto [k, v] : ql::checked<nb::dict>(db, "db"))
             if (!PySet_Contains(g_no_pickle.ptr(), k.ptr())) kept[k] = v;
     nb::dict state;
     state["_db"] = kept;

@@ -6,6 +6,7 @@
 // The correlation helpers and the column guess run per feature and per
 // segment, so numeric buffers are read natively: the distinct-value tests stop
 // as soon as the answer is known, and the coefficient is one two-pass sum.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/hash_count.h"
@@ -146,7 +147,7 @@ void zero_rows() {
 
 nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
     nb::list categorical;
-    nb::object pandas = nb::borrow<nb::dict>(ql::imp("sys").attr("modules")).contains("pandas")
+    nb::object pandas = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules").contains("pandas")
                             ? ql::imp("pandas")
                             : nb::object();
     if (pandas.is_valid() && nb::isinstance(data, pandas.attr("DataFrame"))) {
@@ -168,8 +169,8 @@ nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
     nb::object np = numpy();
     if (nb::isinstance(data, np.attr("ndarray"))) {
         nb::object shape = data.attr("shape");
-        const Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
-        const Py_ssize_t ncols = nb::cast<Py_ssize_t>(shape[1]);
+        const Py_ssize_t rows = ql::as_integer<Py_ssize_t>(shape[0]);
+        const Py_ssize_t ncols = ql::as_integer<Py_ssize_t>(shape[1]);
         if (ncols > 0 && rows == 0) zero_rows();
         if (!numeric_dtype(data.attr("dtype"))) {
             categorical = ql::to_list(names_col.attr("copy")());
@@ -233,8 +234,8 @@ nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
         if (!ql::truth(isnan(value))) kept[key] = value;
     }
     nb::object considered = ql::builtin("int")(nb::int_(kept.size()) * nb::borrow(cutoff));
-    nb::list ordered = nb::borrow<nb::list>(ql::builtin("sorted")(kept, nb::arg("key") = kept.attr("__getitem__"), nb::arg("reverse") = true));
-    const Py_ssize_t take = std::min<Py_ssize_t>(std::max<Py_ssize_t>(nb::cast<Py_ssize_t>(considered), 0), ordered.size());
+    nb::list ordered = ql::checked<nb::list>(ql::builtin("sorted")(kept, nb::arg("key") = kept.attr("__getitem__"), nb::arg("reverse") = true), "sorted()");
+    const Py_ssize_t take = std::min<Py_ssize_t>(std::max<Py_ssize_t>(ql::as_integer<Py_ssize_t>(considered), 0), ordered.size());
     nb::list flagged;
     nb::object zero = nb::int_(0);
     for (Py_ssize_t i = 0; i < take; ++i) {
@@ -303,7 +304,7 @@ nb::object load_obj(nb::handle name, nb::handle path) {
 
 nb::object get_sample_data_path(nb::handle folder_name) {
     // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
-    nb::object core = nb::borrow<nb::dict>(ql::imp("sys").attr("modules"))["quor_lumbrel.core"];
+    nb::object core = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.core"];
     nb::object folder = ql::imp("pathlib").attr("Path")(core.attr("__path__")[nb::int_(0)]);
     return folder / folder_name;
 }

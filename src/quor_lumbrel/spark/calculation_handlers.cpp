@@ -3,6 +3,7 @@
 // per bucket or category, a minimum and a maximum, one statistic and two row
 // counts; the values themselves stay in Spark.
 #include "quor_lumbrel/spark/spark_handlers.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -41,8 +42,8 @@ nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
 nb::tuple compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
                                     nb::handle bins) {
     nb::object f = F();
-    const long n = nb::cast<long>(ql::builtin("int")(bins));
-    const double lo = nb::cast<double>(nb::float_(min_val)), hi = nb::cast<double>(nb::float_(max_val));
+    const long n = ql::as_integer<long>(ql::builtin("int")(bins));
+    const double lo = ql::to_double(nb::float_(min_val)), hi = ql::to_double(nb::float_(max_val));
     nb::object v = column(value_col);
     nb::object bucket = f.attr("when")(eq(v, lit(nb::float_(hi))), lit(nb::int_(n)))
                             .attr("otherwise")(f.attr("width_bucket")(v, lit(nb::float_(lo)), lit(nb::float_(hi)),
@@ -109,7 +110,7 @@ Extent extent(nb::handle combined, nb::handle name) {
     nb::object numbers = f.attr("when")(~f.attr("isnan")(v), v);
     nb::object row = combined.attr("select")(f.attr("count")(lit(nb::int_(1))), f.attr("min")(numbers),
                                              f.attr("max")(numbers)).attr("first")();
-    return {nb::cast<long>(row[nb::int_(0)]), row[nb::int_(1)], row[nb::int_(2)]};
+    return {ql::as_integer<long>(row[nb::int_(0)]), row[nb::int_(1)], row[nb::int_(2)]};
 }
 
 nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
@@ -129,7 +130,7 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
         nb::object combined = expected_dist.attr("union")(new_dist);
         Extent e = extent(combined, name);
         if (!number_of_bins.is_none()) {
-            n = nb::cast<long>(ql::builtin("int")(number_of_bins));
+            n = ql::as_integer<long>(ql::builtin("int")(number_of_bins));
         } else {
             // Sturges-like rule over every row (nulls included); no rows keeps the floor of 10.
             n = e.rows > 0 ? std::max(10L, long(std::nearbyint(1 + 3.322 * std::log10(double(e.rows))))) : 10L;
@@ -176,7 +177,7 @@ nb::object get_cdf(nb::handle df, nb::handle col_name) {
 }
 
 Py_ssize_t sample_size(nb::handle df, nb::handle name) {
-    return nb::cast<Py_ssize_t>(df.attr("select")(column(name)).attr("na").attr("drop")().attr("count")());
+    return ql::as_integer<Py_ssize_t>(df.attr("select")(column(name)).attr("na").attr("drop")().attr("count")());
 }
 
 nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
@@ -201,7 +202,7 @@ nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object diff = f.attr("abs")(f.attr("col")("filled_cdf_1") - f.attr("col")("filled_cdf_2"));
     nb::object d = filled_frame.attr("select")(f.attr("max")(diff)).attr("collect")()[nb::int_(0)][nb::int_(0)];
     const double en = std::sqrt(double(n1) * double(n2) / double(n1 + n2));
-    nb::object lam = nb::float_((en + 0.12 + 0.11 / en) * nb::cast<double>(nb::float_(d)));
+    nb::object lam = nb::float_((en + 0.12 + 0.11 / en) * ql::to_double(nb::float_(d)));
     nb::object p = ql::imp("scipy.stats").attr("kstwobign").attr("sf")(lam);
     return nb::make_tuple(nb::float_(d), nb::float_(p));
 }

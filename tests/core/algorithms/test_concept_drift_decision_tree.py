@@ -128,8 +128,9 @@ class Counted(C):
         return super().get_counter_values(values, all_values, is_categorical)
 
 
+@pytest.mark.parametrize("measure", ["kl_divergence", "jensen_shannon_distance", "earth_mover_distance"])
 @pytest.mark.parametrize("score_feature, categorical", [("x", ["g", "t"]), ("g", ["g", "t"]), ("x", ["g"])])
-def test_one_pass_scores_match_the_hooks(score_feature, categorical):
+def test_one_pass_scores_match_the_hooks(score_feature, categorical, measure):
     from .conftest import same_tree
 
     rng = np.random.default_rng(9)
@@ -138,10 +139,59 @@ def test_one_pass_scores_match_the_hooks(score_feature, categorical):
                         "t": rng.integers(0, 2, n)})
     ref.loc[rng.choice(n, 10), "x"] = np.nan
     cur = ref.assign(t=np.where((ref.k > 1) & (ref.x > 0), 1 - ref.t, ref.t), x=ref.x + 0.3)
+    from quor_lumbrel.core import measures
+
     kw = dict(categorical=categorical + ["k"], continuous=[c for c in ("x", "g", "t") if c not in categorical],
-              threshold=100.0, min_samples=20, max_depth=3)
+              threshold=100.0, min_samples=20, max_depth=3, measure=getattr(measures, measure))
     a, b = C(ref, cur, score_feature, "t", **kw), Counted(ref, cur, score_feature, "t", **kw)
     a.build_decision_tree()
     b.build_decision_tree()
     assert len(a.nodes) > 3
-    same_tree(a, b, rel=1e-12)
+    same_tree(a, b, rel=0)
+    # every candidate of a column in one pass, each equal to the per-candidate hook
+    for node in a.nodes[:3]:
+        for feature, symbol, split in (("k", "==", np.equal), ("x", "<=", np.less_equal)):
+            if feature == score_feature or not a.is_split_feature(feature):
+                continue
+            values = a.get_x_masked_feature(node, feature)
+            cands = np.array([0.0, 1.0, 2.0, 3.0]) if feature == "k" else np.array([-0.5, 0.0, 0.7])
+            got = a._score_candidates(node, feature, values, cands, symbol)
+            want = [a.score_split(node, feature, split, c, symbol) for c in cands]
+            assert got is not None and len(got) == len(want)
+            for g, w in zip(got, want):
+                assert (g is None and w is None) or g == w or (g != g and w != w)
+
+
+def test_earth_mover_distance_of_share_lists_equals_scipy():
+    # The one-pass scores use the measure's own arithmetic, for share lists of every length the target
+    # classes give (the last step is NumPy's dot product, as in SciPy).
+    from scipy.stats import wasserstein_distance
+
+    rng = np.random.default_rng(3)
+    ref = pd.DataFrame({"f": rng.integers(0, 2, 3000), "k": rng.integers(0, 5, 3000), "t": rng.integers(0, 40, 3000)})
+    cur = ref.assign(t=np.where(ref.k > 2, (ref.t * 7) % 40, ref.t))
+    from quor_lumbrel.core import measures
+
+    for bins in (2, 5, 9, 70):
+        t = C(ref, cur, "f", "t", categorical=["f", "k"], continuous=["t"], number_of_bins=bins,
+              measure=measures.earth_mover_distance, min_samples=50, threshold=100.0)
+        root = _root(t)
+        got = t._score_candidates(root, "k", ref.k.to_numpy(), np.arange(5.0), "==")
+        want = [t.score_split(root, "k", np.equal, float(c), "==") for c in range(5)]
+        assert got == want
+    assert wasserstein_distance([0.2, 0.8], [0.5, 0.5]) == measures.earth_mover_distance([0.2, 0.8], [0.5, 0.5]).value
+
+
+def test_a_registered_concept_measure_keeps_the_per_candidate_call():
+    calls = []
+
+    from quor_lumbrel.core.measures import DriftMeasure
+
+    def counted(expected_dist, new_dist):
+        calls.append(1)
+        return DriftMeasure("counted", entropy(expected_dist, new_dist))
+
+    t = C(REF, CUR, "f", "t", categorical=CATS, measure=counted)
+    assert t._score_candidates(_root(t), "h", REF.h.to_numpy(), np.array(["x", "y"], dtype=object), "==") is None
+    t.build_decision_tree()
+    assert len(calls) > 2

@@ -93,6 +93,77 @@ def test_sweep_matches_the_hook(hooked, diff, maximize, min_samples):
     same_tree(a, b)
 
 
+RATE_METRICS = ["accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity", "equal_odds_tpr", "equal_odds_tnr",
+                "equal_opportunity", "individual_fairness_cf"]
+
+
+@pytest.mark.parametrize("name", RATE_METRICS)
+@pytest.mark.parametrize("labels", [dict(positive_outcome_label=1, negative_outcome_label=0),
+                                    dict(positive_outcome_label=True, negative_outcome_label=0.0),
+                                    dict(positive_outcome_label=None, negative_outcome_label=None)])
+@pytest.mark.parametrize("diff", [False, True])
+def test_rate_metric_sweep_matches_the_hook(hooked, name, labels, diff):
+    # Every rate metric of the library scores all candidates of a column in one pass: the same tree,
+    # split values and scores as the per-candidate hook, with the group difference and without,
+    # with missing split values and with outcome labels missing or given as a flag or a float.
+    from quor_lumbrel.core.metrics.accuracy import metrics as accuracy_metrics
+    from quor_lumbrel.core.metrics.bias import metrics as bias_metrics
+
+    metric = getattr(accuracy_metrics, name, None) or getattr(bias_metrics, name)
+    if name == "individual_fairness_cf" and not diff:
+        pytest.skip("the counterfactual metric is scored only as a group difference")
+    rng = np.random.default_rng(11)
+    n = 400
+    x = pd.DataFrame({"sex": rng.integers(0, 2, n), "age": rng.normal(40, 10, n).round(), "c": rng.integers(0, 4, n)})
+    x.loc[rng.choice(n, 15), "age"] = np.nan
+    y = pd.DataFrame({"o": rng.integers(0, 2, n)})
+    pred = np.where((x.age.fillna(0) > 45) & (x.sex == 0), 1, rng.integers(0, 2, n))
+    extra = dict(protected=x.sex.to_numpy(), use_metric_diff=True, privileged=1, unprivileged=0) if diff else {}
+    kw = dict(metric=metric, predictions=pred, categorical=["sex", "c"], continuous=["age"], maximize=True,
+              threshold=-2.0, min_samples=20, max_depth=3, **labels, **extra)
+    a, b = M(x, y, **kw), hooked(M)(x, y, **kw)
+    a.build_decision_tree()
+    b.build_decision_tree()
+    same_tree(a, b, rel=0)
+    root = a.nodes[0]
+    for feature, symbol, split in (("age", "<=", np.less_equal), ("c", "==", np.equal)):
+        values = a.get_x_masked_feature(root, feature)
+        cands = np.array([35.0, 40.0, 47.0]) if feature == "age" else np.arange(4.0)
+        got = a._score_candidates(root, feature, values, cands, symbol)
+        assert got is not None
+        want = [a.score_split(root, feature, split, c, symbol) for c in cands]
+        for g, w in zip(got, want):
+            assert (g is None and w is None) or (g != g and w != w) or g == w
+
+
+def test_a_registered_metric_handler_keeps_the_per_candidate_call(keep):
+    # A handler registered for arrays stands in for the library's metric: the one-pass sweep steps aside.
+    from quor_lumbrel.core.metrics.bias import metrics as bias_metrics
+
+    calls = []
+    registry = keep(getattr(bias_metrics, "__BIAS_METRIC_HANDLER_REGISTRY"))
+
+    def handler(pred, positive_outcome_label=None, **kw):
+        calls.append(len(pred))
+        return 0.5
+
+    bias_metrics.proxy_bias_metric("demographic_parity", np.ndarray)(handler)
+    assert registry
+    x = pd.DataFrame({"sex": np.arange(40) % 2, "c": np.arange(40) % 4})
+    t = M(x, pd.DataFrame({"o": np.ones(40, int)}), metric=bias_metrics.demographic_parity,
+          predictions=np.ones(40, int), protected=x.sex.to_numpy(), use_metric_diff=True, privileged=1, unprivileged=0,
+          positive_outcome_label=1, categorical=["sex", "c"], min_samples=2)
+    assert t._score_candidates(_root(t), "c", x.c.to_numpy(), np.arange(4.0), "==") is None
+    t.build_decision_tree()
+    assert calls
+
+
+def _root(t):
+    from quor_lumbrel.core.algorithms.abstract_decision_tree import TreeNode
+
+    return TreeNode(x_mask=np.ones(t.number_of_samples, bool))
+
+
 def test_side_scores_follow_the_rows_of_each_child():
     x = pd.DataFrame({"c": [1.0, 2, 3, 4, np.nan, np.nan]})
     y = pd.DataFrame({"l": [1, 1, 0, 0, 1, 1]})

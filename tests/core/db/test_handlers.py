@@ -14,6 +14,7 @@ from quor_lumbrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilde
 from quor_lumbrel.core.pipelines.pipeline import Pipeline
 from quor_lumbrel.core.pipelines.step import Step
 from quor_lumbrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
+import sqlalchemy.exc
 
 
 def accuracy(): ...
@@ -157,7 +158,7 @@ def test_data_profiles_when_asked(session, seen, project):
 def test_failed_handler_leaves_nothing_pending(session, project):
     # a model label the database cannot store fails the flush, after the data row was built
     bad = snapshot(project, DS("bad", "1"), model=N(NAME="RF", model_label=object()))
-    with pytest.raises(Exception):
+    with pytest.raises(sqlalchemy.exc.ProgrammingError):
         H.store_created_snapshot(bad)
     assert bad.id is None
     session.commit()  # a later commit on the same session writes nothing of the failed call

@@ -17,6 +17,7 @@ from quor_lumbrel.core.db.serializer import json_serializer
 sys.path.insert(0, str(Path(__file__).parents[2]))
 from migration_support import applied, marks, recording_store, rows, write  # noqa: E402
 from migration_support import existing as existing_db  # noqa: E402
+import dataclasses
 
 SHIPPED = Path(__file__).parents[3] / "src/quor_lumbrel/core/db/migrations"
 
@@ -52,7 +53,7 @@ def test_files_are_listed_by_first_number_then_plain_before_web(tmp_path):
         ("3_b.sql", 3, False), ("3_a.webapi.sql", 3, True), ("9_y.sql", 9, False), ("10_x.sql", 10, False),
         ("x0012y3.sql", 12, False)]
     assert found[0] == mig.Migration("3_b.sql", 3, False) and len({found[0], mig.Migration("3_b.sql", 3, False)}) == 1
-    with pytest.raises(Exception):
+    with pytest.raises(dataclasses.FrozenInstanceError):
         found[0].version = 4
 
 

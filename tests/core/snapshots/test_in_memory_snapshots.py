@@ -110,7 +110,7 @@ def test_recommender_snapshots_get_an_id_and_store_their_scans(project, event_na
 
 def test_recommender_scan_failing_after_start_is_recorded_failed(project):
     snapshot = project.recommender_snapshots.create(name="bad", dataset=recommender_scores(strings=True))
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError):
         snapshot.scan_accuracy_metrics()
     [stored] = project.snapshots.get_by_id(snapshot.id).get_all_scans()
     assert stored.status == ScanStatus.FAILED

@@ -211,6 +211,6 @@ def test_expectation_scan_and_validator(gx, pair):
     suite = [{"expect_column_values_to_be_between": {"column": "a", "min_value": 100, "max_value": 200}}]
     _, issues, _ = base.scan_expectations(json_suite=suite)
     assert len(issues)
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="Scan requires either"):
         base.scan_expectations()              # nothing to check against
     assert sorted(s.status.value for s in base.get_all_scans()) == ["completed", "failed"]

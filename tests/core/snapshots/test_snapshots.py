@@ -159,15 +159,14 @@ def test_scan_failing_after_start_is_recorded_failed(scanned):
     assert [s.status for s in scanned.get_all_scans()] in ([], [ScanStatus.FAILED])
 
 
-def test_scans_not_in_this_build_say_what_is_missing(scanned):
-    for name in ("scan_outliers", "scan_data_issues", "scan_bias_sources"):
-        method = getattr(scanned, name)
-        try:
-            method()
-        except NotImplementedError as missing:
-            assert name in str(missing) and "does not include" in str(missing)
-        except Exception:
-            pass  # built by now: its own checks apply
+def test_outlier_data_issue_and_bias_source_scans_delegate(scanned):
+    for name in ("scan_outliers", "scan_data_issues"):
+        result = getattr(scanned, name)()
+        assert isinstance(result, tuple) and len(result) == 3, name
+        assert all(isinstance(part, pd.DataFrame) for part in result), name
+    # bias sources need a dataset with protected features: a plain one is refused
+    with pytest.raises(ValueError, match="not contain an appropriate dataset"):
+        scanned.scan_bias_sources()
 
 
 def test_output_to_dataframe_equals_records_frame():
@@ -256,7 +255,7 @@ def test_data_issues_scan_runs_the_pipeline_for_the_datasets_given(compared, dat
 
 def test_data_issues_scan_failing_in_its_pipeline_is_recorded_failed(library, dataset):
     solo = projects.open("failing").snapshots.create(name="solo", dataset=dataset, model=None)
-    with pytest.raises(Exception):
+    with pytest.raises(KeyError, match="no_such_feature"):
         solo.scan_data_issues(duplicate_features_subset=["no_such_feature"])
     [stored] = solo.get_all_scans()
     assert stored.status == ScanStatus.FAILED

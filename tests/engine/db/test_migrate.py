@@ -15,6 +15,7 @@ from quor_lumbrel.engine.db.models import Config, Migration, SchemaVersion
 
 sys.path.insert(0, str(Path(__file__).parents[2]))
 from migration_support import applied, existing, marks, recording_store, rows, write  # noqa: E402
+import dataclasses
 
 
 @pytest.fixture
@@ -42,7 +43,7 @@ def test_available_migrations_sorted_by_number_then_plain_first(tmp_path):
     assert found[0] == mig.Migration(name="v2_step10.sql", version=2, webapi=False)
     assert found[2].webapi is True
     assert hash(found[0]) == hash(mig.Migration("v2_step10.sql", 2, False))
-    with pytest.raises(Exception):
+    with pytest.raises(dataclasses.FrozenInstanceError):
         found[0].version = 3  # immutable record
 
 

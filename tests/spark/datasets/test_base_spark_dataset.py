@@ -144,7 +144,8 @@ def test_feature_masks(ds, S):
     with pytest.raises(ValueError) as e:
         ds.feature("a", "a > ")
     assert str(e.value) == 'Problem with mask "a > " for feature "a"' and e.value.__context__ is not None
-    with pytest.raises(Exception) as e:
+    from pyspark.errors import ParseException
+    with pytest.raises(ParseException) as e:
         ds.feature_training("a", "a > ")
     assert "Problem with mask" not in str(e.value)
 

@@ -1,5 +1,6 @@
 // quor_lumbrel.agent.prompts.utils: Jinja2 prompt templates from a package
 // data file, arranged by agent key and template type.
+#include "ql/checked.h"
 #include "quor_lumbrel/agent/agent_common.h"
 
 namespace {
@@ -10,7 +11,7 @@ using qa::text;
 void validate_structure(nb::handle self, nb::handle data) {
     (void)self;
     if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "YAML root must be a dictionary");
-    for (auto [key, value] : nb::borrow<nb::dict>(data))
+    for (auto [key, value] : ql::checked<nb::dict>(data, "data"))
         if (!PyDict_Check(value.ptr())) raise(PyExc_TypeError, "Agent '" + text(key) + "' must be a dictionary");
 }
 

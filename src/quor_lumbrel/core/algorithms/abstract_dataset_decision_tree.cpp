@@ -11,6 +11,7 @@
 // in the evaluator), and a column whose name holds a backtick, which no
 // quoting can carry, is not split on.
 #include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 
@@ -138,12 +139,12 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
                 std::vector<double> fractions;
                 nb::list cuts;
                 if (compare(mode, g_SplitMode.attr("PERCENTILES"), Py_EQ)) {
-                    const double rows = nb::cast<double>(nb::float_(anode.attr("number_of_samples")));
+                    const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
                     if (rows == 0) {
                         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
                         throw nb::python_error();
                     }
-                    const double step = std::max(nb::cast<double>(nb::float_(self.attr("min_samples"))) / rows, 0.01);
+                    const double step = std::max(ql::to_double(nb::float_(self.attr("min_samples"))) / rows, 0.01);
                     if (s.dbg) s.log(nb::str("Quantile Step = {}").format(step));
                     fractions = quantile_fractions(step);
                     nb::list fl;
@@ -204,7 +205,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
 }
 
 void build_decision_tree(nb::handle self) {
-    nb::list nodes = nb::borrow<nb::list>(self.attr("nodes"));
+    nb::list nodes = ql::checked<nb::list>(self.attr("nodes"), "nodes");
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
     nb::object x = self.attr("x");
     nb::object y_root = ql::truth(self.attr("disjoint_mask")) ? self.attr("y") : nb::object(nb::none());

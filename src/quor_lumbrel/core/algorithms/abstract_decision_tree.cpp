@@ -13,6 +13,7 @@
 //     identity, as the scorers ask for the same node column per candidate.
 // Debug lines are formatted only when the tree's logger would emit them.
 #include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/module.h"
 
@@ -73,7 +74,7 @@ nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feat
 
 bool is_bool_array(nb::handle a) {
     return PyObject_IsInstance(a.ptr(), g_np.attr("ndarray").ptr()) == 1 &&
-           nb::cast<std::string>(a.attr("dtype").attr("kind")) == "b" && nb::cast<int>(a.attr("ndim")) == 1;
+           nb::cast<std::string>(a.attr("dtype").attr("kind")) == "b" && ql::as_integer<int>(a.attr("ndim")) == 1;
 }
 
 // Positions of the true entries, ascending, as an intp array (by the element's truth value).
@@ -100,7 +101,7 @@ nb::object node_positions(nb::handle anode, bool y) {
 
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
     if (feature.is_none()) return 0;
-    return nb::cast<Py_ssize_t>(columns.attr("index")(feature));
+    return ql::as_integer<Py_ssize_t>(columns.attr("index")(feature));
 }
 
 // Column j of x (or y) as the accessors and masks read it: the typed copy
@@ -165,7 +166,7 @@ bool node_isleaf(nb::handle self) { return PyObject_Length(self.attr("child_indi
 nb::list typed_columns(nb::handle frame, nb::handle table) {
     nb::list out;
     const bool object_table = nb::cast<std::string>(table.attr("dtype").attr("kind")) == "O";
-    const Py_ssize_t ncols = nb::cast<Py_ssize_t>(table.attr("shape")[1]);
+    const Py_ssize_t ncols = ql::as_integer<Py_ssize_t>(table.attr("shape")[1]);
     nb::object iloc = frame.attr("iloc");
     for (Py_ssize_t j = 0; j < ncols; ++j) {
         nb::object col = table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
@@ -266,7 +267,7 @@ Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
 // np.sort(np.unique(arr)) without sorting every row (sorting Python strings
 // is slow); a null object for any other column.
 nb::object text_uniques(nb::handle arr) {
-    if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || nb::cast<int>(arr.attr("ndim")) != 1)
+    if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(arr.attr("ndim")) != 1)
         return nb::object();
     nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
     if (!cells.is_valid()) throw nb::python_error();
@@ -389,8 +390,8 @@ void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
         if (s.dbg) s.log(nb::str("No split"));
         return;
     }
-    const double rows = nb::cast<double>(nb::float_(s.anode.attr("number_of_samples")));
-    const double min_samples = nb::cast<double>(nb::float_(s.self.attr("min_samples")));
+    const double rows = ql::to_double(nb::float_(s.anode.attr("number_of_samples")));
+    const double min_samples = ql::to_double(nb::float_(s.self.attr("min_samples")));
     const double step = std::max(min_samples / rows, 0.01);
     std::vector<double> fractions = quantile_fractions(step);
     if (s.dbg) {
@@ -434,7 +435,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     Search s{self, anode, self.attr("better_split_score"), self.attr("logger"), false};
     s.dbg = debug_enabled(s.logger);
     nb::object columns = self.attr("x_columns");
-    const Py_ssize_t nf = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    const Py_ssize_t nf = ql::as_integer<Py_ssize_t>(self.attr("number_of_features"));
     nb::object is_split = self.attr("is_split_feature"), is_cat = self.attr("is_categorical"),
                is_cont = self.attr("is_continuous"), accessor = self.attr("get_x_masked_feature");
     for (Py_ssize_t j = 0; j < nf; ++j) {
@@ -522,9 +523,9 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
 }
 
 void build_decision_tree(nb::handle self) {
-    nb::list nodes = nb::borrow<nb::list>(self.attr("nodes"));
+    nb::list nodes = ql::checked<nb::list>(self.attr("nodes"), "nodes");
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(self.attr("number_of_samples"));
+    const Py_ssize_t n = ql::as_integer<Py_ssize_t>(self.attr("number_of_samples"));
     nb::object x_mask = g_np.attr("ones")(n, nb::arg("dtype") = ql::builtin("bool"));
     nb::object y_mask = nb::none();
     if (ql::truth(self.attr("disjoint_mask")))

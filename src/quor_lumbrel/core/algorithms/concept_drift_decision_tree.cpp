@@ -9,9 +9,12 @@
 // Quantile edges depend only on all the data, so they are computed once per
 // column and number of bins.
 #include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "ql/checked.h"
+#include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
 
 #include <map>
+#include <optional>
 
 namespace {
 namespace nb = nanobind;
@@ -22,7 +25,7 @@ nb::handle g_cls, g_counter, g_accessors, g_kl;
 
 nb::object column_of(nb::handle self, bool y, nb::handle name) {
     nb::object table = self.attr(y ? "y" : "x");
-    Py_ssize_t j = nb::cast<Py_ssize_t>(self.attr(y ? "y_columns" : "x_columns").attr("index")(name));
+    Py_ssize_t j = ql::as_integer<Py_ssize_t>(self.attr(y ? "y_columns" : "x_columns").attr("index")(name));
     return table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
 }
 
@@ -100,8 +103,8 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
 // columns feature classes, both ascending; a class without rows is a NaN column.
 nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
                                   nb::handle feature_values) {
-    nb::list tcats = nb::borrow<nb::list>(ql::builtin("sorted")(target_counter));
-    nb::list fcats = nb::borrow<nb::list>(ql::builtin("sorted")(feature_counter));
+    nb::list tcats = ql::checked<nb::list>(ql::builtin("sorted")(target_counter), "sorted()");
+    nb::list fcats = ql::checked<nb::list>(ql::builtin("sorted")(feature_counter), "sorted()");
     const size_t T = tcats.size(), F = fcats.size();
     nb::dict tpos, fpos;
     for (size_t i = 0; i < T; ++i) tpos[tcats[i]] = i;
@@ -113,7 +116,7 @@ nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_
     std::vector<double> m(T * F, 0.0);
     nb::iterator ti = nb::iter(target_values), fi = nb::iter(feature_values);
     for (; ti != nb::iterator::sentinel() && fi != nb::iterator::sentinel(); ++ti, ++fi) {
-        const size_t r = nb::cast<size_t>(tpos[*ti]), c = nb::cast<size_t>(fpos[*fi]);
+        const size_t r = ql::as_integer<size_t>(tpos[*ti]), c = ql::as_integer<size_t>(fpos[*fi]);
         m[r * F + c] += 1;
     }
     for (size_t r = 0; r < T; ++r)
@@ -160,14 +163,14 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
         for (nb::handle k : keys) pos[k] = i++;
         count = int32_t(i);
         std::vector<int32_t> all;
-        for (nb::handle v : all_values) all.push_back(nb::cast<int32_t>(pos[v]));
+        for (nb::handle v : all_values) all.push_back(ql::as_integer<int32_t>(pos[v]));
         x.assign(all.begin(), all.begin() + nx);
         y.assign(all.begin() + nx, all.end());
         return;
     }
     nb::object got = self.attr("get_counter_values")(all_values, all_values, false)[1];
     std::vector<int32_t> all;
-    for (nb::handle v : got) all.push_back(nb::cast<int32_t>(v));
+    for (nb::handle v : got) all.push_back(ql::as_integer<int32_t>(v));
     count = int32_t(ql::to_long(self.attr("number_of_bins"))) + 2;
     x.assign(all.begin(), all.begin() + nx);
     y.assign(all.begin() + nx, all.end());
@@ -181,7 +184,7 @@ RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
     if (it != cache->end() && it->second.first.is(key)) return it->second.second;
     if (cache->size() > 8) cache->clear();
     RowClasses rc;
-    const Py_ssize_t nx = nb::cast<Py_ssize_t>(self.attr("x").attr("shape")[0]);
+    const Py_ssize_t nx = ql::as_integer<Py_ssize_t>(self.attr("x").attr("shape")[0]);
     classes_of(self, key, feature_cat, nx, rc.fx, rc.fy, rc.F);
     classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc.tx, rc.ty, rc.T);
     auto &slot = (*cache)[self.ptr()];
@@ -196,7 +199,7 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
         const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
         pos.reserve(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+            const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));  // ql: checked
             if (v == -1 && PyErr_Occurred()) throw nb::python_error();
             pos.push_back(v);
         }
@@ -232,6 +235,18 @@ double kl_value(const std::vector<double> &p, const std::vector<double> &q) {
     return total;
 }
 
+// The two share lists of feature class c, P(target class | c) over the seen
+// target classes on each side, formed as calculate_conditionals forms them.
+void class_shares(const double *cx, const double *cy, const double *fx, const double *fy, const uint8_t *seen,
+                  size_t T, size_t F, size_t c, double nx, double ny, std::vector<double> &pv, std::vector<double> &qv) {
+    pv.clear(), qv.clear();
+    for (size_t t = 0; t < T; ++t) {
+        if (!seen[t]) continue;
+        pv.push_back((cx[t * F + c] / nx) / (fx[c] / nx));
+        qv.push_back((cy[t * F + c] / ny) / (fy[c] / ny));
+    }
+}
+
 nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
                           bool target_cat) {
     RowClasses &rc = row_classes(self, feature_cat, target_cat);
@@ -261,17 +276,158 @@ nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_s
     std::vector<double> pv, qv;
     for (size_t c = 0; c < F; ++c) {
         if (fx[c] == 0 || fy[c] == 0) continue;
-        pv.clear(), qv.clear();
-        for (size_t t = 0; t < T; ++t) {
-            if (!target_seen[t]) continue;
-            pv.push_back((cx[t * F + c] / nxr) / (fx[c] / nxr));
-            qv.push_back((cy[t * F + c] / nyr) / (fy[c] / nyr));
-        }
+        class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
         nb::object d = kl ? nb::object(nb::float_(kl_value(pv, qv))) : value_of(measure(float_list(pv), float_list(qv)));
         if (!compared || !compare(score, d, Py_GT)) score = d;
         compared = true;
     }
     return compared ? score : nb::object(nb::none());
+}
+
+// ---- all candidates of a column at once ------------------------------------------------------
+//
+// The library's three measures, computed as the measure computes them on the
+// two share lists, so a batch score equals the per-candidate one.
+enum class Measure { None, Kl, Js, Emd };
+
+nb::handle g_js, g_emd;
+
+Measure own_measure(nb::handle measure) {
+    if (measure.is(g_kl)) return Measure::Kl;
+    if (measure.is(g_js)) return Measure::Js;
+    if (measure.is(g_emd)) return Measure::Emd;
+    return Measure::None;
+}
+
+nb::handle g_vecdot;
+
+// SciPy's wasserstein_distance of two samples of values (no weights): the
+// gaps between the two empirical distribution functions and the steps
+// between the pooled values, formed natively as SciPy forms them, and their
+// dot product by NumPy's own vecdot, which SciPy calls (its summation order
+// is the linear algebra library's).
+double emd_value(std::vector<double> u, std::vector<double> v) {
+    std::sort(u.begin(), u.end());
+    std::sort(v.begin(), v.end());
+    std::vector<double> all(u);
+    all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    std::vector<double> gaps, steps;
+    for (size_t k = 0; k + 1 < all.size(); ++k) {
+        const double ucdf = double(std::upper_bound(u.begin(), u.end(), all[k]) - u.begin()) / double(u.size());
+        const double vcdf = double(std::upper_bound(v.begin(), v.end(), all[k]) - v.begin()) / double(v.size());
+        gaps.push_back(std::fabs(ucdf - vcdf));
+        steps.push_back(all[k + 1] - all[k]);
+    }
+    return ql::to_double(g_vecdot(ql::to_numpy(std::move(gaps)), ql::to_numpy(std::move(steps))));
+}
+
+// Count tables of one row set: target class x feature class per side.
+struct Tables {
+    std::vector<double> cx, cy;  // T x F
+};
+
+// The score of one row set from its count tables, formed as score_natively
+// forms it; nothing when no feature class has rows on both sides.
+std::optional<double> table_score(const double *cx, const double *cy, size_t T, size_t F, bool target_cat, Measure kind) {
+    std::vector<double> fx(F, 0), fy(F, 0);
+    std::vector<uint8_t> seen(T, 0);
+    double nx = 0, ny = 0;
+    for (size_t t = 0; t < T; ++t)
+        for (size_t c = 0; c < F; ++c) {
+            const double a = cx[t * F + c], b = cy[t * F + c];
+            fx[c] += a, fy[c] += b, nx += a, ny += b;
+            if (a > 0 || b > 0) seen[t] = 1;
+        }
+    if (nx == 0 || ny == 0) return std::nullopt;
+    if (target_cat) std::fill(seen.begin(), seen.end(), 1);
+    std::optional<double> score;
+    std::vector<double> pv, qv;
+    for (size_t c = 0; c < F; ++c) {
+        if (fx[c] == 0 || fy[c] == 0) continue;
+        class_shares(cx, cy, fx.data(), fy.data(), seen.data(), T, F, c, nx, ny, pv, qv);
+        double d;
+        if (kind == Measure::Kl) d = kl_value(pv, qv);
+        else if (kind == Measure::Js) d = ql_measures::js_of_shares(pv.data(), qv.data(), pv.size());
+        else d = emd_value(pv, qv);
+        if (!score || !(*score > d)) score = d;
+    }
+    return score;
+}
+
+// Positions of the node's rows, as the node lists them.
+std::vector<Py_ssize_t> node_rows(nb::handle positions) { return selected_rows(positions, nb::none()); }
+
+nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
+                            nb::handle candidates, const char *symbol) {
+    if (debugging(self) || !own_method(self, g_cls, "score_split") || !own_method(self, g_cls, "_score_masked_segment") ||
+        !own_method(self, g_cls, "get_counter_values") || !own_method(self, g_cls, "calculate_conditionals"))
+        return nb::none();
+    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
+        if (!own_method(self, g_accessors, name)) return nb::none();
+    const Measure kind = own_measure(self.attr("measure"));
+    if (kind == Measure::None) return nb::none();
+    const bool continuous = std::string(symbol) == "<=";
+    Sides sx = sweep_any(values, candidates, continuous);
+    if (!sx.ok) return nb::none();
+    Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+    if (!sy.ok || sy.candidates != sx.candidates) return nb::none();
+    nb::object sf = self.attr("score_feature");
+    const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
+    const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
+    RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    std::vector<Py_ssize_t> rx = node_rows(anode.attr("x_int_mask")), ry = node_rows(anode.attr("y_int_mask"));
+    if (rx.size() != sx.bucket.size() || ry.size() != sy.bucket.size()) return nb::none();
+    const size_t T = size_t(rc.T), F = size_t(rc.F), TF = T * F, C = sx.candidates;
+    // Per bucket (0..C, then rows in none) the count tables of both sides.
+    std::vector<double> ax((C + 2) * TF, 0), ay((C + 2) * TF, 0);
+    std::vector<double> nbx(C + 2, 0);
+    for (size_t k = 0; k < rx.size(); ++k) {
+        const size_t b = sx.bucket[k] < 0 ? C + 1 : size_t(sx.bucket[k]);
+        const size_t r = size_t(rx[k]);
+        ax[b * TF + size_t(rc.tx[r]) * F + size_t(rc.fx[r])] += 1;
+        nbx[b] += 1;
+    }
+    for (size_t k = 0; k < ry.size(); ++k) {
+        const size_t b = sy.bucket[k] < 0 ? C + 1 : size_t(sy.bucket[k]);
+        const size_t r = size_t(ry[k]);
+        ay[b * TF + size_t(rc.ty[r]) * F + size_t(rc.fy[r])] += 1;
+    }
+    std::vector<double> totx(TF, 0), toty(TF, 0), presx(TF, 0), presy(TF, 0), belowx(TF, 0), belowy(TF, 0);
+    for (size_t b = 0; b < C + 2; ++b)
+        for (size_t j = 0; j < TF; ++j) {
+            totx[j] += ax[b * TF + j], toty[j] += ay[b * TF + j];
+            if (b <= C) presx[j] += ax[b * TF + j], presy[j] += ay[b * TF + j];
+        }
+    double all_x = 0, present_x = 0, below_n = 0;
+    for (size_t b = 0; b < C + 2; ++b) all_x += nbx[b];
+    for (size_t b = 0; b <= C; ++b) present_x += nbx[b];
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    std::vector<double> lx(TF), ly(TF), rxt(TF), ryt(TF);
+    nb::list out;
+    for (size_t i = 0; i < C; ++i) {
+        double nl, nr;
+        if (continuous) {
+            for (size_t j = 0; j < TF; ++j) {
+                belowx[j] += ax[i * TF + j], belowy[j] += ay[i * TF + j];
+                lx[j] = belowx[j], ly[j] = belowy[j];
+                rxt[j] = presx[j] - lx[j], ryt[j] = presy[j] - ly[j];
+            }
+            below_n += nbx[i];
+            nl = below_n, nr = present_x - below_n;
+        } else {
+            for (size_t j = 0; j < TF; ++j) {
+                lx[j] = ax[i * TF + j], ly[j] = ay[i * TF + j];
+                rxt[j] = totx[j] - lx[j], ryt[j] = toty[j] - ly[j];
+            }
+            nl = nbx[i], nr = all_x - nbx[i];
+        }
+        nb::object left = score_or_none(table_score(lx.data(), ly.data(), T, F, target_cat, kind));
+        nb::object right = score_or_none(table_score(rxt.data(), ryt.data(), T, F, target_cat, kind));
+        out.append(choose_side(left, right, (long long)nl, (long long)nr, m, larger));
+    }
+    return out;
 }
 
 nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
@@ -311,7 +467,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
         debug(self, ql::to_str(base_cp));
         debug(self, ql::to_str(comp_cp));
     }
-    const Py_ssize_t F = nb::cast<Py_ssize_t>(base_cp.attr("shape")[1]);
+    const Py_ssize_t F = ql::as_integer<Py_ssize_t>(base_cp.attr("shape")[1]);
     nb::object measure = self.attr("measure"), isnan = numpy().attr("isnan");
     nb::object score = nb::float_(0.0);
     bool compared = false;
@@ -377,6 +533,9 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     nb::object kl = ql::imp("quor_lumbrel.core.measures").attr("kl_divergence");
     g_counter = nb::object(ql::imp("collections").attr("Counter")).release();
     g_kl = kl.ptr();
+    g_js = nb::object(ql::imp("quor_lumbrel.core.measures").attr("jensen_shannon_distance")).release();
+    g_emd = nb::object(ql::imp("quor_lumbrel.core.measures").attr("earth_mover_distance")).release();
+    g_vecdot = nb::object(ql::imp("numpy").attr("vecdot")).release();
     g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     ql::Class c("QuorConceptDriftDecisionTree", m);
     c.bases({base});
@@ -393,6 +552,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
              nb::arg("masked_segments") = nb::none());
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
+    c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
+             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
     c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
              nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
     c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));

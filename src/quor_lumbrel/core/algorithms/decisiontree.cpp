@@ -8,6 +8,7 @@
 //
 // Every operation is an overridable method looked up on the node; the skew
 // scores have a native sweep used when the node's class keeps the defaults.
+#include "ql/checked.h"
 #include "quor_lumbrel/core/algorithms/standalone_trees.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
@@ -285,10 +286,13 @@ SkewRows skew_rows(nb::handle self, nb::handle frame, nb::handle y) {
     r.priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
     r.unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
     r.pos = qtree::bools(qtree::row_mask(y, self.attr("positive_class"), Py_EQ));
+    ql::require_length(Py_ssize_t(r.pos.size()), Py_ssize_t(r.priv.size()), "y");
+    ql::require_length(Py_ssize_t(r.unpriv.size()), Py_ssize_t(r.priv.size()), "protected column");
     return r;
 }
 
 double skew_of(const SkewRows &r, const std::vector<uint8_t> &sel) {
+    ql::require_length(Py_ssize_t(sel.size()), Py_ssize_t(r.priv.size()), "segment");
     SkewCounts c;
     for (size_t i = 0; i < sel.size(); ++i)
         if (sel[i]) c.add(r.priv[i], r.unpriv[i], r.pos[i]);
@@ -298,6 +302,7 @@ double skew_of(const SkewRows &r, const std::vector<uint8_t> &sel) {
 // Scores of every candidate of one continuous column from one sort.
 std::vector<double> skew_sweep(const SkewRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
                                const std::vector<double> &cands) {
+    ql::require_length(Py_ssize_t(values.size()), Py_ssize_t(r.priv.size()), "column");
     SkewCounts total;
     for (size_t i : order) total.add(r.priv[i], r.unpriv[i], r.pos[i]);
     std::vector<double> out;
@@ -316,6 +321,7 @@ std::vector<double> skew_sweep(const SkewRows &r, const std::vector<double> &val
 
 double skew_categorical_native(const SkewRows &r, nb::handle column) {
     ql_measures::Codes codes = ql_measures::factorize(column);
+    ql::require_length(Py_ssize_t(codes.code.size()), Py_ssize_t(r.priv.size()), "column");
     std::vector<SkewCounts> per(size_t(codes.levels));
     for (size_t i = 0; i < codes.code.size(); ++i)
         if (codes.code[i] >= 0) per[size_t(codes.code[i])].add(r.priv[i], r.unpriv[i], r.pos[i]);
@@ -382,6 +388,7 @@ std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
         nb::object prot = self.attr("x_mask")[self.attr("protected")].attr("to_numpy")();
         r->priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
         r->unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
+        if (r->priv.size() != r->feat.size() || r->unpriv.size() != r->feat.size()) return nullptr;
     }
     return r;
 }
@@ -426,6 +433,7 @@ double exact_split(const PearsonRows &r, const std::vector<double> &values, doub
 // Scores of every candidate: exact ones, and NaN for the candidates that cannot win.
 std::vector<double> pearson_sweep(const PearsonRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
                                   const std::vector<double> &cands, long long min_samples) {
+    ql::require_length(Py_ssize_t(values.size()), Py_ssize_t(r.feat.size()), "column");
     // moments of the whole, of the privileged and of the unprivileged rows
     Moments total[3], left[3];
     auto add = [&](Moments *m, size_t i) {
@@ -553,7 +561,7 @@ nb::tuple find_best_split(nb::handle self) {
 }
 
 nb::object get_issue_segments_by_feature(nb::handle self) {
-    nb::dict segs = nb::borrow<nb::dict>(self.attr("get_segments")());
+    nb::dict segs = ql::checked<nb::dict>(self.attr("get_segments")(), "get_segments()");
     nb::dict out;
     const Py_ssize_t nf = ql::to_long(self.attr("number_of_features"));
     nb::object x = self.attr("x"), threshold = self.attr("threshold");
@@ -897,7 +905,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
             .method("score_segment", &skew_score_segment, a("self"), a("_"), a("segment"))
             .build();
     m.attr("SkewIssueDecisionTree") = Skew;
-    nb::dict ns = nb::borrow<nb::dict>(Skew.attr("__dict__").attr("copy")());
+    nb::dict ns = ql::checked<nb::dict>(Skew.attr("__dict__").attr("copy")(), "copy()");
     g_skew_continuous = nb::object(ns["score_split_continuous"]).release().ptr();
     g_skew_categorical = nb::object(ns["score_split_categorical"]).release().ptr();
     g_skew_masked = nb::object(ns["_score_masked_segment"]).release().ptr();

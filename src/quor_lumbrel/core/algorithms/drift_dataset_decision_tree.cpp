@@ -4,6 +4,7 @@
 // counted and scored on the condition its child node will carry ("!=" and
 // ">" for the right side), written with the trees' quoting rules.
 #include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -49,7 +50,7 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
                                                        nb::arg("dataset_segment") = segment);
     };
     nb::object base_values = values("base_dataset"), comparison_values = values("comparison_dataset");
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     return value_of(self.attr("drift_measure")(base_values, comparison_values, **kwargs));
 }
 

@@ -5,7 +5,12 @@
 // candidates of a column natively.
 #include "quor_lumbrel/core/algorithms/variant_support.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "ql/checked.h"
+#include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "ql/module.h"
+
+#include <atomic>
+#include <thread>
 
 namespace {
 namespace nb = nanobind;
@@ -14,7 +19,7 @@ using namespace ql_variant;
 nb::handle g_cls, g_accessors, g_base;
 
 bool bins_are_categories(nb::handle self) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     return kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
 }
 
@@ -42,7 +47,7 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
 }
 
 nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     return value_of(self.attr("measure")(first, second, **kwargs));
 }
 
@@ -107,7 +112,7 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
     nb::dict index;
     for (int side = 0; side < 2; ++side) {
         nb::object arr = numpy().attr("asarray")(side == 0 ? xs : ys);
-        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || nb::cast<int>(arr.attr("ndim")) != 1)
+        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(arr.attr("ndim")) != 1)
             return false;
         nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
         if (!cells.is_valid()) throw nb::python_error();
@@ -151,7 +156,7 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         for (size_t i = 0; i < codes.size(); ++i) (i < nx ? bx : by).push_back(int32_t(codes[i]));
         return true;
     }
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return false;
     std::vector<double> edges, x, y;
     if (!as_doubles(kwargs["breakpoints"], edges) || edges.size() < 2 || !read_numbers(xs, x, false) ||
@@ -231,7 +236,7 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = numpy().attr("asarray")(arr).attr("dtype");
         const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-        if (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
+        if (kind == "f" && ql::as_integer<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
         if (kind == "O") return read_numbers(arr, out, true);
         return as_doubles(arr, out);
     };
@@ -399,6 +404,47 @@ double log_p_bound(double d, long long n1, long long n2) {
     return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
 }
 
+// The exact p-values of a batch of sides, as SciPy's automatic mode computes
+// them for samples of at most 10000 values: the lattice-path count per side,
+// the batch spread over a few threads without the GIL (each count is a long
+// serial recurrence, and the search needs many). Nothing for a side SciPy
+// must settle.
+struct ExactJob {
+    double d;
+    int64_t n1, n2;
+    std::optional<double> p;
+};
+
+size_t exact_lanes() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hw ? hw / 2 : 1, 1, 4);
+}
+
+void exact_p_values(std::vector<ExactJob> &jobs, size_t lanes) {
+    nb::gil_scoped_release nogil;
+    auto run = [&](size_t j) {
+        ExactJob &job = jobs[j];
+        if (std::max(job.n1, job.n2) > 10000 || job.n1 <= 0 || job.n2 <= 0) return;
+        try {
+            job.p = ql_measures::ks_exact_p(job.d, job.n1, job.n2);
+        } catch (...) {
+            job.p.reset();  // out of memory: SciPy settles it
+        }
+    };
+    if (jobs.size() < 2 || lanes < 2) {
+        for (size_t j = 0; j < jobs.size(); ++j) run(j);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t j; (j = next.fetch_add(1)) < jobs.size();) run(j);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min(lanes, jobs.size()); ++t) threads.emplace_back(worker);
+    worker();
+    for (auto &t : threads) t.join();
+}
+
 // SciPy's p-value function of the two-sample test, unless a calculation
 // handler stands in for the test on arrays (then the measure is called).
 nb::handle ks_probability() {
@@ -555,15 +601,39 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
         }
     }
     nb::object nan = numpy().attr("float64")(std::nan(""));
+    nb::handle float64 = numpy().attr("float64");
     std::vector<nb::object> pvalue(d.size());  // SciPy's p-value per scored side, once asked for
-    auto ask = [&](const std::vector<size_t> &sides) {
+    // The sides the search may ask for next, in its order: computed along
+    // with the one asked for, on the other threads.
+    std::vector<size_t> ahead;
+    size_t ahead_at = 0;
+    const size_t lanes = exact_lanes();
+    auto ask = [&](const std::vector<size_t> &asked) {
+        std::vector<size_t> sides;
+        for (size_t k : asked)
+            if (!pvalue[k].is_valid()) sides.push_back(k);
         if (sides.empty()) return;
+        while (sides.size() < lanes && ahead_at < ahead.size()) {
+            const size_t k = ahead[ahead_at++];
+            if (!pvalue[k].is_valid() && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
+        }
+        std::vector<ExactJob> jobs;
+        for (size_t k : sides) jobs.push_back({d[k], n1s[k], n2s[k]});
+        exact_p_values(jobs, lanes);
+        // SciPy for what the exact count does not settle (large samples, or
+        // a count that leaves [0, 1], where SciPy falls back and warns).
+        std::vector<size_t> rest;
+        for (size_t j = 0; j < sides.size(); ++j) {
+            if (jobs[j].p) pvalue[sides[j]] = float64(*jobs[j].p);
+            else rest.push_back(sides[j]);
+        }
+        if (rest.empty()) return;
         std::vector<double> dd;
         std::vector<int64_t> a, b;
-        for (size_t k : sides) dd.push_back(d[k]), a.push_back(n1s[k]), b.push_back(n2s[k]);
+        for (size_t k : rest) dd.push_back(d[k]), a.push_back(n1s[k]), b.push_back(n2s[k]);
         nb::object p = probability(ql::to_numpy(std::move(dd)), ql::to_numpy(std::move(a)), ql::to_numpy(std::move(b)),
                                    "auto", 10000, "two-sided");
-        for (size_t j = 0; j < sides.size(); ++j) pvalue[sides[j]] = p[nb::int_(j)];
+        for (size_t j = 0; j < rest.size(); ++j) pvalue[rest[j]] = p[nb::int_(j)];
     };
     auto score = [&](long long at) -> nb::object {
         if (at == kNone) return nb::none();
@@ -601,6 +671,17 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
         }
         std::vector<size_t> queue(scored);
         std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
+        for (size_t i : queue) {
+            const auto [l, r] = slot[i];
+            if (l == kNan && r != kNone) continue;
+            if (l >= 0 && r >= 0) {
+                const bool left_first = side_bound[size_t(l)] <= side_bound[size_t(r)];
+                ahead.push_back(size_t(left_first ? l : r));
+                ahead.push_back(size_t(left_first ? r : l));
+            } else if (l >= 0 || r >= 0) {
+                ahead.push_back(size_t(l >= 0 ? l : r));
+            }
+        }
         double best = NAN;
         for (size_t i : queue) {
             if (!std::isnan(best) && bound[i] > limit_of(best)) break;

@@ -10,6 +10,7 @@
 // the p-values that nodes and the summary report.
 #include "quor_lumbrel/core/algorithms/standalone_trees.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 #include <limits>
@@ -577,7 +578,7 @@ double score_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col)
 // ---- demographic summary ------------------------------------------------------------------------
 
 nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
-    nb::dict segs = nb::borrow<nb::dict>(self.attr("get_segments")());
+    nb::dict segs = ql::checked<nb::dict>(self.attr("get_segments")(), "get_segments()");
     struct Entry { nb::object name, mask, score, significance; double key; };
     std::vector<Entry> entries;
     for (auto [name, triple] : segs) {
@@ -726,7 +727,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
                     a("self"))
             .build();
     m.attr("QuorEDADecisionTree") = Tree;
-    nb::dict ns = nb::borrow<nb::dict>(Tree.attr("__dict__").attr("copy")());
+    nb::dict ns = ql::checked<nb::dict>(Tree.attr("__dict__").attr("copy")(), "copy()");
     g_split_categorical = nb::object(ns["score_split_categorical"]).release().ptr();
     g_split_continuous = nb::object(ns["score_split_continuous"]).release().ptr();
     g_masked = nb::object(ns["_score_masked_segment"]).release().ptr();

@@ -101,25 +101,82 @@ std::vector<uint8_t> group_flags(nb::handle protected_values, nb::handle group) 
     return std::vector<uint8_t>(d.begin(), d.end());
 }
 
-// Every candidate of one column at once, when the score is the library's
-// accuracy (or its group difference) and no scoring hook is replaced.
+// The library's rate metrics whose value on a row set is hits / counted rows
+// (NaN without counted rows): which rows count and which are hits.
+enum class Rate { None, Accuracy, Positive, TruePositive, TrueNegative, Counterfactual };
+
+nb::handle g_rates[6];  // accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_odds_tpr, equal_odds_tnr
+nb::handle g_opportunity, g_counterfactual;
+
+// The metric as a rate, when no handler registered for arrays stands in for
+// it (the accuracy rates the bias ones use included).
+Rate rate_of(nb::handle metric) {
+    Rate r = Rate::None;
+    if (metric.is(g_rates[0])) r = Rate::Accuracy;
+    else if (metric.is(g_rates[1]) || metric.is(g_rates[4]) || metric.is(g_opportunity)) r = Rate::TruePositive;
+    else if (metric.is(g_rates[2]) || metric.is(g_rates[5])) r = Rate::TrueNegative;
+    else if (metric.is(g_rates[3])) r = Rate::Positive;
+    else if (metric.is(g_counterfactual)) r = Rate::Counterfactual;
+    if (r == Rate::None || r == Rate::Counterfactual) return r;
+    nb::object ndarray = numpy().attr("ndarray");
+    const bool bias = !metric.is(g_rates[0]) && !metric.is(g_rates[1]) && !metric.is(g_rates[2]);
+    nb::object name = metric.attr("__name__");
+    nb::object own = ql::imp(bias ? "quor_lumbrel.core.metrics.bias.metrics" : "quor_lumbrel.core.metrics.accuracy.metrics")
+                         .attr("get_proxy_metric_handler")(name, ndarray);
+    if (!own.is_none()) return Rate::None;
+    if (r == Rate::TruePositive || r == Rate::TrueNegative) {
+        // the bias rates call the accuracy family's own
+        nb::object inner = ql::imp("quor_lumbrel.core.metrics.accuracy.metrics")
+                               .attr("get_proxy_metric_handler")(r == Rate::TruePositive ? "true_pos_rate" : "true_neg_rate", ndarray);
+        if (!inner.is_none()) return Rate::None;
+    }
+    return r;
+}
+
+// An outcome label the rates compare natively: a number (a flag reads as
+// 0/1, as NumPy compares it), or none.
+bool outcome_value(nb::handle v, double &out, bool &none) {
+    none = v.is_none();
+    if (none) return true;
+    if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) return false;
+    out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return false; }
+    return true;
+}
+
+// Every candidate of one column at once, when the score is one of the
+// library's rate metrics (or its group difference) and no scoring hook is
+// replaced.
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                             const char *symbol) {
-    if (!own_method(self, g_cls, "score_split") || !own_method(self, g_cls, "_score_masked_segment") ||
-        !self.attr("metric").is(g_accuracy) || debugging(self))
+    if (!own_method(self, g_cls, "score_split") || !own_method(self, g_cls, "_score_masked_segment") || debugging(self))
         return nb::none();
     for (const char *name : {"get_predictions", "get_target", "get_protected"})
         if (!own_method(self, g_cls, name)) return nb::none();
+    const bool diff = ql::truth(self.attr("use_metric_diff"));
+    const Rate kind = rate_of(self.attr("metric"));
+    if (kind == Rate::None || (kind == Rate::Counterfactual && !diff)) return nb::none();
+    nb::object config = self.attr("config");
+    if (diff) {
+        if (kind != Rate::Counterfactual &&
+            !ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("metric_diff", numpy().attr("ndarray")).is_none())
+            return nb::none();
+        if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
+            return nb::none();
+    }
+    double outcome = 0;
+    bool no_outcome = false;
+    if (kind == Rate::Positive || kind == Rate::TruePositive || kind == Rate::TrueNegative) {
+        const char *key = kind == Rate::TrueNegative ? "negative_outcome_label" : "positive_outcome_label";
+        nb::object label = ql::contains(config, key) ? nb::object(config[nb::str(key)]) : nb::object(nb::none());
+        if (!outcome_value(label, outcome, no_outcome)) return nb::none();
+    }
     std::vector<double> pred, label;
     if (!as_doubles(self.attr("get_predictions")(anode), pred) || !as_doubles(self.attr("get_target")(anode), label) ||
         pred.size() != label.size())
         return nb::none();
-    const bool diff = ql::truth(self.attr("use_metric_diff"));
     std::vector<uint8_t> priv, unpriv;
     if (diff) {
-        nb::object config = self.attr("config");
-        if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
-            return nb::none();
         nb::object prot = self.attr("get_protected")(anode);
         priv = group_flags(prot, config[nb::str("privileged")]);
         unpriv = group_flags(prot, config[nb::str("unprivileged")]);
@@ -127,7 +184,19 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
     }
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
     if (!s.ok || s.bucket.size() != pred.size()) return nb::none();
-    auto rate = [](double hits, double total) { return total > 0 ? hits / total : std::nan(""); };
+    // hit and counted per row, as the metric reads the row
+    auto row = [&](size_t r) -> std::array<double, 2> {
+        const double p = pred[r], l = label[r];
+        switch (kind) {
+        case Rate::Accuracy: return {double(p == l), 1.0};
+        case Rate::Positive: return {double(!no_outcome && p == outcome), 1.0};
+        default: {
+            const double counted = double(!no_outcome && l == outcome);
+            return {counted * double(p == l), counted};
+        }
+        }
+    };
+    auto rate = [](double hits, double total) { return total != 0 ? hits / total : std::nan(""); };
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
@@ -136,21 +205,22 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
         else out.append(choose_side(nb::float_(l), nb::float_(r), nl, nr, m, larger));
     };
     if (!diff) {
-        auto sums = side_sums<2>(s, [&](Py_ssize_t r) {
-            return std::array<double, 2>{double(pred[size_t(r)] == label[size_t(r)]), 1.0};
-        });
+        auto sums = side_sums<2>(s, [&](Py_ssize_t r) { return row(size_t(r)); });
         for (size_t i = 0; i < s.candidates; ++i)
             emit(left_count(sums, i), right_count(sums, i), rate(sums.left[i][0], sums.left[i][1]),
                  rate(sums.right[i][0], sums.right[i][1]));
     } else {
         auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
-            const double hit = double(pred[size_t(r)] == label[size_t(r)]);
+            const auto [hit, counted] = row(size_t(r));
             const double p = priv[size_t(r)], u = unpriv[size_t(r)];
-            return std::array<double, 4>{hit * p, p, hit * u, u};
+            return std::array<double, 4>{hit * p, counted * p, hit * u, counted * u};
         });
+        const double nan = std::nan("");
         for (size_t i = 0; i < s.candidates; ++i) {
             const auto &l = sums.left[i], &r = sums.right[i];
-            emit(left_count(sums, i), right_count(sums, i), rate(l[0], l[1]) - rate(l[2], l[3]), rate(r[0], r[1]) - rate(r[2], r[3]));
+            if (kind == Rate::Counterfactual) emit(left_count(sums, i), right_count(sums, i), nan, nan);
+            else emit(left_count(sums, i), right_count(sums, i), rate(l[0], l[1]) - rate(l[2], l[3]),
+                      rate(r[0], r[1]) - rate(r[2], r[3]));
         }
     }
     return out;
@@ -166,6 +236,18 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
     g_accuracy = nb::object(ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("accuracy")).release();
     g_metric_diff = nb::object(ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff")).release();
+    {
+        nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy.metrics");
+        nb::object bias = ql::imp("quor_lumbrel.core.metrics.bias.metrics");
+        g_rates[0] = g_accuracy;
+        g_rates[1] = nb::object(acc.attr("true_pos_rate")).release();
+        g_rates[2] = nb::object(acc.attr("true_neg_rate")).release();
+        g_rates[3] = nb::object(bias.attr("demographic_parity")).release();
+        g_rates[4] = nb::object(bias.attr("equal_odds_tpr")).release();
+        g_rates[5] = nb::object(bias.attr("equal_odds_tnr")).release();
+        g_opportunity = nb::object(bias.attr("equal_opportunity")).release();
+        g_counterfactual = nb::object(bias.attr("individual_fairness_cf")).release();
+    }
     nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 32);
     ql::Class c("QuorMetricDecisionTree", m);
     c.bases({base});

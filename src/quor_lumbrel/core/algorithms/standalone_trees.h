@@ -3,6 +3,7 @@
 // quantile candidates of a continuous column and the node's float view of a
 // column.
 #pragma once
+#include "ql/checked.h"
 #include "ql/params.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
@@ -227,7 +228,7 @@ inline nb::dict child_kwargs(nb::handle node, nb::handle mask, nb::handle name, 
     kw["max_depth"] = node.attr("max_depth");
     kw["segment_name"] = name;
     kw["build"] = nb::bool_(build);
-    for (auto [k, v] : nb::borrow<nb::dict>(node.attr("config"))) {
+    for (auto [k, v] : ql::checked<nb::dict>(node.attr("config"), "config")) {
         if (PyDict_Contains(kw.ptr(), k.ptr()))
             throw nb::type_error(("got multiple values for keyword argument '" + nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
         kw[k] = v;

@@ -4,6 +4,7 @@
 // DOT drawing. Every hook a subclass may override is still called through the
 // tree object; only the plumbing lives here.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -222,8 +223,8 @@ using NodeIndex = std::unordered_map<PyObject *, Py_ssize_t>;
 
 inline void attach_children(nb::list nodes, NodeIndex &index, nb::handle node, nb::handle left, nb::handle right) {
     auto found = index.find(node.ptr());
-    const Py_ssize_t at = found != index.end() ? found->second : nb::cast<Py_ssize_t>(nodes.attr("index")(node));
-    nb::list children = nb::borrow<nb::list>(node.attr("child_indices"));
+    const Py_ssize_t at = found != index.end() ? found->second : ql::as_integer<Py_ssize_t>(nodes.attr("index")(node));
+    nb::list children = ql::checked<nb::list>(node.attr("child_indices"), "child_indices");
     for (nb::handle child : {left, right}) {
         child.attr("parent_index") = at;
         const Py_ssize_t pos = PyList_GET_SIZE(nodes.ptr());
@@ -237,8 +238,8 @@ inline void attach_children(nb::list nodes, NodeIndex &index, nb::handle node, n
 // split; say so rather than let them vanish from the counts.
 inline void note_lost_rows(nb::handle logger, nb::handle parent_count, nb::handle left, nb::handle right,
                            nb::handle rule, nb::handle column) {
-    const long long lost = nb::cast<long long>(parent_count) - nb::cast<long long>(left.attr("number_of_samples")) -
-                           nb::cast<long long>(right.attr("number_of_samples"));
+    const long long lost = ql::as_integer<long long>(parent_count) - ql::as_integer<long long>(left.attr("number_of_samples")) -
+                           ql::as_integer<long long>(right.attr("number_of_samples"));
     if (lost > 0)
         logger.attr("warning")(nb::str("{} rows of segment '{}' have no value of {} and belong to neither child")
                                    .format(lost, rule, column));
@@ -255,7 +256,7 @@ inline void log_best(nb::handle logger, nb::handle column, nb::handle value, nb:
 
 inline nb::str join_rule(nb::handle parent, nb::handle clause) {
     if (!parent.is_none() && ql::truth(parent)) return nb::str("{} and {}").format(parent, clause);
-    return nb::borrow<nb::str>(ql::to_str(clause));
+    return ql::checked<nb::str>(ql::to_str(clause), "value");
 }
 
 inline nb::object and_splitter() {
@@ -281,7 +282,7 @@ inline nb::object pandas_isna(nb::handle v) { return ql::imp("pandas").attr("isn
 // The elements sorted, written as a list and with every single quote deleted.
 inline nb::str list_text(nb::handle elements) {
     nb::object text = nb::repr(ql::builtin("sorted")(elements));
-    return nb::borrow<nb::str>(text.attr("replace")("'", ""));
+    return ql::checked<nb::str>(text.attr("replace")("'", ""), "replace()");
 }
 
 inline nb::object token(const nb::list &statement, Py_ssize_t i) {
@@ -298,7 +299,7 @@ inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categoric
     for (nb::handle clause : self.attr("and_splitter").attr("split")(rule))
         statements.append(ws.attr("split")(clause.attr("strip")()));
     nb::set first;
-    for (nb::handle s : statements) first.add(nb::borrow<nb::list>(s)[0]);
+    for (nb::handle s : statements) first.add(ql::checked<nb::list>(s, "s")[0]);
     nb::object columns = ql::builtin("sorted")(first);
     nb::set cat_tokens, cont_tokens;
     for (nb::handle n : categorical) cat_tokens.add(nb::str("`{}`").format(n));
@@ -308,7 +309,7 @@ inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categoric
     auto matching = [&](nb::handle c, const char *symbol) {
         nb::list out;
         for (nb::handle s : statements) {
-            nb::list st = nb::borrow<nb::list>(s);
+            nb::list st = ql::checked<nb::list>(s, "s");
             if (!token(st, 0).attr("strip")().equal(c)) continue;
             if (!token(st, 1).equal(nb::str(symbol))) continue;
             out.append(token(st, 2));
@@ -359,7 +360,7 @@ inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categoric
     }
     nb::list pieces;
     for (auto &p : parts) pieces.append(p);
-    return nb::borrow<nb::str>(nb::str(" and ").attr("join")(pieces));
+    return ql::checked<nb::str>(nb::str(" and ").attr("join")(pieces), "join()");
 }
 
 inline nb::object segment_key(nb::handle self, nb::handle node, bool simplify) {
@@ -392,7 +393,7 @@ nb::dict walk_segments(nb::handle self, bool simplify, Include &&include, bool p
 // the total they count against.
 inline nb::object summary_of(nb::handle summary_type, nb::handle nodes, nb::handle node, nb::handle mask,
                              nb::handle total) {
-    Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
+    Py_ssize_t parent = ql::as_integer<Py_ssize_t>(node.attr("parent_index"));
     nb::object parent_rule = parent < 0 ? nb::object(nb::none()) : nodes[nb::int_(parent)].attr("segment_name");
     return summary_type(nb::arg("business_rule_or_mask") = mask, nb::arg("score") = node.attr("score"),
                         nb::arg("number_of_samples") = node.attr("number_of_samples"),
@@ -432,11 +433,11 @@ nb::object get_all_segments(nb::handle self, bool simplify, bool include_segment
 }
 
 inline nb::str format_score(nb::handle score) {
-    return nb::borrow<nb::str>(ql::builtin("format")(score, ".4f"));
+    return ql::checked<nb::str>(ql::builtin("format")(score, ".4f"), "format()");
 }
 
 inline nb::str dot_escape(nb::handle text) {
-    return nb::borrow<nb::str>(ql::to_str(text).attr("replace")("\"", "\\\""));
+    return ql::checked<nb::str>(ql::to_str(text).attr("replace")("\"", "\\\""), "\\'");
 }
 
 // The DOT text: title, then per node (same walk as the lists) its statement
@@ -460,12 +461,12 @@ nb::str draw_dot(nb::handle self, NodeLine &&node_line) {
                 nb::object pieces = ql::to_str(child.attr("segment_name")).attr("split")(" and ");
                 nb::object label = pieces[nb::int_(-1)].attr("strip")();
                 out.append(nb::str("{} -> {} [label = \"{}\"]\n").format(id, c, dot_escape(label)));
-                stack.emplace_back(nb::cast<Py_ssize_t>(c), child);
+                stack.emplace_back(ql::as_integer<Py_ssize_t>(c), child);
             }
         }
     }
     out.append(nb::str("\n}"));
-    return nb::borrow<nb::str>(nb::str("").attr("join")(out));
+    return ql::checked<nb::str>(nb::str("").attr("join")(out), "join()");
 }
 
 }  // namespace ql_tree

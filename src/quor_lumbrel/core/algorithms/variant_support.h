@@ -4,6 +4,7 @@
 // sweeps that score all candidates of one column in one pass.
 #pragma once
 #include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "ql/checked.h"
 #include "ql/columns.h"
 
 #include <algorithm>
@@ -109,9 +110,9 @@ inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) 
 // True when `self`'s class still uses `owner`'s own definition of `name`
 // (the raw class-dictionary entries are compared, so static methods count).
 inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
-    nb::object theirs = nb::borrow<nb::dict>(owner.attr("__dict__").attr("copy")()).attr("get")(name);
+    nb::object theirs = ql::checked<nb::dict>(owner.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
     for (nb::handle cls : nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__")) {
-        nb::object entry = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")()).attr("get")(name);
+        nb::object entry = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
         if (!entry.is_none()) return entry.is(theirs);
     }
     return false;
@@ -205,7 +206,7 @@ inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
     nb::object a = numpy().attr("asarray")(arr);
     std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
-    if (nb::cast<int>(a.attr("ndim")) != 1) return false;
+    if (ql::as_integer<int>(a.attr("ndim")) != 1) return false;
     nb::object c = numpy().attr("ascontiguousarray")(a.attr("astype")(numpy().attr("float64")));
     ql::Column col = ql::column(c);
     const double *d = static_cast<const double *>(col.data());
@@ -249,7 +250,7 @@ inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) 
 inline bool read_numbers(nb::handle arr, std::vector<double> &out, bool none_missing) {
     if (as_doubles(arr, out)) return true;
     nb::object a = numpy().attr("asarray")(arr);
-    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || nb::cast<int>(a.attr("ndim")) != 1) return false;
+    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(a.attr("ndim")) != 1) return false;
     nb::object cells = nb::steal(PySequence_Fast(a.attr("tolist")().ptr(), "a column"));
     if (!cells.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());

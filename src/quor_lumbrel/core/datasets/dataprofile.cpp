@@ -2,6 +2,7 @@
 // describes its columns. A feature profile is keyed by (feature, condition):
 // equality and hash read the key alone, and a dataset profile keeps at most
 // one profile per key.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -34,7 +35,7 @@ nb::object profile_hash(nb::handle self) {
 }
 
 void add_feature_profile(nb::handle self, nb::handle profile) {
-    nb::list profiles = nb::borrow<nb::list>(self.attr("feature_profiles"));
+    nb::list profiles = ql::checked<nb::list>(self.attr("feature_profiles"), "feature_profiles");
     for (nb::handle existing : profiles)
         if (existing.is(profile) || same_key(existing, profile))
             throw nb::value_error(("A profile for \"" + nb::cast<std::string>(ql::to_str(profile.attr("feature"))) +

@@ -4,6 +4,7 @@
 // conditional-probability matrices, and the column typing, splitting and
 // kind-exclusion functions.
 #include "row_checksum.h"
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -96,7 +97,7 @@ void point_at(Buffers &buffers, Column &col, nb::handle arr, Py_ssize_t c) {
 bool native_column(Buffers &buffers, Column &col, nb::object arr, Py_ssize_t c, nb::handle series) {
     nb::object dtype = arr.attr("dtype");
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    const Py_ssize_t itemsize = nb::cast<Py_ssize_t>(dtype.attr("itemsize"));
+    const Py_ssize_t itemsize = ql::as_integer<Py_ssize_t>(dtype.attr("itemsize"));
     if (kind == "i") {
         col.kind = Kind::I64;
         if (itemsize != 8) arr = arr.attr("astype")("int64");
@@ -159,7 +160,7 @@ void render(std::string &text, Column &col, Py_ssize_t r) {
         if (!append_timestamp(text, load<int64_t>(col, r), col.ns_per_unit)) {
             // Years outside 1..9999 read as pandas writes them.
             if (!col.boxed.is_valid()) col.boxed = ql::to_list(col.series.attr("to_list")());
-            append_object(text, PyList_GET_ITEM(col.boxed.ptr(), r));
+            append_object(text, PyList_GET_ITEM(col.boxed.ptr(), r));  // ql: checked
         }
         break;
     case Kind::Text:
@@ -328,7 +329,7 @@ void cache_init(nb::handle self, nb::handle maxlen, nb::handle items) {
             else PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
             throw nb::python_error();
         }
-        if (PyObject_SetItem(self.ptr(), PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1)) < 0) throw nb::python_error();
+        if (PyObject_SetItem(self.ptr(), PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1)) < 0) throw nb::python_error();  // ql: checked
     }
 }
 
@@ -434,7 +435,7 @@ nb::list with_missing_class(nb::handle values) {
 nb::list sorted_classes(nb::handle counter) {
     nb::list present, absent;
     for (nb::handle key : counter.attr("keys")()) (is_missing(key) ? absent : present).append(key);
-    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
     for (nb::handle key : absent) out.append(key);
     return out;
 }
@@ -468,7 +469,7 @@ nb::object calculate_conditionals_from_counter(nb::handle target_counter, nb::ha
         PyObject *hit = PyDict_GetItemWithError(pos.ptr(), value.ptr());
         if (hit) return PyLong_AsSsize_t(hit);
         if (PyErr_Occurred()) throw nb::python_error();
-        return nb::cast<Py_ssize_t>(classes.attr("index")(value));  // ValueError for an unknown class
+        return ql::as_integer<Py_ssize_t>(classes.attr("index")(value));  // ValueError for an unknown class
     };
     for (Py_ssize_t i = 0; i < len_t; ++i) {
         Py_ssize_t r = lookup(tpos, tvals[i], target_classes);
@@ -632,7 +633,7 @@ void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
             continue;
         }
         nb::list items = ql::to_list(other);
-        nb::dict left = nb::borrow<nb::dict>(to_take.attr("copy")());
+        nb::dict left = ql::checked<nb::dict>(to_take.attr("copy")(), "copy()");
         nb::list kept;
         bool changed = false;
         for (nb::handle item : items) {

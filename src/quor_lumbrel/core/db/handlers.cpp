@@ -7,6 +7,7 @@
 // never-closed session (and a failed flush does not poison the session). A
 // scan whose finishing handler fails, or whose work raised (the raiser calls
 // scan_failed), is stored as failed rather than left "started".
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -386,7 +387,7 @@ void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb:
         nb::list metrics, issues, aggregates;
         for (nb::handle p : pipelines) {
             nb::object plain = p.attr("store").attr("get")("metrics", nb::dict());
-            for (auto [name, value] : nb::borrow<nb::dict>(plain))
+            for (auto [name, value] : ql::checked<nb::dict>(plain, "plain"))
                 metrics.append(g_MetricRecord(nb::arg("name") = name, nb::arg("value") = value));
             for (const char *kind : {"computed", "diff", "protected"})
                 for (nb::handle entry : get_metric_from_pipeline(p, nb::str(kind))) metrics.append(create_metric_record(entry));
@@ -404,7 +405,7 @@ void scan_execution_finished(nb::handle, nb::handle scan_record, nb::handle scan
         nb::list segment_records, metrics, issues, aggregates;
         for (nb::handle seg : scan_result.attr("segments")) segment_records.append(create_segment_record(seg));
         scan_record.attr("segments") = segment_records;
-        for (auto [name, value] : nb::borrow<nb::dict>(scan_result.attr("metrics"))) {
+        for (auto [name, value] : ql::checked<nb::dict>(scan_result.attr("metrics"), "metrics")) {
             nb::dict one;
             one[name] = value;
             metrics.append(create_metric_record(one));

@@ -2,6 +2,7 @@
 // that also holds for NumPy masks, hashing that survives unhashable fields,
 // fluent builder setters, and the native count of a boolean mask.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/numeric_view.h"
@@ -17,7 +18,7 @@ inline nb::object freeze(nb::handle v) {
     PyErr_Clear();
     if (PyDict_Check(v.ptr())) {
         nb::list items;
-        for (auto [k, x] : nb::borrow<nb::dict>(v)) items.append(nb::make_tuple(freeze(k), freeze(x)));
+        for (auto [k, x] : ql::checked<nb::dict>(v, "v")) items.append(nb::make_tuple(freeze(k), freeze(x)));
         return ql::builtin("frozenset")(items);
     }
     if (PyAnySet_Check(v.ptr())) {

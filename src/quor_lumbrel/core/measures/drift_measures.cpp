@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "quor_lumbrel/core/registry.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/params.h"
 
@@ -147,7 +148,7 @@ std::optional<nb::object> ks_native(nb::handle expected_dist, nb::handle new_dis
     } else {
         const double m = (double)std::max(n1, n2), n = (double)std::min(n1, n2);
         const double en = std::nearbyint(m * n / (m + n));
-        p = nb::cast<double>(ql::imp("scipy.stats").attr("kstwo").attr("sf")(d, en));
+        p = ql::to_double(ql::imp("scipy.stats").attr("kstwo").attr("sf")(d, en));
     }
     p = std::isnan(p) ? p : std::clamp(p, 0.0, 1.0);
     return numpy().attr("float64")(p);
@@ -274,7 +275,7 @@ std::pair<nb::object, nb::object> sample_names(nb::handle callable) {
     nb::object positional = ql::imp("inspect").attr("Parameter").attr("VAR_POSITIONAL");
     for (nb::handle param : sig.attr("parameters").attr("values")()) {
         nb::object kind = param.attr("kind");
-        if (nb::cast<int>(kind.attr("value")) <= 1) names.append(param.attr("name"));
+        if (ql::as_integer<int>(kind.attr("value")) <= 1) names.append(param.attr("name"));
     }
     if (nb::len(names) < 2) return {nb::str("expected_dist"), nb::str("new_dist")};
     return {names[0], names[1]};
@@ -293,7 +294,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
     auto names = sample_names(f);
     nb::object first_name = names.first, second_name = names.second;
     return ql::wraps(f, [f, first_name, second_name](nb::args args, nb::kwargs kwargs) -> nb::object {
-        nb::dict options = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+        nb::dict options = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
         if (args.size() >= 2) {
             auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], args[1], **options));
             nb::list rest;
@@ -311,7 +312,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
             nb::object second = options[second_name];
             PyDict_DelItem(options.ptr(), second_name.ptr());
             auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], second, **options));
-            nb::dict argv = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+            nb::dict argv = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
             argv[second_name] = bn;
             return f(be, **argv);
         }
@@ -320,7 +321,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
         PyDict_DelItem(options.ptr(), first_name.ptr());
         PyDict_DelItem(options.ptr(), second_name.ptr());
         auto [be, bn] = unpack_two(calculator_for(first)(first, second, **options));
-        nb::dict argv = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+        nb::dict argv = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
         argv[first_name] = be;
         argv[second_name] = bn;
         return f(**argv);
@@ -332,7 +333,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
 nb::object register_drift(nb::handle f, bool autobin) {
     nb::object wrapped = fitting_wrapper(f);
     if (autobin) wrapped = binarguments(wrapped);
-    nb::borrow<nb::list>(g_module.attr("DRIFT_MEASURES")).append(wrapped);
+    ql::checked<nb::list>(g_module.attr("DRIFT_MEASURES"), "DRIFT_MEASURES").append(wrapped);
     return wrapped;
 }
 
@@ -344,7 +345,7 @@ nb::object drift_measure(nb::handle custom_measure_callable, bool autobin) {
 
 nb::object concept_drift_measure(nb::handle f) {
     nb::object wrapped = ql_registry::record_wrapper(f, g_module.attr("DriftMeasure"));
-    nb::borrow<nb::list>(g_module.attr("CONCEPT_DRIFT_MEASURES")).append(wrapped);
+    ql::checked<nb::list>(g_module.attr("CONCEPT_DRIFT_MEASURES"), "CONCEPT_DRIFT_MEASURES").append(wrapped);
     return wrapped;
 }
 

@@ -4,6 +4,7 @@
 // call the measures per candidate segment and feature, so they must be cheap
 // on small inputs and stream on large ones.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -23,7 +24,7 @@ inline nb::object numpy() { return ql::imp("numpy"); }
 // statistics functions convert them) and read through a column view.
 inline std::vector<double> doubles(nb::handle x) {
     nb::object arr = numpy().attr("asarray")(x, nb::arg("dtype") = "float64");
-    if (nb::cast<int>(arr.attr("ndim")) != 1) arr = arr.attr("ravel")();
+    if (ql::as_integer<int>(arr.attr("ndim")) != 1) arr = arr.attr("ravel")();
     ql::Column c = ql::column(arr);
     std::vector<double> out((size_t)c.size());
     ql::dispatch(c, [&](auto v) {

@@ -9,6 +9,7 @@
 // stays SciPy's.
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "quor_lumbrel/core/registry.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -30,9 +31,9 @@ Py_ssize_t length(nb::handle x) {
 
 double association(nb::handle contingency_table) {
     nb::object c = numpy().attr("asarray")(contingency_table.attr("to_numpy")(), nb::arg("dtype") = "float64");
-    if (nb::cast<int>(c.attr("ndim")) != 2) throw nb::value_error("The contingency table must be two-dimensional.");
-    nb::tuple shape = nb::borrow<nb::tuple>(c.attr("shape"));
-    return cramers_v(doubles(c), nb::cast<size_t>(shape[0]), nb::cast<size_t>(shape[1]));
+    if (ql::as_integer<int>(c.attr("ndim")) != 2) throw nb::value_error("The contingency table must be two-dimensional.");
+    nb::tuple shape = ql::checked<nb::tuple>(c.attr("shape"), "shape");
+    return cramers_v(doubles(c), ql::as_integer<size_t>(shape[0]), ql::as_integer<size_t>(shape[1]));
 }
 
 // ---- measures -----------------------------------------------------------------------
@@ -41,7 +42,7 @@ double association(nb::handle contingency_table) {
 double pearsons(nb::handle x, nb::handle y) {
     if (length(x) < 2 || length(y) < 2) return kNaN;
     std::vector<double> xv = doubles(x), yv = doubles(y);
-    if (xv.size() != yv.size()) return nb::cast<double>(numpy().attr("corrcoef")(x, y)[nb::make_tuple(0, 1)]);
+    if (xv.size() != yv.size()) return ql::to_double(numpy().attr("corrcoef")(x, y)[nb::make_tuple(0, 1)]);
     return pearson(xv, yv);
 }
 

@@ -1,6 +1,7 @@
 // quor_lumbrel.core.metrics.custom_metrics: adapters that let a user's metric
 // function take the library's named arguments (pred, label, data, ...) under
 // its own parameter names, and drop the named arguments it does not declare.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -12,7 +13,7 @@ constexpr const char *kMod = "quor_lumbrel.core.metrics.custom_metrics";
 // wraps): an adapter around another adapter sees its **kwargs and passes every
 // name on, so only the innermost adapter drops names.
 nb::object call_adapted(nb::handle f, nb::handle target, nb::handle src, nb::args args, nb::kwargs kwargs) {
-    nb::dict kw = nb::borrow<nb::dict>(PyDict_Copy(kwargs.ptr()));
+    nb::dict kw = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
     if (kw.contains(src)) {
         nb::object moved = kw[src];
         PyDict_DelItem(kw.ptr(), src.ptr());

@@ -9,6 +9,7 @@
 //
 // Registries are module attributes read at every use.
 #pragma once
+#include "ql/checked.h"
 #include "ql/params.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
@@ -74,8 +75,8 @@ struct Family {
         nb::handle m = module;
         const char *reg = registry, *key = count_key;
         module.attr(name) = fn(name, [m, reg, key]() {
-            nb::list lst = nb::borrow<nb::list>(m.attr(reg));
-            const Py_ssize_t keep = nb::cast<Py_ssize_t>(m.attr("__final_metric_counts")[key]);
+            nb::list lst = ql::checked<nb::list>(m.attr(reg), "value");
+            const Py_ssize_t keep = ql::as_integer<Py_ssize_t>(m.attr("__final_metric_counts")[key]);
             while ((Py_ssize_t)nb::len(lst) > keep) lst.attr("pop")();
         });
     }

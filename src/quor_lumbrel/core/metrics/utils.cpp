@@ -2,6 +2,7 @@
 // families. A metric called with data of a type for which a back end
 // registered a handler runs that handler; any other type runs the metric's
 // own pandas/NumPy body.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -12,7 +13,7 @@ constexpr const char *kMod = "quor_lumbrel.core.metrics.utils";
 nb::object dispatcher(nb::handle metric_func, nb::object lookup, nb::object metric_name, nb::object arg_names,
                       nb::object enforce_type) {
     nb::object f = nb::borrow(metric_func);
-    nb::object name = (metric_name.is_none() || !nb::cast<bool>(nb::bool_(metric_name))) ? f.attr("__name__") : metric_name;
+    nb::object name = (metric_name.is_none() || !ql::truth(nb::bool_(metric_name))) ? f.attr("__name__") : metric_name;
     return ql::wraps(f, [f, lookup, name, arg_names, enforce_type](nb::args args, nb::kwargs kwargs) {
         nb::object chosen, chosen_name;
         for (nb::handle arg : arg_names) {

@@ -4,6 +4,7 @@
 // and never copies them. Labels carry a version-1 UUID whose node is random
 // (the multicast bit set, as the UUID standard asks for a node that is not a
 // hardware address), so a stored label does not reveal the host.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -153,7 +154,7 @@ nb::object number_block(nb::handle frame, nb::handle positions) {
         nb::object numbers = block.attr("apply")(pd.attr("to_numeric"), nb::arg("errors") = "coerce");
         values = numbers.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
     }
-    const double big = nb::cast<double>(np.attr("finfo")(np.attr("float32")).attr("max"));
+    const double big = ql::to_double(np.attr("finfo")(np.attr("float32")).attr("max"));
     return np.attr("clip")(values, -big, big);
 }
 
@@ -218,7 +219,7 @@ nb::object prepared_matrix(nb::handle X, const Learnt &learnt, bool fit) {
 }
 
 Learnt learnt_of(nb::handle self) {
-    nb::tuple t = nb::borrow<nb::tuple>(self.attr("_prepare"));
+    nb::tuple t = ql::checked<nb::tuple>(self.attr("_prepare"), "_prepare");
     return Learnt{t[0], t[1], t[2], t[3]};
 }
 

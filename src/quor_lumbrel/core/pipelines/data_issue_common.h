@@ -2,6 +2,7 @@
 // order of found names and categories, the NaN threshold pair, and the
 // whole-dataset segment "all" kept in the pipeline's store.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -29,7 +30,7 @@ inline bool is_missing_scalar(nb::handle v) {
 inline nb::list sorted_present_first(nb::handle values) {
     nb::list present, missing;
     for (nb::handle v : values) (is_missing_scalar(v) ? missing : present).append(v);
-    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
     for (nb::handle v : missing) out.append(v);
     return out;
 }
@@ -82,7 +83,7 @@ inline void add_segment_all(nb::handle pipeline, nb::handle samples) {
 // `own` with the entries of `extra` added; a key in both is refused as a
 // keyword argument given twice would be.
 inline nb::dict merged(nb::dict own, nb::handle extra) {
-    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+    for (auto [k, v] : ql::checked<nb::dict>(extra, "extra")) {
         if (own.contains(k)) {
             PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%U'", k.ptr());
             throw nb::python_error();
@@ -162,7 +163,7 @@ inline nb::list metrics_with_inputs(nb::handle metrics, nb::handle call, nb::han
     for (nb::handle f : metrics) {
         nb::list lacking;
         for (nb::handle p : signature(f).attr("parameters").attr("values")()) {
-            int kind = nb::cast<int>(p.attr("kind"));
+            int kind = ql::as_integer<int>(p.attr("kind"));
             if ((kind != 1 && kind != 3) || !p.attr("default").is(empty)) continue;  // positional-or-keyword, keyword-only
             nb::object name = p.attr("name");
             if (!ql::contains(call, name) || call[name].is_none()) lacking.append(name);
@@ -193,7 +194,7 @@ inline nb::dict compute_metrics(nb::handle step, nb::handle pipeline, nb::handle
     }
     step.attr("metrics") = selected;
     nb::dict values;
-    nb::dict kw = nb::borrow<nb::dict>(call);
+    nb::dict kw = ql::checked<nb::dict>(call, "call");
     for (nb::handle f : selected) values[f.attr("__name__")] = f(**kw).attr("value");
     pipeline.attr("store").attr("metrics") = values;
     return values;

@@ -3,6 +3,7 @@
 //
 // The features measured follow the base dataset's order, so results and
 // their order are the same in every process.
+#include "ql/checked.h"
 #include "drift_tests.h"
 
 namespace quor::drift_tests {
@@ -65,7 +66,7 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
             kw["breakpoints"] = bp;
             PyObject *r = PyObject_Call(m.ptr(), nb::make_tuple(s1, s2).ptr(), kw.ptr());
             if (!r) throw nb::python_error();
-            nb::tuple nv = nb::borrow<nb::tuple>(ql::builtin("tuple")(nb::steal(r)));
+            nb::tuple nv = ql::checked<nb::tuple>(ql::builtin("tuple")(nb::steal(r)), "tuple()");
             if (nb::len(nv) != 2) throw nb::value_error("a drift measure returns a (name, value) pair");
             per[nv[0]] = nv[1];
         }

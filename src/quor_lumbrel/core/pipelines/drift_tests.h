@@ -6,6 +6,7 @@
 // nowhere. A finding on a side that has no aggregate (the side is ignored)
 // still gives its issue, named after that side.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -79,7 +80,7 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
         nb::object b = sb.attr("reset")().attr("add_name")(label).attr("add_tag")(tags).attr("add_business_rule")(rules[label])
                            .attr("add_mask")(masks[label]);
         if (k.global_all) {
-            bool all = ql::truth(nb::borrow(PyObject_RichCompare(label.ptr(), nb::str("all").ptr(), Py_EQ)));
+            bool all = ql::truth(ql::steal_checked(PyObject_RichCompare(label.ptr(), nb::str("all").ptr(), Py_EQ)));
             b = b.attr("add_global_tag")(all).attr("add_number_of_samples")(
                 all ? nb::object(store.attr("global_segment_size")) : nb::object(nb::int_(0)));
         }
@@ -95,7 +96,7 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
             info(ql::to_str(name) + nb::str(" for ") + ql::to_str(feature) + nb::str(" = ") + ql::to_str(v));
             info(nb::str("Threshold = ") + ql::to_str(interval));
         }
-        nb::tuple lu = nb::borrow<nb::tuple>(ql::builtin("tuple")(interval));
+        nb::tuple lu = ql::checked<nb::tuple>(ql::builtin("tuple")(interval), "tuple()");
         if (nb::len(lu) != 2) throw nb::value_error("a threshold interval is a (lower, upper) pair");
         nb::object lo = lu[0], hi = lu[1];
         nb::object builtin_min = ql::builtin("min"), builtin_max = ql::builtin("max");

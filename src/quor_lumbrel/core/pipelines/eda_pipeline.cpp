@@ -9,6 +9,7 @@
 // from numpy's process-wide generator, so a seeded run repeats exactly. Any
 // other statistic is called through the interpreter on subsets chosen by
 // shuffling a mask with numpy.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -92,13 +93,20 @@ double calculate_hellinger_distance(nb::object d1, nb::object d2) {
 nb::object subset_null_native(nb::object parent, size_t k, size_t num_samples) {
     Codes c = factorise(parent, nb::list());
     size_t n = c.a.size();
+    // The subsets are drawn from the parent's values: a subset larger than
+    // them (a frame whose len() counts rows while its values are its column
+    // labels) cannot be drawn.
+    if (k > n)
+        throw nb::value_error(("subsets of " + std::to_string(k) + " values cannot be drawn from " +
+                               std::to_string(n) + " values of the parent distribution")
+                                  .c_str());
     nb::object out = np().attr("empty")(num_samples, nb::arg("dtype") = "float64");
     if (num_samples == 0) return out;
     if (k == 0 && n > 0) zero_division();
     std::vector<double> p = frequencies(c.a, c.categories);
     std::vector<double> values(num_samples);
     // one draw from the process-wide generator seeds this call's subsets
-    uint64_t seed = nb::cast<uint64_t>(np().attr("random").attr("randint")(0, nb::int_(1LL << 62)));
+    uint64_t seed = ql::as_integer<uint64_t>(np().attr("random").attr("randint")(0, nb::int_(1LL << 62)));
     {
         nb::gil_scoped_release release;
         std::mt19937_64 rng(seed);
@@ -134,7 +142,7 @@ nb::object subset_null_native(nb::object parent, size_t k, size_t num_samples) {
 nb::object calculate_subset_distance_dist(nb::object parent_dist, nb::object dist2, nb::object distance_statistic,
                                           nb::int_ num_samples) {
     size_t n1 = (size_t)PyObject_Length(parent_dist.ptr()), n2 = (size_t)PyObject_Length(dist2.ptr());
-    size_t samples = nb::cast<size_t>(num_samples);
+    size_t samples = ql::as_integer<size_t>(num_samples);
     size_t n = std::max(n1, n2), k = std::min(n1, n2);
     if (distance_statistic.is(g_hellinger_stat) && n1 >= n2) return subset_null_native(parent_dist, k, samples);
     nb::object out = np().attr("empty")(samples, nb::arg("dtype") = "float64");

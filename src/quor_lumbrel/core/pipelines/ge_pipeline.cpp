@@ -7,6 +7,7 @@
 // deleted afterwards; current releases validate the validator directly with
 // the complete result format, which gives the same results and leaves no
 // checkpoint behind either.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -94,7 +95,7 @@ void add_all_segment(nb::handle self, nb::handle pipeline) {
         quor::segments::whole_table_segment(pipeline.attr("store"), self.attr("dataset").attr("number_of_samples")));
 }
 
-long long as_count(nb::handle v) { return v.is_none() ? 0 : nb::cast<long long>(nb::int_(v)); }
+long long as_count(nb::handle v) { return v.is_none() ? 0 : ql::as_integer<long long>(nb::int_(v)); }
 
 void execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::object results = results_of(self, log, pipeline);
@@ -121,7 +122,7 @@ void execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
         nb::object issue = Issue(nb::arg("name") = name, nb::arg("feature") = column, nb::arg("segment") = "all",
                                  nb::arg("threshold") = threshold);
         // the issues of one result are equal: only those the pipeline keeps are made, the rest are counted
-        long long room = nb::cast<long long>(nb::int_(pipeline.attr("issue_storage_limit"))) -
+        long long room = ql::as_integer<long long>(nb::int_(pipeline.attr("issue_storage_limit"))) -
                          (long long)nb::len(nb::object(pipeline.attr("issues")));
         long long made = std::max(1LL, std::min(failed, room));
         for (long long i = 0; i < made; ++i) {

@@ -5,6 +5,7 @@
 // whose value is undefined (NaN, e.g. a feature class without rows) is left
 // out of the maximum and logged, so the result no longer depends on the class
 // order; only a feature whose every class is undefined gets NaN.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
 
@@ -39,7 +40,7 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
         nb::dict per;
         result[feature] = per;
         nb::object b = pair[nb::int_(0)], c = pair[nb::int_(1)];
-        nb::tuple bs = nb::borrow<nb::tuple>(b.attr("shape")), cs = nb::borrow<nb::tuple>(c.attr("shape"));
+        nb::tuple bs = ql::checked<nb::tuple>(b.attr("shape"), "shape"), cs = ql::checked<nb::tuple>(c.attr("shape"), "shape");
         if (!ql::truth(nb::steal(PyObject_RichCompare(bs.ptr(), cs.ptr(), Py_EQ))))
             throw nb::value_error(nb::cast<std::string>(
                 nb::str("The target-class distributions of feature {} differ in shape between the datasets ({} and {}); "

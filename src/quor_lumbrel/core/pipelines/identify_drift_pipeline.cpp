@@ -7,6 +7,7 @@
 // are looked up in this module when a pipeline builds its steps.
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
 
@@ -61,7 +62,8 @@ void target_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
         nb::object result = call_kw(measure, merged(nb::cast<std::string>(ql::to_str(measure.attr("__name__"))).c_str(),
                                                     own, self.attr("kwargs")),
                                     nb::make_tuple(base.attr("target"), comparison.attr("target")));
-        nb::tuple nv = nb::borrow<nb::tuple>(ql::builtin("tuple")(result));
+        nb::tuple nv = ql::checked<nb::tuple>(ql::builtin("tuple")(result), "tuple()");
+        ql::require_items(nv, 2, "a drift measure's (name, value)");
         values[nv[0]] = nv[1];
     }
     store.attr("target_drift_measure_values") = values;

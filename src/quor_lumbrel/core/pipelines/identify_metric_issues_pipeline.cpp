@@ -6,6 +6,7 @@
 // the fit step before it may have refitted the model, and metrics of the old
 // model's predictions would describe a model that no longer exists.
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -71,9 +72,10 @@ void predict(nb::handle self, nb::handle pipeline) {
     nb::object model = pipeline.attr("model");
     if (!handler.is_none()) {
         nb::object label = nb::str("predictions_") + ql::to_str(ql::imp("uuid").attr("uuid4")());
-        nb::tuple out = nb::borrow<nb::tuple>(ql::builtin("tuple")(
+        nb::tuple out = ql::checked<nb::tuple>(ql::builtin("tuple")(
             handler(model, x, nb::arg("prediction_label") = label, nb::arg("target_label") = self.attr("label"),
-                    nb::arg("exclude_labels") = self.attr("exclude_features"))));
+                    nb::arg("exclude_labels") = self.attr("exclude_features"))), "tuple()");
+        ql::require_items(out, 2, "the prediction handler's (data, predictions)");
         self.attr("x") = out[0];
         self.attr("pred") = out[1];
     } else {
@@ -175,7 +177,8 @@ void scan_init_steps(nb::handle self, bool bias) {
     if (ql::truth(self.attr("steps"))) return;
     nb::object store = self.attr("store");
     nb::object ds = store.attr("dataset");
-    nb::tuple params = nb::borrow<nb::tuple>(ql::builtin("tuple")(ds.attr("get_metric_calculation_params")()));
+    nb::tuple params = ql::checked<nb::tuple>(ql::builtin("tuple")(ds.attr("get_metric_calculation_params")()), "get_metric_calculation_params()");
+    ql::require_items(params, 4, "get_metric_calculation_params()", false);
     nb::object protected_ = bias ? ds.attr("get_protected_metric_calculation_params")() : nb::none();
     nb::list steps;
     nb::object model = self.attr("model");

@@ -45,8 +45,15 @@ nb::object depth_limit(nb::handle self) {
     return d.is_none() ? nb::object(nb::int_(-1)) : d;
 }
 
+// What every tree of a step reads the same: the validation frames, the
+// protected values, and the model's predictions, made once (the model
+// predicts for the first tree, the others score those predictions).
+struct StepData {
+    nb::object x, y, protected_, predictions;
+};
+
 nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::handle threshold, nb::handle continuous,
-                     nb::handle categorical) {
+                     nb::handle categorical, StepData &shared) {
     nb::object ds = self.attr("dataset");
     nb::object algorithms = ql::imp("quor_lumbrel.core.algorithms");
     nb::object pandas_backend = ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS");
@@ -63,24 +70,38 @@ nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::hand
         kw["bias_params"] = self.attr("bias_params");
         return call_kw(algorithms.attr("QuorMetricDecisionTreeDataset"), kw);
     }
-    nb::object pd = ql::imp("pandas");
     nb::object bp = self.attr("bias_params");
     for (const char *label : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
         kw[label] = bp.is_none() ? nb::none() : nb::object(bp.attr(label));
+    kw["protected"] = shared.protected_;
+    kw["x"] = shared.x;
+    kw["y"] = shared.y;
+    kw["continuous"] = continuous, kw["categorical"] = categorical;
+    if (shared.predictions.is_valid()) kw["predictions"] = shared.predictions;
+    nb::object tree = call_kw(algorithms.attr("QuorMetricDecisionTreePandas"), kw);
+    if (!shared.predictions.is_valid()) shared.predictions = tree.attr("predictions");
+    return tree;
+}
+
+// The frames and protected values of a pandas dataset's validation part.
+StepData step_data(nb::handle self) {
+    StepData d;
+    nb::object ds = self.attr("dataset");
+    nb::object pandas_backend = ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS");
+    if (!ds.attr("data_backend").equal(pandas_backend)) return d;
+    nb::object pd = ql::imp("pandas");
     nb::object bias_dataset = ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset");
     int is_bias = PyObject_IsInstance(ds.ptr(), bias_dataset.ptr());
     if (is_bias < 0) throw nb::python_error();
-    kw["protected"] = is_bias ? nb::object(ds.attr("protected_validation")) : nb::none();
-    kw["x"] = pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"),
-                                   nb::arg("columns") = ds.attr("feature_names"));
+    d.protected_ = is_bias ? nb::object(ds.attr("protected_validation")) : nb::none();
+    d.x = pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"), nb::arg("columns") = ds.attr("feature_names"));
     nb::object target = ql::imp("numpy").attr("asarray")(ds.attr("target_validation"));
     nb::dict col;
     col[ds.attr("target_name")] = target;
-    kw["y"] = pd.attr("DataFrame")(col);
-    kw["continuous"] = continuous, kw["categorical"] = categorical;
+    d.y = pd.attr("DataFrame")(col);
     if (self.attr("model").is_none() && ql::truth(ds.attr("has_predictions")))
-        kw["predictions"] = ql::imp("numpy").attr("asarray")(ds.attr("prediction_validation"));
-    return call_kw(algorithms.attr("QuorMetricDecisionTreePandas"), kw);
+        d.predictions = ql::imp("numpy").attr("asarray")(ds.attr("prediction_validation"));
+    return d;
 }
 
 void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
@@ -95,6 +116,10 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     nb::object categorical = sorted(categorical_unsorted);
     auto sides = ql_rca::sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
     ql_rca::Numbering numbers;
+    StepData shared = step_data(self);
+    nb::dict frames;
+    if (shared.x.is_valid()) frames["x"] = shared.x, frames["y"] = shared.y;
+    ql_rca::SharedFrames sharing(frames);
     nb::object filter = self.attr("metric_filter");
     for (nb::handle metric : self.attr("metrics_list")) {
         nb::object name = metric.attr("__name__");
@@ -105,7 +130,7 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
             nb::object threshold = interval[nb::int_(side.bound)];
             log.attr("info")(nb::str("Searching for segments ") + nb::str(side.maximize ? "above" : "below") +
                              nb::str(" the threshold ") + ql::to_str(threshold));
-            nb::object tree = make_tree(self, metric, side.maximize, threshold, continuous, categorical);
+            nb::object tree = make_tree(self, metric, side.maximize, threshold, continuous, categorical, shared);
             nb::object issue_name = ql::to_str(name) + nb::str("_RCA_") + nb::str(side.suffix);
             nb::object aggregate = ql_rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
             ql_rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());

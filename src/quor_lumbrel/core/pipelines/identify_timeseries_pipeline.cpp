@@ -8,6 +8,7 @@
 // warning and counted as tested without a finding: it neither fails the scan
 // nor passes unnoticed. Aggregates are kept per metric and sub-metric, so a
 // sub-metric tested under two metrics (adf_pvalue) keeps one tally per metric.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -101,7 +102,7 @@ void test_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     for (nb::handle name : metrics) {
         nb::object value = metrics[name];
         if (!ql::contains(thresholds, name)) continue;
-        for (auto [sub, pair] : nb::borrow<nb::dict>(ql::builtin("dict")(thresholds[name]))) {
+        for (auto [sub, pair] : ql::checked<nb::dict>(ql::builtin("dict")(thresholds[name]), "dict()")) {
             nb::object lower = pair[nb::int_(0)], upper = pair[nb::int_(1)];
             nb::str below_name = nb::str("{}_below_threshold").format(sub), above_name = nb::str("{}_above_threshold").format(sub);
             nb::object fn = lookup[name];

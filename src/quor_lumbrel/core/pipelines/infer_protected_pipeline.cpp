@@ -8,6 +8,7 @@
 // is linear in the rows rather than one mask per key. Every lookup and
 // decoding happens before anything is written: a missing likelihood leaves
 // the dataset and the bias parameters as they were.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -98,7 +99,7 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         if (PyErr_Occurred()) throw nb::python_error();
         if (known.is_valid()) {
             known.inc_ref();  // borrowed reference
-            slot[j] = nb::cast<int64_t>(known);
+            slot[j] = ql::as_integer<int64_t>(known);
         } else {
             slot[j] = PyList_GET_SIZE(decoded.ptr());
             slot_of[v] = nb::int_(slot[j]);

@@ -10,6 +10,7 @@
 // so it neither grows across runs nor aliases another list; rows that other
 // steps wrote there stay before them.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/measures/kernels.h"
@@ -53,7 +54,7 @@ struct Typed {
 
 inline Typed typed(nb::handle arr) {
     Typed t;
-    if (nb::cast<int>(arr.attr("ndim")) != 1) return t;
+    if (ql::as_integer<int>(arr.attr("ndim")) != 1) return t;
     ql::Column c = ql::column(arr);
     if (c.kind != ql::ColKind::Float && c.kind != ql::ColKind::Int && c.kind != ql::ColKind::UInt &&
         c.kind != ql::ColKind::Bool)

@@ -4,6 +4,7 @@
 #pragma once
 #include <cmath>
 #include <functional>
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -23,8 +24,8 @@ inline nb::object call_kw(nb::handle f, nb::handle kw, nb::handle args = nb::han
 // with a repeated keyword does.
 inline nb::dict merged(const char *callee, nb::handle base, nb::handle extra) {
     nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(base)) out[k] = v;
-    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+    for (auto [k, v] : ql::checked<nb::dict>(base, "base")) out[k] = v;
+    for (auto [k, v] : ql::checked<nb::dict>(extra, "extra")) {
         if (PyDict_Contains(out.ptr(), k.ptr()) == 1) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", callee, k.ptr());
             throw nb::python_error();

@@ -6,6 +6,7 @@
 // id map tells pipelines apart and a pipeline never resolves as its own
 // parent. Restored pipelines keep their pickled id and move the counter past
 // it, so no pipeline made later shares it.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -165,7 +166,7 @@ nb::object undelete_impl(nb::handle self, nb::handle data_pipeline_id) {
 }
 
 nb::dict pipeline_getstate(nb::handle self) {
-    nb::dict state = nb::borrow<nb::dict>(self.attr("__dict__").attr("copy")());
+    nb::dict state = ql::checked<nb::dict>(self.attr("__dict__").attr("copy")(), "copy()");
     if (state.contains("log")) PyDict_DelItemString(state.ptr(), "log");
     return state;
 }

@@ -12,6 +12,7 @@
 // pipeline's model, so the user's model (shared with the baseline pipeline)
 // is never retrained on repaired data behind the caller's back, and the
 // change statistics compare the untouched baseline model with the repaired one.
+#include "ql/checked.h"
 #include "ql/pairwise_sum.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -177,7 +178,7 @@ nb::object fit_stamp(nb::handle model) {
 }
 
 bool same_stamp(nb::handle first, nb::handle second) {
-    nb::tuple a = nb::borrow<nb::tuple>(first), b = nb::borrow<nb::tuple>(second);
+    nb::tuple a = ql::checked<nb::tuple>(first, "first"), b = ql::checked<nb::tuple>(second, "second");
     return ql::to_long(a[0]) == ql::to_long(b[0]) && nb::borrow(a[1]).equal(b[1]) && a[2].is(b[2]);
 }
 
@@ -194,7 +195,7 @@ nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::h
     nb::object stamp = fit_stamp(model);
     if (!pred.is_none()) {
         if (!own) return pred;
-        nb::tuple key = nb::borrow<nb::tuple>(own);
+        nb::tuple key = ql::checked<nb::tuple>(own, "own");
         if (key[0].is(model) && key[2].is(source) && same_stamp(key[1], stamp)) return pred;
     }
     pred = model.attr("predict")(x);
@@ -792,7 +793,7 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(
         nb::arg("n_neighbors") = self.attr("nr_neighbors"), nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(x);
-    nb::tuple r = nb::borrow<nb::tuple>(nn.attr("kneighbors")(x));
+    nb::tuple r = ql::checked<nb::tuple>(nn.attr("kneighbors")(x), "kneighbors()");
     nb::dict d;
     d["indxs"] = r[1];
     d["distances"] = r[0];
@@ -1030,7 +1031,7 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     nb::object bias_metric = self.attr("bias_metric");
     nb::object bname = metric_name(bias_metric);
     nb::object masks = store.attr("segment_masks");
-    for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+    for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
         nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
         nb::object xs = rows.x.attr("__getitem__")(mask), ys = rows.y.attr("__getitem__")(mask),
                    ps = rows.p.attr("__getitem__")(mask);
@@ -1198,7 +1199,7 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
                 all_mean[i] = nr ? pairwise_sum(col, nr) / (double)nr : NAN;
                 for (Py_ssize_t r = 0; r < nr; ++r) scale[i] = std::max(scale[i], std::fabs(col[r]));
             }
-            for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+            for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
                 nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
                 if ((Py_ssize_t)nb::len(mask) != nr) throw nb::index_error("segment mask does not fit the rows");
                 ql::NumericView mv(mask);
@@ -1225,7 +1226,7 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
         nb::object entropy = ql::imp("scipy.stats").attr("entropy");
         nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
         nb::list no_statistic;
-        for (auto [label, mask_h] : nb::borrow<nb::dict>(masks)) {
+        for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
             nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
             nb::object seg = matrix.attr("__getitem__")(mask);
             Py_ssize_t vol = nb::len(seg);

@@ -100,7 +100,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
         call["project"] = a[0].attr("_project");
         call["pipeline_id"] = pid;
         call["run_id"] = rid;
-        for (auto [k, v] : nb::borrow<nb::dict>(a[6])) {
+        for (auto [k, v] : nb::borrow<nb::dict>(a[6])) {  // ql: own (the binder's **kwargs dict)
             std::string key = nb::cast<std::string>(ql::to_str(k));
             if (key != "status" && key != "store")
                 throw nb::type_error(

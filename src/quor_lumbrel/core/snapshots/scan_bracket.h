@@ -2,6 +2,7 @@
 #pragma once
 #include <functional>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -90,7 +91,7 @@ struct FrameCopier {
         }
         if (t == &PyDict_Type) {
             nb::dict out;
-            for (auto [k, x] : nb::borrow<nb::dict>(v)) out[cell(k)] = cell(x);
+            for (auto [k, x] : ql::checked<nb::dict>(v, "v")) out[cell(k)] = cell(x);
             return out;
         }
         if (!PyType_Check(o) && ql::truth(is_dataclass(v))) return record(v);
@@ -111,7 +112,7 @@ struct FrameCopier {
 // One frame per record list: a column per field, in declaration order.
 inline nb::object records_frame(FrameCopier &copier, nb::handle records) {
     nb::object pd = ql::imp("pandas");
-    nb::list items = nb::borrow<nb::list>(ql::builtin("list")(records));
+    nb::list items = ql::checked<nb::list>(ql::builtin("list")(records), "list()");
     if (PyList_GET_SIZE(items.ptr()) == 0) return pd.attr("DataFrame")();
     nb::list names;
     for (nb::handle f : copier.fields(items[0])) names.append(f.attr("name"));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/params.h"
@@ -56,7 +57,7 @@ void calculate_significant_features(nb::handle self) {
     nb::list names = ql::to_list(ds.attr("feature_names"));
     nb::object order = ql::imp("numpy").attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
     nb::object features = self.attr("significant_features");
-    for (nb::handle i : order) features.attr("append")(names[nb::cast<Py_ssize_t>(nb::int_(i))]);
+    for (nb::handle i : order) features.attr("append")(names[ql::as_integer<Py_ssize_t>(nb::int_(i))]);
     if (nb::len(features) > 20) self.attr("significant_features") = features[nb::slice(0, 20)];
 }
 
@@ -80,7 +81,7 @@ nb::list split_features(nb::handle value) {
     // The row's column type already gives the list back; the JSON form holds the joined text.
     if (PyList_Check(value.ptr())) return ql::to_list(value);
     nb::object text = ql::truth(value) ? nb::borrow(value) : nb::object(nb::str(""));
-    return nb::borrow<nb::list>(text.attr("split")(","));
+    return ql::checked<nb::list>(text.attr("split")(","), ",");
 }
 
 nb::object build_rebuilt(nb::handle cls, nb::handle project, nb::handle id, nb::handle name, nb::handle stage,
@@ -416,7 +417,7 @@ nb::object drift_rca(nb::handle self, nb::dict &a, const char *scan_type, const 
     if (with_features) kw["features"] = drift_features(self, a);
     kw["threshold_lower"] = nb::float_(0.0);
     kw["threshold_upper"] = nb::float_(0.2);
-    for (auto [k, v] : nb::borrow<nb::dict>(extra)) {
+    for (auto [k, v] : ql::checked<nb::dict>(extra, "extra")) {
         if (kw.contains(k))
             throw nb::type_error((std::string(pipeline) + "() got multiple values for keyword argument '" +
                                   nb::cast<std::string>(k) + "'")
@@ -568,7 +569,7 @@ nb::object delegate(const Delegation &d, const ql::Bound &args) {
     nb::handle self = args[0];
     nb::dict bound;
     for (size_t i = 0; i < d.params.size(); ++i) bound[d.params[i].first] = args[i + 1];
-    nb::dict extra = d.extra == Extra::None ? nb::dict() : nb::borrow<nb::dict>(args[d.params.size() + 1]);
+    nb::dict extra = d.extra == Extra::None ? nb::dict() : nb::borrow<nb::dict>(args[d.params.size() + 1]);  // ql: own (the binder's **kwargs dict)
     if (d.run) {
         if (d.extra == Extra::Pass) bound["kwargs"] = extra;
         return d.run(self, bound);
@@ -736,7 +737,7 @@ nb::object manager_create(const ql::Bound &a) {
     nb::object fields = ql::imp("dataclasses").attr("fields")(g_snapshot_cls);
     nb::object field_names = ql::builtin("set")();
     for (nb::handle fld : fields) field_names.attr("add")(fld.attr("name"));
-    for (auto [k, v] : nb::borrow<nb::dict>(a[9])) {
+    for (auto [k, v] : nb::borrow<nb::dict>(a[9])) {  // ql: own (the binder's **kwargs dict)
         // Checked before construction, so a bad keyword stores nothing.
         if (call.contains(k) || !ql::truth(field_names.attr("__contains__")(k)))
             throw nb::type_error(("SnapshotManager.create() got an unexpected or repeated keyword argument '" +

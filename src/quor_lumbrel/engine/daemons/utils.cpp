@@ -3,6 +3,7 @@
 // (DaemonContext and its service factories), reading the user's source and
 // running it from the project folder, recommendations, test and RCA runs, the
 // LLM settings file and the dashboard relay.
+#include "ql/checked.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
 #include <cerrno>
@@ -124,7 +125,7 @@ void ctx_remove_callback(nb::handle self, nb::handle cb) {
 }
 
 void ctx_run_callbacks(nb::handle self) {
-    nb::list cbs = nb::borrow<nb::list>(nb::getattr(self, "_callbacks"));
+    nb::list cbs = ql::checked<nb::list>(nb::getattr(self, "_callbacks"), "_callbacks");
     if (nb::len(cbs) == 0) return;
     nb::list copy = nb::steal<nb::list>(PySequence_List(cbs.ptr()));
     for (nb::handle cb : copy) cb(self);
@@ -136,7 +137,7 @@ nb::object os_() { return imp("os"); }
 
 nb::object get_file_source(nb::handle path) {
     nb::object lowered = path.attr("lower")();
-    if (nb::cast<bool>(lowered.attr("endswith")(".ipynb"))) {
+    if (ql::truth(lowered.attr("endswith")(".ipynb"))) {
         nb::object f = imp("builtins").attr("open")(path);
         nb::object text;
         try {
@@ -168,8 +169,8 @@ nb::object get_file_source(nb::handle path) {
 
 bool lies_within(nb::handle folder, nb::handle file) {
     nb::object PurePath = imp("pathlib").attr("PurePath");
-    nb::tuple f = nb::borrow<nb::tuple>(PurePath(file).attr("parts"));
-    nb::tuple d = nb::borrow<nb::tuple>(PurePath(folder).attr("parts"));
+    nb::tuple f = ql::checked<nb::tuple>(PurePath(file).attr("parts"), "parts");
+    nb::tuple d = ql::checked<nb::tuple>(PurePath(folder).attr("parts"), "parts");
     if (nb::len(d) > nb::len(f)) return false;
     for (size_t i = 0; i < nb::len(d); ++i)
         if (!d[i].equal(f[i])) return false;
@@ -217,7 +218,7 @@ void working_enter(nb::handle self) {
 
 bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     os_().attr("chdir")(nb::getattr(self, "_previous"));
-    nb::list path = nb::borrow<nb::list>(imp("sys").attr("path"));
+    nb::list path = ql::checked<nb::list>(imp("sys").attr("path"), "path");
     if (nb::len(path) > 0 && path[0].equal(nb::getattr(self, "_text"))) path.attr("pop")(0);
     return false;
 }
@@ -244,7 +245,7 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // an undecodable file as empty text, which a scan would report as a scan of
 // nothing; the interpreter refuses such a file, and so does the scan.
 void check_decodable(nb::handle path) {
-    if (nb::cast<bool>(path.attr("lower")().attr("endswith")(".ipynb"))) return;
+    if (ql::truth(path.attr("lower")().attr("endswith")(".ipynb"))) return;
     nb::object f;
     try {
         f = imp("tokenize").attr("open")(path);
@@ -514,7 +515,7 @@ nb::object log_filter_value(const std::string &column, nb::handle value) {
 
 nb::dict log_filters(nb::handle query_args) {
     nb::dict kwargs;
-    for (auto [k, v] : nb::borrow<nb::dict>(ql::builtin("dict")(query_args))) {
+    for (auto [k, v] : ql::checked<nb::dict>(ql::builtin("dict")(query_args), "dict()")) {
         std::string key = PyUnicode_Check(k.ptr()) ? nb::cast<std::string>(k) : std::string();
         std::string column;
         for (const char *c : {"run_id", "test_started", "test_finished"})

@@ -5,6 +5,7 @@
 // __migrated) and every function reads it when it runs, so it can be pointed
 // at another database before first use. The engine and session mechanics are
 // shared with the library database (quor_lumbrel/db_store.h).
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/db_store.h"
 
@@ -28,7 +29,7 @@ nb::object get_scoped_session() {
 
 nb::object get_session() {
     if (state("_scoped_session").is_none()) set_state("_scoped_session", state("get_scoped_session")());
-    if (!nb::cast<bool>(state("__migrated"))) {
+    if (!ql::truth(state("__migrated"))) {
         nb::object engine = state("_engine");
         if (engine.is_none()) throw nb::value_error("Unable to find engine");
         state("migrate")(engine, state("_scoped_session"));

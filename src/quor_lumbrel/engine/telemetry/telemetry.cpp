@@ -4,6 +4,7 @@
 // kept in the engine store's cache table (or in memory when that fails) and
 // goes out at the next daemon start. A failure never reaches the caller.
 // Nothing secret is logged: neither the session key nor the access token.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/args.h"
@@ -44,7 +45,7 @@ nb::object event_row_class() { return global("TelemetryEvent"); }
 nb::object redacted(nb::handle value) {
     if (PyDict_Check(value.ptr())) {
         nb::dict out;
-        for (auto [k, v] : nb::borrow<nb::dict>(value)) {
+        for (auto [k, v] : ql::checked<nb::dict>(value, "value")) {
             std::string key = nb::cast<std::string>(nb::str(k).attr("lower")());
             bool secret = false;
             for (const char *word : {"token", "key", "password", "secret", "authorization"})

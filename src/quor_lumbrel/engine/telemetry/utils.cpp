@@ -5,6 +5,7 @@
 // configuration folder on hosts without a usable hardware address. Without a
 // key a hardware address is never hashed (an unkeyed hash of it could be
 // reversed by trying every address); the random id is used instead.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "quor_lumbrel/settings.h"
@@ -22,7 +23,7 @@ nb::handle g_module;
 
 nb::object get_stable_node() {
     nb::object node = ql::imp("uuid").attr("getnode")();
-    unsigned long long value = nb::cast<unsigned long long>(node);
+    unsigned long long value = ql::as_integer<unsigned long long>(node);
     unsigned first_octet = (unsigned)((value >> 40) & 255u);
     if (first_octet & 1u) return nb::none();
     return node;
@@ -47,7 +48,7 @@ nb::object get_or_create_fallback_id() {
         nb::object text = ql::imp("pathlib").attr("Path")(path).attr("read_text")();
         return UUID(text.attr("strip")());
     };
-    if (nb::cast<bool>(os_path.attr("exists")(path))) return read_existing();
+    if (ql::truth(os_path.attr("exists")(path))) return read_existing();
 
     nb::object fresh = ql::imp("uuid").attr("uuid4")();
     try {

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.utils.cache_utils: a bounded mapping that drops the
 // least recently used entry. The tracer reads one on every frame event, so the
 // operations call the OrderedDict's C-level methods directly.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -19,7 +20,7 @@ Py_ssize_t maxlen_of(nb::handle self) {
     // Read through the property, so subclasses that override it are honoured.
     nb::object v = nb::steal(PyObject_GetAttr(self.ptr(), s_maxlen));
     if (!v.is_valid()) throw nb::python_error();
-    return nb::cast<Py_ssize_t>(v);
+    return ql::as_integer<Py_ssize_t>(v);
 }
 
 void move_to_end(nb::handle d, nb::handle key) {
@@ -30,7 +31,7 @@ void move_to_end(nb::handle d, nb::handle key) {
 }
 
 void lru_init(nb::handle self, nb::handle maxlen_obj, nb::handle items) {
-    Py_ssize_t maxlen = nb::cast<Py_ssize_t>(maxlen_obj);
+    Py_ssize_t maxlen = ql::as_integer<Py_ssize_t>(maxlen_obj);
     if (maxlen < 1) throw nb::value_error("maxlen must be at least 1.");
     nb::setattr(self, "_maxlen", maxlen_obj);
     nb::setattr(self, "d", ql::imp("collections").attr("OrderedDict")());

@@ -1,4 +1,5 @@
 // quor_lumbrel.engine.utils.data_utils: column helpers for tabular values.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -69,8 +70,8 @@ nb::list unique_cols_for_dataframe(nb::handle df) {
             e.append(0);
             dups[label] = e;
         } else {
-            nb::list e = nb::borrow<nb::list>(entry);
-            size_t first = nb::cast<size_t>(e[0]);
+            nb::list e = ql::checked<nb::list>(entry, "entry");
+            size_t first = ql::as_integer<size_t>(e[0]);
             long count = ql::to_long(e[1]);
             if (count == 0) new_cols[first] = ql::to_str(new_cols[first]) + nb::str("_0");
             count += 1;

@@ -7,6 +7,7 @@
 // attribute of every element and stay there, so DOT text written later from
 // the same graph carries them, and converting the graph again gives the same
 // numbers and the same document.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -150,7 +151,7 @@ nb::object load_scanner() {
 // and as JSON into a new private temporary folder.
 void main_entry() {
     nb::object sys = ql::imp("sys"), os = ql::imp("os");
-    nb::list argv = nb::borrow<nb::list>(sys.attr("argv"));
+    nb::list argv = ql::checked<nb::list>(sys.attr("argv"), "argv");
     if (nb::len(argv) < 2) {
         print_to("Usage: " + nb::cast<std::string>(nb::str(argv[0])) + " script.py", "stderr");
         exit_with(1);

@@ -7,6 +7,7 @@
 // data, so the data folder is <folder of that file>/quor_lumbrel/<name>. A
 // location ending in ".py" (a package laid out as source files) keeps its
 // data inside the engine package folder instead.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -14,7 +15,7 @@ namespace {
 namespace nb = nanobind;
 
 nb::object recorded_file() {
-    nb::object engine = nb::borrow<nb::dict>(ql::imp("sys").attr("modules"))["quor_lumbrel.engine"];
+    nb::object engine = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.engine"];
     return nb::getattr(engine, "__file__", nb::none());
 }
 

@@ -7,6 +7,7 @@
 // segment data and condition counts are memoised with
 // functools.lru_cache(maxsize=128), shared by every dataset and keyed by the
 // dataset's identity and the arguments.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 
@@ -146,7 +147,7 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
     nb::object all = tr.attr("union")(va).attr("union")(te);
     // An empty validation part can report no partition at all, which coalesce
     // refuses: the union keeps at least one.
-    long partitions = nb::cast<long>(va.attr("rdd").attr("getNumPartitions")());
+    long partitions = ql::as_integer<long>(va.attr("rdd").attr("getNumPartitions")());
     all = all.attr("coalesce")(partitions < 1 ? 1 : partitions).attr("persist")();
     self.attr("_all_data") = all;
 

@@ -2,6 +2,7 @@
 // and histograms, segment data and statistics, row checks and the arguments
 // of a metric calculation. Each statistic is one Spark query whose single
 // result row comes back; the checks collect the rows they report.
+#include "ql/checked.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include <cmath>
 
@@ -40,7 +41,7 @@ nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle v
         }
     }
     const Py_ssize_t missing = row_count(values) - row_count(drop_missing(values));
-    const Py_ssize_t total = nb::cast<Py_ssize_t>(samples);
+    const Py_ssize_t total = ql::as_integer<Py_ssize_t>(samples);
     // A dataset without rows has nothing missing rather than a division by zero.
     const double share = total ? (double)missing / (double)total : 0.0;
     return module_attr("FeatureDataProfile")(
@@ -112,7 +113,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         nb::object lo = ql::builtin("min")(probe), hi = ql::builtin("max")(probe);
         coded = (integer(hi) - integer(lo) + nb::int_(1)).equal(nb::int_(n));
     }
-    const long buckets = coded ? (long)n : nb::cast<long>(bins);
+    const long buckets = coded ? (long)n : ql::as_integer<long>(bins);
     nb::object result = module_attr("computeNumericHistogram")(values, feature_name, buckets);
     nb::list edges = ql::to_list(result[nb::int_(0)]);
     nb::object counts = result[nb::int_(1)];

@@ -1,6 +1,7 @@
 // quor_lumbrel.spark.datasets.base_spark_embeddings_dataset: item embeddings
 // over one Spark frame. The dimension columns are packed into one vector
 // column "embedding"; the checksum is the decimal hash of that frame.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
@@ -73,7 +74,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
     c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none());
     nb::object cls = c.build();
     for (const char *p : {"backend", "checksum"}) {
-        nb::object member = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())[p];
+        nb::object member = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()")[p];
         const char *doc =
             std::string(p) == "backend" ? "Get the data processing backend." : "Provides checksum for the dataset.";
         member.attr("fget").attr("__doc__") = doc;

@@ -1,6 +1,7 @@
 // quor_lumbrel.spark.datasets.base_spark_timeseries_dataset: a time series
 // held in one Spark frame, with optional predictions; its checksum and id are
 // computed from the data frame at every read.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 
@@ -77,7 +78,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset", m) {
         {"overall_checksum", "Return an overall checksum for the dataset."},
         {"name", "A friendly name for the dataset."},
         {"id", "A unique ID for the dataset."}};
-    nb::dict members = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")());
+    nb::dict members = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()");
     for (auto &d : docs) {
         members[d[0]].attr("fget").attr("__doc__") = d[1];
         members[d[0]].attr("__doc__") = d[1];

@@ -2,6 +2,7 @@
 // as the PySpark expressions they stand for, and the safe ways of naming a
 // column or a value inside a Spark expression.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
@@ -69,7 +70,7 @@ inline nb::object first_value(nb::handle frame) {
 
 inline nb::object select_one(nb::handle frame, nb::handle name) { return frame.attr("select")(column(name)); }
 
-inline Py_ssize_t row_count(nb::handle frame) { return nb::cast<Py_ssize_t>(frame.attr("count")()); }
+inline Py_ssize_t row_count(nb::handle frame) { return ql::as_integer<Py_ssize_t>(frame.attr("count")()); }
 
 inline nb::list column_names(nb::handle frame) { return ql::to_list(frame.attr("columns")); }
 

@@ -292,7 +292,7 @@ def test_get_eval_caches_per_segment(ds):
     assert ds.get_eval(DatasetSegment.TESTING, "b > 3").tolist() == []
     with pytest.raises(TypeError):
         ds.get_eval(DatasetSegment.ALL)
-    with pytest.raises(Exception):
+    with pytest.raises(NameError):
         ds.get_eval(DatasetSegment.TRAINING, "target > 0")
     assert "target > 0" not in ds._eval_cache[DatasetSegment.TRAINING]
 

@@ -46,7 +46,7 @@ def test_metric_pieces_are_aligned_and_renumbered(parts):
     assert x.index.tolist() == p.index.tolist() == y.index.tolist() == [0, 1]
     x, p, y, _ = parts.get_metric_calculation_params("a > 100")
     assert len(x) == len(p) == len(y) == 0
-    with pytest.raises(Exception):
+    with pytest.raises(NameError):
         parts.get_metric_calculation_params("y == 1")
 
 

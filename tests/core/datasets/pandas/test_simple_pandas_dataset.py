@@ -157,7 +157,7 @@ def test_prediction_cache_query_memo():
     assert frame.index.tolist() == [100, 101, 102] and pc.get_data().index.tolist() == [0, 1, 2]
     first = pc.get_cache_query("a > 1")
     assert pc.get_cache_query("a > 1") is first and pc.get_target("a > 1").tolist() == [1, 1]
-    with pytest.raises(Exception):
+    with pytest.raises(SyntaxError):
         pc.get_cache_query("nonsense >")
     pc.set_cache(frame.assign(q=[0, 0, 1]), "y", "q")
     assert pc.get_cache_query("a > 1") is not first and pc.get_predicted("a > 1").tolist() == [0, 1]

@@ -2,6 +2,7 @@
 import pytest
 
 from quor_lumbrel.core.db.models import Contributor, Project, User
+from sqlalchemy.exc import MultipleResultsFound
 
 
 def test_demo_user_is_made_once_with_insert_defaults(session):
@@ -23,7 +24,7 @@ def test_inactive_demo_user_is_still_the_current_user(session):
 def test_two_demo_rows_make_the_lookup_fail(session):
     session.add_all([User(username="demo"), User(username="demo")])
     session.commit()
-    with pytest.raises(Exception, match="Multiple rows"):
+    with pytest.raises(MultipleResultsFound, match="Multiple rows"):
         User.get_current_user(session)
 
 

@@ -185,6 +185,7 @@ def test_conversion_failures_are_wrapped(scan, features_and_labels, parameters, 
     x, _ = features_and_labels
     with pytest.raises(Exception) as e:
         build(scan, {"dataset": x.object_id, **parameters}, metadata)
+    assert type(e.value) is Exception  # the runner reports a failed step as a plain Exception of (head, cause)
     head, inner = e.value.args[0]
     assert type(e.value) is Exception and str(head) == message and isinstance(inner, caught)
     assert e.value.__context__ is inner
@@ -197,6 +198,7 @@ def test_duplicate_columns_are_a_dataset_issue(scan):
     t = scan.state(pd.Series([0, 1, 0], name="t"), "t")
     with pytest.raises(Exception) as e:
         build(scan, {"dataset": x.object_id, "dataset_label": t.object_id})
+    assert type(e.value) is Exception  # the runner reports a failed step as a plain Exception of (head, cause)
     assert str(e.value.args[0][0]) == "Dataset issue with the raw dataset"
 
 
@@ -208,6 +210,7 @@ def test_a_model_that_cannot_be_wrapped_fails_with_the_model_message(scan, test_
     config = test_config("scan_accuracy_metrics", "model", {"model": model.object_id})
     with pytest.raises(Exception) as e:
         Runner(scan.result).run(test_config=config)
+    assert type(e.value) is Exception  # the runner reports a failed step as a plain Exception of (head, cause)
     head, inner = e.value.args[0]
     assert str(head) == "Failed to parse model to quor 1.x format" and e.value.__context__ is inner
     assert str(inner) == "model_architecture or model_fitted must be provided"

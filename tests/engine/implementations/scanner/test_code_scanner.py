@@ -111,6 +111,43 @@ class TestPipelineScript:
         assert "import pandas as pd" in result.imports
 
 
+def shape_of(result):
+    """What a scan says, without identities: per state its names, kind, stack
+    (frame hashes, which name a run's frames, left out), line, statement and
+    the names of its parents, plus the imports."""
+    rows = []
+    for s in result.values:
+        stack = tuple(e.split(",")[0] for e in s.func_stack)
+        rows.append((sorted(s.names), kind(s), stack, s.line_no,
+                     s.node.as_string() if s.node is not None else None,
+                     sorted(sorted(p.names) for p in s.parent),
+                     getattr(s.parent_func_mapping, "function_name", None)))
+    return rows, result.imports
+
+
+class TestRepeatedScans:
+    EDITED = PIPELINE.replace("X = df[[\"age\",\"income\"]]", "X = df[[\"age\"]]\nZ = X.head(2)")
+
+    def test_same_text_again_gives_the_same_result(self, scanner_cls, pipeline):
+        # The same scanner scans the text, an edited text (lines moved), then the
+        # text again: each scan reads its own text's statements and lines.
+        scanner = scanner_cls()
+        first = shape_of(scanner.scan_code(PIPELINE, {"__file__": "pipeline.py"}))
+        assert first == shape_of(pipeline[0])
+        edited = scanner.scan_code(self.EDITED, {"__file__": "pipeline.py"})
+        assert edited.scan_errors is None
+        z = by_name(edited, "Z")
+        assert z.line_no == 10 and z.node.as_string() == "Z = X.head(2)"
+        assert z.parent == {by_name(edited, "X")}
+        assert by_name(edited, "X_train").line_no == 12
+        for _ in range(2):
+            again = scanner.scan_code(PIPELINE, {"__file__": "pipeline.py"})
+            assert shape_of(again) == first
+            # states of one scan never link to those of another
+            ids = {s.state_id for s in again.values}
+            assert all(p.state_id in ids for s in again.values for p in s.parent)
+
+
 class TestPreparation:
     def test_magic_lines_become_comments(self, scanner):
         code = "%matplotlib inline\n%%time\nimport pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n"

@@ -246,6 +246,8 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     const Py_ssize_t nt = length(frames[0]), nv = length(frames[1]), ns = length(frames[2]);
     nb::list labels = column_labels(joined);
     nb::object target_label, target_name;
+    if (labels.empty())
+        throw nb::value_error("the dataframes have no columns: a dataset needs at least a target column");
     if (target_feature.is_none()) {
         target_label = labels[labels.size() - 1];
         target_name = ql::to_str(target_label);

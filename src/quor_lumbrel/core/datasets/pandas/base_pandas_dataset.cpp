@@ -9,6 +9,7 @@
 // selections are memoised with functools.lru_cache(maxsize=128), shared by
 // every dataset and keyed by the dataset's identity and the arguments as
 // passed.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -582,7 +583,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
                             "Returns:\n    The feature's values in the testing part."}};
     nb::object prop_t = ql::builtin("property");
     for (auto &d : docs) {
-        nb::object member = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())[d[0]];
+        nb::object member = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()")[d[0]];
         if (nb::isinstance(member, prop_t)) member.attr("fget").attr("__doc__") = d[1];
         member.attr("__doc__") = d[1];
     }

@@ -6,6 +6,7 @@
 // integrity checks, the grouping of equal rows of the duplicate check, and the
 // per-group minimum, maximum, distinct and missing counts of data profiles
 // (one pass per column instead of one frame selection per group value).
+#include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/hash_count.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
@@ -659,7 +660,7 @@ nb::tuple sorted_distinct(nb::handle values) {
     nb::list present, missing;
     nb::object isnull = pandas().attr("isnull");
     for (nb::handle v : pandas().attr("unique")(values)) (ql::truth(isnull(v)) ? missing : present).append(v);
-    nb::list out = nb::borrow<nb::list>(ql::builtin("sorted")(present));
+    nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
     for (nb::handle v : missing) out.append(v);
     return nb::tuple(out);
 }

@@ -3,6 +3,7 @@
 // caching. Each module instantiates these with its own flavour (the bias one
 // adds the protected attribute and reads cache conditions with query_eval).
 #pragma once
+#include "ql/checked.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 
 namespace quor::pandas_ds {
@@ -120,7 +121,7 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
     nb::object cls = c.build();
     // The memo's lru_cache-like handle on the method: cache_clear().
     IdentityMemo *memo = f.memo;
-    nb::object fn = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())["get_cache_query"];
+    nb::object fn = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()")["get_cache_query"];
     fn.attr("cache_clear") = ql::function("cache_clear", std::string(name) + ".get_cache_query.cache_clear",
                                           c.module_name(), [memo]() { memo->clear(); });
     return cls;

@@ -8,6 +8,7 @@
 // session has set); a longer one is written value by value in full, since
 // NumPy's printed form would shorten it to its first and last three values and
 // eight digits, and vectors that differ in between would collide.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include <charconv>
 #include <cmath>
@@ -133,7 +134,7 @@ void append_float_repr(std::string &out, double v) {
 // go through the list.
 nb::object whole_text(nb::handle vector) {
     if (nb::cast<std::string>(ql::to_str(vector.attr("dtype"))) != "float64" ||
-        nb::cast<Py_ssize_t>(vector.attr("ndim")) != 1)
+        ql::as_integer<Py_ssize_t>(vector.attr("ndim")) != 1)
         return ql::to_str(vector.attr("tolist")());
     nb::object contiguous = numpy().attr("ascontiguousarray")(vector);
     Py_buffer view;
@@ -161,7 +162,7 @@ nb::object checksum(nb::handle self) {
         DefaultPrintOptions defaults;
         for (Py_ssize_t r = 0; r < rows; ++r) {
             nb::handle cell = cells[r];
-            bool whole = nb::isinstance(cell, ndarray) && nb::cast<Py_ssize_t>(cell.attr("size")) > kPrintedValues;
+            bool whole = nb::isinstance(cell, ndarray) && ql::as_integer<Py_ssize_t>(cell.attr("size")) > kPrintedValues;
             texts[nb::int_(r)] = whole ? whole_text(cell) : ql::to_str(cell);
         }
     }

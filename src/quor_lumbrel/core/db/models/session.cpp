@@ -6,6 +6,7 @@
 // __migrated) and every function reads it when it runs, so a caller can point
 // the library at another database before first use. The URL is never logged
 // or put into an error of this module: it may hold a password.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/db_store.h"
 
@@ -28,7 +29,7 @@ nb::object get_session_factory() {
 
 nb::object get_session() {
     nb::object registry = state("get_session_factory")();
-    if (!nb::cast<bool>(state("__migrated"))) {
+    if (!ql::truth(state("__migrated"))) {
         state("migrate")(state("_engine"), registry);
         g_module.attr("__migrated") = nb::bool_(true);
     }

@@ -6,6 +6,7 @@
 // as the list of names, so that no names read back as [] rather than [""].
 // Writers may give the list (or the joined text); a name that itself holds ","
 // is refused, since it would read back as two names.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
 
@@ -20,7 +21,7 @@ nb::object bind_names(nb::handle, nb::handle value, nb::handle) {
     nb::list names;
     for (nb::handle item : value) {
         nb::str name = nb::str(item);
-        if (nb::cast<bool>(name.attr("__contains__")(","))) {
+        if (ql::truth(name.attr("__contains__")(","))) {
             std::string msg = "Feature name " + nb::cast<std::string>(nb::repr(name)) +
                               " holds ',', which separates the stored significant features";
             throw nb::value_error(msg.c_str());

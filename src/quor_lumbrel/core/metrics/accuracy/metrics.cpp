@@ -3,6 +3,7 @@
 // accuracy family. Numeric predictions and labels are compared natively in
 // one pass; anything else through NumPy's element-wise equality.
 #include "quor_lumbrel/core/metrics/family.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 
@@ -33,7 +34,7 @@ double accuracy(nb::handle pred, nb::handle label, nb::kwargs) {
     Tally t;
     if (each_pair(pred, label, [&](double p, double l) { t.hits += (p == l); t.total += 1; })) return t.rate();
     nb::object match = ql_family::as_array(pred).attr("__eq__")(ql_family::as_array(label));
-    if (nb::cast<Py_ssize_t>(match.attr("size")) == 0) return std::nan("");
+    if (ql::as_integer<Py_ssize_t>(match.attr("size")) == 0) return std::nan("");
     return ql::to_double(match.attr("mean")());
 }
 

@@ -4,6 +4,7 @@
 // scikit-learn's scaler and ball tree (their neighbour order is the
 // contract) and run the per-row neighbour loops natively.
 #include "quor_lumbrel/core/metrics/family.h"
+#include "ql/checked.h"
 #include "quor_lumbrel/core/pipelines/estimator_input.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
@@ -20,7 +21,7 @@ constexpr int kNeighbours = 10;
 
 double demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::kwargs) {
     nb::object p = ql_family::as_array(pred);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(p.attr("shape")[0]);
+    const Py_ssize_t n = ql::as_integer<Py_ssize_t>(p.attr("shape")[0]);
     if (n == 0) return std::nan("");
     double count = ql::to_double(ql::imp("numpy").attr("sum")(p.attr("__eq__")(positive_outcome_label)));
     return count / (double)n;

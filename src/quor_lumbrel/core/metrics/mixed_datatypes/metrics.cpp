@@ -10,6 +10,7 @@
 // result equals the standard-library and pandas formulation. Missing and
 // non-text entries never make a check fail: they simply are not text.
 #include "quor_lumbrel/core/metrics/families.h"
+#include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/module.h"
 #include <array>
@@ -425,7 +426,7 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
         nb::object arr = np.attr("empty")(doubtful.size(), nb::arg("dtype") = "object");
         arr.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()), items);
         nb::object converted = ql::imp("pandas").attr("to_numeric")(ql::imp("pandas").attr("Series")(arr), nb::arg("errors") = "coerce");
-        missing += nb::cast<double>(nb::float_(converted.attr("isna")().attr("sum")()));
+        missing += ql::to_double(nb::float_(converted.attr("isna")().attr("sum")()));
     }
     return nb::float_(missing / double(n));
 }
@@ -440,7 +441,7 @@ std::pair<bool, bool> upper_lower(const Entry &e) {
         return {up && !low, low && !up};
     }
     nb::object s = as_object(e);
-    return {nb::cast<bool>(s.attr("isupper")()), nb::cast<bool>(s.attr("islower")())};
+    return {ql::truth(s.attr("isupper")()), ql::truth(s.attr("islower")())};
 }
 
 int64_t check_mixed_capitalisation(nb::handle dataset) {
@@ -579,7 +580,7 @@ int64_t check_valid_uuid(nb::handle dataset) {
 bool unique(nb::handle dataset) {
     nb::object pd = ql::imp("pandas");
     nb::object series = nb::isinstance(dataset, pd.attr("Series")) ? nb::borrow(dataset) : pd.attr("Series")(dataset);
-    return nb::cast<bool>(series.attr("is_unique"));
+    return ql::truth(series.attr("is_unique"));
 }
 
 bool integral(double v) { return std::isfinite(v) && v == std::floor(v); }

@@ -8,6 +8,7 @@
 // reduce the cosine similarities of all row pairs to sums of unit vectors, so
 // their memory grows with the number of users, not its square.
 #include "quor_lumbrel/core/metrics/families.h"
+#include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/hash_count.h"
 #include "ql/module.h"
@@ -83,7 +84,7 @@ struct Counts {
 Counts relevance_counts(nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col) {
     require_frames(pred, label);
     auto [p, l] = paired_scores(pred, label, user_col, item_col);
-    const double t = nb::cast<double>(nb::float_(threshold));
+    const double t = ql::to_double(nb::float_(threshold));
     F64 pv = nb::cast<F64>(p), lv = nb::cast<F64>(l);
     Counts c;
     for (size_t i = 0; i < pv.shape(0); ++i) {
@@ -254,12 +255,12 @@ double average_at_k(const Ranked &r, int64_t k, double t, bool recall) {
 double map_at_k(nb::handle pred, nb::handle label, int64_t k, nb::handle relevance_threshold, nb::handle user_col,
                 nb::handle item_col, nb::kwargs) {
     Ranked r = ranked(pred, label, user_col, item_col);
-    return average_at_k(r, k, nb::cast<double>(nb::float_(relevance_threshold)), false);
+    return average_at_k(r, k, ql::to_double(nb::float_(relevance_threshold)), false);
 }
 double mar_at_k(nb::handle pred, nb::handle label, int64_t k, nb::handle relevance_threshold, nb::handle user_col,
                 nb::handle item_col, nb::kwargs) {
     Ranked r = ranked(pred, label, user_col, item_col);
-    return average_at_k(r, k, nb::cast<double>(nb::float_(relevance_threshold)), true);
+    return average_at_k(r, k, ql::to_double(nb::float_(relevance_threshold)), true);
 }
 
 double ndcg(nb::handle pred, nb::handle label, int64_t k, nb::handle user_col, nb::handle item_col, nb::kwargs) {
@@ -308,11 +309,11 @@ double coverage(nb::handle pred, nb::handle relevance_threshold, nb::handle user
     if (!nb::isinstance(pred, DataFrame())) throw nb::type_error("pred must be  a pandas dataframes.");
     nb::object ps = score_column(pred, user_col, item_col);
     nb::object scores = pred.attr("__getitem__")(ps).attr("to_numpy")();
-    if (nb::cast<Py_ssize_t>(scores.attr("size")) == 0) return nan();
+    if (ql::as_integer<Py_ssize_t>(scores.attr("size")) == 0) return nan();
     nb::object items = pred.attr("__getitem__")(item_col);
     nb::object covered = items.attr("__getitem__")(scores.attr("__ge__")(relevance_threshold)).attr("nunique")(nb::arg("dropna") = false);
     nb::object total = items.attr("nunique")(nb::arg("dropna") = false);
-    return nb::cast<double>(nb::float_(covered)) / nb::cast<double>(nb::float_(total));
+    return ql::to_double(nb::float_(covered)) / ql::to_double(nb::float_(total));
 }
 
 // --- diversity ---------------------------------------------------------------
@@ -378,7 +379,7 @@ double personalisation(nb::handle pred, nb::handle item_metadata, int64_t k, nb:
     nb::object weighted = joined.attr("__getitem__")(features).attr("mul")(joined.attr("__getitem__")("weighted_predicted_score"), nb::arg("axis") = 0);
     nb::object profiles = weighted.attr("groupby")(joined.attr("__getitem__")(user_col)).attr("sum")().attr("to_numpy")();
     nb::object sim = pair_similarity(profiles, np().attr("zeros")(nb::len(profiles), nb::arg("dtype") = "int64"));
-    return 1.0 - nb::cast<double>(nb::float_(sim[0]));
+    return 1.0 - ql::to_double(nb::float_(sim[0]));
 }
 
 double intra_list_similarity(nb::handle pred, nb::handle item_metadata, int64_t k, nb::handle user_col, nb::handle item_col, nb::kwargs) {
@@ -391,7 +392,7 @@ double intra_list_similarity(nb::handle pred, nb::handle item_metadata, int64_t 
     if (nb::len(joined) == 0) return nan();
     nb::object users = joined.attr("__getitem__")(user_col).attr("to_numpy")();
     nb::object per_user = pair_similarity(joined.attr("__getitem__")(features).attr("to_numpy")(), users);
-    return nb::cast<double>(nb::float_(pd().attr("Series")(per_user).attr("mean")()));
+    return ql::to_double(nb::float_(pd().attr("Series")(per_user).attr("mean")()));
 }
 
 // --- drift -------------------------------------------------------------------
@@ -428,7 +429,7 @@ double period_error(nb::handle pred, nb::handle label, nb::handle rest) {
     auto has_ids = [&](nb::handle x) {
         if (!nb::isinstance(x, frame)) return false;
         nb::object cols = x.attr("columns");
-        return nb::cast<bool>(cols.attr("__contains__")(user_col)) && nb::cast<bool>(cols.attr("__contains__")(item_col));
+        return ql::truth(cols.attr("__contains__")(user_col)) && ql::truth(cols.attr("__contains__")(item_col));
     };
     if (has_ids(pred) && has_ids(label)) {
         auto [p, l] = paired_scores(pred, label, user_col, item_col);
@@ -445,7 +446,7 @@ double concept_drift(nb::handle pred, nb::handle label, nb::handle pred_test, nb
 nb::object prediction_drift(nb::handle pred, nb::handle pred_test, nb::kwargs rest) {
     nb::object a = score_vector(pred, rest), b = score_vector(pred_test, rest);
     if (nb::len(a) == 0 || nb::len(b) == 0) return nb::float_(nan());
-    auto stat = [](nb::handle x, const char *what) { return nb::cast<double>(nb::float_(x.attr(what)())); };
+    auto stat = [](nb::handle x, const char *what) { return ql::to_double(nb::float_(x.attr(what)())); };
     const double m0 = stat(a, "mean"), m1 = stat(b, "mean"), s0 = stat(a, "std"), s1 = stat(b, "std");
     const double mean_drift = std::fabs(m0 - m1) / std::max(m0, 0.000001);
     const double spread_drift = std::fabs(s0 - s1) / std::max(s0, 0.000001);

@@ -5,6 +5,7 @@
 // are exact. A profile reports a failure of its computation as a result with
 // the key "error" (logged at error level) rather than raising.
 #include "quor_lumbrel/core/metrics/families.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -40,13 +41,13 @@ nb::object to_series(nb::handle data) {
     return series.attr("dropna")();
 }
 
-bool empty(nb::handle series) { return nb::cast<bool>(series.attr("empty")); }
+bool empty(nb::handle series) { return ql::truth(series.attr("empty")); }
 
 // The handler registered for the profile and the exact type of `dataset`,
 // called with the profile's named parameters and the caller's further keywords.
 nb::object handled(const char *name, nb::handle dataset, Items named, nb::kwargs rest) {
     nb::object handler = g_module.attr("get_proxy_metric_handler")(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
-    if (!nb::cast<bool>(nb::bool_(handler))) return nb::object();
+    if (!ql::truth(nb::bool_(handler))) return nb::object();
     nb::dict kw = dict_of(named);
     for (auto [k, v] : rest) kw[k] = v;
     return ql_family::call(handler, nb::tuple(), kw);
@@ -134,7 +135,7 @@ nb::object acf_profile(nb::handle dataset, nb::handle nlags, nb::handle threshol
         };
         return result(acf, pacf, peaks(acf), peaks(pacf));
     }, [&](nb::object error) -> nb::object {
-        nb::dict d = nb::borrow<nb::dict>(result(nb::list(), nb::list(), nb::list(), nb::list()));
+        nb::dict d = ql::checked<nb::dict>(result(nb::list(), nb::list(), nb::list(), nb::list()), "value");
         d["error"] = error;
         return d;
     });

@@ -7,6 +7,7 @@
 // scan the column buffers themselves and build the record texts natively,
 // with the same rows, records and values, instead of walking one Series per
 // offending row.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -54,7 +55,7 @@ nb::object positions(const std::vector<Py_ssize_t> &rows) {
 
 // The column's values at `rows` as interpreter scalars.
 nb::list values_at(nb::handle frame, nb::handle name, const std::vector<Py_ssize_t> &rows) {
-    return nb::borrow<nb::list>(frame[name].attr("to_numpy")().attr("take")(positions(rows)).attr("tolist")());
+    return ql::checked<nb::list>(frame[name].attr("to_numpy")().attr("take")(positions(rows)).attr("tolist")(), "tolist()");
 }
 
 std::vector<Py_ssize_t> missing_rows(nb::handle series) {

@@ -6,6 +6,7 @@
 // text columns categories; columns of a date-time dtype are dates and pandas
 // categoricals are categories (their order and arithmetic statistics cannot
 // be taken), every other dtype is continuous.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -219,7 +220,7 @@ bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
 }
 
 double similarity(nb::handle x, nb::handle y) {
-    double xv = nb::cast<double>(nb::float_(x)), yv = nb::cast<double>(nb::float_(y));
+    double xv = ql::to_double(nb::float_(x)), yv = ql::to_double(nb::float_(y));
     if (xv == 0.0) return std::abs(xv - yv) == 0.0 ? std::nan("") : (std::abs(xv - yv) > 0 ? -INFINITY : 1.0);
     return 1.0 - std::abs(xv - yv) / xv;
 }
@@ -239,7 +240,7 @@ nb::list compare_fingerprints(nb::handle f1, nb::handle f2, nb::handle margin) {
         return out;
     }
     nb::object m2 = f2.attr("metrics");
-    for (auto [name, v1] : nb::borrow<nb::dict>(f1.attr("metrics"))) {
+    for (auto [name, v1] : ql::checked<nb::dict>(f1.attr("metrics"), "metrics")) {
         nb::object v2 = m2[name];
         out.append(nb::borrow(g_result)("measure", is_similar(v1, v2, margin), f1.attr("feature"),
                                         nb::arg("group") = f1.attr("group"), nb::arg("metric") = name,
@@ -303,7 +304,7 @@ nb::list guess_table_relations(nb::object original, nb::object other, nb::object
     PyErr_Clear();
     nb::object combos = ql::imp("itertools").attr("combinations");
     nb::list all;
-    long depth = nb::cast<long>(max_depth);
+    long depth = ql::as_integer<long>(max_depth);
     for (long k = 1; k <= depth && k <= (long)nb::len(candidates); ++k)
         for (nb::handle c : combos(candidates, k)) all.append(c);
     nb::int_ rows(PyObject_Length(other.ptr()));
@@ -375,7 +376,16 @@ nb::list names(std::initializer_list<const char *> l) {
 
 nb::object compare_datasets(nb::object d1, nb::object d2, nb::object margin, nb::object margin_per_field,
                             nb::object grouping, nb::object metrics) {
-    nb::tuple s1 = nb::borrow<nb::tuple>(d1.attr("shape")), s2 = nb::borrow<nb::tuple>(d2.attr("shape"));
+    // Rows and columns are compared: both datasets must be two-dimensional frames.
+    auto frame_shape = [](nb::handle d, const char *what) {
+        nb::tuple shape = ql::checked<nb::tuple>(d.attr("shape"), (std::string(what) + ".shape").c_str());
+        if (shape.size() != 2)
+            throw nb::type_error((std::string(what) + " must be a two-dimensional frame, not " +
+                                  Py_TYPE(d.ptr())->tp_name + " of " + std::to_string(shape.size()) + " dimensions")
+                                     .c_str());
+        return shape;
+    };
+    nb::tuple s1 = frame_shape(d1, "dataset_1"), s2 = frame_shape(d2, "dataset_2");
     bool rows = is_similar(s1[0], s2[0], margin), cols = is_similar(s1[1], s2[1], margin);
     if (!ql::truth(margin_per_field)) margin_per_field = nb::dict();
     nb::object type;
@@ -385,7 +395,7 @@ nb::object compare_datasets(nb::object d1, nb::object d2, nb::object margin, nb:
         if (!ql::truth(metrics)) metrics = names({"mean", "sum"});
     } else {
         nb::tuple counts = compare_avg_sum(d1, d2, margin);
-        if (nb::cast<long>(counts[1]) > nb::cast<long>(counts[0])) {
+        if (ql::as_integer<long>(counts[1]) > ql::as_integer<long>(counts[0])) {
             type = g_validation_type.attr("SAMPLE");
             if (!ql::truth(metrics)) metrics = names({"mean"});
         } else type = g_validation_type.attr("PIVOT");

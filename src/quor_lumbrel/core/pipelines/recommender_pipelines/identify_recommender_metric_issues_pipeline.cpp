@@ -7,6 +7,7 @@
 // arguments do not supply (the drift metrics without test-period data, the
 // metadata metrics without item metadata) is logged and left out, instead of
 // failing the scan and discarding every value computed before it.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -118,7 +119,7 @@ void test_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         nb::object v = metrics[name];
         nb::object interval = !thresholds.is_none() && ql::contains(thresholds, name) ? nb::object(thresholds[name])
                                                                                        : nb::object(self.attr("threshold_interval"));
-        nb::tuple pair = nb::borrow<nb::tuple>(ql::builtin("tuple")(interval));
+        nb::tuple pair = ql::checked<nb::tuple>(ql::builtin("tuple")(interval), "tuple()");
         if (nb::len(pair) != 2) {
             PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", nb::len(pair));
             throw nb::python_error();

@@ -6,6 +6,7 @@
 // under the record) and returns the findings as three tables. When `execute`
 // raises, the record is marked failed before the error reaches the caller, so
 // a broken run is never left "started" in the library database.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -40,9 +41,9 @@ bool all_atomic(Py_ssize_t n, Get get) {
 nb::object copy_cell(nb::handle v) {
     PyObject *o = v.ptr();
     if (atomic(o) || PyCallable_Check(o)) return nb::borrow(v);
-    if (PyList_CheckExact(o) && all_atomic(PyList_GET_SIZE(o), [o](Py_ssize_t i) { return PyList_GET_ITEM(o, i); }))
+    if (PyList_CheckExact(o) && all_atomic(PyList_GET_SIZE(o), [o](Py_ssize_t i) { return PyList_GET_ITEM(o, i); }))  // ql: checked
         return nb::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
-    if (PyTuple_CheckExact(o) && all_atomic(PyTuple_GET_SIZE(o), [o](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); }))
+    if (PyTuple_CheckExact(o) && all_atomic(PyTuple_GET_SIZE(o), [o](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); }))  // ql: checked
         return nb::borrow(v);  // deepcopy keeps such a tuple itself
     if (PySet_CheckExact(o)) {
         bool plain = true;
@@ -59,7 +60,7 @@ nb::object copy_cell(nb::handle v) {
 // One table per record list: a column per field in declaration order, each
 // cell a deep copy of the field (callables kept as they are).
 nb::object records_to_frame(nb::handle records) {
-    nb::list items = nb::borrow<nb::list>(ql::builtin("list")(records));
+    nb::list items = ql::checked<nb::list>(ql::builtin("list")(records), "list()");
     if (PyList_GET_SIZE(items.ptr()) == 0) return g_frame();
     nb::list names;
     for (nb::handle f : g_fields(items[0])) names.append(f.attr("name"));
@@ -94,7 +95,7 @@ nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
     nb::object scan_record = scan_ref["scan"];
     nb::object result;
     try {
-        nb::kwargs kw = nb::borrow<nb::kwargs>(nb::steal(PyDict_Copy(kwargs.ptr())));
+        nb::kwargs kw = ql::steal_checked<nb::kwargs>(PyDict_Copy(kwargs.ptr()));
         kw["snapshot"] = snapshot;
         result = cls.attr("execute")(**kw);
     } catch (nb::python_error &) {

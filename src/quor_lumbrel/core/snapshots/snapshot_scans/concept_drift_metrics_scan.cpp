@@ -5,6 +5,7 @@
 // interval the scan advertises: the registered distances stay within [0, 1]
 // (Jensen-Shannon below 0.84), so an upper bound of 1.0 would let only the
 // unbounded Kullback-Leibler divergence ever report drift.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "drift_thresholds.h"
 #include <nanobind/ndarray.h>
@@ -72,7 +73,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
                                                                  nb::arg("number_of_bins") = number_of_bins);
     nb::dict out;
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    for (auto [feature, pair] : nb::borrow<nb::dict>(tables)) {
+    for (auto [feature, pair] : ql::checked<nb::dict>(tables, "tables")) {
         nb::dict values;
         out[feature] = values;
         nb::object bm = pair[0], cm = pair[1];
@@ -99,7 +100,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
             if (kind == Builtin::None) {
                 nb::object first = f(cols[0].first, cols[0].second);
                 name = first.attr("name");
-                running = nb::cast<double>(first.attr("value"));
+                running = ql::to_double(first.attr("value"));
             } else {
                 if (n == 0) throw nb::index_error("index 0 is out of bounds for axis 1 with size 0");
                 name = f.attr("__name__");
@@ -107,7 +108,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
             }
             for (Py_ssize_t i = 1; i < n; ++i) {
                 double v = kind == Builtin::None
-                               ? nb::cast<double>(f(cols[size_t(i)].first, cols[size_t(i)].second).attr("value"))
+                               ? ql::to_double(f(cols[size_t(i)].first, cols[size_t(i)].second).attr("value"))
                                : builtin_value(kind, column(B, i), column(C, i));
                 if (std::isnan(v)) v = 0.0;
                 if (!(running > v)) running = v;
@@ -122,8 +123,8 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
 nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
     ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
     nb::object seg = t.segment();
-    for (auto [feature, by_name] : nb::borrow<nb::dict>(calculated))
-        for (auto [name, value] : nb::borrow<nb::dict>(by_name)) t.test(feature, name, value);
+    for (auto [feature, by_name] : ql::checked<nb::dict>(calculated, "calculated"))
+        for (auto [name, value] : ql::checked<nb::dict>(by_name, "by_name")) t.test(feature, name, value);
     return t.result(seg);
 }
 

@@ -7,6 +7,7 @@
 // its significance level. Explicit thresholds and ignore flags apply as given.
 // Log texts are formatted by the logger, so wide scans with debug records off
 // do not print every breakpoint array.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "drift_thresholds.h"
 
@@ -42,7 +43,7 @@ nb::dict measure_options(nb::handle f, bool categorical, nb::handle bp, nb::hand
     nb::dict kw;
     kw["is_categorical"] = nb::bool_(categorical);
     kw["breakpoints"] = bp;
-    for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {
+    for (auto [k, v] : ql::checked<nb::dict>(kwargs, "kwargs")) {
         if (ql::contains(kw, k)) {
             std::string msg = std::string(nb::str(f.attr("__name__")).c_str()) +
                               "() got multiple values for keyword argument '" + nb::str(k).c_str() + "'";
@@ -138,10 +139,10 @@ nb::object test_features(nb::handle drift_measures, nb::handle calculated, nb::h
     ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str(prefix));
     nb::object seg = t.segment();
     if (target_name.is_valid()) {
-        for (auto [name, dm] : nb::borrow<nb::dict>(calculated)) t.test(target_name, name, dm.attr("value"));
+        for (auto [name, dm] : ql::checked<nb::dict>(calculated, "calculated")) t.test(target_name, name, dm.attr("value"));
     } else {
-        for (auto [feature, by_name] : nb::borrow<nb::dict>(calculated))
-            for (auto [name, dm] : nb::borrow<nb::dict>(by_name)) t.test(feature, name, dm.attr("value"));
+        for (auto [feature, by_name] : ql::checked<nb::dict>(calculated, "calculated"))
+            for (auto [name, dm] : ql::checked<nb::dict>(by_name, "by_name")) t.test(feature, name, dm.attr("value"));
     }
     return t.result(seg);
 }

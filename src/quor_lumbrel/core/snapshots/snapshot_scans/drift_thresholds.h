@@ -2,6 +2,7 @@
 // concept-drift scan: the aggregates per measure and direction, and the bounds
 // a value is tested against (an ignored direction widened to the value).
 #pragma once
+#include "ql/checked.h"
 #include "quality_scan.h"
 #include "threshold_scan.h"
 
@@ -115,7 +116,7 @@ struct Tester {
             nb::arg("ameasure_value") = value, nb::arg("ameasure_name") = name, nb::arg("threshold_lookup") = lookup,
             nb::arg("ignore_thresholds") = ignore_for(name));
         nb::object lo = bounds[0], hi = bounds[1], interval = bounds[2];
-        nb::dict aggs = nb::borrow<nb::dict>(aggregates);
+        nb::dict aggs = ql::checked<nb::dict>(aggregates, "aggregates");
         auto tested = [&](nb::handle k) {
             if (ql::contains(aggs, k)) aggs[k].attr("add_issue_tested")();
         };

@@ -1,5 +1,6 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans: features whose
 // association with the target (or the protected attribute) gives it away.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quality_scan.h"
 
@@ -126,15 +127,15 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated, nb::
     nb::dict aggregates;
     nb::list issues;
     nb::object issue_name = nb::str(cls.attr("get_issue_name")()) + nb::str("_issue");
-    double limit = nb::cast<double>(leakage_threshold);
-    for (auto [feature, pair] : nb::borrow<nb::dict>(calculated)) {
+    double limit = ql::to_double(leakage_threshold);
+    for (auto [feature, pair] : ql::checked<nb::dict>(calculated, "calculated")) {
         nb::object name = pair[0], value = pair[1];
         if (!ql::contains(aggregates, name))
             aggregates[name] = issues_module().attr("IssueAggregate")(
                 nb::arg("name") = issue_name, nb::arg("threshold") = nb::make_tuple(0, leakage_threshold),
                 nb::arg("measure") = measures[name]);
         nb::object agg = aggregates[name];
-        if (std::fabs(nb::cast<double>(value)) > limit) {
+        if (std::fabs(ql::to_double(value)) > limit) {
             builder.attr("reset")();
             builder.attr("add_issue_name")(issue_name);
             builder.attr("add_feature_name")(feature);

@@ -1,5 +1,6 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans: the share of
 // missing (null or zero) cells per column of the base dataset.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quality_scan.h"
 
@@ -64,9 +65,9 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object segment = segment_all(tag_set({"missing_data"}));
     nb::object interval = nb::make_tuple(0, threshold);
     nb::object agg = aggregate(kIssue, interval);
-    double t = nb::cast<double>(threshold);
+    double t = ql::to_double(threshold);
     nb::list issues = threshold_issues(stats, kIssue, interval, agg,
-                                       [t](nb::handle v) { return nb::cast<double>(v) > t; });
+                                       [t](nb::handle v) { return ql::to_double(v) > t; });
     log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
                          .format(nb::len(issues), threshold));
     nb::list aggs;

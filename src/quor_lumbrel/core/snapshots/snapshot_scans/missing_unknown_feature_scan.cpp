@@ -1,5 +1,6 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan:
 // categories that one dataset of a snapshot has and the other lacks.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quality_scan.h"
 
@@ -43,7 +44,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     log.attr("info")(nb::str("Searching for missing/unknown categories ") + nb::str(snapshot.attr("name")) + nb::str("."));
     nb::object found = ql::imp(kMod).attr("find_missing_and_unknown_categoies")(nb::arg("snapshot") = snapshot,
                                                                                 nb::arg("features") = features);
-    nb::dict results = nb::borrow<nb::dict>(found[0]), counts = nb::borrow<nb::dict>(found[1]);
+    nb::dict results = ql::checked<nb::dict>(found[0], "found item"), counts = ql::checked<nb::dict>(found[1], "found item");
     log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(results));
     nb::object b = issues_module().attr("SegmentBuilder")();
     b.attr("reset")();

@@ -1,5 +1,6 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans: values of the
 // continuous columns whose z-score is above a limit.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quality_scan.h"
 
@@ -81,7 +82,7 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
         return out;
     }
     require_pandas(dataset, "No feature outlier handler for ");
-    double t = nb::cast<double>(threshold);
+    double t = ql::to_double(threshold);
     nb::dict out;
     for (nb::handle name : candidates) {
         nb::object values = name.equal(target_name) ? nb::object(dataset.attr("target"))

@@ -2,6 +2,7 @@
 // duplicates, outliers, sparsity): the class layout, the one segment "all",
 // handler dispatch and the typed per-column counts.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -221,7 +222,7 @@ inline nb::list threshold_issues(nb::handle values, const char *issue_name, nb::
                                  const std::function<bool(nb::handle)> &flagged, bool per_column = true) {
     nb::object builder = issues_module().attr("IssueBuilder")();
     nb::list issues;
-    for (auto [name, value] : nb::borrow<nb::dict>(values)) {
+    for (auto [name, value] : ql::checked<nb::dict>(values, "values")) {
         if (!flagged(value)) {
             agg.attr("add_issue_tested")();
             continue;

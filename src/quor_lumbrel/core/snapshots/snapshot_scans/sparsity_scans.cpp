@@ -1,5 +1,6 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans: the share of zero
 // or empty cells of the base dataset (features and target).
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "quality_scan.h"
 
@@ -58,9 +59,9 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object agg = aggregate(kIssue, interval);
     nb::dict one;
     one["density"] = density;
-    double t = nb::cast<double>(threshold);
+    double t = ql::to_double(threshold);
     nb::list issues = threshold_issues(one, kIssue, interval, agg,
-                                       [t](nb::handle v) { return nb::cast<double>(v) > t; }, false);
+                                       [t](nb::handle v) { return ql::to_double(v) > t; }, false);
     log.attr("info")(nb::str("Found {} issues of type \"sparsity density above threshold\" where threshold = {}.")
                          .format(nb::len(issues), threshold));
     nb::list aggs;

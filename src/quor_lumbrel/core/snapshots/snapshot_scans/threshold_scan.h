@@ -7,6 +7,7 @@
 // (`g_self` of the module), never through the class `execute` was called on,
 // so a subclass sees the same test as the scan it derives from.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/params.h"
@@ -113,7 +114,7 @@ inline void update_issues(nb::handle metric_name_value, nb::handle ametric_funct
     builder.attr("add_threshold")(aggregate.attr("threshold"));
     nb::object issue = builder.attr("build")();
     aggregate.attr("add_issue_found")(issue);
-    nb::borrow<nb::list>(issues).append(issue);
+    ql::checked<nb::list>(issues, "issues").append(issue);
 }
 
 // test_metrics: the global segment, the aggregates of every tested side and the issues.
@@ -170,10 +171,10 @@ inline nb::object test_metrics(nb::handle self, const Spec &spec, nb::handle met
         update(**kw);
     };
     if (spec.per_feature) {
-        for (auto [feature, by_name] : nb::borrow<nb::dict>(calulated))
-            for (auto [name, record] : nb::borrow<nb::dict>(by_name)) test_one(feature, name, record.attr("value"));
+        for (auto [feature, by_name] : ql::checked<nb::dict>(calulated, "calulated"))
+            for (auto [name, record] : ql::checked<nb::dict>(by_name, "by_name")) test_one(feature, name, record.attr("value"));
     } else {
-        for (auto [name, value] : nb::borrow<nb::dict>(calulated)) test_one(nb::none(), name, value);
+        for (auto [name, value] : ql::checked<nb::dict>(calulated, "calulated")) test_one(nb::none(), name, value);
     }
     nb::list segments;
     segments.append(segment);

@@ -9,6 +9,7 @@
 //
 // The libraries do the search; this module's own loops over rows (which rows
 // a rule set matches) read column views natively.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -199,7 +200,7 @@ nb::object estimate_coverage(nb::handle df) {
 
 nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle dataset) {
     nb::object deepcopy = G("deepcopy");
-    if (lenh(feature_list) <= 1) return nb::borrow<nb::list>(deepcopy(ql::to_list(feature_list)));
+    if (lenh(feature_list) <= 1) return ql::checked<nb::list>(deepcopy(ql::to_list(feature_list)), "value");
     nb::object transactions = dataset.attr("transactions");
     size_t n = lenh(transactions);
     nb::list out;
@@ -208,11 +209,11 @@ nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle
         size_t covered;
         nb::object cats = f.attr("categories");
         if (text(f.attr("dtype")) == "cat" && nb::isinstance<nb::list>(cats)) {
-            covered = nb::cast<size_t>(np().attr("sum")(np().attr("isin")(col, cats)));
+            covered = ql::as_integer<size_t>(np().attr("sum")(np().attr("isin")(col, cats)));
         } else {
             nb::object x = pd().attr("Series")(col).attr("to_numpy")();
             nb::object m = x.attr("__ge__")(f.attr("min_val")) & x.attr("__le__")(f.attr("max_val"));
-            covered = nb::cast<size_t>(np().attr("sum")(m));
+            covered = ql::as_integer<size_t>(np().attr("sum")(m));
         }
         if (covered != n) out.append(deepcopy(f));
     }
@@ -268,9 +269,9 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
     if (!metrics_mode.is_none() && ql::truth(metrics_mode)) {
         nb::object presets = self.attr("METRIC_PRESETS");
         if (!ql::contains(presets, metrics_mode)) throw nb::value_error(("Unknown metrics_mode '" + text(metrics_mode) + "'").c_str());
-        chosen = nb::borrow<nb::dict>(ql::builtin("dict")(presets[metrics_mode]));
+        chosen = ql::checked<nb::dict>(ql::builtin("dict")(presets[metrics_mode]), "dict()");
     } else if (nb::isinstance<nb::dict>(metrics) && lenh(metrics) > 0) {
-        chosen = nb::borrow<nb::dict>(ql::builtin("dict")(metrics));
+        chosen = ql::checked<nb::dict>(ql::builtin("dict")(metrics), "dict()");
     } else {
         chosen = weights({{"support", 0.7}, {"comprehensibility", 0.15}, {"amplitude", 0.15}});
     }
@@ -285,7 +286,7 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
     nb::setattr(self, "metrics", chosen);
 
     if (nb::isinstance<nb::dict>(algorithm_params) && lenh(algorithm_params) > 0) {
-        nb::setattr(self, "algorithm_params", nb::borrow<nb::dict>(ql::builtin("dict")(algorithm_params)));
+        nb::setattr(self, "algorithm_params", ql::checked<nb::dict>(ql::builtin("dict")(algorithm_params), "dict()"));
     } else {
         nb::dict p;
         p["population_size"] = population_size;
@@ -389,7 +390,7 @@ nb::object auto_categorize(nb::handle self, nb::handle df) {
     nb::object numeric = df.attr("select_dtypes")(nb::arg("include") = nb::make_tuple(np().attr("number")));
     nb::object numeric_cols = numeric.attr("columns");
     for (nb::handle c : numeric_cols)
-        if (nb::cast<size_t>(df[c].attr("nunique")(nb::arg("dropna") = false)) == 2) two.append(c);
+        if (ql::as_integer<size_t>(df[c].attr("nunique")(nb::arg("dropna") = false)) == 2) two.append(c);
     if (lenh(two) > 0) df[two] = df[two].attr("astype")("category");
     return nb::borrow(df);
 }
@@ -437,7 +438,7 @@ struct CrossTables {
 
     bool strong(nb::handle c1, nb::handle c2, double threshold) {
         nb::object cm = table(c1, c2);
-        if (nb::cast<size_t>(cm.attr("size")) == 0) return false;
+        if (ql::as_integer<size_t>(cm.attr("size")) == 0) return false;
         return dbl(G("_cramers_v")(cm)) >= threshold;
     }
 };
@@ -615,7 +616,7 @@ nb::object sorted_by_fitness(nb::handle rules) {
 // The mined frame with its recoded columns holding their integers again, so
 // that measures recomputed for remapped rules compare like with like.
 nb::object restored_dataset(nb::handle self, nb::handle dataset) {
-    nb::dict mappings = nb::borrow<nb::dict>(self.attr("cat_col_mappings"));
+    nb::dict mappings = ql::checked<nb::dict>(self.attr("cat_col_mappings"), "cat_col_mappings");
     if (lenh(mappings) == 0) return nb::borrow(dataset);
     nb::object frame = dataset.attr("transactions").attr("copy")();
     for (auto [col, mapping] : mappings)
@@ -671,7 +672,7 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
     if (!ql::contains(mapping, name)) throw nb::value_error(("Algorithm '" + text(name) + "' not supported.").c_str());
     nb::object AlgorithmClass = mapping[name];
 
-    nb::dict alg_params = nb::borrow<nb::dict>(ql::builtin("dict")(self.attr("algorithm_params")));
+    nb::dict alg_params = ql::checked<nb::dict>(ql::builtin("dict")(self.attr("algorithm_params")), "dict()");
     nb::object max_iters = ql::contains(alg_params, "max_iters") ? alg_params.attr("pop")("max_iters")
                                                                   : self.attr("max_iters");
     if (self.attr("estimated_time").is_none())
@@ -686,7 +687,7 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
         for (nb::handle p : params) valid.add(p);
     };
     add_parameters(AlgorithmClass);
-    nb::tuple bases = nb::borrow<nb::tuple>(AlgorithmClass.attr("__bases__"));
+    nb::tuple bases = ql::checked<nb::tuple>(AlgorithmClass.attr("__bases__"), "__bases__");
     if (lenh(bases) > 0) add_parameters(bases[0]);
     nb::dict filtered;
     for (auto [k, v] : alg_params)
@@ -904,9 +905,9 @@ nb::object generate_aggregated_expectations(nb::handle self, nb::object smart_ad
         return engine.attr("generate_expectations")(
             **run_kwargs(smart_adjustment, debugging, min_support_threshold, min_confidence_threshold, top_k, kwargs));
     }
-    long long n_runs = nb::cast<long long>(self.attr("n_runs"));
+    long long n_runs = ql::as_integer<long long>(self.attr("n_runs"));
     nb::object cpus = G("os").attr("cpu_count")();
-    long long max_workers = std::min(n_runs, cpus.is_none() ? 1LL : nb::cast<long long>(cpus));
+    long long max_workers = std::min(n_runs, cpus.is_none() ? 1LL : ql::as_integer<long long>(cpus));
     nb::dict fixed = run_kwargs(smart_adjustment, nb::none(), min_support_threshold, min_confidence_threshold, top_k,
                                 kwargs);
     fixed.attr("pop")("debugging");

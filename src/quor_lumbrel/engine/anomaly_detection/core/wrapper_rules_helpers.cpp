@@ -9,6 +9,7 @@
 // and keeps each column's mean and squared deviations, which are the very
 // values every cell of its row and column would compute again.
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "ql/checked.h"
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/pairwise_sum.h"
@@ -107,9 +108,9 @@ nb::object spearman_corr(nb::handle x, nb::handle y) {
 
 nb::object spearman_corr_matrix(nb::handle data) {
     nb::object arr = numpy().attr("ascontiguousarray")(data, nb::arg("dtype") = "float64");
-    nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+    nb::tuple shape = ql::checked<nb::tuple>(arr.attr("shape"), "shape");
     if (nb::len(shape) < 2) raise(PyExc_IndexError, "tuple index out of range");
-    size_t rows = nb::cast<size_t>(shape[0]), vars = nb::cast<size_t>(shape[1]);
+    size_t rows = ql::as_integer<size_t>(shape[0]), vars = ql::as_integer<size_t>(shape[1]);
     if (nb::len(shape) > 2) raise(PyExc_ValueError, "data must be a two-dimensional array");
     if (vars > 0 && rows == 0) no_first_position();
     auto view = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::c_contig>>(arr);
@@ -141,13 +142,13 @@ struct Table {
 
 Table table(nb::handle observed) {
     nb::object arr = numpy().attr("asarray")(observed);
-    size_t nd = nb::cast<size_t>(arr.attr("ndim"));
+    size_t nd = ql::as_integer<size_t>(arr.attr("ndim"));
     if (nd < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(nd) + ")");
     if (nd > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+    nb::tuple shape = ql::checked<nb::tuple>(arr.attr("shape"), "shape");
     Table t;
-    t.rows = nb::cast<size_t>(shape[0]);
-    t.cols = nb::cast<size_t>(shape[1]);
+    t.rows = ql::as_integer<size_t>(shape[0]);
+    t.cols = ql::as_integer<size_t>(shape[1]);
     t.cells = doubles(arr);
     return t;
 }
@@ -256,7 +257,7 @@ nb::object kruskal_wallis_test(nb::handle groups) {
     double Nd = double(N);
     double h = (12.0 / double(N * (N + 1))) * sum_sq - 3.0 * (Nd + 1.0);
     nb::object cdf = ql::imp("scipy.stats").attr("chi2").attr("cdf")(h, g - 1);
-    double p = 1.0 - nb::cast<double>(cdf);
+    double p = 1.0 - ql::to_double(cdf);
     return nb::make_tuple(f64(h), f64(p));
 }
 

@@ -6,6 +6,7 @@
 // name only test classes (they have run_test), interpreter classes (they have
 // interpret) and the firewall's recommendation operations: nothing else of
 // the searched modules can be reached through it.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -107,7 +108,7 @@ void validate_recommendations(nb::handle self) {
     nb::object allowed = ql::imp("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall")
                              .attr("_RECOMMENDATION_OPERATIONS");
     for (nb::handle name : section(self, "recommendations", nb::dict()))
-        if (!nb::cast<bool>(allowed.attr("__contains__")(name)))
+        if (!ql::truth(allowed.attr("__contains__")(name)))
             raise_from(PyExc_ValueError,
                        "Recommendation function '" + nb::cast<std::string>(nb::str(name)) +
                            "' not found in DataFirewall class. Please ensure it is correctly defined.",
@@ -142,7 +143,7 @@ nb::dict initialize_tests(nb::handle self) {
 // Whether the constructor declares a parameter named data (its own or the one it inherits).
 bool takes_data(nb::handle cls) {
     nb::object params = ql::imp("inspect").attr("signature")(cls).attr("parameters");
-    return nb::cast<bool>(params.attr("__contains__")("data"));
+    return ql::truth(params.attr("__contains__")("data"));
 }
 
 nb::dict initialize_interpreters(nb::handle self, nb::handle data) {
@@ -159,9 +160,9 @@ nb::dict test_interpreter_mapping(nb::handle self) {
     nb::dict out;
     for (nb::handle entry : interpreters_of(self)) {
         nb::object name = entry["name"];
-        if (nb::cast<bool>(entry.attr("__contains__")("test"))) {
+        if (ql::truth(entry.attr("__contains__")("test"))) {
             out[entry["test"]] = name;
-        } else if (nb::cast<bool>(entry.attr("__contains__")("tests"))) {
+        } else if (ql::truth(entry.attr("__contains__")("tests"))) {
             for (nb::handle t : entry["tests"]) out[t] = name;
         }
     }

@@ -9,6 +9,7 @@
 // - the outlier bounds a recommendation states (which the threshold guardian
 //   enforces) are the test's own fences, or else the range of the column's
 //   values that no test flagged; never the outlying values themselves.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -40,7 +41,7 @@ bool truth(nb::handle v) {
 }
 // The items of a value that must unpack into exactly two, failing as the host's unpacking does.
 nb::tuple two_items(nb::handle value) {
-    nb::tuple items = nb::borrow<nb::tuple>(ql::builtin("tuple")(value));
+    nb::tuple items = ql::checked<nb::tuple>(ql::builtin("tuple")(value), "tuple()");
     if (nb::len(items) != 2)
         fail(PyExc_ValueError, nb::len(items) > 2 ? std::string("too many values to unpack (expected 2)")
                                                   : "not enough values to unpack (expected 2, got " +
@@ -48,7 +49,7 @@ nb::tuple two_items(nb::handle value) {
     return items;
 }
 nb::list as_list(nb::handle arg) {
-    if (PyList_Check(arg.ptr())) return nb::borrow<nb::list>(arg);
+    if (PyList_Check(arg.ptr())) return ql::checked<nb::list>(arg, "arg");
     nb::list l;
     l.append(arg);
     return l;
@@ -92,7 +93,7 @@ nb::list results_seen(nb::handle interpreter) {
     nb::object current = interpreter.attr("results");
     try {
         nb::object seen = R->history.attr("get")(interpreter);
-        if (!seen.is_none() && nb::len(seen) && seen[nb::int_(-1)].is(current)) return nb::borrow<nb::list>(seen);
+        if (!seen.is_none() && nb::len(seen) && seen[nb::int_(-1)].is(current)) return ql::checked<nb::list>(seen, "seen");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;  // an interpreter that cannot be weakly referenced
     }
@@ -307,7 +308,7 @@ nb::list correlation(nb::handle, nb::handle arg) {
 // ---- types, dates, overall ----
 
 nb::dict merged_results(nb::handle arg) {
-    if (PyDict_Check(arg.ptr())) return nb::borrow<nb::dict>(arg);
+    if (PyDict_Check(arg.ptr())) return ql::checked<nb::dict>(arg, "arg");
     nb::dict out;
     for (nb::handle interp : as_list(arg)) {
         if (!nb::hasattr(interp, "results")) no_results(interp);

@@ -5,6 +5,7 @@
 // of the feature and any other text between single quotes are not read, so
 // digits in a column name are not taken for bounds, and a number keeps its sign, exponent and thousands
 // separators ("-5", "1e-05", "1,000" are one number each).
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -20,7 +21,7 @@ Refs *R = nullptr;
 
 nb::object parse_thresholds(nb::handle, nb::handle recommendation) {
     nb::object text = R->quoted.attr("sub")(" ", recommendation);
-    nb::list numbers = nb::borrow<nb::list>(R->number.attr("findall")(text));
+    nb::list numbers = ql::checked<nb::list>(R->number.attr("findall")(text), "findall()");
     nb::dict out;
     if (nb::len(numbers) == 0) return out;
     nb::object float_ = ql::builtin("float");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -89,7 +90,7 @@ inline std::vector<Py_ssize_t> true_positions(nb::handle mask) {
 // `hits`: the frame's own labels, the column's values in those rows, the count.
 inline void report_rows(nb::dict &record, nb::handle data, nb::handle column, const std::vector<Py_ssize_t> &hits) {
     nb::object at = positions_array(hits);
-    nb::list labels = nb::borrow<nb::list>(data.attr("index")[at].attr("tolist")());
+    nb::list labels = ql::checked<nb::list>(data.attr("index")[at].attr("tolist")(), "tolist()");
     record["outlier_indices"] = labels;
     record["outlier_values"] = column.attr("iloc")[at].attr("tolist")();
     record["outlier_count"] = nb::int_(nb::len(labels));

@@ -10,6 +10,7 @@
 // freedom = the number of columns) is below `threshold`.
 #include <cmath>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -116,7 +117,7 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
         ++position;
     }
     nb::object inv_arr = np.attr("ascontiguousarray")(inv_cov, nb::arg("dtype") = "float64");
-    if (nb::len(nb::object(inv_arr.attr("shape"))) != 2 || nb::cast<size_t>(inv_arr.attr("size")) != k * k)
+    if (nb::len(nb::object(inv_arr.attr("shape"))) != 2 || ql::as_integer<size_t>(inv_arr.attr("size")) != k * k)
         throw nb::value_error("the inverse covariance must be a square matrix of the columns");
     ql::Column flat = ql::column(inv_arr.attr("reshape")(-1));
     std::vector<double> inv(k * k);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -195,7 +196,7 @@ nb::dict forest_run(nb::handle self, nb::handle data) {
     forest.attr("fit")(X);
     nb::object predicted = forest.attr("predict")(X);
     std::vector<Py_ssize_t> hits = positions_where(ql::column(predicted), [](double v) { return v == -1; });
-    nb::list outliers = nb::borrow<nb::list>(data.attr("index")[positions_array(hits)].attr("tolist")());
+    nb::list outliers = ql::checked<nb::list>(data.attr("index")[positions_array(hits)].attr("tolist")(), "tolist()");
     nb::dict result;
     result["test"] = nb::str("Isolation Forest");
     result["contamination"] = self.attr("contamination");

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -279,7 +280,7 @@ int64_t nanoseconds_per(const std::string &unit) {
 __int128 nanoseconds(nb::handle ts) {
     int64_t per = nanoseconds_per(nb::cast<std::string>(ts.attr("unit")));
     if (!per) throw nb::value_error("unknown timestamp unit");
-    return __int128(nb::cast<int64_t>(ts.attr("asm8").attr("view")("i8"))) * per;
+    return __int128(ql::as_integer<int64_t>(ts.attr("asm8").attr("view")("i8"))) * per;
 }
 
 nb::dict date_range_run(nb::handle self, nb::handle data) {
@@ -384,7 +385,7 @@ std::vector<TypeCount> value_types(nb::handle col) {
     return out;
 }
 
-nb::str type_name(const TypeCount &t) { return nb::borrow<nb::str>(t.type.attr("__name__")); }
+nb::str type_name(const TypeCount &t) { return ql::checked<nb::str>(t.type.attr("__name__"), "__name__"); }
 
 // The first type with the highest count.
 const TypeCount &most_frequent(const std::vector<TypeCount> &types) {
@@ -509,7 +510,7 @@ nb::dict positive_run(nb::handle self, nb::handle data) {
             nb::gil_scoped_release nogil;
             ql::for_each_present(c, [&](Py_ssize_t, auto x) { positives += double(x) > 0; });
         } else {
-            positives = nb::cast<Py_ssize_t>(ql::imp("builtins").attr("int")(col.attr("gt")(0).attr("sum")()));
+            positives = ql::as_integer<Py_ssize_t>(ql::imp("builtins").attr("int")(col.attr("gt")(0).attr("sum")()));
         }
         double share = rows ? double(positives) / double(rows) : NaN;
         nb::object shared = nb::float_(share);
@@ -542,7 +543,7 @@ Py_ssize_t missing_count(nb::handle col) {
         if (!e.matches(PyExc_TypeError)) throw;
     } catch (const nb::builtin_exception &) {
     }
-    return nb::cast<Py_ssize_t>(ql::imp("builtins").attr("int")(col.attr("isnull")().attr("sum")()));
+    return ql::as_integer<Py_ssize_t>(ql::imp("builtins").attr("int")(col.attr("isnull")().attr("sum")()));
 }
 
 nb::dict missing_run(nb::handle self, nb::handle data) {

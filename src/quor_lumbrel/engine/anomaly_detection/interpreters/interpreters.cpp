@@ -10,6 +10,7 @@
 // they do in the records.
 #include <string>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -146,8 +147,8 @@ std::string confidence_support(nb::handle rule) {
 }
 
 nb::object test_from_rule(nb::handle self, nb::handle rule) {
-    nb::str when = nb::borrow<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent")));
-    nb::str expect = nb::borrow<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("consequent")));
+    nb::str when = ql::checked<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent")), "_parse_antecedent_to_pandas_condition()");
+    nb::str expect = ql::checked<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("consequent")), "_parse_antecedent_to_pandas_condition()");
     std::string description = "When " + text(when) + ", expect " + text(expect) + ". " + confidence_support(rule);
     nb::dict parameters;
     parameters["rule_logic"] = pystr(ql_rule_utils::rule_to_logical_expression(rule));
@@ -517,7 +518,7 @@ nb::tuple correlation_interpret(nb::handle self, nb::handle results, nb::handle 
     for (nb::handle record : results[nb::str("correlations")]) {
         if (!ql::truth(record[nb::str("warning")])) continue;
         nb::object columns = record[nb::str("columns")];
-        nb::tuple pair = nb::borrow<nb::tuple>(nb::tuple(ql::to_list(columns)));
+        nb::tuple pair = ql::checked<nb::tuple>(nb::tuple(ql::to_list(columns)), "value");
         if (nb::len(pair) != 2) {
             std::string msg = nb::len(pair) < 2 ? "not enough values to unpack (expected 2, got " +
                                                       std::to_string(nb::len(pair)) + ")"
@@ -586,7 +587,7 @@ nb::tuple feature_interpret(nb::handle self, nb::handle results) {
         nb::list values = distinct(wraps);
         nb::object column = data[feature];
         // every distinct value of the column flagged: nothing stands out
-        if (nb::len(values) == nb::cast<size_t>(column.attr("nunique")())) continue;
+        if (nb::len(values) == ql::as_integer<size_t>(column.attr("nunique")())) continue;
         nb::object indices = labels;
         if (ql::truth(is_numeric(column)) && nb::len(values) > 0) {
             nb::list firsts;

@@ -2,6 +2,7 @@
 // starts. It opens an XPUB socket for its replies and a SUB socket for the
 // extension's requests (both on 127.0.0.1), then reads one JSON request at a
 // time and routes it by its action to the handler that serves it.
+#include "ql/checked.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
 
@@ -332,7 +333,7 @@ void close_socket(nb::handle sock) {
 void end_past_pending_reports() {
     bool pending = false;
     for (nb::handle t : imp("threading").attr("enumerate")())
-        if (nb::str("quor-dashboard-error").equal(t.attr("name")) && nb::cast<bool>(t.attr("is_alive")())) pending = true;
+        if (nb::str("quor-dashboard-error").equal(t.attr("name")) && ql::truth(t.attr("is_alive")())) pending = true;
     if (!pending) return;
     imp("atexit").attr("_run_exitfuncs")();
     nb::object sys = imp("sys");

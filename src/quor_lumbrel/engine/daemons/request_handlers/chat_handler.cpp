@@ -7,6 +7,7 @@
 // Collaborators (publish_json, get_file_source, the scanner, the test and fix
 // runs, the agent providers) are module attributes looked up at call time, so
 // that they can be replaced the way Python globals can.
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 
@@ -60,7 +61,7 @@ nb::object get_model_name(nb::object self) {
     G("load_dotenv")(self.attr("dotenv_path"), nb::arg("override") = true);
     nb::setattr(self, "model_name", nb::none());
     nb::object environ = os.attr("environ");
-    nb::dict names = nb::borrow<nb::dict>(G("ENV_TO_NAMES"));
+    nb::dict names = ql::checked<nb::dict>(G("ENV_TO_NAMES"), "ENV_TO_NAMES");
     for (auto [key, name] : names)
         if (ql::contains(environ, key)) {
             nb::setattr(self, "model_name", name);
@@ -340,9 +341,10 @@ struct UserFolder {
         sys_path.attr("insert")(0, folder);
     }
     void leave() {
-        Py_ssize_t n = PyList_Size(sys_path.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyList_GET_ITEM(sys_path.ptr(), i) == folder.ptr()) {
+        // sys.path may have been rebound meanwhile: only a list is searched
+        Py_ssize_t n = PyList_Check(sys_path.ptr()) ? PyList_GET_SIZE(sys_path.ptr()) : 0;
+        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(sys_path.ptr()); ++i)
+            if (PyList_GET_ITEM(sys_path.ptr(), i) == folder.ptr()) {  // ql: checked
                 PySequence_DelItem(sys_path.ptr(), i);
                 break;
             }
@@ -540,7 +542,7 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     }
     if (opt == "generate_documentation:technical" || opt == "generate_documentation:business") {
         bool technical = opt == "generate_documentation:technical";
-        nb::dict doc_deps = nb::borrow<nb::dict>(deps.attr("copy")());
+        nb::dict doc_deps = ql::checked<nb::dict>(deps.attr("copy")(), "copy()");
         doc_deps["doc_type"] = G("DocType").attr(technical ? "TECHNICAL" : "BUSINESS");
         nb::object text = co_await ql::await(G("generate_documentation")(doc_deps));
         exportable(text, technical ? "technical-documentation.md" : "business-documentation.md");
@@ -560,7 +562,7 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
         co_return nb::none();
     }
     // Free chat: the agent sees this file's conversation so far.
-    nb::list hist = nb::borrow<nb::list>(G("history")[filename]);
+    nb::list hist = ql::checked<nb::list>(G("history")[filename], "history");
     nb::object agent = G("base_agent");
     nb::dict kwargs;
     kwargs["model"] = chat_model(model_name);
@@ -570,7 +572,7 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     hist.attr("extend")(result.attr("new_messages")());
     trim_history(hist);
     nb::object out = result.attr("output").attr("model_dump")();
-    respond(nb::borrow<nb::dict>(out));
+    respond(ql::checked<nb::dict>(out, "out"));
     co_return nb::none();
 }
 

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.entities.rca_config.rca_config: the plan of a root-cause
 // analysis (a graph of test nodes with transition options, checked while it is
 // validated) and the test contexts that an analysis runs in.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/context.h"
@@ -96,7 +97,7 @@ nb::object validate_graph_no_cycles(nb::handle, nb::handle v) {
 
 nb::dict options_data(nb::handle options) {
     nb::object o = options.is_none() ? (*Options)() : nb::borrow(options);
-    return nb::borrow<nb::dict>(o.attr("model_dump")());
+    return ql::checked<nb::dict>(o.attr("model_dump")(), "model_dump()");
 }
 
 nb::object networkx_graph(nb::handle graph) {
@@ -108,7 +109,7 @@ nb::object networkx_graph(nb::handle graph) {
 nb::object validate_graph_invalid_self_cycles(nb::handle, nb::handle v) {
     nb::object G = networkx_graph(v);
     for (nb::handle e : nx().attr("selfloop_edges")(G, nb::arg("data") = true)) {
-        if (!nb::cast<bool>(nb::object(e[2])["switch_to_parent_context"]))
+        if (!ql::truth(nb::object(e[2])["switch_to_parent_context"]))
             value_error("Self loops with no context switch " +
                         nb::cast<std::string>(nb::str(nb::make_tuple(e[0], e[1]))) + " are not allowed.");
     }
@@ -126,7 +127,7 @@ nb::object check_entry_point_exists(nb::handle self) {
 
 nb::object check_rca_config(nb::handle self) {
     nb::object nodes = self.attr("tests").attr("nodes");
-    for (auto [label, tests] : nb::borrow<nb::dict>(nodes)) {
+    for (auto [label, tests] : ql::checked<nb::dict>(nodes, "nodes")) {
         std::string l = nb::cast<std::string>(nb::str(label));
         if (l == "T") value_error("The label \"T\" is reserved and cannot be used as a test node label.");
         if (nb::len(tests) == 0) value_error("The label \"" + l + "\" has no tests associated with it.");
@@ -149,13 +150,13 @@ void apply_test_overrides(nb::handle self, nb::handle test_parameters) {
     if (overrides.is_none()) return;
     nb::object config = tests.attr("config");
     nb::object deepcopy = ql::imp("copy").attr("deepcopy");
-    for (auto [label, per_alias] : nb::borrow<nb::dict>(overrides)) {
+    for (auto [label, per_alias] : ql::checked<nb::dict>(overrides, "overrides")) {
         if (!contains(config, label)) continue;
         nb::object node_config = config[label];
-        for (auto [alias, mapping] : nb::borrow<nb::dict>(per_alias)) {
+        for (auto [alias, mapping] : ql::checked<nb::dict>(per_alias, "per_alias")) {
             if (!contains(node_config, alias)) continue;
             nb::object params = node_config[alias];
-            for (auto [own, triggering] : nb::borrow<nb::dict>(mapping)) {
+            for (auto [own, triggering] : ql::checked<nb::dict>(mapping, "mapping")) {
                 if (!contains(test_parameters, triggering)) continue;
                 params[own] = deepcopy(test_parameters[triggering]);
             }
@@ -176,7 +177,7 @@ nb::object dataset_from_state(nb::handle cls, nb::handle astate, nb::handle is_b
         nb::set chosen;
         for (nb::handle f : features)
             if (contains(wanted, f)) chosen.add(f);
-        columns = nb::borrow<nb::list>(ql::builtin("sorted")(chosen));
+        columns = ql::checked<nb::list>(ql::builtin("sorted")(chosen), "sorted()");
     }
     return cls(nb::arg("name") = name, nb::arg("object_id") = astate.attr("object_id"), nb::arg("state") = astate,
                nb::arg("uri") = nb::none(), nb::arg("base") = is_base.is_none() ? nb::bool_(false) : nb::borrow(is_base),
@@ -255,7 +256,7 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
         nb::arg("comparison_dataset") = ds("comparison_dataset"),
         nb::arg("comparison_dataset_labels") = ds("comparison_dataset_label"), nb::arg("model") = model);
     nb::list base_features;
-    if (nb::cast<bool>(test_config.attr("requires_dataset_features"))) {
+    if (ql::truth(test_config.attr("requires_dataset_features"))) {
         if (contains(params, nb::str("features")))
             base_features = nb::list(nb::object(params["features"]));
         else

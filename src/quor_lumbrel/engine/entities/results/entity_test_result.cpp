@@ -1,5 +1,6 @@
 // quor_lumbrel.engine.entities.results.entity_test_result: the record of one
 // test run and its dictionary and JSON forms.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -94,7 +95,7 @@ nb::object finite_json(nb::handle v) {
     }
     if (PyDict_Check(v.ptr())) {
         nb::dict out;
-        for (auto [k, val] : nb::borrow<nb::dict>(v)) out[k] = finite_json(val);
+        for (auto [k, val] : ql::checked<nb::dict>(v, "v")) out[k] = finite_json(val);
         return out;
     }
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
@@ -153,7 +154,7 @@ nb::object get_results_features(nb::handle self) {
 nb::object get_test_results_summary(nb::handle self, nb::handle terminal_features_set, nb::handle features_grouped) {
     nb::object test = self.attr("test");
     if (test.is_none()) return nb::dict();
-    nb::dict d = nb::borrow<nb::dict>(test.attr("get_test_details")());
+    nb::dict d = ql::checked<nb::dict>(test.attr("get_test_details")(), "get_test_details()");
     nb::object result = self.attr("result");
     nb::object summary_table = result[2];
     nb::object summary;

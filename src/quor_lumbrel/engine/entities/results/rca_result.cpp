@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.entities.results.rca_result: the outcome of one root-cause
 // analysis, its terminal contexts, the lineage subgraph of the data with issues
 // and the readable root-cause text.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -20,7 +21,7 @@ std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 // Set text: braces with the elements' literal forms, "set()" when empty.
 std::string set_text(nb::handle items) { return text(ql::builtin("set")(items)); }
 
-long issues_of(nb::handle result) { return nb::cast<long>(result.attr("number_of_issues")()); }
+long issues_of(nb::handle result) { return ql::as_integer<long>(result.attr("number_of_issues")()); }
 
 struct Entry {
     nb::object context;
@@ -29,7 +30,7 @@ struct Entry {
 
 std::vector<Entry> entries_of(nb::handle self) {
     std::vector<Entry> out;
-    for (auto [key, value] : nb::borrow<nb::dict>(self.attr("results")))
+    for (auto [key, value] : ql::checked<nb::dict>(self.attr("results"), "results"))
         out.push_back({nb::borrow(key)[1], nb::borrow(value)});
     return out;
 }

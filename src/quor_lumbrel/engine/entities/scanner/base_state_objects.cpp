@@ -5,6 +5,7 @@
 // Identity (equality and hash) is read on every set operation of the tracer,
 // so __eq__ and __hash__ are raw vectorcall entries that read the instance
 // dict directly and never touch the wrapped value's content.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -173,7 +174,7 @@ nb::dict get_ancestors(nb::handle self) {
     nb::list stack;
     stack.append(nb::make_tuple(self, 0));
     while (nb::len(stack)) {
-        nb::tuple top = nb::borrow<nb::tuple>(stack.attr("pop")());
+        nb::tuple top = ql::checked<nb::tuple>(stack.attr("pop")(), "pop()");
         nb::object current = top[0];
         long d = ql::to_long(top[1]);
         for (nb::handle parent : snapshot(parents_of(current))) {

@@ -1,4 +1,5 @@
 #include "state_factory.h"
+#include "ql/checked.h"
 #include "ql/convert.h"
 
 #include <unordered_map>
@@ -72,7 +73,7 @@ void probe(Deferred &d) {
 // place they would hold had they been registered when the module loaded.
 void resolve(nb::handle registry, Pending &p, size_t index) {
     Deferred &d = *p.libs[index];
-    nb::dict reg = nb::borrow<nb::dict>(registry);
+    nb::dict reg = ql::checked<nb::dict>(registry, "registry");
     size_t before = nb::len(reg);
     try {
         probe(d);
@@ -146,7 +147,7 @@ void sync_of(nb::handle cls) { sync_registry(nb::getattr(cls, "registry")); }
 
 bool in_registry(nb::handle cls, nb::handle value) {
     sync_of(cls);
-    nb::dict registry = nb::borrow<nb::dict>(nb::getattr(cls, "registry"));
+    nb::dict registry = ql::checked<nb::dict>(nb::getattr(cls, "registry"), "registry");
     for (nb::handle atype : registry.keys()) {
         int r = PyObject_IsInstance(value.ptr(), atype.ptr());
         if (r < 0) throw nb::python_error();
@@ -169,7 +170,7 @@ nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_
         return nb::none();
     }
     sync_of(cls);
-    nb::dict registry = nb::borrow<nb::dict>(nb::getattr(cls, "registry"));
+    nb::dict registry = ql::checked<nb::dict>(nb::getattr(cls, "registry"), "registry");
     for (auto [atype, state_cls] : registry) {
         int r = PyObject_IsInstance(value, atype.ptr());
         if (r < 0) throw nb::python_error();
@@ -230,7 +231,7 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
     if (!p.lock.is_valid()) p.lock = ql::imp("threading").attr("RLock")();
     auto *mine = new std::vector<Deferred *>();  // this module's libraries, for its __getattr__
     for (OptionalLibrary &lib : libs) {
-        auto *d = new Deferred{lib, nb::borrow(m), nb::len(nb::borrow<nb::dict>(registry))};
+        auto *d = new Deferred{lib, nb::borrow(m), nb::len(ql::checked<nb::dict>(registry, "registry"))};
         p.libs.push_back(d);
         mine->push_back(d);
     }
@@ -303,7 +304,7 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
                     "inner_wrapper", cls_name + ".register.<locals>.inner_wrapper", module,
                     [c, t](nb::handle wrapped_class) {
                         sync_of(c);
-                        nb::dict registry = nb::borrow<nb::dict>(nb::getattr(c, "registry"));
+                        nb::dict registry = ql::checked<nb::dict>(nb::getattr(c, "registry"), "registry");
                         if (registry.contains(t)) {
                             std::string msg = "Registered class for " + nb::cast<std::string>(ql::to_str(t)) +
                                               " already exists. Replacing it with " +

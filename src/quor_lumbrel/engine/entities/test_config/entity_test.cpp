@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.entities.test_config.entity_test: the record of one data
 // test (catalogue template, recommendation, run request) with its two enums and
 // its precondition record.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -18,7 +19,7 @@ nb::object getattr_s(nb::handle o, const char *name) { return nb::getattr(o, nam
 nb::object freeze(nb::handle v) {
     if (PyDict_Check(v.ptr())) {
         nb::list items;
-        for (auto [k, val] : nb::borrow<nb::dict>(v)) items.append(nb::make_tuple(freeze(k), freeze(val)));
+        for (auto [k, val] : ql::checked<nb::dict>(v, "v")) items.append(nb::make_tuple(freeze(k), freeze(val)));
         return ql::builtin("frozenset")(items);
     }
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
@@ -106,7 +107,7 @@ nb::object present_id(nb::handle state) {
 
 bool has_train_validation_dataset(nb::handle self, nb::handle scan_result) {
     nb::object stored = getattr_s(self, "_has_train_validation_dataset");
-    if (!stored.is_none()) return nb::cast<bool>(stored);
+    if (!stored.is_none()) return ql::truth(stored);
     if (getattr_s(self, "number_of_datasets_required").equal(nb::int_(0))) {
         nb::setattr(self, "_has_train_validation_dataset", nb::bool_(false));
         return false;
@@ -138,9 +139,9 @@ nb::object get_test_rank(nb::handle self, nb::handle scan_result) {
     if (category.equal(Category.attr("MODEL"))) {
         rank = 1;
     } else if (category.equal(Category.attr("GENERAL"))) {
-        if (nb::cast<long long>(getattr_s(self, "number_of_models_required")) > 0)
+        if (ql::as_integer<long long>(getattr_s(self, "number_of_models_required")) > 0)
             rank = 2;
-        else if (nb::cast<bool>(self.attr("has_train_validation_dataset")(scan_result)))
+        else if (ql::truth(self.attr("has_train_validation_dataset")(scan_result)))
             rank = 3;
     }
     nb::object r = nb::int_(rank);

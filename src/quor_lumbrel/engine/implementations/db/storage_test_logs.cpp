@@ -4,6 +4,7 @@
 // are bound, so the SQL text holds nothing that the caller wrote.
 #include <regex>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -125,7 +126,7 @@ nb::object build_select(nb::handle self, nb::kwargs kwargs) {
     nb::object sa = ql::imp("sqlalchemy");
     nb::object query = sa.attr("select")(model_class());
     if (nb::len(kwargs) == 0) return query;
-    nb::list ops = nb::borrow<nb::list>(self.attr("_kwargs_to_operators")(**kwargs));
+    nb::list ops = ql::checked<nb::list>(self.attr("_kwargs_to_operators")(**kwargs), "_kwargs_to_operators()");
     return query.attr("where")(sa.attr("and_")(*ops));
 }
 

@@ -6,6 +6,7 @@
 // data): a lineage with a cycle would otherwise never end, and a diamond would
 // run the tests of the shared ancestor once per path. Contexts that reach the
 // same data share one context object, so the parent links form one graph.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -134,8 +135,8 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
             issue_features.attr("update")(answer[2]);
             issues_stack.append(answer[1]);
             // A later test of the node does not hide the issues an earlier one found.
-            bool found = nb::cast<bool>(answer[1]);
-            bool kept_found = PyDict_Contains(result_has_issues.ptr(), key.ptr()) == 1 && nb::cast<bool>(result_has_issues[key]);
+            bool found = ql::truth(answer[1]);
+            bool kept_found = PyDict_Contains(result_has_issues.ptr(), key.ptr()) == 1 && ql::truth(result_has_issues[key]);
             if (!kept_found) {
                 results[key] = answer[0];
                 result_has_issues[key] = nb::bool_(found);

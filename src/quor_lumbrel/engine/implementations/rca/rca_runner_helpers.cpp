@@ -2,6 +2,7 @@
 // walk goes after one node (the edges its outcome allows, onto the same
 // context or onto parent contexts), and how a test configuration is bound to
 // the datasets and model of a context.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -136,10 +137,10 @@ nb::list candidate_transitions(nb::handle graph, nb::handle node, nb::handle con
         nb::list nexts;
         if (truth(attrs["switch_to_parent_context"])) {
             nb::object filter = truth(attrs["feature_filter"]) ? nb::borrow(issue_features) : nb::none();
-            nexts = nb::borrow<nb::list>(helpers.attr("get_valid_parent_contexts")(
+            nexts = ql::checked<nb::list>(helpers.attr("get_valid_parent_contexts")(
                 nb::arg("rcacontext") = context, nb::arg("feature_filter") = filter,
                 nb::arg("data_lineage_transition_options") = attrs["lineage_transition_option"],
-                nb::arg("maintain_base_comparison_linkage") = attrs["maintain_base_comparison_linkage"]));
+                nb::arg("maintain_base_comparison_linkage") = attrs["maintain_base_comparison_linkage"]), "get_valid_parent_contexts()");
         } else {
             nexts.append(context);
         }

@@ -8,6 +8,7 @@
 // The scan a request names is looked up in a fixed list of snapshot scans (and
 // an expectation must be an `expect_*` member of the validator): a request
 // arrives on an unauthenticated local socket and must not call any attribute.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -164,7 +165,7 @@ void model_datasets(nb::handle copy, nb::handle model_state, nb::object &base, n
 }
 
 nb::tuple three(nb::handle values) {
-    nb::list items = nb::borrow<nb::list>(ql::builtin("list")(values));
+    nb::list items = ql::checked<nb::list>(ql::builtin("list")(values), "list()");
     size_t n = nb::len(items);
     if (n != 3) {
         std::string msg = n < 3 ? "not enough values to unpack (expected 3, got " + std::to_string(n) + ")"
@@ -233,7 +234,7 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
                                                                    nb::arg("comparison_dataset") = comparison,
                                                                    nb::arg("model") = model);
     nb::dict settings;
-    for (auto [k, v] : nb::borrow<nb::dict>(ql::builtin("dict")(params))) settings[k] = v;
+    for (auto [k, v] : ql::checked<nb::dict>(ql::builtin("dict")(params), "dict()")) settings[k] = v;
     for (const char *k : kObjectKeys) settings.attr("pop")(k, nb::none());
     if (copy.attr("category").equal(categories.attr("GREAT_EXPECTATIONS"))) {
         nb::object validator = snapshot.attr("get_validator")();
@@ -289,7 +290,7 @@ nb::object run(nb::handle self, nb::handle test_config, nb::handle, nb::handle l
         // to every test); a state-based test takes only its own settings.
         for (const char *k : kObjectKeys) params.attr("pop")(k, nb::none());
         nb::dict kwargs;
-        for (auto [k, v] : nb::borrow<nb::dict>(ql::builtin("dict")(params))) kwargs[k] = v;
+        for (auto [k, v] : ql::checked<nb::dict>(ql::builtin("dict")(params), "dict()")) kwargs[k] = v;
         result.attr("result") = test(nb::arg("dataset") = state, **kwargs);
         result.attr("test_ran") = true;
         result.attr("test_finished") = now();

@@ -7,6 +7,7 @@
 // once per source; every later question is one map read plus a short walk
 // over one statement. Trees are astroid's and are read through the
 // interpreter.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -75,7 +76,7 @@ void parse_line_ranges(nb::handle self, nb::handle root) {
         if (!lineno.is_none()) {
             if (isa(node, captured)) {
                 nb::object range = node.attr("block_range")(lineno);
-                long first = nb::cast<long>(range[0]), last = nb::cast<long>(range[1]);
+                long first = ql::as_integer<long>(range[0]), last = ql::as_integer<long>(range[1]);
                 for (long line = first; line <= last; ++line)
                     if (PyObject_SetItem(mappings.ptr(), nb::int_(line).ptr(), node.ptr()) < 0)
                         throw nb::python_error();

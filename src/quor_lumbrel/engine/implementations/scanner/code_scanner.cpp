@@ -3,6 +3,7 @@
 // prepares the user's text (magic lines become comments, a closing `pass`
 // line gives the last statement its line event) and reports one telemetry
 // event per finished scan.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -58,7 +59,7 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
 // options of pandas and numpy. While it runs, its standard input reads as
 // empty, os._exit ends the scan rather than the process, and a child that it
 // forks ends where the script ends instead of going back into the host.
-nb::dict dict_copy(nb::handle mapping) { return nb::borrow<nb::dict>(ql::builtin("dict")(mapping)); }
+nb::dict dict_copy(nb::handle mapping) { return ql::checked<nb::dict>(ql::builtin("dict")(mapping), "dict()"); }
 nb::list list_copy(nb::handle items) { return nb::steal<nb::list>(PySequence_List(items.ptr())); }
 
 class ScanGuard {
@@ -66,7 +67,7 @@ public:
     explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
         sys_ = ql::imp("sys");
         os_ = ql::imp("os");
-        pid_ = nb::cast<long>(os_.attr("getpid")());
+        pid_ = ql::as_integer<long>(os_.attr("getpid")());
         qlscan::g_host_interrupted = false;
         flush(sys_.attr("stdout"));
         flush(sys_.attr("stderr"));
@@ -77,9 +78,9 @@ public:
             if (PyList_Check(l.ptr())) saved_lists_.emplace_back(l, list_copy(l));
         }
         for (const char *name : {"stdin", "stdout", "stderr"}) stream_fds_.push_back(fd_of(sys_.attr(name)));
-        modules_ = nb::borrow<nb::dict>(sys_.attr("modules"));
+        modules_ = ql::checked<nb::dict>(sys_.attr("modules"), "modules");
         modules_copy_ = dict_copy(modules_);
-        builtins_ = nb::borrow<nb::dict>(ql::imp("builtins").attr("__dict__"));
+        builtins_ = ql::checked<nb::dict>(ql::imp("builtins").attr("__dict__"), "__dict__");
         builtins_copy_ = dict_copy(builtins_);
         environ_ = os_.attr("environ");
         environ_copy_ = dict_copy(environ_);
@@ -117,7 +118,7 @@ public:
     // Puts the process back. In a child that the script forked, nothing is
     // put back: the child ends here with `status`.
     void leave(int status) {
-        if (nb::cast<long>(os_.attr("getpid")()) != pid_) {
+        if (ql::as_integer<long>(os_.attr("getpid")()) != pid_) {
             flush(sys_.attr("stdout"));
             flush(sys_.attr("stderr"));
             real_exit_(status);
@@ -171,7 +172,7 @@ private:
 
     static int fd_of(nb::handle stream) {
         try {
-            return nb::cast<int>(stream.attr("fileno")());
+            return ql::as_integer<int>(stream.attr("fileno")());
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return -1;
@@ -196,7 +197,7 @@ private:
         sys_.attr("stdin") = devnull_;
         // Code that reads the descriptor itself reads the empty file too.
         try {
-            saved_fd0_ = nb::cast<int>(os_.attr("dup")(0));
+            saved_fd0_ = ql::as_integer<int>(os_.attr("dup")(0));
             os_.attr("dup2")(devnull_.attr("fileno")(), 0);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_OSError)) throw;  // no standard input at all
@@ -220,7 +221,7 @@ private:
         replacement_exit_ = nb::cpp_function(
             [pid, real, error, os](nb::handle status) {
                 // A child of the script ends for real; the host only ends the scan.
-                if (nb::cast<long>(os.attr("getpid")()) != pid) real(status);
+                if (ql::as_integer<long>(os.attr("getpid")()) != pid) real(status);
                 nb::object text = nb::str("The script called os._exit({})").format(status);
                 nb::object exc = error(text);
                 exc.attr("code") = status;
@@ -417,7 +418,7 @@ private:
                 if (!parts.is_valid()) throw nb::python_error();
                 Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
                 for (Py_ssize_t i = 0; cursor && i < n; ++i) {
-                    cursor = PyDict_Check(cursor) ? PyDict_GetItemWithError(cursor, PyList_GET_ITEM(parts.ptr(), i))
+                    cursor = PyDict_Check(cursor) ? PyDict_GetItemWithError(cursor, PyList_GET_ITEM(parts.ptr(), i))  // ql: checked
                                                   : nullptr;
                     if (!cursor && PyErr_Occurred()) throw nb::python_error();
                 }
@@ -459,9 +460,9 @@ private:
         if (config.is_valid()) {
             nb::object now = pandas_options();
             nb::object registered = config.attr("_registered_options");
-            for (auto kv : nb::borrow<nb::dict>(now)) {
+            for (auto kv : ql::checked<nb::dict>(now, "now")) {
                 nb::object want;
-                if (pandas_.is_valid() && nb::borrow<nb::dict>(pandas_).contains(kv.first)) want = pandas_[kv.first];
+                if (pandas_.is_valid() && ql::checked<nb::dict>(pandas_, "pandas_").contains(kv.first)) want = pandas_[kv.first];
                 else want = registered[kv.first].attr("defval");
                 if (!same(kv.second, want)) step([&] { config.attr("set_option")(kv.first, want); });
             }

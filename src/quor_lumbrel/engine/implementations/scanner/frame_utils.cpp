@@ -9,6 +9,7 @@
 // API: no tuples, reprs or hasher objects are built per call beyond the
 // result itself. The asyncio side (tasks, gathering futures, task groups) is
 // read through the interpreter, since it only runs for coroutine frames.
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/module.h"
@@ -114,7 +115,7 @@ bool bracketed(PyObject *name) {
 bool is_absolute(PyObject *name) {
 #ifdef _WIN32
     nb::object r = ql::imp("os.path").attr("isabs")(nb::handle(name));
-    return nb::cast<bool>(r);
+    return ql::truth(r);
 #else
     return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '/';
 #endif
@@ -537,7 +538,7 @@ nb::object find_parent_task(nb::handle child) {
                                  PyTuple_GET_SIZE(pair.ptr()));
                     raise();
                 }
-                nb::handle callback = PyTuple_GET_ITEM(pair.ptr(), 0);
+                nb::handle callback = PyTuple_GET_ITEM(pair.ptr(), 0);  // ql: checked
                 if (has_attr(callback, s_self)) {
                     nb::object owner = check(PyObject_GetAttr(callback.ptr(), s_self));
                     if (owner.ptr() == waiter.ptr()) return nb::borrow(cand);
@@ -710,7 +711,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
     nb::object inspect = ql::imp("inspect");
     nb::object flags = inspect.attr("CO_COROUTINE") | inspect.attr("CO_ASYNC_GENERATOR") |
                        inspect.attr("CO_ITERABLE_COROUTINE");
-    g_async_flags = nb::cast<long>(flags);
+    g_async_flags = ql::as_integer<long>(flags);
     nb::object internal = ql::builtin("frozenset")(nb::make_tuple(
         "asyncio.base_events", "asyncio.base_tasks", "asyncio.coroutines", "asyncio.events", "asyncio.futures",
         "asyncio.locks", "asyncio.queues", "asyncio.runners", "asyncio.streams", "asyncio.taskgroups",

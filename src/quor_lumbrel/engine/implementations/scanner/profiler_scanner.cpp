@@ -591,7 +591,7 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Kee
                         if (!v) continue;
                     }
                     if (!keep(v)) continue;
-                    out.emplace_back(nb::borrow(PyTuple_GET_ITEM(co->co_localsplusnames, i)), nb::borrow(v));
+                    out.emplace_back(nb::borrow(PyTuple_GET_ITEM(co->co_localsplusnames, i)), nb::borrow(v));  // ql: checked
                 }
                 return out;
             }

@@ -14,6 +14,7 @@
 // the GIL while it waits). Readers work on snapshots taken without running any
 // Python code (dict values copied at C level, index entries copied with their
 // references), so a concurrent insertion never breaks their iteration.
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/classes.h"
 #include "ql/module.h"
@@ -104,7 +105,7 @@ int g_watcher = -1;
 nb::object plain_stack_text(PyObject *stack) {
     Py_ssize_t n = PyTuple_GET_SIZE(stack);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(stack, i))) return nb::object();
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(stack, i))) return nb::object();  // ql: checked
     PyObject *t = PyUnicode_Join(s_comma, stack);
     if (!t) {
         PyErr_Clear();
@@ -116,7 +117,7 @@ nb::object plain_stack_text(PyObject *stack) {
 // Appends one key; false when the key is not of the (int, tuple) shape the index understands.
 bool index_key(Index &idx, PyObject *key) {
     if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return false;
-    PyObject *id = PyTuple_GET_ITEM(key, 0), *stack = PyTuple_GET_ITEM(key, 1);
+    PyObject *id = PyTuple_GET_ITEM(key, 0), *stack = PyTuple_GET_ITEM(key, 1);  // ql: checked
     if (!PyLong_CheckExact(id) || !PyTuple_Check(stack)) return false;
     Py_hash_t h = PyObject_Hash(id);
     if (h == -1 && PyErr_Occurred()) {
@@ -245,7 +246,7 @@ bool starts_with(nb::handle text, nb::handle prefix) {
 
 nb::list values_of(nb::handle self) {
     nb::object store = store_of(self);
-    if (PyDict_Check(store.ptr())) return nb::borrow<nb::list>(check(PyDict_Values(store.ptr())));
+    if (PyDict_Check(store.ptr())) return ql::checked<nb::list>(check(PyDict_Values(store.ptr())), "value");
     return nb::list(store.attr("values")());
 }
 
@@ -436,7 +437,7 @@ bool has_bound_predict(nb::handle model_state) {
 
 nb::list items_of(nb::handle self) {
     nb::object store = store_of(self);
-    if (PyDict_Check(store.ptr())) return nb::borrow<nb::list>(check(PyDict_Items(store.ptr())));
+    if (PyDict_Check(store.ptr())) return ql::checked<nb::list>(check(PyDict_Items(store.ptr())), "value");
     return nb::list(store.attr("items")());
 }
 
@@ -523,7 +524,7 @@ nb::object get_parent_or_existing_state(nb::handle self, nb::handle value, nb::h
         if (n > depth || n <= best_entries) continue;
         bool encloses = true;
         for (Py_ssize_t i = 0; i < n && encloses; ++i)
-            encloses = equal(PyTuple_GET_ITEM(own.ptr(), i), PyTuple_GET_ITEM(wanted.ptr(), i));
+            encloses = equal(PyTuple_GET_ITEM(own.ptr(), i), PyTuple_GET_ITEM(wanted.ptr(), i));  // ql: checked
         if (encloses) {
             best = c.state;
             best_entries = n;

@@ -12,6 +12,7 @@
 // function stack of a frame position are asked once per scan and kept in
 // native tables.
 #include "tracer_core.h"
+#include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/convert.h"
 
@@ -254,7 +255,7 @@ void Core::set_scan_code(nb::handle code, nb::handle globals) {
         todo.pop_back();
         if (!PyCode_Check(c) || !scan_code_set.insert(c).second) continue;
         PyObject *consts = ((PyCodeObject *)c)->co_consts;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) todo.push_back(PyTuple_GET_ITEM(consts, i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) todo.push_back(PyTuple_GET_ITEM(consts, i));  // ql: checked
     }
 }
 
@@ -347,7 +348,7 @@ nb::object Core::local_value(PyFrameObject *f, PyObject *name) {
     layout::InterpFrame *itf = fr->f_frame;
     if (ci.optimized && itf && (PyObject *)itf->f_executable == ci.code.ptr()) {
         for (int i = 0; i < ci.nlocalsplus; ++i) {
-            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);  // ql: checked
             if (n != name && PyUnicode_Compare(n, name) != 0) continue;
             char kind = ci.localsplus_kinds[i];
             if (kind & layout::FAST_HIDDEN) continue;
@@ -558,7 +559,7 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
     ci.nlocalsplus = code->co_nlocalsplus;
     if (ci.optimized)
         for (int i = 0; i < ci.nlocalsplus; ++i) {
-            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);
+            PyObject *n = PyTuple_GET_ITEM(ci.localsplus_names, i);  // ql: checked
             if (ci.self_slot < 0 && PyUnicode_CompareWithASCIIString(n, "self") == 0) ci.self_slot = i;
             if (ci.kwargs_slot < 0 && PyUnicode_CompareWithASCIIString(n, "kwargs") == 0) ci.kwargs_slot = i;
         }
@@ -689,7 +690,7 @@ LineInfo &Core::line_info_slow(nb::handle parser, int line) {
 }
 
 bool Core::is_listcomp(nb::handle parser, LineInfo &li) {
-    if (li.listcomp < 0) li.listcomp = li.node.is_none() ? 0 : nb::cast<bool>(parser.attr("is_list_comprehension")(li.node));
+    if (li.listcomp < 0) li.listcomp = li.node.is_none() ? 0 : ql::truth(parser.attr("is_list_comprehension")(li.node));
     return li.listcomp;
 }
 
@@ -746,7 +747,7 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
                     v = PyCell_GET(v);
                     if (!v) continue;
                 }
-                if (!f(PyTuple_GET_ITEM(ci.localsplus_names, i), v)) return;
+                if (!f(PyTuple_GET_ITEM(ci.localsplus_names, i), v)) return;  // ql: checked
             }
             if (fr->f_extra_locals && PyDict_Check(fr->f_extra_locals)) {
                 Py_ssize_t pos = 0;
@@ -812,8 +813,11 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
     }
     nb::object items = nb::steal(PyMapping_Items(locals.ptr()));
     if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle pair : items)
-        if (!f(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return;
+    for (nb::handle pair : items) {
+        // a mapping's own items() may hand back anything: only pairs are read
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) throw nb::type_error("locals items must be (name, value) pairs");
+        if (!f(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return;  // ql: checked
+    }
 }
 
 bool Core::maybe_capture(PyObject *v) {
@@ -886,7 +890,7 @@ void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
     note_data_names(state, nb::handle());
     // Only lookups for this object can have a new answer now.
-    obj_versions[nb::cast<uintptr_t>(state.attr("object_id"))]++;
+    obj_versions[ql::as_integer<uintptr_t>(state.attr("object_id"))]++;
 }
 
 // ---------------------------------------------------------------- function stacks
@@ -1431,7 +1435,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         throw nb::python_error();
     }
     nb::object pending = return_tuple_var.attr("get")();
-    if (nb::cast<bool>(AstParser.attr("is_tuple_return")(node))) {
+    if (ql::truth(AstParser.attr("is_tuple_return")(node))) {
         if (pending.is_none() || nb::len(pending) == 0) {
             pending = AstParser.attr("split_tuple_return")(node);
             return_tuple_var.attr("set")(pending);
@@ -1496,7 +1500,7 @@ static nb::object best_assignment(nb::handle results, nb::handle value, nb::hand
         bool same = true;
         nb::object ft = nb::tuple(fs);
         for (Py_ssize_t i = 0; i < n && same; ++i) {
-            int r = PyObject_RichCompareBool(PyTuple_GET_ITEM(ft.ptr(), i), PyTuple_GET_ITEM(stack.ptr(), i), Py_EQ);
+            int r = PyObject_RichCompareBool(PyTuple_GET_ITEM(ft.ptr(), i), PyTuple_GET_ITEM(stack.ptr(), i), Py_EQ);  // ql: checked
             if (r < 0) throw nb::python_error();
             same = r;
         }
@@ -1691,14 +1695,14 @@ void load_monitor_ids() {
     if (M.ready) return;
     nb::object mon = ql::imp("sys").attr("monitoring");
     nb::object ev = mon.attr("events");
-    M.py_start = nb::cast<long>(ev.attr("PY_START"));
-    M.py_resume = nb::cast<long>(ev.attr("PY_RESUME"));
-    M.py_return = nb::cast<long>(ev.attr("PY_RETURN"));
-    M.py_yield = nb::cast<long>(ev.attr("PY_YIELD"));
-    M.py_unwind = nb::cast<long>(ev.attr("PY_UNWIND"));
-    M.py_throw = nb::cast<long>(ev.attr("PY_THROW"));
-    M.line = nb::cast<long>(ev.attr("LINE"));
-    M.jump = nb::cast<long>(ev.attr("JUMP"));
+    M.py_start = ql::as_integer<long>(ev.attr("PY_START"));
+    M.py_resume = ql::as_integer<long>(ev.attr("PY_RESUME"));
+    M.py_return = ql::as_integer<long>(ev.attr("PY_RETURN"));
+    M.py_yield = ql::as_integer<long>(ev.attr("PY_YIELD"));
+    M.py_unwind = ql::as_integer<long>(ev.attr("PY_UNWIND"));
+    M.py_throw = ql::as_integer<long>(ev.attr("PY_THROW"));
+    M.line = ql::as_integer<long>(ev.attr("LINE"));
+    M.jump = ql::as_integer<long>(ev.attr("JUMP"));
     M.disable = mon.attr("DISABLE").inc_ref().ptr();
     M.monitoring = mon.inc_ref().ptr();
     M.ready = true;
@@ -1886,7 +1890,7 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
                     bool tuple = PyTuple_Check(rv);
                     bool plain = (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)) <= 64;
                     for (Py_ssize_t i = 0; plain && i < (tuple ? PyTuple_GET_SIZE(rv) : PyList_GET_SIZE(rv)); ++i) {
-                        PyObject *e = tuple ? PyTuple_GET_ITEM(rv, i) : PyList_GET_ITEM(rv, i);
+                        PyObject *e = tuple ? PyTuple_GET_ITEM(rv, i) : PyList_GET_ITEM(rv, i);  // ql: checked
                         plain = e == Py_None || offers_nothing(e);
                     }
                     if (plain) Py_RETURN_NONE;
@@ -2172,9 +2176,9 @@ void Core::build_stores(CodeInfo &ci) {
     nb::object lines = nb::steal(PyObject_CallMethod((PyObject *)co, "co_lines", nullptr));
     if (!lines.is_valid()) throw nb::python_error();
     for (nb::handle entry : lines) {
-        long start = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 0));
-        long end = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 1));
-        PyObject *ln = PyTuple_GET_ITEM(entry.ptr(), 2);
+        long start = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 0));  // ql: checked
+        long end = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 1));  // ql: checked
+        PyObject *ln = PyTuple_GET_ITEM(entry.ptr(), 2);  // ql: checked
         int line = ln == Py_None ? -1 : (int)PyLong_AsLong(ln);
         for (long u = start / 2; u < end / 2 && u < units; ++u) ci.unit_lines[u] = line;
     }
@@ -2184,11 +2188,11 @@ void Core::build_stores(CodeInfo &ci) {
         if (slot < 0 || slot >= ci.nlocalsplus || (ci.localsplus_kinds[slot] & layout::FAST_HIDDEN)) return;
         for (auto &s : l)
             if (s.slot == slot) return;
-        l.push_back(Store{slot, PyTuple_GET_ITEM(ci.localsplus_names, slot)});
+        l.push_back(Store{slot, PyTuple_GET_ITEM(ci.localsplus_names, slot)});  // ql: checked
     };
     auto add_name = [&](StoreList &l, int index) {
         if (index < 0 || index >= PyTuple_GET_SIZE(names)) return;
-        PyObject *n = PyTuple_GET_ITEM(names, index);
+        PyObject *n = PyTuple_GET_ITEM(names, index);  // ql: checked
         for (auto &s : l)
             if (s.slot < 0 && s.name == n) return;
         l.push_back(Store{-1, n});

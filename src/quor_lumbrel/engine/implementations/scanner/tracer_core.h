@@ -289,6 +289,12 @@ struct Core {
         frame_id_index_lock, frame_stack_cache_lock;
     nb::object default_base_frame;
     nb::object cmd;
+    // The statement map (as parse_source left it) and import listing of the
+    // last scanned text: a scan of the same text again (a re-run of an
+    // unchanged script) gives its fresh parser a copy of that map instead of
+    // parsing the text anew. Everything a scan learns about its lines is per
+    // scan (reset_native).
+    nb::object parsed_text, parsed_map, parsed_imports;
 
     // ---- collaborators, resolved once
     nb::object AstParser, FrameUtils, ClassifierProtocol, DataStateFactory, AgentStateFactory, ModelState,

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.implementations.scanner.tracer_scanner: runs the user's
 // code under the interpreter's C-level trace hook and turns what it produces
 // into states. The Python class is a thin face over qlscan::Core.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "scan_guard.h"
@@ -95,11 +96,30 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     c.loop_vars = nb::set();
     c.parser_dict.attr("clear")();
     c.frame_id_index.clear();
-    nb::object parser = c.AstParser();
+    nb::object parser, imports;
+    if (c.parsed_text.is_valid() && PyUnicode_CheckExact(cmd.ptr()) &&
+        PyUnicode_Compare(c.parsed_text.ptr(), cmd.ptr()) == 0) {
+        // A fresh parser per scan still, holding a copy of the kept map: the
+        // tree is only read once built, and what one scan records in its map
+        // (unmapped lines read by index) stays out of the next.
+        parser = c.AstParser();
+        parser.attr("line_mappings") = c.parsed_map.attr("copy")();
+        imports = c.parsed_imports;
+    } else {
+        c.parsed_text = c.parsed_map = c.parsed_imports = nb::object();
+        parser = c.AstParser();
+        c.parser_dict["<string>"] = parser;
+        parser.attr("parse_source")(cmd);
+        imports = imports_of(c, parser, cmd);
+        if (PyUnicode_CheckExact(cmd.ptr())) {
+            c.parsed_text = nb::borrow(cmd);
+            c.parsed_map = parser.attr("line_mappings").attr("copy")();
+            c.parsed_imports = imports;
+        }
+    }
     c.parser_dict["<string>"] = parser;
-    parser.attr("parse_source")(cmd);
     c.scan_results = c.CodeScannerResult();
-    c.scan_results.attr("imports") = imports_of(c, parser, cmd);
+    c.scan_results.attr("imports") = imports;
     c.user_functions.attr("clear")();
     c.frame_stack_cache.attr("clear")();
     c.default_base_frame = nb::none();
@@ -203,7 +223,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         // Restoring the interpreter's state must not lose the user's error.
         if (!monitored && !prev_trace.is_none()) sys.attr("settrace")(prev_trace);
         threading.attr("settrace")(prev_thread_trace);
-        if (nb::cast<bool>(had_argv)) sys.attr("argv") = old_argv;
+        if (ql::truth(had_argv)) sys.attr("argv") = old_argv;
         else nb::delattr(sys, "argv");
     }
     // Frames of the run keep the user's data alive; nothing needs them now.

@@ -3,6 +3,7 @@
 // format tests whose property the sampled columns show: dates, UUIDs, numbers
 // held as text, distinct values, consistent capitalisation, separators,
 // encodings and e-mail addresses.
+#include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/context.h"
 #include "recommender_support.h"
@@ -72,7 +73,7 @@ nb::list every_matching(nb::handle self, nb::handle state, nb::handle features, 
 nb::object get_sample(nb::handle self, nb::handle state, nb::handle seed) {
     nb::object frame = state.attr("dataframe");
     nb::object size = self.attr("input_state_sample_size");
-    if (nb::len(frame) < nb::cast<size_t>(size)) return frame;
+    if (nb::len(frame) < ql::as_integer<size_t>(size)) return frame;
     nb::object rng = ql::imp("numpy.random").attr("default_rng")(nb::arg("seed") = seed);
     return frame.attr("sample")(size, nb::arg("random_state") = rng);
 }

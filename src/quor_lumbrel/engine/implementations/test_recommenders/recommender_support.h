@@ -4,6 +4,7 @@
 // Every recommender hands back deep copies of catalogue templates; the
 // templates themselves are shared by the whole repository and never written.
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 
@@ -45,7 +46,7 @@ inline size_t size(nb::handle obj) {
     return (size_t)n;
 }
 
-inline long long as_int(nb::handle obj) { return nb::cast<long long>(nb::int_(obj)); }
+inline long long as_int(nb::handle obj) { return ql::as_integer<long long>(nb::int_(obj)); }
 
 // What a configuration records of a bound state: its variable names, line and id.
 inline nb::dict state_record(nb::handle state) {

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.rca.data_diff.chain_differential: walks lineage chains
 // (child first) and compares every data frame with its parent's through
 // DataDifferential, for the metrics the caller asks for.
+#include "ql/checked.h"
 #include "quor_lumbrel/engine/rca/data_diff/diff_stats.h"
 
 namespace {
@@ -120,7 +121,7 @@ nb::object single_chain(nb::object chain, nb::object metrics, nb::object exclude
         nb::object pair = op(nb::arg("child_df") = child.attr("dataframe"), nb::arg("parent_df") = parent.attr("dataframe"),
                              nb::arg("metrics") = metrics, nb::arg("exclude_col") = exclude_col,
                              nb::arg("target_name") = target_name);
-        out[nb::int_(i)] = compared_step(child, parent, nb::borrow<nb::dict>(pair));
+        out[nb::int_(i)] = compared_step(child, parent, ql::checked<nb::dict>(pair, "pair"));
     }
     if (n > 0) out[nb::int_(n - 1)] = closing_step(states[n - 1], n - 1);
     return out;
@@ -170,7 +171,7 @@ nb::object run_all(nb::object self, nb::object metrics, nb::object exclude_col) 
             }
             nb::object parent = chains[k][nb::int_(i + 1)];
             nb::object pair = compute_for_chain(child.attr("dataframe"), parent.attr("dataframe"));
-            steps[nb::int_(i)] = compared_step(child, parent, nb::borrow<nb::dict>(pair));
+            steps[nb::int_(i)] = compared_step(child, parent, ql::checked<nb::dict>(pair, "pair"));
         }
     // Steps were filled index-major; each chain lists its indices ascending already.
     return results;

@@ -3,6 +3,7 @@
 // two. Per-column moments, coefficients of variation and target correlations
 // are native passes over the frames' buffers; the correlation matrices and
 // mutual-information estimates are the libraries' own.
+#include "ql/checked.h"
 #include "quor_lumbrel/engine/rca/data_diff/diff_stats.h"
 
 namespace {
@@ -25,7 +26,7 @@ nb::object numeric_without(nb::handle df, nb::handle exclude_col) {
     if (!is_set(exclude_col)) return num;
     nb::list cols = ql::to_list(num.attr("columns"));
     if (!ql::contains(cols, exclude_col)) return num;
-    Py_ssize_t skip = nb::cast<Py_ssize_t>(cols.attr("index")(exclude_col));
+    Py_ssize_t skip = ql::as_integer<Py_ssize_t>(cols.attr("index")(exclude_col));
     nb::list keep;
     for (Py_ssize_t i = 0; i < Py_ssize_t(qlen(cols)); ++i)
         if (i != skip) keep.append(i);

@@ -8,6 +8,7 @@
 // kurtosis, and the bias corrections keep the biased value for n <= 2 (skew)
 // and n <= 3 (kurtosis).
 #pragma once
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -119,7 +120,7 @@ inline nb::object column_buffer(nb::handle series) {
     nb::object dtype = series.attr("dtype");
     if (nb::isinstance(dtype, np.attr("dtype"))) {
         std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-        size_t width = nb::cast<size_t>(dtype.attr("itemsize"));
+        size_t width = ql::as_integer<size_t>(dtype.attr("itemsize"));
         if ((kind == "f" && width >= 4 && width <= 8) || kind == "i" || kind == "u") return series.attr("to_numpy")();
     }
     return series.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
@@ -194,8 +195,8 @@ inline CommonColumns common_numeric(nb::handle child, nb::handle parent, nb::han
     }
     nb::object builtins = imp("builtins");
     nb::object set = builtins.attr("set");
-    c.cols = nb::borrow<nb::list>(builtins.attr("sorted")(
-        set(numeric_part(c.child).attr("columns")).attr("__and__")(set(numeric_part(c.parent).attr("columns")))));
+    c.cols = ql::checked<nb::list>(builtins.attr("sorted")(
+        set(numeric_part(c.child).attr("columns")).attr("__and__")(set(numeric_part(c.parent).attr("columns")))), "__and__()");
     return c;
 }
 

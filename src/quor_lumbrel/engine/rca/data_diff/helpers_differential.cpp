@@ -1,5 +1,6 @@
 // quor_lumbrel.engine.rca.data_diff.helpers_differential: the lineage chains
 // of a scan's last model, and the flattening and logging of chain results.
+#include "ql/checked.h"
 #include "quor_lumbrel/engine/rca/data_diff/diff_stats.h"
 #include <unordered_set>
 
@@ -58,7 +59,7 @@ nb::object step_table(nb::handle entry, const char *key) {
 template <typename Row>
 nb::object flatten(nb::handle raw_results, const char *key, Row &&row) {
     nb::list rows;
-    for (auto [chain, steps] : nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(raw_results))) {
+    for (auto [chain, steps] : ql::checked<nb::dict>(nb::module_::import_("builtins").attr("dict")(raw_results), "dict()")) {
         for (nb::handle step : steps) {
             nb::object table = step_table(steps[step], key);
             if (table.is_none()) continue;

@@ -2,6 +2,7 @@
 // difference between protected groups on Spark frames, and the
 // nearest-neighbour consistency score.
 #include "quor_lumbrel/spark/spark_handlers.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -94,7 +95,7 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
                   {"negative_outcome_label", object_t}, {"data", m.attr("SparkDataframe")}, {"_", rest_t()}};
     const nb::object R = py_float();
     nb::object core = ql::imp("quor_lumbrel.core.metrics.bias.metrics");
-    g_neighbours = nb::cast<long>(core.attr("NUMBER_OF_NEAREST_NEIGHBORS"));
+    g_neighbours = ql::as_integer<long>(core.attr("NUMBER_OF_NEAREST_NEIGHBORS"));
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = core.attr("NUMBER_OF_NEAREST_NEIGHBORS");
     nb::object proxy = ql::imp("quor_lumbrel.core.metrics.bias").attr("proxy_bias_metric");
     nb::object proxy_calc = ql::imp("quor_lumbrel.core.calculation_handlers").attr("proxy_calculation_for_type");

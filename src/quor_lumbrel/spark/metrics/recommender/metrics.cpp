@@ -3,6 +3,7 @@
 // joins; rankings are window functions per user; one aggregate row (one
 // per time window for the drift metrics) comes back to the driver.
 #include "quor_lumbrel/spark/spark_handlers.h"
+#include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
@@ -84,9 +85,9 @@ Relevance relevance_counts(nb::handle pred, nb::handle label, nb::handle thresho
     return {row[nb::int_(0)], row[nb::int_(1)], row[nb::int_(2)]};
 }
 
-bool positive(nb::handle count) { return !count.is_none() && nb::cast<long long>(count) > 0; }
+bool positive(nb::handle count) { return !count.is_none() && ql::as_integer<long long>(count) > 0; }
 
-double ratio(nb::handle a, nb::handle b) { return nb::cast<double>(nb::float_(a)) / nb::cast<double>(nb::float_(b)); }
+double ratio(nb::handle a, nb::handle b) { return ql::to_double(nb::float_(a)) / ql::to_double(nb::float_(b)); }
 
 nb::object spark_precision(nb::handle pred, nb::handle label, nb::handle relevance_threshold, nb::handle user_col,
                            nb::handle item_col, nb::kwargs) {
@@ -114,9 +115,9 @@ nb::object spark_f1_score(nb::handle pred, nb::handle label, nb::handle relevanc
 nb::object spark_coverage(nb::handle pred, nb::handle relevance_threshold, nb::handle user_col, nb::handle item_col,
                           nb::kwargs) {
     require_columns(pred, user_col, item_col, "predictions.");
-    const long long items = nb::cast<long long>(pred.attr("select")(column(item_col)).attr("distinct")().attr("count")());
+    const long long items = ql::as_integer<long long>(pred.attr("select")(column(item_col)).attr("distinct")().attr("count")());
     nb::object score = value_column(pred, user_col, item_col);
-    const long long covered = nb::cast<long long>(pred.attr("filter")(relevant(score, relevance_threshold))
+    const long long covered = ql::as_integer<long long>(pred.attr("filter")(relevant(score, relevance_threshold))
                                                       .attr("select")(column(item_col)).attr("distinct")().attr("count")());
     if (items == 0) return nan();
     return nb::float_(double(covered) / double(items));
@@ -217,7 +218,7 @@ nb::object rating_error(nb::handle pred, nb::handle label, nb::handle user_col, 
                             .attr("withColumn")(name, err);
     nb::object mean = first_value(joined.attr("agg")(f.attr("mean")(name)));
     if (mean.is_none()) return nan();
-    const double v = nb::cast<double>(nb::float_(mean));
+    const double v = ql::to_double(nb::float_(mean));
     return nb::float_(squared ? std::sqrt(v) : v);
 }
 
@@ -304,7 +305,7 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
     pairs = pairs.attr("withColumn")("cosine_similarity", cos_sim_ps(sides("a", d.features), sides("b", d.features)));
     nb::object mean = first_value(pairs.attr("agg")(f.attr("avg")("cosine_similarity").attr("alias")("avg_cosine_similarity")));
     if (mean.is_none()) return nan();
-    return nb::float_(1.0 - nb::cast<double>(nb::float_(mean)));
+    return nb::float_(1.0 - ql::to_double(nb::float_(mean)));
 }
 
 nb::object spark_intra_list_similarity(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
@@ -337,7 +338,7 @@ nb::object spark_concept_drift(nb::handle pred, nb::handle label, nb::handle dat
     std::vector<double> rmse;
     for (nb::handle r : rows) {
         nb::object v = r["rmse"];
-        if (!v.is_none()) rmse.push_back(nb::cast<double>(nb::float_(v)));
+        if (!v.is_none()) rmse.push_back(ql::to_double(nb::float_(v)));
     }
     if (rmse.size() < 2) return nb::float_(0.0);
     double total = 0;
@@ -347,7 +348,7 @@ nb::object spark_concept_drift(nb::handle pred, nb::handle label, nb::handle dat
 
 double zero_if_missing(nb::handle v) {
     if (v.is_none()) return 0.0;
-    const double x = nb::cast<double>(nb::float_(v));
+    const double x = ql::to_double(nb::float_(v));
     return x == 0.0 ? 0.0 : x;
 }
 

@@ -6,6 +6,7 @@
 // "valid", false for any other evaluation. A rule that no model judged (no
 // back end, a failed request, an unreadable answer, an answer that skips it)
 // is marked None, so that "not judged" never reads as "judged invalid".
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -123,7 +124,7 @@ nb::object rule_validity(nb::handle self, nb::handle rules) {
         nb::object answer = llm.attr("send_prompt")(prompt);
         log("debug", "Obtained response \n " + text(answer));
         nb::object start = answer.attr("find")("{"), end = answer.attr("rfind")("}");
-        if (nb::cast<long>(start) < 0 || nb::cast<long>(end) < 0) {
+        if (ql::as_integer<long>(start) < 0 || ql::as_integer<long>(end) < 0) {
             log("info", "[DataProfiler] No valid JSON from LLM response.");
             return nb::list();
         }

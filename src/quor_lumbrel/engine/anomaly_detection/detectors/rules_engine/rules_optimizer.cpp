@@ -8,6 +8,7 @@
 // with the defaults (as the test recommender builds one inside the daemon,
 // whose working directory is the user's workspace) never unpickles a file it
 // happens to find there.
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -228,7 +229,7 @@ nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols,
                       nb::handle col_frac, nb::handle n) {
     nb::dict columns;
     nb::object math = ql::imp("math");
-    for (auto [name, lohi] : nb::borrow<nb::dict>(self.attr("param_bounds"))) {
+    for (auto [name, lohi] : ql::checked<nb::dict>(self.attr("param_bounds"), "param_bounds")) {
         nb::object lo = lohi[0], hi = lohi[1];
         std::string key = text(name);
         if (key == "lam" || key == "mu") {
@@ -245,8 +246,9 @@ nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols,
 }
 
 std::pair<double, double> shape_of(nb::handle data) {
-    nb::tuple shape = nb::borrow<nb::tuple>(data.attr("shape"));
-    return {nb::cast<double>(shape[0]), nb::cast<double>(shape[1])};
+    nb::tuple shape = ql::checked<nb::tuple>(data.attr("shape"), "shape");
+    if (shape.size() != 2) throw nb::value_error("data must be two-dimensional (rows and columns)");
+    return {ql::to_double(shape[0]), ql::to_double(shape[1])};
 }
 
 nb::object reseeded_rng(nb::handle self) {
@@ -310,7 +312,7 @@ nb::object best_row(nb::handle scored) {
     nb::object times = scored["_predicted_time"];
     nb::object ok = scored[times.attr("__lt__")(kTimeLimit)];
     if (ql::truth(ok.attr("empty"))) return nb::none();
-    nb::dict row = nb::borrow<nb::dict>(ok.attr("loc")[ok["_predicted_time"].attr("idxmin")()].attr("to_dict")());
+    nb::dict row = ql::checked<nb::dict>(ok.attr("loc")[ok["_predicted_time"].attr("idxmin")()].attr("to_dict")(), "to_dict()");
     row["lam"] = ql::builtin("int")(row["lam"]);
     row["mu"] = ql::builtin("int")(row["mu"]);
     return row;
@@ -339,7 +341,7 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle n_a
 
     nb::object fracs = np().attr("round")(np().attr("arange")(1.0, 0.09, -0.1), 1);
     size_t pairs = lenh(fracs) * lenh(fracs);
-    long long per_pair = std::max<long long>(1, nb::cast<long long>(total_b) / (long long)pairs);
+    long long per_pair = std::max<long long>(1, ql::as_integer<long long>(total_b) / (long long)pairs);
     log("info", "[PHASE B] => Generating up to " + text(total_b) + " combos total (" + std::to_string(per_pair) +
                     " combos per fraction pair).");
     nb::list frames;

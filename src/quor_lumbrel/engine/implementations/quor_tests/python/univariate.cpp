@@ -4,6 +4,7 @@
 // compares every z with the threshold reads the column buffer natively.
 #include <cmath>
 
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -20,7 +21,7 @@ nb::list relevant_columns(nb::handle, nb::handle data) {
     nb::object labels = data.attr("columns"), dtypes = data.attr("dtypes");
     Py_ssize_t i = 0;
     for (nb::handle dtype : dtypes) {
-        if (nb::cast<bool>(is_numeric(dtype))) out.append(labels[nb::int_(i)]);
+        if (ql::truth(is_numeric(dtype))) out.append(labels[nb::int_(i)]);
         ++i;
     }
     return out;
@@ -32,7 +33,7 @@ nb::list outlying_values_pandas(nb::handle column, nb::handle mean, nb::handle s
     nb::object z = (column - mean) / std;
     nb::object mask = z.attr("abs")().attr("gt")(threshold).attr("fillna")(false).attr("to_numpy")(
         nb::arg("dtype") = "bool");
-    return nb::borrow<nb::list>(column.attr("iloc")[mask].attr("tolist")());
+    return ql::checked<nb::list>(column.attr("iloc")[mask].attr("tolist")(), "tolist()");
 }
 
 // The values of the rows whose |(x - mean) / std| is above the threshold, in

@@ -1,0 +1,125 @@
+"""Root-cause scans of a snapshot against a random forest fit and predict on the same data, measured in the same run.
+
+Run: PYTHONPATH=build/dev-build/dev python bench/bench_rca_scans.py [rows] [rounds]
+
+Data: two frames of `rows` rows (default 20,000) x 15 features: 10 numeric, 4 integer-coded
+categories with 5 values and a 0/1 group `g`, and a 0/1 target that depends on two numeric
+features and on the group inside one category. The comparison frame is shifted in one
+category: a numeric feature moves and the target turns round there.
+
+Scans (snapshot methods with their defaults, in a SQLite library in a temporary folder):
+  bias        `scan_bias_metrics_rca` on the base frame as a bias dataset (protected `g`),
+              with the library's random forest preset, fitted before the round;
+  concept     `scan_concept_drift_metrics_rca` on the two frames;
+  drift       `scan_drift_metrics_rca` on the two frames.
+Baseline: scikit-learn's RandomForestClassifier with the library's preset parameters
+(100 trees, all cores) fitted on the base frame's features and predicting them, timed
+just before each scan, so every ratio compares two figures taken under the same load.
+
+Each scan also runs without the part whose cost the results themselves fix, so the
+rest can be read off: the bias scan without `individual_fairness` (its value is defined
+by scikit-learn's scaler and neighbour search on each segment's own rows, refitted per
+candidate side and group), the drift scan without `kolmogorov_smirnov` (its values are
+SciPy's exact p-values, a lattice-path count per candidate side up to 10,000 rows).
+
+Prints one line per round and scan (seconds, ratio to the baseline, 1-minute load),
+then the range of each ratio over the rounds.
+"""
+import os
+import sys
+import tempfile
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+
+
+def frame(rng, shifted):
+    cols = {f"n{i}": rng.normal(size=ROWS) for i in range(10)}
+    cols.update({f"c{i}": rng.integers(0, 5, ROWS) for i in range(4)})
+    cols["g"] = rng.integers(0, 2, ROWS)
+    f = pd.DataFrame(cols)
+    moved = f.c0 == 0
+    if shifted:
+        f.loc[moved, "n0"] += 2.0
+    logit = f.n0 + 0.5 * f.n1 - 0.8 * f.g * (f.c1 == 1)
+    f["t"] = (logit + rng.normal(size=ROWS) > 0).astype(int)
+    if shifted:
+        f.loc[moved, "t"] = 1 - f.loc[moved, "t"]
+    return f
+
+
+def forest():
+    return RandomForestClassifier(n_estimators=100, min_samples_leaf=3, max_features=0.5, max_depth=30, n_jobs=-1,
+                                  oob_score=False, random_state=4)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def main():
+    warnings.simplefilter("ignore")
+    from quor_lumbrel.core.db.models import session as session_module
+
+    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.biasparams import BiasParams
+    from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+    from quor_lumbrel.core.models import DefaultRandomForestClassifier
+
+    rng = np.random.default_rng(0)
+    base, later = frame(rng, False), frame(rng, True)
+    cats = [f"c{i}" for i in range(4)] + ["g"]
+    bp = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+    project = projects.open("bench")
+    bias_ds = BiasDatasetBuilder.dataset(base, label="t", bias_params=bp, cat_col=cats, register_creation=False)
+    model = DefaultRandomForestClassifier()
+    model.fit(bias_ds.features_training, bias_ds.target_training)
+    biased = project.snapshots.create(name="bias", dataset=bias_ds, model=model, bias_params=bp)
+    pair = project.snapshots.create(
+        name="pair", model=None,
+        dataset=SimpleDatasetBuilder.dataset(features=base, label="t", cat_col=cats, register_creation=False),
+        comparison_dataset=SimpleDatasetBuilder.dataset(features=later, label="t", cat_col=cats, register_creation=False))
+    features, target = base.drop(columns="t").to_numpy(), base.t.to_numpy()
+
+    def baseline():
+        return forest().fit(features, target).predict(features)
+
+    scans = {
+        "bias": lambda: biased.scan_bias_metrics_rca(),
+        "bias without individual_fairness": lambda: biased.scan_bias_metrics_rca(
+            metric_filter=["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity",
+                           "individual_fairness_cf"]),
+        "concept": lambda: pair.scan_concept_drift_metrics_rca(),
+        "drift": lambda: pair.scan_drift_metrics_rca(),
+        "drift without kolmogorov_smirnov": lambda: pair.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]),
+    }
+    ratios = {name: [] for name in scans}
+    loads = []
+    print(f"{ROWS} rows x 15 features, {ROUNDS} rounds, {os.cpu_count()} cores")
+    for r in range(ROUNDS):
+        for name, scan in scans.items():
+            t_base, _ = timed(baseline)
+            t_scan, out = timed(scan)
+            load = os.getloadavg()[0]
+            loads.append(load)
+            ratios[name].append((t_scan, t_base, t_scan / t_base))
+            print(f"round {r + 1} {name:34s} scan {t_scan:7.2f} s  forest {t_base:5.2f} s  {t_scan / t_base:6.1f}x  "
+                  f"segments/issues {len(out[0])}/{len(out[1])}  load {load:.1f}", flush=True)
+    print(f"load (1 min) {min(loads):.1f}-{max(loads):.1f}")
+    for name, rows in ratios.items():
+        secs = [s for s, _, _ in rows]
+        xs = [x for _, _, x in rows]
+        print(f"{name:34s} {min(secs):.2f}-{max(secs):.2f} s, {min(xs):.1f}-{max(xs):.1f}x the forest")
+
+
+if __name__ == "__main__":
+    main()
