@@ -60,7 +60,7 @@ def test_split_ratios_are_normalised_unless_they_add_up_to_one(ratios, stored):
     assert B().add_train_test_valid_splits(ratios, 7).splits == stored
 
 
-@pytest.mark.parametrize("ratios, error", [((0.0, 0.0, 0.0), ZeroDivisionError), ((0.25, 0.25), IndexError)])
+@pytest.mark.parametrize("ratios, error", [((0.0, 0.0, 0.0), ZeroDivisionError), ((0.25, 0.25), ValueError)])
 def test_split_ratios_that_cannot_be_stored_leave_the_builder_unchanged(ratios, error):
     b = B().add_train_test_valid_splits((60, 20, 20), 5)
     with pytest.raises(error):
@@ -342,7 +342,7 @@ def test_new_builder_state():
     assert b.add_name("n") is b and b.add_prediction_test_data(test_data=None) is b
 
 
-@pytest.mark.parametrize("ratios, error", [((0.0, 0.0, 0.0), ZeroDivisionError), ((0.25, 0.25), IndexError)])
+@pytest.mark.parametrize("ratios, error", [((0.0, 0.0, 0.0), ZeroDivisionError), ((0.25, 0.25), ValueError)])
 def test_unstorable_ratios_leave_the_builder_unchanged(ratios, error):
     b = SimpleDatasetBuilder().add_train_test_valid_splits((0.5, 0.5, 0.0), 4)
     with pytest.raises(error):

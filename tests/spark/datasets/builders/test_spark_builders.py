@@ -72,7 +72,7 @@ def test_setters_splits_and_errors(B, DatasetError, df):
         B().build()
     with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):
         B().add_feature_data(df).build()  # no weights: the frame is not split
-    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+    with pytest.raises(ValueError, match=r"^train_valid_test_splits takes 3 ratios .* 2 were given\.$"):
         B().add_feature_data(df).add_train_test_valid_splits((0.5, 0.5)).build()
     assert B().set_continuous_target().target_categorical is False
 

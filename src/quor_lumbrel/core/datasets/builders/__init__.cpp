@@ -1,18 +1,8 @@
 // quor_lumbrel.core.datasets.builders: the pandas dataset builders.
-#include "ql/classes.h"
 #include "ql/module.h"
-
-namespace nb = nanobind;
+#include "quor_lumbrel/core/datasets/builders/builder_engine.h"
 
 QL_MODULE("quor_lumbrel.core.datasets.builders", m) {
-    const char *const names[][2] = {{"simple_dataset_builder", "SimpleDatasetBuilder"},
-                                    {"bias_dataset_builder", "BiasDatasetBuilder"}};
-    nb::list all;
-    for (auto &entry : names) {
-        std::string mod = std::string("quor_lumbrel.core.datasets.builders.") + entry[0];
-        m.attr(entry[1]) = ql::imp(mod.c_str()).attr(entry[1]);
-        all.append(entry[1]);
-    }
-    // DatasetError is taken from its own module: it is no part of the package's interface.
-    m.attr("__all__") = all;
+    quor::builder_engine::declare_package(m, "quor_lumbrel.core.datasets.builders", "SimpleDatasetBuilder",
+                                          "BiasDatasetBuilder");
 }

@@ -9,6 +9,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::pandas_ds;
 using namespace quor::builders;
+using quor::builder_engine::protected_of;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.builders.bias_dataset_builder";
 nb::object g_simple_builder, g_bias_builder;
@@ -17,16 +18,16 @@ const char *const kPerPart[] = {"protected_training_data", "protected_validation
 
 nb::object empty_int_series() { return pandas().attr("Series")(nb::arg("dtype") = numpy().attr("int64")); }
 
-nb::object reset(nb::handle self) {
-    g_simple_builder.attr("reset")(self);
+}  // namespace
+
+void quor::builders::PandasBack::reset_bias(nb::handle self) {
     self.attr("protected_data") = empty_int_series();
-    self.attr("protected_name") = nb::none();
-    self.attr("retain_protected_feature") = false;
     // The per-part protected values go too: a builder reused after reset must
     // not carry a previous dataset's protected column into its next build.
     for (const char *f : kPerPart) self.attr(f) = nb::none();
-    return nb::borrow(self);
 }
+
+namespace {
 
 nb::object col_mapping(nb::handle self) {
     nb::dict col;
@@ -180,10 +181,6 @@ nb::object from_split_dataframes(nb::handle cls, nb::handle training, nb::handle
 
 // ---- configured creation ----------------------------------------------------------------------
 
-nb::object protected_of(nb::handle bias_params) {
-    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
-}
-
 nb::object side_by_side(nb::handle features, nb::handle target) {
     return pandas().attr("concat")(nb::make_tuple(renumbered(features), renumbered(target)), nb::arg("axis") = 1);
 }
@@ -219,67 +216,44 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
         .attr("build")();
 }
 
-nb::object bias_params(nb::handle, nb::handle given, nb::handle protected_, nb::handle privileged,
-                       nb::handle unprivileged, nb::handle positive, nb::handle negative) {
-    if (!given.is_none()) return nb::borrow(given);
-    return ql::imp("quor_lumbrel.core.biasparams")
-        .attr("BiasParams")(nb::arg("protected") = protected_, nb::arg("privileged") = privileged,
-                            nb::arg("unprivileged") = unprivileged, nb::arg("positive_outcome_label") = positive,
-                            nb::arg("negative_outcome_label") = negative);
-}
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
+    using namespace quor::builder_engine;
     nb::object simple_mod = ql::imp("quor_lumbrel.core.datasets.builders.simple_dataset_builder");
-    nb::object config = ql::imp("quor_lumbrel.core.config");
     g_simple_builder = simple_mod.attr("SimpleDatasetBuilder");
     m.attr("SimpleDatasetBuilder") = g_simple_builder;
     m.attr("DatasetError") = simple_mod.attr("DatasetError");
     m.attr("BiasParams") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
-    nb::object none = nb::none();
-    nb::object splits6 = nb::make_tuple(0.6, 0.2, 0.2);
     ql::Class c("BiasDatasetBuilder", m);
     c.bases({g_simple_builder});
-    c.method("reset", &reset, nb::arg("self"));
+    PandasEngine::declare_bias(c, g_simple_builder, kMod, "BiasDatasetBuilder");
     c.method("build", &build, nb::arg("self"));
-    c.method("add_protected_data", [](nb::handle s, nb::handle v) { return store(s, "protected_data", v); },
-             nb::arg("self"), nb::arg("protected_data").none());
-    c.method(
-        "add_protected_training_data", [](nb::handle s, nb::handle v) { return store(s, "protected_training_data", v); },
-        nb::arg("self"), nb::arg("protected_training_data").none());
-    c.method(
-        "add_protected_validation_data",
-        [](nb::handle s, nb::handle v) { return store(s, "protected_validation_data", v.attr("copy")()); },
-        nb::arg("self"), nb::arg("protected_validation_data").none());
-    c.method(
-        "add_protected_testing_data",
-        [](nb::handle s, nb::handle v) { return store(s, "protected_testing_data", v.attr("copy")()); },
-        nb::arg("self"), nb::arg("protected_testing_data").none());
-    c.method("add_protected_name", [](nb::handle s, nb::handle v) { return store(s, "protected_name", v); },
-             nb::arg("self"), nb::arg("protected_name").none());
-    c.method(
-        "set_retain_protected_feature",
-        [](nb::handle s, nb::handle v) { return store(s, "retain_protected_feature", v); }, nb::arg("self"),
-        nb::arg("retain_protected_feature").none());
-    c.class_method("from_dataframe", &from_dataframe, nb::arg("cls"), nb::arg("x").none(),
-                   nb::arg("train_valid_test_splits").none() = splits6, nb::arg("target_feature").none() = none,
-                   nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
-                   nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
-                   nb::arg("date_features").none() = none, nb::arg("dataset_name").none() = none,
-                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-                   nb::arg("random_seed").none() = 2, nb::arg("retain_protected_feature").none() = false,
-                   nb::arg("protected_feature").none() = none);
-    c.class_method("from_split_dataframes", &from_split_dataframes, nb::arg("cls"), nb::arg("training").none() = none,
-                   nb::arg("validation").none() = none, nb::arg("testing").none() = none,
-                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
-                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
-                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
-                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-                   nb::arg("dataset_name").none() = none, nb::arg("random_seed").none() = 2,
-                   nb::arg("protected_feature").none() = none, nb::arg("retain_protected_feature").none() = false);
-    c.class_method(
-        "from_nparray",
+    // The protected values: whole, or per part (the validation and testing
+    // parts copied, as the caller may go on changing its own series).
+    struct Protected {
+        const char *method, *field;
+        bool copy;
+    };
+    static constexpr Protected protected_setters[] = {
+        {"add_protected_data", "protected_data", false},
+        {"add_protected_training_data", "protected_training_data", false},
+        {"add_protected_validation_data", "protected_validation_data", true},
+        {"add_protected_testing_data", "protected_testing_data", true}};
+    for (const Protected &p : protected_setters)
+        c.method(
+            p.method,
+            [&p](nb::handle s, nb::handle v) { return store(s, p.field, p.copy ? v.attr("copy")() : nb::borrow(v)); },
+            nb::arg("self"), nb::arg(p.field).none());
+    factory(c, "from_dataframe", &from_dataframe,
+            std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
+            naming_args(), whole_tail(),
+            std::make_tuple(nb::arg("retain_protected_feature").none() = false,
+                            nb::arg("protected_feature").none() = none()));
+    factory(c, "from_split_dataframes", &from_split_dataframes, part_args(), naming_args(), split_tail(),
+            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail());
+    factory(
+        c, "from_nparray",
         [](nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction, nb::handle cat,
            nb::handle cont, nb::handle ids, nb::handle dates, nb::handle convert, nb::handle fmt, nb::handle dname,
            nb::handle splits, nb::handle seed, nb::handle pf, nb::handle retain) {
@@ -292,15 +266,12 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                 nb::arg("retain_protected_feature") = retain, nb::arg("convert_date_cols") = convert,
                 nb::arg("datetime_format") = fmt, nb::arg("random_seed") = seed);
         },
-        nb::arg("cls"), nb::arg("x").none(), nb::arg("feature_names").none(), nb::arg("target_feature").none() = none,
-        nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
-        nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
-        nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
-        nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none,
-        nb::arg("train_valid_test_splits").none() = splits6, nb::arg("random_seed").none() = 2,
-        nb::arg("protected_feature").none() = none, nb::arg("retain_protected_feature").none() = false);
-    c.class_method(
-        "from_split_nparrays",
+        std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()), naming_args(), split_tail(),
+        std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
+                        nb::arg("random_seed").none() = 2),
+        bias_tail());
+    factory(
+        c, "from_split_nparrays",
         [](nb::handle cls, nb::handle tr, nb::handle va, nb::handle te, nb::handle names, nb::handle target,
            nb::handle prediction, nb::handle cat, nb::handle cont, nb::handle ids, nb::handle dates,
            nb::handle convert, nb::handle fmt, nb::handle dname, nb::handle pf) {
@@ -314,46 +285,27 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                 nb::arg("id_features") = ids, nb::arg("date_features") = dates, nb::arg("convert_date_cols") = convert,
                 nb::arg("datetime_format") = fmt, nb::arg("dataset_name") = dname);
         },
-        nb::arg("cls"), nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
-        nb::arg("feature_names").none(), nb::arg("target_feature").none() = none,
-        nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
-        nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
-        nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
-        nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none,
-        nb::arg("protected_feature").none() = none);
-
-    nb::object classmethod = ql::builtin("classmethod");
-    nb::object by_name = config.attr("use_config_for_missing_args");
-    nb::object by_section = config.attr("use_config_section_for_missing_args")("dataset");
-    c.attr("dataset",
-           classmethod(by_name(ql::function(
-               "dataset", "BiasDatasetBuilder.dataset", kMod, &dataset, nb::arg("cls"), nb::arg("features").none(),
-               nb::arg("target").none() = none, nb::arg("label").none() = none, nb::arg("prediction").none() = none,
-               nb::arg("cat_col").none() = none, nb::arg("cont_col").none() = none,
-               nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.8, 0.2, 0.0),
-               nb::arg("bias_params").none() = none, nb::arg("remove_protected_from_features").none() = true,
-               nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
+        std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
+                        nb::arg("feature_names").none()),
+        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()));
+    configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, &dataset,  std::make_tuple(nb::arg("features").none(),
+               nb::arg("target").none() = none(), nb::arg("label").none() = none(),
+               nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
+               nb::arg("cont_col").none() = none(), nb::arg("train_valid_test_splits").none() = configured_splits(),
+               nb::arg("bias_params").none() = none(), nb::arg("remove_protected_from_features").none() = true,
+               nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-               nb::arg("random_seed").none() = 2, nb::arg("name").none() = none,
-               nb::arg("register_creation").none() = true))));
-    c.attr("datasets",
-           classmethod(by_section(ql::function(
-               "datasets", "BiasDatasetBuilder.datasets", kMod, &datasets, nb::arg("cls"),
-               nb::arg("training_features").none() = none, nb::arg("training_target").none() = none,
-               nb::arg("validation_features").none() = none, nb::arg("validation_target").none() = none,
-               nb::arg("testing_features").none() = none, nb::arg("testing_target").none() = none,
-               nb::arg("label").none() = none, nb::arg("prediction").none() = none, nb::arg("cat_col").none() = none,
-               nb::arg("cont_col").none() = none, nb::arg("bias_params").none() = none,
-               nb::arg("remove_protected_from_features").none() = true, nb::arg("id_col").none() = none,
-               nb::arg("date_col").none() = none, nb::arg("convert_date_cols").none() = false,
-               nb::arg("datetime_format").none() = "", nb::arg("name").none() = none,
-               nb::arg("register_creation").none() = true))));
-    c.attr("bias_params",
-           classmethod(by_section(ql::function(
-               "bias_params", "BiasDatasetBuilder.bias_params", kMod, &bias_params, nb::arg("cls"),
-               nb::arg("bias_params").none() = none, nb::arg("protected").none() = none,
-               nb::arg("privileged").none() = none, nb::arg("unprivileged").none() = none,
-               nb::arg("positive_outcome_label").none() = none, nb::arg("negative_outcome_label").none() = none))));
+               nb::arg("random_seed").none() = 2, nb::arg("name").none() = none(),
+               nb::arg("register_creation").none() = true));
+    configured(c, "datasets", "BiasDatasetBuilder.datasets", kMod, "dataset", &datasets, std::make_tuple(nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
+               nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
+               nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
+               nb::arg("label").none() = none(), nb::arg("prediction").none() = none(),
+               nb::arg("cat_col").none() = none(), nb::arg("cont_col").none() = none(),
+               nb::arg("bias_params").none() = none(), nb::arg("remove_protected_from_features").none() = true,
+               nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
+               nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true));
     g_bias_builder = c.build();
     m.attr("BiasDatasetBuilder") = g_bias_builder;
 }

@@ -1,7 +1,9 @@
-// Shared by the two dataset builders' modules: the plain builder's factories
-// as C++ functions, so that the bias builder's factories can run them for
-// their own calling class (as a base-class call would).
+// The pandas back end of the dataset builders (see builder_engine.h), and
+// what its two modules share: the plain builder's factories as C++ functions,
+// so that the bias builder's factories can run them for their own calling
+// class (as a base-class call would).
 #pragma once
+#include "quor_lumbrel/core/datasets/builders/builder_engine.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 #include <initializer_list>
 #include <utility>
@@ -10,6 +12,31 @@ namespace quor::builders {
 namespace nb = nanobind;
 
 [[noreturn]] void dataset_error(const std::string &message);
+
+// The builders' trait for pandas frames.
+struct PandasBack {
+    static constexpr const char *kName = "pandas";
+    static bool is_frame(nb::handle value, bool series_too) {
+        nb::object pd = quor::pandas_ds::pandas();
+        return nb::isinstance(value, pd.attr("DataFrame")) || (series_too && nb::isinstance(value, pd.attr("Series")));
+    }
+    static nb::list labels(nb::handle frame) { return ql::to_list(frame.attr("columns")); }
+    [[noreturn]] static void error(const std::string &message) { dataset_error(message); }
+    // Whole data and per-part data, each a feature frame with target and prediction columns.
+    static constexpr builder_engine::Setter kDataSetters[] = {
+        {"add_target_training_data", "target_training_data", "training_target"},
+        {"add_prediction_training_data", "training_data", "training_prediction"},
+        {"add_target_validation_data", "target_validation_data", "validation_target"},
+        {"add_prediction_validation_data", "validation_data", "validation_prediction"},
+        {"add_target_test_data", "target_test_data", "test_target"},
+        {"add_prediction_test_data", "test_data", "test_prediction"},
+        {"add_target_data", "target_data", "target_data"},
+        {"add_prediction_data", "prediction_data", "prediction_data"}};
+    static constexpr bool kPredictionKind = true;
+    static void reset_data(nb::handle self);
+    static void reset_bias(nb::handle self);
+};
+using PandasEngine = builder_engine::Engine<PandasBack>;
 
 nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::handle target_feature,
                                  nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
@@ -27,7 +54,9 @@ void refuse_mixed(nb::handle frame, const char *what);
 
 // TypeError naming `param` and the type given unless `value` is a pandas
 // frame (or, with `series_too`, a series); None passes when `optional`.
-void require_frame(nb::handle value, const char *param, bool series_too = false, bool optional = false);
+inline void require_frame(nb::handle value, const char *param, bool series_too = false, bool optional = false) {
+    PandasEngine::require_frame(value, param, series_too, optional);
+}
 // A frame a dataset can be made of: columns, rows (ValueError otherwise),
 // each label once (the error names the repeated ones).
 void check_shape(nb::handle frame, const char *what);

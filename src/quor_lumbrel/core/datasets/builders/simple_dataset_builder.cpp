@@ -30,31 +30,22 @@ void refuse_mixed(nb::handle frame, const char *what) {
                " contain mixed types.Please fix this before creating a pandas dataset.");
 }
 
-void require_frame(nb::handle value, const char *param, bool series_too, bool optional) {
-    if (optional && value.is_none()) return;
-    nb::object pd = pandas();
-    if (nb::isinstance(value, pd.attr("DataFrame")) || (series_too && nb::isinstance(value, pd.attr("Series"))))
-        return;
-    std::string expected = series_too ? "a pandas DataFrame or Series" : "a pandas DataFrame";
-    std::string got = nb::cast<std::string>(nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__")));
-    throw nb::type_error((std::string(param) + " must be " + expected + ", not " + got + ".").c_str());
-}
-
-// Labels that occur more than once, each once, in order.
-static nb::list repeated_labels(const nb::list &labels) {
-    nb::object counts = ql::imp("collections").attr("Counter")(labels);
-    nb::list out;
-    for (nb::handle item : counts.attr("items")())
-        if (ql::to_long(item[1]) > 1) out.append(item[0]);
-    return out;
-}
-
 void check_shape(nb::handle frame, const char *what) {
-    nb::list labels = column_labels(frame);
-    if (labels.empty()) refuse(std::string("The ") + what + " has no columns: a dataset needs at least a target column.");
-    if (!length(frame)) refuse(std::string("The ") + what + " has no rows: a dataset needs at least one row.");
-    nb::list repeated = repeated_labels(labels);
-    if (repeated.size()) dataset_error(std::string("Duplicate columns in ") + what + ": " + text(nb::repr(repeated)) + ".");
+    if (length(column_labels(frame)) && !length(frame))
+        refuse(std::string("The ") + what + " has no rows: a dataset needs at least one row.");
+    PandasEngine::check_labels(frame, what, true);
+}
+
+void PandasBack::reset_data(nb::handle self) {
+    nb::object pd = pandas(), np = numpy();
+    auto empty_series = [&] { return pd.attr("Series")(nb::arg("dtype") = np.attr("int64")); };
+    self.attr("feature_data") = pd.attr("DataFrame")();
+    self.attr("target_data") = empty_series();
+    self.attr("prediction_data") = nb::none();
+    for (const char *part : {"training_data", "validation_data", "test_data"}) self.attr(part) = pd.attr("DataFrame")();
+    for (const char *part : {"training_target", "validation_target", "test_target"}) self.attr(part) = empty_series();
+    for (const char *part : {"training_prediction", "validation_prediction", "test_prediction"})
+        self.attr(part) = nb::none();
 }
 
 namespace {
@@ -72,68 +63,6 @@ bool holds_text(nb::handle column) {
     return !ql::truth(types.attr("is_numeric_dtype")(column)) &&
            !ql::truth(types.attr("is_datetime64_any_dtype")(column)) &&
            !ql::truth(types.attr("is_timedelta64_dtype")(column));
-}
-
-nb::object reset(nb::handle self) {
-    nb::object pd = pandas(), np = numpy();
-    auto empty_series = [&] { return pd.attr("Series")(nb::arg("dtype") = np.attr("int64")); };
-    self.attr("feature_data") = pd.attr("DataFrame")();
-    self.attr("target_data") = empty_series();
-    self.attr("prediction_data") = nb::none();
-    self.attr("name") = "";
-    self.attr("training_data") = pd.attr("DataFrame")();
-    self.attr("validation_data") = pd.attr("DataFrame")();
-    self.attr("test_data") = pd.attr("DataFrame")();
-    self.attr("training_target") = empty_series();
-    self.attr("validation_target") = empty_series();
-    self.attr("test_target") = empty_series();
-    self.attr("training_prediction") = nb::none();
-    self.attr("validation_prediction") = nb::none();
-    self.attr("test_prediction") = nb::none();
-    for (const char *f : {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
-        self.attr(f) = nb::list();
-    self.attr("target_name") = "";
-    self.attr("prediction_name") = nb::none();
-    self.attr("target_categorical") = true;
-    self.attr("prediction_categorical") = true;
-    self.attr("splits") = nb::tuple();
-    return nb::borrow(self);
-}
-
-nb::object add_splits(nb::handle self, nb::handle ratios, nb::handle seed) {
-    nb::object total = nb::int_(0);
-    for (nb::handle r : ratios) total = total + r;
-    if (!total.equal(nb::float_(1.0))) {
-        nb::list parts;
-        for (int i = 0; i < 3; ++i) parts.append(ratios[nb::int_(i)] / total);
-        self.attr("splits") = nb::tuple(parts);
-    } else {
-        self.attr("splits") = ratios;
-    }
-    self.attr("random_seed") = seed;
-    return nb::borrow(self);
-}
-
-// Declares `names` as the kind held in `field`; the other kinds lose them.
-nb::object declare_kind(nb::handle self, nb::handle names, const char *field, std::initializer_list<const char *> others,
-                        const char *opposite, bool distinct) {
-    nb::object set = ql::builtin("set");
-    nb::object missing = set(names) - set(self.attr("feature_names"));
-    if (length(missing)) dataset_error("The features " + nb::cast<std::string>(nb::repr(missing)) + " are not in the set");
-    nb::object kind = self.attr(field);
-    kind.attr("clear")();
-    kind.attr("extend")(distinct ? set(names) : nb::borrow(names));
-    nb::list other_lists;
-    for (const char *o : others) other_lists.append(self.attr(o));
-    utils("ensure_mutual_exclusion")(kind, other_lists);
-    if (opposite) {
-        nb::object rest = set(self.attr("feature_names")) -
-                          (set(kind) | set(self.attr("id_features")) | set(self.attr("date_features")));
-        nb::object target = self.attr(opposite);
-        target.attr("clear")();
-        target.attr("extend")(rest);
-    }
-    return nb::borrow(self);
 }
 
 void smart_convert_dataframe(nb::handle df, nb::handle date_features, nb::handle convert_date_cols,
@@ -241,14 +170,8 @@ nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits
     nb::object work = x.attr("copy")();
     cls.attr("smart_convert_dataframe")(work, date_features, convert_date_cols, datetime_format);
     nb::list labels = column_labels(work);
-    nb::object target = nb::borrow(target_feature);
-    if (target.is_none() || empty_text(target)) {
-        target = labels[labels.size() - 1];
-    } else if (!contains(labels, target)) {
-        dataset_error("Target feature " + text(target) + " not present in dataframe.");
-    }
-    if (!prediction_feature.is_none() && !contains(labels, prediction_feature))
-        dataset_error("Prediction feature " + text(prediction_feature) + " not present in dataframe.");
+    nb::object target = PandasEngine::pick_target(labels, target_feature);
+    PandasEngine::check_prediction(labels, prediction_feature);
     nb::list excluded;
     excluded.append(target);
     if (!prediction_feature.is_none()) excluded.append(prediction_feature);
@@ -297,7 +220,7 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     for (auto &p : parts) {
         if (p.frame.is_none()) continue;
         nb::list labels = column_labels(p.frame);
-        nb::list repeated = repeated_labels(labels);
+        nb::list repeated = builder_engine::repeated_labels(labels);
         if (repeated.size())
             dataset_error(std::string("Duplicate columns in ") + p.what + " dataframe: " + text(nb::repr(repeated)) + ".");
         if (compared.is_valid() && !set(labels).equal(compared))
@@ -550,141 +473,30 @@ using namespace quor::builders;
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
-    nb::object none = nb::none();
+    using namespace quor::builder_engine;
     g_log = ql::imp("logging").attr("getLogger")(kMod).release();
-    g_error = ql::Class("DatasetError", m).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build();
-    m.attr("DatasetError") = g_error;
+    g_error = declare_dataset_error(m);
     ql::Class c("SimpleDatasetBuilder", m);
     c.doc("A builder for the SimpleDataset class");
-    c.method("__init__", [](nb::handle self) { self.attr("reset")(); }, nb::arg("self"));
-    c.method("reset", &reset, nb::arg("self"));
-    const char *const setters[][3] = {{"add_name", "dataset_name", "name"},
-                                      {"add_target_name", "target_name", "target_name"},
-                                      {"add_prediction_name", "prediction_name", "prediction_name"},
-                                      {"add_feature_names", "feature_names", "feature_names"},
-                                      {"add_feature_training_data", "training_data", "training_data"},
-                                      {"add_target_training_data", "target_training_data", "training_target"},
-                                      {"add_prediction_training_data", "training_data", "training_prediction"},
-                                      {"add_feature_validation_data", "validation_data", "validation_data"},
-                                      {"add_target_validation_data", "target_validation_data", "validation_target"},
-                                      {"add_prediction_validation_data", "validation_data", "validation_prediction"},
-                                      {"add_feature_test_data", "test_data", "test_data"},
-                                      {"add_target_test_data", "target_test_data", "test_target"},
-                                      {"add_prediction_test_data", "test_data", "test_prediction"},
-                                      {"add_feature_data", "feature_data", "feature_data"},
-                                      {"add_target_data", "target_data", "target_data"},
-                                      {"add_prediction_data", "prediction_data", "prediction_data"}};
-    for (auto &s : setters) {
-        std::string field = s[2];
-        c.method(
-            s[0],
-            [field](nb::handle self, nb::handle value) {
-                self.attr(field.c_str()) = value;
-                return nb::borrow(self);
-            },
-            nb::arg("self"), nb::arg(s[1]).none());
-    }
-    c.method("add_train_test_valid_splits", &add_splits, nb::arg("self"),
-             nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
-             nb::arg("random_seed").none() = 2);
-    c.method(
-        "add_continuous_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "continuous_features", {"categorical_features", "id_features", "date_features"},
-                                "categorical_features", true);
-        },
-        nb::arg("self"), nb::arg("continuous_features").none());
-    c.method(
-        "add_categorical_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "categorical_features", {"continuous_features", "id_features", "date_features"},
-                                "continuous_features", false);
-        },
-        nb::arg("self"), nb::arg("categorical_features").none());
-    c.method(
-        "add_id_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "id_features",
-                                {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
-        },
-        nb::arg("self"), nb::arg("id_features").none());
-    c.method(
-        "add_date_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "date_features",
-                                {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
-        },
-        nb::arg("self"), nb::arg("date_features").none());
-    const char *const flags[][3] = {{"set_categorical_target", "target_categorical", "1"},
-                                    {"set_continuous_target", "target_categorical", ""},
-                                    {"set_categorical_prediction", "prediction_categorical", "1"},
-                                    {"set_continuous_prediction", "prediction_categorical", ""}};
-    for (auto &f : flags) {
-        std::string field = f[1];
-        const bool value = f[2][0] != 0;
-        c.method(
-            f[0],
-            [field, value](nb::handle self) {
-                self.attr(field.c_str()) = value;
-                return nb::borrow(self);
-            },
-            nb::arg("self"));
-    }
+    PandasEngine::declare_builder(c);
     c.method("build", &build, nb::arg("self"));
     c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
                     nb::arg("date_features").none(), nb::arg("convert_date_cols").none() = false,
                     nb::arg("datetime_format").none() = "");
-    c.class_method("from_dataframe", &simple_from_dataframe, nb::arg("cls"), nb::arg("x").none(),
-                   nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
-                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
-                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
-                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
-                   nb::arg("dataset_name").none() = none, nb::arg("convert_date_cols").none() = false,
-                   nb::arg("datetime_format").none() = "", nb::arg("random_seed").none() = 2);
-    c.class_method("from_split_dataframes", &simple_from_split_dataframes, nb::arg("cls"),
-                   nb::arg("training").none() = none, nb::arg("validation").none() = none,
-                   nb::arg("testing").none() = none, nb::arg("target_feature").none() = none,
-                   nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
-                   nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
-                   nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
-                   nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none);
-    c.class_method("from_nparray", &from_nparray, nb::arg("cls"), nb::arg("x").none(), nb::arg("feature_names").none(),
-                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
-                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
-                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
-                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-                   nb::arg("dataset_name").none() = none,
-                   nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
-                   nb::arg("random_seed").none() = 2);
-    c.class_method("from_split_nparrays", &from_split_nparrays, nb::arg("cls"), nb::arg("training").none(),
-                   nb::arg("validation").none(), nb::arg("testing").none(), nb::arg("feature_names").none(),
-                   nb::arg("target_feature").none() = none, nb::arg("prediction_feature").none() = none,
-                   nb::arg("cat_features").none() = none, nb::arg("cont_features").none() = none,
-                   nb::arg("id_features").none() = none, nb::arg("date_features").none() = none,
-                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-                   nb::arg("dataset_name").none() = none);
-    nb::object config = ql::imp("quor_lumbrel.core.config");
-    nb::object classmethod = ql::builtin("classmethod");
-    c.attr("dataset",
-           classmethod(config.attr("use_config_for_missing_args")(ql::function(
-               "dataset", "SimpleDatasetBuilder.dataset", kMod, &dataset, nb::arg("cls"), nb::arg("features").none(),
-               nb::arg("target").none() = none, nb::arg("label").none() = none, nb::arg("prediction").none() = none,
-               nb::arg("cat_col").none() = none, nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none,
-               nb::arg("date_col").none() = none,
-               nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.8, 0.2, 0.0),
-               nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
-               nb::arg("datetime_format").none() = "", nb::arg("name").none() = none,
-               nb::arg("register_creation").none() = true))));
-    c.attr("datasets",
-           classmethod(config.attr("use_config_section_for_missing_args")("dataset")(ql::function(
-               "datasets", "SimpleDatasetBuilder.datasets", kMod, &datasets, nb::arg("cls"),
-               nb::arg("training_features").none() = none, nb::arg("training_target").none() = none,
-               nb::arg("validation_features").none() = none, nb::arg("validation_target").none() = none,
-               nb::arg("testing_features").none() = none, nb::arg("testing_target").none() = none,
-               nb::arg("label").none() = none, nb::arg("prediction").none() = none, nb::arg("cat_col").none() = none,
-               nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
-               nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-               nb::arg("name").none() = none, nb::arg("register_creation").none() = true))));
+    factory(c, "from_dataframe", &simple_from_dataframe,
+            std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
+            naming_args(), whole_tail());
+    factory(c, "from_split_dataframes", &simple_from_split_dataframes, part_args(), naming_args(), split_tail());
+    factory(c, "from_nparray", &from_nparray, std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()),
+            naming_args(), split_tail(),
+            std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
+                            nb::arg("random_seed").none() = 2));
+    factory(c, "from_split_nparrays", &from_split_nparrays,
+            std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
+                            nb::arg("feature_names").none()),
+            naming_args(), split_tail());
+    configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args());
+    configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args());
     g_builder = c.build();
     m.attr("SimpleDatasetBuilder") = g_builder;
     // The dataset classes come through the pandas package, which loads every pandas dataset.

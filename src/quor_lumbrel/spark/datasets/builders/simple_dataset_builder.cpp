@@ -6,10 +6,6 @@
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/builders/spark_builder_common.h"
 
-namespace quor::datasets {
-void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
-}
-
 namespace quor::spark_builders {
 using namespace quor::spark_ds;
 namespace {
@@ -62,58 +58,6 @@ nb::dict dataset_keywords(nb::handle self) {
 }
 
 namespace {
-
-nb::object reset(nb::handle self) {
-    self.attr("feature_data") = nb::none();
-    self.attr("name") = "";
-    self.attr("training_data") = nb::none();
-    self.attr("validation_data") = nb::none();
-    self.attr("test_data") = nb::none();
-    for (const char *f : {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
-        self.attr(f) = nb::list();
-    self.attr("target_name") = "";
-    self.attr("prediction_name") = nb::none();
-    self.attr("target_categorical") = true;
-    self.attr("splits") = nb::tuple();
-    return nb::borrow(self);
-}
-
-nb::object add_splits(nb::handle self, nb::handle ratios, nb::handle seed) {
-    nb::object total = nb::int_(0);
-    for (nb::handle r : ratios) total = total + nb::borrow(r);
-    nb::object splits = nb::borrow(ratios);
-    if (!total.equal(nb::float_(1.0))) {
-        nb::list parts;
-        for (nb::handle r : ratios) parts.append(nb::borrow(r) / total);
-        splits = parts;
-    }
-    self.attr("splits") = splits;
-    self.attr("random_seed") = seed;
-    return nb::borrow(self);
-}
-
-// Declares `names` as the kind held in `field`; the other kinds lose them.
-// Continuous and categorical features split the rest between them.
-nb::object declare_kind(nb::handle self, nb::handle names, const char *field, std::initializer_list<const char *> others,
-                        const char *complement, bool distinct) {
-    nb::object missing = set_of(names) - set_of(self.attr("feature_names"));
-    if (length(missing)) dataset_error("The features " + nb::cast<std::string>(nb::repr(missing)) + " are not in the set");
-    nb::object given = distinct ? nb::object(set_of(names)) : nb::object(ql::to_list(names));
-    nb::object own = self.attr(field);
-    own.attr("clear")();
-    own.attr("extend")(given);
-    nb::list other_lists;
-    for (const char *o : others) other_lists.append(self.attr(o));
-    quor::datasets::ensure_mutual_exclusion(own, other_lists);
-    if (complement) {
-        nb::object rest = set_of(self.attr("feature_names")) - set_of(own) - set_of(self.attr("id_features")) -
-                          set_of(self.attr("date_features"));
-        nb::object target = self.attr(complement);
-        target.attr("clear")();
-        target.attr("extend")(rest);
-    }
-    return nb::borrow(self);
-}
 
 nb::object build(nb::handle self) {
     split_and_check_parts(self);
@@ -184,9 +128,11 @@ nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::
                                        nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
                                        nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
                                        nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
+    SparkEngine::require_frame(spark_df, "spark_df");
+    SparkEngine::check_labels(spark_df, "dataframe", false);
     nb::list columns = column_names(spark_df);
-    nb::object target = ql::truth(target_feature) ? nb::borrow(target_feature) : nb::object(nb::object(columns)[nb::int_(-1)]);
-    if (!contains(columns, target)) dataset_error("Target feature " + text(target) + " not present in dataframe.");
+    nb::object target = SparkEngine::pick_target(columns, target_feature);
+    SparkEngine::check_prediction(columns, prediction_feature);
     bool target_categorical = true;
     nb::list cat = categorical_choice(spark_df, target, cat_features, cont_features, nb::none(), target_categorical);
     cat = narrowed(cat, id_features, date_features);
@@ -216,6 +162,8 @@ nb::object simple_from_split_spark_dataframes(nb::handle cls, nb::handle trainin
                                               nb::handle cont_features, nb::handle id_features,
                                               nb::handle date_features, nb::handle convert_date_cols,
                                               nb::handle datetime_format, nb::handle dataset_name) {
+    for (auto [part, what] : {std::pair{training, "training"}, {validation, "validation"}, {testing, "testing"}})
+        SparkEngine::require_frame(part, what, false, true);
     auto distinct_columns = [](nb::handle frame) {
         return length(set_of(column_names(frame))) == length(column_names(frame));
     };
@@ -289,18 +237,16 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
                    nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle splits,
                    nb::handle random_seed, nb::handle convert_date_cols, nb::handle datetime_format, nb::handle name,
                    nb::handle register_creation) {
-    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
+    refuse_label_as_prediction(prediction, label);
     if (!target.is_none())
         throw nb::value_error("For a spark dataset the target should be in the same dataframe as the features");
-    nb::object ds = g_builder.attr("from_spark_dataframe")(
+    return built(g_builder.attr("from_spark_dataframe")(
         nb::arg("spark_df") = features, nb::arg("target_feature") = label, nb::arg("prediction_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col,
         nb::arg("date_features") = date_col, nb::arg("splits") = splits, nb::arg("random_seed") = random_seed,
         nb::arg("convert_date_cols") = convert_date_cols, nb::arg("datetime_format") = datetime_format,
-        nb::arg("dataset_name") = name)
-                            .attr("build")();
-    if (ql::truth(register_creation)) dataset_created(ds);
-    return ds;
+        nb::arg("dataset_name") = name),
+                 register_creation);
 }
 
 nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
@@ -315,17 +261,15 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
             throw nb::value_error(
                 (std::string("For a spark dataset the ") + part + " target should be in the same dataframe as the features")
                     .c_str());
-    if (!prediction.is_none() && prediction.equal(label)) same_prediction_and_label();
-    nb::object ds = g_builder.attr("from_split_spark_dataframes")(
+    refuse_label_as_prediction(prediction, label);
+    return built(g_builder.attr("from_split_spark_dataframes")(
         nb::arg("training") = training_features, nb::arg("validation") = validation_features,
         nb::arg("testing") = testing_features, nb::arg("target_feature") = label,
         nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat_col,
         nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col, nb::arg("date_features") = date_col,
         nb::arg("convert_date_cols") = convert_date_cols, nb::arg("datetime_format") = datetime_format,
-        nb::arg("dataset_name") = name)
-                            .attr("build")();
-    if (ql::truth(register_creation)) dataset_created(ds);
-    return ds;
+        nb::arg("dataset_name") = name),
+                 register_creation);
 }
 
 }  // namespace
@@ -335,119 +279,27 @@ using namespace quor::spark_builders;
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
-    nb::object none = nb::none();
+    using namespace quor::builder_engine;
     g_module = keep(nb::borrow(m));
     m.attr("DataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
     nb::object package = ql::imp("quor_lumbrel.spark.datasets");
     m.attr("SimpleSparkDataset") = package.attr("SimpleSparkDataset");
     m.attr("SimpleDataset") = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
     m.attr("spark_guess_cont_cat_col") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("guess_cont_cat_col");
-    g_error = keep(ql::Class("DatasetError", m).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build());
-    m.attr("DatasetError") = g_error;
+    g_error = keep(declare_dataset_error(m));
 
     ql::Class c("SimpleSparkDatasetBuilder", m);
-    c.method("__init__", [](nb::handle self) { self.attr("reset")(); }, nb::arg("self"));
-    c.method("reset", &reset, nb::arg("self"));
-    const char *const setters[][3] = {{"add_name", "dataset_name", "name"},
-                                      {"add_target_name", "target_name", "target_name"},
-                                      {"add_prediction_name", "prediction_name", "prediction_name"},
-                                      {"add_feature_names", "feature_names", "feature_names"},
-                                      {"add_feature_training_data", "training_data", "training_data"},
-                                      {"add_feature_validation_data", "validation_data", "validation_data"},
-                                      {"add_feature_test_data", "test_data", "test_data"},
-                                      {"add_feature_data", "feature_data", "feature_data"}};
-    for (auto &s : setters) {
-        std::string field = s[2];
-        c.method(
-            s[0],
-            [field](nb::handle self, nb::handle value) {
-                self.attr(field.c_str()) = value;
-                return nb::borrow(self);
-            },
-            nb::arg("self"), nb::arg(s[1]).none());
-    }
-    c.method("add_train_test_valid_splits", &add_splits, nb::arg("self"),
-             nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.6, 0.2, 0.2),
-             nb::arg("random_seed").none() = 2);
-    c.method(
-        "add_continuous_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "continuous_features",
-                                {"categorical_features", "id_features", "date_features"}, "categorical_features", true);
-        },
-        nb::arg("self"), nb::arg("continuous_features").none());
-    c.method(
-        "add_categorical_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "categorical_features",
-                                {"continuous_features", "id_features", "date_features"}, "continuous_features", false);
-        },
-        nb::arg("self"), nb::arg("categorical_features").none());
-    c.method(
-        "add_id_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "id_features",
-                                {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
-        },
-        nb::arg("self"), nb::arg("id_features").none());
-    c.method(
-        "add_date_features",
-        [](nb::handle self, nb::handle names) {
-            return declare_kind(self, names, "date_features",
-                                {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
-        },
-        nb::arg("self"), nb::arg("date_features").none());
-    const char *const flags[][2] = {{"set_categorical_target", "1"}, {"set_continuous_target", ""}};
-    for (auto &f : flags) {
-        const bool value = f[1][0] != 0;
-        c.method(
-            f[0],
-            [value](nb::handle self) {
-                self.attr("target_categorical") = value;
-                return nb::borrow(self);
-            },
-            nb::arg("self"));
-    }
+    SparkEngine::declare_builder(c);
     c.method("build", &build, nb::arg("self"));
     c.static_method("convert_date_columns", &convert_date_columns, nb::arg("df").none(), nb::arg("date_features").none(),
                     nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "");
-    c.class_method("from_spark_dataframe", &simple_from_spark_dataframe, nb::arg("cls"), nb::arg("spark_df").none(),
-                   nb::arg("splits").none() = nb::make_tuple(0.6, 0.2, 0.2), nb::arg("target_feature").none() = none,
-                   nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
-                   nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
-                   nb::arg("date_features").none() = none, nb::arg("dataset_name").none() = none,
-                   nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-                   nb::arg("random_seed").none() = 2);
-    c.class_method("from_split_spark_dataframes", &simple_from_split_spark_dataframes, nb::arg("cls"),
-                   nb::arg("training").none() = none, nb::arg("validation").none() = none,
-                   nb::arg("testing").none() = none, nb::arg("target_feature").none() = none,
-                   nb::arg("prediction_feature").none() = none, nb::arg("cat_features").none() = none,
-                   nb::arg("cont_features").none() = none, nb::arg("id_features").none() = none,
-                   nb::arg("date_features").none() = none, nb::arg("convert_date_cols").none() = false,
-                   nb::arg("datetime_format").none() = "", nb::arg("dataset_name").none() = none);
-    nb::object config = ql::imp("quor_lumbrel.core.config");
-    nb::object classmethod = ql::builtin("classmethod");
-    c.attr("dataset",
-           classmethod(config.attr("use_config_for_missing_args")(ql::function(
-               "dataset", "SimpleSparkDatasetBuilder.dataset", kMod, &dataset, nb::arg("cls"),
-               nb::arg("features").none(), nb::arg("target").none() = none, nb::arg("label").none() = none,
-               nb::arg("prediction").none() = none, nb::arg("cat_col").none() = none,
-               nb::arg("cont_col").none() = none, nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
-               nb::arg("train_valid_test_splits").none() = nb::make_tuple(0.8, 0.2, 0.0),
-               nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
-               nb::arg("datetime_format").none() = "", nb::arg("name").none() = none,
-               nb::arg("register_creation").none() = true))));
-    c.attr("datasets",
-           classmethod(config.attr("use_config_section_for_missing_args")(nb::arg("section_name") = "dataset")(
-               ql::function("datasets", "SimpleSparkDatasetBuilder.datasets", kMod, &datasets, nb::arg("cls"),
-                            nb::arg("training_features").none() = none, nb::arg("training_target").none() = none,
-                            nb::arg("validation_features").none() = none, nb::arg("validation_target").none() = none,
-                            nb::arg("testing_features").none() = none, nb::arg("testing_target").none() = none,
-                            nb::arg("label").none() = none, nb::arg("prediction").none() = none,
-                            nb::arg("cat_col").none() = none, nb::arg("cont_col").none() = none,
-                            nb::arg("id_col").none() = none, nb::arg("date_col").none() = none,
-                            nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-                            nb::arg("name").none() = none, nb::arg("register_creation").none() = true))));
+    factory(c, "from_spark_dataframe", &simple_from_spark_dataframe,
+            std::make_tuple(nb::arg("spark_df").none(), nb::arg("splits").none() = default_splits()), naming_args(),
+            whole_tail());
+    factory(c, "from_split_spark_dataframes", &simple_from_split_spark_dataframes, part_args(), naming_args(),
+            split_tail());
+    configured(c, "dataset", "SimpleSparkDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args());
+    configured(c, "datasets", "SimpleSparkDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args());
     g_builder = keep(c.build());
     m.attr("SimpleSparkDatasetBuilder") = g_builder;
     m.attr("SimpleSparkDatasetBuilderType") =

@@ -3,12 +3,32 @@
 // them for their own calling class (as a base-class call would), the split
 // and emptiness steps of `build`, and the dataset-created event.
 #pragma once
+#include "quor_lumbrel/core/datasets/builders/builder_engine.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 
 namespace quor::spark_builders {
 namespace nb = nanobind;
 
 [[noreturn]] void dataset_error(const std::string &message);
+
+// The builders' trait for Spark frames (see builder_engine.h). A Spark builder
+// holds whole feature data or three part frames, each with its target and
+// prediction columns inside.
+struct SparkBack {
+    static constexpr const char *kName = "Spark";
+    static bool is_frame(nb::handle value, bool) {
+        return nb::isinstance(value, ql::imp("pyspark.sql").attr("DataFrame"));
+    }
+    static nb::list labels(nb::handle frame) { return spark_ds::column_names(frame); }
+    [[noreturn]] static void error(const std::string &message) { dataset_error(message); }
+    static constexpr std::span<const builder_engine::Setter> kDataSetters{};
+    static constexpr bool kPredictionKind = false;
+    static void reset_data(nb::handle self) {
+        for (const char *f : {"feature_data", "training_data", "validation_data", "test_data"}) self.attr(f) = nb::none();
+    }
+    static void reset_bias(nb::handle) {}
+};
+using SparkEngine = builder_engine::Engine<SparkBack>;
 
 nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
                                        nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
@@ -35,8 +55,17 @@ inline void dataset_created(nb::handle dataset) {
     events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
 }
 
-[[noreturn]] inline void same_prediction_and_label() {
-    dataset_error("The prediction column cannot be the same as the target/label column");
+// The configured creations' steps: a prediction column that is the label
+// itself is refused first; the filled builder's dataset is announced when
+// the caller registers its creation.
+inline void refuse_label_as_prediction(nb::handle prediction, nb::handle label) {
+    if (!prediction.is_none() && prediction.equal(label))
+        dataset_error("The prediction column cannot be the same as the target/label column");
+}
+inline nb::object built(nb::handle builder, nb::handle register_creation) {
+    nb::object ds = builder.attr("build")();
+    if (ql::truth(register_creation)) dataset_created(ds);
+    return ds;
 }
 
 }  // namespace quor::spark_builders

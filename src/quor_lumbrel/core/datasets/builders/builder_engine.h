@@ -1,0 +1,362 @@
+// The one engine of the dataset builders. The simple and bias builders of
+// every back end (pandas frames, Spark frames) share their state handling,
+// setters, split ratios, feature-kind declarations, input checks and the
+// argument lists of their factories from here; a back end supplies only its
+// trait, a struct with:
+//
+//   kName        "pandas" / "Spark": how errors name the kind of frame;
+//   is_frame(value, series_too)   whether `value` is one of its frames;
+//   labels(frame)                 the frame's column labels, as a list;
+//   error(message)                raises the back end's DatasetError;
+//   reset_data(self)              puts the back end's own data fields in
+//                                 their state after `reset`;
+//   kDataSetters                  its setters of data fields beyond the shared ones;
+//   kPredictionKind               whether it keeps a categorical/continuous
+//                                 flag for the prediction column;
+//   reset_bias(self)              the bias builder's own data fields.
+//
+// Engine<Back>::declare_builder and declare_bias register the members; the
+// back end's files add `build` and the factories' bodies, whose argument lists
+// come from the tables below.
+#pragma once
+#include "ql/classes.h"
+#include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <span>
+#include <string>
+#include <tuple>
+
+namespace quor::datasets {
+void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
+}
+
+namespace quor::builder_engine {
+namespace nb = nanobind;
+using quor::pandas_ds::contains;
+using quor::pandas_ds::length;
+using quor::pandas_ds::text;
+
+// A setter that stores its one argument in a field and returns the builder.
+struct Setter {
+    const char *method, *param, *field;
+};
+
+// The fields every builder holds, and their setters.
+inline constexpr Setter kSharedSetters[] = {{"add_name", "dataset_name", "name"},
+                                            {"add_target_name", "target_name", "target_name"},
+                                            {"add_prediction_name", "prediction_name", "prediction_name"},
+                                            {"add_feature_names", "feature_names", "feature_names"},
+                                            {"add_feature_training_data", "training_data", "training_data"},
+                                            {"add_feature_validation_data", "validation_data", "validation_data"},
+                                            {"add_feature_test_data", "test_data", "test_data"},
+                                            {"add_feature_data", "feature_data", "feature_data"}};
+inline constexpr Setter kBiasSetters[] = {
+    {"add_protected_name", "protected_name", "protected_name"},
+    {"set_retain_protected_feature", "retain_protected_feature", "retain_protected_feature"}};
+
+// A feature-kind declaration: the names it is given become its kind, leave
+// the other kinds, and (continuous and categorical) the rest of the feature
+// names take the opposite kind.
+struct KindDeclaration {
+    const char *method, *field;
+    const char *others[3];
+    const char *opposite;  // null: derives nothing
+    bool distinct;         // each name once, in no particular order
+};
+inline constexpr KindDeclaration kKinds[] = {
+    {"add_continuous_features", "continuous_features", {"categorical_features", "id_features", "date_features"},
+     "categorical_features", true},
+    {"add_categorical_features", "categorical_features", {"continuous_features", "id_features", "date_features"},
+     "continuous_features", false},
+    {"add_id_features", "id_features", {"continuous_features", "categorical_features", "date_features"}, nullptr,
+     false},
+    {"add_date_features", "date_features", {"continuous_features", "categorical_features", "id_features"}, nullptr,
+     false}};
+
+// The ratios a builder stores for `train_valid_test_splits`: three (training,
+// validation, testing), or none for no split; any other count is refused
+// before anything is stored, since a split needs exactly three parts and a
+// ratio left over or missing would be dropped or invented without a word.
+// Ratios that do not add up to exactly 1 are divided by their sum.
+inline nb::object read_splits(nb::handle ratios) {
+    nb::object given = PySequence_Check(ratios.ptr()) ? nb::borrow(ratios) : ql::builtin("tuple")(ratios);
+    const Py_ssize_t count = length(given);
+    if (count != 0 && count != 3)
+        throw nb::value_error(("train_valid_test_splits takes 3 ratios (training, validation, testing), or 0 for "
+                               "no split; " +
+                               std::to_string(count) + " were given.")
+                                  .c_str());
+    nb::object total = nb::int_(0);
+    for (nb::handle r : given) total = total + nb::borrow(r);
+    if (total.equal(nb::float_(1.0))) return given;
+    nb::list parts;
+    for (nb::handle r : given) parts.append(nb::borrow(r) / total);
+    return nb::tuple(parts);
+}
+
+// Labels that occur more than once, each once, in order.
+inline nb::list repeated_labels(nb::handle labels) {
+    nb::object counts = ql::imp("collections").attr("Counter")(labels);
+    nb::list out;
+    for (nb::handle item : counts.attr("items")())
+        if (ql::to_long(item[1]) > 1) out.append(item[0]);
+    return out;
+}
+
+// A back end's builders package: its simple and bias builders, each from its
+// own module. DatasetError is taken from its module: it is no part of the
+// package's interface.
+inline void declare_package(nb::handle package, const std::string &name, const char *simple, const char *bias) {
+    const char *const entries[][2] = {{"simple_dataset_builder", simple}, {"bias_dataset_builder", bias}};
+    nb::list all;
+    for (auto &entry : entries) {
+        package.attr(entry[1]) = ql::imp((name + "." + entry[0]).c_str()).attr(entry[1]);
+        all.append(entry[1]);
+    }
+    package.attr("__all__") = all;
+}
+
+// Each back end's own DatasetError, declared in its simple builder's module.
+inline nb::object declare_dataset_error(nb::handle module) {
+    nb::object error =
+        ql::Class("DatasetError", module).bases({ql::builtin("Exception")}).doc("Base class for dataset errors").build();
+    module.attr("DatasetError") = error;
+    return error;
+}
+
+inline nb::object protected_of(nb::handle bias_params) {
+    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
+}
+
+inline nb::object bias_params(nb::handle, nb::handle given, nb::handle protected_, nb::handle privileged,
+                              nb::handle unprivileged, nb::handle positive, nb::handle negative) {
+    if (!given.is_none()) return nb::borrow(given);
+    return ql::imp("quor_lumbrel.core.biasparams")
+        .attr("BiasParams")(nb::arg("protected") = protected_, nb::arg("privileged") = privileged,
+                            nb::arg("unprivileged") = unprivileged, nb::arg("positive_outcome_label") = positive,
+                            nb::arg("negative_outcome_label") = negative);
+}
+
+// ---- argument lists of the factories ----------------------------------------------------------
+
+inline nb::object none() { return nb::none(); }
+inline nb::object default_splits() { return nb::make_tuple(0.6, 0.2, 0.2); }
+inline nb::object configured_splits() { return nb::make_tuple(0.8, 0.2, 0.0); }
+
+// The names a factory reads its columns by, after the frame(s) (and splits).
+inline auto naming_args(const char *prediction = "prediction_feature") {
+    return std::make_tuple(nb::arg("target_feature").none() = none(), nb::arg(prediction).none() = none(),
+                           nb::arg("cat_features").none() = none(), nb::arg("cont_features").none() = none(),
+                           nb::arg("id_features").none() = none(), nb::arg("date_features").none() = none());
+}
+// After the names: a one-frame factory's, then a split-frame factory's.
+inline auto whole_tail() {
+    return std::make_tuple(nb::arg("dataset_name").none() = none(), nb::arg("convert_date_cols").none() = false,
+                           nb::arg("datetime_format").none() = "", nb::arg("random_seed").none() = 2);
+}
+inline auto split_tail() {
+    return std::make_tuple(nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+                           nb::arg("dataset_name").none() = none());
+}
+inline auto part_args() {
+    return std::make_tuple(nb::arg("training").none() = none(), nb::arg("validation").none() = none(),
+                           nb::arg("testing").none() = none());
+}
+inline auto bias_tail() {
+    return std::make_tuple(nb::arg("protected_feature").none() = none(),
+                           nb::arg("retain_protected_feature").none() = false);
+}
+
+// A class method whose parameters are the concatenated argument tuples.
+template <typename F, typename... Tuples>
+void factory(ql::Class &c, const char *name, F &&f, Tuples &&...lists) {
+    std::apply([&](auto &&...args) { c.class_method(name, f, args...); },
+               std::tuple_cat(std::make_tuple(nb::arg("cls")), std::forward<Tuples>(lists)...));
+}
+
+// A configured class method: arguments left out come from the configuration
+// (`section` null: by name; otherwise from that section).
+template <typename F, typename... Tuples>
+void configured(ql::Class &c, const char *name, const std::string &qualname, const char *module, const char *section,
+                F &&f, Tuples &&...lists) {
+    nb::object config = ql::imp("quor_lumbrel.core.config");
+    nb::object decorator = section ? config.attr("use_config_section_for_missing_args")(section)
+                                   : config.attr("use_config_for_missing_args");
+    nb::object fn = std::apply([&](auto &&...args) { return ql::function(name, qualname, module, f, args...); },
+                               std::tuple_cat(std::make_tuple(nb::arg("cls")), std::forward<Tuples>(lists)...));
+    c.attr(name, ql::builtin("classmethod")(decorator(fn)));
+}
+
+// The configured one-call creations of the simple builders: from one frame
+// (with an optional target frame beside it) and from the parts.
+inline auto dataset_args() {
+    return std::make_tuple(nb::arg("features").none(), nb::arg("target").none() = none(),
+                           nb::arg("label").none() = none(), nb::arg("prediction").none() = none(),
+                           nb::arg("cat_col").none() = none(), nb::arg("cont_col").none() = none(),
+                           nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
+                           nb::arg("train_valid_test_splits").none() = configured_splits(),
+                           nb::arg("random_seed").none() = 2, nb::arg("convert_date_cols").none() = false,
+                           nb::arg("datetime_format").none() = "", nb::arg("name").none() = none(),
+                           nb::arg("register_creation").none() = true);
+}
+inline auto datasets_args() {
+    return std::make_tuple(
+        nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
+        nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
+        nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
+        nb::arg("label").none() = none(), nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
+        nb::arg("cont_col").none() = none(), nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
+        nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
+        nb::arg("name").none() = none(), nb::arg("register_creation").none() = true);
+}
+// ---- the engine --------------------------------------------------------------------------------
+
+template <class Back>
+struct Engine {
+    // TypeError naming `param` and the type given unless `value` is one of the
+    // back end's frames (or, with `series_too`, a series); None passes when `optional`.
+    static void require_frame(nb::handle value, const char *param, bool series_too = false, bool optional = false) {
+        if (optional && value.is_none()) return;
+        if (Back::is_frame(value, series_too)) return;
+        std::string expected = std::string("a ") + Back::kName + (series_too ? " DataFrame or Series" : " DataFrame");
+        std::string got = text(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"));
+        throw nb::type_error((std::string(param) + " must be " + expected + ", not " + got + ".").c_str());
+    }
+
+    // A frame's labels a dataset can be made of: some (ValueError otherwise),
+    // each once (DatasetError; with `name_repeats` the message lists them).
+    static void check_labels(nb::handle frame, const char *what, bool name_repeats) {
+        nb::list labels = Back::labels(frame);
+        if (labels.size() == 0)
+            quor::pandas_ds::refuse(std::string("The ") + what + " has no columns: a dataset needs at least a target column.");
+        nb::list repeated = repeated_labels(labels);
+        if (repeated.size() == 0) return;
+        Back::error(std::string("Duplicate columns in ") + what +
+                    (name_repeats ? ": " + text(nb::repr(repeated)) + "." : std::string(".")));
+    }
+
+    // The target's label: the one named, which must be one of `labels`, or
+    // the last label when none (or an empty name) is given.
+    static nb::object pick_target(nb::handle labels, nb::handle target_feature) {
+        if (target_feature.is_none() || quor::pandas_ds::empty_text(target_feature))
+            return nb::borrow(labels)[nb::int_(-1)];
+        if (!contains(labels, target_feature))
+            Back::error("Target feature " + text(target_feature) + " not present in dataframe.");
+        return nb::borrow(target_feature);
+    }
+
+    // A named prediction column must be one of the frame's columns.
+    static void check_prediction(nb::handle labels, nb::handle prediction) {
+        if (!prediction.is_none() && !contains(labels, prediction))
+            Back::error("Prediction feature " + text(prediction) + " not present in dataframe.");
+    }
+
+    static nb::object reset(nb::handle self) {
+        Back::reset_data(self);
+        self.attr("name") = "";
+        for (const char *f : {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
+            self.attr(f) = nb::list();
+        self.attr("target_name") = "";
+        self.attr("prediction_name") = nb::none();
+        self.attr("target_categorical") = true;
+        if (Back::kPredictionKind) self.attr("prediction_categorical") = true;
+        self.attr("splits") = nb::tuple();
+        return nb::borrow(self);
+    }
+
+    static nb::object add_splits(nb::handle self, nb::handle ratios, nb::handle seed) {
+        self.attr("splits") = read_splits(ratios);
+        self.attr("random_seed") = seed;
+        return nb::borrow(self);
+    }
+
+    static nb::object declare_kind(nb::handle self, nb::handle names, const KindDeclaration &kind) {
+        nb::object set = ql::builtin("set");
+        nb::object missing = set(names) - set(self.attr("feature_names"));
+        if (length(missing)) Back::error("The features " + text(nb::repr(missing)) + " are not in the set");
+        nb::object own = self.attr(kind.field);
+        own.attr("clear")();
+        own.attr("extend")(kind.distinct ? set(names) : nb::borrow(names));
+        nb::list other_lists;
+        for (const char *o : kind.others) other_lists.append(self.attr(o));
+        quor::datasets::ensure_mutual_exclusion(own, other_lists);
+        if (kind.opposite) {
+            nb::object rest = set(self.attr("feature_names")) -
+                              (set(own) | set(self.attr("id_features")) | set(self.attr("date_features")));
+            nb::object opposite = self.attr(kind.opposite);
+            opposite.attr("clear")();
+            opposite.attr("extend")(rest);
+        }
+        return nb::borrow(self);
+    }
+
+    static void setters(ql::Class &c, std::span<const Setter> table) {
+        for (const Setter &s : table) {
+            std::string field = s.field;
+            c.method(
+                s.method,
+                [field](nb::handle self, nb::handle value) {
+                    self.attr(field.c_str()) = value;
+                    return nb::borrow(self);
+                },
+                nb::arg("self"), nb::arg(s.param).none());
+        }
+    }
+
+    // __init__, reset, the setters, split ratios, kind declarations and the
+    // target (and prediction) kind flags of a simple builder.
+    static void declare_builder(ql::Class &c) {
+        c.method("__init__", [](nb::handle self) { self.attr("reset")(); }, nb::arg("self"));
+        c.method("reset", &reset, nb::arg("self"));
+        setters(c, kSharedSetters);
+        setters(c, Back::kDataSetters);
+        c.method("add_train_test_valid_splits", &add_splits, nb::arg("self"),
+                 nb::arg("train_valid_test_splits").none() = default_splits(), nb::arg("random_seed").none() = 2);
+        for (const KindDeclaration &k : kKinds)
+            c.method(
+                k.method, [&k](nb::handle self, nb::handle names) { return declare_kind(self, names, k); },
+                nb::arg("self"), nb::arg(k.field).none());
+        struct Flag {
+            const char *method, *field;
+            bool value;
+        };
+        const Flag flags[] = {{"set_categorical_target", "target_categorical", true},
+                              {"set_continuous_target", "target_categorical", false},
+                              {"set_categorical_prediction", "prediction_categorical", true},
+                              {"set_continuous_prediction", "prediction_categorical", false}};
+        for (const Flag &f : std::span(flags, Back::kPredictionKind ? 4 : 2)) {
+            std::string field = f.field;
+            const bool value = f.value;
+            c.method(
+                f.method,
+                [field, value](nb::handle self) {
+                    self.attr(field.c_str()) = value;
+                    return nb::borrow(self);
+                },
+                nb::arg("self"));
+        }
+    }
+
+    // The bias builder's reset (its parent's, then the protected fields), its
+    // protected-name and retain setters and the configured `bias_params`.
+    static void declare_bias(ql::Class &c, nb::handle parent, const char *module, const std::string &class_name) {
+        nb::object base = nb::borrow(parent);
+        c.method(
+            "reset",
+            [base](nb::handle self) {
+                base.attr("reset")(self);
+                self.attr("protected_name") = nb::none();
+                self.attr("retain_protected_feature") = false;
+                Back::reset_bias(self);
+                return nb::borrow(self);
+            },
+            nb::arg("self"));
+        setters(c, kBiasSetters);
+        configured(c, "bias_params", class_name + ".bias_params", module, "dataset", &bias_params,
+                   std::make_tuple(nb::arg("bias_params").none() = none(), nb::arg("protected").none() = none(),
+                                   nb::arg("privileged").none() = none(), nb::arg("unprivileged").none() = none(),
+                                   nb::arg("positive_outcome_label").none() = none(),
+                                   nb::arg("negative_outcome_label").none() = none()));
+    }
+};
+
+}  // namespace quor::builder_engine
