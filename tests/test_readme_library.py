@@ -56,6 +56,7 @@ def test_library_snippets_run(tmp_path, monkeypatch, capsys):
     assert "1 {'moments': 'Significant difference in moments', 'cv': 'Significant difference in CV'}" in out
     scans = [(s.name, s.type, s.status.value) for s in namespace["snapshot"].get_all_scans()]
     assert sorted(scans) == [("Scan 1", "ACCURACY METRICS", "completed"), ("Scan 2", "DISTRIBUTION_CHANGE", "completed"),
-                             ("Scan 3", "MIXED_DATATYPES", "completed")]
+                             ("Scan 3", "MIXED_DATATYPES", "completed"), ("Scan 4", "DRIFT METRICS", "completed"),
+                             ("Scan 5", "DRIFT METRICS RCA", "completed")]
     again = namespace["projects"].open("loans", create_if_missing=False)
     assert again.id == namespace["project"].id and again.snapshots.get_by_name("baseline") == namespace["snapshot"]
