@@ -208,10 +208,20 @@ nb::object hash_pandas_df(nb::handle df) {
     } else {
         // One numpy dtype for every value: the frame's own interleaved values.
         nb::object values = df.attr("values");
+        // Numbers and bools are read from the buffer alone; a column Series
+        // (a copy of the column) is made only where pandas' own boxing of a
+        // value is read: timestamps and the kinds rendered through objects.
+        const std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+        const bool plain = kind == "i" || kind == "u" || kind == "f" || kind == "b";
+        // narrower numbers are widened once for the whole table, not once per column
+        if (kind != "b" && plain && ql::as_integer<Py_ssize_t>(values.attr("dtype").attr("itemsize")) != 8)
+            values = values.attr("astype")(kind == "i" ? "int64" : kind == "u" ? "uint64" : "float64");
         for (Py_ssize_t c = 0; c < ncols; ++c) {
-            nb::object column_values = values[nb::make_tuple(all, c)];
-            nb::object s = pd.attr("Series")(column_values);
-            series_keep.append(s);
+            nb::object s;
+            if (!plain) {
+                s = pd.attr("Series")(values[nb::make_tuple(all, c)]);
+                series_keep.append(s);
+            }
             if (!native_column(buffers, columns[c], values, c, s))
                 object_column(buffers, columns[c], ql::to_list(s.attr("to_list")()));
         }

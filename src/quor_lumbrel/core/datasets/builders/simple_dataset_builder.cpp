@@ -69,10 +69,14 @@ void smart_convert_dataframe(nb::handle df, nb::handle date_features, nb::handle
                              nb::handle datetime_format) {
     nb::object pd = pandas();
     nb::object is_datetime = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
+    nb::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
     const bool convert_dates = ql::truth(convert_date_cols);
     nb::object dates = date_features.is_none() ? nb::object(nb::list()) : nb::borrow(date_features);
     for (nb::handle label : column_labels(df)) {
-        if (!ql::truth(is_datetime(df[label]))) {
+        nb::object column = df[label];
+        // to_numeric gives a number column back unchanged: assigning that copy
+        // would only split the frame into one block per column.
+        if (!ql::truth(is_datetime(column)) && !ql::truth(is_numeric(column))) {
             try {
                 df[label] = pd.attr("to_numeric")(df[label]);
             } catch (nb::python_error &e) {
