@@ -216,7 +216,7 @@ _rng = np.random.default_rng(5)
     np.arange(50) * 2.0,
 ], ids=["normal", "nan-large", "small-ints", "big-ints", "constant", "constant-int", "signed-zero", "float32",
         "nullable-int", "nullable-float", "uint", "whole-floats"])
-@pytest.mark.parametrize("bins", [15, 4])
+@pytest.mark.parametrize("bins", [15, 4, np.int64(7)])
 def test_numeric_histogram_equals_pandas_value_counts(values, bins):
     column = pd.Series(values, name="a")
     d = dataset(pd.DataFrame({"a": column}), continuous_features=["a"])

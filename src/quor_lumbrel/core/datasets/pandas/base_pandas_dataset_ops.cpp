@@ -463,7 +463,8 @@ void log_left_out(nb::handle feature_name, Py_ssize_t infinite) {
 // included). Infinite values fit no interval: they are left out and logged.
 // Returns null for columns the views do not read as plain numbers.
 nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::handle bins) {
-    if (!PyLong_Check(bins.ptr()) || ql::to_long(bins) < 1) return nb::object();
+    // any integer, numpy ones included; bool and other kinds take pandas' own path
+    if (!PyIndex_Check(bins.ptr()) || PyBool_Check(bins.ptr()) || ql::as_integer<long long>(bins) < 1) return nb::object();
     ql::Column c;
     try {
         c = ql::column(column);
@@ -506,7 +507,7 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
                     span = double(T(U(v[s.highest]) - U(v[s.lowest])));
                 }
             });
-        Cut cut = equal_width_cut(s.lo, s.hi, span, ql::to_long(k));
+        Cut cut = equal_width_cut(s.lo, s.hi, span, ql::as_integer<int64_t>(k));
         edges = std::move(cut.edges);
         nb::object Interval = pandas().attr("Interval"), float64 = numpy().attr("float64");
         for (size_t i = 0; i + 1 < cut.breaks.size(); ++i)
