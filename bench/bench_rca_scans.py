@@ -1,6 +1,7 @@
 """Root-cause scans of a snapshot against a random forest fit and predict on the same data, measured in the same run.
 
-Run: PYTHONPATH=build/dev-build/dev python bench/bench_rca_scans.py [rows] [rounds]
+Run: PYTHONPATH=build/dev-build/dev python bench/bench_rca_scans.py [rows] [rounds] [scan,scan,...]
+(the last argument picks scans by name, e.g. "drift,drift without kolmogorov_smirnov"; all by default)
 
 Data: two frames of `rows` rows (default 20,000) x 15 features: 10 numeric, 4 integer-coded
 categories with 5 values and a 0/1 group `g`, and a 0/1 target that depends on two numeric
@@ -37,6 +38,7 @@ from sklearn.ensemble import RandomForestClassifier
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+PICKED = sys.argv[3].split(",") if len(sys.argv) > 3 else None
 
 
 def frame(rng, shifted):
@@ -102,6 +104,8 @@ def main():
         "drift": lambda: pair.scan_drift_metrics_rca(),
         "drift without kolmogorov_smirnov": lambda: pair.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]),
     }
+    if PICKED:
+        scans = {name: scan for name, scan in scans.items() if name in PICKED}
     ratios = {name: [] for name in scans}
     loads = []
     print(f"{ROWS} rows x 15 features, {ROUNDS} rounds, {os.cpu_count()} cores")
