@@ -720,12 +720,19 @@ const std::vector<std::string> &Core::loops_of(nb::handle parser, LineInfo &li) 
 nb::object Core::parse_info(nb::handle node) {
     auto it = node_info.find(node.ptr());
     if (it != node_info.end()) return it->second;
+    // A statement of the kept map was answered by an earlier scan of the same text.
+    bool kept = text_nodes.count(node.ptr()) > 0;
+    if (kept) {
+        auto k = text_node_info.find(node.ptr());
+        if (k != text_node_info.end()) return node_info.emplace(node.ptr(), k->second).first->second;
+    }
     nb::object parser = parser_for(string_marker());
     if (parser.is_none()) parser = AstParser();
     nb::object info = parser.attr("parse_node_info")(node);
     // keep the statement alive with its answer
-    node_info.emplace(node.ptr(), nb::make_tuple(info[0], info[1], node));
-    return node_info[node.ptr()];
+    nb::object entry = nb::make_tuple(info[0], info[1], node);
+    if (kept) text_node_info.emplace(node.ptr(), entry);
+    return node_info.emplace(node.ptr(), entry).first->second;
 }
 
 

@@ -295,6 +295,20 @@ struct Core {
     // parsing the text anew. Everything a scan learns about its lines is per
     // scan (reset_native).
     nb::object parsed_text, parsed_map, parsed_imports;
+    // Kept with the statement map of the last text: its compiled code (with
+    // the compiler flags it inherited from the caller, which a later scan
+    // must share to reuse it) and what the map's statements name and read
+    // (parse_node_info's answer depends on the statement alone, and the
+    // statements are the kept tree's own).
+    nb::object parsed_code;
+    int parsed_code_flags = 0;
+    std::unordered_set<PyObject *> text_nodes;               // the kept map's statements
+    std::unordered_map<PyObject *, nb::object> text_node_info;
+    void forget_text() {
+        parsed_text = parsed_map = parsed_imports = parsed_code = nb::object();
+        text_nodes.clear();
+        text_node_info.clear();
+    }
 
     // ---- collaborators, resolved once
     nb::object AstParser, FrameUtils, ClassifierProtocol, DataStateFactory, AgentStateFactory, ModelState,
