@@ -94,6 +94,8 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     c.cmd = nb::borrow(cmd);
     c.unstructured_targets = nb::dict();
     c.loop_vars = nb::set();
+    c.keep_text_lines();
+    c.text_parser = nb::object();
     c.parser_dict.attr("clear")();
     c.frame_id_index.clear();
     nb::object parser, imports;
@@ -105,6 +107,7 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
         parser = c.AstParser();
         parser.attr("line_mappings") = c.parsed_map.attr("copy")();
         imports = c.parsed_imports;
+        c.text_parser = parser;
     } else {
         c.forget_text();
         parser = c.AstParser();
@@ -115,7 +118,9 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
             c.parsed_text = nb::borrow(cmd);
             c.parsed_map = parser.attr("line_mappings").attr("copy")();
             c.parsed_imports = imports;
-            for (nb::handle node : nb::iter(c.parsed_map.attr("values")())) c.text_nodes.insert(node.ptr());
+            for (nb::handle node : nb::iter(c.parsed_map.attr("values")()))
+                if (!node.is_none()) c.text_nodes.insert(node.ptr());
+            c.text_parser = parser;
         }
     }
     c.parser_dict["<string>"] = parser;
