@@ -766,8 +766,9 @@ nb::object Core::parse_info(nb::handle node) {
     nb::object parser = parser_for(string_marker());
     if (parser.is_none()) parser = AstParser();
     nb::object info = parser.attr("parse_node_info")(node);
-    // keep the statement alive with its answer
-    nb::object entry = nb::make_tuple(info[0], info[1], node);
+    // keep the statement alive with its answer; whether it assigns a tuple of
+    // returned values element by element is asked with it
+    nb::object entry = nb::make_tuple(info[0], info[1], node, AstParser.attr("is_tuple_return")(node));
     if (kept) text_node_info.emplace(node.ptr(), entry);
     return node_info.emplace(node.ptr(), entry).first->second;
 }
@@ -1481,15 +1482,18 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         PyErr_SetObject(UnableError.ptr(), nb::make_tuple("Unable to get source for function", caller_obj).ptr());
         throw nb::python_error();
     }
-    nb::object pending = return_tuple_var.attr("get")();
-    if (ql::truth(AstParser.attr("is_tuple_return")(node))) {
+    nb::object info = parse_info(node);
+    if (ql::truth(info[3])) {
+        nb::object pending = return_tuple_var.attr("get")();
         if (pending.is_none() || nb::len(pending) == 0) {
             pending = AstParser.attr("split_tuple_return")(node);
             return_tuple_var.attr("set")(pending);
         }
-        if (nb::len(pending) > 0) node = pending.attr("popleft")();
+        if (nb::len(pending) > 0) {
+            node = pending.attr("popleft")();
+            info = parse_info(node);
+        }
     }
-    nb::object info = parse_info(node);
     nb::object parents = info[0], names = info[1];
     if (nb::len(parents) == 0 || nb::len(names) == 0) return;
     for (nb::handle key : parents) {
