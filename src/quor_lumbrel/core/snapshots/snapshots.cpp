@@ -16,13 +16,13 @@
 #include "ql/params.h"
 #include "ql/module.h"
 #include "scan_bracket.h"
+#include "snapshot_scans/declarations.h"
 
 namespace {
 namespace nb = nanobind;
 using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshots";
-constexpr const char *kScans = "quor_lumbrel.core.snapshots.snapshot_scans";
 
 nb::handle g_snapshot_cls;
 
@@ -124,21 +124,22 @@ nb::list get_all_scans(nb::handle self) {
     return out;
 }
 
-// -- scan-class delegations ------------------------------------------------
+// -- scan methods ----------------------------------------------------------
 
-enum class Extra { None, Drop, Pass };
+using quor::scans::Extra;
+using quor::scans::MethodDecl;
+using quor::scans::ScanDecl;
 
 // A scan method that runs its own pipelines: the snapshot and its bound
 // arguments in, the three frames out.
 using PipelineScan = nb::object (*)(nb::handle self, nb::dict &args);
 
-struct Delegation {
-    const char *method;
-    const char *scan_class;
-    const char *module;  // the scan class's module, or null for the scan package
-    std::vector<std::pair<const char *, nb::object>> params;  // null default: required
-    Extra extra;
-    PipelineScan run = nullptr;  // set for the scans that run pipelines instead of a scan class
+// One scan method: either a scan class's (its declaration gives the method)
+// or one that runs pipelines, declared here.
+struct ScanMethod {
+    const ScanDecl *scan = nullptr;
+    MethodDecl method = {nullptr};
+    PipelineScan run = nullptr;
 };
 
 nb::object scan_data_issues(nb::handle self, nb::dict &a) {
@@ -553,11 +554,10 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     return ql_snapshots::result_frames(pipelines[0].attr("get_segments")(), kept, list_of({aggregate}));
 }
 
-nb::object find_scan_class(const Delegation &d) {
-    std::string module = d.module ? std::string(kScans) + "." + d.module : std::string(kScans);
-    nb::object mod = nb::steal(PyImport_ImportModule(module.c_str()));
+nb::object find_scan_class(const ScanDecl &d) {
+    nb::object mod = nb::steal(PyImport_ImportModule(quor::scans::module_of(d).c_str()));
     if (mod.is_valid()) {
-        nb::object cls = nb::steal(PyObject_GetAttrString(mod.ptr(), d.scan_class));
+        nb::object cls = nb::steal(PyObject_GetAttrString(mod.ptr(), d.cls));
         if (cls.is_valid()) return cls;
     }
     PyErr_Clear();
@@ -565,31 +565,32 @@ nb::object find_scan_class(const Delegation &d) {
 }
 
 // `args` holds self, the declared parameters in order and, unless the
-// delegation refuses them, the other keywords (bound by the toolkit).
-nb::object delegate(const Delegation &d, const ql::Bound &args) {
+// method refuses them, the other keywords (bound by the toolkit).
+nb::object delegate(const ScanMethod &s, const ql::Bound &args) {
+    const MethodDecl &d = s.method;
     nb::handle self = args[0];
     nb::dict bound;
-    for (size_t i = 0; i < d.params.size(); ++i) bound[d.params[i].first] = args[i + 1];
-    nb::dict extra = d.extra == Extra::None ? nb::dict() : nb::borrow<nb::dict>(args[d.params.size() + 1]);  // ql: own (the binder's **kwargs dict)
-    if (d.run) {
-        if (d.extra == Extra::Pass) bound["kwargs"] = extra;
-        return d.run(self, bound);
+    for (size_t i = 0; i < d.options.size(); ++i) bound[d.options[i].name] = args[i + 1];
+    nb::dict extra = d.extra == Extra::Refused ? nb::dict() : nb::borrow<nb::dict>(args[d.options.size() + 1]);  // ql: own (the binder's **kwargs dict)
+    if (s.run) {
+        if (d.extra == Extra::Passed) bound["kwargs"] = extra;
+        return s.run(self, bound);
     }
     nb::object cls;
     try {
-        cls = find_scan_class(d);
+        cls = find_scan_class(*s.scan);
     } catch (nb::builtin_exception &) {
         PyErr_SetString(PyExc_NotImplementedError,
-                        (std::string(d.method) + " needs the snapshot scan class " + d.scan_class +
+                        (std::string(d.name) + " needs the snapshot scan class " + s.scan->cls +
                          ", which this build of the library does not include")
                             .c_str());
         throw nb::python_error();
     }
     nb::kwargs call;
-    if (d.extra == Extra::Pass)
+    if (d.extra == Extra::Passed)
         for (auto [k, v] : extra) {
             if (nb::cast<std::string>(k) == "snapshot")
-                throw nb::type_error((std::string(d.method) + "() got multiple values for keyword argument 'snapshot'").c_str());
+                throw nb::type_error((std::string(d.name) + "() got multiple values for keyword argument 'snapshot'").c_str());
             call[k] = v;
         }
     for (auto [k, v] : bound) call[k] = v;
@@ -597,119 +598,86 @@ nb::object delegate(const Delegation &d, const ql::Bound &args) {
     return cls.attr("scan")(self, **call);
 }
 
-std::vector<Delegation> delegations() {
-    nb::object none = nb::none();
-    nb::object limit = nb::int_(10000);
-    nb::object t = nb::bool_(true), f = nb::bool_(false);
-    auto metric = [&](nb::object lower, nb::object upper) {
-        return std::vector<std::pair<const char *, nb::object>>{
-            {"thresholds", none}, {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
-            {"metric_filter", none}, {"features", none}, {"positive_outcome_label", nb::int_(1)},
-            {"negative_outcome_label", nb::int_(0)}, {"issue_storage_limit", limit}};
+// The scan methods in the class's declaration order: first the scan classes',
+// then those that run pipelines.
+std::vector<ScanMethod> scan_methods() {
+    using namespace quor::scans;
+    std::vector<ScanMethod> out;
+    for (const ScanDecl *d : kScanClasses) out.push_back({.scan = d, .method = method_of(*d)});
+    auto pipelines = [&out](MethodDecl m, PipelineScan run) { out.push_back({.method = std::move(m), .run = run}); };
+    const std::vector<Option> &measures = kCorrelationMeasures;
+    auto with = [](std::vector<Option> head, const std::vector<Option> &more, std::vector<Option> tail) {
+        head.insert(head.end(), more.begin(), more.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
     };
-    auto leakage = [&]() {
-        return std::vector<std::pair<const char *, nb::object>>{
-            {"leakage_threshold", nb::float_(0.9)},
-            {"continuous_continuous_measure", nb::str("pearsons")},
-            {"categorical_categorical_measure", nb::str("cramersv")},
-            {"categorical_continuous_measure", nb::str("rankbiserial")},
-            {"binary_continuous_measure", nb::str("pointbiserial")},
-            {"issue_storage_limit", limit}};
+    const Option limit{.name = "issue_storage_limit", .value = issue_limit};
+    const Option thresholds{.name = "thresholds", .value = null};
+    const Option minimum_segment_size{.name = "minimum_segment_size", .value = null};
+    const Option encoders{.name = "encoders", .value = null};
+    const Option find_most_granular{.name = "find_most_granular", .value = flag(false)};
+    // the drift searches: an ignore flag left as None tests each measure on the side where its drift shows
+    auto drift_rca = [&](const char *measures_arg, bool features) {
+        std::vector<Option> o{thresholds, {.name = measures_arg, .value = null},
+                              {.name = "ignore_lower_threshold", .value = null},
+                              {.name = "ignore_upper_threshold", .value = null}};
+        if (features) o.push_back({.name = "features", .value = null});
+        o.push_back(minimum_segment_size);
+        o.push_back(find_most_granular);
+        o.push_back(encoders);
+        o.push_back(limit);
+        return o;
     };
-    return {
-        {"scan_accuracy_metrics", "AccuracyMetricScan", "accuracy_scans",
-         {{"thresholds", none}, {"ignore_lower_threshold", f}, {"ignore_upper_threshold", t}, {"metric_filter", none},
-          {"positive_outcome_label", nb::int_(1)}, {"negative_outcome_label", nb::int_(0)},
-          {"issue_storage_limit", limit}},
-         Extra::Drop},
-        {"scan_bias_metrics", "BiasMetricScan", "bias_metrics_scans",
-         {{"thresholds", nb::object()}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
-          {"metric_filter", none}, {"issue_storage_limit", limit}},
-         Extra::None},
-        {"scan_drift_metrics", "DriftMetricScan", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"features", none}, {"issue_storage_limit", limit}},
-         Extra::Pass},
-        {"scan_target_drift_metrics", "TargetDriftMetricScan", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"issue_storage_limit", limit}},
-         Extra::Pass},
-        {"scan_concept_drift_metrics", "ConceptDriftMetricScan", nullptr,
-         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", none},
-          {"ignore_upper_threshold", none}, {"number_of_bins", nb::int_(10)}, {"issue_storage_limit", limit}},
-         Extra::Pass},
-        {"scan_target_leakage", "TargetLeakageScan", nullptr, leakage(), Extra::None},
-        {"scan_demographic_leakage", "DemographicLeakageScan", nullptr, leakage(), Extra::None},
-        {"scan_sparsity", "SparsityScan", nullptr, {{"threshold", nb::float_(0.9)}}, Extra::None},
-        {"scan_outliers", "OutlierScan", nullptr, {{"threshold", nb::float_(3.0)}, {"features", none}}, Extra::None},
-        {"scan_missing_data", "MissingDataScan", nullptr, {{"threshold", nb::float_(0.9)}, {"features", none}},
-         Extra::None},
-        {"unknown_missing_categories_scan", "MissingUnknownFeatureCategoryScan", nullptr, {{"features", none}},
-         Extra::None},
-        {"scan_distribution_change", "DistributionChangeMetricScan", "distribution_change_snapshot", metric(f, t),
-         Extra::None},
-        {"scan_categorical_data_metrics", "CategoricalDataMetricsScan", "categorical_data_metrics_scan", metric(t, f),
-         Extra::None},
-        {"scan_mixed_datatypes", "MixedDatatypesMetricScan", "mixed_datatypes_scan", metric(t, f), Extra::None},
-        {"scan_duplicate_rows", "DatasetDuplicateRowScan", nullptr, {{"features", none}, {"issue_storage_limit", limit}},
-         Extra::None},
-        {"scan_leakage", "", nullptr, {{"leakage_threshold", nb::float_(0.9)}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_leakage},
-        {"scan_target_leakage_comparison", "", nullptr,
-         {{"leakage_threshold", nb::float_(0.9)}, {"minimum_segment_size", none},
-          {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
-          {"categorical_continuous_measure", nb::str("rankbiserial")},
-          {"binary_continuous_measure", nb::str("pointbiserial")}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_target_leakage_comparison},
-        {"scan_accuracy_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"ignore_lower_threshold", f}, {"ignore_upper_threshold", t}, {"metric_filter", none},
-          {"minimum_segment_size", none}, {"positive_outcome_class", nb::int_(1)},
-          {"negative_outcome_class", nb::int_(0)}, {"encoders", none}, {"find_most_granular", f},
-          {"rca_search_features", none}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_accuracy_metrics_rca},
-        {"scan_bias_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f}, {"metric_filter", none},
-          {"minimum_segment_size", none}, {"encoders", none}, {"find_most_granular", f},
-          {"rca_search_features", none}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_bias_metrics_rca},
-        {"scan_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"features", none}, {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
-          {"issue_storage_limit", limit}},
-         Extra::Pass, &scan_drift_metrics_rca},
-        {"scan_target_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
-          {"issue_storage_limit", limit}},
-         Extra::None, &scan_target_drift_metrics_rca},
-        {"scan_concept_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", none},
-          {"ignore_upper_threshold", none}, {"features", none}, {"minimum_segment_size", none},
-          {"find_most_granular", f}, {"encoders", none}, {"issue_storage_limit", limit}},
-         Extra::Pass, &scan_concept_drift_metrics_rca},
-        {"scan_expectations", "", nullptr,
-         {{"validator", none}, {"context", none}, {"suite_name", none}, {"results", none}, {"json_suite", none}},
-         Extra::None, &scan_expectations},
-        {"scan_data_changes", "", nullptr,
-         {{"snapshot", nb::object()}, {"group_by", none}, {"margin", nb::float_(0.1)}, {"margin_per_field", none}},
-         Extra::None, &scan_data_changes},
-        {"scan_fingerprints", "", nullptr,
-         {{"other", nb::object()}, {"margin", nb::float_(0.99)}, {"margin_per_field", none}, {"grouping", none},
-          {"metrics", none}},
-         Extra::None, &scan_fingerprints},
-        {"scan_bias_sources", "", nullptr,
-         {{"auto", f}, {"nr_groups", nb::int_(20)}, {"minimum_segment_size", none},
-          {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
-          {"categorical_continuous_measure", nb::str("rankbiserial")},
-          {"binary_continuous_measure", nb::str("pointbiserial")}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_bias_sources},
-        {"scan_data_issues", "", nullptr,
-         {{"orderings", none}, {"filter_ids", none}, {"search_for_missing_features", t},
-          {"search_for_unknown_features", t}, {"identical_feature_filter", none},
-          {"missing_category_feature_filter", none}, {"unknown_category_feature_filter", none},
-          {"range_feature_filter", none}, {"duplicate_features_subset", none}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_data_issues},
-    };
+    pipelines({"scan_leakage", {{.name = "leakage_threshold", .value = real(0.9)}, limit}}, &scan_leakage);
+    pipelines({"scan_target_leakage_comparison",
+               with({{.name = "leakage_threshold", .value = real(0.9)}, minimum_segment_size}, measures, {limit})},
+              &scan_target_leakage_comparison);
+    pipelines({"scan_accuracy_metrics_rca",
+               {thresholds, {.name = "ignore_lower_threshold", .value = flag(false)},
+                {.name = "ignore_upper_threshold", .value = flag(true)}, {.name = "metric_filter", .value = null},
+                minimum_segment_size, {.name = "positive_outcome_class", .value = integer(1)},
+                {.name = "negative_outcome_class", .value = integer(0)}, encoders, find_most_granular,
+                {.name = "rca_search_features", .value = null}, limit}},
+              &scan_accuracy_metrics_rca);
+    pipelines({"scan_bias_metrics_rca",
+               {thresholds, {.name = "ignore_lower_threshold", .value = flag(true)},
+                {.name = "ignore_upper_threshold", .value = flag(false)}, {.name = "metric_filter", .value = null},
+                minimum_segment_size, encoders, find_most_granular, {.name = "rca_search_features", .value = null},
+                limit}},
+              &scan_bias_metrics_rca);
+    pipelines({"scan_drift_metrics_rca", drift_rca("drift_measures", true), Extra::Passed}, &scan_drift_metrics_rca);
+    pipelines({"scan_target_drift_metrics_rca", drift_rca("drift_measures", false)}, &scan_target_drift_metrics_rca);
+    pipelines({"scan_concept_drift_metrics_rca", drift_rca("concept_drift_measures", true), Extra::Passed},
+              &scan_concept_drift_metrics_rca);
+    pipelines({"scan_expectations",
+               {{.name = "validator", .value = null}, {.name = "context", .value = null},
+                {.name = "suite_name", .value = null}, {.name = "results", .value = null},
+                {.name = "json_suite", .value = null}}},
+              &scan_expectations);
+    pipelines({"scan_data_changes",
+               {{.name = "snapshot"}, {.name = "group_by", .value = null}, {.name = "margin", .value = real(0.1)},
+                {.name = "margin_per_field", .value = null}}},
+              &scan_data_changes);
+    pipelines({"scan_fingerprints",
+               {{.name = "other"}, {.name = "margin", .value = real(0.99)}, {.name = "margin_per_field", .value = null},
+                {.name = "grouping", .value = null}, {.name = "metrics", .value = null}}},
+              &scan_fingerprints);
+    pipelines({"scan_bias_sources",
+               with({{.name = "auto", .value = flag(false)}, {.name = "nr_groups", .value = integer(20)},
+                     minimum_segment_size},
+                    measures, {limit})},
+              &scan_bias_sources);
+    pipelines({"scan_data_issues",
+               {{.name = "orderings", .value = null}, {.name = "filter_ids", .value = null},
+                {.name = "search_for_missing_features", .value = flag(true)},
+                {.name = "search_for_unknown_features", .value = flag(true)},
+                {.name = "identical_feature_filter", .value = null},
+                {.name = "missing_category_feature_filter", .value = null},
+                {.name = "unknown_category_feature_filter", .value = null},
+                {.name = "range_feature_filter", .value = null}, {.name = "duplicate_features_subset", .value = null},
+                limit}},
+              &scan_data_issues);
+    return out;
 }
 
 // -- manager ---------------------------------------------------------------
@@ -822,19 +790,12 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     cls.method("calculate_significant_features", &calculate_significant_features, nb::arg("self"));
 
     nb::object wrap = ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args");
-    auto table = std::make_shared<std::vector<Delegation>>(delegations());
+    auto table = std::make_shared<std::vector<ScanMethod>>(scan_methods());
     for (size_t i = 0; i < table->size(); ++i) {
-        const Delegation &d = (*table)[i];
-        std::vector<Param> params{Param{"self"}};
-        for (auto &p : d.params) {
-            Param param{p.first};
-            if (p.second.is_valid()) param.default_ = p.second;
-            params.push_back(ql::typed_by_default(param));
-        }
-        if (d.extra != Extra::None) params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
-        nb::object fn = ql::bound_function(d.method, std::string("Snapshot.") + d.method, kMod, params,
+        const MethodDecl &d = (*table)[i].method;
+        nb::object fn = ql::bound_function(d.name, std::string("Snapshot.") + d.name, kMod, quor::scans::method_params(d),
                                            [table, i](const ql::Bound &args) { return delegate((*table)[i], args); });
-        cls.attr(d.method, wrap(fn));
+        cls.attr(d.name, wrap(fn));
     }
     cls.method("get_validator", [](nb::handle self) {
         return ql::imp("quor_lumbrel.core.expectations").attr("get_validator")(self.attr("dataset"));

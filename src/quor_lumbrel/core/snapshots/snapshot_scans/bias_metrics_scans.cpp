@@ -3,27 +3,19 @@
 //
 // A gap is a problem when it is large, so by default the upper bound of the
 // interval (0.0, 0.5) is tested and the lower one ignored: a metric whose
-// absolute difference exceeds 0.5 is reported.
+// absolute difference exceeds 0.5 is reported (declarations.h).
 #include "ql/module.h"
+#include "declarations.h"
 #include "threshold_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
 using namespace ql_scan;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans";
 nb::handle g_self;
 
-const Spec kSpec{kMod, "BiasMetricScan", "scan_bias_metrics", "BIAS_METRICS",
-                 "Scan for bias issues. This scans the base dataset (more specifically the validation samples of the "
-                 "dataset) for issues where the value of the specified bias metrics are below and/or above the "
-                 "specified thresholds.",
-                 0.0, 0.5, false};
-
 const char *kNotBias = "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
-
-nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY"); }
 
 bool is_bias_dataset(nb::handle dataset) {
     nb::object cls = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
@@ -61,9 +53,9 @@ nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::hand
     return values;
 }
 
-nb::object execute(nb::handle cls, const Options &o) {
+nb::object execute(nb::handle cls, nb::dict &o) {
     nb::object log = cls.attr("log");
-    nb::object snapshot = o.get("snapshot");
+    nb::object snapshot = arg(o, "snapshot");
     log.attr("info")("Starting scan execution.");
     nb::object dataset = snapshot.attr("dataset");
     if (!ql::truth(dataset.attr("has_predictions")) && snapshot.attr("model").is_none())
@@ -73,19 +65,19 @@ nb::object execute(nb::handle cls, const Options &o) {
     if (bias_params.is_none())
         throw nb::value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
-    return overall_execute(g_self, kSpec, log, o, registry(), "bias", "bias_metric_functions", snapshot, bias_params);
+    return overall_execute(g_self, quor::scans::kBiasMetrics, log, o, "bias", "bias_metric_functions", snapshot,
+                           bias_params);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
-    nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
-    build_scan(m, kSpec, &g_self,
-               {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::bool_(true)},
-                Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::bool_(false)}, Param{"metric_filter", ql::Kind::KeywordOnly, nb::none()},
-                Param{"issue_storage_limit", ql::Kind::KeywordOnly, limit}},
-               &execute,
-               [] { return parameters_with_labels(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), true, false); },
-               ql::function("calculate_metrics", "BiasMetricScan.calculate_metrics", kMod, &calculate_metrics,
-                            nb::arg("snapshot"), nb::arg("bias_params"), nb::arg("bias_metric_functions")));
+    const quor::scans::ScanDecl &d = quor::scans::kBiasMetrics;
+    g_self = quor::scans::build_scan(
+                 m, d, &execute,
+                 threshold_members(d, &g_self,
+                                   ql::function("calculate_metrics", "BiasMetricScan.calculate_metrics", kMod,
+                                                &calculate_metrics, nb::arg("snapshot"), nb::arg("bias_params"),
+                                                nb::arg("bias_metric_functions"))))
+                 .release();
 }

@@ -7,13 +7,13 @@
 // unbounded Kullback-Leibler divergence ever report drift.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "drift_thresholds.h"
 #include <nanobind/ndarray.h>
 #include <algorithm>
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan";
 
@@ -129,8 +129,6 @@ nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::ha
     return t.result(seg);
 }
 
-nb::object measures() { return ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES"); }
-
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"];
     nb::object log = cls.attr("log");
@@ -140,29 +138,23 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
             "A concept drift scan requires a snapshot with a dataset and a matching comparison dataset.");
     nb::object names = kw["concept_drift_measures"];
     nb::list chosen;
-    for (nb::handle f : measures())
+    for (nb::handle f : quor::scans::registry(quor::scans::kConceptDriftMetrics))
         if (names.is_none() || ql::contains(names, f.attr("__name__"))) chosen.append(f);
     if (nb::len(chosen) == 0) throw nb::value_error("No appplicable concept drift measures available.");
     log.attr("info")("Calculating concept drift metrics for dataset.");
-    nb::kwargs options;
-    for (auto [k, v] : kw) {
-        bool own = false;
-        for (const char *o : {"snapshot", "thresholds", "concept_drift_measures", "ignore_lower_threshold",
-                              "ignore_upper_threshold", "issue_storage_limit", "number_of_bins"})
-            own |= k.equal(nb::str(o));
-        if (!own) options[k] = v;
-    }
+    nb::kwargs options = quor::scans::undeclared(quor::scans::kConceptDriftMetrics, kw);
     nb::object calculated = ql::imp(kMod).attr("calculate_concept_drift_measures")(
         nb::arg("snapshot") = snapshot, nb::arg("drift_functions") = chosen, nb::arg("log") = log,
         nb::arg("number_of_bins") = kw["number_of_bins"], **options);
     log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
     log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));
     nb::object thresholds = kw["thresholds"];
+    const quor::scans::Interval &i = quor::scans::kConceptDriftMetrics.interval;
+    nb::object own = nb::make_tuple(i.lower, i.upper);
     nb::dict lookup;
     for (nb::handle f : chosen) {
         nb::object name = f.attr("__name__");
-        lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(),
-                                               nb::make_tuple(0.0, 0.2));
+        lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(), own);
     }
     nb::object tested = cls.attr("test_metrics")(
         nb::arg("drift_measures") = chosen, nb::arg("calculated_measures") = calculated,
@@ -176,34 +168,13 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan", m) {
+    const quor::scans::ScanDecl &d = quor::scans::kConceptDriftMetrics;
     ql::def(m, "calculate_concept_drift_measures", &calculate_concept_drift_measures, nb::arg("snapshot"),
-            nb::arg("drift_functions"), nb::arg("log"), nb::arg("number_of_bins") = 10, nb::arg("kwargs"));
+            nb::arg("drift_functions"), nb::arg("log"), nb::arg("number_of_bins") = quor::scans::default_of(d, "number_of_bins"),
+            nb::arg("kwargs"));
     ql_drift::define(m, "concept_drift");
-    ql_quality::build_scan(
-        m,
-        {kMod, "ConceptDriftMetricScan", "scan_concept_drift_metrics", "DRIFT_METRICS",
-         "Scan for concept drift issues. This scans for issues in drift of a feature between the base dataset and a "
-         "comparison dataset.",
-         "kwargs"},
-        {},
-        {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"concept_drift_measures", ql::Kind::KeywordOnly, nb::none()},
-         // none: each measure on the side where its drift shows
-         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::none()},
-         Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()}, Param{"number_of_bins", ql::Kind::KeywordOnly, nb::int_(10)}},
-        &execute,
-        [] {
-            nb::dict p, thresholds;
-            nb::list names;
-            for (nb::handle f : measures()) {
-                thresholds[f.attr("__name__")] = nb::make_tuple(0.0, 0.2);
-                names.append(f.attr("__name__"));
-            }
-            p["thresholds"] = thresholds;
-            p["ignore_lower_threshold"] = true;
-            p["ignore_upper_threshold"] = false;
-            p["concept_drift_measures"] = names;
-            return p;
-        },
+    quor::scans::build_scan(
+        m, d, &execute,
         {{"test_metrics", ql::function("test_metrics", "ConceptDriftMetricScan.test_metrics", kMod, &test_metrics,
                                        nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),

@@ -9,13 +9,13 @@
 // do not print every breakpoint array.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "drift_thresholds.h"
 #include <optional>
 #include <string>
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan";
 
@@ -177,7 +177,7 @@ nb::object test_features(nb::handle drift_measures, nb::handle calculated, nb::h
 
 nb::list select_measures(nb::handle names) {
     nb::list chosen;
-    for (nb::handle f : measures_module().attr("DRIFT_MEASURES"))
+    for (nb::handle f : quor::scans::registry(quor::scans::kDriftMetrics))
         if (names.is_none() || ql::contains(names, f.attr("__name__"))) chosen.append(f);
     if (nb::len(chosen) == 0) throw nb::value_error("No appplicable drift measures available.");
     return chosen;
@@ -200,16 +200,6 @@ void check_datasets(nb::handle cls, nb::handle snapshot) {
     cls.attr("log").attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
         throw nb::value_error("A drift scan requires a snapshot with a dataset and a matching comparison dataset.");
-}
-
-nb::kwargs extra(nb::dict &kw, std::initializer_list<const char *> own) {
-    nb::kwargs out;
-    for (auto [k, v] : kw) {
-        bool mine = false;
-        for (const char *o : own) mine |= k.equal(nb::str(o));
-        if (!mine) out[k] = v;
-    }
-    return out;
 }
 
 nb::object drift_execute(nb::handle cls, nb::dict &kw) {
@@ -235,8 +225,7 @@ nb::object drift_execute(nb::handle cls, nb::dict &kw) {
             throw nb::value_error(msg.c_str());
         }
     log.attr("info")("Calculating drift metrics for dataset.");
-    nb::kwargs options = extra(kw, {"snapshot", "thresholds", "drift_measures", "ignore_lower_threshold",
-                                    "ignore_upper_threshold", "features", "issue_storage_limit"});
+    nb::kwargs options = quor::scans::undeclared(quor::scans::kDriftMetrics, kw);
     nb::object calculated = ql::imp(kMod).attr("calculate_drift_measures")(
         nb::arg("snapshot") = snapshot, nb::arg("features") = features, nb::arg("drift_functions") = chosen,
         nb::arg("log") = log, **options);
@@ -255,8 +244,7 @@ nb::object target_execute(nb::handle cls, nb::dict &kw) {
     check_datasets(cls, snapshot);
     nb::list chosen = select_measures(kw["drift_measures"]);
     log.attr("info")("Calculating drift metrics for dataset.");
-    nb::kwargs options = extra(kw, {"snapshot", "thresholds", "drift_measures", "ignore_lower_threshold",
-                                    "ignore_upper_threshold", "issue_storage_limit"});
+    nb::kwargs options = quor::scans::undeclared(quor::scans::kTargetDriftMetrics, kw);
     nb::object calculated = ql::imp(kMod).attr("calculate_target_drift_measures")(
         nb::arg("snapshot") = snapshot, nb::arg("drift_functions") = chosen, nb::arg("log") = log, **options);
     log.attr("info")("Computed target drift metrics for the snapshot %s", calculated);
@@ -269,29 +257,6 @@ nb::object target_execute(nb::handle cls, nb::dict &kw) {
     return ql_drift::cut(tested, kw["issue_storage_limit"]);
 }
 
-nb::dict parameters() {
-    nb::dict p, thresholds;
-    nb::list names;
-    for (nb::handle f : measures_module().attr("DRIFT_MEASURES")) {
-        thresholds[f.attr("__name__")] = nb::make_tuple(0.5, 1.0);
-        names.append(f.attr("__name__"));
-    }
-    p["thresholds"] = thresholds;
-    p["ignore_lower_threshold"] = true;
-    p["ignore_upper_threshold"] = false;
-    p["drift_measures"] = names;
-    return p;
-}
-
-std::vector<Param> options(bool with_features) {
-    std::vector<Param> o{Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"drift_measures", ql::Kind::KeywordOnly, nb::none()},
-                         // none: each measure on the side where its drift shows
-                         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::none()}};
-    if (with_features) o.push_back(Param{"features", ql::Kind::KeywordOnly, nb::none()});
-    o.push_back(Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()});
-    return o;
-}
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
@@ -301,13 +266,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
             nb::arg("drift_functions"), nb::arg("log"), nb::arg("kwargs"));
     ql_drift::define(m, "feature_drift");
     nb::object none_pair = nb::make_tuple(false, false);
-    ql_quality::build_scan(
-        m,
-        {kMod, "DriftMetricScan", "scan_drift_metrics", "DRIFT_METRICS",
-         "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
-         "comparison dataset and in the snapshot.",
-         "kwargs"},
-        {}, options(true), &drift_execute, &parameters,
+    quor::scans::build_scan(
+        m, quor::scans::kDriftMetrics, &drift_execute,
         {{"test_metrics", ql::function("test_metrics", "DriftMetricScan.test_metrics", kMod,
                                        [](nb::handle dm, nb::handle calc, nb::handle lookup, nb::handle ignore) {
                                            return test_features(dm, calc, lookup, ignore, "feature_drift", nb::handle());
@@ -315,13 +275,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
                                        nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),
                                        nb::arg("ignore_thresholds") = none_pair)}});
-    ql_quality::build_scan(
-        m,
-        {kMod, "TargetDriftMetricScan", "scan_target_drift_metrics", "DRIFT_METRICS",
-         "Scan for target drift issues. This scans for issues in drift of a target feature between the base dataset "
-         "and a comparison dataset.",
-         "kwargs"},
-        {}, options(false), &target_execute, &parameters,
+    quor::scans::build_scan(
+        m, quor::scans::kTargetDriftMetrics, &target_execute,
         {{"test_metrics", ql::function("test_metrics", "TargetDriftMetricScan.test_metrics", kMod,
                                        [](nb::handle target, nb::handle dm, nb::handle calc, nb::handle lookup,
                                           nb::handle ignore) {

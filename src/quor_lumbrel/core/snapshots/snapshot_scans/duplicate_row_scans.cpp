@@ -1,13 +1,13 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans: groups of
 // rows of the base dataset that repeat the same values over chosen columns.
 #include "ql/module.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
 using namespace ql_quality;
 
-constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans";
 constexpr const char *kIssue = "duplicate_row_issue";
 
 // One row per case: the compared values, the count of present values of every
@@ -73,14 +73,5 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans", m) {
-    const Spec spec{kMod, "DatasetDuplicateRowScan", "scan_duplicate_rows", "DUPLICATE_ROWS",
-                    "Scan for duplicate rows. This scans the base dataset for duplicate rows.", "_"};
-    build_scan(m, spec, {},
-               {Param{"features", ql::Kind::KeywordOnly, nb::none()}, Param{"issue_storage_limit", ql::Kind::KeywordOnly, default_issue_limit()}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["features"] = nb::none();
-                   return p;
-               },
-               {});
+    quor::scans::build_scan(m, quor::scans::kDuplicateRows, &execute);
 }

@@ -2,11 +2,11 @@
 // association with the target (or the protected attribute) gives it away.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
 using namespace ql_quality;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans";
@@ -189,25 +189,6 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
         nb::arg("leakage_threshold") = kw["leakage_threshold"], nb::arg("issue_storage_limit") = kw["issue_storage_limit"]);
 }
 
-std::vector<Param> options() {
-    return {Param{"leakage_threshold", ql::Kind::KeywordOnly, nb::float_(0.9)},
-            Param{"continuous_continuous_measure", ql::Kind::KeywordOnly, nb::str("pearsons")},
-            Param{"categorical_categorical_measure", ql::Kind::KeywordOnly, nb::str("cramersv")},
-            Param{"categorical_continuous_measure", ql::Kind::KeywordOnly, nb::str("rankbiserial")},
-            Param{"binary_continuous_measure", ql::Kind::KeywordOnly, nb::str("pointbiserial")},
-            Param{"issue_storage_limit", ql::Kind::KeywordOnly, default_issue_limit()}};
-}
-
-nb::dict parameters() {
-    nb::dict p;
-    p["leakage_thresholds"] = 0.9;
-    p["continuous_continuous_measure"] = "pearsons";
-    p["categorical_categorical_measure"] = "cramersv";
-    p["categorical_continuous_measure"] = "rankbiserial";
-    p["binary_continuous_measure"] = "pointbiserial";
-    return p;
-}
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
@@ -215,6 +196,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
             nb::arg("snapshot"), nb::arg("measures"), nb::kw_only(), nb::arg("is_target_binary"));
     ql::def(m, "calculate_feature_protected_correlation_measures", &calculate_feature_protected_correlation_measures,
             nb::arg("snapshot"), nb::arg("measures"));
+    // The two scans share their options; the base class's operations take the same defaults.
+    const quor::scans::ScanDecl &target = quor::scans::kTargetLeakage;
+    auto dflt = [&target](const char *name) { return quor::scans::default_of(target, name); };
     nb::object classmethod = ql::builtin("classmethod");
     ql::Class base("AbstractSnapshotLeakageScan", m);
     base.base(ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan"));
@@ -222,10 +206,10 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
               classmethod(ql::function("validate_correlation_measures",
                                        "AbstractSnapshotLeakageScan.validate_correlation_measures", kMod,
                                        &validate_correlation_measures, nb::arg("cls"),
-                                       nb::arg("continuous_continuous_measure") = "pearsons",
-                                       nb::arg("categorical_categorical_measure") = "cramersv",
-                                       nb::arg("categorical_continuous_measure") = "rankbiserial",
-                                       nb::arg("binary_continuous_measure") = "pointbiserial")));
+                                       nb::arg("continuous_continuous_measure") = dflt("continuous_continuous_measure"),
+                                       nb::arg("categorical_categorical_measure") = dflt("categorical_categorical_measure"),
+                                       nb::arg("categorical_continuous_measure") = dflt("categorical_continuous_measure"),
+                                       nb::arg("binary_continuous_measure") = dflt("binary_continuous_measure"))));
     auto nothing = [](nb::handle) { return nb::none(); };
     base.attr("get_issue_name",
               classmethod(ql::imp("abc").attr("abstractmethod")(ql::function(
@@ -234,32 +218,24 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
               classmethod(ql::function("test_correlation_measures",
                                        "AbstractSnapshotLeakageScan.test_correlation_measures", kMod,
                                        &test_correlation_measures, nb::arg("cls"), nb::arg("calculated_measures"),
-                                       nb::arg("measures"), nb::arg("leakage_threshold") = 0.9,
-                                       nb::arg("issue_storage_limit") = default_issue_limit())));
+                                       nb::arg("measures"), nb::arg("leakage_threshold") = dflt("leakage_threshold"),
+                                       nb::arg("issue_storage_limit") = dflt("issue_storage_limit"))));
     nb::object abstract_leakage = base.build();
     m.attr("AbstractSnapshotLeakageScan") = abstract_leakage;
     struct Kind {
-        const char *cls, *scan, *issue, *description;
+        const quor::scans::ScanDecl *decl;
+        const char *issue;
         bool demographic;
-        const char *doc;
     };
-    for (Kind k : {Kind{"TargetLeakageScan", "scan_target_leakage", "target_leakage",
-                        "Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
-                        "correlated to the target in the dataset.",
-                        false, "Class for target leakage snapshot scans."},
-                   Kind{"DemographicLeakageScan", "scan_demographic_leakage", "demographic_leakage",
-                        "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is "
-                        "highly correlated to the protected features in the dataset.",
-                        true, "Class for demographic leakage snapshot scans."}}) {
+    for (Kind k : {Kind{&quor::scans::kTargetLeakage, "target_leakage", false},
+                   Kind{&quor::scans::kDemographicLeakage, "demographic_leakage", true}}) {
         std::string issue = k.issue;
         bool demo = k.demographic;
-        std::string q = std::string(k.cls) + ".get_issue_name";
+        std::string q = std::string(k.decl->cls) + ".get_issue_name";
         nb::object get_issue = classmethod(
             ql::function("get_issue_name", q, kMod, [issue](nb::handle) { return nb::str(issue.c_str()); },
                          nb::arg("cls")));
-        build_scan(m, Spec{kMod, k.cls, k.scan, "LEAKAGE_SOURCES", k.description, nullptr},
-                   {{"__doc__", nb::str(k.doc)}}, options(),
-                   [demo](nb::handle c, nb::dict &kw) { return run(c, kw, demo); }, &parameters,
-                   {}, abstract_leakage, {{"get_issue_name", get_issue}});
+        quor::scans::build_scan(m, *k.decl, [demo](nb::handle c, nb::dict &kw) { return run(c, kw, demo); }, {},
+                                abstract_leakage, {{"get_issue_name", get_issue}});
     }
 }

@@ -2,6 +2,7 @@
 // missing (null or zero) cells per column of the base dataset.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
@@ -78,24 +79,10 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans", m) {
-    const Spec spec{kMod, "MissingDataScan", "scan_missing_data", "MISSING_DATA",
-                    "Scan for missing data issues. This scans the base dataset for missing data issues. An missing data "
-                    "issue is the result of the dataset having a feature with missing data fraction above the specified "
-                    "threshold. ",
-                    "kwargs"};
-    nb::object stats = ql::function("calculate_missing_data_statistics",
-                                    "MissingDataScan.calculate_missing_data_statistics", kMod,
-                                    &calculate_missing_data_statistics, nb::arg("snapshot"),
-                                    nb::arg("features") = nb::none());
-    nb::object cls;
-    cls = build_scan(
-        m, spec, {{"DEFAULT_MISSING_THRESHOLD", nb::float_(0.6)}},
-        {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(0.6)}, Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
-        [m]() {
-            nb::dict p;
-            p["threshold"] = m.attr("MissingDataScan").attr("DEFAULT_MISSING_THRESHOLD");
-            p["features"] = nb::none();
-            return p;
-        },
-        {{"calculate_missing_data_statistics", stats}});
+    quor::scans::build_scan(m, quor::scans::kMissingData, &execute,
+                            {{"calculate_missing_data_statistics",
+                              ql::function("calculate_missing_data_statistics",
+                                           "MissingDataScan.calculate_missing_data_statistics", kMod,
+                                           &calculate_missing_data_statistics, nb::arg("snapshot"),
+                                           nb::arg("features") = nb::none())}});
 }

@@ -2,6 +2,7 @@
 // categories that one dataset of a snapshot has and the other lacks.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
@@ -91,16 +92,5 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan", m) {
     ql::def(m, "find_missing_and_unknown_categoies", &find_missing_and_unknown_categoies, nb::arg("snapshot"),
             nb::arg("features") = nb::none());
-    const Spec spec{kMod, "MissingUnknownFeatureCategoryScan", "missing_or_unknown_feature_category", "MISSING_DATA",
-                    "Scan for missing and unknown categories. This compares the categories of the categorical features "
-                    "(and of a categorical target) common to the base and comparison datasets, and reports the "
-                    "categories one of them has and the other lacks.",
-                    "kwargs"};
-    build_scan(m, spec, {}, {Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["features"] = nb::none();
-                   return p;
-               },
-               {});
+    quor::scans::build_scan(m, quor::scans::kMissingUnknownCategories, &execute);
 }

@@ -2,6 +2,7 @@
 // continuous columns whose z-score is above a limit.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
@@ -116,17 +117,5 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans", m) {
     ql::def(m, "calculate_outliers_per_feature", &calculate_outliers_per_feature, nb::arg("dataset"),
             nb::arg("threshold"), nb::arg("features") = nb::none());
-    const Spec spec{kMod, "OutlierScan", "outlier_scan", "OUTLIER",
-                    "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An "
-                    "outlier is defined as a feature sample which hasa zscore above the specified threshold.",
-                    "kwargs"};
-    build_scan(m, spec, {{"DEFAULT_OUTLIER_THRESHOLD", nb::float_(3.0)}},
-               {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(3.0)}, Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["threshold"] = 3.0;
-                   p["features"] = nb::none();
-                   return p;
-               },
-               {});
+    quor::scans::build_scan(m, quor::scans::kOutliers, &execute);
 }

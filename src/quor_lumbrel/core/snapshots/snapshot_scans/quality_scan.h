@@ -1,18 +1,16 @@
 // Shared pieces of the data-quality snapshot scans (missing data, categories,
-// duplicates, outliers, sparsity): the class layout, the one segment "all",
-// handler dispatch and the typed per-column counts.
+// duplicates, outliers, sparsity): the one segment "all", handler dispatch,
+// threshold issues and the typed per-column counts.
 #pragma once
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
-#include "ql/params.h"
 #include <cmath>
 #include <functional>
 
 namespace ql_quality {
 namespace nb = nanobind;
-using ql::Param;
 
 inline nb::object issues_module() { return ql::imp("quor_lumbrel.core.issues"); }
 
@@ -150,70 +148,6 @@ inline Py_ssize_t count_zero_or_missing(nb::handle series) {
     }
 }
 
-// Fixed class operations of a data-quality scan.
-struct Spec {
-    const char *module;
-    const char *cls_name;
-    const char *scan_name;
-    const char *scan_type;    // member of SnapshotScanType
-    const char *description;
-    const char *catch_all;    // name of the keyword catch-all; null: unknown keywords are refused
-};
-
-using Body = std::function<nb::object(nb::handle cls, nb::dict &kw)>;
-
-// Builds the scan class: class attributes, execute (keyword-only options filled
-// from the configuration section named by SCAN_NAME), the four descriptive
-// class operations, then the given static operations, in that order.
-inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::pair<const char *, nb::object>> attrs,
-                             std::vector<Param> options, Body execute, std::function<nb::dict()> parameters,
-                             std::vector<std::pair<const char *, nb::object>> statics, nb::handle base_cls = nb::handle(),
-                             std::vector<std::pair<const char *, nb::object>> class_ops = {}) {
-    nb::object classmethod = ql::builtin("classmethod"), staticmethod = ql::builtin("staticmethod");
-    nb::object base = base_cls.is_valid()
-                          ? nb::borrow(base_cls)
-                          : ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan");
-    std::string q = std::string(spec.cls_name) + ".";
-    ql::Class c(spec.cls_name, m);
-    c.base(base);
-    c.attr("SCAN_NAME", nb::str(spec.scan_name));
-    for (auto &[k, v] : attrs) c.attr(k, v);
-    c.attr("log", ql::imp("logging").attr("getLogger")(spec.scan_name));
-
-    std::vector<Param> params{Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}};
-    for (Param &p : options) {
-        p.kind = ql::Kind::KeywordOnly;
-        params.push_back(ql::typed_by_default(p));
-    }
-    // Without a catch-all the binder refuses keywords the scan does not name.
-    if (spec.catch_all) params.push_back(Param{spec.catch_all, ql::Kind::VarKeyword});
-    // The configuration wrapper hands every argument, the class included, by keyword.
-    nb::object exec_fn = ql::bound_function("execute", q + "execute", spec.module, params, [execute](const ql::Bound &a) {
-        nb::dict all = a.dict(1);
-        return execute(a[0], all);
-    });
-    nb::object wrapped =
-        ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(spec.scan_name)(exec_fn);
-    c.attr("execute", classmethod(wrapped));
-    std::string type = spec.scan_type, description = spec.description;
-    c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", spec.module, [type](nb::handle) {
-        return ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(type.c_str());
-    }, nb::arg("cls"))));
-    c.attr("get_scan_name", classmethod(ql::function("get_scan_name", q + "get_scan_name", spec.module,
-                                                     [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"))));
-    c.attr("get_description", classmethod(ql::function("get_description", q + "get_description", spec.module,
-                                                       [description](nb::handle) { return nb::str(description.c_str()); },
-                                                       nb::arg("cls"))));
-    c.attr("get_scan_parameters", classmethod(ql::function("get_scan_parameters", q + "get_scan_parameters", spec.module,
-                                                           [parameters](nb::handle) { return parameters(); },
-                                                           nb::arg("cls"))));
-    for (auto &[k, v] : class_ops) c.attr(k, v);
-    for (auto &[k, v] : statics) c.attr(k, staticmethod(v));
-    nb::object cls = c.build();
-    m.attr(spec.cls_name) = cls;
-    return cls;
-}
-
 // One issue per entry of `values` (column -> value) that `flagged` picks, named
 // `issue_name` with `interval` as threshold and the value as measure value
 // (`per_column`: the column is the issue's feature); every other entry counts
@@ -238,10 +172,6 @@ inline nb::list threshold_issues(nb::handle values, const char *issue_name, nb::
         agg.attr("add_issue_found")(issue);
     }
     return issues;
-}
-
-inline nb::object default_issue_limit() {
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
 }
 
 }  // namespace ql_quality

@@ -2,6 +2,7 @@
 // or empty cells of the base dataset (features and target).
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
@@ -72,18 +73,8 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans", m) {
-    const Spec spec{kMod, "SparsityScan", "scan_sparsity", "SPARSITY",
-                    "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue "
-                    "(failed non-sparsity test) is the result of the dataset having a sparsity above the specified "
-                    "threshold. ",
-                    "kwargs"};
-    build_scan(m, spec, {}, {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(0.9)}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["threshold"] = 0.9;
-                   return p;
-               },
-               {{"calculate_sparsity_density",
-                 ql::function("calculate_sparsity_density", "SparsityScan.calculate_sparsity_density", kMod,
-                              &calculate_sparsity_density, nb::arg("snapshot"))}});
+    quor::scans::build_scan(m, quor::scans::kSparsity, &execute,
+                            {{"calculate_sparsity_density",
+                              ql::function("calculate_sparsity_density", "SparsityScan.calculate_sparsity_density",
+                                           kMod, &calculate_sparsity_density, nb::arg("snapshot"))}});
 }
