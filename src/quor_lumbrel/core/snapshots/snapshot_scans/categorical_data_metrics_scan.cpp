@@ -5,25 +5,16 @@
 #include "threshold_scan.h"
 
 namespace {
-namespace nb = nanobind;
-using namespace ql_scan;
-
-nb::handle g_self;
-
-nb::object execute(nb::handle cls, nb::dict &o) {
-    nb::object snapshot = arg(o, "snapshot");
-    arg(o, "features");  // required, though it may be None
-    cls.attr("log").attr("info")("Starting scan execution.");
-    if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
-        throw nb::value_error("Unable to scan for categorical data issues on this snapshot as it missing datasets to "
-                              "run on.");
-    return per_feature_execute(g_self, quor::scans::kCategoricalData, cls, o, "categorical data", "categorical_data_metric_functions",
-                               "categorical_features");
-}
-
+nanobind::handle g_self;
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.categorical_data_metrics_scan", m) {
-    const quor::scans::ScanDecl &d = quor::scans::kCategoricalData;
-    g_self = quor::scans::build_scan(m, d, &execute, threshold_members(d, &g_self, per_feature_calculate(d, "categorical_data_metric_functions", true, "Categorical data metric '"))).release();
+    ql_scan::build_per_feature_scan(m, quor::scans::kCategoricalData, &g_self,
+                                    {.family = "categorical data",
+                                     .functions_arg = "categorical_data_metric_functions",
+                                     .default_features = "categorical_features",
+                                     .comparison = true,
+                                     .missing_datasets = "Unable to scan for categorical data issues on this snapshot as it "
+                                                         "missing datasets to run on.",
+                                     .debug = "Categorical data metric '"});
 }

@@ -11,27 +11,17 @@
 #include "threshold_scan.h"
 
 namespace {
-namespace nb = nanobind;
-using namespace ql_scan;
-
-nb::handle g_self;
-
-nb::object execute(nb::handle cls, nb::dict &o) {
-    nb::object snapshot = arg(o, "snapshot");
-    arg(o, "features");  // required, though it may be None
-    cls.attr("log").attr("info")("Starting scan execution.");
-    if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
-        throw nb::value_error("Unable to scan for distribution change issues on this snapshot as it missing datasets "
-                              "to run on.");
-    return per_feature_execute(g_self, quor::scans::kDistributionChange, cls, o, "distribution change",
-                               "distribution_change_metric_functions",
-                               "continuous_features");
-}
-
+nanobind::handle g_self;
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.distribution_change_snapshot", m) {
-    const quor::scans::ScanDecl &d = quor::scans::kDistributionChange;
-    g_self = quor::scans::build_scan(m, d, &execute, threshold_members(d, &g_self, per_feature_calculate(d, "distribution_change_metric_functions", true,
-                                                                                  "Calculated drift measure '", true))).release();
+    ql_scan::build_per_feature_scan(m, quor::scans::kDistributionChange, &g_self,
+                                    {.family = "distribution change",
+                                     .functions_arg = "distribution_change_metric_functions",
+                                     .default_features = "continuous_features",
+                                     .comparison = true,
+                                     .missing_datasets = "Unable to scan for distribution change issues on this snapshot as "
+                                                         "it missing datasets to run on.",
+                                     .debug = "Calculated drift measure '",
+                                     .tolerant = true});
 }

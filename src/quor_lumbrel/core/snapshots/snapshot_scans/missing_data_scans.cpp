@@ -18,12 +18,8 @@ nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle fea
     nb::object handler = handler_for("missing_data", ds);
     if (!handler.is_none()) {
         nb::object out = handler(ds);
-        if (!PyDict_Check(out.ptr())) {
-            std::string msg = std::string("Missing data calculation must return a dictionary. Handler ") +
-                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
-            throw nb::value_error(msg.c_str());
-        }
-        return out;
+        return handler_result(handler, out, PyDict_Check(out.ptr()),
+                              "Missing data calculation must return a dictionary.");
     }
     require_pandas(ds, "No missing calculation handler for ");
     nb::object target_name = ds.attr("target_name");
@@ -63,17 +59,10 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object stats = cls.attr("calculate_missing_data_statistics")(nb::arg("snapshot") = snapshot,
                                                                      nb::arg("features") = features);
     log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(stats));
-    nb::object segment = segment_all(tag_set({"missing_data"}));
-    nb::object interval = nb::make_tuple(0, threshold);
-    nb::object agg = aggregate(kIssue, interval);
     double t = ql::to_double(threshold);
-    nb::list issues = threshold_issues(stats, kIssue, interval, agg,
-                                       [t](nb::handle v) { return ql::to_double(v) > t; });
-    log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
-                         .format(nb::len(issues), threshold));
-    nb::list aggs;
-    aggs.append(agg);
-    return scan_result(segment, issues, aggs);
+    return threshold_result(log, stats, "missing_data", kIssue, threshold,
+                            [t](nb::handle v) { return ql::to_double(v) > t; }, true,
+                            "issues of type \"missing data above threshold\" where threshold = {}.");
 }
 
 }  // namespace

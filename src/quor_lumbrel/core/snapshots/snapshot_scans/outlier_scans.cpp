@@ -75,12 +75,7 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
     nb::object handler = handler_for("get_outliers_by_zscore", dataset);
     if (!handler.is_none()) {
         nb::object out = handler(dataset, threshold, nb::arg("features") = candidates);
-        if (!PyDict_Check(out.ptr())) {
-            std::string msg = std::string("Outlier calculation must return a dictionary. Handler ") +
-                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
-            throw nb::value_error(msg.c_str());
-        }
-        return out;
+        return handler_result(handler, out, PyDict_Check(out.ptr()), "Outlier calculation must return a dictionary.");
     }
     require_pandas(dataset, "No feature outlier handler for ");
     double t = ql::to_double(threshold);
@@ -101,15 +96,8 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object counts = ql::imp(kMod).attr("calculate_outliers_per_feature")(
         nb::arg("dataset") = snapshot.attr("dataset"), nb::arg("threshold") = threshold, nb::arg("features") = features);
     log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
-    nb::object segment = segment_all(tag_set({kIssue}));
-    nb::object interval = nb::make_tuple(0, threshold);
-    nb::object agg = aggregate(kIssue, interval);
-    nb::list issues = threshold_issues(counts, kIssue, interval, agg, [](nb::handle v) { return v > nb::int_(0); });
-    log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.")
-                         .format(nb::len(issues), threshold));
-    nb::list aggs;
-    aggs.append(agg);
-    return scan_result(segment, issues, aggs);
+    return threshold_result(log, counts, kIssue, kIssue, threshold, [](nb::handle v) { return v > nb::int_(0); }, true,
+                            "features with outliers using zscore with threshold {}.");
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ inline void require_pandas(nb::handle dataset, const char *prefix) {
 
 inline std::string type_text(nb::handle v) { return nb::str(nb::handle((PyObject *)Py_TYPE(v.ptr()))).c_str(); }
 
+// A calculation handler's result, refused with `refusal` + "Handler <name>
+// returned a <type>." unless `accepted` says it has the right type.
+inline nb::object handler_result(nb::handle handler, nb::object out, bool accepted, const char *refusal) {
+    if (!accepted) {
+        std::string msg = std::string(refusal) + " Handler " + nb::str(handler.attr("__name__")).c_str() +
+                          " returned a " + type_text(out) + ".";
+        throw nb::value_error(msg.c_str());
+    }
+    return out;
+}
+
 // Whether an object cell is null (None, NaN, pandas NA, NaT) or compares equal to zero.
 inline bool object_zero_or_missing(PyObject *o, nb::handle isna) {
     if (o == Py_None) return true;
@@ -172,6 +183,23 @@ inline nb::list threshold_issues(nb::handle values, const char *issue_name, nb::
         agg.attr("add_issue_found")(issue);
     }
     return issues;
+}
+
+// The result of a data-quality threshold scan over `values` (column -> value,
+// or one entry for the whole dataset): the segment "all" tagged `tag`, one
+// aggregate over (0, threshold) and an issue for each value `flagged` picks,
+// logged as "Found <count> <found>" with the threshold.
+inline nb::object threshold_result(nb::handle log, nb::handle values, const char *tag, const char *issue_name,
+                                   nb::handle threshold, const std::function<bool(nb::handle)> &flagged,
+                                   bool per_column, const char *found) {
+    nb::object segment = segment_all(tag_set({tag}));
+    nb::object interval = nb::make_tuple(0, threshold);
+    nb::object agg = aggregate(issue_name, interval);
+    nb::list issues = threshold_issues(values, issue_name, interval, agg, flagged, per_column);
+    log.attr("info")(nb::str("Found {} ").format(nb::len(issues)) + nb::str(found).format(threshold));
+    nb::list aggs;
+    aggs.append(agg);
+    return scan_result(segment, issues, aggs);
 }
 
 }  // namespace ql_quality

@@ -20,12 +20,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
     nb::object handler = handler_for("sparsity", ds);
     if (!handler.is_none()) {
         nb::object out = handler(ds);
-        if (!PyFloat_Check(out.ptr())) {
-            std::string msg = std::string("Sparsity density calculation must be a float. Handler ") +
-                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
-            throw nb::value_error(msg.c_str());
-        }
-        return out;
+        return handler_result(handler, out, PyFloat_Check(out.ptr()), "Sparsity density calculation must be a float.");
     }
     require_pandas(ds, "No sparsity calculation handler for ");
     nb::object features = ds.attr("all_features"), target = ds.attr("target");
@@ -55,19 +50,11 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
                      nb::str(snapshot.attr("name")) + nb::str("."));
     nb::object density = cls.attr("calculate_sparsity_density")(snapshot);
     log.attr("info")(nb::str("Sparsity density = ") + nb::str(density));
-    nb::object segment = segment_all(tag_set({"sparsity"}));
-    nb::object interval = nb::make_tuple(0, threshold);
-    nb::object agg = aggregate(kIssue, interval);
     nb::dict one;
     one["density"] = density;
     double t = ql::to_double(threshold);
-    nb::list issues = threshold_issues(one, kIssue, interval, agg,
-                                       [t](nb::handle v) { return ql::to_double(v) > t; }, false);
-    log.attr("info")(nb::str("Found {} issues of type \"sparsity density above threshold\" where threshold = {}.")
-                         .format(nb::len(issues), threshold));
-    nb::list aggs;
-    aggs.append(agg);
-    return scan_result(segment, issues, aggs);
+    return threshold_result(log, one, "sparsity", kIssue, threshold, [t](nb::handle v) { return ql::to_double(v) > t; },
+                            false, "issues of type \"sparsity density above threshold\" where threshold = {}.");
 }
 
 }  // namespace

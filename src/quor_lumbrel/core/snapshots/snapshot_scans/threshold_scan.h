@@ -369,4 +369,33 @@ inline nb::object per_feature_calculate(const ScanDecl &spec, const char *functi
         });
 }
 
+// What sets one per-feature scan apart from the other two.
+struct PerFeature {
+    const char *family;            // in its log lines ("Calculating <family> metrics for dataset.")
+    const char *functions_arg;     // calculate_metrics' name for the selected metrics
+    const char *default_features;  // the base dataset's list read when the caller names no feature
+    bool comparison;               // the scan needs, and reads, the comparison dataset
+    const char *missing_datasets;  // the refusal without the datasets it needs
+    const char *debug;             // start of each metric's debug line
+    bool tolerant = false;         // a metric that cannot be computed for one feature is left out
+};
+
+// Builds a per-feature scan: `execute` checks the datasets, then selects,
+// computes and tests through the scan's own class in `*self_slot`.
+inline nb::object build_per_feature_scan(nb::module_ &m, const ScanDecl &d, nb::handle *self_slot, PerFeature f) {
+    const ScanDecl *decl = &d;
+    quor::scans::Body execute = [decl, self_slot, f](nb::handle cls, nb::dict &o) {
+        nb::object snapshot = arg(o, "snapshot");
+        arg(o, "features");  // required, though it may be None
+        cls.attr("log").attr("info")("Starting scan execution.");
+        if (snapshot.attr("dataset").is_none() || (f.comparison && snapshot.attr("comparison_dataset").is_none()))
+            throw nb::value_error(f.missing_datasets);
+        return per_feature_execute(*self_slot, *decl, cls, o, f.family, f.functions_arg, f.default_features);
+    };
+    nb::object calculate = per_feature_calculate(d, f.functions_arg, f.comparison, f.debug, f.tolerant);
+    nb::object cls = quor::scans::build_scan(m, d, execute, threshold_members(d, self_slot, calculate));
+    *self_slot = nb::handle(cls).inc_ref();
+    return cls;
+}
+
 }  // namespace ql_scan
