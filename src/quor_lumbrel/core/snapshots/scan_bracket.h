@@ -9,6 +9,17 @@
 namespace ql_snapshots {
 namespace nb = nanobind;
 
+// Marks a started scan record failed while an error is on its way to the
+// caller; the caller's error is kept, a failure to mark is reported as unraisable.
+inline void mark_failed(nb::handle snapshot, nb::handle record) {
+    nb::error_scope keep;
+    try {
+        ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(snapshot, record);
+    } catch (nb::python_error &failed) {
+        failed.discard_as_unraisable("marking a failed scan in the library database");
+    }
+}
+
 // Start event (the handler creates the record), `body` (builds and runs the
 // pipelines, filling `pipelines` with the ones to store), finished event.
 // A body that raises marks the record failed before the error reaches the
@@ -25,14 +36,7 @@ inline void scan_run(nb::handle self, const char *scan_type, const std::function
     try {
         body();
     } catch (...) {  // Python errors and the C++ ones that become Python errors
-        {
-            nb::error_scope keep;
-            try {
-                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(self, record);
-            } catch (nb::python_error &failed) {
-                failed.discard_as_unraisable("marking a failed scan in the library database");
-            }
-        }
+        mark_failed(self, record);
         throw;
     }
     // Some scans name no method: the handler then stores the whole configuration.

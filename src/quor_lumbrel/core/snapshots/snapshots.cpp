@@ -321,6 +321,7 @@ nb::kwargs rca_common(nb::dict &a) {
     return kw;
 }
 
+// Runs the one pipeline `make` builds inside the stored bracket; its frames.
 nb::object rca_run(nb::handle self, const char *scan_type, const char *method,
                    const std::function<nb::object()> &make) {
     nb::list pipelines;
@@ -452,16 +453,10 @@ nb::object scan_concept_drift_metrics_rca(nb::handle self, nb::dict &a) {
 
 // -- expectation, data-change and fingerprint scans ------------------------
 
+// One pipeline under the data-issues scan type; the run names no method, so
+// the whole configuration is stored with it.
 nb::object run_one(nb::handle self, const std::function<nb::object()> &make) {
-    nb::list pipelines;
-    ql_snapshots::scan_run(self, "DATA_ISSUES", [&] {
-        nb::object p = make();
-        pipelines.append(p);
-        p.attr("run")();
-    }, pipelines, nullptr);
-    nb::handle p = pipelines[0];
-    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
-                                       p.attr("get_aggregate_issues")());
+    return rca_run(self, "DATA_ISSUES", nullptr, make);
 }
 
 nb::object scan_expectations(nb::handle self, nb::dict &a) {

@@ -9,6 +9,7 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/snapshots/scan_bracket.h"
 
 namespace {
 namespace nb = nanobind;
@@ -99,14 +100,7 @@ nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
         kw["snapshot"] = snapshot;
         result = cls.attr("execute")(**kw);
     } catch (nb::python_error &) {
-        {
-            nb::error_scope keep;
-            try {
-                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(snapshot, scan_record);
-            } catch (nb::python_error &failed) {
-                failed.discard_as_unraisable("marking a failed scan in the library database");
-            }
-        }
+        ql_snapshots::mark_failed(snapshot, scan_record);
         throw;
     }
     handle_event(Events.attr("SCAN_EXECUTION_FINISHED"), snapshot, scan_record, result, cls.attr("get_scan_name")());

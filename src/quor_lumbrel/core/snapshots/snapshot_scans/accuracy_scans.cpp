@@ -8,7 +8,6 @@ namespace {
 namespace nb = nanobind;
 using namespace ql_scan;
 
-constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans";
 nb::handle g_self;
 
 nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
@@ -59,12 +58,5 @@ nb::object execute(nb::handle cls, nb::dict &o) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans", m) {
-    const quor::scans::ScanDecl &d = quor::scans::kAccuracyMetrics;
-    g_self = quor::scans::build_scan(
-                 m, d, &execute,
-                 threshold_members(d, &g_self,
-                                   ql::function("calculate_metrics", "AccuracyMetricScan.calculate_metrics", kMod,
-                                                &calculate_metrics, nb::arg("snapshot"), nb::arg("bias_params"),
-                                                nb::arg("accuracy_metric_functions"))))
-                 .release();
+    build_overall_scan(m, quor::scans::kAccuracyMetrics, &g_self, &execute, &calculate_metrics, "accuracy_metric_functions");
 }

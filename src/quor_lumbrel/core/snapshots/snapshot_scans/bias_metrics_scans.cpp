@@ -12,7 +12,6 @@ namespace {
 namespace nb = nanobind;
 using namespace ql_scan;
 
-constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans";
 nb::handle g_self;
 
 const char *kNotBias = "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
@@ -72,12 +71,5 @@ nb::object execute(nb::handle cls, nb::dict &o) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
-    const quor::scans::ScanDecl &d = quor::scans::kBiasMetrics;
-    g_self = quor::scans::build_scan(
-                 m, d, &execute,
-                 threshold_members(d, &g_self,
-                                   ql::function("calculate_metrics", "BiasMetricScan.calculate_metrics", kMod,
-                                                &calculate_metrics, nb::arg("snapshot"), nb::arg("bias_params"),
-                                                nb::arg("bias_metric_functions"))))
-                 .release();
+    build_overall_scan(m, quor::scans::kBiasMetrics, &g_self, &execute, &calculate_metrics, "bias_metric_functions");
 }

@@ -39,8 +39,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
         all.append(ds.attr("target_name"));
         features = all;
     }
-    log.attr("info")(nb::str("Getting duplicate rows for the base dataset of snapshot ") + nb::str(snapshot.attr("name")) +
-                     nb::str("."));
+    announce(log, "Getting duplicate rows for the base dataset of snapshot ", snapshot);
     nb::object segment = segment_all(tag_set({"duplicate_rows"}));
     nb::object builder = issues_module().attr("IssueBuilder")();
     nb::object interval = nb::make_tuple(0, 1);

@@ -54,8 +54,7 @@ nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle fea
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], threshold = kw["threshold"], features = kw["features"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Calculating missing data statistics for  the base dataset of snapshot ") +
-                     nb::str(snapshot.attr("name")) + nb::str("."));
+    announce(log, "Calculating missing data statistics for  the base dataset of snapshot ", snapshot);
     nb::object stats = cls.attr("calculate_missing_data_statistics")(nb::arg("snapshot") = snapshot,
                                                                      nb::arg("features") = features);
     log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(stats));

@@ -42,7 +42,7 @@ nb::object find_missing_and_unknown_categoies(nb::handle snapshot, nb::handle fe
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], features = kw["features"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Searching for missing/unknown categories ") + nb::str(snapshot.attr("name")) + nb::str("."));
+    announce(log, "Searching for missing/unknown categories ", snapshot);
     nb::object found = ql::imp(kMod).attr("find_missing_and_unknown_categoies")(nb::arg("snapshot") = snapshot,
                                                                                 nb::arg("features") = features);
     nb::dict results = ql::checked<nb::dict>(found[0], "found item"), counts = ql::checked<nb::dict>(found[1], "found item");

@@ -91,8 +91,7 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], threshold = kw["threshold"], features = kw["features"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Calculating number of outliers (using zscore) for the base dataset of snapshot ") +
-                     nb::str(snapshot.attr("name")) + nb::str("."));
+    announce(log, "Calculating number of outliers (using zscore) for the base dataset of snapshot ", snapshot);
     nb::object counts = ql::imp(kMod).attr("calculate_outliers_per_feature")(
         nb::arg("dataset") = snapshot.attr("dataset"), nb::arg("threshold") = threshold, nb::arg("features") = features);
     log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));

@@ -33,6 +33,11 @@ inline nb::object segment_all(nb::handle tags) {
     return b.attr("build")();
 }
 
+// The first log line of a data-quality scan: `what` followed by the snapshot's name and a full stop.
+inline void announce(nb::handle log, const char *what, nb::handle snapshot) {
+    log.attr("info")(nb::str(what) + nb::str(snapshot.attr("name")) + nb::str("."));
+}
+
 inline nb::set tag_set(std::initializer_list<const char *> tags) {
     nb::set s;
     for (const char *t : tags) s.add(nb::str(t));

@@ -46,8 +46,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], threshold = kw["threshold"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Calculating sparsity density for base dataset of snapshot ") +
-                     nb::str(snapshot.attr("name")) + nb::str("."));
+    announce(log, "Calculating sparsity density for base dataset of snapshot ", snapshot);
     nb::object density = cls.attr("calculate_sparsity_density")(snapshot);
     log.attr("info")(nb::str("Sparsity density = ") + nb::str(density));
     nb::dict one;

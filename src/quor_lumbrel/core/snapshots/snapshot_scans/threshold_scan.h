@@ -242,6 +242,17 @@ inline quor::scans::Members threshold_members(const ScanDecl &spec, nb::handle *
     return out;
 }
 
+// Builds a whole-dataset scan: its static calculate_metrics(snapshot,
+// bias_params, <functions_arg>) and the threshold test.
+template <typename Calculate>
+inline void build_overall_scan(nb::module_ &m, const ScanDecl &d, nb::handle *self_slot, quor::scans::Body execute,
+                               Calculate calculate, const char *functions_arg) {
+    nb::object fn = ql::function("calculate_metrics", std::string(d.cls) + ".calculate_metrics",
+                                 quor::scans::module_of(d), calculate, nb::arg("snapshot"), nb::arg("bias_params"),
+                                 nb::arg(functions_arg));
+    *self_slot = quor::scans::build_scan(m, d, std::move(execute), threshold_members(d, self_slot, fn)).release();
+}
+
 // Predictions of a snapshot without dataset predictions: the "predictions"
 // handler for the data's type when one is registered (its data replaces the
 // validation data), else the model, fitted on the training rows first when it
