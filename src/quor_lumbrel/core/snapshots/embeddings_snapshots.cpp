@@ -4,7 +4,7 @@
 
 QL_MODULE("quor_lumbrel.core.snapshots.embeddings_snapshots", m) {
     using namespace quor::scans;
-    auto spec = std::make_shared<ql_snapshots::InMemorySpec>(ql_snapshots::InMemorySpec{
+    auto spec = std::make_shared<quor::snapshots::InMemorySpec>(quor::snapshots::InMemorySpec{
         "quor_lumbrel.core.snapshots.embeddings_snapshots", "EmbeddingsSnapshot", "EmbeddingsSnapshotManager",
         {.name = "scan_drift_metrics",
          .options = {{.name = "issue_storage_limit", .value = issue_limit},
@@ -15,5 +15,5 @@ QL_MODULE("quor_lumbrel.core.snapshots.embeddings_snapshots", m) {
          .keyword_only = true},
         "quor_lumbrel.core.pipelines.embeddings_pipelines", "EmbeddingsDriftScanPipeline",
         "This snapshot needs a comparison dataset in order to be able to run a drift metrics scan."});
-    ql_snapshots::build_in_memory(m, spec);
+    quor::snapshots::build_in_memory(m, spec);
 }

@@ -14,7 +14,7 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/snapshots/scan_declaration.h"
 
-namespace ql_snapshots {
+namespace quor::snapshots {
 namespace nb = nanobind;
 using ql::Param;
 
@@ -129,4 +129,4 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
             .build();
 }
 
-}  // namespace ql_snapshots
+}  // namespace quor::snapshots

@@ -61,7 +61,7 @@ nb::object scan_accuracy_metrics(nb::args args, nb::kwargs kwargs) {
                                   nb::arg("metric_kwargs") = metric_kwargs);
     nb::list pipelines;
     pipelines.append(pipeline);
-    return ql_snapshots::scan_bracket(self, "RECOMMENDER_METRICS", pipelines, pipeline, "scan_accuracy_metrics");
+    return quor::snapshots::scan_bracket(self, "RECOMMENDER_METRICS", pipelines, pipeline, "scan_accuracy_metrics");
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
     auto handle = std::make_shared<nb::object>();
     ql::Class cls("RecommenderSnapshot", m);
-    ql_snapshots::add_record_members(cls, handle);
+    quor::snapshots::add_record_members(cls, handle);
     nb::object fn = ql::make_function(nb::cpp_function(&scan_accuracy_metrics), "scan_accuracy_metrics",
                                       "RecommenderSnapshot.scan_accuracy_metrics", kMod,
                                       {Param{"self"}, Param{"issue_storage_limit", ql::Kind::PositionalOrKeyword, nb::int_(10000)},

@@ -6,7 +6,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 
-namespace ql_snapshots {
+namespace quor::snapshots {
 namespace nb = nanobind;
 
 // Marks a started scan record failed while an error is on its way to the
@@ -148,4 +148,4 @@ inline nb::object scan_bracket(nb::handle self, const char *scan_type, nb::list 
     return result_frames(segments, issues, aggregates);
 }
 
-}  // namespace ql_snapshots
+}  // namespace quor::snapshots

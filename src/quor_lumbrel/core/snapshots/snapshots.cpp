@@ -37,7 +37,7 @@ nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").att
 // Three record lists to three frames, built natively (scan_bracket.h).
 nb::object output_to_dataframe(nb::handle output) {
     nb::object segments = output[0], issues = output[1], aggregates = output[2];
-    return ql_snapshots::result_frames(segments, issues, aggregates);
+    return quor::snapshots::result_frames(segments, issues, aggregates);
 }
 
 // -- the record ------------------------------------------------------------
@@ -168,7 +168,7 @@ nb::object scan_data_issues(nb::handle self, nb::dict &a) {
     }
     nb::list pipelines;
     pipelines.append(pipeline);
-    return ql_snapshots::scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
+    return quor::snapshots::scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
 }
 
 std::string text_of(nb::handle value) { return nb::cast<std::string>(ql::builtin("str")(value)); }
@@ -234,7 +234,7 @@ nb::object debias_scan(nb::handle self, nb::dict &a, const char *scan_type, cons
                                 ql::imp("quor_lumbrel.core.metrics.bias").attr("equal_opportunity")});
     nb::list pipelines;
     nb::object child;
-    ql_snapshots::scan_run(self, scan_type, [&] {
+    quor::snapshots::scan_run(self, scan_type, [&] {
         nb::kwargs kw;
         kw["dataset"] = self.attr("dataset");
         kw["model"] = self.attr("model");
@@ -248,7 +248,7 @@ nb::object debias_scan(nb::handle self, nb::dict &a, const char *scan_type, cons
         debias.attr("run")();
         for (nb::handle p : {nb::handle(baseline), nb::handle(child), nb::handle(debias)}) pipelines.append(p);
     }, pipelines, method);
-    return ql_snapshots::result_frames(child.attr("get_segments")(), child.attr("get_issues_output")(),
+    return quor::snapshots::result_frames(child.attr("get_segments")(), child.attr("get_issues_output")(),
                                        child.attr("get_aggregate_issues")());
 }
 
@@ -325,13 +325,13 @@ nb::kwargs rca_common(nb::dict &a) {
 nb::object rca_run(nb::handle self, const char *scan_type, const char *method,
                    const std::function<nb::object()> &make) {
     nb::list pipelines;
-    ql_snapshots::scan_run(self, scan_type, [&] {
+    quor::snapshots::scan_run(self, scan_type, [&] {
         nb::object p = make();
         pipelines.append(p);
         p.attr("run")();
     }, pipelines, method);
     nb::handle p = pipelines[0];
-    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
+    return quor::snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
                                        p.attr("get_aggregate_issues")());
 }
 
@@ -509,7 +509,7 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
         ql::imp("quor_lumbrel.core.pipelines.identify_pipeline").attr("IdentifyTargetLeakagePipeline");
     nb::list pipelines;
     nb::object threshold = a["leakage_threshold"];
-    ql_snapshots::scan_run(self, "LEAKAGE_SOURCES", [&] {
+    quor::snapshots::scan_run(self, "LEAKAGE_SOURCES", [&] {
         nb::object size = a["minimum_segment_size"];
         if (size.is_none()) {
             nb::object training = base.attr("number_of_training_samples");
@@ -546,7 +546,7 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
         kept.append(copy);
     }
     aggregate.attr("total_issues_tested") = nb::len(base_issues);
-    return ql_snapshots::result_frames(pipelines[0].attr("get_segments")(), kept, list_of({aggregate}));
+    return quor::snapshots::result_frames(pipelines[0].attr("get_segments")(), kept, list_of({aggregate}));
 }
 
 nb::object find_scan_class(const ScanDecl &d) {

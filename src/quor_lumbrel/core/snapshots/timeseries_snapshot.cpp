@@ -4,7 +4,7 @@
 
 QL_MODULE("quor_lumbrel.core.snapshots.timeseries_snapshot", m) {
     using namespace quor::scans;
-    auto spec = std::make_shared<ql_snapshots::InMemorySpec>(ql_snapshots::InMemorySpec{
+    auto spec = std::make_shared<quor::snapshots::InMemorySpec>(quor::snapshots::InMemorySpec{
         "quor_lumbrel.core.snapshots.timeseries_snapshot", "TimeseriesSnapshot", "TimeseriesSnapshotManager",
         {.name = "scan_timeseries_metrics",
          .options = {{.name = "issue_storage_limit", .value = issue_limit},
@@ -13,5 +13,5 @@ QL_MODULE("quor_lumbrel.core.snapshots.timeseries_snapshot", m) {
          .extra = Extra::Passed,
          .keyword_only = true},
         "quor_lumbrel.core.pipelines.identify_timeseries_pipeline", "TimeseriesPipeline", nullptr});
-    ql_snapshots::build_in_memory(m, spec);
+    quor::snapshots::build_in_memory(m, spec);
 }

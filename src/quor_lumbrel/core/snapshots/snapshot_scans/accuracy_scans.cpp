@@ -6,9 +6,13 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_scan;
+using namespace quor::scans;
 
-nb::handle g_self;
+struct State {
+    ql::Ref self{"AccuracyMetricScan"};  // the scan's operations call each other through its class
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans");
 
 nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
     nb::object dataset = snapshot.attr("dataset");
@@ -47,16 +51,16 @@ nb::object execute(nb::handle cls, nb::dict &o) {
                               "does not provide predictions.");
     nb::object bias_params = nb::getattr(snapshot, "bias_params", nb::none());
     if (bias_params.is_none())
-        bias_params = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams")(
+        bias_params = S.BiasParams()(
             nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(), nb::arg("unprivileged") = nb::none(),
             nb::arg("positive_outcome_label") = arg(o, "positive_outcome_label"),
             nb::arg("negative_outcome_label") = arg(o, "negative_outcome_label"));
-    return overall_execute(g_self, quor::scans::kAccuracyMetrics, log, o, "accuracy", "accuracy_metric_functions",
+    return overall_execute(S.self(), quor::scans::kAccuracyMetrics, log, o, "accuracy", "accuracy_metric_functions",
                            snapshot, bias_params);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans", m) {
-    build_overall_scan(m, quor::scans::kAccuracyMetrics, &g_self, &execute, &calculate_metrics, "accuracy_metric_functions");
+    build_overall_scan(m, quor::scans::kAccuracyMetrics, S.self, &execute, &calculate_metrics, "accuracy_metric_functions");
 }

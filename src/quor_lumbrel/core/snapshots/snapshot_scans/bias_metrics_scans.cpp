@@ -10,15 +10,19 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_scan;
+using namespace quor::scans;
 
-nb::handle g_self;
+struct State {
+    ql::Ref self{"BiasMetricScan"};  // the scan's operations call each other through its class
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets.bias_dataset", "BiasDataset"};
+    ql::Ref metric_diff{"metric_diff", "quor_lumbrel.core.metrics.metrics", "metric_diff"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans");
 
 const char *kNotBias = "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
 
 bool is_bias_dataset(nb::handle dataset) {
-    nb::object cls = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
-    int r = PyObject_IsInstance(dataset.ptr(), cls.ptr());
+    int r = PyObject_IsInstance(dataset.ptr(), S.BiasDataset().ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -35,7 +39,7 @@ nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::hand
     }
     if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
     nb::object protected_ = dataset.attr("get_protected_metric_calculation_params")();
-    nb::object metric_diff = ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff");
+    nb::object metric_diff = S.metric_diff.get();
     nb::object abs = ql::builtin("abs");
     nb::dict values;
     for (nb::handle f : functions) {
@@ -64,12 +68,12 @@ nb::object execute(nb::handle cls, nb::dict &o) {
     if (bias_params.is_none())
         throw nb::value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
-    return overall_execute(g_self, quor::scans::kBiasMetrics, log, o, "bias", "bias_metric_functions", snapshot,
+    return overall_execute(S.self(), quor::scans::kBiasMetrics, log, o, "bias", "bias_metric_functions", snapshot,
                            bias_params);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
-    build_overall_scan(m, quor::scans::kBiasMetrics, &g_self, &execute, &calculate_metrics, "bias_metric_functions");
+    build_overall_scan(m, quor::scans::kBiasMetrics, S.self, &execute, &calculate_metrics, "bias_metric_functions");
 }

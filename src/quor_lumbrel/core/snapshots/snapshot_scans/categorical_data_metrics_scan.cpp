@@ -5,11 +5,14 @@
 #include "threshold_scan.h"
 
 namespace {
-nanobind::handle g_self;
+struct State {
+    ql::Ref self{"CategoricalDataMetricsScan"};  // the scan's operations call each other through its class
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.categorical_data_metrics_scan");
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.categorical_data_metrics_scan", m) {
-    ql_scan::build_per_feature_scan(m, quor::scans::kCategoricalData, &g_self,
+    quor::scans::build_per_feature_scan(m, quor::scans::kCategoricalData, S.self,
                                     {.family = "categorical data",
                                      .functions_arg = "categorical_data_metric_functions",
                                      .default_features = "categorical_features",

@@ -11,11 +11,14 @@
 #include "threshold_scan.h"
 
 namespace {
-nanobind::handle g_self;
+struct State {
+    ql::Ref self{"DistributionChangeMetricScan"};  // the scan's operations call each other through its class
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.distribution_change_snapshot");
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.distribution_change_snapshot", m) {
-    ql_scan::build_per_feature_scan(m, quor::scans::kDistributionChange, &g_self,
+    quor::scans::build_per_feature_scan(m, quor::scans::kDistributionChange, S.self,
                                     {.family = "distribution change",
                                      .functions_arg = "distribution_change_metric_functions",
                                      .default_features = "continuous_features",

@@ -1,12 +1,18 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans: groups of
 // rows of the base dataset that repeat the same values over chosen columns.
 #include "ql/module.h"
+#include "ql/state.h"
 #include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans");
 
 constexpr const char *kIssue = "duplicate_row_issue";
 
@@ -15,7 +21,7 @@ constexpr const char *kIssue = "duplicate_row_issue";
 // a missing value repeat each other too, and categorical columns give only the
 // combinations present, so every case has at least two rows.
 nb::object duplicate_cases(nb::handle ds, nb::handle features) {
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     nb::list parts;
     parts.append(ds.attr("all_features"));
     parts.append(ds.attr("target"));

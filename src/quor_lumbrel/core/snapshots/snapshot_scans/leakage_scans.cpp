@@ -2,14 +2,24 @@
 // association with the target (or the protected attribute) gives it away.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans";
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
+    ql::Ref CORRELATION_MEASURES{"CORRELATION_MEASURES", "quor_lumbrel.core.measures", "CORRELATION_MEASURES"};
+    ql::Ref calculate_feature_target_correlation_measures{"calculate_feature_target_correlation_measures"};
+    ql::Ref calculate_feature_protected_correlation_measures{"calculate_feature_protected_correlation_measures"};
+};
+ql::ModuleState<State> S(kMod);
 
 bool binary(nb::handle ds, nb::handle name) {
     return nb::len(ds.attr("get_feature_categories")(nb::arg("name") = name)) == 2;
@@ -27,7 +37,7 @@ nb::object measured(nb::handle f, nb::handle x, nb::handle y) {
 // that measure correlates numbers; missing values stay missing. Numeric and
 // boolean columns are passed as they are.
 nb::object as_binary_numbers(nb::handle values) {
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     nb::object types = pd.attr("api").attr("types");
     if (ql::truth(types.attr("is_numeric_dtype")(values)) || ql::truth(types.attr("is_bool_dtype")(values)))
         return nb::borrow(values);
@@ -74,12 +84,10 @@ nb::object calculate_feature_target_correlation_measures(nb::handle snapshot, nb
     return out;
 }
 
-nb::object bias_dataset_type() { return ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"); }
-
 nb::object calculate_feature_protected_correlation_measures(nb::handle snapshot, nb::handle measures) {
     Four f(measures);
     nb::object ds = snapshot.attr("dataset");
-    if (!nb::isinstance(ds, bias_dataset_type())) throw nb::type_error("The snapshot dataset has no demographic data.");
+    if (!nb::isinstance(ds, S.BiasDataset())) throw nb::type_error("The snapshot dataset has no demographic data.");
     nb::object protected_name = ds.attr("protected_name");
     bool protected_binary = binary(ds, protected_name);
     nb::object categorical = ds.attr("categorical_features");
@@ -100,7 +108,7 @@ nb::object calculate_feature_protected_correlation_measures(nb::handle snapshot,
 
 nb::object validate_correlation_measures(nb::handle, nb::handle cc, nb::handle kk, nb::handle kc, nb::handle bc) {
     nb::list names, fns;
-    for (nb::handle f : ql::imp("quor_lumbrel.core.measures").attr("CORRELATION_MEASURES")) {
+    for (nb::handle f : S.CORRELATION_MEASURES()) {
         names.append(f.attr("__name__"));
         fns.append(f);
     }
@@ -160,7 +168,7 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     nb::object ds = snapshot.attr("dataset");
-    if (demographic && !nb::isinstance(ds, bias_dataset_type()))
+    if (demographic && !nb::isinstance(ds, S.BiasDataset()))
         throw nb::type_error("No demographic data present in snapshot dataset.");
     const char *slots[] = {"continuous_continuous_measure", "categorical_categorical_measure",
                            "categorical_continuous_measure", "binary_continuous_measure"};
@@ -171,12 +179,12 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
     if (!demographic) {
         bool target_binary = binary(ds, ds.attr("target_name"));
         log.attr("info")("Calculating feature/target correlations metrics for dataset.");
-        calculated = ql::imp(kMod).attr("calculate_feature_target_correlation_measures")(
+        calculated = S.calculate_feature_target_correlation_measures()(
             nb::arg("snapshot") = snapshot, nb::arg("measures") = four, nb::arg("is_target_binary") = target_binary);
         log.attr("info")(nb::str("Calculated feature/target correlations metrics for dataset ") + nb::str(calculated));
     } else {
         log.attr("info")("Calculating feature/protected feature correlations metricsfor dataset.");
-        calculated = ql::imp(kMod).attr("calculate_feature_protected_correlation_measures")(
+        calculated = S.calculate_feature_protected_correlation_measures()(
             nb::arg("snapshot") = snapshot, nb::arg("measures") = four);
         log.attr("info")(nb::str("Calculated feature/protected feature correlations metricsfor dataset ") +
                          nb::str(calculated) + nb::str("."));

@@ -7,7 +7,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans";
 constexpr const char *kIssue = "missing_data_above_threshold";

@@ -2,14 +2,20 @@
 // categories that one dataset of a snapshot has and the other lacks.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan";
+
+struct State {
+    ql::Ref find_missing_and_unknown_categoies{"find_missing_and_unknown_categoies"};
+};
+ql::ModuleState<State> S(kMod);
 
 nb::list categorical_columns(nb::handle ds) {
     nb::list out = ql::to_list(ds.attr("categorical_features"));
@@ -43,7 +49,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], features = kw["features"];
     nb::object log = cls.attr("log");
     announce(log, "Searching for missing/unknown categories ", snapshot);
-    nb::object found = ql::imp(kMod).attr("find_missing_and_unknown_categoies")(nb::arg("snapshot") = snapshot,
+    nb::object found = S.find_missing_and_unknown_categoies()(nb::arg("snapshot") = snapshot,
                                                                                 nb::arg("features") = features);
     nb::dict results = ql::checked<nb::dict>(found[0], "found item"), counts = ql::checked<nb::dict>(found[1], "found item");
     log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(results));

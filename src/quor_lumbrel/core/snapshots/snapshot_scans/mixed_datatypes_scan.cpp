@@ -5,11 +5,14 @@
 #include "threshold_scan.h"
 
 namespace {
-nanobind::handle g_self;
+struct State {
+    ql::Ref self{"MixedDatatypesMetricScan"};  // the scan's operations call each other through its class
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.mixed_datatypes_scan");
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.mixed_datatypes_scan", m) {
-    ql_scan::build_per_feature_scan(m, quor::scans::kMixedDatatypes, &g_self,
+    quor::scans::build_per_feature_scan(m, quor::scans::kMixedDatatypes, S.self,
                                     {.family = "mixed datatypes",
                                      .functions_arg = "mixed_datatypes_metric_functions",
                                      .default_features = "features",

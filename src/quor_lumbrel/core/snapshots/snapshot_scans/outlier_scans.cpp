@@ -2,15 +2,22 @@
 // continuous columns whose z-score is above a limit.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans";
 constexpr const char *kIssue = "zscore_above_threshold";
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref calculate_outliers_per_feature{"calculate_outliers_per_feature"};
+};
+ql::ModuleState<State> S(kMod);
 
 // Count of present values with |x - mean| / std > threshold, population std
 // over the present values; a spread of 0 (or none) counts nothing. Numeric
@@ -24,7 +31,7 @@ Py_ssize_t count_outliers(nb::handle values, double threshold) {
         ql::Column probe = ql::column(series);
         if (probe.kind != ql::ColKind::Float && probe.kind != ql::ColKind::Int && probe.kind != ql::ColKind::UInt &&
             probe.kind != ql::ColKind::Bool)
-            series = ql::imp("pandas").attr("Series")(values).attr("astype")("float64").attr("to_numpy")();
+            series = S.pd().attr("Series")(values).attr("astype")("float64").attr("to_numpy")();
     }
     ql::Column c = ql::column(series);
     Py_ssize_t outliers = 0;
@@ -92,7 +99,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], threshold = kw["threshold"], features = kw["features"];
     nb::object log = cls.attr("log");
     announce(log, "Calculating number of outliers (using zscore) for the base dataset of snapshot ", snapshot);
-    nb::object counts = ql::imp(kMod).attr("calculate_outliers_per_feature")(
+    nb::object counts = S.calculate_outliers_per_feature()(
         nb::arg("dataset") = snapshot.attr("dataset"), nb::arg("threshold") = threshold, nb::arg("features") = features);
     log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
     return threshold_result(log, counts, kIssue, kIssue, threshold, [](nb::handle v) { return v > nb::int_(0); }, true,

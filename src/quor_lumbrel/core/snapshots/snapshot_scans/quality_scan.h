@@ -9,7 +9,7 @@
 #include <cmath>
 #include <functional>
 
-namespace ql_quality {
+namespace quor::scans {
 namespace nb = nanobind;
 
 inline nb::object issues_module() { return ql::imp("quor_lumbrel.core.issues"); }
@@ -207,4 +207,4 @@ inline nb::object threshold_result(nb::handle log, nb::handle values, const char
     return scan_result(segment, issues, aggs);
 }
 
-}  // namespace ql_quality
+}  // namespace quor::scans

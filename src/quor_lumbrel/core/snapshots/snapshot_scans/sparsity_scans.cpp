@@ -2,15 +2,21 @@
 // or empty cells of the base dataset (features and target).
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans";
 constexpr const char *kIssue = "sparsity_density_above_threshold";
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S(kMod);
 
 // Zero-or-missing cells over all cells of features plus target. When the two
 // share their row index the columns are counted where they are; otherwise
@@ -32,7 +38,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
         nb::list parts;
         parts.append(features);
         parts.append(target);
-        nb::object joined = ql::imp("pandas").attr("concat")(parts, nb::arg("axis") = 1);
+        nb::object joined = S.pd().attr("concat")(parts, nb::arg("axis") = 1);
         for (nb::handle item : joined.attr("items")()) columns.append(item[1]);
     }
     Py_ssize_t sparse = 0, cells = 0;

@@ -11,17 +11,18 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/params.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/snapshots/scan_declaration.h"
+#include "quality_scan.h"
 #include <cmath>
 #include <functional>
 
-namespace ql_scan {
+namespace quor::scans {
 namespace nb = nanobind;
 using ql::Param;
 
 using quor::scans::ScanDecl;
 
-inline nb::object issues_module() { return ql::imp("quor_lumbrel.core.issues"); }
 inline nb::object scan_result_type() {
     return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results").attr("ScanResult");
 }
@@ -208,8 +209,8 @@ inline nb::object overall_execute(nb::handle self, const ScanDecl &spec, nb::han
 
 // The static operations of a metric-threshold scan: its own
 // `calculate_metrics`, then the threshold test and the issue update, which
-// call each other through the scan's class in `*self_slot`.
-inline quor::scans::Members threshold_members(const ScanDecl &spec, nb::handle *self_slot,
+// call each other through the scan's class, `self` (the module's name for it).
+inline quor::scans::Members threshold_members(const ScanDecl &spec, const ql::Ref &self,
                                               nb::object calculate_metrics) {
     std::string q = std::string(spec.cls) + ".";
     std::string mod = quor::scans::module_of(spec);
@@ -217,8 +218,8 @@ inline quor::scans::Members threshold_members(const ScanDecl &spec, nb::handle *
     quor::scans::Members out{{"calculate_metrics", calculate_metrics}};
     out.emplace_back("test_metrics", ql::function(
         "test_metrics", q + "test_metrics", mod,
-        [s, self_slot](nb::handle metrics_list, nb::handle calulated, nb::handle lookup, nb::handle ignore) {
-            return test_metrics(*self_slot, *s, metrics_list, calulated, lookup, ignore);
+        [s, &self](nb::handle metrics_list, nb::handle calulated, nb::handle lookup, nb::handle ignore) {
+            return test_metrics(self.get(), *s, metrics_list, calulated, lookup, ignore);
         },
         nb::arg("metrics_list"), nb::arg("calulated_metrics"), nb::arg("threshold_lookup") = nb::none(),
         nb::arg("ignore_thresholds") = nb::make_tuple(false, false)));
@@ -245,12 +246,12 @@ inline quor::scans::Members threshold_members(const ScanDecl &spec, nb::handle *
 // Builds a whole-dataset scan: its static calculate_metrics(snapshot,
 // bias_params, <functions_arg>) and the threshold test.
 template <typename Calculate>
-inline void build_overall_scan(nb::module_ &m, const ScanDecl &d, nb::handle *self_slot, quor::scans::Body execute,
+inline void build_overall_scan(nb::module_ &m, const ScanDecl &d, const ql::Ref &self, quor::scans::Body execute,
                                Calculate calculate, const char *functions_arg) {
     nb::object fn = ql::function("calculate_metrics", std::string(d.cls) + ".calculate_metrics",
                                  quor::scans::module_of(d), calculate, nb::arg("snapshot"), nb::arg("bias_params"),
                                  nb::arg(functions_arg));
-    *self_slot = quor::scans::build_scan(m, d, std::move(execute), threshold_members(d, self_slot, fn)).release();
+    quor::scans::build_scan(m, d, std::move(execute), threshold_members(d, self, fn));
 }
 
 // Predictions of a snapshot without dataset predictions: the "predictions"
@@ -289,9 +290,9 @@ inline Predicted model_predictions(nb::handle snapshot, nb::handle dataset, nb::
     return {nb::none(), pred, false};
 }
 
-}  // namespace ql_scan
+}  // namespace quor::scans
 
-namespace ql_scan {
+namespace quor::scans {
 
 // calculate_metrics of the per-feature scans: feature -> metric name -> record.
 // With a comparison dataset, a name that is neither a feature nor the target
@@ -392,21 +393,19 @@ struct PerFeature {
 };
 
 // Builds a per-feature scan: `execute` checks the datasets, then selects,
-// computes and tests through the scan's own class in `*self_slot`.
-inline nb::object build_per_feature_scan(nb::module_ &m, const ScanDecl &d, nb::handle *self_slot, PerFeature f) {
+// computes and tests through the scan's own class, `self`.
+inline nb::object build_per_feature_scan(nb::module_ &m, const ScanDecl &d, const ql::Ref &self, PerFeature f) {
     const ScanDecl *decl = &d;
-    quor::scans::Body execute = [decl, self_slot, f](nb::handle cls, nb::dict &o) {
+    quor::scans::Body execute = [decl, &self, f](nb::handle cls, nb::dict &o) {
         nb::object snapshot = arg(o, "snapshot");
         arg(o, "features");  // required, though it may be None
         cls.attr("log").attr("info")("Starting scan execution.");
         if (snapshot.attr("dataset").is_none() || (f.comparison && snapshot.attr("comparison_dataset").is_none()))
             throw nb::value_error(f.missing_datasets);
-        return per_feature_execute(*self_slot, *decl, cls, o, f.family, f.functions_arg, f.default_features);
+        return per_feature_execute(self.get(), *decl, cls, o, f.family, f.functions_arg, f.default_features);
     };
     nb::object calculate = per_feature_calculate(d, f.functions_arg, f.comparison, f.debug, f.tolerant);
-    nb::object cls = quor::scans::build_scan(m, d, execute, threshold_members(d, self_slot, calculate));
-    *self_slot = nb::handle(cls).inc_ref();
-    return cls;
+    return quor::scans::build_scan(m, d, execute, threshold_members(d, self, calculate));
 }
 
-}  // namespace ql_scan
+}  // namespace quor::scans
