@@ -8,6 +8,7 @@
 // snapshot manager. A run that fails after it started is marked failed.
 #include "in_memory_snapshot.h"
 #include "scan_bracket.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
@@ -15,14 +16,25 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.recommender_snapshots";
 
-nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+struct State {
+    ql::Ref get_session{"get_session", "quor_lumbrel.core.db.models.session", "get_session"};
+    ql::Ref SnapshotRow{"SnapshotRow", "quor_lumbrel.core.db.models", "Snapshot"};
+    ql::Ref SnapshotStage{"SnapshotStage", "quor_lumbrel.core.snapshot_stage", "SnapshotStage"};
+    ql::Ref RecommenderAccuracyMetricsScanPipeline{"RecommenderAccuracyMetricsScanPipeline",
+                                                   "quor_lumbrel.core.pipelines.recommender_pipelines",
+                                                   "RecommenderAccuracyMetricsScanPipeline"};
+    ql::Ref get_pipeline_details{"get_pipeline_details", "quor_lumbrel.core.config", "get_pipeline_details"};
+};
+ql::ModuleState<State> S(kMod);
+
+nb::object session() { return S.get_session()(); }
 
 nb::object store_row(nb::handle project, nb::handle name, nb::handle status, nb::handle pipeline_id, nb::handle run_id) {
     nb::object s = session();
-    nb::object row = ql::imp("quor_lumbrel.core.db.models").attr("Snapshot")(
+    nb::object row = S.SnapshotRow()(
         nb::arg("name") = name, nb::arg("project_id") = project.attr("id"), nb::arg("pipeline_id") = pipeline_id,
         nb::arg("run_id") = run_id, nb::arg("status") = status,
-        nb::arg("stage") = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStage").attr("PRE_PRODUCTION"),
+        nb::arg("stage") = S.SnapshotStage().attr("PRE_PRODUCTION"),
         nb::arg("significant_features") = nb::list());
     try {
         s.attr("add")(row);
@@ -54,11 +66,9 @@ nb::object scan_accuracy_metrics(nb::args args, nb::kwargs kwargs) {
     }
     nb::object dataset = self.attr("dataset");
     // Built before the scan starts: a refused argument leaves no record.
-    nb::object pipeline = ql::imp("quor_lumbrel.core.pipelines.recommender_pipelines")
-                              .attr("RecommenderAccuracyMetricsScanPipeline")(
-                                  nb::arg("dataset") = dataset, nb::arg("issue_storage_limit") = limit,
-                                  nb::arg("index_col") = dataset.attr("user_identifier"),
-                                  nb::arg("metric_kwargs") = metric_kwargs);
+    nb::object pipeline = S.RecommenderAccuracyMetricsScanPipeline()(
+        nb::arg("dataset") = dataset, nb::arg("issue_storage_limit") = limit,
+        nb::arg("index_col") = dataset.attr("user_identifier"), nb::arg("metric_kwargs") = metric_kwargs);
     nb::list pipelines;
     pipelines.append(pipeline);
     return quor::snapshots::scan_bracket(self, "RECOMMENDER_METRICS", pipelines, pipeline, "scan_accuracy_metrics");
@@ -89,7 +99,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     // a: self, name, dataset, comparison_dataset, pipeline_id, pipeline_run_id,
     // the other keywords (bound by the toolkit)
     auto create = [handle, status](const ql::Bound &a) {
-        nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+        nb::object details = S.get_pipeline_details()();
         nb::object pid = nb::borrow(a[4]), rid = nb::borrow(a[5]);
         if (pid.is_none() && !details.is_none()) pid = details.attr("name");
         if (rid.is_none() && !details.is_none()) rid = details.attr("run_id");

@@ -15,6 +15,7 @@
 #include "ql/convert.h"
 #include "ql/params.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "scan_bracket.h"
 #include "snapshot_scans/declarations.h"
 
@@ -24,15 +25,34 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshots";
 
-nb::handle g_snapshot_cls;
+struct State {
+    ql::Ref Snapshot{"Snapshot"};  // this module's record class
+    ql::Ref db{"db", "quor_lumbrel.core.db"};  // importing it registers the database handlers
+    ql::Ref events{"events", "quor_lumbrel.core.db.events"};
+    ql::Ref get_session{"get_session", "quor_lumbrel.core.db.models.session", "get_session"};
+    ql::Ref models{"models", "quor_lumbrel.core.db.models"};
+    ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets.backend", "DataBackend"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref pipelines{"pipelines", "quor_lumbrel.core.pipelines"};
+    ql::Ref DebiasPipeline{"DebiasPipeline", "quor_lumbrel.core.pipelines.debias_pipeline", "DebiasPipeline"};
+    ql::Ref DataPipeline{"DataPipeline", "quor_lumbrel.core.pipelines.data_pipeline", "DataPipeline"};
+    ql::Ref identify_pipeline{"identify_pipeline", "quor_lumbrel.core.pipelines.identify_pipeline"};
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+    ql::Ref get_pipeline_details{"get_pipeline_details", "quor_lumbrel.core.config", "get_pipeline_details"};
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S(kMod);
 
 nb::object events() {
     // The database handlers register themselves when the package loads.
-    ql::imp("quor_lumbrel.core.db");
-    return ql::imp("quor_lumbrel.core.db.events");
+    S.db();
+    return S.events.get();
 }
 
-nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+nb::object session() { return S.get_session()(); }
 
 // Three record lists to three frames, built natively (scan_bracket.h).
 nb::object output_to_dataframe(nb::handle output) {
@@ -44,7 +64,7 @@ nb::object output_to_dataframe(nb::handle output) {
 
 void calculate_significant_features(nb::handle self) {
     nb::object ds = self.attr("dataset");
-    nb::object backend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
+    nb::handle backend = S.DataBackend();
     if (ds.is_none() || !ds.attr("data_backend").is(backend.attr("PANDAS"))) return;
     nb::object model = self.attr("model");
     if (model.is_none()) return;
@@ -55,7 +75,7 @@ void calculate_significant_features(nb::handle self) {
                                                             ds.attr("target_validation"), nb::arg("n_repeats") = 30,
                                                             nb::arg("random_state") = 0);
     nb::list names = ql::to_list(ds.attr("feature_names"));
-    nb::object order = ql::imp("numpy").attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
+    nb::object order = S.np().attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
     nb::object features = self.attr("significant_features");
     for (nb::handle i : order) features.attr("append")(names[ql::as_integer<Py_ssize_t>(nb::int_(i))]);
     if (nb::len(features) > 20) self.attr("significant_features") = features[nb::slice(0, 20)];
@@ -69,7 +89,7 @@ void post_init(nb::handle self) {
 }
 
 bool snapshot_eq(nb::handle self, nb::handle other) {
-    if (!PyObject_IsInstance(other.ptr(), g_snapshot_cls.ptr())) return false;
+    if (!PyObject_IsInstance(other.ptr(), S.Snapshot().ptr())) return false;
     nb::object id = self.attr("id");
     if (id.is_none()) return false;
     return id.equal(other.attr("id"));
@@ -117,7 +137,7 @@ nb::list get_all_scans(nb::handle self) {
     nb::list out;
     nb::object id = self.attr("id");
     if (!ql::truth(id)) return out;
-    nb::object ScanRecord = ql::imp("quor_lumbrel.core.db.models").attr("Scan");
+    nb::object ScanRecord = S.models().attr("Scan");
     nb::object Scan = ql::imp("quor_lumbrel.core.scans").attr("Scan");
     for (nb::handle row : session().attr("query")(ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
         out.append(Scan.attr("from_record")(row));
@@ -174,8 +194,7 @@ nb::object scan_data_issues(nb::handle self, nb::dict &a) {
 std::string text_of(nb::handle value) { return nb::cast<std::string>(ql::builtin("str")(value)); }
 
 bool pandas_backed(nb::handle dataset) {
-    nb::object backend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
-    return dataset.attr("data_backend").is(backend.attr("PANDAS"));
+    return dataset.attr("data_backend").is(S.DataBackend().attr("PANDAS"));
 }
 
 void require_pandas(nb::handle dataset, const char *scan) {
@@ -197,7 +216,7 @@ nb::list list_of(std::initializer_list<nb::handle> items) {
 // binary/continuous; the first message differs between the scans.
 nb::list resolve_measures(nb::dict &a, const char *continuous_prefix) {
     nb::list names, fns;
-    for (nb::handle f : ql::imp("quor_lumbrel.core.measures").attr("CORRELATION_MEASURES")) {
+    for (nb::handle f : S.measures().attr("CORRELATION_MEASURES")) {
         names.append(f.attr("__name__"));
         fns.append(f);
     }
@@ -218,7 +237,7 @@ nb::list resolve_measures(nb::dict &a, const char *continuous_prefix) {
 
 void require_bias_dataset(nb::handle dataset, const char *scan) {
     require_pandas(dataset, scan);
-    if (!ql::truth(ql::builtin("isinstance")(dataset, ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"))))
+    if (!ql::truth(ql::builtin("isinstance")(dataset, S.BiasDataset())))
         throw nb::value_error((std::string("The snapshot (class ") + text_of(dataset.attr("__class__")) +
                                ") does  not contain an appropriate dataset for this scan.")
                                   .c_str());
@@ -241,7 +260,7 @@ nb::object debias_scan(nb::handle self, nb::dict &a, const char *scan_type, cons
         kw["bias_params"] = self.attr("bias_params");
         kw["metrics"] = metrics;
         if (limit_on_baseline) kw["issue_storage_limit"] = a["issue_storage_limit"];
-        nb::object baseline = ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline")(**kw);
+        nb::object baseline = S.DataPipeline()(**kw);
         baseline.attr("run")();
         child = make_child(metrics);
         nb::object debias = make_debias(baseline, metrics, child);
@@ -252,14 +271,14 @@ nb::object debias_scan(nb::handle self, nb::dict &a, const char *scan_type, cons
                                        child.attr("get_aggregate_issues")());
 }
 
-nb::object debias_pipeline_cls() { return ql::imp("quor_lumbrel.core.pipelines.debias_pipeline").attr("DebiasPipeline"); }
+nb::object debias_pipeline_cls() { return S.DebiasPipeline.get(); }
 
 nb::object scan_leakage(nb::handle self, nb::dict &a) {
     require_bias_dataset(self.attr("dataset"), "scan_leakage");
     return debias_scan(
         self, a, "LEAKAGE_SOURCES", "scan_leakage", false,
         [&](nb::list) {
-            return ql::imp("quor_lumbrel.core.pipelines.identify_pipeline")
+            return S.identify_pipeline()
                 .attr("IdentifyLeakagePipeline")(
                     nb::arg("nr_groups") = 1, nb::arg("group_def") = list_of({nb::str("unsupervised")}),
                     nb::arg("issue_threshold") = a["leakage_threshold"],
@@ -294,10 +313,10 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
             kw["binary_continuous_measure"] = four[3];
             kw["issue_storage_limit"] = a["issue_storage_limit"];
             if (ql::truth(a["auto"]))
-                return ql::imp("quor_lumbrel.core.pipelines").attr("IdentifyBiasSourcesAuto")(**kw);
+                return S.pipelines().attr("IdentifyBiasSourcesAuto")(**kw);
             kw["nr_groups"] = a["nr_groups"];
             kw["group_def"] = list_of({nb::str("unsupervised")});
-            return ql::imp("quor_lumbrel.core.pipelines").attr("IdentifyBiasSources")(**kw);
+            return S.pipelines().attr("IdentifyBiasSources")(**kw);
         },
         [&](nb::handle baseline, nb::list metrics, nb::handle child) {
             return debias_pipeline_cls()(nb::arg("data_pipeline") = baseline, nb::arg("metrics") = metrics,
@@ -308,7 +327,7 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
 
 // -- segment-search root-cause scans -------------------------------------------
 
-nb::object rca_pipeline(const char *name) { return ql::imp("quor_lumbrel.core.pipelines").attr(name); }
+nb::object rca_pipeline(const char *name) { return S.pipelines().attr(name); }
 
 // The keywords every root-cause pipeline takes from the call unchanged.
 nb::kwargs rca_common(nb::dict &a) {
@@ -368,18 +387,17 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::dict &a) {
         nb::object params = self.attr("bias_params");
         // Outcome labels only; the snapshot keeps its own (missing) parameters.
         if (params.is_none())
-            params = ql::imp("quor_lumbrel.core.biasparams")
-                         .attr("BiasParams")(nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(),
-                                             nb::arg("unprivileged") = nb::none(),
-                                             nb::arg("positive_outcome_label") = a["positive_outcome_class"],
-                                             nb::arg("negative_outcome_label") = a["negative_outcome_class"]);
+            params = S.BiasParams()(nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(),
+                                    nb::arg("unprivileged") = nb::none(),
+                                    nb::arg("positive_outcome_label") = a["positive_outcome_class"],
+                                    nb::arg("negative_outcome_label") = a["negative_outcome_class"]);
         return rca_pipeline("IdentifyAccuracyMetricIssuesRCA")(**metric_rca_keywords(self, a, params));
     });
 }
 
 nb::object scan_bias_metrics_rca(nb::handle self, nb::dict &a) {
     nb::object dataset = self.attr("dataset");
-    if (!ql::truth(ql::builtin("isinstance")(dataset, ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"))))
+    if (!ql::truth(ql::builtin("isinstance")(dataset, S.BiasDataset())))
         throw nb::value_error((std::string("The snapshot (class ") + text_of(dataset.attr("__class__")) +
                                ") does  not contain an appropriate dataset for this scan.")
                                   .c_str());
@@ -393,7 +411,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::dict &a) {
 // in the registry's order; unknown names are dropped.
 nb::list select_measures(const char *registry, nb::handle names) {
     nb::list out;
-    for (nb::handle m : ql::imp("quor_lumbrel.core.measures").attr(registry))
+    for (nb::handle m : S.measures().attr(registry))
         if (names.is_none() || nb::len(names) == 0 || ql::contains(names, m.attr("__name__"))) out.append(m);
     return out;
 }
@@ -483,7 +501,7 @@ nb::object scan_data_changes(nb::handle self, nb::dict &a) {
 
 nb::object scan_fingerprints(nb::handle self, nb::dict &a) {
     return run_one(self, [&] {
-        nb::object frame = ql::imp("pandas").attr("DataFrame");
+        nb::object frame = S.pd().attr("DataFrame");
         nb::object df1 = a["other"].attr("dataset").attr("to_dataframe")();
         nb::object df2 = self.attr("dataset").attr("to_dataframe")();
         if (!nb::handle((PyObject *)Py_TYPE(df1.ptr())).is(frame))
@@ -506,7 +524,7 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation measure ");
     if (comparison.is_none()) throw nb::value_error("The comparison leakage scan requires two datasets");
     nb::object pipeline_cls =
-        ql::imp("quor_lumbrel.core.pipelines.identify_pipeline").attr("IdentifyTargetLeakagePipeline");
+        S.identify_pipeline().attr("IdentifyTargetLeakagePipeline");
     nb::list pipelines;
     nb::object threshold = a["leakage_threshold"];
     quor::snapshots::scan_run(self, "LEAKAGE_SOURCES", [&] {
@@ -541,7 +559,7 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     for (nb::handle issue : base_issues) {
         if (ql::truth(leaking_elsewhere.attr("__contains__")(issue.attr("feature")))) continue;
         // `replace` builds a new record, so the copy is checked like any new issue.
-        nb::object copy = ql::imp("dataclasses").attr("replace")(issue, nb::arg("name") = name);
+        nb::object copy = S.dataclasses().attr("replace")(issue, nb::arg("name") = name);
         aggregate.attr("add_issue_found")(copy);
         kept.append(copy);
     }
@@ -683,7 +701,7 @@ void manager_init(nb::handle self, nb::handle project) { self.attr("_project") =
 // enable_significance_calculation, pipeline_id, pipeline_run_id, the other
 // keywords (bound by the toolkit).
 nb::object manager_create(const ql::Bound &a) {
-    nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+    nb::object details = S.get_pipeline_details()();
     nb::object pipeline_id = nb::borrow(a[7]), run_id = nb::borrow(a[8]);
     if (pipeline_id.is_none() && !details.is_none()) pipeline_id = details.attr("name");
     if (run_id.is_none() && !details.is_none()) run_id = details.attr("run_id");
@@ -698,7 +716,7 @@ nb::object manager_create(const ql::Bound &a) {
     call["enable_significance_calculation"] = a[6];
     call["pipeline_id"] = pipeline_id;
     call["run_id"] = run_id;
-    nb::object fields = ql::imp("dataclasses").attr("fields")(g_snapshot_cls);
+    nb::object fields = S.dataclasses().attr("fields")(S.Snapshot());
     nb::object field_names = ql::builtin("set")();
     for (nb::handle fld : fields) field_names.attr("add")(fld.attr("name"));
     for (auto [k, v] : nb::borrow<nb::dict>(a[9])) {  // ql: own (the binder's **kwargs dict)
@@ -709,7 +727,7 @@ nb::object manager_create(const ql::Bound &a) {
                                      .c_str());
         call[k] = v;
     }
-    return g_snapshot_cls(**call);
+    return S.Snapshot()(**call);
 }
 
 nb::object snapshot_row_of_project(nb::handle self, nb::handle row) {
@@ -718,10 +736,10 @@ nb::object snapshot_row_of_project(nb::handle self, nb::handle row) {
     if (row.is_none()) return nb::none();
     nb::object project = self.attr("_project");
     if (!row.attr("project_id").equal(project.attr("id"))) return nb::none();
-    return g_snapshot_cls.attr("from_record")(row, project);
+    return S.Snapshot().attr("from_record")(row, project);
 }
 
-nb::object snapshot_record() { return ql::imp("quor_lumbrel.core.db.models").attr("Snapshot"); }
+nb::object snapshot_record() { return S.models().attr("Snapshot"); }
 
 nb::object get_by_id(nb::handle self, nb::handle snapshot_id) {
     return snapshot_row_of_project(self, session().attr("get")(snapshot_record(), snapshot_id));
@@ -743,7 +761,7 @@ nb::list get_all(nb::handle self) {
                           .attr("filter_by")(nb::arg("project_id") = project.attr("id"))
                           .attr("all")();
     nb::object seen = ql::builtin("set")();
-    for (nb::handle row : rows) seen.attr("add")(g_snapshot_cls.attr("from_record")(row, project));
+    for (nb::handle row : rows) seen.attr("add")(S.Snapshot().attr("from_record")(row, project));
     return ql::to_list(seen);
 }
 
@@ -799,7 +817,6 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     nb::dict opts;
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
     nb::object snapshot = cls.build();
-    g_snapshot_cls = snapshot.inc_ref();
     m.attr("Snapshot") = snapshot;
 
     m.attr("SnapshotManager") =
