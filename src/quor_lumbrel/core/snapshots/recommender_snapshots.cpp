@@ -8,6 +8,7 @@
 // snapshot manager. A run that fails after it started is marked failed.
 #include "in_memory_snapshot.h"
 #include "scan_bracket.h"
+#include "scan_declaration.h"
 #include "ql/state.h"
 
 namespace {
@@ -49,21 +50,15 @@ nb::object store_row(nb::handle project, nb::handle name, nb::handle status, nb:
     return row.attr("id");
 }
 
-nb::object scan_accuracy_metrics(nb::args args, nb::kwargs kwargs) {
-    nb::object self, limit = nb::int_(10000);
-    bool have_limit = false;
-    if (nb::len(args) > 0) self = args[0];
-    if (nb::len(args) > 1) limit = args[1], have_limit = true;
-    if (nb::len(args) > 2) throw nb::type_error("scan_accuracy_metrics() takes at most 2 positional arguments");
-    nb::dict metric_kwargs;
-    for (auto [k, v] : kwargs) {
-        std::string key = nb::cast<std::string>(k);
-        if (key == "self" && !self.is_valid()) self = nb::borrow(v);
-        else if (key == "issue_storage_limit") {
-            if (have_limit) throw nb::type_error("scan_accuracy_metrics() got multiple values for argument 'issue_storage_limit'");
-            limit = nb::borrow(v);
-        } else metric_kwargs[k] = v;
-    }
+// The one scan method: its issue limit, the further keywords for the metrics.
+const quor::scans::MethodDecl kScan{.name = "scan_accuracy_metrics",
+                                    .options = {{.name = "issue_storage_limit", .value = quor::scans::issue_limit}},
+                                    .extra = quor::scans::Extra::Passed};
+
+// a: self, issue_storage_limit, the further keywords (bound by the toolkit).
+nb::object scan_accuracy_metrics(const ql::Bound &a) {
+    nb::handle self = a[0], limit = a[1];
+    nb::dict metric_kwargs = nb::borrow<nb::dict>(a[2]);  // ql: own (the binder's **kwargs dict)
     nb::object dataset = self.attr("dataset");
     // Built before the scan starts: a refused argument leaves no record.
     nb::object pipeline = S.RecommenderAccuracyMetricsScanPipeline()(
@@ -86,10 +81,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     auto handle = std::make_shared<nb::object>();
     ql::Class cls("RecommenderSnapshot", m);
     quor::snapshots::add_record_members(cls, handle);
-    nb::object fn = ql::make_function(nb::cpp_function(&scan_accuracy_metrics), "scan_accuracy_metrics",
-                                      "RecommenderSnapshot.scan_accuracy_metrics", kMod,
-                                      {Param{"self"}, Param{"issue_storage_limit", ql::Kind::PositionalOrKeyword, nb::int_(10000)},
-                                       Param{"kwargs", ql::Kind::VarKeyword}});
+    nb::object fn = ql::bound_function(kScan.name, std::string("RecommenderSnapshot.") + kScan.name, kMod,
+                                       quor::scans::method_params(kScan), &scan_accuracy_metrics);
     cls.attr("scan_accuracy_metrics", ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(ql::imp("dataclasses").attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();
