@@ -97,35 +97,33 @@ inline std::vector<Reported> drift_parameters(const char *measures) {
             {.key = measures, .value = registry_names}};
 }
 
-inline const ScanDecl kDriftMetrics{
-    .module = "drift_metrics_scan",
-    .cls = "DriftMetricScan",
-    .name = "scan_drift_metrics",
-    .type = "DRIFT_METRICS",
-    .description = "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
-                   "comparison dataset and in the snapshot.",
-    .options = drift_options("drift_measures", true),
-    .parameters = drift_parameters("drift_measures"),
-    .method = "scan_drift_metrics",
-    .method_extra = Extra::Passed,
-    .registry = {.module = "quor_lumbrel.core.measures", .name = "DRIFT_MEASURES"},
-    .interval = {.lower = 0.5, .upper = 1.0},
-};
+// The feature and target drift scans: the drift measures, each tested on its
+// own side unless the caller says otherwise.
+inline ScanDecl drift_scan(const char *cls, const char *name, const char *description, bool with_features) {
+    return {.module = "drift_metrics_scan",
+            .cls = cls,
+            .name = name,
+            .type = "DRIFT_METRICS",
+            .description = description,
+            .options = drift_options("drift_measures", with_features),
+            .parameters = drift_parameters("drift_measures"),
+            .method = name,
+            .method_extra = Extra::Passed,
+            .registry = {.module = "quor_lumbrel.core.measures", .name = "DRIFT_MEASURES"},
+            .interval = {.lower = 0.5, .upper = 1.0}};
+}
 
-inline const ScanDecl kTargetDriftMetrics{
-    .module = "drift_metrics_scan",
-    .cls = "TargetDriftMetricScan",
-    .name = "scan_target_drift_metrics",
-    .type = "DRIFT_METRICS",
-    .description = "Scan for target drift issues. This scans for issues in drift of a target feature between the base "
-                   "dataset and a comparison dataset.",
-    .options = drift_options("drift_measures", false),
-    .parameters = drift_parameters("drift_measures"),
-    .method = "scan_target_drift_metrics",
-    .method_extra = Extra::Passed,
-    .registry = {.module = "quor_lumbrel.core.measures", .name = "DRIFT_MEASURES"},
-    .interval = {.lower = 0.5, .upper = 1.0},
-};
+inline const ScanDecl kDriftMetrics = drift_scan(
+    "DriftMetricScan", "scan_drift_metrics",
+    "Scan for drift issues. This scans for issues in drift of features between the base dataset and the comparison "
+    "dataset and in the snapshot.",
+    true);
+
+inline const ScanDecl kTargetDriftMetrics = drift_scan(
+    "TargetDriftMetricScan", "scan_target_drift_metrics",
+    "Scan for target drift issues. This scans for issues in drift of a target feature between the base dataset and a "
+    "comparison dataset.",
+    false);
 
 // The registered distances stay within [0, 1] (Jensen-Shannon below 0.84),
 // so a measure without a threshold of its own is tested against (0.0, 0.2),
