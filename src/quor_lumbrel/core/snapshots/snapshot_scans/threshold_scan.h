@@ -96,7 +96,7 @@ inline void update_issues(nb::handle metric_name_value, nb::handle ametric_funct
 
 // test_metrics: the global segment, the aggregates of every tested side and the issues.
 // `values` walks (feature, name, value) in testing order; feature is None for the overall test.
-inline nb::object test_metrics(nb::handle self, const ScanDecl &spec, nb::handle metrics_list, nb::handle calulated,
+inline nb::object test_metrics(nb::handle self, const ScanDecl &decl, nb::handle metrics_list, nb::handle calulated,
                                nb::handle threshold_lookup, nb::handle ignore_thresholds) {
     nb::object issues_mod = issues_module();
     nb::object Aggregate = issues_mod.attr("IssueAggregate");
@@ -115,7 +115,7 @@ inline nb::object test_metrics(nb::handle self, const ScanDecl &spec, nb::handle
     nb::list issues;
     auto [ig_lo_o, ig_hi_o] = pair_of(ignore_thresholds);
     bool ignore_lower = ql::truth(ig_lo_o), ignore_upper = ql::truth(ig_hi_o);
-    nb::object default_interval = nb::make_tuple(spec.interval.lower, spec.interval.upper);
+    nb::object default_interval = nb::make_tuple(decl.interval.lower, decl.interval.upper);
     nb::object update = self.attr("update_issues");
 
     auto test_one = [&](nb::handle feature, nb::handle name, nb::handle value) {
@@ -127,7 +127,7 @@ inline nb::object test_metrics(nb::handle self, const ScanDecl &spec, nb::handle
         nb::object below = n + nb::str("_below_threshold"), above = n + nb::str("_above_threshold");
         nb::object fn = get_or_none(lookup, name);
         double v = number(value);
-        auto keep = [&](nb::handle key) { return !spec.per_feature || !ql::contains(aggregates, key); };
+        auto keep = [&](nb::handle key) { return !decl.per_feature || !ql::contains(aggregates, key); };
         if (ignore_lower) {
             min_t = std::isnan(v) ? lo : (v < number(lo) ? nb::object(nb::borrow(value)) : lo);
         } else if (keep(below)) {
@@ -143,11 +143,11 @@ inline nb::object test_metrics(nb::handle self, const ScanDecl &spec, nb::handle
         kw["ametric_function"] = fn;
         kw["min_max_threshold"] = nb::make_tuple(min_t, max_t);
         kw["issue_aggregate"] = aggregates;
-        if (spec.per_feature) kw["feature"] = feature;
+        if (decl.per_feature) kw["feature"] = feature;
         kw["issues"] = issues;
         update(**kw);
     };
-    if (spec.per_feature) {
+    if (decl.per_feature) {
         for (auto [feature, by_name] : ql::checked<nb::dict>(calulated, "calulated"))
             for (auto [name, record] : ql::checked<nb::dict>(by_name, "by_name")) test_one(feature, name, record.attr("value"));
     } else {
@@ -157,7 +157,7 @@ inline nb::object test_metrics(nb::handle self, const ScanDecl &spec, nb::handle
     segments.append(segment);
     return scan_result_type()(nb::arg("segments") = segments, nb::arg("issues") = issues,
                               nb::arg("aggregate_issues") = ql::builtin("list")(aggregates.values()),
-                              nb::arg("metrics") = spec.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
+                              nb::arg("metrics") = decl.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
 }
 
 // The result `execute` returns: the first `limit` issues, everything else whole.
@@ -193,10 +193,10 @@ inline nb::object test_and_finish(nb::handle self, nb::handle log, const nb::dic
 
 // The rest of execute for the whole-dataset scans: select, compute through the
 // scan's own calculate_metrics, log and test.
-inline nb::object overall_execute(nb::handle self, const ScanDecl &spec, nb::handle log, const nb::dict &o,
+inline nb::object overall_execute(nb::handle self, const ScanDecl &decl, nb::handle log, const nb::dict &o,
                                   const char *family, const char *functions_arg, nb::handle snapshot,
                                   nb::handle bias_params) {
-    nb::list metrics = select_metrics(quor::scans::registry(spec), arg(o, "metric_filter"));
+    nb::list metrics = select_metrics(quor::scans::registry(decl), arg(o, "metric_filter"));
     log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
     nb::kwargs kw;
     kw["snapshot"] = snapshot;
@@ -210,11 +210,11 @@ inline nb::object overall_execute(nb::handle self, const ScanDecl &spec, nb::han
 // The static operations of a metric-threshold scan: its own
 // `calculate_metrics`, then the threshold test and the issue update, which
 // call each other through the scan's class, `self` (the module's name for it).
-inline quor::scans::Members threshold_members(const ScanDecl &spec, const ql::Ref &self,
+inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Ref &self,
                                               nb::object calculate_metrics) {
-    std::string q = std::string(spec.cls) + ".";
-    std::string mod = quor::scans::module_of(spec);
-    const ScanDecl *s = &spec;
+    std::string q = std::string(decl.cls) + ".";
+    std::string mod = quor::scans::module_of(decl);
+    const ScanDecl *s = &decl;
     quor::scans::Members out{{"calculate_metrics", calculate_metrics}};
     out.emplace_back("test_metrics", ql::function(
         "test_metrics", q + "test_metrics", mod,
@@ -223,7 +223,7 @@ inline quor::scans::Members threshold_members(const ScanDecl &spec, const ql::Re
         },
         nb::arg("metrics_list"), nb::arg("calulated_metrics"), nb::arg("threshold_lookup") = nb::none(),
         nb::arg("ignore_thresholds") = nb::make_tuple(false, false)));
-    if (spec.per_feature) {
+    if (decl.per_feature) {
         out.emplace_back("update_issues", ql::function(
             "update_issues", q + "update_issues", mod,
             [](nb::handle nv, nb::handle fn, nb::handle mm, nb::handle agg, nb::handle feature, nb::handle issues) {
@@ -348,11 +348,11 @@ inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb
 }
 
 // execute of the per-feature scans after their own precondition.
-inline nb::object per_feature_execute(nb::handle self, const ScanDecl &spec, nb::handle cls, const nb::dict &o,
+inline nb::object per_feature_execute(nb::handle self, const ScanDecl &decl, nb::handle cls, const nb::dict &o,
                                       const char *family, const char *functions_arg, const char *default_features) {
     nb::object log = cls.attr("log");
     nb::object snapshot = arg(o, "snapshot");
-    nb::list metrics = select_metrics(quor::scans::registry(spec), arg(o, "metric_filter"));
+    nb::list metrics = select_metrics(quor::scans::registry(decl), arg(o, "metric_filter"));
     log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
     nb::object features = arg(o, "features");
     // the dataset's own list is read only when the caller names no feature
@@ -369,12 +369,12 @@ inline nb::object per_feature_execute(nb::handle self, const ScanDecl &spec, nb:
 
 // The static calculate_metrics of a per-feature scan, with its family's argument name:
 // (snapshot, features, <functions_arg>, log, **kwargs), by position or by name.
-inline nb::object per_feature_calculate(const ScanDecl &spec, const char *functions_arg, bool comparison,
+inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functions_arg, bool comparison,
                                         const char *debug, bool tolerant = false) {
     std::string dbg = debug;
-    std::string qual = std::string(spec.cls) + ".calculate_metrics";
+    std::string qual = std::string(decl.cls) + ".calculate_metrics";
     return ql::bound_function(
-        "calculate_metrics", qual, quor::scans::module_of(spec),
+        "calculate_metrics", qual, quor::scans::module_of(decl),
         {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
         [comparison, dbg, tolerant](const ql::Bound &a) {
             return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant);
