@@ -93,21 +93,11 @@ def frame(seed, rows=300):
 
 
 @pytest.fixture(scope="module")
-def snapshot(tmp_path_factory):
-    patch = pytest.MonkeyPatch()
-    patch.setattr(session_module, "_dsn", f"sqlite:///{tmp_path_factory.mktemp('declared') / 'database.db'}")
-    patch.setattr(session_module, "_engine", None)
-    patch.setattr(session_module, "_Session", None)
-    patch.setitem(session_module.__dict__, "__migrated", False)
+def snapshot(module_library):
     base, later = (BiasDatasetBuilder.dataset(frame(seed), label="t", bias_params=BP, register_creation=False)
                    for seed in (0, 1))
-    yield projects.open("declared").snapshots.create(name="s", dataset=base, comparison_dataset=later,
-                                                     model=DefaultLogisticRegression(), bias_params=BP)
-    if session_module._Session is not None:
-        session_module._Session.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
-    patch.undo()
+    return projects.open("declared").snapshots.create(name="s", dataset=base, comparison_dataset=later,
+                                                      model=DefaultLogisticRegression(), bias_params=BP)
 
 
 def options(function, skip=("self", "cls", "snapshot")):
