@@ -624,7 +624,9 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
             if (open(k)) sides.push_back(k);
         if (sides.empty()) return;
         const size_t asked_now = sides.size();
-        while (sides.size() < lanes && ahead_at < ahead.size()) {
+        // Before any value is known a count ahead would have no limit to stop at,
+        // and would most often run in full for a side that loses.
+        while (ahead_log < INFINITY && sides.size() < lanes && ahead_at < ahead.size()) {
             const size_t k = ahead[ahead_at++];
             if (open(k) && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
         }
