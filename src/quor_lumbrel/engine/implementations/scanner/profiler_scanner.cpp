@@ -28,14 +28,14 @@ struct Names {
         *scan_results, *return_tuple, *user_functions, *fncache, *tracked, *profiler_handlers, *hasher, *f_lineno,
         *profiler, *gate_profiler, *spec, *origin, *self_, *kwargs, *string_marker, *main, *lambda,
         *is_user_code, *get_func_name, *line_mappings, *get, *func_stack, *names, *state_name, *parent,
-        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions, *y;
+        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions, *y, *class_;
 };
 Names *N = nullptr;
 
 struct Refs {
     nb::object AstParser, CodeScannerResult, DataStateFactory, ClassifierProtocol, AbstractDataState, ModelState,
         FunctionMapping, DataStateType, Sequence, Iterable, map_type, generator_type, Return, setprofile, xxh64, handlers,
-        main_module;
+        main_module, abc_token;
 };
 Refs *R = nullptr;
 
@@ -56,6 +56,7 @@ Refs &refs() {
         nb::object abc = ql::imp("collections.abc");
         R->Sequence = abc.attr("Sequence");
         R->Iterable = abc.attr("Iterable");
+        R->abc_token = ql::imp("abc").attr("get_cache_token");
         R->map_type = ql::builtin("map");
         R->generator_type = ql::imp("types").attr("GeneratorType");
         R->Return = ql::imp("astroid").attr("nodes").attr("Return");
@@ -94,6 +95,7 @@ struct CodeFacts {
     struct At {
         nb::object name;
         bool recorded = false;
+        bool is_main = false;  // the name is "main"
         signed char comprehension = -1;
     };
     std::vector<At> at;
@@ -112,6 +114,12 @@ struct TypeFacts {
     signed char data = -1;
     unsigned int version = 0;
     signed char model = -1, capture = -1;
+    // For the version: whether the type keeps the standard __class__ (so that
+    // isinstance follows the type), and, for the abstract types' registration
+    // state `walk_token`, how a returned value of it is walked (0 skipped, 1
+    // its elements are walked, 2 neither).
+    signed char plain_class = -1, walk = -1;
+    long long walk_token = -1;
 };
 
 // Frames that a walk recording only names went on from, valid while the frame
@@ -181,7 +189,11 @@ struct RunState {
     // every event reads (its class defines none of them); null: read them as
     // attributes.
     nb::object fields;
-    std::unordered_map<PyObject *, CodeFacts> codes;
+    std::unordered_map<PyObject *, CodeFacts> codes;  // (each entry keeps its code alive)
+    struct RecentCode {
+        PyObject *code = nullptr;
+        CodeFacts *facts = nullptr;
+    } recent_codes[256];
     std::unordered_map<PyTypeObject *, TypeFacts> types;
     // The last types asked about, by a hash of the type's address: most
     // events ask about the same few types.
@@ -211,9 +223,15 @@ RunState *run_of(nb::handle self) {
 }
 
 CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
+    auto &slot = r.recent_codes[((uintptr_t)code >> 4) & 255];
+    if (slot.code == (PyObject *)code) return *slot.facts;
     auto it = r.codes.find((PyObject *)code);
-    if (it != r.codes.end()) return it->second;
+    if (it != r.codes.end()) {
+        slot = {(PyObject *)code, &it->second};
+        return it->second;
+    }
     CodeFacts &f = r.codes[(PyObject *)code];
+    slot = {(PyObject *)code, &f};
     f.code = nb::borrow((PyObject *)code);
     f.string_code = PyUnicode_Compare(code->co_filename, N->string_marker) == 0;
     f.is_lambda = PyUnicode_Compare(code->co_name, N->lambda) == 0;
@@ -457,7 +475,11 @@ CodeFacts *parsed_facts(nb::handle self, RunState &run, nb::handle frame, nb::ob
 // The parser's function name at the frame's line, found once per instruction.
 CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
     CodeFacts::At &a = f.at_instruction(PyFrame_GetLasti(frame));
-    if (!a.name.is_valid()) a.name = func_name_at(self, f.parser, f_lineno(nb::handle((PyObject *)frame)));
+    if (!a.name.is_valid()) {
+        nb::object name = func_name_at(self, f.parser, f_lineno(nb::handle((PyObject *)frame)));
+        a.is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
+        a.name = std::move(name);
+    }
     return a;
 }
 
@@ -487,14 +509,17 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
         nb::object name;
         bool *recorded = nullptr;
+        int main_known = -1;
         if (run) {
             CodeFacts *f = parsed(*run, named_facts(self, *run, frame));
             if (f) {
                 CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)frame.ptr());
                 name = a.name;
                 recorded = &a.recorded;
+                main_known = a.is_main;
             } else {
                 name = main_name;
+                main_known = 1;
             }
         } else {
             nb::object parser = dict_get(parsers, filename_from_frame(self, frame));
@@ -510,7 +535,8 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
             // a name, once added, stays
             if (recorded && plain_set && functions.is(run->functions)) *recorded = true;
         }
-        bool is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
+        bool is_main = main_known >= 0 ? main_known == 1
+                                        : name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
         if (is_main && last_main) break;
         last_main = is_main;
         if (memo) {
@@ -609,7 +635,7 @@ TypeFacts *versioned_facts(RunState &run, PyTypeObject *t) {
     TypeFacts &tf = type_facts(run, t);
     if (tf.version != t->tp_version_tag) {
         tf.version = t->tp_version_tag;
-        tf.model = tf.capture = -1;
+        tf.model = tf.capture = tf.plain_class = tf.walk = -1;
     }
     return &tf;
 }
@@ -1048,12 +1074,40 @@ void profile_call(nb::handle self, nb::handle frame, nb::handle) {
 
 // The mapping of the return event is made at its first captured value: most
 // returns capture nothing.
-void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
-    nb::object mapping;
+PyObject *g_object_class = nullptr;  // object's own __class__ descriptor
+
+// How a returned value is walked: 0 skipped (a map object, a text, a
+// generator), 1 its elements are walked (a sequence or a set), 2 neither. A
+// type that keeps the standard __class__ answers the same for all its values
+// while neither it nor the registrations of the abstract types change.
+int returned_kind(nb::handle item, RunState *run, long long &token) {
     Refs &r = refs();
     static PyObject *skip_types =
         nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type).release().ptr();
-    nb::handle skip(skip_types);
+    auto compute = [&] {
+        if (isinst(item, skip_types)) return 0;
+        return isinst(item, r.Sequence) || PyAnySet_Check(item.ptr()) ? 1 : 2;
+    };
+    PyTypeObject *t = Py_TYPE(item.ptr());
+    TypeFacts *tf = run ? versioned_facts(*run, t) : nullptr;
+    if (!tf) return compute();
+    if (tf->plain_class < 0) tf->plain_class = _PyType_Lookup(t, N->class_) == g_object_class ? 1 : 0;
+    if (!tf->plain_class) return compute();
+    if (token < 0) {
+        token = PyLong_AsLongLong(r.abc_token().ptr());
+        if (token == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+    if (tf->walk < 0 || tf->walk_token != token) {
+        tf->walk = (signed char)compute();
+        tf->walk_token = token;
+    }
+    return tf->walk;
+}
+
+void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
+    nb::object mapping;
+    RunState *run = run_of(self);
+    long long token = -1;  // the abstract types' registration state, read at the first need
     nb::object me = nb::borrow(self);
     std::vector<nb::object> pending{nb::borrow(value)};
     // A container that holds itself (directly or further down) is walked once,
@@ -1066,9 +1120,7 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
         if (of_captured_type(self, item)) {
             if (!mapping.is_valid()) mapping = refs().FunctionMapping();
             capture_from_return(self, frame, item, mapping);
-        } else if (isinst(item, skip)) {
-            continue;
-        } else if (isinst(item, r.Sequence) || PyAnySet_Check(item.ptr())) {
+        } else if (returned_kind(item, run, token) == 1) {
             if (!walked.insert(item.ptr()).second) continue;
             keep.push_back(item);
             std::vector<nb::object> elements;
@@ -1340,7 +1392,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
                   intern("func_stack"), intern("names"), intern("state_name"), intern("parent"),
                   intern("children"), intern("function_name"), intern("function_arguments"), intern("state_id"),
                   intern("add"), intern("anon_return"), intern("Assign"), intern("__dict__"), intern("fit"),
-                  intern("predict"), intern("_func_names"), intern("_comprehensions"), intern("y")};
+                  intern("predict"), intern("_func_names"), intern("_comprehensions"), intern("y"), intern("__class__")};
+    g_object_class = _PyType_Lookup(&PyBaseObject_Type, N->class_);
     // The hash library is part of the scanner's contract: a missing one shows at import, not mid-scan.
     ql::imp("xxhash");
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer");
