@@ -130,26 +130,18 @@ struct TypeFacts {
 // frame at nearly every call, without an allocation each time.
 class FrameFlags {
     struct Slot {
-        PyObject *frame;  // null: empty; TOMB: dropped
+        PyObject *frame;  // null: empty
         unsigned char flags;
     };
-    static inline PyObject *const TOMB = (PyObject *)1;
     std::vector<Slot> slots_ = std::vector<Slot>(64, Slot{nullptr, 0});
-    size_t used_ = 0, live_ = 0;
+    size_t live_ = 0;
+    size_t home(PyObject *f) const {
+        return ((uintptr_t)f >> 4) * 0x9E3779B97F4A7C15ull >> 20 & (slots_.size() - 1);
+    }
     size_t find(PyObject *f) const {
-        size_t mask = slots_.size() - 1, i = ((uintptr_t)f >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+        size_t mask = slots_.size() - 1, i = home(f);
         while (slots_[i].frame && slots_[i].frame != f) i = (i + 1) & mask;
         return i;
-    }
-    void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        size_t n = old.size();
-        while (live_ * 4 >= n) n *= 2;
-        slots_.assign(n, Slot{nullptr, 0});
-        used_ = live_ = 0;
-        for (auto &s : old)
-            if (s.frame && s.frame != TOMB) set(s.frame, s.flags);
     }
 
   public:
@@ -158,22 +150,37 @@ class FrameFlags {
         return s.frame ? s.flags : 0;
     }
     void set(PyObject *f, unsigned char flags) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
+        if ((live_ + 1) * 2 > slots_.size()) {
+            std::vector<Slot> old(slots_.size() * 2, Slot{nullptr, 0});
+            old.swap(slots_);
+            live_ = 0;
+            for (auto &s : old)
+                if (s.frame) set(s.frame, s.flags);
+        }
         size_t i = find(f);
-        if (!slots_[i].frame) ++used_, ++live_;
+        if (!slots_[i].frame) ++live_;
         slots_[i] = Slot{f, (unsigned char)(slots_[i].frame ? slots_[i].flags | flags : flags)};
     }
+    // Linear probing with backward shift: no markers of dropped frames are
+    // left behind to lengthen later searches.
     void drop(PyObject *f) {
         if (!live_) return;
-        size_t i = find(f);
+        size_t mask = slots_.size() - 1, i = find(f);
         if (!slots_[i].frame) return;
-        slots_[i] = Slot{TOMB, 0};
+        for (size_t j = (i + 1) & mask; slots_[j].frame; j = (j + 1) & mask) {
+            size_t k = home(slots_[j].frame);
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = slots_[j];
+            i = j;
+        }
+        slots_[i] = Slot{nullptr, 0};
         --live_;
     }
     void clear() {
-        if (!used_) return;
-        slots_.assign(64, Slot{nullptr, 0});
-        used_ = live_ = 0;
+        if (!live_) return;
+        std::fill(slots_.begin(), slots_.end(), Slot{nullptr, 0});
+        live_ = 0;
     }
 };
 
@@ -498,7 +505,10 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     // A walk that only records names stops at a frame it went on from before
     // in the same way: the names beyond are recorded already.
     bool memo = run && !hashed;
-    std::pair<PyObject *, unsigned char> passed[32];
+    struct Passed {
+        PyObject *frame;
+        unsigned char bit;
+    } passed[32];  // (left uninitialised: only the first npassed are read)
     size_t npassed = 0;
     std::vector<std::pair<PyObject *, unsigned char>> more_passed;
     if (memo && PyDict_GET_SIZE(run->parsers.ptr()) != run->walked_parsers) {
@@ -542,7 +552,7 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
         if (memo) {
             unsigned char bit = is_main ? 2 : 1;
             if (run->walked.get(frame.ptr()) & bit) break;
-            if (npassed < 32) passed[npassed++] = {frame.ptr(), bit};
+            if (npassed < 32) passed[npassed++] = Passed{frame.ptr(), bit};
             else more_passed.emplace_back(frame.ptr(), bit);
         }
         // Without the hashes only the walk is wanted: the names it records.
@@ -551,7 +561,7 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
         if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
     if (memo) {
-        for (size_t i = 0; i < npassed; ++i) run->walked.set(passed[i].first, passed[i].second);
+        for (size_t i = 0; i < npassed; ++i) run->walked.set(passed[i].frame, passed[i].bit);
         for (auto &[f, bit] : more_passed) run->walked.set(f, bit);
     }
     if (!hashed) return nb::tuple();
@@ -685,7 +695,7 @@ bool capturable(nb::handle self, nb::handle v) {
 // full test).
 auto maybe_capturable(nb::handle self) {
     RunState *run = run_of(self);
-    return [run](PyObject *v) {
+    return [run](PyObject *, PyObject *v) {
         if (!run) return true;
         if (PyType_Check(v)) return false;
         PyTypeObject *t = Py_TYPE(v);
@@ -740,10 +750,11 @@ template <class Keep>
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep);
 
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
-    return local_pairs(frame, [](PyObject *) { return true; });
+    return local_pairs(frame, [](PyObject *, PyObject *) { return true; });
 }
 
-// `keep` may drop a value before it is taken (it must not run Python code).
+// `keep` (given the name and the value) may drop a pair before it is taken; it
+// must not run Python code.
 template <class Keep>
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep) {
     std::vector<std::pair<nb::object, nb::object>> out;
@@ -766,8 +777,9 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Kee
                         v = PyCell_GET(v);
                         if (!v) continue;
                     }
-                    if (!keep(v)) continue;
-                    out.emplace_back(nb::borrow(PyTuple_GET_ITEM(co->co_localsplusnames, i)), nb::borrow(v));  // ql: checked
+                    PyObject *name = PyTuple_GET_ITEM(co->co_localsplusnames, i);  // ql: checked
+                    if (!keep(name, v)) continue;
+                    out.emplace_back(nb::borrow(name), nb::borrow(v));
                 }
                 return out;
             }
@@ -775,7 +787,7 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Kee
                 PyObject *k, *v;
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(itf->f_locals, &pos, &k, &v))
-                    if (keep(v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+                    if (keep(k, v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
                 return out;
             }
         }
@@ -1139,7 +1151,6 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
 }
 
 void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) {
-    nb::object me = nb::borrow(self);
     nb::object caller = f_back(as_frame(frame));
     if (!caller.is_none()) capture_local_variable_names(self, caller);
     capture_local_variable_names(self, frame);
@@ -1154,7 +1165,11 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     nb::object value = nb::borrow(return_value);
     if (value.is_none()) {
         nb::object s, kw;
-        for (auto &[name, v] : local_pairs(frame)) {
+        auto self_or_kwargs = [](PyObject *name, PyObject *) {
+            return name == N->self_ || name == N->kwargs || PyUnicode_Compare(name, N->self_) == 0 ||
+                   PyUnicode_Compare(name, N->kwargs) == 0;
+        };
+        for (auto &[name, v] : local_pairs(frame, self_or_kwargs)) {
             if (PyUnicode_Compare(name.ptr(), N->self_) == 0) s = v;
             else if (PyUnicode_Compare(name.ptr(), N->kwargs) == 0) kw = v;
         }
