@@ -6,9 +6,8 @@ Each measurement is a fresh interpreter (best of --repeat runs):
 
 - plain: the pandas-only script run as it is (the baseline);
 - floor: the plain run plus what a scan cannot do without: one pydantic model
-  class (the state model's kind, built as the package builds its own: without
-  the plugins installed packages register with pydantic) and the astroid parse
-  of the script;
+  class (the state model's kind, with the plugins pydantic loads for it) and
+  the astroid parse of the script;
 - scan: a code scanner created and scanning that script;
 - store: loading the engine store and the telemetry built on it;
 - daemon: from starting the daemon to its first ``pong``;
@@ -64,15 +63,13 @@ SCAN = textwrap.dedent("""\
 """) + REPORT
 STORE = "import quor_lumbrel.engine.db.db, quor_lumbrel.engine.telemetry\n" + REPORT
 # What a scan cannot do without beyond the plain run: its state model is made of
-# pydantic models (built, as the package builds its own, with pydantic's
-# plugins switched off for the class) and its statement map is an astroid
-# parse of the script.
+# pydantic models (and pydantic loads the plugins that installed packages
+# register with it when the first model class is made) and its statement map
+# is an astroid parse of the script.
 FLOOR = PLAIN.replace(REPORT, "") + textwrap.dedent("""\
-    import os, astroid, pydantic
-    os.environ["PYDANTIC_DISABLE_PLUGINS"] = "__all__"
+    import astroid, pydantic
     class State(pydantic.BaseModel):
         value: int = 0
-    del os.environ["PYDANTIC_DISABLE_PLUGINS"]
     astroid.parse(open(sys.argv[1]).read())
 """) + REPORT
 

@@ -12,11 +12,7 @@ void pool_init(nb::handle self, nb::handle config_or_path) {
     nb::list cfgs;
     nb::setattr(self, "cfgs", cfgs);
     nb::object record = ql::imp("quor_lumbrel.engine.entities.rca_config.rca_config").attr("RCARecommenderConfig");
-    nb::object adapter;
-    {
-        ql::OwnModels own;
-        adapter = ql::imp("pydantic").attr("TypeAdapter")(ql::builtin("list")[record]);
-    }
+    nb::object adapter = ql::imp("pydantic").attr("TypeAdapter")(ql::builtin("list")[record]);
     nb::object source = nb::borrow(config_or_path);
     if (source.is_none()) source = ql::imp("quor_lumbrel.engine.rca.rca_config_pool").attr("DEFAULT_CONFIG_PATH");
     if (nb::isinstance(source, ql::imp("pathlib").attr("PurePath"))) {

@@ -29,11 +29,8 @@ nb::object load_config(nb::handle, nb::handle config_path) {
         f.attr("close")();
     }
     nb::object tests = data["tests"];
-    nb::object adapter;
-    {
-        ql::OwnModels own;
-        adapter = ql::imp("pydantic").attr("TypeAdapter")(ql::builtin("list")[entities().attr("EntityTest")]);
-    }
+    nb::object adapter =
+        ql::imp("pydantic").attr("TypeAdapter")(ql::builtin("list")[entities().attr("EntityTest")]);
     return adapter.attr("validate_python")(tests);
 }
 

@@ -470,10 +470,7 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
     nb::dict ns;
     ns["QuorTestContext"] = QuorTestContext;
     ns["Optional"] = typing.attr("Optional");
-    {
-        ql::OwnModels own;
-        QuorTestContext.attr("model_rebuild")(nb::arg("_types_namespace") = ns);
-    }
+    QuorTestContext.attr("model_rebuild")(nb::arg("_types_namespace") = ns);
 
     m.attr("get_datastate") = ql::function("get_datastate", "get_datastate", mod, &get_datastate,
                                            nb::arg("object_id").none(), nb::arg("scan_results").none());
