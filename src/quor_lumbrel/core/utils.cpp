@@ -9,7 +9,9 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
-#include "ql/hash_count.h"
+#include "kernels/association.h"
+#include "kernels/distinct.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 #include <cmath>
@@ -33,47 +35,19 @@ bool native_1d(const NumericView &v) { return v.valid() && v.ndim() == 1; }
 // Whether the values hold fewer than two distinct values (every NaN counts as one).
 bool fewer_than_two_distinct(const NumericView &v) {
     bool same = true;
-    v.visit([&](auto col) {
-        using T = typename decltype(col)::value_type;
-        if (col.size == 0) return;
-        const T first = col[0];
-        for (Py_ssize_t i = 1; i < col.size; ++i) {
-            const T x = col[i];
-            if (x == first) continue;
-            if constexpr (std::is_floating_point_v<T>) {
-                if (std::isnan(x) && std::isnan(first)) continue;
-            }
-            same = false;
-            return;
-        }
-    });
+    v.visit([&](auto col) { same = quor::kernels::fewer_than_two_distinct(ql::kernel_view(col)); });
     return same;
 }
 
 // Pearson's coefficient as np.corrcoef gives it (covariance over the product of
 // the standard deviations, clipped to [-1, 1]), summed in extended precision.
 double pearson(const NumericView &vx, const NumericView &vy) {
-    const Py_ssize_t n = vx.rows();
-    std::vector<long double> x(n), y(n);
-    vx.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) x[i] = (long double)col[i]; });
-    vy.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) y[i] = (long double)col[i]; });
-    long double mx = 0, my = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= n;
-    my /= n;
-    long double sxx = 0, syy = 0, sxy = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const long double dx = x[i] - mx, dy = y[i] - my;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    const long double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
-    if (std::isnan((double)r)) return std::nan("");
-    return (double)std::clamp(r, (long double)-1.0, (long double)1.0);
+    const size_t n = size_t(vx.rows());
+    double r = 0;
+    vx.visit([&](auto x) {
+        vy.visit([&](auto y) { r = quor::kernels::pearson_extended(ql::kernel_view(x), ql::kernel_view(y), n); });
+    });
+    return r;
 }
 
 double correlation(nb::handle x, nb::handle y) {
@@ -123,19 +97,8 @@ bool few_distinct(nb::handle values, Py_ssize_t rows, Py_ssize_t col, CountAll &
     bool few = true;
     {
         nb::gil_scoped_release nogil;
-        v.visit(
-            [&](auto column) {
-                using T = typename decltype(column)::value_type;
-                ql::HashCounter seen;
-                for (Py_ssize_t i = 0; i < column.size; ++i) {
-                    uint64_t key = std::is_floating_point_v<T> ? ql::double_key((double)column[i]) : (uint64_t)(int64_t)column[i];
-                    if (seen.slot(key) + 1 == seen.size() && (double)seen.size() / (double)rows >= kDistinctRatio) {
-                        few = false;
-                        return;
-                    }
-                }
-            },
-            col);
+        v.visit([&](auto column) { few = quor::kernels::distinct_below_share(ql::kernel_view(column), rows, kDistinctRatio); },
+                col);
     }
     return few;
 }

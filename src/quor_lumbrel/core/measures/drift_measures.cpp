@@ -42,9 +42,7 @@ nb::object psi(nb::handle expected_dist, nb::handle new_dist) {
     if (length(expected_dist) == 0 || length(new_dist) == 0) return nb::none();
     std::vector<double> e = shares(expected_dist), n = shares(new_dist);
     if (n.size() < e.size()) throw nb::index_error("index out of range: the new shares are fewer than the expected ones");
-    double total = 0;
-    for (size_t i = 0; i < e.size(); ++i) total += psi_term(e[i], n[i]);
-    return nb::float_(total);
+    return nb::float_(quor::kernels::psi(e.data(), n.data(), e.size()));
 }
 
 // The Jensen-Shannon distance as scipy.spatial.distance.jensenshannon computes

@@ -10,7 +10,7 @@
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
-#include "ql/hash_count.h"
+#include "kernels/hash_count.h"
 #include "ql/module.h"
 #include <nanobind/ndarray.h>
 #include <algorithm>
@@ -127,7 +127,7 @@ std::vector<int64_t> codes(nb::handle a, nb::handle b, bool dense, int64_t &coun
     std::vector<int64_t> out;
     out.reserve(size_t(ca.n + cb.n));
     if (plain(ca) && plain(cb)) {
-        ql::HashCounter index(1024);
+        quor::kernels::HashCounter index(1024);
         for (const ql::Column *c : {&ca, &cb}) {
             auto values = c->values<int64_t>();
             for (Py_ssize_t i = 0; i < c->n; ++i) out.push_back(dense ? (int64_t)index.slot((uint64_t)values[i]) : values[i]);

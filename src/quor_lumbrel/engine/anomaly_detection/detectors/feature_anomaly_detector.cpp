@@ -10,6 +10,7 @@
 // freedom = the number of columns) is below `threshold`.
 #include <cmath>
 
+#include "kernels/mahalanobis.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
@@ -123,21 +124,10 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
     std::vector<double> inv(k * k);
     auto iv = flat.values<double>();
     for (size_t i = 0; i < k * k; ++i) inv[i] = iv[Py_ssize_t(i)];
-    std::vector<double> out(static_cast<size_t>(rows));
+    std::vector<double> out;
     {
         nb::gil_scoped_release nogil;
-        std::vector<double> diff(k), left(k);
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            for (size_t j = 0; j < k; ++j) diff[j] = cols[j][size_t(r)] - mean[j];
-            double sum = 0;
-            for (size_t l = 0; l < k; ++l) {
-                double s = 0;
-                for (size_t j = 0; j < k; ++j) s += diff[j] * inv[j * k + l];
-                left[l] = s;
-            }
-            for (size_t l = 0; l < k; ++l) sum += left[l] * diff[l];
-            out[size_t(r)] = std::sqrt(sum);
-        }
+        out = quor::kernels::mahalanobis(cols, mean, inv.data(), size_t(rows));
     }
     return ql::to_numpy(std::move(out));
 }

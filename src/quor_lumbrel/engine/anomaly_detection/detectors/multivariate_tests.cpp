@@ -14,6 +14,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "kernels/correlation_matrix.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
@@ -33,35 +34,6 @@ void correlation_init(nb::handle self, nb::handle threshold, nb::handle method) 
     nb::setattr(self, "method", method);
 }
 
-// Ranks 1..n with ties given their average rank.
-std::vector<double> average_ranks(const std::vector<double> &v) {
-    std::vector<size_t> order(v.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
-    std::vector<double> rank(v.size());
-    for (size_t i = 0; i < order.size();) {
-        size_t j = i;
-        while (j + 1 < order.size() && v[order[j + 1]] == v[order[i]]) ++j;
-        double r = (double(i) + double(j)) / 2.0 + 1.0;
-        for (size_t k = i; k <= j; ++k) rank[order[k]] = r;
-        i = j + 1;
-    }
-    return rank;
-}
-
-// A column centred and scaled to unit length; empty when it is constant.
-std::vector<double> unit_centred(std::vector<double> v) {
-    double mean = 0;
-    for (double x : v) mean += x;
-    mean /= double(v.size());
-    double norm = 0;
-    for (double &x : v) x -= mean, norm += x * x;
-    norm = std::sqrt(norm);
-    if (!(norm > 0)) return {};
-    for (double &x : v) x /= norm;
-    return v;
-}
-
 // The columns as unit centred vectors (ranked first for Spearman), or nothing
 // when one of them cannot take the native road.
 bool native_columns(nb::handle data, nb::handle labels, bool ranked, std::vector<std::vector<double>> &out) {
@@ -70,7 +42,7 @@ bool native_columns(nb::handle data, nb::handle labels, bool ranked, std::vector
     for (nb::handle label : labels) {
         ql::Column c;
         if (!fixed_width(data[label], c)) return false;
-        std::vector<double> v;
+        std::vector<double> v, u;
         v.reserve(size_t(rows));
         bool missing = false;
         {
@@ -81,9 +53,10 @@ bool native_columns(nb::handle data, nb::handle labels, bool ranked, std::vector
                     v.push_back(double(values[i]));
                 }
             });
+            if (!missing)
+                u = quor::kernels::unit_centred(ranked ? quor::kernels::average_ranks(v.data(), v.size()) : std::move(v));
         }
         if (missing) return false;
-        std::vector<double> u = unit_centred(ranked ? average_ranks(v) : std::move(v));
         if (u.empty()) return false;  // constant: the library reports it
         out.push_back(std::move(u));
     }
@@ -115,16 +88,10 @@ nb::dict correlation_run(nb::handle self, nb::handle data) {
         t = ql::to_double(threshold);
         native = native_columns(data, labels, !pearson, cols);
     }
-    std::vector<double> r(native ? n * n : 0);
+    std::vector<double> r;
     if (native) {
         nb::gil_scoped_release nogil;
-        const size_t rows = cols[0].size();
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = i + 1; j < n; ++j) {
-                double s = 0;
-                for (size_t k = 0; k < rows; ++k) s += cols[i][k] * cols[j][k];
-                r[i * n + j] = std::clamp(s, -1.0, 1.0);
-            }
+        r = quor::kernels::pair_correlations(cols);
     }
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j) {

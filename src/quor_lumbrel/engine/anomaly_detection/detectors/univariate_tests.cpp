@@ -12,11 +12,14 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "kernels/robust.h"
+#include "kernels/zscore.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/kernel_glue.h"
 #include "quor_lumbrel/engine/anomaly_detection/detectors/detector_support.h"
 
 namespace {
@@ -41,26 +44,11 @@ std::vector<double> present_values(const ql::Column &c) {
     return out;
 }
 
-// numpy's median of the values (mean of the two middle values for an even
-// count); NaN for none. Reorders `v`.
-double median_of(std::vector<double> &v) {
-    if (v.empty()) return NaN;
-    size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + mid, v.end());
-    double hi = v[mid];
-    if (v.size() % 2) return hi;
-    double lo = *std::max_element(v.begin(), v.begin() + mid);
-    return (lo + hi) / 2.0;
-}
-
 // The median of |x - center| over the present values.
 double median_deviation(const ql::Column &c, double center) {
-    std::vector<double> dev = present_values(c);
-    for (double &d : dev) {
-        d = std::fabs(d - center);
-        if (std::isnan(d)) return NaN;  // an infinite value against an infinite centre, as numpy's median gives
-    }
-    return median_of(dev);
+    std::vector<double> values = present_values(c);
+    ql::NoGilFor nogil(values.size());
+    return quor::kernels::median_deviation(std::move(values), center);
 }
 
 // Rows strictly outside [lo, hi] (a NaN bound or value never qualifies):
@@ -124,22 +112,14 @@ nb::dict zscore_run(nb::handle self, nb::handle data) {
             const Py_ssize_t n = c.size();
             // a float32 column's z-scores are float32 in pandas: round each step as it does
             const bool single = c.kind == ql::ColKind::Float && c.itemsize == 4;
-            std::vector<double> z(size_t(n), NaN), p(size_t(n), NaN);
-            std::vector<Py_ssize_t> hits;
+            quor::kernels::ZScorer scores(n, m, s, t, single);
             {
                 nb::gil_scoped_release nogil;
-                ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
-                    // 0/0 of a constant column is NaN, x/0 infinite
-                    double zi = single ? double((float(x) - float(m)) / float(s)) : (double(x) - m) / s;
-                    z[size_t(i)] = zi;
-                    // 2 * (1 - Phi(|z|)), Phi(a) = erfc(-a / sqrt 2) / 2
-                    p[size_t(i)] = 2.0 * (1.0 - 0.5 * std::erfc(-std::fabs(zi) / std::sqrt(2.0)));
-                    if (std::fabs(zi) > t) hits.push_back(i);
-                });
+                ql::for_each_present(c, scores);
             }
-            report_rows(r, data, col, hits);
-            r["z_scores"] = float_list(z);
-            r["p_values"] = float_list(p);
+            report_rows(r, data, col, scores.out.hits);
+            r["z_scores"] = float_list(scores.out.z);
+            r["p_values"] = float_list(scores.out.p);
         } else {
             nb::object np = ql::imp("numpy");
             nb::object z = (col - mean) / std;

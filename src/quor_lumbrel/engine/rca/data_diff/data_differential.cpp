@@ -261,7 +261,7 @@ nb::object compute_corr_avg_distance(nb::object df_child, nb::object df_parent, 
             }, i);
         }, i);
     if (cells.empty()) return f64(kNaN);
-    return f64(ql::pairwise_sum(cells.data(), Py_ssize_t(cells.size())) / double(cells.size()));
+    return f64(quor::kernels::pairwise_sum(cells.data(), Py_ssize_t(cells.size())) / double(cells.size()));
 }
 
 nb::object calc_corr_avg_distance(nb::object df_child, nb::object df_parent, nb::object exclude_col) {
@@ -311,41 +311,7 @@ nb::object diff_cv(nb::object df_child, nb::object df_parent, nb::object exclude
     return pd().attr("DataFrame")(results);
 }
 
-struct Pearson {
-    double r = kNaN;
-    Py_ssize_t n = 0;
-};
-
-// Pearson correlation over the rows where both columns have a value.
-template <typename A, typename B>
-Pearson complete_pearson(const A &x, const B &y, std::vector<double> &xs, std::vector<double> &ys) {
-    xs.clear();
-    ys.clear();
-    for (Py_ssize_t i = 0; i < x.size; ++i) {
-        double a = double(x[i]), b = double(y[i]);
-        if (std::isnan(a) || std::isnan(b)) continue;
-        xs.push_back(a);
-        ys.push_back(b);
-    }
-    Pearson out;
-    out.n = Py_ssize_t(xs.size());
-    // A constant side has no correlation (NaN), whatever rounding noise its
-    // mean leaves in the deviations.
-    if (out.n < 2 || all_equal(xs) || all_equal(ys)) return out;
-    double mx = ql::pairwise_sum(xs.data(), out.n) / double(out.n);
-    double my = ql::pairwise_sum(ys.data(), out.n) / double(out.n);
-    double sxy = 0, sxx = 0, syy = 0;
-    for (Py_ssize_t i = 0; i < out.n; ++i) {
-        double dx = xs[size_t(i)] - mx, dy = ys[size_t(i)] - my;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
-    }
-    double r = sxy / std::sqrt(sxx * syy);
-    if (!std::isnan(r)) r = std::max(-1.0, std::min(1.0, r));
-    out.r = r;
-    return out;
-}
+using Pearson = quor::kernels::PairedPearson;
 
 // Target-feature correlations of each feature of `feats` in `df`.
 std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::handle feats) {
@@ -379,7 +345,7 @@ std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::h
         nb::gil_scoped_release nogil;
         std::vector<double> xs, ys;
         for (size_t j = 0; j < features.size(); ++j)
-            vt.visit([&](auto tc) { features.views[j]->visit([&](auto fc) { out[j] = complete_pearson(tc, fc, xs, ys); }); });
+            vt.visit([&](auto tc) { features.views[j]->visit([&](auto fc) { out[j] = quor::kernels::complete_pearson(kernel_view(tc), kernel_view(fc), xs, ys); }); });
     }
     return out;
 }

@@ -4,10 +4,12 @@
 // compares every z with the threshold reads the column buffer natively.
 #include <cmath>
 
+#include "kernels/zscore.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 
 namespace {
@@ -59,14 +61,12 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
     } catch (const nb::builtin_exception &) {
         return outlying_values_pandas(column, mean_obj, std_obj, threshold);
     }
-    std::vector<Py_ssize_t> hits;
+    quor::kernels::ZBeyond beyond{mean, std, threshold, {}};
     {
-        nb::gil_scoped_release nogil;
-        ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
-            double z = (double(x) - mean) / std;  // 0/0 of a constant column is NaN, never above
-            if (std::fabs(z) > threshold) hits.push_back(i);
-        });
+        ql::NoGilFor nogil(size_t(c.size()));
+        ql::for_each_present(c, beyond);
     }
+    const std::vector<Py_ssize_t> &hits = beyond.hits;
     if (hits.empty()) return out;
     ql::dispatch(c, [&](auto v) {
         using T = decltype(v[0]);
