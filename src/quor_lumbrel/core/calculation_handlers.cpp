@@ -16,6 +16,7 @@
 #include "ql/numeric_view.h"
 #include "kernels/histogram.h"
 #include "ql/kernel_glue.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
 
@@ -26,28 +27,34 @@ using ql::NumKind;
 
 constexpr const char *kMod = "quor_lumbrel.core.calculation_handlers";
 
-nb::handle g_module;
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref HISTOGRAM_CALCULATION_HANDLERS{"HISTOGRAM_CALCULATION_HANDLERS"};
+    ql::Ref GENERIC_CALCULATION_HANDLERS{"GENERIC_CALCULATION_HANDLERS"};
+    ql::Ref default_histogram_handler{"default_histogram_handler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.calculation_handlers");
 
-nb::object global(const char *name) { return g_module.attr(name); }
-nb::object numpy() { return ql::imp("numpy"); }
+nb::handle numpy() { return S.np(); }
 
 // ---- registries -----------------------------------------------------------------
 
 void register_histogram_handler(nb::handle atype, nb::handle handler) {
-    ql::checked<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"), "HISTOGRAM_CALCULATION_HANDLERS")[atype] = handler;
+    ql::checked<nb::dict>(S.HISTOGRAM_CALCULATION_HANDLERS(), "HISTOGRAM_CALCULATION_HANDLERS")[atype] = handler;
 }
 
 nb::object get_histogram_calculator(nb::handle atype) {
-    nb::dict handlers = ql::checked<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"), "HISTOGRAM_CALCULATION_HANDLERS");
+    nb::dict handlers = ql::checked<nb::dict>(S.HISTOGRAM_CALCULATION_HANDLERS(), "HISTOGRAM_CALCULATION_HANDLERS");
     PyObject *found = PyDict_GetItemWithError(handlers.ptr(), atype.ptr());
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) throw nb::python_error();
-    return global("default_histogram_handler");
+    return S.default_histogram_handler.get();
 }
 
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
     // GENERIC_CALCULATION_HANDLERS is a defaultdict: asking for a name inserts an empty mapping.
-    return ql_registry::lookup(global("GENERIC_CALCULATION_HANDLERS"), calculation_name, atype);
+    return ql_registry::lookup(S.GENERIC_CALCULATION_HANDLERS(), calculation_name, atype);
 }
 
 nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle atype) {
@@ -55,7 +62,7 @@ nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle at
     return ql::function(
         "wrapped_register", "proxy_calculation_for_type.<locals>.wrapped_register", kMod,
         [name, type](nb::handle handler) {
-            global("GENERIC_CALCULATION_HANDLERS")[name][type] = handler;
+            S.GENERIC_CALCULATION_HANDLERS()[name][type] = handler;
             return nb::borrow(handler);
         },
         nb::arg("handler"));
@@ -185,7 +192,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
         if (edges.empty()) return nb::object();
     } else {
         // NumPy's sort is the fastest way to every order statistic at once.
-        nb::object np = numpy();
+        nb::handle np = numpy();
         nb::object sorted = np.attr("sort")(np.attr("concatenate")(nb::make_tuple(e, n)));
         NumericView vs(sorted);
         if (!native_numeric(vs)) return nb::object();
@@ -213,7 +220,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
 // The same computation through NumPy, for dtypes and values the native loop does not take.
 nb::object numeric_parts_numpy(nb::handle e, nb::handle n, int64_t bins, const std::string &bucket_type,
                                nb::handle breakpoints) {
-    nb::object np = numpy();
+    nb::handle np = numpy();
     nb::object edges;
     if (!breakpoints.is_none()) {
         edges = nb::borrow(breakpoints);
@@ -252,7 +259,7 @@ nb::object present_values(nb::object arr) {
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     nb::object missing;
     if (kind == "f" || kind == "c") missing = numpy().attr("isnan")(arr);
-    else if (kind == "O") missing = ql::imp("pandas").attr("isna")(arr);
+    else if (kind == "O") missing = S.pd().attr("isna")(arr);
     else return arr;
     if (!ql::truth(missing.attr("any")())) return arr;
     return arr[missing.attr("__invert__")()];
@@ -293,7 +300,6 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
-    g_module = m.inc_ref();
     m.attr("__doc__") = "Abstract away calculation details";
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));

@@ -14,6 +14,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
 #include <cmath>
 
 namespace {
@@ -23,10 +24,18 @@ using ql::NumKind;
 
 constexpr const char *kMod = "quor_lumbrel.core.utils";
 
-nb::handle g_module;
-
-nb::object global(const char *name) { return g_module.attr(name); }
-nb::object numpy() { return ql::imp("numpy"); }
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref train_test_split{"train_test_split", "sklearn.model_selection", "train_test_split"};
+    ql::Ref os{"os", "os"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref pickle{"pickle", "pickle"};
+    ql::Ref shutil{"shutil", "shutil"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref read_csv{"read_csv", "pandas", "read_csv"};
+    ql::Ref get_sample_data_path{"_get_sample_data_path"};
+};
+ql::ModuleState<State> S(kMod);
 
 // ---- correlation helpers -----------------------------------------------------
 
@@ -51,7 +60,7 @@ double pearson(const NumericView &vx, const NumericView &vy) {
 }
 
 double correlation(nb::handle x, nb::handle y) {
-    nb::object np = numpy();
+    nb::handle np = S.np();
     nb::object ax = np.attr("asarray")(x), ay = np.attr("asarray")(y);
     NumericView vx(ax), vy(ay);
     double r;
@@ -129,7 +138,7 @@ nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
                 categorical.append(label);
         }
     }
-    nb::object np = numpy();
+    nb::handle np = S.np();
     if (nb::isinstance(data, np.attr("ndarray"))) {
         nb::object shape = data.attr("shape");
         const Py_ssize_t rows = ql::as_integer<Py_ssize_t>(shape[0]);
@@ -170,7 +179,7 @@ nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_see
     nb::object tuple = ql::builtin("tuple");
     nb::object range = ql::builtin("range");
     auto cut = [&](nb::handle positions, nb::handle size) {
-        nb::object tts = ql::imp("sklearn.model_selection").attr("train_test_split");
+        nb::object tts = S.train_test_split.get();
         return tts(positions, nb::arg("test_size") = size, nb::arg("random_state") = random_seed);
     };
     if (equals(validation, 0)) {
@@ -190,7 +199,7 @@ nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_see
 }
 
 nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
-    nb::object isnan = numpy().attr("isnan");
+    nb::object isnan = S.np().attr("isnan");
     nb::dict kept;
     for (nb::handle item : metric_group.attr("items")()) {
         nb::object key = item[nb::int_(0)], value = item[nb::int_(1)];
@@ -216,16 +225,16 @@ nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
 // dump leaves an existing file as it was.
 void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
     nb::object target = (nb::borrow(path) + nb::borrow(name)) + nb::str(".pkl");
-    nb::object os = ql::imp("os");
+    nb::handle os = S.os();
     nb::object os_path = os.attr("path");
     nb::object folder = os_path.attr("dirname")(target);
     nb::object base = os_path.attr("basename")(target);
-    nb::str tmp_name = nb::str(".{}.{}.tmp").format(base, ql::imp("uuid").attr("uuid4")().attr("hex"));
+    nb::str tmp_name = nb::str(".{}.{}.tmp").format(base, S.uuid().attr("uuid4")().attr("hex"));
     nb::object tmp = os_path.attr("join")(folder, tmp_name);
     nb::object f = ql::builtin("open")(tmp, "xb");
     try {
         try {
-            ql::imp("pickle").attr("dump")(obj, f, nb::arg("protocol") = 4);
+            S.pickle().attr("dump")(obj, f, nb::arg("protocol") = 4);
             f.attr("flush")();
             os.attr("fsync")(f.attr("fileno")());
         } catch (...) {
@@ -233,7 +242,7 @@ void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
             throw;
         }
         f.attr("close")();
-        if (ql::truth(os_path.attr("exists")(target))) ql::imp("shutil").attr("copymode")(target, tmp);
+        if (ql::truth(os_path.attr("exists")(target))) S.shutil().attr("copymode")(target, tmp);
         os.attr("replace")(tmp, target);
     } catch (...) {
         PyObject *type, *value, *tb;
@@ -262,18 +271,18 @@ nb::object read_with(nb::handle file_path, nb::handle reader) {
 
 nb::object load_obj(nb::handle name, nb::handle path) {
     nb::object file_path = nb::borrow(path) / (nb::borrow(name) + nb::str(".pkl"));
-    return read_with(file_path, ql::imp("pickle").attr("load"));
+    return read_with(file_path, S.pickle().attr("load"));
 }
 
 nb::object get_sample_data_path(nb::handle folder_name) {
     // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
     nb::object core = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.core"];
-    nb::object folder = ql::imp("pathlib").attr("Path")(core.attr("__path__")[nb::int_(0)]);
+    nb::object folder = S.pathlib().attr("Path")(core.attr("__path__")[nb::int_(0)]);
     return folder / folder_name;
 }
 
 nb::object load_sample(nb::handle filename) {
-    nb::object folder = global("_get_sample_data_path")();
+    nb::object folder = S.get_sample_data_path()();
     nb::object name = nb::borrow(filename);
     auto exists = [&](const char *ext) {
         return ql::truth((folder / (name + nb::str(".") + nb::str(ext))).attr("exists")());
@@ -291,8 +300,8 @@ nb::object load_sample(nb::handle filename) {
                                "' is not a file of the sample data folder.")
                                   .c_str());
     std::string text = nb::cast<std::string>(ql::to_str(name));
-    if (text.ends_with(".pkl")) return read_with(target, ql::imp("pickle").attr("load"));
-    if (text.ends_with(".csv")) return read_with(target, ql::imp("pandas").attr("read_csv"));
+    if (text.ends_with(".pkl")) return read_with(target, S.pickle().attr("load"));
+    if (text.ends_with(".csv")) return read_with(target, S.read_csv());
     ql::builtin("open")(target, "rb").attr("close")();  // a missing sample fails as opening it does
     throw nb::value_error(("Sample '" + text + "' is neither a .pkl nor a .csv file.").c_str());
 }
@@ -300,7 +309,6 @@ nb::object load_sample(nb::handle filename) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.utils", m) {
-    g_module = m.inc_ref();
     m.attr("abscorrcoef") =
         ql::function("abscorrcoef", "abscorrcoef", kMod, &abscorrcoef, nb::arg("x").none(), nb::arg("y").none());
     m.attr("safecorrcoef") =

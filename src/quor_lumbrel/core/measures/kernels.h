@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ql_measures {
+namespace quor::measures {
 namespace nb = nanobind;
 
 inline nb::object numpy() { return ql::imp("numpy"); }
@@ -146,4 +146,7 @@ inline double kruskal_h(const std::vector<double> &y, const std::vector<int32_t>
     return quor::kernels::kruskal_h(y.data(), code.data(), y.size(), groups);
 }
 
-}  // namespace ql_measures
+}  // namespace quor::measures
+
+// The name the segment searches and pipelines reach these under.
+namespace ql_measures = quor::measures;

@@ -11,14 +11,22 @@
 #include "quor_lumbrel/core/registry.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "ql/kernel_glue.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_measures;
+using namespace quor::measures;
 
 constexpr const char *kMod = "quor_lumbrel.core.measures.measures";
-nb::handle g_module;
+
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref CORRELATION_MEASURES{"CORRELATION_MEASURES"};
+    ql::Ref Measure{"Measure"};
+};
+ql::ModuleState<State> S(kMod);
 
 const double kNaN = std::nan("");
 
@@ -31,7 +39,7 @@ Py_ssize_t length(nb::handle x) {
 // ---- association --------------------------------------------------------------------
 
 double association(nb::handle contingency_table) {
-    nb::object c = numpy().attr("asarray")(contingency_table.attr("to_numpy")(), nb::arg("dtype") = "float64");
+    nb::object c = S.np().attr("asarray")(contingency_table.attr("to_numpy")(), nb::arg("dtype") = "float64");
     if (ql::as_integer<int>(c.attr("ndim")) != 2) throw nb::value_error("The contingency table must be two-dimensional.");
     nb::tuple shape = ql::checked<nb::tuple>(c.attr("shape"), "shape");
     return cramers_v(doubles(c), ql::as_integer<size_t>(shape[0]), ql::as_integer<size_t>(shape[1]));
@@ -43,13 +51,13 @@ double association(nb::handle contingency_table) {
 double pearsons(nb::handle x, nb::handle y) {
     if (length(x) < 2 || length(y) < 2) return kNaN;
     std::vector<double> xv = doubles(x), yv = doubles(y);
-    if (xv.size() != yv.size()) return ql::to_double(numpy().attr("corrcoef")(x, y)[nb::make_tuple(0, 1)]);
+    if (xv.size() != yv.size()) return ql::to_double(S.np().attr("corrcoef")(x, y)[nb::make_tuple(0, 1)]);
     ql::NoGilFor nogil(xv.size());
     return pearson(xv, yv);
 }
 
 double spearmans(nb::handle x, nb::handle y) {
-    return ql::to_double(ql::imp("scipy.stats").attr("spearmanr")(x, y)[0]);
+    return ql::to_double(S.stats().attr("spearmanr")(x, y)[0]);
 }
 
 double cramersv(nb::handle x, nb::handle y) {
@@ -101,10 +109,10 @@ double epsilon_square(nb::handle x, nb::handle y) {
 
 // ---- registry -----------------------------------------------------------------------
 
-nb::object register_measure(nb::handle f) { return ql_registry::register_once(g_module.attr("CORRELATION_MEASURES"), f); }
+nb::object register_measure(nb::handle f) { return ql_registry::register_once(S.CORRELATION_MEASURES(), f); }
 
 nb::object correlation_measure(nb::handle custom_measure_callable) {
-    return register_measure(ql_registry::record_wrapper(custom_measure_callable, g_module.attr("Measure")));
+    return register_measure(ql_registry::record_wrapper(custom_measure_callable, S.Measure()));
 }
 
 template <typename F>
@@ -117,7 +125,6 @@ void define(nb::module_ &m, const char *name, F &&body, nb::handle xt, nb::handl
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.measures.measures", m) {
-    g_module = m.inc_ref();
     nb::object typing = ql::imp("typing");
     nb::object flt = ql::builtin("float"), str = ql::builtin("str");
     nb::object floats = ql::subscript(typing.attr("List"), flt), anys = ql::subscript(typing.attr("List"), typing.attr("Any"));

@@ -5,7 +5,7 @@
 #include "kernels/two_sample_ks.h"
 #include "ql/columns.h"
 
-namespace ql_measures {
+namespace quor::measures {
 
 using quor::kernels::ks_exact_p;
 using quor::kernels::ks_statistic;
@@ -53,4 +53,6 @@ inline KsKeys ks_keys(const ql::Column &a, const ql::Column &b) {
     return k;
 }
 
-}  // namespace ql_measures
+}  // namespace quor::measures
+
+namespace ql_measures = quor::measures;

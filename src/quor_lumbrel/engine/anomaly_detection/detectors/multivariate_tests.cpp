@@ -20,12 +20,23 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/engine/anomaly_detection/detectors/detector_support.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_detectors;
+using namespace quor::detectors;
 const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests";
+
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref MinCovDet{"MinCovDet", "sklearn.covariance", "MinCovDet"};
+    ql::Ref IsolationForest{"IsolationForest", "sklearn.ensemble", "IsolationForest"};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(M); }};
+    ql::Ref BaseTest{"BaseTest", "quor_lumbrel.engine.anomaly_detection.core.base_test", "BaseTest"};
+};
+ql::ModuleState<State> S(M);
 
 // ------------------------------------------------------------- correlation
 
@@ -77,7 +88,7 @@ nb::dict correlation_run(nb::handle self, nb::handle data) {
     size_t n = nb::len(labels);
     if (n < 2) return result;
     nb::object threshold = self.attr("corr_threshold");
-    nb::object library = ql::imp("scipy.stats").attr(pearson ? "pearsonr" : "spearmanr");
+    nb::object library = S.stats().attr(pearson ? "pearsonr" : "spearmanr");
     auto by_library = [&](size_t i, size_t j) -> nb::object {
         return library(data[labels[i]], data[labels[j]])[0];
     };
@@ -104,7 +115,7 @@ nb::dict correlation_run(nb::handle self, nb::handle data) {
             nb::dict pair;
             pair["columns"] = nb::make_tuple(labels[i], labels[j]);
             pair["correlation_value"] = value;
-            pair["warning"] = nb::bool_(compare(ql::imp("builtins").attr("abs")(value), threshold, Py_GT));
+            pair["warning"] = nb::bool_(ql::compare(ql::builtin("abs")(value), threshold, Py_GT));
             pairs.append(pair);
         }
     return result;
@@ -118,10 +129,10 @@ void mahalanobis_init(nb::handle self, nb::handle data, nb::handle features) {
 }
 
 nb::dict mahalanobis_compute(nb::handle self) {
-    nb::object np = ql::imp("numpy");
+    nb::handle np = S.np();
     nb::object selected = self.attr("data")[self.attr("features")];
     nb::object X = selected.attr("to_numpy")();
-    nb::object mcd = ql::imp("sklearn.covariance").attr("MinCovDet")();
+    nb::object mcd = S.MinCovDet()();
     mcd.attr("fit")(X);
     nb::object distances = np.attr("asarray")(mcd.attr("mahalanobis")(X), nb::arg("dtype") = "float64");
     double cutoff = ql::to_double(np.attr("percentile")(distances, 97.5));
@@ -142,7 +153,7 @@ nb::dict mahalanobis_run(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // the result says "failed" by its missing key; the log says why
-        ql::imp("logging").attr("getLogger")(M).attr("warning")("Mahalanobis test failed: %s", e.value());
+        S.log().attr("warning")("Mahalanobis test failed: %s", e.value());
         return nb::dict();
     }
 }
@@ -157,8 +168,7 @@ void forest_init(nb::handle self, nb::handle contamination, nb::handle n_estimat
 nb::dict forest_run(nb::handle self, nb::handle data) {
     nb::object labels = self.attr("get_relevant_columns")(data);
     nb::object X = data[labels].attr("to_numpy")();
-    nb::object forest = ql::imp("sklearn.ensemble")
-                            .attr("IsolationForest")(nb::arg("n_estimators") = self.attr("n_estimators"),
+    nb::object forest = S.IsolationForest()(nb::arg("n_estimators") = self.attr("n_estimators"),
                                                      nb::arg("contamination") = self.attr("contamination"));
     forest.attr("fit")(X);
     nb::object predicted = forest.attr("predict")(X);
@@ -177,7 +187,7 @@ nb::dict forest_run(nb::handle self, nb::handle data) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests", m) {
-    nb::object base = ql::imp("quor_lumbrel.engine.anomaly_detection.core.base_test").attr("BaseTest");
+    nb::object base = S.BaseTest.get();
     m.attr("BaseTest") = base;
     m.attr("CorrelationTest") =
         ql::Class("CorrelationTest", m)

@@ -8,14 +8,23 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace qdd;
+using namespace quor::data_diff;
 
 const char *kModule = "quor_lumbrel.engine.rca.data_diff.data_differential";
 
-nb::object pd() { return imp("pandas"); }
-nb::object np() { return imp("numpy"); }
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref api_types{"api_types", "pandas.api.types"};
+    ql::Ref feature_selection{"feature_selection", "sklearn.feature_selection"};
+    ql::Ref DataDifferential{"DataDifferential"};
+};
+ql::ModuleState<State> S(kModule);
+
+nb::handle pd() { return S.pd(); }
+nb::handle np() { return S.np(); }
 // Operations call each other through the class, so a replaced operation is the one used.
-nb::object DD(const char *op) { return imp(kModule).attr("DataDifferential").attr(op); }
+nb::object DD(const char *op) { return S.DataDifferential().attr(op); }
 
 bool is_empty(nb::handle frame) { return ql::truth(frame.attr("empty")); }
 nb::object empty_frame() { return pd().attr("DataFrame")(); }
@@ -90,7 +99,7 @@ nb::object diff_moments(nb::object df_child, nb::object df_parent, nb::object ex
 nb::object empty_mi() { return pd().attr("Series")(nb::list(), nb::arg("name") = "MI"); }
 
 nb::object mi_estimates(nb::handle X, nb::handle y, bool regression, nb::handle discrete) {
-    nb::object fs = imp("sklearn.feature_selection");
+    nb::handle fs = S.feature_selection();
     nb::object f = fs.attr(regression ? "mutual_info_regression" : "mutual_info_classif");
     return f(X, y, nb::arg("discrete_features") = discrete, nb::arg("random_state") = 0);
 }
@@ -317,8 +326,8 @@ using Pearson = quor::kernels::PairedPearson;
 std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::handle feats) {
     std::vector<Pearson> out(size_t(qlen(feats)));
     nb::object tcol = frame_column(df, target, 0);
-    bool numeric_target = ql::truth(imp("pandas").attr("api").attr("types").attr("is_numeric_dtype")(tcol)) &&
-                          !ql::truth(imp("pandas").attr("api").attr("types").attr("is_bool_dtype")(tcol));
+    bool numeric_target = ql::truth(S.api_types().attr("is_numeric_dtype")(tcol)) &&
+                          !ql::truth(S.api_types().attr("is_bool_dtype")(tcol));
     if (!numeric_target || qlen(feats) == 0) {
         // A target the native pass cannot read goes through pandas as it stands.
         for (size_t j = 0; j < out.size(); ++j) {

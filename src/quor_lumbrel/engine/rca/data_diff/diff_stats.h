@@ -11,6 +11,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace qdd {
+namespace quor::data_diff {
 namespace nb = nanobind;
 using ql::imp;
 
@@ -135,4 +136,4 @@ inline size_t qlen(nb::handle h) { return nb::len(h); }
 template <typename P>
 size_t qlen(const nb::detail::accessor<P> &a) { return nb::len(nb::handle(nb::object(a))); }
 
-}  // namespace qdd
+}  // namespace quor::data_diff

@@ -11,13 +11,20 @@
 #include "ql/convert.h"
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.univariate";
 
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref api_types{"api_types", "pandas.api.types"};
+};
+ql::ModuleState<State> S(M);
+
 nb::list relevant_columns(nb::handle, nb::handle data) {
-    nb::object is_numeric = ql::imp("pandas.api.types").attr("is_numeric_dtype");
+    nb::object is_numeric = S.api_types().attr("is_numeric_dtype");
     nb::list out;
     // the dtypes, not the columns: no Series is built per column
     nb::object labels = data.attr("columns"), dtypes = data.attr("dtypes");
@@ -44,7 +51,7 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
     nb::list out;
     // No mean or no standard deviation (fewer than two values; pandas answers
     // NA for nullable columns): every z is missing, so nothing is outlying.
-    nb::object isna = ql::imp("pandas").attr("isna");
+    nb::object isna = S.pd().attr("isna");
     if (ql::truth(isna(mean_obj)) || ql::truth(isna(std_obj))) return out;
     double mean, std;
     ql::Column c;
@@ -81,7 +88,7 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
 }
 
 nb::object zscore_call(nb::handle self, nb::handle dataset, double threshold) {
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     nb::object data = dataset.attr("dataframe");
     nb::list columns = relevant_columns(self, data);
     nb::object rows = nb::int_(nb::len(data));
