@@ -11,6 +11,7 @@
 #include "kernels/zscore.h"
 #include "kernels/hash_count.h"
 #include "kernels/moments.h"
+#include "kernels/neighbours.h"
 #include "kernels/pairwise_sum.h"
 #include "kernels/shares.h"
 #include "kernels/two_sample_ks.h"
@@ -407,6 +408,45 @@ nb::tuple category_counts(nb::handle a, nb::handle b, bool as_double, bool dense
     return nb::make_tuple(ql::to_numpy(std::move(counts.a)), ql::to_numpy(std::move(counts.b)), used_dense);
 }
 
+// The neighbour table of a rows x k integer array, row-major.
+std::vector<int64_t> neighbour_table(nb::handle nbr, size_t &width) {
+    nb::object a = ql::imp("numpy").attr("ascontiguousarray")(nbr, nb::arg("dtype") = "int64");
+    if (ql::as_integer<int>(a.attr("ndim")) != 2) throw nb::value_error("a rows x k table of neighbours expected");
+    width = ql::as_integer<size_t>(a.attr("shape")[1]);
+    if (width == 0) throw nb::value_error("every row needs a neighbour");
+    ql::Column c = ql::column(a.attr("ravel")());
+    std::vector<int64_t> out((size_t)c.size());
+    ql::dispatch(c, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.size(); ++i) out[(size_t)i] = (int64_t)v[i];
+    });
+    return out;
+}
+
+std::vector<char> mask_of(nb::handle x) {
+    std::vector<double> v = doubles(x);
+    std::vector<char> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = v[i] != 0;
+    return out;
+}
+
+double neighbour_consistency(nb::handle p, nb::handle nbr) {
+    size_t width;
+    std::vector<int64_t> table = neighbour_table(nbr, width);
+    std::vector<double> values = doubles(p);
+    nb::gil_scoped_release nogil;
+    return k::neighbour_consistency(values, table, width);
+}
+
+double counterfactual_share(nb::handle negative, nb::handle unprivileged, nb::handle privileged, nb::handle positive,
+                            nb::handle nbr) {
+    size_t width;
+    std::vector<int64_t> table = neighbour_table(nbr, width);
+    std::vector<char> neg = mask_of(negative), unpriv = mask_of(unprivileged), priv = mask_of(privileged),
+                      pos = mask_of(positive);
+    nb::gil_scoped_release nogil;
+    return k::counterfactual_share(neg, unpriv, priv, pos, table, width);
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_kernels", m) {
@@ -444,4 +484,7 @@ QL_MODULE("quor_lumbrel._toolkit_kernels", m) {
     def("bin_counts", &bin_counts, nb::arg("values"), nb::arg("edges"));
     def("category_counts", &category_counts, nb::arg("a"), nb::arg("b"), nb::arg("as_double") = false,
         nb::arg("dense") = true);
+    def("neighbour_consistency", &neighbour_consistency, nb::arg("p"), nb::arg("neighbours"));
+    def("counterfactual_share", &counterfactual_share, nb::arg("negative"), nb::arg("unprivileged"),
+        nb::arg("privileged"), nb::arg("positive"), nb::arg("neighbours"));
 }

@@ -43,6 +43,9 @@ BAD_CALLS = {
     "bin_counts with one edge": "tk.bin_counts(np.zeros(3), np.array([1.0]))",
     "bin_counts with falling edges": "tk.bin_counts(np.zeros(3), np.array([2.0, 1.0]))",
     "bin_counts with NaN edges": "tk.bin_counts(np.zeros(3), np.array([0.0, np.nan]))",
+    "neighbour_consistency with a 1-d table": "tk.neighbour_consistency(np.zeros(3), np.zeros(3))",
+    "neighbour_consistency without neighbours": "tk.neighbour_consistency(np.zeros(3), np.zeros((3, 0)))",
+    "neighbour_consistency with a negative neighbour": "tk.neighbour_consistency(np.zeros(2), np.array([[0], [-1]]))",
 }
 
 SNIPPET = """
@@ -67,7 +70,7 @@ def test_bad_calls_raise_and_never_crash(run_fresh):
     assert raised.keys() == BAD_CALLS.keys()
     not_refused = [name for name, exc in raised.items() if exc is None]
     assert not not_refused, not_refused
-    assert set(raised.values()) <= {"TypeError", "ValueError", "OverflowError"}
+    assert set(raised.values()) <= {"TypeError", "ValueError", "OverflowError", "IndexError"}
 
 
 @pytest.mark.parametrize("call, reference", [
