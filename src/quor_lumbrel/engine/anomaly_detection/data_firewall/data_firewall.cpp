@@ -12,6 +12,17 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -218,7 +229,7 @@ nb::dict consolidate(nb::handle self, nb::handle interpreters) {
             for (nb::handle item : results.attr("items")()) {
                 nb::object feature = item[0], record = item[1];
                 if (!truth(merged.attr("__contains__")(feature))) {
-                    merged[feature] = ql::imp("copy").attr("copy")(record);
+                    merged[feature] = S.copy().attr("copy")(record);
                     continue;
                 }
                 nb::object stored = merged[feature];

@@ -5,6 +5,18 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref abc{"abc", "collections.abc"};
+    ql::Ref scanner{"scanner", "quor_lumbrel.engine.entities.scanner"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.model_handlers");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -19,10 +31,10 @@ Refs &refs() {
     static Refs *r = nullptr;
     if (!r) {
         r = new Refs();
-        nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
+        nb::object entities = S.scanner.get();
         r->ModelState = entities.attr("ModelState");
         r->DataStateType = entities.attr("DataStateType");
-        r->Iterable = ql::imp("collections.abc").attr("Iterable");
+        r->Iterable = S.abc().attr("Iterable");
         r->first = nb::cpp_function([](nb::handle features, nb::handle) { return nb::borrow(features); },
                                     nb::arg("features"), nb::arg("labels"));
         r->second = nb::cpp_function([](nb::handle, nb::handle labels) { return nb::borrow(labels); },

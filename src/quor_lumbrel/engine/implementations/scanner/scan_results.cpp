@@ -21,6 +21,17 @@
 #include "ql/convert.h"
 
 #include <queue>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref threading{"threading", "threading"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.scan_results");
+}  // namespace
+
 
 namespace {
 using ql::guarded;
@@ -50,11 +61,7 @@ bool isa(nb::handle obj, nb::handle cls) {
     return r == 1;
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise();
-    return r == 1;
-}
+bool equal(nb::handle a, nb::handle b) { return ql::compare(a, b, Py_EQ); }
 
 
 using ql::contains;
@@ -96,10 +103,14 @@ struct Index {
     bool usable = true;
 };
 
-// Never destroyed: entries hold references that must not be dropped after the
-// interpreter has finalised.
-auto &g_indexes = *new std::unordered_map<PyObject *, std::unique_ptr<Index>>();
-int g_watcher = -1;
+// The indexes of the stores in use, each dropped when its store changes or
+// goes (a dictionary watcher). Never destroyed: entries hold references that
+// must not be dropped after the interpreter has finalised.
+struct StoreIndexes {
+    std::unordered_map<PyObject *, std::unique_ptr<Index>> by_store;
+    int watcher = -1;
+};
+StoreIndexes &store_indexes = *new StoreIndexes();
 
 // The joined stack text when every entry is a plain str (no Python code runs).
 nb::object plain_stack_text(PyObject *stack) {
@@ -136,8 +147,8 @@ bool index_key(Index &idx, PyObject *key) {
 }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
-    auto it = g_indexes.find(dict);
-    if (it == g_indexes.end()) return 0;
+    auto it = store_indexes.by_store.find(dict);
+    if (it == store_indexes.by_store.end()) return 0;
     Index &idx = *it->second;
     switch (event) {
     case PyDict_EVENT_ADDED:
@@ -152,7 +163,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObje
     }
     case PyDict_EVENT_DEALLOCATED: {
         std::unique_ptr<Index> gone = std::move(it->second);
-        g_indexes.erase(it);
+        store_indexes.by_store.erase(it);
         break;
     }
     default:  // modified, deleted, cloned: rebuilt on the next read
@@ -191,10 +202,10 @@ std::vector<Candidate> candidates(nb::handle self, nb::handle object_id) {
     std::vector<Candidate> out;
     Index *idx = nullptr;
     if (PyDict_CheckExact(store.ptr()) && PyLong_CheckExact(object_id.ptr())) {
-        auto it = g_indexes.find(store.ptr());
-        if (it == g_indexes.end()) {
-            if (PyDict_Watch(g_watcher, store.ptr()) < 0) raise();
-            it = g_indexes.emplace(store.ptr(), std::make_unique<Index>()).first;
+        auto it = store_indexes.by_store.find(store.ptr());
+        if (it == store_indexes.by_store.end()) {
+            if (PyDict_Watch(store_indexes.watcher, store.ptr()) < 0) raise();
+            it = store_indexes.by_store.emplace(store.ptr(), std::make_unique<Index>()).first;
         }
         idx = it->second.get();
         if (idx->dirty) rebuild(*idx, store.ptr());
@@ -372,7 +383,7 @@ PyObject *get_agent_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t n
 void init_result(nb::handle self) {
     nb::setattr(self, s_all_objects, nb::dict());
     nb::setattr(self, s_scan_errors, nb::none());
-    nb::setattr(self, s_results_lock, ql::imp("threading").attr("RLock")());
+    nb::setattr(self, s_results_lock, S.threading().attr("RLock")());
 }
 
 // ---- name and kind lookups ----
@@ -704,9 +715,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
              {&s_line_no, "line_no"}, {&s_parent, "parent"}, {&s_children, "children"}, {&s_value, "value"},
              {&s_predict, "predict"}, {&s_update, "update"}, {&s_comma, ","}})
         *slot = intern(text);
-    if (g_watcher < 0) {
-        g_watcher = PyDict_AddWatcher(on_dict_event);
-        if (g_watcher < 0) raise();
+    if (store_indexes.watcher < 0) {
+        store_indexes.watcher = PyDict_AddWatcher(on_dict_event);
+        if (store_indexes.watcher < 0) raise();
     }
 
     nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");

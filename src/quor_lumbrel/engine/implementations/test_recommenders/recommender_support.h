@@ -8,7 +8,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 
-namespace qlrec {
+namespace quor::recommenders {
 namespace nb = nanobind;
 
 inline nb::object entities_scanner() { return ql::imp("quor_lumbrel.engine.entities.scanner"); }
@@ -27,7 +27,6 @@ inline nb::object templates(nb::handle recommender, const char *member) {
 // Conversions, as list(x), str(x) and bool(x) do them.
 using ql::to_list;
 using ql::to_str;
-inline bool truthy(nb::handle obj) { return ql::truth(obj); }
 
 inline nb::object deepcopy(nb::handle obj) { return ql::imp("copy").attr("deepcopy")(obj); }
 
@@ -79,4 +78,4 @@ inline nb::list unique_in_order(nb::handle tests) {
     return to_list(ql::builtin("dict").attr("fromkeys")(tests));
 }
 
-}  // namespace qlrec
+}  // namespace quor::recommenders

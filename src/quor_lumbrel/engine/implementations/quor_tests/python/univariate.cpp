@@ -9,13 +9,25 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref types{"types", "pandas.api.types"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.quor_tests.python.univariate");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.univariate";
 
 nb::list relevant_columns(nb::handle, nb::handle data) {
-    nb::object is_numeric = ql::imp("pandas.api.types").attr("is_numeric_dtype");
+    nb::object is_numeric = S.types().attr("is_numeric_dtype");
     nb::list out;
     // the dtypes, not the columns: no Series is built per column
     nb::object labels = data.attr("columns"), dtypes = data.attr("dtypes");
@@ -42,7 +54,7 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
     nb::list out;
     // No mean or no standard deviation (fewer than two values; pandas answers
     // NA for nullable columns): every z is missing, so nothing is outlying.
-    nb::object isna = ql::imp("pandas").attr("isna");
+    nb::object isna = S.pd().attr("isna");
     if (ql::truth(isna(mean_obj)) || ql::truth(isna(std_obj))) return out;
     double mean, std;
     ql::Column c;
@@ -81,7 +93,7 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
 }
 
 nb::object zscore_call(nb::handle self, nb::handle dataset, double threshold) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object data = dataset.attr("dataframe");
     nb::list columns = relevant_columns(self, data);
     nb::object rows = nb::int_(nb::len(data));
