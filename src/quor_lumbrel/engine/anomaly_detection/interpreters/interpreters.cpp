@@ -21,7 +21,7 @@ namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
 // setting the module attribute of its name.
 struct State {
-    ql::Ref abc{"abc", "collections.abc"};
+    ql::Ref Mapping{"Mapping", "collections.abc", "Mapping"};
     ql::Ref entity_test{"entity_test", "quor_lumbrel.engine.entities.test_config.entity_test"};
     ql::Ref json{"json", "json"};
     ql::Ref keyword{"keyword", "keyword"};
@@ -47,8 +47,7 @@ std::string formatted(nb::handle value, const char *spec) {
 
 bool is_mapping(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
-    static nb::object Mapping = S.abc().attr("Mapping");
-    return PyObject_IsInstance(h.ptr(), Mapping.ptr()) == 1;
+    return PyObject_IsInstance(h.ptr(), S.Mapping().ptr()) == 1;
 }
 
 nb::object get(nb::handle record, const char *key, nb::handle fallback) {

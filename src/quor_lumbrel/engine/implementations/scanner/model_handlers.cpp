@@ -11,8 +11,6 @@ namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
 // setting the module attribute of its name.
 struct State {
-    ql::Ref abc{"abc", "collections.abc"};
-    ql::Ref scanner{"scanner", "quor_lumbrel.engine.entities.scanner"};
     ql::Ref ModelState{"ModelState", "quor_lumbrel.engine.entities.scanner", "ModelState"};
     ql::Ref DataStateType{"DataStateType", "quor_lumbrel.engine.entities.scanner", "DataStateType"};
     ql::Ref Iterable{"Iterable", "collections.abc", "Iterable"};

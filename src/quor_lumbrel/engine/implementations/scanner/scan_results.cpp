@@ -27,7 +27,6 @@ namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
 // setting the module attribute of its name.
 struct State {
-    ql::Ref StateClass{"State", "quor_lumbrel.engine.entities.scanner", "State"};
     ql::Ref AbstractDataState{"AbstractDataState", "quor_lumbrel.engine.entities.scanner", "AbstractDataState"};
     ql::Ref ModelState{"ModelState", "quor_lumbrel.engine.entities.scanner", "ModelState"};
     ql::Ref AbstractAgentState{"AbstractAgentState", "quor_lumbrel.engine.entities.scanner", "AbstractAgentState"};
