@@ -45,6 +45,10 @@ nb::object decrypt_token(nb::handle, nb::handle value, nb::handle) {
 
 }  // namespace
 
+namespace quor::db {
+ql::ModuleState<FormRefs> forms("quor_lumbrel.engine.db.models");
+}  // namespace quor::db
+
 QL_MODULE("quor_lumbrel.engine.db.models.telemetry_event", m) {
     nb::object sa = ql::imp("sqlalchemy");
     nb::object Base = ql::imp("quor_lumbrel.engine.db.models.base").attr("Base");

@@ -81,7 +81,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.anomaly_detecti
     m.attr("RulesEngineParamOptimizer") =
         ql::imp("quor_lumbrel.engine.anomaly_detection.detectors.rules_engine.rules_optimizer")
             .attr("RulesEngineParamOptimizer");
-    nb::object entities = quor::recommenders::entities_scanner();
+    nb::handle entities = quor::recommenders::entities_scanner();
     m.attr("AbstractDataState") = entities.attr("AbstractDataState");
     m.attr("State") = entities.attr("State");
     m.attr("EntityTest") = quor::recommenders::test_config().attr("EntityTest");
