@@ -6,6 +6,8 @@
 #include "quor_lumbrel/core/metrics/family.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/pipelines/estimator_input.h"
+#include "kernels/neighbours.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 
@@ -46,13 +48,15 @@ double equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_out
 // Neighbour lists (rows x 10 indices) of the standardised table, or a null
 // object when the table has fewer rows than a neighbourhood.
 nb::object neighbours(nb::handle data) {
-    nb::object x = ql_family::as_array(data);
+    // a table is counted as it is: made an array, a table of mixed columns
+    // would be copied into objects only to be counted
+    const bool table = nb::isinstance(data, ql::imp("pandas").attr("DataFrame"));
+    nb::object x = table ? nb::borrow(data) : ql_family::as_array(data);
     if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
     // users' tables hold missing values, text and infinities, which the
     // neighbour search cannot take
     nb::object log = ql::imp("logging").attr("getLogger")("quor_lumbrel.core.metrics.bias");
-    x = ql_prep::estimator_matrix(nb::isinstance(data, ql::imp("pandas").attr("DataFrame")) ? data : x, log,
-                                  "individual fairness neighbours");
+    x = ql_prep::estimator_matrix(x, log, "individual fairness neighbours");
     nb::object scaled = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = kNeighbours,
                                                                          nb::arg("algorithm") = "ball_tree");
@@ -106,14 +110,8 @@ double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
     std::vector<int64_t> nbr = index_rows(idx);
     const size_t rows = nbr.size() / kNeighbours;
     check_rows("individual_fairness", "pred", p.size(), rows);
-    double gaps = 0;
-    for (size_t i = 0; i < rows; ++i) {
-        double mean = 0;
-        for (int k = 0; k < kNeighbours; ++k) mean += p.at((size_t)nbr[i * kNeighbours + k]);
-        mean /= kNeighbours;
-        gaps += std::fabs(p.at(i) - mean);
-    }
-    return 1.0 - gaps / (double)rows;
+    ql::NoGilFor nogil(nbr.size());
+    return quor::kernels::neighbour_consistency(p, nbr, kNeighbours);
 }
 
 std::vector<char> equal_mask(nb::handle values, nb::handle to) {
@@ -133,19 +131,8 @@ double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle prote
     const size_t rows = nbr.size() / kNeighbours;
     check_rows("individual_fairness_cf", "pred", negative.size(), rows);
     check_rows("individual_fairness_cf", "protected", unpriv.size(), rows);
-    double selected = 0, found = 0;
-    for (size_t i = 0; i < rows; ++i) {
-        if (!(negative.at(i) && unpriv.at(i))) continue;
-        selected += 1;
-        for (int k = 0; k < kNeighbours; ++k) {
-            const size_t j = (size_t)nbr[i * kNeighbours + k];
-            if (priv.at(j) && positive.at(j)) {
-                found += 1;
-                break;
-            }
-        }
-    }
-    return selected > 0 ? found / selected : std::nan("");
+    ql::NoGilFor nogil(nbr.size());
+    return quor::kernels::counterfactual_share(negative, unpriv, priv, positive, nbr, kNeighbours);
 }
 
 }  // namespace
