@@ -759,21 +759,21 @@ template <class Keep>
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep) {
     std::vector<std::pair<nb::object, nb::object>> out;
 #ifdef QL_DIRECT_LOCALS
-    auto *itf = ((qlscan::layout::Frame *)frame.ptr())->f_frame;
-    auto *lf = (qlscan::layout::Frame *)frame.ptr();
+    auto *itf = ((quor::scanner::layout::Frame *)frame.ptr())->f_frame;
+    auto *lf = (quor::scanner::layout::Frame *)frame.ptr();
     PyCodeObject *co = (PyCodeObject *)itf->f_executable;
     if (itf && PyCode_Check((PyObject *)co) && !lf->f_extra_locals) {
         const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
         bool hidden_live = false;
         for (int i = 0; i < co->co_nlocalsplus && !hidden_live; ++i)
-            hidden_live = (kinds[i] & qlscan::layout::FAST_HIDDEN) && itf->localsplus[i];
+            hidden_live = (kinds[i] & quor::scanner::layout::FAST_HIDDEN) && itf->localsplus[i];
         if (!hidden_live) {
             if (co->co_flags & CO_OPTIMIZED) {
                 for (int i = 0; i < co->co_nlocalsplus; ++i) {
                     PyObject *v = itf->localsplus[i];
                     if (!v) continue;
                     char kind = kinds[i];
-                    if ((kind & (qlscan::layout::FAST_CELL | qlscan::layout::FAST_FREE)) && PyCell_Check(v)) {
+                    if ((kind & (quor::scanner::layout::FAST_CELL | quor::scanner::layout::FAST_FREE)) && PyCell_Check(v)) {
                         v = PyCell_GET(v);
                         if (!v) continue;
                     }
@@ -1291,7 +1291,7 @@ bool own_handler(nb::handle self, nb::handle handlers, const char *event, PyObje
 }
 
 void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
-    auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
+    auto [code, globals, locals] = quor::scanner::user_script(cmd, scan_globals, scan_locals);
     RunState state;
     state.self = nb::borrow(self);
     state.thread = PyThreadState_Get();
