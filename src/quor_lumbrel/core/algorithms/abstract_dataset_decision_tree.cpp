@@ -5,19 +5,16 @@
 // categories, quantiles and statistics are the dataset's answers. Every hook
 // is reached through the tree object, as subclasses score the splits.
 //
-// Conditions are written so that no value can change them: text values are
-// single-quoted with backslash escapes (line breaks too), a missing category
-// is tested by comparing the column with itself (a literal nan names nothing
-// in the evaluator), and a column whose name holds a backtick, which no
-// quoting can carry, is not split on.
-#include "quor_lumbrel/core/algorithms/tree_support.h"
+// Conditions come from the engine's rule writer (tree_engine.h): names
+// between backticks, text values single-quoted with escapes.
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "ql/module.h"
 
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_tree;
+using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_dataset_decision_tree";
 
@@ -107,10 +104,6 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     nb::object is_split = self.attr("is_split_feature");
     for (nb::handle feature : features) {
         if (!ql::truth(is_split(feature))) continue;
-        if (unquotable_column(feature)) {
-            s.logger.attr("warning")(nb::str("Feature {} is not split on: its name holds a backtick").format(feature));
-            continue;
-        }
         if (ql::truth(x.attr("is_categorical_feature")(feature))) {
             nb::object cats = ds.attr("get_feature_categories")(nb::arg("name") = feature,
                                                                  nb::arg("dataset_segment") = segment,
@@ -184,9 +177,6 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
 
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle asplit_value, nb::handle split_symbol,
                              nb::handle column_name) {
-    if (unquotable_column(column_name))
-        throw nb::value_error(("a column name with a backtick cannot be written into a condition: " +
-                               nb::cast<std::string>(ql::to_str(column_name))).c_str());
     nb::str val_real_name = ql::to_str(self.attr("get_real_name")(column_name, asplit_value));
     nb::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = nb::str("");
@@ -195,7 +185,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
     nb::str asplit_mask = join_rule(parent_condition, split_condition);
     nb::object y_split_mask = ql::truth(self.attr("disjoint_mask")) ? nb::object(asplit_mask) : nb::object(nb::none());
     nb::str asegment_name =
-        join_rule(anode.attr("segment_name"), nb::str("`{}` {} {}").format(column_name, split_symbol, val_real_name));
+        join_rule(anode.attr("segment_name"), clause(column_name, split_symbol, val_real_name));
     nb::object logger = self.attr("logger");
     if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + asegment_name);
     return g_TreeNode(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = asplit_mask,

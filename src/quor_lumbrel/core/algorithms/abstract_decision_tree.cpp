@@ -12,7 +12,7 @@
 //   - the four row accessors share process-wide 32-entry memos keyed by
 //     identity, as the scorers ask for the same node column per candidate.
 // Debug lines are formatted only when the tree's logger would emit them.
-#include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/module.h"
@@ -23,7 +23,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_tree;
+using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_decision_tree";
 
@@ -93,8 +93,14 @@ nb::object positions_of(nb::handle mask) {
     return g_np.attr("flatnonzero")(arr);
 }
 
-nb::object node_positions(nb::handle anode, bool y) {
+// The node's row positions in x (or y); a mask that is not one flag per row
+// of the table is refused (an empty one selects no row).
+nb::object node_positions(nb::handle self, nb::handle anode, bool y) {
     nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
+    const Py_ssize_t given = PyObject_Length(mask.ptr());
+    if (given < 0) PyErr_Clear();
+    else if (given > 0)
+        require_mask_length(mask, ql::as_integer<Py_ssize_t>(self.attr(y ? "y" : "x").attr("shape")[0]));
     if (is_bool_array(mask)) return g_np.attr("flatnonzero")(mask);
     return g_np.attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = g_np.attr("intp"));
 }
@@ -118,13 +124,13 @@ nb::object table_column(nb::handle self, bool y, Py_ssize_t j) {
 nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
     return memoised(y ? 2 : 0, self, anode, afeature, [&] {
         Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
-        return table_column(self, y, j).attr("take")(node_positions(anode, y));
+        return table_column(self, y, j).attr("take")(node_positions(self, anode, y));
     });
 }
 
 nb::object masked_rows(nb::handle self, nb::handle anode, bool y) {
     return memoised(y ? 3 : 1, self, anode, nb::none(), [&] {
-        return self.attr(y ? "y" : "x").attr("take")(node_positions(anode, y), nb::arg("axis") = 0);
+        return self.attr(y ? "y" : "x").attr("take")(node_positions(self, anode, y), nb::arg("axis") = 0);
     });
 }
 
@@ -401,7 +407,7 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
     if (!accessor.is(g_base_accessor)) return nb::borrow(masked);
     nb::object typed = self.attr("_x_typed")[nb::int_(j)];
     if (nb::cast<std::string>(typed.attr("dtype").attr("kind")) == "O") return nb::borrow(masked);
-    return typed.attr("take")(node_positions(anode, false));
+    return typed.attr("take")(node_positions(self, anode, false));
 }
 
 void categorical_candidates(Search &s, nb::handle feature, nb::handle col) {
@@ -549,7 +555,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         y_mask = child_mask(anode.attr("y_mask"), table_column(self, true, k), splitfunc, split_value);
     }
     nb::str rule = join_rule(anode.attr("segment_name"),
-                             nb::str("`{}` {} {}").format(column_name, split_symbol, value_text));
+                             clause(column_name, split_symbol, value_text));
     nb::object logger = self.attr("logger");
     if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + rule);
     return g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask,
