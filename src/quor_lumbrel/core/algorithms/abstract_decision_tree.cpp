@@ -96,11 +96,8 @@ nb::object positions_of(nb::handle mask) {
 // The node's row positions in x (or y); a mask that is not one flag per row
 // of the table is refused (an empty one selects no row).
 nb::object node_positions(nb::handle self, nb::handle anode, bool y) {
+    require_node_mask(self, anode, y);
     nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
-    const Py_ssize_t given = PyObject_Length(mask.ptr());
-    if (given < 0) PyErr_Clear();
-    else if (given > 0)
-        require_mask_length(mask, ql::as_integer<Py_ssize_t>(self.attr(y ? "y" : "x").attr("shape")[0]));
     if (is_bool_array(mask)) return g_np.attr("flatnonzero")(mask);
     return g_np.attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = g_np.attr("intp"));
 }

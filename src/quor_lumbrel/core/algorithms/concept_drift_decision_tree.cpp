@@ -288,6 +288,8 @@ void class_shares(const double *cx, const double *cy, const double *fx, const do
 
 nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
                           bool target_cat) {
+    require_node_mask(self, anode, false);
+    require_node_mask(self, anode, true);
     RowClasses &rc = row_classes(self, feature_cat, target_cat);
     nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
     nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
@@ -415,6 +417,8 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
     const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
     RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    require_node_mask(self, anode, false);
+    require_node_mask(self, anode, true);
     std::vector<Py_ssize_t> rx = node_rows(anode.attr("x_int_mask")), ry = node_rows(anode.attr("y_int_mask"));
     if (rx.size() != sx.bucket.size() || ry.size() != sy.bucket.size()) return nb::none();
     const size_t T = size_t(rc.T), F = size_t(rc.F), TF = T * F, C = sx.candidates;

@@ -202,6 +202,16 @@ inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handl
 // A row mask given to any tree kind has one flag per row it selects from.
 inline void require_mask_length(nb::handle mask, Py_ssize_t rows) { ql::require_length(mask, rows, "mask"); }
 
+// A mask tree's node mask (x_mask, or y_mask when `y`) against the tree's
+// table; an empty mask selects no row.
+inline void require_node_mask(nb::handle tree, nb::handle anode, bool y) {
+    nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
+    const Py_ssize_t given = PyObject_Length(mask.ptr());
+    if (given < 0) PyErr_Clear();
+    else if (given > 0)
+        require_mask_length(mask, ql::as_integer<Py_ssize_t>(tree.attr(y ? "y" : "x").attr("shape")[0]));
+}
+
 inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::str text = ql::to_str(avalue);
     nb::object config = self.attr("config");
