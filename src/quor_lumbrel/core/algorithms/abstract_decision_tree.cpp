@@ -340,19 +340,6 @@ Sorted sort_column(nb::handle arr) {
     return s;
 }
 
-// NumPy's default ("linear") quantile of sorted values, including its choice
-// of interpolation form for weights from one half up.
-double quantile_sorted(const std::vector<double> &v, double q) {
-    const double n1 = double(v.size() - 1);
-    const double h = n1 * q;
-    if (h >= n1) return v.back();
-    if (h < 0) return v.front();
-    const double prev = std::floor(h);
-    const size_t j = size_t(prev);
-    const double a = v[j], b = v[j + 1], t = h - prev;
-    const double d = b - a;
-    return t >= 0.5 ? b - d * (1 - t) : a + d * t;
-}
 
 struct Search {
     nb::handle self, anode;
@@ -441,7 +428,7 @@ void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
     if (!fractions.empty()) {
         if (sorted.native) {
             std::vector<double> points;
-            for (double q : fractions) points.push_back(quantile_sorted(sorted.present, q));
+            for (double q : fractions) points.push_back(quor::kernels::quantile_sorted(sorted.present, q));
             points.erase(std::unique(points.begin(), points.end()), points.end());
             cuts = ql::to_numpy(std::move(points));
         } else {

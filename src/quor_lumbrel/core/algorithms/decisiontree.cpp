@@ -90,11 +90,7 @@ void build_decision_tree(nb::handle self) {
         std::vector<quor::trees::Maker> make;
         nb::setattr(self, "children", nb::list());
         if (ql::truth(self.attr("isleaf")())) return make;
-        nb::object found = self.attr("find_best_split")();
-        if (nb::len(found) != 3) throw nb::value_error("find_best_split must return (score, column, items)");
-        nb::object score = found[0], col = found[1], items = found[2];
-        nb::setattr(self, "split_column", col);
-        nb::setattr(self, "split_items", items);
+        auto [score, col, items] = quor::trees::take_best_split(self, "split_items", "(score, column, items)");
         nb::object x = self.attr("x");
         nb::object label = col.is_none() ? nb::object(nb::none()) : quor::trees::label_at(x, col);
         debug("Best split is for feature ", label, " for values ", items, " with score ", score);
@@ -477,20 +473,12 @@ nb::tuple find_best_split(nb::handle self) {
                 debug("No split");
             }
         } else if (ql::contains(continuous, label)) {
-            debug("Testing split on continuous colummn ", label);
-            std::vector<double> values = quor::trees::floats(column);
-            quor::trees::Sorted sorted = quor::trees::sorted_present(values);
-            if (sorted.distinct() <= 1) {
-                debug("No split");
-                continue;
-            }
-            const double step = quor::trees::quantile_step(ql::to_long(self.attr("min_samples")),
-                                                     ql::to_long(self.attr("number_of_samples")));
-            debug("Quantile Step = ", step);
             // Quantiles of the values that are present: a missing value would
             // make every quantile missing and the column could never be split.
-            std::vector<double> cands = quor::trees::quantile_candidates(sorted.values, step);
-            if (cands.empty()) cands.push_back(quor::trees::median_sorted(sorted.values));
+            auto cuts = quor::trees::quantile_cuts(self, label, column, false);
+            if (!cuts) continue;
+            const std::vector<double> &values = cuts->values, &cands = cuts->cands;
+            const quor::kernels::Sorted &sorted = cuts->sorted;
             nb::object cand_array = quor::trees::float_array(cands);
             debug(label, " split values =  ", cand_array);
             std::vector<double> swept;

@@ -51,11 +51,7 @@ void build_decision_tree(nb::handle self) {
         std::vector<quor::trees::Maker> make;
         nb::setattr(self, "children", nb::list());
         if (as_long(self.attr("number_of_samples")) < as_long(self.attr("min_samples"))) return make;
-        nb::object found = self.attr("find_best_split")();
-        if (nb::len(found) != 3) throw nb::value_error("find_best_split must return (score, column, value)");
-        nb::object score = found[0], col = found[1], item = found[2];
-        nb::setattr(self, "split_column", col);
-        nb::setattr(self, "split_item", item);
+        auto [score, col, item] = quor::trees::take_best_split(self, "split_item", "(score, column, value)");
         if (ql::truth(self.attr("stop_split")()) || as_double(score) == -kInf || col.is_none()) return make;
         nb::object x = self.attr("x");
         nb::object label = quor::trees::label_at(x, col);
@@ -434,19 +430,11 @@ nb::tuple find_best_split(nb::handle self) {
                 offer(score, col, nb::borrow(cand));
             }
         } else if (ql::truth(self.attr("is_continuous")(label))) {
-            debug("Testing split on continuous colummn ", label);
-            std::vector<double> values = quor::trees::floats(column);
-            quor::trees::Sorted sorted = quor::trees::sorted_present(values);
-            if (sorted.distinct() <= 1) {
-                debug("No split");
-                continue;
-            }
-            const double step = quor::trees::quantile_step(as_long(self.attr("min_samples")), as_long(self.attr("number_of_samples")));
-            debug("Quantile Step = ", step);
-            std::vector<double> cands;
-            if (sorted.has_nan) cands.push_back(kNaN);  // numpy.quantile does not skip a missing value
-            else cands = quor::trees::quantile_candidates(sorted.values, step);
-            if (cands.empty()) cands.push_back(quor::trees::median_sorted(sorted.values));
+            auto cuts = quor::trees::quantile_cuts(self, label, column, true);
+            if (!cuts) continue;
+            const std::vector<double> &values = cuts->values;
+            const quor::kernels::Sorted &sorted = cuts->sorted;
+            std::vector<double> &cands = cuts->cands;
             if (cands.size() == 1) {
                 cands.clear();
                 for (size_t i = 0; i < sorted.values.size(); ++i)

@@ -23,6 +23,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -1029,6 +1030,18 @@ inline nb::dict child_kwargs(nb::handle node, nb::handle mask, nb::handle name, 
     return kw;
 }
 
+// The node's find_best_split, checked to be a triple and kept as the
+// node's split_column and `split_attr`.
+inline std::tuple<nb::object, nb::object, nb::object> take_best_split(nb::handle self, const char *split_attr,
+                                                                     const char *shape) {
+    nb::object found = self.attr("find_best_split")();
+    if (nb::len(found) != 3) throw nb::value_error((std::string("find_best_split must return ") + shape).c_str());
+    nb::object score = found[0], col = found[1], item = found[2];
+    nb::setattr(self, "split_column", col);
+    nb::setattr(self, split_attr, item);
+    return {score, col, item};
+}
+
 // A node's child: the node's rule and `clause` joined by " and " (the clause
 // alone at the root), grown now when it holds min_samples rows, and appended
 // to the node's children.
@@ -1098,6 +1111,35 @@ inline nb::object float_array(const std::vector<double> &v) {
     std::copy(v.begin(), v.end(), static_cast<double *>(view.buf));
     PyBuffer_Release(&view);
     return arr;
+}
+
+// The threshold candidates of a node's continuous column: quantiles of its
+// present values min_samples rows apart (at least 1%), or its median; none
+// when the column holds one value. With `missing_spoils` a missing value
+// gives one NaN candidate, as numpy.quantile over all values does.
+struct Cuts {
+    std::vector<double> values;  // the column by row, NaN for a missing value
+    Sorted sorted;
+    std::vector<double> cands;
+};
+inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::handle column, bool missing_spoils) {
+    debug("Testing split on continuous colummn ", label);
+    Cuts c;
+    c.values = floats(column);
+    {
+        nb::gil_scoped_release nogil;
+        c.sorted = sorted_present(c.values);
+    }
+    if (c.sorted.distinct() <= 1) {
+        debug("No split");
+        return std::nullopt;
+    }
+    const double step = quantile_step(ql::to_long(self.attr("min_samples")), ql::to_long(self.attr("number_of_samples")));
+    debug("Quantile Step = ", step);
+    if (missing_spoils && c.sorted.has_nan) c.cands.push_back(kNaN);
+    else c.cands = quantile_candidates(c.sorted.values, step);
+    if (c.cands.empty()) c.cands.push_back(median_sorted(c.sorted.values));
+    return c;
 }
 
 // Whether `f` is the class attribute `name` of type(self) and is `native`.
