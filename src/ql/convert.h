@@ -53,3 +53,14 @@ inline bool contains(nb::handle container, nb::handle key) {
 }
 inline bool contains(nb::handle container, const char *key) { return contains(container, nb::str(key)); }
 }  // namespace ql
+
+namespace ql {
+// str(obj) as UTF-8 text.
+inline std::string text(nb::handle h) { return nb::cast<std::string>(to_str(h)); }
+// `a <op> b` for op in Py_LT ... Py_GE, as a truth value; raises what the comparison raises.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+}  // namespace ql

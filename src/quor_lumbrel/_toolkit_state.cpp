@@ -1,0 +1,34 @@
+// quor_lumbrel._toolkit_state: a module whose collaborators live in a
+// ql::ModuleState, so the toolkit's resolution and replacement can be tested
+// on a real module. Not part of the public package.
+#include "ql/classes.h"
+#include "ql/function.h"
+#include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+namespace nb = nanobind;
+
+const char *const MOD = "quor_lumbrel._toolkit_state";
+
+struct State {
+    ql::Ref colorsys{"colorsys", "colorsys"};
+    ql::Ref join{"join", "os.path", "join"};
+    ql::Ref decode{"decode", "json", "decoder.JSONDecoder.decode"};
+    ql::Ref own{"OWN_VALUE"};
+    ql::Ref made{"made", [] { return nb::object(nb::str("made once")); }};
+};
+ql::ModuleState<State> S(MOD);
+
+nb::object use(std::string name) {
+    for (const ql::Ref *ref : {&S.colorsys, &S.join, &S.decode, &S.own, &S.made})
+        if (name == ref->name()) return ref->get();
+    throw nb::key_error(name.c_str());
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel._toolkit_state", m) {
+    m.attr("OWN_VALUE") = nb::int_(7);
+    m.attr("use") = ql::function("use", "use", MOD, &use, nb::arg("name"));
+}
