@@ -10,6 +10,7 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 
 namespace {
@@ -18,9 +19,16 @@ using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_dataset_decision_tree";
 
-nb::handle g_np, g_TreeNode, g_Summary, g_base, g_Segment, g_SplitMode;
+nb::handle g_TreeNode, g_base, g_SplitMode;
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
+    ql::Ref DatasetSegment{"DatasetSegment", "quor_lumbrel.core.datasets.abstract_dataset", "DatasetSegment"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree");
 
-nb::object segment_all() { return g_Segment.attr("ALL"); }
+
+nb::object segment_all() { return S.DatasetSegment().attr("ALL"); }
 
 // ---- nodes ---------------------------------------------------------------------------------------
 
@@ -60,7 +68,7 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
     const char *count = nullptr;
     for (auto [member, field] : {std::pair{"ALL", "number_of_samples"}, {"VALIDATION", "number_of_validation_samples"},
                                  {"TRAINING", "number_of_training_samples"}, {"TESTING", "number_of_testing_samples"}})
-        if (compare(dataset_segment, g_Segment.attr(member), Py_EQ)) {
+        if (compare(dataset_segment, S.DatasetSegment().attr(member), Py_EQ)) {
             count = field;
             break;
         }
@@ -143,7 +151,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
                     nb::list fl;
                     for (double f : fractions) fl.append(f);
                     if (!fractions.empty())
-                        for (nb::handle c : g_np.attr("unique")(ds.attr("quantiles")(feature, fl, segment, nb::arg("mask") = cond)))
+                        for (nb::handle c : S.np().attr("unique")(ds.attr("quantiles")(feature, fl, segment, nb::arg("mask") = cond)))
                             cuts.append(c);
                 } else {
                     fractions = {0.5};
@@ -245,7 +253,7 @@ void build_decision_tree(nb::handle self) {
 // ---- reading the grown tree --------------------------------------------------------------------
 
 nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
-    return summary_of(g_Summary, nodes, node, nb::none(), self.attr("x").attr("number_of_samples"));
+    return summary_of(S.SegmentSummary(), nodes, node, nb::none(), self.attr("x").attr("number_of_samples"));
 }
 
 nb::str as_dot(nb::handle self) {
@@ -334,13 +342,10 @@ nb::str quor_simplify(nb::handle self, nb::str asegment_name) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
-    g_np = ql::imp("numpy").release();
-    g_Segment = nb::object(ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("DatasetSegment")).release();
-    g_Summary = nb::object(ql::imp("quor_lumbrel.core.algorithms.segment_types").attr("SegmentSummary")).release();
-    m.attr("DatasetSegment") = g_Segment;
+    m.attr("DatasetSegment") = S.DatasetSegment.get();
     g_SplitMode = ql::make_enum("SplitMode", m, {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}}).release();
     m.attr("SplitMode") = g_SplitMode;
-    nb::object ALL = g_Segment.attr("ALL"), PERCENTILES = g_SplitMode.attr("PERCENTILES");
+    nb::object ALL = S.DatasetSegment().attr("ALL"), PERCENTILES = g_SplitMode.attr("PERCENTILES");
 
     g_TreeNode = ql::Class("TreeNode", m)
                      .method("__init__", &node_init, nb::arg("self"), nb::arg("x_dataset"), nb::arg("x_mask") = "",

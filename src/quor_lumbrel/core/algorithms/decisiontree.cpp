@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 #include <limits>
 
@@ -29,7 +30,12 @@ PyObject *g_skew_masked = nullptr;
 PyObject *g_proxy_continuous = nullptr;
 PyObject *g_corr_continuous = nullptr;
 
-nb::object pd() { return ql::imp("pandas"); }
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures.measures"};
+};
+ql::ModuleState<State> S(kModule);
+
 bool in_categorical(nb::handle self, Py_ssize_t col);
 Py_ssize_t ssize(nb::handle h) { return Py_ssize_t(nb::len(h)); }
 double as_double(nb::handle h) { return ql::to_double(h); }
@@ -139,13 +145,13 @@ nb::dict collect(nb::handle self, bool valid_only) {
 // ---- QuorBaseDecisionTree ------------------------------------------------------
 
 // Distinct values in order of first appearance (pandas unique), as a list.
-nb::list distinct(nb::handle values) { return ql::to_list(pd().attr("unique")(quor::trees::np().attr("asarray")(values))); }
+nb::list distinct(nb::handle values) { return ql::to_list(S.pd().attr("unique")(quor::trees::np().attr("asarray")(values))); }
 
 // A group or class value is unset only when it is None: 0, "" and False are
 // values. A missing one is the first distinct value other than the given one.
 nb::object pick_other(nb::handle values, nb::handle other, const char *what) {
     for (nb::handle v : values) {
-        if (other.is_valid() && !other.is_none() && quor::trees::py_eq(v, other)) continue;
+        if (other.is_valid() && !other.is_none() && ql::compare(v, other, Py_EQ)) continue;
         return nb::borrow(v);
     }
     throw nb::value_error((std::string("no value left to pick as ") + what).c_str());
@@ -182,7 +188,7 @@ void quor_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb:
                nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::kwargs kwargs) {
     nb::dict config = kwargs;
     nb::setattr(self, "config", config);
-    nb::object m = ql::imp("quor_lumbrel.core.measures.measures");
+    nb::object m = S.measures.get();
     const char *measures[][2] = {{"cont_cont_measure", "pearsons"}, {"cat_cat_measure", "cramersv"},
                                  {"cat_cont_measure", "rankbiserial"}, {"binary_cont_measure", "pointbiserial"}};
     for (auto &[key, fn] : measures) nb::setattr(self, key, config_get(config, key, m.attr(fn)));
@@ -211,7 +217,7 @@ Py_ssize_t feature_position(nb::handle self) {
     if (sf.is_none()) return -1;
     Py_ssize_t i = 0;
     for (nb::handle l : quor::trees::labels(self.attr("x"))) {
-        if (quor::trees::py_eq(l, sf)) return ql::to_long(self.attr("x").attr("columns").attr("get_loc")(sf));
+        if (ql::compare(l, sf, Py_EQ)) return ql::to_long(self.attr("x").attr("columns").attr("get_loc")(sf));
         ++i;
     }
     return -1;
@@ -312,7 +318,7 @@ struct PearsonRows {
 
 std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
     nb::object measure = self.attr("score_measure");
-    nb::object m = ql::imp("quor_lumbrel.core.measures.measures");
+    nb::object m = S.measures.get();
     if (measure.is_none() || (measure.ptr() != m.attr("pearsons").ptr() && measure.ptr() != m.attr("pointbiserial").ptr()))
         return nullptr;
     auto r = std::make_unique<PearsonRows>();
@@ -458,7 +464,7 @@ nb::tuple find_best_split(nb::handle self) {
     nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
     for (Py_ssize_t col = 0; col < nf; ++col) {
         nb::object label = items_[col][0];
-        const bool excluded = quor::trees::py_eq(label, prot) || (!sf.is_none() && quor::trees::py_eq(label, sf));
+        const bool excluded = ql::compare(label, prot, Py_EQ) || (!sf.is_none() && ql::compare(label, sf, Py_EQ));
         if (excluded) continue;
         nb::object column = items_[col][1];
         if (ql::contains(categorical, label)) {

@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 #include <cctype>
 #include <limits>
@@ -24,6 +25,16 @@ using quor::trees::debug;
 constexpr const char *kModule = "quor_lumbrel.core.algorithms.eda_decisiontree";
 using quor::trees::kNaN;
 using quor::trees::kInf;
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref ks_2samp{"ks_2samp", "scipy.stats", "ks_2samp"};
+};
+ql::ModuleState<State> S(kModule);
+
+// SciPy's own test, which the native statistic reproduces: compared by
+// identity, so a replaced default (S.ks_2samp) is called as given.
+nb::object scipy_ks_2samp() { return ql::imp("scipy.stats").attr("ks_2samp"); }
 
 PyObject *g_split_categorical = nullptr;
 PyObject *g_split_continuous = nullptr;
@@ -238,7 +249,7 @@ nb::str simplify_segment_name(nb::handle self, const std::string &name) {
     std::vector<nb::object> columns;
     for (Condition &c : conds) {
         bool seen = false;
-        for (nb::object &k : columns) seen = seen || quor::trees::py_eq(k, c.column);
+        for (nb::object &k : columns) seen = seen || ql::compare(k, c.column, Py_EQ);
         if (!seen) columns.push_back(c.column);
     }
     std::string out;
@@ -247,7 +258,7 @@ nb::str simplify_segment_name(nb::handle self, const std::string &name) {
         const std::string cname = quor::trees::plain_or_name_token(C);
         std::vector<std::string> eq, ne, le, gt;
         for (Condition &c : conds) {
-            if (!quor::trees::py_eq(c.column, C)) continue;
+            if (!ql::compare(c.column, C, Py_EQ)) continue;
             if (c.op == "==") eq.push_back(c.value);
             else if (c.op == "!=") {
                 if (std::find(ne.begin(), ne.end(), c.value) == ne.end()) ne.push_back(c.value);
@@ -299,7 +310,7 @@ void quor_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb:
                nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::kwargs kwargs) {
     nb::dict config = kwargs;
     nb::setattr(self, "config", config);
-    if (!config.contains("distance_metric")) config["distance_metric"] = ql::imp("scipy.stats").attr("ks_2samp");
+    if (!config.contains("distance_metric")) config["distance_metric"] = S.ks_2samp.get();
     nb::setattr(self, "distance_metric", config["distance_metric"]);
     quor::trees::resolve_kinds(self, x, config);
     if (!config.contains("cat_sets")) {
@@ -386,7 +397,7 @@ nb::tuple find_best_split(nb::handle self) {
     nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
     const Py_ssize_t nf = as_long(self.attr("number_of_features"));
     const bool fast = !quor::trees::debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_masked) &&
-                      self.attr("distance_metric").ptr() == ql::imp("scipy.stats").attr("ks_2samp").ptr();
+                      self.attr("distance_metric").ptr() == scipy_ks_2samp().ptr();
     const bool fast_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_split_categorical);
     const bool fast_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_split_continuous);
     std::unique_ptr<NodeSearch> search;
@@ -521,7 +532,7 @@ nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
         entries.push_back({nb::borrow(name), t[0], t[1], t[2], as_double(t[1])});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.key > b.key; });
-    nb::object pd = ql::imp("pandas"), np = quor::trees::np();
+    nb::object pd = S.pd.get(), np = quor::trees::np();
     nb::list names, sizes, distances, pvalues;
     nb::object masks = np.attr("empty")(entries.size(), nb::arg("dtype") = "object");
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -550,7 +561,7 @@ nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
     std::vector<uint8_t> dropped(n, 0);
     // A row once marked stays dropped, so with SciPy's own test (no effect
     // but its result) and no debug lines its further pairs need no test.
-    const bool skip_marked = !quor::trees::debug_on() && metric.ptr() == ql::imp("scipy.stats").attr("ks_2samp").ptr();
+    const bool skip_marked = !quor::trees::debug_on() && metric.ptr() == scipy_ks_2samp().ptr();
     for (size_t a = 0; a < n; ++a) {
         const size_t sup = size_t(as_long(order[a]));
         debug("Checking for subsets of |", entries[sup].name, "|");

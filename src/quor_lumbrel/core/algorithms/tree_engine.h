@@ -63,11 +63,7 @@ inline nb::object logger_for(nb::handle self) {
 }
 inline bool debug_enabled(nb::handle logger) { return ql::truth(logger.attr("isEnabledFor")(10)); }
 
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
+using ql::compare;
 
 inline bool is_nan(nb::handle v) {
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
@@ -1164,20 +1160,13 @@ inline nb::object row_mask(nb::handle a, nb::handle b, int op) {
     return np().attr("asarray")(c, nb::arg("dtype") = "bool");
 }
 
-// Python `a == b` as a truth value.
-inline bool py_eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 inline bool is_nan_value(nb::handle v) {
     return PyFloat_Check(v.ptr()) ? std::isnan(PyFloat_AS_DOUBLE(v.ptr()))
                                   : (nb::hasattr(v, "dtype") && ql::truth(np().attr("isnan")(v).attr("any")()));
 }
 
-// The text of a value as str() writes it.
-inline std::string text(nb::handle v) { return nb::cast<std::string>(ql::to_str(v)); }
+using ql::text;
 
 // A node's column at position `col` of a frame.
 inline nb::object column_at(nb::handle frame, Py_ssize_t col) { return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), col)]; }
