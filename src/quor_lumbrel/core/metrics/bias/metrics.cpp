@@ -46,13 +46,15 @@ double equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_out
 // Neighbour lists (rows x 10 indices) of the standardised table, or a null
 // object when the table has fewer rows than a neighbourhood.
 nb::object neighbours(nb::handle data) {
-    nb::object x = ql_family::as_array(data);
+    // a table is counted as it is: made an array, a table of mixed columns
+    // would be copied into objects only to be counted
+    const bool table = nb::isinstance(data, ql::imp("pandas").attr("DataFrame"));
+    nb::object x = table ? nb::borrow(data) : ql_family::as_array(data);
     if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
     // users' tables hold missing values, text and infinities, which the
     // neighbour search cannot take
     nb::object log = ql::imp("logging").attr("getLogger")("quor_lumbrel.core.metrics.bias");
-    x = ql_prep::estimator_matrix(nb::isinstance(data, ql::imp("pandas").attr("DataFrame")) ? data : x, log,
-                                  "individual fairness neighbours");
+    x = ql_prep::estimator_matrix(x, log, "individual fairness neighbours");
     nb::object scaled = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
     nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = kNeighbours,
                                                                          nb::arg("algorithm") = "ball_tree");
