@@ -9,9 +9,12 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
-#include "ql/hash_count.h"
+#include "kernels/association.h"
+#include "kernels/distinct.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
 #include <cmath>
 
 namespace {
@@ -21,10 +24,18 @@ using ql::NumKind;
 
 constexpr const char *kMod = "quor_lumbrel.core.utils";
 
-nb::handle g_module;
-
-nb::object global(const char *name) { return g_module.attr(name); }
-nb::object numpy() { return ql::imp("numpy"); }
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref train_test_split{"train_test_split", "sklearn.model_selection", "train_test_split"};
+    ql::Ref os{"os", "os"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref pickle{"pickle", "pickle"};
+    ql::Ref shutil{"shutil", "shutil"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref read_csv{"read_csv", "pandas", "read_csv"};
+    ql::Ref get_sample_data_path{"_get_sample_data_path"};
+};
+ql::ModuleState<State> S(kMod);
 
 // ---- correlation helpers -----------------------------------------------------
 
@@ -33,51 +44,23 @@ bool native_1d(const NumericView &v) { return v.valid() && v.ndim() == 1; }
 // Whether the values hold fewer than two distinct values (every NaN counts as one).
 bool fewer_than_two_distinct(const NumericView &v) {
     bool same = true;
-    v.visit([&](auto col) {
-        using T = typename decltype(col)::value_type;
-        if (col.size == 0) return;
-        const T first = col[0];
-        for (Py_ssize_t i = 1; i < col.size; ++i) {
-            const T x = col[i];
-            if (x == first) continue;
-            if constexpr (std::is_floating_point_v<T>) {
-                if (std::isnan(x) && std::isnan(first)) continue;
-            }
-            same = false;
-            return;
-        }
-    });
+    v.visit([&](auto col) { same = quor::kernels::fewer_than_two_distinct(ql::kernel_view(col)); });
     return same;
 }
 
 // Pearson's coefficient as np.corrcoef gives it (covariance over the product of
 // the standard deviations, clipped to [-1, 1]), summed in extended precision.
 double pearson(const NumericView &vx, const NumericView &vy) {
-    const Py_ssize_t n = vx.rows();
-    std::vector<long double> x(n), y(n);
-    vx.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) x[i] = (long double)col[i]; });
-    vy.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) y[i] = (long double)col[i]; });
-    long double mx = 0, my = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= n;
-    my /= n;
-    long double sxx = 0, syy = 0, sxy = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const long double dx = x[i] - mx, dy = y[i] - my;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    const long double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
-    if (std::isnan((double)r)) return std::nan("");
-    return (double)std::clamp(r, (long double)-1.0, (long double)1.0);
+    const size_t n = size_t(vx.rows());
+    double r = 0;
+    vx.visit([&](auto x) {
+        vy.visit([&](auto y) { r = quor::kernels::pearson_extended(ql::kernel_view(x), ql::kernel_view(y), n); });
+    });
+    return r;
 }
 
 double correlation(nb::handle x, nb::handle y) {
-    nb::object np = numpy();
+    nb::handle np = S.np();
     nb::object ax = np.attr("asarray")(x), ay = np.attr("asarray")(y);
     NumericView vx(ax), vy(ay);
     double r;
@@ -123,19 +106,8 @@ bool few_distinct(nb::handle values, Py_ssize_t rows, Py_ssize_t col, CountAll &
     bool few = true;
     {
         nb::gil_scoped_release nogil;
-        v.visit(
-            [&](auto column) {
-                using T = typename decltype(column)::value_type;
-                ql::HashCounter seen;
-                for (Py_ssize_t i = 0; i < column.size; ++i) {
-                    uint64_t key = std::is_floating_point_v<T> ? ql::double_key((double)column[i]) : (uint64_t)(int64_t)column[i];
-                    if (seen.slot(key) + 1 == seen.size() && (double)seen.size() / (double)rows >= kDistinctRatio) {
-                        few = false;
-                        return;
-                    }
-                }
-            },
-            col);
+        v.visit([&](auto column) { few = quor::kernels::distinct_below_share(ql::kernel_view(column), rows, kDistinctRatio); },
+                col);
     }
     return few;
 }
@@ -166,7 +138,7 @@ nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
                 categorical.append(label);
         }
     }
-    nb::object np = numpy();
+    nb::handle np = S.np();
     if (nb::isinstance(data, np.attr("ndarray"))) {
         nb::object shape = data.attr("shape");
         const Py_ssize_t rows = ql::as_integer<Py_ssize_t>(shape[0]);
@@ -206,7 +178,7 @@ bool equals(nb::handle a, long value) {
 // and the seed alone, whatever container holds the positions.
 nb::object cut_positions(Py_ssize_t n, nb::handle splits, nb::handle random_seed, bool as_arrays) {
     nb::object validation = splits[nb::int_(1)], testing = splits[nb::int_(2)];
-    nb::object np = numpy();
+    nb::handle np = S.np();
     nb::object int64 = np.attr("int64");
     auto positions = [&](Py_ssize_t count) {
         return as_arrays ? np.attr("arange")(count, nb::arg("dtype") = int64)
@@ -216,7 +188,7 @@ nb::object cut_positions(Py_ssize_t n, nb::handle splits, nb::handle random_seed
         return as_arrays ? np.attr("asarray")(part, nb::arg("dtype") = int64) : ql::builtin("tuple")(part);
     };
     auto cut = [&](nb::handle from, nb::handle size) {
-        nb::object tts = ql::imp("sklearn.model_selection").attr("train_test_split");
+        nb::object tts = S.train_test_split.get();
         return tts(from, nb::arg("test_size") = size, nb::arg("random_state") = random_seed);
     };
     if (equals(validation, 0)) {
@@ -242,7 +214,7 @@ nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_see
 }
 
 nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
-    nb::object isnan = numpy().attr("isnan");
+    nb::object isnan = S.np().attr("isnan");
     nb::dict kept;
     for (nb::handle item : metric_group.attr("items")()) {
         nb::object key = item[nb::int_(0)], value = item[nb::int_(1)];
@@ -268,16 +240,16 @@ nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
 // dump leaves an existing file as it was.
 void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
     nb::object target = (nb::borrow(path) + nb::borrow(name)) + nb::str(".pkl");
-    nb::object os = ql::imp("os");
+    nb::handle os = S.os();
     nb::object os_path = os.attr("path");
     nb::object folder = os_path.attr("dirname")(target);
     nb::object base = os_path.attr("basename")(target);
-    nb::str tmp_name = nb::str(".{}.{}.tmp").format(base, ql::imp("uuid").attr("uuid4")().attr("hex"));
+    nb::str tmp_name = nb::str(".{}.{}.tmp").format(base, S.uuid().attr("uuid4")().attr("hex"));
     nb::object tmp = os_path.attr("join")(folder, tmp_name);
     nb::object f = ql::builtin("open")(tmp, "xb");
     try {
         try {
-            ql::imp("pickle").attr("dump")(obj, f, nb::arg("protocol") = 4);
+            S.pickle().attr("dump")(obj, f, nb::arg("protocol") = 4);
             f.attr("flush")();
             os.attr("fsync")(f.attr("fileno")());
         } catch (...) {
@@ -285,7 +257,7 @@ void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
             throw;
         }
         f.attr("close")();
-        if (ql::truth(os_path.attr("exists")(target))) ql::imp("shutil").attr("copymode")(target, tmp);
+        if (ql::truth(os_path.attr("exists")(target))) S.shutil().attr("copymode")(target, tmp);
         os.attr("replace")(tmp, target);
     } catch (...) {
         PyObject *type, *value, *tb;
@@ -314,18 +286,18 @@ nb::object read_with(nb::handle file_path, nb::handle reader) {
 
 nb::object load_obj(nb::handle name, nb::handle path) {
     nb::object file_path = nb::borrow(path) / (nb::borrow(name) + nb::str(".pkl"));
-    return read_with(file_path, ql::imp("pickle").attr("load"));
+    return read_with(file_path, S.pickle().attr("load"));
 }
 
 nb::object get_sample_data_path(nb::handle folder_name) {
     // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
     nb::object core = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.core"];
-    nb::object folder = ql::imp("pathlib").attr("Path")(core.attr("__path__")[nb::int_(0)]);
+    nb::object folder = S.pathlib().attr("Path")(core.attr("__path__")[nb::int_(0)]);
     return folder / folder_name;
 }
 
 nb::object load_sample(nb::handle filename) {
-    nb::object folder = global("_get_sample_data_path")();
+    nb::object folder = S.get_sample_data_path()();
     nb::object name = nb::borrow(filename);
     auto exists = [&](const char *ext) {
         return ql::truth((folder / (name + nb::str(".") + nb::str(ext))).attr("exists")());
@@ -343,8 +315,8 @@ nb::object load_sample(nb::handle filename) {
                                "' is not a file of the sample data folder.")
                                   .c_str());
     std::string text = nb::cast<std::string>(ql::to_str(name));
-    if (text.ends_with(".pkl")) return read_with(target, ql::imp("pickle").attr("load"));
-    if (text.ends_with(".csv")) return read_with(target, ql::imp("pandas").attr("read_csv"));
+    if (text.ends_with(".pkl")) return read_with(target, S.pickle().attr("load"));
+    if (text.ends_with(".csv")) return read_with(target, S.read_csv());
     ql::builtin("open")(target, "rb").attr("close")();  // a missing sample fails as opening it does
     throw nb::value_error(("Sample '" + text + "' is neither a .pkl nor a .csv file.").c_str());
 }
@@ -358,7 +330,6 @@ nb::object split_positions(Py_ssize_t rows, nb::handle splits, nb::handle random
 }  // namespace quor::core_utils
 
 QL_MODULE("quor_lumbrel.core.utils", m) {
-    g_module = m.inc_ref();
     m.attr("abscorrcoef") =
         ql::function("abscorrcoef", "abscorrcoef", kMod, &abscorrcoef, nb::arg("x").none(), nb::arg("y").none());
     m.attr("safecorrcoef") =

@@ -13,6 +13,7 @@
 #include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <array>
 #include <bitset>
 #include <cstdlib>
@@ -22,7 +23,12 @@
 namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.mixed_datatypes.metrics";
-nb::handle g_module;
+struct State {
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S(kMod);
 
 const char *const kDateFormats[] = {"%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y", "%d-%m-%Y", "%Y.%m.%d",
                                     "%B %d, %Y", "%d %b %Y", "%Y%m%d", "%d/%m/%y"};
@@ -48,14 +54,14 @@ struct Cells {
     ql::Column c;
     nb::object source;
     explicit Cells(nb::handle dataset) {
-        nb::object pd = ql::imp("pandas");
+        nb::handle pd = S.pd();
         source = nb::borrow(dataset);
-        if (!nb::isinstance(source, pd.attr("Series")) && !nb::isinstance(source, ql::imp("numpy").attr("ndarray")))
+        if (!nb::isinstance(source, pd.attr("Series")) && !nb::isinstance(source, S.np().attr("ndarray")))
             source = pd.attr("Series")(source, nb::arg("dtype") = "object");
         c = ql::column(source);
         if (c.kind == ql::ColKind::Category || c.kind == ql::ColKind::DateTime || c.kind == ql::ColKind::TimeDelta) {
             // Their entries are the category values or time stamps, as the column's own methods see them.
-            source = ql::imp("numpy").attr("asarray")(source.attr("astype")("object"), nb::arg("dtype") = "object");
+            source = S.np().attr("asarray")(source.attr("astype")("object"), nb::arg("dtype") = "object");
             c = ql::column(source);
         }
     }
@@ -301,7 +307,7 @@ nb::object proportion_of_invalid_dates(nb::handle dataset) {
     nb::object parsed;
     try {
         warnings.attr("simplefilter")("ignore", ql::builtin("UserWarning"));
-        parsed = ql::imp("pandas").attr("to_datetime")(dataset, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
+        parsed = S.pd().attr("to_datetime")(dataset, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
     } catch (...) {
         scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;
@@ -422,10 +428,10 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
     if (!doubtful.empty()) {
         nb::list items;
         for (PyObject *o : doubtful) items.append(nb::handle(o));
-        nb::object np = ql::imp("numpy");
+        nb::handle np = S.np();
         nb::object arr = np.attr("empty")(doubtful.size(), nb::arg("dtype") = "object");
         arr.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()), items);
-        nb::object converted = ql::imp("pandas").attr("to_numeric")(ql::imp("pandas").attr("Series")(arr), nb::arg("errors") = "coerce");
+        nb::object converted = S.pd().attr("to_numeric")(S.pd().attr("Series")(arr), nb::arg("errors") = "coerce");
         missing += ql::to_double(nb::float_(converted.attr("isna")().attr("sum")()));
     }
     return nb::float_(missing / double(n));
@@ -578,7 +584,7 @@ int64_t check_valid_uuid(nb::handle dataset) {
 
 // The column's own is_unique, on its values as given (the text 42 and the number 42 differ).
 bool unique(nb::handle dataset) {
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     nb::object series = nb::isinstance(dataset, pd.attr("Series")) ? nb::borrow(dataset) : pd.attr("Series")(dataset);
     return ql::truth(series.attr("is_unique"));
 }
@@ -647,7 +653,7 @@ nb::object with_handler(nb::handle metric_name) {
         nb::object f = nb::borrow(metric_func);
         return ql::wraps(f, [f, name](nb::args args, nb::kwargs kwargs) {
             nb::object dataset = ql_family::kwarg(kwargs, "dataset");
-            nb::object handler = g_module.attr("get_proxy_metric_handler")(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
+            nb::object handler = S.get_proxy_metric_handler()(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
             if (handler.is_none()) return ql_family::call(f, args, kwargs);
             return ql_family::call(handler, nb::tuple(), kwargs);
         });
@@ -658,7 +664,6 @@ nb::object with_handler(nb::handle metric_name) {
 
 QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes.metrics", m) {
     using namespace ql_family;
-    g_module = m.inc_ref();
     Family fam{m, "MIXED_DATATYPES_METRICS_REGISTRY", "__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY", "MixedDatatypesMetric",
                "MIXED_DATATYPES_METRICS"};
     fam.install_registries();

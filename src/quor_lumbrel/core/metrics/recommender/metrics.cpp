@@ -10,18 +10,25 @@
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
-#include "ql/hash_count.h"
+#include "kernels/hash_count.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <nanobind/ndarray.h>
 #include <algorithm>
 
 namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.recommender.metrics";
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref check_array{"check_array", "sklearn.utils", "check_array"};
+};
+ql::ModuleState<State> S(kMod);
 constexpr const char *kFrames = "pred and label must be pandas dataframes.";
 
-nb::object pd() { return ql::imp("pandas"); }
-nb::object np() { return ql::imp("numpy"); }
+nb::handle pd() { return S.pd(); }
+nb::handle np() { return S.np(); }
 nb::object DataFrame() { return pd().attr("DataFrame"); }
 double nan() { return std::nan(""); }
 
@@ -127,7 +134,7 @@ std::vector<int64_t> codes(nb::handle a, nb::handle b, bool dense, int64_t &coun
     std::vector<int64_t> out;
     out.reserve(size_t(ca.n + cb.n));
     if (plain(ca) && plain(cb)) {
-        ql::HashCounter index(1024);
+        quor::kernels::HashCounter index(1024);
         for (const ql::Column *c : {&ca, &cb}) {
             auto values = c->values<int64_t>();
             for (Py_ssize_t i = 0; i < c->n; ++i) out.push_back(dense ? (int64_t)index.slot((uint64_t)values[i]) : values[i]);
@@ -338,8 +345,8 @@ nb::object top_k(nb::handle pred, nb::handle user_col, nb::handle score, int64_t
 // zero pairs would read as an infinite or NaN similarity, so it is set to NaN
 // by its pair count rather than by the division.
 nb::object pair_similarity(nb::handle matrix, nb::handle groups) {
-    nb::object n = np();
-    nb::object checked = ql::imp("sklearn.utils").attr("check_array")(matrix);
+    nb::handle n = np();
+    nb::object checked = S.check_array()(matrix);
     nb::object norms = n.attr("linalg").attr("norm")(checked, nb::arg("axis") = 1);
     nb::object safe = n.attr("where")(norms.attr("__gt__")(0), norms, 1.0);
     nb::object unit = checked.attr("__truediv__")(safe.attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none())));
