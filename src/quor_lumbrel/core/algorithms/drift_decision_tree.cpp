@@ -3,7 +3,7 @@
 // the comparison rows; its score is a drift measure of one column between
 // the two. The measure is any callable; the library's own ones score all
 // candidates of a column natively.
-#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
@@ -14,7 +14,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_variant;
+using namespace quor::trees;
 
 nb::handle g_cls, g_accessors, g_base;
 
@@ -67,9 +67,9 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     nb::object ys = self.attr("get_y_masked_feature")(anode, feature);
     nb::object xsplit = self.attr("get_x_masked_feature")(anode, split_feature);
     nb::object ysplit = self.attr("get_y_masked_feature")(anode, split_feature);
-    nb::object x_lhs = numpy().attr("asarray")(split_function(xsplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
+    nb::object x_lhs = np().attr("asarray")(split_function(xsplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
     nb::object x_rhs = right_flags(xsplit, x_lhs, split_symbol);
-    nb::object y_lhs = numpy().attr("asarray")(split_function(ysplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
+    nb::object y_lhs = np().attr("asarray")(split_function(ysplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
     nb::object y_rhs = right_flags(ysplit, y_lhs, split_symbol);
     const long long nl = count_true(x_lhs), nr = count_true(x_rhs);
     if (nl < 2 || nr < 2) return nb::none();
@@ -111,7 +111,7 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
                 std::vector<nb::object> &levels) {
     nb::dict index;
     for (int side = 0; side < 2; ++side) {
-        nb::object arr = numpy().attr("asarray")(side == 0 ? xs : ys);
+        nb::object arr = np().attr("asarray")(side == 0 ? xs : ys);
         if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(arr.attr("ndim")) != 1)
             return false;
         nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
@@ -147,8 +147,8 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
             return true;
         }
         bx.clear(), by.clear();
-        nb::object both = numpy().attr("concatenate")(nb::make_tuple(xs, ys));
-        nb::object parts = numpy().attr("unique")(both, nb::arg("return_inverse") = true);
+        nb::object both = np().attr("concatenate")(nb::make_tuple(xs, ys));
+        nb::object parts = np().attr("unique")(both, nb::arg("return_inverse") = true);
         std::vector<double> codes;
         if (!as_doubles(parts[1], codes)) return false;
         bins = size_t(PyObject_Length(parts[0].ptr()));
@@ -234,7 +234,7 @@ nb::object binned_score(Native kind, const std::vector<double> &e, const std::ve
 // among the sorted texts. Anything else: false, and the measure is called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     auto plain = [](nb::handle arr, std::vector<double> &out) {
-        nb::object dtype = numpy().attr("asarray")(arr).attr("dtype");
+        nb::object dtype = np().attr("asarray")(arr).attr("dtype");
         const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
         if (kind == "f" && ql::as_integer<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
         if (kind == "O") return read_numbers(arr, out, true);
@@ -454,7 +454,7 @@ nb::handle ks_probability() {
         if (!f.is_valid()) PyErr_Clear();
         return f.is_valid() ? f.release() : nb::handle();
     }();
-    nb::object ndarray = numpy().attr("ndarray");
+    nb::object ndarray = np().attr("ndarray");
     if (!ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("ks_2samp", ndarray).is_none())
         return nb::handle();
     return probability;
@@ -603,8 +603,8 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
             n2s.push_back(n2[side]);
         }
     }
-    nb::object nan = numpy().attr("float64")(std::nan(""));
-    nb::handle float64 = numpy().attr("float64");
+    nb::object nan = np().attr("float64")(std::nan(""));
+    nb::handle float64 = np().attr("float64");
     std::vector<nb::object> pvalue(d.size());  // SciPy's p-value per scored side, once asked for
     // Sides whose count stopped on showing the p-value above the limit it was
     // asked with. Limits only fall as the search goes on (the best value only
@@ -785,7 +785,7 @@ bool bins_per_side(nb::handle self) {
 // numbers or None, as the mask base hands out columns of mixed tables) as
 // doubles, missing as NaN.
 bool plain_numbers(nb::handle arr, std::vector<double> &out) {
-    const std::string kind = nb::cast<std::string>(numpy().attr("asarray")(arr).attr("dtype").attr("kind"));
+    const std::string kind = nb::cast<std::string>(np().attr("asarray")(arr).attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "O") return false;
     if (!read_numbers(arr, out, true)) return false;
     if (kind == "O")  // True and False would read as numbers: the measure would not bin them so
@@ -1014,7 +1014,7 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         size_t px = 0;
         for (double v : data.vx) px += !std::isnan(v);
         const size_t py = data.order.size() - px;
-        if (px == 0 || py == 0) return numpy().attr("float64")(std::nan(""));
+        if (px == 0 || py == 0) return np().attr("float64")(std::nan(""));
         const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
         nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)px}),
                                    ql::to_numpy(std::vector<int64_t>{(int64_t)py}), "auto", 10000, "two-sided");
