@@ -19,11 +19,17 @@ using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_dataset_decision_tree";
 
-nb::handle g_TreeNode, g_base, g_SplitMode;
 struct State {
     ql::Ref np{"np", "numpy"};
+    ql::Ref abc{"abc", "abc"};
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
     ql::Ref DatasetSegment{"DatasetSegment", "quor_lumbrel.core.datasets.abstract_dataset", "DatasetSegment"};
+    // Made by this module's body and published under these names.
+    ql::Ref TreeNode{"TreeNode"};
+    ql::Ref SplitMode{"SplitMode"};
+    // The base class this module made, set once by the module body: the
+    // scored subclass initialises through it as through its class cell.
+    nb::handle base;
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree");
 
@@ -56,7 +62,7 @@ bool node_isleaf(nb::handle self) { return PyObject_Length(self.attr("child_indi
 void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_samples, nb::object max_depth,
                nb::object disjoint_mask, nb::object dataset_segment, nb::object cont_split_mode, nb::kwargs) {
     if (dataset_segment.is_none()) dataset_segment = segment_all();
-    if (cont_split_mode.is_none()) cont_split_mode = g_SplitMode.attr("PERCENTILES");
+    if (cont_split_mode.is_none()) cont_split_mode = S.SplitMode().attr("PERCENTILES");
     self.attr("x") = x;
     self.attr("y") = y;
     self.attr("nodes") = nb::list();
@@ -139,7 +145,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
             } else {
                 std::vector<double> fractions;
                 nb::list cuts;
-                if (compare(mode, g_SplitMode.attr("PERCENTILES"), Py_EQ)) {
+                if (compare(mode, S.SplitMode().attr("PERCENTILES"), Py_EQ)) {
                     const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
                     if (rows == 0) {
                         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
@@ -196,7 +202,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
         join_rule(anode.attr("segment_name"), clause(column_name, split_symbol, val_real_name));
     nb::object logger = self.attr("logger");
     if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + asegment_name);
-    return g_TreeNode(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = asplit_mask,
+    return S.TreeNode()(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = asplit_mask,
                       nb::arg("y_dataset") = self.attr("y"), nb::arg("y_mask") = y_split_mask,
                       nb::arg("depth") = anode.attr("depth") + nb::int_(1), nb::arg("segment_name") = asegment_name,
                       nb::arg("dataset_segment") = self.attr("dataset_segment"));
@@ -207,7 +213,7 @@ void build_decision_tree(nb::handle self) {
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
     nb::object x = self.attr("x");
     nb::object y_root = ql::truth(self.attr("disjoint_mask")) ? self.attr("y") : nb::object(nb::none());
-    nb::object root = g_TreeNode(nb::arg("x_dataset") = x, nb::arg("y_dataset") = y_root,
+    nb::object root = S.TreeNode()(nb::arg("x_dataset") = x, nb::arg("y_dataset") = y_root,
                                  nb::arg("dataset_segment") = self.attr("dataset_segment"));
     nodes.append(root);
     root.attr("score") = self.attr("calculate_score")(root);
@@ -305,7 +311,7 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object threshold
     base_kw["max_depth"] = max_depth;
     base_kw["dataset_segment"] = dataset_segment;
     base_kw["cont_split_mode"] = cont_split_mode;
-    finish_scored_init(self, cat_sets, g_base, base_kw, config);
+    finish_scored_init(self, cat_sets, S.base, base_kw, config);
 }
 
 // Equal scores: the split whose sides are closer in size wins.
@@ -343,22 +349,21 @@ nb::str quor_simplify(nb::handle self, nb::str asegment_name) {
 
 QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
     m.attr("DatasetSegment") = S.DatasetSegment.get();
-    g_SplitMode = ql::make_enum("SplitMode", m, {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}}).release();
-    m.attr("SplitMode") = g_SplitMode;
-    nb::object ALL = S.DatasetSegment().attr("ALL"), PERCENTILES = g_SplitMode.attr("PERCENTILES");
+    nb::object split_mode = ql::make_enum("SplitMode", m, {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}});
+    m.attr("SplitMode") = split_mode;
+    nb::object ALL = S.DatasetSegment().attr("ALL"), PERCENTILES = split_mode.attr("PERCENTILES");
 
-    g_TreeNode = ql::Class("TreeNode", m)
+    nb::object tree_node = ql::Class("TreeNode", m)
                      .method("__init__", &node_init, nb::arg("self"), nb::arg("x_dataset"), nb::arg("x_mask") = "",
                              nb::arg("y_dataset") = nb::none(), nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0,
                              nb::arg("segment_name") = "", nb::arg("dataset_segment") = ALL,
                              nb::arg("number_of_samples") = nb::none(), nb::arg("kwargs"))
                      .method("isleaf", &node_isleaf, nb::arg("self"))
-                     .build()
-                     .release();
-    m.attr("TreeNode") = g_TreeNode;
+                     .build();
+    m.attr("TreeNode") = tree_node;
 
     ql::Class base("BaseDecisionTree", m);
-    base.metaclass(ql::imp("abc").attr("ABCMeta")).doc("Abstract decision tree");
+    base.metaclass(S.abc().attr("ABCMeta")).doc("Abstract decision tree");
     base.method("__init__", &tree_init, nb::arg("self"), nb::arg("x"), nb::arg("y") = nb::none(),
                 nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("disjoint_mask") = false,
                 nb::arg("dataset_segment") = ALL, nb::arg("cont_split_mode") = PERCENTILES, nb::arg("kwargs"));
@@ -392,11 +397,11 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                 nb::arg("include_segments_below_min") = false);
     base.method("as_dot", &as_dot, nb::arg("self"));
     abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
-    g_base = base.build().release();
-    m.attr("BaseDecisionTree") = g_base;
+    S.base = base.build().release();
+    m.attr("BaseDecisionTree") = S.base;
 
     ql::Class quor("QuorBaseDecisionTree", m);
-    quor.bases({g_base});
+    quor.bases({S.base});
     quor.method("__init__", &quor_init, nb::arg("self"), nb::arg("x"), nb::arg("y") = nb::none(),
                 nb::arg("threshold") = 0.5, nb::arg("stop_min_threshold") = nb::none(),
                 nb::arg("stop_max_threshold") = nb::none(), nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,

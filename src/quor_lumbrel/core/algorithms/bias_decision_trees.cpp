@@ -9,12 +9,21 @@
 // point-biserial) give both sides of every candidate.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::trees;
 
-nb::handle g_proxy, g_corr, g_skew, g_pearsons, g_pointbiserial;
+struct State {
+    // The library's correlation measures, told apart by identity.
+    ql::Ref pearsons{"pearsons", "quor_lumbrel.core.measures", "pearsons"};
+    ql::Ref pointbiserial{"pointbiserial", "quor_lumbrel.core.measures", "pointbiserial"};
+    // The classes this module made, set once by the module body: super() in
+    // their methods binds to them as Python's __class__ cell would.
+    nb::handle proxy, corr, skew;
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.bias_decision_trees");
 
 nb::object abs_value(nb::handle v) { return ql::builtin("abs")(v); }
 
@@ -109,7 +118,7 @@ SideSums<6> pearson_sums(const Sides &s, const std::vector<double> &x, const std
     });
 }
 
-bool pearson_measure(nb::handle m) { return m.is(g_pearsons) || m.is(g_pointbiserial); }
+bool pearson_measure(nb::handle m) { return m.is(S.pearsons()) || m.is(S.pointbiserial()); }
 
 // Emits one split score per candidate from the two side scores.
 template <size_t K, typename SideScore>
@@ -142,7 +151,7 @@ void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_fe
                 nb::object max_depth, nb::object split_on_features, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["split_on_features"] = split_on_features;
-    base_init(g_proxy, self, kw, kwargs);
+    base_init(S.proxy, self, kw, kwargs);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     nb::object p = bias_params.attr("protected");
     const bool s_cat = in_categorical(self, score_feature), p_cat = in_categorical(self, p);
@@ -154,7 +163,7 @@ void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_fe
 }
 
 bool proxy_is_split(nb::handle self, nb::handle acolumn) {
-    if (!is_split_base(g_proxy, self, acolumn)) return false;
+    if (!is_split_base(S.proxy, self, acolumn)) return false;
     return !compare(acolumn, self.attr("bias_params").attr("protected"), Py_EQ) &&
            !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
@@ -185,7 +194,7 @@ nb::object proxy_split(nb::handle self, nb::handle anode, nb::handle split_featu
 
 nb::object proxy_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                             const char *symbol) {
-    if (!sweepable(self, g_proxy, {"score_split"}) || !pearson_measure(self.attr("measure"))) return nb::none();
+    if (!sweepable(self, S.proxy, {"score_split"}) || !pearson_measure(self.attr("measure"))) return nb::none();
     std::vector<double> x, y;
     if (!as_doubles(self.attr("get_x_masked_feature")(anode, self.attr("score_feature")), x) ||
         !as_doubles(self.attr("get_y_masked_feature")(anode), y) || x.size() != y.size())
@@ -211,7 +220,7 @@ void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object target_continuous, nb::object threshold,
                nb::object min_samples, nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    base_init(g_corr, self, kw, kwargs);
+    base_init(S.corr, self, kw, kwargs);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     const bool s_cat = in_categorical(self, score_feature), t_cont = ql::truth(target_continuous);
     nb::object measure = cont_cont;
@@ -225,7 +234,7 @@ void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
 }
 
 bool corr_is_split(nb::handle self, nb::handle acolumn) {
-    if (!is_split_base(g_corr, self, acolumn)) return false;
+    if (!is_split_base(S.corr, self, acolumn)) return false;
     return !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
 
@@ -282,7 +291,7 @@ std::vector<double> flags_of(nb::handle flags) {
 
 nb::object corr_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                            const char *symbol) {
-    if (!sweepable(self, g_corr, {"score_split", "corr_diff_abs"}) || !pearson_measure(self.attr("measure")))
+    if (!sweepable(self, S.corr, {"score_split", "corr_diff_abs"}) || !pearson_measure(self.attr("measure")))
         return nb::none();
     std::vector<double> x, y;
     if (!as_doubles(self.attr("get_x_masked_feature")(anode, self.attr("score_feature")), x) ||
@@ -310,13 +319,13 @@ void skew_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    base_init(g_skew, self, kw, kwargs);
+    base_init(S.skew, self, kw, kwargs);
     self.attr("bias_params") = bias_params;
     self.attr("score_feature") = score_feature;
 }
 
 bool skew_is_split(nb::handle self, nb::handle acolumn) {
-    if (!is_split_base(g_skew, self, acolumn)) return false;
+    if (!is_split_base(S.skew, self, acolumn)) return false;
     return !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
 
@@ -357,7 +366,7 @@ nb::object skew_split(nb::handle self, nb::handle anode, nb::handle split_featur
 
 nb::object skew_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                            const char *symbol) {
-    if (!sweepable(self, g_skew, {"score_split", "skew_calculation"})) return nb::none();
+    if (!sweepable(self, S.skew, {"score_split", "skew_calculation"})) return nb::none();
     nb::object ys = np().attr("asarray")(self.attr("get_y_masked_feature")(anode));
     std::vector<double> pos = flags_of(np().attr("equal")(ys, self.attr("bias_params").attr("positive_outcome_label")));
     Groups g = node_groups(self, anode);
@@ -393,8 +402,6 @@ void split_method(ql::Class &c, F &&f) {
 QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
     nb::object measures = ql::imp("quor_lumbrel.core.measures");
-    g_pearsons = nb::object(measures.attr("pearsons")).release();
-    g_pointbiserial = nb::object(measures.attr("pointbiserial")).release();
     nb::object pearsons = measures.attr("pearsons"), cramersv = measures.attr("cramersv"),
                rankbiserial = measures.attr("rankbiserial"), pointbiserial = measures.attr("pointbiserial");
     nb::str doc("Returns a score for this node.");
@@ -412,7 +419,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     split_method(proxy, &proxy_split);
     candidates_method(proxy, &proxy_candidates);
     proxy.method("get_title", &proxy_title, nb::arg("self"));
-    g_proxy = proxy.build().release();
+    S.proxy = proxy.build().release();
 
     ql::Class corr("QuorCorrelationDecisionTree", m);
     corr.bases({base});
@@ -429,7 +436,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     split_method(corr, &corr_split);
     candidates_method(corr, &corr_candidates);
     corr.method("get_title", &corr_title, nb::arg("self"));
-    g_corr = corr.build().release();
+    S.corr = corr.build().release();
 
     ql::Class skew("QuorSkewDecisionTree", m);
     skew.bases({base});
@@ -443,10 +450,10 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     split_method(skew, &skew_split);
     candidates_method(skew, &skew_candidates);
     skew.method("get_title", &skew_title, nb::arg("self"));
-    g_skew = skew.build().release();
+    S.skew = skew.build().release();
 
-    for (nb::handle cls : {g_corr, g_skew}) nb::getattr(cls, "calculate_score").attr("__doc__") = doc;
-    m.attr("QuorProxyDecisionTree") = g_proxy;
-    m.attr("QuorCorrelationDecisionTree") = g_corr;
-    m.attr("QuorSkewDecisionTree") = g_skew;
+    for (nb::handle cls : {S.corr, S.skew}) nb::getattr(cls, "calculate_score").attr("__doc__") = doc;
+    m.attr("QuorProxyDecisionTree") = S.proxy;
+    m.attr("QuorCorrelationDecisionTree") = S.corr;
+    m.attr("QuorSkewDecisionTree") = S.skew;
 }

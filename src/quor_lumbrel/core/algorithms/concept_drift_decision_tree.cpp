@@ -12,6 +12,7 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 #include <map>
 #include <optional>
@@ -21,7 +22,22 @@ namespace nb = nanobind;
 using namespace quor::trees;
 using quor::trees::float_list;
 
-nb::handle g_cls, g_counter, g_accessors, g_kl;
+constexpr const char *kAbstract = "quor_lumbrel.core.algorithms.abstract_decision_tree";
+
+struct State {
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref NA{"NA", "pandas", "NA"};
+    ql::Ref vecdot{"vecdot", "numpy", "vecdot"};
+    ql::Ref BaseDecisionTree{"BaseDecisionTree", kAbstract, "BaseDecisionTree"};
+    // The library's measures with a native path, told apart by identity.
+    ql::Ref kl_divergence{"kl_divergence", "quor_lumbrel.core.measures", "kl_divergence"};
+    ql::Ref jensen_shannon_distance{"jensen_shannon_distance", "quor_lumbrel.core.measures", "jensen_shannon_distance"};
+    ql::Ref earth_mover_distance{"earth_mover_distance", "quor_lumbrel.core.measures", "earth_mover_distance"};
+    // The class this module made, set once by the module body: super() in its
+    // methods binds to it as Python's __class__ cell would.
+    nb::handle cls;
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.concept_drift_decision_tree");
 
 nb::object column_of(nb::handle self, bool y, nb::handle name) {
     nb::object table = self.attr(y ? "y" : "x");
@@ -37,7 +53,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
     kw["maximize"] = maximize, kw["split_on_features"] = split_on_features;
     kw["find_most_granular"] = find_most_granular;
     merge_kwargs(kw, kwargs);
-    super_attr(g_cls, self, "__init__")(**kw);
+    super_attr(S.cls, self, "__init__")(**kw);
     apply_max_tree_depth(self, self.attr("config"));
     self.attr("target_feature") = target_feature;
     self.attr("score_feature") = score_feature;
@@ -53,7 +69,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    if (!ql::truth(super_attr(g_cls, self, "is_split_feature")(acolumn))) return false;
+    if (!ql::truth(super_attr(S.cls, self, "is_split_feature")(acolumn))) return false;
     return !compare(acolumn, self.attr("score_feature"), Py_EQ) && !compare(acolumn, self.attr("target_feature"), Py_EQ);
 }
 
@@ -65,8 +81,7 @@ bool missing_cell(nb::handle v) {
     if (v.is_none()) return true;
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
-    static nb::handle na = nb::object(ql::imp("pandas").attr("NA")).release();
-    if (v.is(na)) return true;
+    if (v.is(S.NA())) return true;
     if (ql::truth(ql::builtin("isinstance")(v, np().attr("floating")))) return std::isnan(ql::to_double(v));
     return false;
 }
@@ -97,7 +112,7 @@ nb::object sorted_classes(nb::handle classes) { return ql::builtin("sorted")(cla
 // A counter whose keys are in ascending order.
 nb::object sorted_counter(nb::handle counts) {
     nb::object keys = sorted_classes(counts);
-    nb::object out = g_counter();
+    nb::object out = S.Counter()();
     for (nb::handle k : keys) out[k] = counts[k];
     return out;
 }
@@ -123,7 +138,7 @@ nb::object edges_for(nb::handle self, nb::handle all_values, long long bins) {
 nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_values, bool is_categorical) {
     if (is_categorical) {
         nb::list cells = class_cells(values);
-        nb::object counts = g_counter(cells);
+        nb::object counts = S.Counter()(cells);
         for (nb::handle v : ql::builtin("set")(class_cells(all_values)))
             if (!ql::contains(counts, v)) counts[v] = 0;
         return nb::make_tuple(sorted_counter(counts), cells);
@@ -134,7 +149,7 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
     // a missing value is a class of its own, after every bin
     nb::object classes = np().attr("where")(np().attr("isnan")(arr), bins + 1, np().attr("digitize")(arr, edges));
     nb::object class_list = classes.attr("tolist")();
-    return nb::make_tuple(sorted_counter(g_counter(class_list)), class_list);
+    return nb::make_tuple(sorted_counter(S.Counter()(class_list)), class_list);
 }
 
 // P(target class | feature class) of one row set: rows are target classes,
@@ -196,7 +211,7 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
     nb::object codes;
     if (categorical) {
         nb::list cells = class_cells(all_values);
-        nb::object keys = sorted_classes(g_counter(cells));
+        nb::object keys = sorted_classes(S.Counter()(cells));
         nb::dict pos;
         Py_ssize_t i = 0;
         for (nb::handle k : keys) pos[k] = i++;
@@ -311,7 +326,7 @@ nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_s
     if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
     const double nxr = double(rx.size()), nyr = double(ry.size());
     nb::object measure = self.attr("measure");
-    const bool kl = measure.is(g_kl);
+    const bool kl = measure.is(S.kl_divergence());
     nb::object score = nb::float_(0.0);
     bool compared = false;
     std::vector<double> pv, qv;
@@ -331,16 +346,14 @@ nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_s
 // two share lists, so a batch score equals the per-candidate one.
 enum class Measure { None, Kl, Js, Emd };
 
-nb::handle g_js, g_emd;
 
 Measure own_measure(nb::handle measure) {
-    if (measure.is(g_kl)) return Measure::Kl;
-    if (measure.is(g_js)) return Measure::Js;
-    if (measure.is(g_emd)) return Measure::Emd;
+    if (measure.is(S.kl_divergence())) return Measure::Kl;
+    if (measure.is(S.jensen_shannon_distance())) return Measure::Js;
+    if (measure.is(S.earth_mover_distance())) return Measure::Emd;
     return Measure::None;
 }
 
-nb::handle g_vecdot;
 
 // SciPy's wasserstein_distance of two samples of values (no weights): the
 // gaps between the two empirical distribution functions and the steps
@@ -360,7 +373,7 @@ double emd_value(std::vector<double> u, std::vector<double> v) {
         gaps.push_back(std::fabs(ucdf - vcdf));
         steps.push_back(all[k + 1] - all[k]);
     }
-    return ql::to_double(g_vecdot(ql::to_numpy(std::move(gaps)), ql::to_numpy(std::move(steps))));
+    return ql::to_double(S.vecdot()(ql::to_numpy(std::move(gaps)), ql::to_numpy(std::move(steps))));
 }
 
 // Count tables of one row set: target class x feature class per side.
@@ -401,11 +414,11 @@ std::vector<Py_ssize_t> node_rows(nb::handle positions) { return selected_rows(p
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
-    if (debugging(self) || !own_method(self, g_cls, "score_split") || !own_method(self, g_cls, "_score_masked_segment") ||
-        !own_method(self, g_cls, "get_counter_values") || !own_method(self, g_cls, "calculate_conditionals"))
+    if (debugging(self) || !own_method(self, S.cls, "score_split") || !own_method(self, S.cls, "_score_masked_segment") ||
+        !own_method(self, S.cls, "get_counter_values") || !own_method(self, S.cls, "calculate_conditionals"))
         return nb::none();
     for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
-        if (!own_method(self, g_accessors, name)) return nb::none();
+        if (!own_method(self, S.BaseDecisionTree(), name)) return nb::none();
     const Measure kind = own_measure(self.attr("measure"));
     if (kind == Measure::None) return nb::none();
     const bool continuous = std::string(symbol) == "<=";
@@ -475,9 +488,9 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
 
 nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
     nb::object sf = self.attr("score_feature"), tf = self.attr("target_feature");
-    if (!debugging(self) && own_method(self, g_cls, "get_counter_values") &&
-        own_method(self, g_cls, "calculate_conditionals") && own_method(self, g_accessors, "get_x_masked_feature") &&
-        own_method(self, g_accessors, "get_y_masked_feature")) {
+    if (!debugging(self) && own_method(self, S.cls, "get_counter_values") &&
+        own_method(self, S.cls, "calculate_conditionals") && own_method(self, S.BaseDecisionTree(), "get_x_masked_feature") &&
+        own_method(self, S.BaseDecisionTree(), "get_y_masked_feature")) {
         const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
         const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
         return score_natively(self, anode, masked_segments, feature_cat, target_cat);
@@ -561,7 +574,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
 }
 
 bool stop_split(nb::handle self, nb::handle anode) {
-    if (ql::truth(super_attr(g_cls, self, "stop_split")(anode))) return true;
+    if (ql::truth(super_attr(S.cls, self, "stop_split")(anode))) return true;
     return compare(anode.attr("score"), nb::float_(0.0), Py_EQ);
 }
 
@@ -572,14 +585,8 @@ nb::str get_title(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
-    nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
+    nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
     nb::object kl = ql::imp("quor_lumbrel.core.measures").attr("kl_divergence");
-    g_counter = nb::object(ql::imp("collections").attr("Counter")).release();
-    g_kl = kl.ptr();
-    g_js = nb::object(ql::imp("quor_lumbrel.core.measures").attr("jensen_shannon_distance")).release();
-    g_emd = nb::object(ql::imp("quor_lumbrel.core.measures").attr("earth_mover_distance")).release();
-    g_vecdot = nb::object(ql::imp("numpy").attr("vecdot")).release();
-    g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
     ql::Class c("QuorConceptDriftDecisionTree", m);
     c.bases({base});
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
@@ -601,7 +608,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
              nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
     c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
     c.method("get_title", &get_title, nb::arg("self"));
-    g_cls = c.build().release();
-    nb::getattr(g_cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
-    m.attr("QuorConceptDriftDecisionTree") = g_cls;
+    S.cls = c.build().release();
+    nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
+    m.attr("QuorConceptDriftDecisionTree") = S.cls;
 }

@@ -6,12 +6,22 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::trees;
 
-nb::handle g_cls, g_segment, g_split_mode;
+constexpr const char *kAbstract = "quor_lumbrel.core.algorithms.abstract_dataset_decision_tree";
+
+struct State {
+    ql::Ref DatasetSegment{"DatasetSegment", kAbstract, "DatasetSegment"};
+    ql::Ref SplitMode{"SplitMode", kAbstract, "SplitMode"};
+    // The class this module made, set once by the module body: super() in its
+    // methods binds to it as Python's __class__ cell would.
+    nb::handle cls;
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.drift_dataset_decision_tree");
 
 void init(nb::handle self, nb::object base_dataset, nb::object comparison_dataset, nb::object score_feature,
           nb::object measure, nb::object maximize, nb::object threshold, nb::object stop_min_threshold,
@@ -22,10 +32,10 @@ void init(nb::handle self, nb::object base_dataset, nb::object comparison_datase
     kw["stop_min_threshold"] = stop_min_threshold, kw["stop_max_threshold"] = stop_max_threshold;
     kw["min_samples"] = min_samples, kw["max_depth"] = max_depth, kw["maximize"] = maximize;
     kw["find_most_granular"] = find_most_granular, kw["disjoint_mask"] = true;
-    kw["dataset_segment"] = g_segment.attr("ALL"), kw["cont_split_mode"] = g_split_mode.attr("PERCENTILES");
+    kw["dataset_segment"] = S.DatasetSegment().attr("ALL"), kw["cont_split_mode"] = S.SplitMode().attr("PERCENTILES");
     kw["split_on_features"] = split_on_features;
     merge_kwargs(kw, kwargs);
-    super_attr(g_cls, self, "__init__")(**kw);
+    super_attr(S.cls, self, "__init__")(**kw);
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
     self.attr("score_feature") = score_feature;
@@ -39,7 +49,7 @@ void init(nb::handle self, nb::object base_dataset, nb::object comparison_datase
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    if (!ql::truth(super_attr(g_cls, self, "is_split_feature")(acolumn))) return false;
+    if (!ql::truth(super_attr(S.cls, self, "is_split_feature")(acolumn))) return false;
     return !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
 
@@ -70,10 +80,7 @@ nb::str get_title(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
-    nb::object mod = ql::imp("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree");
-    nb::object base = mod.attr("QuorBaseDecisionTree");
-    g_segment = nb::object(mod.attr("DatasetSegment")).release();
-    g_split_mode = nb::object(mod.attr("SplitMode")).release();
+    nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
     nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
     ql::Class c("QuorDriftDecisionTree", m);
     c.bases({base});
@@ -88,6 +95,6 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
              nb::arg("split_feature"), nb::arg("split_symbol"));
     c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
     c.method("get_title", &get_title, nb::arg("self"));
-    g_cls = c.build().release();
-    m.attr("QuorDriftDecisionTree") = g_cls;
+    S.cls = c.build().release();
+    m.attr("QuorDriftDecisionTree") = S.cls;
 }

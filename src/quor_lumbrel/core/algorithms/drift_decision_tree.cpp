@@ -8,6 +8,7 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 #include <atomic>
 #include <thread>
@@ -16,7 +17,22 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::trees;
 
-nb::handle g_cls, g_accessors, g_base;
+constexpr const char *kAbstract = "quor_lumbrel.core.algorithms.abstract_decision_tree";
+
+struct State {
+    ql::Ref QuorBaseDecisionTree{"QuorBaseDecisionTree", kAbstract, "QuorBaseDecisionTree"};
+    ql::Ref BaseDecisionTree{"BaseDecisionTree", kAbstract, "BaseDecisionTree"};
+    ql::Ref get_calculation_handler{"get_calculation_handler", "quor_lumbrel.core.calculation_handlers",
+                                    "get_calculation_handler"};
+    // The library's measures with a native path, told apart by identity.
+    ql::Ref psi{"psi", "quor_lumbrel.core.measures", "psi"};
+    ql::Ref jensen_shannon{"jensen_shannon", "quor_lumbrel.core.measures", "jensen_shannon"};
+    ql::Ref kolmogorov_smirnov{"kolmogorov_smirnov", "quor_lumbrel.core.measures", "kolmogorov_smirnov"};
+    // The class this module made, set once by the module body: super() in its
+    // methods binds to it as Python's __class__ cell would.
+    nb::handle cls;
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.drift_decision_tree");
 
 bool bins_are_categories(nb::handle self) {
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
@@ -31,7 +47,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
     kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
     kw["split_on_features"] = split_on_features;
     merge_kwargs(kw, kwargs);
-    super_attr(g_cls, self, "__init__")(**kw);
+    super_attr(S.cls, self, "__init__")(**kw);
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;
     self.attr("disjoint_mask") = true;
@@ -42,7 +58,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    if (!ql::truth(super_attr(g_cls, self, "is_split_feature")(acolumn))) return false;
+    if (!ql::truth(super_attr(S.cls, self, "is_split_feature")(acolumn))) return false;
     return !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
 
@@ -92,15 +108,14 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
 // function, called once for all candidates of the column: the values are
 // those the measure reports. Any other measure is called per side.
 
-nb::handle g_psi, g_js, g_ks;
 
 enum class Native { None, Psi, Js, Ks };
 
 Native native_measure(nb::handle self) {
     nb::object m = self.attr("measure");
-    if (m.is(g_psi)) return Native::Psi;
-    if (m.is(g_js)) return Native::Js;
-    if (m.is(g_ks)) return Native::Ks;
+    if (m.is(S.psi())) return Native::Psi;
+    if (m.is(S.jensen_shannon())) return Native::Js;
+    if (m.is(S.kolmogorov_smirnov())) return Native::Ks;
     return Native::None;
 }
 
@@ -455,7 +470,7 @@ nb::handle ks_probability() {
         return f.is_valid() ? f.release() : nb::handle();
     }();
     nb::object ndarray = np().attr("ndarray");
-    if (!ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("ks_2samp", ndarray).is_none())
+    if (!S.get_calculation_handler()("ks_2samp", ndarray).is_none())
         return nb::handle();
     return probability;
 }
@@ -663,7 +678,7 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
             if (at >= 0) out.push_back(size_t(at));
     };
     std::vector<nb::object> result(sx.candidates);  // null: passed over
-    if (!larger && own_method(self, g_base, "better_split_score")) {
+    if (!larger && own_method(self, S.QuorBaseDecisionTree(), "better_split_score")) {
         // Smallest p-value first: candidates in the order of their bounds,
         // until a bound exceeds the best value found (or, that being 0,
         // until no p-value could underflow to 0 as well). Of a candidate
@@ -956,9 +971,9 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     const Native kind = native_measure(self);
-    if (kind == Native::None || debugging(self) || !own_method(self, g_cls, "score_split")) return nb::none();
+    if (kind == Native::None || debugging(self) || !own_method(self, S.cls, "score_split")) return nb::none();
     for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
-        if (!own_method(self, g_accessors, name)) return nb::none();
+        if (!own_method(self, S.BaseDecisionTree(), name)) return nb::none();
     const bool continuous = std::string(symbol) == "<=";
     nb::object sf = self.attr("score_feature");
     nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
@@ -998,7 +1013,7 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
     const Native kind = native_measure(self);
     if (kind == Native::None) return nb::object();
     for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
-        if (!own_method(self, g_accessors, name)) return nb::object();
+        if (!own_method(self, S.BaseDecisionTree(), name)) return nb::object();
     const Py_ssize_t lx = PyObject_Length(xs.ptr()), ly = PyObject_Length(ys.ptr());
     if (lx < 0 || ly < 0) {
         PyErr_Clear();
@@ -1038,15 +1053,9 @@ nb::str get_title(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
-    nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
-    nb::object measures = ql::imp("quor_lumbrel.core.measures");
-    nb::object psi = measures.attr("psi");
-    g_psi = psi.ptr();
-    g_js = nb::object(measures.attr("jensen_shannon")).release();
-    g_ks = nb::object(measures.attr("kolmogorov_smirnov")).release();
-    g_accessors = nb::object(ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree")).release();
+    nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
+    nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
     m.attr("QuorBaseDecisionTree") = base;
-    g_base = base.ptr();
     ql::Class c("QuorDriftDecisionTree", m);
     c.bases({base});
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
@@ -1061,7 +1070,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
              nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
     c.method("get_title", &get_title, nb::arg("self"));
-    g_cls = c.build().release();
-    nb::getattr(g_cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
-    m.attr("QuorDriftDecisionTree") = g_cls;
+    S.cls = c.build().release();
+    nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
+    m.attr("QuorDriftDecisionTree") = S.cls;
 }

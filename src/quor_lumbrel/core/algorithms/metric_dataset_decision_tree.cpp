@@ -6,12 +6,28 @@
 // own model's predictions.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::trees;
 
-nb::handle g_cls, g_segment, g_split_mode, g_accuracy, g_metric_diff, g_bias_dataset, g_handler;
+constexpr const char *kAbstract = "quor_lumbrel.core.algorithms.abstract_dataset_decision_tree";
+
+struct State {
+    ql::Ref DatasetSegment{"DatasetSegment", kAbstract, "DatasetSegment"};
+    ql::Ref SplitMode{"SplitMode", kAbstract, "SplitMode"};
+    ql::Ref metric_diff{"metric_diff", "quor_lumbrel.core.metrics.metrics", "metric_diff"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets.bias_dataset", "BiasDataset"};
+    ql::Ref get_calculation_handler{"get_calculation_handler", "quor_lumbrel.core.calculation_handlers",
+                                    "get_calculation_handler"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref copy{"copy", "copy"};
+    // The class this module made, set once by the module body: super() in its
+    // methods binds to it as Python's __class__ cell would.
+    nb::handle cls;
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.metric_dataset_decision_tree");
 
 void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
@@ -20,9 +36,9 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     kw["x"] = x, kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
     kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
     kw["split_on_features"] = split_on_features;
-    kw["dataset_segment"] = g_segment.attr("VALIDATION"), kw["cont_split_mode"] = g_split_mode.attr("PERCENTILES");
+    kw["dataset_segment"] = S.DatasetSegment().attr("VALIDATION"), kw["cont_split_mode"] = S.SplitMode().attr("PERCENTILES");
     merge_kwargs(kw, kwargs);
-    super_attr(g_cls, self, "__init__")(**kw);
+    super_attr(S.cls, self, "__init__")(**kw);
     apply_max_tree_depth(self, self.attr("config"));
     self.attr("x") = x;
     self.attr("metric") = metric;
@@ -31,17 +47,17 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     self.attr("bias_params") = bias_params;
     for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
         self.attr(k) = bias_params.is_none() ? nb::none() : nb::object(bias_params.attr(k));
-    const bool bias = PyObject_IsInstance(x.ptr(), g_bias_dataset.ptr()) == 1;
+    const bool bias = PyObject_IsInstance(x.ptr(), S.BiasDataset().ptr()) == 1;
     self.attr("protected") = bias ? nb::object(x.attr("get_protected_metric_calculation_params")()) : nb::none();
     if (compare(x.attr("number_of_validation_samples"), nb::int_(0), Py_EQ))
         throw nb::value_error("The dataset has no validation data.");
     nb::object params = x.attr("get_metric_calculation_params")();
     nb::object validation_data = params[0], pre_label = params[1], target = params[2], exclude = params[3];
     nb::object handler =
-        g_handler("predictions", nb::handle((PyObject *)Py_TYPE(x.attr("features_validation").ptr())));
+        S.get_calculation_handler()("predictions", nb::handle((PyObject *)Py_TYPE(x.attr("features_validation").ptr())));
     self.attr("handler") = handler;
     self.attr("pred_label") =
-        nb::str("prediction_") + ql::to_str(ql::imp("uuid").attr("uuid4")());
+        nb::str("prediction_") + ql::to_str(S.uuid().attr("uuid4")());
     nb::object pred_data = nb::none();
     if (!handler.is_none()) {
         if (!model.is_none()) {
@@ -67,7 +83,7 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     // A copy of the cache object holds this tree's frame whatever later trees
     // write into the dataset's own one.
     nb::object cache = x.attr("get_predictions_cache")();
-    self.attr("predictions_cache") = cache.is_none() ? cache : ql::imp("copy").attr("copy")(cache);
+    self.attr("predictions_cache") = cache.is_none() ? cache : S.copy().attr("copy")(cache);
 }
 
 nb::object score_rows(nb::handle self, nb::object data, nb::object pred, nb::object label, nb::object protected_) {
@@ -79,7 +95,7 @@ nb::object score_rows(nb::handle self, nb::object data, nb::object pred, nb::obj
     nb::object metric = self.attr("metric");
     if (ql::truth(self.attr("use_metric_diff"))) {
         kw["metric"] = metric;
-        return g_metric_diff(**kw)[metric.attr("__name__")];
+        return S.metric_diff()(**kw)[metric.attr("__name__")];
     }
     return value_of(metric(**kw));
 }
@@ -98,7 +114,7 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
         nb::object own = self.attr("predictions_cache");
         return self.attr("score_from_cache")(own.is_none() ? x.attr("get_predictions_cache")() : own, condition);
     }
-    const bool bias = PyObject_IsInstance(x.ptr(), g_bias_dataset.ptr()) == 1;
+    const bool bias = PyObject_IsInstance(x.ptr(), S.BiasDataset().ptr()) == 1;
     nb::object protected_ =
         bias ? nb::object(x.attr("get_protected_metric_calculation_params")(nb::arg("mask") = condition)) : nb::none();
     nb::object params = x.attr("get_metric_calculation_params")(nb::arg("mask") = condition);
@@ -132,17 +148,11 @@ nb::str get_title(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
-    nb::object mod = ql::imp("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree");
-    nb::object base = mod.attr("QuorBaseDecisionTree");
-    g_segment = nb::object(mod.attr("DatasetSegment")).release();
-    g_split_mode = nb::object(mod.attr("SplitMode")).release();
-    g_accuracy = nb::object(ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("accuracy")).release();
-    g_metric_diff = nb::object(ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff")).release();
-    g_bias_dataset = nb::object(ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset")).release();
-    g_handler = nb::object(ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")).release();
+    nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
+    nb::object accuracy = ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("accuracy");
     ql::Class c("QuorMetricDecisionTree", m);
     c.bases({base});
-    c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("model"), nb::arg("metric") = g_accuracy,
+    c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("model"), nb::arg("metric") = accuracy,
              nb::arg("maximize") = true, nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
              nb::arg("max_depth") = -1, nb::arg("use_metric_diff") = false, nb::arg("find_most_granular") = false,
              nb::arg("split_on_features") = nb::none(), nb::arg("bias_params") = nb::none(), nb::arg("kwargs"));
@@ -153,6 +163,6 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
              nb::arg("condition") = "");
     c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
     c.method("get_title", &get_title, nb::arg("self"));
-    g_cls = c.build().release();
-    m.attr("QuorMetricDecisionTree") = g_cls;
+    S.cls = c.build().release();
+    m.attr("QuorMetricDecisionTree") = S.cls;
 }

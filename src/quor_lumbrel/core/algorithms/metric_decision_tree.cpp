@@ -7,12 +7,35 @@
 // candidate. Any other metric is called per side.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::trees;
 
-nb::handle g_cls, g_accuracy, g_metric_diff;
+constexpr const char *kAccuracy = "quor_lumbrel.core.metrics.accuracy.metrics";
+constexpr const char *kBias = "quor_lumbrel.core.metrics.bias.metrics";
+
+struct State {
+    ql::Ref metric_diff{"metric_diff", "quor_lumbrel.core.metrics.metrics", "metric_diff"};
+    ql::Ref get_calculation_handler{"get_calculation_handler", "quor_lumbrel.core.calculation_handlers",
+                                    "get_calculation_handler"};
+    ql::Ref accuracy_metrics{"accuracy_metrics", kAccuracy};
+    ql::Ref bias_metrics{"bias_metrics", kBias};
+    // The library's rate metrics, told apart by identity.
+    ql::Ref accuracy{"accuracy", kAccuracy, "accuracy"};
+    ql::Ref true_pos_rate{"true_pos_rate", kAccuracy, "true_pos_rate"};
+    ql::Ref true_neg_rate{"true_neg_rate", kAccuracy, "true_neg_rate"};
+    ql::Ref demographic_parity{"demographic_parity", kBias, "demographic_parity"};
+    ql::Ref equal_odds_tpr{"equal_odds_tpr", kBias, "equal_odds_tpr"};
+    ql::Ref equal_odds_tnr{"equal_odds_tnr", kBias, "equal_odds_tnr"};
+    ql::Ref equal_opportunity{"equal_opportunity", kBias, "equal_opportunity"};
+    ql::Ref individual_fairness_cf{"individual_fairness_cf", kBias, "individual_fairness_cf"};
+    // The class this module made, set once by the module body: super() in its
+    // methods binds to it as Python's __class__ cell would.
+    nb::handle cls;
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.metric_decision_tree");
 const char *kConfigKeys[] = {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"};
 
 void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::object model, nb::object predictions,
@@ -23,7 +46,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::ob
     kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
     kw["split_on_features"] = split_on_features;
     merge_kwargs(kw, kwargs);
-    super_attr(g_cls, self, "__init__")(**kw);
+    super_attr(S.cls, self, "__init__")(**kw);
     self.attr("protected") = protected_;
     self.attr("metric") = metric;
     self.attr("model") = model;
@@ -71,7 +94,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object metric = self.attr("metric");
     if (ql::truth(self.attr("use_metric_diff"))) {
         kw["metric"] = metric;
-        return g_metric_diff(**kw)[metric.attr("__name__")];
+        return S.metric_diff()(**kw)[metric.attr("__name__")];
     }
     return value_of(metric(**kw));
 }
@@ -105,29 +128,26 @@ std::vector<uint8_t> group_flags(nb::handle protected_values, nb::handle group) 
 // (NaN without counted rows): which rows count and which are hits.
 enum class Rate { None, Accuracy, Positive, TruePositive, TrueNegative, Counterfactual };
 
-nb::handle g_rates[6];  // accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_odds_tpr, equal_odds_tnr
-nb::handle g_opportunity, g_counterfactual;
 
 // The metric as a rate, when no handler registered for arrays stands in for
 // it (the accuracy rates the bias ones use included).
 Rate rate_of(nb::handle metric) {
     Rate r = Rate::None;
-    if (metric.is(g_rates[0])) r = Rate::Accuracy;
-    else if (metric.is(g_rates[1]) || metric.is(g_rates[4]) || metric.is(g_opportunity)) r = Rate::TruePositive;
-    else if (metric.is(g_rates[2]) || metric.is(g_rates[5])) r = Rate::TrueNegative;
-    else if (metric.is(g_rates[3])) r = Rate::Positive;
-    else if (metric.is(g_counterfactual)) r = Rate::Counterfactual;
+    if (metric.is(S.accuracy())) r = Rate::Accuracy;
+    else if (metric.is(S.true_pos_rate()) || metric.is(S.equal_odds_tpr()) || metric.is(S.equal_opportunity()))
+        r = Rate::TruePositive;
+    else if (metric.is(S.true_neg_rate()) || metric.is(S.equal_odds_tnr())) r = Rate::TrueNegative;
+    else if (metric.is(S.demographic_parity())) r = Rate::Positive;
+    else if (metric.is(S.individual_fairness_cf())) r = Rate::Counterfactual;
     if (r == Rate::None || r == Rate::Counterfactual) return r;
     nb::object ndarray = np().attr("ndarray");
-    const bool bias = !metric.is(g_rates[0]) && !metric.is(g_rates[1]) && !metric.is(g_rates[2]);
+    const bool bias = !metric.is(S.accuracy()) && !metric.is(S.true_pos_rate()) && !metric.is(S.true_neg_rate());
     nb::object name = metric.attr("__name__");
-    nb::object own = ql::imp(bias ? "quor_lumbrel.core.metrics.bias.metrics" : "quor_lumbrel.core.metrics.accuracy.metrics")
-                         .attr("get_proxy_metric_handler")(name, ndarray);
+    nb::object own = (bias ? S.bias_metrics() : S.accuracy_metrics()).attr("get_proxy_metric_handler")(name, ndarray);
     if (!own.is_none()) return Rate::None;
     if (r == Rate::TruePositive || r == Rate::TrueNegative) {
         // the bias rates call the accuracy family's own
-        nb::object inner = ql::imp("quor_lumbrel.core.metrics.accuracy.metrics")
-                               .attr("get_proxy_metric_handler")(r == Rate::TruePositive ? "true_pos_rate" : "true_neg_rate", ndarray);
+        nb::object inner = S.accuracy_metrics().attr("get_proxy_metric_handler")(r == Rate::TruePositive ? "true_pos_rate" : "true_neg_rate", ndarray);
         if (!inner.is_none()) return Rate::None;
     }
     return r;
@@ -149,17 +169,17 @@ bool outcome_value(nb::handle v, double &out, bool &none) {
 // replaced.
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                             const char *symbol) {
-    if (!own_method(self, g_cls, "score_split") || !own_method(self, g_cls, "_score_masked_segment") || debugging(self))
+    if (!own_method(self, S.cls, "score_split") || !own_method(self, S.cls, "_score_masked_segment") || debugging(self))
         return nb::none();
     for (const char *name : {"get_predictions", "get_target", "get_protected"})
-        if (!own_method(self, g_cls, name)) return nb::none();
+        if (!own_method(self, S.cls, name)) return nb::none();
     const bool diff = ql::truth(self.attr("use_metric_diff"));
     const Rate kind = rate_of(self.attr("metric"));
     if (kind == Rate::None || (kind == Rate::Counterfactual && !diff)) return nb::none();
     nb::object config = self.attr("config");
     if (diff) {
         if (kind != Rate::Counterfactual &&
-            !ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("metric_diff", np().attr("ndarray")).is_none())
+            !S.get_calculation_handler()("metric_diff", np().attr("ndarray")).is_none())
             return nb::none();
         if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
             return nb::none();
@@ -234,24 +254,10 @@ nb::str get_title(nb::handle self) {
 
 QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
-    g_accuracy = nb::object(ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("accuracy")).release();
-    g_metric_diff = nb::object(ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff")).release();
-    {
-        nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy.metrics");
-        nb::object bias = ql::imp("quor_lumbrel.core.metrics.bias.metrics");
-        g_rates[0] = g_accuracy;
-        g_rates[1] = nb::object(acc.attr("true_pos_rate")).release();
-        g_rates[2] = nb::object(acc.attr("true_neg_rate")).release();
-        g_rates[3] = nb::object(bias.attr("demographic_parity")).release();
-        g_rates[4] = nb::object(bias.attr("equal_odds_tpr")).release();
-        g_rates[5] = nb::object(bias.attr("equal_odds_tnr")).release();
-        g_opportunity = nb::object(bias.attr("equal_opportunity")).release();
-        g_counterfactual = nb::object(bias.attr("individual_fairness_cf")).release();
-    }
     nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 32);
     ql::Class c("QuorMetricDecisionTree", m);
     c.bases({base});
-    c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("metric") = g_accuracy,
+    c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("metric") = S.accuracy(),
              nb::arg("model") = nb::none(), nb::arg("predictions") = nb::none(), nb::arg("protected") = nb::none(),
              nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(), nb::arg("maximize") = true,
              nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,
@@ -271,6 +277,6 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
     c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
              nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
     c.method("get_title", &get_title, nb::arg("self"));
-    g_cls = c.build().release();
-    m.attr("QuorMetricDecisionTree") = g_cls;
+    S.cls = c.build().release();
+    m.attr("QuorMetricDecisionTree") = S.cls;
 }
