@@ -17,6 +17,20 @@
 #include "ql/hash_count.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref GENERIC_CALCULATION_HANDLERS{"GENERIC_CALCULATION_HANDLERS"};
+    ql::Ref HISTOGRAM_CALCULATION_HANDLERS{"HISTOGRAM_CALCULATION_HANDLERS"};
+    ql::Ref default_histogram_handler{"default_histogram_handler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.calculation_handlers");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -25,28 +39,26 @@ using ql::NumKind;
 
 constexpr const char *kMod = "quor_lumbrel.core.calculation_handlers";
 
-nb::handle g_module;
 
-nb::object global(const char *name) { return g_module.attr(name); }
-nb::object numpy() { return ql::imp("numpy"); }
+nb::object numpy() { return S.np.get(); }
 
 // ---- registries -----------------------------------------------------------------
 
 void register_histogram_handler(nb::handle atype, nb::handle handler) {
-    ql::checked<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"), "HISTOGRAM_CALCULATION_HANDLERS")[atype] = handler;
+    ql::checked<nb::dict>(S.HISTOGRAM_CALCULATION_HANDLERS(), "HISTOGRAM_CALCULATION_HANDLERS")[atype] = handler;
 }
 
 nb::object get_histogram_calculator(nb::handle atype) {
-    nb::dict handlers = ql::checked<nb::dict>(global("HISTOGRAM_CALCULATION_HANDLERS"), "HISTOGRAM_CALCULATION_HANDLERS");
+    nb::dict handlers = ql::checked<nb::dict>(S.HISTOGRAM_CALCULATION_HANDLERS(), "HISTOGRAM_CALCULATION_HANDLERS");
     PyObject *found = PyDict_GetItemWithError(handlers.ptr(), atype.ptr());
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) throw nb::python_error();
-    return global("default_histogram_handler");
+    return S.default_histogram_handler.get();
 }
 
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
     // GENERIC_CALCULATION_HANDLERS is a defaultdict: asking for a name inserts an empty mapping.
-    return ql_registry::lookup(global("GENERIC_CALCULATION_HANDLERS"), calculation_name, atype);
+    return ql_registry::lookup(S.GENERIC_CALCULATION_HANDLERS(), calculation_name, atype);
 }
 
 nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle atype) {
@@ -54,7 +66,7 @@ nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle at
     return ql::function(
         "wrapped_register", "proxy_calculation_for_type.<locals>.wrapped_register", kMod,
         [name, type](nb::handle handler) {
-            global("GENERIC_CALCULATION_HANDLERS")[name][type] = handler;
+            S.GENERIC_CALCULATION_HANDLERS()[name][type] = handler;
             return nb::borrow(handler);
         },
         nb::arg("handler"));
@@ -405,7 +417,7 @@ nb::object present_values(nb::object arr) {
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     nb::object missing;
     if (kind == "f" || kind == "c") missing = numpy().attr("isnan")(arr);
-    else if (kind == "O") missing = ql::imp("pandas").attr("isna")(arr);
+    else if (kind == "O") missing = S.pd().attr("isna")(arr);
     else return arr;
     if (!ql::truth(missing.attr("any")())) return arr;
     return arr[missing.attr("__invert__")()];
@@ -446,10 +458,9 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
-    g_module = m.inc_ref();
     m.attr("__doc__") = "Abstract away calculation details";
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
-    m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));
+    m.attr("GENERIC_CALCULATION_HANDLERS") = S.collections().attr("defaultdict")(ql::builtin("dict"));
 
     m.attr("register_histogram_handler") =
         ql::function("register_histogram_handler", "register_histogram_handler", kMod, &register_histogram_handler,

@@ -13,15 +13,33 @@
 #include "ql/config_wrap.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref json{"json", "json"};
+    ql::Ref Parameter{"Parameter", "inspect", "Parameter"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref uuid{"uuid", "uuid"};
+    // The module itself, for state it reads and writes by name.
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.core.config"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.config");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.config";
 
-nb::handle g_module;  // this module, kept for the process
 
-nb::object global(const char *name) { return g_module.attr(name); }
+// The configuration lists live in the module namespace, read at each use so a
+// test or caller that replaces one is followed.
+nb::object global(const char *name) { return S.self_module().attr(name); }
 // The module's stacks are plain module attributes a user can rebind: each
 // read checks that it still holds a list.
 nb::list store(const char *name) { return ql::checked<nb::list>(global(name), (std::string(kMod) + "." + name).c_str()); }
@@ -56,7 +74,7 @@ nb::object read_config_file(nb::handle src) {
     nb::object f = ql::builtin("open")(path, "rb");
     nb::object value;
     try {
-        value = ql::imp("json").attr("load")(f);
+        value = S.json().attr("load")(f);
     } catch (...) {
         f.attr("close")();
         throw;
@@ -132,7 +150,7 @@ void pipeline_block_init(nb::handle self, nb::handle name, nb::handle run_id) {
 
 nb::object pipeline_block_enter(nb::handle self) {
     nb::object run_id = self.attr("_run_id");
-    if (run_id.is_none()) run_id = ql::builtin("str")(ql::imp("uuid").attr("uuid4")());
+    if (run_id.is_none()) run_id = ql::builtin("str")(S.uuid().attr("uuid4")());
     nb::object record = global("PipelineDetails")(self.attr("_pipeline_name"), run_id);
     store("_current_pipeline_and_run_ids").append(record);
     nb::setattr(self, "_entry", record);
@@ -156,13 +174,13 @@ bool pipeline_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // cannot be copied (a Spark dataset, whose frames refuse it) would fail with
 // its own error instead of reading as "cannot be encoded".
 nb::object encoder_default(nb::handle self, nb::handle o) {
-    nb::object dataclasses = ql::imp("dataclasses");
+    nb::object dataclasses = S.dataclasses.get();
     if (ql::truth(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr())) {
         nb::dict fields;
         for (nb::handle f : dataclasses.attr("fields")(o)) fields[f.attr("name")] = nb::getattr(o, f.attr("name"));
         return fields;
     }
-    return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
+    return S.json().attr("JSONEncoder").attr("default")(self, o);
 }
 
 // ---- effective configuration ----------------------------------------------------
@@ -190,7 +208,7 @@ Encoding encode_probe(nb::handle value) {
     if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v))
         return Encoding::Value;
     try {
-        nb::object text = ql::imp("json").attr("dumps")(value, nb::arg("cls") = global("DataclassEnhancedJSONEncoder"));
+        nb::object text = S.json().attr("dumps")(value, nb::arg("cls") = global("DataclassEnhancedJSONEncoder"));
         return nb::cast<std::string_view>(text) == "null" ? Encoding::Null : Encoding::Value;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) return Encoding::Unencodable;
@@ -233,7 +251,7 @@ nb::dict actual_config(nb::handle arg_names, const std::vector<nb::object> &defa
 
 std::vector<nb::object> signature_defaults(nb::handle sig, nb::handle arg_names) {
     nb::object params = sig.attr("parameters");
-    nb::object empty = ql::imp("inspect").attr("Parameter").attr("empty");
+    nb::object empty = S.Parameter().attr("empty");
     std::vector<nb::object> out;
     for (nb::handle name : arg_names) {
         nb::object param = params.attr("get")(name);
@@ -388,7 +406,7 @@ nb::object decorate(nb::handle fn, nb::object key, bool take_extras) {
     d->fn = nb::borrow(fn);
     d->key = std::move(key);
     d->take_extras = take_extras;
-    nb::object sig = ql::imp("inspect").attr("signature")(fn);
+    nb::object sig = S.inspect().attr("signature")(fn);
     d->arg_names = ql::to_list(sig.attr("parameters").attr("keys")());
     d->defaults = signature_defaults(sig, d->arg_names);
     bool positional_open = true;
@@ -411,7 +429,6 @@ nb::object decorate(nb::handle fn, nb::object key, bool take_extras) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.config", m) {
-    g_module = m.inc_ref();
     m.attr("_current_config") = nb::list();
     m.attr("_current_pipeline_and_run_ids") = nb::list();
     m.attr("_current_scan_names") = nb::list();
@@ -429,7 +446,7 @@ QL_MODULE("quor_lumbrel.core.config", m) {
 
     m.attr("DataclassEnhancedJSONEncoder") =
         ql::Class("DataclassEnhancedJSONEncoder", m)
-            .bases({ql::imp("json").attr("JSONEncoder")})
+            .bases({S.json().attr("JSONEncoder")})
             .method("default", &encoder_default, nb::arg("self"), nb::arg("o"))
             .build();
 
@@ -463,9 +480,9 @@ QL_MODULE("quor_lumbrel.core.config", m) {
     m.attr("clear_config") = ql::function("clear_config", "clear_config", kMod, &clear_config);
 
     nb::dict mappings;
-    mappings["bias_params"] = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
+    mappings["bias_params"] = S.BiasParams.get();
     m.attr("INSTANCE_MAPPINGS") = mappings;
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object callable_any = ql::subscript(typing.attr("Callable"), nb::make_tuple(nb::ellipsis(), typing.attr("Any")));
     nb::object FuncT = ql::typevar("FuncT", false, false, callable_any);
     FuncT.attr("__module__") = kMod;

@@ -7,6 +7,24 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref charting{"charting", "quor_lumbrel.core.charting"};
+    ql::Ref db{"db", "quor_lumbrel.core.db"};
+    ql::Ref events{"events", "quor_lumbrel.core.db.events"};
+    ql::Ref html{"html", "html"};
+    ql::Ref json{"json", "json"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref ProjectRecord{"ProjectRecord", "quor_lumbrel.core.db.models", "Project"};
+    ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
+    ql::Ref SimpleDatasetBuilder{"SimpleDatasetBuilder", "quor_lumbrel.core.datasets.builders.simple_dataset_builder", "SimpleDatasetBuilder"};
+    ql::Ref snapshots{"snapshots", "quor_lumbrel.core.snapshots.snapshots"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.projects");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -16,8 +34,8 @@ constexpr const char *kMod = "quor_lumbrel.core.projects";
 nb::handle g_project_cls;
 
 nb::object events() {
-    ql::imp("quor_lumbrel.core.db");
-    return ql::imp("quor_lumbrel.core.db.events");
+    S.db.get();
+    return S.events.get();
 }
 
 void raise_event(const char *name, nb::handle project) {
@@ -25,8 +43,8 @@ void raise_event(const char *name, nb::handle project) {
     ev.attr("handle_event")(ev.attr("Events").attr(name), project);
 }
 
-nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
-nb::object project_record() { return ql::imp("quor_lumbrel.core.db.models").attr("Project"); }
+nb::object session() { return S.session().attr("get_session")(); }
+nb::object project_record() { return S.ProjectRecord.get(); }
 
 const char *const kKpiLists[] = {"types_pipeline_run", "data_pipeline_kpis", "debias_pipeline_kpis"};
 const char *const kKpiOrder[] = {"nr_issues_found",
@@ -51,7 +69,7 @@ const char *const kDebiasHeadline[] = {"decrease_in_diff_priv_unpriv_due_mislabe
 void project_init(nb::handle self, nb::handle name, nb::handle id, nb::handle kpis, nb::handle selection_criteria) {
     self.attr("_name") = name;
     self.attr("id") = id;
-    nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
+    nb::object snapshots = S.snapshots.get();
     self.attr("snapshots") = snapshots.attr("SnapshotManager")(self);
     const char *const managers[][3] = {
         {"recommender_snapshots", "quor_lumbrel.core.snapshots.recommender_snapshots", "RecommenderSnapshotManager"},
@@ -113,7 +131,7 @@ std::string project_repr(nb::handle self) {
 // The name may come from a shared database: escaped, so it cannot inject
 // markup or script into a notebook.
 std::string project_html(nb::handle self) {
-    nb::object escape = ql::imp("html").attr("escape");
+    nb::object escape = S.html().attr("escape");
     return "\n<h3>" + text(escape(nb::str(self.attr("name")))) + "</h3>\n<p>Project ID: " +
            text(escape(nb::str(self.attr("id")))) + "</p>\n";
 }
@@ -157,11 +175,11 @@ void update_kpis(nb::handle self, nb::handle types, nb::handle nr_pipelines_run,
 }
 
 nb::object get_kpis(nb::handle self) {
-    return ql::imp("json").attr("dumps")(self.attr("kpis"), nb::arg("indent") = 2);
+    return S.json().attr("dumps")(self.attr("kpis"), nb::arg("indent") = 2);
 }
 
 nb::object get_kpis_dataframe(nb::handle self) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object k = self.attr("kpis");
     auto frame = [&](const char *key) {
         nb::object v = k.attr("get")(key);
@@ -174,10 +192,10 @@ nb::object get_kpis_dataframe(nb::handle self) {
 // The summary is made of a dataset built from the frame; the project's id
 // names that dataset, so summaries of one project are recognisable.
 void submit_data_summary(nb::handle self, nb::handle data) {
-    nb::object builder = ql::imp("quor_lumbrel.core.datasets.builders.simple_dataset_builder").attr("SimpleDatasetBuilder");
+    nb::object builder = S.SimpleDatasetBuilder.get();
     nb::object ds = builder.attr("dataset")(nb::arg("features") = data,
                                             nb::arg("name") = nb::str("project-") + nb::str(self.attr("id")));
-    ql::imp("quor_lumbrel.core.charting").attr("generate_summary_histograms")(ds);
+    S.charting().attr("generate_summary_histograms")(ds);
 }
 
 nb::list get_all_projects() {

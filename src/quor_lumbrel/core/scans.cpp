@@ -6,6 +6,17 @@
 // lists of related rows.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref typing{"typing", "typing"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.scans");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -16,7 +27,7 @@ nb::handle g_segment, g_issue, g_aggregate;
 
 nb::object populate_record(nb::handle record_type, nb::handle record, nb::kwargs extra) {
     nb::dict params;
-    for (nb::handle f : ql::imp("dataclasses").attr("fields")(record_type)) {
+    for (nb::handle f : S.dataclasses().attr("fields")(record_type)) {
         nb::object name = f.attr("name");
         if (PyDict_Contains(extra.ptr(), name.ptr())) continue;
         params[name] = nb::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
@@ -56,9 +67,9 @@ nb::object record(nb::module_ &m, const char *name, std::initializer_list<std::p
 
 QL_MODULE("quor_lumbrel.core.scans", m) {
     m.attr("__doc__") = "Objects to represent scan results to the end user";
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object str = ql::optional(ql::builtin("str")), flt = ql::optional(ql::builtin("float"));
-    nb::object dt = ql::optional(ql::imp("datetime").attr("datetime"));
+    nb::object dt = ql::optional(S.datetime().attr("datetime"));
     nb::object list_of = ql::builtin("list");
     nb::object any = typing.attr("Any");
 

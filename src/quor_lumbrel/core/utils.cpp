@@ -13,6 +13,24 @@
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 #include <cmath>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref model_selection{"model_selection", "sklearn.model_selection"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref os{"os", "os"};
+    ql::Ref Path{"Path", "pathlib", "Path"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref pickle{"pickle", "pickle"};
+    ql::Ref shutil{"shutil", "shutil"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref get_sample_data_path{"_get_sample_data_path"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.utils");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -21,10 +39,8 @@ using ql::NumKind;
 
 constexpr const char *kMod = "quor_lumbrel.core.utils";
 
-nb::handle g_module;
 
-nb::object global(const char *name) { return g_module.attr(name); }
-nb::object numpy() { return ql::imp("numpy"); }
+nb::object numpy() { return S.np.get(); }
 
 // ---- correlation helpers -----------------------------------------------------
 
@@ -147,8 +163,8 @@ void zero_rows() {
 
 nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
     nb::list categorical;
-    nb::object pandas = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules").contains("pandas")
-                            ? ql::imp("pandas")
+    nb::object pandas = ql::checked<nb::dict>(S.sys().attr("modules"), "modules").contains("pandas")
+                            ? S.pd.get()
                             : nb::object();
     if (pandas.is_valid() && nb::isinstance(data, pandas.attr("DataFrame"))) {
         const Py_ssize_t rows = PyObject_Length(data.ptr());
@@ -207,7 +223,7 @@ nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_see
     nb::object tuple = ql::builtin("tuple");
     nb::object range = ql::builtin("range");
     auto cut = [&](nb::handle positions, nb::handle size) {
-        nb::object tts = ql::imp("sklearn.model_selection").attr("train_test_split");
+        nb::object tts = S.model_selection().attr("train_test_split");
         return tts(positions, nb::arg("test_size") = size, nb::arg("random_state") = random_seed);
     };
     if (equals(validation, 0)) {
@@ -253,16 +269,16 @@ nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
 // dump leaves an existing file as it was.
 void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
     nb::object target = (nb::borrow(path) + nb::borrow(name)) + nb::str(".pkl");
-    nb::object os = ql::imp("os");
+    nb::object os = S.os.get();
     nb::object os_path = os.attr("path");
     nb::object folder = os_path.attr("dirname")(target);
     nb::object base = os_path.attr("basename")(target);
-    nb::str tmp_name = nb::str(".{}.{}.tmp").format(base, ql::imp("uuid").attr("uuid4")().attr("hex"));
+    nb::str tmp_name = nb::str(".{}.{}.tmp").format(base, S.uuid().attr("uuid4")().attr("hex"));
     nb::object tmp = os_path.attr("join")(folder, tmp_name);
     nb::object f = ql::builtin("open")(tmp, "xb");
     try {
         try {
-            ql::imp("pickle").attr("dump")(obj, f, nb::arg("protocol") = 4);
+            S.pickle().attr("dump")(obj, f, nb::arg("protocol") = 4);
             f.attr("flush")();
             os.attr("fsync")(f.attr("fileno")());
         } catch (...) {
@@ -270,7 +286,7 @@ void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
             throw;
         }
         f.attr("close")();
-        if (ql::truth(os_path.attr("exists")(target))) ql::imp("shutil").attr("copymode")(target, tmp);
+        if (ql::truth(os_path.attr("exists")(target))) S.shutil().attr("copymode")(target, tmp);
         os.attr("replace")(tmp, target);
     } catch (...) {
         PyObject *type, *value, *tb;
@@ -299,18 +315,18 @@ nb::object read_with(nb::handle file_path, nb::handle reader) {
 
 nb::object load_obj(nb::handle name, nb::handle path) {
     nb::object file_path = nb::borrow(path) / (nb::borrow(name) + nb::str(".pkl"));
-    return read_with(file_path, ql::imp("pickle").attr("load"));
+    return read_with(file_path, S.pickle().attr("load"));
 }
 
 nb::object get_sample_data_path(nb::handle folder_name) {
     // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
-    nb::object core = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.core"];
-    nb::object folder = ql::imp("pathlib").attr("Path")(core.attr("__path__")[nb::int_(0)]);
+    nb::object core = ql::checked<nb::dict>(S.sys().attr("modules"), "modules")["quor_lumbrel.core"];
+    nb::object folder = S.Path()(core.attr("__path__")[nb::int_(0)]);
     return folder / folder_name;
 }
 
 nb::object load_sample(nb::handle filename) {
-    nb::object folder = global("_get_sample_data_path")();
+    nb::object folder = S.get_sample_data_path()();
     nb::object name = nb::borrow(filename);
     auto exists = [&](const char *ext) {
         return ql::truth((folder / (name + nb::str(".") + nb::str(ext))).attr("exists")());
@@ -328,8 +344,8 @@ nb::object load_sample(nb::handle filename) {
                                "' is not a file of the sample data folder.")
                                   .c_str());
     std::string text = nb::cast<std::string>(ql::to_str(name));
-    if (text.ends_with(".pkl")) return read_with(target, ql::imp("pickle").attr("load"));
-    if (text.ends_with(".csv")) return read_with(target, ql::imp("pandas").attr("read_csv"));
+    if (text.ends_with(".pkl")) return read_with(target, S.pickle().attr("load"));
+    if (text.ends_with(".csv")) return read_with(target, S.pd().attr("read_csv"));
     ql::builtin("open")(target, "rb").attr("close")();  // a missing sample fails as opening it does
     throw nb::value_error(("Sample '" + text + "' is neither a .pkl nor a .csv file.").c_str());
 }
@@ -337,7 +353,6 @@ nb::object load_sample(nb::handle filename) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.utils", m) {
-    g_module = m.inc_ref();
     m.attr("abscorrcoef") =
         ql::function("abscorrcoef", "abscorrcoef", kMod, &abscorrcoef, nb::arg("x").none(), nb::arg("y").none());
     m.attr("safecorrcoef") =

@@ -3,6 +3,16 @@
 // count of predictions that moved between outcomes.
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -16,7 +26,7 @@ struct Groups {
 // The metric's value on the rows whose protected value is in `group`.
 nb::object group_value(nb::handle metric, nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
                        nb::handle group, nb::handle positive, nb::handle negative) {
-    nb::object mask = ql::imp("numpy").attr("isin")(protected_, group);
+    nb::object mask = S.np().attr("isin")(protected_, group);
     nb::dict kw;
     kw["pred"] = pred.attr("__getitem__")(mask);
     kw["label"] = label.attr("__getitem__")(mask);
@@ -45,7 +55,7 @@ nb::dict metric_diff(nb::handle metric, nb::handle pred, nb::handle label, nb::h
         return out;
     }
     nb::handle selector = data.is_none() ? pred : data;
-    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")(
+    nb::object handler = S.calculation_handlers().attr("get_calculation_handler")(
         "metric_diff", nb::handle((PyObject *)Py_TYPE(selector.ptr())));
     if (!handler.is_none()) {
         nb::dict kw;
@@ -77,7 +87,7 @@ nb::dict metric_protected(nb::handle metric, nb::handle pred, nb::handle label, 
 }
 
 nb::dict predictions_changed(nb::handle predi, nb::handle predf, nb::handle positive, nb::handle negative) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object i = ql_family::as_array(predi), f = ql_family::as_array(predf);
     auto eq = [&](nb::handle a, nb::handle v) { return a.attr("__eq__")(v); };
     auto count = [&](nb::handle mask) { return np.attr("sum")(mask); };

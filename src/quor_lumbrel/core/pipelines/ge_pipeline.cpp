@@ -12,13 +12,27 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/whole_table_segment.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref expectations{"expectations", "quor_lumbrel.core.expectations"};
+    ql::Ref ge_pipeline{"ge_pipeline", "quor_lumbrel.core.pipelines.ge_pipeline"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref ArgumentError{"ArgumentError"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.ge_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
-nb::handle g_argument_error;
 
-nb::object ex() { return ql::imp("quor_lumbrel.core.expectations"); }
+
+nb::object ex() { return S.expectations.get(); }
 
 void step_init(nb::handle self, nb::object dataset, nb::object validator, nb::object context, nb::object suite_name,
                nb::object results, nb::object json_suite) {
@@ -27,7 +41,7 @@ void step_init(nb::handle self, nb::object dataset, nb::object validator, nb::ob
                   (!context.is_none() && nb::isinstance<nb::str>(suite_name) && nb::len(suite_name) > 0) ||
                   !results.is_none() || (nb::isinstance<nb::list>(json_suite) && nb::len(json_suite) > 0);
     if (!usable) {
-        PyErr_SetString(g_argument_error.ptr(),
+        PyErr_SetString(S.ArgumentError().ptr(),
                         "Scan requires either a validator, context and suite name, checkpoint results or json suite");
         throw nb::python_error();
     }
@@ -100,7 +114,7 @@ long long as_count(nb::handle v) { return v.is_none() ? 0 : ql::as_integer<long 
 void execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::object results = results_of(self, log, pipeline);
     add_all_segment(self, pipeline);
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    nb::object issues = S.issues.get();
     nb::object Issue = issues.attr("Issue"), Aggregate = issues.attr("IssueAggregate");
     nb::dict aggregates;
     for (nb::handle r : results) {
@@ -139,12 +153,12 @@ void execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
 
 void pipeline_init(nb::handle self, nb::object dataset, nb::object validator, nb::object context,
                    nb::object suite_name, nb::object results, nb::object json_suite) {
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.ge_pipeline").attr("GEStep")(
+    nb::object step = S.ge_pipeline().attr("GEStep")(
         nb::arg("dataset") = dataset, nb::arg("validator") = validator, nb::arg("context") = context,
         nb::arg("suite_name") = suite_name, nb::arg("results") = results, nb::arg("json_suite") = json_suite);
     nb::list steps;
     steps.append(step);
-    ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline").attr("__init__")(self, nb::arg("steps") = steps);
+    S.Pipeline().attr("__init__")(self, nb::arg("steps") = steps);
 }
 
 }  // namespace
@@ -155,10 +169,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.ge_pipeline", m) {
                          .bases({ql::builtin("ValueError")})
                          .doc("The arguments of a scan give it nothing to work on.")
                          .build();
-    g_argument_error = err.release();
-    m.attr("ArgumentError") = g_argument_error;
     m.attr("GEStep") = ql::Class("GEStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .base(S.Step.get())
         .doc("Great Expectations Pipeline Step")
         .method("__init__", &step_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset"), nb::arg("validator"),
                 nb::arg("context"), nb::arg("suite_name"), nb::arg("results"), nb::arg("json_suite"))
@@ -166,7 +178,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.ge_pipeline", m) {
         .build();
     m.attr("GEStep").attr("execute").attr("__doc__") = "Execute the expectations and log results";
     m.attr("GEPipeline") = ql::Class("GEPipeline", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"))
+        .base(S.Pipeline.get())
         .doc("Pipeline for running GE expectations against the dataset")
         .attr("TYPE", nb::str("data"))
         .method("__init__", &pipeline_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset"),

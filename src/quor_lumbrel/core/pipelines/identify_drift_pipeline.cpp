@@ -10,6 +10,18 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_drift_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -98,11 +110,11 @@ void drift_init(nb::handle self, bool feature, nb::handle pipeline, nb::handle d
     self.attr("ignore_upper") = ignore_upper;
     self.attr("drift_measures") = ql::truth(drift_measures)
                                       ? nb::borrow(drift_measures)
-                                      : nb::object(ql::imp("quor_lumbrel.core.measures").attr("DRIFT_MEASURES"));
+                                      : nb::object(S.measures().attr("DRIFT_MEASURES"));
     ql_drift_side::refuse_both_ignored(self.attr("drift_measures"), ignore_lower, ignore_upper);
     self.attr("kwargs") = kwargs;
     if (feature) self.attr("number_of_bins") = number_of_bins;
-    nb::object own_store = ql::truth(store) ? nb::borrow(store) : nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")());
+    nb::object own_store = ql::truth(store) ? nb::borrow(store) : nb::object(S.Store()());
     self.attr("datasets") = datasets;
     nb::list pair = unpack_pair(datasets);
     self.attr("dataset1") = pair[0];
@@ -178,10 +190,10 @@ nb::object build_pipeline(nb::handle m, bool feature) {
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_drift_pipeline", m) {
     g_module = m;
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
+    g_pipeline = nb::object(S.Pipeline.get()).release();
     nb::object none = nb::none();
     g_target_step = ql::Class("CalculateTargetDriftMetricsStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .base(S.Step.get())
         .doc("Step for calculating target drift metrics")
         .method("__init__", &target_init, nb::arg("self"), nb::arg("datasets").none() = none,
                 nb::arg("drift_measures").none() = none, nb::arg("kwargs"))

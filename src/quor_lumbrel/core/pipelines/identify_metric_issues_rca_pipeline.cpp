@@ -8,13 +8,32 @@
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy_metrics{"accuracy_metrics", "quor_lumbrel.core.metrics.accuracy.metrics"};
+    ql::Ref algorithms{"algorithms", "quor_lumbrel.core.algorithms"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
+    ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets", "DataBackend"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.bias.metrics"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref AbstractMetricsSegmentsStep{"AbstractMetricsSegmentsStep"};
+    ql::Ref AccuracyMetricsSegmentsStep{"AccuracyMetricsSegmentsStep"};
+    ql::Ref BiasMetricsSegmentsStep{"BiasMetricsSegmentsStep"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using ql_metric_tests::call_kw;
 using ql_metric_tests::merged;
 
-nb::handle g_module, g_pipeline, g_abstract, g_accuracy_step, g_bias_step;
 
 void step_init(nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle min_segment_size,
                nb::handle max_tree_depth, nb::handle threshold_lower, nb::handle threshold_upper,
@@ -55,8 +74,8 @@ struct StepData {
 nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::handle threshold, nb::handle continuous,
                      nb::handle categorical, StepData &shared) {
     nb::object ds = self.attr("dataset");
-    nb::object algorithms = ql::imp("quor_lumbrel.core.algorithms");
-    nb::object pandas_backend = ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS");
+    nb::object algorithms = S.algorithms.get();
+    nb::object pandas_backend = S.DataBackend().attr("PANDAS");
     nb::object encoders = self.attr("encoders");
     nb::dict kw;
     kw["metric"] = metric, kw["maximize"] = nb::bool_(maximize), kw["threshold"] = threshold;
@@ -87,20 +106,20 @@ nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::hand
 StepData step_data(nb::handle self) {
     StepData d;
     nb::object ds = self.attr("dataset");
-    nb::object pandas_backend = ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS");
+    nb::object pandas_backend = S.DataBackend().attr("PANDAS");
     if (!ds.attr("data_backend").equal(pandas_backend)) return d;
-    nb::object pd = ql::imp("pandas");
-    nb::object bias_dataset = ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset");
+    nb::object pd = S.pd.get();
+    nb::object bias_dataset = S.BiasDataset.get();
     int is_bias = PyObject_IsInstance(ds.ptr(), bias_dataset.ptr());
     if (is_bias < 0) throw nb::python_error();
     d.protected_ = is_bias ? nb::object(ds.attr("protected_validation")) : nb::none();
     d.x = pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"), nb::arg("columns") = ds.attr("feature_names"));
-    nb::object target = ql::imp("numpy").attr("asarray")(ds.attr("target_validation"));
+    nb::object target = S.np().attr("asarray")(ds.attr("target_validation"));
     nb::dict col;
     col[ds.attr("target_name")] = target;
     d.y = pd.attr("DataFrame")(col);
     if (self.attr("model").is_none() && ql::truth(ds.attr("has_predictions")))
-        d.predictions = ql::imp("numpy").attr("asarray")(ds.attr("prediction_validation"));
+        d.predictions = S.np().attr("asarray")(ds.attr("prediction_validation"));
     return d;
 }
 
@@ -172,10 +191,10 @@ void bound_init(nb::handle self, bool bias, nb::args args, nb::kwargs kwargs) {
             throw nb::python_error();
         }
     }
-    kw["metrics_list"] = bias ? ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY")
-                              : ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("ACCURACY_METRICS_REGISTRY");
+    kw["metrics_list"] = bias ? S.metrics().attr("BIAS_METRICS_REGISTRY")
+                              : S.accuracy_metrics().attr("ACCURACY_METRICS_REGISTRY");
     kw["use_metric_diff"] = nb::bool_(bias);
-    call_kw(g_abstract.attr("__init__"), kw, nb::make_tuple(self));
+    call_kw(S.AbstractMetricsSegmentsStep().attr("__init__"), kw, nb::make_tuple(self));
 }
 
 // ---- the two pipelines ----
@@ -196,7 +215,7 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper_threshold;
     skw["ignore_lower"] = ignore_lower_threshold, skw["encoders"] = encoders, skw["metric_filter"] = metric_filter;
     skw["find_most_granular"] = find_most_granular, skw["split_on_features"] = split_on_features;
-    nb::object step = call_kw(bias ? g_bias_step : g_accuracy_step, skw);
+    nb::object step = call_kw(bias ? S.BiasMetricsSegmentsStep() : S.AccuracyMetricsSegmentsStep(), skw);
     nb::object own_store = ql_rca::choose_store(store, pipeline);
     if (!dataset.is_none()) {
         own_store.attr("dataset") = dataset;
@@ -207,14 +226,14 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     steps.append(step);
     nb::dict own;
     own["steps"] = steps, own["store"] = own_store, own["parent_pipeline"] = pipeline;
-    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+    call_kw(S.Pipeline().attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
 }
 
 nb::object build_rca(nb::handle m, bool bias) {
     nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
     return ql::Class(bias ? "IdentifyBiasMetricIssuesRCA" : "IdentifyAccuracyMetricIssuesRCA", m)
-        .base(g_pipeline)
+        .base(S.Pipeline())
         .attr("TYPE", nb::str(bias ? "bias-metrics-issue" : "accuracy-metrics-issue"))
         .method("__init__",
                 [bias](nb::handle self, nb::handle pipeline, nb::handle model, nb::handle store, nb::handle dataset,
@@ -234,12 +253,10 @@ nb::object build_rca(nb::handle m, bool bias) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline", m) {
-    g_module = m;
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
     nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
-    g_abstract = ql::Class("AbstractMetricsSegmentsStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+    m.attr("AbstractMetricsSegmentsStep") = ql::Class("AbstractMetricsSegmentsStep", m)
+        .base(S.Step.get())
         .method("__init__", &step_init, nb::arg("self"), a("model"), a("dataset"), a("bias_params") = none,
                 a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
                 a("threshold_upper") = 1.0, a("threshold_lookup") = none, a("ignore_upper") = false,
@@ -247,22 +264,19 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline", m) 
                 a("use_metric_diff") = false, a("find_most_granular") = false, a("split_on_features") = none,
                 nb::arg("kwargs"))
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("AbstractMetricsSegmentsStep") = g_abstract;
-    g_accuracy_step = ql::Class("AccuracyMetricsSegmentsStep", m)
-        .base(g_abstract)
+        .build();
+    m.attr("AccuracyMetricsSegmentsStep") = ql::Class("AccuracyMetricsSegmentsStep", m)
+        .base(S.AbstractMetricsSegmentsStep())
         .doc("Step for finding segments with low accuracy metric values")
         .method("__init__", [](nb::handle self, nb::args args, nb::kwargs kw) { bound_init(self, false, args, kw); },
                 nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("AccuracyMetricsSegmentsStep") = g_accuracy_step;
-    g_bias_step = ql::Class("BiasMetricsSegmentsStep", m)
-        .base(g_abstract)
+        .build();
+    m.attr("BiasMetricsSegmentsStep") = ql::Class("BiasMetricsSegmentsStep", m)
+        .base(S.AbstractMetricsSegmentsStep())
         .doc("Step for finding segments with low bias metric values")
         .method("__init__", [](nb::handle self, nb::args args, nb::kwargs kw) { bound_init(self, true, args, kw); },
                 nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("BiasMetricsSegmentsStep") = g_bias_step;
+        .build();
     m.attr("IdentifyAccuracyMetricIssuesRCA") = build_rca(m, false);
     m.attr("IdentifyBiasMetricIssuesRCA") = build_rca(m, true);
 }

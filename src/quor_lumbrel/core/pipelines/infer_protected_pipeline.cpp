@@ -14,6 +14,19 @@
 #include "ql/module.h"
 #include <cmath>
 #include <vector>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+    ql::Ref DataPipeline{"DataPipeline", "quor_lumbrel.core.pipelines.data_pipeline", "DataPipeline"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.infer_protected_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -22,7 +35,7 @@ constexpr const char *kMod = "quor_lumbrel.core.pipelines.infer_protected_pipeli
 
 // A contiguous int64 copy of a numpy array's values.
 std::vector<int64_t> int64s(nb::handle array) {
-    nb::object a = ql::imp("numpy").attr("ascontiguousarray")(array, nb::arg("dtype") = "int64");
+    nb::object a = S.np().attr("ascontiguousarray")(array, nb::arg("dtype") = "int64");
     Py_buffer view;
     if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
     const int64_t *p = static_cast<const int64_t *>(view.buf);
@@ -53,7 +66,7 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     nb::object inferred = self.attr("inferred_feature"), linked = self.attr("linked_feature");
     nb::object key = self.attr("key_feature");
     log.attr("info")(nb::str("Infering protected feature \"{}\" using feature \"{}\"").format(inferred, linked));
-    nb::object np = ql::imp("numpy"), pd = ql::imp("pandas");
+    nb::object np = S.np.get(), pd = S.pd.get();
     const char *parts[3][2] = {{"feature_training", "number_of_training_samples"},
                                {"feature_validation", "number_of_validation_samples"},
                                {"feature_testing", "number_of_testing_samples"}};
@@ -207,7 +220,7 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     for (const char *f : fields) nb::setattr(dataset.attr(f), "writeable", nb::bool_(false));
 
     nb::object old = store.attr("bias_params");
-    nb::object fresh = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams")(
+    nb::object fresh = S.BiasParams()(
         nb::arg("protected") = inferred, nb::arg("privileged") = self.attr("privileged_class"),
         nb::arg("unprivileged") = self.attr("unprivileged_class"),
         nb::arg("positive_outcome_label") = old.attr("positive_outcome_label"),
@@ -238,7 +251,7 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object encoder, nb::
     if (!ql::truth(linked_feature)) throw nb::value_error("linked_feature must be specified.");
     if (!ql::truth(feature_prob_lookup))
         throw nb::value_error("feature_prob_lookup (linked likelihoods) must be specified.");
-    nb::object base = ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline");
+    nb::object base = S.DataPipeline.get();
     PyObject *r = PyObject_Call(base.attr("__init__").ptr(),
                                 nb::make_tuple(self, dataset, encoder, bias_params, model, metrics, store, steps).ptr(),
                                 kwargs.ptr());
@@ -254,7 +267,7 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object encoder, nb::
 
 void pipeline_init_steps(nb::handle self) {
     if (ql::truth(self.attr("steps"))) return;
-    ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline").attr("init_steps")(self);
+    S.DataPipeline().attr("init_steps")(self);
     nb::object st = self.attr("store");
     nb::object step = ql::imp(kMod).attr("ProtectedInferenceStep")(
         st.attr("infer_feature"), st.attr("linked_feature"), st.attr("feature_lookup_probs"),
@@ -268,7 +281,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.infer_protected_pipeline", m) {
     nb::object none = nb::none();
     m.attr("ProtectedInferenceStep") =
         ql::Class("ProtectedInferenceStep", m)
-            .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+            .base(S.Step.get())
             .method("__init__", &step_init, nb::arg("self"), nb::arg("inferred_feature") = none,
                     nb::arg("linked_feature") = none, nb::arg("feature_prob_lookup") = none,
                     nb::arg("feature_key") = none, nb::arg("class0_prior") = 0.5, nb::arg("class1_prior") = 0.5,
@@ -276,7 +289,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.infer_protected_pipeline", m) {
             .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
             .build();
     ql::Class c("InferProtectedDataPipeline", m);
-    c.base(ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline"));
+    c.base(S.DataPipeline.get());
     c.attr("TYPE", nb::str("infer-protected"));
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset") = none, nb::arg("encoder") = none,
              nb::arg("bias_params") = none, nb::arg("model") = none, nb::arg("metrics") = none,

@@ -14,12 +14,25 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref decisiontree{"decisiontree", "quor_lumbrel.core.algorithms.decisiontree"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.bias.metrics"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.steps");
+}  // namespace
 
 namespace quor::steps {
 namespace {
 
-nb::object np() { return ql::imp("numpy"); }
-nb::object pd() { return ql::imp("pandas"); }
 
 nb::list texts(std::initializer_list<const char *> names) {
     nb::list l;
@@ -41,8 +54,8 @@ bool not_equal(nb::handle a, nb::handle b) {
 
 // A boolean array of length n from an element-wise comparison result.
 std::vector<uint8_t> flags(nb::handle result, Py_ssize_t n) {
-    nb::object arr = np().attr("ascontiguousarray")(
-        np().attr("broadcast_to")(np().attr("asarray")(result, nb::arg("dtype") = "bool"), nb::make_tuple(n)));
+    nb::object arr = S.np().attr("ascontiguousarray")(
+        S.np().attr("broadcast_to")(S.np().attr("asarray")(result, nb::arg("dtype") = "bool"), nb::make_tuple(n)));
     leakage::Typed t = leakage::typed(arr);
     std::vector<uint8_t> out((size_t)n, 0);
     for (size_t i = 0; i < t.v.size(); ++i) out[i] = t.v[i] != 0;
@@ -56,7 +69,7 @@ nb::object equals(nb::handle arr, nb::handle value) {
 }
 
 std::vector<int64_t> indices(nb::handle idx) {
-    ql::Column c = ql::column(np().attr("ascontiguousarray")(idx, nb::arg("dtype") = "int64"));
+    ql::Column c = ql::column(S.np().attr("ascontiguousarray")(idx, nb::arg("dtype") = "int64"));
     std::vector<int64_t> out((size_t)c.size());
     ql::dispatch(c, [&](auto v) {
         for (Py_ssize_t i = 0; i < v.size(); ++i) out[(size_t)i] = (int64_t)v[i];
@@ -92,8 +105,8 @@ Part read_part(nb::handle ds, nb::handle names, nb::handle bias_params) {
     p.protected_ = ds.attr((std::string("protected") + suffix).c_str()).attr("to_numpy")();
     for (nb::handle name : names) p.columns.append(x[name].attr("to_numpy")());
     p.n = (Py_ssize_t)nb::len(p.target);
-    p.rows_all = np().attr("arange")(p.n);
-    nb::object isin = np().attr("isin");
+    p.rows_all = S.np().attr("arange")(p.n);
+    nb::object isin = S.np().attr("isin");
     p.priv_np = isin(p.protected_, bias_params.attr("privileged"));
     p.unpriv_np = isin(p.protected_, bias_params.attr("unprivileged"));
     p.priv = flags(p.priv_np, p.n);
@@ -182,10 +195,10 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     td["skewed_unpriv_sample"] = pair("unpriv_skew_threshold", self);
     td["proxy_issue"] = pair("proxy_threshold", self);
     td["correlation_issue"] = pair("correlation_threshold", self);
-    td["low_volume_group"] = nb::make_tuple(group_threshold, np().attr("inf"));
+    td["low_volume_group"] = nb::make_tuple(group_threshold, S.np().attr("inf"));
     td["limited_features_issue"] = pair("limited_features_threshold", self);
 
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    nb::object issues = S.issues.get();
     Ctx c{self, log, pipeline, store, issues.attr("IssueBuilder")(), td, issues};
     nb::dict agg;
     for (auto [k, v] : td) {
@@ -280,7 +293,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         sampling.append(nb::make_tuple(label, pp, pn, up, un, nb::str(s1), nb::str(s2), nb::str(s3),
                                        (long long)seg_rows[s].size()));
     }
-    nb::object sampling_df = pd().attr("DataFrame")(
+    nb::object sampling_df = S.pd().attr("DataFrame")(
         sampling, nb::arg("columns") = texts({"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
                                               "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"}));
     nb::object sampling_clean = volume_filter(sampling_df, group_threshold);
@@ -288,7 +301,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
 
     // measure choice per feature: the store's measure_dict first, then the column kinds
     nb::object cont = ds.attr("continuous_features"), cat = ds.attr("categorical_features");
-    nb::object counter = ql::imp("collections").attr("Counter");
+    nb::object counter = S.Counter.get();
     size_t protected_levels = nb::len(counter(ds.attr("protected_training")));
     bool target_cat = ql::truth(ds.attr("target_categorical"));
     nb::list proxy_m, corr_m;
@@ -333,7 +346,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     nb::object proxy_protected = leakage::numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
     nb::object corr_target = leakage::numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
     // the registered Pearson measures on numeric columns run on typed columns read once
-    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    nb::object ms = S.measures.get();
     auto is_pearson = [&](nb::handle m) { return m.is(ms.attr("pearsons")) || m.is(ms.attr("pointbiserial")); };
     std::vector<leakage::Typed> typed_cols;
     for (nb::handle col : part.columns) typed_cols.push_back(leakage::typed(col));
@@ -374,7 +387,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             proxy_data.append(nb::make_tuple(label, f, v, nb::str(flag), (long long)seg_rows[s].size()));
         }
     }
-    nb::object proxy_df = pd().attr("DataFrame")(
+    nb::object proxy_df = S.pd().attr("DataFrame")(
         proxy_data, nb::arg("columns") = texts({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}));
     proxy_df["correlation"] = proxy_df["correlation"].attr("astype")("float64");
     proxy_df["rank_proxy"] = proxy_df.attr("groupby")(texts({"segment"}))["correlation"].attr("rank")(nb::arg("ascending") = false);
@@ -410,7 +423,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
                 vp = is_cat[i] ? measure(cm, cp, tp) : measure(cm, tp, cp);
                 vu = is_cat[i] ? measure(cm, cu, tu) : measure(cm, tu, cu);
             }
-            nb::object diff = np().attr("abs")(vu.attr("__sub__")(vp));
+            nb::object diff = S.np().attr("abs")(vu.attr("__sub__")(vp));
             const char *flag = "no_issue";
             if (is_nan(diff)) {
                 note_nan("correlation difference", f, label);
@@ -424,7 +437,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             corr_data.append(nb::make_tuple(label, f, vp, vu, diff, nb::str(flag), (long long)seg_rows[s].size()));
         }
     }
-    nb::object corr_df = pd().attr("DataFrame")(
+    nb::object corr_df = S.pd().attr("DataFrame")(
         corr_data, nb::arg("columns") = texts({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
                                                "correlation_difference", "correlation_issue", "group_volume"}));
     corr_df["correlation_difference"] = corr_df["correlation_difference"].attr("astype")("float64");
@@ -436,11 +449,11 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
 
     // limited-features check
     nb::object sbm = store.attr("segment_bias_metrics");
-    nb::object bias_df = pd().attr("DataFrame")(
+    nb::object bias_df = S.pd().attr("DataFrame")(
         ql::to_list(sbm.attr("values")()), nb::arg("index") = ql::to_list(sbm),
         nb::arg("columns") = texts({"equal_opp_diff"}), nb::arg("dtype") = "float64");
     bias_df["segment"] = bias_df.attr("index");
-    nb::object eo = ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("equal_opportunity");
+    nb::object eo = S.metrics().attr("equal_opportunity");
     double lf_thr = ql::to_double(self.attr("limited_features_threshold"));
     nb::object lf = agg["limited_features_issue"];
     nb::list lf_flags;
@@ -458,10 +471,10 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             lf_flags.append(nb::str("no_issue"));
         }
     }
-    bias_df["limited_features_issue"] = np().attr("asarray")(lf_flags, nb::arg("dtype") = "object");
+    bias_df["limited_features_issue"] = S.np().attr("asarray")(lf_flags, nb::arg("dtype") = "object");
 
     // issue table
-    sampling_df["group_volume_issue"] = np().attr("where")(sampling_df["group_volume"].attr("__ge__")(group_threshold),
+    sampling_df["group_volume_issue"] = S.np().attr("where")(sampling_df["group_volume"].attr("__ge__")(group_threshold),
                                                           "no_volume_issue", "low_volume_group");
     nb::list seg_key = texts({"segment"}), seg_issue = texts({"segment", "issue"});
     nb::object corr_issues = as_list_per_group(corr_df, texts({"segment", "correlation_issue"}), "feature_name", "Features");
@@ -490,7 +503,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         if (nb::len(*f) == 0) (*f)["segment"] = (*f)["segment"].attr("astype")(seg_dtype);
     nb::object table = merge(sampling_df[seg_key], low, seg_key);
     for (nb::handle f : {skew, vol, bias, corr_i, proxy_i}) table = merge(table, f, seg_issue);
-    table["features"] = np().attr("where")(table["Features_proxy"].attr("isnull")(), table["Features_correlation"],
+    table["features"] = S.np().attr("where")(table["Features_proxy"].attr("isnull")(), table["Features_correlation"],
                                            table["Features_proxy"]);
     nb::object final_ = sort_by(table[texts({"segment", "issue", "features"})], {"segment", "issue"}, true);
     nb::object issues_json = final_.attr("to_json")(nb::arg("orient") = "split");
@@ -500,7 +513,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     nb::object clean = init[init["sample_issue1"].attr("__ne__")("missing_sample").attr("__and__")(
         init["group_volume_issue"].attr("__ne__")("low_volume_group"))];
     nb::object clean2 = clean.attr("explode")("features");
-    clean2["features"] = np().attr("where")(clean2["features"].attr("isnull")(), "N/A", clean2["features"]);
+    clean2["features"] = S.np().attr("where")(clean2["features"].attr("isnull")(), "N/A", clean2["features"]);
     nb::object clean3 =
         as_list_per_group(clean2[texts({"segment", "issue", "features"})], texts({"issue", "features"}), "segment", "segments");
     nb::object missing = final_[final_["issue"].attr("__eq__")("missing_sample").attr("__or__")(
@@ -509,7 +522,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     nb::list parts;
     parts.append(clean3);
     parts.append(missing2);
-    nb::object clean4 = pd().attr("concat")(parts);
+    nb::object clean4 = S.pd().attr("concat")(parts);
     nb::object summary = keep_issue(clean4, "__ne__", "no_volume_issue");
     nb::object summary_json = summary.attr("to_json")(nb::arg("orient") = "records");
 
@@ -575,7 +588,7 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
     // the protected statistics, so the numeric measures can take it
     nb::object proxy_y = leakage::numeric_if_binary_text(protected_train, bp.attr("privileged"), true);
     // trees are looked up at call time, so the module's current classes are used
-    nb::object trees = ql::imp("quor_lumbrel.core.algorithms.decisiontree");
+    nb::object trees = S.decisiontree.get();
     auto build = [&](const char *cls, nb::handle y, nb::dict settings, bool depth) {
         nb::dict kw;
         kw["x"] = data;

@@ -10,6 +10,24 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql.dataframe", "DataFrame"};
+    ql::Ref dataprofile{"dataprofile", "quor_lumbrel.core.datasets.dataprofile"};
+    ql::Ref datasets{"datasets", "quor_lumbrel.core.datasets"};
+    ql::Ref datasets_utils{"datasets_utils", "quor_lumbrel.spark.datasets.utils"};
+    ql::Ref functools{"functools", "functools"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref SparkSession{"SparkSession", "pyspark.sql", "SparkSession"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref StructType{"StructType"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_dataset");
+}  // namespace
 
 namespace quor::datasets {
 void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
@@ -25,7 +43,6 @@ using namespace quor::spark_ds;
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.base_spark_dataset";
 constexpr Py_ssize_t kMaxFeatures = 1000000;
 
-nb::handle g_module;  // kept for the life of the process
 
 nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
 nb::object or_new_list(nb::handle h) { return h.is_none() ? nb::object(nb::list()) : nb::borrow(h); }
@@ -58,9 +75,9 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
         }
     if (!schema.is_valid()) refuse("Expected training, validation or test data.");
     // Read at call time, so that the session lookup can be replaced in tests.
-    nb::object session = g_module.attr("SparkSession").attr("getActiveSession")();
+    nb::object session = S.SparkSession().attr("getActiveSession")();
     if (session.is_none()) refuse("Unable to create spark session.");
-    nb::object struct_type = g_module.attr("StructType");
+    nb::object struct_type = S.StructType();
     self.attr("empty_pred") = session.attr("createDataFrame")(nb::list(), struct_type(nb::list()));
     auto or_empty = [&](nb::handle part) {
         return part.is_none() ? session.attr("createDataFrame")(nb::list(), nb::arg("schema") = schema)
@@ -124,7 +141,7 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
     self.attr("_target_name") = target;
     self.attr("_prediction_name") = prediction_name;
     self.attr("_prediction_categorical") = predictions_categorical;
-    self.attr("_id") = ql::to_str(ql::imp("uuid").attr("uuid4")());
+    self.attr("_id") = ql::to_str(S.uuid().attr("uuid4")());
     self.attr("_name") = name.is_none() ? nb::object(self.attr("_id")) : nb::borrow(name);
     self.attr("_overall_checksum") = "";
     self.attr("_checksum") = nb::dict();
@@ -241,18 +258,17 @@ nb::object prediction_of(nb::handle self, const char *frame) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
-    g_module = keep(nb::borrow(m));
     m.attr("__doc__") = "Define Abstract Dataset class";
     nb::object f = F(), t = types();
-    m.attr("pd") = ql::imp("pandas");
+    m.attr("pd") = S.pd.get();
     m.attr("F") = f;
-    nb::object dp = ql::imp("quor_lumbrel.core.datasets.dataprofile");
+    nb::object dp = S.dataprofile.get();
     for (const char *n : {"DataProfile", "FeatureDataProfile", "FeatureType"}) m.attr(n) = dp.attr(n);
-    nb::object ds = ql::imp("quor_lumbrel.core.datasets");
+    nb::object ds = S.datasets.get();
     for (const char *n : {"AbstractDataset", "DataBackend", "DatasetSegment"}) m.attr(n) = ds.attr(n);
-    m.attr("ensure_mutual_exclusion") = ql::imp("quor_lumbrel.core.datasets.utils").attr("ensure_mutual_exclusion");
-    m.attr("SparkSession") = ql::imp("pyspark.sql").attr("SparkSession");
-    m.attr("DataFrame") = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    m.attr("ensure_mutual_exclusion") = S.utils().attr("ensure_mutual_exclusion");
+    m.attr("SparkSession") = S.SparkSession.get();
+    m.attr("DataFrame") = S.DataFrame.get();
     for (const char *n : {"col", "format_string", "lit"}) m.attr(n) = f.attr(n);
     const char *const aggregates[][2] = {
         {"spark_count", "count"}, {"spark_max", "max"}, {"spark_min", "min"}, {"spark_mean", "mean"}, {"spark_std", "stddev"}};
@@ -260,10 +276,10 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
     for (const char *n : {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
                           "StringType", "StructType"})
         m.attr(n) = t.attr(n);
-    m.attr("computeNumericHistogram") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("computeNumericHistogram");
+    m.attr("computeNumericHistogram") = S.datasets_utils().attr("computeNumericHistogram");
 
     nb::object DataBackend = ds.attr("DataBackend");
-    nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 128);
+    nb::object lru = S.functools().attr("lru_cache")(nb::arg("maxsize") = 128);
     nb::object property = ql::builtin("property");
     nb::object none = nb::none();
     ql::Class c("BaseSparkDatasetMixin", m);

@@ -5,6 +5,16 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include <cmath>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref logging{"logging", "logging"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_dataset");
+}  // namespace
 
 namespace quor::spark_ds {
 namespace {
@@ -31,8 +41,8 @@ nb::object compare(nb::handle a, nb::handle b, int op) {
 nb::object epoch_seconds(nb::handle value) {
     if (nb::hasattr(value, "timestamp")) return value.attr("timestamp")();
     // A plain calendar date counts from its midnight in the host's zone.
-    nb::object dt = ql::imp("datetime").attr("datetime");
-    return dt.attr("combine")(value, ql::imp("datetime").attr("time")()).attr("timestamp")();
+    nb::object dt = S.datetime().attr("datetime");
+    return dt.attr("combine")(value, S.datetime().attr("time")()).attr("timestamp")();
 }
 
 bool floating_type(nb::handle data_type) {
@@ -160,7 +170,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
 // Values a histogram leaves out are told in the log: the result has no
 // place for them.
 void log_left_out(nb::handle feature_name, nb::handle count) {
-    ql::imp("logging").attr("getLogger")(kMod).attr("warning")(
+    S.logging().attr("getLogger")(kMod).attr("warning")(
         "histogram of %s leaves out %s infinite value(s): buckets span the finite values only", feature_name, count);
 }
 

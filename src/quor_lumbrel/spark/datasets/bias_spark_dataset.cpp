@@ -5,6 +5,15 @@
 // are memoised per cache and condition.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_dataset_family.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets.bias_dataset", "BiasDataset"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.bias_spark_dataset");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -82,7 +91,7 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) 
 
 QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
     nb::object frame = spark_frame();
-    nb::object bias = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
+    nb::object bias = S.BiasDataset.get();
     g_mixin = bind_module_names(m);
     m.attr("BiasDataset") = bias;
 

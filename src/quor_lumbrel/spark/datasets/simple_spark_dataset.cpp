@@ -3,6 +3,15 @@
 // per-part checksums, filtering, column comparison and prediction cache.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_dataset_family.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref SimpleDataset{"SimpleDataset", "quor_lumbrel.core.datasets.simple_dataset", "SimpleDataset"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.simple_spark_dataset");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -31,7 +40,7 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
 
 QL_MODULE("quor_lumbrel.spark.datasets.simple_spark_dataset", m) {
     nb::object frame = spark_frame();
-    nb::object simple = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
+    nb::object simple = S.SimpleDataset.get();
     g_mixin = bind_module_names(m);
     m.attr("SimpleDataset") = simple;
 

@@ -11,6 +11,15 @@
 //   class scan writes no status) is stored as COMPLETED.
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref datetime{"datetime", "datetime"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.scan");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -21,7 +30,7 @@ constexpr const char *kMod = "quor_lumbrel.core.db.models.scan";
 // An aware time as naive UTC; a naive time is taken as UTC already.
 nb::object as_naive_utc(nb::handle when) {
     if (when.is_none() || when.attr("tzinfo").is_none()) return nb::borrow(when);
-    nb::object dt = ql::imp("datetime");
+    nb::object dt = S.datetime.get();
     return when.attr("astimezone")(dt.attr("UTC")).attr("replace")(nb::arg("tzinfo") = nb::none());
 }
 

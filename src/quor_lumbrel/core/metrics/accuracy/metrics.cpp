@@ -6,6 +6,15 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.accuracy.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -52,7 +61,7 @@ double outcome_rate(nb::handle pred, nb::handle label, nb::handle outcome) {
             }))
             return t.rate();
     }
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object p = ql_family::as_array(pred), l = ql_family::as_array(label);
     nb::object labelled = l.attr("__eq__")(outcome);
     nb::object correct = p.attr("__eq__")(l).attr("__and__")(labelled);

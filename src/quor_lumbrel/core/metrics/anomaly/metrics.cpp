@@ -4,12 +4,22 @@
 // served by handlers that back ends register per metric name and exact type.
 #include "quor_lumbrel/core/metrics/family.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref Series{"Series", "pandas", "Series"};
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.anomaly.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.metrics.anomaly.metrics";
-nb::handle g_module;
 
 using Score = nb::object (*)(nb::handle);
 
@@ -26,7 +36,7 @@ nb::object mad_of(nb::handle x) {
 }
 
 nb::object iqr_of(nb::handle x) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object q3 = nb::float_(ql::to_double(np.attr("quantile")(x, 0.75)));
     nb::object q1 = nb::float_(ql::to_double(np.attr("quantile")(x, 0.25)));
     nb::object width = q3 - q1;
@@ -38,9 +48,9 @@ nb::object iqr_of(nb::handle x) {
 // The dispatch every anomaly metric runs: a handler for the exact type of
 // `data`, else the pandas body for a Series, else a TypeError.
 nb::object dispatch(const char *name, const char *message, Score score, nb::handle data, nb::kwargs kwargs) {
-    nb::object handler = g_module.attr("get_proxy_metric_handler")(name, nb::borrow((PyObject *)Py_TYPE(data.ptr())));
+    nb::object handler = S.get_proxy_metric_handler()(name, nb::borrow((PyObject *)Py_TYPE(data.ptr())));
     if (!handler.is_none()) return handler(data, **kwargs);
-    if (nb::isinstance(data, ql::imp("pandas").attr("Series"))) return score(data);
+    if (nb::isinstance(data, S.Series.get())) return score(data);
     std::string text = std::string(message) + nb::cast<std::string>(nb::str(nb::borrow((PyObject *)Py_TYPE(data.ptr()))));
     throw nb::type_error(text.c_str());
 }
@@ -49,7 +59,6 @@ nb::object dispatch(const char *name, const char *message, Score score, nb::hand
 
 QL_MODULE("quor_lumbrel.core.metrics.anomaly.metrics", m) {
     using namespace ql_family;
-    g_module = m.inc_ref();
     m.attr("__doc__") = "A framework for registering and computing anomaly detection metrics, extensible by "
                         "handlers for other data types and by further metrics.";
     Family fam{m, "ANOMALY_METRICS_REGISTRY", "__ANOMALY_METRIC_HANDLER_REGISTRY", nullptr, "ANOMALY_METRICS"};

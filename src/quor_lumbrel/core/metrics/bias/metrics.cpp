@@ -11,6 +11,20 @@
 
 #include <string>
 #include <type_traits>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref NearestNeighbors{"NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref StandardScaler{"StandardScaler", "sklearn.preprocessing", "StandardScaler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.bias.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -23,12 +37,12 @@ double demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb
     nb::object p = ql_family::as_array(pred);
     const Py_ssize_t n = ql::as_integer<Py_ssize_t>(p.attr("shape")[0]);
     if (n == 0) return std::nan("");
-    double count = ql::to_double(ql::imp("numpy").attr("sum")(p.attr("__eq__")(positive_outcome_label)));
+    double count = ql::to_double(S.np().attr("sum")(p.attr("__eq__")(positive_outcome_label)));
     return count / (double)n;
 }
 
 double accuracy_rate(const char *metric, const char *outcome_name, nb::handle pred, nb::handle label, nb::handle outcome) {
-    nb::object f = ql::imp("quor_lumbrel.core.metrics.accuracy").attr(metric);
+    nb::object f = S.accuracy().attr(metric);
     nb::dict kw;
     kw["pred"] = pred;
     kw["label"] = label;
@@ -50,14 +64,14 @@ nb::object neighbours(nb::handle data) {
     if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
     // users' tables hold missing values, text and infinities, which the
     // neighbour search cannot take
-    nb::object log = ql::imp("logging").attr("getLogger")("quor_lumbrel.core.metrics.bias");
-    x = ql_prep::estimator_matrix(nb::isinstance(data, ql::imp("pandas").attr("DataFrame")) ? data : x, log,
+    nb::object log = S.logging().attr("getLogger")("quor_lumbrel.core.metrics.bias");
+    x = ql_prep::estimator_matrix(nb::isinstance(data, S.DataFrame.get()) ? data : x, log,
                                   "individual fairness neighbours");
-    nb::object scaled = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
-    nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = kNeighbours,
+    nb::object scaled = S.StandardScaler()().attr("fit_transform")(x);
+    nb::object nn = S.NearestNeighbors()(nb::arg("n_neighbors") = kNeighbours,
                                                                          nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(scaled);
-    return ql::imp("numpy").attr("ascontiguousarray")(nn.attr("kneighbors")(scaled)[1], nb::arg("dtype") = "int64");
+    return S.np().attr("ascontiguousarray")(nn.attr("kneighbors")(scaled)[1], nb::arg("dtype") = "int64");
 }
 
 // A per-row input (predictions, protected values) must give one value to every
@@ -87,7 +101,7 @@ std::vector<T> per_row(const NumericView &v) {
 }
 
 std::vector<double> column(nb::handle values) {
-    nb::object a = ql::imp("numpy").attr("asarray")(values, nb::arg("dtype") = "float64");
+    nb::object a = S.np().attr("asarray")(values, nb::arg("dtype") = "float64");
     return per_row<double>(NumericView(a));
 }
 
@@ -118,7 +132,7 @@ double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
 
 std::vector<char> equal_mask(nb::handle values, nb::handle to) {
     nb::object eq = ql_family::as_array(values).attr("__eq__")(to);
-    nb::object b = ql::imp("numpy").attr("asarray")(eq, nb::arg("dtype") = "bool");
+    nb::object b = S.np().attr("asarray")(eq, nb::arg("dtype") = "bool");
     return per_row<char>(NumericView(b));
 }
 

@@ -3,12 +3,21 @@
 // family's own dispatch on the named argument `dataset`.
 #include "quor_lumbrel/core/metrics/family.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Series{"Series", "pandas", "Series"};
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.categorical_data.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.metrics.categorical_data.metrics";
-nb::handle g_module;
 
 nb::object with_handler(nb::handle metric_name) {
     nb::object name = nb::borrow(metric_name);
@@ -17,7 +26,7 @@ nb::object with_handler(nb::handle metric_name) {
         return ql::wraps(f, [f, name](nb::args args, nb::kwargs kwargs) {
             PyObject *dataset = PyDict_GetItemString(kwargs.ptr(), "dataset");
             nb::handle type = (PyObject *)Py_TYPE(dataset ? dataset : Py_None);
-            nb::object handler = g_module.attr("get_proxy_metric_handler")(name, type);
+            nb::object handler = S.get_proxy_metric_handler()(name, type);
             PyObject *r = handler.is_none() ? PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr())
                                             : PyObject_Call(handler.ptr(), nb::tuple().ptr(), kwargs.ptr());
             if (!r) throw nb::python_error();
@@ -31,7 +40,7 @@ nb::object categories(nb::handle column) {
 }
 
 int64_t missing_categories(nb::handle dataset, nb::handle comparison_dataset) {
-    nb::object series = ql::imp("pandas").attr("Series");
+    nb::object series = S.Series.get();
     if (!nb::isinstance(dataset, series) || !nb::isinstance(comparison_dataset, series))
         throw nb::type_error("Both dataset and comparison_dataset must be of type pandas Series.");
     nb::object base = categories(dataset), comparison = categories(comparison_dataset);
@@ -42,7 +51,6 @@ int64_t missing_categories(nb::handle dataset, nb::handle comparison_dataset) {
 
 QL_MODULE("quor_lumbrel.core.metrics.categorical_data.metrics", m) {
     using namespace ql_family;
-    g_module = m.inc_ref();
     Family fam{m, "CATEGORICAL_DATA_METRICS_REGISTRY", "__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY",
                "CategoricalDataMetric", "CATEGORICAL_DATA_METRICS"};
     fam.install_registries();

@@ -18,11 +18,27 @@
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref functools{"functools", "functools"};
+    ql::Ref locale{"locale", "locale"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Series{"Series", "pandas", "Series"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref warnings{"warnings", "warnings"};
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.mixed_datatypes.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.mixed_datatypes.metrics";
-nb::handle g_module;
 
 const char *const kDateFormats[] = {"%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y", "%d-%m-%Y", "%Y.%m.%d",
                                     "%B %d, %Y", "%d %b %Y", "%Y%m%d", "%d/%m/%y"};
@@ -48,14 +64,14 @@ struct Cells {
     ql::Column c;
     nb::object source;
     explicit Cells(nb::handle dataset) {
-        nb::object pd = ql::imp("pandas");
+        nb::object pd = S.pd.get();
         source = nb::borrow(dataset);
-        if (!nb::isinstance(source, pd.attr("Series")) && !nb::isinstance(source, ql::imp("numpy").attr("ndarray")))
+        if (!nb::isinstance(source, pd.attr("Series")) && !nb::isinstance(source, S.np().attr("ndarray")))
             source = pd.attr("Series")(source, nb::arg("dtype") = "object");
         c = ql::column(source);
         if (c.kind == ql::ColKind::Category || c.kind == ql::ColKind::DateTime || c.kind == ql::ColKind::TimeDelta) {
             // Their entries are the category values or time stamps, as the column's own methods see them.
-            source = ql::imp("numpy").attr("asarray")(source.attr("astype")("object"), nb::arg("dtype") = "object");
+            source = S.np().attr("asarray")(source.attr("astype")("object"), nb::arg("dtype") = "object");
             c = ql::column(source);
         }
     }
@@ -289,19 +305,19 @@ const DateMatcher &date_matcher() {
 
 // Month names are the C locale's; another LC_TIME locale is left to strptime.
 bool english_month_names() {
-    nb::object locale = ql::imp("locale");
+    nb::object locale = S.locale.get();
     std::string name = nb::cast<std::string>(nb::str(locale.attr("setlocale")(locale.attr("LC_TIME"))));
     return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0 || name.rfind("en_", 0) == 0;
 }
 
 nb::object proportion_of_invalid_dates(nb::handle dataset) {
-    nb::object warnings = ql::imp("warnings");
+    nb::object warnings = S.warnings.get();
     nb::object scope = warnings.attr("catch_warnings")();
     scope.attr("__enter__")();
     nb::object parsed;
     try {
         warnings.attr("simplefilter")("ignore", ql::builtin("UserWarning"));
-        parsed = ql::imp("pandas").attr("to_datetime")(dataset, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
+        parsed = S.pd().attr("to_datetime")(dataset, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
     } catch (...) {
         scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;
@@ -327,7 +343,7 @@ int64_t count_date_string_formats(nb::handle dataset) {
     Cells cells(dataset);
     const DateMatcher &dm = date_matcher();
     const bool native = english_month_names();
-    nb::object strptime = ql::imp("datetime").attr("datetime").attr("strptime");
+    nb::object strptime = S.datetime().attr("datetime").attr("strptime");
     std::bitset<kFormats + 2> seen;  // formats, then "None", then "NaT"
     cells.each([&](Py_ssize_t, const Entry &e) {
         if (e.kind == Entry::Missing) return void(seen.set(kFormats));
@@ -422,10 +438,10 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
     if (!doubtful.empty()) {
         nb::list items;
         for (PyObject *o : doubtful) items.append(nb::handle(o));
-        nb::object np = ql::imp("numpy");
+        nb::object np = S.np.get();
         nb::object arr = np.attr("empty")(doubtful.size(), nb::arg("dtype") = "object");
         arr.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()), items);
-        nb::object converted = ql::imp("pandas").attr("to_numeric")(ql::imp("pandas").attr("Series")(arr), nb::arg("errors") = "coerce");
+        nb::object converted = S.pd().attr("to_numeric")(S.Series()(arr), nb::arg("errors") = "coerce");
         missing += ql::to_double(nb::float_(converted.attr("isna")().attr("sum")()));
     }
     return nb::float_(missing / double(n));
@@ -565,7 +581,7 @@ int ascii_uuid(std::string_view text) {
 }
 
 int64_t check_valid_uuid(nb::handle dataset) {
-    nb::object parse = ql::imp("functools").attr("partial")(ql::imp("uuid").attr("UUID"), nb::arg("version") = 4);
+    nb::object parse = S.functools().attr("partial")(S.uuid().attr("UUID"), nb::arg("version") = 4);
     return every(dataset, "apply", [&](const Entry &e) {
         if (e.kind == Entry::Missing || e.kind == Entry::Number) return false;
         if (e.kind == Entry::Text && is_ascii(e.text)) {
@@ -578,7 +594,7 @@ int64_t check_valid_uuid(nb::handle dataset) {
 
 // The column's own is_unique, on its values as given (the text 42 and the number 42 differ).
 bool unique(nb::handle dataset) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object series = nb::isinstance(dataset, pd.attr("Series")) ? nb::borrow(dataset) : pd.attr("Series")(dataset);
     return ql::truth(series.attr("is_unique"));
 }
@@ -647,7 +663,7 @@ nb::object with_handler(nb::handle metric_name) {
         nb::object f = nb::borrow(metric_func);
         return ql::wraps(f, [f, name](nb::args args, nb::kwargs kwargs) {
             nb::object dataset = ql_family::kwarg(kwargs, "dataset");
-            nb::object handler = g_module.attr("get_proxy_metric_handler")(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
+            nb::object handler = S.get_proxy_metric_handler()(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
             if (handler.is_none()) return ql_family::call(f, args, kwargs);
             return ql_family::call(handler, nb::tuple(), kwargs);
         });
@@ -658,7 +674,6 @@ nb::object with_handler(nb::handle metric_name) {
 
 QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes.metrics", m) {
     using namespace ql_family;
-    g_module = m.inc_ref();
     Family fam{m, "MIXED_DATATYPES_METRICS_REGISTRY", "__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY", "MixedDatatypesMetric",
                "MIXED_DATATYPES_METRICS"};
     fam.install_registries();

@@ -7,11 +7,26 @@
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref diagnostic{"diagnostic", "statsmodels.stats.diagnostic"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref seasonal{"seasonal", "statsmodels.tsa.seasonal"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref stattools{"stattools", "statsmodels.tsa.stattools"};
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.timeseries.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.timeseries.metrics";
-nb::handle g_module;
 
 using Items = std::initializer_list<std::pair<const char *, nb::object>>;
 
@@ -25,7 +40,7 @@ nb::object none() { return nb::none(); }
 nb::object text(const char *s) { return nb::str(s); }
 
 nb::object to_series(nb::handle data) {
-    nb::object pd = ql::imp("pandas"), np = ql::imp("numpy");
+    nb::object pd = S.pd.get(), np = S.np.get();
     nb::object series;
     if (nb::isinstance<nb::list>(data) || nb::isinstance(data, np.attr("ndarray")))
         series = pd.attr("Series")(data);
@@ -46,7 +61,7 @@ bool empty(nb::handle series) { return ql::truth(series.attr("empty")); }
 // The handler registered for the profile and the exact type of `dataset`,
 // called with the profile's named parameters and the caller's further keywords.
 nb::object handled(const char *name, nb::handle dataset, Items named, nb::kwargs rest) {
-    nb::object handler = g_module.attr("get_proxy_metric_handler")(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
+    nb::object handler = S.get_proxy_metric_handler()(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
     if (!ql::truth(nb::bool_(handler))) return nb::object();
     nb::dict kw = dict_of(named);
     for (auto [k, v] : rest) kw[k] = v;
@@ -62,7 +77,7 @@ nb::object guarded(const char *prefix, C &&compute, F &&failure) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string msg = nb::cast<std::string>(nb::str(e.value()));
-        ql::imp("logging").attr("error")(std::string(prefix) + msg, nb::arg("exc_info") = e.value());
+        S.logging().attr("error")(std::string(prefix) + msg, nb::arg("exc_info") = e.value());
         return failure(nb::str(msg.c_str()));
     }
 }
@@ -74,17 +89,17 @@ bool greater(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-nb::object tolist(nb::handle values) { return ql::imp("numpy").attr("asarray")(values).attr("tolist")(); }
+nb::object tolist(nb::handle values) { return S.np().attr("asarray")(values).attr("tolist")(); }
 
 nb::object variance_ratio(nb::handle seasonal, nb::handle series) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object sv = np.attr("var")(seasonal), tv = np.attr("var")(series);
     if (greater(tv, nb::int_(0))) return sv / tv;
     return nb::int_(0);
 }
 
 nb::object stl_fit(nb::handle series, nb::handle period) {
-    return ql::imp("statsmodels.tsa.seasonal").attr("STL")(series, nb::arg("period") = period).attr("fit")();
+    return S.seasonal().attr("STL")(series, nb::arg("period") = period).attr("fit")();
 }
 
 // --- decomposition and autocorrelation -------------------------------------
@@ -123,7 +138,7 @@ nb::object acf_profile(nb::handle dataset, nb::handle nlags, nb::handle threshol
     nb::object s = to_series(dataset);
     if (empty(s)) return result(nb::list(), nb::list(), nb::list(), nb::list());
     return guarded("Error in ACF/PACF analysis: ", [&]() -> nb::object {
-        nb::object st = ql::imp("statsmodels.tsa.stattools");
+        nb::object st = S.stattools.get();
         nb::object acf = tolist(st.attr("acf")(s, nb::arg("nlags") = nlags));
         nb::object pacf = tolist(st.attr("pacf")(s, nb::arg("nlags") = nlags));
         auto peaks = [&](nb::handle values) {
@@ -170,7 +185,7 @@ nb::object stationarity_profile(nb::handle dataset, nb::handle date_col, nb::kwa
     };
     if (empty(s)) return unset(text("Empty series"));
     return guarded("Error in stationarity checks: ", [&]() -> nb::object {
-        nb::object st = ql::imp("statsmodels.tsa.stattools");
+        nb::object st = S.stattools.get();
         nb::object adf = st.attr("adfuller")(s, nb::arg("autolag") = "AIC");
         nb::object kpss = st.attr("kpss")(s, nb::arg("regression") = "c");
         return dict_of({{"adf_stat", adf[0]}, {"adf_pvalue", adf[1]}, {"kpss_stat", kpss[0]}, {"kpss_pvalue", kpss[1]}});
@@ -229,7 +244,7 @@ nb::object drift_profile(nb::handle dataset, nb::handle comparison_dataset, nb::
     nb::object comp = to_series(comparison_dataset);
     if (empty(base) || empty(comp)) return message("One or both datasets are empty.");
     return guarded("Error in statistical drift check: ", [&]() -> nb::object {
-        nb::object stats = ql::imp("scipy.stats");
+        nb::object stats = S.stats.get();
         nb::tuple ks = nb::tuple(stats.attr("ks_2samp")(base, comp));
         nb::tuple t = nb::tuple(stats.attr("ttest_ind")(base, comp, nb::arg("equal_var") = false));
         if (nb::len(ks) != 2 || nb::len(t) != 2) throw nb::value_error("too many values to unpack (expected 2)");
@@ -242,7 +257,7 @@ nb::object drift_profile(nb::handle dataset, nb::handle comparison_dataset, nb::
 // --- root-cause checks -------------------------------------------------------
 
 nb::object wmape(nb::handle residuals, nb::handle actual) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     return (nb::float_(100.0) * np.attr("sum")(np.attr("abs")(residuals))) / np.attr("sum")(np.attr("abs")(actual));
 }
 
@@ -261,12 +276,12 @@ nb::object residual_profile(nb::handle dataset, nb::handle predictions, nb::hand
     nb::object residuals = to_series(predictions) - original;
     if (empty(residuals) || empty(original)) return unset("Empty residuals or original data");
     // Failures of the tests reach the caller: this profile does not turn them into results.
-    nb::object shapiro = nb::tuple(ql::imp("scipy.stats").attr("shapiro")(residuals))[1];
+    nb::object shapiro = nb::tuple(S.stats().attr("shapiro")(residuals))[1];
     nb::list at;
     at.append(lags);
-    nb::object lb = ql::imp("statsmodels.stats.diagnostic").attr("acorr_ljungbox")(residuals, nb::arg("lags") = at);
+    nb::object lb = S.diagnostic().attr("acorr_ljungbox")(residuals, nb::arg("lags") = at);
     nb::object ljungbox = lb.attr("__getitem__")("lb_pvalue").attr("iloc").attr("__getitem__")(-1);
-    nb::object adf = ql::imp("statsmodels.tsa.stattools").attr("adfuller")(residuals, nb::arg("autolag") = "AIC")[1];
+    nb::object adf = S.stattools().attr("adfuller")(residuals, nb::arg("autolag") = "AIC")[1];
     return dict_of({{"shapiro_pvalue", shapiro}, {"ljungbox_pvalue", ljungbox}, {"adf_pvalue", adf},
                     {"wMAPE", wmape(residuals, original)}});
 }
@@ -308,7 +323,6 @@ nb::object seasonality_profile(nb::handle dataset, nb::handle date_col, nb::hand
 
 QL_MODULE("quor_lumbrel.core.metrics.timeseries.metrics", m) {
     using namespace ql_family;
-    g_module = m.inc_ref();
     Family fam{m, "TIMESERIES_METRICS_REGISTRY", "__TIMESERIES_METRIC_HANDLER_REGISTRY", "TimeseriesMetric", "ENCODING_METRICS"};
     fam.install_registries();
     frozen_record(fam);

@@ -5,12 +5,21 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.data_issues_pipeline.utils");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using ql_issue_steps::sorted_difference;
 
-nb::object numpy() { return ql::imp("numpy"); }
+nb::object numpy() { return S.np.get(); }
 
 nb::list categorical_feature_missing(nb::handle base, nb::handle comparison, nb::handle afeature) {
     return sorted_difference(base[afeature], comparison[afeature]);

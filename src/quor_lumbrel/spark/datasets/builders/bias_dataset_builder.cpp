@@ -4,6 +4,17 @@
 // Spark frames, the configured factories and the bias parameters factory.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/builders/spark_builder_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+    ql::Ref BiasSparkDataset{"BiasSparkDataset", "quor_lumbrel.spark.datasets", "BiasSparkDataset"};
+    ql::Ref simple_dataset_builder{"simple_dataset_builder", "quor_lumbrel.spark.datasets.builders.simple_dataset_builder"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.builders.bias_dataset_builder");
+}  // namespace
 
 namespace quor::spark_builders {
 using namespace quor::spark_ds;
@@ -18,7 +29,7 @@ nb::object build(nb::handle self) {
     nb::dict kw = dataset_keywords(self);
     kw["protected_name"] = self.attr("protected_name");
     kw["retain_protected_feature"] = self.attr("retain_protected_feature");
-    return ql::imp("quor_lumbrel.spark.datasets").attr("BiasSparkDataset")(**kw);
+    return S.BiasSparkDataset()(**kw);
 }
 
 void require_protected(nb::handle protected_feature) {
@@ -121,12 +132,12 @@ using namespace quor::spark_builders;
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
-    nb::object simple = ql::imp("quor_lumbrel.spark.datasets.builders.simple_dataset_builder");
+    nb::object simple = S.simple_dataset_builder.get();
     g_parent = keep(simple.attr("SimpleSparkDatasetBuilder"));
     m.attr("SimpleSparkDatasetBuilder") = g_parent;
     m.attr("DatasetError") = simple.attr("DatasetError");
-    m.attr("BiasSparkDataset") = ql::imp("quor_lumbrel.spark.datasets").attr("BiasSparkDataset");
-    m.attr("BiasParams") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
+    m.attr("BiasSparkDataset") = S.BiasSparkDataset.get();
+    m.attr("BiasParams") = S.BiasParams.get();
 
     using namespace quor::builder_engine;
     ql::Class c("BiasSparkDatasetBuilder", m);

@@ -5,6 +5,21 @@
 // the datasets they create.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/builders/spark_builder_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
+    ql::Ref datasets{"datasets", "quor_lumbrel.spark.datasets"};
+    ql::Ref SimpleDataset{"SimpleDataset", "quor_lumbrel.core.datasets.simple_dataset", "SimpleDataset"};
+    ql::Ref SimpleSparkDataset{"SimpleSparkDataset", "quor_lumbrel.spark.datasets", "SimpleSparkDataset"};
+    ql::Ref SparkSession{"SparkSession", "pyspark.sql", "SparkSession"};
+    ql::Ref TypeVar{"TypeVar", "typing", "TypeVar"};
+    ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.builders.simple_dataset_builder");
+}  // namespace
 
 namespace quor::spark_builders {
 using namespace quor::spark_ds;
@@ -61,7 +76,7 @@ namespace {
 
 nb::object build(nb::handle self) {
     split_and_check_parts(self);
-    nb::object dataset_class = ql::imp("quor_lumbrel.spark.datasets").attr("SimpleSparkDataset");
+    nb::object dataset_class = S.SimpleSparkDataset.get();
     return dataset_class(**dataset_keywords(self));
 }
 
@@ -177,7 +192,7 @@ nb::object simple_from_split_spark_dataframes(nb::handle cls, nb::handle trainin
     };
     check_part(validation, "validation", "Validation");
     check_part(testing, "testing", "Testing");
-    nb::object session = ql::imp("pyspark.sql").attr("SparkSession").attr("getActiveSession")();
+    nb::object session = S.SparkSession().attr("getActiveSession")();
     nb::object schema = nb::none();
     for (nb::handle part : {training, validation, testing})
         if (!part.is_none()) {
@@ -281,11 +296,11 @@ namespace nb = nanobind;
 QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
     using namespace quor::builder_engine;
     g_module = keep(nb::borrow(m));
-    m.attr("DataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
-    nb::object package = ql::imp("quor_lumbrel.spark.datasets");
+    m.attr("DataFrame") = S.DataFrame.get();
+    nb::object package = S.datasets.get();
     m.attr("SimpleSparkDataset") = package.attr("SimpleSparkDataset");
-    m.attr("SimpleDataset") = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
-    m.attr("spark_guess_cont_cat_col") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("guess_cont_cat_col");
+    m.attr("SimpleDataset") = S.SimpleDataset.get();
+    m.attr("spark_guess_cont_cat_col") = S.utils().attr("guess_cont_cat_col");
     g_error = keep(declare_dataset_error(m));
 
     ql::Class c("SimpleSparkDatasetBuilder", m);
@@ -303,5 +318,5 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
     g_builder = keep(c.build());
     m.attr("SimpleSparkDatasetBuilder") = g_builder;
     m.attr("SimpleSparkDatasetBuilderType") =
-        ql::imp("typing").attr("TypeVar")("SimpleSparkDatasetBuilderType", nb::arg("bound") = g_builder);
+        S.TypeVar()("SimpleSparkDatasetBuilderType", nb::arg("bound") = g_builder);
 }

@@ -5,6 +5,18 @@
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Column{"Column", "pyspark.sql", "Column"};
+    ql::Ref feature{"feature", "pyspark.ml.feature"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.recommender.metrics"};
+    ql::Ref Window{"Window", "pyspark.sql.window", "Window"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.metrics.recommender.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -15,7 +27,7 @@ using ql_family::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.recommender.metrics";
 
-nb::object window() { return ql::imp("pyspark.sql.window").attr("Window"); }
+nb::object window() { return S.Window.get(); }
 nb::object s(const std::string &x) { return nb::str(x.c_str()); }
 std::string text(nb::handle x) { return nb::cast<std::string>(ql::to_str(x)); }
 
@@ -378,7 +390,7 @@ nb::object spark_prediction_drift(nb::handle pred, nb::handle data, nb::handle t
 }
 
 nb::object spark_reconstruction_loss(nb::handle pred, nb::handle label, nb::handle data, nb::kwargs) {
-    nb::object feature = ql::imp("pyspark.ml.feature");
+    nb::object feature = S.feature.get();
     nb::object assembled = feature.attr("VectorAssembler")(nb::arg("inputCols") = names({pred, label}),
                                                            nb::arg("outputCol") = "features")
                                .attr("transform")(data);
@@ -402,13 +414,13 @@ QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
     const Hints HD{{"pred", py_str()}, {"label", py_str()}, {"data", frame_t}, {"timestamp_col", py_str()},
                    {"_", rest_t()}, {"kwargs", rest_t()}};
     const nb::object R = py_float();
-    m.attr("Column") = ql::imp("pyspark.sql").attr("Column");
+    m.attr("Column") = S.Column.get();
     m.attr("Window") = window();
     m.attr("psf") = F();
-    nb::object feature = ql::imp("pyspark.ml.feature");
+    nb::object feature = S.feature.get();
     m.attr("PCA") = feature.attr("PCA");
     m.attr("VectorAssembler") = feature.attr("VectorAssembler");
-    nb::object proxy = ql::imp("quor_lumbrel.core.metrics.recommender.metrics").attr("proxy_recommender_metric");
+    nb::object proxy = S.metrics().attr("proxy_recommender_metric");
     m.attr("proxy_recommender_metric") = proxy;
 
     m.attr("_mynorm") = ql::function("_mynorm", "_mynorm", kMod, &mynorm, nb::arg("cols"));
