@@ -22,6 +22,7 @@ struct State {
     ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
     ql::Ref SimpleDatasetBuilder{"SimpleDatasetBuilder", "quor_lumbrel.core.datasets.builders.simple_dataset_builder", "SimpleDatasetBuilder"};
     ql::Ref snapshots{"snapshots", "quor_lumbrel.core.snapshots.snapshots"};
+    ql::Ref Project{"Project"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.projects");
 }  // namespace
@@ -31,7 +32,7 @@ namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.projects";
 
-nb::handle g_project_cls;
+
 
 nb::object events() {
     S.db.get();
@@ -118,22 +119,21 @@ nb::object from_json(nb::handle cls, nb::handle record) {
 }
 
 bool project_eq(nb::handle self, nb::handle o) {
-    if (!PyObject_IsInstance(o.ptr(), g_project_cls.ptr())) return false;
+    if (!PyObject_IsInstance(o.ptr(), S.Project().ptr())) return false;
     return self.attr("name").equal(o.attr("name"));
 }
 
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 std::string project_repr(nb::handle self) {
-    return "<QUOR:Project [" + text(self.attr("id")) + "] \"" + text(self.attr("name")) + "\">";
+    return "<QUOR:Project [" + ql::text(self.attr("id")) + "] \"" + ql::text(self.attr("name")) + "\">";
 }
 
 // The name may come from a shared database: escaped, so it cannot inject
 // markup or script into a notebook.
 std::string project_html(nb::handle self) {
     nb::object escape = S.html().attr("escape");
-    return "\n<h3>" + text(escape(nb::str(self.attr("name")))) + "</h3>\n<p>Project ID: " +
-           text(escape(nb::str(self.attr("id")))) + "</p>\n";
+    return "\n<h3>" + ql::text(escape(nb::str(self.attr("name")))) + "</h3>\n<p>Project ID: " +
+           ql::text(escape(nb::str(self.attr("id")))) + "</p>\n";
 }
 
 nb::object get_project_record(nb::handle self, nb::handle s) {
@@ -205,7 +205,7 @@ nb::list get_all_projects() {
     nb::list out;
     for (nb::handle row : rows) {
         if (ql::truth(nb::getattr(row, "deleted", nb::none()))) continue;
-        nb::object p = g_project_cls.attr("from_record")(row);
+        nb::object p = S.Project().attr("from_record")(row);
         if (ql::truth(seen.attr("__contains__")(p))) continue;
         seen.attr("add")(p);
         out.append(p);
@@ -216,7 +216,7 @@ nb::list get_all_projects() {
 nb::object open_project(nb::handle name, bool create_if_missing) {
     for (nb::handle p : get_all_projects())
         if (p.attr("name").equal(name)) return nb::borrow(p);
-    if (create_if_missing) return g_project_cls(name);
+    if (create_if_missing) return S.Project()(name);
     nb::object error = ql::builtin("FileNotFoundError")(nb::str("No existing project '") + nb::str(name) + nb::str("'"));
     PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     throw nb::python_error();
@@ -251,7 +251,6 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
             .method("get_kpis_dataframe", &get_kpis_dataframe, nb::arg("self"))
             .method("submit_data_summary", &submit_data_summary, nb::arg("self"), nb::arg("data"))
             .build();
-    g_project_cls = cls.inc_ref();
     m.attr("Project") = cls;
     ql::def(m, "get_all_projects", &get_all_projects);
     ql::def(m, "open", &open_project, nb::arg("name"), nb::arg("create_if_missing") = true);

@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace ql_registry {
+namespace quor::registry {
 namespace nb = nanobind;
 
 // typing.NamedTuple(name, [(field, type), ...]) placed in `module`.
@@ -61,4 +61,4 @@ inline nb::object lookup(nb::handle registry, nb::handle name, nb::handle atype)
     throw nb::python_error();
 }
 
-}  // namespace ql_registry
+}  // namespace quor::registry

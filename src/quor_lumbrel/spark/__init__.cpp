@@ -11,7 +11,7 @@
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
 struct State {
-    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref core_calculation_handlers{"core_calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
     ql::Ref DataFrame{"DataFrame", "pyspark.sql.classic.dataframe", "DataFrame"};
     ql::Ref dataframe{"dataframe", "pyspark.sql.dataframe"};
     ql::Ref metrics{"metrics", "quor_lumbrel.spark.metrics"};
@@ -26,7 +26,7 @@ QL_MODULE("quor_lumbrel.spark", m) {
     m.attr("SparkClassicDataFrame") = S.DataFrame.get();
     m.attr("SparkDataFrame") = S.dataframe().attr("DataFrame");
     nb::object register_histogram_handler =
-        S.calculation_handlers().attr("register_histogram_handler");
+        S.core_calculation_handlers().attr("register_histogram_handler");
     m.attr("register_histogram_handler") = register_histogram_handler;
     nb::object handler = S.spark_calculation_handlers().attr("spark_histogram_handler");
     m.attr("spark_histogram_handler") = handler;

@@ -24,9 +24,9 @@ ql::ModuleState<State> S("quor_lumbrel.spark.calculation_handlers");
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_def;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_def;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.calculation_handlers";
 

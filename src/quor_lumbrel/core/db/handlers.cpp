@@ -60,11 +60,6 @@ constexpr const char *kMod = "quor_lumbrel.core.db.handlers";
 // get_session is looked up on the session module at each call, so a test or
 // a caller that points the library at another database is followed
 nb::object session() { return S.session().attr("get_session")(); }
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 nb::object event(const char *name) { return S.Events().attr(name); }
 void announce(nb::handle record) { S.handle_event()(event("DB_RECORD_CREATED"), record); }
 nb::object utc_now() {
@@ -189,7 +184,7 @@ void validate_permissions_to_run_pipeline(nb::handle project) {
     nb::object row = s.attr("scalars")(S.select()(S.ProjectRecord()).attr("filter_by")(nb::arg("id") = project.attr("id")))
                          .attr("first")();
     nb::object user_id = user.attr("id");
-    bool owner = !row.is_none() && equal(row.attr("owner_id"), user_id);
+    bool owner = !row.is_none() && ql::compare(row.attr("owner_id"), user_id, Py_EQ);
     if (owner) {
         project.attr("run_validated") = true;
         return;
@@ -213,8 +208,8 @@ void store_created_snapshot(nb::handle snapshot) {
         if (!comparison.is_none()) {
             // the same data twice is one row: a second record for the pair would
             // make every later lookup of it fail
-            bool same = equal(record_name(comparison), data.attr("name")) &&
-                        equal(comparison.attr("overall_checksum"), data.attr("hash"));
+            bool same = ql::compare(record_name(comparison), data.attr("name"), Py_EQ) &&
+                        ql::compare(comparison.attr("overall_checksum"), data.attr("hash"), Py_EQ);
             comparison_data = same ? data : data_record(s, comparison);
         }
         nb::object model = snapshot.attr("model"), model_record = nb::none();
@@ -276,7 +271,7 @@ nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
     nb::object wanted = text(aissue.attr("segment"));
     nb::object linked = nb::none();
     for (nb::handle record : segments)
-        if (equal(text(record.attr("name")), wanted)) {
+        if (ql::compare(text(record.attr("name")), wanted, Py_EQ)) {
             linked = nb::borrow(record);
             break;
         }
@@ -402,7 +397,7 @@ void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb:
         nb::object find_parent = S.issues().attr("find_segment_parent");
         nb::object status = S.ScanStatus().attr("COMPLETED");
         for (nb::handle p : pipelines)
-            if (!equal(p.attr("state"), complete)) status = S.ScanStatus().attr("FAILED");
+            if (!ql::compare(p.attr("state"), complete, Py_EQ)) status = S.ScanStatus().attr("FAILED");
         scan_record.attr("status") = status;
         nb::list segment_records;
         for (nb::handle p : pipelines) {

@@ -23,7 +23,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.issues.issues");
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_records;
+using namespace quor::issues;
 
 constexpr const char *kMod = "quor_lumbrel.core.issues.issues";
 

@@ -7,7 +7,7 @@
 #include "ql/convert.h"
 #include "ql/numeric_view.h"
 
-namespace ql_records {
+namespace quor::issues {
 namespace nb = nanobind;
 
 // A hashable stand-in for a field value: dicts, lists and sets become their
@@ -116,4 +116,4 @@ inline void add_setter(ql::Class &cls, const char *method, const char *slot, con
     }, nb::arg("self"), nb::arg(arg));
 }
 
-}  // namespace ql_records
+}  // namespace quor::issues

@@ -3,7 +3,7 @@
 // fill, a record-returning metric wrapper, and a reset back to the count
 // taken at load. Each family module installs its own instances:
 //
-//     ql_family::Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY",
+//     quor::metrics::Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY",
 //                           "AccuracyMetric", "ACCURACY_METRICS"};
 //     fam.install_proxy("proxy_accuracy_metric");
 //
@@ -14,7 +14,7 @@
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
 
-namespace ql_family {
+namespace quor::metrics {
 namespace nb = nanobind;
 
 struct Family {
@@ -49,11 +49,11 @@ struct Family {
         const char *h = handlers;
         module.attr("get_proxy_metric_handler") = fn("get_proxy_metric_handler",
             [m, h](nb::handle calculation_name, nb::handle atype) {
-                return ql_registry::lookup(m.attr(h), calculation_name, atype);
+                return quor::registry::lookup(m.attr(h), calculation_name, atype);
             }, nb::arg("calculation_name"), nb::arg("atype"));
     }
 
-    nb::object register_metric(nb::handle f) const { return ql_registry::register_once(module.attr(registry), f); }
+    nb::object register_metric(nb::handle f) const { return quor::registry::register_once(module.attr(registry), f); }
 
     void install_register(const char *name) const {
         Family self = *this;
@@ -62,7 +62,7 @@ struct Family {
 
     // The record wrapper around f, registered at once.
     nb::object wrap_metric(nb::handle f) const {
-        return register_metric(ql_registry::record_wrapper(f, module.attr(record)));
+        return register_metric(quor::registry::record_wrapper(f, module.attr(record)));
     }
 
     void install_metric_wrapper(const char *name) const {
@@ -89,7 +89,7 @@ struct Family {
 
     void install_registries() const {
         module.attr(registry) = nb::list();
-        module.attr(handlers) = ql_registry::handler_map();
+        module.attr(handlers) = quor::registry::handler_map();
     }
 
     // The accuracy and bias families: record, registries, their functions and
@@ -109,7 +109,7 @@ struct Family {
     }
 
     nb::object make_record(const char *doc = nullptr) const {
-        nb::object cls = ql_registry::named_tuple(record, module, {{"name", ql::builtin("str")}, {"value", ql::builtin("float")}});
+        nb::object cls = quor::registry::named_tuple(record, module, {{"name", ql::builtin("str")}, {"value", ql::builtin("float")}});
         if (doc) cls.attr("__doc__") = doc;
         module.attr(record) = cls;
         return cls;
@@ -139,4 +139,4 @@ struct Tally {
     double rate() const { return total != 0 ? hits / total : std::nan(""); }
 };
 
-}  // namespace ql_family
+}  // namespace quor::metrics

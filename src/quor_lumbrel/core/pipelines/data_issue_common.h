@@ -6,7 +6,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 
-namespace ql_issue_steps {
+namespace quor::issue_steps {
 namespace nb = nanobind;
 
 inline bool is_missing_scalar(nb::handle v) {
@@ -215,4 +215,4 @@ inline void report_metric_issue(nb::handle pipeline, nb::handle builder, nb::lis
     breached.attr("add_issue_found")(issue);
 }
 
-}  // namespace ql_issue_steps
+}  // namespace quor::issue_steps

@@ -31,6 +31,7 @@ struct State {
     ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
     ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
     ql::Ref hellinger_distance{"hellinger_distance"};
+    ql::Ref GetEDASegmentsStep{"GetEDASegmentsStep"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.pipelines.eda_pipeline");
 }  // namespace
@@ -287,7 +288,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
              nb::arg("simplify_segments") = true, nb::arg("random_seed") = 13, nb::arg("kwargs"));
     c.method("init_steps", [](nb::handle self) {
         nb::list l;
-        l.append(ql::imp(M).attr("GetEDASegmentsStep")(
+        l.append(S.GetEDASegmentsStep()(
             self.attr("sensitive_features"), self.attr("distance_metric"), self.attr("significance_threshold"),
             self.attr("min_samples"), self.attr("simplify_segments")));
         self.attr("steps") = l;

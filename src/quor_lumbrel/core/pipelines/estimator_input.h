@@ -23,7 +23,7 @@
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 
-namespace ql_prep {
+namespace quor::estimator_input {
 namespace nb = nanobind;
 
 // Squares of values above this (and sums of a few thousand of them) stay
@@ -128,4 +128,4 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(out->data(), 2, shape, owner));
 }
 
-}  // namespace ql_prep
+}  // namespace quor::estimator_input

@@ -169,6 +169,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.ge_pipeline", m) {
                          .bases({ql::builtin("ValueError")})
                          .doc("The arguments of a scan give it nothing to work on.")
                          .build();
+    m.attr("ArgumentError") = err;
     m.attr("GEStep") = ql::Class("GEStep", m)
         .base(S.Step.get())
         .doc("Great Expectations Pipeline Step")

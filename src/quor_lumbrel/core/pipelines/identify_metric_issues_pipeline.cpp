@@ -31,7 +31,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_metric_issues_pip
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_metric_tests;
+using namespace quor::metric_tests;
 
 constexpr const char *kMod = "quor_lumbrel.core.pipelines.identify_metric_issues_pipeline";
 

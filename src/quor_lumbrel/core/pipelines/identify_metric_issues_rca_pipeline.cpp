@@ -31,8 +31,8 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_metric_issues_rca
 
 namespace {
 namespace nb = nanobind;
-using ql_metric_tests::call_kw;
-using ql_metric_tests::merged;
+using quor::metric_tests::call_kw;
+using quor::metric_tests::merged;
 
 
 void step_init(nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle min_segment_size,
@@ -40,8 +40,8 @@ void step_init(nb::handle self, nb::handle model, nb::handle dataset, nb::handle
                nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower, nb::handle encoders,
                nb::handle metric_filter, nb::handle metrics_list, nb::handle use_metric_diff,
                nb::handle find_most_granular, nb::handle split_on_features, nb::kwargs) {
-    ql_rca::refuse_missing_dataset(self, dataset);
-    ql_rca::refuse_both_ignored(ignore_lower, ignore_upper);
+    quor::rca::refuse_missing_dataset(self, dataset);
+    quor::rca::refuse_both_ignored(ignore_lower, ignore_upper);
     self.attr("dataset") = dataset;
     self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
     self.attr("group_threshold") = min_segment_size;
@@ -79,7 +79,7 @@ nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::hand
     nb::object encoders = self.attr("encoders");
     nb::dict kw;
     kw["metric"] = metric, kw["maximize"] = nb::bool_(maximize), kw["threshold"] = threshold;
-    kw["min_samples"] = ql_rca::min_samples(self.attr("group_threshold")), kw["max_depth"] = depth_limit(self);
+    kw["min_samples"] = quor::rca::min_samples(self.attr("group_threshold")), kw["max_depth"] = depth_limit(self);
     kw["model"] = self.attr("model");
     kw["use_metric_diff"] = self.attr("use_metric_diff"), kw["find_most_granular"] = self.attr("find_most_granular");
     kw["split_on_features"] = self.attr("split_on_features");
@@ -133,26 +133,26 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     for (nb::handle f : ds.attr("feature_names"))
         if (ql::contains(cat_all, f)) categorical_unsorted.append(f);
     nb::object categorical = sorted(categorical_unsorted);
-    auto sides = ql_rca::sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
-    ql_rca::Numbering numbers;
+    auto sides = quor::rca::sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
+    quor::rca::Numbering numbers;
     StepData shared = step_data(self);
     nb::dict frames;
     if (shared.x.is_valid()) frames["x"] = shared.x, frames["y"] = shared.y;
-    ql_rca::SharedFrames sharing(frames);
+    quor::rca::SharedFrames sharing(frames);
     nb::object filter = self.attr("metric_filter");
     for (nb::handle metric : self.attr("metrics_list")) {
         nb::object name = metric.attr("__name__");
         if (!filter.is_none() && !ql::contains(filter, name)) continue;
         log.attr("info")(nb::str("Metric = ") + ql::to_str(name));
-        nb::object interval = ql_rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        nb::object interval = quor::rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
         for (const auto &side : sides) {
             nb::object threshold = interval[nb::int_(side.bound)];
             log.attr("info")(nb::str("Searching for segments ") + nb::str(side.maximize ? "above" : "below") +
                              nb::str(" the threshold ") + ql::to_str(threshold));
             nb::object tree = make_tree(self, metric, side.maximize, threshold, continuous, categorical, shared);
             nb::object issue_name = ql::to_str(name) + nb::str("_RCA_") + nb::str(side.suffix);
-            nb::object aggregate = ql_rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
-            ql_rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());
+            nb::object aggregate = quor::rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
+            quor::rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());
         }
     }
 }
@@ -207,7 +207,7 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     self.attr("model") = model;
     self.attr("dataset") = dataset;
     self.attr("bias_params") = bias_params;
-    nb::object size = ql_rca::default_size(min_segment_size, dataset, "number_of_validation_samples");
+    nb::object size = quor::rca::default_size(min_segment_size, dataset, "number_of_validation_samples");
     self.attr("min_segment_size") = size;
     nb::dict skw;
     skw["model"] = model, skw["dataset"] = dataset, skw["bias_params"] = bias_params;
@@ -216,7 +216,7 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     skw["ignore_lower"] = ignore_lower_threshold, skw["encoders"] = encoders, skw["metric_filter"] = metric_filter;
     skw["find_most_granular"] = find_most_granular, skw["split_on_features"] = split_on_features;
     nb::object step = call_kw(bias ? S.BiasMetricsSegmentsStep() : S.AccuracyMetricsSegmentsStep(), skw);
-    nb::object own_store = ql_rca::choose_store(store, pipeline);
+    nb::object own_store = quor::rca::choose_store(store, pipeline);
     if (!dataset.is_none()) {
         own_store.attr("dataset") = dataset;
         own_store.attr("bias_params") = bias_params;

@@ -20,6 +20,8 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::identify;
 
+// The constructors' shared default group_def list, recognised by identity so
+// each pipeline given the default takes its own copy; made once at import.
 nb::handle g_group_def_default;
 
 void init(nb::handle self, nb::object pipeline, nb::object identify_model, nb::object train_model_segment,

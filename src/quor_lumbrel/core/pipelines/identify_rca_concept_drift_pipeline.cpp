@@ -29,10 +29,10 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     pipeline.attr("add_tag")("RCAConceptDriftSegmentsStep - find measures below or below a threshold");
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     nb::object target = base.attr("target_name");
-    ql_rca::DriftSearch s;
+    quor::rca::DriftSearch s;
     s.tree_cls = S.QuorConceptDriftDecisionTree.get();
-    s.data["x"] = ql_rca::frame_of(base, target);
-    s.data["y"] = ql_rca::frame_of(comparison, target);
+    s.data["x"] = quor::rca::frame_of(base, target);
+    s.data["y"] = quor::rca::frame_of(comparison, target);
     s.data["categorical"] = base.attr("categorical_features");
     s.data["continuous"] = base.attr("continuous_features");
     s.data["target_feature"] = target;
@@ -43,7 +43,7 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         args["score_feature"] = feature;
         return args;
     };
-    ql_rca::run_drift_search(self, log, pipeline, s, self.attr("features"));
+    quor::rca::run_drift_search(self, log, pipeline, s, self.attr("features"));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
         .method("__init__", [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                                nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                                nb::handle features, nb::handle fmg, nb::kwargs kw) {
-                    ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw,
+                    quor::rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw,
                                             "CONCEPT_DRIFT_MEASURES");
                 }, nb::arg("self"), a("base_dataset"), a("comparison_dataset"),
                 a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
@@ -76,7 +76,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
                     [](nb::handle self, nb::handle pipeline, nb::handle store, nb::handle b, nb::handle cmp, nb::handle tl,
                        nb::handle tu, nb::handle il, nb::handle iu, nb::handle lookup, nb::handle size, nb::handle dm,
                        nb::handle features, nb::handle enc, nb::handle fmg, nb::kwargs kw) {
-                        ql_rca::drift_rca_init(self, S.Pipeline(), S.RCAConceptDriftSegmentsStep(), true, pipeline, store, b, cmp, tl, tu, il, iu,
+                        quor::rca::drift_rca_init(self, S.Pipeline(), S.RCAConceptDriftSegmentsStep(), true, pipeline, store, b, cmp, tl, tu, il, iu,
                                                lookup, size, dm, features, enc, fmg, kw);
                     },
                     nb::arg("self"), a("pipeline") = none, a("store") = none,

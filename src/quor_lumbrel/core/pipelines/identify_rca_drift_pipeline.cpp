@@ -30,8 +30,8 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_rca_drift_pipelin
 
 namespace {
 namespace nb = nanobind;
-using ql_metric_tests::call_kw;
-using ql_metric_tests::merged;
+using quor::metric_tests::call_kw;
+using quor::metric_tests::merged;
 
 
 
@@ -41,13 +41,13 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     const bool pandas = base.attr("data_backend").equal(
         S.DataBackend().attr("PANDAS"));
-    ql_rca::DriftSearch s;
+    quor::rca::DriftSearch s;
     s.tree_cls = S.algorithms().attr(pandas ? "QuorDriftDecisionTreePandas"
                                                                      : "QuorDriftDecisionTreeDataset");
     if (pandas) {
         nb::object label = target ? nb::object(base.attr("target_name")) : nb::none();
-        s.data["x"] = ql_rca::frame_of(base, label);
-        s.data["y"] = ql_rca::frame_of(comparison, label);
+        s.data["x"] = quor::rca::frame_of(base, label);
+        s.data["y"] = quor::rca::frame_of(comparison, label);
         nb::object cat_all = base.attr("categorical_features");
         nb::list categorical;
         for (nb::handle f : base.attr("feature_names"))
@@ -79,7 +79,7 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     } else {
         scanned = ql::to_list(self.attr("features"));
     }
-    ql_rca::run_drift_search(self, log, pipeline, s, scanned);
+    quor::rca::run_drift_search(self, log, pipeline, s, scanned);
 }
 
 // ---- the two pipelines ----
@@ -89,7 +89,7 @@ void rca_init(nb::handle self, bool target, nb::handle pipeline, nb::handle stor
               nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
               nb::handle drift_measures, nb::handle features, nb::handle encoders, nb::handle find_most_granular,
               nb::kwargs kwargs) {
-    ql_rca::drift_rca_init(self, S.Pipeline(), target ? S.RCATargetDriftSegmentsStep() : S.RCAFeatureDriftSegmentsStep(), !target, pipeline, store,
+    quor::rca::drift_rca_init(self, S.Pipeline(), target ? S.RCATargetDriftSegmentsStep() : S.RCAFeatureDriftSegmentsStep(), !target, pipeline, store,
                            base_dataset, comparison_dataset, threshold_lower, threshold_upper, ignore_lower, ignore_upper,
                            threshold_lookup, min_segment_size, drift_measures, features, encoders, find_most_granular,
                            kwargs);
@@ -105,7 +105,7 @@ nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
                  [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                     nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                     nb::handle fmg, nb::kwargs kw) {
-                     ql_rca::drift_step_init(self, false, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, nb::none(), fmg, kw);
+                     quor::rca::drift_step_init(self, false, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, nb::none(), fmg, kw);
                  },
                  nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
                  a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,
@@ -117,7 +117,7 @@ nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
                  [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                     nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                     nb::handle features, nb::handle fmg, nb::kwargs kw) {
-                     ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
+                     quor::rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
                  },
                  nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
                  a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,

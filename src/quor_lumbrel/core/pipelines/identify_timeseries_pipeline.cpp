@@ -35,7 +35,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_timeseries_pipeli
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_issue_steps;
+using namespace quor::issue_steps;
 
 nb::object registry() { return S.timeseries().attr("TIMESERIES_METRICS_REGISTRY"); }
 

@@ -24,6 +24,7 @@ struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref ProtectedInferenceStep{"ProtectedInferenceStep"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.pipelines.infer_protected_pipeline");
 }  // namespace
@@ -269,7 +270,7 @@ void pipeline_init_steps(nb::handle self) {
     if (ql::truth(self.attr("steps"))) return;
     S.DataPipeline().attr("init_steps")(self);
     nb::object st = self.attr("store");
-    nb::object step = ql::imp(kMod).attr("ProtectedInferenceStep")(
+    nb::object step = S.ProtectedInferenceStep()(
         st.attr("infer_feature"), st.attr("linked_feature"), st.attr("feature_lookup_probs"),
         st.attr("data_key_column"), nb::arg("privileged_class") = self.attr("privileged_class"));
     self.attr("steps").attr("insert")(0, step);

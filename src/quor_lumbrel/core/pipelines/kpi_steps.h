@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace ql_kpi {
+namespace quor::kpi {
 namespace nb = nanobind;
 
 struct Kpis {
@@ -245,4 +245,4 @@ inline void add_kpi_steps(nb::module_ &m, nb::handle step) {
         .build();
 }
 
-}  // namespace ql_kpi
+}  // namespace quor::kpi

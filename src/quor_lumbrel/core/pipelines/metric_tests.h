@@ -8,7 +8,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 
-namespace ql_metric_tests {
+namespace quor::metric_tests {
 namespace nb = nanobind;
 
 // f(**kw) through the interpreter, so a repeated keyword or a wrong name
@@ -160,4 +160,4 @@ inline void run_threshold_test(nb::handle self, nb::handle log, nb::handle pipel
     }
 }
 
-}  // namespace ql_metric_tests
+}  // namespace quor::metric_tests

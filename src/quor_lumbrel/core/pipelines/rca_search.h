@@ -12,7 +12,7 @@
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/measures/drift_side.h"
 
-namespace ql_rca {
+namespace quor::rca {
 namespace nb = nanobind;
 
 struct Side {
@@ -267,9 +267,9 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
                 if (!encoders.is_none()) config["encoders"] = encoders;
                 info(nb::str("Searching for segments ") + nb::str(maximize ? "above" : "below") +
                      nb::str(" the threshold ") + ql::to_str(threshold));
-                nb::object tree = ql_metric_tests::call_kw(
-                    s.tree_cls, ql_metric_tests::merged(tree_name.c_str(),
-                                                        ql_metric_tests::merged(tree_name.c_str(), s.data, config),
+                nb::object tree = quor::metric_tests::call_kw(
+                    s.tree_cls, quor::metric_tests::merged(tree_name.c_str(),
+                                                        quor::metric_tests::merged(tree_name.c_str(), s.data, config),
                                                         self.attr("kwargs")));
                 nb::object issue_name = s.prefix + nb::str(maximize ? "above_threshold" : "below_threshold");
                 nb::object key = nb::make_tuple(name, issue_name);
@@ -354,8 +354,8 @@ inline void drift_rca_init(nb::handle self, nb::handle base_cls, nb::handle step
                            nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
                            nb::handle drift_measures, nb::handle features, nb::handle encoders,
                            nb::handle find_most_granular, nb::handle kwargs) {
-    using ql_metric_tests::call_kw;
-    using ql_metric_tests::merged;
+    using quor::metric_tests::call_kw;
+    using quor::metric_tests::merged;
     nb::object size = default_size(min_segment_size, base_dataset, "number_of_samples");
     self.attr("min_segment_size") = size;
     nb::dict skw;
@@ -374,4 +374,4 @@ inline void drift_rca_init(nb::handle self, nb::handle base_cls, nb::handle step
     call_kw(base_cls.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
 }
 
-}  // namespace ql_rca
+}  // namespace quor::rca

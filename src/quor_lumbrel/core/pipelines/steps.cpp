@@ -817,7 +817,7 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
         PyErr_SetString(PyExc_ValueError, "NearestNeighborsStep needs a dataset with training features");
         throw nb::python_error();
     }
-    x = ql_prep::estimator_matrix(x, log, "NearestNeighborsStep");
+    x = quor::estimator_input::estimator_matrix(x, log, "NearestNeighborsStep");
     if (ql::truth(self.attr("scale_data")))
         x = S.StandardScaler()().attr("fit_transform")(x);
     nb::object nn = S.NearestNeighbors()(
@@ -891,7 +891,7 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
         if (cl.is_none()) {
             nb::object n = self.attr("nr_groups");
             nb::dict kw;
-            kw["data"] = ql_prep::estimator_matrix(matrix, log, "k-means grouping");
+            kw["data"] = quor::estimator_input::estimator_matrix(matrix, log, "k-means grouping");
             kw["seed"] = pipeline.attr("random_seed");
             if (!n.is_none()) {
                 if (!ql::truth(n)) throw nb::value_error("nr_groups must be a positive number of clusters");
@@ -1398,7 +1398,7 @@ std::vector<Setting> tree_label_settings() {
 
 QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
 #define QL_EXEC(fn) fn, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs")
-    ql_kpi::add_kpi_steps(m, S.Step());
+    quor::kpi::add_kpi_steps(m, S.Step());
 
     m.attr("FitModelStep") = ql::Class("FitModelStep", m)
         .base(S.Step())

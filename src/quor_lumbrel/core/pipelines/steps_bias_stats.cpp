@@ -594,7 +594,7 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
         kw["x"] = data;
         kw["y"] = y;
         if (depth) kw["max_depth"] = self.attr("max_tree_depth");
-        kw["min_samples"] = ql_rca::min_samples(self.attr("group_threshold"));
+        kw["min_samples"] = quor::rca::min_samples(self.attr("group_threshold"));
         kw.update(settings);
         return kcall(trees.attr(cls), kw);
     };

@@ -77,7 +77,7 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
     // Read at call time, so that the session lookup can be replaced in tests.
     nb::object session = S.SparkSession().attr("getActiveSession")();
     if (session.is_none()) refuse("Unable to create spark session.");
-    nb::object struct_type = S.StructType();
+    nb::object struct_type = S.StructType.get();
     self.attr("empty_pred") = session.attr("createDataFrame")(nb::list(), struct_type(nb::list()));
     auto or_empty = [&](nb::handle part) {
         return part.is_none() ? session.attr("createDataFrame")(nb::list(), nb::arg("schema") = schema)

@@ -12,6 +12,9 @@ namespace {
 struct State {
     ql::Ref datetime{"datetime", "datetime"};
     ql::Ref logging{"logging", "logging"};
+    ql::Ref FeatureType{"FeatureType"};
+    ql::Ref FeatureDataProfile{"FeatureDataProfile"};
+    ql::Ref DataProfile{"DataProfile"};
 };
 ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_dataset");
 }  // namespace
@@ -21,9 +24,8 @@ namespace {
 
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.base_spark_dataset";
 
-nb::object module_attr(const char *name) { return ql::imp(kMod).attr(name); }
 nb::object nan() { return nb::float_(std::nan("")); }
-nb::object feature_type(const char *member) { return module_attr("FeatureType").attr(member); }
+nb::object feature_type(const char *member) { return S.FeatureType().attr(member); }
 nb::object remainder(nb::handle a, nb::handle b) {
     PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (!r) throw nb::python_error();
@@ -110,7 +112,7 @@ nb::object build_profile(const ProfileAsk &a, nb::handle row, nb::handle rows, n
     const Py_ssize_t total = ql::as_integer<Py_ssize_t>(samples);
     // A dataset without rows has nothing missing rather than a division by zero.
     const double share = total ? (double)missing / (double)total : 0.0;
-    return module_attr("FeatureDataProfile")(
+    return S.FeatureDataProfile()(
         nb::arg("feature") = a.feature, nb::arg("condition") = nb::none(), nb::arg("type") = a.atype,
         nb::arg("minimum") = minimum, nb::arg("maximum") = maximum, nb::arg("distinct_values") = distinct,
         nb::arg("missing_values") = missing, nb::arg("missing_values_percentage") = share);
@@ -141,7 +143,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
         throw nb::python_error();
     }
     nb::object profile =
-        module_attr("DataProfile")(nb::arg("name") = self.attr("name"), nb::arg("hash") = self.attr("overall_checksum"));
+        S.DataProfile()(nb::arg("name") = self.attr("name"), nb::arg("hash") = self.attr("overall_checksum"));
     nb::object all = self.attr("_all_data");
     nb::list aggs = row_count_agg();
     std::vector<ProfileAsk> asks;

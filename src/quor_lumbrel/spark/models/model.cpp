@@ -19,6 +19,7 @@ struct State {
     ql::Ref SimpleNamespace{"SimpleNamespace", "types", "SimpleNamespace"};
     ql::Ref uuid{"uuid", "uuid"};
     ql::Ref SparkPrecalculatedModel{"SparkPrecalculatedModel"};
+    ql::Ref predict_batch{"_predict_batch"};
 };
 ql::ModuleState<State> S("quor_lumbrel.spark.models.model");
 }  // namespace
@@ -105,7 +106,7 @@ nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle f
     nb::object shared = is_classic(df)
                             ? df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model)
                             : S.SimpleNamespace()(nb::arg("value") = model);
-    nb::object batch = S.functools().attr("partial")(ql::imp(kMod).attr("_predict_batch"), shared, features);
+    nb::object batch = S.functools().attr("partial")(S.predict_batch(), shared, features);
     nb::object udf = S.F().attr("pandas_udf")(batch, "double");
     nb::list inputs;
     for (nb::handle c : features) inputs.append(column(c));
@@ -133,8 +134,8 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
                          .method("predict", &precalc_predict, nb::arg("self"), nb::arg("x"))
                          .build();
     m.attr("SparkPrecalculatedModel") = cls;
-    m.attr("_predict_batch") = ql_family::body(
-        kMod, "_predict_batch", {ql_family::p("model"), ql_family::p("feature_cols"), ql::Param{"cols", ql::Kind::VarPositional, nb::object()}},
+    m.attr("_predict_batch") = quor::metrics::body(
+        kMod, "_predict_batch", {quor::metrics::p("model"), quor::metrics::p("feature_cols"), ql::Param{"cols", ql::Kind::VarPositional, nb::object()}},
         &predict_batch, nb::arg("model"), nb::arg("feature_cols"), nb::arg("cols"));
     nb::object handler = ql::function("predictions_from_sklearn", "predictions_from_sklearn", kMod,
                                       &predictions_from_sklearn, nb::arg("model"), nb::arg("df"),

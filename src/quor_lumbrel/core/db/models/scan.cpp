@@ -17,6 +17,7 @@ namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
 struct State {
     ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref ScanStatus{"ScanStatus"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.db.models.scan");
 }  // namespace
@@ -41,7 +42,7 @@ nb::object duration(nb::handle self) {
 }
 
 void finish_status(nb::handle, nb::handle, nb::handle target) {
-    nb::object ScanStatus = ql::imp(kMod).attr("ScanStatus");
+    nb::handle ScanStatus = S.ScanStatus();
     if (!target.attr("end_time").is_none() && target.attr("status").is(ScanStatus.attr("STARTED")))
         target.attr("status") = ScanStatus.attr("COMPLETED");
 }

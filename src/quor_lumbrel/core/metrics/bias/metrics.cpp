@@ -34,7 +34,7 @@ constexpr const char *kMod = "quor_lumbrel.core.metrics.bias.metrics";
 constexpr int kNeighbours = 10;
 
 double demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::kwargs) {
-    nb::object p = ql_family::as_array(pred);
+    nb::object p = quor::metrics::as_array(pred);
     const Py_ssize_t n = ql::as_integer<Py_ssize_t>(p.attr("shape")[0]);
     if (n == 0) return std::nan("");
     double count = ql::to_double(S.np().attr("sum")(p.attr("__eq__")(positive_outcome_label)));
@@ -60,12 +60,12 @@ double equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_out
 // Neighbour lists (rows x 10 indices) of the standardised table, or a null
 // object when the table has fewer rows than a neighbourhood.
 nb::object neighbours(nb::handle data) {
-    nb::object x = ql_family::as_array(data);
+    nb::object x = quor::metrics::as_array(data);
     if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
     // users' tables hold missing values, text and infinities, which the
     // neighbour search cannot take
     nb::object log = S.logging().attr("getLogger")("quor_lumbrel.core.metrics.bias");
-    x = ql_prep::estimator_matrix(nb::isinstance(data, S.DataFrame.get()) ? data : x, log,
+    x = quor::estimator_input::estimator_matrix(nb::isinstance(data, S.DataFrame.get()) ? data : x, log,
                                   "individual fairness neighbours");
     nb::object scaled = S.StandardScaler()().attr("fit_transform")(x);
     nb::object nn = S.NearestNeighbors()(nb::arg("n_neighbors") = kNeighbours,
@@ -131,7 +131,7 @@ double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
 }
 
 std::vector<char> equal_mask(nb::handle values, nb::handle to) {
-    nb::object eq = ql_family::as_array(values).attr("__eq__")(to);
+    nb::object eq = quor::metrics::as_array(values).attr("__eq__")(to);
     nb::object b = S.np().attr("asarray")(eq, nb::arg("dtype") = "bool");
     return per_row<char>(NumericView(b));
 }
@@ -165,7 +165,7 @@ double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle prote
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.bias.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "BIAS_METRICS_REGISTRY", "__BIAS_METRIC_HANDLER_REGISTRY", "BiasMetric", "BIAS_METRICS"};
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = kNeighbours;
     nb::object dispatch = fam.install_dispatched_family("proxy_bias_metric", "register_bias_metric", "bias_metric",

@@ -48,7 +48,7 @@ nb::object kolmogorov_smirnov(nb::handle dataset, nb::handle comparison_dataset)
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.distribution_change.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     S.stats.get();
     Family fam{m, "DISTRIBUTION_CHANGE_METRICS_REGISTRY", "__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY",
                "DistributionChangeMetric", "DISTRIBUTION_CHANGE_METRICS"};

@@ -72,7 +72,7 @@ nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedd
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.encodings.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "ENCODING_METRICS_REGISTRY", "__ENCODING_METRIC_HANDLER_REGISTRY", "EncodingMetric", "ENCODING_METRICS"};
     fam.install_registries();
     m.attr("T") = ql::typevar("T");

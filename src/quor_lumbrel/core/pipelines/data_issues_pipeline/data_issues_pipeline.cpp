@@ -41,7 +41,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.data_issues_pipeline.data_
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_issue_steps;
+using namespace quor::issue_steps;
 
 
 

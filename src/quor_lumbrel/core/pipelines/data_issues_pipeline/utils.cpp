@@ -17,7 +17,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.data_issues_pipeline.utils
 
 namespace {
 namespace nb = nanobind;
-using ql_issue_steps::sorted_difference;
+using quor::issue_steps::sorted_difference;
 
 nb::object numpy() { return S.np.get(); }
 

@@ -28,7 +28,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.embeddings_pipelines.ident
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_metric_tests;
+using namespace quor::metric_tests;
 
 
 

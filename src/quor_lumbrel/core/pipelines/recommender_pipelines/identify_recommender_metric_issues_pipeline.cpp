@@ -35,7 +35,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.recommender_pipelines.iden
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_issue_steps;
+using namespace quor::issue_steps;
 
 nb::object registry() { return S.recommender().attr("RECOMMENDER_METRICS_REGISTRY"); }
 

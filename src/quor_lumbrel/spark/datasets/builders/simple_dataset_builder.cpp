@@ -17,6 +17,8 @@ struct State {
     ql::Ref SparkSession{"SparkSession", "pyspark.sql", "SparkSession"};
     ql::Ref TypeVar{"TypeVar", "typing", "TypeVar"};
     ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
+    ql::Ref DatasetError{"DatasetError"};
+    ql::Ref SimpleSparkDatasetBuilder{"SimpleSparkDatasetBuilder"};
 };
 ql::ModuleState<State> S("quor_lumbrel.spark.datasets.builders.simple_dataset_builder");
 }  // namespace
@@ -25,13 +27,12 @@ namespace quor::spark_builders {
 using namespace quor::spark_ds;
 namespace {
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.builders.simple_dataset_builder";
-nb::handle g_error, g_builder, g_module;  // kept for the life of the process
 
 nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
 }  // namespace
 
 [[noreturn]] void dataset_error(const std::string &message) {
-    PyErr_SetString(g_error.ptr(), message.c_str());
+    PyErr_SetString(S.DatasetError().ptr(), message.c_str());
     throw nb::python_error();
 }
 
@@ -255,7 +256,7 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     refuse_label_as_prediction(prediction, label);
     if (!target.is_none())
         throw nb::value_error("For a spark dataset the target should be in the same dataframe as the features");
-    return built(g_builder.attr("from_spark_dataframe")(
+    return built(S.SimpleSparkDatasetBuilder().attr("from_spark_dataframe")(
         nb::arg("spark_df") = features, nb::arg("target_feature") = label, nb::arg("prediction_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col,
         nb::arg("date_features") = date_col, nb::arg("splits") = splits, nb::arg("random_seed") = random_seed,
@@ -277,7 +278,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
                 (std::string("For a spark dataset the ") + part + " target should be in the same dataframe as the features")
                     .c_str());
     refuse_label_as_prediction(prediction, label);
-    return built(g_builder.attr("from_split_spark_dataframes")(
+    return built(S.SimpleSparkDatasetBuilder().attr("from_split_spark_dataframes")(
         nb::arg("training") = training_features, nb::arg("validation") = validation_features,
         nb::arg("testing") = testing_features, nb::arg("target_feature") = label,
         nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat_col,
@@ -295,13 +296,12 @@ namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
     using namespace quor::builder_engine;
-    g_module = keep(nb::borrow(m));
     m.attr("DataFrame") = S.DataFrame.get();
     nb::object package = S.datasets.get();
     m.attr("SimpleSparkDataset") = package.attr("SimpleSparkDataset");
     m.attr("SimpleDataset") = S.SimpleDataset.get();
     m.attr("spark_guess_cont_cat_col") = S.utils().attr("guess_cont_cat_col");
-    g_error = keep(declare_dataset_error(m));
+    declare_dataset_error(m);
 
     ql::Class c("SimpleSparkDatasetBuilder", m);
     SparkEngine::declare_builder(c);
@@ -315,8 +315,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
             split_tail());
     configured(c, "dataset", "SimpleSparkDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args());
     configured(c, "datasets", "SimpleSparkDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args());
-    g_builder = keep(c.build());
-    m.attr("SimpleSparkDatasetBuilder") = g_builder;
+    m.attr("SimpleSparkDatasetBuilder") = c.build();
     m.attr("SimpleSparkDatasetBuilderType") =
-        S.TypeVar()("SimpleSparkDatasetBuilderType", nb::arg("bound") = g_builder);
+        S.TypeVar()("SimpleSparkDatasetBuilderType", nb::arg("bound") = S.SimpleSparkDatasetBuilder());
 }

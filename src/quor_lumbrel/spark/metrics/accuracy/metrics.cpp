@@ -15,8 +15,8 @@ ql::ModuleState<State> S("quor_lumbrel.spark.metrics.accuracy.metrics");
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.accuracy.metrics";
 

@@ -20,6 +20,9 @@ struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref SimpleNamespace{"SimpleNamespace", "types", "SimpleNamespace"};
     ql::Ref VectorAssembler{"VectorAssembler", "pyspark.ml.feature", "VectorAssembler"};
+    ql::Ref neighbour_gaps{"_neighbour_gaps"};
+    ql::Ref DRIVER_NEIGHBOUR_ROWS{"DRIVER_NEIGHBOUR_ROWS"};
+    ql::Ref neighbour_gap_batches{"_neighbour_gap_batches"};
 };
 ql::ModuleState<State> S("quor_lumbrel.spark.metrics.bias.metrics");
 }  // namespace
@@ -27,11 +30,13 @@ ql::ModuleState<State> S("quor_lumbrel.spark.metrics.bias.metrics");
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.bias.metrics";
 
+// The core module's neighbour count, read once at import like a Python
+// module's `from ... import` of a constant.
 long g_neighbours = 10;
 
 nb::object spark_demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::handle data, nb::kwargs) {
@@ -81,7 +86,7 @@ nb::object neighbour_gaps(nb::handle shared, nb::handle batch) {
 
 // mapInPandas' function: the batches of one task, mapped lazily.
 nb::object neighbour_gap_batches(nb::handle shared, nb::handle batches) {
-    nb::object one = S.functools().attr("partial")(ql::imp(kMod).attr("_neighbour_gaps"), shared);
+    nb::object one = S.functools().attr("partial")(S.neighbour_gaps(), shared);
     return ql::builtin("map")(one, batches);
 }
 
@@ -130,7 +135,7 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
     nb::object nn = S.NearestNeighbors()(nb::arg("n_neighbors") = g_neighbours,
                                                                          nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(x);
-    if (n <= ql::as_integer<Py_ssize_t>(ql::imp(kMod).attr("DRIVER_NEIGHBOUR_ROWS"))) {
+    if (n <= ql::as_integer<Py_ssize_t>(S.DRIVER_NEIGHBOUR_ROWS())) {
         nb::object idx = nn.attr("kneighbors")(x, nb::arg("return_distance") = false);
         nb::object neighbour_mean = y.attr("__getitem__")(idx).attr("mean")(nb::arg("axis") = 1);
         nb::object gap = np.attr("abs")(y - neighbour_mean).attr("mean")();
@@ -144,7 +149,7 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
     nb::object shared = is_classic(data)
                             ? data.attr("sparkSession").attr("sparkContext").attr("broadcast")(model_y)
                             : S.SimpleNamespace()(nb::arg("value") = model_y);
-    nb::object batches = S.functools().attr("partial")(ql::imp(kMod).attr("_neighbour_gap_batches"), shared);
+    nb::object batches = S.functools().attr("partial")(S.neighbour_gap_batches(), shared);
     nb::object gaps = assembled.attr("mapInPandas")(batches, "gap double");
     nb::object mean = first_value(gaps.attr("select")(F().attr("avg")("gap")));
     if (is_classic(data)) shared.attr("unpersist")();
@@ -156,7 +161,7 @@ nb::object group_value(nb::handle metric, nb::handle frame, nb::handle pred, nb:
     nb::dict kw;
     kw["data"] = frame, kw["pred"] = pred, kw["label"] = label;
     kw["positive_outcome_label"] = positive, kw["negative_outcome_label"] = negative;
-    return ql_family::call(metric, nb::tuple(), kw).attr("value");
+    return quor::metrics::call(metric, nb::tuple(), kw).attr("value");
 }
 
 // The privileged group's value minus the unprivileged group's, the plain

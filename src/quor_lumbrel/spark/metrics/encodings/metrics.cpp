@@ -19,8 +19,8 @@ ql::ModuleState<State> S("quor_lumbrel.spark.metrics.encodings.metrics");
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.encodings.metrics";
 constexpr const char *kIncorrectFormat = "The embeddings are in the incorrect format.";

@@ -21,24 +21,23 @@ ql::ModuleState<State> S("quor_lumbrel.spark.metrics.recommender.metrics");
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_def;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_def;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.recommender.metrics";
 
 nb::object window() { return S.Window.get(); }
 nb::object s(const std::string &x) { return nb::str(x.c_str()); }
-std::string text(nb::handle x) { return nb::cast<std::string>(ql::to_str(x)); }
 
 // ---- inputs ---------------------------------------------------------------------------
 
 void require_columns(nb::handle frame, nb::handle user_col, nb::handle item_col, const char *where) {
     nb::list cols = column_names(frame);
     if (!ql::contains(cols, user_col))
-        throw nb::value_error(("Unable to find user column \"" + text(user_col) + "\" in " + where).c_str());
+        throw nb::value_error(("Unable to find user column \"" + ql::text(user_col) + "\" in " + where).c_str());
     if (!ql::contains(cols, item_col))
-        throw nb::value_error(("Unable to find item column \"" + text(item_col) + "\" in " + where).c_str());
+        throw nb::value_error(("Unable to find item column \"" + ql::text(item_col) + "\" in " + where).c_str());
 }
 
 void check_inputs(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col) {
@@ -85,7 +84,7 @@ Relevance relevance_counts(nb::handle pred, nb::handle label, nb::handle thresho
     check_inputs(pred, label, user_col, item_col);
     nb::object score = removing ? value_column_removing(pred, user_col, item_col) : value_column(pred, user_col, item_col);
     nb::object eng = removing ? value_column_removing(label, user_col, item_col) : value_column(label, user_col, item_col);
-    nb::object sflag = s(text(score) + "_relevance"), eflag = s(text(eng) + "_erelevance");
+    nb::object sflag = s(ql::text(score) + "_relevance"), eflag = s(ql::text(eng) + "_erelevance");
     nb::object scores = pred.attr("select")(column(user_col), column(item_col), flag(relevant(score, threshold)).attr("alias")(sflag));
     nb::object engaged = label.attr("select")(column(user_col), column(item_col), flag(relevant(eng, threshold)).attr("alias")(eflag));
     nb::object joined = engaged.attr("join")(scores, nb::arg("on") = names({user_col, item_col}), nb::arg("how") = "inner")
@@ -153,7 +152,7 @@ nb::object average_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::han
     nb::object score = value_column_removing(pred, user_col, item_col);
     nb::object eng = value_column_removing(label, user_col, item_col);
     nb::object f = F(), w = window();
-    nb::object eflag = s(text(eng) + "_erelevance");
+    nb::object eflag = s(ql::text(eng) + "_erelevance");
     nb::object joined = pred.attr("join")(label, nb::arg("on") = names({user_col, item_col}), nb::arg("how") = "inner")
                             .attr("select")(column(user_col), column(item_col), column(score), column(eng));
     nb::object ranked = top_k(joined, user_col, score, k)
@@ -281,10 +280,10 @@ Diversity diversity_inputs(nb::handle pred, nb::handle item_metadata, nb::handle
     if (!nb::isinstance(item_metadata, sql_frame())) throw nb::value_error("metadata is not a dataframe.");
     nb::list features = column_names(item_metadata);
     if (!ql::contains(features, item_col))
-        throw nb::value_error(("Item metadata does not contain the index column " + text(item_col) + ".").c_str());
+        throw nb::value_error(("Item metadata does not contain the index column " + ql::text(item_col) + ".").c_str());
     features.attr("remove")(item_col);
     if (nb::len(features) == 0) {
-        const std::string message = "Item metadata does not contain any columns other than " + text(item_col) + ".";
+        const std::string message = "Item metadata does not contain any columns other than " + ql::text(item_col) + ".";
         if (need_features) throw nb::value_error(message.c_str());
         // Personalisation has no similarity to build from no features: a type
         // error, raised before Spark is asked for an empty aggregate.
