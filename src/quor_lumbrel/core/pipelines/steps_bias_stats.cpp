@@ -176,8 +176,68 @@ nb::object keep_issue(nb::handle df, const char *op, const char *value) {
 
 }  // namespace
 
-void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object store = pipeline.attr("store");
+namespace {
+
+// One run of ProtectedStatsStep: the thresholds, the aggregates, the rows of
+// the part in use and the per-feature measures that its passes share.
+struct StatsRun {
+    nb::handle self, log, pipeline;
+    nb::object store, group_threshold, issues, ds, names, bp, masks, rules;
+    nb::dict td, agg, proxy_aggs, corr_aggs;
+    Ctx c;
+    Part part;
+    double gt = 0;
+    // the segments, in mask order
+    std::vector<std::vector<int64_t>> seg_rows;
+    nb::list seg_labels, seg_index;
+    // per feature: the proxy and correlation measures and whether it is categorical
+    nb::list proxy_m, corr_m;
+    std::vector<bool> is_cat;
+    // the protected and target columns as measured, and the typed columns the native measures read
+    nb::object proxy_protected, corr_target, ms, cramersv, rankbiserial;
+    std::vector<leakage::Typed> typed_cols;
+    leakage::Typed typed_prot, typed_target;
+    leakage::CodeCache codes;  // slot i: feature i; the last slot: the protected column
+    size_t prot_slot = 0;
+
+    StatsRun(nb::handle self_, nb::handle log_, nb::handle pipeline_) : self(self_), log(log_), pipeline(pipeline_) {}
+
+    void record_thresholds();
+    void open_aggregates();
+    void read_data();
+    void segment_pass();
+    nb::object sampling_pass();
+    void choose_measures();
+    void prepare_native_columns();
+    nb::object proxy_pass();
+    nb::object correlation_pass();
+    nb::object limited_features_pass();
+
+    nb::object aggregate_for(nb::dict &aggs, const char *issue, nb::handle measure) {
+        nb::object key = fname(measure);
+        if (!ql::contains(aggs, key)) aggs[key] = c.aggregate(nb::str(issue), measure);
+        return nb::object(aggs[key]);
+    }
+    static nb::object measure(nb::handle m, nb::handle a, nb::handle b) { return nb::object(m(a, b).attr("value")); }
+    void note_nan(const char *what, nb::handle feature, nb::handle label) {
+        log.attr("warning")(nb::str("{} for feature {} in segment {} is undefined (NaN); not reported as an issue")
+                                .attr("format")(what, feature, label));
+    }
+    bool is_pearson(nb::handle m) { return m.is(ms.attr("pearsons")) || m.is(ms.attr("pointbiserial")); }
+};
+
+// Each frame a pass builds, its rows of groups large enough and their JSON.
+struct Frame {
+    nb::object df, clean, json;
+};
+
+Frame volume_frame(nb::object df, nb::handle group_threshold) {
+    nb::object clean = volume_filter(df, group_threshold);
+    return {df, clean, clean.attr("to_json")(nb::arg("orient") = "split")};
+}
+
+void StatsRun::record_thresholds() {
+    store = pipeline.attr("store");
     store.attr("set_default")("thresholds", nb::list());
     nb::object th = store.attr("thresholds");
     for (const char *k : {"group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold",
@@ -185,8 +245,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
                           "limited_features_threshold", "proxy_threshold"})
         th.attr("append")(nb::make_tuple(nb::str("ProtectedStatsStep"), nb::str(k), self.attr(k)));
 
-    nb::object group_threshold = self.attr("group_threshold");
-    nb::dict td;
+    group_threshold = self.attr("group_threshold");
     auto pair = [](const char *attr, nb::handle self) { return nb::make_tuple(0.0, self.attr(attr)); };
     td["missing_sample"] = nb::make_tuple(0.0, 0.0);
     td["low_unpriv_sample"] = pair("low_unpriv_sample_threshold", self);
@@ -197,10 +256,11 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     td["correlation_issue"] = pair("correlation_threshold", self);
     td["low_volume_group"] = nb::make_tuple(group_threshold, S.np().attr("inf"));
     td["limited_features_issue"] = pair("limited_features_threshold", self);
+}
 
-    nb::object issues = S.issues.get();
-    Ctx c{self, log, pipeline, store, issues.attr("IssueBuilder")(), td, issues};
-    nb::dict agg;
+void StatsRun::open_aggregates() {
+    issues = S.issues.get();
+    c = Ctx{self, log, pipeline, store, issues.attr("IssueBuilder")(), td, issues};
     for (auto [k, v] : td) {
         std::string name = nb::cast<std::string>(k);
         if (name == "proxy_issue" || name == "correlation_issue") continue;
@@ -212,20 +272,21 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         pipeline.attr("add_aggregate_issue")(a);
         a.attr("threshold") = td[k];
     }
-    nb::dict proxy_aggs, corr_aggs;
+}
+
+void StatsRun::read_data() {
+    ds = store.attr("dataset");
+    names = ds.attr("feature_names");
+    bp = store.attr("bias_params");
+    part = read_part(ds, names, bp);
+    masks = store.attr("segment_masks");
+    rules = store.attr("segment_business_rules");
+    gt = ql::to_double(group_threshold);  // a share of the rows need not be whole
+}
+
+// Every segment is announced to the pipeline; one too small is a low-volume group.
+void StatsRun::segment_pass() {
     nb::object sb = issues.attr("SegmentBuilder")();
-
-    nb::object ds = store.attr("dataset");
-    nb::object names = ds.attr("feature_names");
-    nb::object bp = store.attr("bias_params");
-    Part part = read_part(ds, names, bp);
-    nb::object masks = store.attr("segment_masks");
-    nb::object rules = store.attr("segment_business_rules");
-    const double gt = ql::to_double(group_threshold);  // a share of the rows need not be whole
-
-    // segment pass
-    std::vector<std::vector<int64_t>> seg_rows;
-    nb::list seg_labels, seg_index;
     for (nb::handle label : masks) {
         nb::object mask = masks[label];
         pipeline.attr("add_segment")(sb.attr("reset")().attr("add_name")(label).attr("add_business_rule")(rules[label])
@@ -237,8 +298,10 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         if ((double)seg_rows.back().size() < gt) c.found(agg["low_volume_group"], c.build("low_volume_group", label).attr("build")());
         else agg["low_volume_group"].attr("add_issue_tested")();
     }
+}
 
-    // sampling pass
+// Per segment, the privileged and unprivileged outcome counts: missing, low and skewed samples.
+nb::object StatsRun::sampling_pass() {
     double low_priv = ql::to_double(self.attr("low_priv_sample_threshold"));
     double low_unpriv = ql::to_double(self.attr("low_unpriv_sample_threshold"));
     double priv_skew = ql::to_double(self.attr("priv_skew_threshold"));
@@ -296,16 +359,15 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     nb::object sampling_df = S.pd().attr("DataFrame")(
         sampling, nb::arg("columns") = texts({"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
                                               "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"}));
-    nb::object sampling_clean = volume_filter(sampling_df, group_threshold);
-    nb::object sampling_json = sampling_clean.attr("to_json")(nb::arg("orient") = "split");
+    return sampling_df;
+}
 
-    // measure choice per feature: the store's measure_dict first, then the column kinds
+// The measure per feature: the store's measure_dict first, then the column kinds.
+void StatsRun::choose_measures() {
     nb::object cont = ds.attr("continuous_features"), cat = ds.attr("categorical_features");
     nb::object counter = S.Counter.get();
     size_t protected_levels = nb::len(counter(ds.attr("protected_training")));
     bool target_cat = ql::truth(ds.attr("target_categorical"));
-    nb::list proxy_m, corr_m;
-    std::vector<bool> is_cat;
     bool two_targets = false, counted = false;
     for (nb::handle f : names) {
         is_cat.push_back(ql::contains(cat, f));
@@ -331,29 +393,24 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         }
         corr_m.append(cm);
     }
-    auto aggregate_for = [&](nb::dict &aggs, const char *issue, nb::handle measure) {
-        nb::object key = fname(measure);
-        if (!ql::contains(aggs, key)) aggs[key] = c.aggregate(nb::str(issue), measure);
-        return nb::object(aggs[key]);
-    };
-    auto measure = [](nb::handle m, nb::handle a, nb::handle b) { return nb::object(m(a, b).attr("value")); };
-    auto note_nan = [&](const char *what, nb::handle feature, nb::handle label) {
-        log.attr("warning")(nb::str("{} for feature {} in segment {} is undefined (NaN); not reported as an issue")
-                                .attr("format")(what, feature, label));
-    };
+}
 
-    // proxy pass
-    nb::object proxy_protected = leakage::numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
-    nb::object corr_target = leakage::numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
+// The registered Pearson measures on numeric columns run on typed columns read once.
+void StatsRun::prepare_native_columns() {
+    proxy_protected = leakage::numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
+    corr_target = leakage::numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
     // the registered Pearson measures on numeric columns run on typed columns read once
-    nb::object ms = S.measures.get();
-    auto is_pearson = [&](nb::handle m) { return m.is(ms.attr("pearsons")) || m.is(ms.attr("pointbiserial")); };
-    std::vector<leakage::Typed> typed_cols;
+    ms = S.measures.get();
     for (nb::handle col : part.columns) typed_cols.push_back(leakage::typed(col));
-    leakage::Typed typed_prot = leakage::typed(proxy_protected), typed_target = leakage::typed(corr_target);
-    nb::object cramersv = ms.attr("cramersv"), rankbiserial = ms.attr("rankbiserial");
-    leakage::CodeCache codes;  // slot i: feature i; the last slot: the protected column
-    size_t prot_slot = nb::len(names);
+    typed_prot = leakage::typed(proxy_protected);
+    typed_target = leakage::typed(corr_target);
+    cramersv = ms.attr("cramersv");
+    rankbiserial = ms.attr("rankbiserial");
+    prot_slot = nb::len(names);
+}
+
+// Per segment and feature, how strongly the feature stands in for the protected attribute.
+nb::object StatsRun::proxy_pass() {
     double proxy_thr = ql::to_double(self.attr("proxy_threshold"));
     nb::list proxy_data;
     for (size_t s = 0; s < seg_rows.size(); ++s) {
@@ -392,10 +449,11 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     proxy_df["correlation"] = proxy_df["correlation"].attr("astype")("float64");
     proxy_df["rank_proxy"] = proxy_df.attr("groupby")(texts({"segment"}))["correlation"].attr("rank")(nb::arg("ascending") = false);
     proxy_df = sort_by(proxy_df, {"segment", "rank_proxy"}, true);
-    nb::object proxy_clean = volume_filter(proxy_df, group_threshold);
-    nb::object proxy_json = proxy_clean.attr("to_json")(nb::arg("orient") = "split");
+    return proxy_df;
+}
 
-    // correlation pass
+// Per segment and feature, how far its relation to the target differs between the groups.
+nb::object StatsRun::correlation_pass() {
     double corr_thr = ql::to_double(self.attr("correlation_threshold"));
     nb::list corr_data;
     for (size_t s = 0; s < seg_rows.size(); ++s) {
@@ -444,10 +502,11 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     corr_df["rank_corr_diff"] =
         corr_df.attr("groupby")(texts({"segment"}))["correlation_difference"].attr("rank")(nb::arg("ascending") = false);
     corr_df = sort_by(corr_df, {"segment", "rank_corr_diff"}, false);
-    nb::object corr_clean = volume_filter(corr_df, group_threshold);
-    nb::object corr_json = corr_clean.attr("to_json")(nb::arg("orient") = "split");
+    return corr_df;
+}
 
-    // limited-features check
+// A segment whose equal-opportunity difference is too large has too few features to tell the groups apart.
+nb::object StatsRun::limited_features_pass() {
     nb::object sbm = store.attr("segment_bias_metrics");
     nb::object bias_df = S.pd().attr("DataFrame")(
         ql::to_list(sbm.attr("values")()), nb::arg("index") = ql::to_list(sbm),
@@ -472,8 +531,12 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         }
     }
     bias_df["limited_features_issue"] = S.np().attr("asarray")(lf_flags, nb::arg("dtype") = "object");
+    return bias_df;
+}
 
-    // issue table
+// One row per segment and issue, with the features behind a proxy or correlation issue.
+nb::object issue_table(nb::object sampling_df, nb::handle proxy_df, nb::handle corr_df, nb::handle bias_df,
+                       nb::handle group_threshold) {
     sampling_df["group_volume_issue"] = S.np().attr("where")(sampling_df["group_volume"].attr("__ge__")(group_threshold),
                                                           "no_volume_issue", "low_volume_group");
     nb::list seg_key = texts({"segment"}), seg_issue = texts({"segment", "issue"});
@@ -505,10 +568,12 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     for (nb::handle f : {skew, vol, bias, corr_i, proxy_i}) table = merge(table, f, seg_issue);
     table["features"] = S.np().attr("where")(table["Features_proxy"].attr("isnull")(), table["Features_correlation"],
                                            table["Features_proxy"]);
-    nb::object final_ = sort_by(table[texts({"segment", "issue", "features"})], {"segment", "issue"}, true);
-    nb::object issues_json = final_.attr("to_json")(nb::arg("orient") = "split");
+    return sort_by(table[texts({"segment", "issue", "features"})], {"segment", "issue"}, true);
+}
 
-    // summary
+// Per issue and feature, the segments that have it.
+nb::object issue_summary(nb::handle final_, nb::handle sampling_df) {
+    nb::list seg_key = texts({"segment"});
     nb::object init = merge(final_, sampling_df[texts({"group_volume_issue", "segment", "sample_issue1"})], seg_key);
     nb::object clean = init[init["sample_issue1"].attr("__ne__")("missing_sample").attr("__and__")(
         init["group_volume_issue"].attr("__ne__")("low_volume_group"))];
@@ -523,16 +588,37 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     parts.append(clean3);
     parts.append(missing2);
     nb::object clean4 = S.pd().attr("concat")(parts);
-    nb::object summary = keep_issue(clean4, "__ne__", "no_volume_issue");
+    return keep_issue(clean4, "__ne__", "no_volume_issue");
+}
+
+}  // namespace
+
+void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+    StatsRun run(self, log, pipeline);
+    run.record_thresholds();
+    run.open_aggregates();
+    run.read_data();
+    run.segment_pass();
+    nb::object sampling_df = run.sampling_pass();
+    Frame sampling = volume_frame(sampling_df, run.group_threshold);
+    run.choose_measures();
+    run.prepare_native_columns();
+    Frame proxy = volume_frame(run.proxy_pass(), run.group_threshold);
+    Frame corr = volume_frame(run.correlation_pass(), run.group_threshold);
+    nb::object bias_df = run.limited_features_pass();
+    nb::object final_ = issue_table(sampling_df, proxy.df, corr.df, bias_df, run.group_threshold);
+    nb::object issues_json = final_.attr("to_json")(nb::arg("orient") = "split");
+    nb::object summary = issue_summary(final_, sampling_df);
     nb::object summary_json = summary.attr("to_json")(nb::arg("orient") = "records");
 
+    nb::object store = run.store;
     store.attr("nr_issues_tested") = 6;
-    store.attr("sampling_dataframe_clean") = sampling_clean;
-    store.attr("sampling_json") = sampling_json;
-    store.attr("proxy_dataframe_clean") = proxy_clean;
-    store.attr("proxy_json") = proxy_json;
-    store.attr("corr_dataframe_clean") = corr_clean;
-    store.attr("corr_json") = corr_json;
+    store.attr("sampling_dataframe_clean") = sampling.clean;
+    store.attr("sampling_json") = sampling.json;
+    store.attr("proxy_dataframe_clean") = proxy.clean;
+    store.attr("proxy_json") = proxy.json;
+    store.attr("corr_dataframe_clean") = corr.clean;
+    store.attr("corr_json") = corr.json;
     store.attr("issues_dataframe_final") = final_;
     store.attr("issues_json") = issues_json;
     quor::summary::write_issues_summary(store, log, summary, "segments");
