@@ -1177,132 +1177,120 @@ void profiler_init(nb::handle self, nb::object metric, nb::object index_threshol
     self.attr("group_threshold") = group_threshold;
 }
 
-// Per-segment statistics of every column. With numpy's mean on a numeric
-// matrix the means come from one native pass per segment (segment entropies
-// can then always be computed, and are not needed further); any other
-// statistic or matrix goes through the interpreter, with scipy's entropy
-// telling which pairs cannot be computed.
-void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object store = pipeline.attr("store");
-    nb::object metric = self.attr("descriptive_metric");
-    record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
-    record_threshold(store, "ProfilerStep", "index_threshold", self.attr("index_threshold"));
-    record_threshold(store, "ProfilerStep", "limited_features_threshold", self.attr("limited_features_threshold"));
-    record_threshold(store, "ProfilerStep", "group_threshold", self.attr("group_threshold"));
-    nb::list ent_failed, rel_failed, records;
-    double it = ql::to_double(self.attr("index_threshold"));
-    ProfileCtx ctx{100 + it, 100 - it};
-    nb::object ds = store.attr("dataset");
-    nb::object numpy = S.np.get();
-    nb::object matrix = segment_features(ds);
-    nb::list names = ql::to_list(ds.attr("feature_names"));
-    Py_ssize_t nf = nb::len(names);
-    nb::object masks = store.attr("segment_masks");
-    nb::object bias = store.attr("segment_bias_metrics");
+// The profile's rows, one per segment and feature, and the pairs whose
+// segment or relative entropy could not be computed.
+struct ProfileRecords {
+    nb::list names;
+    ProfileCtx ctx;
+    nb::list records, ent_failed, rel_failed;
 
-    nb::object fmat;
-    if (metric.is(numpy.attr("mean"))) {
-        try {
-            fmat = numpy.attr("asfortranarray")(matrix, nb::arg("dtype") = numpy.attr("float64"));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        }
-    }
-    auto add_record = [&](nb::handle label, Py_ssize_t i, nb::object a, nb::object s, double scale, Py_ssize_t vol) {
+    void add(nb::handle label, Py_ssize_t i, nb::object a, nb::object s, double scale, Py_ssize_t vol) {
         nb::object index = profile_index(ql::to_double(s), ql::to_double(a), scale);
         double iv = ql::to_double(index);
         nb::object ranking = std::isnan(iv) ? nb::object(nb::float_(NAN))
                                             : nb::object(index.attr("__sub__")(100).attr("__abs__")());
         const char *cls = std::isnan(iv) ? "within_avg_interval" : profile_class(index, ctx);
         records.append(nb::make_tuple(label, names[i], a, s, index, ranking, cls, nb::int_(vol)));
-    };
-    if (fmat.is_valid()) {
-        Py_buffer buf{};
-        if (PyObject_GetBuffer(fmat.ptr(), &buf, PyBUF_F_CONTIGUOUS) < 0) throw nb::python_error();
-        const double *base = static_cast<const double *>(buf.buf);
-        Py_ssize_t nr = nf ? (Py_ssize_t)(buf.len / sizeof(double)) / nf : 0;
-        std::vector<double> all_mean(nf), scale(nf, 0.0), gathered;
-        std::vector<Py_ssize_t> rows_sel;
-        try {
+    }
+};
+
+// numpy's mean of a numeric matrix (read as a Fortran-ordered float64 array):
+// one native pass per segment.
+void profile_native_means(ProfileRecords &out, nb::handle fmat, nb::handle masks, Py_ssize_t nf) {
+    Py_buffer buf{};
+    if (PyObject_GetBuffer(fmat.ptr(), &buf, PyBUF_F_CONTIGUOUS) < 0) throw nb::python_error();
+    const double *base = static_cast<const double *>(buf.buf);
+    Py_ssize_t nr = nf ? (Py_ssize_t)(buf.len / sizeof(double)) / nf : 0;
+    std::vector<double> all_mean(nf), scale(nf, 0.0), gathered;
+    std::vector<Py_ssize_t> rows_sel;
+    try {
+        for (Py_ssize_t i = 0; i < nf; ++i) {
+            const double *col = base + i * nr;
+            all_mean[i] = nr ? pairwise_sum(col, nr) / (double)nr : NAN;
+            for (Py_ssize_t r = 0; r < nr; ++r) scale[i] = std::max(scale[i], std::fabs(col[r]));
+        }
+        for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
+            nb::object mask = S.np().attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+            if ((Py_ssize_t)nb::len(mask) != nr) throw nb::index_error("segment mask does not fit the rows");
+            ql::NumericView mv(mask);
+            rows_sel.clear();
+            mv.visit([&](auto m) {
+                for (Py_ssize_t r = 0; r < m.size; ++r)
+                    if (m[r]) rows_sel.push_back(r);
+            });
+            Py_ssize_t vol = (Py_ssize_t)rows_sel.size();
+            gathered.resize(vol);
             for (Py_ssize_t i = 0; i < nf; ++i) {
                 const double *col = base + i * nr;
-                all_mean[i] = nr ? pairwise_sum(col, nr) / (double)nr : NAN;
-                for (Py_ssize_t r = 0; r < nr; ++r) scale[i] = std::max(scale[i], std::fabs(col[r]));
+                for (Py_ssize_t k = 0; k < vol; ++k) gathered[k] = col[rows_sel[k]];
+                double s = vol ? pairwise_sum(gathered.data(), vol) / (double)vol : NAN;
+                out.add(label, i, nb::float_(all_mean[i]), nb::float_(s), scale[i], vol);
             }
-            for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
-                nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
-                if ((Py_ssize_t)nb::len(mask) != nr) throw nb::index_error("segment mask does not fit the rows");
-                ql::NumericView mv(mask);
-                rows_sel.clear();
-                mv.visit([&](auto m) {
-                    for (Py_ssize_t r = 0; r < m.size; ++r)
-                        if (m[r]) rows_sel.push_back(r);
-                });
-                Py_ssize_t vol = (Py_ssize_t)rows_sel.size();
-                gathered.resize(vol);
-                for (Py_ssize_t i = 0; i < nf; ++i) {
-                    const double *col = base + i * nr;
-                    for (Py_ssize_t k = 0; k < vol; ++k) gathered[k] = col[rows_sel[k]];
-                    double s = vol ? pairwise_sum(gathered.data(), vol) / (double)vol : NAN;
-                    add_record(label, i, nb::float_(all_mean[i]), nb::float_(s), scale[i], vol);
-                }
-            }
-        } catch (...) {
-            PyBuffer_Release(&buf);
-            throw;
         }
+    } catch (...) {
         PyBuffer_Release(&buf);
-    } else {
-        nb::object entropy = S.stats().attr("entropy");
-        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-        nb::list no_statistic;
-        for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
-            nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
-            nb::object seg = matrix.attr("__getitem__")(mask);
-            Py_ssize_t vol = nb::len(seg);
-            for (Py_ssize_t i = 0; i < nf; ++i) {
-                nb::object whole = matrix[nb::make_tuple(all, nb::int_(i))];
-                nb::object part = seg[nb::make_tuple(all, nb::int_(i))];
-                nb::object pair = nb::make_tuple(label, names[i]);
-                nb::object se;
-                try {
-                    se = entropy(part);
-                } catch (nb::python_error &) {
-                    ent_failed.append(pair);
-                }
-                if (!se.is_valid()) {
-                    rel_failed.append(pair);  // no segment entropy, so no relative one either
-                } else {
-                    try {
-                        (void)se.attr("__truediv__")(entropy(whole));
-                    } catch (nb::python_error &) {
-                        rel_failed.append(pair);
-                    }
-                }
-                // a statistic that cannot be taken (the mean of a text
-                // category) is not a number, as an undefined entropy is
-                nb::object s, a;
-                try {
-                    s = metric(part);
-                    a = metric(whole);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-                    s = a = nb::float_(NAN);
-                    if (!ql::contains(no_statistic, names[i])) no_statistic.append(names[i]);
-                }
-                double scale = 0;
-                try {
-                    scale = ql::to_double(numpy.attr("nanmax")(numpy.attr("abs")(whole)));
-                } catch (nb::python_error &) {
-                }
-                add_record(label, i, a, s, scale, vol);
-            }
-        }
-        if (nb::len(no_statistic))
-            log.attr("info")(nb::str("No descriptive statistic of the features {} (not numbers); their segments are "
-                                     "taken as average")
-                                 .attr("format")(nb::str(", ").attr("join")(ql::builtin("map")(ql::builtin("str"), no_statistic))));
+        throw;
     }
+    PyBuffer_Release(&buf);
+}
+
+// Any other statistic or matrix goes through the interpreter, with scipy's
+// entropy telling which pairs cannot be computed.
+void profile_by_statistic(ProfileRecords &out, nb::handle matrix, nb::handle masks, nb::handle metric, nb::handle log) {
+    Py_ssize_t nf = nb::len(out.names);
+    nb::object entropy = S.stats().attr("entropy");
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::list no_statistic;
+    for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
+        nb::object mask = S.np().attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+        nb::object seg = matrix.attr("__getitem__")(mask);
+        Py_ssize_t vol = nb::len(seg);
+        for (Py_ssize_t i = 0; i < nf; ++i) {
+            nb::object whole = matrix[nb::make_tuple(all, nb::int_(i))];
+            nb::object part = seg[nb::make_tuple(all, nb::int_(i))];
+            nb::object pair = nb::make_tuple(label, out.names[i]);
+            nb::object se;
+            try {
+                se = entropy(part);
+            } catch (nb::python_error &) {
+                out.ent_failed.append(pair);
+            }
+            if (!se.is_valid()) {
+                out.rel_failed.append(pair);  // no segment entropy, so no relative one either
+            } else {
+                try {
+                    (void)se.attr("__truediv__")(entropy(whole));
+                } catch (nb::python_error &) {
+                    out.rel_failed.append(pair);
+                }
+            }
+            // a statistic that cannot be taken (the mean of a text
+            // category) is not a number, as an undefined entropy is
+            nb::object s, a;
+            try {
+                s = metric(part);
+                a = metric(whole);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                s = a = nb::float_(NAN);
+                if (!ql::contains(no_statistic, out.names[i])) no_statistic.append(out.names[i]);
+            }
+            double scale = 0;
+            try {
+                scale = ql::to_double(S.np().attr("nanmax")(S.np().attr("abs")(whole)));
+            } catch (nb::python_error &) {
+            }
+            out.add(label, i, a, s, scale, vol);
+        }
+    }
+    if (nb::len(no_statistic))
+        log.attr("info")(nb::str("No descriptive statistic of the features {} (not numbers); their segments are "
+                                 "taken as average")
+                             .attr("format")(nb::str(", ").attr("join")(ql::builtin("map")(ql::builtin("str"), no_statistic))));
+}
+
+// The profile table joined with the segments' bias metrics, stored whole and as each segment's top five.
+void store_profile(nb::handle self, nb::handle store, nb::handle records, nb::handle bias) {
     nb::object pandas = S.pd.get();
     nb::list cols;
     for (const char *c : {"segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
@@ -1318,7 +1306,7 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object joined = table.attr("merge")(bias_table, nb::arg("on") = "segment", nb::arg("how") = "outer");
     nb::object limited = joined["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
     joined["limited_features_issue"] =
-        numpy.attr("where")(limited, "limited_features_issue", "no_issue");
+        S.np().attr("where")(limited, "limited_features_issue", "no_issue");
     nb::list keys;
     keys.append("segment");
     keys.append("rank_index");
@@ -1336,8 +1324,45 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     store.attr("profiler_dataframe_top5") = five[top_cols];
     store.attr("profiler_json") = json_split;
     store.attr("profiler_json_top5") = five.attr("to_json")(nb::arg("orient") = "records");
-    if (nb::len(ent_failed)) store.attr("entropy_segment_failed") = ent_failed;
-    if (nb::len(rel_failed)) store.attr("relative_entropy_segment_failed") = rel_failed;
+}
+
+// Per-segment statistics of every column. With numpy's mean on a numeric
+// matrix the means come from one native pass per segment (segment entropies
+// can then always be computed, and are not needed further); any other
+// statistic or matrix goes through the interpreter.
+void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::object store = pipeline.attr("store");
+    nb::object metric = self.attr("descriptive_metric");
+    record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
+    record_threshold(store, "ProfilerStep", "index_threshold", self.attr("index_threshold"));
+    record_threshold(store, "ProfilerStep", "limited_features_threshold", self.attr("limited_features_threshold"));
+    record_threshold(store, "ProfilerStep", "group_threshold", self.attr("group_threshold"));
+    double it = ql::to_double(self.attr("index_threshold"));
+    ProfileRecords out;
+    out.ctx = ProfileCtx{100 + it, 100 - it};
+    nb::object ds = store.attr("dataset");
+    nb::object numpy = S.np.get();
+    nb::object matrix = segment_features(ds);
+    out.names = ql::to_list(ds.attr("feature_names"));
+    Py_ssize_t nf = nb::len(out.names);
+    nb::object masks = store.attr("segment_masks");
+    nb::object bias = store.attr("segment_bias_metrics");
+
+    nb::object fmat;
+    if (metric.is(numpy.attr("mean"))) {
+        try {
+            fmat = numpy.attr("asfortranarray")(matrix, nb::arg("dtype") = numpy.attr("float64"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    if (fmat.is_valid())
+        profile_native_means(out, fmat, masks, nf);
+    else
+        profile_by_statistic(out, matrix, masks, metric, log);
+    store_profile(self, store, out.records, bias);
+    if (nb::len(out.ent_failed)) store.attr("entropy_segment_failed") = out.ent_failed;
+    if (nb::len(out.rel_failed)) store.attr("relative_entropy_segment_failed") = out.rel_failed;
 }
 
 // ---------------------------------------------------------------- protected-statistics settings and the tree labelling settings
