@@ -565,11 +565,8 @@ void def(nb::module_ &m, const char *name, const char *doc, F &&f, const Extra &
     m.attr(name) = fn;
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
-    nb::object str_t = ql::builtin("str"), any_t = S.Any.get();
-    nb::object opt_str = ql::optional(str_t);
+// ValidationType, FeatureType and the sets of feature types a metric applies to.
+void declare_feature_types(nb::module_ &m) {
     nb::object vt = ql::make_enum("ValidationType", m, {{"REPLICA", nb::str("replica")}, {"SAMPLE", nb::str("sample")},
                                                         {"PART", nb::str("part")}, {"PIVOT", nb::str("pivot")}});
     vt.attr("__doc__") = "Describes the relationship between two tables";
@@ -584,7 +581,12 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     }
     m.attr("ALL") = frozenset(all_kinds);
     m.attr("NOT_CATEGORICAL") = frozenset(not_cat);
+}
 
+// FINGERPRINT_METRICS: each metric with the feature types it applies to.
+void declare_metrics(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str");
+    nb::object frozenset = ql::builtin("frozenset");
     nb::list mf;
     mf.append(field("name", str_t));
     mf.append(field("types", ql::builtin("set")));
@@ -611,7 +613,12 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
         metrics.append(metric_cls(name, types, method));
     }
     m.attr("FINGERPRINT_METRICS") = nb::tuple(metrics);
+}
 
+// FingerPrint (one feature's metrics) and Result (one comparison of two).
+void declare_fingerprint_and_result(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str"), any_t = S.Any.get();
+    nb::object opt_str = ql::optional(str_t);
     nb::dict fns, opts;
     nb::list ff;
     ff.append(field("feature", str_t));
@@ -645,7 +652,11 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     to_dict.attr("__doc__") = "Convert to dictionary for consumption into dataframe results";
     rns["to_dict"] = to_dict;
     m.attr("Result") = ql::make_dataclass("Result", m, rf, nb::dict(), rns);
+}
 
+// Match, the Grouping type and CompareResult.
+void declare_match_and_compare(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str");
     nb::list maf;
     maf.append(field("grouping", str_t));
     maf.append(field("similarity", ql::builtin("float")));
@@ -678,7 +689,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     html.attr("__doc__") = "Pretty print for notebooks";
     cns["_repr_html_"] = html;
     m.attr("CompareResult") = ql::make_dataclass("CompareResult", m, cf, nb::dict(), cns);
+}
 
+void declare_functions(nb::module_ &m) {
     def(m, "identify_featuretype", "Determine the feature type of a series", &identify_featuretype, nb::arg("feature"));
     def(m, "generate_feature_metrics", "Generate relevant metrics for this feature", &generate_feature_metrics,
         nb::arg("feature_type"), nb::arg("feature"), nb::arg("only_metrics") = nb::none());
@@ -707,7 +720,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
         "Compare two datasets returning a guess at the relationship and whether they compare\nwithin the margin of error",
         &compare_datasets, nb::arg("dataset_1"), nb::arg("dataset_2"), nb::arg("margin") = 0.9,
         nb::arg("margin_per_field") = nb::none(), nb::arg("grouping") = nb::none(), nb::arg("metrics") = nb::none());
+}
 
+void declare_step_and_pipeline(nb::module_ &m) {
     nb::object step = ql::Class("FingerprintStep", m)
         .base(S.Step.get())
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
@@ -723,4 +738,15 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
         .method("__init__", &pipeline_init, nb::arg("self"), nb::arg("df1"), nb::arg("df2"), nb::arg("margin"),
                 nb::arg("margin_per_field"), nb::arg("grouping"), nb::arg("metrics") = nb::none())
         .build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
+    declare_feature_types(m);
+    declare_metrics(m);
+    declare_fingerprint_and_result(m);
+    declare_match_and_compare(m);
+    declare_functions(m);
+    declare_step_and_pipeline(m);
 }
