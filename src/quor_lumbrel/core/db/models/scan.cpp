@@ -53,16 +53,14 @@ nb::object segment_repr(nb::handle self) {
         .format(s(self.attr("id")), s(self.attr("scan_id")), s(self.attr("business_rule")), s(self.attr("volume_percent_total")));
 }
 
-}  // namespace
+nb::object text_column() { return cols::column(cols::type("String")); }
+nb::object real_column() { return cols::column(cols::type("Float")); }
+nb::object scan_id_column() { return cols::column(cols::type("String"), {{"foreign_key", "scan.id"}}); }
 
-QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
-    m.attr("__doc__") = "Information and results about a scan";
-    nb::object Base = cols::base();
-    m.attr("Base") = Base;
+// ScanStatus, the UTC time column type, and the Scan, ScanConfig and ScanType tables.
+void declare_scan_tables(nb::module_ &m, nb::handle Base) {
     nb::object sa = cols::sa();
-    auto text = [] { return cols::column(cols::type("String")); };
-    auto real = [] { return cols::column(cols::type("Float")); };
-
+    auto text = text_column;
     nb::object ScanStatus = ql::make_enum("ScanStatus", m, {{"STARTED", nb::str("started")},
                                                             {"COMPLETED", nb::str("completed")},
                                                             {"FAILED", nb::str("failed")}});
@@ -129,8 +127,13 @@ QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
         {"DRIFT METRICS", "Drift"},           {"LEAKAGE SOURCES", "Leakage"}};
     for (auto &c : categories) type_map[c[0]] = c[1];
     m.attr("SCAN_TYPE_MAP") = type_map;
+}
 
-    auto scan_id = [] { return cols::column(cols::type("String"), {{"foreign_key", "scan.id"}}); };
+// The tables of a scan's results: its issues, their aggregates, segments and metrics.
+void declare_result_tables(nb::module_ &m, nb::handle Base) {
+    auto text = text_column;
+    auto real = real_column;
+    auto scan_id = scan_id_column;
 
     m.attr("Issue") = ql::Class("Issue", m)
                           .bases({Base})
@@ -206,4 +209,14 @@ QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
                            .attr("unprivileged", real())
                            .attr("scan", cols::relationship("Scan", {{"backref", "metrics"}}))
                            .build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
+    m.attr("__doc__") = "Information and results about a scan";
+    nb::object Base = cols::base();
+    m.attr("Base") = Base;
+    declare_scan_tables(m, Base);
+    declare_result_tables(m, Base);
 }
