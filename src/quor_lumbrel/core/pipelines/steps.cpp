@@ -1419,12 +1419,10 @@ std::vector<Setting> tree_label_settings() {
     return s;
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
 #define QL_EXEC(fn) fn, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs")
-    quor::kpi::add_kpi_steps(m, S.Step());
 
+// Fitting the model, its metrics, group labels and the ranking of biased segments.
+void declare_model_steps(nb::module_ &m) {
     m.attr("FitModelStep") = ql::Class("FitModelStep", m)
         .base(S.Step())
         .method("__init__", &fit_model_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("refit") = true)
@@ -1459,6 +1457,10 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
                 nb::arg("cutoff") = 0.4)
         .method("execute", QL_EXEC(&rank_execute))
         .build();
+}
+
+// Resampling of biased, unbiased or given segments into repaired datasets.
+void declare_resample_steps(nb::module_ &m) {
     struct Fam {
         const char *name;
         Family fam;
@@ -1493,6 +1495,10 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
             resample_execute(Family::Custom, self, log, pipeline);
         }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build();
+}
+
+// Fitting and measuring on a repaired dataset, the change it makes, and binning.
+void declare_repair_steps(nb::module_ &m) {
     m.attr("FitRepairedModelStep") = ql::Class("FitRepairedModelStep", m)
         .base(S.Step())
         .doc("Fit the model to a repaired dataset in the pipeline store.")
@@ -1524,6 +1530,10 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
             nb::arg("y_train_b"), nb::arg("protected_train_b"), nb::arg("x_valid_b"), nb::arg("y_valid_b"),
             nb::arg("protected_valid_b"), nb::arg("x_test_b"), nb::arg("y_test_b"), nb::arg("protected_test_b"),
             nb::arg("col"), nb::arg("name"));
+}
+
+// Neighbours, the per-segment profile, the protected-group statistics and tree segment labels.
+void declare_statistics_steps(nb::module_ &m) {
     m.attr("NearestNeighborsStep") = ql::Class("NearestNeighborsStep", m)
         .base(S.Step())
         .method("__init__", &nn_init, nb::arg("self"), nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true)
@@ -1548,6 +1558,16 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
                 nb::arg("pipeline"))
         .build();
-    quor::steps::add_leakage_steps(m, S.Step());
+}
+
 #undef QL_EXEC
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
+    quor::kpi::add_kpi_steps(m, S.Step());
+    declare_model_steps(m);
+    declare_resample_steps(m);
+    declare_repair_steps(m);
+    declare_statistics_steps(m);
+    quor::steps::add_leakage_steps(m, S.Step());
 }
