@@ -283,15 +283,16 @@ struct Decorated {
 
 std::string arguments_text(size_t n) { return std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments"); }
 
-nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) {
+// Binds the arguments as Python binds them; `surplus` receives positional
+// arguments beyond the positional parameters (for *args), null otherwise.
+nb::dict bind_arguments(const Decorated &d, nb::args args, nb::kwargs kwargs, nb::object &surplus) {
+    nb::dict argv;
     const size_t nargs = args.size();
     const size_t nparams = d.arg_names.size();
-    nb::dict argv;
     // Positional arguments bind as Python binds them: to the positional
     // parameters in order, the rest to the var-positional parameter.
     size_t bound = std::min(nargs, d.n_positional);
     for (size_t i = 0; i < bound; ++i) argv[d.arg_names[i]] = args[i];
-    nb::object surplus;  // null unless positional arguments overflow into *args
     if (nargs > d.n_positional) {
         if (d.var_positional < 0)
             throw nb::type_error((d.qualname + "() takes " + arguments_text(d.n_positional) + " but " +
@@ -310,60 +311,64 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
                                          .c_str());
         argv[key] = value;
     }
+    return argv;
+}
 
-    std::vector<size_t> missing;
-    for (size_t i = 0; i < nparams; ++i)
-        if (d.kinds[i] != 2 && d.kinds[i] != 4 && !dict_has(argv, d.arg_names[i])) missing.push_back(i);
-
-    nb::object default_params = nb::none();
+// The parameters left unbound take the values of the function's section of
+// the configuration (objects of INSTANCE_MAPPINGS built from keyword
+// arguments), and its extras go to **kwargs. Returns the section, or None.
+nb::object fill_from_config(const Decorated &d, nb::dict argv, const std::vector<size_t> &missing) {
     nb::object config = get_config();
-    if (!missing.empty() && PyDict_Check(config.ptr()) && dict_has(config, d.key)) {
-        nb::object section = config[d.key];
-        if (PyDict_Check(section.ptr())) {
-            default_params = section;
-            nb::dict mappings = ql::checked<nb::dict>(global("INSTANCE_MAPPINGS"), "quor_lumbrel.core.config.INSTANCE_MAPPINGS");
-            for (size_t i : missing) {
-                nb::object name = d.arg_names[i];
-                if (!dict_has(section, name)) continue;
-                nb::object member = section[name];
-                if (dict_has(mappings, name)) {
-                    nb::dict kw;
-                    if (PyDict_Merge(kw.ptr(), member.ptr(), 1) < 0) {
-                        PyErr_Clear();
-                        throw nb::type_error((nb::cast<std::string>(ql::builtin("repr")(mappings[name].attr("__name__"))) +
-                                              " needs an object of keyword arguments under '" + nb::cast<std::string>(name) + "'")
-                                                 .c_str());
-                    }
-                    argv[name] = mappings[name](**kw);
-                } else {
-                    argv[name] = member;
-                }
+    if (missing.empty() || !PyDict_Check(config.ptr()) || !dict_has(config, d.key)) return nb::none();
+    nb::object section = config[d.key];
+    if (!PyDict_Check(section.ptr())) return nb::none();
+    nb::dict mappings = ql::checked<nb::dict>(global("INSTANCE_MAPPINGS"), "quor_lumbrel.core.config.INSTANCE_MAPPINGS");
+    for (size_t i : missing) {
+        nb::object name = d.arg_names[i];
+        if (!dict_has(section, name)) continue;
+        nb::object member = section[name];
+        if (dict_has(mappings, name)) {
+            nb::dict kw;
+            if (PyDict_Merge(kw.ptr(), member.ptr(), 1) < 0) {
+                PyErr_Clear();
+                throw nb::type_error((nb::cast<std::string>(ql::builtin("repr")(mappings[name].attr("__name__"))) +
+                                      " needs an object of keyword arguments under '" + nb::cast<std::string>(name) + "'")
+                                         .c_str());
             }
-            nb::str extras_key("extras");
-            bool extras_missing = false;
-            for (size_t i : missing) extras_missing |= nb::str(d.arg_names[i]).equal(extras_key);
-            if (d.take_extras && !extras_missing && dict_has(section, extras_key) &&
-                PyDict_Check(nb::object(section[extras_key]).ptr())) {
-                for (auto [key, value] : ql::checked<nb::dict>(section[extras_key], "extras"))
-                    if (!dict_has(argv, key)) argv[key] = value;
-            }
+            argv[name] = mappings[name](**kw);
+        } else {
+            argv[name] = member;
         }
     }
+    nb::str extras_key("extras");
+    bool extras_missing = false;
+    for (size_t i : missing) extras_missing |= nb::str(d.arg_names[i]).equal(extras_key);
+    if (d.take_extras && !extras_missing && dict_has(section, extras_key) &&
+        PyDict_Check(nb::object(section[extras_key]).ptr())) {
+        for (auto [key, value] : ql::checked<nb::dict>(section[extras_key], "extras"))
+            if (!dict_has(argv, key)) argv[key] = value;
+    }
+    return section;
+}
 
-    nb::dict record = actual_config(d.arg_names, d.defaults, argv, default_params);
-    ql::checked<nb::dict>(global("_current_overriden_config"), "quor_lumbrel.core.config._current_overriden_config")[d.key] = record;
-
-    // The call itself: positional-only parameters (and everything before the
-    // surplus positional arguments) positionally, the rest by keyword.
+// The call's arguments: positional-only parameters (and everything before
+// the surplus positional arguments) positionally, the rest by keyword.
+struct Call {
     nb::list positional;
-    nb::dict keywords = ql::steal_checked<nb::dict>(PyDict_Copy(argv.ptr()));
+    nb::dict keywords;
+};
+
+Call call_arguments(const Decorated &d, nb::dict argv, nb::handle surplus) {
+    const size_t nparams = d.arg_names.size();
+    Call call;
+    call.keywords = ql::steal_checked<nb::dict>(PyDict_Copy(argv.ptr()));
     if (surplus.is_valid()) {
         for (size_t i = 0; i < d.n_positional; ++i) {
-            positional.append(argv[d.arg_names[i]]);
-            PyDict_DelItem(keywords.ptr(), d.arg_names[i].ptr());
+            call.positional.append(argv[d.arg_names[i]]);
+            PyDict_DelItem(call.keywords.ptr(), d.arg_names[i].ptr());
         }
-        for (nb::handle v : surplus) positional.append(v);
-        PyDict_DelItem(keywords.ptr(), d.arg_names[d.var_positional].ptr());
+        for (nb::handle v : surplus) call.positional.append(v);
+        PyDict_DelItem(call.keywords.ptr(), d.arg_names[d.var_positional].ptr());
     } else {
         Py_ssize_t last = -1;
         for (size_t i = 0; i < nparams && d.kinds[i] == 0; ++i)
@@ -371,25 +376,30 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
         for (Py_ssize_t i = 0; i <= last; ++i) {
             nb::handle name = d.arg_names[i];
             if (dict_has(argv, name)) {
-                positional.append(argv[name]);
-                PyDict_DelItem(keywords.ptr(), name.ptr());
+                call.positional.append(argv[name]);
+                PyDict_DelItem(call.keywords.ptr(), name.ptr());
             } else if (d.defaults[i].is_valid()) {
-                positional.append(d.defaults[i]);
+                call.positional.append(d.defaults[i]);
             } else {
                 break;  // the function reports the missing argument itself
             }
         }
     }
+    return call;
+}
 
+// Calls the function with its configuration recorded as the current scan's
+// while it runs.
+nb::object call_recorded(const Decorated &d, nb::handle record, const Call &call) {
     nb::list names = store("_current_scan_names");
     nb::list records = store("_current_scan_configs");
     names.append(d.key);
     records.append(record);
     nb::object result;
     try {
-        nb::object pos = nb::steal(PyList_AsTuple(positional.ptr()));
+        nb::object pos = nb::steal(PyList_AsTuple(call.positional.ptr()));
         if (!pos.is_valid()) throw nb::python_error();
-        result = nb::steal(PyObject_Call(d.fn.ptr(), pos.ptr(), keywords.ptr()));
+        result = nb::steal(PyObject_Call(d.fn.ptr(), pos.ptr(), call.keywords.ptr()));
         if (!result.is_valid()) throw nb::python_error();
     } catch (...) {
         pop_last(names);
@@ -399,6 +409,20 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
     pop_last(names);
     pop_last(records);
     return result;
+}
+
+nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) {
+    const size_t nparams = d.arg_names.size();
+    nb::object surplus;  // null unless positional arguments overflow into *args
+    nb::dict argv = bind_arguments(d, args, kwargs, surplus);
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < nparams; ++i)
+        if (d.kinds[i] != 2 && d.kinds[i] != 4 && !dict_has(argv, d.arg_names[i])) missing.push_back(i);
+    nb::object default_params = fill_from_config(d, argv, missing);
+
+    nb::dict record = actual_config(d.arg_names, d.defaults, argv, default_params);
+    ql::checked<nb::dict>(global("_current_overriden_config"), "quor_lumbrel.core.config._current_overriden_config")[d.key] = record;
+    return call_recorded(d, record, call_arguments(d, argv, surplus));
 }
 
 nb::object decorate(nb::handle fn, nb::object key, bool take_extras) {

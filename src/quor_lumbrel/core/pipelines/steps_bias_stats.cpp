@@ -625,6 +625,32 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     store.attr("issues__summary_json") = summary_json;
 }
 
+namespace {
+
+// The tree segments as the store's segments: every row in one "All" segment
+// when no tree found any, numbered after the labels already in the store so
+// earlier segments stay.
+void store_labelled_segments(nb::handle store, nb::dict labels, size_t n_rows) {
+    if (nb::len(labels) == 0) {
+        nb::list all;
+        for (size_t i = 0; i < n_rows; ++i) all.append(nb::bool_(true));
+        labels["All"] = all;
+    }
+    nb::object known = store.attr("get")("all_segment_labels", nb::none());
+    long long next = next_segment_label(known);
+    nb::dict masks, rules;
+    nb::list names;
+    for (auto [rule, mask] : labels) {
+        nb::int_ key(next++);
+        names.append(key);
+        masks[key] = mask;
+        rules[key] = rule;
+    }
+    store_segments(store, masks, rules, names, known);
+}
+
+}  // namespace
+
 void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
     nb::object ds = store.attr("dataset");
@@ -710,23 +736,7 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
 
     store.attr("segmentation_function") = "tree_segmentation";
     store.attr("measure_dict") = measure_dict;
-    if (nb::len(labels) == 0) {
-        nb::list all;
-        for (size_t i = 0; i < nb::len(target_train); ++i) all.append(nb::bool_(true));
-        labels["All"] = all;
-    }
-    // numbering continues after the labels already in the store, so earlier segments stay
-    nb::object known = store.attr("get")("all_segment_labels", nb::none());
-    long long next = next_segment_label(known);
-    nb::dict masks, rules;
-    nb::list names;
-    for (auto [rule, mask] : labels) {
-        nb::int_ key(next++);
-        names.append(key);
-        masks[key] = mask;
-        rules[key] = rule;
-    }
-    store_segments(store, masks, rules, names, known);
+    store_labelled_segments(store, labels, nb::len(target_train));
 }
 
 }  // namespace quor::steps
