@@ -40,7 +40,6 @@ using ql::NumKind;
 constexpr const char *kMod = "quor_lumbrel.core.calculation_handlers";
 
 
-nb::object numpy() { return S.np.get(); }
 
 // ---- registries -----------------------------------------------------------------
 
@@ -84,7 +83,7 @@ nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
 
 // ---- histogram handler ----------------------------------------------------------
 
-nb::object as_array(nb::handle x) { return numpy().attr("asarray")(x); }
+nb::object as_array(nb::handle x) { return S.np().attr("asarray")(x); }
 
 Py_ssize_t length(nb::handle x) {
     Py_ssize_t n = PyObject_Length(x.ptr());
@@ -101,7 +100,7 @@ nb::list shares_list(const std::vector<int64_t> &counts, Py_ssize_t n) {
 
 nb::object shares_array(const std::vector<int64_t> &counts, Py_ssize_t n) {
     if (n == 0) return nb::list();
-    return numpy().attr("asarray")(shares_list(counts, n), nb::arg("dtype") = "float64");
+    return S.np().attr("asarray")(shares_list(counts, n), nb::arg("dtype") = "float64");
 }
 
 // Integer categories over a small range: counted in arrays indexed by value,
@@ -338,7 +337,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
     if (!native_numeric(ve) || !native_numeric(vn)) return nb::object();
     std::vector<double> edges;
     if (!breakpoints.is_none()) {
-        nb::object given = numpy().attr("asarray")(breakpoints, nb::arg("dtype") = "float64");
+        nb::object given = S.np().attr("asarray")(breakpoints, nb::arg("dtype") = "float64");
         NumericView vb(given);
         if (!vb.valid() || vb.ndim() != 1 || vb.rows() < 2) return nb::object();
         vb.visit([&](auto col) {
@@ -350,7 +349,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
         if (edges.empty()) return nb::object();
     } else {
         // NumPy's sort is the fastest way to every order statistic at once.
-        nb::object np = numpy();
+        nb::object np = S.np.get();
         nb::object sorted = np.attr("sort")(np.attr("concatenate")(nb::make_tuple(e, n)));
         NumericView vs(sorted);
         if (!native_numeric(vs)) return nb::object();
@@ -378,7 +377,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
 // The same computation through NumPy, for dtypes and values the native loop does not take.
 nb::object numeric_parts_numpy(nb::handle e, nb::handle n, int64_t bins, const std::string &bucket_type,
                                nb::handle breakpoints) {
-    nb::object np = numpy();
+    nb::object np = S.np.get();
     nb::object edges;
     if (!breakpoints.is_none()) {
         edges = nb::borrow(breakpoints);
@@ -416,7 +415,7 @@ nb::object present_values(nb::object arr) {
     nb::object dtype = arr.attr("dtype");
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     nb::object missing;
-    if (kind == "f" || kind == "c") missing = numpy().attr("isnan")(arr);
+    if (kind == "f" || kind == "c") missing = S.np().attr("isnan")(arr);
     else if (kind == "O") missing = S.pd().attr("isna")(arr);
     else return arr;
     if (!ql::truth(missing.attr("any")())) return arr;

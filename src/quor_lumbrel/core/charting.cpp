@@ -28,7 +28,6 @@ namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.charting";
 
 
-nb::object models() { return S.models.get(); }
 nb::object session() { return S.session().attr("get_session")(); }
 void raise_event(const char *name, nb::handle record) {
     nb::object events = S.events.get();
@@ -36,7 +35,7 @@ void raise_event(const char *name, nb::handle record) {
 }
 
 nb::list create_data_profile_records(nb::handle adata_profile) {
-    nb::object Profile = models().attr("DataFeatureProfile");
+    nb::object Profile = S.models().attr("DataFeatureProfile");
     nb::object hash = adata_profile.attr("hash");
     nb::list records;
     for (nb::handle fp : adata_profile.attr("feature_profiles")) {
@@ -57,7 +56,7 @@ nb::list create_data_profile_records(nb::handle adata_profile) {
 void generate_data_profile(nb::handle dataset, nb::handle group_by) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
-    nb::object Profile = models().attr("DataFeatureProfile");
+    nb::object Profile = S.models().attr("DataFeatureProfile");
     nb::object found = s.attr("query")(Profile).attr("filter_by")(nb::arg("hash") = key).attr("first")();
     if (!found.is_none()) {
         S.log().attr("info")("Data Profile already created for dataset");
@@ -80,7 +79,7 @@ bool listed(nb::handle names, nb::handle name) {
 nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
-    nb::object Chart = models().attr("ChartSubmission");
+    nb::object Chart = S.models().attr("ChartSubmission");
     nb::object found = s.attr("query")(Chart).attr("filter_by")(nb::arg("hash") = key)
                            .attr("order_by")(Chart.attr("id")).attr("first")();
     if (!found.is_none()) {

@@ -45,7 +45,6 @@ void raise_event(const char *name, nb::handle project) {
 }
 
 nb::object session() { return S.session().attr("get_session")(); }
-nb::object project_record() { return S.ProjectRecord.get(); }
 
 const char *const kKpiLists[] = {"types_pipeline_run", "data_pipeline_kpis", "debias_pipeline_kpis"};
 const char *const kKpiOrder[] = {"nr_issues_found",
@@ -137,7 +136,7 @@ std::string project_html(nb::handle self) {
 }
 
 nb::object get_project_record(nb::handle self, nb::handle s) {
-    return s.attr("get")(project_record(), self.attr("id"));
+    return s.attr("get")(S.ProjectRecord.get(), self.attr("id"));
 }
 
 void copy_keys(nb::handle k, nb::handle from, const char *const *keys, size_t n) {
@@ -199,7 +198,7 @@ void submit_data_summary(nb::handle self, nb::handle data) {
 }
 
 nb::list get_all_projects() {
-    nb::object rows = session().attr("query")(project_record()).attr("all")();
+    nb::object rows = session().attr("query")(S.ProjectRecord.get()).attr("all")();
     // Deleted rows are not projects any more.
     nb::object seen = ql::builtin("set")();
     nb::list out;

@@ -40,7 +40,6 @@ using ql::NumKind;
 constexpr const char *kMod = "quor_lumbrel.core.utils";
 
 
-nb::object numpy() { return S.np.get(); }
 
 // ---- correlation helpers -----------------------------------------------------
 
@@ -93,7 +92,7 @@ double pearson(const NumericView &vx, const NumericView &vy) {
 }
 
 double correlation(nb::handle x, nb::handle y) {
-    nb::object np = numpy();
+    nb::object np = S.np.get();
     nb::object ax = np.attr("asarray")(x), ay = np.attr("asarray")(y);
     NumericView vx(ax), vy(ay);
     double r;
@@ -182,7 +181,7 @@ nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
                 categorical.append(label);
         }
     }
-    nb::object np = numpy();
+    nb::object np = S.np.get();
     if (nb::isinstance(data, np.attr("ndarray"))) {
         nb::object shape = data.attr("shape");
         const Py_ssize_t rows = ql::as_integer<Py_ssize_t>(shape[0]);
@@ -243,7 +242,7 @@ nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_see
 }
 
 nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
-    nb::object isnan = numpy().attr("isnan");
+    nb::object isnan = S.np().attr("isnan");
     nb::dict kept;
     for (nb::handle item : metric_group.attr("items")()) {
         nb::object key = item[nb::int_(0)], value = item[nb::int_(1)];

@@ -112,7 +112,6 @@ nb::object data_record(nb::handle s, nb::handle dataset) {
     return get_or_create(s, S.Data(), kw);
 }
 
-nb::object config_module() { return S.config.get(); }
 
 // -- projects, datasets, permissions ----------------------------------------
 
@@ -121,8 +120,8 @@ void store_created_dataset(nb::handle adataset) {
     nb::object record;
     commit_or_roll_back(s, [&] {
         record = data_record(s, adataset);
-        nb::object config = config_module().attr("get_function_config")();
-        if (config.is_none()) config = config_module().attr("get_config")();
+        nb::object config = S.config().attr("get_function_config")();
+        if (config.is_none()) config = S.config().attr("get_config")();
         record.attr("config") = S.DataConfig()(nb::arg("config_details") = config);
         nb::object details = record.attr("config").attr("config_details");
         if (!details.is_none()) {
@@ -334,8 +333,8 @@ nb::object create_metric_record(nb::handle metric_dict) {
 
 nb::object scan_config(nb::handle scan_function) {
     nb::object config = nb::none();
-    if (!scan_function.is_none()) config = config_module().attr("get_function_config")();
-    if (config.is_none()) config = config_module().attr("get_config")();
+    if (!scan_function.is_none()) config = S.config().attr("get_function_config")();
+    if (config.is_none()) config = S.config().attr("get_config")();
     return S.ScanConfig()(nb::arg("config") = config);
 }
 

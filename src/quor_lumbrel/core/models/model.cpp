@@ -133,7 +133,6 @@ bool isfitted(nb::handle self) { return !self.attr("model_fitted").is_none(); }
 // pass in turn) are read alike. What is learnt is kept as `_prepare`.
 enum class Preset { Forest, Logistic };
 
-nb::object pd_mod() { return S.pd.get(); }
 
 size_t width_of(nb::handle frame) {
     nb::object columns = frame.attr("columns");
@@ -141,7 +140,7 @@ size_t width_of(nb::handle frame) {
 }
 
 nb::object positional_frame(nb::handle X) {
-    nb::object pd = pd_mod();
+    nb::object pd = S.pd.get();
     nb::object frame = pd.attr("DataFrame")(X);
     if (!nb::isinstance(X, pd.attr("DataFrame"))) return frame;
     nb::object width = ql::builtin("range")(width_of(frame));
@@ -149,7 +148,7 @@ nb::object positional_frame(nb::handle X) {
 }
 
 bool reads_as_numbers(nb::handle column) {
-    nb::object pd = pd_mod();
+    nb::object pd = S.pd.get();
     if (ql::truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return true;
     try {
         pd.attr("to_numeric")(column);
@@ -166,7 +165,7 @@ nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 // number becomes missing), clipped to the finite single-precision range. The
 // block is converted at once; column by column only when it holds text.
 nb::object number_block(nb::handle frame, nb::handle positions) {
-    nb::object np = S.np.get(), pd = pd_mod();
+    nb::object np = S.np.get(), pd = S.pd.get();
     nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)];
     nb::object values;
     try {
@@ -186,7 +185,7 @@ nb::object category_block(nb::handle frame, nb::handle positions) {
     nb::object np = S.np.get();
     nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)].attr("astype")("object");
     nb::object values = block.attr("to_numpy")();
-    nb::object missing = pd_mod().attr("isna")(values);
+    nb::object missing = S.pd().attr("isna")(values);
     nb::object texts = values.attr("astype")("str").attr("astype")("object");
     texts[missing] = np.attr("nan");
     return texts;

@@ -26,7 +26,6 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.evaluate_debias_pipeline")
 namespace {
 namespace nb = nanobind;
 
-nb::object pipeline_class() { return S.Pipeline.get(); }
 
 void init(nb::handle self, nb::object data_pipeline, nb::object debias_pipeline, nb::object identify_pipeline,
           nb::object steps, nb::object store, nb::object random_seed, nb::kwargs kwargs) {
@@ -109,7 +108,7 @@ nb::object segment_by_label(nb::handle self, nb::handle name) {
 QL_MODULE("quor_lumbrel.core.pipelines.evaluate_debias_pipeline", m) {
     nb::object none = nb::none();
     ql::Class c("EvaluateDebiasPipeline", m);
-    c.base(pipeline_class());
+    c.base(S.Pipeline.get());
     c.attr("TYPE", nb::str("evaluate-debias"));
     c.method("__init__", &init, nb::arg("self"), nb::arg("data_pipeline") = none, nb::arg("debias_pipeline") = none,
              nb::arg("identify_pipeline") = none, nb::arg("steps") = none, nb::arg("store") = none,

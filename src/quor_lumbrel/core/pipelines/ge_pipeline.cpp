@@ -32,7 +32,6 @@ namespace nb = nanobind;
 
 
 
-nb::object ex() { return S.expectations.get(); }
 
 void step_init(nb::handle self, nb::object dataset, nb::object validator, nb::object context, nb::object suite_name,
                nb::object results, nb::object json_suite) {
@@ -70,22 +69,22 @@ nb::object run_suite(nb::handle log, nb::object context, nb::object validator, n
                                                         nb::arg("expectation_suite_name") = suite,
                                                         nb::arg("runtime_configuration") = complete());
         log.attr("info")("Running Great Expectation scans");
-        nb::object results = ex().attr("get_expectation_results")(checkpoint.attr("run")(nb::arg("result_format") = "COMPLETE"));
+        nb::object results = S.expectations().attr("get_expectation_results")(checkpoint.attr("run")(nb::arg("result_format") = "COMPLETE"));
         context.attr("checkpoint_store").attr("delete_checkpoint")(checkpoint_name);
         return results;
     }
     if (validator.is_none())
         validator = context.attr("get_validator")(nb::arg("batch_request") = request, nb::arg("expectation_suite_name") = suite);
     log.attr("info")("Running Great Expectation scans");
-    return ex().attr("get_expectation_results")(validator.attr("validate")(nb::arg("result_format") = "COMPLETE"));
+    return S.expectations().attr("get_expectation_results")(validator.attr("validate")(nb::arg("result_format") = "COMPLETE"));
 }
 
 nb::object results_of(nb::handle self, nb::handle log, nb::handle pipeline) {
-    if (!self.attr("results").is_none()) return ex().attr("get_expectation_results")(self.attr("results"));
+    if (!self.attr("results").is_none()) return S.expectations().attr("get_expectation_results")(self.attr("results"));
     nb::object checkpoint = nb::str(pipeline.attr("name")) + nb::str(" checkpoint");
     if (!self.attr("json_suite").is_none()) {
-        self.attr("validator") = ex().attr("get_validator")(self.attr("dataset"));
-        ex().attr("add_json_suite_to_validator")(self.attr("validator"), self.attr("json_suite"));
+        self.attr("validator") = S.expectations().attr("get_validator")(self.attr("dataset"));
+        S.expectations().attr("add_json_suite_to_validator")(self.attr("validator"), self.attr("json_suite"));
     }
     nb::object validator = self.attr("validator");
     if (!validator.is_none()) {
@@ -96,11 +95,11 @@ nb::object results_of(nb::handle self, nb::handle log, nb::handle pipeline) {
         else
             validator.attr("save_expectation_suite")(nb::arg("discard_failed_expectations") = false);
         return run_suite(log, validator.attr("data_context"), validator, nb::none(),
-                         ex().attr("EXPECTATION_SUITE_NAME"), checkpoint);
+                         S.expectations().attr("EXPECTATION_SUITE_NAME"), checkpoint);
     }
     nb::object context = self.attr("context");
     if (context.is_none()) throw nb::value_error("The step has no source of expectation results left");
-    nb::object request = ex().attr("_get_batch_request")(self.attr("dataset"), context);
+    nb::object request = S.expectations().attr("_get_batch_request")(self.attr("dataset"), context);
     return run_suite(log, context, nb::none(), request, self.attr("suite_name"), checkpoint);
 }
 

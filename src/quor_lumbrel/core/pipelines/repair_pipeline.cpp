@@ -19,7 +19,6 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.repair_pipeline");
 namespace {
 namespace nb = nanobind;
 
-nb::object pipeline_class() { return S.Pipeline.get(); }
 
 void init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::object debias_metrics,
           nb::object random_seed, nb::kwargs kwargs) {
@@ -44,7 +43,7 @@ void init(nb::handle self, nb::object pipeline, nb::object steps, nb::object sto
 QL_MODULE("quor_lumbrel.core.pipelines.repair_pipeline", m) {
     nb::object none = nb::none();
     ql::Class c("RepairResamplePipeline", m);
-    c.base(pipeline_class());
+    c.base(S.Pipeline.get());
     c.attr("TYPE", nb::str("repair"));
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = none, nb::arg("steps") = none,
              nb::arg("store") = none, nb::arg("debias_metrics") = none, nb::arg("random_seed") = 4, nb::arg("kwargs"));

@@ -377,7 +377,6 @@ nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb:
     return nb::make_tuple(take_d, take_l, take_p, nb::make_tuple(sample[0], sample[1], sample[2], sample[3]));
 }
 
-nb::object bias_pandas_dataset() { return S.BiasPandasDataset.get(); }
 
 // A new bias dataset from nine parts (training, validation, testing: features,
 // target, protected) carrying the parent's history; the repaired datasets
@@ -393,7 +392,7 @@ nb::object derived_dataset(nb::handle parent, std::initializer_list<nb::handle> 
     kw["history"] = parent.attr("history");
     if (keep_protected_name) kw["protected_name"] = parent.attr("protected_name");
     kw["name"] = name;
-    return call_kw(bias_pandas_dataset(), kw);
+    return call_kw(S.BiasPandasDataset.get(), kw);
 }
 
 nb::object make_repaired_dataset(nb::object parent, nb::object x_train_r, nb::object y_train_r,

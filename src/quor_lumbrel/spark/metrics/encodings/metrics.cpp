@@ -32,7 +32,6 @@ nb::object encoding_column(nb::handle base, nb::handle index_feature) {
     throw nb::value_error("No encoding columns found.");
 }
 
-nb::object summarizer() { return S.Summarizer.get(); }
 
 bool dense(nb::handle v) { return v.type().is(S.DenseVector.get()); }
 
@@ -45,7 +44,7 @@ nb::object vector_of(nb::handle row, const char *missing) {
 }
 
 nb::object aggregate(nb::handle frame, const char *stat, nb::handle name) {
-    return frame.attr("agg")(summarizer().attr(stat)(F().attr("col")(name))).attr("first")();
+    return frame.attr("agg")(S.Summarizer().attr(stat)(F().attr("col")(name))).attr("first")();
 }
 
 nb::object spark_encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature,
@@ -65,7 +64,7 @@ nb::object spark_encoding_drift(nb::handle base_embedding, nb::handle comparison
 nb::object corner(nb::handle base, nb::handle comp, nb::handle name, const char *within, const char *across) {
     auto one = [&](nb::handle frame) {
         return frame.attr("select")(F().attr("col")(name))
-            .attr("agg")(summarizer().attr(within)(F().attr("col")(name)).attr("alias")(name));
+            .attr("agg")(S.Summarizer().attr(within)(F().attr("col")(name)).attr("alias")(name));
     };
     return vector_of(aggregate(one(base).attr("union")(one(comp)), across, name), kEmpty);
 }

@@ -27,7 +27,6 @@ using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.recommender.metrics";
 
-nb::object window() { return S.Window.get(); }
 nb::object s(const std::string &x) { return nb::str(x.c_str()); }
 
 // ---- inputs ---------------------------------------------------------------------------
@@ -140,7 +139,7 @@ nb::object spark_coverage(nb::handle pred, nb::handle relevance_threshold, nb::h
 // score_rank, cut after rank k.
 nb::object top_k(nb::handle frame, nb::handle user_col, nb::handle score, nb::handle k, const char *rank = "score_rank") {
     nb::object f = F();
-    nb::object w = window().attr("partitionBy")(column(user_col)).attr("orderBy")(column(score).attr("desc_nulls_last")());
+    nb::object w = S.Window().attr("partitionBy")(column(user_col)).attr("orderBy")(column(score).attr("desc_nulls_last")());
     return frame.attr("withColumn")(rank, f.attr("row_number")().attr("over")(w))
         .attr("filter")(le(f.attr("col")(rank), lit(k)));
 }
@@ -151,7 +150,7 @@ nb::object average_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::han
     check_inputs(pred, label, user_col, item_col);
     nb::object score = value_column_removing(pred, user_col, item_col);
     nb::object eng = value_column_removing(label, user_col, item_col);
-    nb::object f = F(), w = window();
+    nb::object f = F(), w = S.Window.get();
     nb::object eflag = s(ql::text(eng) + "_erelevance");
     nb::object joined = pred.attr("join")(label, nb::arg("on") = names({user_col, item_col}), nb::arg("how") = "inner")
                             .attr("select")(column(user_col), column(item_col), column(score), column(eng));
@@ -305,7 +304,7 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
     nb::object f = F();
     nb::object sum_weights = f.attr("col")("sum_weights");
     nb::object weighted = d.top.attr("withColumn")("sum_weights",
-                                                   f.attr("sum")(column(d.score)).attr("over")(window().attr("partitionBy")(column(user_col))))
+                                                   f.attr("sum")(column(d.score)).attr("over")(S.Window().attr("partitionBy")(column(user_col))))
                               .attr("withColumn")("weighted_predicted_score",
                                                   f.attr("when")(ne(sum_weights, lit(nb::int_(0))), column(d.score) / sum_weights));
     nb::object joined = weighted.attr("join")(item_metadata, nb::arg("on") = names({item_col}), nb::arg("how") = "left");
@@ -414,7 +413,7 @@ QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
                    {"_", rest_t()}, {"kwargs", rest_t()}};
     const nb::object R = py_float();
     m.attr("Column") = S.Column.get();
-    m.attr("Window") = window();
+    m.attr("Window") = S.Window.get();
     m.attr("psf") = F();
     nb::object feature = S.feature.get();
     m.attr("PCA") = feature.attr("PCA");
