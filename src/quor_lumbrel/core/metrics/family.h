@@ -13,6 +13,18 @@
 #include "ql/params.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct FamilyState {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.metrics.utils"};
+};
+inline ql::ModuleState<FamilyState> family_state("src/quor_lumbrel/core/metrics/family.h");
+}  // namespace quor
 
 namespace quor::metrics {
 namespace nb = nanobind;
@@ -103,7 +115,7 @@ struct Family {
         install_register(reg);
         install_metric_wrapper(wrapper);
         nb::object dispatch =
-            ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(module.attr("get_proxy_metric_handler"));
+            quor::family_state.utils().attr("with_handler")(module.attr("get_proxy_metric_handler"));
         module.attr(dispatch_attr) = dispatch;
         return dispatch;
     }
@@ -130,7 +142,7 @@ inline ql::Param p(const char *name) { return ql::Param{name, ql::Kind::Position
 inline ql::Param p_none(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::none()}; }
 inline ql::Param p_kwargs() { return ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}; }
 
-inline nb::object as_array(nb::handle x) { return ql::imp("numpy").attr("asarray")(x); }
+inline nb::object as_array(nb::handle x) { return quor::family_state.np().attr("asarray")(x); }
 
 // Counts of positions where a == outcome, and where also b == a (NumPy's
 // element-wise equality; numeric buffers compared natively).

@@ -14,6 +14,18 @@
 
 #include <cmath>
 #include <string>
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct DriftTestsState {
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<DriftTestsState> drift_tests_state("src/quor_lumbrel/core/pipelines/drift_tests.h");
+}  // namespace quor
 
 namespace quor::drift_tests {
 namespace nb = nanobind;
@@ -55,7 +67,7 @@ struct DriftTest {
 
     DriftTest(const Kind &kind, nb::handle self_, nb::handle log_, nb::handle pipeline_)
         : k(kind), self(self_), log(log_), pipeline(pipeline_) {
-        issues = ql::imp("quor_lumbrel.core.issues");
+        issues = quor::drift_tests_state.issues.get();
         ib = issues.attr("IssueBuilder")();
         info = log.attr("info");
         info(k.first_log);
@@ -190,7 +202,7 @@ inline void ensure_all_segment(nb::handle store, nb::handle base) {
     }
     nb::object masks = store.attr("segment_masks");
     if (!ql::contains(masks, "all")) {
-        masks["all"] = ql::imp("numpy").attr("array")(nb::list());
+        masks["all"] = quor::drift_tests_state.np().attr("array")(nb::list());
         store.attr("segment_business_rules")["all"] = "all";
         store.attr("global_segment_size") = base.attr("number_of_samples");
     }

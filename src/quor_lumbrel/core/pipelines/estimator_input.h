@@ -22,6 +22,18 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct EstimatorInputState {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+inline ql::ModuleState<EstimatorInputState> estimator_input_state("src/quor_lumbrel/core/pipelines/estimator_input.h");
+}  // namespace quor
 
 namespace quor::estimator_input {
 namespace nb = nanobind;
@@ -40,7 +52,7 @@ inline std::string joined(const std::vector<std::string> &names) {
 // are then named by position). `log` gets one info line per kind of change;
 // `who` names the estimator in those lines.
 inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char *who) {
-    nb::object pd = ql::imp("pandas"), np = ql::imp("numpy");
+    nb::object pd = quor::estimator_input_state.pd.get(), np = quor::estimator_input_state.np.get();
     nb::object frame;
     if (nb::isinstance(table, pd.attr("DataFrame"))) {
         frame = nb::borrow(table);
