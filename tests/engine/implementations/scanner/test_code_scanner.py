@@ -147,6 +147,55 @@ class TestRepeatedScans:
             ids = {s.state_id for s in again.values}
             assert all(p.state_id in ids for s in again.values for p in s.parent)
 
+    LOOPS = textwrap.dedent('''\
+        import pandas as pd
+        def grow(frame, times):
+            for i in range(times):
+                frame = frame.head(3)
+            return frame
+        base = pd.DataFrame({"a": [1, 2, 3]})
+        parts = [base.head(1) for _ in range(2)]
+        for k in range(2):
+            step = base.head(2)
+        out = grow(base, 2)
+    ''')
+
+    def test_loops_functions_and_comprehensions_again(self, scanner_cls):
+        # What the statements of a text say (enclosing loops, function names,
+        # comprehension lines) is learnt by the first scan; later scans of the
+        # same text, with another text in between, say the same.
+        expected = shape_of(scanner_cls().scan_code(self.LOOPS, {"__file__": "loops.py"}))
+        assert expected[0], "the text makes states"
+        scanner = scanner_cls()
+        for text in [self.LOOPS, self.LOOPS, PIPELINE, self.LOOPS, self.LOOPS]:
+            result = scanner.scan_code(text, {"__file__": "loops.py"})
+            assert result.scan_errors is None
+            if text is self.LOOPS:
+                assert shape_of(result) == expected
+
+    def test_same_text_under_other_inherited_compiler_flags(self, scanner_cls):
+        # The text is compiled with the flags of the code that asks for the
+        # scan: a caller with postponed annotations does not evaluate the
+        # undefined annotation, a plain caller does, whatever was scanned before.
+        text = "x: undefined_name = 1\nimport pandas as pd\nframe = pd.DataFrame({'a': [1]})\n"
+        scanner = scanner_cls()
+        ns = {"scanner": scanner, "text": text}
+        postponed = compile("from __future__ import annotations\nresult = scanner.scan_code(text, {})\n",
+                            "<caller>", "exec")
+
+        def from_postponed():
+            exec(postponed, ns)
+            return ns["result"]
+
+        for ask, error in [(lambda: scanner.scan_code(text, {}), "NameError"), (from_postponed, None),
+                           (from_postponed, None), (lambda: scanner.scan_code(text, {}), "NameError")]:
+            result = ask()
+            if error:
+                assert result.scan_errors["type"] == error and result.values == []
+            else:
+                assert result.scan_errors is None
+                assert [sorted(s.names) for s in result.values] == [["frame"]]
+
 
 class TestPreparation:
     def test_magic_lines_become_comments(self, scanner):

@@ -684,9 +684,46 @@ LineInfo &Core::line_info_slow(nb::handle parser, int line) {
             if (!node && PyErr_Occurred()) throw nb::python_error();
             li.node = node ? nb::borrow(node) : nb::none();
         }
+        if (text_parser.is_valid() && parser.ptr() == text_parser.ptr() && node && text_nodes.count(node)) {
+            auto t = text_lines.find(line);
+            if (t != text_lines.end() && t->second.node == node) {
+                const TextLine &k = t->second;
+                li.listcomp = k.listcomp;
+                li.func_known = k.func_known;
+                li.func_name = k.func_name;
+                li.loops_known = k.loops_known;
+                li.loops = k.loops;
+                li.loop_pairs_known = k.loop_pairs_known;
+                li.loop_pairs = k.loop_pairs;
+            }
+        }
         it = lines.emplace(line, std::move(li)).first;
     }
     return it->second;
+}
+
+void Core::keep_text_lines() {
+    if (!text_parser.is_valid()) return;
+    auto fit = files.find(text_parser.ptr());
+    if (fit == files.end()) return;
+    for (auto &[line, li] : fit->second.lines) {
+        if (!li.node.is_valid() || !text_nodes.count(li.node.ptr())) continue;
+        TextLine &k = text_lines[line];
+        if (k.node != li.node.ptr()) k = TextLine{li.node.ptr()};
+        if (li.listcomp >= 0) k.listcomp = li.listcomp;
+        if (li.func_known && !k.func_known) {
+            k.func_known = true;
+            k.func_name = li.func_name;
+        }
+        if (li.loops_known && !k.loops_known) {
+            k.loops_known = true;
+            k.loops = li.loops;
+        }
+        if (li.loop_pairs_known && !k.loop_pairs_known) {
+            k.loop_pairs_known = true;
+            k.loop_pairs = li.loop_pairs;
+        }
+    }
 }
 
 bool Core::is_listcomp(nb::handle parser, LineInfo &li) {
@@ -720,12 +757,20 @@ const std::vector<std::string> &Core::loops_of(nb::handle parser, LineInfo &li) 
 nb::object Core::parse_info(nb::handle node) {
     auto it = node_info.find(node.ptr());
     if (it != node_info.end()) return it->second;
+    // A statement of the kept map was answered by an earlier scan of the same text.
+    bool kept = text_nodes.count(node.ptr()) > 0;
+    if (kept) {
+        auto k = text_node_info.find(node.ptr());
+        if (k != text_node_info.end()) return node_info.emplace(node.ptr(), k->second).first->second;
+    }
     nb::object parser = parser_for(string_marker());
     if (parser.is_none()) parser = AstParser();
     nb::object info = parser.attr("parse_node_info")(node);
-    // keep the statement alive with its answer
-    node_info.emplace(node.ptr(), nb::make_tuple(info[0], info[1], node));
-    return node_info[node.ptr()];
+    // keep the statement alive with its answer; whether it assigns a tuple of
+    // returned values element by element is asked with it
+    nb::object entry = nb::make_tuple(info[0], info[1], node, AstParser.attr("is_tuple_return")(node));
+    if (kept) text_node_info.emplace(node.ptr(), entry);
+    return node_info.emplace(node.ptr(), entry).first->second;
 }
 
 
@@ -1244,11 +1289,14 @@ __attribute__((noinline)) void Core::line_setup(nb::handle parser, LineInfo &li,
         PySet_Add(user_functions.ptr(), nb::str(func_name_of(parser, li, line).c_str()).ptr());
         li.func_name_added = true;
         if (!li.node.is_none()) {
-            nb::object loop = AstParser.attr("find_enclosing_loop_astroid")(li.node);
-            if (!loop.is_none()) {
-                nb::object pairs = parser.attr("get_loop_iterated_variables")(loop);
+            if (!li.loop_pairs_known) {
+                nb::object loop = AstParser.attr("find_enclosing_loop_astroid")(li.node);
+                li.loop_pairs = loop.is_none() ? nb::none() : nb::object(parser.attr("get_loop_iterated_variables")(loop));
+                li.loop_pairs_known = true;
+            }
+            if (!li.loop_pairs.is_none()) {
                 Guard g(loop_vars_lock);
-                loop_vars.attr("update")(pairs);
+                loop_vars.attr("update")(li.loop_pairs);
             }
         }
         li.loop_vars_done = true;
@@ -1434,15 +1482,18 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         PyErr_SetObject(UnableError.ptr(), nb::make_tuple("Unable to get source for function", caller_obj).ptr());
         throw nb::python_error();
     }
-    nb::object pending = return_tuple_var.attr("get")();
-    if (ql::truth(AstParser.attr("is_tuple_return")(node))) {
+    nb::object info = parse_info(node);
+    if (ql::truth(info[3])) {
+        nb::object pending = return_tuple_var.attr("get")();
         if (pending.is_none() || nb::len(pending) == 0) {
             pending = AstParser.attr("split_tuple_return")(node);
             return_tuple_var.attr("set")(pending);
         }
-        if (nb::len(pending) > 0) node = pending.attr("popleft")();
+        if (nb::len(pending) > 0) {
+            node = pending.attr("popleft")();
+            info = parse_info(node);
+        }
     }
-    nb::object info = parse_info(node);
     nb::object parents = info[0], names = info[1];
     if (nb::len(parents) == 0 || nb::len(names) == 0) return;
     for (nb::handle key : parents) {

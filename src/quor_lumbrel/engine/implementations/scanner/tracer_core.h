@@ -59,6 +59,21 @@ struct LineInfo {
     bool func_name_added = false;
     bool setup_done = false;
     bool skip_names = false;
+    bool loop_pairs_known = false;
+    nb::object loop_pairs;           // the enclosing loop's iterated variables, None without a loop
+};
+
+// What a line of the kept statement map says, learnt by an earlier scan of
+// the same text: the map's answers for a statement of the kept tree.
+struct TextLine {
+    PyObject *node = nullptr;        // the statement, kept alive by the kept map
+    int listcomp = -1;
+    bool func_known = false;
+    std::string func_name;
+    bool loops_known = false;
+    std::vector<std::string> loops;
+    bool loop_pairs_known = false;
+    nb::object loop_pairs;
 };
 
 // A name that a line of a code object binds in its frame: a fast local (its
@@ -295,6 +310,24 @@ struct Core {
     // parsing the text anew. Everything a scan learns about its lines is per
     // scan (reset_native).
     nb::object parsed_text, parsed_map, parsed_imports;
+    // Kept with the statement map of the last text: its compiled code (with
+    // the compiler flags it inherited from the caller, which a later scan
+    // must share to reuse it) and what the map's statements name and read
+    // (parse_node_info's answer depends on the statement alone, and the
+    // statements are the kept tree's own).
+    nb::object parsed_code;
+    int parsed_code_flags = 0;
+    std::unordered_set<PyObject *> text_nodes;               // the kept map's statements
+    std::unordered_map<PyObject *, nb::object> text_node_info;
+    nb::object text_parser;                          // this scan's parser of the kept text
+    std::unordered_map<int, TextLine> text_lines;    // by line of the kept text
+    void forget_text() {
+        parsed_text = parsed_map = parsed_imports = parsed_code = text_parser = nb::object();
+        text_nodes.clear();
+        text_node_info.clear();
+        text_lines.clear();
+    }
+    void keep_text_lines();  // learns the line facts the last scan of the kept text found
 
     // ---- collaborators, resolved once
     nb::object AstParser, FrameUtils, ClassifierProtocol, DataStateFactory, AgentStateFactory, ModelState,

@@ -94,6 +94,8 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     c.cmd = nb::borrow(cmd);
     c.unstructured_targets = nb::dict();
     c.loop_vars = nb::set();
+    c.keep_text_lines();
+    c.text_parser = nb::object();
     c.parser_dict.attr("clear")();
     c.frame_id_index.clear();
     nb::object parser, imports;
@@ -105,8 +107,9 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
         parser = c.AstParser();
         parser.attr("line_mappings") = c.parsed_map.attr("copy")();
         imports = c.parsed_imports;
+        c.text_parser = parser;
     } else {
-        c.parsed_text = c.parsed_map = c.parsed_imports = nb::object();
+        c.forget_text();
         parser = c.AstParser();
         c.parser_dict["<string>"] = parser;
         parser.attr("parse_source")(cmd);
@@ -115,6 +118,9 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
             c.parsed_text = nb::borrow(cmd);
             c.parsed_map = parser.attr("line_mappings").attr("copy")();
             c.parsed_imports = imports;
+            for (nb::handle node : nb::iter(c.parsed_map.attr("values")()))
+                if (!node.is_none()) c.text_nodes.insert(node.ptr());
+            c.text_parser = parser;
         }
     }
     c.parser_dict["<string>"] = parser;
@@ -137,7 +143,18 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     nb::object core_obj = core_object(self);
     Core &c = nb::cast<Core &>(core_obj);
     nb::object sys = ql::imp("sys"), threading = ql::imp("threading");
-    auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
+    // The text of the kept statement map runs its kept code when the caller
+    // would compile it with the same inherited flags.
+    PyCompilerFlags cf = _PyCompilerFlags_INIT;
+    PyEval_MergeCompilerFlags(&cf);
+    bool kept_text = c.parsed_text.is_valid() && PyUnicode_CheckExact(cmd.ptr()) &&
+                     PyUnicode_Compare(c.parsed_text.ptr(), cmd.ptr()) == 0;
+    bool reuse = kept_text && c.parsed_code.is_valid() && c.parsed_code_flags == cf.cf_flags;
+    auto [code, globals, locals] = qlscan::user_script(reuse ? c.parsed_code : nb::borrow(cmd), scan_globals, scan_locals);
+    if (kept_text && !reuse) {
+        c.parsed_code = code;
+        c.parsed_code_flags = cf.cf_flags;
+    }
 
     // The script sees only its own path in sys.argv, as it would when run on
     // its own, and its file counts as the user's code wherever it lives.
