@@ -3,6 +3,9 @@
 1. `SimpleDatasetBuilder.dataset` on two frames of `rows` x 100 numeric
    features (a base and a drifted copy) against scikit-learn's
    `train_test_split` of the same frames (the split the builder makes).
+   Beside it, the dataset checksum of the same rows alone (`hash_pandas_df`
+   of both frames' feature columns and label column): every dataset stores
+   it, the MD5 digest of every row's text, so building cannot take less.
 2. `projects.open(...).snapshots.create(...)` with those datasets (it stores
    the datasets and the per-feature histograms of both) against the drift
    scan that follows it on the same snapshot.
@@ -25,6 +28,7 @@ os.environ.setdefault("QUOR_LUMBREL_DSN", "sqlite:///" + os.path.join(tempfile.m
 
 from quor_lumbrel.core import projects  # noqa: E402
 from quor_lumbrel.core.datasets.builders import SimpleDatasetBuilder  # noqa: E402
+from quor_lumbrel.core.datasets.utils import hash_pandas_df  # noqa: E402
 
 
 def timed(fn):
@@ -45,7 +49,7 @@ def frames(rows, seed):
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    build, split, create, scan = [], [], [], []
+    build, split, checksum, create, scan = [], [], [], [], []
     for r in range(rounds):
         # new values each round: stored histograms are keyed by the data's checksum
         base, later = frames(rows, r)
@@ -54,6 +58,9 @@ def main():
         t, (a, b) = timed(lambda: [SimpleDatasetBuilder.dataset(features=f, label="label", cat_col=["label"])
                                    for f in (base, later)])
         build.append(t)
+        t, _ = timed(lambda: [(hash_pandas_df(f.drop(columns="label")), hash_pandas_df(f[["label"]]))
+                              for f in (base, later)])
+        checksum.append(t)
         project = projects.open(f"bench-{os.getpid()}-{r}")
         t, snapshot = timed(lambda: project.snapshots.create(name="s", dataset=a, comparison_dataset=b, model=None))
         create.append(t)
@@ -69,6 +76,8 @@ def main():
 
     print(f"{rows} rows x 100 features, {rounds} rounds, load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"build two datasets    {span(build)}  train_test_split {span(split)}  ratio {ratio(build, split)}")
+    print(f"  their checksums alone {span(checksum)}  ratio to the split {ratio(checksum, split)}  "
+          f"building less the checksums {ratio([b - c for b, c in zip(build, checksum)], split)}")
     print(f"create the snapshot   {span(create)}  drift scan {span(scan)}  ratio {ratio(create, scan)}")
 
 

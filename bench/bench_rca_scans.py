@@ -1,6 +1,7 @@
 """Root-cause scans of a snapshot against a random forest fit and predict on the same data, measured in the same run.
 
-Run: PYTHONPATH=build/dev-build/dev python bench/bench_rca_scans.py [rows] [rounds]
+Run: PYTHONPATH=build/dev-build/dev python bench/bench_rca_scans.py [rows] [rounds] [scan,scan,...]
+(the last argument picks scans by name, e.g. "drift,drift without kolmogorov_smirnov"; all by default)
 
 Data: two frames of `rows` rows (default 20,000) x 15 features: 10 numeric, 4 integer-coded
 categories with 5 values and a 0/1 group `g`, and a 0/1 target that depends on two numeric
@@ -22,6 +23,11 @@ by scikit-learn's scaler and neighbour search on each segment's own rows, refitt
 candidate side and group), the drift scan without `kolmogorov_smirnov` (its values are
 SciPy's exact p-values, a lattice-path count per candidate side up to 10,000 rows).
 
+The floor of the bias scan is also timed inside it: the seconds spent in
+scikit-learn's `StandardScaler.fit_transform` and `NearestNeighbors.fit` /
+`kneighbors` (the calls `individual_fairness` is defined by), read through
+timing wrappers put on those scikit-learn methods for the bench.
+
 Prints one line per round and scan (seconds, ratio to the baseline, 1-minute load),
 then the range of each ratio over the rounds.
 """
@@ -37,6 +43,7 @@ from sklearn.ensemble import RandomForestClassifier
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+PICKED = sys.argv[3].split(",") if len(sys.argv) > 3 else None
 
 
 def frame(rng, shifted):
@@ -65,8 +72,33 @@ def timed(fn):
     return time.perf_counter() - start, out
 
 
+FLOOR = [0.0]  # seconds inside the scaler and neighbour search since the last reset
+
+
+def time_the_floor():
+    from sklearn.neighbors import NearestNeighbors
+    from sklearn.preprocessing import StandardScaler
+
+    def wrap(cls, name):
+        inner = getattr(cls, name)
+
+        def timed_call(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return inner(*args, **kwargs)
+            finally:
+                FLOOR[0] += time.perf_counter() - start
+
+        setattr(cls, name, timed_call)
+
+    wrap(StandardScaler, "fit_transform")
+    wrap(NearestNeighbors, "fit")
+    wrap(NearestNeighbors, "kneighbors")
+
+
 def main():
     warnings.simplefilter("ignore")
+    time_the_floor()
     from quor_lumbrel.core.db.models import session as session_module
 
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
@@ -102,18 +134,24 @@ def main():
         "drift": lambda: pair.scan_drift_metrics_rca(),
         "drift without kolmogorov_smirnov": lambda: pair.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]),
     }
+    if PICKED:
+        scans = {name: scan for name, scan in scans.items() if name in PICKED}
     ratios = {name: [] for name in scans}
     loads = []
     print(f"{ROWS} rows x 15 features, {ROUNDS} rounds, {os.cpu_count()} cores")
     for r in range(ROUNDS):
         for name, scan in scans.items():
             t_base, _ = timed(baseline)
+            FLOOR[0] = 0.0
             t_scan, out = timed(scan)
+            floor = FLOOR[0]
             load = os.getloadavg()[0]
             loads.append(load)
             ratios[name].append((t_scan, t_base, t_scan / t_base))
             print(f"round {r + 1} {name:34s} scan {t_scan:7.2f} s  forest {t_base:5.2f} s  {t_scan / t_base:6.1f}x  "
-                  f"segments/issues {len(out[0])}/{len(out[1])}  load {load:.1f}", flush=True)
+                  f"segments/issues {len(out[0])}/{len(out[1])}  load {load:.1f}"
+                  + (f"  scaler+neighbours {floor:.2f} s ({floor / t_base:.1f}x), rest {(t_scan - floor) / t_base:.1f}x"
+                     if floor else ""), flush=True)
     print(f"load (1 min) {min(loads):.1f}-{max(loads):.1f}")
     for name, rows in ratios.items():
         secs = [s for s, _, _ in rows]

@@ -26,19 +26,32 @@ def keep():
             registry.update(copy)
 
 
-@pytest.fixture
-def library(database_url, monkeypatch):
-    """The session module pointed at an empty database (SQLite file or PostgreSQL), as before
-    its first use in a process: the first get_session creates the engine and migrates."""
-    monkeypatch.setattr(session_module, "_dsn", database_url)
-    monkeypatch.setattr(session_module, "_engine", None)
-    monkeypatch.setattr(session_module, "_Session", None)
-    monkeypatch.setitem(session_module.__dict__, "__migrated", False)
+def library_at(patch, url):
+    """The session module pointed at the empty database `url`, as before its first use in a
+    process (the first get_session creates the engine and migrates); closed again after."""
+    patch.setattr(session_module, "_dsn", url)
+    patch.setattr(session_module, "_engine", None)
+    patch.setattr(session_module, "_Session", None)
+    patch.setitem(session_module.__dict__, "__migrated", False)
     yield session_module
     if session_module._Session is not None:
         session_module._Session.remove()
     if session_module._engine is not None:
         session_module._engine.dispose()
+
+
+@pytest.fixture
+def library(database_url, monkeypatch):
+    """The session module pointed at an empty database (SQLite file or PostgreSQL)."""
+    yield from library_at(monkeypatch, database_url)
+
+
+@pytest.fixture(scope="module")
+def module_library(tmp_path_factory):
+    """One library database (a SQLite file) shared by the tests of a module."""
+    patch = pytest.MonkeyPatch()
+    yield from library_at(patch, f"sqlite:///{tmp_path_factory.mktemp('library') / 'database.db'}")
+    patch.undo()
 
 
 @pytest.fixture

@@ -215,22 +215,31 @@ bool equals(nb::handle a, long value) {
     return ql::truth(eq);
 }
 
-nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_seed) {
-    const Py_ssize_t n = PyObject_Length(df.ptr());
-    if (n < 0) throw nb::python_error();
+// The row positions of the three parts. `as_arrays` gives int64 arrays (what a
+// builder takes rows with); otherwise tuples of ints, as split_dataset returns.
+// Both cut the same permutations: the splitter draws them from the row count
+// and the seed alone, whatever container holds the positions.
+nb::object cut_positions(Py_ssize_t n, nb::handle splits, nb::handle random_seed, bool as_arrays) {
     nb::object validation = splits[nb::int_(1)], testing = splits[nb::int_(2)];
-    nb::object tuple = ql::builtin("tuple");
-    nb::object range = ql::builtin("range");
-    auto cut = [&](nb::handle positions, nb::handle size) {
+    nb::object np = S.np.get();
+    nb::object int64 = np.attr("int64");
+    auto positions = [&](Py_ssize_t count) {
+        return as_arrays ? np.attr("arange")(count, nb::arg("dtype") = int64)
+                         : nb::object(ql::to_list(ql::builtin("range")(count)));
+    };
+    auto finish = [&](nb::handle part) {
+        return as_arrays ? np.attr("asarray")(part, nb::arg("dtype") = int64) : ql::builtin("tuple")(part);
+    };
+    auto cut = [&](nb::handle from, nb::handle size) {
         nb::object tts = S.model_selection().attr("train_test_split");
-        return tts(positions, nb::arg("test_size") = size, nb::arg("random_state") = random_seed);
+        return tts(from, nb::arg("test_size") = size, nb::arg("random_state") = random_seed);
     };
     if (equals(validation, 0)) {
-        nb::object parts = cut(ql::to_list(range(n - 1)), testing);
-        return nb::make_tuple(tuple(parts[nb::int_(0)]), nb::make_tuple(n - 1), tuple(parts[nb::int_(1)]));
+        nb::object parts = cut(positions(n - 1), testing);
+        return nb::make_tuple(finish(parts[nb::int_(0)]), finish(nb::make_tuple(n - 1)), finish(parts[nb::int_(1)]));
     }
-    if (equals(validation, 1)) return nb::make_tuple(nb::tuple(), tuple(range(n)), nb::tuple());
-    nb::object remaining = ql::to_list(range(n)), test_part = nb::list();
+    if (equals(validation, 1)) return nb::make_tuple(finish(nb::tuple()), finish(positions(n)), finish(nb::tuple()));
+    nb::object remaining = positions(n), test_part = nb::list();
     if (!equals(testing, 0)) {
         nb::object parts = cut(remaining, testing);
         remaining = parts[nb::int_(0)];
@@ -238,7 +247,13 @@ nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_see
     }
     nb::object share = validation / (nb::int_(1) - testing);
     nb::object parts = cut(remaining, share);
-    return nb::make_tuple(tuple(parts[nb::int_(0)]), tuple(parts[nb::int_(1)]), tuple(test_part));
+    return nb::make_tuple(finish(parts[nb::int_(0)]), finish(parts[nb::int_(1)]), finish(test_part));
+}
+
+nb::object split_dataset(nb::handle df, nb::handle splits, nb::handle random_seed) {
+    const Py_ssize_t n = PyObject_Length(df.ptr());
+    if (n < 0) throw nb::python_error();
+    return cut_positions(n, splits, random_seed, false);
 }
 
 nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
@@ -350,6 +365,12 @@ nb::object load_sample(nb::handle filename) {
 }
 
 }  // namespace
+
+namespace quor::core_utils {
+nb::object split_positions(Py_ssize_t rows, nb::handle splits, nb::handle random_seed) {
+    return cut_positions(rows, splits, random_seed, true);
+}
+}  // namespace quor::core_utils
 
 QL_MODULE("quor_lumbrel.core.utils", m) {
     m.attr("abscorrcoef") =

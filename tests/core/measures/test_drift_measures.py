@@ -302,3 +302,13 @@ def test_exact_kolmogorov_smirnov_p_values_equal_scipy_over_many_sizes():
         if rng.random() < 0.3:
             e, n = np.round(e, 1), np.round(n, 1)  # ties across the samples
         assert M.kolmogorov_smirnov(e, n).value == stats.ks_2samp(e, n).pvalue, (n1, n2)
+
+
+@pytest.mark.parametrize("n1, n2", [(60, 90), (7, 400), (399, 401), (1, 50), (250, 100), (13, 17)])
+def test_exact_kolmogorov_smirnov_p_values_equal_scipy_from_overlap_to_separation(n1, n2):
+    # One sample slid past the other: the statistic runs from about 0 to 1,
+    # the band of the lattice-path count from wide to a single path.
+    e = np.arange(n1) / n1
+    for shift in np.linspace(-1.2, 1.2, 41):
+        n = np.arange(n2) / n2 + shift
+        assert M.kolmogorov_smirnov(e, n).value == stats.ks_2samp(e, n).pvalue, (n1, n2, shift)

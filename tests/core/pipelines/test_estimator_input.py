@@ -55,3 +55,16 @@ def test_neighbour_metric_prepares_its_input_and_says_so(caplog, mess, columns):
     assert np.isfinite(value)
     assert value == individual_fairness(data=prepared(x), pred=pred).value
     assert any(columns in r.getMessage() for r in caplog.records if r.name == "quor_lumbrel.core.metrics.bias")
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int64", "uint8", "Int64", "Float64"])
+def test_a_table_of_numbers_of_any_dtype_reads_as_its_columns_do(dtype):
+    # A table of numbers alone is converted in one go: the values must be
+    # those of each column read as float64 with missing values as NaN.
+    x = table().drop(columns="k")
+    x["i"] = pd.array(np.arange(len(x)) % 7, dtype=dtype)
+    if dtype in ("Int64", "Float64"):
+        x.loc[::9, "i"] = pd.NA
+    pred = (x.a > 0).astype(int).to_numpy()
+    columns = pd.DataFrame({name: x[name].to_numpy(dtype="float64", na_value=np.nan) for name in x.columns})
+    assert individual_fairness(data=x, pred=pred).value == individual_fairness(data=prepared(columns), pred=pred).value

@@ -114,3 +114,21 @@ def test_recommender_scan_failing_after_start_is_recorded_failed(project):
         snapshot.scan_accuracy_metrics()
     [stored] = project.snapshots.get_by_id(snapshot.id).get_all_scans()
     assert stored.status == ScanStatus.FAILED
+
+
+def test_recommender_scan_runs_with_the_defaults_it_shows(project, session):
+    import inspect
+    from quor_lumbrel.core.db.models import Scan as ScanRecord
+    from quor_lumbrel.core.snapshots import RecommenderSnapshot
+    snapshot = project.recommender_snapshots.create(name="r", dataset=recommender_scores())
+    limit = inspect.signature(RecommenderSnapshot.scan_accuracy_metrics).parameters["issue_storage_limit"]
+    assert (limit.kind, limit.default) == (limit.POSITIONAL_OR_KEYWORD, 10000)
+    snapshot.scan_accuracy_metrics(k=2)
+    snapshot.scan_accuracy_metrics(3, k=2)
+    stored = {row.name: row.config.config for row in session.query(ScanRecord).filter_by(snapshot_id=snapshot.id)}
+    assert stored == {"Scan 1": {"scan_accuracy_metrics": {"issue_storage_limit": 10000, "extras": {"k": 2}}},
+                      "Scan 2": {"scan_accuracy_metrics": {"issue_storage_limit": 3, "extras": {"k": 2}}}}
+    for args, kwargs in (((3, 4), {}), ((3,), {"issue_storage_limit": 4})):   # refused before the scan starts
+        with pytest.raises(TypeError):
+            snapshot.scan_accuracy_metrics(*args, **kwargs)
+    assert len(stored) == len(session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all())

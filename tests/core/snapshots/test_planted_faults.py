@@ -20,7 +20,6 @@ from sklearn.pipeline import make_pipeline
 from quor_lumbrel.core import projects
 from quor_lumbrel.core.biasparams import BiasParams
 from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
-from quor_lumbrel.core.db.models import session as session_module
 from quor_lumbrel.core.models import Model
 
 ROWS = 1500
@@ -79,19 +78,9 @@ def user_model():
 
 
 @pytest.fixture(scope="module")
-def project(tmp_path_factory):
+def project(module_library):
     """One library database for the module."""
-    patch = pytest.MonkeyPatch()
-    patch.setattr(session_module, "_dsn", f"sqlite:///{tmp_path_factory.mktemp('planted') / 'database.db'}")
-    patch.setattr(session_module, "_engine", None)
-    patch.setattr(session_module, "_Session", None)
-    patch.setitem(session_module.__dict__, "__migrated", False)
-    yield projects.open("planted")
-    if session_module._Session is not None:
-        session_module._Session.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
-    patch.undo()
+    return projects.open("planted")
 
 
 def built(make):

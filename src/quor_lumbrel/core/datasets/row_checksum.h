@@ -251,35 +251,62 @@ inline void append_uint(std::string &out, unsigned long long v) {
 inline void append_double(std::string &out, double x) {
     if (std::isnan(x)) { out += "nan"; return; }
     if (std::isinf(x)) { out += x < 0 ? "-inf" : "inf"; return; }
+    // The shortest digits come as d[.ddd]e(+|-)XX and are laid out again in a
+    // local buffer, appended once: a value is rendered for every cell.
     char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    const char *p = buf, *end = r.ptr;
-    if (*p == '-') { out += '-'; ++p; }
-    char digits[24];
-    int nd = 0;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[nd++] = *p;
+    const char *end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
+    const char *p = buf;
+    char o[48];
+    char *w = o;
+    if (*p == '-') { *w++ = '-'; ++p; }
+    const char *e = end - 1;
+    while (*e != 'e') --e;
+    const char lead = p[0];
+    const char *rest = p + 2;  // the digits after the point, when there are any
+    const int nrest = p + 1 < e ? int(e - rest) : 0;
     int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+    for (const char *q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
+    if (e[1] == '-') exp = -exp;
     if (exp >= -4 && exp < 16) {
         if (exp >= 0) {
-            for (int i = 0; i <= exp; ++i) out += i < nd ? digits[i] : '0';
-            out += '.';
-            if (nd > exp + 1) out.append(digits + exp + 1, nd - exp - 1);
-            else out += '0';
+            *w++ = lead;
+            const int whole = std::min(exp, nrest);
+            std::memcpy(w, rest, size_t(whole));
+            w += whole;
+            for (int i = whole; i < exp; ++i) *w++ = '0';
+            *w++ = '.';
+            if (nrest > exp) {
+                std::memcpy(w, rest + exp, size_t(nrest - exp));
+                w += nrest - exp;
+            } else {
+                *w++ = '0';
+            }
         } else {
-            out += "0.";
-            out.append(-exp - 1, '0');
-            out.append(digits, nd);
+            *w++ = '0';
+            *w++ = '.';
+            for (int i = 0; i < -exp - 1; ++i) *w++ = '0';
+            *w++ = lead;
+            std::memcpy(w, rest, size_t(nrest));
+            w += nrest;
         }
     } else {
-        out += digits[0];
-        if (nd > 1) { out += '.'; out.append(digits + 1, nd - 1); }
-        out += 'e';
-        out += exp < 0 ? '-' : '+';
-        if (std::abs(exp) < 10) out += '0';
-        append_int(out, std::abs(exp));
+        *w++ = lead;
+        if (nrest) {
+            *w++ = '.';
+            std::memcpy(w, rest, size_t(nrest));
+            w += nrest;
+        }
+        *w++ = 'e';
+        *w++ = exp < 0 ? '-' : '+';
+        int a = exp < 0 ? -exp : exp;  // at least two digits, as Python writes them
+        if (a >= 100) {
+            *w++ = char('0' + a / 100);
+            a %= 100;
+        }
+        *w++ = char('0' + a / 10);
+        *w++ = char('0' + a % 10);
     }
+    out.append(o, size_t(w - o));
 }
 
 // str() of any object, with the common exact types rendered without a call.

@@ -179,32 +179,74 @@ inline double prob_outside_square(int64_t n, int64_t h) {
 
 // For m != n: the share of lattice paths to (m, n) kept by the recurrence
 // A(x, y) = A(x, y - 1) + A(x - 1, y) inside the band |n x - m y| < h g,
-// one column at a time over a sliding window, each column scaled by the
-// binomial coefficient so far so that the values stay in range.
+// one column at a time, each column scaled by the binomial coefficient so far
+// so that the values stay in range; past its end a column reads as 1.
+// Each value waits on a division by the value before it in its column, and
+// column i needs column i - 1 only up to a few places past its own: so
+// several columns advance together, a few places apart, and their chains of
+// divisions overlap. Every value is formed by the same operations in the same
+// order as one column after the other (and as SciPy), so the result is the
+// same to the last bit.
 inline double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
     if (m < n) std::swap(m, n);
     const int64_t mg = m / g, ng = n / g;
-    int64_t minj = 0, maxj = std::min((int64_t)std::ceil((double)h / (double)mg), n + 1);
-    int64_t curlen = maxj - minj;
-    const int64_t size = std::min(2 * maxj + 2, n + 1);
-    std::vector<double> a((size_t)size, 1.0);
-    std::fill(a.begin() + minj, a.begin() + maxj, 0.0);
-    for (int64_t i = 1; i <= m; ++i) {
-        const int64_t lastminj = minj, lastlen = curlen;
-        minj = std::min(std::max((int64_t)std::floor((double)(ng * i - h) / (double)mg) + 1, int64_t(0)), n);
-        maxj = std::min((int64_t)std::ceil((double)(ng * i + h) / (double)mg), n + 1);
-        if (maxj <= minj) return 1.0;
-        double val = minj == 0 ? 0.0 : 1.0;
-        for (int64_t jj = 0; jj < maxj - minj; ++jj) {
-            const int64_t j = jj + minj;
-            val = (a[(size_t)(jj + minj - lastminj)] * (double)i + val * (double)j) / (double)(i + j);
-            a[(size_t)jj] = val;
+    constexpr int K = 4;  // columns in flight
+    auto lo_of = [&](int64_t i) {
+        return std::min(std::max((int64_t)std::floor((double)(ng * i - h) / (double)mg) + 1, int64_t(0)), n);
+    };
+    auto hi_of = [&](int64_t i) { return std::min((int64_t)std::ceil((double)(ng * i + h) / (double)mg), n + 1); };
+    const int64_t first_hi = std::min((int64_t)std::ceil((double)h / (double)mg), n + 1);
+    const int64_t size = n + 2;  // a column reads at most up to place n + 1
+    // K + 1 columns in a ring; beyond its length a column reads as 1.
+    std::vector<double> ring((size_t)((K + 1) * size), 1.0);
+    int64_t len[K + 1] = {0}, low[K + 1] = {0};
+    double *col[K + 1];
+    for (int c = 0; c <= K; ++c) col[c] = ring.data() + c * size;
+    int src = 0;
+    len[0] = first_hi;
+    std::fill(col[0], col[0] + first_hi, 0.0);
+    for (int64_t i0 = 1; i0 <= m; i0 += K) {
+        const int cols = (int)std::min<int64_t>(K, m - i0 + 1);
+        int at[K];
+        int64_t pos[K], delta[K], cur[K];
+        double val[K];
+        int64_t prevlow = low[src];
+        int prev = src;
+        for (int c = 0; c < cols; ++c) {
+            const int64_t i = i0 + c, lo = lo_of(i), hi = hi_of(i);
+            if (hi <= lo) return 1.0;
+            at[c] = (prev + 1) % (K + 1);
+            const int b = at[c];
+            cur[c] = hi - lo;
+            if (len[b] > cur[c]) std::fill(col[b] + cur[c], col[b] + len[b], 1.0);
+            len[b] = cur[c];
+            low[b] = lo;
+            delta[c] = lo - prevlow;
+            val[c] = lo == 0 ? 0.0 : 1.0;
+            pos[c] = 0;
+            prevlow = lo;
+            prev = b;
         }
-        curlen = maxj - minj;
-        if (lastlen > curlen)
-            std::fill(a.begin() + std::min(curlen, size), a.begin() + std::min(curlen + lastlen - curlen, size), 1.0);
+        int srcs[K];
+        for (int c = 0; c < cols; ++c) srcs[c] = c == 0 ? src : at[c - 1];
+        for (bool busy = true; busy;) {
+            busy = false;
+            for (int c = 0; c < cols; ++c) {
+                const int64_t jj = pos[c];
+                if (jj >= cur[c]) continue;
+                busy = true;
+                const int64_t need = jj + delta[c];
+                if (c > 0 && need < cur[c - 1] && pos[c - 1] <= need) continue;
+                const double *s = col[srcs[c]];
+                const int64_t i = i0 + c, j = jj + low[at[c]];
+                val[c] = (s[need] * (double)i + val[c] * (double)j) / (double)(i + j);
+                col[at[c]][jj] = val[c];
+                pos[c] = jj + 1;
+            }
+        }
+        src = at[cols - 1];
     }
-    return a[(size_t)(maxj - minj - 1)];
+    return col[src][len[src] - 1];
 }
 
 // The exact two-sided p-value of statistic d for samples of n1 and n2

@@ -14,6 +14,7 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,21 +72,45 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     std::vector<std::string> coded, imputed, empty, infinite, scaled;
     auto *out = new std::vector<double>((size_t)(rows * cols));  // row-major, handed to numpy below
     nb::capsule owner(out, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
-    for (Py_ssize_t j = 0; j < cols; ++j) {
-        nb::object col = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(j))];
-        std::string name = nb::cast<std::string>(ql::builtin("str")(labels[nb::int_(j)]));
-        bool number = ql::truth(types.attr("is_numeric_dtype")(col)) && !ql::truth(types.attr("is_bool_dtype")(col));
-        nb::object values;
-        if (number) {
-            values = col.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
-        } else {
-            nb::object codes = pd.attr("factorize")(col, nb::arg("sort") = true)[nb::int_(0)];
-            values = codes.attr("astype")("float64");
-            values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), values);
-            coded.push_back(name);
+    // Kinds are read from the dtypes; a table of numbers alone (the common
+    // case, met once per segment by the neighbour metrics) is converted in one
+    // call, the same values its columns give one by one.
+    std::vector<bool> number((size_t)cols);
+    bool all_numbers = true;
+    {
+        Py_ssize_t j = 0;
+        for (nb::handle dtype : frame.attr("dtypes")) {
+            number[(size_t)j] = ql::truth(types.attr("is_numeric_dtype")(dtype)) &&
+                                !ql::truth(types.attr("is_bool_dtype")(dtype));
+            all_numbers = all_numbers && number[(size_t)j];
+            ++j;
         }
+    }
+    nb::object whole;
+    std::unique_ptr<ql::NumericView> whole_view;
+    if (all_numbers && cols > 0) {
+        whole = np.attr("ascontiguousarray")(
+            frame.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan")));
+        whole_view = std::make_unique<ql::NumericView>(whole);
+    }
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        std::string name = nb::cast<std::string>(ql::builtin("str")(labels[nb::int_(j)]));
         std::vector<double> v(static_cast<size_t>(rows));
-        {
+        if (whole_view) {
+            whole_view->visit([&](auto c) {
+                for (Py_ssize_t r = 0; r < rows; ++r) v[(size_t)r] = (double)c[r];
+            }, j);
+        } else {
+            nb::object col = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(j))];
+            nb::object values;
+            if (number[(size_t)j]) {
+                values = col.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+            } else {
+                nb::object codes = pd.attr("factorize")(col, nb::arg("sort") = true)[nb::int_(0)];
+                values = codes.attr("astype")("float64");
+                values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), values);
+                coded.push_back(name);
+            }
             nb::object flat = np.attr("ascontiguousarray")(values, nb::arg("dtype") = "float64");
             ql::NumericView view(flat);
             view.visit([&](auto c) {

@@ -3,12 +3,17 @@
 #include "in_memory_snapshot.h"
 
 QL_MODULE("quor_lumbrel.core.snapshots.embeddings_snapshots", m) {
-    namespace nb = nanobind;
-    auto spec = std::make_shared<ql_snapshots::InMemorySpec>(ql_snapshots::InMemorySpec{
+    using namespace quor::scans;
+    auto spec = std::make_shared<quor::snapshots::InMemorySpec>(quor::snapshots::InMemorySpec{
         "quor_lumbrel.core.snapshots.embeddings_snapshots", "EmbeddingsSnapshot", "EmbeddingsSnapshotManager",
-        "scan_drift_metrics", "quor_lumbrel.core.pipelines.embeddings_pipelines", "EmbeddingsDriftScanPipeline",
-        {{"issue_storage_limit", nb::int_(10000)}, {"ignore_lower_threshold", nb::bool_(false)},
-         {"ignore_upper_threshold", nb::bool_(true)}, {"metric_filter", nb::none()}},
+        {.name = "scan_drift_metrics",
+         .options = {{.name = "issue_storage_limit", .value = issue_limit},
+                     {.name = "ignore_lower_threshold", .value = flag(false)},
+                     {.name = "ignore_upper_threshold", .value = flag(true)},
+                     {.name = "metric_filter", .value = null}},
+         .extra = Extra::Passed,
+         .keyword_only = true},
+        "quor_lumbrel.core.pipelines.embeddings_pipelines", "EmbeddingsDriftScanPipeline",
         "This snapshot needs a comparison dataset in order to be able to run a drift metrics scan."});
-    ql_snapshots::build_in_memory(m, spec);
+    quor::snapshots::build_in_memory(m, spec);
 }

@@ -12,8 +12,9 @@
 #include "ql/convert.h"
 #include "ql/params.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/snapshots/scan_declaration.h"
 
-namespace ql_snapshots {
+namespace quor::snapshots {
 namespace nb = nanobind;
 using ql::Param;
 
@@ -21,10 +22,9 @@ struct InMemorySpec {
     const char *module;
     const char *snapshot;
     const char *manager;
-    const char *scan;
+    quor::scans::MethodDecl scan;  // keyword-only options, further keywords passed to the pipeline
     const char *pipeline_module;
     const char *pipeline;
-    std::vector<std::pair<const char *, nb::object>> params;  // keyword-only, with defaults
     const char *needs_comparison;  // message when the scan needs a comparison dataset, or null
 };
 
@@ -35,14 +35,14 @@ inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls,
     if (s.needs_comparison && self.attr("comparison_dataset").is_none()) throw nb::value_error(s.needs_comparison);
     for (const char *own : {"dataset", "comparison_dataset"})
         if (call.contains(own))
-            throw nb::type_error((std::string(s.scan) + "() got multiple values for keyword argument '" + own + "'").c_str());
+            throw nb::type_error((std::string(s.scan.name) + "() got multiple values for keyword argument '" + own + "'").c_str());
     call["dataset"] = self.attr("dataset");
     call["comparison_dataset"] = self.attr("comparison_dataset");
     nb::object mod = nb::steal(PyImport_ImportModule(s.pipeline_module));
     nb::object cls = mod.is_valid() ? nb::steal(PyObject_GetAttrString(mod.ptr(), s.pipeline)) : nb::object();
     if (!cls.is_valid()) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_NotImplementedError, (std::string(s.scan) + " needs the pipeline " + s.pipeline +
+        PyErr_SetString(PyExc_NotImplementedError, (std::string(s.scan.name) + " needs the pipeline " + s.pipeline +
                                                     ", which this build of the library does not include")
                                                        .c_str());
         throw nb::python_error();
@@ -92,12 +92,10 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     auto handle = std::make_shared<nb::object>();
     ql::Class cls(s->snapshot, m);
     add_record_members(cls, handle);
-    std::vector<Param> params{Param{"self"}};
-    for (auto &p : s->params) params.push_back(ql::typed_by_default(Param{p.first, ql::Kind::KeywordOnly, p.second}));
-    params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
-    nb::object fn = ql::bound_function(s->scan, std::string(s->snapshot) + "." + s->scan, s->module, params,
+    nb::object fn = ql::bound_function(s->scan.name, std::string(s->snapshot) + "." + s->scan.name, s->module,
+                                       quor::scans::method_params(s->scan),
                                        [s, handle](const ql::Bound &a) { return in_memory_scan(*s, *handle, a); });
-    cls.attr(s->scan, ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
+    cls.attr(s->scan.name, ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();
     *handle = built;
@@ -131,4 +129,4 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
             .build();
 }
 
-}  // namespace ql_snapshots
+}  // namespace quor::snapshots

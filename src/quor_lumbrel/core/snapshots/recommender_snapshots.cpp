@@ -8,6 +8,8 @@
 // snapshot manager. A run that fails after it started is marked failed.
 #include "in_memory_snapshot.h"
 #include "scan_bracket.h"
+#include "scan_declaration.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
@@ -15,14 +17,25 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.recommender_snapshots";
 
-nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+struct State {
+    ql::Ref get_session{"get_session", "quor_lumbrel.core.db.models.session", "get_session"};
+    ql::Ref SnapshotRow{"SnapshotRow", "quor_lumbrel.core.db.models", "Snapshot"};
+    ql::Ref SnapshotStage{"SnapshotStage", "quor_lumbrel.core.snapshot_stage", "SnapshotStage"};
+    ql::Ref RecommenderAccuracyMetricsScanPipeline{"RecommenderAccuracyMetricsScanPipeline",
+                                                   "quor_lumbrel.core.pipelines.recommender_pipelines",
+                                                   "RecommenderAccuracyMetricsScanPipeline"};
+    ql::Ref get_pipeline_details{"get_pipeline_details", "quor_lumbrel.core.config", "get_pipeline_details"};
+};
+ql::ModuleState<State> S(kMod);
+
+nb::object session() { return S.get_session()(); }
 
 nb::object store_row(nb::handle project, nb::handle name, nb::handle status, nb::handle pipeline_id, nb::handle run_id) {
     nb::object s = session();
-    nb::object row = ql::imp("quor_lumbrel.core.db.models").attr("Snapshot")(
+    nb::object row = S.SnapshotRow()(
         nb::arg("name") = name, nb::arg("project_id") = project.attr("id"), nb::arg("pipeline_id") = pipeline_id,
         nb::arg("run_id") = run_id, nb::arg("status") = status,
-        nb::arg("stage") = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStage").attr("PRE_PRODUCTION"),
+        nb::arg("stage") = S.SnapshotStage().attr("PRE_PRODUCTION"),
         nb::arg("significant_features") = nb::list());
     try {
         s.attr("add")(row);
@@ -37,31 +50,23 @@ nb::object store_row(nb::handle project, nb::handle name, nb::handle status, nb:
     return row.attr("id");
 }
 
-nb::object scan_accuracy_metrics(nb::args args, nb::kwargs kwargs) {
-    nb::object self, limit = nb::int_(10000);
-    bool have_limit = false;
-    if (nb::len(args) > 0) self = args[0];
-    if (nb::len(args) > 1) limit = args[1], have_limit = true;
-    if (nb::len(args) > 2) throw nb::type_error("scan_accuracy_metrics() takes at most 2 positional arguments");
-    nb::dict metric_kwargs;
-    for (auto [k, v] : kwargs) {
-        std::string key = nb::cast<std::string>(k);
-        if (key == "self" && !self.is_valid()) self = nb::borrow(v);
-        else if (key == "issue_storage_limit") {
-            if (have_limit) throw nb::type_error("scan_accuracy_metrics() got multiple values for argument 'issue_storage_limit'");
-            limit = nb::borrow(v);
-        } else metric_kwargs[k] = v;
-    }
+// The one scan method: its issue limit, the further keywords for the metrics.
+const quor::scans::MethodDecl kScan{.name = "scan_accuracy_metrics",
+                                    .options = {{.name = "issue_storage_limit", .value = quor::scans::issue_limit}},
+                                    .extra = quor::scans::Extra::Passed};
+
+// a: self, issue_storage_limit, the further keywords (bound by the toolkit).
+nb::object scan_accuracy_metrics(const ql::Bound &a) {
+    nb::handle self = a[0], limit = a[1];
+    nb::dict metric_kwargs = nb::borrow<nb::dict>(a[2]);  // ql: own (the binder's **kwargs dict)
     nb::object dataset = self.attr("dataset");
     // Built before the scan starts: a refused argument leaves no record.
-    nb::object pipeline = ql::imp("quor_lumbrel.core.pipelines.recommender_pipelines")
-                              .attr("RecommenderAccuracyMetricsScanPipeline")(
-                                  nb::arg("dataset") = dataset, nb::arg("issue_storage_limit") = limit,
-                                  nb::arg("index_col") = dataset.attr("user_identifier"),
-                                  nb::arg("metric_kwargs") = metric_kwargs);
+    nb::object pipeline = S.RecommenderAccuracyMetricsScanPipeline()(
+        nb::arg("dataset") = dataset, nb::arg("issue_storage_limit") = limit,
+        nb::arg("index_col") = dataset.attr("user_identifier"), nb::arg("metric_kwargs") = metric_kwargs);
     nb::list pipelines;
     pipelines.append(pipeline);
-    return ql_snapshots::scan_bracket(self, "RECOMMENDER_METRICS", pipelines, pipeline, "scan_accuracy_metrics");
+    return quor::snapshots::scan_bracket(self, "RECOMMENDER_METRICS", pipelines, pipeline, "scan_accuracy_metrics");
 }
 
 }  // namespace
@@ -75,11 +80,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
     auto handle = std::make_shared<nb::object>();
     ql::Class cls("RecommenderSnapshot", m);
-    ql_snapshots::add_record_members(cls, handle);
-    nb::object fn = ql::make_function(nb::cpp_function(&scan_accuracy_metrics), "scan_accuracy_metrics",
-                                      "RecommenderSnapshot.scan_accuracy_metrics", kMod,
-                                      {Param{"self"}, Param{"issue_storage_limit", ql::Kind::PositionalOrKeyword, nb::int_(10000)},
-                                       Param{"kwargs", ql::Kind::VarKeyword}});
+    quor::snapshots::add_record_members(cls, handle);
+    nb::object fn = ql::bound_function(kScan.name, std::string("RecommenderSnapshot.") + kScan.name, kMod,
+                                       quor::scans::method_params(kScan), &scan_accuracy_metrics);
     cls.attr("scan_accuracy_metrics", ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(ql::imp("dataclasses").attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();
@@ -89,7 +92,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     // a: self, name, dataset, comparison_dataset, pipeline_id, pipeline_run_id,
     // the other keywords (bound by the toolkit)
     auto create = [handle, status](const ql::Bound &a) {
-        nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+        nb::object details = S.get_pipeline_details()();
         nb::object pid = nb::borrow(a[4]), rid = nb::borrow(a[5]);
         if (pid.is_none() && !details.is_none()) pid = details.attr("name");
         if (rid.is_none() && !details.is_none()) rid = details.attr("run_id");

@@ -6,8 +6,19 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 
-namespace ql_snapshots {
+namespace quor::snapshots {
 namespace nb = nanobind;
+
+// Marks a started scan record failed while an error is on its way to the
+// caller; the caller's error is kept, a failure to mark is reported as unraisable.
+inline void mark_failed(nb::handle snapshot, nb::handle record) {
+    nb::error_scope keep;
+    try {
+        ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(snapshot, record);
+    } catch (nb::python_error &failed) {
+        failed.discard_as_unraisable("marking a failed scan in the library database");
+    }
+}
 
 // Start event (the handler creates the record), `body` (builds and runs the
 // pipelines, filling `pipelines` with the ones to store), finished event.
@@ -25,14 +36,7 @@ inline void scan_run(nb::handle self, const char *scan_type, const std::function
     try {
         body();
     } catch (...) {  // Python errors and the C++ ones that become Python errors
-        {
-            nb::error_scope keep;
-            try {
-                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(self, record);
-            } catch (nb::python_error &failed) {
-                failed.discard_as_unraisable("marking a failed scan in the library database");
-            }
-        }
+        mark_failed(self, record);
         throw;
     }
     // Some scans name no method: the handler then stores the whole configuration.
@@ -144,4 +148,4 @@ inline nb::object scan_bracket(nb::handle self, const char *scan_type, nb::list 
     return result_frames(segments, issues, aggregates);
 }
 
-}  // namespace ql_snapshots
+}  // namespace quor::snapshots

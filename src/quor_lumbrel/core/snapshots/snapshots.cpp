@@ -15,36 +15,56 @@
 #include "ql/convert.h"
 #include "ql/params.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "scan_bracket.h"
+#include "snapshot_scans/declarations.h"
 
 namespace {
 namespace nb = nanobind;
 using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshots";
-constexpr const char *kScans = "quor_lumbrel.core.snapshots.snapshot_scans";
 
-nb::handle g_snapshot_cls;
+struct State {
+    ql::Ref Snapshot{"Snapshot"};  // this module's record class
+    ql::Ref db{"db", "quor_lumbrel.core.db"};  // importing it registers the database handlers
+    ql::Ref events{"events", "quor_lumbrel.core.db.events"};
+    ql::Ref get_session{"get_session", "quor_lumbrel.core.db.models.session", "get_session"};
+    ql::Ref models{"models", "quor_lumbrel.core.db.models"};
+    ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets.backend", "DataBackend"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref pipelines{"pipelines", "quor_lumbrel.core.pipelines"};
+    ql::Ref DebiasPipeline{"DebiasPipeline", "quor_lumbrel.core.pipelines.debias_pipeline", "DebiasPipeline"};
+    ql::Ref DataPipeline{"DataPipeline", "quor_lumbrel.core.pipelines.data_pipeline", "DataPipeline"};
+    ql::Ref identify_pipeline{"identify_pipeline", "quor_lumbrel.core.pipelines.identify_pipeline"};
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+    ql::Ref get_pipeline_details{"get_pipeline_details", "quor_lumbrel.core.config", "get_pipeline_details"};
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S(kMod);
 
 nb::object events() {
     // The database handlers register themselves when the package loads.
-    ql::imp("quor_lumbrel.core.db");
-    return ql::imp("quor_lumbrel.core.db.events");
+    S.db();
+    return S.events.get();
 }
 
-nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+nb::object session() { return S.get_session()(); }
 
 // Three record lists to three frames, built natively (scan_bracket.h).
 nb::object output_to_dataframe(nb::handle output) {
     nb::object segments = output[0], issues = output[1], aggregates = output[2];
-    return ql_snapshots::result_frames(segments, issues, aggregates);
+    return quor::snapshots::result_frames(segments, issues, aggregates);
 }
 
 // -- the record ------------------------------------------------------------
 
 void calculate_significant_features(nb::handle self) {
     nb::object ds = self.attr("dataset");
-    nb::object backend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
+    nb::handle backend = S.DataBackend();
     if (ds.is_none() || !ds.attr("data_backend").is(backend.attr("PANDAS"))) return;
     nb::object model = self.attr("model");
     if (model.is_none()) return;
@@ -55,7 +75,7 @@ void calculate_significant_features(nb::handle self) {
                                                             ds.attr("target_validation"), nb::arg("n_repeats") = 30,
                                                             nb::arg("random_state") = 0);
     nb::list names = ql::to_list(ds.attr("feature_names"));
-    nb::object order = ql::imp("numpy").attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
+    nb::object order = S.np().attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
     nb::object features = self.attr("significant_features");
     for (nb::handle i : order) features.attr("append")(names[ql::as_integer<Py_ssize_t>(nb::int_(i))]);
     if (nb::len(features) > 20) self.attr("significant_features") = features[nb::slice(0, 20)];
@@ -69,7 +89,7 @@ void post_init(nb::handle self) {
 }
 
 bool snapshot_eq(nb::handle self, nb::handle other) {
-    if (!PyObject_IsInstance(other.ptr(), g_snapshot_cls.ptr())) return false;
+    if (!PyObject_IsInstance(other.ptr(), S.Snapshot().ptr())) return false;
     nb::object id = self.attr("id");
     if (id.is_none()) return false;
     return id.equal(other.attr("id"));
@@ -117,28 +137,29 @@ nb::list get_all_scans(nb::handle self) {
     nb::list out;
     nb::object id = self.attr("id");
     if (!ql::truth(id)) return out;
-    nb::object ScanRecord = ql::imp("quor_lumbrel.core.db.models").attr("Scan");
+    nb::object ScanRecord = S.models().attr("Scan");
     nb::object Scan = ql::imp("quor_lumbrel.core.scans").attr("Scan");
     for (nb::handle row : session().attr("query")(ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
         out.append(Scan.attr("from_record")(row));
     return out;
 }
 
-// -- scan-class delegations ------------------------------------------------
+// -- scan methods ----------------------------------------------------------
 
-enum class Extra { None, Drop, Pass };
+using quor::scans::Extra;
+using quor::scans::MethodDecl;
+using quor::scans::ScanDecl;
 
 // A scan method that runs its own pipelines: the snapshot and its bound
 // arguments in, the three frames out.
 using PipelineScan = nb::object (*)(nb::handle self, nb::dict &args);
 
-struct Delegation {
-    const char *method;
-    const char *scan_class;
-    const char *module;  // the scan class's module, or null for the scan package
-    std::vector<std::pair<const char *, nb::object>> params;  // null default: required
-    Extra extra;
-    PipelineScan run = nullptr;  // set for the scans that run pipelines instead of a scan class
+// One scan method: either a scan class's (its declaration gives the method)
+// or one that runs pipelines, declared here.
+struct ScanMethod {
+    const ScanDecl *scan = nullptr;
+    MethodDecl method = {nullptr};
+    PipelineScan run = nullptr;
 };
 
 nb::object scan_data_issues(nb::handle self, nb::dict &a) {
@@ -167,14 +188,13 @@ nb::object scan_data_issues(nb::handle self, nb::dict &a) {
     }
     nb::list pipelines;
     pipelines.append(pipeline);
-    return ql_snapshots::scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
+    return quor::snapshots::scan_bracket(self, "DATA_ISSUES", pipelines, pipeline, "scan_data_issues");
 }
 
 std::string text_of(nb::handle value) { return nb::cast<std::string>(ql::builtin("str")(value)); }
 
 bool pandas_backed(nb::handle dataset) {
-    nb::object backend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
-    return dataset.attr("data_backend").is(backend.attr("PANDAS"));
+    return dataset.attr("data_backend").is(S.DataBackend().attr("PANDAS"));
 }
 
 void require_pandas(nb::handle dataset, const char *scan) {
@@ -196,7 +216,7 @@ nb::list list_of(std::initializer_list<nb::handle> items) {
 // binary/continuous; the first message differs between the scans.
 nb::list resolve_measures(nb::dict &a, const char *continuous_prefix) {
     nb::list names, fns;
-    for (nb::handle f : ql::imp("quor_lumbrel.core.measures").attr("CORRELATION_MEASURES")) {
+    for (nb::handle f : S.measures().attr("CORRELATION_MEASURES")) {
         names.append(f.attr("__name__"));
         fns.append(f);
     }
@@ -217,7 +237,7 @@ nb::list resolve_measures(nb::dict &a, const char *continuous_prefix) {
 
 void require_bias_dataset(nb::handle dataset, const char *scan) {
     require_pandas(dataset, scan);
-    if (!ql::truth(ql::builtin("isinstance")(dataset, ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"))))
+    if (!ql::truth(ql::builtin("isinstance")(dataset, S.BiasDataset())))
         throw nb::value_error((std::string("The snapshot (class ") + text_of(dataset.attr("__class__")) +
                                ") does  not contain an appropriate dataset for this scan.")
                                   .c_str());
@@ -233,32 +253,32 @@ nb::object debias_scan(nb::handle self, nb::dict &a, const char *scan_type, cons
                                 ql::imp("quor_lumbrel.core.metrics.bias").attr("equal_opportunity")});
     nb::list pipelines;
     nb::object child;
-    ql_snapshots::scan_run(self, scan_type, [&] {
+    quor::snapshots::scan_run(self, scan_type, [&] {
         nb::kwargs kw;
         kw["dataset"] = self.attr("dataset");
         kw["model"] = self.attr("model");
         kw["bias_params"] = self.attr("bias_params");
         kw["metrics"] = metrics;
         if (limit_on_baseline) kw["issue_storage_limit"] = a["issue_storage_limit"];
-        nb::object baseline = ql::imp("quor_lumbrel.core.pipelines.data_pipeline").attr("DataPipeline")(**kw);
+        nb::object baseline = S.DataPipeline()(**kw);
         baseline.attr("run")();
         child = make_child(metrics);
         nb::object debias = make_debias(baseline, metrics, child);
         debias.attr("run")();
         for (nb::handle p : {nb::handle(baseline), nb::handle(child), nb::handle(debias)}) pipelines.append(p);
     }, pipelines, method);
-    return ql_snapshots::result_frames(child.attr("get_segments")(), child.attr("get_issues_output")(),
+    return quor::snapshots::result_frames(child.attr("get_segments")(), child.attr("get_issues_output")(),
                                        child.attr("get_aggregate_issues")());
 }
 
-nb::object debias_pipeline_cls() { return ql::imp("quor_lumbrel.core.pipelines.debias_pipeline").attr("DebiasPipeline"); }
+nb::object debias_pipeline_cls() { return S.DebiasPipeline.get(); }
 
 nb::object scan_leakage(nb::handle self, nb::dict &a) {
     require_bias_dataset(self.attr("dataset"), "scan_leakage");
     return debias_scan(
         self, a, "LEAKAGE_SOURCES", "scan_leakage", false,
         [&](nb::list) {
-            return ql::imp("quor_lumbrel.core.pipelines.identify_pipeline")
+            return S.identify_pipeline()
                 .attr("IdentifyLeakagePipeline")(
                     nb::arg("nr_groups") = 1, nb::arg("group_def") = list_of({nb::str("unsupervised")}),
                     nb::arg("issue_threshold") = a["leakage_threshold"],
@@ -293,10 +313,10 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
             kw["binary_continuous_measure"] = four[3];
             kw["issue_storage_limit"] = a["issue_storage_limit"];
             if (ql::truth(a["auto"]))
-                return ql::imp("quor_lumbrel.core.pipelines").attr("IdentifyBiasSourcesAuto")(**kw);
+                return S.pipelines().attr("IdentifyBiasSourcesAuto")(**kw);
             kw["nr_groups"] = a["nr_groups"];
             kw["group_def"] = list_of({nb::str("unsupervised")});
-            return ql::imp("quor_lumbrel.core.pipelines").attr("IdentifyBiasSources")(**kw);
+            return S.pipelines().attr("IdentifyBiasSources")(**kw);
         },
         [&](nb::handle baseline, nb::list metrics, nb::handle child) {
             return debias_pipeline_cls()(nb::arg("data_pipeline") = baseline, nb::arg("metrics") = metrics,
@@ -307,7 +327,7 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
 
 // -- segment-search root-cause scans -------------------------------------------
 
-nb::object rca_pipeline(const char *name) { return ql::imp("quor_lumbrel.core.pipelines").attr(name); }
+nb::object rca_pipeline(const char *name) { return S.pipelines().attr(name); }
 
 // The keywords every root-cause pipeline takes from the call unchanged.
 nb::kwargs rca_common(nb::dict &a) {
@@ -320,16 +340,17 @@ nb::kwargs rca_common(nb::dict &a) {
     return kw;
 }
 
+// Runs the one pipeline `make` builds inside the stored bracket; its frames.
 nb::object rca_run(nb::handle self, const char *scan_type, const char *method,
                    const std::function<nb::object()> &make) {
     nb::list pipelines;
-    ql_snapshots::scan_run(self, scan_type, [&] {
+    quor::snapshots::scan_run(self, scan_type, [&] {
         nb::object p = make();
         pipelines.append(p);
         p.attr("run")();
     }, pipelines, method);
     nb::handle p = pipelines[0];
-    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
+    return quor::snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
                                        p.attr("get_aggregate_issues")());
 }
 
@@ -366,18 +387,17 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::dict &a) {
         nb::object params = self.attr("bias_params");
         // Outcome labels only; the snapshot keeps its own (missing) parameters.
         if (params.is_none())
-            params = ql::imp("quor_lumbrel.core.biasparams")
-                         .attr("BiasParams")(nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(),
-                                             nb::arg("unprivileged") = nb::none(),
-                                             nb::arg("positive_outcome_label") = a["positive_outcome_class"],
-                                             nb::arg("negative_outcome_label") = a["negative_outcome_class"]);
+            params = S.BiasParams()(nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(),
+                                    nb::arg("unprivileged") = nb::none(),
+                                    nb::arg("positive_outcome_label") = a["positive_outcome_class"],
+                                    nb::arg("negative_outcome_label") = a["negative_outcome_class"]);
         return rca_pipeline("IdentifyAccuracyMetricIssuesRCA")(**metric_rca_keywords(self, a, params));
     });
 }
 
 nb::object scan_bias_metrics_rca(nb::handle self, nb::dict &a) {
     nb::object dataset = self.attr("dataset");
-    if (!ql::truth(ql::builtin("isinstance")(dataset, ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"))))
+    if (!ql::truth(ql::builtin("isinstance")(dataset, S.BiasDataset())))
         throw nb::value_error((std::string("The snapshot (class ") + text_of(dataset.attr("__class__")) +
                                ") does  not contain an appropriate dataset for this scan.")
                                   .c_str());
@@ -391,7 +411,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::dict &a) {
 // in the registry's order; unknown names are dropped.
 nb::list select_measures(const char *registry, nb::handle names) {
     nb::list out;
-    for (nb::handle m : ql::imp("quor_lumbrel.core.measures").attr(registry))
+    for (nb::handle m : S.measures().attr(registry))
         if (names.is_none() || nb::len(names) == 0 || ql::contains(names, m.attr("__name__"))) out.append(m);
     return out;
 }
@@ -451,16 +471,10 @@ nb::object scan_concept_drift_metrics_rca(nb::handle self, nb::dict &a) {
 
 // -- expectation, data-change and fingerprint scans ------------------------
 
+// One pipeline under the data-issues scan type; the run names no method, so
+// the whole configuration is stored with it.
 nb::object run_one(nb::handle self, const std::function<nb::object()> &make) {
-    nb::list pipelines;
-    ql_snapshots::scan_run(self, "DATA_ISSUES", [&] {
-        nb::object p = make();
-        pipelines.append(p);
-        p.attr("run")();
-    }, pipelines, nullptr);
-    nb::handle p = pipelines[0];
-    return ql_snapshots::result_frames(p.attr("get_segments")(), p.attr("get_issues_output")(),
-                                       p.attr("get_aggregate_issues")());
+    return rca_run(self, "DATA_ISSUES", nullptr, make);
 }
 
 nb::object scan_expectations(nb::handle self, nb::dict &a) {
@@ -487,7 +501,7 @@ nb::object scan_data_changes(nb::handle self, nb::dict &a) {
 
 nb::object scan_fingerprints(nb::handle self, nb::dict &a) {
     return run_one(self, [&] {
-        nb::object frame = ql::imp("pandas").attr("DataFrame");
+        nb::object frame = S.pd().attr("DataFrame");
         nb::object df1 = a["other"].attr("dataset").attr("to_dataframe")();
         nb::object df2 = self.attr("dataset").attr("to_dataframe")();
         if (!nb::handle((PyObject *)Py_TYPE(df1.ptr())).is(frame))
@@ -510,10 +524,10 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation measure ");
     if (comparison.is_none()) throw nb::value_error("The comparison leakage scan requires two datasets");
     nb::object pipeline_cls =
-        ql::imp("quor_lumbrel.core.pipelines.identify_pipeline").attr("IdentifyTargetLeakagePipeline");
+        S.identify_pipeline().attr("IdentifyTargetLeakagePipeline");
     nb::list pipelines;
     nb::object threshold = a["leakage_threshold"];
-    ql_snapshots::scan_run(self, "LEAKAGE_SOURCES", [&] {
+    quor::snapshots::scan_run(self, "LEAKAGE_SOURCES", [&] {
         nb::object size = a["minimum_segment_size"];
         if (size.is_none()) {
             nb::object training = base.attr("number_of_training_samples");
@@ -545,19 +559,18 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     for (nb::handle issue : base_issues) {
         if (ql::truth(leaking_elsewhere.attr("__contains__")(issue.attr("feature")))) continue;
         // `replace` builds a new record, so the copy is checked like any new issue.
-        nb::object copy = ql::imp("dataclasses").attr("replace")(issue, nb::arg("name") = name);
+        nb::object copy = S.dataclasses().attr("replace")(issue, nb::arg("name") = name);
         aggregate.attr("add_issue_found")(copy);
         kept.append(copy);
     }
     aggregate.attr("total_issues_tested") = nb::len(base_issues);
-    return ql_snapshots::result_frames(pipelines[0].attr("get_segments")(), kept, list_of({aggregate}));
+    return quor::snapshots::result_frames(pipelines[0].attr("get_segments")(), kept, list_of({aggregate}));
 }
 
-nb::object find_scan_class(const Delegation &d) {
-    std::string module = d.module ? std::string(kScans) + "." + d.module : std::string(kScans);
-    nb::object mod = nb::steal(PyImport_ImportModule(module.c_str()));
+nb::object find_scan_class(const ScanDecl &d) {
+    nb::object mod = nb::steal(PyImport_ImportModule(quor::scans::module_of(d).c_str()));
     if (mod.is_valid()) {
-        nb::object cls = nb::steal(PyObject_GetAttrString(mod.ptr(), d.scan_class));
+        nb::object cls = nb::steal(PyObject_GetAttrString(mod.ptr(), d.cls));
         if (cls.is_valid()) return cls;
     }
     PyErr_Clear();
@@ -565,31 +578,32 @@ nb::object find_scan_class(const Delegation &d) {
 }
 
 // `args` holds self, the declared parameters in order and, unless the
-// delegation refuses them, the other keywords (bound by the toolkit).
-nb::object delegate(const Delegation &d, const ql::Bound &args) {
+// method refuses them, the other keywords (bound by the toolkit).
+nb::object delegate(const ScanMethod &s, const ql::Bound &args) {
+    const MethodDecl &d = s.method;
     nb::handle self = args[0];
     nb::dict bound;
-    for (size_t i = 0; i < d.params.size(); ++i) bound[d.params[i].first] = args[i + 1];
-    nb::dict extra = d.extra == Extra::None ? nb::dict() : nb::borrow<nb::dict>(args[d.params.size() + 1]);  // ql: own (the binder's **kwargs dict)
-    if (d.run) {
-        if (d.extra == Extra::Pass) bound["kwargs"] = extra;
-        return d.run(self, bound);
+    for (size_t i = 0; i < d.options.size(); ++i) bound[d.options[i].name] = args[i + 1];
+    nb::dict extra = d.extra == Extra::Refused ? nb::dict() : nb::borrow<nb::dict>(args[d.options.size() + 1]);  // ql: own (the binder's **kwargs dict)
+    if (s.run) {
+        if (d.extra == Extra::Passed) bound["kwargs"] = extra;
+        return s.run(self, bound);
     }
     nb::object cls;
     try {
-        cls = find_scan_class(d);
+        cls = find_scan_class(*s.scan);
     } catch (nb::builtin_exception &) {
         PyErr_SetString(PyExc_NotImplementedError,
-                        (std::string(d.method) + " needs the snapshot scan class " + d.scan_class +
+                        (std::string(d.name) + " needs the snapshot scan class " + s.scan->cls +
                          ", which this build of the library does not include")
                             .c_str());
         throw nb::python_error();
     }
     nb::kwargs call;
-    if (d.extra == Extra::Pass)
+    if (d.extra == Extra::Passed)
         for (auto [k, v] : extra) {
             if (nb::cast<std::string>(k) == "snapshot")
-                throw nb::type_error((std::string(d.method) + "() got multiple values for keyword argument 'snapshot'").c_str());
+                throw nb::type_error((std::string(d.name) + "() got multiple values for keyword argument 'snapshot'").c_str());
             call[k] = v;
         }
     for (auto [k, v] : bound) call[k] = v;
@@ -597,119 +611,86 @@ nb::object delegate(const Delegation &d, const ql::Bound &args) {
     return cls.attr("scan")(self, **call);
 }
 
-std::vector<Delegation> delegations() {
-    nb::object none = nb::none();
-    nb::object limit = nb::int_(10000);
-    nb::object t = nb::bool_(true), f = nb::bool_(false);
-    auto metric = [&](nb::object lower, nb::object upper) {
-        return std::vector<std::pair<const char *, nb::object>>{
-            {"thresholds", none}, {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
-            {"metric_filter", none}, {"features", none}, {"positive_outcome_label", nb::int_(1)},
-            {"negative_outcome_label", nb::int_(0)}, {"issue_storage_limit", limit}};
+// The scan methods in the class's declaration order: first the scan classes',
+// then those that run pipelines.
+std::vector<ScanMethod> scan_methods() {
+    using namespace quor::scans;
+    std::vector<ScanMethod> out;
+    for (const ScanDecl *d : kScanClasses) out.push_back({.scan = d, .method = method_of(*d)});
+    auto pipelines = [&out](MethodDecl m, PipelineScan run) { out.push_back({.method = std::move(m), .run = run}); };
+    const std::vector<Option> &measures = kCorrelationMeasures;
+    auto with = [](std::vector<Option> head, const std::vector<Option> &more, std::vector<Option> tail) {
+        head.insert(head.end(), more.begin(), more.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
     };
-    auto leakage = [&]() {
-        return std::vector<std::pair<const char *, nb::object>>{
-            {"leakage_threshold", nb::float_(0.9)},
-            {"continuous_continuous_measure", nb::str("pearsons")},
-            {"categorical_categorical_measure", nb::str("cramersv")},
-            {"categorical_continuous_measure", nb::str("rankbiserial")},
-            {"binary_continuous_measure", nb::str("pointbiserial")},
-            {"issue_storage_limit", limit}};
+    const Option limit{.name = "issue_storage_limit", .value = issue_limit};
+    const Option thresholds{.name = "thresholds", .value = null};
+    const Option minimum_segment_size{.name = "minimum_segment_size", .value = null};
+    const Option encoders{.name = "encoders", .value = null};
+    const Option find_most_granular{.name = "find_most_granular", .value = flag(false)};
+    // the drift searches: an ignore flag left as None tests each measure on the side where its drift shows
+    auto drift_rca = [&](const char *measures_arg, bool features) {
+        std::vector<Option> o{thresholds, {.name = measures_arg, .value = null},
+                              {.name = "ignore_lower_threshold", .value = null},
+                              {.name = "ignore_upper_threshold", .value = null}};
+        if (features) o.push_back({.name = "features", .value = null});
+        o.push_back(minimum_segment_size);
+        o.push_back(find_most_granular);
+        o.push_back(encoders);
+        o.push_back(limit);
+        return o;
     };
-    return {
-        {"scan_accuracy_metrics", "AccuracyMetricScan", "accuracy_scans",
-         {{"thresholds", none}, {"ignore_lower_threshold", f}, {"ignore_upper_threshold", t}, {"metric_filter", none},
-          {"positive_outcome_label", nb::int_(1)}, {"negative_outcome_label", nb::int_(0)},
-          {"issue_storage_limit", limit}},
-         Extra::Drop},
-        {"scan_bias_metrics", "BiasMetricScan", "bias_metrics_scans",
-         {{"thresholds", nb::object()}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f},
-          {"metric_filter", none}, {"issue_storage_limit", limit}},
-         Extra::None},
-        {"scan_drift_metrics", "DriftMetricScan", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"features", none}, {"issue_storage_limit", limit}},
-         Extra::Pass},
-        {"scan_target_drift_metrics", "TargetDriftMetricScan", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"issue_storage_limit", limit}},
-         Extra::Pass},
-        {"scan_concept_drift_metrics", "ConceptDriftMetricScan", nullptr,
-         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", none},
-          {"ignore_upper_threshold", none}, {"number_of_bins", nb::int_(10)}, {"issue_storage_limit", limit}},
-         Extra::Pass},
-        {"scan_target_leakage", "TargetLeakageScan", nullptr, leakage(), Extra::None},
-        {"scan_demographic_leakage", "DemographicLeakageScan", nullptr, leakage(), Extra::None},
-        {"scan_sparsity", "SparsityScan", nullptr, {{"threshold", nb::float_(0.9)}}, Extra::None},
-        {"scan_outliers", "OutlierScan", nullptr, {{"threshold", nb::float_(3.0)}, {"features", none}}, Extra::None},
-        {"scan_missing_data", "MissingDataScan", nullptr, {{"threshold", nb::float_(0.9)}, {"features", none}},
-         Extra::None},
-        {"unknown_missing_categories_scan", "MissingUnknownFeatureCategoryScan", nullptr, {{"features", none}},
-         Extra::None},
-        {"scan_distribution_change", "DistributionChangeMetricScan", "distribution_change_snapshot", metric(f, t),
-         Extra::None},
-        {"scan_categorical_data_metrics", "CategoricalDataMetricsScan", "categorical_data_metrics_scan", metric(t, f),
-         Extra::None},
-        {"scan_mixed_datatypes", "MixedDatatypesMetricScan", "mixed_datatypes_scan", metric(t, f), Extra::None},
-        {"scan_duplicate_rows", "DatasetDuplicateRowScan", nullptr, {{"features", none}, {"issue_storage_limit", limit}},
-         Extra::None},
-        {"scan_leakage", "", nullptr, {{"leakage_threshold", nb::float_(0.9)}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_leakage},
-        {"scan_target_leakage_comparison", "", nullptr,
-         {{"leakage_threshold", nb::float_(0.9)}, {"minimum_segment_size", none},
-          {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
-          {"categorical_continuous_measure", nb::str("rankbiserial")},
-          {"binary_continuous_measure", nb::str("pointbiserial")}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_target_leakage_comparison},
-        {"scan_accuracy_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"ignore_lower_threshold", f}, {"ignore_upper_threshold", t}, {"metric_filter", none},
-          {"minimum_segment_size", none}, {"positive_outcome_class", nb::int_(1)},
-          {"negative_outcome_class", nb::int_(0)}, {"encoders", none}, {"find_most_granular", f},
-          {"rca_search_features", none}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_accuracy_metrics_rca},
-        {"scan_bias_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"ignore_lower_threshold", t}, {"ignore_upper_threshold", f}, {"metric_filter", none},
-          {"minimum_segment_size", none}, {"encoders", none}, {"find_most_granular", f},
-          {"rca_search_features", none}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_bias_metrics_rca},
-        {"scan_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"features", none}, {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
-          {"issue_storage_limit", limit}},
-         Extra::Pass, &scan_drift_metrics_rca},
-        {"scan_target_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"drift_measures", none}, {"ignore_lower_threshold", none}, {"ignore_upper_threshold", none},
-          {"minimum_segment_size", none}, {"find_most_granular", f}, {"encoders", none},
-          {"issue_storage_limit", limit}},
-         Extra::None, &scan_target_drift_metrics_rca},
-        {"scan_concept_drift_metrics_rca", "", nullptr,
-         {{"thresholds", none}, {"concept_drift_measures", none}, {"ignore_lower_threshold", none},
-          {"ignore_upper_threshold", none}, {"features", none}, {"minimum_segment_size", none},
-          {"find_most_granular", f}, {"encoders", none}, {"issue_storage_limit", limit}},
-         Extra::Pass, &scan_concept_drift_metrics_rca},
-        {"scan_expectations", "", nullptr,
-         {{"validator", none}, {"context", none}, {"suite_name", none}, {"results", none}, {"json_suite", none}},
-         Extra::None, &scan_expectations},
-        {"scan_data_changes", "", nullptr,
-         {{"snapshot", nb::object()}, {"group_by", none}, {"margin", nb::float_(0.1)}, {"margin_per_field", none}},
-         Extra::None, &scan_data_changes},
-        {"scan_fingerprints", "", nullptr,
-         {{"other", nb::object()}, {"margin", nb::float_(0.99)}, {"margin_per_field", none}, {"grouping", none},
-          {"metrics", none}},
-         Extra::None, &scan_fingerprints},
-        {"scan_bias_sources", "", nullptr,
-         {{"auto", f}, {"nr_groups", nb::int_(20)}, {"minimum_segment_size", none},
-          {"continuous_continuous_measure", nb::str("pearsons")}, {"categorical_categorical_measure", nb::str("cramersv")},
-          {"categorical_continuous_measure", nb::str("rankbiserial")},
-          {"binary_continuous_measure", nb::str("pointbiserial")}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_bias_sources},
-        {"scan_data_issues", "", nullptr,
-         {{"orderings", none}, {"filter_ids", none}, {"search_for_missing_features", t},
-          {"search_for_unknown_features", t}, {"identical_feature_filter", none},
-          {"missing_category_feature_filter", none}, {"unknown_category_feature_filter", none},
-          {"range_feature_filter", none}, {"duplicate_features_subset", none}, {"issue_storage_limit", limit}},
-         Extra::None, &scan_data_issues},
-    };
+    pipelines({"scan_leakage", {{.name = "leakage_threshold", .value = real(0.9)}, limit}}, &scan_leakage);
+    pipelines({"scan_target_leakage_comparison",
+               with({{.name = "leakage_threshold", .value = real(0.9)}, minimum_segment_size}, measures, {limit})},
+              &scan_target_leakage_comparison);
+    pipelines({"scan_accuracy_metrics_rca",
+               {thresholds, {.name = "ignore_lower_threshold", .value = flag(false)},
+                {.name = "ignore_upper_threshold", .value = flag(true)}, {.name = "metric_filter", .value = null},
+                minimum_segment_size, {.name = "positive_outcome_class", .value = integer(1)},
+                {.name = "negative_outcome_class", .value = integer(0)}, encoders, find_most_granular,
+                {.name = "rca_search_features", .value = null}, limit}},
+              &scan_accuracy_metrics_rca);
+    pipelines({"scan_bias_metrics_rca",
+               {thresholds, {.name = "ignore_lower_threshold", .value = flag(true)},
+                {.name = "ignore_upper_threshold", .value = flag(false)}, {.name = "metric_filter", .value = null},
+                minimum_segment_size, encoders, find_most_granular, {.name = "rca_search_features", .value = null},
+                limit}},
+              &scan_bias_metrics_rca);
+    pipelines({"scan_drift_metrics_rca", drift_rca("drift_measures", true), Extra::Passed}, &scan_drift_metrics_rca);
+    pipelines({"scan_target_drift_metrics_rca", drift_rca("drift_measures", false)}, &scan_target_drift_metrics_rca);
+    pipelines({"scan_concept_drift_metrics_rca", drift_rca("concept_drift_measures", true), Extra::Passed},
+              &scan_concept_drift_metrics_rca);
+    pipelines({"scan_expectations",
+               {{.name = "validator", .value = null}, {.name = "context", .value = null},
+                {.name = "suite_name", .value = null}, {.name = "results", .value = null},
+                {.name = "json_suite", .value = null}}},
+              &scan_expectations);
+    pipelines({"scan_data_changes",
+               {{.name = "snapshot"}, {.name = "group_by", .value = null}, {.name = "margin", .value = real(0.1)},
+                {.name = "margin_per_field", .value = null}}},
+              &scan_data_changes);
+    pipelines({"scan_fingerprints",
+               {{.name = "other"}, {.name = "margin", .value = real(0.99)}, {.name = "margin_per_field", .value = null},
+                {.name = "grouping", .value = null}, {.name = "metrics", .value = null}}},
+              &scan_fingerprints);
+    pipelines({"scan_bias_sources",
+               with({{.name = "auto", .value = flag(false)}, {.name = "nr_groups", .value = integer(20)},
+                     minimum_segment_size},
+                    measures, {limit})},
+              &scan_bias_sources);
+    pipelines({"scan_data_issues",
+               {{.name = "orderings", .value = null}, {.name = "filter_ids", .value = null},
+                {.name = "search_for_missing_features", .value = flag(true)},
+                {.name = "search_for_unknown_features", .value = flag(true)},
+                {.name = "identical_feature_filter", .value = null},
+                {.name = "missing_category_feature_filter", .value = null},
+                {.name = "unknown_category_feature_filter", .value = null},
+                {.name = "range_feature_filter", .value = null}, {.name = "duplicate_features_subset", .value = null},
+                limit}},
+              &scan_data_issues);
+    return out;
 }
 
 // -- manager ---------------------------------------------------------------
@@ -720,7 +701,7 @@ void manager_init(nb::handle self, nb::handle project) { self.attr("_project") =
 // enable_significance_calculation, pipeline_id, pipeline_run_id, the other
 // keywords (bound by the toolkit).
 nb::object manager_create(const ql::Bound &a) {
-    nb::object details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+    nb::object details = S.get_pipeline_details()();
     nb::object pipeline_id = nb::borrow(a[7]), run_id = nb::borrow(a[8]);
     if (pipeline_id.is_none() && !details.is_none()) pipeline_id = details.attr("name");
     if (run_id.is_none() && !details.is_none()) run_id = details.attr("run_id");
@@ -735,7 +716,7 @@ nb::object manager_create(const ql::Bound &a) {
     call["enable_significance_calculation"] = a[6];
     call["pipeline_id"] = pipeline_id;
     call["run_id"] = run_id;
-    nb::object fields = ql::imp("dataclasses").attr("fields")(g_snapshot_cls);
+    nb::object fields = S.dataclasses().attr("fields")(S.Snapshot());
     nb::object field_names = ql::builtin("set")();
     for (nb::handle fld : fields) field_names.attr("add")(fld.attr("name"));
     for (auto [k, v] : nb::borrow<nb::dict>(a[9])) {  // ql: own (the binder's **kwargs dict)
@@ -746,7 +727,7 @@ nb::object manager_create(const ql::Bound &a) {
                                      .c_str());
         call[k] = v;
     }
-    return g_snapshot_cls(**call);
+    return S.Snapshot()(**call);
 }
 
 nb::object snapshot_row_of_project(nb::handle self, nb::handle row) {
@@ -755,10 +736,10 @@ nb::object snapshot_row_of_project(nb::handle self, nb::handle row) {
     if (row.is_none()) return nb::none();
     nb::object project = self.attr("_project");
     if (!row.attr("project_id").equal(project.attr("id"))) return nb::none();
-    return g_snapshot_cls.attr("from_record")(row, project);
+    return S.Snapshot().attr("from_record")(row, project);
 }
 
-nb::object snapshot_record() { return ql::imp("quor_lumbrel.core.db.models").attr("Snapshot"); }
+nb::object snapshot_record() { return S.models().attr("Snapshot"); }
 
 nb::object get_by_id(nb::handle self, nb::handle snapshot_id) {
     return snapshot_row_of_project(self, session().attr("get")(snapshot_record(), snapshot_id));
@@ -780,7 +761,7 @@ nb::list get_all(nb::handle self) {
                           .attr("filter_by")(nb::arg("project_id") = project.attr("id"))
                           .attr("all")();
     nb::object seen = ql::builtin("set")();
-    for (nb::handle row : rows) seen.attr("add")(g_snapshot_cls.attr("from_record")(row, project));
+    for (nb::handle row : rows) seen.attr("add")(S.Snapshot().attr("from_record")(row, project));
     return ql::to_list(seen);
 }
 
@@ -822,19 +803,12 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     cls.method("calculate_significant_features", &calculate_significant_features, nb::arg("self"));
 
     nb::object wrap = ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args");
-    auto table = std::make_shared<std::vector<Delegation>>(delegations());
+    auto table = std::make_shared<std::vector<ScanMethod>>(scan_methods());
     for (size_t i = 0; i < table->size(); ++i) {
-        const Delegation &d = (*table)[i];
-        std::vector<Param> params{Param{"self"}};
-        for (auto &p : d.params) {
-            Param param{p.first};
-            if (p.second.is_valid()) param.default_ = p.second;
-            params.push_back(ql::typed_by_default(param));
-        }
-        if (d.extra != Extra::None) params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
-        nb::object fn = ql::bound_function(d.method, std::string("Snapshot.") + d.method, kMod, params,
+        const MethodDecl &d = (*table)[i].method;
+        nb::object fn = ql::bound_function(d.name, std::string("Snapshot.") + d.name, kMod, quor::scans::method_params(d),
                                            [table, i](const ql::Bound &args) { return delegate((*table)[i], args); });
-        cls.attr(d.method, wrap(fn));
+        cls.attr(d.name, wrap(fn));
     }
     cls.method("get_validator", [](nb::handle self) {
         return ql::imp("quor_lumbrel.core.expectations").attr("get_validator")(self.attr("dataset"));
@@ -843,7 +817,6 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     nb::dict opts;
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
     nb::object snapshot = cls.build();
-    g_snapshot_cls = snapshot.inc_ref();
     m.attr("Snapshot") = snapshot;
 
     m.attr("SnapshotManager") =

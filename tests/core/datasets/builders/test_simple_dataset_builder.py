@@ -112,6 +112,41 @@ def test_build_with_no_testing_share_gives_an_empty_testing_part_with_the_column
     assert list(ds.features_testing.columns) == ["a", "g"]
 
 
+def mixed_whole(n):
+    r = np.random.default_rng(n)
+    x = pd.DataFrame({"f": r.normal(size=n), "i": r.integers(-5, 5, n), "s": r.choice(["p", "q", None], n),
+                      "c": pd.Categorical(r.choice(list("uvw"), n)), "d": pd.date_range("2024-01-01", periods=n),
+                      "b": r.random(n) < 0.5, "m": np.where(r.random(n) < 0.3, np.nan, r.normal(size=n))})
+    return x, pd.Series(r.integers(0, 2, n), name="t")
+
+
+@pytest.mark.parametrize("n, ratios", [(50, (0.6, 0.2, 0.2)), (40, (0.8, 0.2, 0.0)), (30, (0.0, 1.0, 0.0)),
+                                       (25, (0.5, 0.0, 0.5))])
+def test_built_frames_equal_the_parts_stacked_by_the_dataset(n, ratios):
+    # The builder hands the dataset its parts already stacked; a dataset given
+    # the same parts by the caller stacks them itself: the same frames and checksums.
+    x, y = mixed_whole(n)
+    b = (B().add_feature_names(list(x.columns)).add_target_name("t").add_feature_data(x).add_target_data(y)
+         .add_categorical_features(["s", "c", "b"]).add_date_features(["d"]).add_train_test_valid_splits(ratios))
+    built = b.build()
+    where = [positions_of(built, x, k) for k in ("training", "validation", "testing")]
+    given = SimplePandasDataset(
+        x_train=x.iloc[where[0]], y_train=y.iloc[where[0]], x_valid=x.iloc[where[1]], y_valid=y.iloc[where[1]],
+        x_test=x.iloc[where[2]], y_test=y.iloc[where[2]], feature_names=list(x.columns),
+        categorical_features=built.categorical_features, continuous_features=built.continuous_features,
+        date_features=["d"], target_name="t")
+    for field in ("_all_features", "_all_data", "_all_training", "_all_validation", "_all_testing", "_x_train",
+                  "_x_valid", "_x_test", "_all_target"):
+        pd.testing.assert_frame_equal(pd.DataFrame(getattr(built, field)), pd.DataFrame(getattr(given, field)))
+    assert built.checksum == given.checksum and built.overall_checksum == given.overall_checksum
+
+
+def positions_of(ds, x, part):
+    """Positions in `x` of a part's rows, told by the unique floats of column "f"."""
+    at = {v: i for i, v in enumerate(x["f"])}
+    return [at[v] for v in getattr(ds, f"features_{part}")["f"]]
+
+
 @pytest.mark.parametrize("fill", [
     lambda b: b,
     lambda b: b.add_feature_data(whole()[0]).add_target_data(whole()[1]),           # no ratios: nothing split

@@ -43,6 +43,7 @@ nb::object build(nb::handle self) {
     nb::object features = self.attr("feature_data");
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
+    std::unique_ptr<StackedOffer> offer;
     if (split) {
         // Whole columns pair with feature rows by position: one of another
         // length would be cut at the wrong rows or run short.
@@ -50,7 +51,7 @@ nb::object build(nb::handle self) {
         for (auto [field, what] : {std::pair{"target_data", "target values"}, {"protected_data", "protected values"}})
             check_whole_length(self.attr(field), rows, what);
         nb::object target = self.attr("target_data"), protected_ = self.attr("protected_data");
-        split_whole_columns(kw, positions, {{"prediction", self.attr("prediction_data")}, {"x", features},
+        offer = split_whole_columns(kw, positions, {{"prediction", self.attr("prediction_data")}, {"x", features},
                                             {"y", target}, {"protected", protected_}});
     } else {
         const char *x[] = {"training_data", "validation_data", "test_data"};

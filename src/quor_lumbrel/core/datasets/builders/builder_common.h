@@ -5,11 +5,20 @@
 #pragma once
 #include "quor_lumbrel/core/datasets/builders/builder_engine.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include "quor_lumbrel/core/datasets/pandas/stacked_parts.h"
+#include <memory>
 #include <initializer_list>
 #include <utility>
 
+namespace quor::core_utils {
+// The row positions of the training, validation and testing parts of `rows`
+// rows split by `splits` and the seed, as int64 arrays (core/utils.cpp).
+nanobind::object split_positions(Py_ssize_t rows, nanobind::handle splits, nanobind::handle random_seed);
+}
+
 namespace quor::builders {
 namespace nb = nanobind;
+using quor::pandas_ds::StackedOffer;
 
 [[noreturn]] void dataset_error(const std::string &message);
 
@@ -68,10 +77,13 @@ bool whole_data_positions(nb::handle self, nb::object (&positions)[3]);
 // Whole-data columns pair with the feature rows by position: one of another
 // length would be cut at the wrong rows or run short, so it is refused.
 void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what);
-// Whole columns cut into the parts at `positions`: kw["<prefix>_train|valid|test"]
-// is the column's rows at that part's positions; a None column gives None.
-void split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
-                         std::initializer_list<std::pair<const char *, nb::handle>> columns);
+// Whole columns cut into the parts at `positions` (int64 arrays):
+// kw["<prefix>_train|valid|test"] is the column's rows at that part's
+// positions; a None column gives None. The "x" column's rows in part order are
+// offered to the dataset constructor called while the result is held.
+std::unique_ptr<quor::pandas_ds::StackedOffer>
+split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
+                    std::initializer_list<std::pair<const char *, nb::handle>> columns);
 
 // The part frames of `datasets`: after the mixed-type checks, each part's
 // features with its target's columns after them (rows paired by position),

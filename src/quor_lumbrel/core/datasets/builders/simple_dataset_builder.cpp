@@ -171,7 +171,9 @@ nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits
                                  nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
     require_frame(x, "x");
     check_shape(x, "dataframe");
-    nb::object work = x.attr("copy")();
+    // Conversion replaces whole columns, which leaves the caller's frame as it
+    // is: a shallow copy does, with no copy of the values.
+    nb::object work = x.attr("copy")(nb::arg("deep") = false);
     cls.attr("smart_convert_dataframe")(work, date_features, convert_date_cols, datetime_format);
     nb::list labels = column_labels(work);
     nb::object target = PandasEngine::pick_target(labels, target_feature);
@@ -299,10 +301,11 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
 }
 
 bool whole_data_positions(nb::handle self, nb::object (&positions)[3]) {
-    for (auto &p : positions) p = nb::list();
+    nb::object np = numpy();
+    for (auto &p : positions) p = np.attr("empty")(0, nb::arg("dtype") = np.attr("int64"));
     nb::object features = self.attr("feature_data");
     if (length(self.attr("splits")) && length(features)) {
-        nb::object three = utils("split_dataset")(features, self.attr("splits"), self.attr("random_seed"));
+        nb::object three = quor::core_utils::split_positions(length(features), self.attr("splits"), self.attr("random_seed"));
         for (int i = 0; i < 3; ++i) positions[i] = three[nb::int_(i)];
     }
     const bool split = length(positions[0]) || length(positions[1]) || length(positions[2]);
@@ -319,16 +322,28 @@ void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what) {
                       std::to_string(n) + " were added.");
 }
 
-void split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
-                         std::initializer_list<std::pair<const char *, nb::handle>> columns) {
+std::unique_ptr<StackedOffer> split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
+                                                  std::initializer_list<std::pair<const char *, nb::handle>> columns) {
     const char *suffix[] = {"train", "valid", "test"};
-    for (int i = 0; i < 3; ++i) {
-        nb::object at = numpy().attr("array")(positions[i], nb::arg("dtype") = numpy().attr("int64"));
-        for (auto [prefix, column] : columns) {
+    // Every column's rows are taken once, in part order; each part is a row
+    // slice of that, so the dataset need not stack its parts again.
+    nb::object order = numpy().attr("concatenate")(nb::make_tuple(positions[0], positions[1], positions[2]));
+    Py_ssize_t bounds[4] = {0};
+    for (int i = 0; i < 3; ++i) bounds[i + 1] = bounds[i] + length(positions[i]);
+    std::unique_ptr<StackedOffer> offer;
+    for (auto [prefix, column] : columns) {
+        nb::object stacked = column.is_none() ? nb::none() : renumbered(column.attr("take")(order));
+        nb::object parts[3];
+        for (int i = 0; i < 3; ++i) {
+            parts[i] = column.is_none() ? nb::none()
+                                        : stacked.attr("iloc")[nb::slice(nb::int_(bounds[i]), nb::int_(bounds[i + 1]), nb::none())];
             std::string key = std::string(prefix) + "_" + suffix[i];
-            kw[key.c_str()] = column.is_none() ? nb::none() : column.attr("iloc")[at];
+            kw[key.c_str()] = parts[i];
         }
+        if (!column.is_none() && std::string_view(prefix) == "x")
+            offer = std::make_unique<StackedOffer>(stacked, parts[0], parts[1], parts[2]);
     }
+    return offer;
 }
 
 void part_frames(nb::handle training_features, nb::handle training_target, nb::handle validation_features,
@@ -384,12 +399,13 @@ nb::object build(nb::handle self) {
     nb::object features = self.attr("feature_data");
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
+    std::unique_ptr<StackedOffer> offer;
     if (split) {
         const Py_ssize_t rows = length(features);
         nb::object target = self.attr("target_data"), predictions = self.attr("prediction_data");
         check_whole_length(target, rows, "target values");
         if (!predictions.is_none()) check_whole_length(predictions, rows, "prediction values");
-        split_whole_columns(kw, positions, {{"x", features}, {"y", target}, {"prediction", predictions}});
+        offer = split_whole_columns(kw, positions, {{"x", features}, {"y", target}, {"prediction", predictions}});
     } else {
         const char *x[] = {"training_data", "validation_data", "test_data"};
         const char *y[] = {"training_target", "validation_target", "test_target"};

@@ -13,6 +13,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/pandas/stacked_parts.h"
 #include <string_view>
 
 namespace quor::datasets {
@@ -21,6 +22,31 @@ void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_l
 namespace quor::pandas_ds {
 void add_mixin_operations(ql::Class &c);  // base_pandas_dataset_ops.cpp
 nanobind::object select_rows(nanobind::handle values, nanobind::handle mask);
+
+namespace {
+// The pending offer: the stacked frame, then its three parts (strong references).
+PyObject *g_offer[4] = {nullptr, nullptr, nullptr, nullptr};
+void clear_offer() {
+    for (PyObject *&o : g_offer) Py_CLEAR(o);
+}
+}  // namespace
+
+StackedOffer::StackedOffer(nanobind::handle stacked, nanobind::handle train, nanobind::handle valid,
+                           nanobind::handle test) {
+    clear_offer();
+    nanobind::handle given[] = {stacked, train, valid, test};
+    for (int i = 0; i < 4; ++i) g_offer[i] = Py_NewRef(given[i].ptr());
+}
+
+StackedOffer::~StackedOffer() { clear_offer(); }
+
+nanobind::object take_stacked(nanobind::handle train, nanobind::handle valid, nanobind::handle test) {
+    nanobind::object stacked;
+    if (g_offer[0] && train.ptr() == g_offer[1] && valid.ptr() == g_offer[2] && test.ptr() == g_offer[3])
+        stacked = nanobind::borrow(g_offer[0]);
+    clear_offer();
+    return stacked;
+}
 }
 
 namespace {
@@ -223,6 +249,10 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
               "the dataset");
     }
 
+    // Parts cut by a builder out of one frame in part order come with that frame.
+    nb::object stacked = train_columns <= kMaxFeatures ? quor::pandas_ds::take_stacked(x_train, x_valid, x_test)
+                                                       : nb::object();
+
     self.attr("_x_train") = renumbered(xtr);
     self.attr("_x_valid") = renumbered(xva);
     self.attr("_x_test") = renumbered(xte);
@@ -299,7 +329,7 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
     nb::object y0 = self.attr("_y_train"), y1 = self.attr("_y_valid"), y2 = self.attr("_y_test");
     nb::object p0 = self.attr("_prediction_train"), p1 = self.attr("_prediction_valid"),
                p2 = self.attr("_prediction_test");
-    self.attr("_all_features") = concat_rows({x0, x1, x2});
+    self.attr("_all_features") = stacked.is_valid() ? stacked : concat_rows({x0, x1, x2});
     self.attr("_all_target") = concat_rows({y0, y1, y2});
     self.attr("_all_prediction") = concat_rows({p0, p1, p2});
     self.attr("_all_data") = side_by_side({self.attr("_all_features"), self.attr("_all_target")});

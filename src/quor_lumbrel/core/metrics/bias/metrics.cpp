@@ -60,16 +60,17 @@ double equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_out
 // Neighbour lists (rows x 10 indices) of the standardised table, or a null
 // object when the table has fewer rows than a neighbourhood.
 nb::object neighbours(nb::handle data) {
-    nb::object x = quor::metrics::as_array(data);
+    // a table is counted as it is: made an array, a table of mixed columns
+    // would be copied into objects only to be counted
+    const bool table = nb::isinstance(data, S.DataFrame());
+    nb::object x = table ? nb::borrow(data) : quor::metrics::as_array(data);
     if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
     // users' tables hold missing values, text and infinities, which the
     // neighbour search cannot take
     nb::object log = S.logging().attr("getLogger")("quor_lumbrel.core.metrics.bias");
-    x = quor::estimator_input::estimator_matrix(nb::isinstance(data, S.DataFrame.get()) ? data : x, log,
-                                  "individual fairness neighbours");
+    x = quor::estimator_input::estimator_matrix(x, log, "individual fairness neighbours");
     nb::object scaled = S.StandardScaler()().attr("fit_transform")(x);
-    nb::object nn = S.NearestNeighbors()(nb::arg("n_neighbors") = kNeighbours,
-                                                                         nb::arg("algorithm") = "ball_tree");
+    nb::object nn = S.NearestNeighbors()(nb::arg("n_neighbors") = kNeighbours, nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(scaled);
     return S.np().attr("ascontiguousarray")(nn.attr("kneighbors")(scaled)[1], nb::arg("dtype") = "int64");
 }

@@ -9,6 +9,8 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "quor_lumbrel/core/snapshots/scan_bracket.h"
 
 namespace {
 namespace nb = nanobind;
@@ -16,15 +18,25 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan";
 
-nb::handle g_frame, g_deepcopy, g_fields;
-nb::handle g_np_scalars[3];  // numpy bool_, int64, float64: immutable like Python's own scalars
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref deepcopy{"deepcopy", "copy", "deepcopy"};
+    ql::Ref fields{"fields", "dataclasses", "fields"};
+    // numpy scalars immutable like Python's own
+    ql::Ref bool_{"bool_", "numpy", "bool_"};
+    ql::Ref int64{"int64", "numpy", "int64"};
+    ql::Ref float64{"float64", "numpy", "float64"};
+    ql::Ref db{"db", "quor_lumbrel.core.db"};  // importing it registers the database handlers
+    ql::Ref handle_event{"handle_event", "quor_lumbrel.core.db.events", "handle_event"};
+    ql::Ref Events{"Events", "quor_lumbrel.core.db.events", "Events"};
+};
+ql::ModuleState<State> S(kMod);
 
 bool atomic(PyObject *v) {
     if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
         return true;
-    for (nb::handle t : g_np_scalars)
-        if ((PyObject *)Py_TYPE(v) == t.ptr()) return true;
-    return false;
+    PyObject *type = (PyObject *)Py_TYPE(v);
+    return type == S.bool_().ptr() || type == S.int64().ptr() || type == S.float64().ptr();
 }
 
 template <typename Get>
@@ -54,16 +66,16 @@ nb::object copy_cell(nb::handle v) {
             return nb::steal(copy);
         }
     }
-    return g_deepcopy(v);
+    return S.deepcopy()(v);
 }
 
 // One table per record list: a column per field in declaration order, each
 // cell a deep copy of the field (callables kept as they are).
 nb::object records_to_frame(nb::handle records) {
     nb::list items = ql::checked<nb::list>(ql::builtin("list")(records), "list()");
-    if (PyList_GET_SIZE(items.ptr()) == 0) return g_frame();
+    if (PyList_GET_SIZE(items.ptr()) == 0) return S.DataFrame()();
     nb::list names;
-    for (nb::handle f : g_fields(items[0])) names.append(f.attr("name"));
+    for (nb::handle f : S.fields()(items[0])) names.append(f.attr("name"));
     nb::dict columns;
     for (nb::handle name : names) {
         nb::list cells;
@@ -74,7 +86,7 @@ nb::object records_to_frame(nb::handle records) {
         }
         columns[name] = cells;
     }
-    return g_frame(columns, nb::arg("columns") = names);
+    return S.DataFrame()(columns, nb::arg("columns") = names);
 }
 
 nb::object output_to_dataframe(nb::handle output) {
@@ -86,10 +98,8 @@ nb::object output_to_dataframe(nb::handle output) {
 
 nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
     // The database handlers register themselves when the package loads.
-    ql::imp("quor_lumbrel.core.db");
-    nb::object events = ql::imp("quor_lumbrel.core.db.events");
-    nb::object handle_event = events.attr("handle_event");
-    nb::object Events = events.attr("Events");
+    S.db();
+    nb::object handle_event = S.handle_event.get(), Events = S.Events.get();
     nb::dict scan_ref;
     handle_event(Events.attr("SCAN_STARTED"), snapshot, scan_ref, cls.attr("get_scan_type")());
     nb::object scan_record = scan_ref["scan"];
@@ -99,14 +109,7 @@ nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
         kw["snapshot"] = snapshot;
         result = cls.attr("execute")(**kw);
     } catch (nb::python_error &) {
-        {
-            nb::error_scope keep;
-            try {
-                ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(snapshot, scan_record);
-            } catch (nb::python_error &failed) {
-                failed.discard_as_unraisable("marking a failed scan in the library database");
-            }
-        }
+        quor::snapshots::mark_failed(snapshot, scan_record);
         throw;
     }
     handle_event(Events.attr("SCAN_EXECUTION_FINISHED"), snapshot, scan_record, result, cls.attr("get_scan_name")());
@@ -116,14 +119,8 @@ nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
-    g_frame = nb::object(ql::imp("pandas").attr("DataFrame")).release();
-    g_deepcopy = nb::object(ql::imp("copy").attr("deepcopy")).release();
-    g_fields = nb::object(ql::imp("dataclasses").attr("fields")).release();
-    nb::object np = ql::imp("numpy");
-    const char *scalars[3] = {"bool_", "int64", "float64"};
-    for (int i = 0; i < 3; ++i) g_np_scalars[i] = nb::object(np.attr(scalars[i])).release();
     m.attr("DEFAULT_ISSUE_LIMIT") = 10000;
-    nb::object frame = nb::borrow(g_frame);
+    nb::object frame = S.DataFrame.get();
     m.attr("ScanResultDataframes") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));
     m.attr("ScanResult") = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results").attr("ScanResult");
     ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"));

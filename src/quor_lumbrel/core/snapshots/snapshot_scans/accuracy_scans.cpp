@@ -1,23 +1,18 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans: accuracy metrics of the
 // validation rows tested against threshold intervals.
 #include "ql/module.h"
+#include "declarations.h"
 #include "threshold_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
-using namespace ql_scan;
+using namespace quor::scans;
 
-constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans";
-nb::handle g_self;
-
-const Spec kSpec{kMod, "AccuracyMetricScan", "scan_accuracy_metrics", "ACCURACY_METRICS",
-                 "Scan for accuracy issues. This scans the base dataset (more specifically the validation samples of "
-                 "the dataset) for issues where the value of the specified accuracy metrics are below and/or above the "
-                 "specified thresholds.",
-                 0.5, 1.0, false};
-
-nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("ACCURACY_METRICS_REGISTRY"); }
+struct State {
+    ql::Ref self{"AccuracyMetricScan"};  // the scan's operations call each other through its class
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans");
 
 nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
     nb::object dataset = snapshot.attr("dataset");
@@ -47,34 +42,25 @@ nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::hand
     return values;
 }
 
-nb::object execute(nb::handle cls, const Options &o) {
+nb::object execute(nb::handle cls, nb::dict &o) {
     nb::object log = cls.attr("log");
-    nb::object snapshot = o.get("snapshot");
+    nb::object snapshot = arg(o, "snapshot");
     log.attr("info")("Starting scan execution.");
     if (!ql::truth(snapshot.attr("dataset").attr("has_predictions")) && snapshot.attr("model").is_none())
         throw nb::value_error("Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
                               "does not provide predictions.");
     nb::object bias_params = nb::getattr(snapshot, "bias_params", nb::none());
     if (bias_params.is_none())
-        bias_params = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams")(
+        bias_params = S.BiasParams()(
             nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(), nb::arg("unprivileged") = nb::none(),
-            nb::arg("positive_outcome_label") = o.get("positive_outcome_label"),
-            nb::arg("negative_outcome_label") = o.get("negative_outcome_label"));
-    return overall_execute(g_self, kSpec, log, o, registry(), "accuracy", "accuracy_metric_functions", snapshot,
-                           bias_params);
+            nb::arg("positive_outcome_label") = arg(o, "positive_outcome_label"),
+            nb::arg("negative_outcome_label") = arg(o, "negative_outcome_label"));
+    return overall_execute(S.self(), quor::scans::kAccuracyMetrics, log, o, "accuracy", "accuracy_metric_functions",
+                           snapshot, bias_params);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans", m) {
-    nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
-    build_scan(m, kSpec, &g_self,
-               {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::bool_(false)},
-                Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::bool_(true)}, Param{"metric_filter", ql::Kind::KeywordOnly, nb::none()},
-                Param{"positive_outcome_label", ql::Kind::KeywordOnly, nb::int_(1)}, Param{"negative_outcome_label", ql::Kind::KeywordOnly, nb::int_(0)},
-                Param{"issue_storage_limit", ql::Kind::KeywordOnly, limit}},
-               &execute,
-               [] { return parameters_with_labels(registry(), nb::make_tuple(0.5, 1.0), false, true); },
-               ql::function("calculate_metrics", "AccuracyMetricScan.calculate_metrics", kMod, &calculate_metrics,
-                            nb::arg("snapshot"), nb::arg("bias_params"), nb::arg("accuracy_metric_functions")));
+    build_overall_scan(m, quor::scans::kAccuracyMetrics, S.self, &execute, &calculate_metrics, "accuracy_metric_functions");
 }

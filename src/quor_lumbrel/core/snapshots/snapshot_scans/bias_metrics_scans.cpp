@@ -3,31 +3,26 @@
 //
 // A gap is a problem when it is large, so by default the upper bound of the
 // interval (0.0, 0.5) is tested and the lower one ignored: a metric whose
-// absolute difference exceeds 0.5 is reported.
+// absolute difference exceeds 0.5 is reported (declarations.h).
 #include "ql/module.h"
+#include "declarations.h"
 #include "threshold_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
-using namespace ql_scan;
+using namespace quor::scans;
 
-constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans";
-nb::handle g_self;
-
-const Spec kSpec{kMod, "BiasMetricScan", "scan_bias_metrics", "BIAS_METRICS",
-                 "Scan for bias issues. This scans the base dataset (more specifically the validation samples of the "
-                 "dataset) for issues where the value of the specified bias metrics are below and/or above the "
-                 "specified thresholds.",
-                 0.0, 0.5, false};
+struct State {
+    ql::Ref self{"BiasMetricScan"};  // the scan's operations call each other through its class
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets.bias_dataset", "BiasDataset"};
+    ql::Ref metric_diff{"metric_diff", "quor_lumbrel.core.metrics.metrics", "metric_diff"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans");
 
 const char *kNotBias = "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
 
-nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY"); }
-
 bool is_bias_dataset(nb::handle dataset) {
-    nb::object cls = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
-    int r = PyObject_IsInstance(dataset.ptr(), cls.ptr());
+    int r = PyObject_IsInstance(dataset.ptr(), S.BiasDataset().ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -44,7 +39,7 @@ nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::hand
     }
     if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
     nb::object protected_ = dataset.attr("get_protected_metric_calculation_params")();
-    nb::object metric_diff = ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff");
+    nb::object metric_diff = S.metric_diff.get();
     nb::object abs = ql::builtin("abs");
     nb::dict values;
     for (nb::handle f : functions) {
@@ -61,9 +56,9 @@ nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::hand
     return values;
 }
 
-nb::object execute(nb::handle cls, const Options &o) {
+nb::object execute(nb::handle cls, nb::dict &o) {
     nb::object log = cls.attr("log");
-    nb::object snapshot = o.get("snapshot");
+    nb::object snapshot = arg(o, "snapshot");
     log.attr("info")("Starting scan execution.");
     nb::object dataset = snapshot.attr("dataset");
     if (!ql::truth(dataset.attr("has_predictions")) && snapshot.attr("model").is_none())
@@ -73,19 +68,12 @@ nb::object execute(nb::handle cls, const Options &o) {
     if (bias_params.is_none())
         throw nb::value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
-    return overall_execute(g_self, kSpec, log, o, registry(), "bias", "bias_metric_functions", snapshot, bias_params);
+    return overall_execute(S.self(), quor::scans::kBiasMetrics, log, o, "bias", "bias_metric_functions", snapshot,
+                           bias_params);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
-    nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
-    build_scan(m, kSpec, &g_self,
-               {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::bool_(true)},
-                Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::bool_(false)}, Param{"metric_filter", ql::Kind::KeywordOnly, nb::none()},
-                Param{"issue_storage_limit", ql::Kind::KeywordOnly, limit}},
-               &execute,
-               [] { return parameters_with_labels(registry(), nb::make_tuple(kSpec.lower, kSpec.upper), true, false); },
-               ql::function("calculate_metrics", "BiasMetricScan.calculate_metrics", kMod, &calculate_metrics,
-                            nb::arg("snapshot"), nb::arg("bias_params"), nb::arg("bias_metric_functions")));
+    build_overall_scan(m, quor::scans::kBiasMetrics, S.self, &execute, &calculate_metrics, "bias_metric_functions");
 }

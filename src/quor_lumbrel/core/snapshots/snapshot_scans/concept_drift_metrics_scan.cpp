@@ -7,15 +7,25 @@
 // unbounded Kullback-Leibler divergence ever report drift.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "declarations.h"
 #include "drift_thresholds.h"
 #include <nanobind/ndarray.h>
 #include <algorithm>
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan";
+
+struct State {
+    ql::Ref drift_measures{"drift_measures", "quor_lumbrel.core.measures.drift_measures"};
+    ql::Ref calculate_conditional_probs{"calculate_conditional_probs", "quor_lumbrel.core.datasets.utils", "calculate_conditional_probs"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref ConceptDriftMetricScan{"ConceptDriftMetricScan"};
+    ql::Ref calculate_concept_drift_measures{"calculate_concept_drift_measures"};
+};
+ql::ModuleState<State> S(kMod);
 
 using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
@@ -58,7 +68,7 @@ double builtin_value(Builtin kind, const std::vector<double> &p_in, const std::v
 }
 
 Builtin builtin_of(nb::handle f) {
-    nb::object m = ql::imp("quor_lumbrel.core.measures.drift_measures");
+    nb::handle m = S.drift_measures();
     if (f.is(m.attr("earth_mover_distance"))) return Builtin::Emd;
     if (f.is(m.attr("jensen_shannon_distance"))) return Builtin::Jsd;
     if (f.is(m.attr("kl_divergence"))) return Builtin::Kl;
@@ -67,10 +77,8 @@ Builtin builtin_of(nb::handle f) {
 
 nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
                                             nb::handle number_of_bins, nb::kwargs) {
-    nb::object tables = ql::imp("quor_lumbrel.core.datasets.utils")
-                            .attr("calculate_conditional_probs")(snapshot.attr("dataset"),
-                                                                 snapshot.attr("comparison_dataset"),
-                                                                 nb::arg("number_of_bins") = number_of_bins);
+    nb::object tables = S.calculate_conditional_probs()(snapshot.attr("dataset"), snapshot.attr("comparison_dataset"),
+                                                        nb::arg("number_of_bins") = number_of_bins);
     nb::dict out;
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     for (auto [feature, pair] : ql::checked<nb::dict>(tables, "tables")) {
@@ -84,7 +92,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
         for (nb::handle f : drift_functions) any_python |= builtin_of(f) == Builtin::None;
         for (Py_ssize_t i = 0; any_python && i < std::max<Py_ssize_t>(n, 1); ++i)
             cols.emplace_back(bm[nb::make_tuple(all, nb::int_(i))], cm[nb::make_tuple(all, nb::int_(i))]);
-        nb::object np = ql::imp("numpy");
+        nb::handle np = S.np();
         Matrix B = nb::cast<Matrix>(np.attr("ascontiguousarray")(bm, nb::arg("dtype") = "float64"));
         Matrix C = nb::cast<Matrix>(np.attr("ascontiguousarray")(cm, nb::arg("dtype") = "float64"));
         const size_t k = B.shape(0);
@@ -121,15 +129,13 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
 }
 
 nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
-    ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
-    t.log = ql::imp(kMod).attr("ConceptDriftMetricScan").attr("log");
+    quor::scans::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
+    t.log = S.ConceptDriftMetricScan().attr("log");
     nb::object seg = t.segment();
     for (auto [feature, by_name] : ql::checked<nb::dict>(calculated, "calculated"))
         for (auto [name, value] : ql::checked<nb::dict>(by_name, "by_name")) t.test(feature, name, value);
     return t.result(seg);
 }
-
-nb::object measures() { return ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES"); }
 
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"];
@@ -140,70 +146,43 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
             "A concept drift scan requires a snapshot with a dataset and a matching comparison dataset.");
     nb::object names = kw["concept_drift_measures"];
     nb::list chosen;
-    for (nb::handle f : measures())
+    for (nb::handle f : quor::scans::registry(quor::scans::kConceptDriftMetrics))
         if (names.is_none() || ql::contains(names, f.attr("__name__"))) chosen.append(f);
     if (nb::len(chosen) == 0) throw nb::value_error("No appplicable concept drift measures available.");
     log.attr("info")("Calculating concept drift metrics for dataset.");
-    nb::kwargs options;
-    for (auto [k, v] : kw) {
-        bool own = false;
-        for (const char *o : {"snapshot", "thresholds", "concept_drift_measures", "ignore_lower_threshold",
-                              "ignore_upper_threshold", "issue_storage_limit", "number_of_bins"})
-            own |= k.equal(nb::str(o));
-        if (!own) options[k] = v;
-    }
-    nb::object calculated = ql::imp(kMod).attr("calculate_concept_drift_measures")(
+    nb::kwargs options = quor::scans::undeclared(quor::scans::kConceptDriftMetrics, kw);
+    nb::object calculated = S.calculate_concept_drift_measures()(
         nb::arg("snapshot") = snapshot, nb::arg("drift_functions") = chosen, nb::arg("log") = log,
         nb::arg("number_of_bins") = kw["number_of_bins"], **options);
     log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
     log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));
     nb::object thresholds = kw["thresholds"];
+    const quor::scans::Interval &i = quor::scans::kConceptDriftMetrics.interval;
+    nb::object own = nb::make_tuple(i.lower, i.upper);
     nb::dict lookup;
     for (nb::handle f : chosen) {
         nb::object name = f.attr("__name__");
-        lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(),
-                                               nb::make_tuple(0.0, 0.2));
+        lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(), own);
     }
     nb::object tested = cls.attr("test_metrics")(
         nb::arg("drift_measures") = chosen, nb::arg("calculated_measures") = calculated,
         nb::arg("threshold_lookup") = lookup,
         nb::arg("ignore_thresholds") =
-            ql_drift::ignore_by_side(chosen, kw["ignore_lower_threshold"], kw["ignore_upper_threshold"]));
+            quor::scans::ignore_by_side(chosen, kw["ignore_lower_threshold"], kw["ignore_upper_threshold"]));
     log.attr("info")("Completed scan execution.");
-    return ql_drift::cut(tested, kw["issue_storage_limit"]);
+    return quor::scans::cut(tested, kw["issue_storage_limit"]);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan", m) {
+    const quor::scans::ScanDecl &d = quor::scans::kConceptDriftMetrics;
     ql::def(m, "calculate_concept_drift_measures", &calculate_concept_drift_measures, nb::arg("snapshot"),
-            nb::arg("drift_functions"), nb::arg("log"), nb::arg("number_of_bins") = 10, nb::arg("kwargs"));
-    ql_drift::define(m, "concept_drift");
-    ql_quality::build_scan(
-        m,
-        {kMod, "ConceptDriftMetricScan", "scan_concept_drift_metrics", "DRIFT_METRICS",
-         "Scan for concept drift issues. This scans for issues in drift of a feature between the base dataset and a "
-         "comparison dataset.",
-         "kwargs"},
-        {},
-        {Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"concept_drift_measures", ql::Kind::KeywordOnly, nb::none()},
-         // none: each measure on the side where its drift shows
-         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::none()},
-         Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()}, Param{"number_of_bins", ql::Kind::KeywordOnly, nb::int_(10)}},
-        &execute,
-        [] {
-            nb::dict p, thresholds;
-            nb::list names;
-            for (nb::handle f : measures()) {
-                thresholds[f.attr("__name__")] = nb::make_tuple(0.0, 0.2);
-                names.append(f.attr("__name__"));
-            }
-            p["thresholds"] = thresholds;
-            p["ignore_lower_threshold"] = true;
-            p["ignore_upper_threshold"] = false;
-            p["concept_drift_measures"] = names;
-            return p;
-        },
+            nb::arg("drift_functions"), nb::arg("log"), nb::arg("number_of_bins") = quor::scans::default_of(d, "number_of_bins"),
+            nb::arg("kwargs"));
+    quor::scans::define(m, "concept_drift");
+    quor::scans::build_scan(
+        m, d, &execute,
         {{"test_metrics", ql::function("test_metrics", "ConceptDriftMetricScan.test_metrics", kMod, &test_metrics,
                                        nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),

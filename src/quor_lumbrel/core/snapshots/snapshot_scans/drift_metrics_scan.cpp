@@ -9,15 +9,30 @@
 // do not print every breakpoint array.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "declarations.h"
 #include "drift_thresholds.h"
 #include <optional>
 #include <string>
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan";
+
+struct State {
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref DriftMeasure{"DriftMeasure", "quor_lumbrel.core.measures", "DriftMeasure"};
+    ql::Ref calculate_histogram_bin_breakpoints{"calculate_histogram_bin_breakpoints", "quor_lumbrel.core.datasets.utils",
+                                               "calculate_histogram_bin_breakpoints"};
+    ql::Ref get_histogram_calculator{"get_histogram_calculator", "quor_lumbrel.core.calculation_handlers",
+                                    "get_histogram_calculator"};
+    ql::Ref DriftMetricScan{"DriftMetricScan"};
+    ql::Ref TargetDriftMetricScan{"TargetDriftMetricScan"};
+    ql::Ref calculate_drift_measures{"calculate_drift_measures"};
+    ql::Ref calculate_target_drift_measures{"calculate_target_drift_measures"};
+};
+ql::ModuleState<State> S(kMod);
 
 // Interval of a distance that the caller's thresholds do not name (a
 // p-value gets its significance level, ql_drift_side).
@@ -27,13 +42,10 @@ nb::object distance_interval(nb::handle name) {
     return nb::make_tuple(0.5, 1.0);
 }
 
-nb::object measures_module() { return ql::imp("quor_lumbrel.core.measures"); }
-
 nb::object breakpoints_for(nb::handle base, nb::handle other, nb::handle name, nb::handle log) {
-    nb::object bp = ql::imp("quor_lumbrel.core.datasets.utils")
-                        .attr("calculate_histogram_bin_breakpoints")(nb::arg("base_dataset") = base,
-                                                                     nb::arg("comparison_dataset") = other,
-                                                                     nb::arg("feature_name") = name);
+    nb::object bp = S.calculate_histogram_bin_breakpoints()(nb::arg("base_dataset") = base,
+                                                            nb::arg("comparison_dataset") = other,
+                                                            nb::arg("feature_name") = name);
     log.attr("debug")("Calculated breakpoints for %s - %s", name, bp);
     return bp;
 }
@@ -64,7 +76,7 @@ nb::object call(nb::handle f, nb::handle args, nb::handle kw) {
 // Jensen-Shannon). A feature's histogram is computed once for all of them and
 // handed to the measure under its binning wrapper, with the same options.
 bool shares_histogram(nb::handle f) {
-    nb::object m = measures_module();
+    nb::handle m = S.measures();
     return f.is(m.attr("psi")) || f.is(m.attr("jensen_shannon"));
 }
 
@@ -72,8 +84,7 @@ struct FeatureHistogram {
     nb::object shares;  // (expected, new) once computed
     nb::object of(nb::handle a, nb::handle b, nb::handle options) {
         if (!shares.is_valid()) {
-            nb::object calculator = ql::imp("quor_lumbrel.core.calculation_handlers")
-                                        .attr("get_histogram_calculator")(nb::borrow((PyObject *)Py_TYPE(a.ptr())));
+            nb::object calculator = S.get_histogram_calculator()(nb::borrow((PyObject *)Py_TYPE(a.ptr())));
             nb::object pair = call(calculator, nb::make_tuple(a, b), options);
             nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
             if (!seq.is_valid()) throw nb::python_error();
@@ -100,7 +111,7 @@ nb::object feature_measure(nb::handle f, nb::handle a, nb::handle b, bool catego
 nb::object not_computed(nb::handle f, nb::handle name, nb::handle log, nb::python_error &e) {
     nb::object why = ql::to_str(e.value());
     log.attr("warning")("%s of feature %r not computed: %s", f.attr("__name__"), name, why);
-    return ql::imp("quor_lumbrel.core.measures").attr("DriftMeasure")(f.attr("__name__"), nb::float_(std::nan("")));
+    return S.DriftMeasure()(f.attr("__name__"), nb::float_(std::nan("")));
 }
 
 bool value_error(nb::python_error &e) { return e.matches(PyExc_ValueError) || e.matches(PyExc_ArithmeticError); }
@@ -125,7 +136,7 @@ nb::dict measure_feature(nb::handle base, nb::handle other, nb::handle name, nb:
         nb::object fname = f.attr("__name__");
         if (no_bins && shares_histogram(f)) {
             log.attr("warning")("%s of feature %r not computed: %s", fname, name, nb::str(no_bins->c_str()));
-            values[fname] = ql::imp("quor_lumbrel.core.measures").attr("DriftMeasure")(fname, nb::float_(std::nan("")));
+            values[fname] = S.DriftMeasure()(fname, nb::float_(std::nan("")));
             continue;
         }
         try {
@@ -163,8 +174,8 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
 
 nb::object test_features(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore,
                          const char *prefix, nb::handle target_name) {
-    ql_drift::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str(prefix));
-    t.log = ql::imp(kMod).attr(target_name.is_valid() ? "TargetDriftMetricScan" : "DriftMetricScan").attr("log");
+    quor::scans::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str(prefix));
+    t.log = (target_name.is_valid() ? S.TargetDriftMetricScan() : S.DriftMetricScan()).attr("log");
     nb::object seg = t.segment();
     if (target_name.is_valid()) {
         for (auto [name, dm] : ql::checked<nb::dict>(calculated, "calculated")) t.test(target_name, name, dm.attr("value"));
@@ -177,7 +188,7 @@ nb::object test_features(nb::handle drift_measures, nb::handle calculated, nb::h
 
 nb::list select_measures(nb::handle names) {
     nb::list chosen;
-    for (nb::handle f : measures_module().attr("DRIFT_MEASURES"))
+    for (nb::handle f : quor::scans::registry(quor::scans::kDriftMetrics))
         if (names.is_none() || ql::contains(names, f.attr("__name__"))) chosen.append(f);
     if (nb::len(chosen) == 0) throw nb::value_error("No appplicable drift measures available.");
     return chosen;
@@ -193,23 +204,13 @@ std::pair<nb::object, nb::object> effective(nb::handle chosen, nb::dict &kw) {
         lookup[name] = ql_drift_side::interval(name, ql_drift_side::drifts_below(f), thresholds, nb::none(),
                                                distance_interval(name));
     }
-    return {lookup, ql_drift::ignore_by_side(chosen, lo, hi)};
+    return {lookup, quor::scans::ignore_by_side(chosen, lo, hi)};
 }
 
 void check_datasets(nb::handle cls, nb::handle snapshot) {
     cls.attr("log").attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
         throw nb::value_error("A drift scan requires a snapshot with a dataset and a matching comparison dataset.");
-}
-
-nb::kwargs extra(nb::dict &kw, std::initializer_list<const char *> own) {
-    nb::kwargs out;
-    for (auto [k, v] : kw) {
-        bool mine = false;
-        for (const char *o : own) mine |= k.equal(nb::str(o));
-        if (!mine) out[k] = v;
-    }
-    return out;
 }
 
 nb::object drift_execute(nb::handle cls, nb::dict &kw) {
@@ -235,9 +236,8 @@ nb::object drift_execute(nb::handle cls, nb::dict &kw) {
             throw nb::value_error(msg.c_str());
         }
     log.attr("info")("Calculating drift metrics for dataset.");
-    nb::kwargs options = extra(kw, {"snapshot", "thresholds", "drift_measures", "ignore_lower_threshold",
-                                    "ignore_upper_threshold", "features", "issue_storage_limit"});
-    nb::object calculated = ql::imp(kMod).attr("calculate_drift_measures")(
+    nb::kwargs options = quor::scans::undeclared(quor::scans::kDriftMetrics, kw);
+    nb::object calculated = S.calculate_drift_measures()(
         nb::arg("snapshot") = snapshot, nb::arg("features") = features, nb::arg("drift_functions") = chosen,
         nb::arg("log") = log, **options);
     log.attr("info")("Computed drift metrics for the dataset %s", calculated);
@@ -246,7 +246,7 @@ nb::object drift_execute(nb::handle cls, nb::dict &kw) {
                                                  nb::arg("calculated_measures") = calculated,
                                                  nb::arg("threshold_lookup") = lookup, nb::arg("ignore_thresholds") = ignore);
     log.attr("info")("Completed scan execution.");
-    return ql_drift::cut(tested, kw["issue_storage_limit"]);
+    return quor::scans::cut(tested, kw["issue_storage_limit"]);
 }
 
 nb::object target_execute(nb::handle cls, nb::dict &kw) {
@@ -255,9 +255,8 @@ nb::object target_execute(nb::handle cls, nb::dict &kw) {
     check_datasets(cls, snapshot);
     nb::list chosen = select_measures(kw["drift_measures"]);
     log.attr("info")("Calculating drift metrics for dataset.");
-    nb::kwargs options = extra(kw, {"snapshot", "thresholds", "drift_measures", "ignore_lower_threshold",
-                                    "ignore_upper_threshold", "issue_storage_limit"});
-    nb::object calculated = ql::imp(kMod).attr("calculate_target_drift_measures")(
+    nb::kwargs options = quor::scans::undeclared(quor::scans::kTargetDriftMetrics, kw);
+    nb::object calculated = S.calculate_target_drift_measures()(
         nb::arg("snapshot") = snapshot, nb::arg("drift_functions") = chosen, nb::arg("log") = log, **options);
     log.attr("info")("Computed target drift metrics for the snapshot %s", calculated);
     auto [lookup, ignore] = effective(chosen, kw);
@@ -266,30 +265,7 @@ nb::object target_execute(nb::handle cls, nb::dict &kw) {
         nb::arg("calculated_measures") = calculated, nb::arg("threshold_lookup") = lookup,
         nb::arg("ignore_thresholds") = ignore);
     log.attr("info")("Completed scan execution.");
-    return ql_drift::cut(tested, kw["issue_storage_limit"]);
-}
-
-nb::dict parameters() {
-    nb::dict p, thresholds;
-    nb::list names;
-    for (nb::handle f : measures_module().attr("DRIFT_MEASURES")) {
-        thresholds[f.attr("__name__")] = nb::make_tuple(0.5, 1.0);
-        names.append(f.attr("__name__"));
-    }
-    p["thresholds"] = thresholds;
-    p["ignore_lower_threshold"] = true;
-    p["ignore_upper_threshold"] = false;
-    p["drift_measures"] = names;
-    return p;
-}
-
-std::vector<Param> options(bool with_features) {
-    std::vector<Param> o{Param{"thresholds", ql::Kind::KeywordOnly, nb::none()}, Param{"drift_measures", ql::Kind::KeywordOnly, nb::none()},
-                         // none: each measure on the side where its drift shows
-                         Param{"ignore_lower_threshold", ql::Kind::KeywordOnly, nb::none()}, Param{"ignore_upper_threshold", ql::Kind::KeywordOnly, nb::none()}};
-    if (with_features) o.push_back(Param{"features", ql::Kind::KeywordOnly, nb::none()});
-    o.push_back(Param{"issue_storage_limit", ql::Kind::KeywordOnly, ql_quality::default_issue_limit()});
-    return o;
+    return quor::scans::cut(tested, kw["issue_storage_limit"]);
 }
 
 }  // namespace
@@ -299,15 +275,10 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
             nb::arg("drift_functions"), nb::arg("log"), nb::arg("kwargs"));
     ql::def(m, "calculate_target_drift_measures", &calculate_target_drift_measures, nb::arg("snapshot"),
             nb::arg("drift_functions"), nb::arg("log"), nb::arg("kwargs"));
-    ql_drift::define(m, "feature_drift");
+    quor::scans::define(m, "feature_drift");
     nb::object none_pair = nb::make_tuple(false, false);
-    ql_quality::build_scan(
-        m,
-        {kMod, "DriftMetricScan", "scan_drift_metrics", "DRIFT_METRICS",
-         "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
-         "comparison dataset and in the snapshot.",
-         "kwargs"},
-        {}, options(true), &drift_execute, &parameters,
+    quor::scans::build_scan(
+        m, quor::scans::kDriftMetrics, &drift_execute,
         {{"test_metrics", ql::function("test_metrics", "DriftMetricScan.test_metrics", kMod,
                                        [](nb::handle dm, nb::handle calc, nb::handle lookup, nb::handle ignore) {
                                            return test_features(dm, calc, lookup, ignore, "feature_drift", nb::handle());
@@ -315,13 +286,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
                                        nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),
                                        nb::arg("ignore_thresholds") = none_pair)}});
-    ql_quality::build_scan(
-        m,
-        {kMod, "TargetDriftMetricScan", "scan_target_drift_metrics", "DRIFT_METRICS",
-         "Scan for target drift issues. This scans for issues in drift of a target feature between the base dataset "
-         "and a comparison dataset.",
-         "kwargs"},
-        {}, options(false), &target_execute, &parameters,
+    quor::scans::build_scan(
+        m, quor::scans::kTargetDriftMetrics, &target_execute,
         {{"test_metrics", ql::function("test_metrics", "TargetDriftMetricScan.test_metrics", kMod,
                                        [](nb::handle target, nb::handle dm, nb::handle calc, nb::handle lookup,
                                           nb::handle ignore) {

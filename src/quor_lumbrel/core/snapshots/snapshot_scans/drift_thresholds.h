@@ -8,10 +8,9 @@
 #include "quor_lumbrel/core/measures/drift_side.h"
 #include <cmath>
 
-namespace ql_drift {
+namespace quor::scans {
 namespace nb = nanobind;
 
-using ql_scan::pair_of;
 inline std::pair<nb::object, nb::object> two(nb::handle p) { return pair_of(p); }
 
 inline nb::object interval_of(nb::handle name, nb::handle lookup) {
@@ -27,7 +26,7 @@ inline nb::dict create_issue_aggregate_dict(nb::handle drift_measures, nb::handl
                                             nb::handle ignore_thresholds, nb::handle prefix) {
     auto [lo, hi] = two(ignore_thresholds);
     bool ignore_lower = ql::truth(lo), ignore_upper = ql::truth(hi);
-    nb::object Aggregate = ql_quality::issues_module().attr("IssueAggregate");
+    nb::object Aggregate = quor::scans::issues_module().attr("IssueAggregate");
     nb::dict out;
     for (nb::handle f : drift_measures) {
         nb::object name = f.attr("__name__");
@@ -126,7 +125,7 @@ struct Tester {
             }
             aggregates = all;
         }
-        builder = ql_quality::issues_module().attr("IssueBuilder")();
+        builder = quor::scans::issues_module().attr("IssueBuilder")();
     }
 
     nb::object ignore_for(nb::handle name) const {
@@ -137,7 +136,7 @@ struct Tester {
     nb::object segment() const {
         nb::set tags;
         for (auto [k, v] : measures) tags.add(k);
-        return ql_quality::segment_all(tags);
+        return quor::scans::segment_all(tags);
     }
 
     void test(nb::handle feature, nb::handle name, nb::handle value) {
@@ -179,10 +178,8 @@ struct Tester {
     }
 
     nb::object result(nb::handle seg) const {
-        return ql_quality::scan_result(seg, issues, ql::to_list(aggregates.attr("values")()));
+        return quor::scans::scan_result(seg, issues, ql::to_list(aggregates.attr("values")()));
     }
 };
 
-using ql_scan::cut;
-
-}  // namespace ql_drift
+}  // namespace quor::scans

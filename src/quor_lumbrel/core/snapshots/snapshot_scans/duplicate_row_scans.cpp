@@ -1,13 +1,19 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans: groups of
 // rows of the base dataset that repeat the same values over chosen columns.
 #include "ql/module.h"
+#include "ql/state.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
-constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans";
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans");
+
 constexpr const char *kIssue = "duplicate_row_issue";
 
 // One row per case: the compared values, the count of present values of every
@@ -15,7 +21,7 @@ constexpr const char *kIssue = "duplicate_row_issue";
 // a missing value repeat each other too, and categorical columns give only the
 // combinations present, so every case has at least two rows.
 nb::object duplicate_cases(nb::handle ds, nb::handle features) {
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     nb::list parts;
     parts.append(ds.attr("all_features"));
     parts.append(ds.attr("target"));
@@ -39,8 +45,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
         all.append(ds.attr("target_name"));
         features = all;
     }
-    log.attr("info")(nb::str("Getting duplicate rows for the base dataset of snapshot ") + nb::str(snapshot.attr("name")) +
-                     nb::str("."));
+    announce(log, "Getting duplicate rows for the base dataset of snapshot ", snapshot);
     nb::object segment = segment_all(tag_set({"duplicate_rows"}));
     nb::object builder = issues_module().attr("IssueBuilder")();
     nb::object interval = nb::make_tuple(0, 1);
@@ -73,14 +78,5 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.duplicate_row_scans", m) {
-    const Spec spec{kMod, "DatasetDuplicateRowScan", "scan_duplicate_rows", "DUPLICATE_ROWS",
-                    "Scan for duplicate rows. This scans the base dataset for duplicate rows.", "_"};
-    build_scan(m, spec, {},
-               {Param{"features", ql::Kind::KeywordOnly, nb::none()}, Param{"issue_storage_limit", ql::Kind::KeywordOnly, default_issue_limit()}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["features"] = nb::none();
-                   return p;
-               },
-               {});
+    quor::scans::build_scan(m, quor::scans::kDuplicateRows, &execute);
 }

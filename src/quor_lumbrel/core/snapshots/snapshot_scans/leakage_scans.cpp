@@ -2,14 +2,24 @@
 // association with the target (or the protected attribute) gives it away.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using ql::Param;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans";
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
+    ql::Ref CORRELATION_MEASURES{"CORRELATION_MEASURES", "quor_lumbrel.core.measures", "CORRELATION_MEASURES"};
+    ql::Ref calculate_feature_target_correlation_measures{"calculate_feature_target_correlation_measures"};
+    ql::Ref calculate_feature_protected_correlation_measures{"calculate_feature_protected_correlation_measures"};
+};
+ql::ModuleState<State> S(kMod);
 
 bool binary(nb::handle ds, nb::handle name) {
     return nb::len(ds.attr("get_feature_categories")(nb::arg("name") = name)) == 2;
@@ -27,7 +37,7 @@ nb::object measured(nb::handle f, nb::handle x, nb::handle y) {
 // that measure correlates numbers; missing values stay missing. Numeric and
 // boolean columns are passed as they are.
 nb::object as_binary_numbers(nb::handle values) {
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     nb::object types = pd.attr("api").attr("types");
     if (ql::truth(types.attr("is_numeric_dtype")(values)) || ql::truth(types.attr("is_bool_dtype")(values)))
         return nb::borrow(values);
@@ -74,12 +84,10 @@ nb::object calculate_feature_target_correlation_measures(nb::handle snapshot, nb
     return out;
 }
 
-nb::object bias_dataset_type() { return ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset"); }
-
 nb::object calculate_feature_protected_correlation_measures(nb::handle snapshot, nb::handle measures) {
     Four f(measures);
     nb::object ds = snapshot.attr("dataset");
-    if (!nb::isinstance(ds, bias_dataset_type())) throw nb::type_error("The snapshot dataset has no demographic data.");
+    if (!nb::isinstance(ds, S.BiasDataset())) throw nb::type_error("The snapshot dataset has no demographic data.");
     nb::object protected_name = ds.attr("protected_name");
     bool protected_binary = binary(ds, protected_name);
     nb::object categorical = ds.attr("categorical_features");
@@ -100,7 +108,7 @@ nb::object calculate_feature_protected_correlation_measures(nb::handle snapshot,
 
 nb::object validate_correlation_measures(nb::handle, nb::handle cc, nb::handle kk, nb::handle kc, nb::handle bc) {
     nb::list names, fns;
-    for (nb::handle f : ql::imp("quor_lumbrel.core.measures").attr("CORRELATION_MEASURES")) {
+    for (nb::handle f : S.CORRELATION_MEASURES()) {
         names.append(f.attr("__name__"));
         fns.append(f);
     }
@@ -160,7 +168,7 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     nb::object ds = snapshot.attr("dataset");
-    if (demographic && !nb::isinstance(ds, bias_dataset_type()))
+    if (demographic && !nb::isinstance(ds, S.BiasDataset()))
         throw nb::type_error("No demographic data present in snapshot dataset.");
     const char *slots[] = {"continuous_continuous_measure", "categorical_categorical_measure",
                            "categorical_continuous_measure", "binary_continuous_measure"};
@@ -171,12 +179,12 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
     if (!demographic) {
         bool target_binary = binary(ds, ds.attr("target_name"));
         log.attr("info")("Calculating feature/target correlations metrics for dataset.");
-        calculated = ql::imp(kMod).attr("calculate_feature_target_correlation_measures")(
+        calculated = S.calculate_feature_target_correlation_measures()(
             nb::arg("snapshot") = snapshot, nb::arg("measures") = four, nb::arg("is_target_binary") = target_binary);
         log.attr("info")(nb::str("Calculated feature/target correlations metrics for dataset ") + nb::str(calculated));
     } else {
         log.attr("info")("Calculating feature/protected feature correlations metricsfor dataset.");
-        calculated = ql::imp(kMod).attr("calculate_feature_protected_correlation_measures")(
+        calculated = S.calculate_feature_protected_correlation_measures()(
             nb::arg("snapshot") = snapshot, nb::arg("measures") = four);
         log.attr("info")(nb::str("Calculated feature/protected feature correlations metricsfor dataset ") +
                          nb::str(calculated) + nb::str("."));
@@ -189,25 +197,6 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
         nb::arg("leakage_threshold") = kw["leakage_threshold"], nb::arg("issue_storage_limit") = kw["issue_storage_limit"]);
 }
 
-std::vector<Param> options() {
-    return {Param{"leakage_threshold", ql::Kind::KeywordOnly, nb::float_(0.9)},
-            Param{"continuous_continuous_measure", ql::Kind::KeywordOnly, nb::str("pearsons")},
-            Param{"categorical_categorical_measure", ql::Kind::KeywordOnly, nb::str("cramersv")},
-            Param{"categorical_continuous_measure", ql::Kind::KeywordOnly, nb::str("rankbiserial")},
-            Param{"binary_continuous_measure", ql::Kind::KeywordOnly, nb::str("pointbiserial")},
-            Param{"issue_storage_limit", ql::Kind::KeywordOnly, default_issue_limit()}};
-}
-
-nb::dict parameters() {
-    nb::dict p;
-    p["leakage_thresholds"] = 0.9;
-    p["continuous_continuous_measure"] = "pearsons";
-    p["categorical_categorical_measure"] = "cramersv";
-    p["categorical_continuous_measure"] = "rankbiserial";
-    p["binary_continuous_measure"] = "pointbiserial";
-    return p;
-}
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
@@ -215,6 +204,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
             nb::arg("snapshot"), nb::arg("measures"), nb::kw_only(), nb::arg("is_target_binary"));
     ql::def(m, "calculate_feature_protected_correlation_measures", &calculate_feature_protected_correlation_measures,
             nb::arg("snapshot"), nb::arg("measures"));
+    // The two scans share their options; the base class's operations take the same defaults.
+    const quor::scans::ScanDecl &target = quor::scans::kTargetLeakage;
+    auto dflt = [&target](const char *name) { return quor::scans::default_of(target, name); };
     nb::object classmethod = ql::builtin("classmethod");
     ql::Class base("AbstractSnapshotLeakageScan", m);
     base.base(ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan"));
@@ -222,10 +214,10 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
               classmethod(ql::function("validate_correlation_measures",
                                        "AbstractSnapshotLeakageScan.validate_correlation_measures", kMod,
                                        &validate_correlation_measures, nb::arg("cls"),
-                                       nb::arg("continuous_continuous_measure") = "pearsons",
-                                       nb::arg("categorical_categorical_measure") = "cramersv",
-                                       nb::arg("categorical_continuous_measure") = "rankbiserial",
-                                       nb::arg("binary_continuous_measure") = "pointbiserial")));
+                                       nb::arg("continuous_continuous_measure") = dflt("continuous_continuous_measure"),
+                                       nb::arg("categorical_categorical_measure") = dflt("categorical_categorical_measure"),
+                                       nb::arg("categorical_continuous_measure") = dflt("categorical_continuous_measure"),
+                                       nb::arg("binary_continuous_measure") = dflt("binary_continuous_measure"))));
     auto nothing = [](nb::handle) { return nb::none(); };
     base.attr("get_issue_name",
               classmethod(ql::imp("abc").attr("abstractmethod")(ql::function(
@@ -234,32 +226,24 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
               classmethod(ql::function("test_correlation_measures",
                                        "AbstractSnapshotLeakageScan.test_correlation_measures", kMod,
                                        &test_correlation_measures, nb::arg("cls"), nb::arg("calculated_measures"),
-                                       nb::arg("measures"), nb::arg("leakage_threshold") = 0.9,
-                                       nb::arg("issue_storage_limit") = default_issue_limit())));
+                                       nb::arg("measures"), nb::arg("leakage_threshold") = dflt("leakage_threshold"),
+                                       nb::arg("issue_storage_limit") = dflt("issue_storage_limit"))));
     nb::object abstract_leakage = base.build();
     m.attr("AbstractSnapshotLeakageScan") = abstract_leakage;
     struct Kind {
-        const char *cls, *scan, *issue, *description;
+        const quor::scans::ScanDecl *decl;
+        const char *issue;
         bool demographic;
-        const char *doc;
     };
-    for (Kind k : {Kind{"TargetLeakageScan", "scan_target_leakage", "target_leakage",
-                        "Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
-                        "correlated to the target in the dataset.",
-                        false, "Class for target leakage snapshot scans."},
-                   Kind{"DemographicLeakageScan", "scan_demographic_leakage", "demographic_leakage",
-                        "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is "
-                        "highly correlated to the protected features in the dataset.",
-                        true, "Class for demographic leakage snapshot scans."}}) {
+    for (Kind k : {Kind{&quor::scans::kTargetLeakage, "target_leakage", false},
+                   Kind{&quor::scans::kDemographicLeakage, "demographic_leakage", true}}) {
         std::string issue = k.issue;
         bool demo = k.demographic;
-        std::string q = std::string(k.cls) + ".get_issue_name";
+        std::string q = std::string(k.decl->cls) + ".get_issue_name";
         nb::object get_issue = classmethod(
             ql::function("get_issue_name", q, kMod, [issue](nb::handle) { return nb::str(issue.c_str()); },
                          nb::arg("cls")));
-        build_scan(m, Spec{kMod, k.cls, k.scan, "LEAKAGE_SOURCES", k.description, nullptr},
-                   {{"__doc__", nb::str(k.doc)}}, options(),
-                   [demo](nb::handle c, nb::dict &kw) { return run(c, kw, demo); }, &parameters,
-                   {}, abstract_leakage, {{"get_issue_name", get_issue}});
+        quor::scans::build_scan(m, *k.decl, [demo](nb::handle c, nb::dict &kw) { return run(c, kw, demo); }, {},
+                                abstract_leakage, {{"get_issue_name", get_issue}});
     }
 }

@@ -2,11 +2,12 @@
 // missing (null or zero) cells per column of the base dataset.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans";
 constexpr const char *kIssue = "missing_data_above_threshold";
@@ -17,12 +18,8 @@ nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle fea
     nb::object handler = handler_for("missing_data", ds);
     if (!handler.is_none()) {
         nb::object out = handler(ds);
-        if (!PyDict_Check(out.ptr())) {
-            std::string msg = std::string("Missing data calculation must return a dictionary. Handler ") +
-                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
-            throw nb::value_error(msg.c_str());
-        }
-        return out;
+        return handler_result(handler, out, PyDict_Check(out.ptr()),
+                              "Missing data calculation must return a dictionary.");
     }
     require_pandas(ds, "No missing calculation handler for ");
     nb::object target_name = ds.attr("target_name");
@@ -57,45 +54,23 @@ nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle fea
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], threshold = kw["threshold"], features = kw["features"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Calculating missing data statistics for  the base dataset of snapshot ") +
-                     nb::str(snapshot.attr("name")) + nb::str("."));
+    announce(log, "Calculating missing data statistics for  the base dataset of snapshot ", snapshot);
     nb::object stats = cls.attr("calculate_missing_data_statistics")(nb::arg("snapshot") = snapshot,
                                                                      nb::arg("features") = features);
     log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(stats));
-    nb::object segment = segment_all(tag_set({"missing_data"}));
-    nb::object interval = nb::make_tuple(0, threshold);
-    nb::object agg = aggregate(kIssue, interval);
     double t = ql::to_double(threshold);
-    nb::list issues = threshold_issues(stats, kIssue, interval, agg,
-                                       [t](nb::handle v) { return ql::to_double(v) > t; });
-    log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
-                         .format(nb::len(issues), threshold));
-    nb::list aggs;
-    aggs.append(agg);
-    return scan_result(segment, issues, aggs);
+    return threshold_result(log, stats, "missing_data", kIssue, threshold,
+                            [t](nb::handle v) { return ql::to_double(v) > t; }, true,
+                            "issues of type \"missing data above threshold\" where threshold = {}.");
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans", m) {
-    const Spec spec{kMod, "MissingDataScan", "scan_missing_data", "MISSING_DATA",
-                    "Scan for missing data issues. This scans the base dataset for missing data issues. An missing data "
-                    "issue is the result of the dataset having a feature with missing data fraction above the specified "
-                    "threshold. ",
-                    "kwargs"};
-    nb::object stats = ql::function("calculate_missing_data_statistics",
-                                    "MissingDataScan.calculate_missing_data_statistics", kMod,
-                                    &calculate_missing_data_statistics, nb::arg("snapshot"),
-                                    nb::arg("features") = nb::none());
-    nb::object cls;
-    cls = build_scan(
-        m, spec, {{"DEFAULT_MISSING_THRESHOLD", nb::float_(0.6)}},
-        {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(0.6)}, Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
-        [m]() {
-            nb::dict p;
-            p["threshold"] = m.attr("MissingDataScan").attr("DEFAULT_MISSING_THRESHOLD");
-            p["features"] = nb::none();
-            return p;
-        },
-        {{"calculate_missing_data_statistics", stats}});
+    quor::scans::build_scan(m, quor::scans::kMissingData, &execute,
+                            {{"calculate_missing_data_statistics",
+                              ql::function("calculate_missing_data_statistics",
+                                           "MissingDataScan.calculate_missing_data_statistics", kMod,
+                                           &calculate_missing_data_statistics, nb::arg("snapshot"),
+                                           nb::arg("features") = nb::none())}});
 }

@@ -2,13 +2,20 @@
 // categories that one dataset of a snapshot has and the other lacks.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan";
+
+struct State {
+    ql::Ref find_missing_and_unknown_categoies{"find_missing_and_unknown_categoies"};
+};
+ql::ModuleState<State> S(kMod);
 
 nb::list categorical_columns(nb::handle ds) {
     nb::list out = ql::to_list(ds.attr("categorical_features"));
@@ -41,8 +48,8 @@ nb::object find_missing_and_unknown_categoies(nb::handle snapshot, nb::handle fe
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], features = kw["features"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Searching for missing/unknown categories ") + nb::str(snapshot.attr("name")) + nb::str("."));
-    nb::object found = ql::imp(kMod).attr("find_missing_and_unknown_categoies")(nb::arg("snapshot") = snapshot,
+    announce(log, "Searching for missing/unknown categories ", snapshot);
+    nb::object found = S.find_missing_and_unknown_categoies()(nb::arg("snapshot") = snapshot,
                                                                                 nb::arg("features") = features);
     nb::dict results = ql::checked<nb::dict>(found[0], "found item"), counts = ql::checked<nb::dict>(found[1], "found item");
     log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(results));
@@ -91,16 +98,5 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan", m) {
     ql::def(m, "find_missing_and_unknown_categoies", &find_missing_and_unknown_categoies, nb::arg("snapshot"),
             nb::arg("features") = nb::none());
-    const Spec spec{kMod, "MissingUnknownFeatureCategoryScan", "missing_or_unknown_feature_category", "MISSING_DATA",
-                    "Scan for missing and unknown categories. This compares the categories of the categorical features "
-                    "(and of a categorical target) common to the base and comparison datasets, and reports the "
-                    "categories one of them has and the other lacks.",
-                    "kwargs"};
-    build_scan(m, spec, {}, {Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["features"] = nb::none();
-                   return p;
-               },
-               {});
+    quor::scans::build_scan(m, quor::scans::kMissingUnknownCategories, &execute);
 }

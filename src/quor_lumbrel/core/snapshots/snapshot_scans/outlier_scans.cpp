@@ -2,14 +2,22 @@
 // continuous columns whose z-score is above a limit.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans";
 constexpr const char *kIssue = "zscore_above_threshold";
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref calculate_outliers_per_feature{"calculate_outliers_per_feature"};
+};
+ql::ModuleState<State> S(kMod);
 
 // Count of present values with |x - mean| / std > threshold, population std
 // over the present values; a spread of 0 (or none) counts nothing. Numeric
@@ -23,7 +31,7 @@ Py_ssize_t count_outliers(nb::handle values, double threshold) {
         ql::Column probe = ql::column(series);
         if (probe.kind != ql::ColKind::Float && probe.kind != ql::ColKind::Int && probe.kind != ql::ColKind::UInt &&
             probe.kind != ql::ColKind::Bool)
-            series = ql::imp("pandas").attr("Series")(values).attr("astype")("float64").attr("to_numpy")();
+            series = S.pd().attr("Series")(values).attr("astype")("float64").attr("to_numpy")();
     }
     ql::Column c = ql::column(series);
     Py_ssize_t outliers = 0;
@@ -74,12 +82,7 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
     nb::object handler = handler_for("get_outliers_by_zscore", dataset);
     if (!handler.is_none()) {
         nb::object out = handler(dataset, threshold, nb::arg("features") = candidates);
-        if (!PyDict_Check(out.ptr())) {
-            std::string msg = std::string("Outlier calculation must return a dictionary. Handler ") +
-                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
-            throw nb::value_error(msg.c_str());
-        }
-        return out;
+        return handler_result(handler, out, PyDict_Check(out.ptr()), "Outlier calculation must return a dictionary.");
     }
     require_pandas(dataset, "No feature outlier handler for ");
     double t = ql::to_double(threshold);
@@ -95,20 +98,12 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], threshold = kw["threshold"], features = kw["features"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Calculating number of outliers (using zscore) for the base dataset of snapshot ") +
-                     nb::str(snapshot.attr("name")) + nb::str("."));
-    nb::object counts = ql::imp(kMod).attr("calculate_outliers_per_feature")(
+    announce(log, "Calculating number of outliers (using zscore) for the base dataset of snapshot ", snapshot);
+    nb::object counts = S.calculate_outliers_per_feature()(
         nb::arg("dataset") = snapshot.attr("dataset"), nb::arg("threshold") = threshold, nb::arg("features") = features);
     log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
-    nb::object segment = segment_all(tag_set({kIssue}));
-    nb::object interval = nb::make_tuple(0, threshold);
-    nb::object agg = aggregate(kIssue, interval);
-    nb::list issues = threshold_issues(counts, kIssue, interval, agg, [](nb::handle v) { return v > nb::int_(0); });
-    log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.")
-                         .format(nb::len(issues), threshold));
-    nb::list aggs;
-    aggs.append(agg);
-    return scan_result(segment, issues, aggs);
+    return threshold_result(log, counts, kIssue, kIssue, threshold, [](nb::handle v) { return v > nb::int_(0); }, true,
+                            "features with outliers using zscore with threshold {}.");
 }
 
 }  // namespace
@@ -116,17 +111,5 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans", m) {
     ql::def(m, "calculate_outliers_per_feature", &calculate_outliers_per_feature, nb::arg("dataset"),
             nb::arg("threshold"), nb::arg("features") = nb::none());
-    const Spec spec{kMod, "OutlierScan", "outlier_scan", "OUTLIER",
-                    "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An "
-                    "outlier is defined as a feature sample which hasa zscore above the specified threshold.",
-                    "kwargs"};
-    build_scan(m, spec, {{"DEFAULT_OUTLIER_THRESHOLD", nb::float_(3.0)}},
-               {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(3.0)}, Param{"features", ql::Kind::KeywordOnly, nb::none()}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["threshold"] = 3.0;
-                   p["features"] = nb::none();
-                   return p;
-               },
-               {});
+    quor::scans::build_scan(m, quor::scans::kOutliers, &execute);
 }

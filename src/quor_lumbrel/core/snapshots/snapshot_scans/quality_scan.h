@@ -1,18 +1,16 @@
 // Shared pieces of the data-quality snapshot scans (missing data, categories,
-// duplicates, outliers, sparsity): the class layout, the one segment "all",
-// handler dispatch and the typed per-column counts.
+// duplicates, outliers, sparsity): the one segment "all", handler dispatch,
+// threshold issues and the typed per-column counts.
 #pragma once
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
-#include "ql/params.h"
 #include <cmath>
 #include <functional>
 
-namespace ql_quality {
+namespace quor::scans {
 namespace nb = nanobind;
-using ql::Param;
 
 inline nb::object issues_module() { return ql::imp("quor_lumbrel.core.issues"); }
 
@@ -33,6 +31,11 @@ inline nb::object segment_all(nb::handle tags) {
     b.attr("add_business_rule")("all");
     b.attr("add_mask")(nb::list());
     return b.attr("build")();
+}
+
+// The first log line of a data-quality scan: `what` followed by the snapshot's name and a full stop.
+inline void announce(nb::handle log, const char *what, nb::handle snapshot) {
+    log.attr("info")(nb::str(what) + nb::str(snapshot.attr("name")) + nb::str("."));
 }
 
 inline nb::set tag_set(std::initializer_list<const char *> tags) {
@@ -62,6 +65,17 @@ inline void require_pandas(nb::handle dataset, const char *prefix) {
 }
 
 inline std::string type_text(nb::handle v) { return nb::str(nb::handle((PyObject *)Py_TYPE(v.ptr()))).c_str(); }
+
+// A calculation handler's result, refused with `refusal` + "Handler <name>
+// returned a <type>." unless `accepted` says it has the right type.
+inline nb::object handler_result(nb::handle handler, nb::object out, bool accepted, const char *refusal) {
+    if (!accepted) {
+        std::string msg = std::string(refusal) + " Handler " + nb::str(handler.attr("__name__")).c_str() +
+                          " returned a " + type_text(out) + ".";
+        throw nb::value_error(msg.c_str());
+    }
+    return out;
+}
 
 // Whether an object cell is null (None, NaN, pandas NA, NaT) or compares equal to zero.
 inline bool object_zero_or_missing(PyObject *o, nb::handle isna) {
@@ -150,70 +164,6 @@ inline Py_ssize_t count_zero_or_missing(nb::handle series) {
     }
 }
 
-// Fixed class operations of a data-quality scan.
-struct Spec {
-    const char *module;
-    const char *cls_name;
-    const char *scan_name;
-    const char *scan_type;    // member of SnapshotScanType
-    const char *description;
-    const char *catch_all;    // name of the keyword catch-all; null: unknown keywords are refused
-};
-
-using Body = std::function<nb::object(nb::handle cls, nb::dict &kw)>;
-
-// Builds the scan class: class attributes, execute (keyword-only options filled
-// from the configuration section named by SCAN_NAME), the four descriptive
-// class operations, then the given static operations, in that order.
-inline nb::object build_scan(nb::module_ &m, const Spec &spec, std::vector<std::pair<const char *, nb::object>> attrs,
-                             std::vector<Param> options, Body execute, std::function<nb::dict()> parameters,
-                             std::vector<std::pair<const char *, nb::object>> statics, nb::handle base_cls = nb::handle(),
-                             std::vector<std::pair<const char *, nb::object>> class_ops = {}) {
-    nb::object classmethod = ql::builtin("classmethod"), staticmethod = ql::builtin("staticmethod");
-    nb::object base = base_cls.is_valid()
-                          ? nb::borrow(base_cls)
-                          : ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan");
-    std::string q = std::string(spec.cls_name) + ".";
-    ql::Class c(spec.cls_name, m);
-    c.base(base);
-    c.attr("SCAN_NAME", nb::str(spec.scan_name));
-    for (auto &[k, v] : attrs) c.attr(k, v);
-    c.attr("log", ql::imp("logging").attr("getLogger")(spec.scan_name));
-
-    std::vector<Param> params{Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}};
-    for (Param &p : options) {
-        p.kind = ql::Kind::KeywordOnly;
-        params.push_back(ql::typed_by_default(p));
-    }
-    // Without a catch-all the binder refuses keywords the scan does not name.
-    if (spec.catch_all) params.push_back(Param{spec.catch_all, ql::Kind::VarKeyword});
-    // The configuration wrapper hands every argument, the class included, by keyword.
-    nb::object exec_fn = ql::bound_function("execute", q + "execute", spec.module, params, [execute](const ql::Bound &a) {
-        nb::dict all = a.dict(1);
-        return execute(a[0], all);
-    });
-    nb::object wrapped =
-        ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(spec.scan_name)(exec_fn);
-    c.attr("execute", classmethod(wrapped));
-    std::string type = spec.scan_type, description = spec.description;
-    c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", spec.module, [type](nb::handle) {
-        return ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(type.c_str());
-    }, nb::arg("cls"))));
-    c.attr("get_scan_name", classmethod(ql::function("get_scan_name", q + "get_scan_name", spec.module,
-                                                     [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"))));
-    c.attr("get_description", classmethod(ql::function("get_description", q + "get_description", spec.module,
-                                                       [description](nb::handle) { return nb::str(description.c_str()); },
-                                                       nb::arg("cls"))));
-    c.attr("get_scan_parameters", classmethod(ql::function("get_scan_parameters", q + "get_scan_parameters", spec.module,
-                                                           [parameters](nb::handle) { return parameters(); },
-                                                           nb::arg("cls"))));
-    for (auto &[k, v] : class_ops) c.attr(k, v);
-    for (auto &[k, v] : statics) c.attr(k, staticmethod(v));
-    nb::object cls = c.build();
-    m.attr(spec.cls_name) = cls;
-    return cls;
-}
-
 // One issue per entry of `values` (column -> value) that `flagged` picks, named
 // `issue_name` with `interval` as threshold and the value as measure value
 // (`per_column`: the column is the issue's feature); every other entry counts
@@ -240,8 +190,21 @@ inline nb::list threshold_issues(nb::handle values, const char *issue_name, nb::
     return issues;
 }
 
-inline nb::object default_issue_limit() {
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
+// The result of a data-quality threshold scan over `values` (column -> value,
+// or one entry for the whole dataset): the segment "all" tagged `tag`, one
+// aggregate over (0, threshold) and an issue for each value `flagged` picks,
+// logged as "Found <count> <found>" with the threshold.
+inline nb::object threshold_result(nb::handle log, nb::handle values, const char *tag, const char *issue_name,
+                                   nb::handle threshold, const std::function<bool(nb::handle)> &flagged,
+                                   bool per_column, const char *found) {
+    nb::object segment = segment_all(tag_set({tag}));
+    nb::object interval = nb::make_tuple(0, threshold);
+    nb::object agg = aggregate(issue_name, interval);
+    nb::list issues = threshold_issues(values, issue_name, interval, agg, flagged, per_column);
+    log.attr("info")(nb::str("Found {} ").format(nb::len(issues)) + nb::str(found).format(threshold));
+    nb::list aggs;
+    aggs.append(agg);
+    return scan_result(segment, issues, aggs);
 }
 
-}  // namespace ql_quality
+}  // namespace quor::scans

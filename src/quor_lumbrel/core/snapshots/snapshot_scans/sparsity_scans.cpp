@@ -2,14 +2,21 @@
 // or empty cells of the base dataset (features and target).
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "declarations.h"
 #include "quality_scan.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_quality;
+using namespace quor::scans;
 
 constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans";
 constexpr const char *kIssue = "sparsity_density_above_threshold";
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S(kMod);
 
 // Zero-or-missing cells over all cells of features plus target. When the two
 // share their row index the columns are counted where they are; otherwise
@@ -19,12 +26,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
     nb::object handler = handler_for("sparsity", ds);
     if (!handler.is_none()) {
         nb::object out = handler(ds);
-        if (!PyFloat_Check(out.ptr())) {
-            std::string msg = std::string("Sparsity density calculation must be a float. Handler ") +
-                              nb::str(handler.attr("__name__")).c_str() + " returned a " + type_text(out) + ".";
-            throw nb::value_error(msg.c_str());
-        }
-        return out;
+        return handler_result(handler, out, PyFloat_Check(out.ptr()), "Sparsity density calculation must be a float.");
     }
     require_pandas(ds, "No sparsity calculation handler for ");
     nb::object features = ds.attr("all_features"), target = ds.attr("target");
@@ -36,7 +38,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
         nb::list parts;
         parts.append(features);
         parts.append(target);
-        nb::object joined = ql::imp("pandas").attr("concat")(parts, nb::arg("axis") = 1);
+        nb::object joined = S.pd().attr("concat")(parts, nb::arg("axis") = 1);
         for (nb::handle item : joined.attr("items")()) columns.append(item[1]);
     }
     Py_ssize_t sparse = 0, cells = 0;
@@ -50,40 +52,21 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
 nb::object execute(nb::handle cls, nb::dict &kw) {
     nb::object snapshot = kw["snapshot"], threshold = kw["threshold"];
     nb::object log = cls.attr("log");
-    log.attr("info")(nb::str("Calculating sparsity density for base dataset of snapshot ") +
-                     nb::str(snapshot.attr("name")) + nb::str("."));
+    announce(log, "Calculating sparsity density for base dataset of snapshot ", snapshot);
     nb::object density = cls.attr("calculate_sparsity_density")(snapshot);
     log.attr("info")(nb::str("Sparsity density = ") + nb::str(density));
-    nb::object segment = segment_all(tag_set({"sparsity"}));
-    nb::object interval = nb::make_tuple(0, threshold);
-    nb::object agg = aggregate(kIssue, interval);
     nb::dict one;
     one["density"] = density;
     double t = ql::to_double(threshold);
-    nb::list issues = threshold_issues(one, kIssue, interval, agg,
-                                       [t](nb::handle v) { return ql::to_double(v) > t; }, false);
-    log.attr("info")(nb::str("Found {} issues of type \"sparsity density above threshold\" where threshold = {}.")
-                         .format(nb::len(issues), threshold));
-    nb::list aggs;
-    aggs.append(agg);
-    return scan_result(segment, issues, aggs);
+    return threshold_result(log, one, "sparsity", kIssue, threshold, [t](nb::handle v) { return ql::to_double(v) > t; },
+                            false, "issues of type \"sparsity density above threshold\" where threshold = {}.");
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans", m) {
-    const Spec spec{kMod, "SparsityScan", "scan_sparsity", "SPARSITY",
-                    "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue "
-                    "(failed non-sparsity test) is the result of the dataset having a sparsity above the specified "
-                    "threshold. ",
-                    "kwargs"};
-    build_scan(m, spec, {}, {Param{"threshold", ql::Kind::KeywordOnly, nb::float_(0.9)}}, &execute,
-               [] {
-                   nb::dict p;
-                   p["threshold"] = 0.9;
-                   return p;
-               },
-               {{"calculate_sparsity_density",
-                 ql::function("calculate_sparsity_density", "SparsityScan.calculate_sparsity_density", kMod,
-                              &calculate_sparsity_density, nb::arg("snapshot"))}});
+    quor::scans::build_scan(m, quor::scans::kSparsity, &execute,
+                            {{"calculate_sparsity_density",
+                              ql::function("calculate_sparsity_density", "SparsityScan.calculate_sparsity_density",
+                                           kMod, &calculate_sparsity_density, nb::arg("snapshot"))}});
 }

@@ -1,7 +1,7 @@
 // Shared body of the metric-threshold snapshot scans: metric selection, the
-// threshold test (whole-dataset and per-feature), the issue update and the
-// class layout. Each scan module adds its own preconditions and metric
-// computation.
+// threshold test (whole-dataset and per-feature) and the issue update, as
+// static operations of the scan class. Each scan module adds its own
+// preconditions and metric computation.
 //
 // A scan's own operations call each other through the scan's class object
 // (`g_self` of the module), never through the class `execute` was called on,
@@ -11,24 +11,18 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/params.h"
+#include "ql/state.h"
+#include "quor_lumbrel/core/snapshots/scan_declaration.h"
+#include "quality_scan.h"
 #include <cmath>
 #include <functional>
 
-namespace ql_scan {
+namespace quor::scans {
 namespace nb = nanobind;
 using ql::Param;
 
-struct Spec {
-    const char *module;
-    const char *cls_name;
-    const char *scan_name;
-    const char *scan_type;    // member of SnapshotScanType
-    const char *description;
-    double lower, upper;      // default interval of a metric without an entry in `thresholds`
-    bool per_feature;         // issues carry the feature; metrics nest feature -> name -> record
-};
+using quor::scans::ScanDecl;
 
-inline nb::object issues_module() { return ql::imp("quor_lumbrel.core.issues"); }
 inline nb::object scan_result_type() {
     return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results").attr("ScanResult");
 }
@@ -62,23 +56,6 @@ inline nb::list select_metrics(nb::handle registry, nb::handle metric_filter) {
     nb::list out;
     for (nb::handle f : registry)
         if (metric_filter.is_none() || ql::contains(metric_filter, f.attr("__name__"))) out.append(f);
-    return out;
-}
-
-inline nb::object registry_names(nb::handle registry) {
-    nb::list names;
-    for (nb::handle f : registry) names.append(f.attr("__name__"));
-    return names;
-}
-
-// {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter"} of get_scan_parameters.
-inline nb::dict base_parameters(nb::handle registry, nb::handle interval, bool ignore_lower, bool ignore_upper) {
-    nb::dict out, thresholds;
-    for (nb::handle f : registry) thresholds[f.attr("__name__")] = interval;
-    out["thresholds"] = thresholds;
-    out["ignore_lower_threshold"] = nb::bool_(ignore_lower);
-    out["ignore_upper_threshold"] = nb::bool_(ignore_upper);
-    out["metric_filter"] = registry_names(registry);
     return out;
 }
 
@@ -119,7 +96,7 @@ inline void update_issues(nb::handle metric_name_value, nb::handle ametric_funct
 
 // test_metrics: the global segment, the aggregates of every tested side and the issues.
 // `values` walks (feature, name, value) in testing order; feature is None for the overall test.
-inline nb::object test_metrics(nb::handle self, const Spec &spec, nb::handle metrics_list, nb::handle calulated,
+inline nb::object test_metrics(nb::handle self, const ScanDecl &decl, nb::handle metrics_list, nb::handle calulated,
                                nb::handle threshold_lookup, nb::handle ignore_thresholds) {
     nb::object issues_mod = issues_module();
     nb::object Aggregate = issues_mod.attr("IssueAggregate");
@@ -138,7 +115,7 @@ inline nb::object test_metrics(nb::handle self, const Spec &spec, nb::handle met
     nb::list issues;
     auto [ig_lo_o, ig_hi_o] = pair_of(ignore_thresholds);
     bool ignore_lower = ql::truth(ig_lo_o), ignore_upper = ql::truth(ig_hi_o);
-    nb::object default_interval = nb::make_tuple(spec.lower, spec.upper);
+    nb::object default_interval = nb::make_tuple(decl.interval.lower, decl.interval.upper);
     nb::object update = self.attr("update_issues");
 
     auto test_one = [&](nb::handle feature, nb::handle name, nb::handle value) {
@@ -150,7 +127,7 @@ inline nb::object test_metrics(nb::handle self, const Spec &spec, nb::handle met
         nb::object below = n + nb::str("_below_threshold"), above = n + nb::str("_above_threshold");
         nb::object fn = get_or_none(lookup, name);
         double v = number(value);
-        auto keep = [&](nb::handle key) { return !spec.per_feature || !ql::contains(aggregates, key); };
+        auto keep = [&](nb::handle key) { return !decl.per_feature || !ql::contains(aggregates, key); };
         if (ignore_lower) {
             min_t = std::isnan(v) ? lo : (v < number(lo) ? nb::object(nb::borrow(value)) : lo);
         } else if (keep(below)) {
@@ -166,11 +143,11 @@ inline nb::object test_metrics(nb::handle self, const Spec &spec, nb::handle met
         kw["ametric_function"] = fn;
         kw["min_max_threshold"] = nb::make_tuple(min_t, max_t);
         kw["issue_aggregate"] = aggregates;
-        if (spec.per_feature) kw["feature"] = feature;
+        if (decl.per_feature) kw["feature"] = feature;
         kw["issues"] = issues;
         update(**kw);
     };
-    if (spec.per_feature) {
+    if (decl.per_feature) {
         for (auto [feature, by_name] : ql::checked<nb::dict>(calulated, "calulated"))
             for (auto [name, record] : ql::checked<nb::dict>(by_name, "by_name")) test_one(feature, name, record.attr("value"));
     } else {
@@ -180,7 +157,7 @@ inline nb::object test_metrics(nb::handle self, const Spec &spec, nb::handle met
     segments.append(segment);
     return scan_result_type()(nb::arg("segments") = segments, nb::arg("issues") = issues,
                               nb::arg("aggregate_issues") = ql::builtin("list")(aggregates.values()),
-                              nb::arg("metrics") = spec.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
+                              nb::arg("metrics") = decl.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
 }
 
 // The result `execute` returns: the first `limit` issues, everything else whole.
@@ -193,35 +170,33 @@ inline nb::object cut(nb::handle tested, nb::handle limit) {
                               nb::arg("metrics") = tested.attr("metrics"));
 }
 
-// The keyword options of `execute`, read from its keyword arguments.
-struct Options {
-    nb::dict kw;
-    nb::object get(const char *name) const {
-        if (!ql::contains(kw, name)) {
-            std::string msg = std::string("execute() missing 1 required keyword-only argument: '") + name + "'";
-            throw nb::type_error(msg.c_str());
-        }
-        return kw[name];
+// One option of `execute`, from its arguments by name.
+inline nb::object arg(const nb::dict &kw, const char *name) {
+    PyObject *v = PyDict_GetItemString(kw.ptr(), name);
+    if (!v) {
+        std::string msg = std::string("execute() missing 1 required keyword-only argument: '") + name + "'";
+        throw nb::type_error(msg.c_str());
     }
-};
+    return nb::borrow(v);
+}
 
 // Runs the test on computed values, logging as every scan does, and cuts the issues.
-inline nb::object test_and_finish(nb::handle self, const Spec &spec, nb::handle log, const Options &o,
-                                  nb::handle metrics, nb::handle computed) {
+inline nb::object test_and_finish(nb::handle self, nb::handle log, const nb::dict &o, nb::handle metrics,
+                                  nb::handle computed) {
     nb::object tested = self.attr("test_metrics")(
         nb::arg("metrics_list") = metrics, nb::arg("calulated_metrics") = computed,
-        nb::arg("threshold_lookup") = o.get("thresholds"),
-        nb::arg("ignore_thresholds") = nb::make_tuple(o.get("ignore_lower_threshold"), o.get("ignore_upper_threshold")));
+        nb::arg("threshold_lookup") = arg(o, "thresholds"),
+        nb::arg("ignore_thresholds") = nb::make_tuple(arg(o, "ignore_lower_threshold"), arg(o, "ignore_upper_threshold")));
     log.attr("info")("Completed scan execution.");
-    return cut(tested, o.get("issue_storage_limit"));
+    return cut(tested, arg(o, "issue_storage_limit"));
 }
 
 // The rest of execute for the whole-dataset scans: select, compute through the
 // scan's own calculate_metrics, log and test.
-inline nb::object overall_execute(nb::handle self, const Spec &spec, nb::handle log, const Options &o,
-                                  nb::handle registry, const char *family, const char *functions_arg,
-                                  nb::handle snapshot, nb::handle bias_params) {
-    nb::list metrics = select_metrics(registry, o.get("metric_filter"));
+inline nb::object overall_execute(nb::handle self, const ScanDecl &decl, nb::handle log, const nb::dict &o,
+                                  const char *family, const char *functions_arg, nb::handle snapshot,
+                                  nb::handle bias_params) {
+    nb::list metrics = select_metrics(quor::scans::registry(decl), arg(o, "metric_filter"));
     log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
     nb::kwargs kw;
     kw["snapshot"] = snapshot;
@@ -229,88 +204,54 @@ inline nb::object overall_execute(nb::handle self, const Spec &spec, nb::handle 
     kw[functions_arg] = metrics;
     nb::object computed = self.attr("calculate_metrics")(**kw);
     log.attr("info")(nb::str("Computed {} metrics for the dataset ").format(family) + nb::str(computed));
-    return test_and_finish(self, spec, log, o, metrics, computed);
+    return test_and_finish(self, log, o, metrics, computed);
 }
 
-// get_scan_parameters with the two outcome labels (the second key's spelling is the established one).
-inline nb::dict parameters_with_labels(nb::handle registry, nb::handle interval, bool ignore_lower, bool ignore_upper) {
-    nb::dict p = base_parameters(registry, interval, ignore_lower, ignore_upper);
-    p["positive_outcome_label"] = 1;
-    p["negative_outcome_lavel"] = 0;
-    return p;
-}
-
-using ExecuteBody = std::function<nb::object(nb::handle cls, const Options &)>;
-
-// Builds the scan class: execute (keyword-only options, filled from the
-// configuration section of the scan), the four descriptive class operations
-// and the three static operations, in that order.
-inline nb::object build_scan(nb::module_ &m, const Spec &spec, nb::handle *self_slot,
-                             std::vector<Param> options, ExecuteBody execute, std::function<nb::dict()> parameters,
-                             nb::object calculate_metrics) {
-    nb::object classmethod = ql::builtin("classmethod"), staticmethod = ql::builtin("staticmethod");
-    nb::object base = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan");
-    std::string q = std::string(spec.cls_name) + ".";
-    ql::Class c(spec.cls_name, m);
-    c.base(base);
-    c.attr("SCAN_NAME", nb::str(spec.scan_name));
-    c.attr("log", ql::imp("logging").attr("getLogger")(spec.scan_name));
-
-    std::vector<Param> params{Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}};
-    for (Param &p : options) {
-        p.kind = ql::Kind::KeywordOnly;
-        params.push_back(ql::typed_by_default(p));
-    }
-    params.push_back(Param{"kwargs", ql::Kind::VarKeyword});
-    // The configuration wrapper hands every argument, the class included, by keyword.
-    nb::object exec_fn = ql::bound_function("execute", q + "execute", spec.module, params,
-                                            [execute](const ql::Bound &a) { return execute(a[0], Options{a.dict(1)}); });
-    nb::object wrapped =
-        ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(spec.scan_name)(exec_fn);
-    c.attr("execute", classmethod(wrapped));
-    std::string type = spec.scan_type;
-    c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", spec.module, [type](nb::handle) {
-        return ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(type.c_str());
-    }, nb::arg("cls"))));
-    c.attr("get_scan_name", classmethod(ql::function("get_scan_name", q + "get_scan_name", spec.module,
-                                                     [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"))));
-    std::string description = spec.description;
-    c.attr("get_description", classmethod(ql::function("get_description", q + "get_description", spec.module,
-                                                       [description](nb::handle) { return nb::str(description.c_str()); },
-                                                       nb::arg("cls"))));
-    c.attr("get_scan_parameters", classmethod(ql::function("get_scan_parameters", q + "get_scan_parameters", spec.module,
-                                                           [parameters](nb::handle) { return parameters(); },
-                                                           nb::arg("cls"))));
-    c.attr("calculate_metrics", staticmethod(calculate_metrics));
-    Spec s = spec;
-    c.attr("test_metrics", staticmethod(ql::function(
-        "test_metrics", q + "test_metrics", spec.module,
-        [s, self_slot](nb::handle metrics_list, nb::handle calulated, nb::handle lookup, nb::handle ignore) {
-            return test_metrics(*self_slot, s, metrics_list, calulated, lookup, ignore);
+// The static operations of a metric-threshold scan: its own
+// `calculate_metrics`, then the threshold test and the issue update, which
+// call each other through the scan's class, `self` (the module's name for it).
+inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Ref &self,
+                                              nb::object calculate_metrics) {
+    std::string q = std::string(decl.cls) + ".";
+    std::string mod = quor::scans::module_of(decl);
+    const ScanDecl *s = &decl;
+    quor::scans::Members out{{"calculate_metrics", calculate_metrics}};
+    out.emplace_back("test_metrics", ql::function(
+        "test_metrics", q + "test_metrics", mod,
+        [s, &self](nb::handle metrics_list, nb::handle calulated, nb::handle lookup, nb::handle ignore) {
+            return test_metrics(self.get(), *s, metrics_list, calulated, lookup, ignore);
         },
         nb::arg("metrics_list"), nb::arg("calulated_metrics"), nb::arg("threshold_lookup") = nb::none(),
-        nb::arg("ignore_thresholds") = nb::make_tuple(false, false))));
-    if (spec.per_feature) {
-        c.attr("update_issues", staticmethod(ql::function(
-            "update_issues", q + "update_issues", spec.module,
+        nb::arg("ignore_thresholds") = nb::make_tuple(false, false)));
+    if (decl.per_feature) {
+        out.emplace_back("update_issues", ql::function(
+            "update_issues", q + "update_issues", mod,
             [](nb::handle nv, nb::handle fn, nb::handle mm, nb::handle agg, nb::handle feature, nb::handle issues) {
                 update_issues(nv, fn, mm, agg, feature, issues, true);
             },
             nb::arg("metric_name_value"), nb::arg("ametric_function"), nb::arg("min_max_threshold"),
-            nb::arg("issue_aggregate"), nb::arg("feature"), nb::arg("issues"))));
+            nb::arg("issue_aggregate"), nb::arg("feature"), nb::arg("issues")));
     } else {
-        c.attr("update_issues", staticmethod(ql::function(
-            "update_issues", q + "update_issues", spec.module,
+        out.emplace_back("update_issues", ql::function(
+            "update_issues", q + "update_issues", mod,
             [](nb::handle nv, nb::handle fn, nb::handle mm, nb::handle agg, nb::handle issues) {
                 update_issues(nv, fn, mm, agg, nb::none(), issues, false);
             },
             nb::arg("metric_name_value"), nb::arg("ametric_function"), nb::arg("min_max_threshold"),
-            nb::arg("issue_aggregate"), nb::arg("issues"))));
+            nb::arg("issue_aggregate"), nb::arg("issues")));
     }
-    nb::object cls = c.build();
-    *self_slot = cls.inc_ref();
-    m.attr(spec.cls_name) = cls;
-    return cls;
+    return out;
+}
+
+// Builds a whole-dataset scan: its static calculate_metrics(snapshot,
+// bias_params, <functions_arg>) and the threshold test.
+template <typename Calculate>
+inline void build_overall_scan(nb::module_ &m, const ScanDecl &d, const ql::Ref &self, quor::scans::Body execute,
+                               Calculate calculate, const char *functions_arg) {
+    nb::object fn = ql::function("calculate_metrics", std::string(d.cls) + ".calculate_metrics",
+                                 quor::scans::module_of(d), calculate, nb::arg("snapshot"), nb::arg("bias_params"),
+                                 nb::arg(functions_arg));
+    quor::scans::build_scan(m, d, std::move(execute), threshold_members(d, self, fn));
 }
 
 // Predictions of a snapshot without dataset predictions: the "predictions"
@@ -349,9 +290,9 @@ inline Predicted model_predictions(nb::handle snapshot, nb::handle dataset, nb::
     return {nb::none(), pred, false};
 }
 
-}  // namespace ql_scan
+}  // namespace quor::scans
 
-namespace ql_scan {
+namespace quor::scans {
 
 // calculate_metrics of the per-feature scans: feature -> metric name -> record.
 // With a comparison dataset, a name that is neither a feature nor the target
@@ -407,14 +348,13 @@ inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb
 }
 
 // execute of the per-feature scans after their own precondition.
-inline nb::object per_feature_execute(nb::handle self, const Spec &spec, nb::handle cls, const Options &o,
-                                      nb::handle registry, const char *family, const char *functions_arg,
-                                      const char *default_features) {
+inline nb::object per_feature_execute(nb::handle self, const ScanDecl &decl, nb::handle cls, const nb::dict &o,
+                                      const char *family, const char *functions_arg, const char *default_features) {
     nb::object log = cls.attr("log");
-    nb::object snapshot = o.get("snapshot");
-    nb::list metrics = select_metrics(registry, o.get("metric_filter"));
+    nb::object snapshot = arg(o, "snapshot");
+    nb::list metrics = select_metrics(quor::scans::registry(decl), arg(o, "metric_filter"));
     log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
-    nb::object features = o.get("features");
+    nb::object features = arg(o, "features");
     // the dataset's own list is read only when the caller names no feature
     nb::object chosen = ql::truth(features) ? features : nb::object(snapshot.attr("dataset").attr(default_features));
     nb::kwargs kw;
@@ -424,34 +364,48 @@ inline nb::object per_feature_execute(nb::handle self, const Spec &spec, nb::han
     kw["log"] = log;
     nb::object computed = self.attr("calculate_metrics")(**kw);
     log.attr("info")(nb::str("Computed {} metrics for the dataset ").format(family) + nb::str(computed));
-    return test_and_finish(self, spec, log, o, metrics, computed);
-}
-
-inline std::vector<Param> per_feature_options(bool ignore_lower, bool ignore_upper) {
-    nb::object limit = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT");
-    constexpr ql::Kind kw = ql::Kind::KeywordOnly;
-    return {Param{"thresholds", kw, nb::none()},
-            Param{"ignore_lower_threshold", kw, nb::bool_(ignore_lower)},
-            Param{"ignore_upper_threshold", kw, nb::bool_(ignore_upper)},
-            Param{"features", kw},
-            Param{"metric_filter", kw, nb::none()},
-            Param{"positive_outcome_label", kw, nb::int_(1)},
-            Param{"negative_outcome_label", kw, nb::int_(0)},
-            Param{"issue_storage_limit", kw, limit}};
+    return test_and_finish(self, log, o, metrics, computed);
 }
 
 // The static calculate_metrics of a per-feature scan, with its family's argument name:
 // (snapshot, features, <functions_arg>, log, **kwargs), by position or by name.
-inline nb::object per_feature_calculate(const Spec &spec, const char *functions_arg, bool comparison, const char *debug,
-                                        bool tolerant = false) {
+inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functions_arg, bool comparison,
+                                        const char *debug, bool tolerant = false) {
     std::string dbg = debug;
-    std::string qual = std::string(spec.cls_name) + ".calculate_metrics";
+    std::string qual = std::string(decl.cls) + ".calculate_metrics";
     return ql::bound_function(
-        "calculate_metrics", qual, spec.module,
+        "calculate_metrics", qual, quor::scans::module_of(decl),
         {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
         [comparison, dbg, tolerant](const ql::Bound &a) {
             return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant);
         });
 }
 
-}  // namespace ql_scan
+// What sets one per-feature scan apart from the other two.
+struct PerFeature {
+    const char *family;            // in its log lines ("Calculating <family> metrics for dataset.")
+    const char *functions_arg;     // calculate_metrics' name for the selected metrics
+    const char *default_features;  // the base dataset's list read when the caller names no feature
+    bool comparison;               // the scan needs, and reads, the comparison dataset
+    const char *missing_datasets;  // the refusal without the datasets it needs
+    const char *debug;             // start of each metric's debug line
+    bool tolerant = false;         // a metric that cannot be computed for one feature is left out
+};
+
+// Builds a per-feature scan: `execute` checks the datasets, then selects,
+// computes and tests through the scan's own class, `self`.
+inline nb::object build_per_feature_scan(nb::module_ &m, const ScanDecl &d, const ql::Ref &self, PerFeature f) {
+    const ScanDecl *decl = &d;
+    quor::scans::Body execute = [decl, &self, f](nb::handle cls, nb::dict &o) {
+        nb::object snapshot = arg(o, "snapshot");
+        arg(o, "features");  // required, though it may be None
+        cls.attr("log").attr("info")("Starting scan execution.");
+        if (snapshot.attr("dataset").is_none() || (f.comparison && snapshot.attr("comparison_dataset").is_none()))
+            throw nb::value_error(f.missing_datasets);
+        return per_feature_execute(self.get(), *decl, cls, o, f.family, f.functions_arg, f.default_features);
+    };
+    nb::object calculate = per_feature_calculate(d, f.functions_arg, f.comparison, f.debug, f.tolerant);
+    return quor::scans::build_scan(m, d, execute, threshold_members(d, self, calculate));
+}
+
+}  // namespace quor::scans

@@ -1,0 +1,280 @@
+// One declaration per snapshot scan, and the one engine that builds from it.
+//
+// A declaration names the scan (class, SCAN_NAME, scan type, description),
+// lists its options with their defaults, says what get_scan_parameters
+// reports and which Snapshot method runs it. The scan class's `execute`, its
+// descriptive class operations and the Snapshot method are all built from
+// it, so a default is written once: where the Snapshot method deliberately
+// passes another default than the scan's own, the option says so next to it.
+//
+// The declarations are plain data (no Python objects), so the Snapshot
+// module reads them without importing any scan module: a scan class is only
+// looked up when its method runs.
+#pragma once
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ql/checked.h"
+#include "ql/classes.h"
+#include "ql/convert.h"
+#include "ql/params.h"
+
+namespace quor::scans {
+namespace nb = nanobind;
+
+// A default value written as constant data.
+struct Value {
+    enum Kind : uint8_t {
+        Unset,           // not given: see the field that holds it
+        Required,        // no default
+        Null,
+        Flag,
+        Integer,
+        Real,
+        Text,
+        IssueLimit,      // the shared issue-storage limit
+        Intervals,       // (reported) every registry entry's name -> the declared interval
+        WholeIntervals,  // the same, bounds written as integers
+        Names,           // (reported) the names of the registry's entries, in order
+    };
+    Kind kind = Unset;
+    double number = 0;
+    const char *text = nullptr;
+};
+inline constexpr Value required{Value::Required};
+inline constexpr Value null{Value::Null};
+inline constexpr Value issue_limit{Value::IssueLimit};
+inline constexpr Value registry_intervals{Value::Intervals};
+inline constexpr Value registry_whole_intervals{Value::WholeIntervals};
+inline constexpr Value registry_names{Value::Names};
+constexpr Value flag(bool b) { return {Value::Flag, b ? 1.0 : 0.0}; }
+constexpr Value integer(int i) { return {Value::Integer, double(i)}; }
+constexpr Value real(double d) { return {Value::Real, d}; }
+constexpr Value text(const char *s) { return {Value::Text, 0, s}; }
+
+// One option of a scan: keyword-only in `execute`, positional or keyword in
+// the Snapshot method.
+struct Option {
+    const char *name;
+    Value value = required;            // default of the scan's execute (and of the Snapshot method)
+    Value method = {};                 // the Snapshot method's default where it differs from the scan's
+    const char *before = nullptr;      // in the Snapshot method this option comes just before the named one
+    const char *class_attr = nullptr;  // class attribute of the scan holding the default (read when reported)
+};
+
+// One entry of get_scan_parameters.
+struct Reported {
+    const char *key;
+    Value value = {};              // unset: the scan's default of the option `option` (or of `key`)
+    const char *option = nullptr;
+};
+
+// What a Snapshot method does with keywords it does not declare.
+enum class Extra : uint8_t { Refused, Ignored, Passed };
+
+// A registry of metric or measure functions, read on every use.
+struct Registry {
+    const char *module = nullptr;
+    const char *name = nullptr;
+};
+
+struct Interval {
+    double lower = 0, upper = 0;
+};
+
+struct ScanDecl {
+    const char *module;       // module under quor_lumbrel.core.snapshots.snapshot_scans
+    const char *cls;          // the scan class
+    const char *name;         // SCAN_NAME: configuration section of execute's options and logger name
+    const char *type;         // member of SnapshotScanType
+    const char *description;  // what get_description returns
+    std::vector<Option> options;
+    std::vector<Reported> parameters;  // what get_scan_parameters reports, in order
+    const char *catch_all = "kwargs";  // execute's keyword catch-all; null: unknown keywords are refused
+    const char *method = nullptr;      // the Snapshot method that runs the scan
+    Extra method_extra = Extra::Refused;
+    Registry registry = {};   // the family's metrics or measures
+    Interval interval = {};   // interval of a registry entry without a threshold of its own
+    bool per_feature = false; // metric-threshold scans: issues carry the feature
+    const char *doc = nullptr;  // class docstring, where the scan has one
+};
+
+// A scan method of a snapshot: its parameters after `self`, in order.
+struct MethodDecl {
+    const char *name;
+    std::vector<Option> options;  // `value` is the method's default
+    Extra extra = Extra::Refused;
+    bool keyword_only = false;    // the options can be given by keyword only
+};
+
+inline std::string module_of(const ScanDecl &d) {
+    return std::string("quor_lumbrel.core.snapshots.snapshot_scans.") + d.module;
+}
+
+enum class Side : uint8_t { Scan, Method };
+
+// The default as a Python object; null for a required option. The scans'
+// issue limit is the scan template's constant, the snapshot methods' the
+// issue model's one (both 10000).
+inline nb::object value_object(const Value &v, Side side) {
+    switch (v.kind) {
+    case Value::Null: return nb::none();
+    case Value::Flag: return nb::bool_(v.number != 0);
+    case Value::Integer: return nb::int_((long long)v.number);
+    case Value::Real: return nb::float_(v.number);
+    case Value::Text: return nb::str(v.text);
+    case Value::IssueLimit:
+        return side == Side::Scan
+                   ? ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT")
+                   : ql::imp("quor_lumbrel.core.issues").attr("DEFAULT_ISSUE_LIMIT");
+    default: return nb::object();
+    }
+}
+
+inline const Option &option(const ScanDecl &d, std::string_view name) {
+    for (const Option &o : d.options)
+        if (name == o.name) return o;
+    throw std::logic_error(std::string(d.cls) + " declares no option " + std::string(name));
+}
+
+// The scan's own default of one option.
+inline nb::object default_of(const ScanDecl &d, std::string_view name) {
+    return value_object(option(d, name).value, Side::Scan);
+}
+
+// The Snapshot method that runs a scan class: the scan's options, with the
+// method's own defaults and order where the declaration gives them.
+inline MethodDecl method_of(const ScanDecl &d) {
+    MethodDecl m{d.method, {}, d.method_extra};
+    for (const Option &o : d.options) m.options.push_back(Option{o.name, o.method.kind != Value::Unset ? o.method : o.value});
+    auto named = [&m](const char *name) {
+        return std::find_if(m.options.begin(), m.options.end(),
+                            [name](const Option &x) { return std::string_view(x.name) == name; });
+    };
+    for (const Option &o : d.options) {
+        if (!o.before) continue;
+        Option moved = *named(o.name);
+        m.options.erase(named(o.name));
+        m.options.insert(named(o.before), moved);
+    }
+    return m;
+}
+
+// The checked parameter list of a Snapshot method: self, the options, the catch-all.
+inline std::vector<ql::Param> method_params(const MethodDecl &m) {
+    std::vector<ql::Param> params{ql::Param{"self"}};
+    for (const Option &o : m.options) {
+        ql::Param p{o.name, m.keyword_only ? ql::Kind::KeywordOnly : ql::Kind::PositionalOrKeyword};
+        p.default_ = value_object(o.value, Side::Method);
+        params.push_back(ql::typed_by_default(p));
+    }
+    if (m.extra != Extra::Refused) params.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword});
+    return params;
+}
+
+// -- the scan class ------------------------------------------------------------
+
+// The keywords of an `execute` call that the scan does not declare (the snapshot aside).
+inline nb::kwargs undeclared(const ScanDecl &d, const nb::dict &kw) {
+    nb::kwargs out;
+    for (auto [k, v] : kw) {
+        bool own = k.equal(nb::str("snapshot"));
+        for (const Option &o : d.options) own = own || k.equal(nb::str(o.name));
+        if (!own) out[k] = v;
+    }
+    return out;
+}
+
+inline nb::object registry(const ScanDecl &d) { return ql::imp(d.registry.module).attr(d.registry.name); }
+
+inline nb::object reported_value(const ScanDecl &d, const Reported &r) {
+    switch (r.value.kind) {
+    case Value::Unset: {
+        const Option &o = option(d, r.option ? r.option : r.key);
+        if (o.class_attr) return ql::imp(module_of(d).c_str()).attr(d.cls).attr(o.class_attr);
+        return value_object(o.value, Side::Scan);
+    }
+    case Value::Intervals:
+    case Value::WholeIntervals: {
+        nb::object interval =
+            r.value.kind == Value::Intervals
+                ? nb::make_tuple(d.interval.lower, d.interval.upper)
+                : nb::make_tuple((long long)d.interval.lower, (long long)d.interval.upper);
+        nb::dict out;
+        for (nb::handle f : registry(d)) out[f.attr("__name__")] = interval;
+        return out;
+    }
+    case Value::Names: {
+        nb::list out;
+        for (nb::handle f : registry(d)) out.append(f.attr("__name__"));
+        return out;
+    }
+    default: return value_object(r.value, Side::Scan);
+    }
+}
+
+// get_scan_parameters: a new map on every call.
+inline nb::dict scan_parameters(const ScanDecl &d) {
+    nb::dict out;
+    for (const Reported &r : d.parameters) out[r.key] = reported_value(d, r);
+    return out;
+}
+
+// The body of `execute`: the class it was called on and every argument by name.
+using Body = std::function<nb::object(nb::handle cls, nb::dict &kw)>;
+using Members = std::vector<std::pair<const char *, nb::object>>;
+
+// Builds the scan class: SCAN_NAME, its docstring and default attributes, the
+// logger, `execute` (keyword-only options filled from the configuration
+// section SCAN_NAME), the four descriptive class operations, then
+// `class_ops` and the static `statics`, in that order.
+inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Members statics = {},
+                             nb::handle base_cls = nb::handle(), Members class_ops = {}) {
+    nb::object classmethod = ql::builtin("classmethod"), staticmethod = ql::builtin("staticmethod");
+    const std::string mod = module_of(d), q = std::string(d.cls) + ".";
+    nb::object base = base_cls.is_valid()
+                          ? nb::borrow(base_cls)
+                          : ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan");
+    ql::Class c(d.cls, m);
+    c.base(base);
+    c.attr("SCAN_NAME", nb::str(d.name));
+    if (d.doc) c.attr("__doc__", nb::str(d.doc));
+    for (const Option &o : d.options)
+        if (o.class_attr) c.attr(o.class_attr, value_object(o.value, Side::Scan));
+    c.attr("log", ql::imp("logging").attr("getLogger")(d.name));
+
+    std::vector<ql::Param> params{ql::Param{"cls"}, ql::Param{"snapshot", ql::Kind::KeywordOnly}};
+    for (const Option &o : d.options)
+        params.push_back(ql::typed_by_default(ql::Param{o.name, ql::Kind::KeywordOnly, value_object(o.value, Side::Scan)}));
+    // Without a catch-all the binder refuses keywords the scan does not name.
+    if (d.catch_all) params.push_back(ql::Param{d.catch_all, ql::Kind::VarKeyword});
+    // The configuration wrapper hands every argument, the class included, by keyword.
+    nb::object exec_fn = ql::bound_function("execute", q + "execute", mod, params, [execute](const ql::Bound &a) {
+        nb::dict all = a.dict(1);
+        return execute(a[0], all);
+    });
+    c.attr("execute", classmethod(ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(d.name)(exec_fn)));
+    const ScanDecl *decl = &d;
+    c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", mod, [decl](nb::handle) {
+        return ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(decl->type);
+    }, nb::arg("cls"))));
+    c.attr("get_scan_name", classmethod(ql::function("get_scan_name", q + "get_scan_name", mod,
+                                                     [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"))));
+    c.attr("get_description", classmethod(ql::function("get_description", q + "get_description", mod,
+                                                       [decl](nb::handle) { return nb::str(decl->description); },
+                                                       nb::arg("cls"))));
+    c.attr("get_scan_parameters", classmethod(ql::function("get_scan_parameters", q + "get_scan_parameters", mod,
+                                                           [decl](nb::handle) { return scan_parameters(*decl); },
+                                                           nb::arg("cls"))));
+    for (auto &[k, v] : class_ops) c.attr(k, v);
+    for (auto &[k, v] : statics) c.attr(k, staticmethod(v));
+    nb::object cls = c.build();
+    m.attr(d.cls) = cls;
+    return cls;
+}
+
+}  // namespace quor::scans
