@@ -91,3 +91,51 @@ def test_lint_rules(tmp_path, line, flagged):
     (tmp_path / "ql" / "toolkit.h").write_text(line + "\n")  # the toolkit itself is not linted
     (tmp_path / "mod.cpp").write_text(line + "\n")
     assert bool(findings(tmp_path)) is flagged
+
+
+# The kernels under src/kernels are plain C++ over typed buffers: they include
+# only the standard library and each other, never the interpreter's headers,
+# nanobind, the toolkit or the package, so they can run without the GIL and
+# be read and tested on their own.
+KERNEL_INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def kernel_include_findings(root=SRC):
+    found = []
+    for path in sorted((root / "kernels").rglob("*")):
+        if path.suffix not in (".cpp", ".h"):
+            continue
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            m = KERNEL_INCLUDE.match(line)
+            if not m:
+                continue
+            quoted, header = m.group(1) == '"', m.group(2)
+            own = quoted and header.startswith("kernels/")
+            standard = not quoted and "." not in header
+            if not (own or standard):
+                found.append(f"{path.relative_to(root.parent)}:{number}: kernel includes {header}")
+    return found
+
+
+def test_kernels_include_no_python_headers():
+    assert (SRC / "kernels").is_dir()
+    found = kernel_include_findings()
+    assert not found, "\n".join(found)
+
+
+@pytest.mark.parametrize("line, flagged", [
+    ("#include <Python.h>", True),
+    ('#include "Python.h"', True),
+    ("#include <nanobind/nanobind.h>", True),
+    ('#include "ql/columns.h"', True),
+    ('#include "quor_lumbrel/core/measures/kernels.h"', True),
+    ("#include <numpy/arrayobject.h>", True),
+    ("#include <vector>", False),
+    ("#  include <cmath>", False),
+    ('#include "kernels/strided.h"', False),
+    ("// #include <Python.h> is what the kernels never do", False),
+])
+def test_kernel_include_rule(tmp_path, line, flagged):
+    (tmp_path / "kernels").mkdir()
+    (tmp_path / "kernels" / "k.h").write_text(line + "\n")
+    assert bool(kernel_include_findings(tmp_path)) is flagged

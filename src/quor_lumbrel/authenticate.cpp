@@ -16,6 +16,35 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref hmac{"hmac", "hmac"};
+    ql::Ref json{"json", "json"};
+    ql::Ref os{"os", "os"};
+    ql::Ref path{"path", "os.path"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref resources{"resources", "importlib.resources"};
+    ql::Ref secrets{"secrets", "secrets"};
+    ql::Ref socketserver{"socketserver", "socketserver"};
+    ql::Ref threading{"threading", "threading"};
+    ql::Ref time{"time", "time"};
+    ql::Ref webbrowser{"webbrowser", "webbrowser"};
+    ql::Ref AuthData{"AuthData"};
+    ql::Ref AuthenticationThread{"AuthenticationThread"};
+    ql::Ref QuorAuthRequestHandler{"QuorAuthRequestHandler"};
+    ql::Ref QuorAuthServer{"QuorAuthServer"};
+    ql::Ref STORE{"STORE"};
+    ql::Ref _authentication_thread{"_authentication_thread"};
+    ql::Ref get_current_user{"get_current_user"};
+    ql::Ref logger{"logger"};
+};
+ql::ModuleState<State> S("quor_lumbrel.authenticate");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -28,9 +57,7 @@ constexpr const char *kNonceHeader = "X-Quor-Auth-Nonce";
 
 constexpr long kDefaultPort = 6060;
 
-nb::handle g_module;
 std::string text_of(nb::handle h) { return nb::cast<std::string>(ql::builtin("str")(h)); }
-nb::object global(const char *name) { return g_module.attr(name); }
 
 // ---- login store -----------------------------------------------------------
 
@@ -38,47 +65,52 @@ void auth_store(nb::handle self) {
     nb::object cipher = quor::store_cipher();
     nb::object plain = self.attr("model_dump_json")(nb::arg("by_alias").none() = true).attr("encode")("utf-8");
     nb::object token = cipher.attr("encrypt")(plain);
-    std::string path = nb::cast<std::string>(ql::imp("os").attr("fspath")(global("STORE")));
+    std::string path = nb::cast<std::string>(S.os().attr("fspath")(S.STORE.get()));
     quor::write_private_file_atomic(path, std::string_view(PyBytes_AsString(token.ptr()), PyBytes_Size(token.ptr())));
 }
 
 nb::object auth_load(nb::handle cls) {
-    nb::object path = global("STORE");
-    if (!ql::truth(ql::imp("os.path").attr("exists")(path))) return nb::none();
-    nb::object data = ql::imp("pathlib").attr("Path")(path).attr("read_bytes")();
+    nb::object path = S.STORE.get();
+    if (!ql::truth(S.path().attr("exists")(path))) return nb::none();
+    nb::object data = S.pathlib().attr("Path")(path).attr("read_bytes")();
     nb::object plain = quor::store_cipher().attr("decrypt")(data);
     return cls.attr("model_validate_json")(plain);
 }
 
 // ---- memoised current user -------------------------------------------------
 
-PyObject *g_user_lock = nullptr;  // threading.Lock: waiting for it releases the GIL
-PyObject *g_user_value = nullptr;  // memoised result (a record or None), null when empty
+// The memo behind get_current_user: written under its lock by any thread that
+// asks first, emptied by cache_clear (sign-in and logout).
+struct UserMemo {
+    PyObject *lock = nullptr;   // threading.Lock: waiting for it releases the GIL
+    PyObject *value = nullptr;  // memoised result (a record or None), null when empty
+};
+UserMemo user_memo;
 
 struct UserLock {
-    UserLock() { nb::handle(g_user_lock).attr("acquire")(); }
-    ~UserLock() { nb::handle(g_user_lock).attr("release")(); }
+    UserLock() { nb::handle(user_memo.lock).attr("acquire")(); }
+    ~UserLock() { nb::handle(user_memo.lock).attr("release")(); }
 };
 
 nb::object get_current_user() {
     UserLock lock;
-    if (g_user_value) return nb::borrow(g_user_value);
-    nb::object value = global("AuthData").attr("load")();
-    g_user_value = value.inc_ref().ptr();
+    if (user_memo.value) return nb::borrow(user_memo.value);
+    nb::object value = S.AuthData().attr("load")();
+    user_memo.value = value.inc_ref().ptr();
     return value;
 }
 
 void cache_clear() {
     UserLock lock;
-    PyObject *old = g_user_value;
-    g_user_value = nullptr;
+    PyObject *old = user_memo.value;
+    user_memo.value = nullptr;
     Py_XDECREF(old);
 }
 
 // ---- server ------------------------------------------------------------------
 
 void server_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object TCPServer = ql::imp("socketserver").attr("TCPServer");
+    nb::object TCPServer = S.socketserver().attr("TCPServer");
     PyObject *full = PySequence_Concat(nb::make_tuple(self).ptr(), args.ptr());
     if (!full) throw nb::python_error();
     nb::object call_args = nb::steal(full);
@@ -98,7 +130,7 @@ void shutdown_after_auth(nb::handle self, nb::handle auth_data) {
 }
 
 nb::object issue_nonce(nb::handle self) {
-    nb::object value = ql::imp("secrets").attr("token_urlsafe")(32);
+    nb::object value = S.secrets().attr("token_urlsafe")(32);
     nb::list nonces = ql::checked<nb::list>(self.attr("_nonces"), "_nonces");
     nonces.append(value);
     while (nb::len(nonces) > kMaxNonces) nonces.attr("pop")(0);
@@ -107,7 +139,7 @@ nb::object issue_nonce(nb::handle self) {
 
 bool consume_nonce(nb::handle self, nb::handle presented) {
     if (presented.is_none()) return false;
-    nb::object compare = ql::imp("hmac").attr("compare_digest");
+    nb::object compare = S.hmac().attr("compare_digest");
     nb::object given = nb::str(presented).attr("encode")("utf-8");
     nb::list nonces = ql::checked<nb::list>(self.attr("_nonces"), "_nonces");
     for (size_t i = 0; i < nb::len(nonces); ++i) {
@@ -151,7 +183,7 @@ bool origin_allowed(nb::handle self) {
 }
 
 nb::bytes page_bytes(nb::handle nonce) {
-    nb::object page = ql::imp("importlib.resources").attr("files")("quor_lumbrel.data.auth")
+    nb::object page = S.resources().attr("files")("quor_lumbrel.data.auth")
                           .attr("joinpath")("index.html").attr("read_bytes")();
     std::string config = quor::setting("QUOR_SIGNIN_CONFIG").value_or("{}");
     // The configuration is JSON placed inside a <script> element.
@@ -180,7 +212,7 @@ void do_get(nb::handle self) {
 // Reads exactly `length` bytes within the time limit; nullopt when the client
 // went away, a 408 reply has been sent when it was too slow.
 std::optional<std::string> read_body(nb::handle self, long length) {
-    nb::object time = ql::imp("time");
+    nb::object time = S.time.get();
     // The whole body must arrive within the handler's time limit, not each piece of it.
     double limit = ql::to_double(self.attr("timeout"));
     double deadline = ql::to_double(time.attr("monotonic")()) + limit;
@@ -228,7 +260,7 @@ void do_post(nb::handle self) {
 
     nb::object data;
     try {
-        data = ql::imp("json").attr("loads")(nb::bytes(body->data(), body->size()));
+        data = S.json().attr("loads")(nb::bytes(body->data(), body->size()));
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return send_error(self, 400, "Invalid JSON");
         throw;
@@ -242,7 +274,7 @@ void do_post(nb::handle self) {
             PyErr_SetString(PyExc_TypeError, msg.c_str());
             throw nb::python_error();
         }
-        PyObject *r = PyObject_Call(global("AuthData").ptr(), nb::tuple().ptr(), data.ptr());
+        PyObject *r = PyObject_Call(S.AuthData().ptr(), nb::tuple().ptr(), data.ptr());
         if (!r) throw nb::python_error();
         record = nb::steal(r);
     } catch (nb::python_error &e) {
@@ -268,15 +300,15 @@ long signin_port() {
     errno = 0;
     long port = std::strtol(text->c_str(), &end, 10);
     if (errno == 0 && end != text->c_str() && *end == '\0' && port >= 1 && port <= 65535) return port;
-    global("logger").attr("warning")("QUOR_SIGNIN_PORT is not a port number (1-65535); the sign-in server uses " +
+    S.logger().attr("warning")("QUOR_SIGNIN_PORT is not a port number (1-65535); the sign-in server uses " +
                                      std::to_string(kDefaultPort) + ".");
     return kDefaultPort;
 }
 
 void thread_init(nb::handle self) {
-    ql::imp("threading").attr("Thread").attr("__init__")(self, nb::arg("daemon").none() = true);
+    S.threading().attr("Thread").attr("__init__")(self, nb::arg("daemon").none() = true);
     nb::object address = nb::make_tuple(self.attr("ADDRESS"), self.attr("PORT"));
-    nb::setattr(self, "httpd", global("QuorAuthServer")(address, global("QuorAuthRequestHandler"),
+    nb::setattr(self, "httpd", S.QuorAuthServer()(address, S.QuorAuthRequestHandler.get(),
                                                          nb::arg("bind_and_activate").none() = false));
 }
 
@@ -291,7 +323,7 @@ void thread_run(nb::handle self) {
         nb::object auth = httpd.attr("auth_data");
         if (!auth.is_none()) {
             auth.attr("store")();
-            global("get_current_user").attr("cache_clear")();
+            S.get_current_user().attr("cache_clear")();
         }
     } catch (nb::python_error &e) {
         httpd.attr("server_close")();
@@ -300,7 +332,7 @@ void thread_run(nb::handle self) {
             if (!err.is_none() && ql::as_integer<int>(err) == EADDRINUSE) {
                 std::string msg = "Port " + text_of(self.attr("PORT")) +
                                   " is already in use. Please close any existing auth servers.";
-                global("logger").attr("error")(msg);
+                S.logger().attr("error")(msg);
                 return;
             }
         }
@@ -309,17 +341,17 @@ void thread_run(nb::handle self) {
 }
 
 nb::object authenticate() {
-    nb::object user = global("get_current_user")();
+    nb::object user = S.get_current_user()();
     if (!user.is_none()) return user;
     if (!quor::setting("QUOR_SIGNIN_CONFIG"))
-        global("logger").attr("warning")("Sign-in is not configured (QUOR_SIGNIN_CONFIG); the sign-in page cannot sign in.");
-    nb::object thread = global("_authentication_thread");
+        S.logger().attr("warning")("Sign-in is not configured (QUOR_SIGNIN_CONFIG); the sign-in page cannot sign in.");
+    nb::object thread = S._authentication_thread.get();
     if (thread.is_none() || !ql::truth(thread.attr("is_alive")())) {
-        thread = global("AuthenticationThread")();
-        g_module.attr("_authentication_thread") = thread;
+        thread = S.AuthenticationThread()();
+        nb::setattr(ql::imp("quor_lumbrel.authenticate"), "_authentication_thread", thread);
         thread.attr("start")();
     }
-    ql::imp("webbrowser").attr("open")(thread.attr("URL"), nb::arg("new").none() = 1);
+    S.webbrowser().attr("open")(thread.attr("URL"), nb::arg("new").none() = 1);
     return nb::none();
 }
 
@@ -327,23 +359,21 @@ nb::object authenticate() {
 // C++ frames on its stack do not survive; the serving loop is asked to stop
 // and given the time of one wait to leave first.
 void stop_at_exit() {
-    nb::object thread = global("_authentication_thread");
+    nb::object thread = S._authentication_thread.get();
     if (thread.is_none() || !ql::truth(thread.attr("is_alive")())) return;
     thread.attr("stop")();
     thread.attr("join")(2.0);
 }
 
 void logout() {
-    nb::object path = global("STORE");
-    if (ql::truth(ql::imp("os.path").attr("isfile")(path))) ql::imp("os").attr("remove")(path);
-    global("get_current_user").attr("cache_clear")();
+    nb::object path = S.STORE.get();
+    if (ql::truth(S.path().attr("isfile")(path))) S.os().attr("remove")(path);
+    S.get_current_user().attr("cache_clear")();
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.authenticate", m) {
-    g_module = m;
-    g_module.inc_ref();
     nb::object pydantic = ql::imp("pydantic");
     nb::object Field = pydantic.attr("Field");
     nb::object str_t = ql::builtin("str");
@@ -406,7 +436,7 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
             .build();
     m.attr("AuthenticationThread") = thread;
 
-    g_user_lock = ql::imp("threading").attr("Lock")().release().ptr();
+    user_memo.lock = ql::imp("threading").attr("Lock")().release().ptr();
     nb::object current = ql::function("get_current_user", "get_current_user", kMod, &get_current_user);
     current.attr("cache_clear") = ql::function("cache_clear", "get_current_user.cache_clear", kMod, &cache_clear);
     m.attr("get_current_user") = current;

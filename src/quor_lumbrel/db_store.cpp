@@ -12,6 +12,32 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref exc{"exc", "sqlalchemy.exc"};
+    ql::Ref json{"json", "json"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref orm{"orm", "sqlalchemy.orm"};
+    ql::Ref os{"os", "os"};
+    ql::Ref path{"path", "os.path"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref secrets{"secrets", "secrets"};
+    ql::Ref shortuuid{"shortuuid", "shortuuid"};
+    ql::Ref sqlalchemy{"sqlalchemy", "sqlalchemy"};
+    ql::Ref sqlite3{"sqlite3", "sqlite3"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref uuid{"uuid", "uuid"};
+};
+ql::ModuleState<State> S("quor_lumbrel");
+}  // namespace
+
 
 namespace quor::store {
 namespace {
@@ -47,16 +73,16 @@ nb::object walk(nb::handle obj) {
     return nb::borrow(obj);
 }
 
-nb::object substitute_named_floats(nb::handle obj) { return walk(ql::imp("copy").attr("deepcopy")(obj)); }
+nb::object substitute_named_floats(nb::handle obj) { return walk(S.copy().attr("deepcopy")(obj)); }
 
 nb::object encoder_default(nb::handle self, nb::handle o) {
     // A NumPy value can only exist once NumPy is loaded; refusing a set must not load it.
-    nb::object np = ql::imp("sys").attr("modules").attr("get")("numpy");
+    nb::object np = S.sys().attr("modules").attr("get")("numpy");
     if (!np.is_none() && nb::isinstance(o, np.attr("integer"))) return ql::builtin("int")(o);
     if (!np.is_none() && nb::isinstance(o, np.attr("floating"))) return ql::builtin("float")(o);
-    if (ql::truth(ql::imp("dataclasses").attr("is_dataclass")(o)) && !PyType_Check(o.ptr()))
+    if (ql::truth(S.dataclasses().attr("is_dataclass")(o)) && !PyType_Check(o.ptr()))
         return ql::builtin("vars")(o);
-    return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
+    return S.json().attr("JSONEncoder").attr("default")(self, o);
 }
 
 // One-pass writer for plain trees. write() returns false as soon as it meets a
@@ -246,7 +272,7 @@ nb::object json_serializer(nb::handle module, nb::handle obj) {
     std::string out;
     out.reserve(256);
     if (JsonWriter(out).value(obj.ptr(), 0, true)) return nb::steal(PyUnicode_DecodeASCII(out.data(), out.size(), nullptr));
-    return ql::imp("json").attr("dumps")(substitute_named_floats(obj), nb::arg("cls") = module.attr("NumpyJsonEncoder"),
+    return S.json().attr("dumps")(substitute_named_floats(obj), nb::arg("cls") = module.attr("NumpyJsonEncoder"),
                                          nb::arg("allow_nan") = false);
 }
 
@@ -258,10 +284,10 @@ bool starts_with(nb::handle text, const char *prefix) {
     return ql::truth(nb::str(text).attr("startswith")(prefix));
 }
 
-std::string generate_shortuuid() { return nb::cast<std::string>(ql::imp("shortuuid").attr("uuid")()); }
+std::string generate_shortuuid() { return nb::cast<std::string>(S.shortuuid().attr("uuid")()); }
 
 nb::object rollback_on_error(nb::handle self, const char *method, nb::handle arg) {
-    nb::object base = ql::imp("sqlalchemy.orm").attr("Session").attr(method);
+    nb::object base = S.orm().attr("Session").attr(method);
     try {
         return arg.is_valid() ? base(self, arg) : base(self);
     } catch (nb::python_error &) {
@@ -351,7 +377,7 @@ private:
 // SQLite's tokenizer says the statement is complete, so semicolons inside
 // quotes, comments and trigger bodies stay where they are.
 std::vector<std::string> split_statements(const std::string &sql) {
-    nb::object complete = ql::imp("sqlite3").attr("complete_statement");
+    nb::object complete = S.sqlite3().attr("complete_statement");
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t pos = sql.find(';'); pos != std::string::npos; pos = sql.find(';', pos + 1)) {
@@ -391,7 +417,7 @@ struct MigrateSpec {
 
 nb::list get_available_migrations(const MigrateSpec &spec, nb::handle migration_path) {
     nb::object Record = spec.global("Migration");
-    nb::object path = ql::imp("pathlib").attr("Path")(migration_path);
+    nb::object path = S.pathlib().attr("Path")(migration_path);
     nb::list found;
     for (nb::handle entry : path.attr("glob")("*.sql")) {
         if (!ql::truth(entry.attr("is_file")())) continue;
@@ -428,7 +454,7 @@ nb::set get_applied_migrations(const MigrateSpec &spec, nb::handle session, nb::
 }
 
 void execute_sql_file(const MigrateSpec &spec, nb::handle session, nb::handle filename) {
-    nb::object folder = ql::imp("pathlib").attr("Path")(spec.global("_get_sample_data_path")(spec.folder.c_str()));
+    nb::object folder = S.pathlib().attr("Path")(spec.global("_get_sample_data_path")(spec.folder.c_str()));
     nb::object fh = ql::builtin("open")(folder.attr("joinpath")(filename), "r");
     std::string sql;
     try {
@@ -455,7 +481,7 @@ void execute_sql_file(const MigrateSpec &spec, nb::handle session, nb::handle fi
 
 void apply_migrations_in_folder(const MigrateSpec &spec, nb::handle session, nb::handle migration_path) {
     nb::object migrations = spec.global("get_available_migrations")(migration_path);
-    bool is_web_api = ql::contains(ql::imp("sys").attr("modules"), "quor_web_api");
+    bool is_web_api = ql::contains(S.sys().attr("modules"), "quor_web_api");
     nb::object applied = spec.global("get_applied_migrations")(session, migrations, is_web_api);
     bool is_new_install = nb::len(applied) == 0;
     nb::object table = spec.models_attr("Migration");
@@ -476,9 +502,9 @@ void apply_migrations_in_folder(const MigrateSpec &spec, nb::handle session, nb:
 // UUID rules ask of a node that is no hardware address): it tells when the
 // database was made without giving away the machine's network address.
 nb::object database_identifier() {
-    nb::object secrets = ql::imp("secrets");
+    nb::object secrets = S.secrets.get();
     nb::object node = nb::int_(ql::as_integer<long long>(secrets.attr("randbits")(48)) | (1LL << 40));
-    return nb::str(ql::imp("uuid").attr("uuid1")(nb::arg("node") = node));
+    return nb::str(S.uuid().attr("uuid1")(nb::arg("node") = node));
 }
 
 void migrate(const MigrateSpec &spec, nb::handle engine, nb::handle SessionClass) {
@@ -521,7 +547,7 @@ void config_set(nb::handle cls, nb::handle session, nb::handle key, nb::handle v
 }
 
 nb::object config_current_project(nb::handle cls, nb::handle session) {
-    nb::object no_result = ql::imp("sqlalchemy.exc").attr("NoResultFound");
+    nb::object no_result = S.exc().attr("NoResultFound");
     try {
         nb::object q = session.attr("query")(cls).attr("filter")(cls.attr("key").attr("__eq__")(cls.attr("CURRENT_PROJECT")));
         return q.attr("one")().attr("value");
@@ -536,7 +562,7 @@ nb::object config_current_project(nb::handle cls, nb::handle session) {
 // ---- public ------------------------------------------------------------------------
 
 nb::object utc_now_naive() {
-    nb::object dt = ql::imp("datetime");
+    nb::object dt = S.datetime.get();
     return dt.attr("datetime").attr("now")(dt.attr("UTC")).attr("replace")(nb::arg("tzinfo") = nb::none());
 }
 
@@ -548,7 +574,7 @@ void install_serializer(nb::module_ &m) {
     std::string mod = module_name(m);
     nb::handle module = m;
     module.inc_ref();  // modules live for the process
-    nb::object json = ql::imp("json");
+    nb::object json = S.json.get();
     m.attr("NumpyJsonEncoder") = ql::Class("NumpyJsonEncoder", m)
                                      .bases({json.attr("JSONEncoder")})
                                      .doc("Extend default JSON behaviour to support numpy values")
@@ -567,12 +593,12 @@ void install_serializer(nb::module_ &m) {
 }
 
 void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
-    nb::object os = ql::imp("os");
+    nb::object os = S.os.get();
     nb::object data_dir = quor::user_data_dir();
     nb::object dsn_env = os.attr("environ").attr("get")(env_var);
     bool dsn_given = !dsn_env.is_none() && nb::len(dsn_env) > 0;
     if (!dsn_given) os.attr("makedirs")(data_dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
-    nb::object db_path = ql::imp("os.path").attr("join")(data_dir, file_name);
+    nb::object db_path = S.path().attr("join")(data_dir, file_name);
     m.attr("USER_DATA_DIR") = data_dir;
     m.attr("SQLITE_DB_PATH") = db_path;
     m.attr("_dsn") = dsn_env.is_none() ? nb::object(nb::str("sqlite:///") + nb::str(db_path)) : dsn_env;
@@ -597,9 +623,9 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
             connect_args["check_same_thread"] = false;
             kw["connect_args"] = connect_args;
         }
-        engine = ql::imp("sqlalchemy").attr("create_engine")(dsn, **kw);
+        engine = S.sqlalchemy().attr("create_engine")(dsn, **kw);
         module.attr("_engine") = engine;
-        ql::imp("sqlalchemy").attr("event").attr("listen")(engine, "connect", module.attr("on_connect"));
+        S.sqlalchemy().attr("event").attr("listen")(engine, "connect", module.attr("on_connect"));
         return engine;
     });
     m.attr("on_connect") = ql::function(
@@ -616,7 +642,7 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
 
 nb::object session_class(nb::module_ &m) {
     return ql::Class("StoreSession", m)
-        .bases({ql::imp("sqlalchemy.orm").attr("Session")})
+        .bases({S.orm().attr("Session")})
         .doc("A session that rolls itself back when a flush or commit fails, so that it stays usable.")
         .method("flush",
                 [](nb::handle self, nb::handle objects) { return rollback_on_error(self, "flush", objects); },
@@ -626,7 +652,7 @@ nb::object session_class(nb::module_ &m) {
 }
 
 nb::object make_registry(nb::handle engine, nb::handle session_cls) {
-    nb::object orm = ql::imp("sqlalchemy.orm");
+    nb::object orm = S.orm.get();
     return orm.attr("scoped_session")(orm.attr("sessionmaker")(nb::arg("bind") = engine, nb::arg("class_") = session_cls));
 }
 
@@ -635,7 +661,7 @@ void install_migrate(nb::module_ &m, const char *models_module, const char *fold
     nb::handle module = m;
     module.inc_ref();
     auto spec = std::make_shared<MigrateSpec>(MigrateSpec{module, models_module, folder});
-    m.attr("log") = ql::imp("logging").attr("getLogger")(mod.c_str());
+    m.attr("log") = S.logging().attr("getLogger")(mod.c_str());
     m.attr("MigrationVersionError") = ql::Class("MigrationVersionError", m).bases({ql::builtin("ValueError")}).build();
 
     nb::list fields;
@@ -673,7 +699,7 @@ void install_migrate(nb::module_ &m, const char *models_module, const char *fold
 }
 
 nb::object make_config_table(nb::module_ &m, nb::handle base) {
-    nb::object sa = ql::imp("sqlalchemy");
+    nb::object sa = S.sqlalchemy.get();
     nb::object Column = sa.attr("Column");
     nb::object cls =
         ql::Class("Config", m)
@@ -702,7 +728,7 @@ nb::object make_config_table(nb::module_ &m, nb::handle base) {
 }
 
 nb::object make_migration_table(nb::module_ &m, nb::handle base) {
-    nb::object sa = ql::imp("sqlalchemy");
+    nb::object sa = S.sqlalchemy.get();
     nb::object Column = sa.attr("Column");
     return ql::Class("Migration", m)
         .bases({base})
@@ -714,7 +740,7 @@ nb::object make_migration_table(nb::module_ &m, nb::handle base) {
 }
 
 nb::object make_schema_version_table(nb::module_ &m, nb::handle base) {
-    nb::object sa = ql::imp("sqlalchemy");
+    nb::object sa = S.sqlalchemy.get();
     return ql::Class("SchemaVersion", m)
         .bases({base})
         .attr("__tablename__", nb::str("schema_version"))

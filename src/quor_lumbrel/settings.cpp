@@ -8,6 +8,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref dotenv{"dotenv", "dotenv"};
+    ql::Ref fernet{"fernet", "cryptography.fernet"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref path{"path", "os.path"};
+    ql::Ref platformdirs{"platformdirs", "platformdirs"};
+};
+ql::ModuleState<State> S("quor_lumbrel");
+}  // namespace
+
 
 namespace quor {
 namespace {
@@ -110,11 +125,11 @@ std::string trim(std::string s) {
 }  // namespace
 
 nb::object user_data_dir() {
-    return ql::imp("platformdirs").attr("user_data_dir")(kAppName, app_author());
+    return S.platformdirs().attr("user_data_dir")(kAppName, app_author());
 }
 
 nb::object user_config_dir() {
-    return ql::imp("platformdirs").attr("user_config_dir")(kAppName, app_author());
+    return S.platformdirs().attr("user_config_dir")(kAppName, app_author());
 }
 
 std::optional<std::string> setting(const char *name) {
@@ -122,10 +137,10 @@ std::optional<std::string> setting(const char *name) {
         if (*v) return std::string(v);
         return std::nullopt;
     }
-    nb::object os_path = ql::imp("os.path");
+    nb::object os_path = S.path.get();
     nb::object env_file = os_path.attr("join")(user_data_dir(), ".env");
     if (!ql::truth(os_path.attr("isfile")(env_file))) return std::nullopt;
-    nb::object values = ql::imp("dotenv").attr("dotenv_values")(env_file);
+    nb::object values = S.dotenv().attr("dotenv_values")(env_file);
     nb::object v = values.attr("get")(name);
     if (v.is_none()) return std::nullopt;
     std::string s = nb::cast<std::string>(v);
@@ -155,7 +170,7 @@ nb::object store_key() {
     }
     // First use for this user: make a key and publish it with link(), which
     // never replaces a file, so two processes starting at once agree on one key.
-    nb::object fresh = ql::imp("cryptography.fernet").attr("Fernet").attr("generate_key")();
+    nb::object fresh = S.fernet().attr("Fernet").attr("generate_key")();
     std::string key = nb::cast<std::string>(fresh.attr("decode")("ascii"));
     make_private_dirs(dir);
     std::string tmp = write_temp(path, key);
@@ -176,13 +191,13 @@ nb::object store_key() {
         }
         return nb::bytes(other.data(), other.size());
     }
-    ql::imp("logging").attr("getLogger")("quor_lumbrel").attr("info")(
+    S.logging().attr("getLogger")("quor_lumbrel").attr("info")(
         "Created a new login-store key for this user.");
     return fresh;
 }
 
 nb::object store_cipher() {
-    return ql::imp("cryptography.fernet").attr("Fernet")(store_key());
+    return S.fernet().attr("Fernet")(store_key());
 }
 
 }  // namespace quor

@@ -230,3 +230,17 @@ def test_other_file_types_are_refused(sample_folder):
     (sample_folder / "notes.txt").write_text("x")
     with pytest.raises(ValueError, match="neither a .pkl nor a .csv"):
         load_sample("notes.txt")
+
+
+def test_a_replaced_pickle_is_the_one_save_obj_writes_with(tmp_path, monkeypatch):
+    dumped = []
+
+    class FakePickle:
+        @staticmethod
+        def dump(obj, f, protocol):
+            dumped.append((obj, protocol))
+            f.write(b"fake")
+
+    monkeypatch.setattr(utils, "pickle", FakePickle, raising=False)
+    utils.save_obj({"a": 1}, "x", str(tmp_path) + "/")
+    assert dumped == [({"a": 1}, 4)] and (tmp_path / "x.pkl").read_bytes() == b"fake"

@@ -8,13 +8,30 @@
 #include "ql/convert.h"
 #include "ql/coro.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <string>
 #include <vector>
 
-namespace qa {
+namespace quor::agents {
 namespace nb = nanobind;
 using ql::imp;
 using ql::Param;
+using ql::text;
+
+// What these helpers call outside themselves, kept by the agent package
+// (agent_support.cpp owns the instance). Their attributes are read at each
+// call, so a replaced library function is seen.
+struct SharedRefs {
+    ql::Ref importlib_resources{"importlib_resources", "importlib.resources"};
+    ql::Ref yaml{"yaml", "yaml"};
+    ql::Ref pydantic{"pydantic", "pydantic"};
+    ql::Ref pydantic_ai{"pydantic_ai", "pydantic_ai"};
+    ql::Ref pydantic_ai_settings{"pydantic_ai_settings", "pydantic_ai.settings"};
+    ql::Ref os{"os", "os"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref asyncio{"asyncio", "asyncio"};
+};
+extern ql::ModuleState<SharedRefs> shared;
 
 // A ql.Function around a C++ callable with an explicit signature (for *args,
 // **kwargs and keyword-only parameters that nanobind's annotations don't describe).
@@ -33,7 +50,6 @@ nb::object native(const std::string &name, const std::string &qualname, const st
 }
 [[noreturn]] inline void raise(nb::handle type, const std::string &message) { raise(type.ptr(), message); }
 
-inline std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
 inline bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 // A non-empty str.
 inline bool nonempty_text(nb::handle h) { return is_text(h) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
@@ -42,10 +58,10 @@ inline bool nonempty_text(nb::handle h) { return is_text(h) && PyUnicode_GET_LEN
 // yaml.safe_load; the file is closed on every exit. `files` is looked up at
 // call time so that the data folder can be redirected.
 inline nb::object load_agent_data(nb::handle filename) {
-    nb::object path = imp("importlib.resources").attr("files")("quor_lumbrel.data.agent").attr("joinpath")(filename);
+    nb::object path = shared.importlib_resources().attr("files")("quor_lumbrel.data.agent").attr("joinpath")(filename);
     nb::object f = path.attr("open")();
     try {
-        nb::object data = imp("yaml").attr("safe_load")(f);
+        nb::object data = shared.yaml().attr("safe_load")(f);
         f.attr("close")();
         return data;
     } catch (nb::python_error &) {
@@ -58,14 +74,14 @@ inline nb::object load_agent_data(nb::handle filename) {
 // reads: its `ctx` is a RunContext of `deps_type`, and it returns text.
 inline void annotate_instruction(nb::handle fn, nb::handle deps_type) {
     nb::dict ann;
-    ann["ctx"] = imp("pydantic_ai").attr("RunContext")[deps_type];
+    ann["ctx"] = shared.pydantic_ai().attr("RunContext")[deps_type];
     ann["return"] = ql::builtin("str");
     nb::setattr(fn, "__annotations__", ann);
 }
 
 // pydantic Field(description=...)
 inline nb::object described(const char *description) {
-    return imp("pydantic").attr("Field")(nb::arg("description") = description);
+    return shared.pydantic().attr("Field")(nb::arg("description") = description);
 }
 
 // Builds a pydantic-ai Agent. The library's current release takes the output
@@ -74,17 +90,17 @@ inline nb::object agent_with_output_retries(nb::handle model, nb::dict kwargs, n
     nb::dict retries;
     retries["output"] = output_retries;
     kwargs["retries"] = retries;
-    return imp("pydantic_ai").attr("Agent")(model, **kwargs);
+    return shared.pydantic_ai().attr("Agent")(model, **kwargs);
 }
 
 // ModelSettings holding only the temperature.
 inline nb::object temperature_settings(nb::handle temperature) {
-    return imp("pydantic_ai.settings").attr("ModelSettings")(nb::arg("temperature") = temperature);
+    return shared.pydantic_ai_settings().attr("ModelSettings")(nb::arg("temperature") = temperature);
 }
 
 // The LLM switch: on unless QUOR_LLM_ENABLED is exactly "0" (unset counts as "0").
 inline bool llm_enabled() {
-    nb::object v = imp("os").attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
+    nb::object v = shared.os().attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
     return !(is_text(v) && text(v) == "0");
 }
 
@@ -94,7 +110,7 @@ inline bool llm_enabled() {
 inline int first_vendor_key(nb::object &key) {
     static const std::pair<const char *, int> order[] = {
         {"AGENT_API_KEY", 0}, {"GOOGLE_API_KEY", 0}, {"OPENAI_API_KEY", 1}, {"ANTHROPIC_API_KEY", 2}};
-    nb::object environ = imp("os").attr("environ");
+    nb::object environ = shared.os().attr("environ");
     for (auto [var, vendor] : order) {
         nb::object v = environ.attr("get")(var);
         if (!v.is_none() && ql::truth(v)) {
@@ -124,7 +140,7 @@ nb::object provider_class(const char *name, nb::handle module, const char *doc, 
         return agent;
     };
     auto reset = [](nb::handle cls) { nb::setattr(cls, "_instance", nb::none()); };
-    nb::object typing = imp("typing");
+    nb::handle typing = shared.typing();
     return ql::Class(name, module)
         .doc(doc)
         .annotation("_instance", typing.attr("ClassVar")[ql::optional(instance_type)])
@@ -136,7 +152,7 @@ nb::object provider_class(const char *name, nb::handle module, const char *doc, 
 
 // asyncio.gather(*tasks, return_exceptions=True)
 inline nb::object gather_all(nb::handle tasks) {
-    nb::object gather = imp("asyncio").attr("gather");
+    nb::object gather = shared.asyncio().attr("gather");
     return gather(*nb::tuple(tasks), nb::arg("return_exceptions") = true);
 }
 
@@ -147,10 +163,10 @@ inline std::string class_and_message(nb::handle exc) {
     return text(nb::handle((PyObject *)Py_TYPE(exc.ptr())).attr("__name__")) + ": " + text(exc);
 }
 
-}  // namespace qa
+}  // namespace quor::agents
 
-namespace qa {
+namespace quor::agents {
 // Sets the code-fix orchestration (regions of blamed states, the concurrent fix
 // and reconciliation runs) on the module quor_lumbrel.agent.agent_utils.
 void add_code_fix_runs(nanobind::module_ &agent_utils);
-}  // namespace qa
+}  // namespace quor::agents

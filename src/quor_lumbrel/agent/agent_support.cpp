@@ -1,12 +1,31 @@
 #include "agent_support.h"
 #include "ql/convert.h"
+#include "agent_common.h"
+#include "ql/state.h"
 #include <vector>
 
-namespace qfix {
+namespace quor::agents {
+ql::ModuleState<SharedRefs> shared("quor_lumbrel.agent");
+}  // namespace quor::agents
 
-std::string text(nb::handle x) { return nb::cast<std::string>(ql::to_str(x)); }
+namespace {
+// What the fix agents' helpers call outside themselves, kept by the agent package.
+struct State {
+    ql::Ref pydantic_ai{"pydantic_ai", "pydantic_ai"};
+    ql::Ref pydantic_ai_settings{"pydantic_ai_settings", "pydantic_ai.settings"};
+    ql::Ref pydantic_ai_exceptions{"pydantic_ai_exceptions", "pydantic_ai.exceptions"};
+    ql::Ref code_utils{"code_utils", "quor_lumbrel.engine.utils.code_utils"};
+    ql::Ref code_fix_base_agent{"code_fix_base_agent", "quor_lumbrel.agent.code_fix_base_agent"};
+    ql::Ref ast{"ast", "ast"};
+    ql::Ref collections_abc{"collections_abc", "collections.abc"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent");
+}  // namespace
 
-bool truthy(nb::handle x) { return ql::truth(x); }
+namespace quor::fixes {
+
+nb::handle pai() { return S.pydantic_ai(); }
+nb::object code_utils(const char *name) { return S.code_utils().attr(name); }
 
 std::string fixed3(nb::handle x) {
     return nb::cast<std::string>(ql::builtin("format")(x, ".3f"));
@@ -52,12 +71,12 @@ void retry(const std::string &message, nb::handle cause) { raise(pai().attr("Mod
 
 void check_parses(nb::handle code, const std::string &tail, bool structure_retries) {
     try {
-        imp("ast").attr("parse")(code);
+        S.ast().attr("parse")(code);
     } catch (nb::python_error &e) {
         nb::object err = nb::borrow(e.value());
         if (e.matches(PyExc_SyntaxError)) {
             nb::object lineno = nb::getattr(err, "lineno", nb::none());
-            std::string line = (lineno.is_none() || !truthy(lineno)) ? "unknown" : text(lineno);
+            std::string line = (lineno.is_none() || !ql::truth(lineno)) ? "unknown" : text(lineno);
             retry("Syntax error on line " + line + ": " + text(err.attr("msg")) + tail, err);
         }
         if (structure_retries && (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)))
@@ -69,9 +88,9 @@ void check_parses(nb::handle code, const std::string &tail, bool structure_retri
 }
 
 nb::object vendor_model(nb::handle self, nb::handle api_key, nb::handle model_name, nb::handle temperature) {
-    nb::object name = (model_name.is_none() || !truthy(model_name)) ? self.attr("get_default_model_name")()
+    nb::object name = (model_name.is_none() || !ql::truth(model_name)) ? self.attr("get_default_model_name")()
                                                                      : nb::borrow(model_name);
-    nb::object settings = imp("pydantic_ai.settings").attr("ModelSettings")(nb::arg("temperature") = temperature);
+    nb::object settings = S.pydantic_ai_settings().attr("ModelSettings")(nb::arg("temperature") = temperature);
     return self.attr("get_model")(nb::arg("api_key") = api_key, nb::arg("model_name") = name,
                                   nb::arg("settings") = settings);
 }
@@ -108,18 +127,18 @@ ql::Coro run_or_invalid(nb::object pending_run) {
 }
 
 bool gave_up(nb::handle exc) {
-    nb::object umb = imp("pydantic_ai.exceptions").attr("UnexpectedModelBehavior");
+    nb::object umb = S.pydantic_ai_exceptions().attr("UnexpectedModelBehavior");
     return PyObject_IsInstance(exc.ptr(), umb.ptr()) == 1;
 }
 
 void raise_invalid(nb::handle cause) {
-    raise(imp("quor_lumbrel.agent.code_fix_base_agent").attr("InvalidPythonCodeError"),
+    raise(S.code_fix_base_agent().attr("InvalidPythonCodeError"),
           "Agent failed to produce valid Python code after multiple attempts.", cause);
 }
 
-}  // namespace qfix
+}  // namespace quor::fixes
 
-namespace qfix {
+namespace quor::fixes {
 
 namespace {
 std::string join_lines(const std::vector<std::string> &lines) {
@@ -138,7 +157,7 @@ nb::list clean_list(nb::handle value) {
 }
 
 nb::object mapping_or_empty(nb::handle value) {
-    if (PyObject_IsInstance(value.ptr(), imp("collections.abc").attr("Mapping").ptr()) == 1) return nb::borrow(value);
+    if (PyObject_IsInstance(value.ptr(), S.collections_abc().attr("Mapping").ptr()) == 1) return nb::borrow(value);
     return nb::dict();
 }
 
@@ -146,8 +165,8 @@ std::string test_summary(nb::handle dataset_id, nb::handle entry, bool root_caus
     // A results summary that is not a mapping (a result without compatible issues) tells nothing more.
     nb::object summary = mapping_or_empty(get(entry, "results_summary", nb::dict()));
     nb::object features = get(summary, "features"), measures = get(summary, "measure");
-    nb::list cleaned_features = clean_list(truthy(features) ? features : nb::list());
-    nb::list cleaned_measures = clean_list(truthy(measures) ? measures : nb::list());
+    nb::list cleaned_features = clean_list(ql::truth(features) ? features : nb::list());
+    nb::list cleaned_measures = clean_list(ql::truth(measures) ? measures : nb::list());
     nb::object terminal = root_cause_features ? get(entry, "terminal_features_set") : nb::none();
     nb::object comparison = get(entry, "comparison_dataset_object_id"), model = get(entry, "model_object_id");
     nb::object thresholds = get(summary, "thresholds"), value = get(summary, "value");
@@ -156,20 +175,20 @@ std::string test_summary(nb::handle dataset_id, nb::handle entry, bool root_caus
     lines.push_back("The test **" + text(get(entry, "test_name", nb::str("Unknown test"))) + "** was executed.");
     lines.push_back("It is designed to: " + text(get(entry, "description", nb::str(""))));
     lines.push_back("The test was run on the dataset with ID **" + text(dataset_id) + "**.");
-    if (truthy(comparison))
+    if (ql::truth(comparison))
         lines.push_back("It also compared this dataset to another dataset with ID **" + text(comparison) + "**.");
-    if (truthy(model)) lines.push_back("The test involved a model identified as **" + text(model) + "**.");
+    if (ql::truth(model)) lines.push_back("The test involved a model identified as **" + text(model) + "**.");
     lines.push_back("");
     lines.push_back("### What the test discovered");
-    if (truthy(thresholds))
+    if (ql::truth(thresholds))
         lines.push_back("- The expected acceptable range for this test is " + text(thresholds) +
                         " (interpreted according to test type).");
-    if (truthy(value))
+    if (ql::truth(value))
         lines.push_back("- The measured value is " + text(value) + " and is outside the range of the thresholds.");
-    if (truthy(terminal)) {
+    if (ql::truth(terminal)) {
         lines.push_back("The issues that have their root cause in the datasets for this test are associated with "
                         "the following features: " + join_text(terminal) + ".");
-        if (truthy(get(entry, "features_grouped")))
+        if (ql::truth(get(entry, "features_grouped")))
             lines.push_back(" These features are grouped together and any fix should address them as a whole not "
                             "individually");
     } else if (nb::len(cleaned_features)) {
@@ -193,10 +212,10 @@ std::string dataset_summary(nb::handle record, bool lenient) {
                     ") was used in this analysis.");
     lines.push_back("It contains **" + text(get(table, "number_of_rows")) + " rows** and **" +
                     text(get(table, "number_of_columns")) + " columns**.");
-    if (truthy(names))
+    if (ql::truth(names))
         lines.push_back("It is associated with the following variable names: " +
                         (lenient ? join_text(names) : nb::cast<std::string>(nb::str(", ").attr("join")(names))) + ".");
-    if (truthy(parent))
+    if (ql::truth(parent))
         lines.push_back("The dataset originates from the function **" + text(get(parent, "function_name")) +
                         "** (function ID " + text(get(parent, "function_id")) + ").");
     lines.push_back("");
@@ -204,7 +223,7 @@ std::string dataset_summary(nb::handle record, bool lenient) {
     for (nb::handle kv : as_mapping(get(record, "columns", nb::dict())).attr("items")()) {
         nb::object column = as_mapping(nb::borrow(kv[1]));
         lines.push_back("- **" + text(kv[0]) + "** (dtype: `" + text(get(column, "dtype", nb::str("unknown"))) + "`):");
-        if (truthy(get(column, "is_id_feature", nb::bool_(false))))
+        if (ql::truth(get(column, "is_id_feature", nb::bool_(false))))
             lines.push_back("  - This column is marked as an identifier feature, meaning values uniquely identify rows.");
         nb::object nulls = get(column, "number_of_nulls", nb::int_(0));
         lines.push_back(nulls.equal(nb::int_(0)) ? std::string("  - Contains no missing values.")
@@ -217,7 +236,7 @@ std::string dataset_summary(nb::handle record, bool lenient) {
                 lines.push_back("  - Mean: " + fixed3(mean) + ", Standard deviation: " + fixed3(sd) + ".");
         }
         nb::object counts = get(column, "category_counts");
-        if (truthy(counts)) {
+        if (ql::truth(counts)) {
             lines.push_back("  - Categorical column with " + std::to_string(nb::len(counts)) + " categories.");
             std::string samples;
             size_t i = 0;
@@ -233,4 +252,4 @@ std::string dataset_summary(nb::handle record, bool lenient) {
     return join_lines(lines);
 }
 
-}  // namespace qfix
+}  // namespace quor::fixes

@@ -4,18 +4,16 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/coro.h"
+#include "ql/convert.h"
 #include <string>
 
-namespace qfix {
+namespace quor::fixes {
 namespace nb = nanobind;
 
-inline nb::object imp(const char *module) { return nb::module_::import_(module); }
-inline nb::object pai() { return imp("pydantic_ai"); }
-
-// str(x)
-std::string text(nb::handle x);
-// bool(x)
-bool truthy(nb::handle x);
+using ql::imp;
+using ql::text;
+// The pydantic_ai module.
+nb::handle pai();
 // format(x, ".3f")
 std::string fixed3(nb::handle x);
 // ", ".join(str(e) for e in items)
@@ -48,7 +46,7 @@ nb::object make_agent(nb::handle model, nb::handle system_prompt, nb::handle out
                       nb::handle retries);
 
 // quor_lumbrel.engine.utils.code_utils.<name>
-inline nb::object code_utils(const char *name) { return imp("quor_lumbrel.engine.utils.code_utils").attr(name); }
+nb::object code_utils(const char *name);
 
 // Declares the two members each vendor subclass supplies (get_model, get_default_model_name) abstract.
 ql::Class &vendor_hooks(ql::Class &cls);
@@ -77,10 +75,10 @@ std::string test_summary(nb::handle dataset_id, nb::handle entry, bool root_caus
 // variable names with str(); otherwise they must be a mapping and strings.
 std::string dataset_summary(nb::handle record, bool lenient);
 
-}  // namespace qfix
+}  // namespace quor::fixes
 
-namespace qfix {
+namespace quor::fixes {
 // Sets `apply_reconciled_fixes` on the module quor_lumbrel.agent.agent_utils;
 // it finds the regions through that module's `_get_codefix_region_for_state`.
 void add_reconciled_fix_application(nb::module_ &agent_utils);
-}  // namespace qfix
+}  // namespace quor::fixes

@@ -4,7 +4,7 @@
 #include "quor_lumbrel/agent/agent_common.h"
 
 QL_MODULE("quor_lumbrel.agent.agent_utils", m) {
-    m.attr("logger") = qfix::imp("logging").attr("getLogger")("quor_lumbrel.agent.agent_utils");
-    qa::add_code_fix_runs(m);
-    qfix::add_reconciled_fix_application(m);
+    m.attr("logger") = quor::fixes::imp("logging").attr("getLogger")("quor_lumbrel.agent.agent_utils");
+    quor::agents::add_code_fix_runs(m);
+    quor::fixes::add_reconciled_fix_application(m);
 }

@@ -4,14 +4,26 @@
 // the source with the fix spliced in passes the check.
 #include "agent_support.h"
 #include "quor_lumbrel/agent/agent_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref code_utils{"code_utils", "quor_lumbrel.engine.utils.code_utils"};
+    ql::Ref prompt_store{"prompt_store", "quor_lumbrel.agent.prompts.prompt_store"};
+    ql::Ref InvalidPythonCodeError{"InvalidPythonCodeError"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.base_agent");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using qa::imp;
-using qa::Param;
-using qfix::get;
-using qfix::text;
-using qfix::truthy;
+using quor::agents::imp;
+using quor::agents::Param;
+using quor::fixes::get;
+using ql::text;
 
 constexpr const char *M = "quor_lumbrel.agent.base_agent";
 
@@ -28,31 +40,31 @@ const char *kOutputDoc =
 nb::str summarize_test_metadata(nb::handle self, nb::handle ctx) {
     (void)self;
     nb::object meta = ctx.attr("deps").attr("test_result_metadata");
-    std::string out = qfix::test_summary(get(meta, "dataset_object_id"), meta, false);
+    std::string out = quor::fixes::test_summary(get(meta, "dataset_object_id"), meta, false);
     return nb::str(out.c_str(), out.size());
 }
 
 nb::str summarize_dataset_metadata(nb::handle self, nb::handle ctx) {
     (void)self;
-    std::string out = qfix::dataset_summary(ctx.attr("deps").attr("dataset_metadata"), true);
+    std::string out = quor::fixes::dataset_summary(ctx.attr("deps").attr("dataset_metadata"), true);
     return nb::str(out.c_str(), out.size());
 }
 
 ql::Coro validate_output(nb::object ctx, nb::object output) {
     nb::object deps = ctx.attr("deps");
     nb::object fixed = output.attr("fixed_code");
-    qfix::check_parses(fixed, ". Please fix the Python syntax and try again.", false);
+    quor::fixes::check_parses(fixed, ". Please fix the Python syntax and try again.", false);
     // An empty answer parses, but the splice cannot place it: ask again rather than end the run.
     if (PyUnicode_Check(fixed.ptr()) && PyUnicode_GET_LENGTH(fixed.ptr()) == 0)
-        qfix::retry("The code fix is empty. Please return the corrected code for the region.");
-    nb::object code_utils = imp("quor_lumbrel.engine.utils.code_utils");
+        quor::fixes::retry("The code fix is empty. Please return the corrected code for the region.");
+    nb::object code_utils = S.code_utils.get();
     nb::object spliced = code_utils.attr("apply_code_fix")(deps.attr("original_code"), fixed, deps.attr("start_line"),
                                                            deps.attr("start_column"), deps.attr("end_line"),
                                                            deps.attr("end_column"));
     nb::object check = code_utils.attr("verify_code")(spliced);
     nb::object count = check[0], errors = check[1];
-    if (count > nb::int_(0) && truthy(errors))
-        qfix::retry("The code fix led to errors in the code: " + text(errors) + ".Please fix the Python syntax and try again.");
+    if (count > nb::int_(0) && ql::truth(errors))
+        quor::fixes::retry("The code fix led to errors in the code: " + text(errors) + ".Please fix the Python syntax and try again.");
     co_return output;
 }
 
@@ -60,20 +72,20 @@ nb::object query(nb::handle self, nb::handle prompt, nb::handle code_context) {
     try {
         return self.attr("agent").attr("run_sync")(prompt, nb::arg("deps") = code_context);
     } catch (nb::python_error &e) {
-        if (!qfix::gave_up(e.value())) throw;
-        qfix::raise(imp(M).attr("InvalidPythonCodeError"), "Agent failed to produce valid Python code after multiple attempts.",
+        if (!quor::fixes::gave_up(e.value())) throw;
+        quor::fixes::raise(S.InvalidPythonCodeError.get(), "Agent failed to produce valid Python code after multiple attempts.",
                     e.value());
     }
 }
 
 void agent_init(nb::handle self, nb::object api_key, nb::object model_name, nb::object system_prompt,
                 nb::object max_query_retries, nb::object temperature) {
-    nb::object model = qfix::vendor_model(self, api_key, model_name, temperature);
-    nb::object prompt = qa::nonempty_text(system_prompt)
+    nb::object model = quor::fixes::vendor_model(self, api_key, model_name, temperature);
+    nb::object prompt = quor::agents::nonempty_text(system_prompt)
                             ? system_prompt
-                            : imp("quor_lumbrel.agent.prompts.prompt_store").attr("get_prompt")("system_prompt");
+                            : S.prompt_store().attr("get_prompt")("system_prompt");
     nb::object mod = imp(M);
-    nb::object agent = qfix::make_agent(model, prompt, mod.attr("CodeFixOutput"), mod.attr("FullCodeContext"), max_query_retries);
+    nb::object agent = quor::fixes::make_agent(model, prompt, mod.attr("CodeFixOutput"), mod.attr("FullCodeContext"), max_query_retries);
     nb::setattr(self, "agent", agent);
     agent.attr("instructions")(self.attr("summarize_test_metadata"));
     agent.attr("instructions")(self.attr("summarize_dataset_metadata"));
@@ -95,9 +107,9 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
     nb::object Output = ql::Class("CodeFixOutput", m)
                             .bases({imp("pydantic").attr("BaseModel")})
                             .doc(kOutputDoc)
-                            .field("fixed_code", str_t, qa::described("The corrected version of the code after applying fixes"))
+                            .field("fixed_code", str_t, quor::agents::described("The corrected version of the code after applying fixes"))
                             .field("fix_description", str_t,
-                                   qa::described("A description explaining what fixes were applied to the code"))
+                                   quor::agents::described("A description explaining what fixes were applied to the code"))
                             .build();
     m.attr("CodeFixOutput") = Output;
     m.attr("InvalidPythonCodeError") = ql::Class("InvalidPythonCodeError", m)
@@ -114,8 +126,8 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
                                       &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"));
     nb::object dataset_fn = ql::function("summarize_dataset_metadata", "AbstractCodeFixAgent.summarize_dataset_metadata", M,
                                          &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"));
-    qa::annotate_instruction(test_fn, Context);
-    qa::annotate_instruction(dataset_fn, Context);
+    quor::agents::annotate_instruction(test_fn, Context);
+    quor::agents::annotate_instruction(dataset_fn, Context);
     m.attr("AbstractCodeFixAgent") =
         ql::Class("AbstractCodeFixAgent", m)
             .metaclass(imp("abc").attr("ABCMeta"))

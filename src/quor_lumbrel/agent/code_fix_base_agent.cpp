@@ -5,13 +5,25 @@
 #include "agent_support.h"
 #include "ql/coro.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref CodeFixOutput{"CodeFixOutput"};
+    ql::Ref FullCodeContext{"FullCodeContext"};
+    ql::Ref prompt_store{"prompt_store", "quor_lumbrel.agent.prompts.prompt_store"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.code_fix_base_agent");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using qfix::code_utils;
-using qfix::get;
-using qfix::text;
-using qfix::truthy;
+using quor::fixes::code_utils;
+using quor::fixes::get;
+using ql::text;
 
 constexpr const char *M = "quor_lumbrel.agent.code_fix_base_agent";
 
@@ -27,17 +39,16 @@ const char *kOutputDoc =
     "    fix_description: A description explaining what fixes were applied to the code\n"
     "        (for each code section fixed)";
 
-nb::object module_attr(const char *name) { return qfix::imp(M).attr(name); }
 
 // ---------------------------------------------------------------- construction
 
 void agent_init(nb::handle self, nb::handle api_key, nb::handle model_name, nb::handle system_prompt,
                 nb::handle max_query_retries, nb::handle temperature) {
-    nb::object model = qfix::vendor_model(self, api_key, model_name, temperature);
+    nb::object model = quor::fixes::vendor_model(self, api_key, model_name, temperature);
     nb::object prompt = nb::borrow(system_prompt);
-    if (prompt.is_none() || !truthy(prompt))
-        prompt = qfix::imp("quor_lumbrel.agent.prompts.prompt_store").attr("get_prompt")("system_prompt");
-    nb::object agent = qfix::make_agent(model, prompt, module_attr("CodeFixOutput"), module_attr("FullCodeContext"),
+    if (prompt.is_none() || !ql::truth(prompt))
+        prompt = S.prompt_store().attr("get_prompt")("system_prompt");
+    nb::object agent = quor::fixes::make_agent(model, prompt, S.CodeFixOutput.get(), S.FullCodeContext.get(),
                                       max_query_retries);
     nb::setattr(self, "agent", agent);
     for (const char *name : {"summarize_test_metadata", "summarize_dataset_metadata", "dataset_code_snippets"})
@@ -51,7 +62,7 @@ nb::str summarize_test_metadata(nb::handle self, nb::handle ctx) {
     std::string out;
     for (nb::handle kv : ctx.attr("deps").attr("test_result_metadata").attr("items")()) {
         nb::object dataset_id = kv[0], entry = kv[1];
-        out += qfix::xml_record(dataset_id, "metadata", qfix::test_summary(dataset_id, entry, true), "test_metadata");
+        out += quor::fixes::xml_record(dataset_id, "metadata", quor::fixes::test_summary(dataset_id, entry, true), "test_metadata");
     }
     return nb::str(("The following is the test metadata <dataset_test_metadata>" + out + "</dataset_test_metadata>").c_str());
 }
@@ -60,7 +71,7 @@ nb::str dataset_code_snippets(nb::handle self, nb::handle ctx) {
     std::string out;
     for (nb::handle kv : ctx.attr("deps").attr("code_fix_regions").attr("items")()) {
         nb::object dataset_id = kv[0], region = kv[1];
-        out += qfix::xml_record(dataset_id, "code", text(region.attr("code")), "code_snippet");
+        out += quor::fixes::xml_record(dataset_id, "code", text(region.attr("code")), "code_snippet");
     }
     return nb::str(("The following are the code snippets identified as being the root cause of issues:\n"
                     "<code_snippets>" + out + "</code_snippets>").c_str());
@@ -69,7 +80,7 @@ nb::str dataset_code_snippets(nb::handle self, nb::handle ctx) {
 nb::str summarize_dataset_metadata(nb::handle self, nb::handle ctx) {
     std::string out;
     for (nb::handle record : ctx.attr("deps").attr("dataset_metadata").attr("values")())
-        out += qfix::xml_record(get(record, "object_id"), "metadata", qfix::dataset_summary(record, false), "metadata");
+        out += quor::fixes::xml_record(get(record, "object_id"), "metadata", quor::fixes::dataset_summary(record, false), "metadata");
     return nb::str(("The following is the test metadata <dataset_metadata>" + out + "</dataset_metadata>").c_str());
 }
 
@@ -93,10 +104,10 @@ void check_fix_ids(nb::handle fixes, nb::handle regions) {
         int known_id = PySequence_Contains(regions.ptr(), id.ptr());
         if (known_id < 0) throw nb::python_error();
         if (!known_id)
-            qfix::retry("The code fix with object_id " + text(id) + " matches no code snippet. Use the dataset_id of "
+            quor::fixes::retry("The code fix with object_id " + text(id) + " matches no code snippet. Use the dataset_id of "
                       "the code snippet that the fix replaces (one of: " + id_list(known) + ").");
         if (seen.contains(id))
-            qfix::retry("More than one code fix has object_id " + text(id) +
+            quor::fixes::retry("More than one code fix has object_id " + text(id) +
                       ". Give exactly one code fix for each code snippet.");
         seen.add(id);
     }
@@ -104,7 +115,7 @@ void check_fix_ids(nb::handle fixes, nb::handle regions) {
     for (nb::handle key : regions)
         if (!seen.contains(key)) missing.push_back(text(key));
     if (!missing.empty())
-        qfix::retry("No code fix was given for the code snippet(s) with dataset_id " + id_list(missing) +
+        quor::fixes::retry("No code fix was given for the code snippet(s) with dataset_id " + id_list(missing) +
                   ". Give exactly one code fix for each code snippet; repeat a snippet's code unchanged when it "
                   "needs no fix.");
 }
@@ -113,7 +124,7 @@ ql::Coro validate_output(nb::object ctx, nb::object output) {
     nb::object deps = ctx.attr("deps");
     nb::object fixes = output.attr("code_fixes");
     for (nb::handle fix : fixes)
-        qfix::check_parses(fix.attr("code_fix"), ". Please fix the Python syntax and try again.", false);
+        quor::fixes::check_parses(fix.attr("code_fix"), ". Please fix the Python syntax and try again.", false);
     nb::object regions = deps.attr("code_fix_regions");
     check_fix_ids(fixes, regions);
     nb::dict code_fix_dict;
@@ -123,8 +134,8 @@ ql::Coro validate_output(nb::object ctx, nb::object output) {
                                                               nb::arg("code_fix_regions") = regions);
     nb::object check = code_utils("verify_code")(fixed);
     nb::object count = check[0], errors = check[1];
-    if (count > nb::int_(0) && PyUnicode_Check(errors.ptr()) && truthy(errors))
-        qfix::retry("The code fix(es) led to errors in the code: " + text(errors) +
+    if (count > nb::int_(0) && PyUnicode_Check(errors.ptr()) && ql::truth(errors))
+        quor::fixes::retry("The code fix(es) led to errors in the code: " + text(errors) +
                   ".Please fix the Python syntax and try again.");
     co_return output;
 }
@@ -135,7 +146,7 @@ nb::object query(nb::handle self, nb::handle prompt, nb::handle code_context) {
     try {
         return self.attr("agent").attr("run_sync")(prompt, nb::arg("deps") = code_context);
     } catch (nb::python_error &e) {
-        if (qfix::gave_up(e.value())) qfix::raise_invalid(e.value());
+        if (quor::fixes::gave_up(e.value())) quor::fixes::raise_invalid(e.value());
         throw;
     }
 }
@@ -143,12 +154,12 @@ nb::object query(nb::handle self, nb::handle prompt, nb::handle code_context) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
-    nb::object pyd = qfix::imp("pydantic");
+    nb::object pyd = ql::imp("pydantic");
     nb::object BaseModel = pyd.attr("BaseModel");
     nb::object int_t = ql::builtin("int"), str_t = ql::builtin("str"), dict_t = ql::builtin("dict");
     nb::object list_t = ql::builtin("list");
     nb::object Region = code_utils("CodeFixRegion");
-    nb::object ScanResult = qfix::imp("quor_lumbrel.engine.interfaces.scanner.scan_results").attr("AbstractCodeScannerResult");
+    nb::object ScanResult = ql::imp("quor_lumbrel.engine.interfaces.scanner.scan_results").attr("AbstractCodeScannerResult");
 
     m.attr("MAX_AGENT_RETRIES") = 2;
 
@@ -178,7 +189,7 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
             .doc("Exception raised when the Agent is unable to generate valid Python code.")
             .build();
 
-    nb::object ctx_t = qfix::pai().attr("RunContext")[FullCodeContext];
+    nb::object ctx_t = quor::fixes::pai().attr("RunContext")[FullCodeContext];
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixAgent.validate_output", M,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
@@ -191,13 +202,13 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
         "query_async", "AbstractCodeFixAgent.query_async", M,
         [](nb::object self, nb::object prompt, nb::object code_context) {
             nb::object run = self.attr("agent").attr("run")(prompt, nb::arg("deps") = code_context);
-            return ql::to_python(qfix::run_or_invalid(run));
+            return ql::to_python(quor::fixes::run_or_invalid(run));
         },
         nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"));
 
     ql::Class spec("AbstractCodeFixAgent", m);
     spec
-            .metaclass(qfix::imp("abc").attr("ABCMeta"))
+            .metaclass(ql::imp("abc").attr("ABCMeta"))
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"), nb::arg("model_name") = nb::none(),
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
                     nb::arg("temperature") = 0.0)
@@ -205,11 +216,11 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
             .method("summarize_test_metadata", &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"))
             .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
             .function_member("validate_output", validator, 1);
-    qfix::vendor_hooks(spec)
+    quor::fixes::vendor_hooks(spec)
         .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"))
         .function_member("query_async", query_async_fn, 0);
     nb::object Agent = spec.build();
-    qfix::document_vendor_hooks(Agent);
+    quor::fixes::document_vendor_hooks(Agent);
     Agent.attr("summarize_dataset_metadata").attr("__doc__") = "Summarize the metadata associated with the dataset.";
     m.attr("AbstractCodeFixAgent") = Agent;
 }

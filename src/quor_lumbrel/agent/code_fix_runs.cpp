@@ -5,19 +5,41 @@
 // own result; every failure and every dropped fix is logged.
 #include "ql/checked.h"
 #include "quor_lumbrel/agent/agent_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref SingleCodeFixWithOrigin{"SingleCodeFixWithOrigin"};
+    ql::Ref asyncio{"asyncio", "asyncio"};
+    ql::Ref code_fix_base_agent{"code_fix_base_agent", "quor_lumbrel.agent.code_fix_base_agent"};
+    ql::Ref code_reconciliation_agents{"code_reconciliation_agents", "quor_lumbrel.agent.implementations.code_reconciliation_agents"};
+    ql::Ref code_reconciliation_base_agent{"code_reconciliation_base_agent", "quor_lumbrel.agent.code_reconciliation_base_agent"};
+    ql::Ref code_utils{"code_utils", "quor_lumbrel.engine.utils.code_utils"};
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref implementations{"implementations", "quor_lumbrel.agent.implementations"};
+    ql::Ref logger{"logger"};
+    ql::Ref prompts{"prompts", "quor_lumbrel.agent.prompts"};
+    ql::Ref scanner{"scanner", "quor_lumbrel.engine.entities.scanner"};
+    ql::Ref test_config{"test_config", "quor_lumbrel.engine.entities.test_config"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.agent_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using qa::imp;
-using qa::raise;
-using qa::text;
+using quor::agents::imp;
+using quor::agents::raise;
+using ql::text;
 
 constexpr const char *M = "quor_lumbrel.agent.agent_utils";
 
-nb::object logger() { return imp(M).attr("logger"); }
+nb::object logger() { return S.logger.get(); }
 void log_error(const std::string &message) { logger().attr("error")(message); }
 std::string names_of(nb::handle state) { return text(state.attr("names")); }
-nb::object code_utils(const char *name) { return imp("quor_lumbrel.engine.utils.code_utils").attr(name); }
+nb::object code_utils(const char *name) { return S.code_utils().attr(name); }
 
 // The region of the whole statement that produced the state, from its syntax
 // node. A node without complete positions gives None, with a logged error: a
@@ -70,10 +92,10 @@ std::vector<Query> prepare(nb::handle agent, nb::handle source_code, nb::handle 
     std::vector<Query> queries;
     std::vector<nb::object> started;
     try {
-        nb::object data_state = imp("quor_lumbrel.engine.entities.scanner").attr("AbstractDataState");
-        nb::object context_cls = imp("quor_lumbrel.agent.code_fix_base_agent").attr("FullCodeContext");
-        nb::object create_task = imp("asyncio").attr("create_task");
-        nb::object prompt = imp("quor_lumbrel.agent.prompts").attr("PydanticPrompt")(nb::arg("imports") = scan_results.attr("imports"));
+        nb::object data_state = S.scanner().attr("AbstractDataState");
+        nb::object context_cls = S.code_fix_base_agent().attr("FullCodeContext");
+        nb::object create_task = S.asyncio().attr("create_task");
+        nb::object prompt = S.prompts().attr("PydanticPrompt")(nb::arg("imports") = scan_results.attr("imports"));
         size_t position = 0;
         for (nb::handle rca : rca_results_list) {
             nb::dict regions, tests, metadata;
@@ -145,9 +167,9 @@ nb::dict without_duplicate_fixes(nb::handle fixes_for_states) {
 
 ql::Coro run_agent_code_fix(nb::object scan_results, nb::object source_code, nb::object issues, nb::object agent) {
     if (agent.is_none())
-        agent = imp("quor_lumbrel.agent.implementations").attr("PydanticCodeFixAgentProvider").attr("get_instance")();
+        agent = S.implementations().attr("PydanticCodeFixAgentProvider").attr("get_instance")();
     if (agent.is_none()) raise(PyExc_ValueError, "Unable to get agent instance and none has been provided.");
-    nb::object fixes_for_states = imp("collections").attr("defaultdict")(ql::builtin("list"));
+    nb::object fixes_for_states = S.collections().attr("defaultdict")(ql::builtin("list"));
     nb::list results, states, rcas;
     for (nb::handle kv : issues.attr("items")()) {
         nb::object pair = kv[1];
@@ -160,13 +182,13 @@ ql::Coro run_agent_code_fix(nb::object scan_results, nb::object source_code, nb:
 
     nb::list tasks;
     for (Query &q : queries) tasks.append(q.task);
-    nb::object responses = co_await ql::await(qa::gather_all(tasks));
+    nb::object responses = co_await ql::await(quor::agents::gather_all(tasks));
 
-    nb::object with_origin = imp(M).attr("SingleCodeFixWithOrigin");
+    nb::object with_origin = S.SingleCodeFixWithOrigin.get();
     size_t failed = 0, index = 0;
     for (nb::handle response : responses) {
         const Query &q = queries[index++];
-        if (qa::is_base_exception(response)) {
+        if (quor::agents::is_base_exception(response)) {
             ++failed;
             log_error("Agent query failed: " + text(response));
             continue;
@@ -187,19 +209,19 @@ ql::Coro run_agent_code_fix(nb::object scan_results, nb::object source_code, nb:
         }
     }
     nb::object first = responses[0];
-    if (failed == nb::len(responses) && qa::is_base_exception(first)) reraise(first);
+    if (failed == nb::len(responses) && quor::agents::is_base_exception(first)) reraise(first);
     co_return without_duplicate_fixes(fixes_for_states);
 }
 
 ql::Coro run_agent_code_fix_reconciliations(nb::object scan_results, nb::object source_code, nb::object code_fixes_by_state,
                                             nb::object agent) {
     if (agent.is_none())
-        agent = imp("quor_lumbrel.agent.implementations.code_reconciliation_agents")
+        agent = S.code_reconciliation_agents()
                     .attr("PydanticCodeReconciliationAgentProvider")
                     .attr("get_instance")();
     if (agent.is_none()) raise(PyExc_ValueError, "Unable to create reconciliation agent and none and been provided.");
-    nb::object reconciliation = imp("quor_lumbrel.agent.code_reconciliation_base_agent");
-    nb::object create_task = imp("asyncio").attr("create_task");
+    nb::object reconciliation = S.code_reconciliation_base_agent.get();
+    nb::object create_task = S.asyncio().attr("create_task");
     std::vector<nb::object> started;
     nb::list task_ids;
     nb::dict reconciled;
@@ -242,12 +264,12 @@ ql::Coro run_agent_code_fix_reconciliations(nb::object scan_results, nb::object 
 
     nb::list tasks;
     for (nb::object &t : started) tasks.append(t);
-    nb::object responses = co_await ql::await(qa::gather_all(tasks));
+    nb::object responses = co_await ql::await(quor::agents::gather_all(tasks));
     size_t index = 0;
     for (nb::handle response : responses) {
         nb::object asked = task_ids[index++];
-        if (qa::is_base_exception(response)) {
-            log_error("Reconciliation failed for object id " + text(asked) + ": " + qa::class_and_message(response));
+        if (quor::agents::is_base_exception(response)) {
+            log_error("Reconciliation failed for object id " + text(asked) + ": " + quor::agents::class_and_message(response));
             continue;
         }
         nb::object output = response.attr("output");
@@ -264,11 +286,11 @@ ql::Coro run_agent_code_fix_reconciliations(nb::object scan_results, nb::object 
 
 }  // namespace
 
-namespace qa {
+namespace quor::agents {
 void add_code_fix_runs(nb::module_ &m) {
-    nb::object State = imp("quor_lumbrel.engine.entities.scanner").attr("State");
-    nb::object EntityTest = imp("quor_lumbrel.engine.entities.test_config").attr("EntityTest");
-    nb::object SingleCodeFix = imp("quor_lumbrel.agent.code_fix_base_agent").attr("SingleCodeFix");
+    nb::object State = S.scanner().attr("State");
+    nb::object EntityTest = S.test_config().attr("EntityTest");
+    nb::object SingleCodeFix = S.code_fix_base_agent().attr("SingleCodeFix");
     m.attr("SingleCodeFixWithOrigin") = ql::Class("SingleCodeFixWithOrigin", m)
                                             .bases({SingleCodeFix})
                                             .field("originating_state", State)
@@ -299,4 +321,4 @@ void add_code_fix_runs(nb::module_ &m) {
         nb::arg("scan_results").none(), nb::arg("source_code").none(), nb::arg("code_fixes_by_state").none(),
         nb::arg("agent").none() = nb::none());
 }
-}  // namespace qa
+}  // namespace quor::agents

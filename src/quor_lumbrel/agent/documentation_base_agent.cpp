@@ -3,11 +3,27 @@
 // reads the script and its scan metadata from the run's dependencies, so one
 // instance serves every request of the process.
 #include "quor_lumbrel/agent/agent_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref asyncio{"asyncio", "asyncio"};
+    ql::Ref json{"json", "json"};
+    ql::Ref prompt_store{"prompt_store", "quor_lumbrel.agent.prompts.prompt_store"};
+    ql::Ref scanner{"scanner", "quor_lumbrel.engine.entities.scanner"};
+    ql::Ref textwrap{"textwrap", "textwrap"};
+    ql::Ref DocumentationOutput{"DocumentationOutput"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.documentation_base_agent");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using qa::imp;
-using qa::Param;
+using quor::agents::imp;
+using quor::agents::Param;
 
 constexpr const char *M = "quor_lumbrel.agent.documentation_base_agent";
 
@@ -34,25 +50,25 @@ nb::list focus(const char *(&items)[N]) {
 }
 
 nb::object extract_text(nb::handle res) {
-    if (qa::is_base_exception(res)) return nb::str(("Error generating section: " + qa::class_and_message(res)).c_str());
+    if (quor::agents::is_base_exception(res)) return nb::str(("Error generating section: " + quor::agents::class_and_message(res)).c_str());
     return res.attr("documentation");
 }
 
 void agent_init(nb::handle self, nb::object api_key, nb::object model_name, nb::object system_prompt,
                 nb::object max_query_retries, nb::object temperature) {
-    nb::object name = qa::nonempty_text(model_name) ? model_name : self.attr("get_default_model_name")();
+    nb::object name = quor::agents::nonempty_text(model_name) ? model_name : self.attr("get_default_model_name")();
     nb::object model = self.attr("get_model")(nb::arg("api_key") = api_key, nb::arg("model_name") = name,
-                                              nb::arg("settings") = qa::temperature_settings(temperature));
-    nb::object prompt = qa::nonempty_text(system_prompt)
+                                              nb::arg("settings") = quor::agents::temperature_settings(temperature));
+    nb::object prompt = quor::agents::nonempty_text(system_prompt)
                             ? system_prompt
-                            : imp("quor_lumbrel.agent.prompts.prompt_store").attr("get_prompt")("documentation_system_prompt");
+                            : S.prompt_store().attr("get_prompt")("documentation_system_prompt");
     nb::object mod = imp(M);
     for (const char *attr : {"business_agent", "technical_agent"}) {
         nb::dict kw;
         kw["instructions"] = prompt;
         kw["output_type"] = mod.attr("DocumentationBuilderOutput");
         kw["deps_type"] = mod.attr("DocumentationDeps");
-        nb::object agent = qa::agent_with_output_retries(model, kw, max_query_retries);
+        nb::object agent = quor::agents::agent_with_output_retries(model, kw, max_query_retries);
         agent.attr("instructions")(self.attr("add_code"));
         agent.attr("instructions")(self.attr("add_metadata"));
         nb::setattr(self, attr, agent);
@@ -67,7 +83,7 @@ nb::object add_code(nb::handle self, nb::handle ctx) {
 // Source and terminal data states, and every model, in the scan result's order.
 nb::object add_metadata(nb::handle self, nb::handle ctx) {
     (void)self;
-    nb::object scanner = imp("quor_lumbrel.engine.entities.scanner");
+    nb::object scanner = S.scanner.get();
     nb::object data_state = scanner.attr("AbstractDataState"), model_state = scanner.attr("ModelState");
     nb::list described;
     for (nb::handle state : ctx.attr("deps").attr("scan_results").attr("values")) {
@@ -79,15 +95,15 @@ nb::object add_metadata(nb::handle self, nb::handle ctx) {
         if (eligible) described.append(state.attr("metadata_json")());
     }
     std::string k(12, ' ');
-    nb::object json = imp("json").attr("dumps")(described, nb::arg("indent") = 2);
+    nb::object json = S.json().attr("dumps")(described, nb::arg("indent") = 2);
     nb::object text = nb::str(("\n" + k + "Metadata from code scan:\n" + k).c_str()) + json + nb::str(("\n" + k).c_str());
-    return imp("textwrap").attr("dedent")(text);
+    return S.textwrap().attr("dedent")(text);
 }
 
 nb::object section_prompt(nb::handle focus_list) {
     nb::list bullets;
     for (nb::handle item : focus_list) bullets.append(nb::str("- ") + ql::to_str(item));
-    nb::object joined = imp("textwrap").attr("indent")(nb::str("\n").attr("join")(bullets), "    ");
+    nb::object joined = S.textwrap().attr("indent")(nb::str("\n").attr("join")(bullets), "    ");
     std::string e(8, ' ');
     return nb::str(("\n" + e + "Focus on reviewing:\n" + e).c_str()) + joined +
            nb::str(("\n\n" + e + "Generate documentation for the above focus areas.\n\n" + e +
@@ -116,7 +132,7 @@ ql::Coro business_query_tool(nb::object self, nb::object deps) {
 // Both sections as two tasks of the running loop, awaited together: a failing
 // section becomes its error text and the other one is still returned.
 ql::Coro generate_documentation(nb::object self, nb::object deps) {
-    nb::object create_task = imp("asyncio").attr("create_task");
+    nb::object create_task = S.asyncio().attr("create_task");
     nb::list tasks;
     tasks.append(create_task(self.attr("technical_query_tool")(deps)));
     try {
@@ -125,15 +141,15 @@ ql::Coro generate_documentation(nb::object self, nb::object deps) {
         tasks[0].attr("cancel")();
         throw;
     }
-    nb::object results = co_await ql::await(qa::gather_all(tasks));
-    co_return imp(M).attr("DocumentationOutput")(nb::arg("technical") = extract_text(results[0]),
+    nb::object results = co_await ql::await(quor::agents::gather_all(tasks));
+    co_return S.DocumentationOutput()(nb::arg("technical") = extract_text(results[0]),
                                                  nb::arg("business") = extract_text(results[1]));
 }
 
 nb::object generate_documentation_sync(nb::handle self, nb::handle deps) {
-    nb::object asyncio = imp("asyncio");
+    nb::object asyncio = S.asyncio.get();
     if (!asyncio.attr("_get_running_loop")().is_none())
-        qa::raise(PyExc_RuntimeError, "generate_documentation_sync cannot be called from an async context. Use 'await "
+        quor::agents::raise(PyExc_RuntimeError, "generate_documentation_sync cannot be called from an async context. Use 'await "
                                       "generate_documentation()' instead.");
     nb::object loop = asyncio.attr("new_event_loop")();
     try {
@@ -174,8 +190,8 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
     nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", M, &add_code, nb::arg("self"), nb::arg("ctx"));
     nb::object add_metadata_fn =
         ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", M, &add_metadata, nb::arg("self"), nb::arg("ctx"));
-    qa::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
-    qa::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
+    quor::agents::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
+    quor::agents::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
     m.attr("AbstractDocumentationAgent") =
         ql::Class("AbstractDocumentationAgent", m)
             .metaclass(imp("abc").attr("ABCMeta"))

@@ -1,12 +1,24 @@
 // apply_reconciled_fixes of quor_lumbrel.agent.agent_utils: the last step of the
 // full fix run, writing the reconciled fix of every state into the script in one pass.
 #include "agent_support.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref agent_utils{"agent_utils", "quor_lumbrel.agent.agent_utils"};
+    ql::Ref code_utils{"code_utils", "quor_lumbrel.engine.utils.code_utils"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.agent_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 nb::object apply_reconciled_fixes(nb::handle src_code, nb::handle scan_results, nb::handle reconciled_code_fixes) {
-    nb::object region_of = qfix::imp("quor_lumbrel.agent.agent_utils").attr("_get_codefix_region_for_state");
+    nb::object region_of = S.agent_utils().attr("_get_codefix_region_for_state");
     nb::dict regions, fixes;
     for (nb::handle object_id : reconciled_code_fixes) {
         nb::object state = scan_results.attr("get_state_by_object_id")(object_id);
@@ -18,18 +30,18 @@ nb::object apply_reconciled_fixes(nb::handle src_code, nb::handle scan_results, 
     }
     // An id without a state leaves the two mappings of different sizes, which the
     // splice refuses as a whole: no partly fixed text comes back.
-    return qfix::imp("quor_lumbrel.engine.utils.code_utils")
+    return S.code_utils()
         .attr("apply_multiline_code_fix")(nb::arg("full_original_code") = src_code, nb::arg("code_fixes") = fixes,
                                           nb::arg("code_fix_regions") = regions);
 }
 
 }  // namespace
 
-namespace qfix {
+namespace quor::fixes {
 void add_reconciled_fix_application(nb::module_ &m) {
     std::string mod = nb::cast<std::string>(m.attr("__name__"));
     m.attr("apply_reconciled_fixes") =
         ql::function("apply_reconciled_fixes", "apply_reconciled_fixes", mod, &apply_reconciled_fixes,
                      nb::arg("src_code"), nb::arg("scan_results"), nb::arg("reconciled_code_fixes"));
 }
-}  // namespace qfix
+}  // namespace quor::fixes

@@ -14,23 +14,11 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
-#include "ql/hash_count.h"
+#include "kernels/histogram.h"
+#include "ql/kernel_glue.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
-#include "ql/state.h"
-
-namespace {
-// What this module calls outside itself, resolved on first use (ql/state.h).
-struct State {
-    ql::Ref collections{"collections", "collections"};
-    ql::Ref np{"np", "numpy"};
-    ql::Ref pd{"pd", "pandas"};
-    ql::Ref GENERIC_CALCULATION_HANDLERS{"GENERIC_CALCULATION_HANDLERS"};
-    ql::Ref HISTOGRAM_CALCULATION_HANDLERS{"HISTOGRAM_CALCULATION_HANDLERS"};
-    ql::Ref default_histogram_handler{"default_histogram_handler"};
-};
-ql::ModuleState<State> S("quor_lumbrel.core.calculation_handlers");
-}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -39,7 +27,16 @@ using ql::NumKind;
 
 constexpr const char *kMod = "quor_lumbrel.core.calculation_handlers";
 
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref HISTOGRAM_CALCULATION_HANDLERS{"HISTOGRAM_CALCULATION_HANDLERS"};
+    ql::Ref GENERIC_CALCULATION_HANDLERS{"GENERIC_CALCULATION_HANDLERS"};
+    ql::Ref default_histogram_handler{"default_histogram_handler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.calculation_handlers");
 
+nb::handle numpy() { return S.np(); }
 
 // ---- registries -----------------------------------------------------------------
 
@@ -83,7 +80,7 @@ nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
 
 // ---- histogram handler ----------------------------------------------------------
 
-nb::object as_array(nb::handle x) { return S.np().attr("asarray")(x); }
+nb::object as_array(nb::handle x) { return numpy().attr("asarray")(x); }
 
 Py_ssize_t length(nb::handle x) {
     Py_ssize_t n = PyObject_Length(x.ptr());
@@ -100,44 +97,7 @@ nb::list shares_list(const std::vector<int64_t> &counts, Py_ssize_t n) {
 
 nb::object shares_array(const std::vector<int64_t> &counts, Py_ssize_t n) {
     if (n == 0) return nb::list();
-    return S.np().attr("asarray")(shares_list(counts, n), nb::arg("dtype") = "float64");
-}
-
-// Integer categories over a small range: counted in arrays indexed by value,
-// numbered in order of first occurrence. False when the range is too wide.
-bool dense_int_categories(const NumericView &ve, const NumericView &vn, std::vector<int64_t> &ce,
-                          std::vector<int64_t> &cn) {
-    int64_t mn = INT64_MAX, mx = INT64_MIN;
-    auto range = [&](auto col) {
-        for (Py_ssize_t i = 0; i < col.size; ++i) {
-            int64_t x = (int64_t)col[i];
-            mn = x < mn ? x : mn;
-            mx = x > mx ? x : mx;
-        }
-    };
-    ve.visit(range);
-    vn.visit(range);
-    const Py_ssize_t total = ve.rows() + vn.rows();
-    if (total == 0 || (uint64_t)mx - (uint64_t)mn >= (uint64_t)std::max<Py_ssize_t>(1 << 16, total)) return false;
-    nb::gil_scoped_release nogil;
-    const size_t width = (size_t)((uint64_t)mx - (uint64_t)mn) + 1;
-    std::vector<uint32_t> order(width, UINT32_MAX);
-    auto count = [&](const NumericView &v, int which) {
-        v.visit([&](auto col) {
-            for (Py_ssize_t i = 0; i < col.size; ++i) {
-                uint32_t &slot = order[(size_t)((uint64_t)(int64_t)col[i] - (uint64_t)mn)];
-                if (slot == UINT32_MAX) {
-                    slot = (uint32_t)ce.size();
-                    ce.push_back(0);
-                    cn.push_back(0);
-                }
-                ++(which == 0 ? ce : cn)[slot];
-            }
-        });
-    };
-    count(ve, 0);
-    count(vn, 1);
-    return true;
+    return numpy().attr("asarray")(shares_list(counts, n), nb::arg("dtype") = "float64");
 }
 
 // Per-category shares, categories in order of first occurrence in expected + new.
@@ -150,27 +110,19 @@ nb::object categorical_parts(nb::handle e, nb::handle n) {
     };
     if (native_kind(ve) && native_kind(vn)) {
         const bool as_double = ql::is_float_kind(ve.kind()) || ql::is_float_kind(vn.kind());
-        if (!as_double && dense_int_categories(ve, vn, ce, cn))
-            return nb::make_tuple(shares_list(ce, ne), shares_list(cn, nn));
-        ql::HashCounter index;
-        auto count = [&](const NumericView &v, int which) {
-            v.visit([&](auto col) {
-                for (Py_ssize_t i = 0; i < col.size; ++i) {
-                    uint64_t key = as_double ? ql::double_key((double)col[i]) : (uint64_t)(int64_t)col[i];
-                    size_t slot = index.slot(key);
-                    if (slot >= ce.size()) {
-                        ce.push_back(0);
-                        cn.push_back(0);
-                    }
-                    ++(which == 0 ? ce : cn)[slot];
-                }
-            });
-        };
+        quor::kernels::CategoryCounts counts;
         {
-            nb::gil_scoped_release nogil;
-            count(ve, 0);
-            count(vn, 1);
+            ql::NoGilFor nogil(size_t(ne + nn));
+            ve.visit([&](auto a) {
+                vn.visit([&](auto b) {
+                    auto ka = ql::kernel_view(a), kb = ql::kernel_view(b);
+                    if (as_double || !quor::kernels::dense_int_categories(ka, kb, counts))
+                        quor::kernels::hashed_categories(ka, kb, as_double, counts);
+                });
+            });
         }
+        ce = std::move(counts.a);
+        cn = std::move(counts.b);
     } else {
         // Any hashable values: the interpreter's own equality decides the categories,
         // with every NaN counted as one category.
@@ -201,132 +153,23 @@ nb::object categorical_parts(nb::handle e, nb::handle n) {
     return nb::make_tuple(shares_list(ce, ne), shares_list(cn, nn));
 }
 
-// Linear interpolation exactly as np.percentile computes it (method "linear")
-// over an ascending sample.
-template <typename Col>
-double lerp_at(const Col &sorted, double q) {
-    using T = typename Col::value_type;
-    const Py_ssize_t n = sorted.size;
-    const double virt = (double)(n - 1) * q;
-    if (virt >= (double)(n - 1)) return (double)sorted[n - 1];
-    const double prev = std::floor(virt);
-    const Py_ssize_t i = (Py_ssize_t)prev;
-    const double t = virt - prev;
-    const T a = sorted[i], b = sorted[i + 1];
-    const double diff = (double)(b - a);
-    if (t >= 0.5) return (double)b - diff * (1.0 - t);
-    return (double)a + diff * t;
-}
-
-// Bin lookup with np.histogram's rule: bin j holds [e_j, e_j+1), the last bin
-// also its right edge. A table of equal-width cells gives a starting bin that
-// the edge comparisons then correct, so the result is the exact comparison's.
-class Binner {
-public:
-    // The cell table pays for itself only over many values: small samples
-    // (the per-segment calls) walk the few edges instead.
-    Binner(const std::vector<double> &edges, Py_ssize_t values) : e_(edges), nb_(edges.size() - 1) {
-        lo_ = e_.front();
-        hi_ = e_.back();
-        if (values >= (Py_ssize_t)kCells && hi_ > lo_ && std::isfinite(hi_ - lo_)) {
-            scale_ = (double)kCells / (hi_ - lo_);
-            start_.resize(kCells);
-            for (size_t c = 0; c < kCells; ++c) {
-                double x = lo_ + (hi_ - lo_) * ((double)c / kCells);
-                size_t j = std::upper_bound(e_.begin(), e_.end(), x) - e_.begin();
-                start_[c] = (uint32_t)std::min(nb_ - 1, j == 0 ? 0 : j - 1);
-            }
-        }
-    }
-    // Bin of x, or -1 when x lies outside the edges (NaN included).
-    Py_ssize_t bin(double x) const {
-        if (!(x >= lo_) || x > hi_) return -1;
-        if (x == hi_) return (Py_ssize_t)nb_ - 1;
-        size_t j;
-        if (!start_.empty()) {
-            size_t c = (size_t)((x - lo_) * scale_);
-            j = start_[std::min(c, kCells - 1)];
-        } else {
-            size_t up = std::upper_bound(e_.begin(), e_.end(), x) - e_.begin();
-            j = std::min(nb_ - 1, up == 0 ? 0 : up - 1);
-        }
-        while (j > 0 && x < e_[j]) --j;
-        while (j + 1 < nb_ && x >= e_[j + 1]) ++j;
-        return (Py_ssize_t)j;
-    }
-
-private:
-    static constexpr size_t kCells = 4096;
-    const std::vector<double> &e_;
-    size_t nb_;
-    double lo_, hi_, scale_ = 0;
-    std::vector<uint32_t> start_;
-};
-
-std::vector<int64_t> bin_counts(const NumericView &v, const Binner &binner, size_t bins) {
-    std::vector<int64_t> counts(bins, 0);
-    v.visit([&](auto col) {
-        for (Py_ssize_t i = 0; i < col.size; ++i) {
-            Py_ssize_t j = binner.bin((double)col[i]);
-            if (j >= 0) ++counts[j];
-        }
-    });
-    return counts;
-}
-
 void check_increasing(const std::vector<double> &edges) {
     for (size_t i = 0; i + 1 < edges.size(); ++i)
         if (edges[i] > edges[i + 1]) throw nb::value_error("`bins` must increase monotonically, when an array");
-}
-
-std::vector<double> percent_scale(int64_t bins) {
-    std::vector<double> scale;
-    for (int64_t i = 0; i <= bins; ++i) scale.push_back((double)i / (double)bins * 100.0);
-    return scale;
 }
 
 bool native_numeric(const NumericView &v) {
     return v.valid() && v.ndim() == 1 && (v.kind() == NumKind::F64 || v.kind() == NumKind::I64);
 }
 
-// Equal-width edges over the combined samples, as scale_range makes them from
-// the percent scale, with the last edge the maximum itself (the arithmetic can
-// land one step below it, and the largest values would then go uncounted).
-// Empty result when the samples hold NaN.
+// Equal-width edges over the combined samples (see the kernel), empty when
+// the samples hold NaN.
 template <typename T>
 std::vector<double> equal_width_edges(const NumericView &ve, const NumericView &vn, int64_t bins) {
-    T mn = 0, mx = 0;
-    bool any = false, nan = false;
-    auto scan = [&](auto col) {
-        for (Py_ssize_t i = 0; i < col.size; ++i) {
-            T x = (T)col[i];
-            if constexpr (std::is_floating_point_v<T>) {
-                if (std::isnan(x)) {
-                    nan = true;
-                    return;
-                }
-            }
-            if (!any) {
-                mn = mx = x;
-                any = true;
-            } else {
-                mn = x < mn ? x : mn;
-                mx = x > mx ? x : mx;
-            }
-        }
-    };
-    ve.visit(scan);
-    if (!nan) vn.visit(scan);
-    if (nan) return {};
-    std::vector<double> scale = percent_scale(bins), edges;
-    double span;
-    if constexpr (std::is_floating_point_v<T>)
-        span = mx - mn;
-    else
-        span = (double)(int64_t)((uint64_t)mx - (uint64_t)mn);  // int64 subtraction, wrapping as NumPy's does
-    const double factor = span / scale.back();
-    for (double p : scale) edges.push_back(p * factor + (double)mn);
-    edges.back() = (double)mx;
+    std::vector<double> edges;
+    ve.visit([&](auto a) {
+        vn.visit([&](auto b) { edges = quor::kernels::equal_width_edges<T>(ql::kernel_view(a), ql::kernel_view(b), bins); });
+    });
     return edges;
 }
 
@@ -337,7 +180,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
     if (!native_numeric(ve) || !native_numeric(vn)) return nb::object();
     std::vector<double> edges;
     if (!breakpoints.is_none()) {
-        nb::object given = S.np().attr("asarray")(breakpoints, nb::arg("dtype") = "float64");
+        nb::object given = numpy().attr("asarray")(breakpoints, nb::arg("dtype") = "float64");
         NumericView vb(given);
         if (!vb.valid() || vb.ndim() != 1 || vb.rows() < 2) return nb::object();
         vb.visit([&](auto col) {
@@ -349,7 +192,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
         if (edges.empty()) return nb::object();
     } else {
         // NumPy's sort is the fastest way to every order statistic at once.
-        nb::object np = S.np.get();
+        nb::handle np = numpy();
         nb::object sorted = np.attr("sort")(np.attr("concatenate")(nb::make_tuple(e, n)));
         NumericView vs(sorted);
         if (!native_numeric(vs)) return nb::object();
@@ -357,7 +200,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
         vs.visit([&](auto col) {
             if constexpr (std::is_floating_point_v<typename decltype(col)::value_type>) nan = std::isnan(col[col.size - 1]);
             if (nan) return;
-            for (double p : percent_scale(bins)) edges.push_back(lerp_at(col, p / 100.0));
+            for (double p : quor::kernels::percent_scale(bins)) edges.push_back(quor::kernels::lerp_at(ql::kernel_view(col), p / 100.0));
         });
         if (nan) return nb::object();
     }
@@ -366,10 +209,10 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
     check_increasing(edges);
     std::vector<int64_t> ce, cn;
     {
-        nb::gil_scoped_release nogil;
-        Binner binner(edges, ve.rows() + vn.rows());
-        if (ve.rows()) ce = bin_counts(ve, binner, edges.size() - 1);
-        if (vn.rows()) cn = bin_counts(vn, binner, edges.size() - 1);
+        ql::NoGilFor nogil(size_t(ve.rows() + vn.rows()));
+        quor::kernels::Binner binner(edges, ve.rows() + vn.rows());
+        if (ve.rows()) ve.visit([&](auto col) { ce = quor::kernels::bin_counts(ql::kernel_view(col), binner, edges.size() - 1); });
+        if (vn.rows()) vn.visit([&](auto col) { cn = quor::kernels::bin_counts(ql::kernel_view(col), binner, edges.size() - 1); });
     }
     return nb::make_tuple(shares_array(ce, ve.rows()), shares_array(cn, vn.rows()));
 }
@@ -377,7 +220,7 @@ nb::object numeric_parts_native(nb::handle e, nb::handle n, int64_t bins, const 
 // The same computation through NumPy, for dtypes and values the native loop does not take.
 nb::object numeric_parts_numpy(nb::handle e, nb::handle n, int64_t bins, const std::string &bucket_type,
                                nb::handle breakpoints) {
-    nb::object np = S.np.get();
+    nb::handle np = numpy();
     nb::object edges;
     if (!breakpoints.is_none()) {
         edges = nb::borrow(breakpoints);
@@ -415,7 +258,7 @@ nb::object present_values(nb::object arr) {
     nb::object dtype = arr.attr("dtype");
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     nb::object missing;
-    if (kind == "f" || kind == "c") missing = S.np().attr("isnan")(arr);
+    if (kind == "f" || kind == "c") missing = numpy().attr("isnan")(arr);
     else if (kind == "O") missing = S.pd().attr("isna")(arr);
     else return arr;
     if (!ql::truth(missing.attr("any")())) return arr;
@@ -459,7 +302,7 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
 QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
     m.attr("__doc__") = "Abstract away calculation details";
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
-    m.attr("GENERIC_CALCULATION_HANDLERS") = S.collections().attr("defaultdict")(ql::builtin("dict"));
+    m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));
 
     m.attr("register_histogram_handler") =
         ql::function("register_histogram_handler", "register_histogram_handler", kMod, &register_histogram_handler,

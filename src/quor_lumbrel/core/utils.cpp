@@ -9,28 +9,13 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
-#include "ql/hash_count.h"
+#include "kernels/association.h"
+#include "kernels/distinct.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
-#include <cmath>
 #include "ql/state.h"
-
-namespace {
-// What this module calls outside itself, resolved on first use (ql/state.h).
-struct State {
-    ql::Ref model_selection{"model_selection", "sklearn.model_selection"};
-    ql::Ref np{"np", "numpy"};
-    ql::Ref os{"os", "os"};
-    ql::Ref Path{"Path", "pathlib", "Path"};
-    ql::Ref pd{"pd", "pandas"};
-    ql::Ref pickle{"pickle", "pickle"};
-    ql::Ref shutil{"shutil", "shutil"};
-    ql::Ref sys{"sys", "sys"};
-    ql::Ref uuid{"uuid", "uuid"};
-    ql::Ref get_sample_data_path{"_get_sample_data_path"};
-};
-ql::ModuleState<State> S("quor_lumbrel.core.utils");
-}  // namespace
+#include <cmath>
 
 namespace {
 namespace nb = nanobind;
@@ -39,7 +24,18 @@ using ql::NumKind;
 
 constexpr const char *kMod = "quor_lumbrel.core.utils";
 
-
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref train_test_split{"train_test_split", "sklearn.model_selection", "train_test_split"};
+    ql::Ref os{"os", "os"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref pickle{"pickle", "pickle"};
+    ql::Ref shutil{"shutil", "shutil"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref read_csv{"read_csv", "pandas", "read_csv"};
+    ql::Ref get_sample_data_path{"_get_sample_data_path"};
+};
+ql::ModuleState<State> S(kMod);
 
 // ---- correlation helpers -----------------------------------------------------
 
@@ -48,51 +44,23 @@ bool native_1d(const NumericView &v) { return v.valid() && v.ndim() == 1; }
 // Whether the values hold fewer than two distinct values (every NaN counts as one).
 bool fewer_than_two_distinct(const NumericView &v) {
     bool same = true;
-    v.visit([&](auto col) {
-        using T = typename decltype(col)::value_type;
-        if (col.size == 0) return;
-        const T first = col[0];
-        for (Py_ssize_t i = 1; i < col.size; ++i) {
-            const T x = col[i];
-            if (x == first) continue;
-            if constexpr (std::is_floating_point_v<T>) {
-                if (std::isnan(x) && std::isnan(first)) continue;
-            }
-            same = false;
-            return;
-        }
-    });
+    v.visit([&](auto col) { same = quor::kernels::fewer_than_two_distinct(ql::kernel_view(col)); });
     return same;
 }
 
 // Pearson's coefficient as np.corrcoef gives it (covariance over the product of
 // the standard deviations, clipped to [-1, 1]), summed in extended precision.
 double pearson(const NumericView &vx, const NumericView &vy) {
-    const Py_ssize_t n = vx.rows();
-    std::vector<long double> x(n), y(n);
-    vx.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) x[i] = (long double)col[i]; });
-    vy.visit([&](auto col) { for (Py_ssize_t i = 0; i < n; ++i) y[i] = (long double)col[i]; });
-    long double mx = 0, my = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= n;
-    my /= n;
-    long double sxx = 0, syy = 0, sxy = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const long double dx = x[i] - mx, dy = y[i] - my;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    const long double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
-    if (std::isnan((double)r)) return std::nan("");
-    return (double)std::clamp(r, (long double)-1.0, (long double)1.0);
+    const size_t n = size_t(vx.rows());
+    double r = 0;
+    vx.visit([&](auto x) {
+        vy.visit([&](auto y) { r = quor::kernels::pearson_extended(ql::kernel_view(x), ql::kernel_view(y), n); });
+    });
+    return r;
 }
 
 double correlation(nb::handle x, nb::handle y) {
-    nb::object np = S.np.get();
+    nb::handle np = S.np();
     nb::object ax = np.attr("asarray")(x), ay = np.attr("asarray")(y);
     NumericView vx(ax), vy(ay);
     double r;
@@ -138,19 +106,8 @@ bool few_distinct(nb::handle values, Py_ssize_t rows, Py_ssize_t col, CountAll &
     bool few = true;
     {
         nb::gil_scoped_release nogil;
-        v.visit(
-            [&](auto column) {
-                using T = typename decltype(column)::value_type;
-                ql::HashCounter seen;
-                for (Py_ssize_t i = 0; i < column.size; ++i) {
-                    uint64_t key = std::is_floating_point_v<T> ? ql::double_key((double)column[i]) : (uint64_t)(int64_t)column[i];
-                    if (seen.slot(key) + 1 == seen.size() && (double)seen.size() / (double)rows >= kDistinctRatio) {
-                        few = false;
-                        return;
-                    }
-                }
-            },
-            col);
+        v.visit([&](auto column) { few = quor::kernels::distinct_below_share(ql::kernel_view(column), rows, kDistinctRatio); },
+                col);
     }
     return few;
 }
@@ -162,8 +119,8 @@ void zero_rows() {
 
 nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
     nb::list categorical;
-    nb::object pandas = ql::checked<nb::dict>(S.sys().attr("modules"), "modules").contains("pandas")
-                            ? S.pd.get()
+    nb::object pandas = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules").contains("pandas")
+                            ? ql::imp("pandas")
                             : nb::object();
     if (pandas.is_valid() && nb::isinstance(data, pandas.attr("DataFrame"))) {
         const Py_ssize_t rows = PyObject_Length(data.ptr());
@@ -181,7 +138,7 @@ nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
                 categorical.append(label);
         }
     }
-    nb::object np = S.np.get();
+    nb::handle np = S.np();
     if (nb::isinstance(data, np.attr("ndarray"))) {
         nb::object shape = data.attr("shape");
         const Py_ssize_t rows = ql::as_integer<Py_ssize_t>(shape[0]);
@@ -221,7 +178,7 @@ bool equals(nb::handle a, long value) {
 // and the seed alone, whatever container holds the positions.
 nb::object cut_positions(Py_ssize_t n, nb::handle splits, nb::handle random_seed, bool as_arrays) {
     nb::object validation = splits[nb::int_(1)], testing = splits[nb::int_(2)];
-    nb::object np = S.np.get();
+    nb::handle np = S.np();
     nb::object int64 = np.attr("int64");
     auto positions = [&](Py_ssize_t count) {
         return as_arrays ? np.attr("arange")(count, nb::arg("dtype") = int64)
@@ -231,7 +188,7 @@ nb::object cut_positions(Py_ssize_t n, nb::handle splits, nb::handle random_seed
         return as_arrays ? np.attr("asarray")(part, nb::arg("dtype") = int64) : ql::builtin("tuple")(part);
     };
     auto cut = [&](nb::handle from, nb::handle size) {
-        nb::object tts = S.model_selection().attr("train_test_split");
+        nb::object tts = S.train_test_split.get();
         return tts(from, nb::arg("test_size") = size, nb::arg("random_state") = random_seed);
     };
     if (equals(validation, 0)) {
@@ -283,7 +240,7 @@ nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
 // dump leaves an existing file as it was.
 void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
     nb::object target = (nb::borrow(path) + nb::borrow(name)) + nb::str(".pkl");
-    nb::object os = S.os.get();
+    nb::handle os = S.os();
     nb::object os_path = os.attr("path");
     nb::object folder = os_path.attr("dirname")(target);
     nb::object base = os_path.attr("basename")(target);
@@ -334,8 +291,8 @@ nb::object load_obj(nb::handle name, nb::handle path) {
 
 nb::object get_sample_data_path(nb::handle folder_name) {
     // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
-    nb::object core = ql::checked<nb::dict>(S.sys().attr("modules"), "modules")["quor_lumbrel.core"];
-    nb::object folder = S.Path()(core.attr("__path__")[nb::int_(0)]);
+    nb::object core = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.core"];
+    nb::object folder = S.pathlib().attr("Path")(core.attr("__path__")[nb::int_(0)]);
     return folder / folder_name;
 }
 
@@ -359,7 +316,7 @@ nb::object load_sample(nb::handle filename) {
                                   .c_str());
     std::string text = nb::cast<std::string>(ql::to_str(name));
     if (text.ends_with(".pkl")) return read_with(target, S.pickle().attr("load"));
-    if (text.ends_with(".csv")) return read_with(target, S.pd().attr("read_csv"));
+    if (text.ends_with(".csv")) return read_with(target, S.read_csv());
     ql::builtin("open")(target, "rb").attr("close")();  // a missing sample fails as opening it does
     throw nb::value_error(("Sample '" + text + "' is neither a .pkl nor a .csv file.").c_str());
 }

@@ -191,3 +191,15 @@ def test_user_measure_registration(keep):
 
     with pytest.raises(KeyError, match="boom"):
         MM.correlation_measure(failing)([1], [2])
+
+
+def test_a_replaced_scipy_stats_is_the_one_spearmans_asks(monkeypatch):
+    class FakeStats:
+        @staticmethod
+        def spearmanr(x, y):
+            return (0.25, 0.5)
+
+    monkeypatch.setattr(MM, "stats", FakeStats, raising=False)
+    assert spearmans([1, 2, 3], [3, 2, 1]).value == 0.25
+    monkeypatch.undo()
+    assert spearmans([1, 2, 3], [3, 2, 1]).value == -1.0

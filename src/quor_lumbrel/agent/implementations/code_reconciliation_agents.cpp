@@ -8,7 +8,7 @@ namespace nb = nanobind;
 QL_MODULE("quor_lumbrel.agent.implementations.code_reconciliation_agents", m) {
     nb::object base = nb::module_::import_("quor_lumbrel.agent.code_reconciliation_base_agent")
                           .attr("AbstractCodeFixReconciliationAgent");
-    qv::define_family(m, base, "PydanticCodeReconciliationAgentProvider",
+    quor::vendors::define_family(m, base, "PydanticCodeReconciliationAgentProvider",
                       {"PydanticOpenAICodeReconciliationAgent", "PydanticGoogleCodeReconciliationAgent",
                        "PydanticAnthropicCodeReconciliationAgent"});
 }

@@ -3,10 +3,28 @@
 // section; a final agent writes the documentation from the notes, optionally
 // with the user's feedback on an earlier run.
 #include "quor_lumbrel/agent/agent_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref display{"display", "IPython.display"};
+    ql::Ref os{"os", "os"};
+    ql::Ref pydantic_ai{"pydantic_ai", "pydantic_ai"};
+    ql::Ref pydantic_ai_models_google{"pydantic_ai_models_google", "pydantic_ai.models.google"};
+    ql::Ref pydantic_ai_providers_google{"pydantic_ai_providers_google", "pydantic_ai.providers.google"};
+    ql::Ref scanner{"scanner", "quor_lumbrel.engine.entities.scanner"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref DocumentationLoopingAgent{"DocumentationLoopingAgent"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.implementations.documentation_looping_agent");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using qa::imp;
+using quor::agents::imp;
 
 constexpr const char *M = "quor_lumbrel.agent.implementations.documentation_looping_agent";
 constexpr const char *kBuilder = "_DocumentaionBuilderGoogleAgent";
@@ -52,7 +70,7 @@ const Section kGovernance{"Running Governance Query", "Documentation Section: Go
                           {"- Potentially sensitive data (e.g. personal data)", "- Compliance considerations",
                            "- Data retention policies"}};
 
-void display(const std::string &text) { imp("IPython.display").attr("display")(nb::str(text.c_str())); }
+void display(const std::string &text) { S.display().attr("display")(nb::str(text.c_str())); }
 
 nb::object section_prompt(const Section &s, nb::handle code, nb::handle sr) {
     std::string focus;
@@ -72,18 +90,18 @@ nb::object run_section(nb::handle self, const Section &s, nb::handle code, nb::h
 
 void agent_init(nb::handle self, nb::object api_key, nb::object agent, nb::object system_prompt, nb::object max_query_retries,
                 nb::object output_type) {
-    nb::object provider = imp("pydantic_ai.providers.google").attr("GoogleProvider")(nb::arg("api_key") = api_key);
-    nb::object model = imp("pydantic_ai.models.google").attr("GoogleModel")(agent, nb::arg("provider") = provider,
-                                                                           nb::arg("settings") = qa::temperature_settings(nb::float_(0.0)));
-    nb::object prompt = qa::nonempty_text(system_prompt) ? system_prompt : nb::getattr(self, "_system_prompt");
-    nb::setattr(self, "agent", imp("pydantic_ai").attr("Agent")(model, nb::arg("system_prompt") = prompt,
+    nb::object provider = S.pydantic_ai_providers_google().attr("GoogleProvider")(nb::arg("api_key") = api_key);
+    nb::object model = S.pydantic_ai_models_google().attr("GoogleModel")(agent, nb::arg("provider") = provider,
+                                                                           nb::arg("settings") = quor::agents::temperature_settings(nb::float_(0.0)));
+    nb::object prompt = quor::agents::nonempty_text(system_prompt) ? system_prompt : nb::getattr(self, "_system_prompt");
+    nb::setattr(self, "agent", S.pydantic_ai().attr("Agent")(model, nb::arg("system_prompt") = prompt,
                                                                nb::arg("output_type") = output_type));
     nb::setattr(self, "max_query_retries", max_query_retries);
 }
 
 nb::list get_terminal_nodes(nb::handle self, nb::handle scan_results) {
     (void)self;
-    nb::object scanner = imp("quor_lumbrel.engine.entities.scanner");
+    nb::object scanner = S.scanner.get();
     nb::object model_state = scanner.attr("ModelState"), data_state = scanner.attr("AbstractDataState");
     nb::list out;
     for (nb::handle state : scan_results.attr("values")) {
@@ -93,18 +111,18 @@ nb::list get_terminal_nodes(nb::handle self, nb::handle scan_results) {
             if (nb::len(nb::object(state.attr("children"))) == 0 || nb::len(nb::object(state.attr("parent"))) == 0)
                 out.append(state.attr("metadata_json")());
         } else {
-            display("Error: Unknown Type - " + qa::text(nb::handle((PyObject *)Py_TYPE(state.ptr()))));
+            display("Error: Unknown Type - " + ql::text(nb::handle((PyObject *)Py_TYPE(state.ptr()))));
         }
     }
     return out;
 }
 
 nb::object choose_query(nb::handle self, nb::handle code, nb::handle sr, nb::handle section) {
-    std::string name = qa::is_text(section) ? qa::text(section) : std::string("\x01");
+    std::string name = quor::agents::is_text(section) ? ql::text(section) : std::string("\x01");
     if (name == "Technical") return self.attr("_run_technical_query")(code, sr);
     if (name == "Businesss") return self.attr("_run_business_query")(code, sr);
     if (name == "Governance") return self.attr("_run_governance_query")(code, sr);
-    display("Error: Section - " + qa::text(section) + " Not Found");
+    display("Error: Section - " + ql::text(section) + " Not Found");
     return nb::none();
 }
 
@@ -148,10 +166,10 @@ nb::tuple two_stages(nb::handle self, nb::handle code, nb::handle scan_results, 
 }
 
 nb::object get_instance(nb::handle cls) {
-    if (!qa::llm_enabled()) return nb::none();
+    if (!quor::agents::llm_enabled()) return nb::none();
     if (nb::object(cls.attr("_instance")).is_none()) {
-        nb::object key = imp("os").attr("environ").attr("get")("GOOGLE_API_KEY");
-        if (!key.is_none() && ql::truth(key)) nb::setattr(cls, "_instance", imp(M).attr("DocumentationLoopingAgent")(nb::arg("api_key") = key));
+        nb::object key = S.os().attr("environ").attr("get")("GOOGLE_API_KEY");
+        if (!key.is_none() && ql::truth(key)) nb::setattr(cls, "_instance", S.DocumentationLoopingAgent()(nb::arg("api_key") = key));
     }
     return cls.attr("_instance");
 }
@@ -163,7 +181,7 @@ nb::object agent_class(nb::module_ &m, const char *name, const char *system_prom
     std::string qn = name;
     ql::Class c(name, m);
     c.bases({base})
-        .annotation("_system_prompt", imp("typing").attr("ClassVar")[ql::builtin("str")])
+        .annotation("_system_prompt", S.typing().attr("ClassVar")[ql::builtin("str")])
         .attr("_system_prompt", nb::str(system_prompt))
         .function_member("__init__",
                          ql::function("__init__", qn + ".__init__", M,

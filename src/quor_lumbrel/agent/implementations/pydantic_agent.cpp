@@ -7,6 +7,6 @@ namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.agent.implementations.pydantic_agent", m) {
     nb::object base = nb::module_::import_("quor_lumbrel.agent.code_fix_base_agent").attr("AbstractCodeFixAgent");
-    qv::define_family(m, base, "PydanticCodeFixAgentProvider",
+    quor::vendors::define_family(m, base, "PydanticCodeFixAgentProvider",
                       {"PydanticOpenAICodeFixAgent", "PydanticGoogleCodeFixAgent", "PydanticAnthropicCodeFixAgent"});
 }

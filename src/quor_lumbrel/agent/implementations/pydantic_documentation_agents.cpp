@@ -4,7 +4,7 @@
 
 namespace {
 namespace nb = nanobind;
-using qa::imp;
+using quor::agents::imp;
 
 constexpr const char *M = "quor_lumbrel.agent.implementations.pydantic_documentation_agents";
 
@@ -56,7 +56,7 @@ QL_MODULE("quor_lumbrel.agent.implementations.pydantic_documentation_agents", m)
     nb::object base = imp("quor_lumbrel.agent.documentation_base_agent").attr("AbstractDocumentationAgent");
     m.attr("AbstractDocumentationAgent") = base;
     for (const Vendor &v : kVendors) m.attr(v.cls) = vendor_class(m, base, v);
-    m.attr("PydanticDocumentationAgentProvider") = qa::provider_class(
+    m.attr("PydanticDocumentationAgentProvider") = quor::agents::provider_class(
         "PydanticDocumentationAgentProvider", m, "Holds the process's documentation agent.", base, []() {
             nb::object mod = imp(M);
             return nb::make_tuple(mod.attr("PydanticGoogleDocumentationAgent"), mod.attr("PydanticOpenAIDocumentationAgent"),

@@ -3,7 +3,7 @@
 #include "ql/convert.h"
 #include <string>
 
-namespace qv {
+namespace quor::vendors {
 namespace {
 
 struct Vendor {
@@ -46,11 +46,11 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const
 
 // The switch and the key order are the ones the other agent providers follow.
 nb::object get_instance(nb::handle cls, const std::string &module, const FamilyNames &names) {
-    if (!qa::llm_enabled()) return nb::none();
+    if (!quor::agents::llm_enabled()) return nb::none();
     nb::object held = cls.attr("_instance");
     if (!held.is_none()) return held;
     nb::object key;
-    int vendor = qa::first_vendor_key(key);  // 0 Google, 1 OpenAI, 2 Anthropic
+    int vendor = quor::agents::first_vendor_key(key);  // 0 Google, 1 OpenAI, 2 Anthropic
     if (vendor < 0) return nb::none();
     const char *cls_name = vendor == 0 ? names.google : vendor == 1 ? names.openai : names.anthropic;
     nb::object agent = nb::module_::import_(module.c_str()).attr(cls_name)(nb::arg("api_key") = key);
@@ -74,4 +74,4 @@ void define_family(nb::module_ &m, nb::handle base, const char *provider_name, F
     m.attr(names.anthropic) = vendor_class(m, base, names.anthropic, kAnthropic);
 }
 
-}  // namespace qv
+}  // namespace quor::vendors

@@ -3,7 +3,7 @@
 #pragma once
 #include "ql/classes.h"
 
-namespace qv {
+namespace quor::vendors {
 namespace nb = nanobind;
 
 // Class names of one family's three vendor agents.
@@ -15,4 +15,4 @@ struct FamilyNames {
 // OpenAI, Google and Anthropic subclasses of `base`.
 void define_family(nb::module_ &m, nb::handle base, const char *provider_name, FamilyNames names);
 
-}  // namespace qv
+}  // namespace quor::vendors

@@ -5,9 +5,9 @@
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.agent.prompts", m) {
-    nb::object prompt = qa::imp("quor_lumbrel.agent.prompts.prompt");
-    nb::object pydantic_prompt = qa::imp("quor_lumbrel.agent.prompts.pydantic_prompt");
-    nb::object store = qa::imp("quor_lumbrel.agent.prompts.prompt_store");
+    nb::object prompt = quor::agents::imp("quor_lumbrel.agent.prompts.prompt");
+    nb::object pydantic_prompt = quor::agents::imp("quor_lumbrel.agent.prompts.pydantic_prompt");
+    nb::object store = quor::agents::imp("quor_lumbrel.agent.prompts.prompt_store");
     m.attr("Prompt") = prompt.attr("Prompt");
     m.attr("PydanticPrompt") = pydantic_prompt.attr("PydanticPrompt");
     m.attr("get_prompt") = store.attr("get_prompt");

@@ -17,14 +17,14 @@ nb::object no_prompt(nb::args, nb::kwargs) { return nb::none(); }
 }  // namespace
 
 QL_MODULE("quor_lumbrel.agent.prompts.prompt", m) {
-    using qa::Param;
-    nb::object abc = qa::imp("abc");
-    nb::object create = qa::native("_create_prompt", "Prompt._create_prompt", kModule, &no_prompt,
+    using quor::agents::Param;
+    nb::object abc = quor::agents::imp("abc");
+    nb::object create = quor::agents::native("_create_prompt", "Prompt._create_prompt", kModule, &no_prompt,
                                    {Param{"args", ql::Kind::VarPositional}, Param{"kwargs", ql::Kind::VarKeyword}});
     m.attr("Prompt") =
         ql::Class("Prompt", m)
             .bases({ql::builtin("str"), abc.attr("ABC")})
-            .function_member("__new__", qa::native("__new__", "Prompt.__new__", kModule, &prompt_new,
+            .function_member("__new__", quor::agents::native("__new__", "Prompt.__new__", kModule, &prompt_new,
                                                    {Param{"cls"}, Param{"args", ql::Kind::VarPositional}, Param{"kwargs", ql::Kind::VarKeyword}}),
                              1)
             .attr("_create_prompt", ql::builtin("staticmethod")(abc.attr("abstractmethod")(create)))

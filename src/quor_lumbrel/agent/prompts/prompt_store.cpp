@@ -9,7 +9,7 @@ namespace nb = nanobind;
 nb::object get_prompt(nb::object prompt_name) {
     nb::object value;
     try {
-        nb::object data = qa::load_agent_data(nb::str("system_prompt.yml"));
+        nb::object data = quor::agents::load_agent_data(nb::str("system_prompt.yml"));
         value = data.attr("get")(prompt_name);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -20,7 +20,7 @@ nb::object get_prompt(nb::object prompt_name) {
         PyErr_SetRaisedException(wrapped.release().ptr());
         throw nb::python_error();
     }
-    if (value.is_none()) qa::raise(PyExc_Exception, "Prompt '" + qa::text(prompt_name) + "' not found in config");
+    if (value.is_none()) quor::agents::raise(PyExc_Exception, "Prompt '" + ql::text(prompt_name) + "' not found in config");
     return value;
 }
 

@@ -35,7 +35,7 @@ nb::object create_prompt(nb::handle imports) {
 
 QL_MODULE("quor_lumbrel.agent.prompts.pydantic_prompt", m) {
     const char *mod = "quor_lumbrel.agent.prompts.pydantic_prompt";
-    nb::object Prompt = qa::imp("quor_lumbrel.agent.prompts.prompt").attr("Prompt");
+    nb::object Prompt = quor::agents::imp("quor_lumbrel.agent.prompts.prompt").attr("Prompt");
     nb::object create = ql::function("_create_prompt", "PydanticPrompt._create_prompt", mod, &create_prompt,
                                      nb::arg("imports") = nb::str(""));
     m.attr("Prompt") = Prompt;

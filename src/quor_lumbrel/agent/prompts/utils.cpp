@@ -2,11 +2,22 @@
 // data file, arranged by agent key and template type.
 #include "ql/checked.h"
 #include "quor_lumbrel/agent/agent_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref jinja2{"jinja2", "jinja2"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.prompts.utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using qa::raise;
-using qa::text;
+using quor::agents::raise;
+using ql::text;
 
 void validate_structure(nb::handle self, nb::handle data) {
     (void)self;
@@ -16,8 +27,8 @@ void validate_structure(nb::handle self, nb::handle data) {
 }
 
 void loader_init(nb::handle self, nb::object filename) {
-    nb::object data = qa::load_agent_data(filename);
-    nb::setattr(self, "env", qa::imp("jinja2").attr("Environment")(nb::arg("autoescape") = true));
+    nb::object data = quor::agents::load_agent_data(filename);
+    nb::setattr(self, "env", S.jinja2().attr("Environment")(nb::arg("autoescape") = true));
     self.attr("_validate_structure")(data);
     nb::setattr(self, "prompts", data);
 }
@@ -35,7 +46,7 @@ nb::object render(nb::handle self, nb::object agent_key, nb::object template_typ
 }  // namespace
 
 QL_MODULE("quor_lumbrel.agent.prompts.utils", m) {
-    using qa::Param;
+    using quor::agents::Param;
     const char *mod = "quor_lumbrel.agent.prompts.utils";
     nb::object str_t = ql::builtin("str");
     nb::dict fields;
@@ -48,7 +59,7 @@ QL_MODULE("quor_lumbrel.agent.prompts.utils", m) {
         ql::Class("PromptLoader", m)
             .method("__init__", &loader_init, nb::arg("self"), nb::arg("filename"))
             .function_member("render",
-                             qa::native("render", "PromptLoader.render", mod, &render,
+                             quor::agents::native("render", "PromptLoader.render", mod, &render,
                                         {Param{"self"}, Param{"agent_key"}, Param{"template_type"}, Param{"kwargs", ql::Kind::VarKeyword}},
                                         nb::arg("self"), nb::arg("agent_key").none(), nb::arg("template_type").none(), nb::arg("kwargs")),
                              0)

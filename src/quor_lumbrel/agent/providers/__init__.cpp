@@ -3,7 +3,7 @@
 
 QL_MODULE("quor_lumbrel.agent.providers", m) {
     namespace nb = nanobind;
-    m.attr("CodeAssessmentProvider") = qa::imp("quor_lumbrel.agent.providers.providers").attr("CodeAssessmentProvider");
+    m.attr("CodeAssessmentProvider") = quor::agents::imp("quor_lumbrel.agent.providers.providers").attr("CodeAssessmentProvider");
     nb::list all;
     all.append("CodeAssessmentProvider");
     m.attr("__all__") = all;

@@ -4,11 +4,11 @@
 
 QL_MODULE("quor_lumbrel.agent.providers.providers", m) {
     namespace nb = nanobind;
-    nb::object agents = qa::imp("quor_lumbrel.agent.implementations.code_assessment_agents");
-    m.attr("CodeAssessmentProvider") = qa::provider_class(
+    nb::object agents = quor::agents::imp("quor_lumbrel.agent.implementations.code_assessment_agents");
+    m.attr("CodeAssessmentProvider") = quor::agents::provider_class(
         "CodeAssessmentProvider", m, "Holds the process's code-assessment agent.",
         agents.attr("AbstractBaseCodeLoopingAgent"), []() {
-            nb::object a = qa::imp("quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents");
+            nb::object a = quor::agents::imp("quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents");
             return nb::make_tuple(a.attr("GoogleCodeLoopingAgent"), a.attr("OpenAICodeLoopingAgent"),
                                   a.attr("AnthropicCodeLoopingAgent"));
         });

@@ -16,21 +16,33 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/params.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_measures;
+using namespace quor::measures;
 
 constexpr const char *kMod = "quor_lumbrel.core.measures.drift_measures";
-nb::handle g_module;
+
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref api_types{"api_types", "pandas.api.types"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref distance{"distance", "scipy.spatial.distance"};
+    ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref DriftMeasure{"DriftMeasure"};
+    ql::Ref DRIFT_MEASURES{"DRIFT_MEASURES"};
+    ql::Ref CONCEPT_DRIFT_MEASURES{"CONCEPT_DRIFT_MEASURES"};
+};
+ql::ModuleState<State> S(kMod);
 
 Py_ssize_t length(nb::handle x) {
     Py_ssize_t n = PyObject_Length(x.ptr());
     if (n < 0) throw nb::python_error();
     return n;
 }
-
-nb::object handlers() { return ql::imp("quor_lumbrel.core.calculation_handlers"); }
 
 // ---- measures -----------------------------------------------------------------------
 
@@ -42,9 +54,7 @@ nb::object psi(nb::handle expected_dist, nb::handle new_dist) {
     if (length(expected_dist) == 0 || length(new_dist) == 0) return nb::none();
     std::vector<double> e = shares(expected_dist), n = shares(new_dist);
     if (n.size() < e.size()) throw nb::index_error("index out of range: the new shares are fewer than the expected ones");
-    double total = 0;
-    for (size_t i = 0; i < e.size(); ++i) total += psi_term(e[i], n[i]);
-    return nb::float_(total);
+    return nb::float_(quor::kernels::psi(e.data(), n.data(), e.size()));
 }
 
 // The Jensen-Shannon distance as scipy.spatial.distance.jensenshannon computes
@@ -53,7 +63,7 @@ nb::object psi(nb::handle expected_dist, nb::handle new_dist) {
 nb::object js_distance(nb::handle p_in, nb::handle q_in) {
     std::vector<double> p = shares(p_in), q = shares(q_in);
     if (p.size() != q.size())
-        return ql::imp("scipy.spatial.distance").attr("jensenshannon")(p_in, q_in);
+        return S.distance().attr("jensenshannon")(p_in, q_in);
     return nb::float_(js_of_shares(p.data(), q.data(), p.size()));
 }
 
@@ -70,8 +80,8 @@ nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
 // order of values, so the ranks give the statistic and p-value of the texts in
 // lexicographic order, where scipy's array backend rejects the texts outright.
 nb::tuple ks_samples(nb::handle expected_dist, nb::handle new_dist) {
-    nb::object np = ql::imp("numpy");
-    nb::object api = ql::imp("pandas.api.types");
+    nb::handle np = S.np();
+    nb::handle api = S.api_types();
     auto textual = [&](nb::handle v) {
         nb::object dtype = nb::getattr(v, "dtype", nb::none());
         if (dtype.is_none()) return false;
@@ -101,7 +111,7 @@ constexpr size_t kExactUpTo = 10000;
 std::optional<ql::Column> numeric_view(nb::handle x) {
     nb::object arr = nb::borrow(x);
     if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) {
-        PyObject *a = PyObject_CallOneArg(numpy().attr("asarray").ptr(), x.ptr());
+        PyObject *a = PyObject_CallOneArg(S.np().attr("asarray").ptr(), x.ptr());
         if (!a) {
             PyErr_Clear();
             return std::nullopt;
@@ -149,10 +159,10 @@ std::optional<nb::object> ks_native(nb::handle expected_dist, nb::handle new_dis
     } else {
         const double m = (double)std::max(n1, n2), n = (double)std::min(n1, n2);
         const double en = std::nearbyint(m * n / (m + n));
-        p = ql::to_double(ql::imp("scipy.stats").attr("kstwo").attr("sf")(d, en));
+        p = ql::to_double(S.stats().attr("kstwo").attr("sf")(d, en));
     }
     p = std::isnan(p) ? p : std::clamp(p, 0.0, 1.0);
-    return numpy().attr("float64")(p);
+    return S.np().attr("float64")(p);
 }
 
 // A sample without its missing values (None, NaN, pandas' NA), or the
@@ -165,14 +175,14 @@ nb::object without_missing(nb::handle x) {
     } else if (!PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr())) {
         return nb::borrow(x);
     }
-    PyObject *a = PyObject_CallOneArg(numpy().attr("asarray").ptr(), x.ptr());
+    PyObject *a = PyObject_CallOneArg(S.np().attr("asarray").ptr(), x.ptr());
     if (!a) {
         PyErr_Clear();
         return nb::borrow(x);
     }
     arr = nb::steal(a);
     if (ql::as_integer<int>(arr.attr("ndim")) != 1) return nb::borrow(x);
-    nb::object missing = ql::imp("pandas").attr("isna")(arr);
+    nb::object missing = S.pd().attr("isna")(arr);
     if (!ql::truth(missing.attr("any")())) return nb::borrow(x);
     nb::object kept = arr[missing.attr("__invert__")()];
     if (nb::hasattr(x, "dtype") && nb::cast<std::string>(nb::getattr(x, "dtype").attr("kind")) == "O") {
@@ -187,22 +197,22 @@ nb::object without_missing(nb::handle x) {
 // The test on the values present in each sample: a missing value says nothing
 // about the distribution. NaN only when a sample has no value left.
 nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
-    nb::object handler = handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
+    nb::object handler = S.calculation_handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
     if (!handler.is_none()) return handler(expected_dist, new_dist)[1];
     nb::object first = without_missing(expected_dist), second = without_missing(new_dist);
     if ((!first.is(expected_dist) && length(first) == 0) || (!second.is(new_dist) && length(second) == 0))
-        return numpy().attr("float64")(std::nan(""));
+        return S.np().attr("float64")(std::nan(""));
     if (auto p = ks_native(first, second)) return *p;
     nb::tuple samples = ks_samples(first, second);
-    return ql::imp("scipy.stats").attr("ks_2samp")(samples[0], samples[1])[1];
+    return S.stats().attr("ks_2samp")(samples[0], samples[1])[1];
 }
 
 nb::object earth_mover_distance(nb::handle expected_dist, nb::handle new_dist) {
-    return ql::imp("scipy.stats").attr("wasserstein_distance")(expected_dist, new_dist);
+    return S.stats().attr("wasserstein_distance")(expected_dist, new_dist);
 }
 
 nb::object kl_divergence(nb::handle expected_dist, nb::handle new_dist) {
-    return ql::imp("scipy.stats").attr("entropy")(expected_dist, new_dist);
+    return S.stats().attr("entropy")(expected_dist, new_dist);
 }
 
 // ---- argument fitting -----------------------------------------------------------------
@@ -243,11 +253,11 @@ void read_params(nb::handle f, Params &p) {
     nb::object sig;
     if (ql::is_function(f)) sig = f.attr("__signature__");
     if (!sig.is_valid() || sig.is_none())
-        sig = ql::imp("inspect").attr("signature")(f, nb::arg("follow_wrapped") = false);
+        sig = S.inspect().attr("signature")(f, nb::arg("follow_wrapped") = false);
     if (p.key.is_valid() && p.key.ptr() == sig.ptr()) return;
     nb::list names;
     bool var = false;
-    nb::object var_kind = ql::imp("inspect").attr("Parameter").attr("VAR_POSITIONAL");
+    nb::object var_kind = S.inspect().attr("Parameter").attr("VAR_POSITIONAL");
     for (nb::handle param : sig.attr("parameters").attr("values")()) {
         names.append(param.attr("name"));
         if (param.attr("kind").equal(var_kind)) var = true;
@@ -260,7 +270,7 @@ void read_params(nb::handle f, Params &p) {
 nb::object fitting_wrapper(nb::handle measure) {
     nb::object f = nb::borrow(measure), name = measure.attr("__name__");
     auto params = std::make_shared<Params>();
-    nb::object record = g_module.attr("DriftMeasure");
+    nb::object record = S.DriftMeasure.get();
     return ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
         read_params(f, *params);
         PyObject *value;
@@ -302,12 +312,12 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle result) {
 std::pair<nb::object, nb::object> sample_names(nb::handle callable) {
     nb::object sig;
     try {
-        sig = ql::imp("inspect").attr("signature")(callable);
+        sig = S.inspect().attr("signature")(callable);
     } catch (nb::python_error &) {
         return {nb::str("expected_dist"), nb::str("new_dist")};
     }
     nb::list names;
-    nb::object positional = ql::imp("inspect").attr("Parameter").attr("VAR_POSITIONAL");
+    nb::object positional = S.inspect().attr("Parameter").attr("VAR_POSITIONAL");
     for (nb::handle param : sig.attr("parameters").attr("values")()) {
         nb::object kind = param.attr("kind");
         if (ql::as_integer<int>(kind.attr("value")) <= 1) names.append(param.attr("name"));
@@ -317,7 +327,7 @@ std::pair<nb::object, nb::object> sample_names(nb::handle callable) {
 }
 
 nb::object calculator_for(nb::handle sample) {
-    return handlers().attr("get_histogram_calculator")(nb::borrow((PyObject *)Py_TYPE(sample.ptr())));
+    return S.calculation_handlers().attr("get_histogram_calculator")(nb::borrow((PyObject *)Py_TYPE(sample.ptr())));
 }
 
 // The two samples are binned together: by position, by name, or the first by
@@ -366,7 +376,7 @@ nb::object binarguments(nb::handle custom_measure_callable) {
 // ---- registration ---------------------------------------------------------------------
 
 // A registered measure says on which side of its bound drift shows: "above"
-// for a distance, "below" for a p-value (ql_drift_side reads it).
+// for a distance, "below" for a p-value (quor::drift_side reads it).
 std::string checked_side(nb::handle side) {
     std::string s = nb::isinstance<nb::str>(side) ? nb::cast<std::string>(side) : std::string();
     if (s != "above" && s != "below")
@@ -379,8 +389,8 @@ std::string checked_side(nb::handle side) {
 nb::object register_drift(nb::handle f, bool autobin, const std::string &side) {
     nb::object wrapped = fitting_wrapper(f);
     if (autobin) wrapped = binarguments(wrapped);
-    wrapped.attr(ql_drift_side::kAttr) = nb::str(side.c_str());
-    ql::checked<nb::list>(g_module.attr("DRIFT_MEASURES"), "DRIFT_MEASURES").append(wrapped);
+    wrapped.attr(quor::drift_side::kAttr) = nb::str(side.c_str());
+    ql::checked<nb::list>(S.DRIFT_MEASURES(), "DRIFT_MEASURES").append(wrapped);
     return wrapped;
 }
 
@@ -393,9 +403,9 @@ nb::object drift_measure(nb::handle custom_measure_callable, bool autobin, nb::h
 }
 
 nb::object register_concept(nb::handle f, const std::string &side) {
-    nb::object wrapped = quor::registry::record_wrapper(f, g_module.attr("DriftMeasure"));
-    wrapped.attr(ql_drift_side::kAttr) = nb::str(side.c_str());
-    ql::checked<nb::list>(g_module.attr("CONCEPT_DRIFT_MEASURES"), "CONCEPT_DRIFT_MEASURES").append(wrapped);
+    nb::object wrapped = quor::registry::record_wrapper(f, S.DriftMeasure());
+    wrapped.attr(quor::drift_side::kAttr) = nb::str(side.c_str());
+    ql::checked<nb::list>(S.CONCEPT_DRIFT_MEASURES(), "CONCEPT_DRIFT_MEASURES").append(wrapped);
     return wrapped;
 }
 
@@ -413,7 +423,6 @@ nb::object body(const char *name, F &&fn, nb::handle floats) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
-    g_module = m.inc_ref();
     nb::object typing = ql::imp("typing");
     nb::object flt = ql::builtin("float");
     nb::object floats = ql::subscript(typing.attr("List"), flt);
@@ -441,7 +450,7 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
         ql::function("binarguments", "binarguments", kMod, &binarguments, nb::arg("custom_measure_callable"));
 
     // The histogram alignment is the default calculator's own computation.
-    nb::object ch = handlers();
+    nb::handle ch = S.calculation_handlers();
     m.attr("scale_range") = ch.attr("scale_range");
     nb::object hist = ch.attr("default_histogram_handler");
     nb::object aligned = ql::make_function(hist, "created_expected_new_histogram", "created_expected_new_histogram", kMod);

@@ -8,7 +8,7 @@
 #include "ql/checked.h"
 #include "ql/convert.h"
 
-namespace ql_drift_side {
+namespace quor::drift_side {
 namespace nb = nanobind;
 
 inline constexpr const char *kAttr = "drift_side";
@@ -74,4 +74,7 @@ inline nb::object interval(nb::handle measure_name, bool below, nb::handle looku
                           pair[1].is_none() ? nb::object(own[nb::int_(1)]) : nb::object(pair[1]));
 }
 
-}  // namespace ql_drift_side
+}  // namespace quor::drift_side
+
+// The name the scans and pipelines reach these under.
+namespace ql_drift_side = quor::drift_side;

@@ -1,21 +1,22 @@
-// Native kernels of the correlation and drift measures: category codes,
-// Pearson's coefficient, Cramér's V of a count table, Mann-Whitney U by
-// merge counts and the Kruskal-Wallis H with tie correction. Segment searches
-// call the measures per candidate segment and feature, so they must be cheap
-// on small inputs and stream on large ones.
+// What the correlation and drift measures read from Python objects: values
+// as float64, category codes in order of first appearance; and the kernels
+// they hand them to (Pearson's coefficient, Cramér's V, Mann-Whitney U,
+// Kruskal-Wallis H, the share distances), which live in src/kernels.
 #pragma once
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
-#include "ql/hash_count.h"
+#include "kernels/association.h"
+#include "kernels/hash_count.h"
+#include "kernels/shares.h"
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-namespace ql_measures {
+namespace quor::measures {
 namespace nb = nanobind;
 
 inline nb::object numpy() { return ql::imp("numpy"); }
@@ -114,128 +115,38 @@ inline Codes factorize(nb::handle values) {
         return out;
     }
     // Categorical codes and numbers alike: renumbered in order of first appearance.
-    ql::HashCounter index;
+    quor::kernels::HashCounter index;
     const bool fl = c.code == 'f';
     ql::for_each_present(c, [&](Py_ssize_t i, auto v) {
-        uint64_t key = fl ? ql::double_key((double)v) : (uint64_t)(int64_t)v;
+        uint64_t key = fl ? quor::kernels::double_key((double)v) : (uint64_t)(int64_t)v;
         out.code[(size_t)i] = (int32_t)index.slot(key);
     });
     out.levels = (int32_t)index.size();
     return out;
 }
 
-// Pearson's r as np.corrcoef gives it (centred sums, clipped to [-1, 1]).
+// The kernels (src/kernels) over the vectors the glue reads.
+using quor::kernels::js_of_shares;
+using quor::kernels::psi_term;
+using quor::kernels::rel_entr;
+
 inline double pearson(const std::vector<double> &x, const std::vector<double> &y) {
-    const size_t n = x.size();
-    double mx = 0, my = 0;
-    for (size_t i = 0; i < n; ++i) mx += x[i], my += y[i];
-    mx /= (double)n;
-    my /= (double)n;
-    double sxx = 0, syy = 0, sxy = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double dx = x[i] - mx, dy = y[i] - my;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
-    if (r > 1.0) r = 1.0;
-    if (r < -1.0) r = -1.0;
-    return r;
+    return quor::kernels::pearson(x.data(), y.data(), x.size());
 }
 
-// Cramér's V of an r x k count table (row-major), without any correction.
 inline double cramers_v(const std::vector<double> &c, size_t r, size_t k) {
-    std::vector<double> row(r, 0.0), col(k, 0.0);
-    for (size_t i = 0; i < r; ++i)
-        for (size_t j = 0; j < k; ++j) row[i] += c[i * k + j], col[j] += c[i * k + j];
-    double n = 0;
-    for (double v : col) n += v;
-    double chi2 = 0;
-    for (size_t i = 0; i < r; ++i)
-        for (size_t j = 0; j < k; ++j) {
-            const double expected = row[i] * col[j] / n;
-            const double d = c[i * k + j] - expected;
-            chi2 += d * d / expected;
-        }
-    const double phi = chi2 / n;
-    return std::sqrt(phi / (double)std::min(r - 1, k - 1));
+    return quor::kernels::cramers_v(c.data(), r, k);
 }
 
-// Mann-Whitney U of the first group: pairs where a's value is larger, ties one
-// half. Both groups sorted ascending; NaN anywhere gives NaN, as SciPy's
-// default policy does.
 inline double mann_whitney_u(const std::vector<double> &a, const std::vector<double> &b, bool nan) {
-    if (nan) return std::nan("");
-    double u = 0;
-    size_t lo = 0, hi = 0;  // b[0..lo) < x, b[0..hi) <= x
-    for (double x : a) {
-        while (lo < b.size() && b[lo] < x) ++lo;
-        if (hi < lo) hi = lo;
-        while (hi < b.size() && b[hi] <= x) ++hi;
-        u += (double)lo + 0.5 * (double)(hi - lo);
-    }
-    return u;
+    return quor::kernels::mann_whitney_u(a.data(), a.size(), b.data(), b.size(), nan);
 }
 
-// Kruskal-Wallis H over groups given by codes, with SciPy's tie correction.
 inline double kruskal_h(const std::vector<double> &y, const std::vector<int32_t> &code, int32_t groups) {
-    // (value, group) pairs sorted together: one cache-friendly sort
-    std::vector<std::pair<double, int32_t>> v;
-    v.reserve(y.size());
-    for (size_t i = 0; i < y.size(); ++i)
-        if (code[i] >= 0) {
-            if (std::isnan(y[i])) return std::nan("");
-            v.emplace_back(y[i], code[i]);
-        }
-    std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    const double N = (double)v.size();
-    std::vector<double> rank_sum((size_t)groups, 0.0), count((size_t)groups, 0.0);
-    double ties = 0;
-    for (size_t s = 0; s < v.size();) {
-        size_t e = s;
-        while (e < v.size() && v[e].first == v[s].first) ++e;
-        const double mid = ((double)s + (double)e + 1.0) / 2.0;  // average of ranks s+1 .. e
-        const double t = (double)(e - s);
-        ties += t * t * t - t;
-        for (size_t j = s; j < e; ++j) rank_sum[(size_t)v[j].second] += mid, count[(size_t)v[j].second] += 1;
-        s = e;
-    }
-    double ssbn = 0;
-    for (int32_t g = 0; g < groups; ++g) ssbn += rank_sum[(size_t)g] * rank_sum[(size_t)g] / count[(size_t)g];
-    double h = 12.0 / (N * (N + 1.0)) * ssbn - 3.0 * (N + 1.0);
-    const double correction = 1.0 - ties / (N * N * N - N);
-    return h / correction;
+    return quor::kernels::kruskal_h(y.data(), code.data(), y.size(), groups);
 }
 
-// One bin's term of psi (expected share first); an empty share counts as 0.0001.
-inline double psi_term(double e, double a) {
-    if (a == 0) a = 0.0001;
-    if (e == 0) e = 0.0001;
-    return (e - a) * std::log(e / a);
-}
+}  // namespace quor::measures
 
-// scipy.special.rel_entr
-inline double rel_entr(double x, double y) {
-    if (std::isnan(x) || std::isnan(y)) return std::nan("");
-    if (x > 0 && y > 0) return x * std::log(x / y);
-    if (x == 0 && y >= 0) return 0;
-    return INFINITY;
-}
-
-// The Jensen-Shannon distance of two share lists of one length as
-// scipy.spatial.distance.jensenshannon computes it with the natural
-// logarithm: each list scaled to sum 1 first.
-inline double js_of_shares(const double *p, const double *q, size_t n) {
-    double sp = 0, sq = 0;
-    for (size_t i = 0; i < n; ++i) sp += p[i], sq += q[i];
-    double left = 0, right = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double pi = p[i] / sp, qi = q[i] / sq, m = (pi + qi) / 2.0;
-        left += rel_entr(pi, m);
-        right += rel_entr(qi, m);
-    }
-    return std::sqrt((left + right) / 2.0);
-}
-
-}  // namespace ql_measures
+// The name the segment searches and pipelines reach these under.
+namespace ql_measures = quor::measures;

@@ -9,14 +9,31 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/settings.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref exceptions{"exceptions", "requests.exceptions"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref parse{"parse", "urllib.parse"};
+    ql::Ref requests{"requests", "requests"};
+    ql::Ref DASHBOARD_BASE_URL{"DASHBOARD_BASE_URL"};
+    ql::Ref HTTP_OK{"HTTP_OK"};
+    ql::Ref SUCCESSFUL_RESPONSE_CODES{"SUCCESSFUL_RESPONSE_CODES"};
+    ql::Ref TIMEOUT{"TIMEOUT"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.client.http_client");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.engine.client.http_client";
-nb::handle g_module;
 
-nb::object logger() { return ql::imp("logging").attr("getLogger")(kMod); }
+nb::object logger() { return S.logging().attr("getLogger")(kMod); }
 
 // The configured base address, or None. Credentials travel to it, so plain
 // HTTP is only accepted for the loopback address (a local stand-in service).
@@ -25,7 +42,7 @@ nb::object configured_base_url() {
     if (!value) return nb::none();
     std::string url = *value;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    nb::object parts = ql::imp("urllib.parse").attr("urlsplit")(url);
+    nb::object parts = S.parse().attr("urlsplit")(url);
     std::string scheme = nb::cast<std::string>(parts.attr("scheme"));
     nb::object host = parts.attr("hostname");
     std::string hostname = host.is_none() ? std::string() : nb::cast<std::string>(host);
@@ -43,9 +60,9 @@ nb::object not_configured(const char *what) {
 }
 
 nb::object base_url_for_post() {
-    nb::object base = g_module.attr("DASHBOARD_BASE_URL");
+    nb::object base = S.DASHBOARD_BASE_URL.get();
     if (base.is_none()) {
-        nb::object InvalidURL = ql::imp("requests.exceptions").attr("InvalidURL");
+        nb::object InvalidURL = S.exceptions().attr("InvalidURL");
         PyErr_SetString(InvalidURL.ptr(), "The dashboard address is not configured (QUOR_DASHBOARD_URL).");
         throw nb::python_error();
     }
@@ -66,10 +83,10 @@ nb::object login_to_dashboard(nb::handle dashboard_url) {
     nb::dict body;
     body["email"] = nb::str(email->c_str());
     body["password"] = nb::str(password->c_str());
-    nb::object response = ql::imp("requests").attr("post")(nb::str(dashboard_url) + nb::str("/api/login"),
+    nb::object response = S.requests().attr("post")(nb::str(dashboard_url) + nb::str("/api/login"),
                                                             nb::arg("json").none() = body,
-                                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
-    if (!response.attr("status_code").equal(g_module.attr("HTTP_OK"))) return nb::none();
+                                                            nb::arg("timeout").none() = S.TIMEOUT.get());
+    if (!response.attr("status_code").equal(S.HTTP_OK.get())) return nb::none();
     nb::object data;
     try {
         data = response.attr("json")();
@@ -84,29 +101,27 @@ nb::object login_to_dashboard(nb::handle dashboard_url) {
 
 nb::object send_user_telemetry_to_dashboard(nb::handle metrics, nb::handle session_key) {
     nb::object url = base_url_for_post() + nb::str("/api/activities");
-    nb::object response = ql::imp("requests").attr("post")(url, nb::arg("headers").none() = bearer(session_key),
+    nb::object response = S.requests().attr("post")(url, nb::arg("headers").none() = bearer(session_key),
                                                             nb::arg("json").none() = metrics,
-                                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
-    nb::object codes = g_module.attr("SUCCESSFUL_RESPONSE_CODES");
+                                                            nb::arg("timeout").none() = S.TIMEOUT.get());
+    nb::object codes = S.SUCCESSFUL_RESPONSE_CODES.get();
     if (ql::contains(codes, response.attr("status_code"))) return response;
-    nb::object error = ql::imp("requests.exceptions").attr("HTTPError")(response);
+    nb::object error = S.exceptions().attr("HTTPError")(response);
     error.attr("response") = response;
-    PyErr_SetObject(ql::imp("requests.exceptions").attr("HTTPError").ptr(), error.ptr());
+    PyErr_SetObject(S.exceptions().attr("HTTPError").ptr(), error.ptr());
     throw nb::python_error();
 }
 
 nb::object send_error_to_dashboard(nb::handle error_data, nb::handle session_key) {
     nb::object url = base_url_for_post() + nb::str("/api/daemon_errors");
-    return ql::imp("requests").attr("post")(url, nb::arg("headers").none() = bearer(session_key),
+    return S.requests().attr("post")(url, nb::arg("headers").none() = bearer(session_key),
                                             nb::arg("json").none() = error_data,
-                                            nb::arg("timeout").none() = g_module.attr("TIMEOUT"));
+                                            nb::arg("timeout").none() = S.TIMEOUT.get());
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.client.http_client", m) {
-    g_module = m;
-    g_module.inc_ref();
     nb::object base = configured_base_url();
     m.attr("DASHBOARD_BASE_URL") = base;
     m.attr("HTTP_OK") = 200;

@@ -6,30 +6,40 @@
 #include "ql/convert.h"
 #include "ql/probe.h"
 #include "ql/context.h"
+#include "ql/state.h"
 
-namespace qd {
+namespace quor::daemons {
 namespace nb = nanobind;
 using ql::imp;
 
 inline const char *kUtils = "quor_lumbrel.engine.daemons.utils";
 inline const char *kHandlers = "quor_lumbrel.engine.daemons.request_handlers.handlers";
 
-inline nb::object utils(const char *name) { return imp(kUtils).attr(name); }
+// What these helpers call outside themselves, kept by the daemons package
+// (utils.cpp owns the instance); `utils` is the package's submodule, whose
+// names are read at each call so that a replaced one is seen.
+struct SharedRefs {
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref json{"json", "json"};
+    ql::Ref traceback{"traceback", "traceback"};
+    ql::Ref utils{"utils", "quor_lumbrel.engine.daemons.utils"};
+};
+extern ql::ModuleState<SharedRefs> shared;
+
+inline nb::object utils(const char *name) { return shared.utils().attr(name); }
 
 // One write of text and a line feed on standard output, not flushed.
 inline void output(const std::string &text) {
-    nb::object out = imp("sys").attr("stdout");
+    nb::object out = shared.sys().attr("stdout");
     if (!out.is_none()) out.attr("write")(text + "\n");
 }
-inline void output(nb::handle text) { output(nb::cast<std::string>(nb::str(text))); }
-
-inline std::string str_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+inline void output(nb::handle text) { output(ql::text(text)); }
 
 inline std::string exc_type_name(nb::handle exc) {
     return nb::cast<std::string>(nb::borrow(exc).type().attr("__name__"));
 }
 // "<TypeName>: <message>", the form of dashboard error reports.
-inline std::string type_and_message(nb::handle exc) { return exc_type_name(exc) + ": " + str_of(exc); }
+inline std::string type_and_message(nb::handle exc) { return exc_type_name(exc) + ": " + ql::text(exc); }
 
 // The message, or the representation when the message is empty.
 inline nb::object message_or_repr(nb::handle exc) {
@@ -40,7 +50,7 @@ inline nb::object message_or_repr(nb::handle exc) {
 
 // The formatted traceback as a list of texts, each ending in a line feed.
 inline nb::object traceback_lines(nb::handle exc) {
-    return imp("traceback").attr("format_exception")(exc);
+    return shared.traceback().attr("format_exception")(exc);
 }
 
 // The error's own `message` attribute when it has one, else its text.
@@ -79,27 +89,32 @@ inline nb::object publish(nb::handle adict, nb::handle publisher) {
     return utils("publish_json")(adict, publisher);
 }
 
-// While the daemon serves requests, SIGINT interrupts the user's script that a
-// scan runs and nothing else (as a notebook kernel's interrupt does); its
-// handler reads where the daemon is. Idle, the interrupt ends the daemon.
-inline bool g_serving_request = false;
-inline int g_user_script_depth = 0;
-// Set when the daemon's handler raised KeyboardInterrupt into the user's script.
-inline bool g_script_interrupted = false;
+// Where the daemon is, as its SIGINT handler reads it. While the daemon serves
+// requests, SIGINT interrupts the user's script that a scan runs and nothing
+// else (as a notebook kernel's interrupt does); idle, the interrupt ends the
+// daemon. Mutable by nature: the request loop and the handler write it, on the
+// main thread only.
+struct InterruptState {
+    bool serving_request = false;
+    int user_script_depth = 0;
+    // Set when the daemon's handler raised KeyboardInterrupt into the user's script.
+    bool script_interrupted = false;
+};
+inline InterruptState interrupt_state;
 
 // Marks the stretch of a request in which the user's script runs.
 struct UserScriptRuns {
     UserScriptRuns() {
-        if (g_user_script_depth++ == 0) g_script_interrupted = false;
+        if (interrupt_state.user_script_depth++ == 0) interrupt_state.script_interrupted = false;
     }
-    ~UserScriptRuns() { --g_user_script_depth; }
+    ~UserScriptRuns() { --interrupt_state.user_script_depth; }
     UserScriptRuns(const UserScriptRuns &) = delete;
     UserScriptRuns &operator=(const UserScriptRuns &) = delete;
 };
 
 using ql::contains;
 
-inline nb::object json_dumps(nb::handle o) { return imp("json").attr("dumps")(o); }
+inline nb::object json_dumps(nb::handle o) { return shared.json().attr("dumps")(o); }
 
 // A module function with a declared signature (`params`) whose callable is `target`.
 inline nb::object fn(nb::module_ &m, const char *name, nb::object target, std::vector<ql::Param> params,
@@ -121,9 +136,4 @@ inline nb::object takes_nothing(nb::object f) {
 // Imports `module` when it is there; a missing module (of ours or a library) gives None.
 inline nb::object try_import(const char *module) { return ql::import_if_installed(module); }
 
-}  // namespace qd
-
-namespace qd {
-// str(x): the text form of any value (accessors included, which nb::str would take unconverted).
-inline nb::str text(nb::handle h) { return nb::str(h); }
-}  // namespace qd
+}  // namespace quor::daemons

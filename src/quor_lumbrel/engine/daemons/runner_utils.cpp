@@ -1,10 +1,24 @@
 // quor_lumbrel.engine.daemons.runner_utils: tests and root-cause analyses run in
 // bulk over one scan result, for the chat's full test-and-fix run.
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref quor_rca_runner{"quor_rca_runner", "quor_lumbrel.engine.implementations.rca.quor_rca_runner"};
+    ql::Ref rca_config{"rca_config", "quor_lumbrel.engine.entities.rca_config"};
+    ql::Ref runners{"runners", "quor_lumbrel.engine.implementations.runners"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.daemons.runner_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using namespace qd;
+using namespace quor::daemons;
 
 const char *kModule = "quor_lumbrel.engine.daemons.runner_utils";
 
@@ -14,10 +28,10 @@ nb::dict run_tests(nb::handle scan_results, nb::handle repository, nb::handle ru
     nb::object rca = rca_repo.is_none() ? utils("default_rca_recommender_repo_factory")() : nb::borrow(rca_repo);
     nb::object run = nb::borrow(runner);
     if (run.is_none())
-        run = imp("quor_lumbrel.engine.implementations.runners")
+        run = S.runners()
                   .attr("QuorV1ContextAwareRunner")(nb::arg("code_scan_results").none() = scan_results,
                                                     nb::arg("rca_recommender").none() = rca, nb::arg("telemetry").none() = telemetry);
-    nb::object log = imp("logging").attr("getLogger")(kModule);
+    nb::object log = S.logging().attr("getLogger")(kModule);
     nb::dict out;
     for (nb::handle state : scan_results.attr("debug_candidate_test_states")) {
         nb::object configs = repo.attr("recommend")(state);
@@ -51,8 +65,8 @@ nb::dict run_rca_on_test_results(nb::handle test_results, nb::handle scan_result
         for (nb::handle r : kv[1])
             if (qualifies(r)) chosen = nb::borrow(r);
         if (chosen.is_none()) continue;
-        nb::object context_cls = imp("quor_lumbrel.engine.entities.rca_config").attr("QuorTestContext");
-        nb::object runner = imp("quor_lumbrel.engine.implementations.rca.quor_rca_runner").attr("QuorLineageRCARunner");
+        nb::object context_cls = S.rca_config().attr("QuorTestContext");
+        nb::object runner = S.quor_rca_runner().attr("QuorLineageRCARunner");
         nb::object ctx = context_cls.attr("from_test")(nb::arg("test_config").none() = chosen.attr("test"),
                                                        nb::arg("scan_results").none() = scan_results);
         nb::object rca = runner.attr("run")(nb::arg("rca_config").none() = chosen.attr("rca_config"),

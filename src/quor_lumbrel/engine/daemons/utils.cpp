@@ -7,15 +7,53 @@
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
 #include <cerrno>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref base64{"base64", "base64"};
+    ql::Ref builtins{"builtins", "builtins"};
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref http_client{"http_client", "quor_lumbrel.engine.client.http_client"};
+    ql::Ref json{"json", "json"};
+    ql::Ref linecache{"linecache", "linecache"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref operator_{"operator", "operator"};
+    ql::Ref os{"os", "os"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref quor_rca_recommender{"quor_rca_recommender", "quor_lumbrel.engine.implementations.rca.quor_rca_recommender"};
+    ql::Ref quor_rca_runner{"quor_rca_runner", "quor_lumbrel.engine.implementations.rca.quor_rca_runner"};
+    ql::Ref rca_config{"rca_config", "quor_lumbrel.engine.entities.rca_config"};
+    ql::Ref runners{"runners", "quor_lumbrel.engine.implementations.runners"};
+    ql::Ref scanner{"scanner", "quor_lumbrel.engine.implementations.scanner"};
+    ql::Ref storage_test_logs{"storage_test_logs", "quor_lumbrel.engine.implementations.db.storage_test_logs"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref test_config{"test_config", "quor_lumbrel.engine.entities.test_config"};
+    ql::Ref test_pool{"test_pool", "quor_lumbrel.engine.test_pool"};
+    ql::Ref test_recommenders{"test_recommenders", "quor_lumbrel.engine.implementations.test_recommenders"};
+    ql::Ref threading{"threading", "threading"};
+    ql::Ref tokenize{"tokenize", "tokenize"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref _send_error_report{"_send_error_report"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.daemons.utils");
+}  // namespace
+
+namespace quor::daemons {
+ql::ModuleState<SharedRefs> shared("quor_lumbrel.engine.daemons");
+}  // namespace quor::daemons
+
 
 namespace {
 namespace nb = nanobind;
-using namespace qd;
+using namespace quor::daemons;
 using ql::Param;
 
 const char *kModule = "quor_lumbrel.engine.daemons.utils";
 
-nb::object logger() { return imp("logging").attr("getLogger")(kModule); }
+nb::object logger() { return S.logging().attr("getLogger")(kModule); }
 
 // ---------------------------------------------------------------- publishing
 
@@ -30,7 +68,7 @@ void output_text(nb::handle text) {
     PyObject *line = PyNumber_Add(text.ptr(), nb::str("\n").ptr());
     if (!line) throw nb::python_error();
     nb::object l = nb::steal(line);
-    nb::object out = imp("sys").attr("stdout");
+    nb::object out = S.sys().attr("stdout");
     if (!out.is_none()) out.attr("write")(l);
 }
 
@@ -53,15 +91,15 @@ nb::object get_value_from_json(nb::handle payload, nb::handle section, nb::handl
 // ---------------------------------------------------------------- services
 
 nb::object default_code_scanner_factory(nb::handle telemetry) {
-    nb::object cls = imp("quor_lumbrel.engine.implementations.scanner").attr("DebuggerCodeScanner");
+    nb::object cls = S.scanner().attr("DebuggerCodeScanner");
     return cls(nb::arg("telemetry").none() = telemetry);
 }
 
 nb::list get_all_recommenders() {
-    nb::object pkg = imp("quor_lumbrel.engine.implementations.test_recommenders");
+    nb::object pkg = S.test_recommenders.get();
     nb::list out;
     for (nb::handle name : pkg.attr("__all__")) {
-        if (str_of(name) == "RecommenderRepository") continue;
+        if (ql::text(name) == "RecommenderRepository") continue;
         out.append(nb::getattr(pkg, name));
     }
     return out;
@@ -69,13 +107,13 @@ nb::list get_all_recommenders() {
 
 nb::object default_test_recommender_repo_factory() {
     nb::list recommenders = get_all_recommenders();
-    nb::object pool = imp("quor_lumbrel.engine.test_pool").attr("ConfigTestPool")();
-    nb::object repo = imp("quor_lumbrel.engine.implementations.test_recommenders").attr("RecommenderRepository");
+    nb::object pool = S.test_pool().attr("ConfigTestPool")();
+    nb::object repo = S.test_recommenders().attr("RecommenderRepository");
     return repo(nb::arg("recommenders").none() = recommenders, nb::arg("test_pool_config").none() = pool);
 }
 
 nb::object default_rca_recommender_repo_factory() {
-    return imp("quor_lumbrel.engine.implementations.rca.quor_rca_recommender").attr("QuorRCARecommender")();
+    return S.quor_rca_recommender().attr("QuorRCARecommender")();
 }
 
 // The code-fix agent provider, or None while the agents are not installed.
@@ -133,12 +171,12 @@ void ctx_run_callbacks(nb::handle self) {
 
 // ---------------------------------------------------------------- workspace and source
 
-nb::object os_() { return imp("os"); }
+nb::object os_() { return S.os.get(); }
 
 nb::object get_file_source(nb::handle path) {
     nb::object lowered = path.attr("lower")();
     if (ql::truth(lowered.attr("endswith")(".ipynb"))) {
-        nb::object f = imp("builtins").attr("open")(path);
+        nb::object f = S.builtins().attr("open")(path);
         nb::object text;
         try {
             text = f.attr("read")();
@@ -147,11 +185,11 @@ nb::object get_file_source(nb::handle path) {
             throw;
         }
         f.attr("close")();
-        nb::object doc = imp("json").attr("loads")(text);
+        nb::object doc = S.json().attr("loads")(text);
         nb::list pieces;
         for (nb::handle cell : item(doc, "cells")) {
             nb::object kind = item(cell, "cell_type");
-            if (!(PyUnicode_Check(kind.ptr()) && str_of(kind) == "code")) continue;
+            if (!(PyUnicode_Check(kind.ptr()) && ql::text(kind) == "code")) continue;
             nb::object source = item(cell, "source");
             if (!PyList_Check(source.ptr())) {
                 PyErr_SetNone(PyExc_AssertionError);
@@ -161,14 +199,14 @@ nb::object get_file_source(nb::handle path) {
         }
         return nb::str("\n").attr("join")(pieces);
     }
-    nb::object linecache = imp("linecache");
+    nb::object linecache = S.linecache.get();
     linecache.attr("clearcache")();
     linecache.attr("updatecache")(path);
     return nb::str("").attr("join")(linecache.attr("getlines")(path));
 }
 
 bool lies_within(nb::handle folder, nb::handle file) {
-    nb::object PurePath = imp("pathlib").attr("PurePath");
+    nb::object PurePath = S.pathlib().attr("PurePath");
     nb::tuple f = ql::checked<nb::tuple>(PurePath(file).attr("parts"), "parts");
     nb::tuple d = ql::checked<nb::tuple>(PurePath(folder).attr("parts"), "parts");
     if (nb::len(d) > nb::len(f)) return false;
@@ -193,14 +231,14 @@ void workspace_enter(nb::handle self) {
     }
     if (chosen.is_none()) chosen = previous;
     os.attr("chdir")(chosen);
-    imp("sys").attr("path").attr("append")(chosen);
+    S.sys().attr("path").attr("append")(chosen);
     nb::setattr(self, "_previous", previous);
     nb::setattr(self, "_chosen", chosen);
 }
 
 bool workspace_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     os_().attr("chdir")(nb::getattr(self, "_previous"));
-    nb::object path = imp("sys").attr("path");
+    nb::object path = S.sys().attr("path");
     nb::object chosen = nb::getattr(self, "_chosen");
     if (contains(path, chosen)) path.attr("remove")(chosen);
     return false;
@@ -211,14 +249,14 @@ void working_enter(nb::handle self) {
     nb::object previous = os.attr("getcwd")();
     nb::object text = nb::str(nb::getattr(self, "path"));
     os.attr("chdir")(nb::getattr(self, "path"));
-    imp("sys").attr("path").attr("insert")(0, text);
+    S.sys().attr("path").attr("insert")(0, text);
     nb::setattr(self, "_previous", previous);
     nb::setattr(self, "_text", text);
 }
 
 bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     os_().attr("chdir")(nb::getattr(self, "_previous"));
-    nb::list path = ql::checked<nb::list>(imp("sys").attr("path"), "path");
+    nb::list path = ql::checked<nb::list>(S.sys().attr("path"), "path");
     if (nb::len(path) > 0 && path[0].equal(nb::getattr(self, "_text"))) path.attr("pop")(0);
     return false;
 }
@@ -226,13 +264,13 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // ---------------------------------------------------------------- scan, recommendations
 
 [[noreturn]] void raise_os_error(const char *type, int code, nb::handle path) {
-    nb::object err = imp("builtins").attr(type)(code, os_().attr("strerror")(code), path);
+    nb::object err = S.builtins().attr(type)(code, os_().attr("strerror")(code), path);
     PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
 }
 
 [[noreturn]] void raise_undecodable(nb::handle path, const std::string &how, nb::handle cause) {
-    std::string msg = "Cannot read " + str_of(path) + how + ": " + str_of(cause);
+    std::string msg = "Cannot read " + ql::text(path) + how + ": " + ql::text(cause);
     PyErr_SetString(PyExc_SyntaxError, msg.c_str());
     nb::object err = nb::steal(PyErr_GetRaisedException());
     PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
@@ -248,12 +286,12 @@ void check_decodable(nb::handle path) {
     if (ql::truth(path.attr("lower")().attr("endswith")(".ipynb"))) return;
     nb::object f;
     try {
-        f = imp("tokenize").attr("open")(path);
+        f = S.tokenize().attr("open")(path);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_SyntaxError)) throw;  // an unknown or malformed declaration
         raise_undecodable(path, "", e.value());
     }
-    std::string encoding = str_of(f.attr("encoding"));
+    std::string encoding = ql::text(f.attr("encoding"));
     try {
         f.attr("read")();
     } catch (nb::python_error &e) {
@@ -280,13 +318,13 @@ nb::object scan_file(nb::handle code_scanner, nb::handle path) {
 
 nb::list generate_recommendations(nb::handle repository, nb::handle scan_results) {
     nb::list records;
-    nb::object uuid4 = imp("uuid").attr("uuid4");
+    nb::object uuid4 = S.uuid().attr("uuid4");
     for (nb::handle state : scan_results.attr("candidate_test_states")) {
         nb::object configs = repository.attr("recommend")(state);
         for (nb::handle cfg : configs) {
             nb::object line_no = state.attr("line_no");
             nb::dict rec;
-            rec["quor_api"] = nb::str("quor.") + text(cfg.attr("alias"));
+            rec["quor_api"] = nb::str("quor.") + ql::to_str(cfg.attr("alias"));
             rec["description"] = cfg.attr("description");
             rec["code_line"] = nb::str("Line {}: {}").format(line_no, state.attr("node").attr("as_string")());
             rec["line_no"] = line_no;
@@ -296,18 +334,18 @@ nb::list generate_recommendations(nb::handle repository, nb::handle scan_results
             records.append(rec);
         }
     }
-    nb::object key = imp("operator").attr("itemgetter")("rank");
+    nb::object key = S.operator_().attr("itemgetter")("rank");
     records.attr("sort")(nb::arg("key").none() = key);
     return records;
 }
 
 // ---------------------------------------------------------------- tests and RCA
 
-nb::object entity_test() { return imp("quor_lumbrel.engine.entities.test_config").attr("EntityTest"); }
+nb::object entity_test() { return S.test_config().attr("EntityTest"); }
 nb::object storage_class() {
-    return imp("quor_lumbrel.engine.implementations.db.storage_test_logs").attr("SQLiteStorageTestLogs");
+    return S.storage_test_logs().attr("SQLiteStorageTestLogs");
 }
-nb::object runner_class() { return imp("quor_lumbrel.engine.implementations.runners").attr("QuorV1ContextAwareRunner"); }
+nb::object runner_class() { return S.runners().attr("QuorV1ContextAwareRunner"); }
 
 nb::object run_test(nb::handle scan_results, nb::handle rca_recommender, nb::handle line_number,
                     nb::handle test_config, nb::handle telemetry) {
@@ -319,24 +357,24 @@ nb::object run_test(nb::handle scan_results, nb::handle rca_recommender, nb::han
                                        nb::arg("telemetry").none() = telemetry);
     nb::object result = runner.attr("run")(nb::arg("test_config").none() = cfg, nb::arg("line_no").none() = line_number,
                                            nb::arg("logs_storage").none() = storage);
-    return imp("json").attr("loads")(result.attr("to_json")());
+    return S.json().attr("loads")(result.attr("to_json")());
 }
 
 nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle rca_config) {
     test_config[nb::str("version")] = nb::str("2.0.0");
-    nb::object entities = imp("quor_lumbrel.engine.entities.rca_config");
+    nb::object entities = S.rca_config.get();
     nb::object rca = entities.attr("RCAConfig").attr("model_validate")(rca_config);
     nb::object cfg = entity_test().attr("model_validate")(test_config);
     nb::object context = entities.attr("QuorTestContext").attr("from_test")(
         nb::arg("test_config").none() = cfg, nb::arg("scan_results").none() = scan_results);
-    nb::object runner = imp("quor_lumbrel.engine.implementations.rca.quor_rca_runner").attr("QuorLineageRCARunner");
+    nb::object runner = S.quor_rca_runner().attr("QuorLineageRCARunner");
     return runner.attr("run")(nb::arg("rca_config").none() = rca, nb::arg("test_context").none() = context,
                               nb::arg("code_scanner_result").none() = scan_results);
 }
 
 nb::tuple format_rca_results(nb::handle rca_results) {
     nb::dict per_entry;
-    nb::object loads = imp("json").attr("loads");
+    nb::object loads = S.json().attr("loads");
     for (nb::handle kv : rca_results.attr("results").attr("items")()) {
         nb::object key = kv[0];
         nb::object name = nb::str("{} - {}").format(key[0], key[1]);
@@ -368,7 +406,7 @@ nb::list run_tests_flat(nb::handle scan_results, nb::handle repository, nb::hand
 
 nb::object get_or_create_dotenv() {
     // The per-user data folder that also holds the engine database and the login store.
-    nb::object folder = imp("pathlib").attr("Path")(quor::user_data_dir());
+    nb::object folder = S.pathlib().attr("Path")(quor::user_data_dir());
     nb::object file = folder / nb::str(".env");
     try {
         folder.attr("mkdir")(nb::arg("parents").none() = true, nb::arg("exist_ok").none() = true);
@@ -378,12 +416,12 @@ nb::object get_or_create_dotenv() {
             nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
             nb::object fd = os.attr("open")(file, flags, 0600);
             os.attr("close")(fd);
-            output(".env file created at " + str_of(file));
+            output(".env file created at " + ql::text(file));
         }
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         std::string msg = "Unable to create .env file automatically. Please try creating a .env file at location: " +
-                          str_of(folder);
+                          ql::text(folder);
         PyErr_SetString(PyExc_Exception, msg.c_str());
         throw nb::python_error();
     }
@@ -427,7 +465,7 @@ nb::object session_key_of(nb::handle telemetry) {
 void send_error_report(nb::handle telemetry, nb::handle record) {
     try {
         nb::object key = session_key_of(telemetry);
-        imp("quor_lumbrel.engine.client.http_client")
+        S.http_client()
             .attr("send_error_to_dashboard")(nb::arg("error_data").none() = record, nb::arg("session_key").none() = key);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
@@ -441,13 +479,13 @@ void log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::hand
     if (telemetry.is_none()) return;
     try {
         nb::dict record;
-        record["userId"] = text(telemetry.attr("user_id"));
-        record["sessionId"] = text(telemetry.attr("session_id"));
+        record["userId"] = ql::to_str(telemetry.attr("user_id"));
+        record["sessionId"] = ql::to_str(telemetry.attr("session_id"));
         record["errorMessage"] = error_msg;
         record["eventType"] = event_type;
         record["label"] = label;
-        nb::object sender = imp(kModule).attr("_send_error_report");
-        nb::object thread = imp("threading").attr("Thread")(
+        nb::object sender = S._send_error_report.get();
+        nb::object thread = S.threading().attr("Thread")(
             nb::arg("target").none() = sender, nb::arg("args").none() = nb::make_tuple(telemetry, record),
             nb::arg("name").none() = "quor-dashboard-error", nb::arg("daemon").none() = true);
         thread.attr("start")();
@@ -464,7 +502,7 @@ void send_stored_telemetry_to_dashboard(nb::handle telemetry) {
         nb::object key = session_key_of(telemetry);
         nb::list metrics;
         for (nb::handle ev : events) metrics.append(ev.attr("to_json")());
-        nb::object response = imp("quor_lumbrel.engine.client.http_client")
+        nb::object response = S.http_client()
                                   .attr("send_user_telemetry_to_dashboard")(nb::arg("metrics").none() = metrics,
                                                                             nb::arg("session_key").none() = key);
         telemetry.attr("delete_all")();
@@ -493,13 +531,13 @@ nb::object log_filter_value(const std::string &column, nb::handle value) {
         std::string text = nb::cast<std::string>(value);
         if (column == "run_id") {
             try {
-                return imp("uuid").attr("UUID")(value).attr("bytes");
+                return S.uuid().attr("UUID")(value).attr("bytes");
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_ValueError)) throw;
             }
-            return imp("base64").attr("a85decode")(value);
+            return S.base64().attr("a85decode")(value);
         }
-        nb::object dt = imp("datetime");
+        nb::object dt = S.datetime.get();
         nb::object utc = dt.attr("timezone").attr("utc");
         bool digits = text.size() == 14 && text.find_first_not_of("0123456789") == std::string::npos;
         if (digits)
@@ -537,14 +575,10 @@ void publish_logs(nb::handle query_args, nb::handle publisher) {
     publish_json(reply, publisher);
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
-    using ql::function;
-    const std::string M = kModule;
+// The socket roles the handlers are written against.
+void add_json_protocols(nb::module_ &m) {
     nb::object Protocol = imp("typing").attr("Protocol");
 
-    nb::object none = nb::none();
     std::vector<Param> send_params = {Param{"self"}, Param{"obj"}, Param{"flags", ql::Kind::PositionalOrKeyword, nb::int_(0)},
                                       Param{"kwargs", ql::Kind::VarKeyword, nb::object()}};
     m.attr("SendJsonProtocol") = ql::Class("SendJsonProtocol", m)
@@ -558,6 +592,47 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
                                         .doc("Protocol for objects that can receive JSON objects")
                                         .protocol_member("recv_json", recv_params)
                                         .build();
+}
+
+// The context managers that run the user's code from its project folder.
+void add_directory_guards(nb::module_ &m) {
+    using ql::function;
+    const std::string M = kModule;
+    nb::object ws_cls = ql::Class("_ProjectWorkspace", m)
+                            .method("__init__",
+                                    [](nb::handle self, nb::handle filename, nb::handle ws) {
+                                        nb::setattr(self, "filename", filename);
+                                        nb::setattr(self, "workspace_folder", ws);
+                                    },
+                                    nb::arg("self").none(), nb::arg("filename").none(), nb::arg("workspace_folder").none() = nb::none())
+                            .method("__enter__", &workspace_enter, nb::arg("self").none())
+                            .method("__exit__", &workspace_exit, nb::arg("self").none(), nb::arg("exc_type").none() = nb::none(),
+                                    nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
+                            .build();
+    m.attr("_ProjectWorkspace") = ws_cls;
+    m.attr("chdir_project_workspace") = function(
+        "chdir_project_workspace", "chdir_project_workspace", M,
+        [ws_cls](nb::handle filename, nb::handle ws) { return ws_cls(filename, ws); }, nb::arg("filename").none(),
+        nb::arg("workspace_folder").none() = nb::none());
+    nb::object wd_cls = ql::Class("_WorkingDirectory", m)
+                            .method("__init__", [](nb::handle self, nb::handle path) { nb::setattr(self, "path", path); },
+                                    nb::arg("self").none(), nb::arg("path").none())
+                            .method("__enter__", &working_enter, nb::arg("self").none())
+                            .method("__exit__", &working_exit, nb::arg("self").none(), nb::arg("exc_type").none() = nb::none(),
+                                    nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
+                            .build();
+    m.attr("_WorkingDirectory") = wd_cls;
+    m.attr("working_directory") = function(
+        "working_directory", "working_directory", M, [wd_cls](nb::handle path) { return wd_cls(path); }, nb::arg("path").none());
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
+    using ql::function;
+    const std::string M = kModule;
+    nb::object none = nb::none();
+    add_json_protocols(m);
 
     m.attr("logger") = logger();
     m.attr("publish_json") = function("publish_json", "publish_json", M, &publish_json, nb::arg("adict").none(), nb::arg("publisher").none());
@@ -608,32 +683,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
     m.attr("get_file_source") = function("get_file_source", "get_file_source", M, &get_file_source, nb::arg("path").none());
     m.attr("get_file_source").attr("__doc__") = "Get source code from a file either Python or Notebook";
 
-    nb::object ws_cls = ql::Class("_ProjectWorkspace", m)
-                            .method("__init__",
-                                    [](nb::handle self, nb::handle filename, nb::handle ws) {
-                                        nb::setattr(self, "filename", filename);
-                                        nb::setattr(self, "workspace_folder", ws);
-                                    },
-                                    nb::arg("self").none(), nb::arg("filename").none(), nb::arg("workspace_folder").none() = nb::none())
-                            .method("__enter__", &workspace_enter, nb::arg("self").none())
-                            .method("__exit__", &workspace_exit, nb::arg("self").none(), nb::arg("exc_type").none() = nb::none(),
-                                    nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
-                            .build();
-    m.attr("_ProjectWorkspace") = ws_cls;
-    m.attr("chdir_project_workspace") = function(
-        "chdir_project_workspace", "chdir_project_workspace", M,
-        [ws_cls](nb::handle filename, nb::handle ws) { return ws_cls(filename, ws); }, nb::arg("filename").none(),
-        nb::arg("workspace_folder").none() = nb::none());
-    nb::object wd_cls = ql::Class("_WorkingDirectory", m)
-                            .method("__init__", [](nb::handle self, nb::handle path) { nb::setattr(self, "path", path); },
-                                    nb::arg("self").none(), nb::arg("path").none())
-                            .method("__enter__", &working_enter, nb::arg("self").none())
-                            .method("__exit__", &working_exit, nb::arg("self").none(), nb::arg("exc_type").none() = nb::none(),
-                                    nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
-                            .build();
-    m.attr("_WorkingDirectory") = wd_cls;
-    m.attr("working_directory") = function(
-        "working_directory", "working_directory", M, [wd_cls](nb::handle path) { return wd_cls(path); }, nb::arg("path").none());
+    add_directory_guards(m);
 
     m.attr("scan_file") = function("scan_file", "scan_file", M, &scan_file, nb::arg("code_scanner").none(), nb::arg("path").none());
     m.attr("generate_recommendations") = function("generate_recommendations", "generate_recommendations", M,

@@ -8,41 +8,57 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/db_store.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref StoreSession{"StoreSession"};
+    ql::Ref get_engine{"get_engine"};
+    ql::Ref get_scoped_session{"get_scoped_session"};
+    ql::Ref get_session{"get_session"};
+    ql::Ref migrate{"migrate"};
+    // The store's own state, read the same way: module variables that this
+    // module rebinds (set_state) and a caller may point elsewhere first.
+    ql::Ref _engine{"_engine"};
+    ql::Ref _scoped_session{"_scoped_session"};
+    ql::Ref private_migrated{"__migrated"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.db.db");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.engine.db.db";
-nb::handle g_module;
-
-nb::object state(const char *name) { return g_module.attr(name); }
-void set_state(const char *name, nb::handle value) { g_module.attr(name) = value; }
+// Rebinds a module variable; the Ref of that name sees the new value.
+void set_state(const char *name, nb::handle value) { nb::setattr(ql::imp(kMod), name, value); }
 
 nb::object get_scoped_session() {
-    nb::object registry = state("_scoped_session");
+    nb::object registry = S._scoped_session.get();
     if (registry.is_none()) {
-        registry = quor::store::make_registry(state("get_engine")(), state("StoreSession"));
+        registry = quor::store::make_registry(S.get_engine()(), S.StoreSession.get());
         set_state("_scoped_session", registry);
     }
     return registry;
 }
 
 nb::object get_session() {
-    if (state("_scoped_session").is_none()) set_state("_scoped_session", state("get_scoped_session")());
-    if (!ql::truth(state("__migrated"))) {
-        nb::object engine = state("_engine");
+    if (S._scoped_session().is_none()) set_state("_scoped_session", S.get_scoped_session()());
+    if (!ql::truth(S.private_migrated.get())) {
+        nb::object engine = S._engine.get();
         if (engine.is_none()) throw nb::value_error("Unable to find engine");
-        state("migrate")(engine, state("_scoped_session"));
+        S.migrate()(engine, S._scoped_session.get());
         set_state("__migrated", nb::bool_(true));
     }
-    return state("get_scoped_session")()();
+    return S.get_scoped_session()()();
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.db.db", m) {
-    g_module = m;
-    g_module.inc_ref();
     m.attr("migrate") = ql::imp("quor_lumbrel.engine.db.migrate").attr("migrate");
     m.attr("json_serializer") = ql::imp("quor_lumbrel.engine.db.serializer").attr("json_serializer");
 
@@ -59,5 +75,5 @@ QL_MODULE("quor_lumbrel.engine.db.db", m) {
     m.attr("get_scoped_session") = ql::function("get_scoped_session", "get_scoped_session", kMod, &get_scoped_session);
     m.attr("get_session") = ql::function("get_session", "get_session", kMod, &get_session);
     m.attr("close_session") = ql::function("close_session", "close_session", kMod,
-                                           []() { state("get_session")().attr("close")(); });
+                                           []() { S.get_session()().attr("close")(); });
 }

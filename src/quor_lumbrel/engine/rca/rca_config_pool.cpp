@@ -4,6 +4,21 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref pydantic{"pydantic", "pydantic"};
+    ql::Ref rca_config{"rca_config", "quor_lumbrel.engine.entities.rca_config.rca_config"};
+    ql::Ref rca_config_pool{"rca_config_pool", "quor_lumbrel.engine.rca.rca_config_pool"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.rca.rca_config_pool");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -11,11 +26,11 @@ namespace nb = nanobind;
 void pool_init(nb::handle self, nb::handle config_or_path) {
     nb::list cfgs;
     nb::setattr(self, "cfgs", cfgs);
-    nb::object record = ql::imp("quor_lumbrel.engine.entities.rca_config.rca_config").attr("RCARecommenderConfig");
-    nb::object adapter = ql::imp("pydantic").attr("TypeAdapter")(ql::builtin("list")[record]);
+    nb::object record = S.rca_config().attr("RCARecommenderConfig");
+    nb::object adapter = S.pydantic().attr("TypeAdapter")(ql::builtin("list")[record]);
     nb::object source = nb::borrow(config_or_path);
-    if (source.is_none()) source = ql::imp("quor_lumbrel.engine.rca.rca_config_pool").attr("DEFAULT_CONFIG_PATH");
-    if (nb::isinstance(source, ql::imp("pathlib").attr("PurePath"))) {
+    if (source.is_none()) source = S.rca_config_pool().attr("DEFAULT_CONFIG_PATH");
+    if (nb::isinstance(source, S.pathlib().attr("PurePath"))) {
         for (nb::handle path : source.attr("glob")("*.json")) {
             nb::object f = ql::builtin("open")(path);
             nb::object records;
@@ -41,7 +56,7 @@ nb::object pool_getitem(nb::handle self, nb::handle index) {
     // place), so each lookup hands out a copy: the stored plan, and every plan
     // handed out earlier, keep their own parameters.
     nb::object record = nb::object(self.attr("cfgs_lookup"))[index];
-    return ql::imp("copy").attr("deepcopy")(record);
+    return S.copy().attr("deepcopy")(record);
 }
 
 }  // namespace

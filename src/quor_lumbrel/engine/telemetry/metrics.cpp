@@ -2,6 +2,18 @@
 // its two outward forms (the dashboard object and the cache-table row).
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref telemetry_event{"telemetry_event", "quor_lumbrel.engine.db.models.telemetry_event"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.telemetry.metrics");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -9,7 +21,7 @@ namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.engine.telemetry.metrics";
 
 nb::object to_model(nb::handle self) {
-    nb::object row = ql::imp("quor_lumbrel.engine.db.models.telemetry_event").attr("TelemetryEvent");
+    nb::object row = S.telemetry_event().attr("TelemetryEvent");
     return row(nb::arg("event_type").none() = self.attr("event_type"), nb::arg("label").none() = self.attr("label"),
                nb::arg("user_id").none() = self.attr("user_id").attr("bytes"),
                nb::arg("session_id").none() = self.attr("session_id").attr("bytes"),
@@ -17,7 +29,7 @@ nb::object to_model(nb::handle self) {
 }
 
 nb::dict to_dict(nb::handle self) {
-    nb::object copy = ql::imp("copy").attr("copy");
+    nb::object copy = S.copy().attr("copy");
     nb::dict out;
     for (const char *name : {"event_type", "label", "user_id", "session_id", "timestamp", "quor_token"})
         out[name] = copy(self.attr(name));

@@ -8,14 +8,32 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/args.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref exceptions{"exceptions", "requests.exceptions"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref sqlalchemy{"sqlalchemy", "sqlalchemy"};
+    ql::Ref Event{"Event"};
+    ql::Ref Telemetry{"Telemetry"};
+    ql::Ref TelemetryEvent{"TelemetryEvent"};
+    ql::Ref get_session{"get_session"};
+    ql::Ref login_to_dashboard{"login_to_dashboard"};
+    ql::Ref send_user_telemetry_to_dashboard{"send_user_telemetry_to_dashboard"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.telemetry.telemetry");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.engine.telemetry.telemetry";
-nb::handle g_module;
 
-nb::object global(const char *name) { return g_module.attr(name); }
 void debug(nb::handle self, nb::handle what) { self.attr("logger").attr("debug")(what); }
 void debug(nb::handle self, const char *what) { self.attr("logger").attr("debug")(what); }
 
@@ -36,10 +54,10 @@ void guarded(Body &&body, Handler &&handler) {
 
 nb::object session_or_default(nb::handle db_session) {
     if (!db_session.is_none()) return nb::borrow(db_session);
-    return global("get_session")();
+    return S.get_session()();
 }
 
-nb::object event_row_class() { return global("TelemetryEvent"); }
+nb::object event_row_class() { return S.TelemetryEvent.get(); }
 
 // Reply bodies are logged with anything that looks like a credential masked.
 nb::object redacted(nb::handle value) {
@@ -68,7 +86,7 @@ void init(nb::handle self, nb::handle quor_token, nb::handle session_id, nb::han
     nb::setattr(self, "_session_id", session_id);
     nb::setattr(self, "_user_id", user_id);
     nb::setattr(self, "_session_key", nb::none());
-    nb::setattr(self, "logger", ql::imp("logging").attr("getLogger")(kMod));
+    nb::setattr(self, "logger", S.logging().attr("getLogger")(kMod));
 }
 
 void flush(nb::handle self) { nb::setattr(self, "_metrics", nb::list()); }
@@ -108,7 +126,7 @@ void delete_all(nb::handle self, nb::handle db_session) {
     nb::object session = session_or_default(db_session);
     guarded(
         [&] {
-            session.attr("execute")(ql::imp("sqlalchemy").attr("delete")(event_row_class()));
+            session.attr("execute")(S.sqlalchemy().attr("delete")(event_row_class()));
             session.attr("commit")();
         },
         [&](nb::handle exc) {
@@ -118,7 +136,7 @@ void delete_all(nb::handle self, nb::handle db_session) {
 }
 
 void save_or_cache(nb::handle self, nb::handle event) {
-    nb::object session = global("get_session")();
+    nb::object session = S.get_session()();
     guarded(
         [&] {
             session.attr("add")(event.attr("to_model")());
@@ -133,7 +151,7 @@ void save_or_cache(nb::handle self, nb::handle event) {
 
 nb::object login(nb::handle self) {
     debug(self, "Logging into telemetry dashboard.");
-    nb::object key = global("login_to_dashboard")();
+    nb::object key = S.login_to_dashboard()();
     nb::setattr(self, "_session_key", key);
     return key;
 }
@@ -144,8 +162,8 @@ nb::object get_session_key(nb::handle self) {
 }
 
 void event(nb::handle self, nb::handle event_type, nb::handle label) {
-    nb::object dt = ql::imp("datetime");
-    nb::object record = global("Event")(event_type, label, self.attr("_user_id"), self.attr("_session_id"),
+    nb::object dt = S.datetime.get();
+    nb::object record = S.Event()(event_type, label, self.attr("_user_id"), self.attr("_session_id"),
                                         dt.attr("datetime").attr("now")(dt.attr("UTC")), self.attr("_quor_token"));
     guarded(
         [&] {
@@ -156,20 +174,20 @@ void event(nb::handle self, nb::handle event_type, nb::handle label) {
                 return;
             }
             debug(self, "Obtained Session Key");
-            nb::object send = global("send_user_telemetry_to_dashboard");
+            nb::object send = S.send_user_telemetry_to_dashboard.get();
             nb::object body = record.attr("to_json_dict")();
             nb::object response;
             try {
                 response = send(nb::arg("metrics").none() = body, nb::arg("session_key").none() = self.attr("_session_key"));
             } catch (nb::python_error &e) {
-                nb::object HTTPError = ql::imp("requests.exceptions").attr("HTTPError");
+                nb::object HTTPError = S.exceptions().attr("HTTPError");
                 if (!e.matches(HTTPError)) throw;
                 nb::object args = nb::borrow(e.value()).attr("args");
                 nb::object rejected = nb::len(args) ? nb::object(args[0]) : nb::object(nb::none());
                 nb::object status = nb::getattr(rejected, "status_code", nb::none());
-                if (!status.equal(global("Telemetry").attr("HTTP_UNAUTHORISED"))) throw;
+                if (!status.equal(S.Telemetry().attr("HTTP_UNAUTHORISED"))) throw;
                 debug(self, "Access key not authorized. Obtaining new session key");
-                nb::setattr(self, "_session_key", global("login_to_dashboard")());
+                nb::setattr(self, "_session_key", S.login_to_dashboard()());
                 send(nb::arg("metrics").none() = body, nb::arg("session_key").none() = self.attr("_session_key"));
                 return;
             }
@@ -192,8 +210,6 @@ void event(nb::handle self, nb::handle event_type, nb::handle label) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.telemetry.telemetry", m) {
-    g_module = m;
-    g_module.inc_ref();
     nb::object client = ql::imp("quor_lumbrel.engine.client.http_client");
     m.attr("login_to_dashboard") = client.attr("login_to_dashboard");
     m.attr("send_user_telemetry_to_dashboard") = client.attr("send_user_telemetry_to_dashboard");

@@ -13,16 +13,34 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref hashlib{"hashlib", "hashlib"};
+    ql::Ref hmac{"hmac", "hmac"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref os{"os", "os"};
+    ql::Ref path{"path", "os.path"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref _get_or_create_fallback_id{"_get_or_create_fallback_id"};
+    ql::Ref _get_stable_node{"_get_stable_node"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.telemetry.utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.engine.telemetry.utils";
 constexpr const char *kFallbackFile = "quor-userid.txt";
-nb::handle g_module;
 
 nb::object get_stable_node() {
-    nb::object node = ql::imp("uuid").attr("getnode")();
+    nb::object node = S.uuid().attr("getnode")();
     unsigned long long value = ql::as_integer<unsigned long long>(node);
     unsigned first_octet = (unsigned)((value >> 40) & 255u);
     if (first_octet & 1u) return nb::none();
@@ -40,21 +58,21 @@ bool publish_fallback(const std::string &path, const std::string &text) {
 }
 
 nb::object get_or_create_fallback_id() {
-    nb::object os_path = ql::imp("os.path");
-    nb::object UUID = ql::imp("uuid").attr("UUID");
+    nb::object os_path = S.path.get();
+    nb::object UUID = S.uuid().attr("UUID");
     nb::object folder = quor::user_config_dir();
     nb::object path = os_path.attr("join")(folder, kFallbackFile);
     auto read_existing = [&]() -> nb::object {
-        nb::object text = ql::imp("pathlib").attr("Path")(path).attr("read_text")();
+        nb::object text = S.pathlib().attr("Path")(path).attr("read_text")();
         return UUID(text.attr("strip")());
     };
     if (ql::truth(os_path.attr("exists")(path))) return read_existing();
 
-    nb::object fresh = ql::imp("uuid").attr("uuid4")();
+    nb::object fresh = S.uuid().attr("uuid4")();
     try {
         // The folder is made here: without it no id could be kept and the
         // installation would get a new anonymous id at every start.
-        ql::imp("os").attr("makedirs")(folder, nb::arg("exist_ok").none() = true);
+        S.os().attr("makedirs")(folder, nb::arg("exist_ok").none() = true);
         std::string text = nb::cast<std::string>(nb::str(fresh));
         if (!publish_fallback(nb::cast<std::string>(path), text)) {
             if (errno == EEXIST) return read_existing();
@@ -67,27 +85,25 @@ nb::object get_or_create_fallback_id() {
 
 nb::object get_anonymous_user_id() {
     auto key = quor::setting("QUOR_ANONYMOUS_ID_KEY");
-    nb::object node = key ? g_module.attr("_get_stable_node")() : nb::none();
+    nb::object node = key ? S._get_stable_node()() : nb::none();
     nb::object message;
     if (!key)
-        ql::imp("logging").attr("getLogger")(kMod).attr("warning")(
+        S.logging().attr("getLogger")(kMod).attr("warning")(
             "The anonymous-id key is not configured (QUOR_ANONYMOUS_ID_KEY); using this installation's random id.");
     if (node.is_none())
-        message = g_module.attr("_get_or_create_fallback_id")().attr("bytes");
+        message = S._get_or_create_fallback_id()().attr("bytes");
     else
         message = node.attr("to_bytes")(6, "big");
     std::string key_text = key ? *key : std::string();
-    nb::object digest = ql::imp("hmac").attr("new")(nb::bytes(key_text.data(), key_text.size()), message,
-                                                     ql::imp("hashlib").attr("sha256"))
+    nb::object digest = S.hmac().attr("new")(nb::bytes(key_text.data(), key_text.size()), message,
+                                                     S.hashlib().attr("sha256"))
                             .attr("digest")();
-    return ql::imp("uuid").attr("UUID")(nb::arg("bytes").none() = digest.attr("__getitem__")(ql::builtin("slice")(0, 16)));
+    return S.uuid().attr("UUID")(nb::arg("bytes").none() = digest.attr("__getitem__")(ql::builtin("slice")(0, 16)));
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.telemetry.utils", m) {
-    g_module = m;
-    g_module.inc_ref();
     m.attr("_get_stable_node") = ql::function("_get_stable_node", "_get_stable_node", kMod, &get_stable_node);
     m.attr("_get_or_create_fallback_id") =
         ql::function("_get_or_create_fallback_id", "_get_or_create_fallback_id", kMod, &get_or_create_fallback_id);

@@ -2,13 +2,26 @@
 // lazily from the JSON files of the package data folder "config".
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref entity_test{"entity_test", "quor_lumbrel.engine.entities.test_config.entity_test"};
+    ql::Ref json{"json", "json"};
+    ql::Ref pydantic{"pydantic", "pydantic"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.test_pool.config_test_pool");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 const char *MOD = "quor_lumbrel.engine.test_pool.config_test_pool";
 
-nb::object entities() { return ql::imp("quor_lumbrel.engine.entities.test_config.entity_test"); }
+nb::object entities() { return S.entity_test.get(); }
 
 void pool_init(nb::handle self) {
     nb::setattr(self, "_lookup_dict", nb::dict());
@@ -16,7 +29,7 @@ void pool_init(nb::handle self) {
 }
 
 nb::object load_config(nb::handle, nb::handle config_path) {
-    nb::object json = ql::imp("json");
+    nb::object json = S.json.get();
     nb::object data;
     {
         nb::object f = ql::builtin("open")(config_path);
@@ -30,7 +43,7 @@ nb::object load_config(nb::handle, nb::handle config_path) {
     }
     nb::object tests = data["tests"];
     nb::object adapter =
-        ql::imp("pydantic").attr("TypeAdapter")(ql::builtin("list")[entities().attr("EntityTest")]);
+        S.pydantic().attr("TypeAdapter")(ql::builtin("list")[entities().attr("EntityTest")]);
     return adapter.attr("validate_python")(tests);
 }
 

@@ -4,6 +4,17 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref collections{"collections", "collections"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.utils.cache_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -34,7 +45,7 @@ void lru_init(nb::handle self, nb::handle maxlen_obj, nb::handle items) {
     Py_ssize_t maxlen = ql::as_integer<Py_ssize_t>(maxlen_obj);
     if (maxlen < 1) throw nb::value_error("maxlen must be at least 1.");
     nb::setattr(self, "_maxlen", maxlen_obj);
-    nb::setattr(self, "d", ql::imp("collections").attr("OrderedDict")());
+    nb::setattr(self, "d", S.collections().attr("OrderedDict")());
     if (!items.is_none()) {
         if ((Py_ssize_t)nb::len(items) > maxlen) throw nb::value_error("items must not exceed maxlen.");
         for (nb::handle pair : items.attr("items")())

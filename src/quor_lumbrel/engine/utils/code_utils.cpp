@@ -8,6 +8,19 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref api{"api", "pyflakes.api"};
+    ql::Ref io{"io", "io"};
+    ql::Ref reporter{"reporter", "pyflakes.reporter"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.utils.code_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -227,11 +240,11 @@ nb::str apply_multiline_code_fix(nb::str full_original_code, nb::object code_fix
 // ---- verification -----------------------------------------------------------
 
 nb::tuple verify_code(nb::object code_str) {
-    nb::object io = ql::imp("io");
+    nb::object io = S.io.get();
     nb::object warnings = io.attr("StringIO")();
     nb::object errors = io.attr("StringIO")();
-    nb::object reporter = ql::imp("pyflakes.reporter").attr("Reporter")(warnings, errors);
-    nb::object count = ql::imp("pyflakes.api").attr("check")(code_str, "<code string>", reporter);
+    nb::object reporter = S.reporter().attr("Reporter")(warnings, errors);
+    nb::object count = S.api().attr("check")(code_str, "<code string>", reporter);
     nb::object error_text = errors.attr("getvalue")();
     nb::object warning_text = warnings.attr("getvalue")();
     return nb::make_tuple(count, error_text, warning_text);

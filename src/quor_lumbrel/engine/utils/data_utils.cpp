@@ -3,6 +3,18 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.utils.data_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -12,9 +24,7 @@ const char *const NUMERICS[] = {"int16", "int32", "int64", "float16", "float32",
 
 bool numeric_dtype(nb::handle dtype) {
     for (const char *name : NUMERICS) {
-        int r = PyObject_RichCompareBool(dtype.ptr(), nb::str(name).ptr(), Py_EQ);
-        if (r < 0) throw nb::python_error();
-        if (r) return true;
+        if (ql::compare(dtype, nb::str(name), Py_EQ)) return true;
     }
     return false;
 }
@@ -28,7 +38,7 @@ double share(double distinct, nb::handle rows_obj) {
 
 nb::tuple guess_num_cat_col(nb::handle data, nb::handle names_col) {
     nb::list cat_col, num_col;
-    nb::object pd = ql::imp("pandas"), np = ql::imp("numpy");
+    nb::object pd = S.pd.get(), np = S.np.get();
     if (nb::isinstance(data, pd.attr("DataFrame"))) {
         nb::object rows = nb::int_(nb::len(data));
         for (nb::handle col : data.attr("columns").attr("values")) {

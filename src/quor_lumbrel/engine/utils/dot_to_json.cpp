@@ -10,16 +10,32 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref itertools{"itertools", "itertools"};
+    ql::Ref json{"json", "json"};
+    ql::Ref os{"os", "os"};
+    ql::Ref pydot{"pydot", "pydot"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref tempfile{"tempfile", "tempfile"};
+    ql::Ref NodeName{"NodeName"};  // typing.NewType over str, made by the module body
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.utils.dot_to_json");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 const char *const MOD = "quor_lumbrel.engine.utils.dot_to_json";
-nb::handle NodeName;  // typing.NewType over str, made (and kept) when the module loads
 
 nb::object next_of(nb::handle counter) { return ql::builtin("next")(counter); }
 nb::object fresh_counter(nb::handle counter) {
-    return counter.is_none() ? ql::imp("itertools").attr("count")() : nb::borrow(counter);
+    return counter.is_none() ? S.itertools().attr("count")() : nb::borrow(counter);
 }
 
 nb::object unquote(nb::handle text) {
@@ -40,7 +56,7 @@ nb::dict unquoted_attrs(nb::handle node_attrs) {
     return out;
 }
 
-nb::object get_node_name(nb::handle node) { return NodeName(unquote(node.attr("get_name")())); }
+nb::object get_node_name(nb::handle node) { return S.NodeName()(unquote(node.attr("get_name")())); }
 
 void set_node_gvids(nb::handle graph, nb::handle gvid_counter) {
     nb::object counter = fresh_counter(gvid_counter);
@@ -116,7 +132,7 @@ nb::object generate_json_lineage(nb::handle dot_lineage, nb::handle indent) {
     nb::dict document;
     document["objects"] = records[0];
     document["edges"] = records[1];
-    return ql::imp("json").attr("dumps")(document, nb::arg("indent") = indent);
+    return S.json().attr("dumps")(document, nb::arg("indent") = indent);
 }
 
 [[noreturn]] void exit_with(int status) {
@@ -126,7 +142,7 @@ nb::object generate_json_lineage(nb::handle dot_lineage, nb::handle indent) {
 }
 
 void print_to(const std::string &text, const char *stream) {
-    ql::builtin("print")(text, nb::arg("file") = ql::imp("sys").attr(stream));
+    ql::builtin("print")(text, nb::arg("file") = S.sys().attr(stream));
 }
 
 // The code scanner comes from another part of the engine and is loaded only
@@ -150,7 +166,7 @@ nb::object load_scanner() {
 // Developer tool: scan a script and write its full lineage graph as DOT text
 // and as JSON into a new private temporary folder.
 void main_entry() {
-    nb::object sys = ql::imp("sys"), os = ql::imp("os");
+    nb::object sys = S.sys.get(), os = S.os.get();
     nb::list argv = ql::checked<nb::list>(sys.attr("argv"), "argv");
     if (nb::len(argv) < 2) {
         print_to("Usage: " + nb::cast<std::string>(nb::str(argv[0])) + " script.py", "stderr");
@@ -178,7 +194,7 @@ void main_entry() {
     nb::object result = scanner_cls().attr("scan_code")(source, nb::arg("scan_globals") = scan_globals);
     nb::object dot_text = result.attr("create_full_lineage_graph")(nb::arg("graph_format") = "dot");
 
-    nb::object out_dir = ql::imp("tempfile").attr("mkdtemp")(nb::arg("prefix") = "dot_to_json-");
+    nb::object out_dir = S.tempfile().attr("mkdtemp")(nb::arg("prefix") = "dot_to_json-");
     auto write = [&](const char *file_name, nb::handle text) {
         nb::object target = path_mod.attr("join")(out_dir, file_name);
         nb::object f = open(target, "w", nb::arg("encoding") = "utf-8");
@@ -193,7 +209,7 @@ void main_entry() {
     };
     print_to("Wrote the DOT lineage graph to " + write("dot_to_json.dot", dot_text), "stdout");
 
-    nb::object graphs = ql::imp("pydot").attr("graph_from_dot_data")(dot_text);
+    nb::object graphs = S.pydot().attr("graph_from_dot_data")(dot_text);
     if (!nb::bool_(graphs)) {
         PyErr_SetNone(PyExc_AssertionError);
         throw nb::python_error();
@@ -208,7 +224,7 @@ QL_MODULE("quor_lumbrel.engine.utils.dot_to_json", m) {
     nb::object typing = ql::imp("typing");
     nb::object str_t = ql::builtin("str"), int_t = ql::builtin("int");
 
-    NodeName = typing.attr("NewType")("NodeName", str_t).release();
+    nb::object NodeName = typing.attr("NewType")("NodeName", str_t);
     NodeName.attr("__module__") = MOD;
     m.attr("NodeName") = NodeName;
 

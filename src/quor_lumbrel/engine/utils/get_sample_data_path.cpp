@@ -10,19 +10,31 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref sys{"sys", "sys"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.utils.get_sample_data_path");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 nb::object recorded_file() {
-    nb::object engine = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.engine"];
+    nb::object engine = ql::checked<nb::dict>(S.sys().attr("modules"), "modules")["quor_lumbrel.engine"];
     return nb::getattr(engine, "__file__", nb::none());
 }
 
 nb::object get_sample_data_path(nb::object folder_name) {
     if (recorded_file().is_none())
         throw nb::value_error("Unable to find source for module \"quor_lumbrel\".");
-    nb::object location = ql::imp("pathlib").attr("Path")(recorded_file());
+    nb::object location = S.pathlib().attr("Path")(recorded_file());
     nb::object folder = location.attr("parent");
     if (nb::cast<std::string>(location.attr("name")).ends_with(".py")) return folder / folder_name;
     return folder / nb::str("quor_lumbrel") / folder_name;

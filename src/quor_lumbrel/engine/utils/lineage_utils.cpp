@@ -6,15 +6,37 @@
 #include "ql/convert.h"
 
 #include <unordered_set>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref dot_to_json{"dot_to_json", "quor_lumbrel.engine.utils.dot_to_json"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref nodes{"nodes", "astroid.nodes"};
+    ql::Ref pydot{"pydot", "pydot"};
+    ql::Ref AbstractAgentState{"AbstractAgentState"};
+    ql::Ref AbstractDataState{"AbstractDataState"};
+    ql::Ref UnstructuredState{"UnstructuredState"};
+    ql::Ref add_edge_to_lineage{"add_edge_to_lineage"};
+    ql::Ref add_func_cluster{"add_func_cluster"};
+    ql::Ref find_subgraph{"find_subgraph"};
+    ql::Ref format_func_name{"format_func_name"};
+    ql::Ref state_get_name{"state_get_name"};
+    ql::Ref state_get_parent_func_nodes{"state_get_parent_func_nodes"};
+    ql::Ref state_to_node{"state_to_node"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.utils.lineage_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 const char *const MOD = "quor_lumbrel.engine.utils.lineage_utils";
 
-PyObject *g_module = nullptr;
 
-nb::object pydot() { return ql::imp("pydot"); }
-nb::object mod_attr(const char *name) { return nb::getattr(nb::handle(g_module), name); }
+nb::object pydot() { return S.pydot.get(); }
 bool is_inst(nb::handle o, nb::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
@@ -42,9 +64,9 @@ nb::object state_get_name(nb::handle state) {
             if (ql::truth(pn)) return pn;
         }
     }
-    if (is_inst(state, mod_attr("AbstractDataState"))) return nb::str("AnonymousDFState");
-    if (is_inst(state, mod_attr("AbstractAgentState"))) return nb::str("AnonymousAgentState");
-    if (is_inst(state, mod_attr("UnstructuredState"))) return nb::str("AnonymousUnstructuredState");
+    if (is_inst(state, S.AbstractDataState.get())) return nb::str("AnonymousDFState");
+    if (is_inst(state, S.AbstractAgentState.get())) return nb::str("AnonymousAgentState");
+    if (is_inst(state, S.UnstructuredState.get())) return nb::str("AnonymousUnstructuredState");
     return nb::str("AnonymousState");
 }
 
@@ -134,7 +156,7 @@ void placing_link(nb::handle state, const char *what, F &&place) {
         place();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        ql::imp("logging").attr("getLogger")(MOD).attr("warning")(
+        S.logging().attr("getLogger")(MOD).attr("warning")(
             "Lineage graph: the %s of state %s is left out: %s: %s", what, nb::getattr(state, "state_id", nb::none()),
             nb::borrow(e.value()).type().attr("__name__"), nb::str(e.value()));
     }
@@ -151,11 +173,11 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
     std::vector<std::string> graph_list;
     std::unordered_set<std::string> drawn_calls;  // function nodes of recorded calls
     nb::dict df_counter;
-    nb::object Assign = ql::imp("astroid.nodes").attr("Assign");
+    nb::object Assign = S.nodes().attr("Assign");
 
     for (nb::handle state : states_in_lineage) {
         nb::object func_stack = nb::getattr(state, "func_stack");
-        nb::object name = mod_attr("state_get_name")(state);
+        nb::object name = S.state_get_name()(state);
         nb::object key = nb::make_tuple(func_stack, name);
         long seen = df_counter.contains(key) ? ql::to_long(df_counter[key]) : 0;
         df_counter[key] = seen + 1;
@@ -170,7 +192,7 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
                 std::string cname = "cluster_" + e;
                 nb::list found(target.attr("get_subgraph")(cname));
                 if (nb::len(found) == 0) {
-                    mod_attr("add_func_cluster")(target, entry);
+                    S.add_func_cluster()(target, entry);
                     graph_list.push_back(cname);
                     found = ql::to_list(target.attr("get_subgraph")(cname));
                 }
@@ -178,21 +200,21 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
             }
         }
 
-        nb::object snode = mod_attr("state_to_node")(state);
+        nb::object snode = S.state_to_node()(state);
         snode.attr("set_label")(label);
         target.attr("add_node")(snode);
         nb::object snode_name = snode.attr("get_name")();
 
         nb::object links = nb::steal(PySet_New(nullptr));
-        placing_link(state, "producing call", [&] { links = mod_attr("state_get_parent_func_nodes")(state, states_in_lineage); });
+        placing_link(state, "producing call", [&] { links = S.state_get_parent_func_nodes()(state, states_in_lineage); });
         nb::object stmt = nb::getattr(state, "node");
         if (nb::len(links) == 0 && !stmt.is_none()) placing_link(state, "producing statement", [&] {
             nb::object source = is_inst(stmt, Assign) ? stmt.attr("value") : stmt;
-            nb::object fname = mod_attr("format_func_name")(source);
+            nb::object fname = S.format_func_name()(source);
             nb::object fn_name = ql::to_str(fname) + nb::str(",") + ql::to_str(nb::getattr(state, "state_id"));
             nb::object fnode = function_node(fn_name, fname);
             target.attr("add_node")(fnode);
-            mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fnode.attr("get_name")(), snode_name));
+            S.add_edge_to_lineage()(graph, pd_.attr("Edge")(fnode.attr("get_name")(), snode_name));
         });
         for (nb::handle link : links) placing_link(state, "link to its producing call", [&] {
             nb::object fnode = link[nb::int_(0)], pedge = link[nb::int_(1)];
@@ -204,7 +226,7 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
                     break;
                 }
             if (match) {
-                nb::object cluster = mod_attr("find_subgraph")(graph, nb::str(match->c_str()));
+                nb::object cluster = S.find_subgraph()(graph, nb::str(match->c_str()));
                 if (cluster.is_none()) return;
                 nb::list members(cluster.attr("get_node_list")());
                 nb::list circles;
@@ -219,7 +241,7 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
                 nb::object last = pick[nb::len(pick) - 1];
                 nb::object edge = pd_.attr("Edge")(last.attr("get_name")(), snode_name,
                                                    nb::arg("ltail") = nb::str(match->c_str()));
-                mod_attr("add_edge_to_lineage")(target, edge);
+                S.add_edge_to_lineage()(target, edge);
             } else {
                 nb::object fname = fnode.attr("get_name")();
                 // One recorded call is one node of the whole graph: states of
@@ -231,8 +253,8 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
                     target.attr("add_node")(fnode);
                     drawn_calls.insert(key);
                 }
-                mod_attr("add_edge_to_lineage")(graph, pedge);
-                mod_attr("add_edge_to_lineage")(graph, pd_.attr("Edge")(fname, snode_name));
+                S.add_edge_to_lineage()(graph, pedge);
+                S.add_edge_to_lineage()(graph, pd_.attr("Edge")(fname, snode_name));
             }
         });
     }
@@ -240,14 +262,13 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
     std::string fmt = nb::cast<std::string>(ql::to_str(lineage_format));
     if (fmt == "dot") return graph.attr("to_string")();
     if (fmt == "json")
-        return ql::imp("quor_lumbrel.engine.utils.dot_to_json").attr("generate_json_lineage")(graph);
+        return S.dot_to_json().attr("generate_json_lineage")(graph);
     throw nb::value_error(("Invalid format: " + fmt).c_str());
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.utils.lineage_utils", m) {
-    g_module = m.ptr();
     m.attr("pydot") = pydot();
     // Taken from the scanner package, which may still be loading: it binds
     // these names before it loads anything that comes back here.

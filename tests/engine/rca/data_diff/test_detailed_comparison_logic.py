@@ -121,3 +121,22 @@ def test_moments_decision_tests_the_state_values():
     assert dec["triggered"] and dec["message"] == "Significant difference in moments"
     assert [r["feature"] for r in dec["triggered_features"]] == ["x"]
     assert out[1] == {"decisions": {}}
+
+
+def test_a_replaced_scipy_special_gives_the_moment_p_values(monkeypatch):
+    import quor_lumbrel.engine.rca.data_diff.detailed_comparison_logic as module
+
+    class FakeSpecial:
+        @staticmethod
+        def stdtr(dof, t):
+            return np.full(len(dof), 0.375)
+
+        @staticmethod
+        def chdtrc(dof, x):
+            return np.full(len(x), 0.125)
+
+    child = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0]})
+    parent = pd.DataFrame({"a": [2.0, 3.0, 5.0, 9.0]})
+    monkeypatch.setattr(module, "special", FakeSpecial, raising=False)
+    row = L.diff_moments_significance(child, parent).iloc[0]
+    assert row["mean_p_value"] == 0.75 and row["var_p_value"] == 0.125

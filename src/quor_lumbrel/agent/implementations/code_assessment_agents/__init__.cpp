@@ -4,7 +4,7 @@
 
 QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents", m) {
     namespace nb = nanobind;
-    nb::object mod = qa::imp("quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents");
+    nb::object mod = quor::agents::imp("quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents");
     nb::list all;
     for (const char *n : {"AbstractBaseCodeLoopingAgent", "GoogleCodeLoopingAgent", "OpenAICodeLoopingAgent"}) {
         m.attr(n) = mod.attr(n);

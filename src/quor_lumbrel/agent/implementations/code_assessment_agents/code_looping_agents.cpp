@@ -2,23 +2,38 @@
 // the code-assessment agent. It walks a script batch by batch, carrying its
 // report forward, so no model call sees more than one batch of code.
 #include "quor_lumbrel/agent/agent_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref asyncio{"asyncio", "asyncio"};
+    ql::Ref code_report_output{"code_report_output", "quor_lumbrel.agent.implementations.code_assessment_agents.code_report_output"};
+    ql::Ref futures{"futures", "concurrent.futures"};
+    ql::Ref pydantic_ai{"pydantic_ai", "pydantic_ai"};
+    ql::Ref utils{"utils", "quor_lumbrel.agent.implementations.code_assessment_agents.utils"};
+    ql::Ref AbstractBaseCodeLoopingAgent{"AbstractBaseCodeLoopingAgent"};
+};
+ql::ModuleState<State> S("quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using qa::imp;
-using qa::Param;
+using quor::agents::imp;
+using quor::agents::Param;
 
 constexpr const char *kModule = "quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents";
 constexpr const char *kIndent = "            ";  // twelve blanks
 
-nb::object base_class() { return imp(kModule).attr("AbstractBaseCodeLoopingAgent"); }
 
 void base_init(nb::handle self, nb::object model, nb::object custom_system_prompt, nb::object max_query_retries) {
     nb::object prompt = custom_system_prompt.is_none() ? nb::getattr(self, "_system_prompt") : custom_system_prompt;
     nb::object output_type =
-        imp("quor_lumbrel.agent.implementations.code_assessment_agents.code_report_output").attr("CodeReportOutput");
+        S.code_report_output().attr("CodeReportOutput");
     nb::setattr(self, "agent",
-                imp("pydantic_ai").attr("Agent")(model, nb::arg("system_prompt") = prompt, nb::arg("output_type") = output_type,
+                S.pydantic_ai().attr("Agent")(model, nb::arg("system_prompt") = prompt, nb::arg("output_type") = output_type,
                                                  nb::arg("retries") = max_query_retries));
     nb::setattr(self, "max_query_retries", max_query_retries);
 }
@@ -30,7 +45,7 @@ struct Batch {
 };
 
 std::vector<Batch> batches_of(nb::handle code, nb::handle batch_size) {
-    nb::object cut = imp("quor_lumbrel.agent.implementations.code_assessment_agents.utils").attr("batch_code")(
+    nb::object cut = S.utils().attr("batch_code")(
         nb::arg("code") = code, nb::arg("batch_size") = batch_size);
     nb::object texts = cut[0], firsts = cut[1];
     const size_t count = std::min(nb::len(texts), nb::len(firsts));
@@ -44,12 +59,7 @@ std::vector<Batch> batches_of(nb::handle code, nb::handle batch_size) {
 }
 
 bool within(nb::handle value, nb::handle low, nb::handle high) {
-    int a = PyObject_RichCompareBool(low.ptr(), value.ptr(), Py_LE);
-    if (a < 0) throw nb::python_error();
-    if (!a) return false;
-    int b = PyObject_RichCompareBool(value.ptr(), high.ptr(), Py_LE);
-    if (b < 0) throw nb::python_error();
-    return b == 1;
+    return ql::compare(low, value, Py_LE) && ql::compare(value, high, Py_LE);
 }
 
 nb::object batch_prompt(nb::handle current, const Batch &b, nb::handle scan_results) {
@@ -57,8 +67,8 @@ nb::object batch_prompt(nb::handle current, const Batch &b, nb::handle scan_resu
     for (nb::handle state : scan_results.attr("values"))
         if (within(state.attr("line_no"), b.first, b.last)) metadata.append(state.attr("metadata_json")());
     std::string k = kIndent;
-    std::string p = "\n" + k + "Current Report: " + qa::text(current) + "\n\n" + k + "Batch Line Numbers: " +
-                    qa::text(b.first) + " to " + qa::text(b.last) + "\n\n" + k + "Code Snippet:\n" + k;
+    std::string p = "\n" + k + "Current Report: " + ql::text(current) + "\n\n" + k + "Batch Line Numbers: " +
+                    ql::text(b.first) + " to " + ql::text(b.last) + "\n\n" + k + "Code Snippet:\n" + k;
     return nb::str(p.c_str()) + ql::to_str(b.code) +
            nb::str(("\n\n" + k + "Scan Results Metadata:\n" + k).c_str()) + ql::to_str(metadata) +
            nb::str(("\n" + k).c_str());
@@ -73,15 +83,15 @@ ql::Coro query_async(nb::object self, nb::object code, nb::object scan_results, 
 }
 
 nb::object query(nb::object self, nb::object code, nb::object scan_results, nb::object batch_size) {
-    nb::object asyncio = imp("asyncio");
+    nb::object asyncio = S.asyncio.get();
     if (!asyncio.attr("_get_running_loop")().is_none()) {
         // Called on a thread whose event loop is running (the daemon's): a
         // synchronous run there would try to drive that loop. The walk runs on
         // a worker thread with a loop of its own, and this caller waits for it.
         nb::object work = nb::cpp_function([self, code, scan_results, batch_size]() {
-            return imp("asyncio").attr("run")(ql::to_python(query_async(self, code, scan_results, batch_size)));
+            return S.asyncio().attr("run")(ql::to_python(query_async(self, code, scan_results, batch_size)));
         });
-        nb::object pool = imp("concurrent.futures").attr("ThreadPoolExecutor")(nb::arg("max_workers") = 1);
+        nb::object pool = S.futures().attr("ThreadPoolExecutor")(nb::arg("max_workers") = 1);
         nb::object future = pool.attr("submit")(work);
         pool.attr("shutdown")(nb::arg("wait") = false);
         return future.attr("result")();
@@ -99,7 +109,7 @@ auto vendor_init(const char *models, const char *model_cls, const char *provider
                nb::object max_query_retries) {
         nb::object provider = imp(providers).attr(provider_cls)(nb::arg("api_key") = api_key);
         nb::object model = imp(models).attr(model_cls)(nb::arg("model_name") = model_name, nb::arg("provider") = provider);
-        base_class().attr("__init__")(self, nb::arg("model") = model, nb::arg("custom_system_prompt") = custom_system_prompt,
+        S.AbstractBaseCodeLoopingAgent().attr("__init__")(self, nb::arg("model") = model, nb::arg("custom_system_prompt") = custom_system_prompt,
                                       nb::arg("max_query_retries") = max_query_retries);
     };
 }
@@ -111,7 +121,7 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const
     return ql::Class(name, m)
         .bases({base})
         .function_member("__init__",
-                         qa::native("__init__", std::string(name) + ".__init__", kModule,
+                         quor::agents::native("__init__", std::string(name) + ".__init__", kModule,
                                     vendor_init(models, model_cls, providers, provider_cls), params, nb::arg("self"),
                                     nb::arg("api_key").none(), nb::arg("model_name").none() = nb::str(default_model),
                                     nb::arg("custom_system_prompt").none() = nb::none(),

@@ -8,12 +8,12 @@ QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.code_report
     nb::object str_t = ql::builtin("str");
     m.attr("CodeReportOutput") =
         ql::Class("CodeReportOutput", m)
-            .bases({qa::imp("pydantic").attr("BaseModel")})
-            .field("summary", str_t, qa::described("Summary"))
-            .field("immediate_fixes", str_t, qa::described("Immediate Fixes"))
-            .field("lineage_review", str_t, qa::described("Analysis of Lineage"))
-            .field("code_quality_and_maintain", str_t, qa::described("Code Quality and Maintainability"))
-            .field("model_and_analysis", str_t, qa::described("Assessment of Models"))
-            .field("efficiency", str_t, qa::described("Analysis of Performance and Optimization Opportunities"))
+            .bases({quor::agents::imp("pydantic").attr("BaseModel")})
+            .field("summary", str_t, quor::agents::described("Summary"))
+            .field("immediate_fixes", str_t, quor::agents::described("Immediate Fixes"))
+            .field("lineage_review", str_t, quor::agents::described("Analysis of Lineage"))
+            .field("code_quality_and_maintain", str_t, quor::agents::described("Code Quality and Maintainability"))
+            .field("model_and_analysis", str_t, quor::agents::described("Assessment of Models"))
+            .field("efficiency", str_t, quor::agents::described("Analysis of Performance and Optimization Opportunities"))
             .build();
 }

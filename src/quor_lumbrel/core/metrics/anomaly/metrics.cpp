@@ -7,19 +7,15 @@
 #include "ql/state.h"
 
 namespace {
-// What this module calls outside itself, resolved on first use (ql/state.h).
-struct State {
-    ql::Ref np{"np", "numpy"};
-    ql::Ref Series{"Series", "pandas", "Series"};
-    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
-};
-ql::ModuleState<State> S("quor_lumbrel.core.metrics.anomaly.metrics");
-}  // namespace
-
-namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.metrics.anomaly.metrics";
+struct State {
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S(kMod);
 
 using Score = nb::object (*)(nb::handle);
 
@@ -36,7 +32,7 @@ nb::object mad_of(nb::handle x) {
 }
 
 nb::object iqr_of(nb::handle x) {
-    nb::object np = S.np.get();
+    nb::handle np = S.np();
     nb::object q3 = nb::float_(ql::to_double(np.attr("quantile")(x, 0.75)));
     nb::object q1 = nb::float_(ql::to_double(np.attr("quantile")(x, 0.25)));
     nb::object width = q3 - q1;
@@ -50,7 +46,7 @@ nb::object iqr_of(nb::handle x) {
 nb::object dispatch(const char *name, const char *message, Score score, nb::handle data, nb::kwargs kwargs) {
     nb::object handler = S.get_proxy_metric_handler()(name, nb::borrow((PyObject *)Py_TYPE(data.ptr())));
     if (!handler.is_none()) return handler(data, **kwargs);
-    if (nb::isinstance(data, S.Series.get())) return score(data);
+    if (nb::isinstance(data, S.pd().attr("Series"))) return score(data);
     std::string text = std::string(message) + nb::cast<std::string>(nb::str(nb::borrow((PyObject *)Py_TYPE(data.ptr()))));
     throw nb::type_error(text.c_str());
 }

@@ -6,6 +6,8 @@
 #include "quor_lumbrel/core/metrics/family.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/pipelines/estimator_input.h"
+#include "kernels/neighbours.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
 
@@ -121,14 +123,8 @@ double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
     std::vector<int64_t> nbr = index_rows(idx);
     const size_t rows = nbr.size() / kNeighbours;
     check_rows("individual_fairness", "pred", p.size(), rows);
-    double gaps = 0;
-    for (size_t i = 0; i < rows; ++i) {
-        double mean = 0;
-        for (int k = 0; k < kNeighbours; ++k) mean += p.at((size_t)nbr[i * kNeighbours + k]);
-        mean /= kNeighbours;
-        gaps += std::fabs(p.at(i) - mean);
-    }
-    return 1.0 - gaps / (double)rows;
+    ql::NoGilFor nogil(nbr.size());
+    return quor::kernels::neighbour_consistency(p, nbr, kNeighbours);
 }
 
 std::vector<char> equal_mask(nb::handle values, nb::handle to) {
@@ -148,19 +144,8 @@ double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle prote
     const size_t rows = nbr.size() / kNeighbours;
     check_rows("individual_fairness_cf", "pred", negative.size(), rows);
     check_rows("individual_fairness_cf", "protected", unpriv.size(), rows);
-    double selected = 0, found = 0;
-    for (size_t i = 0; i < rows; ++i) {
-        if (!(negative.at(i) && unpriv.at(i))) continue;
-        selected += 1;
-        for (int k = 0; k < kNeighbours; ++k) {
-            const size_t j = (size_t)nbr[i * kNeighbours + k];
-            if (priv.at(j) && positive.at(j)) {
-                found += 1;
-                break;
-            }
-        }
-    }
-    return selected > 0 ? found / selected : std::nan("");
+    ql::NoGilFor nogil(nbr.size());
+    return quor::kernels::counterfactual_share(negative, unpriv, priv, positive, nbr, kNeighbours);
 }
 
 }  // namespace

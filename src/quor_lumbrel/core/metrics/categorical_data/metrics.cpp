@@ -6,18 +6,14 @@
 #include "ql/state.h"
 
 namespace {
-// What this module calls outside itself, resolved on first use (ql/state.h).
-struct State {
-    ql::Ref Series{"Series", "pandas", "Series"};
-    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
-};
-ql::ModuleState<State> S("quor_lumbrel.core.metrics.categorical_data.metrics");
-}  // namespace
-
-namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.metrics.categorical_data.metrics";
+struct State {
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S(kMod);
 
 nb::object with_handler(nb::handle metric_name) {
     nb::object name = nb::borrow(metric_name);
@@ -40,7 +36,7 @@ nb::object categories(nb::handle column) {
 }
 
 int64_t missing_categories(nb::handle dataset, nb::handle comparison_dataset) {
-    nb::object series = S.Series.get();
+    nb::object series = S.pd().attr("Series");
     if (!nb::isinstance(dataset, series) || !nb::isinstance(comparison_dataset, series))
         throw nb::type_error("Both dataset and comparison_dataset must be of type pandas Series.");
     nb::object base = categories(dataset), comparison = categories(comparison_dataset);

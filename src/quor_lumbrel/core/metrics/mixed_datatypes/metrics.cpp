@@ -13,32 +13,22 @@
 #include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <array>
 #include <bitset>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
-#include "ql/state.h"
-
-namespace {
-// What this module calls outside itself, resolved on first use (ql/state.h).
-struct State {
-    ql::Ref datetime{"datetime", "datetime"};
-    ql::Ref functools{"functools", "functools"};
-    ql::Ref locale{"locale", "locale"};
-    ql::Ref np{"np", "numpy"};
-    ql::Ref pd{"pd", "pandas"};
-    ql::Ref Series{"Series", "pandas", "Series"};
-    ql::Ref uuid{"uuid", "uuid"};
-    ql::Ref warnings{"warnings", "warnings"};
-    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
-};
-ql::ModuleState<State> S("quor_lumbrel.core.metrics.mixed_datatypes.metrics");
-}  // namespace
 
 namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.mixed_datatypes.metrics";
+struct State {
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S(kMod);
 
 const char *const kDateFormats[] = {"%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y", "%d-%m-%Y", "%Y.%m.%d",
                                     "%B %d, %Y", "%d %b %Y", "%Y%m%d", "%d/%m/%y"};
@@ -64,7 +54,7 @@ struct Cells {
     ql::Column c;
     nb::object source;
     explicit Cells(nb::handle dataset) {
-        nb::object pd = S.pd.get();
+        nb::handle pd = S.pd();
         source = nb::borrow(dataset);
         if (!nb::isinstance(source, pd.attr("Series")) && !nb::isinstance(source, S.np().attr("ndarray")))
             source = pd.attr("Series")(source, nb::arg("dtype") = "object");
@@ -305,13 +295,13 @@ const DateMatcher &date_matcher() {
 
 // Month names are the C locale's; another LC_TIME locale is left to strptime.
 bool english_month_names() {
-    nb::object locale = S.locale.get();
+    nb::object locale = ql::imp("locale");
     std::string name = nb::cast<std::string>(nb::str(locale.attr("setlocale")(locale.attr("LC_TIME"))));
     return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0 || name.rfind("en_", 0) == 0;
 }
 
 nb::object proportion_of_invalid_dates(nb::handle dataset) {
-    nb::object warnings = S.warnings.get();
+    nb::object warnings = ql::imp("warnings");
     nb::object scope = warnings.attr("catch_warnings")();
     scope.attr("__enter__")();
     nb::object parsed;
@@ -343,7 +333,7 @@ int64_t count_date_string_formats(nb::handle dataset) {
     Cells cells(dataset);
     const DateMatcher &dm = date_matcher();
     const bool native = english_month_names();
-    nb::object strptime = S.datetime().attr("datetime").attr("strptime");
+    nb::object strptime = ql::imp("datetime").attr("datetime").attr("strptime");
     std::bitset<kFormats + 2> seen;  // formats, then "None", then "NaT"
     cells.each([&](Py_ssize_t, const Entry &e) {
         if (e.kind == Entry::Missing) return void(seen.set(kFormats));
@@ -438,10 +428,10 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
     if (!doubtful.empty()) {
         nb::list items;
         for (PyObject *o : doubtful) items.append(nb::handle(o));
-        nb::object np = S.np.get();
+        nb::handle np = S.np();
         nb::object arr = np.attr("empty")(doubtful.size(), nb::arg("dtype") = "object");
         arr.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()), items);
-        nb::object converted = S.pd().attr("to_numeric")(S.Series()(arr), nb::arg("errors") = "coerce");
+        nb::object converted = S.pd().attr("to_numeric")(S.pd().attr("Series")(arr), nb::arg("errors") = "coerce");
         missing += ql::to_double(nb::float_(converted.attr("isna")().attr("sum")()));
     }
     return nb::float_(missing / double(n));
@@ -581,7 +571,7 @@ int ascii_uuid(std::string_view text) {
 }
 
 int64_t check_valid_uuid(nb::handle dataset) {
-    nb::object parse = S.functools().attr("partial")(S.uuid().attr("UUID"), nb::arg("version") = 4);
+    nb::object parse = ql::imp("functools").attr("partial")(ql::imp("uuid").attr("UUID"), nb::arg("version") = 4);
     return every(dataset, "apply", [&](const Entry &e) {
         if (e.kind == Entry::Missing || e.kind == Entry::Number) return false;
         if (e.kind == Entry::Text && is_ascii(e.text)) {
@@ -594,7 +584,7 @@ int64_t check_valid_uuid(nb::handle dataset) {
 
 // The column's own is_unique, on its values as given (the text 42 and the number 42 differ).
 bool unique(nb::handle dataset) {
-    nb::object pd = S.pd.get();
+    nb::handle pd = S.pd();
     nb::object series = nb::isinstance(dataset, pd.attr("Series")) ? nb::borrow(dataset) : pd.attr("Series")(dataset);
     return ql::truth(series.attr("is_unique"));
 }

@@ -10,29 +10,26 @@
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
-#include "ql/hash_count.h"
+#include "kernels/hash_count.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <nanobind/ndarray.h>
 #include <algorithm>
-#include "ql/state.h"
-
-namespace {
-// What this module calls outside itself, resolved on first use (ql/state.h).
-struct State {
-    ql::Ref metrics_utils{"metrics_utils", "quor_lumbrel.core.metrics.utils"};
-    ql::Ref np{"np", "numpy"};
-    ql::Ref pd{"pd", "pandas"};
-    ql::Ref utils{"utils", "sklearn.utils"};
-};
-ql::ModuleState<State> S("quor_lumbrel.core.metrics.recommender.metrics");
-}  // namespace
 
 namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.recommender.metrics";
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref check_array{"check_array", "sklearn.utils", "check_array"};
+};
+ql::ModuleState<State> S(kMod);
 constexpr const char *kFrames = "pred and label must be pandas dataframes.";
 
-nb::object DataFrame() { return S.pd().attr("DataFrame"); }
+nb::handle pd() { return S.pd(); }
+nb::handle np() { return S.np(); }
+nb::object DataFrame() { return pd().attr("DataFrame"); }
 double nan() { return std::nan(""); }
 
 nb::object get_score_column(nb::handle df, nb::handle user_col, nb::handle item_col) {
@@ -53,7 +50,7 @@ nb::object score_column(nb::handle df, nb::handle user_col, nb::handle item_col)
 
 // Float64 values of a column, missing values as NaN.
 nb::object floats(nb::handle column) {
-    return S.np().attr("ascontiguousarray")(column.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = nan()));
+    return np().attr("ascontiguousarray")(column.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = nan()));
 }
 
 using F64 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -137,7 +134,7 @@ std::vector<int64_t> codes(nb::handle a, nb::handle b, bool dense, int64_t &coun
     std::vector<int64_t> out;
     out.reserve(size_t(ca.n + cb.n));
     if (plain(ca) && plain(cb)) {
-        ql::HashCounter index(1024);
+        quor::kernels::HashCounter index(1024);
         for (const ql::Column *c : {&ca, &cb}) {
             auto values = c->values<int64_t>();
             for (Py_ssize_t i = 0; i < c->n; ++i) out.push_back(dense ? (int64_t)index.slot((uint64_t)values[i]) : values[i]);
@@ -147,9 +144,9 @@ std::vector<int64_t> codes(nb::handle a, nb::handle b, bool dense, int64_t &coun
     }
     nb::list both;
     both.append(a), both.append(b);
-    nb::object joint = S.pd().attr("concat")(both, nb::arg("ignore_index") = true);
-    nb::tuple f = nb::tuple(S.pd().attr("factorize")(joint));
-    I64 v = nb::cast<I64>(S.np().attr("ascontiguousarray")(f[0], nb::arg("dtype") = "int64"));
+    nb::object joint = pd().attr("concat")(both, nb::arg("ignore_index") = true);
+    nb::tuple f = nb::tuple(pd().attr("factorize")(joint));
+    I64 v = nb::cast<I64>(np().attr("ascontiguousarray")(f[0], nb::arg("dtype") = "int64"));
     out.assign(v.data(), v.data() + v.shape(0));
     count = (int64_t)nb::len(nb::object(f[1]));
     return out;
@@ -348,15 +345,15 @@ nb::object top_k(nb::handle pred, nb::handle user_col, nb::handle score, int64_t
 // zero pairs would read as an infinite or NaN similarity, so it is set to NaN
 // by its pair count rather than by the division.
 nb::object pair_similarity(nb::handle matrix, nb::handle groups) {
-    nb::object n = S.np.get();
-    nb::object checked = S.utils().attr("check_array")(matrix);
+    nb::handle n = np();
+    nb::object checked = S.check_array()(matrix);
     nb::object norms = n.attr("linalg").attr("norm")(checked, nb::arg("axis") = 1);
     nb::object safe = n.attr("where")(norms.attr("__gt__")(0), norms, 1.0);
     nb::object unit = checked.attr("__truediv__")(safe.attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none())));
     nb::object frame = DataFrame()(unit);
     nb::object sums = frame.attr("groupby")(groups, nb::arg("sort") = false).attr("sum")().attr("to_numpy")();
-    nb::object nonzero = S.pd().attr("Series")(norms.attr("__gt__")(0)).attr("groupby")(groups, nb::arg("sort") = false).attr("sum")().attr("to_numpy")();
-    nb::object rows = S.pd().attr("Series")(norms).attr("groupby")(groups, nb::arg("sort") = false).attr("size")().attr("to_numpy")().attr("astype")("float64");
+    nb::object nonzero = pd().attr("Series")(norms.attr("__gt__")(0)).attr("groupby")(groups, nb::arg("sort") = false).attr("sum")().attr("to_numpy")();
+    nb::object rows = pd().attr("Series")(norms).attr("groupby")(groups, nb::arg("sort") = false).attr("size")().attr("to_numpy")().attr("astype")("float64");
     nb::object squared = (sums * sums).attr("sum")(nb::arg("axis") = 1);
     nb::object pairs = rows * (rows - nb::float_(1.0)) / nb::float_(2.0);
     nb::object errstate = n.attr("errstate")(nb::arg("divide") = "ignore", nb::arg("invalid") = "ignore");
@@ -388,7 +385,7 @@ double personalisation(nb::handle pred, nb::handle item_metadata, int64_t k, nb:
     joined = joined.attr("merge")(item_metadata, nb::arg("on") = item_col, nb::arg("how") = "left");
     nb::object weighted = joined.attr("__getitem__")(features).attr("mul")(joined.attr("__getitem__")("weighted_predicted_score"), nb::arg("axis") = 0);
     nb::object profiles = weighted.attr("groupby")(joined.attr("__getitem__")(user_col)).attr("sum")().attr("to_numpy")();
-    nb::object sim = pair_similarity(profiles, S.np().attr("zeros")(nb::len(profiles), nb::arg("dtype") = "int64"));
+    nb::object sim = pair_similarity(profiles, np().attr("zeros")(nb::len(profiles), nb::arg("dtype") = "int64"));
     return 1.0 - ql::to_double(nb::float_(sim[0]));
 }
 
@@ -402,7 +399,7 @@ double intra_list_similarity(nb::handle pred, nb::handle item_metadata, int64_t 
     if (nb::len(joined) == 0) return nan();
     nb::object users = joined.attr("__getitem__")(user_col).attr("to_numpy")();
     nb::object per_user = pair_similarity(joined.attr("__getitem__")(features).attr("to_numpy")(), users);
-    return ql::to_double(nb::float_(S.pd().attr("Series")(per_user).attr("mean")()));
+    return ql::to_double(nb::float_(pd().attr("Series")(per_user).attr("mean")()));
 }
 
 // --- drift -------------------------------------------------------------------
@@ -415,14 +412,14 @@ nb::object score_vector(nb::handle x, nb::handle rest) {
     if (user_col.is_none()) user_col = nb::str("user_id");
     if (item_col.is_none()) item_col = nb::str("item_id");
     if (nb::isinstance(x, DataFrame())) return floats(x.attr("__getitem__")(score_column(x, user_col, item_col)));
-    nb::object a = S.np().attr("asarray")(x, nb::arg("dtype") = "float64");
+    nb::object a = np().attr("asarray")(x, nb::arg("dtype") = "float64");
     return a.attr("reshape")(-1);
 }
 
 nb::object rounded(double v) { return ql::builtin("round")(nb::float_(v), 2); }
 
 double rmse_of(nb::handle a, nb::handle b) {
-    F64 x = nb::cast<F64>(S.np().attr("ascontiguousarray")(a)), y = nb::cast<F64>(S.np().attr("ascontiguousarray")(b));
+    F64 x = nb::cast<F64>(np().attr("ascontiguousarray")(a)), y = nb::cast<F64>(np().attr("ascontiguousarray")(b));
     if (x.shape(0) != y.shape(0)) throw nb::value_error("predictions and actual values must have the same length");
     double s = 0;
     for (size_t i = 0; i < x.shape(0); ++i) s += (x(i) - y(i)) * (x(i) - y(i));
@@ -464,8 +461,8 @@ nb::object prediction_drift(nb::handle pred, nb::handle pred_test, nb::kwargs re
 }
 
 nb::object reconstruction_loss(nb::handle pred, nb::handle pred_test, nb::kwargs rest) {
-    F64 a = nb::cast<F64>(S.np().attr("ascontiguousarray")(score_vector(pred, rest)));
-    F64 b = nb::cast<F64>(S.np().attr("ascontiguousarray")(score_vector(pred_test, rest)));
+    F64 a = nb::cast<F64>(np().attr("ascontiguousarray")(score_vector(pred, rest)));
+    F64 b = nb::cast<F64>(np().attr("ascontiguousarray")(score_vector(pred_test, rest)));
     if (a.shape(0) == 0 || b.shape(0) == 0) return nb::float_(nan());
     const size_t n = std::min(a.shape(0), b.shape(0));
     double s = 0;
@@ -484,7 +481,7 @@ QL_MODULE("quor_lumbrel.core.metrics.recommender.metrics", m) {
     fam.install_lookup();
     fam.install_register("register_recommender_metric");
     fam.install_metric_wrapper("recommender_metric");
-    nb::object dispatch = S.metrics_utils().attr("with_handler")(
+    nb::object dispatch = ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(
         nb::arg("get_proxy_function") = m.attr("get_proxy_metric_handler"), nb::arg("enforce_type") = DataFrame());
     m.attr("_with_recommender_handler") = dispatch;
     m.attr("_get_score_column") = ql::function("_get_score_column", "_get_score_column", kMod, &get_score_column,

@@ -10,23 +10,19 @@
 #include "ql/state.h"
 
 namespace {
-// What this module calls outside itself, resolved on first use (ql/state.h).
-struct State {
-    ql::Ref diagnostic{"diagnostic", "statsmodels.stats.diagnostic"};
-    ql::Ref logging{"logging", "logging"};
-    ql::Ref np{"np", "numpy"};
-    ql::Ref pd{"pd", "pandas"};
-    ql::Ref seasonal{"seasonal", "statsmodels.tsa.seasonal"};
-    ql::Ref stats{"stats", "scipy.stats"};
-    ql::Ref stattools{"stattools", "statsmodels.tsa.stattools"};
-    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
-};
-ql::ModuleState<State> S("quor_lumbrel.core.metrics.timeseries.metrics");
-}  // namespace
-
-namespace {
 namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.metrics.timeseries.metrics";
+struct State {
+    ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref stattools{"stattools", "statsmodels.tsa.stattools"};
+    ql::Ref STL{"STL", "statsmodels.tsa.seasonal", "STL"};
+    ql::Ref acorr_ljungbox{"acorr_ljungbox", "statsmodels.stats.diagnostic", "acorr_ljungbox"};
+    ql::Ref logging{"logging", "logging"};
+};
+ql::ModuleState<State> S(kMod);
 
 using Items = std::initializer_list<std::pair<const char *, nb::object>>;
 
@@ -40,7 +36,7 @@ nb::object none() { return nb::none(); }
 nb::object text(const char *s) { return nb::str(s); }
 
 nb::object to_series(nb::handle data) {
-    nb::object pd = S.pd.get(), np = S.np.get();
+    nb::handle pd = S.pd(), np = S.np();
     nb::object series;
     if (nb::isinstance<nb::list>(data) || nb::isinstance(data, np.attr("ndarray")))
         series = pd.attr("Series")(data);
@@ -92,14 +88,14 @@ bool greater(nb::handle a, nb::handle b) {
 nb::object tolist(nb::handle values) { return S.np().attr("asarray")(values).attr("tolist")(); }
 
 nb::object variance_ratio(nb::handle seasonal, nb::handle series) {
-    nb::object np = S.np.get();
+    nb::handle np = S.np();
     nb::object sv = np.attr("var")(seasonal), tv = np.attr("var")(series);
     if (greater(tv, nb::int_(0))) return sv / tv;
     return nb::int_(0);
 }
 
 nb::object stl_fit(nb::handle series, nb::handle period) {
-    return S.seasonal().attr("STL")(series, nb::arg("period") = period).attr("fit")();
+    return S.STL()(series, nb::arg("period") = period).attr("fit")();
 }
 
 // --- decomposition and autocorrelation -------------------------------------
@@ -138,7 +134,7 @@ nb::object acf_profile(nb::handle dataset, nb::handle nlags, nb::handle threshol
     nb::object s = to_series(dataset);
     if (empty(s)) return result(nb::list(), nb::list(), nb::list(), nb::list());
     return guarded("Error in ACF/PACF analysis: ", [&]() -> nb::object {
-        nb::object st = S.stattools.get();
+        nb::handle st = S.stattools();
         nb::object acf = tolist(st.attr("acf")(s, nb::arg("nlags") = nlags));
         nb::object pacf = tolist(st.attr("pacf")(s, nb::arg("nlags") = nlags));
         auto peaks = [&](nb::handle values) {
@@ -185,7 +181,7 @@ nb::object stationarity_profile(nb::handle dataset, nb::handle date_col, nb::kwa
     };
     if (empty(s)) return unset(text("Empty series"));
     return guarded("Error in stationarity checks: ", [&]() -> nb::object {
-        nb::object st = S.stattools.get();
+        nb::handle st = S.stattools();
         nb::object adf = st.attr("adfuller")(s, nb::arg("autolag") = "AIC");
         nb::object kpss = st.attr("kpss")(s, nb::arg("regression") = "c");
         return dict_of({{"adf_stat", adf[0]}, {"adf_pvalue", adf[1]}, {"kpss_stat", kpss[0]}, {"kpss_pvalue", kpss[1]}});
@@ -244,7 +240,7 @@ nb::object drift_profile(nb::handle dataset, nb::handle comparison_dataset, nb::
     nb::object comp = to_series(comparison_dataset);
     if (empty(base) || empty(comp)) return message("One or both datasets are empty.");
     return guarded("Error in statistical drift check: ", [&]() -> nb::object {
-        nb::object stats = S.stats.get();
+        nb::handle stats = S.stats();
         nb::tuple ks = nb::tuple(stats.attr("ks_2samp")(base, comp));
         nb::tuple t = nb::tuple(stats.attr("ttest_ind")(base, comp, nb::arg("equal_var") = false));
         if (nb::len(ks) != 2 || nb::len(t) != 2) throw nb::value_error("too many values to unpack (expected 2)");
@@ -257,7 +253,7 @@ nb::object drift_profile(nb::handle dataset, nb::handle comparison_dataset, nb::
 // --- root-cause checks -------------------------------------------------------
 
 nb::object wmape(nb::handle residuals, nb::handle actual) {
-    nb::object np = S.np.get();
+    nb::handle np = S.np();
     return (nb::float_(100.0) * np.attr("sum")(np.attr("abs")(residuals))) / np.attr("sum")(np.attr("abs")(actual));
 }
 
@@ -279,7 +275,7 @@ nb::object residual_profile(nb::handle dataset, nb::handle predictions, nb::hand
     nb::object shapiro = nb::tuple(S.stats().attr("shapiro")(residuals))[1];
     nb::list at;
     at.append(lags);
-    nb::object lb = S.diagnostic().attr("acorr_ljungbox")(residuals, nb::arg("lags") = at);
+    nb::object lb = S.acorr_ljungbox()(residuals, nb::arg("lags") = at);
     nb::object ljungbox = lb.attr("__getitem__")("lb_pvalue").attr("iloc").attr("__getitem__")(-1);
     nb::object adf = S.stattools().attr("adfuller")(residuals, nb::arg("autolag") = "AIC")[1];
     return dict_of({{"shapiro_pvalue", shapiro}, {"ljungbox_pvalue", ljungbox}, {"adf_pvalue", adf},

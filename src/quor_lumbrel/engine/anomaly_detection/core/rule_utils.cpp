@@ -15,6 +15,17 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/engine/anomaly_detection/core/rule_utils.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref json{"json", "json"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.core.rule_utils");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -33,7 +44,7 @@ std::string backquoted(nb::handle name) {
 // A single text category as a string literal: double quotes around it, the
 // characters that would end or change the literal escaped, the rest as it is.
 std::string quoted_text(nb::handle value) {
-    nb::object dumps = ql::imp("json").attr("dumps");
+    nb::object dumps = S.json().attr("dumps");
     return nb::cast<std::string>(dumps(value, nb::arg("ensure_ascii") = false));
 }
 
@@ -42,7 +53,7 @@ std::string feature_text(nb::handle feature) {
     if (feature.attr("dtype").equal(nb::str("cat"))) {
         nb::object cats = feature.attr("categories");
         if (nb::len(cats) > 1) {
-            std::string json = nb::cast<std::string>(ql::imp("json").attr("dumps")(cats));
+            std::string json = nb::cast<std::string>(S.json().attr("dumps")(cats));
             return backquoted(name) + " in " + json;
         }
         nb::object only = cats[nb::int_(0)];  // no category: IndexError, as indexing would
@@ -66,13 +77,13 @@ std::string side_text(nb::handle features) {
 
 }  // namespace
 
-namespace ql_rule_utils {
+namespace quor::rules {
 std::string rule_to_logical_expression(nb::handle rule) {
     std::string a = side_text(rule.attr("antecedent"));
     std::string c = side_text(rule.attr("consequent"));
     return "not (" + a + ") or (" + c + ")";
 }
-}  // namespace ql_rule_utils
+}  // namespace quor::rules
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.rule_utils", m) {
     m.attr("__doc__") = nb::str("Niaarm Rules Utility functions.");
@@ -81,7 +92,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.rule_utils", m) {
     ql::def(m, "feature_to_logical_str", [](nb::handle f) { return feature_text(f); }, nb::arg("afeature"),
             ql::hints({{"afeature", nb::str("Feature")}, {"return", str_t}}),
             "Convert a Feature object into a string representing a logical expression.");
-    ql::def(m, "rule_to_logical_expression", [](nb::handle r) { return ql_rule_utils::rule_to_logical_expression(r); },
+    ql::def(m, "rule_to_logical_expression", [](nb::handle r) { return quor::rules::rule_to_logical_expression(r); },
             nb::arg("arule"), ql::hints({{"arule", nb::str("Rule")}, {"return", str_t}}),
             "Convert a given association rule to its logical expression (in string form).");
     m.attr("__getattr__") = ql::function(

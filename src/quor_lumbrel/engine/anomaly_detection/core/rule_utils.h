@@ -4,7 +4,7 @@
 
 #include "ql/pch.h"
 
-namespace ql_rule_utils {
+namespace quor::rules {
 // "not (antecedent) or (consequent)" as a pandas query expression.
 std::string rule_to_logical_expression(nanobind::handle rule);
-}  // namespace ql_rule_utils
+}  // namespace quor::rules

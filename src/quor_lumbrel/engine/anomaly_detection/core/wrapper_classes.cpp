@@ -14,6 +14,47 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref Dataset{"Dataset"};
+    ql::Ref Feature{"Feature"};
+    ql::Ref NiaARM{"NiaARM"};
+    ql::Ref OptimizationType{"OptimizationType"};
+    ql::Ref ProcessPoolExecutor{"ProcessPoolExecutor"};
+    ql::Ref Rule{"Rule"};
+    ql::Ref RuleEngine{"RuleEngine"};
+    ql::Ref RuleInterpreter{"RuleInterpreter"};
+    ql::Ref Task{"Task"};
+    ql::Ref _cramers_v{"_cramers_v"};
+    ql::Ref _estimate_coverage{"_estimate_coverage"};
+    ql::Ref _kruskal_wallis_test{"_kruskal_wallis_test"};
+    ql::Ref _spearman_corr_matrix{"_spearman_corr_matrix"};
+    ql::Ref algorithm_mapping{"algorithm_mapping"};
+    ql::Ref clean_rules{"clean_rules"};
+    ql::Ref consolidate_broader_rules{"consolidate_broader_rules"};
+    ql::Ref deepcopy{"deepcopy"};
+    ql::Ref filter_complete_coverage_attributes{"filter_complete_coverage_attributes"};
+    ql::Ref inspect{"inspect"};
+    ql::Ref logger{"logger"};
+    ql::Ref multiprocessing{"multiprocessing", "multiprocessing"};
+    ql::Ref np{"np"};
+    ql::Ref operator_{"operator", "operator"};
+    ql::Ref os{"os"};
+    ql::Ref pandas{"pandas", "pandas"};
+    ql::Ref partial{"partial"};
+    ql::Ref pd{"pd"};
+    ql::Ref prune_redundant_rules{"prune_redundant_rules"};
+    ql::Ref simplify_rule{"simplify_rule"};
+    ql::Ref time{"time", "time"};
+    ql::Ref warnings{"warnings"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -27,13 +68,7 @@ nb::set to_set(nb::handle h) {
 constexpr const char *kMod = "quor_lumbrel.engine.anomaly_detection.core.wrapper_classes";
 constexpr const char *kTimeWarning = "Time threshold exceeded; returning empty.";
 
-nb::handle g_module;
-nb::object G(const char *name) { return nb::borrow(g_module).attr(name); }
-nb::object pd() { return G("pd"); }
-nb::object np() { return G("np"); }
-std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
 std::string fmt(nb::handle x, const char *spec) { return nb::cast<std::string>(ql::builtin("format")(x, spec)); }
-double dbl(nb::handle h) { return ql::to_double(h); }
 void info(nb::handle self, const std::string &t) { self.attr("logger").attr("info")(t); }
 void warning(nb::handle self, const std::string &t) { self.attr("logger").attr("warning")(t); }
 
@@ -73,14 +108,14 @@ nb::dict weights(std::initializer_list<std::pair<const char *, double>> items) {
 
 // Text columns as pandas 3 makes them (the default "str" dtype) or as object cells.
 bool is_text_dtype(nb::handle dtype) {
-    std::string s = text(dtype);
+    std::string s = ql::text(dtype);
     return s == "object" || s == "str";
 }
 
 // The values of any array-like as a vector of T, converted by NumPy.
 template <typename T>
 std::vector<T> read_as(nb::handle values, const char *dtype) {
-    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = dtype);
+    nb::object arr = S.np().attr("asarray")(values, nb::arg("dtype") = dtype);
     ql::Column c = ql::column(arr);
     std::vector<T> out(size_t(c.size()));
     ql::dispatch(c, [&](auto v) {
@@ -98,7 +133,7 @@ std::vector<int64_t> as_codes(nb::handle values) { return read_as<int64_t>(value
 // views; columns the views cannot compare fall back to pandas and NumPy.
 std::vector<uint8_t> feature_mask(nb::handle frame, nb::handle feature) {
     nb::object col = frame[feature.attr("name")];
-    bool categorical = text(feature.attr("dtype")) == "cat";
+    bool categorical = ql::text(feature.attr("dtype")) == "cat";
     ql::Column c = ql::column(col);
     size_t n = size_t(c.size());
     std::vector<uint8_t> mask(n, 0);
@@ -119,7 +154,7 @@ std::vector<uint8_t> feature_mask(nb::handle frame, nb::handle feature) {
                    c.kind == ql::ColKind::Bool;
     nb::object lo = feature.attr("min_val"), hi = feature.attr("max_val");
     if (!categorical && numeric && !lo.is_none() && !hi.is_none()) {
-        double l = dbl(lo), h = dbl(hi);
+        double l = ql::to_double(lo), h = ql::to_double(hi);
         nb::gil_scoped_release nogil;
         ql::dispatch(c, [&](auto v) {
             for (Py_ssize_t i = 0; i < v.size(); ++i) {
@@ -130,7 +165,7 @@ std::vector<uint8_t> feature_mask(nb::handle frame, nb::handle feature) {
         });
         return mask;
     }
-    nb::object m = categorical ? np().attr("isin")(col, feature.attr("categories"))
+    nb::object m = categorical ? S.np().attr("isin")(col, feature.attr("categories"))
                                : (col.attr("__le__")(hi) & col.attr("__ge__")(lo)).attr("to_numpy")();
     return read_as<uint8_t>(m, "bool");
 }
@@ -161,7 +196,7 @@ double rule_support_sum(nb::handle frame, nb::handle rules) {
 // ---- module functions ----------------------------------------------------------------------
 
 nb::object problem_of(nb::handle ds, nb::handle metrics, bool logging) {
-    return G("NiaARM")(nb::arg("dimension") = ds.attr("dimension"), nb::arg("features") = ds.attr("features"),
+    return S.NiaARM()(nb::arg("dimension") = ds.attr("dimension"), nb::arg("features") = ds.attr("features"),
                        nb::arg("transactions") = ds.attr("transactions"), nb::arg("metrics") = metrics,
                        nb::arg("logging") = logging);
 }
@@ -175,22 +210,22 @@ nb::object problem_of(nb::handle ds, nb::handle metrics, bool logging) {
 // rows, which is the loss the re-adding of feature reduction repairs. A frame
 // without items gives the integer 0.
 nb::object estimate_coverage(nb::handle df) {
-    nb::object ds = G("Dataset")(df);
+    nb::object ds = S.Dataset()(df);
     nb::object tx = ds.attr("transactions");
     const double n = double(lenh(tx));
     double total = 0.0;
     size_t items = 0;
     for (nb::handle f : ds.attr("features")) {
         nb::object col = tx[f.attr("name")];
-        if (text(f.attr("dtype")) == "cat" && !f.attr("categories").is_none()) {
+        if (ql::text(f.attr("dtype")) == "cat" && !f.attr("categories").is_none()) {
             nb::object counts = col.attr("value_counts")();
             for (nb::handle c : f.attr("categories")) {
-                total += n > 0 ? dbl(counts.attr("get")(c, 0)) / n : 0.0;
+                total += n > 0 ? ql::to_double(counts.attr("get")(c, 0)) / n : 0.0;
                 ++items;
             }
         } else {
             nb::object held = col.attr("__ge__")(f.attr("min_val")) & col.attr("__le__")(f.attr("max_val"));
-            total += n > 0 ? dbl(held.attr("sum")()) / n : 0.0;
+            total += n > 0 ? ql::to_double(held.attr("sum")()) / n : 0.0;
             ++items;
         }
     }
@@ -199,7 +234,7 @@ nb::object estimate_coverage(nb::handle df) {
 }
 
 nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle dataset) {
-    nb::object deepcopy = G("deepcopy");
+    nb::object deepcopy = S.deepcopy.get();
     if (lenh(feature_list) <= 1) return ql::checked<nb::list>(deepcopy(ql::to_list(feature_list)), "value");
     nb::object transactions = dataset.attr("transactions");
     size_t n = lenh(transactions);
@@ -208,12 +243,12 @@ nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle
         nb::object col = transactions[f.attr("name")];
         size_t covered;
         nb::object cats = f.attr("categories");
-        if (text(f.attr("dtype")) == "cat" && nb::isinstance<nb::list>(cats)) {
-            covered = ql::as_integer<size_t>(np().attr("sum")(np().attr("isin")(col, cats)));
+        if (ql::text(f.attr("dtype")) == "cat" && nb::isinstance<nb::list>(cats)) {
+            covered = ql::as_integer<size_t>(S.np().attr("sum")(S.np().attr("isin")(col, cats)));
         } else {
-            nb::object x = pd().attr("Series")(col).attr("to_numpy")();
+            nb::object x = S.pd().attr("Series")(col).attr("to_numpy")();
             nb::object m = x.attr("__ge__")(f.attr("min_val")) & x.attr("__le__")(f.attr("max_val"));
-            covered = ql::as_integer<size_t>(np().attr("sum")(m));
+            covered = ql::as_integer<size_t>(S.np().attr("sum")(m));
         }
         if (covered != n) out.append(deepcopy(f));
     }
@@ -221,13 +256,13 @@ nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle
 }
 
 nb::object simplify_rule(nb::handle dataset, nb::handle arule) {
-    nb::object filter = G("filter_complete_coverage_attributes");
+    nb::object filter = S.filter_complete_coverage_attributes.get();
     nb::object ant = filter(nb::arg("feature_list") = arule.attr("antecedent"), nb::arg("dataset") = dataset);
     nb::object cons = filter(nb::arg("feature_list") = arule.attr("consequent"), nb::arg("dataset") = dataset);
     // A side whose every attribute holds on every row still needs one: an empty
     // side renders as a query that pandas rejects, and two empty sides leave
     // nothing to measure. Its first attribute, true on every row, keeps the meaning.
-    nb::object deepcopy = G("deepcopy");
+    nb::object deepcopy = S.deepcopy.get();
     if (lenh(ant) == 0 && lenh(arule.attr("antecedent")) > 0) {
         nb::list l;
         l.append(deepcopy(arule.attr("antecedent")[0]));
@@ -238,7 +273,7 @@ nb::object simplify_rule(nb::handle dataset, nb::handle arule) {
         l.append(deepcopy(arule.attr("consequent")[0]));
         cons = l;
     }
-    return G("Rule")(nb::arg("antecedent") = ant, nb::arg("consequent") = cons,
+    return S.Rule()(nb::arg("antecedent") = ant, nb::arg("consequent") = cons,
                      nb::arg("fitness") = arule.attr("fitness"), nb::arg("transactions") = dataset.attr("transactions"));
 }
 
@@ -259,7 +294,7 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
     nb::setattr(self, "max_iters", max_iters);
     nb::setattr(self, "estimated_time", estimated_time);
     nb::setattr(self, "optimizer", optimizer);
-    nb::setattr(self, "logger", G("logger"));
+    nb::setattr(self, "logger", S.logger.get());
     nb::setattr(self, "allow_exceptions", allow_exceptions);
     nb::setattr(self, "exception_support_threshold", exception_support_threshold);
     nb::setattr(self, "exception_conf_threshold", exception_conf_threshold);
@@ -268,7 +303,7 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
     nb::dict chosen;
     if (!metrics_mode.is_none() && ql::truth(metrics_mode)) {
         nb::object presets = self.attr("METRIC_PRESETS");
-        if (!ql::contains(presets, metrics_mode)) throw nb::value_error(("Unknown metrics_mode '" + text(metrics_mode) + "'").c_str());
+        if (!ql::contains(presets, metrics_mode)) throw nb::value_error(("Unknown metrics_mode '" + ql::text(metrics_mode) + "'").c_str());
         chosen = ql::checked<nb::dict>(ql::builtin("dict")(presets[metrics_mode]), "dict()");
     } else if (nb::isinstance<nb::dict>(metrics) && lenh(metrics) > 0) {
         chosen = ql::checked<nb::dict>(ql::builtin("dict")(metrics), "dict()");
@@ -276,9 +311,7 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
         chosen = weights({{"support", 0.7}, {"comprehensibility", 0.15}, {"amplitude", 0.15}});
     }
     nb::object total = ql::builtin("sum")(chosen.attr("values")());
-    int positive = PyObject_RichCompareBool(total.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
-    if (positive) {
+    if (ql::compare(total, nb::int_(0), Py_GT)) {
         nb::dict normalised;
         for (auto [k, v] : chosen) normalised[k] = v / total;
         chosen = normalised;
@@ -319,15 +352,15 @@ double predict_execution_time(nb::handle self, nb::handle params) {
                                  {"c_r", "c_r_coefficient", 0.002},
                                  {"c_a", "c_a_coefficient", 0.004}};
     double inputs[8];
-    for (int i = 0; i < 8; ++i) inputs[i] = dbl(params.attr("get")(terms[i].key, 0));
+    for (int i = 0; i < 8; ++i) inputs[i] = ql::to_double(params.attr("get")(terms[i].key, 0));
     for (const Term &t : terms) nb::setattr(self, t.attr, nb::float_(t.coef));
     nb::setattr(self, "intercept", nb::float_(-4.591155824247615));
     double t = 0.0;
     for (int i = 0; i < 8; ++i) {
-        double term = dbl(self.attr(terms[i].attr)) * inputs[i];
+        double term = ql::to_double(self.attr(terms[i].attr)) * inputs[i];
         t = i == 0 ? term : t + term;
     }
-    t += dbl(self.attr("intercept"));
+    t += ql::to_double(self.attr("intercept"));
     return t >= 0.1 ? t : 0.1;
 }
 
@@ -341,16 +374,16 @@ nb::object remap_categorical_columns(nb::handle self, nb::handle df) {
     nb::list noted;
     for (nb::handle item : df.attr("items")()) {
         nb::object col = item[1];
-        std::string dt = text(col.attr("dtype"));
+        std::string dt = ql::text(col.attr("dtype"));
         if (dt != "int16" && dt != "int32" && dt != "int64") continue;
-        size_t distinct = lenh(pd().attr("unique")(col));
+        size_t distinct = lenh(S.pd().attr("unique")(col));
         if (rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
         if (double(distinct) / double(rows) < 0.001) noted.append(item);
     }
     for (nb::handle item : noted) {
         nb::object name = item[0], col = item[1];
         nb::dict mapping;
-        for (nb::handle v : pd().attr("unique")(col)) {
+        for (nb::handle v : S.pd().attr("unique")(col)) {
             nb::object value = ql::builtin("int")(v);
             mapping[ql::to_str(value)] = value;
         }
@@ -362,12 +395,12 @@ nb::object remap_categorical_columns(nb::handle self, nb::handle df) {
 
 void remap_rules(nb::handle self, nb::handle rules) {
     nb::object mappings = self.attr("cat_col_mappings");
-    nb::object Feature = G("Feature");
+    nb::object Feature = S.Feature.get();
     for (nb::handle rule : rules)
         for (const char *side : {"antecedent", "consequent"})
             for (nb::handle f : rule.attr(side)) {
                 if (!nb::isinstance(f, Feature)) continue;
-                if (text(f.attr("dtype")) != "cat") continue;
+                if (ql::text(f.attr("dtype")) != "cat") continue;
                 if (!ql::contains(mappings, f.attr("name"))) continue;
                 nb::object mapping = mappings[f.attr("name")];
                 nb::list cats;
@@ -387,7 +420,7 @@ nb::object auto_categorize(nb::handle self, nb::handle df) {
     nb::list text_cols = columns_where(df, [](nb::handle d) { return is_text_dtype(d); });
     if (lenh(text_cols) > 0) df[text_cols] = df[text_cols].attr("astype")("category");
     nb::list two;
-    nb::object numeric = df.attr("select_dtypes")(nb::arg("include") = nb::make_tuple(np().attr("number")));
+    nb::object numeric = df.attr("select_dtypes")(nb::arg("include") = nb::make_tuple(S.np().attr("number")));
     nb::object numeric_cols = numeric.attr("columns");
     for (nb::handle c : numeric_cols)
         if (ql::as_integer<size_t>(df[c].attr("nunique")(nb::arg("dropna") = false)) == 2) two.append(c);
@@ -412,7 +445,7 @@ struct CrossTables {
         std::string key = nb::cast<std::string>(nb::repr(col));
         auto it = codes.find(key);
         if (it != codes.end()) return it->second;
-        nb::object f = ql::imp("pandas").attr("factorize")(sampled[col], nb::arg("sort") = true)[0];
+        nb::object f = S.pandas().attr("factorize")(sampled[col], nb::arg("sort") = true)[0];
         return codes[key] = as_codes(f);
     }
 
@@ -439,7 +472,7 @@ struct CrossTables {
     bool strong(nb::handle c1, nb::handle c2, double threshold) {
         nb::object cm = table(c1, c2);
         if (ql::as_integer<size_t>(cm.attr("size")) == 0) return false;
-        return dbl(G("_cramers_v")(cm)) >= threshold;
+        return ql::to_double(S._cramers_v()(cm)) >= threshold;
     }
 };
 
@@ -452,6 +485,72 @@ nb::list top_by_score(const std::vector<std::pair<nb::object, long long>> &score
     nb::list out;
     for (size_t i = 0; i < order.size() && i < n; ++i) out.append(scores[order[i]].first);
     return out;
+}
+
+// The numerical columns whose values differ between the groups of at least
+// one categorical column (Kruskal-Wallis on a sample of the rows).
+nb::set kruskal_related(nb::handle df_sampled, nb::handle numerical_to_keep, nb::list categorical_cols, long long rows,
+                        long long sample_size, nb::handle rng, double kruskal_pvalue_threshold) {
+    size_t n_cat = lenh(categorical_cols);
+    nb::set keep_from_cat;
+    std::map<size_t, std::vector<int64_t>> cat_codes;
+    long long draw = std::min(rows, sample_size);
+    for (nb::handle num_col : ql::to_list(numerical_to_keep)) {
+        std::vector<double> vals = as_doubles(
+            df_sampled[num_col].attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = S.np().attr("nan")));
+        for (size_t c = 0; c < n_cat; ++c) {
+            auto it = cat_codes.find(c);
+            if (it == cat_codes.end())
+                it = cat_codes.emplace(c, as_codes(df_sampled[categorical_cols[c]].attr("astype")("category")
+                                                      .attr("cat").attr("codes").attr("to_numpy")())).first;
+            const std::vector<int64_t> &codes = it->second;
+            std::vector<int64_t> idxs = as_codes(
+                rng.attr("choice")(rows, nb::arg("size") = draw, nb::arg("replace") = false));
+            std::map<int64_t, std::vector<double>> groups;
+            for (int64_t i : idxs) groups[codes[size_t(i)]].push_back(vals[size_t(i)]);
+            if (groups.size() < 2) continue;
+            nb::list arrays;
+            for (auto &[code, g] : groups) arrays.append(ql::to_numpy(std::move(g)));
+            double p = ql::to_double(S._kruskal_wallis_test()(arrays)[1]);
+            if (!std::isnan(p) && p < kruskal_pvalue_threshold) {
+                keep_from_cat.add(num_col);
+                break;
+            }
+        }
+    }
+    return keep_from_cat;
+}
+
+// Narrows the engine's frame to the kept features; when that loses more than
+// a tenth of the rule coverage, the top-variance features are added back.
+void keep_features(nb::handle self, nb::handle frame, nb::handle original_df, nb::handle features_to_keep) {
+    if (lenh(features_to_keep) > 0) {
+        nb::list keep = ql::to_list(features_to_keep);
+        info(self, "Reduced features from " + std::to_string(lenh(original_df.attr("columns"))) + " to " +
+                       std::to_string(lenh(keep)) + ".");
+        nb::object cov_before = S._estimate_coverage()(original_df);
+        nb::object candidate = original_df[keep];
+        nb::object cov_after = S._estimate_coverage()(candidate);
+        nb::object drop = cov_before - cov_after;
+        if (ql::to_double(drop) > 0.1) {
+            warning(self, "Coverage dropped by " + fmt(drop, ".2%") + "; re-adding top variance features.");
+            // Variances of the numerical columns only: the categorised copy holds
+            // categorical columns, for which pandas has no variance.
+            nb::object variances = original_df.attr("var")(nb::arg("numeric_only") = true)
+                                       .attr("sort_values")(nb::arg("ascending") = false);
+            size_t added = 0;
+            for (nb::handle c : variances.attr("index")) {
+                if (added == 5) break;
+                if (ql::contains(keep, c)) continue;
+                keep.append(c);
+                ++added;
+            }
+        }
+        nb::setattr(self, "dataframe", frame[keep]);
+    } else {
+        info(self, "No features met reduction criteria; restoring original.");
+        nb::setattr(self, "dataframe", original_df);
+    }
 }
 
 void reduce_features(nb::handle self, double spearman_corr_threshold, double kruskal_pvalue_threshold,
@@ -470,19 +569,19 @@ void reduce_features(nb::handle self, double spearman_corr_threshold, double kru
                                            .attr("columns"));
     nb::list bool_cols = ql::to_list(df_sampled.attr("select_dtypes")(nb::arg("include") = nb::make_tuple("bool")).attr("columns"));
     nb::list categorical_cols = columns_where(
-        df_sampled, [](nb::handle d) { return is_text_dtype(d) || text(d) == "category"; });
+        df_sampled, [](nb::handle d) { return is_text_dtype(d) || ql::text(d) == "category"; });
     for (nb::handle c : bool_cols) categorical_cols.append(c);
 
     nb::set numerical_to_keep = to_set(numerical_cols), categorical_to_keep = to_set(categorical_cols);
-    nb::object rng = np().attr("random").attr("default_rng")(seed);
+    nb::object rng = S.np().attr("random").attr("default_rng")(seed);
     nb::object num_corr_matrix = nb::none();
     size_t n_num = lenh(numerical_cols), n_cat = lenh(categorical_cols);
 
     if (use_spearman_corr && n_num > 1) {
         // Nullable columns read their missing cells as NaN.
         nb::object arr = df_sampled[numerical_cols].attr("to_numpy")(nb::arg("dtype") = "float64",
-                                                                     nb::arg("na_value") = np().attr("nan"));
-        num_corr_matrix = np().attr("abs")(G("_spearman_corr_matrix")(arr));
+                                                                     nb::arg("na_value") = S.np().attr("nan"));
+        num_corr_matrix = S.np().attr("abs")(S._spearman_corr_matrix()(arr));
         std::vector<double> m = as_doubles(num_corr_matrix.attr("ravel")());
         nb::set corr_nums;
         for (size_t i = 0; i < n_num; ++i)
@@ -494,35 +593,9 @@ void reduce_features(nb::handle self, double spearman_corr_threshold, double kru
         numerical_to_keep = to_set(numerical_to_keep.attr("intersection")(corr_nums));
     }
 
-    if (use_kruskal && lenh(numerical_to_keep) > 0 && n_cat > 0) {
-        nb::set keep_from_cat;
-        std::map<size_t, std::vector<int64_t>> cat_codes;
-        long long draw = std::min(rows, sample_size);
-        for (nb::handle num_col : ql::to_list(numerical_to_keep)) {
-            std::vector<double> vals = as_doubles(
-                df_sampled[num_col].attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np().attr("nan")));
-            for (size_t c = 0; c < n_cat; ++c) {
-                auto it = cat_codes.find(c);
-                if (it == cat_codes.end())
-                    it = cat_codes.emplace(c, as_codes(df_sampled[categorical_cols[c]].attr("astype")("category")
-                                                          .attr("cat").attr("codes").attr("to_numpy")())).first;
-                const std::vector<int64_t> &codes = it->second;
-                std::vector<int64_t> idxs = as_codes(
-                    rng.attr("choice")(rows, nb::arg("size") = draw, nb::arg("replace") = false));
-                std::map<int64_t, std::vector<double>> groups;
-                for (int64_t i : idxs) groups[codes[size_t(i)]].push_back(vals[size_t(i)]);
-                if (groups.size() < 2) continue;
-                nb::list arrays;
-                for (auto &[code, g] : groups) arrays.append(ql::to_numpy(std::move(g)));
-                double p = dbl(G("_kruskal_wallis_test")(arrays)[1]);
-                if (!std::isnan(p) && p < kruskal_pvalue_threshold) {
-                    keep_from_cat.add(num_col);
-                    break;
-                }
-            }
-        }
-        numerical_to_keep = keep_from_cat;
-    }
+    if (use_kruskal && lenh(numerical_to_keep) > 0 && n_cat > 0)
+        numerical_to_keep = kruskal_related(df_sampled, numerical_to_keep, categorical_cols, rows, sample_size, rng,
+                                            kruskal_pvalue_threshold);
 
     CrossTables tables;
     bool tables_ready = false;
@@ -577,39 +650,13 @@ void reduce_features(nb::handle self, double spearman_corr_threshold, double kru
         features_to_keep = ql::to_list(numerical_to_keep.attr("union")(categorical_to_keep));
     }
 
-    if (lenh(features_to_keep) > 0) {
-        nb::list keep = ql::to_list(features_to_keep);
-        info(self, "Reduced features from " + std::to_string(lenh(original_df.attr("columns"))) + " to " +
-                       std::to_string(lenh(keep)) + ".");
-        nb::object cov_before = G("_estimate_coverage")(original_df);
-        nb::object candidate = original_df[keep];
-        nb::object cov_after = G("_estimate_coverage")(candidate);
-        nb::object drop = cov_before - cov_after;
-        if (dbl(drop) > 0.1) {
-            warning(self, "Coverage dropped by " + fmt(drop, ".2%") + "; re-adding top variance features.");
-            // Variances of the numerical columns only: the categorised copy holds
-            // categorical columns, for which pandas has no variance.
-            nb::object variances = original_df.attr("var")(nb::arg("numeric_only") = true)
-                                       .attr("sort_values")(nb::arg("ascending") = false);
-            size_t added = 0;
-            for (nb::handle c : variances.attr("index")) {
-                if (added == 5) break;
-                if (ql::contains(keep, c)) continue;
-                keep.append(c);
-                ++added;
-            }
-        }
-        nb::setattr(self, "dataframe", frame[keep]);
-    } else {
-        info(self, "No features met reduction criteria; restoring original.");
-        nb::setattr(self, "dataframe", original_df);
-    }
+    keep_features(self, frame, original_df, features_to_keep);
 }
 
 // ---- the mining run -------------------------------------------------------------------------
 
 nb::object sorted_by_fitness(nb::handle rules) {
-    return ql::builtin("sorted")(rules, nb::arg("key") = ql::imp("operator").attr("attrgetter")("fitness"),
+    return ql::builtin("sorted")(rules, nb::arg("key") = S.operator_().attr("attrgetter")("fitness"),
                                  nb::arg("reverse") = true);
 }
 
@@ -622,64 +669,31 @@ nb::object restored_dataset(nb::handle self, nb::handle dataset) {
     for (auto [col, mapping] : mappings)
         if (ql::contains(frame.attr("columns"), col))
             frame[col] = frame[col].attr("astype")("object").attr("map")(mapping).attr("astype")("category");
-    return G("Dataset")(frame);
+    return S.Dataset()(frame);
 }
 
-nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::object spearman_corr_threshold,
-                                 nb::object kruskal_pvalue_threshold, nb::object cramers_v_threshold,
-                                 nb::object sample_size, nb::object max_dataframe_sample_size,
-                                 nb::object use_spearman_corr, nb::object use_kruskal, nb::object use_cramers_v,
-                                 bool debugging, nb::object time_threshold, bool optimize,
-                                 nb::object min_support_threshold, nb::object min_confidence_threshold,
-                                 nb::object top_k, nb::object cutoff_percentage) {
-    nb::object time_mod = ql::imp("time");
-    double start_time = dbl(time_mod.attr("time")());
+// Lets the engine's optimizer choose the algorithm parameters (and the row and
+// column fractions of `df` to mine). False when it recommends nothing.
+bool apply_recommended_parameters(nb::handle self, nb::handle optimizer, nb::object &df, nb::handle time_threshold) {
+    nb::setattr(optimizer, "time_threshold", time_threshold);
+    nb::object best = optimizer.attr("recommend_parameters")(nb::arg("data") = df);
+    if (!ql::truth(best)) return false;
+    nb::setattr(self, "algorithm_params", best);
+    if (ql::contains(best, "_predicted_time")) nb::setattr(self, "estimated_time", best["_predicted_time"]);
+    nb::object params = self.attr("algorithm_params");
+    nb::object seed = self.attr("random_seed");
+    nb::object fr = params.attr("get")("frac_rows", 1);
+    if (ql::to_double(fr) < 1) df = df.attr("sample")(nb::arg("frac") = fr, nb::arg("random_state") = seed);
+    nb::object fc = params.attr("get")("frac_columns", 1);
+    if (ql::to_double(fc) < 1)
+        df = df.attr("sample")(nb::arg("frac") = fc, nb::arg("axis") = 1, nb::arg("random_state") = seed);
+    return true;
+}
 
-    if (smart_adjustment) {
-        info(self, "Using smart adjustment");
-        self.attr("reduce_features")(
-            nb::arg("spearman_corr_threshold") = spearman_corr_threshold,
-            nb::arg("kruskal_pvalue_threshold") = kruskal_pvalue_threshold,
-            nb::arg("cramers_v_threshold") = cramers_v_threshold, nb::arg("sample_size") = sample_size,
-            nb::arg("max_dataframe_sample_size") = max_dataframe_sample_size,
-            nb::arg("use_spearman_corr") = use_spearman_corr, nb::arg("use_kruskal") = use_kruskal,
-            nb::arg("use_cramers_v") = use_cramers_v);
-    }
-    nb::object df =
-        self.attr("remap_categorical_columns")(self.attr("dataframe").attr("reset_index")(nb::arg("drop") = true));
-
-    nb::object optimizer = self.attr("optimizer");
-    if (optimize && !optimizer.is_none() && ql::truth(optimizer)) {
-        nb::setattr(optimizer, "time_threshold", time_threshold);
-        nb::object best = optimizer.attr("recommend_parameters")(nb::arg("data") = df);
-        if (!ql::truth(best)) return empty_with_warning();
-        nb::setattr(self, "algorithm_params", best);
-        if (ql::contains(best, "_predicted_time")) nb::setattr(self, "estimated_time", best["_predicted_time"]);
-        nb::object params = self.attr("algorithm_params");
-        nb::object seed = self.attr("random_seed");
-        nb::object fr = params.attr("get")("frac_rows", 1);
-        if (dbl(fr) < 1) df = df.attr("sample")(nb::arg("frac") = fr, nb::arg("random_state") = seed);
-        nb::object fc = params.attr("get")("frac_columns", 1);
-        if (dbl(fc) < 1)
-            df = df.attr("sample")(nb::arg("frac") = fc, nb::arg("axis") = 1, nb::arg("random_state") = seed);
-    }
-
-    nb::object dataset = G("Dataset")(df);
-    nb::object problem = problem_of(dataset, self.attr("metrics"), true);
-
-    nb::object name = self.attr("algorithm_name");
-    nb::object mapping = G("algorithm_mapping");
-    if (!ql::contains(mapping, name)) throw nb::value_error(("Algorithm '" + text(name) + "' not supported.").c_str());
-    nb::object AlgorithmClass = mapping[name];
-
-    nb::dict alg_params = ql::checked<nb::dict>(ql::builtin("dict")(self.attr("algorithm_params")), "dict()");
-    nb::object max_iters = ql::contains(alg_params, "max_iters") ? alg_params.attr("pop")("max_iters")
-                                                                  : self.attr("max_iters");
-    if (self.attr("estimated_time").is_none())
-        nb::setattr(self, "estimated_time", self.attr("predict_execution_time")(self.attr("algorithm_params")));
-    if (dbl(self.attr("estimated_time")) > dbl(time_threshold)) return empty_with_warning();
-
-    nb::object inspect = G("inspect");
+// The algorithm built from the parameters its class (and its first base)
+// accepts, seeded with the engine's seed.
+nb::object seeded_algorithm(nb::handle self, nb::handle AlgorithmClass, nb::dict alg_params) {
+    nb::object inspect = S.inspect.get();
     nb::set valid;
     auto add_parameters = [&](nb::handle cls) {
         nb::object sig = inspect.attr("signature")(cls.attr("__init__"));
@@ -695,31 +709,152 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
     // The seed is the engine's own; a "seed" among the parameters is the
     // keyword given twice, as a call with both would report it.
     if (filtered.contains("seed"))
-        raise(PyExc_TypeError, text(AlgorithmClass.attr("__module__")) + "." + text(AlgorithmClass.attr("__qualname__")) +
+        raise(PyExc_TypeError, ql::text(AlgorithmClass.attr("__module__")) + "." + ql::text(AlgorithmClass.attr("__qualname__")) +
                                    "() got multiple values for keyword argument 'seed'");
     filtered["seed"] = self.attr("random_seed");
-    nb::object algorithm = AlgorithmClass(**filtered);
-    nb::object task = G("Task")(nb::arg("problem") = problem, nb::arg("max_iters") = max_iters,
-                                nb::arg("optimization_type") = G("OptimizationType").attr("MAXIMIZATION"),
-                                nb::arg("cutoff_value") = nb::none());
-    algorithm.attr("run")(task);
+    return AlgorithmClass(**filtered);
+}
 
+// Keeps the mined rules whose fitness reaches the given percentile, fittest first.
+void keep_fittest_rules(nb::handle problem, nb::handle cutoff_percentage) {
     nb::list mined = ql::to_list(problem.attr("rules"));
     if (lenh(mined) > 0) {
         nb::list fit;
         for (nb::handle r : mined) fit.append(r.attr("fitness"));
-        double cutoff = dbl(np().attr("percentile")(np().attr("array")(fit), cutoff_percentage));
+        double cutoff = ql::to_double(S.np().attr("percentile")(S.np().attr("array")(fit), cutoff_percentage));
         nb::list kept;
         for (nb::handle r : mined)
-            if (dbl(r.attr("fitness")) >= cutoff) kept.append(r);
+            if (ql::to_double(r.attr("fitness")) >= cutoff) kept.append(r);
         nb::setattr(problem, "rules", kept);
     }
     nb::setattr(problem, "rules", sorted_by_fitness(problem.attr("rules")));
+}
 
-    nb::object cleaned = G("clean_rules")(problem.attr("rules"));
+// Below this support a confident rule counts as an exception: 1.5 standard
+// deviations under the mean support of the rules.
+double exception_support_threshold(nb::handle rules) {
+    std::vector<double> supports;
+    for (nb::handle r : rules) supports.push_back(ql::to_double(r.attr("support")));
+    nb::object arr = ql::to_numpy(std::move(supports));
+    nb::object guard = S.warnings().attr("catch_warnings")();
+    guard.attr("__enter__")();
+    double mean_s, std_s;
+    try {
+        S.warnings().attr("simplefilter")("ignore");
+        mean_s = ql::to_double(S.np().attr("mean")(arr));
+        std_s = ql::to_double(S.np().attr("std")(arr));
+    } catch (...) {
+        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return mean_s - 1.5 * std_s;
+}
+
+// The core rules that pass the support, confidence, size and generality
+// filters, simplified on `measured`, fittest first.
+nb::list filtered_core_rules(nb::handle core_rules, nb::handle min_support_threshold,
+                             nb::handle min_confidence_threshold, nb::handle measured) {
+    double min_s = ql::to_double(min_support_threshold), min_c = ql::to_double(min_confidence_threshold);
+    nb::list filtered_rules;
+    for (nb::handle r : core_rules) {
+        if (!(ql::to_double(r.attr("support")) >= min_s)) continue;
+        if (!(ql::to_double(r.attr("confidence")) >= min_c)) continue;
+        if (lenh(r.attr("antecedent")) + lenh(r.attr("consequent")) > 4) continue;
+        if (!(ql::to_double(r.attr("rhs_support")) < 0.9)) continue;
+        if (!(ql::to_double(r.attr("coverage")) < 0.9)) continue;
+        filtered_rules.append(S.simplify_rule()(nb::arg("arule") = r, nb::arg("dataset") = measured));
+    }
+    filtered_rules.attr("sort")(nb::arg("key") = S.operator_().attr("attrgetter")("fitness"),
+                                nb::arg("reverse") = true);
+    return filtered_rules;
+}
+
+// With a metrics preset, logs the metric whose average over the final rules is
+// furthest (beyond 20%) from the preset's target.
+void report_preset_skew(nb::handle self, nb::handle final_rules) {
+    nb::object mode = ql::builtin("getattr")(self, "metrics_mode", nb::none());
+    if (!ql::truth(mode)) return;
+    nb::dict avg;
+    for (nb::handle m : self.attr("metrics")) {
+        nb::list vals;
+        for (nb::handle r : final_rules) vals.append(ql::builtin("getattr")(r, m));
+        nb::object guard = S.warnings().attr("catch_warnings")();
+        guard.attr("__enter__")();
+        S.warnings().attr("simplefilter")("ignore");
+        avg[m] = S.np().attr("mean")(vals);
+        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    }
+    nb::object tgt = self.attr("METRIC_PRESETS")[mode];
+    nb::object worst;
+    double worst_diff = 0.2;
+    for (nb::handle m : tgt) {
+        double t = ql::to_double(tgt[m]);
+        double d = std::fabs(ql::to_double(avg[m]) - t) / (t == 0 ? 1.0 : t);
+        if (d > worst_diff) {
+            worst_diff = d;
+            worst = nb::borrow(m);
+        }
+    }
+    if (worst.is_valid())
+        info(self, "Preset '" + ql::text(mode) + "' skewed: avg_" + ql::text(worst) + "=" + fmt(avg[worst], ".2f") +
+                       ", target=" + fmt(tgt[worst], ".2f"));
+}
+
+nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::object spearman_corr_threshold,
+                                 nb::object kruskal_pvalue_threshold, nb::object cramers_v_threshold,
+                                 nb::object sample_size, nb::object max_dataframe_sample_size,
+                                 nb::object use_spearman_corr, nb::object use_kruskal, nb::object use_cramers_v,
+                                 bool debugging, nb::object time_threshold, bool optimize,
+                                 nb::object min_support_threshold, nb::object min_confidence_threshold,
+                                 nb::object top_k, nb::object cutoff_percentage) {
+    nb::object time_mod = S.time.get();
+    double start_time = ql::to_double(time_mod.attr("time")());
+
+    if (smart_adjustment) {
+        info(self, "Using smart adjustment");
+        self.attr("reduce_features")(
+            nb::arg("spearman_corr_threshold") = spearman_corr_threshold,
+            nb::arg("kruskal_pvalue_threshold") = kruskal_pvalue_threshold,
+            nb::arg("cramers_v_threshold") = cramers_v_threshold, nb::arg("sample_size") = sample_size,
+            nb::arg("max_dataframe_sample_size") = max_dataframe_sample_size,
+            nb::arg("use_spearman_corr") = use_spearman_corr, nb::arg("use_kruskal") = use_kruskal,
+            nb::arg("use_cramers_v") = use_cramers_v);
+    }
+    nb::object df =
+        self.attr("remap_categorical_columns")(self.attr("dataframe").attr("reset_index")(nb::arg("drop") = true));
+
+    nb::object optimizer = self.attr("optimizer");
+    if (optimize && !optimizer.is_none() && ql::truth(optimizer) &&
+        !apply_recommended_parameters(self, optimizer, df, time_threshold))
+        return empty_with_warning();
+
+    nb::object dataset = S.Dataset()(df);
+    nb::object problem = problem_of(dataset, self.attr("metrics"), true);
+
+    nb::object name = self.attr("algorithm_name");
+    nb::object mapping = S.algorithm_mapping.get();
+    if (!ql::contains(mapping, name)) throw nb::value_error(("Algorithm '" + ql::text(name) + "' not supported.").c_str());
+    nb::object AlgorithmClass = mapping[name];
+
+    nb::dict alg_params = ql::checked<nb::dict>(ql::builtin("dict")(self.attr("algorithm_params")), "dict()");
+    nb::object max_iters = ql::contains(alg_params, "max_iters") ? alg_params.attr("pop")("max_iters")
+                                                                  : self.attr("max_iters");
+    if (self.attr("estimated_time").is_none())
+        nb::setattr(self, "estimated_time", self.attr("predict_execution_time")(self.attr("algorithm_params")));
+    if (ql::to_double(self.attr("estimated_time")) > ql::to_double(time_threshold)) return empty_with_warning();
+
+    nb::object algorithm = seeded_algorithm(self, AlgorithmClass, alg_params);
+    nb::object task = S.Task()(nb::arg("problem") = problem, nb::arg("max_iters") = max_iters,
+                                nb::arg("optimization_type") = S.OptimizationType().attr("MAXIMIZATION"),
+                                nb::arg("cutoff_value") = nb::none());
+    algorithm.attr("run")(task);
+    keep_fittest_rules(problem, cutoff_percentage);
+
+    nb::object cleaned = S.clean_rules()(problem.attr("rules"));
     self.attr("remap_rules")(cleaned);
-    nb::object consolidated = G("consolidate_broader_rules")(cleaned);
-    nb::object pruned = G("prune_redundant_rules")(consolidated);
+    nb::object consolidated = S.consolidate_broader_rules()(cleaned);
+    nb::object pruned = S.prune_redundant_rules()(consolidated);
     // Rules now carry the user's values; measure and simplify them on rows that do too.
     nb::object measured = restored_dataset(self, dataset);
     double cov_before = rule_support_sum(measured.attr("transactions"), consolidated);
@@ -729,86 +864,31 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
         pruned = consolidated;
     }
 
-    double adapt_thr;
-    {
-        std::vector<double> supports;
-        for (nb::handle r : pruned) supports.push_back(dbl(r.attr("support")));
-        nb::object arr = ql::to_numpy(std::move(supports));
-        nb::object guard = G("warnings").attr("catch_warnings")();
-        guard.attr("__enter__")();
-        double mean_s, std_s;
-        try {
-            G("warnings").attr("simplefilter")("ignore");
-            mean_s = dbl(np().attr("mean")(arr));
-            std_s = dbl(np().attr("std")(arr));
-        } catch (...) {
-            guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        adapt_thr = mean_s - 1.5 * std_s;
-    }
+    double adapt_thr = exception_support_threshold(pruned);
 
     nb::list exception_rules, core_rules;
     bool allow = ql::truth(self.attr("allow_exceptions"));
-    double exc_conf = dbl(self.attr("exception_conf_threshold"));
+    double exc_conf = ql::to_double(self.attr("exception_conf_threshold"));
     for (nb::handle r : pruned) {
-        if (allow && dbl(r.attr("support")) < adapt_thr && dbl(r.attr("confidence")) >= exc_conf)
+        if (allow && ql::to_double(r.attr("support")) < adapt_thr && ql::to_double(r.attr("confidence")) >= exc_conf)
             exception_rules.append(r);
         else
             core_rules.append(r);
     }
     nb::setattr(self, "exception_rules", exception_rules);
 
-    double min_s = dbl(min_support_threshold), min_c = dbl(min_confidence_threshold);
-    nb::list filtered_rules;
-    for (nb::handle r : core_rules) {
-        if (!(dbl(r.attr("support")) >= min_s)) continue;
-        if (!(dbl(r.attr("confidence")) >= min_c)) continue;
-        if (lenh(r.attr("antecedent")) + lenh(r.attr("consequent")) > 4) continue;
-        if (!(dbl(r.attr("rhs_support")) < 0.9)) continue;
-        if (!(dbl(r.attr("coverage")) < 0.9)) continue;
-        filtered_rules.append(G("simplify_rule")(nb::arg("arule") = r, nb::arg("dataset") = measured));
-    }
-    filtered_rules.attr("sort")(nb::arg("key") = ql::imp("operator").attr("attrgetter")("fitness"),
-                                nb::arg("reverse") = true);
+    nb::list filtered_rules =
+        filtered_core_rules(core_rules, min_support_threshold, min_confidence_threshold, measured);
     nb::object final_rules = filtered_rules;
     if (!top_k.is_none()) final_rules = nb::object(filtered_rules)[nb::slice(nb::none(), top_k, nb::none())];
     nb::setattr(self, "rules", final_rules);
-    nb::object expectations = G("RuleInterpreter")().attr("interpret")(
+    nb::object expectations = S.RuleInterpreter()().attr("interpret")(
         final_rules, nb::arg("min_support") = self.attr("min_support"),
         nb::arg("min_fitness") = self.attr("min_fitness"));
     nb::setattr(self, "expectations", expectations);
+    report_preset_skew(self, final_rules);
 
-    nb::object mode = ql::builtin("getattr")(self, "metrics_mode", nb::none());
-    if (ql::truth(mode)) {
-        nb::dict avg;
-        for (nb::handle m : self.attr("metrics")) {
-            nb::list vals;
-            for (nb::handle r : final_rules) vals.append(ql::builtin("getattr")(r, m));
-            nb::object guard = G("warnings").attr("catch_warnings")();
-            guard.attr("__enter__")();
-            G("warnings").attr("simplefilter")("ignore");
-            avg[m] = np().attr("mean")(vals);
-            guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        }
-        nb::object tgt = self.attr("METRIC_PRESETS")[mode];
-        nb::object worst;
-        double worst_diff = 0.2;
-        for (nb::handle m : tgt) {
-            double t = dbl(tgt[m]);
-            double d = std::fabs(dbl(avg[m]) - t) / (t == 0 ? 1.0 : t);
-            if (d > worst_diff) {
-                worst_diff = d;
-                worst = nb::borrow(m);
-            }
-        }
-        if (worst.is_valid())
-            info(self, "Preset '" + text(mode) + "' skewed: avg_" + text(worst) + "=" + fmt(avg[worst], ".2f") +
-                           ", target=" + fmt(tgt[worst], ".2f"));
-    }
-
-    double elapsed = dbl(time_mod.attr("time")()) - start_time;
+    double elapsed = ql::to_double(time_mod.attr("time")()) - start_time;
     info(self, "Execution time: " + fmt(nb::float_(elapsed), ".2f") + "s");
     if (debugging) return nb::make_tuple(expectations, cleaned, pruned);
     return expectations;
@@ -837,17 +917,17 @@ void multi_init(nb::handle self, nb::object dataframe, nb::object algorithm_name
     nb::setattr(self, "algorithm_params", params);
     nb::setattr(self, "metrics", metrics);
     nb::setattr(self, "metrics_mode", metrics_mode);
-    nb::setattr(self, "logger", G("logger"));
+    nb::setattr(self, "logger", S.logger.get());
 }
 
 nb::object sample_dataframe(nb::handle self, nb::handle rng) {
     nb::object frame = self.attr("dataframe");
     long long nrows = (long long)lenh(frame);
-    long long take = std::max<long long>(1, (long long)(dbl(self.attr("frac_rows")) * double(nrows)));
+    long long take = std::max<long long>(1, (long long)(ql::to_double(self.attr("frac_rows")) * double(nrows)));
     nb::object pos = rng.attr("choice")(nrows, take, nb::arg("replace") = false);
     nb::object sampled = frame.attr("iloc")[pos].attr("copy")();
     long long ncols = (long long)lenh(sampled.attr("columns"));
-    long long keep = std::max<long long>(1, (long long)(dbl(self.attr("frac_columns")) * double(ncols)));
+    long long keep = std::max<long long>(1, (long long)(ql::to_double(self.attr("frac_columns")) * double(ncols)));
     if (keep < ncols) {
         nb::object cpos = rng.attr("choice")(ncols, keep, nb::arg("replace") = false);
         sampled = sampled.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cpos)];
@@ -856,7 +936,7 @@ nb::object sample_dataframe(nb::handle self, nb::handle rng) {
 }
 
 nb::object engine_for(nb::handle self, nb::handle frame, nb::handle seed) {
-    return G("RuleEngine")(
+    return S.RuleEngine()(
         nb::arg("dataframe") = frame, nb::arg("algorithm_name") = self.attr("algorithm_name"),
         nb::arg("metrics") = self.attr("metrics"), nb::arg("metrics_mode") = self.attr("metrics_mode"),
         nb::arg("allow_exceptions") = false, nb::arg("algorithm_params") = self.attr("algorithm_params"),
@@ -882,7 +962,7 @@ nb::object run_single(nb::handle self, nb::object run_idx, nb::object smart_adju
                       nb::object min_support_threshold, nb::object min_confidence_threshold, nb::object top_k,
                       nb::kwargs kwargs) {
     nb::object seed = self.attr("random_seed") + run_idx;
-    nb::object rng = np().attr("random").attr("default_rng")(seed);
+    nb::object rng = S.np().attr("random").attr("default_rng")(seed);
     nb::object frame = self.attr("_sample_dataframe")(rng);
     nb::object engine = engine_for(self, frame, seed);
     nb::object result = engine.attr("generate_expectations")(
@@ -900,22 +980,22 @@ nb::object run_single(nb::handle self, nb::object run_idx, nb::object smart_adju
 nb::object generate_aggregated_expectations(nb::handle self, nb::object smart_adjustment, nb::object debugging,
                                             nb::object min_support_threshold, nb::object min_confidence_threshold,
                                             nb::object top_k, nb::kwargs kwargs) {
-    if (dbl(self.attr("frac_rows")) >= 1.0 && dbl(self.attr("frac_columns")) >= 1.0) {
+    if (ql::to_double(self.attr("frac_rows")) >= 1.0 && ql::to_double(self.attr("frac_columns")) >= 1.0) {
         nb::object engine = engine_for(self, self.attr("dataframe"), self.attr("random_seed"));
         return engine.attr("generate_expectations")(
             **run_kwargs(smart_adjustment, debugging, min_support_threshold, min_confidence_threshold, top_k, kwargs));
     }
     long long n_runs = ql::as_integer<long long>(self.attr("n_runs"));
-    nb::object cpus = G("os").attr("cpu_count")();
+    nb::object cpus = S.os().attr("cpu_count")();
     long long max_workers = std::min(n_runs, cpus.is_none() ? 1LL : ql::as_integer<long long>(cpus));
     nb::dict fixed = run_kwargs(smart_adjustment, nb::none(), min_support_threshold, min_confidence_threshold, top_k,
                                 kwargs);
     fixed.attr("pop")("debugging");
-    nb::object runner = G("partial")(self.attr("_run_single"), **fixed);
+    nb::object runner = S.partial()(self.attr("_run_single"), **fixed);
     // Workers start fresh interpreters: forking a process whose libraries run
     // threads of their own (BLAS pools, the daemon's loops) can deadlock.
-    nb::object ctx = ql::imp("multiprocessing").attr("get_context")("spawn");
-    nb::object pool = G("ProcessPoolExecutor")(nb::arg("max_workers") = max_workers, nb::arg("mp_context") = ctx);
+    nb::object ctx = S.multiprocessing().attr("get_context")("spawn");
+    nb::object pool = S.ProcessPoolExecutor()(nb::arg("max_workers") = max_workers, nb::arg("mp_context") = ctx);
     nb::list per_run;
     try {
         per_run = ql::to_list(pool.attr("map")(runner, ql::builtin("range")(n_runs)));
@@ -928,23 +1008,22 @@ nb::object generate_aggregated_expectations(nb::handle self, nb::object smart_ad
     nb::list all_rules;
     for (nb::handle rules : per_run)
         for (nb::handle r : rules) all_rules.append(r);
-    nb::object consolidated = G("consolidate_broader_rules")(all_rules);
-    double min_s = dbl(min_support_threshold), min_c = dbl(min_confidence_threshold);
+    nb::object consolidated = S.consolidate_broader_rules()(all_rules);
+    double min_s = ql::to_double(min_support_threshold), min_c = ql::to_double(min_confidence_threshold);
     nb::list filtered;
     for (nb::handle r : consolidated)
-        if (dbl(r.attr("support")) >= min_s && dbl(r.attr("confidence")) >= min_c) filtered.append(r);
+        if (ql::to_double(r.attr("support")) >= min_s && ql::to_double(r.attr("confidence")) >= min_c) filtered.append(r);
     nb::object final_rules = sorted_by_fitness(filtered);
     if (!top_k.is_none()) final_rules = final_rules[nb::slice(nb::none(), top_k, nb::none())];
-    nb::object expectations = G("RuleInterpreter")().attr("interpret")(
+    nb::object expectations = S.RuleInterpreter()().attr("interpret")(
         final_rules, nb::arg("min_support") = min_support_threshold, nb::arg("min_fitness") = self.attr("min_fitness"));
     if (ql::truth(debugging)) return nb::make_tuple(expectations, all_rules, final_rules);
     return expectations;
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
-    g_module = m;
+// The names this module imports, published as a Python module publishes its
+// imports (the mining code reads them from here).
+void publish_imports(nb::module_ &m) {
     m.attr("annotations") = ql::imp("__future__").attr("annotations");
     for (const char *mod : {"inspect", "logging", "os", "time", "warnings"}) m.attr(mod) = ql::imp(mod);
     m.attr("Counter") = ql::imp("collections").attr("Counter");
@@ -977,6 +1056,53 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
     nb::dict annotations;
     annotations["algorithm_mapping"] = "dict[str, type[Algorithm]]";
     m.attr("__annotations__") = annotations;
+}
+
+void add_multi_fraction_engine(nb::module_ &m) {
+    nb::object str_ = nb::str("str"), F = nb::str("float"), I = nb::str("int"), B = nb::str("bool"),
+               frame_t = nb::str("pd.DataFrame");
+    m.attr("MultiFractionRuleEngine") =
+        ql::Class("MultiFractionRuleEngine", m)
+            .doc("A wrapper that orchestrates multiple runs of RuleEngine in parallel.")
+            .method("__init__", &multi_init, nb::arg("self"), nb::arg("dataframe"), nb::kw_only(),
+                    nb::arg("algorithm_name") = "EvolutionStrategyMpL", nb::arg("min_fitness") = 0.25,
+                    nb::arg("population_size") = 10, nb::arg("max_iters") = 15, nb::arg("random_seed") = 42,
+                    nb::arg("frac_rows") = 1.0, nb::arg("frac_columns") = 1.0, nb::arg("n_runs") = 3,
+                    nb::arg("debug_decimal_places") = 2, nb::arg("extra_algorithm_params") = nb::none(),
+                    nb::arg("metrics") = nb::none(), nb::arg("metrics_mode") = nb::none(),
+                    ql::hints({{"dataframe", frame_t}, {"algorithm_name", str_}, {"min_fitness", F},
+                               {"population_size", I}, {"max_iters", I}, {"random_seed", I}, {"frac_rows", F},
+                               {"frac_columns", F}, {"n_runs", I}, {"debug_decimal_places", I},
+                               {"extra_algorithm_params", nb::str("dict[str, Any] | None")},
+                               {"metrics", nb::str("dict[str, float] | None")},
+                               {"metrics_mode", nb::str("str | None")}, {"return", nb::str("None")}}))
+            .method("_sample_dataframe", &sample_dataframe, nb::arg("self"), nb::arg("rng"),
+                    ql::hints({{"rng", nb::str("np.random.Generator")}, {"return", frame_t}}),
+                    "Helper to sample rows and columns once per run.")
+            .method("_run_single", &run_single, nb::arg("self"), nb::arg("run_idx"), nb::arg("smart_adjustment"),
+                    nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"), nb::arg("top_k"),
+                    nb::arg("kwargs"), ql::var_keyword(),
+                    ql::hints({{"run_idx", I}, {"smart_adjustment", B}, {"min_support_threshold", F},
+                               {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
+                               {"return", nb::str("list[Any]")}}),
+                    "One independent sampling + RuleEngine call; returns raw rules.")
+            .method("generate_aggregated_expectations", &generate_aggregated_expectations, nb::arg("self"),
+                    nb::kw_only(), nb::arg("smart_adjustment") = true, nb::arg("debugging") = true,
+                    nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"),
+                    nb::arg("top_k") = nb::none(), nb::arg("kwargs"), ql::var_keyword(),
+                    ql::hints({{"smart_adjustment", B}, {"debugging", B}, {"min_support_threshold", F},
+                               {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
+                               {"return", nb::str("list[EntityTest]")}}),
+                    "Aggregate several sampled runs (each with its own dynamic cutoff and pruning), then\n"
+                    "consolidate, filter and interpret the pooled rules.\n\n"
+                    "Returns (expectations, all_rules, final_rules) when debugging.")
+            .build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
+    publish_imports(m);
 
     nb::object str_ = nb::str("str"), df_t = nb::str("pd.DataFrame"), dataset_t = nb::str("Dataset");
     ql::def(m, "_estimate_coverage", &estimate_coverage, nb::arg("df"),
@@ -1061,40 +1187,5 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
                     "Expected duration in seconds of a mining run with these parameters (at least 0.1).")
             .build();
 
-    m.attr("MultiFractionRuleEngine") =
-        ql::Class("MultiFractionRuleEngine", m)
-            .doc("A wrapper that orchestrates multiple runs of RuleEngine in parallel.")
-            .method("__init__", &multi_init, nb::arg("self"), nb::arg("dataframe"), nb::kw_only(),
-                    nb::arg("algorithm_name") = "EvolutionStrategyMpL", nb::arg("min_fitness") = 0.25,
-                    nb::arg("population_size") = 10, nb::arg("max_iters") = 15, nb::arg("random_seed") = 42,
-                    nb::arg("frac_rows") = 1.0, nb::arg("frac_columns") = 1.0, nb::arg("n_runs") = 3,
-                    nb::arg("debug_decimal_places") = 2, nb::arg("extra_algorithm_params") = nb::none(),
-                    nb::arg("metrics") = nb::none(), nb::arg("metrics_mode") = nb::none(),
-                    ql::hints({{"dataframe", frame_t}, {"algorithm_name", str_}, {"min_fitness", F},
-                               {"population_size", I}, {"max_iters", I}, {"random_seed", I}, {"frac_rows", F},
-                               {"frac_columns", F}, {"n_runs", I}, {"debug_decimal_places", I},
-                               {"extra_algorithm_params", nb::str("dict[str, Any] | None")},
-                               {"metrics", nb::str("dict[str, float] | None")},
-                               {"metrics_mode", nb::str("str | None")}, {"return", nb::str("None")}}))
-            .method("_sample_dataframe", &sample_dataframe, nb::arg("self"), nb::arg("rng"),
-                    ql::hints({{"rng", nb::str("np.random.Generator")}, {"return", frame_t}}),
-                    "Helper to sample rows and columns once per run.")
-            .method("_run_single", &run_single, nb::arg("self"), nb::arg("run_idx"), nb::arg("smart_adjustment"),
-                    nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"), nb::arg("top_k"),
-                    nb::arg("kwargs"), ql::var_keyword(),
-                    ql::hints({{"run_idx", I}, {"smart_adjustment", B}, {"min_support_threshold", F},
-                               {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
-                               {"return", nb::str("list[Any]")}}),
-                    "One independent sampling + RuleEngine call; returns raw rules.")
-            .method("generate_aggregated_expectations", &generate_aggregated_expectations, nb::arg("self"),
-                    nb::kw_only(), nb::arg("smart_adjustment") = true, nb::arg("debugging") = true,
-                    nb::arg("min_support_threshold"), nb::arg("min_confidence_threshold"),
-                    nb::arg("top_k") = nb::none(), nb::arg("kwargs"), ql::var_keyword(),
-                    ql::hints({{"smart_adjustment", B}, {"debugging", B}, {"min_support_threshold", F},
-                               {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
-                               {"return", nb::str("list[EntityTest]")}}),
-                    "Aggregate several sampled runs (each with its own dynamic cutoff and pruning), then\n"
-                    "consolidate, filter and interpret the pooled rules.\n\n"
-                    "Returns (expectations, all_rules, final_rules) when debugging.")
-            .build();
+    add_multi_fraction_engine(m);
 }

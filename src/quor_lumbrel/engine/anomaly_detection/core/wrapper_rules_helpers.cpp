@@ -13,6 +13,17 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/pairwise_sum.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref stats{"stats", "scipy.stats"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.core.wrapper_rules_helpers");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -256,7 +267,7 @@ nb::object kruskal_wallis_test(nb::handle groups) {
     }
     double Nd = double(N);
     double h = (12.0 / double(N * (N + 1))) * sum_sq - 3.0 * (Nd + 1.0);
-    nb::object cdf = ql::imp("scipy.stats").attr("chi2").attr("cdf")(h, g - 1);
+    nb::object cdf = S.stats().attr("chi2").attr("cdf")(h, g - 1);
     double p = 1.0 - ql::to_double(cdf);
     return nb::make_tuple(f64(h), f64(p));
 }

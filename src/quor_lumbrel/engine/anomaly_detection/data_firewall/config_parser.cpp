@@ -9,6 +9,20 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref data_firewall{"data_firewall", "quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall"};
+    ql::Ref importlib{"importlib", "importlib"};
+    ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref yaml{"yaml", "yaml"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.data_firewall.config_parser");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -37,7 +51,7 @@ nb::object load_config(nb::handle, nb::handle path) {
     nb::object f = ql::builtin("open")(path, "r");
     nb::object doc;
     try {
-        doc = ql::imp("yaml").attr("safe_load")(f);
+        doc = S.yaml().attr("safe_load")(f);
     } catch (...) {
         f.attr("close")();
         throw;
@@ -49,7 +63,7 @@ nb::object load_config(nb::handle, nb::handle path) {
 bool is_import_error(nb::python_error &e) { return e.matches(PyExc_ImportError); }
 
 nb::object import_class(nb::handle, nb::handle prefix, nb::handle class_name) {
-    nb::object importlib = ql::imp("importlib");
+    nb::object importlib = S.importlib.get();
     try {
         nb::object mod = importlib.attr("import_module")(prefix);
         if (nb::hasattr(mod, class_name)) return nb::getattr(mod, class_name);
@@ -105,7 +119,7 @@ void validate_tests(nb::handle self) { validate_entries(self, TEST, tests_of(sel
 void validate_interpreters(nb::handle self) { validate_entries(self, INTERPRETER, interpreters_of(self)); }
 
 void validate_recommendations(nb::handle self) {
-    nb::object allowed = ql::imp("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall")
+    nb::object allowed = S.data_firewall()
                              .attr("_RECOMMENDATION_OPERATIONS");
     for (nb::handle name : section(self, "recommendations", nb::dict()))
         if (!ql::truth(allowed.attr("__contains__")(name)))
@@ -142,7 +156,7 @@ nb::dict initialize_tests(nb::handle self) {
 
 // Whether the constructor declares a parameter named data (its own or the one it inherits).
 bool takes_data(nb::handle cls) {
-    nb::object params = ql::imp("inspect").attr("signature")(cls).attr("parameters");
+    nb::object params = S.inspect().attr("signature")(cls).attr("parameters");
     return ql::truth(params.attr("__contains__")("data"));
 }
 

@@ -12,16 +12,41 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref is_numeric_dtype{"is_numeric_dtype", "pandas", "api.types.is_numeric_dtype"};
+    ql::Ref CategoricalDtype{"CategoricalDtype", "pandas", "CategoricalDtype"};
+    ql::Ref Real{"Real", "numbers", "Real"};
+    ql::Ref isnan{"isnan", "math", "isnan"};
+    // Published by the module body.
+    ql::Ref UnivariateThreshold{"UnivariateThresholdInterpreter"};
+    ql::Ref DateRange{"DateRangeInterpreter"};
+    ql::Ref MultivariateFeature{"MultivariateFeatureAnomalyInterpreter"};
+    ql::Ref NumericRange{"NumericRangeInterpreter"};
+    ql::Ref TypeDominance{"TypeDominanceInterpreter"};
+    ql::Ref Correlation{"CorrelationInterpreter"};
+    ql::Ref ConfigParser{"ConfigParser"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 
-struct Refs {
-    nb::object UnivariateThreshold, DateRange, MultivariateFeature, NumericRange, TypeDominance, Correlation,
-        ConfigParser, is_numeric_dtype, CategoricalDtype, history, operations, results_only, Real, isnan;
+// Made once by the module body and kept for the process: the interpreters
+// already run by a firewall (weakly keyed), and the operation names a
+// configuration may give.
+struct Kept {
+    nb::object history, operations, results_only;
 };
-Refs *R = nullptr;
+Kept *R = nullptr;
 
 nb::object format(nb::handle v, const char *spec) { return ql::builtin("format")(v, spec); }
 std::string text(nb::handle v) { return nb::cast<std::string>(format(v, "")); }
@@ -60,14 +85,14 @@ nb::list as_list(nb::handle arg) {
 nb::list numerical_features(nb::handle, nb::handle data) {
     nb::list out;
     for (nb::handle col : data.attr("columns"))
-        if (truth(R->is_numeric_dtype(data[col])) && !truth(col.attr("startswith")("category_"))) out.append(col);
+        if (truth(S.is_numeric_dtype()(data[col])) && !truth(col.attr("startswith")("category_"))) out.append(col);
     return out;
 }
 
 nb::list categorical_features(nb::handle, nb::handle data) {
     nb::list out;
     for (nb::handle col : data.attr("columns"))
-        if (isinst(data[col].attr("dtype"), R->CategoricalDtype) || truth(col.attr("startswith")("category_")))
+        if (isinst(data[col].attr("dtype"), S.CategoricalDtype()) || truth(col.attr("startswith")("category_")))
             out.append(col);
     return out;
 }
@@ -119,7 +144,7 @@ nb::object run_all(nb::handle self) {
     nb::dict summary;
     nb::object path = self.attr("config_path");
     if (path.is_none()) fail(PyExc_ValueError, "No config path supplied to interpreter.");
-    nb::object parser = R->ConfigParser(path);
+    nb::object parser = S.ConfigParser()(path);
     nb::object data = self.attr("data");
     nb::object tests = parser.attr("initialize_tests")();
     nb::object interpreters = parser.attr("initialize_interpreters")(data);
@@ -211,14 +236,14 @@ nb::list numeric_range(nb::handle, nb::handle arg) {
 
 nb::dict consolidate(nb::handle self, nb::handle interpreters) {
     nb::dict merged;
-    nb::object kinds = nb::make_tuple(R->UnivariateThreshold, R->DateRange, R->MultivariateFeature);
+    nb::object kinds = nb::make_tuple(S.UnivariateThreshold(), S.DateRange(), S.MultivariateFeature());
     for (nb::handle interp : interpreters) {
         if (!isinst(interp, kinds) || !nb::hasattr(interp, "results")) continue;
         for (nb::handle results : results_seen(interp)) {
             for (nb::handle item : results.attr("items")()) {
                 nb::object feature = item[0], record = item[1];
                 if (!truth(merged.attr("__contains__")(feature))) {
-                    merged[feature] = ql::imp("copy").attr("copy")(record);
+                    merged[feature] = S.copy().attr("copy")(record);
                     continue;
                 }
                 nb::object stored = merged[feature];
@@ -234,8 +259,8 @@ nb::dict consolidate(nb::handle self, nb::handle interpreters) {
 }
 
 bool real_number(nb::handle v) {
-    if (v.is_none() || PyBool_Check(v.ptr()) || !isinst(v, R->Real)) return false;
-    return !truth(R->isnan(v));
+    if (v.is_none() || PyBool_Check(v.ptr()) || !isinst(v, S.Real())) return false;
+    return !truth(S.isnan()(v));
 }
 
 // The bounds outside which the feature's values are outliers.
@@ -370,11 +395,11 @@ nb::list overall(nb::handle self, nb::handle interpreters) {
         nb::object found = first_of(interpreters, kind);
         return found.is_valid() ? nb::object(found.attr("results")) : nb::object(nb::dict());
     };
-    nb::object corr = me.attr("analyze_correlation_results")(results_of(R->Correlation));
-    nb::object type_recs = me.attr("analyze_type_recommendations")(results_of(R->TypeDominance));
-    nb::object date_recs = me.attr("analyze_date_results")(results_of(R->DateRange));
+    nb::object corr = me.attr("analyze_correlation_results")(results_of(S.Correlation()));
+    nb::object type_recs = me.attr("analyze_type_recommendations")(results_of(S.TypeDominance()));
+    nb::object date_recs = me.attr("analyze_date_results")(results_of(S.DateRange()));
     nb::object range_recs = nb::list();
-    nb::object ranged = first_of(interpreters, R->NumericRange);
+    nb::object ranged = first_of(interpreters, S.NumericRange());
     if (ranged.is_valid()) range_recs = me.attr("analyze_numeric_range_recommendations")(ranged);
     nb::list out;
     for (nb::handle t : numerical.attr("values")()) out.append(t);
@@ -394,28 +419,17 @@ nb::object create_guardian(nb::handle self, nb::handle guardian_class, nb::handl
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall", m) {
-    R = new Refs();
+    R = new Kept();
     nb::object interp = ql::imp("quor_lumbrel.engine.anomaly_detection.interpreters");
-    R->UnivariateThreshold = interp.attr("UnivariateThresholdInterpreter");
-    R->DateRange = interp.attr("DateRangeInterpreter");
-    R->MultivariateFeature = interp.attr("MultivariateFeatureAnomalyInterpreter");
-    R->NumericRange = interp.attr("NumericRangeInterpreter");
-    R->TypeDominance = interp.attr("TypeDominanceInterpreter");
-    R->Correlation = interp.attr("CorrelationInterpreter");
     for (const char *name : {"CorrelationInterpreter", "DateRangeInterpreter", "MultivariateFeatureAnomalyInterpreter",
                              "NumericRangeInterpreter", "TypeDominanceInterpreter", "UnivariateThresholdInterpreter"})
         m.attr(name) = interp.attr(name);
-    R->ConfigParser = ql::imp("quor_lumbrel.engine.anomaly_detection.data_firewall.config_parser").attr("ConfigParser");
-    m.attr("ConfigParser") = R->ConfigParser;
+    m.attr("ConfigParser") = ql::imp("quor_lumbrel.engine.anomaly_detection.data_firewall.config_parser").attr("ConfigParser");
     m.attr("BaseDataGuardian") =
         ql::imp("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian").attr("BaseDataGuardian");
     nb::object pd = ql::imp("pandas");
     m.attr("pd") = pd;
-    R->is_numeric_dtype = pd.attr("api").attr("types").attr("is_numeric_dtype");
-    R->CategoricalDtype = pd.attr("CategoricalDtype");
     R->history = ql::imp("weakref").attr("WeakKeyDictionary")();
-    R->Real = ql::imp("numbers").attr("Real");
-    R->isnan = ql::imp("math").attr("isnan");
     // The operations a configuration may name; the runner calls nothing else by name.
     R->operations = nb::make_tuple("analyze_numeric_range_recommendations", "analyze_numerical_outlier_recommendations",
                                    "analyze_correlation_results", "analyze_type_recommendations",

@@ -9,15 +9,23 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 
 
-struct Refs {
-    nb::object quoted, number, error;
+struct State {
+    ql::Ref DataValidationError{"DataValidationError"};  // made by the module body
 };
-Refs *R = nullptr;
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian");
+
+// The patterns that read bounds out of a recommendation, compiled once by the
+// module body and kept for the process.
+struct Patterns {
+    nb::object quoted, number;
+};
+Patterns *R = nullptr;
 
 nb::object parse_thresholds(nb::handle, nb::handle recommendation) {
     nb::object text = R->quoted.attr("sub")(" ", recommendation);
@@ -77,7 +85,7 @@ void apply_recommendations(nb::handle self, nb::handle recommendations) {
     if (violations.empty()) return;
     std::string message = "Data validation failed:";
     for (auto &v : violations) message += "\n" + v;
-    PyErr_SetObject(R->error.ptr(), nb::str(message.c_str(), message.size()).ptr());
+    PyErr_SetObject(S.DataValidationError().ptr(), nb::str(message.c_str(), message.size()).ptr());
     throw nb::python_error();
 }
 
@@ -85,7 +93,7 @@ void apply_recommendations(nb::handle self, nb::handle recommendations) {
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", m) {
     nb::object re = ql::imp("re");
-    R = new Refs();
+    R = new Patterns();
     R->quoted = re.attr("compile")("'[^']*'");
     R->number = re.attr("compile")(R"([-+]?(?:(?:\d{1,3}(?:,\d{3})+|\d+)(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?)");
     nb::object any = ql::imp("typing").attr("Any");
@@ -95,7 +103,6 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", m
                            .bases({ql::builtin("Exception")})
                            .doc("Custom exception to be raised when data validation fails.")
                            .build();
-    R->error = error;
     m.attr("DataValidationError") = error;
 
     nb::object base =

@@ -9,7 +9,7 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 
-namespace ql_detectors {
+namespace quor::detectors {
 namespace nb = nanobind;
 
 // The labels of the columns whose dtype passes `test` (a pandas type test), in
@@ -24,13 +24,6 @@ inline nb::list columns_where(nb::handle data, const char *test) {
         ++i;
     }
     return out;
-}
-
-// `a op b` by the interpreter's comparison (op: Py_LT, Py_GE, ...).
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 // A statistic as a double; pandas' missing marker (what the masked and Arrow
@@ -96,4 +89,4 @@ inline void report_rows(nb::dict &record, nb::handle data, nb::handle column, co
     record["outlier_count"] = nb::int_(nb::len(labels));
 }
 
-}  // namespace ql_detectors
+}  // namespace quor::detectors

@@ -10,20 +10,32 @@
 // freedom = the number of columns) is below `threshold`.
 #include <cmath>
 
+#include "kernels/mahalanobis.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/engine/anomaly_detection/detectors/detector_support.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_detectors;
+using namespace quor::detectors;
+
+constexpr const char *kMod = "quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detector";
+
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref IsolationForest{"IsolationForest", "sklearn.ensemble", "IsolationForest"};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
+};
+ql::ModuleState<State> S(kMod);
 
 nb::object numeric_part(nb::handle data) {
     nb::list include;
-    include.append(ql::imp("numpy").attr("number"));
+    include.append(S.np().attr("number"));
     return data.attr("select_dtypes")(nb::arg("include") = include);
 }
 
@@ -59,7 +71,7 @@ void forest_init(nb::handle self, nb::handle params, nb::handle test_type, nb::h
 nb::dict forest_run(nb::handle self, nb::handle data) {
     nb::object numeric = numeric_part(data);
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
-    nb::object cls = ql::imp("sklearn.ensemble").attr("IsolationForest");
+    nb::object cls = S.IsolationForest.get();
     nb::object params = self.attr("isolation_forest_params");
     // keyword arguments come from a mapping only (dict() would also take a list of pairs)
     if (!PyDict_Check(params.ptr()) && !nb::hasattr(params, "keys"))
@@ -88,7 +100,7 @@ nb::object validate_numeric(nb::handle, nb::handle data) { return numeric_part(d
 
 // sqrt((x - mean)' inv (x - mean)) of every row, in row order.
 nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::handle inv_cov) {
-    nb::object np = ql::imp("numpy");
+    nb::handle np = S.np();
     nb::object labels = data.attr("columns");
     const size_t k = nb::len(labels);
     const Py_ssize_t rows = Py_ssize_t(nb::len(data));
@@ -123,35 +135,22 @@ nb::object distances(nb::handle, nb::handle data, nb::handle mean_vals, nb::hand
     std::vector<double> inv(k * k);
     auto iv = flat.values<double>();
     for (size_t i = 0; i < k * k; ++i) inv[i] = iv[Py_ssize_t(i)];
-    std::vector<double> out(static_cast<size_t>(rows));
+    std::vector<double> out;
     {
         nb::gil_scoped_release nogil;
-        std::vector<double> diff(k), left(k);
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            for (size_t j = 0; j < k; ++j) diff[j] = cols[j][size_t(r)] - mean[j];
-            double sum = 0;
-            for (size_t l = 0; l < k; ++l) {
-                double s = 0;
-                for (size_t j = 0; j < k; ++j) s += diff[j] * inv[j * k + l];
-                left[l] = s;
-            }
-            for (size_t l = 0; l < k; ++l) sum += left[l] * diff[l];
-            out[size_t(r)] = std::sqrt(sum);
-        }
+        out = quor::kernels::mahalanobis(cols, mean, inv.data(), size_t(rows));
     }
     return ql::to_numpy(std::move(out));
 }
 
 // The detector gives an empty result when it cannot measure; the log says why.
 nb::dict cannot_measure(const char *reason, nb::handle detail) {
-    ql::imp("logging")
-        .attr("getLogger")("quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detector")
-        .attr("warning")(nb::str("Mahalanobis feature detector found no outliers: %s (%s)"), nb::str(reason), detail);
+    S.log().attr("warning")(nb::str("Mahalanobis feature detector found no outliers: %s (%s)"), nb::str(reason), detail);
     return nb::dict();
 }
 
 nb::dict mahalanobis_run(nb::handle self, nb::handle data) {
-    nb::object np = ql::imp("numpy");
+    nb::handle np = S.np();
     nb::object numeric = self.attr("_validate_numeric_features")(data);
     if (ql::truth(numeric.attr("empty"))) return nb::dict();
     // A column without any value says nothing about the others and would leave
@@ -180,7 +179,7 @@ nb::dict mahalanobis_run(nb::handle self, nb::handle data) {
                                       nb::arg("dtype") = "float64");
     // squared distances of normal data follow chi-square with one degree of freedom per column
     nb::object dof = nb::int_(nb::len(nb::object(numeric.attr("columns"))));
-    double cut = ql::to_double(ql::imp("scipy.stats").attr("chi2").attr("isf")(self.attr("threshold"), dof));
+    double cut = ql::to_double(S.stats().attr("chi2").attr("isf")(self.attr("threshold"), dof));
     std::vector<Py_ssize_t> hits = positions_where(ql::column(d), [&](double x) { return x * x > cut; });
     return per_column(numeric, hits, positions_array(hits).attr("tolist")());
 }

@@ -14,52 +14,35 @@
 #include <cmath>
 #include <numeric>
 
+#include "kernels/correlation_matrix.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/engine/anomaly_detection/detectors/detector_support.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_detectors;
+using namespace quor::detectors;
 const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests";
+
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref MinCovDet{"MinCovDet", "sklearn.covariance", "MinCovDet"};
+    ql::Ref IsolationForest{"IsolationForest", "sklearn.ensemble", "IsolationForest"};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(M); }};
+    ql::Ref BaseTest{"BaseTest", "quor_lumbrel.engine.anomaly_detection.core.base_test", "BaseTest"};
+};
+ql::ModuleState<State> S(M);
 
 // ------------------------------------------------------------- correlation
 
 void correlation_init(nb::handle self, nb::handle threshold, nb::handle method) {
     nb::setattr(self, "corr_threshold", threshold);
     nb::setattr(self, "method", method);
-}
-
-// Ranks 1..n with ties given their average rank.
-std::vector<double> average_ranks(const std::vector<double> &v) {
-    std::vector<size_t> order(v.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
-    std::vector<double> rank(v.size());
-    for (size_t i = 0; i < order.size();) {
-        size_t j = i;
-        while (j + 1 < order.size() && v[order[j + 1]] == v[order[i]]) ++j;
-        double r = (double(i) + double(j)) / 2.0 + 1.0;
-        for (size_t k = i; k <= j; ++k) rank[order[k]] = r;
-        i = j + 1;
-    }
-    return rank;
-}
-
-// A column centred and scaled to unit length; empty when it is constant.
-std::vector<double> unit_centred(std::vector<double> v) {
-    double mean = 0;
-    for (double x : v) mean += x;
-    mean /= double(v.size());
-    double norm = 0;
-    for (double &x : v) x -= mean, norm += x * x;
-    norm = std::sqrt(norm);
-    if (!(norm > 0)) return {};
-    for (double &x : v) x /= norm;
-    return v;
 }
 
 // The columns as unit centred vectors (ranked first for Spearman), or nothing
@@ -70,7 +53,7 @@ bool native_columns(nb::handle data, nb::handle labels, bool ranked, std::vector
     for (nb::handle label : labels) {
         ql::Column c;
         if (!fixed_width(data[label], c)) return false;
-        std::vector<double> v;
+        std::vector<double> v, u;
         v.reserve(size_t(rows));
         bool missing = false;
         {
@@ -81,9 +64,10 @@ bool native_columns(nb::handle data, nb::handle labels, bool ranked, std::vector
                     v.push_back(double(values[i]));
                 }
             });
+            if (!missing)
+                u = quor::kernels::unit_centred(ranked ? quor::kernels::average_ranks(v.data(), v.size()) : std::move(v));
         }
         if (missing) return false;
-        std::vector<double> u = unit_centred(ranked ? average_ranks(v) : std::move(v));
         if (u.empty()) return false;  // constant: the library reports it
         out.push_back(std::move(u));
     }
@@ -104,7 +88,7 @@ nb::dict correlation_run(nb::handle self, nb::handle data) {
     size_t n = nb::len(labels);
     if (n < 2) return result;
     nb::object threshold = self.attr("corr_threshold");
-    nb::object library = ql::imp("scipy.stats").attr(pearson ? "pearsonr" : "spearmanr");
+    nb::object library = S.stats().attr(pearson ? "pearsonr" : "spearmanr");
     auto by_library = [&](size_t i, size_t j) -> nb::object {
         return library(data[labels[i]], data[labels[j]])[0];
     };
@@ -115,16 +99,10 @@ nb::dict correlation_run(nb::handle self, nb::handle data) {
         t = ql::to_double(threshold);
         native = native_columns(data, labels, !pearson, cols);
     }
-    std::vector<double> r(native ? n * n : 0);
+    std::vector<double> r;
     if (native) {
         nb::gil_scoped_release nogil;
-        const size_t rows = cols[0].size();
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = i + 1; j < n; ++j) {
-                double s = 0;
-                for (size_t k = 0; k < rows; ++k) s += cols[i][k] * cols[j][k];
-                r[i * n + j] = std::clamp(s, -1.0, 1.0);
-            }
+        r = quor::kernels::pair_correlations(cols);
     }
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j) {
@@ -137,7 +115,7 @@ nb::dict correlation_run(nb::handle self, nb::handle data) {
             nb::dict pair;
             pair["columns"] = nb::make_tuple(labels[i], labels[j]);
             pair["correlation_value"] = value;
-            pair["warning"] = nb::bool_(compare(ql::imp("builtins").attr("abs")(value), threshold, Py_GT));
+            pair["warning"] = nb::bool_(ql::compare(ql::builtin("abs")(value), threshold, Py_GT));
             pairs.append(pair);
         }
     return result;
@@ -151,10 +129,10 @@ void mahalanobis_init(nb::handle self, nb::handle data, nb::handle features) {
 }
 
 nb::dict mahalanobis_compute(nb::handle self) {
-    nb::object np = ql::imp("numpy");
+    nb::handle np = S.np();
     nb::object selected = self.attr("data")[self.attr("features")];
     nb::object X = selected.attr("to_numpy")();
-    nb::object mcd = ql::imp("sklearn.covariance").attr("MinCovDet")();
+    nb::object mcd = S.MinCovDet()();
     mcd.attr("fit")(X);
     nb::object distances = np.attr("asarray")(mcd.attr("mahalanobis")(X), nb::arg("dtype") = "float64");
     double cutoff = ql::to_double(np.attr("percentile")(distances, 97.5));
@@ -175,7 +153,7 @@ nb::dict mahalanobis_run(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // the result says "failed" by its missing key; the log says why
-        ql::imp("logging").attr("getLogger")(M).attr("warning")("Mahalanobis test failed: %s", e.value());
+        S.log().attr("warning")("Mahalanobis test failed: %s", e.value());
         return nb::dict();
     }
 }
@@ -190,8 +168,7 @@ void forest_init(nb::handle self, nb::handle contamination, nb::handle n_estimat
 nb::dict forest_run(nb::handle self, nb::handle data) {
     nb::object labels = self.attr("get_relevant_columns")(data);
     nb::object X = data[labels].attr("to_numpy")();
-    nb::object forest = ql::imp("sklearn.ensemble")
-                            .attr("IsolationForest")(nb::arg("n_estimators") = self.attr("n_estimators"),
+    nb::object forest = S.IsolationForest()(nb::arg("n_estimators") = self.attr("n_estimators"),
                                                      nb::arg("contamination") = self.attr("contamination"));
     forest.attr("fit")(X);
     nb::object predicted = forest.attr("predict")(X);
@@ -210,7 +187,7 @@ nb::dict forest_run(nb::handle self, nb::handle data) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests", m) {
-    nb::object base = ql::imp("quor_lumbrel.engine.anomaly_detection.core.base_test").attr("BaseTest");
+    nb::object base = S.BaseTest.get();
     m.attr("BaseTest") = base;
     m.attr("CorrelationTest") =
         ql::Class("CorrelationTest", m)

@@ -12,22 +12,35 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "kernels/robust.h"
+#include "kernels/zscore.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+#include "ql/kernel_glue.h"
 #include "quor_lumbrel/engine/anomaly_detection/detectors/detector_support.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_detectors;
+using namespace quor::detectors;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The 0.75 quantile of the standard normal distribution: the "normal" scale of a MAD.
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref api_types{"api_types", "pandas.api.types"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref BaseTest{"BaseTest", "quor_lumbrel.engine.anomaly_detection.core.base_test", "BaseTest"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.detectors.univariate_tests");
+
 constexpr double NORMAL_MAD_SCALE = 0.6744897501960817;
 
-nb::object base_init() { return ql::imp("quor_lumbrel.engine.anomaly_detection.core.base_test").attr("BaseTest").attr("__init__"); }
+nb::object base_init() { return S.BaseTest().attr("__init__"); }
 
 // The labels an override may give as any iterable (a tuple, an Index, a generator).
 nb::list relevant(nb::handle self, nb::handle data) { return ql::to_list(self.attr("get_relevant_columns")(data)); }
@@ -41,26 +54,11 @@ std::vector<double> present_values(const ql::Column &c) {
     return out;
 }
 
-// numpy's median of the values (mean of the two middle values for an even
-// count); NaN for none. Reorders `v`.
-double median_of(std::vector<double> &v) {
-    if (v.empty()) return NaN;
-    size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + mid, v.end());
-    double hi = v[mid];
-    if (v.size() % 2) return hi;
-    double lo = *std::max_element(v.begin(), v.begin() + mid);
-    return (lo + hi) / 2.0;
-}
-
 // The median of |x - center| over the present values.
 double median_deviation(const ql::Column &c, double center) {
-    std::vector<double> dev = present_values(c);
-    for (double &d : dev) {
-        d = std::fabs(d - center);
-        if (std::isnan(d)) return NaN;  // an infinite value against an infinite centre, as numpy's median gives
-    }
-    return median_of(dev);
+    std::vector<double> values = present_values(c);
+    ql::NoGilFor nogil(values.size());
+    return quor::kernels::median_deviation(std::move(values), center);
 }
 
 // Rows strictly outside [lo, hi] (a NaN bound or value never qualifies):
@@ -124,31 +122,23 @@ nb::dict zscore_run(nb::handle self, nb::handle data) {
             const Py_ssize_t n = c.size();
             // a float32 column's z-scores are float32 in pandas: round each step as it does
             const bool single = c.kind == ql::ColKind::Float && c.itemsize == 4;
-            std::vector<double> z(size_t(n), NaN), p(size_t(n), NaN);
-            std::vector<Py_ssize_t> hits;
+            quor::kernels::ZScorer scores(n, m, s, t, single);
             {
                 nb::gil_scoped_release nogil;
-                ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
-                    // 0/0 of a constant column is NaN, x/0 infinite
-                    double zi = single ? double((float(x) - float(m)) / float(s)) : (double(x) - m) / s;
-                    z[size_t(i)] = zi;
-                    // 2 * (1 - Phi(|z|)), Phi(a) = erfc(-a / sqrt 2) / 2
-                    p[size_t(i)] = 2.0 * (1.0 - 0.5 * std::erfc(-std::fabs(zi) / std::sqrt(2.0)));
-                    if (std::fabs(zi) > t) hits.push_back(i);
-                });
+                ql::for_each_present(c, scores);
             }
-            report_rows(r, data, col, hits);
-            r["z_scores"] = float_list(z);
-            r["p_values"] = float_list(p);
+            report_rows(r, data, col, scores.out.hits);
+            r["z_scores"] = float_list(scores.out.z);
+            r["p_values"] = float_list(scores.out.p);
         } else {
-            nb::object np = ql::imp("numpy");
+            nb::handle np = S.np();
             nb::object z = (col - mean) / std;
             // real z-scores as float64 with NaN where undefined (Arrow and masked
             // columns would give pandas' missing marker); complex ones as they come
             if (!nb::cast<std::string>(z.attr("dtype").attr("kind")).starts_with("c"))
                 z = z.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
             nb::object absz = np.attr("abs")(np.attr("asarray")(z));
-            nb::object cdf = ql::imp("scipy.stats").attr("norm").attr("cdf");
+            nb::object cdf = S.stats().attr("norm").attr("cdf");
             nb::object p = (nb::float_(1.0) - cdf(absz)) * nb::int_(2);
             nb::object mask = np.attr("greater")(absz, threshold);
             report_rows(r, data, col, true_positions(mask));
@@ -167,7 +157,7 @@ void iqr_init(nb::handle self, nb::handle) { nb::setattr(self, "_test_name", nb:
 nb::dict iqr_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::object factor = nb::float_(1.5);
-    nb::object is_bool = ql::imp("pandas.api.types").attr("is_bool_dtype");
+    nb::object is_bool = S.api_types().attr("is_bool_dtype");
     for (nb::handle label : relevant(self, data)) {
         nb::object col = data[label];
         // numpy cannot interpolate between booleans: their quartiles are those of 0 and 1
@@ -239,7 +229,7 @@ nb::dict median_mad_run(nb::handle self, nb::handle data) {
         if (fixed_width(col, c)) {
             mad = nb::float_(median_deviation(c, number(median)) / NORMAL_MAD_SCALE);
         } else {
-            mad = ql::imp("scipy.stats").attr("median_abs_deviation")(col, nb::arg("scale") = "normal",
+            mad = S.stats().attr("median_abs_deviation")(col, nb::arg("scale") = "normal",
                                                                       nb::arg("nan_policy") = "omit");
         }
         nb::object lo = median - mad, hi = median + mad;
@@ -285,7 +275,7 @@ __int128 nanoseconds(nb::handle ts) {
 
 nb::dict date_range_run(nb::handle self, nb::handle data) {
     nb::dict result;
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     for (nb::handle label : relevant(self, data)) {
         nb::object col = data[label];
         nb::object median = col.attr("median")();
@@ -429,7 +419,7 @@ nb::dict dominant_run(nb::handle self, nb::handle data) {
             r["dominant_type_count"] = nb::int_(top.count);
             r["dominant_type_percentage"] = percentage;
             r["total_values"] = nb::int_(n);
-            r["pattern_detected"] = nb::bool_(compare(percentage, self.attr("mostly_threshold") * nb::int_(100), Py_GE));
+            r["pattern_detected"] = nb::bool_(ql::compare(percentage, self.attr("mostly_threshold") * nb::int_(100), Py_GE));
             r["occurence"] = percentage;
         }
         result[label] = r;
@@ -443,7 +433,7 @@ void type_check_init(nb::handle self) {
 }
 
 nb::list object_columns(nb::handle, nb::handle data) {
-    nb::object Categorical = ql::imp("pandas").attr("CategoricalDtype");
+    nb::object Categorical = S.pd().attr("CategoricalDtype");
     nb::list out;
     nb::object labels = data.attr("columns");
     Py_ssize_t i = 0;
@@ -457,7 +447,7 @@ nb::list object_columns(nb::handle, nb::handle data) {
 
 nb::dict type_check_run(nb::handle self, nb::handle data) {
     nb::dict result;
-    nb::object infer = ql::imp("pandas.api.types").attr("infer_dtype");
+    nb::object infer = S.api_types().attr("infer_dtype");
     for (nb::handle label : relevant(self, data)) {
         nb::object col = data[label];
         std::vector<TypeCount> types = value_types(col);
@@ -494,7 +484,7 @@ nb::dict type_check_run(nb::handle self, nb::handle data) {
 void positive_init(nb::handle self, nb::handle threshold) {
     regularity_init(self, "Positive Value");
     nb::object zero = nb::int_(0), one = nb::int_(1);
-    bool inside = compare(zero, threshold, Py_LE) && compare(threshold, one, Py_LE);
+    bool inside = ql::compare(zero, threshold, Py_LE) && ql::compare(threshold, one, Py_LE);
     if (!inside) throw nb::value_error("pattern_threshold must be between 0 and 1");
     nb::setattr(self, "pattern_threshold", threshold);
 }
@@ -510,11 +500,11 @@ nb::dict positive_run(nb::handle self, nb::handle data) {
             nb::gil_scoped_release nogil;
             ql::for_each_present(c, [&](Py_ssize_t, auto x) { positives += double(x) > 0; });
         } else {
-            positives = ql::as_integer<Py_ssize_t>(ql::imp("builtins").attr("int")(col.attr("gt")(0).attr("sum")()));
+            positives = ql::as_integer<Py_ssize_t>(ql::builtin("int")(col.attr("gt")(0).attr("sum")()));
         }
         double share = rows ? double(positives) / double(rows) : NaN;
         nb::object shared = nb::float_(share);
-        bool pattern = compare(shared, self.attr("pattern_threshold"), Py_GE);
+        bool pattern = ql::compare(shared, self.attr("pattern_threshold"), Py_GE);
         nb::dict r = regularity_record(self);
         r["percentage_positive"] = shared;
         r["pattern_detected"] = nb::bool_(pattern);
@@ -543,7 +533,7 @@ Py_ssize_t missing_count(nb::handle col) {
         if (!e.matches(PyExc_TypeError)) throw;
     } catch (const nb::builtin_exception &) {
     }
-    return ql::as_integer<Py_ssize_t>(ql::imp("builtins").attr("int")(col.attr("isnull")().attr("sum")()));
+    return ql::as_integer<Py_ssize_t>(ql::builtin("int")(col.attr("isnull")().attr("sum")()));
 }
 
 nb::dict missing_run(nb::handle self, nb::handle data) {
@@ -582,7 +572,7 @@ nb::object test_class(nb::module_ &m, nb::handle base, const char *name, const c
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.univariate_tests", m) {
-    nb::object base = ql::imp("quor_lumbrel.engine.anomaly_detection.core.base_test").attr("BaseTest");
+    nb::object base = S.BaseTest.get();
     m.attr("BaseTest") = base;
     nb::object anomaly = nb::str("anomaly");
     test_class(m, base, "DateRangeTest", "Finds dates further than a number of years from the column's median date.",

@@ -15,11 +15,25 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/engine/anomaly_detection/core/rule_utils.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref Mapping{"Mapping", "collections.abc", "Mapping"};
+    ql::Ref entity_test{"entity_test", "quor_lumbrel.engine.entities.test_config.entity_test"};
+    ql::Ref json{"json", "json"};
+    ql::Ref keyword{"keyword", "keyword"};
+    ql::Ref types{"types", "pandas.api.types"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
-std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
 
 // A text as a Python str, whole (a label may hold a NUL character).
 nb::str pystr(const std::string &s) { return nb::str(s.data(), s.size()); }
@@ -31,16 +45,9 @@ std::string formatted(nb::handle value, const char *spec) {
     return nb::cast<std::string>(nb::steal<nb::str>(r));
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 bool is_mapping(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
-    static nb::object Mapping = ql::imp("collections.abc").attr("Mapping");
-    return PyObject_IsInstance(h.ptr(), Mapping.ptr()) == 1;
+    return PyObject_IsInstance(h.ptr(), S.Mapping().ptr()) == 1;
 }
 
 nb::object get(nb::handle record, const char *key, nb::handle fallback) {
@@ -50,11 +57,11 @@ nb::object get(nb::handle record, const char *key, nb::handle fallback) {
 nb::object items(nb::handle mapping) { return mapping.attr("items")(); }
 
 nb::object category(const char *member) {
-    return ql::imp("quor_lumbrel.engine.entities.test_config.entity_test").attr("Category").attr(member);
+    return S.entity_test().attr("Category").attr(member);
 }
 
 nb::object validate(nb::handle config) {
-    return ql::imp("quor_lumbrel.engine.entities.test_config.entity_test").attr("EntityTest").attr("model_validate")(
+    return S.entity_test().attr("EntityTest").attr("model_validate")(
         config);
 }
 
@@ -81,7 +88,7 @@ void rule_init(nb::handle self, nb::handle data, nb::handle version) {
 }
 
 [[noreturn]] void unsupported(nb::handle dtype) {
-    throw nb::value_error(("Unsupported feature type: " + text(dtype)).c_str());
+    throw nb::value_error(("Unsupported feature type: " + ql::text(dtype)).c_str());
 }
 
 bool numeric_dtype(nb::handle dtype) { return dtype.equal(nb::str("float")) || dtype.equal(nb::str("int")); }
@@ -90,9 +97,9 @@ bool numeric_dtype(nb::handle dtype) { return dtype.equal(nb::str("float")) || d
 // between backquotes with inner backquotes doubled.
 std::string query_name(nb::handle name) {
     nb::str s = ql::to_str(name);
-    if (ql::truth(s.attr("isidentifier")()) && !ql::truth(ql::imp("keyword").attr("iskeyword")(s))) return text(s);
+    if (ql::truth(s.attr("isidentifier")()) && !ql::truth(S.keyword().attr("iskeyword")(s))) return ql::text(s);
     std::string out = "`";
-    for (char ch : text(s)) {
+    for (char ch : ql::text(s)) {
         out += ch;
         if (ch == '`') out += '`';
     }
@@ -107,12 +114,12 @@ std::string query_name(nb::handle name) {
 // else one that means the same (a label with a blank, an apostrophe or a
 // backquote between backquotes, a text category as an escaped literal).
 std::string conditions(nb::handle features, bool query) {
-    nb::object dumps = ql::imp("json").attr("dumps");
+    nb::object dumps = S.json().attr("dumps");
     std::string out;
     bool first = true;
     for (nb::handle f : features) {
         nb::object dtype = f.attr("dtype");
-        std::string name = query ? query_name(f.attr("name")) : text(f.attr("name")), cond;
+        std::string name = query ? query_name(f.attr("name")) : ql::text(f.attr("name")), cond;
         if (dtype.equal(nb::str("cat"))) {
             nb::object cats = f.attr("categories");
             std::string joined;
@@ -121,15 +128,15 @@ std::string conditions(nb::handle features, bool query) {
                 for (nb::handle c : cats) {
                     if (!first_cat) joined += ", ";
                     first_cat = false;
-                    if (!PyUnicode_Check(c.ptr())) joined += text(c);
-                    else joined += query ? text(dumps(c, nb::arg("ensure_ascii") = false)) : "\"" + text(c) + "\"";
+                    if (!PyUnicode_Check(c.ptr())) joined += ql::text(c);
+                    else joined += query ? ql::text(dumps(c, nb::arg("ensure_ascii") = false)) : "\"" + ql::text(c) + "\"";
                 }
             cond = "(" + name + " in [" + joined + "])";
             if (!query)
                 for (char &ch : cond)
                     if (ch == '\'') ch = '"';
         } else if (numeric_dtype(dtype)) {
-            cond = "(" + name + " >= " + text(f.attr("min_val")) + " & " + name + " <= " + text(f.attr("max_val")) + ")";
+            cond = "(" + name + " >= " + ql::text(f.attr("min_val")) + " & " + name + " <= " + ql::text(f.attr("max_val")) + ")";
         } else {
             unsupported(dtype);
         }
@@ -143,15 +150,15 @@ std::string conditions(nb::handle features, bool query) {
 nb::str condition_text(nb::handle, nb::handle features) { return pystr(conditions(features, false)); }
 
 std::string confidence_support(nb::handle rule) {
-    return "Confidence: " + text(rule.attr("confidence")) + ", Support: " + text(rule.attr("support")) + ".";
+    return "Confidence: " + ql::text(rule.attr("confidence")) + ", Support: " + ql::text(rule.attr("support")) + ".";
 }
 
 nb::object test_from_rule(nb::handle self, nb::handle rule) {
     nb::str when = ql::checked<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent")), "_parse_antecedent_to_pandas_condition()");
     nb::str expect = ql::checked<nb::str>(self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("consequent")), "_parse_antecedent_to_pandas_condition()");
-    std::string description = "When " + text(when) + ", expect " + text(expect) + ". " + confidence_support(rule);
+    std::string description = "When " + ql::text(when) + ", expect " + ql::text(expect) + ". " + confidence_support(rule);
     nb::dict parameters;
-    parameters["rule_logic"] = pystr(ql_rule_utils::rule_to_logical_expression(rule));
+    parameters["rule_logic"] = pystr(quor::rules::rule_to_logical_expression(rule));
     nb::dict config;
     config["name"] = nb::str("pandas_logic_test");
     config["type"] = nb::str("data_pattern");
@@ -169,8 +176,8 @@ nb::object test_from_rule(nb::handle self, nb::handle rule) {
 nb::list rule_interpret(nb::handle self, nb::handle rules, nb::handle min_support, nb::handle min_fitness) {
     nb::list tests;
     for (nb::handle rule : rules) {
-        if (!compare(rule.attr("support"), min_support, Py_GE)) continue;
-        if (!compare(rule.attr("fitness"), min_fitness, Py_GE)) continue;
+        if (!ql::compare(rule.attr("support"), min_support, Py_GE)) continue;
+        if (!ql::compare(rule.attr("fitness"), min_fitness, Py_GE)) continue;
         tests.append(self.attr("generate_test_logic_from_rule")(rule));
     }
     if (nb::len(tests) > 9) PyList_SetSlice(tests.ptr(), 9, PY_SSIZE_T_MAX, nullptr);
@@ -187,7 +194,7 @@ nb::object conditional_expectation(nb::handle self, nb::handle feature, nb::hand
         name = "expect_column_values_to_be_in_set", kind = "categorical";
         nb::object cats = feature.attr("categories");
         parameters["value_set"] = cats;
-        values = text(cats) + "\n";
+        values = ql::text(cats) + "\n";
     } else if (numeric_dtype(dtype)) {
         name = "expect_column_values_to_be_between", kind = "numerical";
         nb::object lo = feature.attr("min_val"), hi = feature.attr("max_val");
@@ -195,13 +202,13 @@ nb::object conditional_expectation(nb::handle self, nb::handle feature, nb::hand
         parameters["max_value"] = hi;
         parameters["strict_min"] = nb::bool_(false);
         parameters["strict_max"] = nb::bool_(false);
-        values = "min-> " + text(lo) + ", max-> " + text(hi) + " \n";
+        values = "min-> " + ql::text(lo) + ", max-> " + ql::text(hi) + " \n";
     } else {
         unsupported(dtype);
     }
     parameters["row_condition"] = row_condition;
     parameters["condition_parser"] = nb::str("pandas");
-    std::string description = "When " + text(row_condition) + ", expect " + text(feature.attr("name")) +
+    std::string description = "When " + ql::text(row_condition) + ", expect " + ql::text(feature.attr("name")) +
                               " to satisfy the condition. Condition -> value_set: " + values + confidence_support(rule);
     nb::dict config;
     config["name"] = nb::str(name);
@@ -279,8 +286,8 @@ nb::object between_expectation(nb::handle self, nb::handle column, nb::handle re
     parameters["mostly"] = mostly;
     parameters["strict_min"] = nb::bool_(false);
     parameters["strict_max"] = nb::bool_(false);
-    std::string description = "Expect column '" + text(column) + "' values to be between " + text(lo) + " and " +
-                              text(hi) + " based on " + text(test_name) + ".";
+    std::string description = "Expect column '" + ql::text(column) + "' values to be between " + ql::text(lo) + " and " +
+                              ql::text(hi) + " based on " + ql::text(test_name) + ".";
     return expectation(self, "expect_column_values_to_be_between", parameters, description, strings({"numerical"}), true);
 }
 
@@ -297,20 +304,20 @@ nb::object univariate_interpret(nb::handle self, nb::handle results, nb::handle 
     for (nb::handle item : items(results)) {
         nb::object column = item[nb::int_(0)], record = item[nb::int_(1)];
         if (!is_mapping(record)) continue;
-        std::string name = text(get(record, "test", nb::str("Univariate Test")));
+        std::string name = ql::text(get(record, "test", nb::str("Univariate Test")));
         nb::object kind = get(record, "test_type", nb::str("anomaly"));
-        std::string col = text(column);
+        std::string col = ql::text(column);
         if (kind.equal(nb::str("anomaly")) && ql::contains(record, "outlier_count")) {
             nb::object count = record[nb::str("outlier_count")];
             nb::object percentage = (count / self.attr("total_data_points")) * hundred;
             nb::object mostly = one - percentage / hundred;
-            if (compare(zero, mostly, Py_GT)) mostly = zero;  // max(mostly, 0.0)
-            if (compare(percentage, min_outlier_percentage, Py_GE))
+            if (ql::compare(zero, mostly, Py_GT)) mostly = zero;  // max(mostly, 0.0)
+            if (ql::compare(percentage, min_outlier_percentage, Py_GE))
                 add_expectation(expectations, self.attr("_generate_expectation")(column, record, mostly));
             if (count.equal(nb::int_(0)))
                 interpretations.append(finding(false, "No outliers detected in column '" + col + "' using " + name + "."));
             else
-                interpretations.append(finding(true, text(count) + " outliers detected in column '" + col + "' using " +
+                interpretations.append(finding(true, ql::text(count) + " outliers detected in column '" + col + "' using " +
                                                           name + ". This represents " + formatted(percentage, ".2f") +
                                                           "% of the total data points."));
             nb::dict entry;
@@ -327,7 +334,7 @@ nb::object univariate_interpret(nb::handle self, nb::handle results, nb::handle 
             nb::object limit = ql::contains(record, "dominant_type_percentage")
                                    ? nb::object(mostly_threshold * hundred)
                                    : nb::borrow(mostly_threshold);
-            if (ql::truth(pattern) && compare(occurrence, limit, Py_GT)) {
+            if (ql::truth(pattern) && ql::compare(occurrence, limit, Py_GT)) {
                 add_expectation(expectations, self.attr("_generate_expectation")(column, record, one));
                 interpretations.append(finding(true, "Pattern detected in column '" + col + "' using " + name + "."));
             } else {
@@ -347,7 +354,7 @@ nb::object type_expectation(nb::handle self, nb::handle column, nb::handle domin
     nb::list types;
     types.append(dominant_type);
     parameters["type_list"] = types;
-    std::string description = "Expect column '" + text(column) + "' to contain values of type '" + text(dominant_type) +
+    std::string description = "Expect column '" + ql::text(column) + "' to contain values of type '" + ql::text(dominant_type) +
                               "' based on Dominant Type Test.";
     return expectation(self, "expect_column_values_to_be_in_type_list", parameters, description,
                        strings({"categorical", "numerical"}), true);
@@ -363,14 +370,14 @@ nb::object type_interpret(nb::handle self, nb::handle results, nb::handle mostly
         nb::object column = item[nb::int_(0)], record = item[nb::int_(1)];
         nb::object type = get(record, "dominant_type", nb::none());
         nb::object percentage = get(record, "dominant_type_percentage", nb::int_(0));
-        bool dominant = compare(percentage, mostly_threshold * hundred, Py_GE) && ql::truth(type);
+        bool dominant = ql::compare(percentage, mostly_threshold * hundred, Py_GE) && ql::truth(type);
         if (dominant) {
             expectations.append(self.attr("_generate_type_expectation")(column, type));
-            interpretations.append(finding(true, "Column '" + text(column) + "' has a dominant type '" + text(type) +
+            interpretations.append(finding(true, "Column '" + ql::text(column) + "' has a dominant type '" + ql::text(type) +
                                                      "', representing " + formatted(percentage, ".2f") + "% of the data."));
         } else {
             interpretations.append(
-                finding(false, "Column '" + text(column) + "' has no dominant type exceeding the mostly threshold."));
+                finding(false, "Column '" + ql::text(column) + "' has no dominant type exceeding the mostly threshold."));
         }
         nb::dict entry;
         entry["dominant_type"] = type;
@@ -397,9 +404,9 @@ nb::object missing_interpret(nb::handle self, nb::handle results, nb::handle ret
         nb::object count = get(record, "missing_count", nb::int_(0));
         if (ql::truth(flag)) {
             expectations.append(self.attr("_generate_missing_values_expectation")(column));
-            interpretations.append(finding(true, "Column '" + text(column) + "' has no missing values."));
+            interpretations.append(finding(true, "Column '" + ql::text(column) + "' has no missing values."));
         } else {
-            interpretations.append(finding(false, "Column '" + text(column) + "' has " + text(count) + " missing values."));
+            interpretations.append(finding(false, "Column '" + ql::text(column) + "' has " + ql::text(count) + " missing values."));
         }
         nb::dict entry;
         entry["missing_count"] = count;
@@ -420,7 +427,7 @@ nb::tuple numeric_range_interpret(nb::handle self, nb::handle results) {
     for (nb::handle item : items(results)) {
         nb::object column = item[nb::int_(0)], record = item[nb::int_(1)];
         if (!is_mapping(record)) continue;
-        std::string col = text(column);
+        std::string col = ql::text(column);
         nb::dict entry;
         if (ql::contains(record, "all_positive")) {
             nb::object flag = record[nb::str("all_positive")];
@@ -449,19 +456,19 @@ nb::tuple numeric_range_interpret(nb::handle self, nb::handle results) {
         }
         nb::object lo = get(record, "min_value", nb::none()), hi = get(record, "max_value", nb::none());
         if (!lo.is_none() && !hi.is_none()) {
-            interpretations.append(finding(true, "Values in column '" + col + "' are within the range [" + text(lo) +
-                                                     ", " + text(hi) +
+            interpretations.append(finding(true, "Values in column '" + col + "' are within the range [" + ql::text(lo) +
+                                                     ", " + ql::text(hi) +
                                                      "]. Consider filtering out values outside this range or setting "
                                                      "new bounds if appropriate."));
         } else {
             lo = nb::int_(-10), hi = nb::int_(10);
             interpretations.append(finding(true, "No 'all_positive' attribute or explicit min/max range found for column '" +
-                                                     col + "'. Assuming default range of " + text(nb::make_tuple(lo, hi)) +
+                                                     col + "'. Assuming default range of " + ql::text(nb::make_tuple(lo, hi)) +
                                                      ". Consider validating or setting specific range bounds."));
         }
         entry["min_value"] = lo;
         entry["max_value"] = hi;
-        entry["recommendation"] = pystr(("[" + text(lo) + ", " + text(hi) + "]"));
+        entry["recommendation"] = pystr(("[" + ql::text(lo) + ", " + ql::text(hi) + "]"));
         summary[column] = entry;
     }
     return nb::make_tuple(interpretations, summary);
@@ -493,14 +500,14 @@ nb::tuple date_range_interpret(nb::handle self, nb::handle results) {
         entry["lower_bound"] = lo;
         entry["upper_bound"] = hi;
         summary[column] = entry;
-        std::string col = text(column), from = text(lo.attr("date")()), to = text(hi.attr("date")());
+        std::string col = ql::text(column), from = ql::text(lo.attr("date")()), to = ql::text(hi.attr("date")());
         if (count == 0)
             interpretations.append(finding(false, "No date outliers detected in column '" + col + "' within the range of " +
                                                       from + " to " + to + "."));
         else
             interpretations.append(finding(
                 true, std::to_string(count) + " date outliers detected in column '" + col + "' outside the range of " +
-                          from + " to " + to + ". Unique outlier values: " + text(unique) +
+                          from + " to " + to + ". Unique outlier values: " + ql::text(unique) +
                           ". Consider adding a filter to exclude these dates or investigate why these dates are present."));
     }
     return nb::make_tuple(interpretations, summary);
@@ -527,15 +534,15 @@ nb::tuple correlation_interpret(nb::handle self, nb::handle results, nb::handle 
         }
         nb::object col1 = pair[0], col2 = pair[1];
         nb::object value = record[nb::str("correlation_value")];
-        std::string t = "Warning: High correlation detected between '" + text(col1) + "' and '" + text(col2) +
+        std::string t = "Warning: High correlation detected between '" + ql::text(col1) + "' and '" + ql::text(col2) +
                         "' (Correlation: " + formatted(value, ".3f") + ").";
         if (ql::truth(inputs) && ql::contains(inputs, col1) && ql::contains(inputs, col2)) {
-            t += " Consider removing one of these features (" + text(col1) + " or " + text(col2) +
+            t += " Consider removing one of these features (" + ql::text(col1) + " or " + ql::text(col2) +
                  ") from the input features to avoid redundancy.";
-        } else if (ql::truth(target) && (compare(target, col1, Py_EQ) || compare(target, col2, Py_EQ))) {
-            nb::object other = compare(col2, target, Py_EQ) ? col1 : col2;
-            t += " Check for potential data leakage as '" + text(target) +
-                 "' (target variable) is highly correlated with " + text(other) + ".";
+        } else if (ql::truth(target) && (ql::compare(target, col1, Py_EQ) || ql::compare(target, col2, Py_EQ))) {
+            nb::object other = ql::compare(col2, target, Py_EQ) ? col1 : col2;
+            t += " Check for potential data leakage as '" + ql::text(target) +
+                 "' (target variable) is highly correlated with " + ql::text(other) + ".";
         }
         interpretations.append(finding(true, t));
         nb::dict entry;
@@ -562,7 +569,7 @@ nb::object wrapped(nb::handle v) {
 nb::object label_of(nb::handle raw, nb::handle labels, nb::handle target) {
     Py_ssize_t i = 0;
     for (nb::handle v : raw) {
-        if (compare(wrapped(v)[nb::int_(0)], target, Py_EQ)) return labels[nb::int_(i)];
+        if (ql::compare(wrapped(v)[nb::int_(0)], target, Py_EQ)) return labels[nb::int_(i)];
         ++i;
     }
     throw nb::index_error("list index out of range");
@@ -574,7 +581,7 @@ nb::tuple feature_interpret(nb::handle self, nb::handle results) {
     nb::dict analysis;
     nb::object data = self.attr("data");
     if (data.is_none()) throw nb::value_error("No data available to interpret.");
-    nb::object is_numeric = ql::imp("pandas.api.types").attr("is_numeric_dtype");
+    nb::object is_numeric = S.types().attr("is_numeric_dtype");
     nb::object min_ = ql::builtin("min"), max_ = ql::builtin("max");
     for (nb::handle item : items(results)) {
         nb::object feature = item[nb::int_(0)], record = item[nb::int_(1)];
@@ -600,10 +607,10 @@ nb::tuple feature_interpret(nb::handle self, nb::handle results) {
             at.append(label_of(raw, labels, hi));
             values = kept, indices = at;
         }
-        std::string f = text(feature);
-        if (compare(count, nb::int_(0), Py_GT))
-            interpretations.append(pystr(("Feature '" + f + "' has " + text(count) +
-                                            " outliers. Extreme outlier values: " + text(values) + ".")
+        std::string f = ql::text(feature);
+        if (ql::compare(count, nb::int_(0), Py_GT))
+            interpretations.append(pystr(("Feature '" + f + "' has " + ql::text(count) +
+                                            " outliers. Extreme outlier values: " + ql::text(values) + ".")
                                                ));
         else
             interpretations.append(pystr(("No outliers detected for feature '" + f + "'.")));

@@ -5,15 +5,39 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref argparse{"argparse", "argparse"};
+    ql::Ref asyncio{"asyncio", "asyncio"};
+    ql::Ref atexit{"atexit", "atexit"};
+    ql::Ref dotenv{"dotenv", "dotenv"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref os{"os", "os"};
+    ql::Ref request_handlers{"request_handlers", "quor_lumbrel.engine.daemons.request_handlers"};
+    ql::Ref signal_{"signal", "signal"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref threading{"threading", "threading"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref zmq{"zmq", "zmq"};
+    ql::Ref ExitProgram{"ExitProgram"};
+    ql::Ref driver{"driver"};
+    ql::Ref handle_message{"handle_message"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.daemons.full.daemon");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using namespace qd;
+using namespace quor::daemons;
 
 const char *kModule = "quor_lumbrel.engine.daemons.full.daemon";
 
-nb::object daemon_attr(const char *name) { return imp(kModule).attr(name); }
-nb::object handler(const char *name) { return imp("quor_lumbrel.engine.daemons.request_handlers").attr(name); }
+nb::object handler(const char *name) { return S.request_handlers().attr(name); }
 
 void error_line(const std::string &text) {
     nb::dict d;
@@ -63,6 +87,51 @@ bool services(nb::handle context, std::initializer_list<const char *> names, nb:
     }
 }
 
+// The `scan` action: the scanner and the recommender repository first (their
+// failure is reported as the scan's), then the scan itself.
+void scan_action(nb::object action_json, nb::object context) {
+    nb::object scanner, repository;
+    if (!services(context, {"code_scanner", "recommender_repository"}, scanner, repository, [&](nb::handle exc) {
+            nb::object file = utils("get_value_from_json")(action_json, "path", "file");
+            output("Scan Exception: " + ql::text(file));
+            utils("publish_json")(make_dict({{"type", nb::str("scan_failure")},
+                                             {"result", message_or_repr(exc)},
+                                             {"filename", file},
+                                             {"traceback", traceback_lines(exc)}}),
+                                  context.attr("publisher"));
+            output("Exception: " + ql::text(exc));
+        }))
+        return;
+    handler("handle_scan")(nb::arg("action_json") = action_json, nb::arg("code_scanner") = scanner,
+                           nb::arg("recommender_repository") = repository,
+                           nb::arg("scan_results_dict") = context.attr("scan_results"),
+                           nb::arg("publisher_socket") = context.attr("publisher"),
+                           nb::arg("telemetry") = context.attr("telemetry"));
+}
+
+// The `test` action: the RCA recommender first (its failure is reported as
+// the test's), then the test run.
+void test_action(nb::object action_json, nb::object context) {
+    nb::object rca_recommender, unused;
+    if (!services(context, {"rca_recommender"}, rca_recommender, unused, [&](nb::handle exc) {
+            nb::object test_id = get(action_json, "test_id");
+            output("Test Exception: " + ql::text(test_id));
+            utils("publish_json")(make_dict({{"type", nb::str("test_failure")},
+                                             {"result", nb::str(exc)},
+                                             {"test_id", test_id},
+                                             {"filename", get(action_json, "path")}}),
+                                  context.attr("publisher"));
+            output("Exception: " + ql::text(exc));
+        }))
+        return;
+    handler("handle_run_test")(nb::arg("action_json") = action_json,
+                               nb::arg("scan_results_dict") = context.attr("scan_results"),
+                               nb::arg("test_results_dict") = context.attr("test_results"),
+                               nb::arg("rca_recommender") = rca_recommender,
+                               nb::arg("telemetry") = context.attr("telemetry"),
+                               nb::arg("publisher_socket") = context.attr("publisher"));
+}
+
 ql::Coro handle_message(nb::object action_json, nb::object context) {
     if (!PyDict_Check(action_json.ptr())) {
         reject(context.attr("publisher"), "JSON message expected to be a dictionary", nb::none());
@@ -73,48 +142,15 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
         reject(context.attr("publisher"), "Expecting string action name in the message", nb::none());
         co_return nb::none();
     }
-    const std::string a = str_of(action);
+    const std::string a = ql::text(action);
     output("Received Message '" + a + "'");
 
     if (a == "scan") {
-        nb::object scanner, repository;
-        if (!services(context, {"code_scanner", "recommender_repository"}, scanner, repository, [&](nb::handle exc) {
-                nb::object file = utils("get_value_from_json")(action_json, "path", "file");
-                output("Scan Exception: " + str_of(file));
-                utils("publish_json")(make_dict({{"type", nb::str("scan_failure")},
-                                                 {"result", message_or_repr(exc)},
-                                                 {"filename", file},
-                                                 {"traceback", traceback_lines(exc)}}),
-                                      context.attr("publisher"));
-                output("Exception: " + str_of(exc));
-            }))
-            co_return nb::none();
-        handler("handle_scan")(nb::arg("action_json") = action_json, nb::arg("code_scanner") = scanner,
-                               nb::arg("recommender_repository") = repository,
-                               nb::arg("scan_results_dict") = context.attr("scan_results"),
-                               nb::arg("publisher_socket") = context.attr("publisher"),
-                               nb::arg("telemetry") = context.attr("telemetry"));
+        scan_action(action_json, context);
     } else if (a == "scan_cell") {
         handler("handle_scan_cell")(nb::arg("action_json").none() = action_json, nb::arg("context").none() = context);
     } else if (a == "test") {
-        nb::object rca_recommender, unused;
-        if (!services(context, {"rca_recommender"}, rca_recommender, unused, [&](nb::handle exc) {
-                nb::object test_id = get(action_json, "test_id");
-                output("Test Exception: " + str_of(test_id));
-                utils("publish_json")(make_dict({{"type", nb::str("test_failure")},
-                                                 {"result", nb::str(exc)},
-                                                 {"test_id", test_id},
-                                                 {"filename", get(action_json, "path")}}),
-                                      context.attr("publisher"));
-                output("Exception: " + str_of(exc));
-            }))
-            co_return nb::none();
-        handler("handle_run_test")(nb::arg("action_json") = action_json,
-                                   nb::arg("scan_results_dict") = context.attr("scan_results"),
-                                   nb::arg("test_results_dict") = context.attr("test_results"),
-                                   nb::arg("rca_recommender") = rca_recommender,
-                                   nb::arg("telemetry") = context.attr("telemetry"),
-                                   nb::arg("publisher_socket") = context.attr("publisher"));
+        test_action(action_json, context);
     } else if (a == "rca") {
         handler("handle_run_rca")(nb::arg("action_json").none() = action_json,
                                   nb::arg("scan_results_dict").none() = context.attr("scan_results"),
@@ -125,7 +161,7 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
                                                      nb::arg("scan_results_dict").none() = context.attr("scan_results"),
                                                      nb::arg("publisher_socket").none() = context.attr("publisher")));
     } else if (a == "ping") {
-        output("Received Ping: " + str_of(action_json));
+        output("Received Ping: " + ql::text(action_json));
         utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
     } else if (a == "get_logs") {
         nb::object query_args = get(action_json, "query_args");
@@ -169,7 +205,7 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
         handler("handle_logout")(nb::arg("publisher_socket").none() = context.attr("publisher"));
     } else if (a == "exit") {
         output("BYE!");
-        PyErr_SetNone(daemon_attr("ExitProgram").ptr());
+        PyErr_SetNone(S.ExitProgram().ptr());
         throw nb::python_error();
     } else {
         output("Unknown action: " + a);
@@ -183,14 +219,14 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
 // SIGINT while serving: into the user's script that a scan runs, else only a
 // line; idle, the standard interrupt (which ends the daemon).
 void on_interrupt(nb::handle signum, nb::handle frame, nb::handle standard) {
-    if (g_user_script_depth > 0) {
-        g_script_interrupted = true;
+    if (interrupt_state.user_script_depth > 0) {
+        interrupt_state.script_interrupted = true;
         // so that the scanner passes it on instead of recording it as the script's own error
-        qlscan::g_host_interrupted = true;
+        quor::scanner::guard_state.host_interrupted = true;
         standard(signum, frame);
         return;
     }
-    if (g_serving_request) {
+    if (interrupt_state.serving_request) {
         output("Interrupt ignored: no user script is running");
         return;
     }
@@ -202,9 +238,9 @@ void on_interrupt(nb::handle signum, nb::handle frame, nb::handle standard) {
 struct InterruptHandler {
     nb::object signal, previous;
     InterruptHandler() {
-        nb::object threading = imp("threading");
+        nb::object threading = S.threading.get();
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        signal = imp("signal");
+        signal = S.signal_.get();
         nb::object standard = signal.attr("default_int_handler");
         nb::object current = signal.attr("getsignal")(signal.attr("SIGINT"));
         if (!current.is(standard)) return;
@@ -222,8 +258,8 @@ struct InterruptHandler {
 };
 
 struct Serving {
-    Serving() { g_serving_request = true; }
-    ~Serving() { g_serving_request = false; }
+    Serving() { interrupt_state.serving_request = true; }
+    ~Serving() { interrupt_state.serving_request = false; }
 };
 
 ql::Coro serve(nb::object context, nb::object subscriber);
@@ -240,18 +276,22 @@ ql::Coro driver(nb::object context, nb::object subscriber) {
     co_return nb::none();
 }
 
-// Set by `main` when it has published the first pong itself, right after the
-// handshake and before the services load; the main loop then does not repeat it.
-bool g_first_pong_sent = false;
+// What `main` tells the serving loop: whether it has published the first pong
+// itself, right after the handshake and before the services load; the main
+// loop then does not repeat it.
+struct Startup {
+    bool first_pong_sent = false;
+};
+Startup startup;
 
 ql::Coro serve(nb::object context, nb::object subscriber) {
-    if (!g_first_pong_sent) utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
-    g_first_pong_sent = false;
+    if (!startup.first_pong_sent) utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
+    startup.first_pong_sent = false;
     output("QUOR Grelvane Waiting");
-    nb::object zmq = imp("zmq");
+    nb::object zmq = S.zmq.get();
     nb::object poller = zmq.attr("Poller")();
     poller.attr("register")(subscriber, zmq.attr("POLLIN"));
-    nb::object exit_program = daemon_attr("ExitProgram");
+    nb::object exit_program = S.ExitProgram.get();
     for (;;) {
         nb::object events = poller.attr("poll")(1000);
         if (nb::len(events) == 0) {
@@ -277,7 +317,7 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
         nb::object failure;
         try {
             Serving serving;
-            co_await ql::await(daemon_attr("handle_message")(message, context));
+            co_await ql::await(S.handle_message()(message, context));
         } catch (nb::python_error &e) {
             if (e.matches(exit_program)) stop = true;
             else if (e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit)) failure = nb::borrow(e.value());
@@ -292,7 +332,7 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
 
 // ---------------------------------------------------------------- start-up
 
-nb::object logger() { return imp("logging").attr("getLogger")(kModule); }
+nb::object logger() { return S.logging().attr("getLogger")(kModule); }
 
 nb::object build_telemetry() {
     nb::object mod = try_import("quor_lumbrel.engine.telemetry");
@@ -300,19 +340,19 @@ nb::object build_telemetry() {
         logger().attr("info")("Telemetry is not available; the daemon runs without it.");
         return nb::none();
     }
-    nb::object environ = imp("os").attr("environ");
+    nb::object environ = S.os().attr("environ");
     nb::object token = environ.attr("get")("QUOR_TOKEN");
     if (token.is_none() || PyObject_IsTrue(token.ptr()) != 1) token = nb::str("");
     nb::object user_id = mod.attr("get_anonymous_user_id")();
-    nb::object session_id = imp("uuid").attr("uuid4")();
+    nb::object session_id = S.uuid().attr("uuid4")();
     return mod.attr("Telemetry")(nb::arg("quor_token").none() = token, nb::arg("user_id").none() = user_id,
                                  nb::arg("session_id").none() = session_id);
 }
 
 // Start-up failures end the process: give their dashboard report a moment to leave.
 void wait_for_reports() {
-    for (nb::handle t : imp("threading").attr("enumerate")())
-        if (str_of(t.attr("name")) == "quor-dashboard-error") t.attr("join")(10.0);
+    for (nb::handle t : S.threading().attr("enumerate")())
+        if (ql::text(t.attr("name")) == "quor-dashboard-error") t.attr("join")(10.0);
 }
 
 void report_startup_failure_to(nb::handle telemetry, nb::handle exc) {
@@ -332,11 +372,11 @@ void close_socket(nb::handle sock) {
 // flight runs the exit handlers itself, flushes its streams and ends at once.
 void end_past_pending_reports() {
     bool pending = false;
-    for (nb::handle t : imp("threading").attr("enumerate")())
+    for (nb::handle t : S.threading().attr("enumerate")())
         if (nb::str("quor-dashboard-error").equal(t.attr("name")) && ql::truth(t.attr("is_alive")())) pending = true;
     if (!pending) return;
-    imp("atexit").attr("_run_exitfuncs")();
-    nb::object sys = imp("sys");
+    S.atexit().attr("_run_exitfuncs")();
+    nb::object sys = S.sys.get();
     for (const char *name : {"stdout", "stderr"}) {
         try {
             nb::object stream = sys.attr(name);
@@ -344,18 +384,12 @@ void end_past_pending_reports() {
         } catch (nb::python_error &) {
         }
     }
-    imp("os").attr("_exit")(0);
+    S.os().attr("_exit")(0);
 }
 
-void main_entry() {
-    nb::object os = imp("os");
-    nb::object sys = imp("sys");
-    nb::object dotenv_path = utils("get_or_create_dotenv")();
-    imp("dotenv").attr("load_dotenv")(dotenv_path, nb::arg("override").none() = true);
-    os.attr("environ")["PYSPARK_PYTHON"] = sys.attr("executable");
-    os.attr("environ")["PYSPARK_DRIVER_PYTHON"] = sys.attr("executable");
-
-    nb::object argparse = imp("argparse");
+// The daemon's command line: the two ports (unknown arguments are ignored).
+nb::object parse_arguments() {
+    nb::object argparse = S.argparse.get();
     nb::object parser = argparse.attr("ArgumentParser")(
         nb::arg("prog") = std::string("python -m ") + kModule,
         nb::arg("description") = "The local daemon of the IDE extension: it publishes its replies on one port of "
@@ -365,7 +399,7 @@ void main_entry() {
     nb::object port_t = ql::function("port", "port", kModule, [argparse](nb::handle value) {
         nb::object n = ql::builtin("int")(value);
         if (n < nb::int_(1) || n > nb::int_(65535)) {
-            std::string msg = "port " + str_of(n) + " is outside 1-65535";
+            std::string msg = "port " + ql::text(n) + " is outside 1-65535";
             PyErr_SetString(argparse.attr("ArgumentTypeError").ptr(), msg.c_str());
             throw nb::python_error();
         }
@@ -377,9 +411,20 @@ void main_entry() {
     parser.attr("add_argument")("--subscribe-port", nb::arg("type").none() = port_t, nb::arg("default").none() = 5556,
                                 nb::arg("help") = "port on 127.0.0.1 on which the extension publishes its requests; "
                                                   "the daemon connects to it (1-65535; default: %(default)s)");
-    nb::object args = parser.attr("parse_known_args")()[0];
-    std::string publish_port = str_of(args.attr("publish_port"));
-    std::string subscribe_port = str_of(args.attr("subscribe_port"));
+    return parser.attr("parse_known_args")()[0];
+}
+
+void main_entry() {
+    nb::object os = S.os.get();
+    nb::object sys = S.sys.get();
+    nb::object dotenv_path = utils("get_or_create_dotenv")();
+    S.dotenv().attr("load_dotenv")(dotenv_path, nb::arg("override").none() = true);
+    os.attr("environ")["PYSPARK_PYTHON"] = sys.attr("executable");
+    os.attr("environ")["PYSPARK_DRIVER_PYTHON"] = sys.attr("executable");
+
+    nb::object args = parse_arguments();
+    std::string publish_port = ql::text(args.attr("publish_port"));
+    std::string subscribe_port = ql::text(args.attr("subscribe_port"));
 
     // The sockets come first and the first pong goes out as soon as the
     // extension has subscribed: the telemetry client, the engine store behind
@@ -403,7 +448,7 @@ void main_entry() {
         report_startup_failure_to(t, exc);
     };
 
-    nb::object zmq = imp("zmq");
+    nb::object zmq = S.zmq.get();
     nb::object zmq_error = zmq.attr("ZMQError");
     nb::object ctx = zmq.attr("Context")();
     nb::object publisher = nb::none(), subscriber = nb::none();
@@ -416,7 +461,7 @@ void main_entry() {
             publisher.attr("recv")();  // the first subscription
         } catch (nb::python_error &e) {
             if (!e.matches(zmq_error)) throw;
-            output("ZMQ Error " + str_of(e.value()) + " raised while trying to bind to port " + publish_port);
+            output("ZMQ Error " + ql::text(e.value()) + " raised while trying to bind to port " + publish_port);
             report_startup_failure(e.value());
             throw;
         }
@@ -428,12 +473,12 @@ void main_entry() {
             subscriber.attr("subscribe")("");
         } catch (nb::python_error &e) {
             if (!e.matches(zmq_error)) throw;
-            output("ZMQ Error " + str_of(e.value()) + " raised while trying to bind to port " + subscribe_port);
+            output("ZMQ Error " + ql::text(e.value()) + " raised while trying to bind to port " + subscribe_port);
             report_startup_failure(e.value());
             throw;
         }
         utils("publish_pong_message")(nb::arg("publisher").none() = publisher);
-        g_first_pong_sent = true;
+        startup.first_pong_sent = true;
         telemetry_now();
         if (!telemetry.is_none()) utils("send_stored_telemetry_to_dashboard")(nb::arg("telemetry").none() = telemetry);
         nb::object context;
@@ -444,9 +489,9 @@ void main_entry() {
             report_startup_failure(e.value());
             throw;
         }
-        nb::object loop = imp("asyncio").attr("new_event_loop")();
+        nb::object loop = S.asyncio().attr("new_event_loop")();
         try {
-            loop.attr("run_until_complete")(daemon_attr("driver")(context, subscriber));
+            loop.attr("run_until_complete")(S.driver()(context, subscriber));
         } catch (...) {
             loop.attr("close")();
             throw;

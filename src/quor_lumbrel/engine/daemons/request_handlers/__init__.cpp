@@ -3,7 +3,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace qd;
+using namespace quor::daemons;
 
 const char *kPackage = "quor_lumbrel.engine.daemons.request_handlers";
 

@@ -10,23 +10,63 @@
 #include "ql/checked.h"
 #include "ql/args.h"
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref CodeAssessmentProvider{"CodeAssessmentProvider"};
+    ql::Ref CodeReportOutput{"CodeReportOutput"};
+    ql::Ref DebuggerCodeScanner{"DebuggerCodeScanner"};
+    ql::Ref DocType{"DocType"};
+    ql::Ref DocumentationDeps{"DocumentationDeps"};
+    ql::Ref ENV_TO_NAMES{"ENV_TO_NAMES"};
+    ql::Ref PydanticDocumentationAgentProvider{"PydanticDocumentationAgentProvider"};
+    ql::Ref _handle_run_llm_chat{"_handle_run_llm_chat"};
+    ql::Ref _model_config{"_model_config"};
+    ql::Ref apply_reconciled_fixes{"apply_reconciled_fixes"};
+    ql::Ref assess_quality{"assess_quality"};
+    ql::Ref base_agent{"base_agent"};
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref contextvars{"contextvars", "contextvars"};
+    ql::Ref env{"env"};
+    ql::Ref futures{"futures", "concurrent.futures"};
+    ql::Ref generate_documentation{"generate_documentation"};
+    ql::Ref get_file_source{"get_file_source"};
+    ql::Ref get_or_create_dotenv{"get_or_create_dotenv"};
+    ql::Ref history{"history"};
+    ql::Ref load_dotenv{"load_dotenv"};
+    ql::Ref messages{"messages", "pydantic_ai.messages"};
+    ql::Ref os{"os", "os"};
+    ql::Ref path{"path", "os.path"};
+    ql::Ref pathlib{"pathlib", "pathlib"};
+    ql::Ref publish_json{"publish_json"};
+    ql::Ref pydantic_ai_models_google{"pydantic_ai_models_google", "pydantic_ai.models.google"};
+    ql::Ref pydantic_ai_providers_google{"pydantic_ai_providers_google", "pydantic_ai.providers.google"};
+    ql::Ref run_agent_code_fix{"run_agent_code_fix"};
+    ql::Ref run_agent_code_fix_reconciliations{"run_agent_code_fix_reconciliations"};
+    ql::Ref run_dsa_plus{"run_dsa_plus"};
+    ql::Ref run_rca_on_test_results{"run_rca_on_test_results"};
+    ql::Ref run_tests{"run_tests"};
+    ql::Ref summarize_code_fixes{"summarize_code_fixes"};
+    ql::Ref summarize_pipeline_tests{"summarize_pipeline_tests"};
+    ql::Ref summarize_rca_analysis{"summarize_rca_analysis"};
+    ql::Ref summarize_reconciled_code_fixes{"summarize_reconciled_code_fixes"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref uuid{"uuid", "uuid"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.daemons.request_handlers.chat_handler");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using namespace qd;
+using namespace quor::daemons;
 
 const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.chat_handler";
 
-nb::object mod() { return imp(kModule); }
-nb::object G(const char *name) { return mod().attr(name); }
-nb::str S(const std::string &s) { return nb::str(s.c_str(), s.size()); }
-std::string T(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
-// a <op> b as the interpreter evaluates it (reflected operations included).
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+nb::str pystr(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
 // A free-chat turn sends the file's conversation so far; beyond this many
 // exchanges the oldest ones are dropped, so a long conversation cannot grow
@@ -37,9 +77,9 @@ const Py_ssize_t kMaxExchanges = 50;
 
 nb::object get_model_name(nb::object self) {
     bool updated = false;
-    nb::object os = imp("os");
+    nb::object os = S.os.get();
     if (self.attr("dotenv_path").is_none()) {
-        nb::setattr(self, "dotenv_path", G("get_or_create_dotenv")());
+        nb::setattr(self, "dotenv_path", S.get_or_create_dotenv()());
         updated = true;
     }
     nb::object st;
@@ -49,19 +89,19 @@ nb::object get_model_name(nb::object self) {
         // A .env deleted while the daemon runs is made again (empty) instead of
         // failing every later chat request until a restart.
         if (!e.matches(PyExc_FileNotFoundError)) throw;
-        nb::setattr(self, "dotenv_path", G("get_or_create_dotenv")());
+        nb::setattr(self, "dotenv_path", S.get_or_create_dotenv()());
         st = os.attr("stat")(self.attr("dotenv_path"));
     }
     nb::object mtime = st.attr("st_mtime");
-    if (compare(mtime, self.attr("dotenv_updated"), Py_GT)) {
+    if (ql::compare(mtime, self.attr("dotenv_updated"), Py_GT)) {
         nb::setattr(self, "dotenv_updated", mtime);
         updated = true;
     }
     if (!updated) return self.attr("model_name");
-    G("load_dotenv")(self.attr("dotenv_path"), nb::arg("override") = true);
+    S.load_dotenv()(self.attr("dotenv_path"), nb::arg("override") = true);
     nb::setattr(self, "model_name", nb::none());
     nb::object environ = os.attr("environ");
-    nb::dict names = ql::checked<nb::dict>(G("ENV_TO_NAMES"), "ENV_TO_NAMES");
+    nb::dict names = ql::checked<nb::dict>(S.ENV_TO_NAMES.get(), "ENV_TO_NAMES");
     for (auto [key, name] : names)
         if (ql::contains(environ, key)) {
             nb::setattr(self, "model_name", name);
@@ -75,23 +115,23 @@ nb::object get_model_name(nb::object self) {
 // Google model, given the key that chose it.
 nb::object chat_model(nb::handle model_name) {
     const std::string prefix = "google-gla:";
-    std::string name = T(model_name);
+    std::string name = ql::text(model_name);
     if (name.rfind(prefix, 0) != 0) return nb::borrow(model_name);
-    nb::object environ = imp("os").attr("environ");
+    nb::object environ = S.os().attr("environ");
     nb::object key = nb::none();
     for (const char *var : {"AGENT_API_KEY", "GOOGLE_API_KEY"})
         if (ql::contains(environ, var)) {
             key = environ[var];
             break;
         }
-    nb::object provider = imp("pydantic_ai.providers.google").attr("GoogleProvider")(nb::arg("api_key") = key);
-    return imp("pydantic_ai.models.google").attr("GoogleModel")(S(name.substr(prefix.size())), nb::arg("provider") = provider);
+    nb::object provider = S.pydantic_ai_providers_google().attr("GoogleProvider")(nb::arg("api_key") = key);
+    return S.pydantic_ai_models_google().attr("GoogleModel")(pystr(name.substr(prefix.size())), nb::arg("provider") = provider);
 }
 
 // ------------------------------------------------------------ reports
 
 nb::object render(const char *tmpl, nb::dict values) {
-    return G("env").attr("from_string")(tmpl).attr("render")(**values);
+    return S.env().attr("from_string")(tmpl).attr("render")(**values);
 }
 
 const char *kTestsTemplate = R"(
@@ -209,7 +249,7 @@ nb::object summarize_pipeline_tests(nb::object test_run_dict) {
         if (nb::len(kept)) failed.emplace_back(state, kept);
     }
     std::stable_sort(failed.begin(), failed.end(), [](auto &a, auto &b) {
-        return compare(a.first.attr("line_no"), b.first.attr("line_no"), Py_LT);
+        return ql::compare(a.first.attr("line_no"), b.first.attr("line_no"), Py_LT);
     });
     nb::dict by_state;
     for (auto &[state, kept] : failed) by_state[state] = kept;
@@ -244,9 +284,9 @@ nb::object summarize_rca_analysis(nb::object scan_results, nb::object rca_issue_
             if (oid.is_none()) continue;
             nb::object found = scan_results.attr("get_state_by_object_id")(oid);
             if (found.is_none() || found.attr("node").is_none()) continue;
-            issues.append(S("Dataset with variable names `" + T(found.attr("names")) + "` at line " +
-                            T(found.attr("line_no")) + " has identified variables `" + T(t[2]) +
-                            "` with issues causing `" + T(t[1].attr("test_name")) + "`"));
+            issues.append(pystr("Dataset with variable names `" + ql::text(found.attr("names")) + "` at line " +
+                            ql::text(found.attr("line_no")) + " has identified variables `" + ql::text(t[2]) +
+                            "` with issues causing `" + ql::text(t[1].attr("test_name")) + "`"));
         }
         section["issues"] = issues;
         summary.append(section);
@@ -257,7 +297,7 @@ nb::object summarize_rca_analysis(nb::object scan_results, nb::object rca_issue_
 }
 
 nb::object summarize_code_fixes(nb::object scan_results, nb::object code_fixes_with_state) {
-    nb::object by_origin = imp("collections").attr("defaultdict")(ql::builtin("list"));
+    nb::object by_origin = S.collections().attr("defaultdict")(ql::builtin("list"));
     for (nb::handle kv : code_fixes_with_state.attr("items")()) {
         nb::object state = scan_results.attr("get_state_by_object_id")(nb::arg("object_id") = kv[nb::int_(0)]);
         if (state.is_none()) continue;
@@ -285,44 +325,44 @@ nb::object summarize_reconciled_code_fixes(nb::object scan_results, nb::object r
 ql::Coro assess_quality(nb::object deps) {
     nb::object scan = deps["scan_results"];
     if (scan.is_none()) co_return nb::str("Scan file first!");
-    nb::object agent = G("CodeAssessmentProvider").attr("get_instance")();
+    nb::object agent = S.CodeAssessmentProvider().attr("get_instance")();
     if (agent.is_none()) co_return nb::str("Failed to init code assessment agent");
-    nb::object code = G("get_file_source")(deps["filename"]);
+    nb::object code = S.get_file_source()(deps["filename"]);
     nb::object result = co_await ql::await(agent.attr("query_async")(code, scan));
     if (result.is_none() || !ql::truth(result)) co_return nb::str("Agent looked at file but produced no response");
-    nb::object fields = G("CodeReportOutput").attr("model_fields");
+    nb::object fields = S.CodeReportOutput().attr("model_fields");
     std::string body;
     for (nb::handle kv : result.attr("output")) {
-        std::string heading = T(fields[kv[nb::int_(0)]].attr("description"));
-        body += "## " + heading + "\n\n" + T(kv[nb::int_(1)]) + "\n\n";
+        std::string heading = ql::text(fields[kv[nb::int_(0)]].attr("description"));
+        body += "## " + heading + "\n\n" + ql::text(kv[nb::int_(1)]) + "\n\n";
     }
-    co_return S("# Code quality Report\n\n" + body);
+    co_return pystr("# Code quality Report\n\n" + body);
 }
 
 ql::Coro generate_documentation(nb::object deps) {
-    nb::object agent = G("PydanticDocumentationAgentProvider").attr("get_instance")();
+    nb::object agent = S.PydanticDocumentationAgentProvider().attr("get_instance")();
     if (agent.is_none()) co_return nb::str("Failed to init documentation agent");
     nb::object scan = deps["scan_results"];
     if (scan.is_none()) co_return nb::str("You need to scan the file first!");
     nb::object doc_type = deps["doc_type"];
     if (doc_type.is_none()) co_return nb::str("Please specify documentation type: technical or business");
-    nb::object doc_deps = G("DocumentationDeps")(nb::arg("code") = G("get_file_source")(deps["filename"]),
+    nb::object doc_deps = S.DocumentationDeps()(nb::arg("code") = S.get_file_source()(deps["filename"]),
                                                  nb::arg("scan_results") = scan);
-    bool technical = compare(doc_type, G("DocType").attr("TECHNICAL"), Py_EQ);
+    bool technical = ql::compare(doc_type, S.DocType().attr("TECHNICAL"), Py_EQ);
     nb::object out = co_await ql::await(
         agent.attr(technical ? "technical_query_tool" : "business_query_tool")(nb::arg("deps") = doc_deps));
     co_return out.attr("documentation");
 }
 
 ql::Coro assess_quality_tool(nb::object ctx) {
-    co_return co_await ql::await(G("assess_quality")(ctx.attr("deps")));
+    co_return co_await ql::await(S.assess_quality()(ctx.attr("deps")));
 }
 
 ql::Coro generate_code_documentation_tool(nb::object ctx) {
-    co_return co_await ql::await(G("generate_documentation")(ctx.attr("deps")));
+    co_return co_await ql::await(S.generate_documentation()(ctx.attr("deps")));
 }
 
-nb::object get_source_code(nb::object ctx) { return G("get_file_source")(ctx.attr("deps")["filename"]); }
+nb::object get_source_code(nb::object ctx) { return S.get_file_source()(ctx.attr("deps")["filename"]); }
 
 // ------------------------------------------------------------ test-and-fix run
 
@@ -332,12 +372,12 @@ nb::object get_source_code(nb::object ctx) { return G("get_file_source")(ctx.att
 struct UserFolder {
     nb::object folder, previous, sys_path;
     explicit UserFolder(nb::handle dir) {
-        nb::object os = imp("os");
+        nb::object os = S.os.get();
         previous = os.attr("getcwd")();
         // Absolute, so that the entry still names the folder once it is the working directory.
         folder = ql::to_str(os.attr("path").attr("abspath")(dir));
         os.attr("chdir")(folder);
-        sys_path = imp("sys").attr("path");
+        sys_path = S.sys().attr("path");
         sys_path.attr("insert")(0, folder);
     }
     void leave() {
@@ -348,59 +388,59 @@ struct UserFolder {
                 PySequence_DelItem(sys_path.ptr(), i);
                 break;
             }
-        imp("os").attr("chdir")(previous);
+        S.os().attr("chdir")(previous);
     }
 };
 
 ql::Coro dsa_steps(nb::object script_path, nb::object source, nb::object log) {
-    nb::object scanner = G("DebuggerCodeScanner")();
+    nb::object scanner = S.DebuggerCodeScanner()();
     log(nb::str("## Scanning code..."));
     nb::dict globals;
     globals["__file__"] = script_path;
     nb::object scan = scanner.attr("scan_code")(nb::arg("code_str") = source, nb::arg("scan_globals") = globals);
     log(nb::str("Scan complete!"));
     log(nb::str("## Running tests..."));
-    nb::object tests = G("run_tests")(nb::arg("scan_results") = scan);
+    nb::object tests = S.run_tests()(nb::arg("scan_results") = scan);
     log(nb::str("Tests complete!"));
-    if (ql::truth(tests)) log(G("summarize_pipeline_tests")(tests));
+    if (ql::truth(tests)) log(S.summarize_pipeline_tests()(tests));
     log(nb::str("## Performing root cause analysis..."));
-    nb::object rca = G("run_rca_on_test_results")(nb::arg("scan_results") = scan, nb::arg("test_results_dict") = tests);
+    nb::object rca = S.run_rca_on_test_results()(nb::arg("scan_results") = scan, nb::arg("test_results_dict") = tests);
     log(nb::str("RCA complete!"));
-    if (ql::truth(rca)) log(G("summarize_rca_analysis")(scan, rca));
+    if (ql::truth(rca)) log(S.summarize_rca_analysis()(scan, rca));
     log(nb::str("## Generating code fixes..."));
     nb::dict issues;
     for (nb::handle kv : rca.attr("items")()) {
         auto pair = unpack(kv[nb::int_(1)], 2);
         issues[pair[0]] = nb::make_tuple(kv[nb::int_(0)], pair[1]);
     }
-    nb::object fixes = co_await ql::await(G("run_agent_code_fix")(nb::arg("scan_results") = scan,
+    nb::object fixes = co_await ql::await(S.run_agent_code_fix()(nb::arg("scan_results") = scan,
                                                                    nb::arg("source_code") = source,
                                                                    nb::arg("issues") = issues));
     log(nb::str("Code fixes generated!"));
-    if (ql::truth(fixes)) log(G("summarize_code_fixes")(scan, fixes));
+    if (ql::truth(fixes)) log(S.summarize_code_fixes()(scan, fixes));
     log(nb::str("## Reconciling fixes..."));
-    nb::object reconciled = co_await ql::await(G("run_agent_code_fix_reconciliations")(
+    nb::object reconciled = co_await ql::await(S.run_agent_code_fix_reconciliations()(
         nb::arg("source_code") = source, nb::arg("scan_results") = scan, nb::arg("code_fixes_by_state") = fixes));
     log(nb::str("Reconciliation complete!"));
     if (!ql::truth(reconciled)) co_return nb::none();
-    log(G("summarize_reconciled_code_fixes")(scan, reconciled));
+    log(S.summarize_reconciled_code_fixes()(scan, reconciled));
     log(nb::str("## Applying reconciled code fixes..."));
-    nb::object fixed = G("apply_reconciled_fixes")(nb::arg("src_code") = source, nb::arg("scan_results") = scan,
+    nb::object fixed = S.apply_reconciled_fixes()(nb::arg("src_code") = source, nb::arg("scan_results") = scan,
                                                    nb::arg("reconciled_code_fixes") = reconciled);
     log(nb::str("Fixes applied!"));
     if (!ql::truth(fixed)) co_return nb::none();
-    log(S("## Code Comparison\n### Original Code\n\n```python\n" + T(source) + "\n```\n\n### Fixed Code\n\n```python\n" +
-          T(fixed) + "\n```\n"));
+    log(pystr("## Code Comparison\n### Original Code\n\n```python\n" + ql::text(source) + "\n```\n\n### Fixed Code\n\n```python\n" +
+          ql::text(fixed) + "\n```\n"));
     co_return nb::none();
 }
 
 ql::Coro run_dsa_plus(nb::object deps, nb::object log) {
     nb::object filename = deps["filename"];
-    nb::object source = G("get_file_source")(filename);
-    nb::object path = imp("pathlib").attr("Path")(filename);
+    nb::object source = S.get_file_source()(filename);
+    nb::object path = S.pathlib().attr("Path")(filename);
     // The script's `__file__` is its absolute path, taken before the folder
     // changes: a relative name would point elsewhere afterwards.
-    nb::object script_path = imp("os.path").attr("abspath")(filename);
+    nb::object script_path = S.path().attr("abspath")(filename);
     log(nb::str("# RIR+ Analysis Report"));
     UserFolder folder(path.attr("parent"));
     try {
@@ -416,7 +456,7 @@ ql::Coro run_dsa_plus(nb::object deps, nb::object log) {
 ql::Coro dsa_plus(nb::object ctx) {
     nb::list output;
     nb::object log = nb::cpp_function([output](nb::object msg) { output.attr("append")(msg); }, nb::arg("msg"));
-    co_await ql::await(G("run_dsa_plus")(ctx.attr("deps"), nb::arg("log") = log));
+    co_await ql::await(S.run_dsa_plus()(ctx.attr("deps"), nb::arg("log") = log));
     co_return nb::str("\n\n").attr("join")(output);
 }
 
@@ -430,12 +470,12 @@ nb::object run_sync_on_worker(nb::object fn, nb::tuple args, nb::dict kwargs) {
     // Held for the life of the process (never released after the interpreter's end).
     static PyObject *worker = nullptr;
     if (!worker)
-        worker = imp("concurrent.futures")
+        worker = S.futures()
                      .attr("ThreadPoolExecutor")(nb::arg("max_workers") = 1, nb::arg("thread_name_prefix") = "quor-chat")
                      .release()
                      .ptr();
     nb::handle executor(worker);
-    nb::object ctx = imp("contextvars").attr("copy_context")();
+    nb::object ctx = S.contextvars().attr("copy_context")();
     nb::list call;
     call.append(ctx.attr("run"));
     call.append(fn);
@@ -447,8 +487,8 @@ nb::object run_sync_on_worker(nb::object fn, nb::tuple args, nb::dict kwargs) {
 // Drops the oldest exchanges beyond the limit; an exchange starts with a
 // request that carries the user's prompt.
 void trim_history(nb::list hist) {
-    nb::object Request = imp("pydantic_ai.messages").attr("ModelRequest");
-    nb::object Prompt = imp("pydantic_ai.messages").attr("UserPromptPart");
+    nb::object Request = S.messages().attr("ModelRequest");
+    nb::object Prompt = S.messages().attr("UserPromptPart");
     std::vector<Py_ssize_t> starts;
     for (Py_ssize_t i = 0; i < Py_ssize_t(nb::len(hist)); ++i) {
         nb::object msg = hist[i];
@@ -497,45 +537,45 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     deps["filename"] = filename;
     deps["scan_results"] = scan;
     deps["doc_type"] = nb::none();
-    nb::dict base = make_dict({{"id", ql::to_str(imp("uuid").attr("uuid4")())},
+    nb::dict base = make_dict({{"id", ql::to_str(S.uuid().attr("uuid4")())},
                                {"type", nb::str("llm_chat_response")},
                                {"filename", filename}});
     auto respond = [&](nb::dict fields) {
         nb::dict reply;
         for (auto [k, v] : base) reply[k] = v;
         for (auto [k, v] : fields) reply[k] = v;
-        G("publish_json")(reply, publisher_socket);
+        S.publish_json()(reply, publisher_socket);
     };
     auto intro = [&](bool welcome) {
         std::string text = welcome ? "Welcome to the Quor Lumbrel Base Chat!\n\nWhat would you like to do?"
                                    : "What would you like to do?";
-        respond(make_dict({{"message", S(text)}, {"options", menu_options()}}));
+        respond(make_dict({{"message", pystr(text)}, {"options", menu_options()}}));
     };
     auto exportable = [&](nb::handle text, const char *name) {
         respond(make_dict({{"message", nb::borrow(text)}, {"export", nb::bool_(true)}, {"exportName", nb::str(name)}}));
     };
 
-    if (T(filename) == "???" && PyUnicode_Check(filename.ptr())) {
+    if (ql::text(filename) == "???" && PyUnicode_Check(filename.ptr())) {
         respond(make_dict({{"message", nb::str("No file selected. Open a file first to get recommendations.")}}));
         co_return nb::none();
     }
-    nb::object model_name = G("_model_config").attr("get_model_name")();
+    nb::object model_name = S._model_config().attr("get_model_name")();
     if (model_name.is_none()) {
         respond(make_dict({{"message", nb::str("Failed to start LLM agent: did you set an API key in the settings?")}}));
         co_return nb::none();
     }
-    if (PyUnicode_Check(message.ptr()) && T(message) == "???") {
+    if (PyUnicode_Check(message.ptr()) && ql::text(message) == "???") {
         intro(true);
         co_return nb::none();
     }
-    const std::string opt = PyUnicode_Check(option.ptr()) ? T(option) : std::string("\x01");
+    const std::string opt = PyUnicode_Check(option.ptr()) ? ql::text(option) : std::string("\x01");
     if (opt == "generate_documentation") {
         respond(make_dict({{"message", nb::str("## Generate Documentation\n\nWhat are you interested in?")},
                            {"options", doc_options()}}));
         co_return nb::none();
     }
     if (opt == "assess_quality") {
-        nb::object text = co_await ql::await(G("assess_quality")(deps));
+        nb::object text = co_await ql::await(S.assess_quality()(deps));
         exportable(text, "code-quality.md");
         intro(false);
         co_return nb::none();
@@ -543,8 +583,8 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     if (opt == "generate_documentation:technical" || opt == "generate_documentation:business") {
         bool technical = opt == "generate_documentation:technical";
         nb::dict doc_deps = ql::checked<nb::dict>(deps.attr("copy")(), "copy()");
-        doc_deps["doc_type"] = G("DocType").attr(technical ? "TECHNICAL" : "BUSINESS");
-        nb::object text = co_await ql::await(G("generate_documentation")(doc_deps));
+        doc_deps["doc_type"] = S.DocType().attr(technical ? "TECHNICAL" : "BUSINESS");
+        nb::object text = co_await ql::await(S.generate_documentation()(doc_deps));
         exportable(text, technical ? "technical-documentation.md" : "business-documentation.md");
         intro(false);
         co_return nb::none();
@@ -552,18 +592,18 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
     if (opt == "dsa_plus") {
         nb::object log = nb::cpp_function(
             [respond](nb::object msg) {
-                respond(make_dict({{"message", S(T(msg) + "\n\n")},
+                respond(make_dict({{"message", pystr(ql::text(msg) + "\n\n")},
                                    {"export", nb::bool_(true)},
                                    {"exportName", nb::str("analyse-code.md")}}));
             },
             nb::arg("msg"));
-        co_await ql::await(G("run_dsa_plus")(deps, nb::arg("log") = log));
+        co_await ql::await(S.run_dsa_plus()(deps, nb::arg("log") = log));
         intro(false);
         co_return nb::none();
     }
     // Free chat: the agent sees this file's conversation so far.
-    nb::list hist = ql::checked<nb::list>(G("history")[filename], "history");
-    nb::object agent = G("base_agent");
+    nb::list hist = ql::checked<nb::list>(S.history.get()[filename], "history");
+    nb::object agent = S.base_agent.get();
     nb::dict kwargs;
     kwargs["model"] = chat_model(model_name);
     kwargs["deps"] = deps;
@@ -579,7 +619,7 @@ ql::Coro chat_turn(nb::object action_json, nb::object scan_results_dict, nb::obj
 ql::Coro handle_run_llm_chat(nb::object action_json, nb::object scan_results_dict, nb::object publisher_socket) {
     nb::object exc;
     try {
-        co_await ql::await(G("_handle_run_llm_chat")(action_json, scan_results_dict, publisher_socket));
+        co_await ql::await(S._handle_run_llm_chat()(action_json, scan_results_dict, publisher_socket));
     } catch (...) {
         // Any failure of the turn, native ones included, as the Python error it
         // stands for; a cancellation or an exit request goes on.
@@ -593,7 +633,7 @@ ql::Coro handle_run_llm_chat(nb::object action_json, nb::object scan_results_dic
         nb::object filename = get(action_json, "filename");
         if (filename.is_none()) filename = nb::str("unknown");
         nb::object tb = nb::str("\n").attr("join")(traceback_lines(exc));
-        G("publish_json")(make_dict({{"type", nb::str("llm_chat_response")},
+        S.publish_json()(make_dict({{"type", nb::str("llm_chat_response")},
                                      {"filename", filename},
                                      {"error", own_message(exc)},
                                      {"traceback", tb}}),
@@ -608,13 +648,8 @@ const char *kInstructions =
     "\n"
     "Use the \"options\" field in the response to guide the user offering them next actions.\n";
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
-    m.attr("__doc__") = "General chat with an agent using quor tools";
-    nb::object typing = imp("typing"), pydantic = imp("pydantic");
-    nb::object str_t = ql::builtin("str"), int_t = ql::builtin("int"), float_t = ql::builtin("float");
-
+// Collaborators, resolved through these names at call time.
+void publish_collaborators(nb::module_ &m) {
     // Collaborators, resolved through these names at call time.
     nb::object utils_mod = imp(kUtils);
     for (const char *n : {"get_or_create_dotenv", "get_file_source", "publish_json", "working_directory"})
@@ -640,14 +675,11 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     nb::object pai = imp("pydantic_ai");
     m.attr("Agent") = pai.attr("Agent");
     m.attr("RunContext") = pai.attr("RunContext");
+}
 
-    nb::dict names;
-    names["AGENT_API_KEY"] = "google-gla:gemini-2.5-pro";
-    names["GOOGLE_API_KEY"] = "google-gla:gemini-2.5-pro";
-    names["OPENAI_API_KEY"] = "openai:gpt-4";
-    names["ANTHROPIC_API_KEY"] = "anthropic:claude-sonnet-4-5";
-    m.attr("ENV_TO_NAMES") = names;
-
+// ModelConfig: the chat model's name, reloaded when the `.env` file changes.
+nb::object add_model_config(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str"), float_t = ql::builtin("float");
     nb::object dc = imp("dataclasses");
     nb::object path_t = ql::optional(imp("pathlib").attr("Path"));
     nb::list fields;
@@ -662,7 +694,12 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     ns["get_model_name"] = get_name;
     nb::object ModelConfig = ql::make_dataclass("ModelConfig", m, fields, nb::dict(), ns);
     m.attr("ModelConfig") = ModelConfig;
+    return ModelConfig;
+}
 
+// The structured answer of the chat agent: a message, suggested changes, options.
+nb::object add_result_models(nb::module_ &m, nb::handle pydantic) {
+    nb::object str_t = ql::builtin("str");
     auto described = [&](const char *d) { return pydantic.attr("Field")(nb::arg("description") = d); };
     auto optional_described = [&](const char *d) {
         return pydantic.attr("Field")(nb::none(), nb::arg("description") = d);
@@ -693,6 +730,49 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     m.attr("SuggestedChange") = SuggestedChange;
     m.attr("ChatOption") = ChatOption;
     m.attr("AgentResult") = AgentResult;
+    return AgentResult;
+}
+
+// The markdown summaries of each step of the scan-test-RCA-fix run.
+void add_summaries(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str");
+    ql::def(m, "summarize_pipeline_tests", &summarize_pipeline_tests, nb::arg("test_run_dict"),
+            ql::hints({{"test_run_dict", nb::str("dict[State, list[EntityTestResult]]")}, {"return", str_t}}));
+    ql::def(m, "summarize_rca_analysis", &summarize_rca_analysis, nb::arg("scan_results"),
+            nb::arg("rca_issue_dict_by_state"),
+            ql::hints({{"scan_results", nb::str("CodeScannerResult")},
+                       {"rca_issue_dict_by_state", nb::str("dict[State, tuple[EntityTestResult, RCAResults]]")},
+                       {"return", str_t}}));
+    ql::def(m, "summarize_code_fixes", &summarize_code_fixes, nb::arg("scan_results"), nb::arg("code_fixes_with_state"),
+            ql::hints({{"scan_results", nb::str("CodeScannerResult")}, {"code_fixes_with_state", nb::str("Fixes")},
+                       {"return", str_t}}));
+    ql::def(m, "summarize_reconciled_code_fixes", &summarize_reconciled_code_fixes, nb::arg("scan_results"),
+            nb::arg("reconciled_fixes"),
+            ql::hints({{"scan_results", nb::str("CodeScannerResult")}, {"reconciled_fixes", nb::str("ReconciledFixes")},
+                       {"return", str_t}}));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
+    m.attr("__doc__") = "General chat with an agent using quor tools";
+    nb::object typing = imp("typing"), pydantic = imp("pydantic");
+    nb::object str_t = ql::builtin("str"), int_t = ql::builtin("int");
+
+    publish_collaborators(m);
+    nb::object pai = imp("pydantic_ai");
+
+    nb::dict names;
+    names["AGENT_API_KEY"] = "google-gla:gemini-2.5-pro";
+    names["GOOGLE_API_KEY"] = "google-gla:gemini-2.5-pro";
+    names["OPENAI_API_KEY"] = "openai:gpt-4";
+    names["ANTHROPIC_API_KEY"] = "anthropic:claude-sonnet-4-5";
+    m.attr("ENV_TO_NAMES") = names;
+
+    nb::object ModelConfig = add_model_config(m);
+
+    nb::object AgentResult = add_result_models(m, pydantic);
+    nb::object list_t = ql::builtin("list");
 
     nb::object DocType = ql::make_enum("DocType", m, {{"BUSINESS", nb::int_(0)}, {"TECHNICAL", nb::int_(1)}});
     m.attr("DocType") = DocType;
@@ -714,20 +794,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     m.attr("_model_config") = ModelConfig();
 
     nb::object tool_ctx = pai.attr("RunContext")[AgentDeps];
-    ql::def(m, "summarize_pipeline_tests", &summarize_pipeline_tests, nb::arg("test_run_dict"),
-            ql::hints({{"test_run_dict", nb::str("dict[State, list[EntityTestResult]]")}, {"return", str_t}}));
-    ql::def(m, "summarize_rca_analysis", &summarize_rca_analysis, nb::arg("scan_results"),
-            nb::arg("rca_issue_dict_by_state"),
-            ql::hints({{"scan_results", nb::str("CodeScannerResult")},
-                       {"rca_issue_dict_by_state", nb::str("dict[State, tuple[EntityTestResult, RCAResults]]")},
-                       {"return", str_t}}));
-    ql::def(m, "summarize_code_fixes", &summarize_code_fixes, nb::arg("scan_results"), nb::arg("code_fixes_with_state"),
-            ql::hints({{"scan_results", nb::str("CodeScannerResult")}, {"code_fixes_with_state", nb::str("Fixes")},
-                       {"return", str_t}}));
-    ql::def(m, "summarize_reconciled_code_fixes", &summarize_reconciled_code_fixes, nb::arg("scan_results"),
-            nb::arg("reconciled_fixes"),
-            ql::hints({{"scan_results", nb::str("CodeScannerResult")}, {"reconciled_fixes", nb::str("ReconciledFixes")},
-                       {"return", str_t}}));
+    add_summaries(m);
 
     m.attr("handle_run_llm_chat") = ql::coroutine_function(
         "handle_run_llm_chat", "handle_run_llm_chat", kModule,

@@ -3,15 +3,36 @@
 // progress lines on standard output, and turns the failures of its own work
 // into failure replies, so that no request ends the daemon.
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref agent_utils{"agent_utils", "quor_lumbrel.agent.agent_utils"};
+    ql::Ref authenticate{"authenticate", "quor_lumbrel.authenticate"};
+    ql::Ref base_state_objects{"base_state_objects", "quor_lumbrel.engine.entities.scanner.base_state_objects"};
+    ql::Ref code_fix_base_agent{"code_fix_base_agent", "quor_lumbrel.agent.code_fix_base_agent"};
+    ql::Ref dotenv{"dotenv", "dotenv"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref metadata{"metadata", "importlib.metadata"};
+    ql::Ref os{"os", "os"};
+    ql::Ref platform{"platform", "platform"};
+    ql::Ref prompts{"prompts", "quor_lumbrel.agent.prompts"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref get_ipython{"get_ipython"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.daemons.request_handlers.handlers");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-using namespace qd;
+using namespace quor::daemons;
 using ql::Param;
 
 const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.handlers";
 
-nb::object handlers_mod() { return imp(kModule); }
 
 using ql::with;
 
@@ -19,11 +40,11 @@ using ql::with;
 // the daemon's end, and so is the daemon's interrupt of a script that runs on.
 bool scan_failure_kind(nb::python_error &e) {
     return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit) ||
-           (g_script_interrupted && e.matches(PyExc_KeyboardInterrupt));
+           (interrupt_state.script_interrupted && e.matches(PyExc_KeyboardInterrupt));
 }
 
 void publish_scan_failure(nb::handle exc, nb::handle file, nb::handle publisher) {
-    output("Scan Exception: " + str_of(file));
+    output("Scan Exception: " + ql::text(file));
     publish(make_dict({{"type", nb::str("scan_failure")},
                        {"result", message_or_repr(exc)},
                        {"filename", nb::borrow(file)},
@@ -39,13 +60,13 @@ nb::object run_and_publish_rca(nb::handle request, nb::handle result, nb::handle
                                       nb::arg("rca_config").none() = item(request, "rca_config"));
     nb::object formatted = utils("format_rca_results")(rca);
     nb::object record = formatted[0];
-    output("RCA finished on failed test : " + str_of(test_id));
+    output("RCA finished on failed test : " + ql::text(test_id));
     record[nb::str("state")] = nb::str("completed");
     record[nb::str("test_id")] = test_id;
     record[nb::str("interpretation")] = formatted[1];
     record[nb::str("rca_subgraph")] = rca.attr("get_rca_data_lineage_subgraph")(nb::arg("lineage_format").none() = "json");
     publish(make_dict({{"type", nb::str("rca_result")}, {"result", record}, {"filename", nb::borrow(path)}}), publisher);
-    output("RCA published on failed test : " + str_of(test_id));
+    output("RCA published on failed test : " + ql::text(test_id));
     return rca;
 }
 
@@ -60,7 +81,7 @@ nb::object alias_of(nb::handle request) {
     return get(cfg, "alias");
 }
 
-std::string text_of_member(nb::handle request, const char *key) { return str_of(get(request, key)); }
+std::string text_of_member(nb::handle request, const char *key) { return ql::text(get(request, key)); }
 
 // ---------------------------------------------------------------- scan
 
@@ -69,20 +90,20 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     nb::object get_value = utils("get_value_from_json");
     nb::object file = get_value(request, "path", "file");
     nb::object workspace = get_value(request, "path", "workspace");
-    if (workspace.is_none()) workspace = imp("os").attr("getcwd")();
+    if (workspace.is_none()) workspace = S.os().attr("getcwd")();
     if (file.is_none()) {
         publish(make_dict({{"type", nb::str("scan_failure")}, {"result", nb::str("No file provided")},
                            {"filename", nb::none()}}),
                 publisher);
         return;
     }
-    output("Workspace: " + str_of(workspace));
-    output("Scanning Python File: " + str_of(file));
+    output("Workspace: " + ql::text(workspace));
+    output("Scanning Python File: " + ql::text(file));
 
     try {
         with(utils("chdir_project_workspace")(file, workspace), [&] {
             // The script sees the command line it would see when run on its own.
-            nb::object sys = imp("sys");
+            nb::object sys = S.sys.get();
             nb::object argv = sys.attr("argv");
             nb::list own;
             own.append(file);
@@ -103,12 +124,12 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
         nb::object exc = nb::borrow(e.value());
         publish_scan_failure(exc, file, publisher);
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str(""));
-        output("Exception: " + str_of(exc));
+        output("Exception: " + ql::text(exc));
         return;
     }
 
     nb::object result = item(scan_results, file);
-    output("Scan produced " + str_of(nb::int_(nb::len(nb::object(result.attr("values"))))) + " objects.");
+    output("Scan produced " + ql::text(nb::int_(nb::len(nb::object(result.attr("values"))))) + " objects.");
 
     try {
         nb::object errors = result.attr("scan_errors");
@@ -122,7 +143,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
         // The reply carries only the error's text: the log keeps where it came from.
-        imp("logging").attr("getLogger")(kModule).attr("warning")("The lineage graph of %s failed", file,
+        S.logging().attr("getLogger")(kModule).attr("warning")("The lineage graph of %s failed", file,
                                                                   nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("lineage_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
@@ -140,11 +161,11 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
                            {"result", recs},
                            {"filename", file}}),
                 publisher);
-        output("Scan produced " + str_of(nb::int_(nb::len(recs))) + " recommendations.");
+        output("Scan produced " + ql::text(nb::int_(nb::len(recs))) + " recommendations.");
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
-        imp("logging").attr("getLogger")(kModule).attr("warning")("The recommendations for %s failed", file,
+        S.logging().attr("getLogger")(kModule).attr("warning")("The recommendations for %s failed", file,
                                                                   nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("recommendation_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
@@ -164,7 +185,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
         return;
     }
     try {
-        nb::object shell = handlers_mod().attr("get_ipython")();
+        nb::object shell = S.get_ipython()();
         if (shell.is_none()) {
             PyErr_SetString(PyExc_Exception, "Ipython not found");
             throw nb::python_error();
@@ -195,9 +216,9 @@ void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle tes
                      nb::handle telemetry, nb::handle publisher) {
     try {
         nb::object test_id = item(request, "test_id");
-        output("Test started: " + str_of(test_id));
+        output("Test started: " + ql::text(test_id));
         nb::object path = item(request, "path");
-        output("Using scan results for " + str_of(path));
+        output("Using scan results for " + ql::text(path));
         nb::object result = item(scan_results, path);
         if (result.is_none()) return;
         nb::object line_no = item(request, "line_no");
@@ -207,21 +228,21 @@ void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle tes
                                            nb::arg("telemetry").none() = telemetry);
         obj[nb::str("test_id")] = test_id;
         publish(make_dict({{"type", nb::str("test_result")}, {"result", obj}, {"filename", path}}), publisher);
-        output("Test finished: " + str_of(test_id));
+        output("Test finished: " + ql::text(test_id));
         test_results[test_id] = obj;
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
         // A request without test_id or path is answered with null in their place.
         nb::object test_id = get(request, "test_id");
-        output("Test Exception: " + str_of(test_id));
+        output("Test Exception: " + ql::text(test_id));
         publish(make_dict({{"type", nb::str("test_failure")},
                            {"result", nb::str(exc)},
                            {"test_id", test_id},
                            {"filename", get(request, "path")}}),
                 publisher);
         report(telemetry, exc, "test", alias_of(request));
-        output("Exception: " + str_of(exc));
+        output("Exception: " + ql::text(exc));
         if (PyDict_Check(test_results.ptr()) && PyObject_Hash(test_id.ptr()) != -1)
             test_results.attr("pop")(test_id, nb::none());
         PyErr_Clear();
@@ -231,7 +252,7 @@ void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle tes
 void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publisher, nb::handle telemetry) {
     try {
         nb::object test_id = item(request, "test_id");
-        output("RCA started on failed test : " + str_of(test_id));
+        output("RCA started on failed test : " + ql::text(test_id));
         nb::object path = item(request, "path");
         nb::object result = item(scan_results, path);
         if (result.is_none()) return;
@@ -240,7 +261,7 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
         nb::object test_id = get(request, "test_id");
-        output("RCA Exception on : " + str_of(test_id));
+        output("RCA Exception on : " + ql::text(test_id));
         publish(make_dict({{"type", nb::str("rca_failure")},
                            {"result", make_dict({{"state", nb::str("error")},
                                                  {"result", nb::str(exc)},
@@ -248,7 +269,7 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
                                                  {"filename", get(request, "path")}})}}),
                 publisher);
         report(telemetry, exc, "rca", alias_of(request));
-        output("Exception: " + str_of(exc));
+        output("Exception: " + ql::text(exc));
     }
 }
 
@@ -262,14 +283,14 @@ nb::object code_fix_agent() {
 }
 
 void publish_dsa_failure(nb::handle failure, nb::handle test_id, nb::handle path, nb::handle publisher) {
-    output("DSA Exception on : " + str_of(test_id));
+    output("DSA Exception on : " + ql::text(test_id));
     publish(make_dict({{"type", nb::str("dsa_failure")},
                        {"result", make_dict({{"state", nb::str("error")},
                                              {"result", own_message(failure)},
                                              {"test_id", nb::borrow(test_id)}})},
                        {"filename", nb::borrow(path)}}),
             publisher);
-    output("Exception: " + str_of(failure));
+    output("Exception: " + ql::text(failure));
 }
 
 ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object publisher) {
@@ -285,7 +306,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         co_return nb::none();
     }
     if (agent.is_none()) {
-        output("DSA Exception on : " + str_of(test_id));
+        output("DSA Exception on : " + ql::text(test_id));
         publish(make_dict({{"type", nb::str("dsa_failure")},
                            {"result", make_dict({{"state", nb::str("error")},
                                                  {"result", nb::str("LLM agent not available")},
@@ -297,7 +318,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
     nb::object failure;
     try {
         test_id = item(request, "test_id");
-        output("RCA started on failed test : " + str_of(test_id));
+        output("RCA started on failed test : " + ql::text(test_id));
         path = item(request, "path");
         nb::object result = item(scan_results, path);
         if (result.is_none()) {
@@ -307,9 +328,9 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         nb::object rca = run_and_publish_rca(request, result, test_id, path, publisher);
 
         output("Preparing prompt");
-        nb::object data_state = imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("AbstractDataState");
+        nb::object data_state = S.base_state_objects().attr("AbstractDataState");
         // The whole statement that made the state, as the agents' own runs take it.
-        nb::object region_of = imp("quor_lumbrel.agent.agent_utils").attr("_get_codefix_region_for_state");
+        nb::object region_of = S.agent_utils().attr("_get_codefix_region_for_state");
         nb::dict regions, summaries, metadata;
         for (nb::handle triple : rca.attr("get_terminal_node_context")()) {
             nb::object ctx = triple[0], test_result = triple[1], features = triple[2];
@@ -320,10 +341,10 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
             summaries[oid] = test_result.attr("get_test_results_summary")(nb::arg("terminal_features_set").none() = features);
             metadata[oid] = state.attr("metadata_json")();
         }
-        nb::object prompt = imp("quor_lumbrel.agent.prompts").attr("PydanticPrompt")(nb::arg("imports").none() = result.attr("imports"));
+        nb::object prompt = S.prompts().attr("PydanticPrompt")(nb::arg("imports").none() = result.attr("imports"));
         output("Making query to Pydantic Agent");
         nb::object source = utils("get_file_source")(path);
-        nb::object code_context = imp("quor_lumbrel.agent.code_fix_base_agent").attr("FullCodeContext")(
+        nb::object code_context = S.code_fix_base_agent().attr("FullCodeContext")(
             nb::arg("original_code").none() = source, nb::arg("code_fix_regions").none() = regions,
             nb::arg("code_scan_results").none() = result, nb::arg("test_result_metadata").none() = summaries,
             nb::arg("dataset_metadata").none() = metadata);
@@ -358,26 +379,26 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
 
 void handle_update_llm_config(nb::handle request) {
     nb::object path = utils("get_or_create_dotenv")();
-    nb::object dotenv = imp("dotenv");
+    nb::object dotenv = S.dotenv.get();
     nb::object enabled = item(request, "enableLLMIntegration");
     dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", PyObject_IsTrue(enabled.ptr()) == 1 ? "1" : "0");
     nb::object api_key = item(request, "apiKey");
     nb::object provider = item(request, "provider");
     nb::object held = dotenv.attr("dotenv_values")(path);
-    nb::object environ = imp("os").attr("environ");
+    nb::object environ = S.os().attr("environ");
     for (const char *var : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"}) {
         if (contains(held, nb::str(var))) dotenv.attr("unset_key")(path, var);
         environ.attr("pop")(var, nb::none());
     }
     const char *target = nullptr;
     if (PyUnicode_Check(provider.ptr())) {
-        std::string p = str_of(provider);
+        std::string p = ql::text(provider);
         if (p == "openai") target = "OPENAI_API_KEY";
         else if (p == "google") target = "GOOGLE_API_KEY";
         else if (p == "anthropic") target = "ANTHROPIC_API_KEY";
     }
     if (target) dotenv.attr("set_key")(path, target, api_key);
-    output("LLM Key saved in: " + str_of(path));
+    output("LLM Key saved in: " + ql::text(path));
     dotenv.attr("load_dotenv")(path, nb::arg("override").none() = true);
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
     nb::object fix_provider = mod.is_none() ? nb::none() : nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
@@ -385,12 +406,12 @@ void handle_update_llm_config(nb::handle request) {
 }
 
 void publish_assessment_failure(nb::handle exc, nb::handle path, nb::handle publisher) {
-    output("Assessment Exception on : " + str_of(path));
+    output("Assessment Exception on : " + ql::text(path));
     publish(make_dict({{"type", nb::str("assessment_error")},
                        {"result", make_dict({{"state", nb::str("error")}, {"result", traceback_lines(exc)}})},
                        {"filename", nb::borrow(path)}}),
             publisher);
-    output("Exception: " + str_of(exc));
+    output("Exception: " + ql::text(exc));
 }
 
 // A coroutine on the daemon's loop: the batches are awaited one by one, so the
@@ -409,7 +430,7 @@ ql::Coro handle_code_assessment(nb::object request, nb::object scan_results, nb:
         co_return nb::none();
     }
     if (agent.is_none()) {
-        output("Assessment exception on : " + str_of(path));
+        output("Assessment exception on : " + ql::text(path));
         publish(make_dict({{"type", nb::str("assessment_error")},
                            {"result", make_dict({{"state", nb::str("error")}, {"result", nb::str("LLM agent not available")}})},
                            {"filename", path}}),
@@ -444,7 +465,7 @@ ql::Coro handle_code_assessment(nb::object request, nb::object scan_results, nb:
 // ---------------------------------------------------------------- support and sign-in
 
 nb::object dist_version(const char *name) {
-    nb::object metadata = imp("importlib.metadata");
+    nb::object metadata = S.metadata.get();
     try {
         return metadata.attr("version")(name);
     } catch (nb::python_error &e) {
@@ -460,19 +481,19 @@ nb::object anonymous_user_id() {
 }
 
 void handle_support_info(nb::handle publisher) {
-    nb::object sys = imp("sys");
+    nb::object sys = S.sys.get();
     nb::object quor = dist_version("quor_lumbrel");
-    std::string text = "Platform: " + str_of(imp("platform").attr("uname")());
-    text += "\nPython Executable: " + str_of(sys.attr("executable"));
+    std::string text = "Platform: " + ql::text(S.platform().attr("uname")());
+    text += "\nPython Executable: " + ql::text(sys.attr("executable"));
     // The interpreter that actually runs the daemon, not the one it was built with.
-    text += "\nPython Version: " + str_of(sys.attr("version"));
-    text += "\nCurrent Env: " + str_of(sys.attr("prefix"));
+    text += "\nPython Version: " + ql::text(sys.attr("version"));
+    text += "\nCurrent Env: " + ql::text(sys.attr("prefix"));
     text += std::string("\nIn VEnv?: ") + (sys.attr("prefix").not_equal(sys.attr("base_prefix")) ? "True" : "False");
-    text += "\nQuor Version: " + (quor.is_none() ? std::string("quor_lumbrel not found") : str_of(quor));
-    text += "\nUser ID: " + str_of(anonymous_user_id());
+    text += "\nQuor Version: " + (quor.is_none() ? std::string("quor_lumbrel not found") : ql::text(quor));
+    text += "\nUser ID: " + ql::text(anonymous_user_id());
     text += "\n";
     nb::object jupyter = dist_version("jupyterlab");
-    if (!jupyter.is_none()) text += "Jupyter Version: " + str_of(jupyter);
+    if (!jupyter.is_none()) text += "Jupyter Version: " + ql::text(jupyter);
     publish(make_dict({{"type", nb::str("getSupportInfo")}, {"supportText", nb::str(text.c_str(), text.size())}}),
             publisher);
 }
@@ -490,10 +511,10 @@ void publish_user(nb::handle user, nb::handle publisher) {
 // store reads as nobody signed in rather than ending the daemon).
 nb::object current_user() {
     try {
-        return imp("quor_lumbrel.authenticate").attr("get_current_user")();
+        return S.authenticate().attr("get_current_user")();
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        imp("logging").attr("getLogger")(kModule).attr("info")("Unable to read the stored sign-in: %s", nb::str(e.value()));
+        S.logging().attr("getLogger")(kModule).attr("info")("Unable to read the stored sign-in: %s", nb::str(e.value()));
         return nb::none();
     }
 }
@@ -508,7 +529,7 @@ void await_user_login(nb::dict holder, nb::handle context) {
 }
 
 void handle_authenticate(nb::handle context) {
-    nb::object user = imp("quor_lumbrel.authenticate").attr("authenticate")();
+    nb::object user = S.authenticate().attr("authenticate")();
     if (!user.is_none()) {
         publish_user(user, context.attr("publisher"));
         return;

@@ -7,6 +7,18 @@
 #include "ql/module.h"
 #include "quor_lumbrel/engine/db/models/json_forms.h"
 #include "quor_lumbrel/settings.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref fernet{"fernet", "cryptography.fernet"};
+    ql::Ref logging{"logging", "logging"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.db.models.telemetry_event");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -24,14 +36,18 @@ nb::object decrypt_token(nb::handle, nb::handle value, nb::handle) {
         return quor::store_cipher().attr("decrypt")(raw).attr("decode")("utf-8");
     } catch (nb::python_error &e) {
         // A row written under another key (the key was replaced) has lost its token.
-        if (!e.matches(ql::imp("cryptography.fernet").attr("InvalidToken"))) throw;
-        ql::imp("logging").attr("getLogger")("quor_lumbrel.engine.db.models.telemetry_event").attr("debug")(
+        if (!e.matches(S.fernet().attr("InvalidToken"))) throw;
+        S.logging().attr("getLogger")("quor_lumbrel.engine.db.models.telemetry_event").attr("debug")(
             "A cached telemetry token cannot be decrypted with the current store key.");
         return nb::none();
     }
 }
 
 }  // namespace
+
+namespace quor::db {
+ql::ModuleState<FormRefs> forms("quor_lumbrel.engine.db.models");
+}  // namespace quor::db
 
 QL_MODULE("quor_lumbrel.engine.db.models.telemetry_event", m) {
     nb::object sa = ql::imp("sqlalchemy");

@@ -6,6 +6,24 @@
 #include "ql/module.h"
 #include "ql/context.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref networkx{"networkx", "networkx"};
+    // Classes the module body makes.
+    ql::Ref Options{"QuorRCATransitionOptions"};
+    ql::Ref ConditionEnum{"TransitionCondition"};
+    ql::Ref QuorDataset{"QuorDataset"};
+    ql::Ref QuorModel{"QuorModel"};
+    ql::Ref QuorTestContext{"QuorTestContext"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.rca_config.rca_config");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -14,10 +32,9 @@ const char *MOD = "quor_lumbrel.engine.entities.rca_config.rca_config";
 constexpr long MIN_EDGE_COMPONENTS = 2;
 
 // Classes of this module, kept for the validators and operations below.
-nb::object *Options, *ConditionEnum, *QuorDataset_, *QuorModel_, *QuorTestContext_;
 
 nb::object mod_attr(const char *name) { return ql::imp(MOD).attr(name); }
-nb::object nx() { return ql::imp("networkx"); }
+nb::object nx() { return S.networkx.get(); }
 
 [[noreturn]] void value_error(const std::string &msg) { throw nb::value_error(msg.c_str()); }
 
@@ -42,14 +59,14 @@ void check_edge_sizes(nb::handle v) {
 
 nb::object process_edge(nb::handle anedge) {
     nb::object src = anedge[0], dst = anedge[1];
-    if (nb::len(anedge) == (size_t)MIN_EDGE_COMPONENTS) return nb::make_tuple(src, dst, (*Options)());
+    if (nb::len(anedge) == (size_t)MIN_EDGE_COMPONENTS) return nb::make_tuple(src, dst, S.Options()());
     nb::object third = anedge[2];
     if (PyBool_Check(third.ptr())) {
-        nb::object cond = ConditionEnum->attr(third.ptr() == Py_True ? "failure" : "success");
-        return nb::make_tuple(src, dst, (*Options)(nb::arg("condition") = cond));
+        nb::object cond = S.ConditionEnum().attr(third.ptr() == Py_True ? "failure" : "success");
+        return nb::make_tuple(src, dst, S.Options()(nb::arg("condition") = cond));
     }
-    if (third.is_none() || nb::isinstance(third, *Options)) return nb::make_tuple(src, dst, third);
-    return nb::make_tuple(src, dst, Options->attr("model_validate")(third));
+    if (third.is_none() || nb::isinstance(third, S.Options())) return nb::make_tuple(src, dst, third);
+    return nb::make_tuple(src, dst, S.Options().attr("model_validate")(third));
 }
 
 nb::object validate_graph_not_empty(nb::handle, nb::handle v) {
@@ -96,7 +113,7 @@ nb::object validate_graph_no_cycles(nb::handle, nb::handle v) {
 }
 
 nb::dict options_data(nb::handle options) {
-    nb::object o = options.is_none() ? (*Options)() : nb::borrow(options);
+    nb::object o = options.is_none() ? S.Options()() : nb::borrow(options);
     return ql::checked<nb::dict>(o.attr("model_dump")(), "model_dump()");
 }
 
@@ -149,7 +166,7 @@ void apply_test_overrides(nb::handle self, nb::handle test_parameters) {
     nb::object overrides = tests.attr("config_overrides");
     if (overrides.is_none()) return;
     nb::object config = tests.attr("config");
-    nb::object deepcopy = ql::imp("copy").attr("deepcopy");
+    nb::object deepcopy = S.copy().attr("deepcopy");
     for (auto [label, per_alias] : ql::checked<nb::dict>(overrides, "overrides")) {
         if (!contains(config, label)) continue;
         nb::object node_config = config[label];
@@ -208,11 +225,11 @@ Py_hash_t model_hash(nb::handle self) {
 bool data_present(nb::handle state) { return !state.is_none() && nb::len(state) > 0; }
 
 nb::object dataset_plain(nb::handle state) {
-    return QuorDataset_->attr("from_scanned_state")(state);
+    return S.QuorDataset().attr("from_scanned_state")(state);
 }
 
 nb::list model_test_contexts(nb::handle, nb::handle astate) {
-    nb::object model = QuorModel_->attr("from_scanned_state")(astate);
+    nb::object model = S.QuorModel().attr("from_scanned_state")(astate);
     nb::object td = astate.attr("training_dataset"), tl = astate.attr("training_labels");
     nb::object vd = astate.attr("validation_dataset"), vl = astate.attr("validation_labels");
     nb::list out;
@@ -220,13 +237,13 @@ nb::list model_test_contexts(nb::handle, nb::handle astate) {
     if (nb::len(vd) > 0) {
         size_t n = std::min(nb::len(vd), nb::len(vl));
         for (size_t i = 0; i < n; ++i)
-            out.append((*QuorTestContext_)(nb::arg("dataset") = dataset_plain(td),
+            out.append(S.QuorTestContext()(nb::arg("dataset") = dataset_plain(td),
                                            nb::arg("dataset_labels") = dataset_plain(tl),
                                            nb::arg("comparison_dataset") = dataset_plain(vd[i]),
                                            nb::arg("comparison_dataset_labels") = dataset_plain(vl[i]),
                                            nb::arg("model") = model));
     } else {
-        out.append((*QuorTestContext_)(nb::arg("dataset") = dataset_plain(td),
+        out.append(S.QuorTestContext()(nb::arg("dataset") = dataset_plain(td),
                                        nb::arg("dataset_labels") = dataset_plain(tl), nb::arg("model") = model));
     }
     return out;
@@ -245,13 +262,13 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
     nb::object model_id = params.attr("get")("model");
     if (!model_id.is_none()) {
         nb::object mstate = scan_results.attr("get_model_state_by_object_id")(model_id);
-        if (!mstate.is_none()) model = QuorModel_->attr("from_scanned_state")(mstate);
+        if (!mstate.is_none()) model = S.QuorModel().attr("from_scanned_state")(mstate);
     }
     nb::object gd = mod_attr("get_datastate");
     auto ds = [&](const char *key) {
         return gd(nb::arg("object_id") = params.attr("get")(key), nb::arg("scan_results") = scan_results);
     };
-    nb::object ctx = (*QuorTestContext_)(
+    nb::object ctx = S.QuorTestContext()(
         nb::arg("dataset") = ds("dataset"), nb::arg("dataset_labels") = ds("dataset_label"),
         nb::arg("comparison_dataset") = ds("comparison_dataset"),
         nb::arg("comparison_dataset_labels") = ds("comparison_dataset_label"), nb::arg("model") = model);
@@ -278,7 +295,7 @@ Py_hash_t context_hash(nb::handle self) {
 }
 
 bool context_eq(nb::handle self, nb::handle other) {
-    if (PyObject_IsInstance(other.ptr(), QuorTestContext_->ptr()) != 1) return false;
+    if (PyObject_IsInstance(other.ptr(), S.QuorTestContext().ptr()) != 1) return false;
     for (const char *m : DATA_MEMBERS)
         if (!self.attr(m).equal(other.attr(m))) return false;
     if (!self.attr("parent_contexts").equal(other.attr("parent_contexts"))) return false;
@@ -297,6 +314,98 @@ std::string context_str(nb::handle self) {
            ", Model = " + name_or_none(self.attr("model"));
 }
 
+
+// The options of an RCA graph's edges (with their enums); returns the options class.
+nb::object add_transition_types(nb::module_ &m, nb::handle BaseModel) {
+    nb::object str_t = ql::builtin("str"), bool_t = ql::builtin("bool");
+    nb::object LTO = ql::make_enum("LineageTransitionOption", m,
+                                   {{"COMPARISON", nb::str("COMPARISON")},
+                                    {"BASE", nb::str("BASE")},
+                                    {"COMPARISON_LABEL", nb::str("COMPARISON_LABEL")},
+                                    {"BASE_LABEL", nb::str("BASE_LABEL")}},
+                                   str_t);
+    m.attr("LineageTransitionOption") = LTO;
+    nb::object TC = ql::make_enum("TransitionCondition", m,
+                                  {{"success", nb::str("success")},
+                                   {"failure", nb::str("failure")},
+                                   {"either", nb::str("either")}},
+                                  str_t);
+    m.attr("TransitionCondition") = TC;
+
+    nb::object options = ql::Class("QuorRCATransitionOptions", m)
+                             .bases({BaseModel})
+                             .field("condition", TC, TC.attr("either"))
+                             .field("switch_to_parent_context", bool_t, nb::bool_(false))
+                             .field("lineage_transition_option", LTO, LTO.attr("BASE"))
+                             .field("maintain_base_comparison_linkage", bool_t, nb::bool_(false))
+                             .field("feature_filter", bool_t, nb::bool_(false))
+                             .build();
+    m.attr("QuorRCATransitionOptions") = options;
+    return options;
+}
+
+// The test contexts of an RCA: datasets, models and the contexts that join them.
+void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, nb::handle typing, nb::handle scanner) {
+    nb::object str_t = ql::builtin("str"), int_t = ql::builtin("int"), bool_t = ql::builtin("bool");
+    nb::object dict_t = ql::builtin("dict"), list_t = ql::builtin("list"), set_t = ql::builtin("set");
+    nb::object opt_int = ql::optional(int_t), opt_str = ql::optional(str_t);
+    nb::object norepr = Field(nb::arg("repr") = false);
+    nb::object QuorDataset =
+        ql::Class("QuorDataset", m)
+            .bases({BaseModel})
+            .doc("Class to represent a dataset within an RCA config.")
+            .field("name", str_t)
+            .field("object_id", opt_int, nb::none())
+            .field("state", scanner.attr("AbstractDataState"), norepr)
+            .field("uri", opt_str, nb::none())
+            .field("base", bool_t)
+            .field("config", dict_t, Field(nb::arg("default_factory") = dict_t))
+            .field("columns", list_t[str_t], Field(nb::arg("default_factory") = list_t))
+            .method("__hash__", &dataset_hash, nb::arg("self"))
+            .class_method("from_scanned_state", &dataset_from_state, nb::arg("cls"), nb::arg("astate").none(),
+                          nb::arg("is_base") = nb::none(), nb::arg("column_filter") = nb::none())
+            .build();
+    m.attr("QuorDataset") = QuorDataset;
+
+    nb::object QuorModel =
+        ql::Class("QuorModel", m)
+            .bases({BaseModel})
+            .doc("Class to represent a model within an RCA config.")
+            .field("name", str_t)
+            .field("state", scanner.attr("ModelState"), Field(nb::arg("repr") = false))
+            .field("object_id", opt_int, nb::none())
+            .field("uri", opt_str, nb::none())
+            .field("trained", bool_t)
+            .method("__hash__", &model_hash, nb::arg("self"))
+            .class_method("from_scanned_state", &model_from_state, nb::arg("cls"), nb::arg("astate").none())
+            .class_method("get_test_contexts", &model_test_contexts, nb::arg("cls"), nb::arg("astate").none())
+            .build();
+    m.attr("QuorModel") = QuorModel;
+
+    nb::object QuorTestContext =
+        ql::Class("QuorTestContext", m)
+            .bases({BaseModel})
+            .doc("Class to represent a context within an RCA config")
+            .field("dataset", QuorDataset)
+            .field("dataset_labels", ql::optional(QuorDataset), nb::none())
+            .field("comparison_dataset", ql::optional(QuorDataset), nb::none())
+            .field("comparison_dataset_labels", ql::optional(QuorDataset), nb::none())
+            .field("model", ql::optional(QuorModel), nb::none())
+            .field("entrypoint", opt_str, nb::none())
+            .field("parent_contexts", nb::str("set[QuorTestContext]"), Field(nb::arg("default_factory") = set_t))
+            .field("child_context", nb::str("Optional[QuorTestContext]"), nb::none())
+            .field("base_features", list_t[str_t], Field(nb::arg("default_factory") = list_t))
+            .method("__hash__", &context_hash, nb::arg("self"))
+            .method("__eq__", &context_eq, nb::arg("self"), nb::arg("other").none())
+            .method("__str__", &context_str, nb::arg("self"))
+            .static_method("from_test", &context_from_test, nb::arg("test_config").none(), nb::arg("scan_results").none())
+            .build();
+    m.attr("QuorTestContext") = QuorTestContext;
+    nb::dict ns;
+    ns["QuorTestContext"] = QuorTestContext;
+    ns["Optional"] = typing.attr("Optional");
+    QuorTestContext.attr("model_rebuild")(nb::arg("_types_namespace") = ns);
+}
 
 }  // namespace
 
@@ -323,31 +432,7 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
 
     m.attr("MIN_EDGE_COMPONENTS") = MIN_EDGE_COMPONENTS;
 
-    nb::object LTO = ql::make_enum("LineageTransitionOption", m,
-                                   {{"COMPARISON", nb::str("COMPARISON")},
-                                    {"BASE", nb::str("BASE")},
-                                    {"COMPARISON_LABEL", nb::str("COMPARISON_LABEL")},
-                                    {"BASE_LABEL", nb::str("BASE_LABEL")}},
-                                   str_t);
-    m.attr("LineageTransitionOption") = LTO;
-    nb::object TC = ql::make_enum("TransitionCondition", m,
-                                  {{"success", nb::str("success")},
-                                   {"failure", nb::str("failure")},
-                                   {"either", nb::str("either")}},
-                                  str_t);
-    m.attr("TransitionCondition") = TC;
-    ConditionEnum = new nb::object(TC);
-
-    nb::object options = ql::Class("QuorRCATransitionOptions", m)
-                             .bases({BaseModel})
-                             .field("condition", TC, TC.attr("either"))
-                             .field("switch_to_parent_context", bool_t, nb::bool_(false))
-                             .field("lineage_transition_option", LTO, LTO.attr("BASE"))
-                             .field("maintain_base_comparison_linkage", bool_t, nb::bool_(false))
-                             .field("feature_filter", bool_t, nb::bool_(false))
-                             .build();
-    m.attr("QuorRCATransitionOptions") = options;
-    Options = new nb::object(options);
+    nb::object options = add_transition_types(m, BaseModel);
 
     nb::object str_params = dict_t[nb::make_tuple(str_t, dict_t[nb::make_tuple(str_t, dict_t[nb::make_tuple(str_t, Any)])])];
     nb::object str_overrides =
@@ -410,67 +495,7 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
 
     m.attr("process_edge") = ql::function("process_edge", "process_edge", mod, &process_edge, nb::arg("anedge").none());
 
-    // ---- test contexts ----
-    nb::object opt_int = ql::optional(int_t), opt_str = ql::optional(str_t);
-    nb::object norepr = Field(nb::arg("repr") = false);
-    nb::object QuorDataset =
-        ql::Class("QuorDataset", m)
-            .bases({BaseModel})
-            .doc("Class to represent a dataset within an RCA config.")
-            .field("name", str_t)
-            .field("object_id", opt_int, nb::none())
-            .field("state", scanner.attr("AbstractDataState"), norepr)
-            .field("uri", opt_str, nb::none())
-            .field("base", bool_t)
-            .field("config", dict_t, Field(nb::arg("default_factory") = dict_t))
-            .field("columns", list_t[str_t], Field(nb::arg("default_factory") = list_t))
-            .method("__hash__", &dataset_hash, nb::arg("self"))
-            .class_method("from_scanned_state", &dataset_from_state, nb::arg("cls"), nb::arg("astate").none(),
-                          nb::arg("is_base") = nb::none(), nb::arg("column_filter") = nb::none())
-            .build();
-    m.attr("QuorDataset") = QuorDataset;
-    QuorDataset_ = new nb::object(QuorDataset);
-
-    nb::object QuorModel =
-        ql::Class("QuorModel", m)
-            .bases({BaseModel})
-            .doc("Class to represent a model within an RCA config.")
-            .field("name", str_t)
-            .field("state", scanner.attr("ModelState"), Field(nb::arg("repr") = false))
-            .field("object_id", opt_int, nb::none())
-            .field("uri", opt_str, nb::none())
-            .field("trained", bool_t)
-            .method("__hash__", &model_hash, nb::arg("self"))
-            .class_method("from_scanned_state", &model_from_state, nb::arg("cls"), nb::arg("astate").none())
-            .class_method("get_test_contexts", &model_test_contexts, nb::arg("cls"), nb::arg("astate").none())
-            .build();
-    m.attr("QuorModel") = QuorModel;
-    QuorModel_ = new nb::object(QuorModel);
-
-    nb::object QuorTestContext =
-        ql::Class("QuorTestContext", m)
-            .bases({BaseModel})
-            .doc("Class to represent a context within an RCA config")
-            .field("dataset", QuorDataset)
-            .field("dataset_labels", ql::optional(QuorDataset), nb::none())
-            .field("comparison_dataset", ql::optional(QuorDataset), nb::none())
-            .field("comparison_dataset_labels", ql::optional(QuorDataset), nb::none())
-            .field("model", ql::optional(QuorModel), nb::none())
-            .field("entrypoint", opt_str, nb::none())
-            .field("parent_contexts", nb::str("set[QuorTestContext]"), Field(nb::arg("default_factory") = set_t))
-            .field("child_context", nb::str("Optional[QuorTestContext]"), nb::none())
-            .field("base_features", list_t[str_t], Field(nb::arg("default_factory") = list_t))
-            .method("__hash__", &context_hash, nb::arg("self"))
-            .method("__eq__", &context_eq, nb::arg("self"), nb::arg("other").none())
-            .method("__str__", &context_str, nb::arg("self"))
-            .static_method("from_test", &context_from_test, nb::arg("test_config").none(), nb::arg("scan_results").none())
-            .build();
-    m.attr("QuorTestContext") = QuorTestContext;
-    QuorTestContext_ = new nb::object(QuorTestContext);
-    nb::dict ns;
-    ns["QuorTestContext"] = QuorTestContext;
-    ns["Optional"] = typing.attr("Optional");
-    QuorTestContext.attr("model_rebuild")(nb::arg("_types_namespace") = ns);
+    add_test_contexts(m, BaseModel, Field, typing, scanner);
 
     m.attr("get_datastate") = ql::function("get_datastate", "get_datastate", mod, &get_datastate,
                                            nb::arg("object_id").none(), nb::arg("scan_results").none());

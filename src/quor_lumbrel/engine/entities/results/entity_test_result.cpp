@@ -6,13 +6,25 @@
 #include "ql/convert.h"
 
 #include <cmath>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref json{"json", "json"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.results.entity_test_result");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 const char *MOD = "quor_lumbrel.engine.entities.results.entity_test_result";
 
-nb::object pandas() { return ql::imp("pandas"); }
+nb::object pandas() { return S.pd.get(); }
 bool is_df(nb::handle v) { return nb::isinstance(v, pandas().attr("DataFrame")); }
 
 bool is_triple(nb::handle v) {
@@ -81,7 +93,7 @@ nb::object table_records(nb::handle table, bool as_json, bool drop_mask) {
     static nb::object *handler =
         new nb::object(ql::make_raw_function(&json_default, "json_default", "json_default", MOD, {ql::Param{"obj"}}));
     nb::object text = t.attr("to_json")(nb::arg("orient") = "records", nb::arg("default_handler") = *handler);
-    return ql::imp("json").attr("loads")(text);
+    return S.json().attr("loads")(text);
 }
 
 // NaN and infinities have no JSON form: they are written as the engine
@@ -129,7 +141,7 @@ nb::dict build_mapping(nb::handle self, bool as_json) {
     d["project"] = self.attr("project");
     nb::object rca = self.attr("rca_config");
     if (as_json && !rca.is_none())
-        d["rca_config"] = ql::imp("json").attr("loads")(rca.attr("model_dump_json")());
+        d["rca_config"] = S.json().attr("loads")(rca.attr("model_dump_json")());
     else
         d["rca_config"] = rca;
     return d;
@@ -138,7 +150,7 @@ nb::dict build_mapping(nb::handle self, bool as_json) {
 nb::object to_dict(nb::handle self) { return build_mapping(self, false); }
 
 nb::object to_json(nb::handle self) {
-    return ql::imp("json").attr("dumps")(finite_json(build_mapping(self, true)));
+    return S.json().attr("dumps")(finite_json(build_mapping(self, true)));
 }
 
 nb::object get_results_features(nb::handle self) {

@@ -7,19 +7,30 @@
 #include "ql/convert.h"
 
 #include <unordered_set>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref lineage_utils{"lineage_utils", "quor_lumbrel.engine.utils.lineage_utils"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.results.rca_result");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 const char *MOD = "quor_lumbrel.engine.entities.results.rca_result";
 
-bool is_df(nb::handle v) { return nb::isinstance(v, ql::imp("pandas").attr("DataFrame")); }
+bool is_df(nb::handle v) { return nb::isinstance(v, S.pd().attr("DataFrame")); }
 
 using ql::contains;
 
-std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 // Set text: braces with the elements' literal forms, "set()" when empty.
-std::string set_text(nb::handle items) { return text(ql::builtin("set")(items)); }
+std::string set_text(nb::handle items) { return ql::text(ql::builtin("set")(items)); }
 
 long issues_of(nb::handle result) { return ql::as_integer<long>(result.attr("number_of_issues")()); }
 
@@ -109,7 +120,7 @@ nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_for
             stack.push_back({nb::borrow(p), first_result[p]});
         }
     }
-    nb::object build = ql::imp("quor_lumbrel.engine.utils.lineage_utils").attr("create_lineage_graph_from_nodes");
+    nb::object build = S.lineage_utils().attr("create_lineage_graph_from_nodes");
     return build(nb::arg("states_in_lineage") = node_set, nb::arg("lineage_format") = lineage_format);
 }
 
@@ -131,7 +142,7 @@ std::string name_list(nb::handle state) {
     bool first = true;
     for (nb::handle n : state.attr("names")) {
         if (!first) out += ", ";
-        out += text(n);
+        out += ql::text(n);
         first = false;
     }
     return out;
@@ -143,18 +154,18 @@ std::string interpret_context(nb::handle context, const std::string &prefix) {
     if (!model.is_none()) {
         nb::object st = model.attr("state");
         lines.push_back("Model with variable names \"" + set_text(st.attr("names")) + "\" (created on line " +
-                        text(st.attr("line_no")) + ")");
+                        ql::text(st.attr("line_no")) + ")");
     }
     nb::object base = context.attr("dataset"), comp = context.attr("comparison_dataset");
     bool has_base = data_state_present(base), has_comp = data_state_present(comp);
     if (has_base) {
         nb::object bs = base.attr("state");
         std::string line = "Dataset with variable names \"" + name_list(bs) + "\" (created on line " +
-                           text(bs.attr("line_no")) + ")";
+                           ql::text(bs.attr("line_no")) + ")";
         if (has_comp) {
             nb::object cs = comp.attr("state");
             line += " compared with Dataset with variable names \"" + name_list(cs) + "\" (created on line " +
-                    text(cs.attr("line_no")) + ").";
+                    ql::text(cs.attr("line_no")) + ").";
         }
         lines.push_back(line);
     }
@@ -232,7 +243,7 @@ std::string interpret_features(nb::handle self) {
         });
         nb::object names = issues_table(start->result)["name"];
         lines.push_back("Root cause of issue " + set_text(names.attr("unique")()) + " for feature \"" +
-                        text(afeature) + "\" is at " + interpret_context(root, ""));
+                        ql::text(afeature) + "\" is at " + interpret_context(root, ""));
     }
     return join_lines(lines);
 }

@@ -4,7 +4,7 @@
 #include "state_factory.h"
 
 QL_MODULE("quor_lumbrel.engine.entities.scanner.agentstate_factory", m) {
-    using namespace quor_lumbrel::scanner;
+    using namespace quor::states;
     nb::object FunctionMapping =
         ql::imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("FunctionMapping");
     m.attr("FunctionMapping") = FunctionMapping;

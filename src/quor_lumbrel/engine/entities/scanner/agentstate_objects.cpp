@@ -14,8 +14,8 @@
 namespace {
 namespace nb = nanobind;
 
-using quor_lumbrel::scanner::own_name;
-using quor_lumbrel::scanner::own_value;
+using quor::states::own_name;
+using quor::states::own_value;
 
 void probe(nb::handle m, const char *name, const char *module, const char *cls) {
     if (own_name(m, name)) return;
@@ -67,8 +67,8 @@ void define_langgraph(nb::handle m) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.entities.scanner.agentstate_objects", m) {
-    using quor_lumbrel::scanner::OptionalLibrary;
-    std::vector<OptionalLibrary> optional = quor_lumbrel::scanner::installed_libraries(
+    using quor::states::OptionalLibrary;
+    std::vector<OptionalLibrary> optional = quor::states::installed_libraries(
         m, {OptionalLibrary{"langgraph", "langgraph.graph.state", {"LangchainAgent", "LangchainAgentState"},
                             &probe_langgraph, &no_langgraph, &define_langgraph},
             OptionalLibrary{"pydantic_ai", "pydantic_ai.agent", {"PydanticAgent", "PydanticAgentState"},
@@ -83,5 +83,5 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.agentstate_objects", m) {
 
     // pydantic_ai's entry comes first in the registry, then langgraph's.
     std::vector<OptionalLibrary> in_order(optional.rbegin(), optional.rend());
-    quor_lumbrel::scanner::defer_libraries(m, AgentStateFactory, in_order);
+    quor::states::defer_libraries(m, AgentStateFactory, in_order);
 }

@@ -11,15 +11,33 @@
 #include "ql/convert.h"
 
 #include <unordered_map>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref pydantic{"pydantic", "pydantic"};
+    ql::Ref warnings{"warnings", "warnings"};
+    ql::Ref NUM_DATE_SAMPLES{"NUM_DATE_SAMPLES"};
+    ql::Ref get_redundant_ancestors{"get_redundant_ancestors"};
+    ql::Ref ID_UNIQUE_CARDINALITY_THRESHOLD{"ID_UNIQUE_CARDINALITY_THRESHOLD"};
+    // Classes the module body makes.
+    ql::Ref StateClass{"State"};
+    ql::Ref AbstractDataState{"AbstractDataState"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner.base_state_objects");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 const char *const MOD = "quor_lumbrel.engine.entities.scanner.base_state_objects";
 
-PyObject *g_module = nullptr;          // this module (borrowed for the process life)
-PyObject *g_State = nullptr;           // State class
-PyObject *g_AbstractDataState = nullptr;
+// Interned attribute names, made once by the module body.
 PyObject *s_value = nullptr, *s_func_stack = nullptr;
 
 // ---------------------------------------------------------------- identity
@@ -40,7 +58,7 @@ PyObject *field_of(PyObject *self, PyObject *name, PyObject **owned) {
     return *owned;
 }
 
-bool is_state(PyObject *o) { return PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *)g_State); }
+bool is_state(PyObject *o) { return PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *)S.StateClass().ptr()); }
 
 PyObject *state_eq(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
     if (nargs != 2) {
@@ -111,7 +129,6 @@ PyObject *state_hash(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
 
 // ---------------------------------------------------------------- helpers
 
-nb::object pd() { return ql::imp("pandas"); }
 
 bool contains(nb::handle container, nb::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -199,7 +216,7 @@ nb::object lowest_common_ancestors(nb::handle self, nb::handle comparison_state)
     nb::object mine = nb::steal(PySet_New(nb::getattr(self, "_get_ancestors")().ptr()));
     nb::object theirs = nb::steal(PySet_New(nb::getattr(comparison_state, "_get_ancestors")().ptr()));
     nb::object common = mine.attr("intersection")(theirs);
-    nb::object redundant = nb::getattr(nb::handle(g_module), "get_redundant_ancestors")(nb::arg("ancestors") = common);
+    nb::object redundant = S.get_redundant_ancestors()(nb::arg("ancestors") = common);
     return common.attr("difference")(redundant);
 }
 
@@ -372,10 +389,6 @@ nb::str lineage_dot(nb::handle self) {
 
 // ---------------------------------------------------------------- features
 
-double module_float(const char *name) {
-    return ql::to_double(nb::getattr(nb::handle(g_module), name));
-}
-
 nb::list numerical_features(nb::handle self) {
     nb::object df = nb::getattr(self, "dataframe");
     return ql::to_list(df.attr("select_dtypes")(nb::arg("include") = "number").attr("columns"));
@@ -383,7 +396,7 @@ nb::list numerical_features(nb::handle self) {
 
 nb::list categorical_features(nb::handle self) {
     nb::object df = nb::getattr(self, "dataframe");
-    nb::object pandas = pd();
+    nb::handle pandas = S.pd();
     nb::list result;
     for (nb::handle feature : nb::getattr(self, "features")) {
         nb::object column = df[feature];
@@ -393,13 +406,13 @@ nb::list categorical_features(nb::handle self) {
             if (rc <= 0) continue;
             double share = ql::to_double(column.attr("nunique")()) / (double)rc;
             if (!(share < 0.05)) continue;
-            long cap = ql::to_long(nb::getattr(nb::handle(g_module), "NUM_DATE_SAMPLES"));
+            long cap = ql::to_long(S.NUM_DATE_SAMPLES.get());
             long sample_size = std::min(rc, cap);
             nb::object sample = column.attr("sample")(nb::arg("n") = sample_size);
             double n = (double)nb::len(sample);
             double numeric = ql::to_double(
                 pandas.attr("to_numeric")(sample, nb::arg("errors") = "coerce").attr("notna")().attr("sum")());
-            nb::object warnings = ql::imp("warnings");
+            nb::object warnings = S.warnings.get();
             nb::object guard = warnings.attr("catch_warnings")();
             guard.attr("__enter__")();
             double dated;
@@ -432,7 +445,7 @@ nb::list id_features(nb::handle self) {
     nb::list result;
     size_t n = nb::len(sample);
     if (n == 0) return result;
-    double threshold = module_float("ID_UNIQUE_CARDINALITY_THRESHOLD");
+    double threshold = ql::to_double(S.ID_UNIQUE_CARDINALITY_THRESHOLD());
     nb::object kept = sample.attr("select_dtypes")(nb::arg("exclude") = "float");
     nb::object cols = kept.attr("columns");
     size_t ncols = nb::len(cols);
@@ -475,11 +488,11 @@ nb::object id_features_in_lineage(nb::handle self) {
 }
 
 nb::object feature_mapping(nb::handle self) {
-    nb::object mapping = ql::imp("collections").attr("defaultdict")(ql::builtin("set"));
+    nb::object mapping = S.collections().attr("defaultdict")(ql::builtin("set"));
     nb::list features(nb::getattr(self, "features"));
     for (nb::handle f : features) mapping[f] = nb::steal(PySet_New(nullptr));
     for (nb::handle parent : snapshot(parents_of(self))) {
-        int is_data = PyObject_IsInstance(parent.ptr(), g_AbstractDataState);
+        int is_data = PyObject_IsInstance(parent.ptr(), S.AbstractDataState().ptr());
         if (is_data < 0) throw nb::python_error();
         if (!is_data) continue;
         nb::object pf = nb::getattr(parent, "features");
@@ -584,13 +597,141 @@ nb::object field_(nb::handle default_factory, nb::handle default_ = nb::handle()
         kw["repr"] = false;
         kw["exclude"] = true;
     }
-    return ql::imp("pydantic").attr("Field")(**kw);
+    return S.pydantic().attr("Field")(**kw);
+}
+
+// FunctionMapping: the call that produced a state.
+nb::object add_function_mapping(nb::module_ &m, nb::handle BaseModel, nb::handle UUID, nb::handle uuid4, nb::handle set_t,
+                                nb::handle str_t) {
+    nb::object FunctionMapping =
+        ql::Class("FunctionMapping", m)
+            .bases({BaseModel})
+            .field("function_id", UUID, field_(uuid4))
+            .field("function_arguments", set_t[UUID], field_(set_t))
+            .field("function_name", str_t, nb::str("Anonymous"))
+            .method("metadata_json", [](nb::handle self) {
+                nb::dict out;
+                out["function_name"] = nb::getattr(self, "function_name");
+                out["function_id"] = ql::to_str(nb::getattr(self, "function_id"));
+                nb::list args;
+                for (nb::handle a : nb::getattr(self, "function_arguments")) args.append(ql::to_str(a));
+                out["dataset_function_arguments"] = args;
+                return out;
+            }, nb::arg("self"))
+            .build();
+    m.attr("FunctionMapping") = FunctionMapping;
+    return FunctionMapping;
+}
+
+// The runtime-checkable protocols of models; returns ClassifierProtocol.
+nb::object add_protocols(nb::module_ &m, nb::handle typing, nb::handle FeatureType, nb::handle TargetType,
+                         nb::handle NNFeatureType) {
+    nb::object runtime_checkable = typing.attr("runtime_checkable");
+    nb::object Protocol = typing.attr("Protocol");
+
+    nb::object ClassifierProtocol = runtime_checkable(
+        ql::Class("ClassifierProtocol", m)
+            .bases({Protocol[nb::make_tuple(FeatureType, TargetType)]})
+            .doc("A protocol that defines the interface for classifier models.")
+            .protocol_member("fit", {{"self"}, {"x"}, {"y"}})
+            .protocol_member("predict", {{"self"}, {"x"}})
+            .build());
+    m.attr("ClassifierProtocol") = ClassifierProtocol;
+
+    nb::object PyTorchNNProtocol = runtime_checkable(
+        ql::Class("PyTorchNNProtocol", m)
+            .bases({Protocol[NNFeatureType]})
+            .doc("Protocol for PyTorch-like neural network modules.")
+            .protocol_member("forward", {{"self"}, {"x"}})
+            .protocol_member("parameters", {{"self"}})
+            .protocol_member("__call__", {{"self"}, {"x"}})
+            .build());
+    m.attr("PyTorchNNProtocol") = PyTorchNNProtocol;
+    return ClassifierProtocol;
+}
+
+nb::object add_abstract_data_state(nb::module_ &m, nb::handle State_T, nb::handle ABCMeta, nb::handle DataStateType) {
+    nb::object AbstractDataState =
+        ql::Class("AbstractDataState", m)
+            .bases({State_T})
+            .metaclass(ABCMeta)
+            .field("datastate_type", DataStateType, DataStateType.attr("GENERIC"))
+            .property("feature_mapping", &feature_mapping)
+            .method("feature_present", [](nb::handle self, nb::handle afeature) {
+                return contains(nb::getattr(self, "features"), afeature);
+            }, nb::arg("self"), nb::arg("afeature"))
+            .abstract_property("features")
+            .property("numerical_features", &numerical_features)
+            .property("categorical_features", &categorical_features)
+            .abstract_property("dataframe")
+            .property("is_lazy", [](nb::handle) { return false; })
+            .cached_property("id_features", &id_features)
+            .property("id_features_in_lineage", &id_features_in_lineage)
+            .abstract_method("__len__", {{"self"}})
+            .method("number_of_features", [](nb::handle self) {
+                return nb::len(ql::to_list(nb::getattr(self, "features")));
+            }, nb::arg("self"))
+            .method("feature_present_in_datastate", [](nb::handle self, nb::handle afeature) {
+                return contains(ql::to_list(nb::getattr(self, "features")), afeature);
+            }, nb::arg("self"), nb::arg("afeature"))
+            .method("_get_ancestors", &get_ancestors, nb::arg("self"))
+            .method("get_lowest_common_ancestor_states", &lowest_common_ancestors, nb::arg("self"),
+                    nb::arg("comparison_state"))
+            .method("is_descendent", &is_descendent, nb::arg("self"), nb::arg("candidate_state"))
+            .method("get_all_states_between", &states_between, nb::arg("self"), nb::arg("parent_state"))
+            .method("metadata_json", &data_metadata, nb::arg("self"))
+            .build();
+    m.attr("AbstractDataState") = AbstractDataState;
+    AbstractDataState.attr("_get_ancestors").attr("__doc__") =
+        "Return all ancestors of a state with their depth (distance from original).";
+    AbstractDataState.attr("is_descendent").attr("__doc__") = "Check if this state is an descendent of a given state.";
+    AbstractDataState.attr("get_all_states_between").attr("__doc__") =
+        "Find all states between this state a (possible) parent state.\n\n"
+        "Note: Edges are considered to be in the child -> parent direction.";
+    AbstractDataState.attr("metadata_json").attr("__doc__") =
+        "Get a JSON-compatible dictionary with metadata about this state.";
+    return AbstractDataState;
+}
+
+// The states of models (with their datasets), of agents and of unstructured values.
+void add_model_and_other_states(nb::module_ &m, nb::handle State, nb::handle State_T, nb::handle ClassifierProtocol,
+                                nb::handle AbstractDataState, nb::handle BaseModel, nb::handle ABCMeta,
+                                nb::handle list_t, nb::handle str_t) {
+    nb::object ModelDataset =
+        ql::Class("ModelDataset", m)
+            .bases({BaseModel})
+            .field("training_dataset", ql::optional(AbstractDataState), nb::none())
+            .field("training_labels", ql::optional(AbstractDataState), nb::none())
+            .field("validation_dataset", list_t[AbstractDataState], field_(list_t))
+            .field("validation_labels", list_t[AbstractDataState], field_(list_t))
+            .build();
+    m.attr("ModelDataset") = ModelDataset;
+
+    nb::object ModelState = ql::Class("ModelState", m)
+                                .bases({State[ClassifierProtocol], ModelDataset})
+                                .method("metadata_json", &model_metadata, nb::arg("self"))
+                                .build();
+    m.attr("ModelState") = ModelState;
+
+    nb::object AbstractAgentState = ql::Class("AbstractAgentState", m)
+                                        .bases({State_T})
+                                        .metaclass(ABCMeta)
+                                        .abstract_property("system_prompt")
+                                        .abstract_property("tools")
+                                        .abstract_property("model")
+                                        .build();
+    m.attr("AbstractAgentState") = AbstractAgentState;
+
+    nb::object UnstructuredState = ql::Class("UnstructuredState", m)
+                                       .bases({State_T})
+                                       .field("library_used", ql::optional(str_t), nb::none())
+                                       .build();
+    m.attr("UnstructuredState") = UnstructuredState;
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
-    g_module = m.ptr();
     s_value = PyUnicode_InternFromString("value");
     s_func_stack = PyUnicode_InternFromString("func_stack");
 
@@ -602,7 +743,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object builtins = ql::imp("builtins");
     nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple"), list_t = builtins.attr("list");
     nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
-    m.attr("pd") = pd();
+    m.attr("pd") = S.pd();
     nb::object NodeNG = ql::imp("astroid.nodes").attr("NodeNG");
     nb::object BaseModel = pydantic.attr("BaseModel");
     nb::object Any = typing.attr("Any");
@@ -623,24 +764,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     m.attr("get_redundant_ancestors").attr("__doc__") =
         "Get redundant states in the set.\n\nA state is redundant when it already has a child in the set.";
 
-    // FunctionMapping
-    nb::object FunctionMapping =
-        ql::Class("FunctionMapping", m)
-            .bases({BaseModel})
-            .field("function_id", UUID, field_(uuid4))
-            .field("function_arguments", set_t[UUID], field_(set_t))
-            .field("function_name", str_t, nb::str("Anonymous"))
-            .method("metadata_json", [](nb::handle self) {
-                nb::dict out;
-                out["function_name"] = nb::getattr(self, "function_name");
-                out["function_id"] = ql::to_str(nb::getattr(self, "function_id"));
-                nb::list args;
-                for (nb::handle a : nb::getattr(self, "function_arguments")) args.append(ql::to_str(a));
-                out["dataset_function_arguments"] = args;
-                return out;
-            }, nb::arg("self"))
-            .build();
-    m.attr("FunctionMapping") = FunctionMapping;
+    nb::object FunctionMapping = add_function_mapping(m, BaseModel, UUID, uuid4, set_t, str_t);
 
     // StateParent: a plain mix-in whose annotated attributes become fields.
     nb::object StateParent =
@@ -683,7 +807,6 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
             }, nb::arg("self"))
             .build();
     m.attr("State") = State;
-    g_State = State.ptr();
     nb::dict rebuild_ns;
     rebuild_ns["State"] = State;
     State.attr("model_rebuild")(nb::arg("_types_namespace") = rebuild_ns);
@@ -697,101 +820,14 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
         {{"GENERIC", nb::str("generic")}, {"DATASET", nb::str("dataset")}, {"LABELS", nb::str("labels")}}, str_t);
     m.attr("DataStateType") = DataStateType;
 
-    nb::object runtime_checkable = typing.attr("runtime_checkable");
-    nb::object Protocol = typing.attr("Protocol");
-
-    nb::object ClassifierProtocol = runtime_checkable(
-        ql::Class("ClassifierProtocol", m)
-            .bases({Protocol[nb::make_tuple(FeatureType, TargetType)]})
-            .doc("A protocol that defines the interface for classifier models.")
-            .protocol_member("fit", {{"self"}, {"x"}, {"y"}})
-            .protocol_member("predict", {{"self"}, {"x"}})
-            .build());
-    m.attr("ClassifierProtocol") = ClassifierProtocol;
-
-    nb::object PyTorchNNProtocol = runtime_checkable(
-        ql::Class("PyTorchNNProtocol", m)
-            .bases({Protocol[NNFeatureType]})
-            .doc("Protocol for PyTorch-like neural network modules.")
-            .protocol_member("forward", {{"self"}, {"x"}})
-            .protocol_member("parameters", {{"self"}})
-            .protocol_member("__call__", {{"self"}, {"x"}})
-            .build());
-    m.attr("PyTorchNNProtocol") = PyTorchNNProtocol;
+    nb::object ClassifierProtocol = add_protocols(m, typing, FeatureType, TargetType, NNFeatureType);
 
     nb::object ABCMeta = abc.attr("ABCMeta");
     nb::object State_T = State[T];
 
-    nb::object AbstractDataState =
-        ql::Class("AbstractDataState", m)
-            .bases({State_T})
-            .metaclass(ABCMeta)
-            .field("datastate_type", DataStateType, DataStateType.attr("GENERIC"))
-            .property("feature_mapping", &feature_mapping)
-            .method("feature_present", [](nb::handle self, nb::handle afeature) {
-                return contains(nb::getattr(self, "features"), afeature);
-            }, nb::arg("self"), nb::arg("afeature"))
-            .abstract_property("features")
-            .property("numerical_features", &numerical_features)
-            .property("categorical_features", &categorical_features)
-            .abstract_property("dataframe")
-            .property("is_lazy", [](nb::handle) { return false; })
-            .cached_property("id_features", &id_features)
-            .property("id_features_in_lineage", &id_features_in_lineage)
-            .abstract_method("__len__", {{"self"}})
-            .method("number_of_features", [](nb::handle self) {
-                return nb::len(ql::to_list(nb::getattr(self, "features")));
-            }, nb::arg("self"))
-            .method("feature_present_in_datastate", [](nb::handle self, nb::handle afeature) {
-                return contains(ql::to_list(nb::getattr(self, "features")), afeature);
-            }, nb::arg("self"), nb::arg("afeature"))
-            .method("_get_ancestors", &get_ancestors, nb::arg("self"))
-            .method("get_lowest_common_ancestor_states", &lowest_common_ancestors, nb::arg("self"),
-                    nb::arg("comparison_state"))
-            .method("is_descendent", &is_descendent, nb::arg("self"), nb::arg("candidate_state"))
-            .method("get_all_states_between", &states_between, nb::arg("self"), nb::arg("parent_state"))
-            .method("metadata_json", &data_metadata, nb::arg("self"))
-            .build();
-    m.attr("AbstractDataState") = AbstractDataState;
-    g_AbstractDataState = AbstractDataState.ptr();
-    AbstractDataState.attr("_get_ancestors").attr("__doc__") =
-        "Return all ancestors of a state with their depth (distance from original).";
-    AbstractDataState.attr("is_descendent").attr("__doc__") = "Check if this state is an descendent of a given state.";
-    AbstractDataState.attr("get_all_states_between").attr("__doc__") =
-        "Find all states between this state a (possible) parent state.\n\n"
-        "Note: Edges are considered to be in the child -> parent direction.";
-    AbstractDataState.attr("metadata_json").attr("__doc__") =
-        "Get a JSON-compatible dictionary with metadata about this state.";
+    nb::object AbstractDataState = add_abstract_data_state(m, State_T, ABCMeta, DataStateType);
 
-    nb::object ModelDataset =
-        ql::Class("ModelDataset", m)
-            .bases({BaseModel})
-            .field("training_dataset", ql::optional(AbstractDataState), nb::none())
-            .field("training_labels", ql::optional(AbstractDataState), nb::none())
-            .field("validation_dataset", list_t[AbstractDataState], field_(list_t))
-            .field("validation_labels", list_t[AbstractDataState], field_(list_t))
-            .build();
-    m.attr("ModelDataset") = ModelDataset;
-
-    nb::object ModelState = ql::Class("ModelState", m)
-                                .bases({State[ClassifierProtocol], ModelDataset})
-                                .method("metadata_json", &model_metadata, nb::arg("self"))
-                                .build();
-    m.attr("ModelState") = ModelState;
-
-    nb::object AbstractAgentState = ql::Class("AbstractAgentState", m)
-                                        .bases({State_T})
-                                        .metaclass(ABCMeta)
-                                        .abstract_property("system_prompt")
-                                        .abstract_property("tools")
-                                        .abstract_property("model")
-                                        .build();
-    m.attr("AbstractAgentState") = AbstractAgentState;
-
-    nb::object UnstructuredState = ql::Class("UnstructuredState", m)
-                                       .bases({State_T})
-                                       .field("library_used", ql::optional(str_t), nb::none())
-                                       .build();
-    m.attr("UnstructuredState") = UnstructuredState;
+    add_model_and_other_states(m, State, State_T, ClassifierProtocol, AbstractDataState, BaseModel, ABCMeta, list_t,
+                               str_t);
     (void)Any;
 }

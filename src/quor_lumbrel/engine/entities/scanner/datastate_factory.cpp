@@ -5,7 +5,7 @@
 #include "state_factory.h"
 
 QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_factory", m) {
-    using namespace quor_lumbrel::scanner;
+    using namespace quor::states;
     build_factory(m,
                   {"DataStateFactory", "quor_lumbrel.engine.entities.scanner.datastate_factory",
                    "create_datastate", "Datastate for ", "AbstractDataState", "_StateParams"},

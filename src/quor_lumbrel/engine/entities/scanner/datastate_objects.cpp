@@ -12,12 +12,25 @@
 #include "ql/convert.h"
 #include "ql/probe.h"
 #include "state_factory.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref data_utils{"data_utils", "quor_lumbrel.engine.utils.data_utils"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref polars{"polars", "polars"};
+    ql::Ref tensorflow{"tensorflow", "tensorflow"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner.datastate_objects");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
-nb::object pd() { return ql::imp("pandas"); }
-nb::object np() { return ql::imp("numpy"); }
 nb::object value_of(nb::handle self) { return nb::getattr(self, "value"); }
 std::string role_text(nb::handle self) {
     // The role formats as its qualified member name (DataStateType.GENERIC).
@@ -29,13 +42,13 @@ nb::list generated(const std::string &prefix, const std::string &role, long coun
     return names;
 }
 nb::object unique_cols(nb::handle df) {
-    return ql::imp("quor_lumbrel.engine.utils.data_utils").attr("unique_cols_for_dataframe")(df);
+    return S.data_utils().attr("unique_cols_for_dataframe")(df);
 }
 
 // ---- pandas
 nb::list df_features(nb::handle self) {
     nb::object v = value_of(self);
-    if (nb::isinstance(v, pd().attr("Series"))) {
+    if (nb::isinstance(v, S.pd().attr("Series"))) {
         nb::object name = v.attr("name");
         nb::list out;
         out.append(PyObject_IsTrue(name.ptr()) == 1 ? ql::to_str(name) : nb::str("0"));
@@ -45,7 +58,7 @@ nb::list df_features(nb::handle self) {
 }
 nb::object df_frame(nb::handle self) {
     nb::object v = value_of(self);
-    if (nb::isinstance(v, pd().attr("Series"))) {
+    if (nb::isinstance(v, S.pd().attr("Series"))) {
         nb::object frame = v.attr("to_frame")();
         nb::list cols;
         cols.append(ql::to_str(frame.attr("columns")[nb::int_(0)]));
@@ -68,13 +81,13 @@ nb::list np_features(nb::handle self) {
     return generated("ndarray_", role_text(self), count);
 }
 nb::object np_frame(nb::handle self) {
-    return pd().attr("DataFrame")(value_of(self), nb::arg("columns") = nb::getattr(self, "features"));
+    return S.pd().attr("DataFrame")(value_of(self), nb::arg("columns") = nb::getattr(self, "features"));
 }
 
 // ---- polars
 nb::list pl_features(nb::handle self) {
     nb::object v = value_of(self);
-    if (nb::isinstance(v, ql::imp("polars").attr("Series"))) {
+    if (nb::isinstance(v, S.polars().attr("Series"))) {
         nb::list out;
         out.append(ql::to_str(v.attr("name")));
         return out;
@@ -83,7 +96,7 @@ nb::list pl_features(nb::handle self) {
 }
 nb::object pl_frame(nb::handle self) {
     nb::object v = value_of(self);
-    if (nb::isinstance(v, ql::imp("polars").attr("Series"))) return v.attr("to_pandas")().attr("to_frame")();
+    if (nb::isinstance(v, S.polars().attr("Series"))) return v.attr("to_pandas")().attr("to_frame")();
     return v.attr("to_pandas")();
 }
 nb::list lazy_features(nb::handle self) {
@@ -91,7 +104,7 @@ nb::list lazy_features(nb::handle self) {
 }
 nb::object lazy_frame(nb::handle self) { return value_of(self).attr("collect")().attr("to_pandas")(); }
 nb::object lazy_len(nb::handle self) {
-    nb::object pl = ql::imp("polars");
+    nb::object pl = S.polars.get();
     return ql::builtin("int")(value_of(self).attr("select")(pl.attr("len")()).attr("collect")().attr("item")());
 }
 
@@ -114,7 +127,7 @@ nb::list tf_dataset_features(nb::handle self) {
         }
         return generated("tensorflow_dataset_", role_text(self), count);
     }
-    if (nb::isinstance(spec, ql::imp("tensorflow").attr("TensorSpec")))
+    if (nb::isinstance(spec, S.tensorflow().attr("TensorSpec")))
         return generated("tensorflow_dataset_", role_text(self), 1);
     return nb::list();
 }
@@ -122,7 +135,7 @@ nb::list tf_dataset_features(nb::handle self) {
 // element, each element flattened into one row (dictionary values and tuple
 // components in order). Values that do have numpy() convert themselves.
 nb::object as_rows(nb::handle v) {
-    nb::object numpy = np();
+    nb::handle numpy = S.np();
     if (nb::hasattr(v, "numpy")) {
         nb::object arr = v.attr("numpy")();
         return arr.attr("reshape")(arr.attr("shape")[nb::int_(0)], -1);
@@ -147,7 +160,7 @@ nb::object tf_dataset_frame(nb::handle self) {
     long ncols = ql::to_long(two_d.attr("shape")[nb::int_(1)]);
     nb::list cols;
     for (long k = 0; k < ncols; ++k) cols.append("col_" + std::to_string(k));
-    return pd().attr("DataFrame")(two_d, nb::arg("columns") = cols);
+    return S.pd().attr("DataFrame")(two_d, nb::arg("columns") = cols);
 }
 nb::list tf_tensor_features(nb::handle self) {
     nb::object shape = value_of(self).attr("shape");
@@ -159,7 +172,7 @@ nb::list tf_tensor_features(nb::handle self) {
     return generated("tensor_", role_text(self), 1);
 }
 nb::object tf_tensor_frame(nb::handle self) {
-    nb::object frame = pd().attr("DataFrame")(value_of(self).attr("numpy")());
+    nb::object frame = S.pd().attr("DataFrame")(value_of(self).attr("numpy")());
     frame.attr("columns") = nb::getattr(self, "features");
     return frame;
 }
@@ -179,8 +192,8 @@ nb::object len_of(nb::handle self) { return nb::int_(nb::len(value_of(self))); }
 bool lazy_true(nb::handle) { return true; }
 nb::object base_of(nb::handle m) { return nb::getattr(m, "AbstractDataState"); }
 nb::object factory_of(nb::handle m) { return nb::getattr(m, "DataStateFactory"); }
-using quor_lumbrel::scanner::own_name;
-using quor_lumbrel::scanner::own_value;
+using quor::states::own_name;
+using quor::states::own_value;
 
 // ---- polars
 void probe_polars(nb::handle m) {
@@ -271,15 +284,15 @@ void define_tf(nb::handle m) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
-    nb::object numpy = np(), pandas = pd();
+    nb::handle numpy = S.np(), pandas = S.pd();
     m.attr("np") = numpy;
     m.attr("pd") = pandas;
     nb::object os = ql::imp("os");
     m.attr("os") = os;
     // Keep TensorFlow's native logging quiet before it loads, whoever loads it.
     os.attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "3";
-    using quor_lumbrel::scanner::OptionalLibrary;
-    std::vector<OptionalLibrary> optional = quor_lumbrel::scanner::installed_libraries(
+    using quor::states::OptionalLibrary;
+    std::vector<OptionalLibrary> optional = quor::states::installed_libraries(
         m, {OptionalLibrary{"polars", "polars", {"pl", "PolarsDataFrameState", "PolarsLazyDataFrameState"},
                             &probe_polars, &no_polars, &define_polars},
             OptionalLibrary{"pyspark", "pyspark.sql", {"SparkDataFrame", "pyspark_available", "SparkDataFrameState"},
@@ -316,5 +329,5 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
                                      .build();
     m.attr("NumpyArrayState") = register_for(DataStateFactory, NumpyArrayState, {numpy.attr("ndarray")});
 
-    quor_lumbrel::scanner::defer_libraries(m, DataStateFactory, optional);
+    quor::states::defer_libraries(m, DataStateFactory, optional);
 }

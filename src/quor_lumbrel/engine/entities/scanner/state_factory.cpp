@@ -4,8 +4,25 @@
 
 #include <unordered_map>
 #include <utility>
+#include "ql/state.h"
 
-namespace quor_lumbrel::scanner {
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref builtins{"builtins", "builtins"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref threading{"threading", "threading"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref typing_extensions{"typing_extensions", "typing_extensions"};
+    ql::Ref util{"util", "importlib.util"};
+    ql::Ref uuid{"uuid", "uuid"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner");
+}  // namespace
+
+
+namespace quor::states {
 
 namespace {
 
@@ -56,7 +73,7 @@ bool installed(const char *package) {
     PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), package);
     if (mod) return mod != Py_None;
     try {
-        return !ql::imp("importlib.util").attr("find_spec")(package).is_none();
+        return !S.util().attr("find_spec")(package).is_none();
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ImportError)) return false;
         throw;
@@ -108,7 +125,9 @@ const char *const kReads[] = {"__contains__", "__getitem__", "__iter__", "__len_
                               "__eq__",       "__ne__",      "__or__",   "__ror__", "__reversed__",
                               "keys",         "values",      "items",    "get",     "copy"};
 constexpr size_t kReadCount = sizeof(kReads) / sizeof(kReads[0]);
-PyObject *g_dict_reads[kReadCount];
+// dict's own methods of those names, read once when the first registry type is
+// made and kept for the process.
+PyObject *dict_reads[kReadCount];
 
 template <size_t I>
 PyObject *read_through(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -122,7 +141,7 @@ PyObject *read_through(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
         e.restore();
         return nullptr;
     }
-    return PyObject_Vectorcall(g_dict_reads[I], args, nargs, kwnames);
+    return PyObject_Vectorcall(dict_reads[I], args, nargs, kwnames);
 }
 
 template <size_t... I>
@@ -134,7 +153,7 @@ nb::object new_registry(const std::string &module) {
     static PyObject *cls = nullptr;
     if (!cls) {
         nb::object dict_t = ql::builtin("dict");
-        for (size_t k = 0; k < kReadCount; ++k) g_dict_reads[k] = nb::object(dict_t.attr(kReads[k])).release().ptr();
+        for (size_t k = 0; k < kReadCount; ++k) dict_reads[k] = nb::object(dict_t.attr(kReads[k])).release().ptr();
         ql::Class c("TypeRegistry", nb::str(module.c_str()));
         c.bases({dict_t}).doc("Value type -> state class, in registration order.");
         add_reads(c, std::make_index_sequence<kReadCount>{});
@@ -228,7 +247,7 @@ std::vector<OptionalLibrary> installed_libraries(nb::handle m, std::vector<Optio
 void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLibrary> libs) {
     nb::object registry = nb::getattr(factory, "registry");
     Pending &p = pending()[registry.ptr()];
-    if (!p.lock.is_valid()) p.lock = ql::imp("threading").attr("RLock")();
+    if (!p.lock.is_valid()) p.lock = S.threading().attr("RLock")();
     auto *mine = new std::vector<Deferred *>();  // this module's libraries, for its __getattr__
     for (OptionalLibrary &lib : libs) {
         auto *d = new Deferred{lib, nb::borrow(m), nb::len(ql::checked<nb::dict>(registry, "registry"))};
@@ -258,12 +277,12 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
 }
 
 void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_mapping_type) {
-    nb::object typing = ql::imp("typing");
-    nb::object tx = ql::imp("typing_extensions");
+    nb::object typing = S.typing.get();
+    nb::object tx = S.typing_extensions.get();
     nb::object NotRequired = tx.attr("NotRequired");
-    nb::object UUID = ql::imp("uuid").attr("UUID");
-    nb::object builtins = ql::imp("builtins");
-    m.attr("logging") = ql::imp("logging");
+    nb::object UUID = S.uuid().attr("UUID");
+    nb::object builtins = S.builtins.get();
+    m.attr("logging") = S.logging.get();
     m.attr("NotRequired") = NotRequired;
     m.attr("Unpack") = tx.attr("Unpack");
 
@@ -293,7 +312,7 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
         ql::Class(cls_name, m)
             .attr("__annotations__", ann)
             .attr("registry", new_registry(module))
-            .attr("logger", ql::imp("logging").attr("getLogger")(module))
+            .attr("logger", S.logging().attr("getLogger")(module))
             .class_method("registered_types", [](nb::handle cls) {
                 sync_of(cls);
                 return ql::to_list(nb::getattr(cls, "registry").attr("keys")());
@@ -329,4 +348,4 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
     m.attr(spec.class_name) = cls;
 }
 
-}  // namespace quor_lumbrel::scanner
+}  // namespace quor::states

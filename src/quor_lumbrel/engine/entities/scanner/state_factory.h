@@ -13,7 +13,7 @@
 
 #include <vector>
 
-namespace quor_lumbrel::scanner {
+namespace quor::states {
 namespace nb = nanobind;
 
 struct FactorySpec {
@@ -62,4 +62,4 @@ inline nb::object own_value(nb::handle m, const char *name) {
     return v ? nb::borrow(v) : nb::none();
 }
 
-}  // namespace quor_lumbrel::scanner
+}  // namespace quor::states

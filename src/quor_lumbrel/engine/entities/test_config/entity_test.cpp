@@ -5,11 +5,23 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    // Made by the module body.
+    ql::Ref Category{"Category"};
+    ql::Ref EntityTest{"EntityTest"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.test_config.entity_test");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
-
-PyObject *g_entity_test = nullptr;  // the EntityTest class, for isinstance checks
 
 nb::object getattr_s(nb::handle o, const char *name) { return nb::getattr(o, name); }
 
@@ -54,7 +66,7 @@ nb::object check_alias(nb::handle self) {
 }
 
 bool et_eq(nb::handle self, nb::handle other) {
-    if (PyObject_IsInstance(other.ptr(), g_entity_test) != 1) return false;
+    if (PyObject_IsInstance(other.ptr(), S.EntityTest().ptr()) != 1) return false;
     // Alias and version are compared as separate values.
     if (!getattr_s(self, "alias").equal(getattr_s(other, "alias"))) return false;
     if (!nb::str(getattr_s(self, "version")).equal(nb::str(getattr_s(other, "version")))) return false;
@@ -77,7 +89,7 @@ void update_parameters(nb::handle self, nb::handle state, nb::handle parameter_n
 }
 
 nb::object create_entity(nb::handle self, nb::handle state, nb::handle features) {
-    nb::object copy = ql::imp("copy").attr("deepcopy")(self);
+    nb::object copy = S.copy().attr("deepcopy")(self);
     nb::object params = getattr_s(copy, "parameters");
     if (!ql::contains(params, "dataset")) return copy;
     params["dataset"] = getattr_s(state, "object_id");
@@ -134,7 +146,7 @@ nb::object get_test_rank(nb::handle self, nb::handle scan_result) {
     nb::object stored = getattr_s(self, "_rank");
     if (!stored.is_none() && nb::bool_(stored)) return stored;
     nb::object category = getattr_s(self, "category");
-    nb::object Category = ql::imp("quor_lumbrel.engine.entities.test_config.entity_test").attr("Category");
+    nb::handle Category = S.Category();
     int rank = 4;
     if (category.equal(Category.attr("MODEL"))) {
         rank = 1;
@@ -150,8 +162,9 @@ nb::object get_test_rank(nb::handle self, nb::handle scan_result) {
 }
 
 nb::object test_object(nb::handle self) {
-    // The mapping lives with the data tests; it is looked up on use, so these
-    // records work without that module until a test is actually run.
+    // The mapping lives with the data tests; it is imported on each use, as a
+    // function-level import would be, so these records work without that module
+    // until a test is actually run and read whatever sys.modules holds then.
     nb::object mapping =
         ql::imp("quor_lumbrel.engine.implementations.quor_tests.quor_test_mappings").attr("QUOR_TEST_MAPPING");
     return mapping.attr("get")(getattr_s(self, "alias"));
@@ -249,7 +262,5 @@ QL_MODULE("quor_lumbrel.engine.entities.test_config.entity_test", m) {
             .property("test", &test_object)
             .method("get_test_details", &get_test_details, nb::arg("self"))
             .build();
-    g_entity_test = EntityTest.ptr();
-    Py_INCREF(g_entity_test);
     m.attr("EntityTest") = EntityTest;
 }

@@ -7,29 +7,46 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref db{"db", "quor_lumbrel.engine.db.db"};
+    ql::Ref json{"json", "json"};
+    ql::Ref model_test{"model_test", "quor_lumbrel.engine.db.models.model_test"};
+    ql::Ref operator_{"operator", "operator"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref results{"results", "quor_lumbrel.engine.entities.results"};
+    ql::Ref sqlalchemy{"sqlalchemy", "sqlalchemy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.db.storage_test_logs");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.db.storage_test_logs";
 
-nb::object model_class() { return ql::imp("quor_lumbrel.engine.db.models.model_test").attr("ModelTestLogs"); }
-nb::object entity_result() { return ql::imp("quor_lumbrel.engine.entities.results").attr("EntityTestResult"); }
+nb::object model_class() { return S.model_test().attr("ModelTestLogs"); }
+nb::object entity_result() { return S.results().attr("EntityTestResult"); }
 
 void init(nb::handle self, nb::handle db_session) {
     nb::object session = nb::borrow(db_session);
-    if (session.is_none()) session = ql::imp("quor_lumbrel.engine.db.db").attr("get_session")();
+    if (session.is_none()) session = S.db().attr("get_session")();
     nb::setattr(self, "db_session", session);
 }
 
 // One table of the result triple in its record form: pandas' own JSON of the
 // records (NaN as null, times as epoch milliseconds), parsed back.
 nb::object table_records(nb::handle table, bool drop_mask) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     bool frame = nb::isinstance(table, pd.attr("DataFrame")), series = nb::isinstance(table, pd.attr("Series"));
     if (!frame && !series) return nb::dict();
     nb::object t = nb::borrow(table);
     if (drop_mask) t = t.attr("drop")(nb::arg("columns") = "mask");
-    return ql::imp("json").attr("loads")(t.attr("to_json")(nb::arg("orient") = "records"));
+    return S.json().attr("loads")(t.attr("to_json")(nb::arg("orient") = "records"));
 }
 
 nb::object model_from_entity(nb::handle, nb::handle entity) {
@@ -123,7 +140,7 @@ nb::list kwargs_to_operators(nb::handle self, nb::kwargs kwargs) {
 }
 
 nb::object build_select(nb::handle self, nb::kwargs kwargs) {
-    nb::object sa = ql::imp("sqlalchemy");
+    nb::object sa = S.sqlalchemy.get();
     nb::object query = sa.attr("select")(model_class());
     if (nb::len(kwargs) == 0) return query;
     nb::list ops = ql::checked<nb::list>(self.attr("_kwargs_to_operators")(**kwargs), "_kwargs_to_operators()");
@@ -138,7 +155,7 @@ nb::list get(nb::handle self, nb::args, nb::kwargs kwargs) {
 }
 
 nb::dict operator_map() {
-    nb::object op = ql::imp("operator");
+    nb::object op = S.operator_.get();
     nb::dict map;
     map["eq"] = op.attr("eq");  // SQLAlchemy renders `== None` as IS NULL
     map["ge"] = op.attr("ge");

@@ -2,13 +2,26 @@
 // that the pool holds for a test with issues, with the test's parameters filled in.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref rca{"rca", "quor_lumbrel.engine.rca"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.rca.quor_rca_recommender");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 
 void init(nb::handle self, nb::handle rca_test_pool) {
     nb::object pool = nb::borrow(rca_test_pool);
-    if (pool.is_none()) pool = ql::imp("quor_lumbrel.engine.rca").attr("RCAConfigTestPool")();
+    if (pool.is_none()) pool = S.rca().attr("RCAConfigTestPool")();
     nb::setattr(self, "rca_config_pool", pool);
 }
 
@@ -16,7 +29,7 @@ nb::object recommend(nb::handle self, nb::handle test_config) {
     nb::object result = test_config.attr("result");
     if (result.is_none()) return nb::none();
     nb::object issues = result[1];
-    if (!nb::isinstance(issues, ql::imp("pandas").attr("DataFrame"))) return nb::none();
+    if (!nb::isinstance(issues, S.pd().attr("DataFrame"))) return nb::none();
     if (nb::len(issues) == 0) return nb::none();
     nb::object name = test_config.attr("test_name");
     nb::object pool = self.attr("rca_config_pool");
@@ -26,7 +39,7 @@ nb::object recommend(nb::handle self, nb::handle test_config) {
     }
     // Each recommendation gets its own copy: overriding the pool's object would
     // hand every earlier result of this test the parameters of the latest one.
-    nb::object config = ql::imp("copy").attr("deepcopy")(pool[name].attr("rca_config"));
+    nb::object config = S.copy().attr("deepcopy")(pool[name].attr("rca_config"));
     config.attr("apply_test_overrides")(test_config.attr("test_params"));
     return config;
 }

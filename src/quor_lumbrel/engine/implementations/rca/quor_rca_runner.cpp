@@ -9,13 +9,30 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref rca_runner_helpers{"rca_runner_helpers", "quor_lumbrel.engine.implementations.rca.rca_runner_helpers"};
+    ql::Ref results{"results", "quor_lumbrel.engine.entities.results"};
+    ql::Ref runners{"runners", "quor_lumbrel.engine.implementations.runners"};
+    ql::Ref test_pool{"test_pool", "quor_lumbrel.engine.test_pool"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.rca.quor_rca_runner");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.rca.quor_rca_runner";
 
 nb::object module() { return ql::imp(M); }
-nb::object helpers() { return ql::imp("quor_lumbrel.engine.implementations.rca.rca_runner_helpers"); }
+nb::object helpers() { return S.rca_runner_helpers.get(); }
 
 // The error classes build their own messages from the one value they name.
 [[noreturn]] void raise(const char *cls, nb::handle value) {
@@ -24,12 +41,11 @@ nb::object helpers() { return ql::imp("quor_lumbrel.engine.implementations.rca.r
     throw nb::python_error();
 }
 
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 nb::object set_of(nb::handle items) { return ql::builtin("set")(items); }
 
 bool has_rows(nb::handle issues) {
-    if (!nb::isinstance(issues, ql::imp("pandas").attr("DataFrame"))) return false;
+    if (!nb::isinstance(issues, S.pd().attr("DataFrame"))) return false;
     return nb::len(issues) > 0;
 }
 
@@ -84,13 +100,13 @@ bool descends_from(nb::handle ctx, nb::handle candidate) {
 }
 
 nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_scanner_result, nb::handle logs_storage) {
-    nb::object logger = ql::imp("logging").attr("getLogger")(M);
-    logger.attr("setLevel")(ql::imp("logging").attr("INFO"));
-    nb::object runner = ql::imp("quor_lumbrel.engine.implementations.runners")
+    nb::object logger = S.logging().attr("getLogger")(M);
+    logger.attr("setLevel")(S.logging().attr("INFO"));
+    nb::object runner = S.runners()
                             .attr("QuorV1ContextAwareRunner")(nb::arg("code_scan_results") = code_scanner_result);
     nb::dict lookup;
-    nb::object deepcopy = ql::imp("copy").attr("deepcopy");
-    nb::object pool = ql::imp("quor_lumbrel.engine.test_pool").attr("ConfigTestPool")();
+    nb::object deepcopy = S.copy().attr("deepcopy");
+    nb::object pool = S.test_pool().attr("ConfigTestPool")();
     nb::object templates = pool.attr("list_all_configs");
     for (nb::handle t : templates)
         lookup[t.attr("alias")] = deepcopy(t);
@@ -149,7 +165,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
         nb::object parents = ctx.attr("parent_contexts");
         for (nb::handle cand : candidates) {
             nb::object next_node = cand[0];
-            if (text(next_node) == "T") continue;
+            if (ql::text(next_node) == "T") continue;
             nb::object next = cand[1];
             nb::object dk = data_key(next);
             if (PyDict_Contains(canonical.ptr(), dk.ptr()) == 1) next = canonical[dk];
@@ -160,7 +176,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
             if (!next.is(ctx) && !next.equal(ctx) && !descends_from(ctx, next)) PySet_Add(parents.ptr(), next.ptr());
         }
     }
-    return ql::imp("quor_lumbrel.engine.entities.results").attr("RCAResults")(nb::arg("results") = results);
+    return S.results().attr("RCAResults")(nb::arg("results") = results);
 }
 
 }  // namespace
@@ -181,7 +197,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
                                  "__init__",
                                  [before, after](nb::handle self, nb::handle value) {
                                      ql::builtin("Exception")
-                                         .attr("__init__")(self, nb::str((before + text(value) + after).c_str()));
+                                         .attr("__init__")(self, nb::str((before + ql::text(value) + after).c_str()));
                                  },
                                  nb::arg("self"), nb::arg(e.arg))
                              .build();

@@ -6,12 +6,24 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref rca_config{"rca_config", "quor_lumbrel.engine.entities.rca_config"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.rca.rca_runner_helpers");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.rca.rca_runner_helpers";
 
-nb::object deepcopy(nb::handle h) { return ql::imp("copy").attr("deepcopy")(h); }
+nb::object deepcopy(nb::handle h) { return S.copy().attr("deepcopy")(h); }
 using ql::truth;
 // The text of an enum member or of a plain text.
 std::string enum_text(nb::handle v) {
@@ -56,7 +68,7 @@ nb::object update_config_with_context(nb::handle test_config, nb::handle ctx) {
 nb::list valid_parent_datastates(nb::handle dataset, nb::handle feature_filter, nb::handle required_base_features) {
     nb::object required = nb::borrow(required_base_features);
     if (!required.is_none() && !truth(required)) required = nb::none();
-    nb::object from_state = ql::imp("quor_lumbrel.engine.entities.rca_config").attr("QuorDataset").attr("from_scanned_state");
+    nb::object from_state = S.rca_config().attr("QuorDataset").attr("from_scanned_state");
     nb::list out;
     nb::object parents = dataset.attr("state").attr("parent");
     for (nb::handle parent : parents) {

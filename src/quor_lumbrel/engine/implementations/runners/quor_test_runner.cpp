@@ -12,6 +12,23 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref results{"results", "quor_lumbrel.engine.entities.results"};
+    ql::Ref test_config{"test_config", "quor_lumbrel.engine.entities.test_config"};
+    ql::Ref uuid{"uuid", "uuid"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.runners.quor_test_runner");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -33,11 +50,10 @@ const char *kTrainingVersusValidation[] = {"scan_target_leakage_comparison", "sc
                                            "scan_target_drift_metrics",      "scan_drift_metrics_rca",
                                            "scan_drift_metrics"};
 
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 using ql::truth;
 bool has_key(nb::handle map, const char *key) { return PySequence_Contains(map.ptr(), nb::str(key).ptr()) == 1; }
 nb::object now() {
-    nb::object dt = ql::imp("datetime");
+    nb::object dt = S.datetime.get();
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
 }
 
@@ -56,7 +72,7 @@ nb::object now() {
 
 constexpr const char *kMissingLibrary = " the library's datasets, models, projects and snapshots, which are not ";
 bool is_missing_library(nb::python_error &e) {
-    return e.matches(PyExc_RuntimeError) && text(e.value()).find(kMissingLibrary) != std::string::npos;
+    return e.matches(PyExc_RuntimeError) && ql::text(e.value()).find(kMissingLibrary) != std::string::npos;
 }
 
 // The library modules the library road needs; a build without them fails the
@@ -66,7 +82,7 @@ nb::object library(const char *module, const std::string &what) {
         return ql::imp(module);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        std::string msg = what + kMissingLibrary + "available in this installation (" + text(e.value()) + ")";
+        std::string msg = what + kMissingLibrary + "available in this installation (" + ql::text(e.value()) + ")";
         PyErr_SetString(PyExc_RuntimeError, msg.c_str());
         throw nb::python_error();
     }
@@ -75,14 +91,14 @@ nb::object library(const char *module, const std::string &what) {
 nb::object dataset_builder(const std::string &what) {
     return library("quor_lumbrel.core.datasets.builders.simple_dataset_builder", what);
 }
-std::string needs(nb::handle alias) { return "Test \"" + text(alias) + "\" runs through"; }
+std::string needs(nb::handle alias) { return "Test \"" + ql::text(alias) + "\" runs through"; }
 
 nb::object filtered(nb::handle parameters_metadata, nb::handle state, nb::handle parameter_name) {
     nb::object filter = nb::none();
     if (PyDict_Check(parameters_metadata.ptr()) && PySequence_Contains(parameters_metadata.ptr(), parameter_name.ptr()) == 1)
         filter = parameters_metadata[parameter_name].attr("get")("features");
     nb::object view = state.attr("dataframe");
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     if (PyList_Check(filter.ptr()) && nb::isinstance(view, pd.attr("DataFrame"))) {
         nb::object keep = view.attr("columns").attr("isin")(filter);
         view = view.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), keep)];
@@ -91,7 +107,7 @@ nb::object filtered(nb::handle parameters_metadata, nb::handle state, nb::handle
 }
 
 nb::object as_frame(nb::handle data) {
-    if (nb::isinstance(data, ql::imp("pandas").attr("Series"))) return data.attr("to_frame")();
+    if (nb::isinstance(data, S.pd().attr("Series"))) return data.attr("to_frame")();
     return nb::borrow(data);
 }
 
@@ -114,7 +130,7 @@ nb::object construct(nb::handle csr, nb::handle features_name, nb::handle label_
         if (labels.is_none()) {
             nb::object label = parameters.attr("get")("label");
             if (!label.is_none() && !PyUnicode_Check(label.ptr())) {
-                std::string msg = "Dataset label (name) has unknown type '" + text(nb::handle((PyObject *)Py_TYPE(label.ptr()))) + "'";
+                std::string msg = "Dataset label (name) has unknown type '" + ql::text(nb::handle((PyObject *)Py_TYPE(label.ptr()))) + "'";
                 PyErr_SetString(PyExc_TypeError, msg.c_str());
                 throw nb::python_error();
             }
@@ -145,7 +161,7 @@ nb::object squeezed(nb::handle state) {
 
 // Datasets that the parameters do not supply, taken from the model's own data.
 void model_datasets(nb::handle copy, nb::handle model_state, nb::object &base, nb::object &comparison, nb::handle builder) {
-    std::string name = text(copy.attr("name"));
+    std::string name = ql::text(copy.attr("name"));
     nb::object datasets = builder.attr("datasets");
     auto from_validation = [&] {
         return datasets(nb::arg("validation_features") = frame_of(first(model_state.attr("validation_dataset"))),
@@ -176,9 +192,9 @@ nb::tuple three(nb::handle values) {
 }
 
 bool accepts_keyword(nb::handle fn, const char *key) {
-    nb::object params = ql::imp("inspect").attr("signature")(fn).attr("parameters");
+    nb::object params = S.inspect().attr("signature")(fn).attr("parameters");
     if (has_key(params, key)) return true;
-    nb::object var_keyword = ql::imp("inspect").attr("Parameter").attr("VAR_KEYWORD");
+    nb::object var_keyword = S.inspect().attr("Parameter").attr("VAR_KEYWORD");
     for (nb::handle p : params.attr("values")())
         if (p.attr("kind").is(var_keyword)) return true;
     return false;
@@ -238,7 +254,7 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
     for (const char *k : kObjectKeys) settings.attr("pop")(k, nb::none());
     if (copy.attr("category").equal(categories.attr("GREAT_EXPECTATIONS"))) {
         nb::object validator = snapshot.attr("get_validator")();
-        std::string expectation = text(alias);
+        std::string expectation = ql::text(alias);
         if (expectation.rfind("expect_", 0) == 0 && nb::hasattr(validator, expectation.c_str())) {
             nb::getattr(validator, expectation.c_str())(**settings);
             nb::tuple triple = three(snapshot.attr("scan_expectations")(nb::arg("validator") = validator));
@@ -252,11 +268,11 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
         }
         return;
     }
-    std::string name = text(copy.attr("name"));
+    std::string name = ql::text(copy.attr("name"));
     bool known = false;
     for (const char *s : kSnapshotScans) known = known || name == s;
     if (!known || !nb::hasattr(snapshot, name.c_str()))
-        throw nb::value_error(("Unable to find appropriate test for \"" + text(alias) + "\"").c_str());
+        throw nb::value_error(("Unable to find appropriate test for \"" + ql::text(alias) + "\"").c_str());
     nb::object scan = nb::getattr(snapshot, name.c_str());
     if (name == "scan_duplicate_rows") compare_whole_rows(csr, params, settings);
     // "label" names the target for the datasets above; only scans that take it get it.
@@ -269,17 +285,17 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
 
 nb::object run(nb::handle self, nb::handle test_config, nb::handle, nb::handle logs_storage) {
     nb::object alias = test_config.attr("alias");
-    nb::object result = ql::imp("quor_lumbrel.engine.entities.results").attr("EntityTestResult")(
-        nb::arg("run_id") = ql::imp("uuid").attr("uuid4")(), nb::arg("test_name") = alias,
+    nb::object result = S.results().attr("EntityTestResult")(
+        nb::arg("run_id") = S.uuid().attr("uuid4")(), nb::arg("test_name") = alias,
         nb::arg("test_params") = test_config.attr("parameters"), nb::arg("test_started") = now(),
         nb::arg("test") = test_config);
-    nb::object copy = ql::imp("copy").attr("deepcopy")(test_config);
-    nb::object categories = ql::imp("quor_lumbrel.engine.entities.test_config").attr("Category");
+    nb::object copy = S.copy().attr("deepcopy")(test_config);
+    nb::object categories = S.test_config().attr("Category");
     nb::object category = copy.attr("category");
     if (category.equal(categories.attr("UNIVARIATE")) || category.equal(categories.attr("DATA_PATTERNS"))) {
         nb::object test = copy.attr("test");
         if (test.is_none()) {
-            PyErr_SetString(PyExc_NotImplementedError, ("Test: " + text(copy.attr("name")) + " is not implemented").c_str());
+            PyErr_SetString(PyExc_NotImplementedError, ("Test: " + ql::text(copy.attr("name")) + " is not implemented").c_str());
             throw nb::python_error();
         }
         nb::object params = copy.attr("parameters");

@@ -10,20 +10,53 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *ANON_RETURN = "anon_return";
 
-struct Astroid {
-    nb::object parse, NodeNG, Expr, Assign, Return, For, AsyncFor, While, If, With, AsyncWith, FunctionDef, Call,
-        Attribute, Subscript, Slice, Tuple, Name, AssignName, Import, ImportFrom, ListComp, GeneratorExp, SetComp,
-        DictComp, Lambda;
-    nb::object chain_types, loop_types, import_types, comprehension_types;
-    nb::object defaultdict, deque, none_type, set_type;
+// What the parser calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State;
+extern ql::ModuleState<State> S;
+struct State {
+    ql::Ref parse{"parse", "astroid", "parse"};
+    ql::Ref NodeNG{"NodeNG", "astroid.nodes", "NodeNG"};
+    ql::Ref Expr{"Expr", "astroid.nodes", "Expr"};
+    ql::Ref Assign{"Assign", "astroid.nodes", "Assign"};
+    ql::Ref Return{"Return", "astroid.nodes", "Return"};
+    ql::Ref For{"For", "astroid.nodes", "For"};
+    ql::Ref AsyncFor{"AsyncFor", "astroid.nodes", "AsyncFor"};
+    ql::Ref While{"While", "astroid.nodes", "While"};
+    ql::Ref If{"If", "astroid.nodes", "If"};
+    ql::Ref With{"With", "astroid.nodes", "With"};
+    ql::Ref AsyncWith{"AsyncWith", "astroid.nodes", "AsyncWith"};
+    ql::Ref FunctionDef{"FunctionDef", "astroid.nodes", "FunctionDef"};
+    ql::Ref Call{"Call", "astroid.nodes", "Call"};
+    ql::Ref Attribute{"Attribute", "astroid.nodes", "Attribute"};
+    ql::Ref Subscript{"Subscript", "astroid.nodes", "Subscript"};
+    ql::Ref Slice{"Slice", "astroid.nodes", "Slice"};
+    ql::Ref Tuple{"Tuple", "astroid.nodes", "Tuple"};
+    ql::Ref Name{"Name", "astroid.nodes", "Name"};
+    ql::Ref AssignName{"AssignName", "astroid.nodes", "AssignName"};
+    ql::Ref Import{"Import", "astroid.nodes", "Import"};
+    ql::Ref ImportFrom{"ImportFrom", "astroid.nodes", "ImportFrom"};
+    ql::Ref ListComp{"ListComp", "astroid.nodes", "ListComp"};
+    ql::Ref GeneratorExp{"GeneratorExp", "astroid.nodes", "GeneratorExp"};
+    ql::Ref SetComp{"SetComp", "astroid.nodes", "SetComp"};
+    ql::Ref DictComp{"DictComp", "astroid.nodes", "DictComp"};
+    ql::Ref Lambda{"Lambda", "astroid.nodes", "Lambda"};
+    ql::Ref defaultdict{"defaultdict", "collections", "defaultdict"};
+    ql::Ref deque{"deque", "collections", "deque"};
+    // The node kinds the walk tells apart, as isinstance tuples (made on first use).
+    ql::Ref chain_types{"_chain_types", [] { return nb::object(nb::make_tuple(S.Call(), S.Attribute(), S.Expr(), S.Subscript(), S.Slice())); }};
+    ql::Ref loop_types{"_loop_types", [] { return nb::object(nb::make_tuple(S.For(), S.AsyncFor(), S.While())); }};
+    ql::Ref import_types{"_import_types", [] { return nb::object(nb::make_tuple(S.Import(), S.ImportFrom())); }};
+    ql::Ref comprehension_types{"_comprehension_types", [] { return nb::object(nb::make_tuple(S.ListComp(), S.GeneratorExp(), S.SetComp(), S.DictComp(), S.Lambda())); }};
 };
-Astroid *A = nullptr;  // filled when the module loads; lives as long as the process
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.ast_parser");
 
 bool isa(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -37,7 +70,7 @@ nb::object attr_or_none(nb::handle obj, const char *name) {
     return v ? nb::steal(v) : nb::none();
 }
 
-nb::object new_parent_info() { return A->defaultdict(A->set_type); }
+nb::object new_parent_info() { return S.defaultdict()(nb::handle((PyObject *)&PySet_Type)); }
 
 // parent_info[name].add(text): the defaultdict's subscript creates the set.
 void credit(nb::handle parent_info, nb::handle name, nb::handle text) {
@@ -81,7 +114,7 @@ void parse_line_ranges(nb::handle self, nb::handle root) {
                     if (PyObject_SetItem(mappings.ptr(), nb::int_(line).ptr(), node.ptr()) < 0)
                         throw nb::python_error();
             }
-            if (isa(node, A->FunctionDef))
+            if (isa(node, S.FunctionDef()))
                 if (PyObject_SetItem(mappings.ptr(), lineno.ptr(), node.ptr()) < 0) throw nb::python_error();
         }
         std::vector<nb::object> children;
@@ -91,16 +124,16 @@ void parse_line_ranges(nb::handle self, nb::handle root) {
 }
 
 void parse_source(nb::handle self, nb::handle source) {
-    nb::object module = A->parse(source);
+    nb::object module = S.parse()(source);
     self.attr("_parse_line_ranges")(module);
 }
 
 nb::object get_func_name(nb::handle self, nb::handle lineno) {
     nb::object node = self.attr("line_mappings").attr("get")(lineno);
     if (node.is_none()) return nb::str("main");
-    if (isa(node, A->FunctionDef)) return node.attr("repr_name")();
+    if (isa(node, S.FunctionDef())) return node.attr("repr_name")();
     for (nb::handle anc : node.attr("node_ancestors")())
-        if (isa(anc, A->FunctionDef)) return anc.attr("repr_name")();
+        if (isa(anc, S.FunctionDef())) return anc.attr("repr_name")();
     return nb::str("main");
 }
 
@@ -110,7 +143,7 @@ nb::object parse_assign(nb::handle, nb::handle node) {
     nb::list assign_names;
     nb::object parent_info = new_parent_info();
     for (nb::handle target : node.attr("targets")) {
-        if (isa(target, A->Tuple)) {
+        if (isa(target, S.Tuple())) {
             for (nb::handle elt : target.attr("elts")) assign_names.append(elt.attr("repr_name")());
         } else {
             assign_names.append(target.attr("repr_name")());
@@ -120,7 +153,7 @@ nb::object parse_assign(nb::handle, nb::handle node) {
         nb::object full = nb::borrow(name_node);
         while (true) {
             nb::object parent = attr_or_none(full, "parent");
-            if (parent.ptr() == node.ptr() || !isa(parent, A->chain_types)) break;
+            if (parent.ptr() == node.ptr() || !isa(parent, S.chain_types())) break;
             full = parent;
         }
         credit(parent_info, name_node.attr("name"), format_func_name(full));
@@ -168,12 +201,12 @@ nb::object parse_anon_node(nb::handle, nb::handle node) {
 }
 
 nb::object parse_node_info(nb::handle self, nb::handle node) {
-    if (isa(node, A->Assign)) return self.attr("_parse_assign")(node);
-    if (isa(node, A->Call)) return self.attr("_parse_call")(node);
-    if (isa(node, A->Return)) return self.attr("_parse_return")(node);
-    if (isa(node, A->For)) {
+    if (isa(node, S.Assign())) return self.attr("_parse_assign")(node);
+    if (isa(node, S.Call())) return self.attr("_parse_call")(node);
+    if (isa(node, S.Return())) return self.attr("_parse_return")(node);
+    if (isa(node, S.For())) {
         nb::object iter = attr_or_none(node, "iter");
-        if (isa(iter, A->Call)) return self.attr("_parse_call")(iter);
+        if (isa(iter, S.Call())) return self.attr("_parse_call")(iter);
     }
     return self.attr("_parse_anon_node")(node);
 }
@@ -187,39 +220,39 @@ nb::object first_target(nb::handle node) {
 }
 
 bool is_tuple_return(nb::handle node) {
-    if (!isa(node, A->Assign)) return false;
+    if (!isa(node, S.Assign())) return false;
     nb::object target = first_target(node);
-    if (!isa(target, A->Tuple)) return false;
+    if (!isa(target, S.Tuple())) return false;
     nb::object value = attr_or_none(node, "value");
-    if (!isa(value, A->Tuple)) return false;
+    if (!isa(value, S.Tuple())) return false;
     return nb::len(nb::object(target.attr("elts"))) == nb::len(nb::object(value.attr("elts")));
 }
 
 bool is_list_comprehension(nb::handle node) {
-    if (!isa(node, A->Assign)) return false;
-    return isa(attr_or_none(node, "value"), A->comprehension_types);
+    if (!isa(node, S.Assign())) return false;
+    return isa(attr_or_none(node, "value"), S.comprehension_types());
 }
 
 nb::object split_tuple_return(nb::handle node) {
-    nb::object queue = A->deque();
+    nb::object queue = S.deque()();
     nb::object target = first_target(node);
     nb::object value = attr_or_none(node, "value");
-    if (!isa(target, A->Tuple) || !isa(value, A->Tuple)) return queue;
+    if (!isa(target, S.Tuple()) || !isa(value, S.Tuple())) return queue;
     nb::object parent = attr_or_none(node, "parent");
     nb::object target_elts = target.attr("elts"), value_elts = value.attr("elts");
     size_t n = nb::len(target_elts);
     for (size_t i = 0; i < n; ++i) {
         nb::object t = target_elts[nb::int_(i)];
         nb::object v = value_elts[nb::int_(i)];
-        nb::object assign = A->Assign(attr_or_none(t, "lineno"), attr_or_none(t, "col_offset"), parent,
+        nb::object assign = S.Assign()(attr_or_none(t, "lineno"), attr_or_none(t, "col_offset"), parent,
                                       nb::arg("end_lineno") = attr_or_none(v, "end_lineno"),
                                       nb::arg("end_col_offset") = attr_or_none(v, "end_col_offset"));
-        if (isa(t, A->NodeNG)) {
+        if (isa(t, S.NodeNG())) {
             nb::list targets;
             targets.append(t);
             assign.attr("targets") = targets;
         }
-        if (isa(v, A->NodeNG)) assign.attr("value") = v;
+        if (isa(v, S.NodeNG())) assign.attr("value") = v;
         if (is_tuple_return(assign))
             queue.attr("extend")(split_tuple_return(assign));
         else
@@ -229,12 +262,12 @@ nb::object split_tuple_return(nb::handle node) {
 }
 
 nb::object get_imports(nb::handle code_str) {
-    nb::object module = A->parse(code_str);
+    nb::object module = S.parse()(code_str);
     nb::list to_visit = nb::list(module.attr("get_children")());
     nb::list lines;
     while (nb::len(to_visit)) {
         nb::object node = to_visit.attr("pop")();
-        if (isa(node, A->import_types)) lines.append(node.attr("as_string")());
+        if (isa(node, S.import_types())) lines.append(node.attr("as_string")());
         for (nb::handle child : node.attr("get_children")()) to_visit.append(child);
     }
     return nb::str("\n").attr("join")(lines);
@@ -243,7 +276,7 @@ nb::object get_imports(nb::handle code_str) {
 nb::object find_enclosing_loop(nb::handle node) {
     nb::object cur = nb::borrow(node);
     while (!cur.is_none()) {
-        if (isa(cur, A->loop_types)) return cur;
+        if (isa(cur, S.loop_types())) return cur;
         cur = attr_or_none(cur, "parent");
     }
     return nb::none();
@@ -252,18 +285,18 @@ nb::object find_enclosing_loop(nb::handle node) {
 nb::list find_all_enclosing_loops(nb::handle node) {
     nb::list loops;
     nb::object cur = nb::borrow(node);
-    while (!cur.is_none() && !isa(cur, A->FunctionDef)) {
-        if (isa(cur, A->loop_types)) loops.append(cur);
+    while (!cur.is_none() && !isa(cur, S.FunctionDef())) {
+        if (isa(cur, S.loop_types())) loops.append(cur);
         cur = attr_or_none(cur, "parent");
     }
     return loops;
 }
 
 void collect_loop_variables(nb::handle loop, nb::handle out) {
-    if (isa(loop, A->For) || isa(loop, A->AsyncFor)) {
+    if (isa(loop, S.For()) || isa(loop, S.AsyncFor())) {
         nb::object target = attr_or_none(loop, "target");
         if (!target.is_none()) {
-            for (nb::handle name : target.attr("nodes_of_class")(A->AssignName)) {
+            for (nb::handle name : target.attr("nodes_of_class")(S.AssignName())) {
                 nb::object lineno = attr_or_none(name, "lineno");
                 if (!lineno.is_none())
                     if (PySet_Add(out.ptr(), nb::make_tuple(name.attr("name"), lineno).ptr()) < 0)
@@ -274,7 +307,7 @@ void collect_loop_variables(nb::handle loop, nb::handle out) {
     nb::object body = attr_or_none(loop, "body");
     if (body.is_none()) return;
     for (nb::handle stmt : body)
-        for (nb::handle inner : stmt.attr("nodes_of_class")(A->loop_types)) collect_loop_variables(inner, out);
+        for (nb::handle inner : stmt.attr("nodes_of_class")(S.loop_types())) collect_loop_variables(inner, out);
 }
 
 nb::object get_loop_iterated_variables(nb::handle loop) {
@@ -286,50 +319,31 @@ nb::object get_loop_iterated_variables(nb::handle loop) {
 
 nb::list get_function_inputs(nb::handle node) {
     nb::list names;
-    for (nb::handle call : node.attr("nodes_of_class")(A->Call)) {
+    for (nb::handle call : node.attr("nodes_of_class")(S.Call())) {
         for (nb::handle arg : call.attr("args"))
-            if (isa(arg, A->Name)) names.append(arg.attr("name"));
+            if (isa(arg, S.Name())) names.append(arg.attr("name"));
         nb::object keywords = attr_or_none(call, "keywords");
         if (keywords.is_none()) continue;
         for (nb::handle kw : keywords) {
             nb::object value = attr_or_none(kw, "value");
-            if (isa(value, A->Name)) names.append(value.attr("name"));
+            if (isa(value, S.Name())) names.append(value.attr("name"));
         }
     }
     return names;
 }
 
 void init_parser(nb::handle self) {
-    self.attr("line_mappings") = A->defaultdict(A->none_type);
+    self.attr("line_mappings") = S.defaultdict()(nb::handle((PyObject *)Py_TYPE(Py_None)));
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.ast_parser", m) {
-    nb::object astroid = ql::imp("astroid");
-    nb::object nodes = ql::imp("astroid.nodes");
-    A = new Astroid();
-    A->parse = astroid.attr("parse");
-#define QL_NODE(name) A->name = nodes.attr(#name);
-    QL_NODE(NodeNG) QL_NODE(Expr) QL_NODE(Assign) QL_NODE(Return) QL_NODE(For) QL_NODE(AsyncFor) QL_NODE(While)
-    QL_NODE(If) QL_NODE(With) QL_NODE(AsyncWith) QL_NODE(FunctionDef) QL_NODE(Call) QL_NODE(Attribute)
-    QL_NODE(Subscript) QL_NODE(Slice) QL_NODE(Tuple) QL_NODE(Name) QL_NODE(AssignName) QL_NODE(Import)
-    QL_NODE(ImportFrom) QL_NODE(ListComp) QL_NODE(GeneratorExp) QL_NODE(SetComp) QL_NODE(DictComp) QL_NODE(Lambda)
-#undef QL_NODE
-    A->chain_types = nb::make_tuple(A->Call, A->Attribute, A->Expr, A->Subscript, A->Slice);
-    A->loop_types = nb::make_tuple(A->For, A->AsyncFor, A->While);
-    A->import_types = nb::make_tuple(A->Import, A->ImportFrom);
-    A->comprehension_types = nb::make_tuple(A->ListComp, A->GeneratorExp, A->SetComp, A->DictComp, A->Lambda);
-    A->defaultdict = ql::imp("collections").attr("defaultdict");
-    A->deque = ql::imp("collections").attr("deque");
-    A->none_type = nb::borrow((PyObject *)Py_TYPE(Py_None));
-    A->set_type = nb::borrow((PyObject *)&PySet_Type);
-
     auto any = [](const char *name) { return nb::arg(name).none(); };
     m.attr("AstParser") =
         ql::Class("AstParser", m)
             .attr("NODE_TYPES_TO_CAPTURE",
-                  nb::make_tuple(A->Expr, A->Assign, A->Return, A->For, A->If, A->With, A->AsyncWith))
+                  nb::make_tuple(S.Expr(), S.Assign(), S.Return(), S.For(), S.If(), S.With(), S.AsyncWith()))
             .method("__init__", &init_parser, nb::arg("self"))
             .method("parse_source", &parse_source, nb::arg("self"), nb::arg("source_str"))
             .method("_parse_line_ranges", &parse_line_ranges, nb::arg("self"), nb::arg("node"))

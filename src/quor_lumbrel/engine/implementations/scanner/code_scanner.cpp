@@ -11,6 +11,30 @@
 
 #include <functional>
 #include <vector>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref _signal{"_signal", "_signal"};
+    ql::Ref builtins{"builtins", "builtins"};
+    ql::Ref contextvars{"contextvars", "contextvars"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref os{"os", "os"};
+    ql::Ref re{"re", "re"};
+    ql::Ref signal_{"signal", "signal"};
+    ql::Ref site{"site", "site"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref sysconfig{"sysconfig", "sysconfig"};
+    ql::Ref threading{"threading", "threading"};
+    ql::Ref tracer_scanner{"tracer_scanner", "quor_lumbrel.engine.implementations.scanner.tracer_scanner"};
+    ql::Ref types{"types", "types"};
+    ql::Ref warnings{"warnings", "warnings"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.code_scanner");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -32,7 +56,7 @@ void populate_user_code_cache(nb::handle self) {
 }
 
 void scanner_init(nb::handle self, nb::handle telemetry) {
-    nb::object site = ql::imp("site"), sysconfig = ql::imp("sysconfig");
+    nb::object site = S.site.get(), sysconfig = S.sysconfig.get();
     nb::set skip;
     for (nb::handle p : site.attr("getsitepackages")()) skip.add(p);
     skip.add(site.attr("getusersitepackages")());
@@ -43,7 +67,7 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
     nb::setattr(self, "MODULE_PATHS_TO_SKIP", skip);
     nb::setattr(self, "user_code_cache", nb::dict());
     nb::object(nb::borrow(self)).attr("populate_user_code_cache")();
-    nb::object tracer = ql::imp("quor_lumbrel.engine.implementations.scanner.tracer_scanner")
+    nb::object tracer = S.tracer_scanner()
                             .attr("TracerScannerImplementation")(nb::arg("skip_module_paths") = skip,
                                                                  nb::arg("user_code_cache") = self.attr("user_code_cache"));
     nb::setattr(self, "tracer_scanner", tracer);
@@ -65,10 +89,10 @@ nb::list list_copy(nb::handle items) { return nb::steal<nb::list>(PySequence_Lis
 class ScanGuard {
 public:
     explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
-        sys_ = ql::imp("sys");
-        os_ = ql::imp("os");
+        sys_ = S.sys.get();
+        os_ = S.os.get();
         pid_ = ql::as_integer<long>(os_.attr("getpid")());
-        qlscan::g_host_interrupted = false;
+        quor::scanner::guard_state.host_interrupted = false;
         flush(sys_.attr("stdout"));
         flush(sys_.attr("stderr"));
         for (const char *name : kSysAttrs)
@@ -80,7 +104,7 @@ public:
         for (const char *name : {"stdin", "stdout", "stderr"}) stream_fds_.push_back(fd_of(sys_.attr(name)));
         modules_ = ql::checked<nb::dict>(sys_.attr("modules"), "modules");
         modules_copy_ = dict_copy(modules_);
-        builtins_ = ql::checked<nb::dict>(ql::imp("builtins").attr("__dict__"), "__dict__");
+        builtins_ = ql::checked<nb::dict>(S.builtins().attr("__dict__"), "__dict__");
         builtins_copy_ = dict_copy(builtins_);
         environ_ = os_.attr("environ");
         environ_copy_ = dict_copy(environ_);
@@ -90,10 +114,10 @@ public:
             if (!e.matches(PyExc_OSError)) throw;  // a working folder removed under the host
         }
         recursion_limit_ = sys_.attr("getrecursionlimit")();
-        nb::object warnings = ql::imp("warnings");
+        nb::object warnings = S.warnings.get();
         filters_ = warnings.attr("filters");
         filters_copy_ = list_copy(filters_);
-        nb::object logging = ql::imp("logging");
+        nb::object logging = S.logging.get();
         root_logger_ = logging.attr("getLogger")();
         root_handlers_ = list_copy(root_logger_.attr("handlers"));
         root_level_ = root_logger_.attr("level");
@@ -108,7 +132,7 @@ public:
     // `globals`, so that its classes and functions can be pickled by name
     // and child processes find them, as when the script is run on its own.
     nb::object main_namespace(nb::handle globals) {
-        nb::object module = ql::imp("types").attr("ModuleType")("__main__");
+        nb::object module = S.types().attr("ModuleType")("__main__");
         nb::object ns = module.attr("__dict__");
         ns.attr("update")(globals);
         modules_["__main__"] = module;
@@ -158,7 +182,7 @@ private:
 
     static void warn(nb::handle reason) {
         PyErr_Clear();
-        ql::imp("logging").attr("getLogger")(MOD).attr("warning")("A scan could not keep the process state: %s", reason);
+        S.logging().attr("getLogger")(MOD).attr("warning")("A scan could not keep the process state: %s", reason);
     }
 
     static void flush(nb::handle stream) {
@@ -238,12 +262,12 @@ private:
     }
 
     void take_over_signals() {
-        nb::object threading = ql::imp("threading");
+        nb::object threading = S.threading.get();
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        nb::object signal = ql::imp("signal");
+        nb::object signal = S.signal_.get();
         // the C module's calls: plain numbers, without the enum conversions of
         // the Python wrappers (a few hundred per scan otherwise)
-        nb::object raw = ql::imp("_signal");
+        nb::object raw = S._signal.get();
         nb::object getsignal = raw.attr("getsignal");
         for (nb::handle sig : raw.attr("valid_signals")()) {
             nb::object handler;
@@ -262,7 +286,7 @@ private:
         // the scan does not take it for the script's own KeyboardInterrupt.
         signal.attr("signal")(sigint, nb::cpp_function(
                                           [default_int](nb::handle signum, nb::handle frame) {
-                                              qlscan::g_host_interrupted = true;
+                                              quor::scanner::guard_state.host_interrupted = true;
                                               default_int(signum, frame);
                                           },
                                           nb::arg("signum"), nb::arg("frame").none()));
@@ -270,8 +294,8 @@ private:
 
     void restore_signals() {
         if (saved_signals_.empty()) return;
-        nb::object signal = ql::imp("signal");
-        nb::object getsignal = ql::imp("_signal").attr("getsignal");
+        nb::object signal = S.signal_.get();
+        nb::object getsignal = S._signal().attr("getsignal");
         for (auto &[sig, handler] : saved_signals_) {
             if (getsignal(sig).is(handler)) continue;
             step([&] { signal.attr("signal")(sig, handler); });
@@ -374,7 +398,7 @@ private:
     }
 
     void restore_warnings() {
-        nb::object warnings = ql::imp("warnings");
+        nb::object warnings = S.warnings.get();
         if (warnings.attr("filters").is(filters_) && same(filters_, filters_copy_)) return;
         filters_[nb::slice(nb::none(), nb::none(), nb::none())] = filters_copy_;
         warnings.attr("filters") = filters_;
@@ -387,7 +411,7 @@ private:
         if (!same(handlers, root_handlers_)) handlers[nb::slice(nb::none(), nb::none(), nb::none())] = root_handlers_;
         if (!same(root_logger_.attr("level"), root_level_)) root_logger_.attr("setLevel")(root_level_);
         if (!same(root_logger_.attr("manager").attr("disable"), logging_disable_))
-            ql::imp("logging").attr("disable")(logging_disable_);
+            S.logging().attr("disable")(logging_disable_);
     }
 
     // -------------------------------------------------- library options
@@ -467,7 +491,7 @@ private:
                 if (!same(kv.second, want)) step([&] { config.attr("set_option")(kv.first, want); });
             }
         }
-        nb::object fresh_context = ql::imp("contextvars").attr("Context")();
+        nb::object fresh_context = S.contextvars().attr("Context")();
         for (nb::object &var : numpy_vars()) {
             nb::object want;
             for (auto &[saved_var, value] : numpy_)
@@ -495,7 +519,7 @@ private:
 };
 
 nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globals, nb::handle scan_locals) {
-    nb::object re = ql::imp("re");
+    nb::object re = S.re.get();
     nb::object text = re.attr("sub")("^(%.*)", "#\\1", code_str, nb::arg("flags") = re.attr("MULTILINE"));
     text = text + nb::str(" \npass");
     nb::object globals;

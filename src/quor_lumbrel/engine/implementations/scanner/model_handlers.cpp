@@ -5,6 +5,19 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref ModelState{"ModelState", "quor_lumbrel.engine.entities.scanner", "ModelState"};
+    ql::Ref DataStateType{"DataStateType", "quor_lumbrel.engine.entities.scanner", "DataStateType"};
+    ql::Ref Iterable{"Iterable", "collections.abc", "Iterable"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.model_handlers");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -12,17 +25,15 @@ namespace nb = nanobind;
 const char *MOD = "quor_lumbrel.engine.implementations.scanner.model_handlers";
 constexpr int BINARY_PARAM_LENGTH = 2;
 
+// Made once, on first use, and kept for the process: the two pickers of a
+// (features, labels) pair and the table types that are never such a pair.
 struct Refs {
-    nb::object ModelState, DataStateType, Iterable, first, second, plain_types;
+    nb::object first, second, plain_types;
 };
 Refs &refs() {
     static Refs *r = nullptr;
     if (!r) {
         r = new Refs();
-        nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
-        r->ModelState = entities.attr("ModelState");
-        r->DataStateType = entities.attr("DataStateType");
-        r->Iterable = ql::imp("collections.abc").attr("Iterable");
         r->first = nb::cpp_function([](nb::handle features, nb::handle) { return nb::borrow(features); },
                                     nb::arg("features"), nb::arg("labels"));
         r->second = nb::cpp_function([](nb::handle, nb::handle labels) { return nb::borrow(labels); },
@@ -67,19 +78,19 @@ bool is_pair(nb::handle x) {
     }
     if (n != BINARY_PARAM_LENGTH) return false;
     nb::object a = x[nb::int_(0)];
-    if (PyObject_IsInstance(a.ptr(), r.Iterable.ptr()) <= 0) return false;
+    if (PyObject_IsInstance(a.ptr(), S.Iterable().ptr()) <= 0) return false;
     nb::object b = x[nb::int_(1)];
-    return PyObject_IsInstance(b.ptr(), r.Iterable.ptr()) > 0;
+    return PyObject_IsInstance(b.ptr(), S.Iterable().ptr()) > 0;
 }
 
-void set_role(nb::handle state, const char *role) { state.attr("datastate_type") = refs().DataStateType.attr(role); }
+void set_role(nb::handle state, const char *role) { state.attr("datastate_type") = S.DataStateType().attr(role); }
 
 void handle_model_fit(nb::handle frame, nb::handle scan_results) {
     Refs &r = refs();
     nb::object locals = frame.attr("f_locals");
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
-    if (PyObject_IsInstance(model.ptr(), r.ModelState.ptr()) <= 0) return;
+    if (PyObject_IsInstance(model.ptr(), S.ModelState().ptr()) <= 0) return;
     nb::object y = required(locals, "y");
     nb::object x = optional_local(locals, "x");
     if (x.is_none()) x = optional_local(locals, "X");
@@ -123,7 +134,7 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
     nb::object locals = frame.attr("f_locals");
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
-    if (PyObject_IsInstance(model.ptr(), r.ModelState.ptr()) <= 0) return;
+    if (PyObject_IsInstance(model.ptr(), S.ModelState().ptr()) <= 0) return;
     nb::object y = required(locals, "y");
     nb::object features, labels;
     if (y.is_none()) {

@@ -2,17 +2,20 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-namespace qlscan {
+namespace quor::scanner {
 
-// Set by the interrupt handler that a scan installs while it runs: a
-// KeyboardInterrupt raised after it was set is an interrupt of the host
-// process (which must stop it), not one that the user's script raised.
-inline bool g_host_interrupted = false;
+// What the interrupt handler that a scan installs while it runs records: a
+// KeyboardInterrupt raised after host_interrupted was set is an interrupt of
+// the host process (which must stop it), not one that the user's script raised.
+struct GuardState {
+    bool host_interrupted = false;
+};
+inline GuardState guard_state;
 
 // True for a KeyboardInterrupt that the user's script raised itself: the
 // scan records it as the script's error like any other.
 inline bool is_script_interrupt(nanobind::python_error &e) {
-    return !g_host_interrupted && e.matches(PyExc_KeyboardInterrupt);
+    return !guard_state.host_interrupted && e.matches(PyExc_KeyboardInterrupt);
 }
 
 // The user's script as both scanner back ends run it: source text compiled as
@@ -33,4 +36,10 @@ inline UserScript user_script(nanobind::handle cmd, nanobind::handle scan_global
     return s;
 }
 
+}  // namespace quor::scanner
+
+// The tracer back end still opens its namespace under the scanner's earlier
+// name; it reads these helpers from there.
+namespace qlscan {
+using namespace quor::scanner;
 }  // namespace qlscan

@@ -21,6 +21,25 @@
 #include "ql/convert.h"
 
 #include <queue>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref AbstractDataState{"AbstractDataState", "quor_lumbrel.engine.entities.scanner", "AbstractDataState"};
+    ql::Ref ModelState{"ModelState", "quor_lumbrel.engine.entities.scanner", "ModelState"};
+    ql::Ref AbstractAgentState{"AbstractAgentState", "quor_lumbrel.engine.entities.scanner", "AbstractAgentState"};
+    ql::Ref UnstructuredState{"UnstructuredState", "quor_lumbrel.engine.entities.scanner", "UnstructuredState"};
+    ql::Ref DataStateFactory{"DataStateFactory", "quor_lumbrel.engine.entities.scanner", "DataStateFactory"};
+    ql::Ref method_type{"MethodType", "types", "MethodType"};
+    ql::Ref lineage_builder{"create_lineage_graph_from_nodes", "quor_lumbrel.engine.utils.lineage_utils",
+                            "create_lineage_graph_from_nodes"};
+    ql::Ref threading{"threading", "threading"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.scan_results");
+}  // namespace
+
 
 namespace {
 using ql::guarded;
@@ -31,11 +50,6 @@ constexpr const char *MOD = "quor_lumbrel.engine.implementations.scanner.scan_re
 PyObject *s_all_objects, *s_results_lock, *s_scan_errors, *s_acquire, *s_release, *s_object_id, *s_func_stack,
     *s_names, *s_state_name, *s_line_no, *s_parent, *s_children, *s_value, *s_predict, *s_update, *s_comma;
 
-struct Kinds {
-    nb::object State, AbstractDataState, ModelState, AbstractAgentState, UnstructuredState, DataStateFactory;
-    nb::object method_type, lineage_builder;
-};
-Kinds *K = nullptr;
 
 [[noreturn]] void raise() { throw nb::python_error(); }
 
@@ -50,11 +64,7 @@ bool isa(nb::handle obj, nb::handle cls) {
     return r == 1;
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise();
-    return r == 1;
-}
+bool equal(nb::handle a, nb::handle b) { return ql::compare(a, b, Py_EQ); }
 
 
 using ql::contains;
@@ -96,10 +106,14 @@ struct Index {
     bool usable = true;
 };
 
-// Never destroyed: entries hold references that must not be dropped after the
-// interpreter has finalised.
-auto &g_indexes = *new std::unordered_map<PyObject *, std::unique_ptr<Index>>();
-int g_watcher = -1;
+// The indexes of the stores in use, each dropped when its store changes or
+// goes (a dictionary watcher). Never destroyed: entries hold references that
+// must not be dropped after the interpreter has finalised.
+struct StoreIndexes {
+    std::unordered_map<PyObject *, std::unique_ptr<Index>> by_store;
+    int watcher = -1;
+};
+StoreIndexes &store_indexes = *new StoreIndexes();
 
 // The joined stack text when every entry is a plain str (no Python code runs).
 nb::object plain_stack_text(PyObject *stack) {
@@ -136,8 +150,8 @@ bool index_key(Index &idx, PyObject *key) {
 }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
-    auto it = g_indexes.find(dict);
-    if (it == g_indexes.end()) return 0;
+    auto it = store_indexes.by_store.find(dict);
+    if (it == store_indexes.by_store.end()) return 0;
     Index &idx = *it->second;
     switch (event) {
     case PyDict_EVENT_ADDED:
@@ -152,7 +166,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObje
     }
     case PyDict_EVENT_DEALLOCATED: {
         std::unique_ptr<Index> gone = std::move(it->second);
-        g_indexes.erase(it);
+        store_indexes.by_store.erase(it);
         break;
     }
     default:  // modified, deleted, cloned: rebuilt on the next read
@@ -191,10 +205,10 @@ std::vector<Candidate> candidates(nb::handle self, nb::handle object_id) {
     std::vector<Candidate> out;
     Index *idx = nullptr;
     if (PyDict_CheckExact(store.ptr()) && PyLong_CheckExact(object_id.ptr())) {
-        auto it = g_indexes.find(store.ptr());
-        if (it == g_indexes.end()) {
-            if (PyDict_Watch(g_watcher, store.ptr()) < 0) raise();
-            it = g_indexes.emplace(store.ptr(), std::make_unique<Index>()).first;
+        auto it = store_indexes.by_store.find(store.ptr());
+        if (it == store_indexes.by_store.end()) {
+            if (PyDict_Watch(store_indexes.watcher, store.ptr()) < 0) raise();
+            it = store_indexes.by_store.emplace(store.ptr(), std::make_unique<Index>()).first;
         }
         idx = it->second.get();
         if (idx->dirty) rebuild(*idx, store.ptr());
@@ -345,11 +359,11 @@ PyObject *get_states_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, P
 }
 
 PyObject *get_dataframe_state_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_raw("get_dataframe_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], K->AbstractDataState); });
+    return call_raw("get_dataframe_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], S.AbstractDataState()); });
 }
 
 PyObject *get_model_state_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_raw("get_model_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], K->ModelState); });
+    return call_raw("get_model_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], S.ModelState()); });
 }
 
 PyObject *get_best_state_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -360,11 +374,11 @@ PyObject *get_best_state_by_id_and_func_stack_raw(PyObject *const *args, Py_ssiz
 }
 
 PyObject *get_dataframe_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_raw("get_dataframe_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], K->AbstractDataState); });
+    return call_raw("get_dataframe_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], S.AbstractDataState()); });
 }
 
 PyObject *get_agent_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_raw("get_agent_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], K->AbstractAgentState); });
+    return call_raw("get_agent_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], S.AbstractAgentState()); });
 }
 
 // ---- construction and plain reads ----
@@ -372,7 +386,7 @@ PyObject *get_agent_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t n
 void init_result(nb::handle self) {
     nb::setattr(self, s_all_objects, nb::dict());
     nb::setattr(self, s_scan_errors, nb::none());
-    nb::setattr(self, s_results_lock, ql::imp("threading").attr("RLock")());
+    nb::setattr(self, s_results_lock, S.threading().attr("RLock")());
 }
 
 // ---- name and kind lookups ----
@@ -430,7 +444,7 @@ bool has_bound_predict(nb::handle model_state) {
     PyObject *predict = nullptr;
     if (PyObject_GetOptionalAttr(model.ptr(), s_predict, &predict) < 0) raise();
     if (!predict) return false;
-    bool bound = (PyObject *)Py_TYPE(predict) == K->method_type.ptr();
+    bool bound = (PyObject *)Py_TYPE(predict) == S.method_type().ptr();
     Py_DECREF(predict);
     return bound;
 }
@@ -446,8 +460,8 @@ void remove_invalid_modelstates(nb::handle self) {
     nb::dict kept;
     for (nb::handle item : items_of(self)) {
         nb::object state = item[1];
-        bool keep = isa(state, K->AbstractDataState) || isa(state, K->AbstractAgentState) ||
-                    isa(state, K->UnstructuredState) || (isa(state, K->ModelState) && has_bound_predict(state));
+        bool keep = isa(state, S.AbstractDataState()) || isa(state, S.AbstractAgentState()) ||
+                    isa(state, S.UnstructuredState()) || (isa(state, S.ModelState()) && has_bound_predict(state));
         if (keep) kept[item[0]] = state;
     }
     nb::setattr(self, s_all_objects, kept);
@@ -457,7 +471,7 @@ void remove_nameless_states(nb::handle self) {
     Locked guard(self);
     nb::object store = store_of(self);
     for (nb::handle state : values_of(self)) {
-        if (!isa(state, K->AbstractDataState) || ql::truth(get(state, s_names))) continue;
+        if (!isa(state, S.AbstractDataState()) || ql::truth(get(state, s_names))) continue;
         for (nb::handle parent : nb::list(get(state, s_parent))) {
             nb::object children = get(parent, s_children);
             if (contains(children, state)) children.attr("remove")(state);
@@ -471,7 +485,7 @@ void remove_nameless_states(nb::handle self) {
 }
 
 nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle dataframe, nb::handle line_number) {
-    nb::object types = nb::tuple(K->DataStateFactory.attr("registered_types")());
+    nb::object types = nb::tuple(S.DataStateFactory().attr("registered_types")());
     nb::object value_type = nb::borrow((PyObject *)Py_TYPE(dataframe.ptr()));
     if (!isa(dataframe, types)) {
         nb::object msg = nb::str("Dataset on line number: ") + nb::str(line_number) +
@@ -480,9 +494,9 @@ nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle dataframe
         raise();
     }
     nb::object object_id = check(PyLong_FromVoidPtr(dataframe.ptr()));
-    nb::object found = first_of_kind(self, object_id, K->AbstractDataState);
+    nb::object found = first_of_kind(self, object_id, S.AbstractDataState());
     if (!found.is_none()) return found;
-    nb::object created = K->DataStateFactory.attr("create_datastate")(nb::arg("line_no") = line_number,
+    nb::object created = S.DataStateFactory().attr("create_datastate")(nb::arg("line_no") = line_number,
                                                                       nb::arg("value") = dataframe);
     if (created.is_none()) {
         nb::object msg = nb::str("Unable to create DatasetState for type '") + nb::str(value_type) + nb::str("'");
@@ -500,7 +514,7 @@ nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
     if (nb::len(validation) == 0) return nb::none();
     size_t target = nb::len(nb::object(validation[0]));
     nb::object nameless;
-    for (nb::handle state : of_kind(self, K->AbstractDataState)) {
+    for (nb::handle state : of_kind(self, S.AbstractDataState())) {
         if (nb::len(nb::object(nb::getattr(state, "features"))) != 1 || nb::len(state) != target) continue;
         if (ql::truth(get(state, s_names))) return nb::borrow(state);
         if (!nameless.is_valid()) nameless = nb::borrow(state);
@@ -609,10 +623,10 @@ void clean_up_loop_vars(nb::handle self, nb::handle loop_vars) {
 
 nb::object full_lineage_graph(nb::handle self, nb::handle graph_format) {
     nb::object states = check(PySet_New(nullptr));
-    for (nb::handle kind : {K->AbstractDataState, K->AbstractAgentState, K->UnstructuredState})
+    for (nb::handle kind : {S.AbstractDataState(), S.AbstractAgentState(), S.UnstructuredState()})
         for (nb::handle s : of_kind(self, kind))
             if (PySet_Add(states.ptr(), s.ptr()) < 0) raise();
-    return K->lineage_builder(nb::arg("states_in_lineage") = states, nb::arg("lineage_format") = graph_format);
+    return S.lineage_builder()(nb::arg("states_in_lineage") = states, nb::arg("lineage_format") = graph_format);
 }
 
 nb::list shortest_path(nb::handle self, nb::handle parent_node, nb::handle child_node) {
@@ -621,7 +635,7 @@ nb::list shortest_path(nb::handle self, nb::handle parent_node, nb::handle child
         one.append(parent_node);
         return one;
     }
-    nb::list data = of_kind(self, K->AbstractDataState);
+    nb::list data = of_kind(self, S.AbstractDataState());
     const Py_ssize_t n = (Py_ssize_t)nb::len(data);
     nb::dict record_of;  // state -> record index; equal states share one record
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -704,26 +718,17 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
              {&s_line_no, "line_no"}, {&s_parent, "parent"}, {&s_children, "children"}, {&s_value, "value"},
              {&s_predict, "predict"}, {&s_update, "update"}, {&s_comma, ","}})
         *slot = intern(text);
-    if (g_watcher < 0) {
-        g_watcher = PyDict_AddWatcher(on_dict_event);
-        if (g_watcher < 0) raise();
+    if (store_indexes.watcher < 0) {
+        store_indexes.watcher = PyDict_AddWatcher(on_dict_event);
+        if (store_indexes.watcher < 0) raise();
     }
 
     nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
-    K = new Kinds();
-    K->State = entities.attr("State");
-    K->AbstractDataState = entities.attr("AbstractDataState");
-    K->ModelState = entities.attr("ModelState");
-    K->AbstractAgentState = entities.attr("AbstractAgentState");
-    K->UnstructuredState = entities.attr("UnstructuredState");
-    K->DataStateFactory = entities.attr("DataStateFactory");
-    K->method_type = ql::imp("types").attr("MethodType");
-    K->lineage_builder = ql::imp("quor_lumbrel.engine.utils.lineage_utils").attr("create_lineage_graph_from_nodes");
 
     nb::object interfaces = ql::imp("quor_lumbrel.engine.interfaces.scanner");
     nb::list node_fields;
     node_fields.append(nb::make_tuple("distance", ql::builtin("float")));
-    node_fields.append(nb::make_tuple("path", ql::subscript(ql::builtin("list"), K->AbstractDataState)));
+    node_fields.append(nb::make_tuple("path", ql::subscript(ql::builtin("list"), S.AbstractDataState())));
     m.attr("_NodeRecord") = ql::make_dataclass("_NodeRecord", m, node_fields);
 
     auto raw = [](ql::Class &c, const char *name, ql::RawFn fn, std::vector<ql::Param> params) {
@@ -750,24 +755,24 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
     raw(c, "get_agent_by_id_and_func_stack", get_agent_by_id_and_func_stack_raw,
         {{"self"}, {"object_id"}, {"func_stack"}});
     raw(c, "get_model_state_by_object_id", get_model_state_by_object_id_raw, {{"self"}, {"object_id"}});
-    auto name_lookup = [&](const char *name, nb::object *kind) {
+    auto name_lookup = [&](const char *name, const ql::Ref *kind) {
         c.method(name,
-                 [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, *kind); },
+                 [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, (*kind)()); },
                  nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none());
     };
-    name_lookup("get_model_state", &K->ModelState);
-    name_lookup("get_dataframe_state", &K->AbstractDataState);
-    name_lookup("get_agent_state", &K->AbstractAgentState);
-    c.method("list_dataframes", [](nb::handle self) { return names_of_kind(self, K->AbstractDataState); },
+    name_lookup("get_model_state", &S.ModelState);
+    name_lookup("get_dataframe_state", &S.AbstractDataState);
+    name_lookup("get_agent_state", &S.AbstractAgentState);
+    c.method("list_dataframes", [](nb::handle self) { return names_of_kind(self, S.AbstractDataState()); },
              nb::arg("self"));
-    c.method("list_models", [](nb::handle self) { return names_of_kind(self, K->ModelState); }, nb::arg("self"));
-    c.method("list_agents", [](nb::handle self) { return names_of_kind(self, K->AbstractAgentState); },
+    c.method("list_models", [](nb::handle self) { return names_of_kind(self, S.ModelState()); }, nb::arg("self"));
+    c.method("list_agents", [](nb::handle self) { return names_of_kind(self, S.AbstractAgentState()); },
              nb::arg("self"));
-    c.method("get_models", [](nb::handle self) { return of_kind(self, K->ModelState); }, nb::arg("self"));
-    c.method("get_dataframes", [](nb::handle self) { return of_kind(self, K->AbstractDataState); }, nb::arg("self"));
-    c.method("get_agent_states", [](nb::handle self) { return of_kind(self, K->AbstractAgentState); },
+    c.method("get_models", [](nb::handle self) { return of_kind(self, S.ModelState()); }, nb::arg("self"));
+    c.method("get_dataframes", [](nb::handle self) { return of_kind(self, S.AbstractDataState()); }, nb::arg("self"));
+    c.method("get_agent_states", [](nb::handle self) { return of_kind(self, S.AbstractAgentState()); },
              nb::arg("self"));
-    c.method("get_unstructured_states", [](nb::handle self) { return of_kind(self, K->UnstructuredState); },
+    c.method("get_unstructured_states", [](nb::handle self) { return of_kind(self, S.UnstructuredState()); },
              nb::arg("self"));
     c.method("get_last_state_from_func_name", &last_state_from_func_name, nb::arg("self"), any("func_name"));
     c.method("clear", &clear_store, nb::arg("self"));

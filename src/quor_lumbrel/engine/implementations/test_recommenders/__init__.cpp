@@ -3,6 +3,11 @@
 // system's repository asks the recommenders.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/engine/implementations/test_recommenders/recommender_support.h"
+
+namespace quor::recommenders {
+ql::ModuleState<SharedRefs> shared("quor_lumbrel.engine.implementations.test_recommenders");
+}  // namespace quor::recommenders
 
 QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders", m) {
     namespace nb = nanobind;

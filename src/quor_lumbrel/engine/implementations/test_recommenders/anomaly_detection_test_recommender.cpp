@@ -22,10 +22,10 @@ nb::list mine(nb::handle state) {
     nb::object optimizer = global("RulesEngineParamOptimizer")();
     nb::object frame = state.attr("dataframe");
     nb::object ids = state.attr("id_features_in_lineage");
-    if (qlrec::truthy(ids)) {
+    if (ql::truth(ids)) {
         nb::list drop;
         for (nb::handle col : frame.attr("columns"))
-            if (qlrec::contains(ids, col)) drop.append(col);
+            if (quor::recommenders::contains(ids, col)) drop.append(col);
         frame = frame.attr("drop")(nb::arg("columns") = drop);
     }
     nb::list none;
@@ -52,7 +52,7 @@ nb::list mine(nb::handle state) {
 }
 
 nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*/) {
-    if (!qlrec::is_instance(state, global("AbstractDataState")) || qlrec::truthy(state.attr("is_lazy")))
+    if (!quor::recommenders::is_instance(state, global("AbstractDataState")) || ql::truth(state.attr("is_lazy")))
         return nb::list();
     auto report = [&](const std::string &error) {
         std::string message = "Error " + error + " while finding recommendations for " +
@@ -81,10 +81,10 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.anomaly_detecti
     m.attr("RulesEngineParamOptimizer") =
         ql::imp("quor_lumbrel.engine.anomaly_detection.detectors.rules_engine.rules_optimizer")
             .attr("RulesEngineParamOptimizer");
-    nb::object entities = qlrec::entities_scanner();
+    nb::handle entities = quor::recommenders::entities_scanner();
     m.attr("AbstractDataState") = entities.attr("AbstractDataState");
     m.attr("State") = entities.attr("State");
-    m.attr("EntityTest") = qlrec::test_config().attr("EntityTest");
+    m.attr("EntityTest") = quor::recommenders::test_config().attr("EntityTest");
     nb::object Base = ql::imp("quor_lumbrel.engine.interfaces.test_recommenders").attr("BaseTestRecommender");
     m.attr("BaseTestRecommender") = Base;
     m.attr("MININUM_SAMPLE_SIZE") = MININUM_SAMPLE_SIZE;

@@ -10,21 +10,21 @@ namespace nb = nanobind;
 bool share_any(nb::handle a, nb::handle b) {
     nb::object mine = ql::builtin("set")(a);
     for (nb::handle name : b)
-        if (qlrec::contains(mine, name)) return true;
+        if (quor::recommenders::contains(mine, name)) return true;
     return false;
 }
 
 nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*/) {
-    nb::object pool = qlrec::templates(self, "CATEGORICAL_DATA");
-    nb::object data_state = qlrec::entities_scanner().attr("AbstractDataState");
+    nb::object pool = quor::recommenders::templates(self, "CATEGORICAL_DATA");
+    nb::object data_state = quor::recommenders::entities_scanner().attr("AbstractDataState");
     nb::list result;
     for (nb::handle tmpl : pool) {
         for (nb::handle parent : state.attr("parent")) {
             // Only data parents have columns to compare with.
-            if (!qlrec::is_instance(parent, data_state)) continue;
+            if (!quor::recommenders::is_instance(parent, data_state)) continue;
             if (!share_any(state.attr("categorical_features"), parent.attr("categorical_features"))) continue;
-            nb::object config = qlrec::deepcopy(tmpl);
-            qlrec::bind_pair(config, state, parent);
+            nb::object config = quor::recommenders::deepcopy(tmpl);
+            quor::recommenders::bind_pair(config, state, parent);
             result.append(config);
         }
     }
@@ -37,7 +37,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.categorical_dat
     nb::object Base = ql::imp("quor_lumbrel.engine.interfaces.test_recommenders").attr("BaseTestRecommender");
     nb::object cls = ql::Class("CategoricalDataTestRecommender", m)
                          .bases({Base})
-                         .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
+                         .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
                                  nb::arg("target_state").none() = nb::none())
                          .build();

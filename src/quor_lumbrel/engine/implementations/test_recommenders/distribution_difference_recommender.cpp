@@ -14,7 +14,7 @@ nb::object as_set(nb::handle names) { return ql::builtin("set")(names); }
 
 bool shares(nb::handle features, nb::handle names) {
     for (nb::handle n : names)
-        if (qlrec::contains(features, n)) return true;
+        if (quor::recommenders::contains(features, n)) return true;
     return false;
 }
 
@@ -23,7 +23,7 @@ bool shares(nb::handle features, nb::handle names) {
 // twice ends the walk instead of going round for ever.
 nb::object oldest_parent(nb::handle self, nb::handle state, nb::handle features_in) {
     nb::object features = as_set(features_in);
-    nb::object data_state = qlrec::entities_scanner().attr("AbstractDataState");
+    nb::object data_state = quor::recommenders::entities_scanner().attr("AbstractDataState");
     std::unordered_set<PyObject *> visited{state.ptr()};
     nb::object last = nb::none();
     nb::object current = nb::borrow(state);
@@ -32,7 +32,7 @@ nb::object oldest_parent(nb::handle self, nb::handle state, nb::handle features_
         for (nb::handle parent : current.attr("parent")) {
             if (visited.count(parent.ptr())) continue;
             // A parent that holds no data (an agent's output, say) has no columns to share.
-            if (!qlrec::is_instance(parent, data_state)) continue;
+            if (!quor::recommenders::is_instance(parent, data_state)) continue;
             if (!shares(features, parent.attr("numerical_features"))) continue;
             next = nb::borrow(parent);
             break;
@@ -61,11 +61,11 @@ nb::list all_grandparents(nb::handle self, nb::handle state) {
 
 nb::list test_configs(nb::handle self, nb::handle state, nb::handle comparison, nb::handle features) {
     nb::list result;
-    for (nb::handle tmpl : qlrec::templates(self, "DISTRIBUTION_DIFFERENCES")) {
-        nb::object config = qlrec::deepcopy(tmpl);
-        if (qlrec::bind_pair(config, state, comparison)) {
+    for (nb::handle tmpl : quor::recommenders::templates(self, "DISTRIBUTION_DIFFERENCES")) {
+        nb::object config = quor::recommenders::deepcopy(tmpl);
+        if (quor::recommenders::bind_pair(config, state, comparison)) {
             // Written after the pair so that "features" follows the ids in the mapping.
-            config.attr("parameters")["features"] = qlrec::to_list(features);
+            config.attr("parameters")["features"] = quor::recommenders::to_list(features);
         }
         result.append(config);
     }
@@ -80,7 +80,7 @@ nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*
         nb::object theirs = as_set(ancestor.attr("numerical_features"));
         nb::list shared;
         for (nb::handle n : state.attr("numerical_features"))
-            if (qlrec::contains(theirs, n)) shared.append(n);
+            if (quor::recommenders::contains(theirs, n)) shared.append(n);
         for (nb::handle t : self.attr("_get_test_configs")(state, ancestor, shared)) result.append(t);
     }
     return result;
@@ -93,7 +93,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.distribution_di
     nb::object cls =
         ql::Class("DistributionChangesTestRecommender", m)
             .bases({Base})
-            .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
+            .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
             .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())
             .method("_get_all_grandparents_with_shared_features", &all_grandparents, nb::arg("self"),
                     nb::arg("state").none())

@@ -7,6 +7,20 @@
 #include "ql/module.h"
 #include "ql/context.h"
 #include "recommender_support.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref random{"random", "numpy.random"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref warnings{"warnings", "warnings"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.test_recommenders.mixed_datatype_test_recommender");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -16,7 +30,7 @@ namespace nb = nanobind;
 constexpr const char *kSeparators = "[-_.:|/\\\\;,\\s]";
 constexpr const char *kEmail = "^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\\.[a-zA-Z0-9-.]+$";
 
-nb::object pandas() { return ql::imp("pandas"); }
+nb::object pandas() { return S.pd.get(); }
 
 bool is_text_column(nb::handle column) { return column.attr("dtype").equal(nb::str("object")); }
 
@@ -35,7 +49,7 @@ void for_each_column(nb::handle sample, F &&fn) {
     nb::object all = ql::builtin("slice")(nb::none());
     for (size_t i = 0; i < n; ++i) {
         nb::object column = iloc[nb::make_tuple(all, nb::int_(i))];
-        if (qlrec::is_instance(column.attr("dtype"), string_dtype)) column = column.attr("astype")(object_type);
+        if (quor::recommenders::is_instance(column.attr("dtype"), string_dtype)) column = column.attr("astype")(object_type);
         fn(columns[nb::int_(i)], column);
     }
 }
@@ -44,17 +58,17 @@ bool matches_attribute_error(const nb::python_error &e) { return e.matches(PyExc
 
 nb::object entity(nb::handle tmpl, nb::handle state, nb::handle features) {
     // Each configuration gets its own list of columns.
-    return tmpl.attr("create_entity")(state, qlrec::to_list(features));
+    return tmpl.attr("create_entity")(state, quor::recommenders::to_list(features));
 }
 
 bool holds_metric(nb::handle tmpl, const char *metric) {
     // Every template of the category names its metrics; one without is an error.
-    return qlrec::contains(tmpl.attr("parameters")["metric_filter"], metric);
+    return quor::recommenders::contains(tmpl.attr("parameters")["metric_filter"], metric);
 }
 
 nb::list first_matching(nb::handle self, nb::handle state, nb::handle features, const char *metric) {
     nb::list out;
-    for (nb::handle tmpl : qlrec::templates(self, "MIXED_DATATYPES")) {
+    for (nb::handle tmpl : quor::recommenders::templates(self, "MIXED_DATATYPES")) {
         if (holds_metric(tmpl, metric)) {
             out.append(entity(tmpl, state, features));
             break;
@@ -65,7 +79,7 @@ nb::list first_matching(nb::handle self, nb::handle state, nb::handle features, 
 
 nb::list every_matching(nb::handle self, nb::handle state, nb::handle features, const char *metric) {
     nb::list out;
-    for (nb::handle tmpl : qlrec::templates(self, "MIXED_DATATYPES"))
+    for (nb::handle tmpl : quor::recommenders::templates(self, "MIXED_DATATYPES"))
         if (holds_metric(tmpl, metric)) out.append(entity(tmpl, state, features));
     return out;
 }
@@ -74,20 +88,20 @@ nb::object get_sample(nb::handle self, nb::handle state, nb::handle seed) {
     nb::object frame = state.attr("dataframe");
     nb::object size = self.attr("input_state_sample_size");
     if (nb::len(frame) < ql::as_integer<size_t>(size)) return frame;
-    nb::object rng = ql::imp("numpy.random").attr("default_rng")(nb::arg("seed") = seed);
+    nb::object rng = S.random().attr("default_rng")(nb::arg("seed") = seed);
     return frame.attr("sample")(size, nb::arg("random_state") = rng);
 }
 
 nb::list date_format_tests(nb::handle self, nb::handle state, nb::handle features) {
-    nb::object datetime = qlrec::test_config().attr("FeatureType").attr("DATETIME");
+    nb::object datetime = quor::recommenders::test_config().attr("FeatureType").attr("DATETIME");
     nb::list out;
-    for (nb::handle tmpl : qlrec::templates(self, "MIXED_DATATYPES"))
-        if (qlrec::contains(tmpl.attr("feature_type"), datetime)) out.append(entity(tmpl, state, features));
+    for (nb::handle tmpl : quor::recommenders::templates(self, "MIXED_DATATYPES"))
+        if (quor::recommenders::contains(tmpl.attr("feature_type"), datetime)) out.append(entity(tmpl, state, features));
     return out;
 }
 
 nb::list datetime_tests(nb::handle self, nb::handle state, nb::handle sample) {
-    nb::object warnings = ql::imp("warnings");
+    nb::object warnings = S.warnings.get();
     nb::object to_datetime = pandas().attr("to_datetime");
     nb::list found;
     // Reading text as dates warns about inferred formats; those warnings are
@@ -98,16 +112,16 @@ nb::list datetime_tests(nb::handle self, nb::handle state, nb::handle sample) {
         for_each_column(sample, [&](nb::handle label, nb::handle column) {
             if (!is_text_column(column)) return;
             nb::object converted = to_datetime(column, nb::arg("errors") = "coerce");
-            if (!qlrec::truthy(converted.attr("isnull")().attr("all")())) found.append(label);
+            if (!ql::truth(converted.attr("isnull")().attr("all")())) found.append(label);
         });
     });
     if (nb::len(found) == 0) return nb::list();
-    return qlrec::to_list(self.attr("_get_date_format_tests")(state, nb::arg("features") = found));
+    return quor::recommenders::to_list(self.attr("_get_date_format_tests")(state, nb::arg("features") = found));
 }
 
 bool is_valid_uuid(nb::handle uuid_cls, nb::handle value) {
     try {
-        uuid_cls(qlrec::to_str(value));
+        uuid_cls(quor::recommenders::to_str(value));
         return true;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
@@ -116,7 +130,7 @@ bool is_valid_uuid(nb::handle uuid_cls, nb::handle value) {
 }
 
 nb::list uuid_test(nb::handle self, nb::handle state, nb::handle sample) {
-    nb::object uuid_cls = ql::imp("uuid").attr("UUID");
+    nb::object uuid_cls = S.uuid().attr("UUID");
     nb::list found;
     for_each_column(sample, [&](nb::handle label, nb::handle column) {
         if (!is_text_column(column)) return;
@@ -134,10 +148,10 @@ nb::list numerics_tests(nb::handle self, nb::handle state, nb::handle sample) {
     for_each_column(sample, [&](nb::handle label, nb::handle column) {
         if (is_text_column(column)) {
             nb::object converted = to_numeric(column, nb::arg("errors") = "coerce");
-            if (!qlrec::truthy(converted.attr("isna")().attr("any")())) mixed_num.append(label);
+            if (!ql::truth(converted.attr("isna")().attr("any")())) mixed_num.append(label);
         }
         try {
-            if (qlrec::truthy(column.attr("is_unique"))) unique.append(label);
+            if (ql::truth(column.attr("is_unique"))) unique.append(label);
         } catch (nb::python_error &e) {
             // Unhashable values (lists, dictionaries) cannot be told apart here.
             if (!e.matches(PyExc_TypeError)) throw;
@@ -169,7 +183,7 @@ nb::list text_columns_where(nb::handle sample, Rule &&rule) {
 
 nb::list capitalisation_test(nb::handle self, nb::handle state, nb::handle sample) {
     nb::list found = text_columns_where(sample, [](nb::handle s) {
-        return qlrec::truthy(s.attr("isupper")().attr("all")()) || qlrec::truthy(s.attr("islower")().attr("all")());
+        return ql::truth(s.attr("isupper")().attr("all")()) || ql::truth(s.attr("islower")().attr("all")());
     });
     if (nb::len(found) == 0) return nb::list();
     return first_matching(self, state, found, "check_mixed_capitalisation");
@@ -177,7 +191,7 @@ nb::list capitalisation_test(nb::handle self, nb::handle state, nb::handle sampl
 
 nb::list separators_test(nb::handle self, nb::handle state, nb::handle sample) {
     nb::list found = text_columns_where(
-        sample, [](nb::handle s) { return qlrec::truthy(s.attr("contains")(kSeparators).attr("all")()); });
+        sample, [](nb::handle s) { return ql::truth(s.attr("contains")(kSeparators).attr("all")()); });
     if (nb::len(found) == 0) return nb::list();
     return first_matching(self, state, found, "different_separators_count");
 }
@@ -193,7 +207,7 @@ nb::list encodings_tests(nb::handle self, nb::handle state, nb::handle sample) {
 
 nb::list emails_tests(nb::handle self, nb::handle state, nb::handle sample) {
     nb::list found = text_columns_where(sample, [](nb::handle s) {
-        return qlrec::truthy(s.attr("match")(kEmail, nb::arg("na") = false).attr("all")());
+        return ql::truth(s.attr("match")(kEmail, nb::arg("na") = false).attr("all")());
     });
     if (nb::len(found) == 0) return nb::list();
     return first_matching(self, state, found, "check_unique_emails");
@@ -221,7 +235,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.mixed_datatype_
     };
     ql::Class c("MixedDatatypesTestRecommender", m);
     c.bases({Base})
-        .attr("input_state_type", qlrec::entities_scanner().attr("AbstractDataState"))
+        .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
         .attr("input_state_sample_size", nb::int_(1000))
         .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())
         .method("_get_sample", &get_sample, nb::arg("self"), nb::arg("state").none(), nb::arg("seed") = 42);

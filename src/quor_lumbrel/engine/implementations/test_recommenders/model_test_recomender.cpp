@@ -13,23 +13,23 @@ void bind(nb::handle config, nb::handle state, const char *key) {
 
 nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*/) {
     nb::list copies;
-    for (nb::handle tmpl : qlrec::templates(self, "MODEL"))
-        if (qlrec::as_int(tmpl.attr("number_of_models_required")) > 0) copies.append(qlrec::deepcopy(tmpl));
+    for (nb::handle tmpl : quor::recommenders::templates(self, "MODEL"))
+        if (quor::recommenders::as_int(tmpl.attr("number_of_models_required")) > 0) copies.append(quor::recommenders::deepcopy(tmpl));
 
     nb::list result;
-    if (!qlrec::is_instance(state, qlrec::entities_scanner().attr("ModelState"))) return result;
+    if (!quor::recommenders::is_instance(state, quor::recommenders::entities_scanner().attr("ModelState"))) return result;
 
     // Validation data and labels are paired by position.
-    nb::list datasets = qlrec::to_list(state.attr("validation_dataset"));
-    nb::list labels = qlrec::to_list(state.attr("validation_labels"));
+    nb::list datasets = quor::recommenders::to_list(state.attr("validation_dataset"));
+    nb::list labels = quor::recommenders::to_list(state.attr("validation_labels"));
     size_t pairs = std::min(nb::len(datasets), nb::len(labels));
 
     for (nb::handle tmpl : copies) {
         bind(tmpl, state, "model");
-        long long needed = qlrec::as_int(tmpl.attr("number_of_datasets_required"));
+        long long needed = quor::recommenders::as_int(tmpl.attr("number_of_datasets_required"));
         if (needed == 1) {
             for (size_t i = 0; i < pairs; ++i) {
-                nb::object config = qlrec::deepcopy(tmpl);
+                nb::object config = quor::recommenders::deepcopy(tmpl);
                 bind(config, datasets[i], "dataset");
                 bind(config, labels[i], "dataset_label");
                 result.append(config);
@@ -41,7 +41,7 @@ nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*
             bind(tmpl, training, "dataset");
             bind(tmpl, training_labels, "dataset_label");
             for (size_t i = 0; i < pairs; ++i) {
-                nb::object config = qlrec::deepcopy(tmpl);
+                nb::object config = quor::recommenders::deepcopy(tmpl);
                 bind(config, datasets[i], "comparison_dataset");
                 bind(config, labels[i], "comparison_dataset_label");
                 result.append(config);
@@ -57,7 +57,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.model_test_reco
     nb::object Base = ql::imp("quor_lumbrel.engine.interfaces.test_recommenders").attr("BaseTestRecommender");
     nb::object cls = ql::Class("ModelTestRecommender", m)
                          .bases({Base})
-                         .attr("input_state_type", qlrec::entities_scanner().attr("ModelState"))
+                         .attr("input_state_type", quor::recommenders::entities_scanner().attr("ModelState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
                                  nb::arg("target_state").none() = nb::none())
                          .build();

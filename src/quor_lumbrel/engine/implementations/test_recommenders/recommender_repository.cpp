@@ -3,6 +3,17 @@
 // matches the given state, in the order the classes were given.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref logging{"logging", "logging"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.test_recommenders.recommender_repository");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -10,7 +21,7 @@ namespace nb = nanobind;
 constexpr const char *kModule = "quor_lumbrel.engine.implementations.test_recommenders.recommender_repository";
 
 void repo_init(nb::handle self, nb::handle recommenders, nb::handle test_pool_config) {
-    nb::object logging = ql::imp("logging");
+    nb::object logging = S.logging.get();
     nb::object logger = logging.attr("getLogger")(kModule);
     logger.attr("setLevel")(logging.attr("INFO"));
     nb::list instances;

@@ -7,12 +7,22 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 
-namespace qlrec {
+namespace quor::recommenders {
 namespace nb = nanobind;
 
-inline nb::object entities_scanner() { return ql::imp("quor_lumbrel.engine.entities.scanner"); }
-inline nb::object test_config() { return ql::imp("quor_lumbrel.engine.entities.test_config"); }
+// What these helpers call outside themselves, kept by the recommenders' package
+// (its __init__.cpp owns the instance).
+struct SharedRefs {
+    ql::Ref entities_scanner{"entities_scanner", "quor_lumbrel.engine.entities.scanner"};
+    ql::Ref test_config{"test_config", "quor_lumbrel.engine.entities.test_config"};
+    ql::Ref deepcopy{"deepcopy", "copy", "deepcopy"};
+};
+extern ql::ModuleState<SharedRefs> shared;
+
+inline nb::handle entities_scanner() { return shared.entities_scanner(); }
+inline nb::handle test_config() { return shared.test_config(); }
 
 // The member of Category named `member` (UNIVARIATE, GENERAL, ...).
 inline nb::object category(const char *member) { return test_config().attr("Category").attr(member); }
@@ -27,9 +37,8 @@ inline nb::object templates(nb::handle recommender, const char *member) {
 // Conversions, as list(x), str(x) and bool(x) do them.
 using ql::to_list;
 using ql::to_str;
-inline bool truthy(nb::handle obj) { return ql::truth(obj); }
 
-inline nb::object deepcopy(nb::handle obj) { return ql::imp("copy").attr("deepcopy")(obj); }
+inline nb::object deepcopy(nb::handle obj) { return shared.deepcopy()(obj); }
 
 inline bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -79,4 +88,4 @@ inline nb::list unique_in_order(nb::handle tests) {
     return to_list(ql::builtin("dict").attr("fromkeys")(tests));
 }
 
-}  // namespace qlrec
+}  // namespace quor::recommenders

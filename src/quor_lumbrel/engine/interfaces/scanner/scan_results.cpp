@@ -7,6 +7,17 @@
 // training and validation data) works through the states' own operations.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref traceback{"traceback", "traceback"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.interfaces.scanner.scan_results");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -50,7 +61,7 @@ nb::dict exception_to_json(nb::handle exc, nb::handle is_user_code_frame) {
     }
     nb::object filename = entry.attr("tb_frame").attr("f_code").attr("co_filename");
     nb::object line = entry.attr("tb_lineno");
-    nb::object parts = ql::imp("traceback").attr("format_exception")(nb::handle((PyObject *)Py_TYPE(exc.ptr())),
+    nb::object parts = S.traceback().attr("format_exception")(nb::handle((PyObject *)Py_TYPE(exc.ptr())),
                                                                         exc, head);
     nb::object text = nb::str("\n").attr("join")(parts);
     return record(exc, filename, line, text);

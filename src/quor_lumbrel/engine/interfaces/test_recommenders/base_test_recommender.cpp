@@ -3,6 +3,17 @@
 // one test category into configurations bound to one state of a scan result.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use; a test replaces one by
+// setting the module attribute of its name.
+struct State {
+    ql::Ref logging{"logging", "logging"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender");
+}  // namespace
+
 
 namespace {
 namespace nb = nanobind;
@@ -15,7 +26,7 @@ void base_init(nb::handle self, nb::handle test_pool_config, nb::handle logger) 
     if (given) {
         nb::setattr(self, "logger", logger);
     } else {
-        nb::object logging = ql::imp("logging");
+        nb::object logging = S.logging.get();
         nb::object own = logging.attr("getLogger")(kModule);
         own.attr("setLevel")(logging.attr("INFO"));
         nb::setattr(self, "logger", own);

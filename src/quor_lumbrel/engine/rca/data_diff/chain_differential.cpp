@@ -6,15 +6,19 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace qdd;
+using namespace quor::data_diff;
 
 const char *kModule = "quor_lumbrel.engine.rca.data_diff.chain_differential";
 const char *kChains[] = {"validation_dataset_chain", "validation_labs_chain", "training_dataset_chain",
                          "training_labs_chain"};
 
-nb::object DD(const char *op) {
-    return imp("quor_lumbrel.engine.rca.data_diff.data_differential").attr("DataDifferential").attr(op);
-}
+struct State {
+    ql::Ref DataDifferential{"DataDifferential", "quor_lumbrel.engine.rca.data_diff.data_differential", "DataDifferential"};
+    ql::Ref SingleChainDifferential{"SingleChainDifferential"};
+};
+ql::ModuleState<State> S(kModule);
+
+nb::object DD(const char *op) { return S.DataDifferential().attr(op); }
 
 // The difference operation of a metric name and the keyword that takes the target column.
 bool metric_op(const std::string &name, const char *&op, const char *&kw) {
@@ -113,7 +117,7 @@ nb::object single_chain(nb::object chain, nb::object metrics, nb::object exclude
     metrics = default_metrics(metrics);
     if (target_name.is_none()) target_name = nb::str("target");
     nb::list states = non_lazy(chain);
-    nb::object op = imp(kModule).attr("SingleChainDifferential").attr("_compute_for_parent_child");
+    nb::object op = S.SingleChainDifferential().attr("_compute_for_parent_child");
     nb::dict out;
     const Py_ssize_t n = Py_ssize_t(qlen(states));
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {

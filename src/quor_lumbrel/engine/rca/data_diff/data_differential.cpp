@@ -8,14 +8,23 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace qdd;
+using namespace quor::data_diff;
 
 const char *kModule = "quor_lumbrel.engine.rca.data_diff.data_differential";
 
-nb::object pd() { return imp("pandas"); }
-nb::object np() { return imp("numpy"); }
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref api_types{"api_types", "pandas.api.types"};
+    ql::Ref feature_selection{"feature_selection", "sklearn.feature_selection"};
+    ql::Ref DataDifferential{"DataDifferential"};
+};
+ql::ModuleState<State> S(kModule);
+
+nb::handle pd() { return S.pd(); }
+nb::handle np() { return S.np(); }
 // Operations call each other through the class, so a replaced operation is the one used.
-nb::object DD(const char *op) { return imp(kModule).attr("DataDifferential").attr(op); }
+nb::object DD(const char *op) { return S.DataDifferential().attr(op); }
 
 bool is_empty(nb::handle frame) { return ql::truth(frame.attr("empty")); }
 nb::object empty_frame() { return pd().attr("DataFrame")(); }
@@ -90,7 +99,7 @@ nb::object diff_moments(nb::object df_child, nb::object df_parent, nb::object ex
 nb::object empty_mi() { return pd().attr("Series")(nb::list(), nb::arg("name") = "MI"); }
 
 nb::object mi_estimates(nb::handle X, nb::handle y, bool regression, nb::handle discrete) {
-    nb::object fs = imp("sklearn.feature_selection");
+    nb::handle fs = S.feature_selection();
     nb::object f = fs.attr(regression ? "mutual_info_regression" : "mutual_info_classif");
     return f(X, y, nb::arg("discrete_features") = discrete, nb::arg("random_state") = 0);
 }
@@ -261,7 +270,7 @@ nb::object compute_corr_avg_distance(nb::object df_child, nb::object df_parent, 
             }, i);
         }, i);
     if (cells.empty()) return f64(kNaN);
-    return f64(ql::pairwise_sum(cells.data(), Py_ssize_t(cells.size())) / double(cells.size()));
+    return f64(quor::kernels::pairwise_sum(cells.data(), Py_ssize_t(cells.size())) / double(cells.size()));
 }
 
 nb::object calc_corr_avg_distance(nb::object df_child, nb::object df_parent, nb::object exclude_col) {
@@ -311,48 +320,14 @@ nb::object diff_cv(nb::object df_child, nb::object df_parent, nb::object exclude
     return pd().attr("DataFrame")(results);
 }
 
-struct Pearson {
-    double r = kNaN;
-    Py_ssize_t n = 0;
-};
-
-// Pearson correlation over the rows where both columns have a value.
-template <typename A, typename B>
-Pearson complete_pearson(const A &x, const B &y, std::vector<double> &xs, std::vector<double> &ys) {
-    xs.clear();
-    ys.clear();
-    for (Py_ssize_t i = 0; i < x.size; ++i) {
-        double a = double(x[i]), b = double(y[i]);
-        if (std::isnan(a) || std::isnan(b)) continue;
-        xs.push_back(a);
-        ys.push_back(b);
-    }
-    Pearson out;
-    out.n = Py_ssize_t(xs.size());
-    // A constant side has no correlation (NaN), whatever rounding noise its
-    // mean leaves in the deviations.
-    if (out.n < 2 || all_equal(xs) || all_equal(ys)) return out;
-    double mx = ql::pairwise_sum(xs.data(), out.n) / double(out.n);
-    double my = ql::pairwise_sum(ys.data(), out.n) / double(out.n);
-    double sxy = 0, sxx = 0, syy = 0;
-    for (Py_ssize_t i = 0; i < out.n; ++i) {
-        double dx = xs[size_t(i)] - mx, dy = ys[size_t(i)] - my;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
-    }
-    double r = sxy / std::sqrt(sxx * syy);
-    if (!std::isnan(r)) r = std::max(-1.0, std::min(1.0, r));
-    out.r = r;
-    return out;
-}
+using Pearson = quor::kernels::PairedPearson;
 
 // Target-feature correlations of each feature of `feats` in `df`.
 std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::handle feats) {
     std::vector<Pearson> out(size_t(qlen(feats)));
     nb::object tcol = frame_column(df, target, 0);
-    bool numeric_target = ql::truth(imp("pandas").attr("api").attr("types").attr("is_numeric_dtype")(tcol)) &&
-                          !ql::truth(imp("pandas").attr("api").attr("types").attr("is_bool_dtype")(tcol));
+    bool numeric_target = ql::truth(S.api_types().attr("is_numeric_dtype")(tcol)) &&
+                          !ql::truth(S.api_types().attr("is_bool_dtype")(tcol));
     if (!numeric_target || qlen(feats) == 0) {
         // A target the native pass cannot read goes through pandas as it stands.
         for (size_t j = 0; j < out.size(); ++j) {
@@ -379,7 +354,7 @@ std::vector<Pearson> target_correlations(nb::handle df, nb::handle target, nb::h
         nb::gil_scoped_release nogil;
         std::vector<double> xs, ys;
         for (size_t j = 0; j < features.size(); ++j)
-            vt.visit([&](auto tc) { features.views[j]->visit([&](auto fc) { out[j] = complete_pearson(tc, fc, xs, ys); }); });
+            vt.visit([&](auto tc) { features.views[j]->visit([&](auto fc) { out[j] = quor::kernels::complete_pearson(kernel_view(tc), kernel_view(fc), xs, ys); }); });
     }
     return out;
 }

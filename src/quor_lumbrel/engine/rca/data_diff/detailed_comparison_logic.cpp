@@ -7,11 +7,18 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace qdd;
+using namespace quor::data_diff;
 
 const char *kModule = "quor_lumbrel.engine.rca.data_diff.detailed_comparison_logic";
 
-nb::object pd() { return imp("pandas"); }
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref special{"special", "scipy.special"};
+};
+ql::ModuleState<State> S(kModule);
+
+nb::handle pd() { return S.pd(); }
 bool is_empty(nb::handle frame) { return ql::truth(frame.attr("empty")); }
 bool is_instance(nb::handle v, nb::handle t) {
     int r = PyObject_IsInstance(v.ptr(), t.ptr());
@@ -26,7 +33,7 @@ nb::object as_frame(nb::handle v) {
 
 std::vector<double> special(const char *fn, double first, const std::vector<double> &second_or_df,
                             const std::vector<double> *x = nullptr) {
-    nb::object f = imp("scipy.special").attr(fn);
+    nb::object f = S.special().attr(fn);
     nb::object r = x ? f(farray(second_or_df), farray(*x)) : f(nb::float_(first), farray(second_or_df));
     std::vector<double> out;
     for (nb::handle v : r) out.push_back(ql::to_double(v));
@@ -157,7 +164,7 @@ nb::object evaluate_corr(nb::object self, nb::object diff_df, nb::object thresho
             }, j);
     std::sort(hits.begin(), hits.end());
     nb::list index = ql::to_list(diff_df.attr("index")), columns = ql::to_list(diff_df.attr("columns"));
-    nb::object f64 = imp("numpy").attr("float64");
+    nb::object f64 = S.np().attr("float64");
     nb::list details;
     for (auto [i, j] : hits) {
         nb::dict d;

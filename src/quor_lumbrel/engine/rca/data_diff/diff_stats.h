@@ -1,19 +1,17 @@
 // Private to quor_lumbrel.engine.rca.data_diff: the per-column statistics of
-// the data differential, computed natively in one pass per column over the
-// frame's float64 buffer (missing values skipped), with the GIL released.
-//
-// The moments follow scipy.stats exactly where it matters for comparisons:
-// the mean and central moments are numpy-style pairwise sums, a column whose
-// second moment is lost in the precision of its mean has NaN skewness and
-// kurtosis, and the bias corrections keep the biased value for n <= 2 (skew)
-// and n <= 3 (kurtosis).
+// the data differential, computed by the moments kernel (src/kernels/moments.h)
+// in one pass per column over the frame's buffers (missing values skipped),
+// with the GIL released.
 #pragma once
+#include "kernels/moments.h"
+#include "kernels/pairwise_sum.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
-#include "ql/pairwise_sum.h"
+#include "ql/state.h"
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -21,90 +19,15 @@
 #include <string>
 #include <vector>
 
-namespace qdd {
+namespace quor::data_diff {
 namespace nb = nanobind;
 using ql::imp;
 
-inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using quor::kernels::all_equal;
+using quor::kernels::kNaN;
+using ColStats = quor::kernels::Moments;
 
-struct ColStats {
-    Py_ssize_t n = 0;
-    double mean = kNaN, var = kNaN;      // var with divisor n - 1
-    double m2 = kNaN, m3 = kNaN, m4 = kNaN;  // biased central moments
-    bool flat = false;                   // second moment lost in the mean's precision
-    // bias-corrected skewness
-    double skew() const {
-        if (n < 2 || flat) return kNaN;
-        double g = m3 / std::pow(m2, 1.5);
-        if (n > 2) g = std::sqrt(double(n - 1) * double(n)) / double(n - 2) * g;
-        return g;
-    }
-    // bias-corrected kurtosis, Pearson's form (normal ~ 3)
-    double kurt() const {
-        if (n < 2 || flat) return kNaN;
-        double k = m4 / (m2 * m2);
-        if (n > 3) {
-            double nn = double(n);
-            k = 1.0 / (nn - 2) / (nn - 3) * ((nn * nn - 1.0) * k - 3 * (nn - 1) * (nn - 1)) + 3.0;
-        }
-        return k;
-    }
-};
-
-// Whether every value equals the first. The mean of equal values need not be
-// that value exactly, so their computed deviations may be rounding noise.
-inline bool all_equal(const std::vector<double> &v) {
-    for (double x : v)
-        if (x != v.front()) return false;
-    return true;
-}
-
-// Statistics of one strided column; `scratch` is reused between columns.
-template <typename Col>
-ColStats column_stats(const Col &col, std::vector<double> &vals, std::vector<double> &scratch, bool higher = true) {
-    vals.clear();
-    for (Py_ssize_t i = 0; i < col.size; ++i) {
-        double v = double(col[i]);
-        if (!std::isnan(v)) vals.push_back(v);
-    }
-    ColStats s;
-    s.n = Py_ssize_t(vals.size());
-    if (s.n == 0) return s;
-    const double n = double(s.n);
-    if (s.n > 1 && std::isfinite(vals.front()) && all_equal(vals)) {
-        // Exactly no dispersion: the summed mean of equal values can miss the
-        // value by an ulp, and its deviations would then pass for a variance
-        // (a CV, a t statistic) that depends on the row count.
-        s.mean = vals.front();
-        s.var = s.m2 = s.m3 = s.m4 = 0.0;
-        s.flat = true;
-        return s;
-    }
-    s.mean = ql::pairwise_sum(vals.data(), s.n) / n;
-    if (s.n == 1) return s;
-    scratch.resize(vals.size());
-    for (size_t i = 0; i < vals.size(); ++i) {
-        double d = vals[i] - s.mean;
-        scratch[i] = d * d;
-    }
-    double ss = ql::pairwise_sum(scratch.data(), s.n);
-    s.var = ss / (n - 1);
-    s.m2 = ss / n;
-    double lim = DBL_EPSILON * s.mean;
-    s.flat = s.m2 <= lim * lim;
-    if (!higher) return s;
-    for (size_t i = 0; i < vals.size(); ++i) {
-        double d = vals[i] - s.mean;
-        scratch[i] = d * d * d;
-    }
-    s.m3 = ql::pairwise_sum(scratch.data(), s.n) / n;
-    for (size_t i = 0; i < vals.size(); ++i) {
-        double d = vals[i] - s.mean;
-        scratch[i] = (d * d) * (d * d);
-    }
-    s.m4 = ql::pairwise_sum(scratch.data(), s.n) / n;
-    return s;
-}
+using ql::kernel_view;
 
 // A frame's columns as one float64 array (missing values as NaN).
 inline nb::object float_matrix(nb::handle frame) {
@@ -162,7 +85,8 @@ inline std::vector<ColStats> frame_stats(nb::handle frame, nb::handle labels = n
     std::vector<ColStats> out(cv.size());
     nb::gil_scoped_release nogil;
     std::vector<double> vals, scratch;
-    for (size_t j = 0; j < cv.size(); ++j) cv.views[j]->visit([&](auto col) { out[j] = column_stats(col, vals, scratch, higher); });
+    for (size_t j = 0; j < cv.size(); ++j)
+        cv.views[j]->visit([&](auto col) { out[j] = quor::kernels::column_moments(kernel_view(col), vals, scratch, higher); });
     return out;
 }
 
@@ -212,4 +136,4 @@ inline size_t qlen(nb::handle h) { return nb::len(h); }
 template <typename P>
 size_t qlen(const nb::detail::accessor<P> &a) { return nb::len(nb::handle(nb::object(a))); }
 
-}  // namespace qdd
+}  // namespace quor::data_diff

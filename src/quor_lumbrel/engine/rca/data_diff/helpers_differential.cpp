@@ -6,9 +6,16 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace qdd;
+using namespace quor::data_diff;
 
 const char *kModule = "quor_lumbrel.engine.rca.data_diff.helpers_differential";
+
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref logger{"logger"};
+};
+ql::ModuleState<State> S(kModule);
 
 // Follows the first parent of each state up to a root. A lineage that leads
 // back to a state already in the chain ends before repeating it, instead of
@@ -50,7 +57,7 @@ nb::object step_table(nb::handle entry, const char *key) {
     nb::object diffs = entry.attr("get")("diffs", nb::dict());
     nb::object table = diffs.attr("get")(key);
     if (table.is_none()) return nb::none();
-    int r = PyObject_IsInstance(table.ptr(), imp("pandas").attr("DataFrame").ptr());
+    int r = PyObject_IsInstance(table.ptr(), S.pd().attr("DataFrame").ptr());
     if (r < 0) throw nb::python_error();
     if (r == 0 || ql::truth(table.attr("empty"))) return nb::none();
     return table;
@@ -66,11 +73,11 @@ nb::object flatten(nb::handle raw_results, const char *key, Row &&row) {
             for (nb::handle pair : table.attr("iterrows")()) rows.append(row(chain, step, pair[nb::int_(0)], pair[nb::int_(1)]));
         }
     }
-    return imp("pandas").attr("DataFrame")(rows);
+    return S.pd().attr("DataFrame")(rows);
 }
 
 nb::object extract_cv_significance(nb::object raw_results) {
-    nb::object nan = imp("numpy").attr("nan");
+    nb::object nan = S.np().attr("nan");
     return flatten(raw_results, "cv", [&](nb::handle chain, nb::handle step, nb::handle, nb::handle r) {
         nb::dict d;
         d["chain"] = chain;
@@ -83,7 +90,7 @@ nb::object extract_cv_significance(nb::object raw_results) {
 }
 
 nb::object extract_target_corr_info(nb::object raw_results) {
-    nb::object nan = imp("numpy").attr("nan");
+    nb::object nan = S.np().attr("nan");
     return flatten(raw_results, "target_corr", [&](nb::handle chain, nb::handle step, nb::handle label, nb::handle r) {
         nb::dict d;
         d["chain"] = chain;
@@ -96,7 +103,7 @@ nb::object extract_target_corr_info(nb::object raw_results) {
 }
 
 nb::object print_moments_significance(nb::object significance_dict) {
-    nb::object log = imp(kModule).attr("logger");
+    nb::object log = S.logger.get();
     log.attr("info")("\n=== MOMENTS SIGNIFICANCE ACROSS CHAINS AND STEPS ===");
     for (nb::handle chain : significance_dict) {
         nb::object steps = significance_dict[chain];

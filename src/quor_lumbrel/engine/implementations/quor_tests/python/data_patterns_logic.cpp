@@ -17,16 +17,24 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_logic";
 
+struct State {
+    ql::Ref ast{"ast", "ast"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues.issues"};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(M); }};
+};
+ql::ModuleState<State> S(M);
+
 [[noreturn]] void refuse(const std::string &rule, const std::string &why) {
     throw nb::value_error(("rule_logic must be an expression over the columns of the data (" + why + "): " + rule).c_str());
 }
 
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 // The position just past the text literal that opens at `i` (a quote
 // character, three of them for a long literal); a backslash keeps the next
@@ -77,13 +85,13 @@ void check_rule(const std::string &rule, nb::handle data) {
             break;
         }
         nb::str name(raw.c_str());
-        if (PySet_Contains(names.ptr(), name.ptr()) != 1) refuse(rule, "unknown column " + text(name));
+        if (PySet_Contains(names.ptr(), name.ptr()) != 1) refuse(rule, "unknown column " + ql::text(name));
         std::string stand_in = "__column_" + std::to_string(quoted++);
         PySet_Add(names.ptr(), nb::str(stand_in.c_str()).ptr());
         plain += " " + stand_in + " ";
         i = end;
     }
-    nb::object ast = ql::imp("ast");
+    nb::handle ast = S.ast();
     nb::object tree;
     try {
         tree = ast.attr("parse")(nb::str(plain.c_str()).attr("strip")(), nb::arg("mode") = "eval");
@@ -101,7 +109,7 @@ void check_rule(const std::string &rule, nb::handle data) {
         for (const char *a : allowed) ok = ok || kind == a;
         if (!ok) refuse(rule, kind + " is not allowed");
         if (kind == "Name" && PySet_Contains(names.ptr(), node.attr("id").ptr()) != 1)
-            refuse(rule, "unknown column " + text(node.attr("id")));
+            refuse(rule, "unknown column " + ql::text(node.attr("id")));
     }
 }
 
@@ -163,22 +171,22 @@ nb::list render_rows(nb::handle rows) {
     labels.reserve(size_t(n));
     names_of_rows.reserve(size_t(n));
     nb::object index = rows.attr("index");
-    bool int_index = text(index.attr("dtype").attr("kind")) == "i";
+    bool int_index = ql::text(index.attr("dtype").attr("kind")) == "i";
     if (int_index) {
         for (std::string &s : column_texts(index.attr("to_series")())) labels.push_back(std::move(s));
         names_of_rows = labels;
     } else {
         for (nb::handle label : index) {
             labels.push_back(nb::cast<std::string>(nb::repr(label)));
-            names_of_rows.push_back(text(label));
+            names_of_rows.push_back(ql::text(label));
         }
     }
-    std::string dtype = n > 0 ? text(rows.attr("iloc")[nb::int_(0)].attr("dtype")) : std::string();
+    std::string dtype = n > 0 ? ql::text(rows.attr("iloc")[nb::int_(0)].attr("dtype")) : std::string();
     std::vector<std::string> names;
     std::vector<std::vector<std::string>> cells;
     Py_ssize_t width = nb::len(nb::object(rows.attr("columns")));
     for (Py_ssize_t j = 0; j < width; ++j) {
-        names.push_back(text(rows.attr("columns")[nb::int_(j)]));
+        names.push_back(ql::text(rows.attr("columns")[nb::int_(j)]));
         cells.push_back(column_texts(rows.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)]));
     }
     nb::list out = nb::steal<nb::list>(PyList_New(n));
@@ -198,12 +206,12 @@ nb::list repeated(nb::handle value, Py_ssize_t n) {
 }
 
 nb::object logic_call(nb::handle self, nb::handle dataset, nb::handle rule_logic, nb::kwargs) {
-    nb::object logger = ql::imp("logging").attr("getLogger")(M);
-    nb::object pd = ql::imp("pandas");
-    nb::object issues_mod = ql::imp("quor_lumbrel.core.issues.issues");
+    nb::handle logger = S.log();
+    nb::handle pd = S.pd();
+    nb::handle issues_mod = S.issues();
     nb::object data = dataset.attr("dataframe");
     Py_ssize_t n = nb::len(data);
-    std::string rule = text(rule_logic);
+    std::string rule = ql::text(rule_logic);
     check_rule(rule, data);
     nb::object violating = data.attr("query")("not (" + rule + ")");
     nb::object segment = issues_mod.attr("SegmentBuilder")()

@@ -4,18 +4,27 @@
 // compares every z with the threshold reads the column buffer natively.
 #include <cmath>
 
+#include "kernels/zscore.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.univariate";
 
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref api_types{"api_types", "pandas.api.types"};
+};
+ql::ModuleState<State> S(M);
+
 nb::list relevant_columns(nb::handle, nb::handle data) {
-    nb::object is_numeric = ql::imp("pandas.api.types").attr("is_numeric_dtype");
+    nb::object is_numeric = S.api_types().attr("is_numeric_dtype");
     nb::list out;
     // the dtypes, not the columns: no Series is built per column
     nb::object labels = data.attr("columns"), dtypes = data.attr("dtypes");
@@ -42,7 +51,7 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
     nb::list out;
     // No mean or no standard deviation (fewer than two values; pandas answers
     // NA for nullable columns): every z is missing, so nothing is outlying.
-    nb::object isna = ql::imp("pandas").attr("isna");
+    nb::object isna = S.pd().attr("isna");
     if (ql::truth(isna(mean_obj)) || ql::truth(isna(std_obj))) return out;
     double mean, std;
     ql::Column c;
@@ -59,14 +68,12 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
     } catch (const nb::builtin_exception &) {
         return outlying_values_pandas(column, mean_obj, std_obj, threshold);
     }
-    std::vector<Py_ssize_t> hits;
+    quor::kernels::ZBeyond beyond{mean, std, threshold, {}};
     {
-        nb::gil_scoped_release nogil;
-        ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
-            double z = (double(x) - mean) / std;  // 0/0 of a constant column is NaN, never above
-            if (std::fabs(z) > threshold) hits.push_back(i);
-        });
+        ql::NoGilFor nogil(size_t(c.size()));
+        ql::for_each_present(c, beyond);
     }
+    const std::vector<Py_ssize_t> &hits = beyond.hits;
     if (hits.empty()) return out;
     ql::dispatch(c, [&](auto v) {
         using T = decltype(v[0]);
@@ -81,7 +88,7 @@ nb::list outlying_values(nb::handle column, nb::handle mean_obj, nb::handle std_
 }
 
 nb::object zscore_call(nb::handle self, nb::handle dataset, double threshold) {
-    nb::object pd = ql::imp("pandas");
+    nb::handle pd = S.pd();
     nb::object data = dataset.attr("dataframe");
     nb::list columns = relevant_columns(self, data);
     nb::object rows = nb::int_(nb::len(data));
