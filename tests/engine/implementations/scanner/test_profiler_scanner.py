@@ -176,6 +176,36 @@ class TestRunAndLineage:
         # the frame inside the cycle is captured once where it returns to, and named there later
         assert list(s["first"].value["a"]) == [1] and s["first"].func_stack == ("main",)
 
+    def test_a_class_registered_as_a_sequence_during_the_run_is_walked_from_then_on(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            from collections.abc import Sequence
+            class Box:
+                def __init__(self, items):
+                    self.items = items
+                def __len__(self):
+                    return len(self.items)
+                def __iter__(self):
+                    return iter(self.items)
+            def pack(base):
+                return Box([base.head(1)])
+            def noop():
+                return None
+            src = pd.DataFrame({'a': [1, 2, 3]})
+            before = pack(src)
+            b0 = before.items[0]
+            noop()
+            Sequence.register(Box)
+            after = pack(src)
+            a0 = after.items[0]
+            noop()
+            """)
+        at_main = {n: st for st in res.values if st.func_stack == ("main",) for n in st.names}
+        # a Box is not looked into until it is a Sequence; then the frame in it is captured
+        # where it returns to, and named there later
+        assert "b0" not in at_main
+        assert list(at_main["a0"].value["a"]) == [1]
+
     def test_scan_in_main_namespace_keeps_names(self, profiler_cls, skip_paths):
         import __main__
 

@@ -28,14 +28,14 @@ struct Names {
         *scan_results, *return_tuple, *user_functions, *fncache, *tracked, *profiler_handlers, *hasher, *f_lineno,
         *profiler, *gate_profiler, *spec, *origin, *self_, *kwargs, *string_marker, *main, *lambda,
         *is_user_code, *get_func_name, *line_mappings, *get, *func_stack, *names, *state_name, *parent,
-        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions, *y;
+        *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions, *y, *class_;
 };
 Names *N = nullptr;
 
 struct Refs {
     nb::object AstParser, CodeScannerResult, DataStateFactory, ClassifierProtocol, AbstractDataState, ModelState,
         FunctionMapping, DataStateType, Sequence, Iterable, map_type, generator_type, Return, setprofile, xxh64, handlers,
-        main_module;
+        main_module, abc_token;
 };
 Refs *R = nullptr;
 
@@ -56,6 +56,7 @@ Refs &refs() {
         nb::object abc = ql::imp("collections.abc");
         R->Sequence = abc.attr("Sequence");
         R->Iterable = abc.attr("Iterable");
+        R->abc_token = ql::imp("abc").attr("get_cache_token");
         R->map_type = ql::builtin("map");
         R->generator_type = ql::imp("types").attr("GeneratorType");
         R->Return = ql::imp("astroid").attr("nodes").attr("Return");
@@ -82,17 +83,105 @@ struct CodeFacts {
     int user = -1;
     nb::object globals, spec;
     nb::object parser;       // the parser last found for the file
-    // By instruction offset, for `parser`: the function name of the line the
-    // instruction belongs to, and whether that line is a comprehension.
-    std::unordered_map<int, nb::object> func_names;
-    std::unordered_map<int, bool> comprehensions;
+    // The size of the run's parser_dict when `parser` was looked up: parsers
+    // are only added during a run, so while the size stays the lookup stands.
+    Py_ssize_t parsers_seen = -1;
+    bool string_code = false;  // co_filename is "<string>": the name depends on the frame's globals
+    bool is_lambda = false;
+    int tracked = -1;          // the code's name is a key of the model hooks (-1 unknown)
+    // By instruction (offset / 2), for `parser`: the function name of the line
+    // the instruction belongs to, whether it is already in user_functions, and
+    // whether that line is a comprehension (-1 unknown).
+    struct At {
+        nb::object name;
+        bool recorded = false;
+        bool is_main = false;  // the name is "main"
+        signed char comprehension = -1;
+    };
+    std::vector<At> at;
+    At &at_instruction(int lasti) {
+        size_t i = lasti < 0 ? 0 : (size_t)lasti / 2;  // offsets count 2-byte code units
+        if (i >= at.size()) at.resize(i + 1);
+        return at[i];
+    }
 };
 
-// Per type, what makes a value of it a model (fit and predict found
-// statically): 0 never, 1 always, 2 the instance's own attributes decide.
-struct ModelKind {
-    unsigned int version;
-    int kind;
+// What a run learns about a value's type: whether it is a registered data
+// type (-1 unknown; it follows from the type alone), and, for the type's
+// version, whether its values are models (0 never, 1 always, 2 the instance's
+// own attributes decide) and capturable (the same three answers).
+struct TypeFacts {
+    signed char data = -1;
+    unsigned int version = 0;
+    signed char model = -1, capture = -1;
+    // For the version: whether the type keeps the standard __class__ (so that
+    // isinstance follows the type), and, for the abstract types' registration
+    // state `walk_token`, how a returned value of it is walked (0 skipped, 1
+    // its elements are walked, 2 neither).
+    signed char plain_class = -1, walk = -1;
+    long long walk_token = -1;
+};
+
+// Frames that a walk recording only names went on from, valid while the frame
+// waits where it is: the frames above a frame do not change until it returns
+// or yields (when it is forgotten). Each frame holds two flags, by whether the
+// frame itself was named "main" in that walk (which decides where a walk going
+// on from it stops). An open-addressed table: the dispatch adds and drops a
+// frame at nearly every call, without an allocation each time.
+class FrameFlags {
+    struct Slot {
+        PyObject *frame;  // null: empty
+        unsigned char flags;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(64, Slot{nullptr, 0});
+    size_t live_ = 0;
+    size_t home(PyObject *f) const {
+        return ((uintptr_t)f >> 4) * 0x9E3779B97F4A7C15ull >> 20 & (slots_.size() - 1);
+    }
+    size_t find(PyObject *f) const {
+        size_t mask = slots_.size() - 1, i = home(f);
+        while (slots_[i].frame && slots_[i].frame != f) i = (i + 1) & mask;
+        return i;
+    }
+
+  public:
+    unsigned char get(PyObject *f) const {
+        const Slot &s = slots_[find(f)];
+        return s.frame ? s.flags : 0;
+    }
+    void set(PyObject *f, unsigned char flags) {
+        if ((live_ + 1) * 2 > slots_.size()) {
+            std::vector<Slot> old(slots_.size() * 2, Slot{nullptr, 0});
+            old.swap(slots_);
+            live_ = 0;
+            for (auto &s : old)
+                if (s.frame) set(s.frame, s.flags);
+        }
+        size_t i = find(f);
+        if (!slots_[i].frame) ++live_;
+        slots_[i] = Slot{f, (unsigned char)(slots_[i].frame ? slots_[i].flags | flags : flags)};
+    }
+    // Linear probing with backward shift: no markers of dropped frames are
+    // left behind to lengthen later searches.
+    void drop(PyObject *f) {
+        if (!live_) return;
+        size_t mask = slots_.size() - 1, i = find(f);
+        if (!slots_[i].frame) return;
+        for (size_t j = (i + 1) & mask; slots_[j].frame; j = (j + 1) & mask) {
+            size_t k = home(slots_[j].frame);
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = slots_[j];
+            i = j;
+        }
+        slots_[i] = Slot{nullptr, 0};
+        --live_;
+    }
+    void clear() {
+        if (!live_) return;
+        std::fill(slots_.begin(), slots_.end(), Slot{nullptr, 0});
+        live_ = 0;
+    }
 };
 
 struct RunState {
@@ -103,19 +192,34 @@ struct RunState {
     nb::object call_handler, return_handler;
     bool skip_none = true;
     nb::object parsers, functions;  // the scanner's parser_dict and user_functions of this scan
-    std::unordered_map<PyObject *, CodeFacts> codes;
-    std::unordered_map<PyTypeObject *, bool> data_types;  // type -> registered data type
-    std::unordered_map<PyTypeObject *, ModelKind> model_kinds;
-    std::unordered_map<PyTypeObject *, ModelKind> capture_kinds;  // data or model, by type
+    // The scanner's instance dictionary, read directly for the fields that
+    // every event reads (its class defines none of them); null: read them as
+    // attributes.
+    nb::object fields;
+    std::unordered_map<PyObject *, CodeFacts> codes;  // (each entry keeps its code alive)
+    struct RecentCode {
+        PyObject *code = nullptr;
+        CodeFacts *facts = nullptr;
+    } recent_codes[256];
+    std::unordered_map<PyTypeObject *, TypeFacts> types;
+    // The last types asked about, by a hash of the type's address: most
+    // events ask about the same few types.
+    struct Recent {
+        PyTypeObject *type = nullptr;
+        TypeFacts *facts = nullptr;
+    } recent[256];
     std::vector<nb::object> kept_types;
-    // Frames (by their frame object) that a walk which only records names has
-    // passed and gone on from, with the instructions they were at: while such
-    // a frame waits at one of them, the names from it to the end of the chain
-    // are recorded already (its callers wait where they did). A frame leaves at its return event (a frame
-    // object's memory can serve a later frame), and the whole set goes when a
-    // file gains a parser (its frames' names change).
-    std::unordered_map<PyObject *, std::vector<int>> walked;
+    FrameFlags walked;
     Py_ssize_t walked_parsers = -1;
+    // While one event is handled natively no user code runs, so a frame's
+    // facts, once made valid for it, stay valid to the event's end: the
+    // frames the event asks about again and again are kept here.
+    bool in_event = false;
+    struct Seen {
+        PyObject *frame;
+        CodeFacts *facts;
+    } seen[4];
+    int nseen = 0;
 };
 RunState *g_run = nullptr;
 
@@ -126,18 +230,50 @@ RunState *run_of(nb::handle self) {
 }
 
 CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
+    auto &slot = r.recent_codes[((uintptr_t)code >> 4) & 255];
+    if (slot.code == (PyObject *)code) return *slot.facts;
     auto it = r.codes.find((PyObject *)code);
-    if (it != r.codes.end()) return it->second;
+    if (it != r.codes.end()) {
+        slot = {(PyObject *)code, &it->second};
+        return it->second;
+    }
     CodeFacts &f = r.codes[(PyObject *)code];
+    slot = {(PyObject *)code, &f};
     f.code = nb::borrow((PyObject *)code);
+    f.string_code = PyUnicode_Compare(code->co_filename, N->string_marker) == 0;
+    f.is_lambda = PyUnicode_Compare(code->co_name, N->lambda) == 0;
     return f;
 }
+
+// The run's facts of a value's type (the type is kept alive for the run).
+TypeFacts &type_facts(RunState &r, PyTypeObject *t) {
+    auto &slot = r.recent[((uintptr_t)t >> 4) & 255];
+    if (slot.type == t) return *slot.facts;
+    auto it = r.types.find(t);
+    if (it == r.types.end()) {
+        r.kept_types.push_back(nb::borrow((PyObject *)t));
+        it = r.types.emplace(t, TypeFacts{}).first;
+    }
+    slot.type = t;
+    slot.facts = &it->second;
+    return it->second;
+}
+
 
 nb::object check(PyObject *o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
 nb::object get(nb::handle obj, PyObject *name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
+// A field of the scanner that the dispatch reads at every event.
+nb::object field(nb::handle self, RunState *run, PyObject *name) {
+    if (run && run->fields.is_valid()) {
+        PyObject *v = PyDict_GetItemWithError(run->fields.ptr(), name);
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return check(PyObject_GetAttr(self.ptr(), name));
+}
 void set(nb::handle obj, PyObject *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
@@ -203,21 +339,32 @@ nb::object canonic(nb::handle self, nb::handle filename) {
 }
 
 nb::object uncached_filename(nb::handle self, nb::handle frame);
+CodeFacts &frame_facts(nb::handle self, RunState &run, nb::handle frame);
 
 // The frame's facts in this run with their file name (and the verdict slot)
 // valid for this frame: for "<string>" code they are renewed when the frame
 // runs in other globals, or its globals' module spec changed.
 CodeFacts &named_facts(nb::handle self, RunState &run, nb::handle frame) {
+    if (run.in_event)
+        for (int i = 0; i < run.nseen; ++i)
+            if (run.seen[i].frame == frame.ptr()) return *run.seen[i].facts;
+    CodeFacts &f = frame_facts(self, run, frame);
+    if (run.in_event) run.seen[run.nseen < 4 ? run.nseen++ : 3] = {frame.ptr(), &f};
+    return f;
+}
+
+CodeFacts &frame_facts(nb::handle self, RunState &run, nb::handle frame) {
     PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
     nb::object hold = nb::steal((PyObject *)code);
     CodeFacts &f = facts_of(run, code);
-    if (PyUnicode_Compare(code->co_filename, N->string_marker) == 0) {
+    if (f.string_code) {
         nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
         nb::object spec = dict_get(globals, N->spec);
         if (!f.filename.is_valid() || !f.globals.is(globals) || spec.ptr() != f.spec.ptr()) {
             f.globals = globals;
             f.spec = spec;
             f.user = -1;
+            f.parsers_seen = -1;
             f.filename = uncached_filename(self, frame);
         }
     } else if (!f.filename.is_valid()) {
@@ -310,82 +457,115 @@ nb::object func_name_at(nb::handle self, nb::handle parser, nb::handle line) {
     return line_fact(self, N->func_names, parser, line, [&] { return parser.attr("get_func_name")(line); });
 }
 
-// The function stack of a frame. Without `hashed` only the walk is made: the
-// function names met are recorded (as every stack computation records them)
-// and the entries are left without their frame hashes.
-// The facts of a frame's code for its file's parser (null when the file has
-// none), refreshed when the file's parser is not the one they were made for.
-CodeFacts *parsed_facts(nb::handle self, RunState &run, nb::handle frame, nb::object &parser) {
-    CodeFacts &f = named_facts(self, run, frame);
-    parser = dict_get(run.parsers, f.filename);
-    if (!parser.is_valid()) return nullptr;
-    if (!f.parser.is(parser)) {
-        f.parser = parser;
-        f.func_names.clear();
-        f.comprehensions.clear();
+// The facts of a code for its file's parser (null when the file has none),
+// with the per-instruction answers reset when the file's parser is not the
+// one they were made for.
+CodeFacts *parsed(RunState &run, CodeFacts &f) {
+    Py_ssize_t size = PyDict_CheckExact(run.parsers.ptr()) ? PyDict_GET_SIZE(run.parsers.ptr()) : -2;
+    if (size < 0 || f.parsers_seen != size) {
+        nb::object parser = dict_get(run.parsers, f.filename);
+        if (parser.ptr() != f.parser.ptr()) {
+            f.parser = parser;
+            f.at.clear();
+        }
+        f.parsers_seen = size;
     }
-    return &f;
+    return f.parser.is_valid() ? &f : nullptr;
+}
+
+CodeFacts *parsed_facts(nb::handle self, RunState &run, nb::handle frame, nb::object &parser) {
+    CodeFacts *f = parsed(run, named_facts(self, run, frame));
+    parser = f ? f->parser : nb::object();
+    return f;
 }
 
 // The parser's function name at the frame's line, found once per instruction.
-nb::object func_name_of(nb::handle self, CodeFacts &f, nb::handle frame) {
-    int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
-    auto it = f.func_names.find(at);
-    if (it == f.func_names.end()) it = f.func_names.emplace(at, func_name_at(self, f.parser, f_lineno(frame))).first;
-    return it->second;
+CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
+    CodeFacts::At &a = f.at_instruction(PyFrame_GetLasti(frame));
+    if (!a.name.is_valid()) {
+        nb::object name = func_name_at(self, f.parser, f_lineno(nb::handle((PyObject *)frame)));
+        a.is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
+        a.name = std::move(name);
+    }
+    return a;
 }
 
+// The function stack of a frame. Without `hashed` only the walk is made: the
+// function names met are recorded (as every stack computation records them)
+// and the entries are left without their frame hashes.
 nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     RunState *run = run_of(self);
     nb::object parsers = run ? run->parsers : get(self, N->parser_dict);
     nb::object functions = run ? run->functions : get(self, N->user_functions);
-    nb::list entries;
-    nb::object frame = nb::borrow(caller_frame);
+    bool plain_set = PySet_CheckExact(functions.ptr());
+    nb::object entries;  // the stack's entries (a list), only when they are wanted
+    if (hashed) entries = nb::list();
     nb::object main_name = nb::borrow(N->main);
     bool last_main = false;
+    // A walk that only records names stops at a frame it went on from before
+    // in the same way: the names beyond are recorded already.
     bool memo = run && !hashed;
-    std::vector<std::pair<PyObject *, int>> passed;
+    struct Passed {
+        PyObject *frame;
+        unsigned char bit;
+    } passed[32];  // (left uninitialised: only the first npassed are read)
+    size_t npassed = 0;
+    std::vector<std::pair<PyObject *, unsigned char>> more_passed;
     if (memo && PyDict_GET_SIZE(run->parsers.ptr()) != run->walked_parsers) {
-        run->walked.clear();
+        run->walked.clear();  // a file gained a parser: names of its frames change
         run->walked_parsers = PyDict_GET_SIZE(run->parsers.ptr());
     }
+    nb::object frame = nb::borrow(caller_frame);
     for (nb::object back = f_back(frame); !back.is_none(); frame = back, back = f_back(frame)) {
-        if (memo) {
-            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
-            auto it = run->walked.find(frame.ptr());
-            if (it != run->walked.end() && std::find(it->second.begin(), it->second.end(), at) != it->second.end())
-                break;
-            passed.emplace_back(frame.ptr(), at);
-        }
-        nb::object parser;
         nb::object name;
+        bool *recorded = nullptr;
+        int main_known = -1;
         if (run) {
-            CodeFacts *f = parsed_facts(self, *run, frame, parser);
-            name = f ? func_name_of(self, *f, frame) : main_name;
+            CodeFacts *f = parsed(*run, named_facts(self, *run, frame));
+            if (f) {
+                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)frame.ptr());
+                name = a.name;
+                recorded = &a.recorded;
+                main_known = a.is_main;
+            } else {
+                name = main_name;
+                main_known = 1;
+            }
         } else {
-            parser = dict_get(parsers, filename_from_frame(self, frame));
+            nb::object parser = dict_get(parsers, filename_from_frame(self, frame));
             name = parser.is_valid() ? func_name_at(self, parser, f_lineno(frame)) : main_name;
         }
-        if (PySet_CheckExact(functions.ptr())) {
-            if (PySet_Add(functions.ptr(), name.ptr()) < 0) throw nb::python_error();
-        } else {
-            functions.attr("add")(name);
+        if (!recorded || !*recorded) {
+            if (plain_set) {
+                if (PySet_Add(functions.ptr(), name.ptr()) < 0) throw nb::python_error();
+            } else {
+                functions.attr("add")(name);
+            }
+            // user_functions is emptied only at a scan's start: within the run
+            // a name, once added, stays
+            if (recorded && plain_set && functions.is(run->functions)) *recorded = true;
         }
-        bool is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
-        if (is_main && last_main) {
-            if (memo) passed.pop_back();  // the walk stopped here: it did not go on from it
-            break;
-        }
+        bool is_main = main_known >= 0 ? main_known == 1
+                                        : name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
+        if (is_main && last_main) break;
         last_main = is_main;
+        if (memo) {
+            unsigned char bit = is_main ? 2 : 1;
+            if (run->walked.get(frame.ptr()) & bit) break;
+            if (npassed < 32) passed[npassed++] = Passed{frame.ptr(), bit};
+            else more_passed.emplace_back(frame.ptr(), bit);
+        }
         // Without the hashes only the walk is wanted: the names it records.
         if (!hashed) continue;
-        if (is_main) entries.append(name);
-        else entries.append(check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr())));
+        nb::object entry = is_main ? name : check(PyUnicode_FromFormat("%U,%U", name.ptr(), hash_from_frame(self, back).ptr()));
+        if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
-    if (memo)
-        for (auto &[f, at] : passed) run->walked[f].push_back(at);
+    if (memo) {
+        for (size_t i = 0; i < npassed; ++i) run->walked.set(passed[i].frame, passed[i].bit);
+        for (auto &[f, bit] : more_passed) run->walked.set(f, bit);
+    }
     if (!hashed) return nb::tuple();
-    entries.reverse();
+    if (PyList_Reverse(entries.ptr()) < 0) throw nb::python_error();
     return as_tuple(entries);
 }
 
@@ -399,7 +579,7 @@ nb::object code_source(nb::handle, nb::handle filepath) {
 // ---- state capture ----
 
 nb::object results_or_raise(nb::handle self) {
-    nb::object r = get(self, N->scan_results);
+    nb::object r = field(self, run_of(self), N->scan_results);
     if (r.is_none()) throw nb::value_error("Unable to find scan results.");
     return r;
 }
@@ -457,18 +637,26 @@ int model_kind_of(PyTypeObject *t) {
     return has_dict ? 2 : 0;
 }
 
+// The run's facts of a type whose version-dependent answers hold for its
+// current version; null for a type without a valid version tag.
+TypeFacts *versioned_facts(RunState &run, PyTypeObject *t) {
+    // (a tag of 0: the type has none yet, or was changed since it had one)
+    if (t->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(t)) return nullptr;
+    TypeFacts &tf = type_facts(run, t);
+    if (tf.version != t->tp_version_tag) {
+        tf.version = t->tp_version_tag;
+        tf.model = tf.capture = tf.plain_class = tf.walk = -1;
+    }
+    return &tf;
+}
+
 bool is_model(nb::handle v) {
     if (PyType_Check(v.ptr())) return isinst(v, refs().ClassifierProtocol);
     RunState *run = g_run;
     PyTypeObject *t = Py_TYPE(v.ptr());
-    if (run && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        auto it = run->model_kinds.find(t);
-        if (it == run->model_kinds.end() || it->second.version != t->tp_version_tag) {
-            if (it == run->model_kinds.end()) run->kept_types.push_back(nb::borrow((PyObject *)t));
-            int kind = model_kind_of(t);
-            it = run->model_kinds.insert_or_assign(t, ModelKind{t->tp_version_tag, kind}).first;
-        }
-        if (it->second.kind != 2) return it->second.kind == 1;
+    if (TypeFacts *tf = run ? versioned_facts(*run, t) : nullptr) {
+        if (tf->model < 0) tf->model = (signed char)model_kind_of(t);
+        if (tf->model != 2) return tf->model == 1;
         bool fit = _PyType_Lookup(t, N->fit) ? true : own_attr(v.ptr(), N->fit);
         return fit && (_PyType_Lookup(t, N->predict) ? true : own_attr(v.ptr(), N->predict));
     }
@@ -479,13 +667,9 @@ bool is_data(nb::handle self, nb::handle v) {
     RunState *run = run_of(self);
     if (!run) return isinst(v, get(self, N->data_types_to_capture));
     // Whether a value is of a registered data type follows from its type.
-    PyTypeObject *t = Py_TYPE(v.ptr());
-    auto it = run->data_types.find(t);
-    if (it != run->data_types.end()) return it->second;
-    bool verdict = isinst(v, get(self, N->data_types_to_capture));
-    run->kept_types.push_back(nb::borrow((PyObject *)t));
-    run->data_types.emplace(t, verdict);
-    return verdict;
+    TypeFacts &tf = type_facts(*run, Py_TYPE(v.ptr()));
+    if (tf.data < 0) tf.data = isinst(v, get(self, N->data_types_to_capture)) ? 1 : 0;
+    return tf.data == 1;
 }
 
 // One of `types_to_capture`: a registered data type or a model.
@@ -497,16 +681,12 @@ bool capturable(nb::handle self, nb::handle v) {
     if (PyType_Check(v.ptr())) return false;
     RunState *run = run_of(self);
     PyTypeObject *t = Py_TYPE(v.ptr());
-    if (!run || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return of_captured_type(self, v);
+    TypeFacts *tf = run ? versioned_facts(*run, t) : nullptr;
+    if (!tf) return of_captured_type(self, v);
     // One look per value at what its type decides: a local is read at every
     // return into its frame.
-    auto it = run->capture_kinds.find(t);
-    if (it == run->capture_kinds.end() || it->second.version != t->tp_version_tag) {
-        if (it == run->capture_kinds.end()) run->kept_types.push_back(nb::borrow((PyObject *)t));
-        int kind = is_data(self, v) ? 1 : model_kind_of(t);  // 1 always, 0 never, 2 the instance decides
-        it = run->capture_kinds.insert_or_assign(t, ModelKind{t->tp_version_tag, kind}).first;
-    }
-    if (it->second.kind != 2) return it->second.kind == 1;
+    if (tf->capture < 0) tf->capture = (signed char)(is_data(self, v) ? 1 : model_kind_of(t));
+    if (tf->capture != 2) return tf->capture == 1;
     return is_model(v);
 }
 
@@ -515,13 +695,19 @@ bool capturable(nb::handle self, nb::handle v) {
 // full test).
 auto maybe_capturable(nb::handle self) {
     RunState *run = run_of(self);
-    return [run](PyObject *v) {
+    return [run](PyObject *, PyObject *v) {
         if (!run) return true;
         if (PyType_Check(v)) return false;
         PyTypeObject *t = Py_TYPE(v);
-        auto it = run->capture_kinds.find(t);
-        return it == run->capture_kinds.end() || it->second.version != t->tp_version_tag ||
-               !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || it->second.kind != 0;
+        if (t->tp_version_tag == 0) return true;
+        TypeFacts &tf = type_facts(*run, t);
+        if (tf.version != t->tp_version_tag || tf.capture < 0) return true;
+        if (tf.capture != 2) return tf.capture == 1;
+        // The instance's own attributes decide: read here when that runs no
+        // Python code (the generic lookup of names its class does not define,
+        // a module's dictionary).
+        if (t->tp_getattro == PyObject_GenericGetAttr || PyModule_CheckExact(v)) return is_model(nb::handle(v));
+        return true;
     };
 }
 
@@ -564,43 +750,44 @@ template <class Keep>
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep);
 
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
-    return local_pairs(frame, [](PyObject *) { return true; });
+    return local_pairs(frame, [](PyObject *, PyObject *) { return true; });
 }
 
-// `keep` may drop a value before it is taken (it must not run Python code).
+// `keep` (given the name and the value) may drop a pair before it is taken; it
+// must not run Python code.
 template <class Keep>
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep) {
     std::vector<std::pair<nb::object, nb::object>> out;
 #ifdef QL_DIRECT_LOCALS
-    auto *itf = ((qlscan::layout::Frame *)frame.ptr())->f_frame;
-    auto *lf = (qlscan::layout::Frame *)frame.ptr();
+    auto *itf = ((quor::scanner::layout::Frame *)frame.ptr())->f_frame;
+    auto *lf = (quor::scanner::layout::Frame *)frame.ptr();
     PyCodeObject *co = (PyCodeObject *)itf->f_executable;
     if (itf && PyCode_Check((PyObject *)co) && !lf->f_extra_locals) {
         const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
         bool hidden_live = false;
         for (int i = 0; i < co->co_nlocalsplus && !hidden_live; ++i)
-            hidden_live = (kinds[i] & qlscan::layout::FAST_HIDDEN) && itf->localsplus[i];
+            hidden_live = (kinds[i] & quor::scanner::layout::FAST_HIDDEN) && itf->localsplus[i];
         if (!hidden_live) {
             if (co->co_flags & CO_OPTIMIZED) {
                 for (int i = 0; i < co->co_nlocalsplus; ++i) {
                     PyObject *v = itf->localsplus[i];
                     if (!v) continue;
                     char kind = kinds[i];
-                    if ((kind & (qlscan::layout::FAST_CELL | qlscan::layout::FAST_FREE)) && PyCell_Check(v)) {
+                    if ((kind & (quor::scanner::layout::FAST_CELL | quor::scanner::layout::FAST_FREE)) && PyCell_Check(v)) {
                         v = PyCell_GET(v);
                         if (!v) continue;
                     }
-                    if (!keep(v)) continue;
-                    out.emplace_back(nb::borrow(PyTuple_GET_ITEM(co->co_localsplusnames, i)), nb::borrow(v));  // ql: checked
+                    PyObject *name = PyTuple_GET_ITEM(co->co_localsplusnames, i);  // ql: checked
+                    if (!keep(name, v)) continue;
+                    out.emplace_back(nb::borrow(name), nb::borrow(v));
                 }
                 return out;
             }
             if (itf->f_locals && PyDict_CheckExact(itf->f_locals)) {
                 PyObject *k, *v;
                 Py_ssize_t pos = 0;
-                out.reserve(PyDict_GET_SIZE(itf->f_locals));
                 while (PyDict_Next(itf->f_locals, &pos, &k, &v))
-                    if (keep(v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+                    if (keep(k, v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
                 return out;
             }
         }
@@ -610,22 +797,37 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Kee
     return out;
 }
 
+// Within a run: the facts of a user-code frame's code (null when the frame is
+// not user code), its file name and verdict made valid for the frame.
+CodeFacts *user_facts(nb::handle self, RunState &run, nb::handle frame) {
+    CodeFacts &f = named_facts(self, run, as_frame(frame));
+    if (run.skip_none) return &f;
+    if (f.user < 0) f.user = user_code_verdict(self, frame) ? 1 : 0;
+    return f.user == 1 ? &f : nullptr;
+}
+
+// Whether the statement at the frame's line is a comprehension, asked once per instruction.
+bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame) {
+    CodeFacts::At &a = f.at_instruction(PyFrame_GetLasti((PyFrameObject *)frame.ptr()));
+    if (a.comprehension < 0) a.comprehension = comprehension_at(self, f.parser, f_lineno(frame)) ? 1 : 0;
+    return a.comprehension == 1;
+}
+
 void capture_local_variable_names(nb::handle self, nb::handle frame) {
-    if (!is_user_code(self, frame)) return;
-    nb::object results = results_or_raise(self);
     RunState *run = run_of(self);
-    nb::object parser;
+    nb::object results;
     if (run) {
-        if (CodeFacts *f = parsed_facts(self, *run, frame, parser)) {
-            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
-            auto it = f->comprehensions.find(at);
-            if (it == f->comprehensions.end())
-                it = f->comprehensions.emplace(at, comprehension_at(self, parser, f_lineno(frame))).first;
-            if (it->second) return;
-            if (PyUnicode_Compare(((PyCodeObject *)f->code.ptr())->co_name, N->lambda) == 0) return;
+        CodeFacts *uf = user_facts(self, *run, frame);
+        if (!uf) return;
+        results = results_or_raise(self);
+        if (CodeFacts *f = parsed(*run, *uf)) {
+            if (comprehension_of(self, *f, frame)) return;
+            if (f->is_lambda) return;
         }
     } else {
-        parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
+        if (!is_user_code(self, frame)) return;
+        results = results_or_raise(self);
+        nb::object parser = dict_get(get(self, N->parser_dict), filename_from_frame(self, frame));
         if (parser.is_valid()) {
             if (comprehension_at(self, parser, f_lineno(frame))) return;
             if (PyUnicode_Compare(co_name(frame).ptr(), N->lambda) == 0) return;
@@ -637,7 +839,6 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
     // Without a value to name no stack is needed, only the function names its walk records.
     nb::tuple stack = walk_stack(self, frame, !found.empty());
     if (found.empty() || nb::len(stack) == 0) return;
-    (void)parser;
     for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
         if (state.is_none()) continue;
@@ -749,21 +950,17 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
 void capture_from_call(nb::handle self, nb::handle frame) {
     Refs &r = refs();
     nb::object results = results_or_raise(self);
-    bool made = false;
-    nb::object parser = parser_for(self, frame, &made);
-    if (!made) {
-        RunState *run = run_of(self);
-        nb::object known;
-        CodeFacts *f = run ? parsed_facts(self, *run, frame, known) : nullptr;
-        if (f) {
-            int at = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
-            auto it = f->comprehensions.find(at);
-            if (it == f->comprehensions.end())
-                it = f->comprehensions.emplace(at, comprehension_at(self, parser, f_lineno(frame))).first;
-            if (it->second) return;
-        } else if (comprehension_at(self, parser, f_lineno(frame))) {
-            return;
-        }
+    RunState *run = run_of(self);
+    nb::object parser;
+    CodeFacts *f = run ? parsed(*run, named_facts(self, *run, as_frame(frame))) : nullptr;
+    if (f) {
+        parser = f->parser;
+        if (comprehension_of(self, *f, frame)) return;
+    } else {
+        // a file met for the first time is parsed, and its comprehensions are not asked about
+        bool made = false;
+        parser = parser_for(self, frame, &made);
+        if (!made && comprehension_at(self, parser, f_lineno(frame))) return;
     }
     std::vector<std::pair<nb::object, nb::object>> found;
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
@@ -876,7 +1073,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
 
 void profile_call(nb::handle self, nb::handle frame, nb::handle) {
     nb::object name = co_name(as_frame(frame));
-    nb::object hook = dict_get(get(self, N->tracked), name);
+    nb::object hook = dict_get(field(self, run_of(self), N->tracked), name);
     if (hook.is_valid()) {
         nb::object locals = f_locals(frame);
         if (ql::contains(locals, nb::handle(N->self_)) && is_model(locals[nb::handle(N->self_)])) {
@@ -889,12 +1086,40 @@ void profile_call(nb::handle self, nb::handle frame, nb::handle) {
 
 // The mapping of the return event is made at its first captured value: most
 // returns capture nothing.
-void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
-    nb::object mapping;
+PyObject *g_object_class = nullptr;  // object's own __class__ descriptor
+
+// How a returned value is walked: 0 skipped (a map object, a text, a
+// generator), 1 its elements are walked (a sequence or a set), 2 neither. A
+// type that keeps the standard __class__ answers the same for all its values
+// while neither it nor the registrations of the abstract types change.
+int returned_kind(nb::handle item, RunState *run, long long &token) {
     Refs &r = refs();
     static PyObject *skip_types =
         nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type).release().ptr();
-    nb::handle skip(skip_types);
+    auto compute = [&] {
+        if (isinst(item, skip_types)) return 0;
+        return isinst(item, r.Sequence) || PyAnySet_Check(item.ptr()) ? 1 : 2;
+    };
+    PyTypeObject *t = Py_TYPE(item.ptr());
+    TypeFacts *tf = run ? versioned_facts(*run, t) : nullptr;
+    if (!tf) return compute();
+    if (tf->plain_class < 0) tf->plain_class = _PyType_Lookup(t, N->class_) == g_object_class ? 1 : 0;
+    if (!tf->plain_class) return compute();
+    if (token < 0) {
+        token = PyLong_AsLongLong(r.abc_token().ptr());
+        if (token == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+    if (tf->walk < 0 || tf->walk_token != token) {
+        tf->walk = (signed char)compute();
+        tf->walk_token = token;
+    }
+    return tf->walk;
+}
+
+void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
+    nb::object mapping;
+    RunState *run = run_of(self);
+    long long token = -1;  // the abstract types' registration state, read at the first need
     nb::object me = nb::borrow(self);
     std::vector<nb::object> pending{nb::borrow(value)};
     // A container that holds itself (directly or further down) is walked once,
@@ -907,9 +1132,7 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
         if (of_captured_type(self, item)) {
             if (!mapping.is_valid()) mapping = refs().FunctionMapping();
             capture_from_return(self, frame, item, mapping);
-        } else if (isinst(item, skip)) {
-            continue;
-        } else if (isinst(item, r.Sequence) || PyAnySet_Check(item.ptr())) {
+        } else if (returned_kind(item, run, token) == 1) {
             if (!walked.insert(item.ptr()).second) continue;
             keep.push_back(item);
             std::vector<nb::object> elements;
@@ -928,7 +1151,6 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
 }
 
 void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) {
-    nb::object me = nb::borrow(self);
     nb::object caller = f_back(as_frame(frame));
     if (!caller.is_none()) capture_local_variable_names(self, caller);
     capture_local_variable_names(self, frame);
@@ -943,7 +1165,11 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     nb::object value = nb::borrow(return_value);
     if (value.is_none()) {
         nb::object s, kw;
-        for (auto &[name, v] : local_pairs(frame)) {
+        auto self_or_kwargs = [](PyObject *name, PyObject *) {
+            return name == N->self_ || name == N->kwargs || PyUnicode_Compare(name, N->self_) == 0 ||
+                   PyUnicode_Compare(name, N->kwargs) == 0;
+        };
+        for (auto &[name, v] : local_pairs(frame, self_or_kwargs)) {
             if (PyUnicode_Compare(name.ptr(), N->self_) == 0) s = v;
             else if (PyUnicode_Compare(name.ptr(), N->kwargs) == 0) kw = v;
         }
@@ -1023,7 +1249,9 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
         RunState *run;
         PyObject *frame;
         ~Forget() {
-            if (frame && !run->walked.empty()) run->walked.erase(frame);
+            if (frame) run->walked.drop(frame);
+            run->in_event = false;
+            run->nseen = 0;
         }
     } forget{run, what == PyTrace_RETURN ? (PyObject *)frame : nullptr};
     try {
@@ -1033,6 +1261,8 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
             return 0;
         }
         nb::handle a(arg ? arg : Py_None);
+        run->in_event = what == PyTrace_CALL ? run->native_call : run->native_return;
+        run->nseen = 0;
         if (what == PyTrace_CALL) {
             if (run->native_call) profile_call(self, f, a);
             else if (run->call_handler.is_valid()) run->call_handler(f, a);
@@ -1061,13 +1291,23 @@ bool own_handler(nb::handle self, nb::handle handlers, const char *event, PyObje
 }
 
 void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
-    auto [code, globals, locals] = qlscan::user_script(cmd, scan_globals, scan_locals);
+    auto [code, globals, locals] = quor::scanner::user_script(cmd, scan_globals, scan_locals);
     RunState state;
     state.self = nb::borrow(self);
     state.thread = PyThreadState_Get();
     state.parsers = get(self, N->parser_dict);
     state.functions = get(self, N->user_functions);
     state.skip_none = get(self, N->skip_module_paths).is_none();
+    // The fields read at every event are plain instance attributes unless the
+    // class (a subclass) defines them.
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!_PyType_Lookup(type, N->scan_results) && !_PyType_Lookup(type, N->tracked) &&
+        (type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT))) {
+        PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!d) throw nb::python_error();
+        state.fields = nb::steal(d);
+        if (!PyDict_CheckExact(d)) state.fields = nb::object();
+    }
     nb::object handlers = get(self, N->profiler_handlers);
     state.native_call = own_handler(self, handlers, "call", g_profile_call_fn, state.call_handler);
     state.native_return = own_handler(self, handlers, "return", g_profile_return_fn, state.return_handler);
@@ -1167,7 +1407,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
                   intern("func_stack"), intern("names"), intern("state_name"), intern("parent"),
                   intern("children"), intern("function_name"), intern("function_arguments"), intern("state_id"),
                   intern("add"), intern("anon_return"), intern("Assign"), intern("__dict__"), intern("fit"),
-                  intern("predict"), intern("_func_names"), intern("_comprehensions"), intern("y")};
+                  intern("predict"), intern("_func_names"), intern("_comprehensions"), intern("y"), intern("__class__")};
+    g_object_class = _PyType_Lookup(&PyBaseObject_Type, N->class_);
     // The hash library is part of the scanner's contract: a missing one shows at import, not mid-scan.
     ql::imp("xxhash");
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer");

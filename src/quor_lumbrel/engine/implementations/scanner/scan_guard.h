@@ -37,9 +37,3 @@ inline UserScript user_script(nanobind::handle cmd, nanobind::handle scan_global
 }
 
 }  // namespace quor::scanner
-
-// The tracer back end still opens its namespace under the scanner's earlier
-// name; it reads these helpers from there.
-namespace qlscan {
-using namespace quor::scanner;
-}  // namespace qlscan

@@ -19,7 +19,7 @@
 #include <cctype>
 #include "opcode.h"
 
-namespace qlscan {
+namespace quor::scanner {
 
 namespace {
 constexpr int ASYNC_FLAGS = CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
@@ -2360,4 +2360,4 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
 #endif
 }
 
-}  // namespace qlscan
+}  // namespace quor::scanner

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace qlscan {
+namespace quor::scanner {
 namespace nb = nanobind;
 
 // The interpreter's frame layout of this version, read directly so that a
@@ -568,4 +568,4 @@ Core &core_of(nb::handle tracer);
 int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 bool is_secret_name(const std::string &name);
 
-}  // namespace qlscan
+}  // namespace quor::scanner

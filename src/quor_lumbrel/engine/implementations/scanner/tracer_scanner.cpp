@@ -1,6 +1,6 @@
 // quor_lumbrel.engine.implementations.scanner.tracer_scanner: runs the user's
 // code under the interpreter's C-level trace hook and turns what it produces
-// into states. The Python class is a thin face over qlscan::Core.
+// into states. The Python class is a thin face over quor::scanner::Core.
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
@@ -9,21 +9,21 @@
 
 namespace {
 namespace nb = nanobind;
-using qlscan::Core;
+using quor::scanner::Core;
 
 const char *MOD = "quor_lumbrel.engine.implementations.scanner.tracer_scanner";
 PyObject *s_core = nullptr;
 
 }  // namespace
 
-namespace qlscan {
+namespace quor::scanner {
 Core &core_of(nb::handle tracer) {
     PyObject *c = PyObject_GetAttr(tracer.ptr(), s_core);
     if (!c) throw nb::python_error();
     nb::object co = nb::steal(c);
     return nb::cast<Core &>(co);
 }
-}  // namespace qlscan
+}  // namespace quor::scanner
 
 namespace {
 
@@ -90,7 +90,7 @@ nb::object imports_of(Core &c, nb::handle parser, nb::handle cmd) {
 }
 
 nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
-    Core &c = qlscan::core_of(self);
+    Core &c = quor::scanner::core_of(self);
     c.cmd = nb::borrow(cmd);
     c.unstructured_targets = nb::dict();
     c.loop_vars = nb::set();
@@ -150,7 +150,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     bool kept_text = c.parsed_text.is_valid() && PyUnicode_CheckExact(cmd.ptr()) &&
                      PyUnicode_Compare(c.parsed_text.ptr(), cmd.ptr()) == 0;
     bool reuse = kept_text && c.parsed_code.is_valid() && c.parsed_code_flags == cf.cf_flags;
-    auto [code, globals, locals] = qlscan::user_script(reuse ? c.parsed_code : nb::borrow(cmd), scan_globals, scan_locals);
+    auto [code, globals, locals] = quor::scanner::user_script(reuse ? c.parsed_code : nb::borrow(cmd), scan_globals, scan_locals);
     if (kept_text && !reuse) {
         c.parsed_code = code;
         c.parsed_code_flags = cf.cf_flags;
@@ -183,11 +183,11 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     nb::object prev_trace = sys.attr("gettrace")();
     nb::object prev_thread_trace = threading.attr("gettrace")();
     Core *cp = &c;
-    c.run_id = qlscan::next_run_id();
+    c.run_id = quor::scanner::next_run_id();
     c.set_scan_code(code, globals);
     nb::object ticket = nb::module_::import_(MOD).attr("_ScanTicket")();
     {
-        qlscan::Ticket &t = nb::cast<qlscan::Ticket &>(ticket);
+        quor::scanner::Ticket &t = nb::cast<quor::scanner::Ticket &>(ticket);
         t.core = cp;
         t.run = c.run_id;
         t.core_obj = core_obj;
@@ -206,7 +206,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
                 ql::imp("sys").attr("settrace")(prev_thread_trace);
                 return prev_thread_trace(frame, event, arg);
             }
-            PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
+            PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
             int what = event_code(event);
             if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
                 throw nb::python_error();
@@ -222,7 +222,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     bool monitored = c.attach_monitoring();
     c.active = true;
     threading.attr("settrace")(thread_hook);
-    if (!monitored) PyEval_SetTrace(qlscan::c_trace, ticket.ptr());
+    if (!monitored) PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
     std::optional<nb::python_error> failure;
     try {
         runner.attr("run")();
@@ -250,7 +250,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     }
     // An exit request or an interrupt that the user's script raises ends its
     // run like an error: the scan records it and the host process goes on.
-    if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || qlscan::is_script_interrupt(*failure)) {
+    if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || quor::scanner::is_script_interrupt(*failure)) {
         nb::object exc = nb::borrow(failure->value());
         nb::object record = c.exception_to_json(exc, nb::getattr(self, "is_user_code"));
         c.scan_results.attr("scan_errors") = record;
@@ -264,7 +264,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
 }
 
 nb::object tracer_tracer(nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) {
-    Core &c = qlscan::core_of(self);
+    Core &c = quor::scanner::core_of(self);
     int what = event_code(event);
     if (what >= 0 && c.dispatch(as_frame(frame), what, arg.ptr()) < 0) throw nb::python_error();
     return nb::getattr(self, "tracer");
@@ -273,8 +273,8 @@ nb::object tracer_tracer(nb::handle self, nb::handle frame, nb::handle event, nb
 template <nb::object Core::*F>
 void add_field(ql::Class &cls, const char *name) {
     cls.property(
-        name, [](nb::handle self) { return qlscan::core_of(self).*F; },
-        [](nb::handle self, nb::handle v) { qlscan::core_of(self).*F = nb::borrow(v); });
+        name, [](nb::handle self) { return quor::scanner::core_of(self).*F; },
+        [](nb::handle self, nb::handle v) { quor::scanner::core_of(self).*F = nb::borrow(v); });
 }
 
 }  // namespace
@@ -284,12 +284,12 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
     // sys.gettrace() shows this object during a scan; code that puts it back
     // with sys.settrace gets a callable that handles events the same way.
-    nb::class_<qlscan::Ticket>(m, "_ScanTicket")
+    nb::class_<quor::scanner::Ticket>(m, "_ScanTicket")
         .def(nb::init<>())
         .def(
             "__call__",
             [](nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
-                qlscan::Ticket &t = nb::cast<qlscan::Ticket &>(self);
+                quor::scanner::Ticket &t = nb::cast<quor::scanner::Ticket &>(self);
                 if (!t.core || !t.core->active || t.run != t.core->run_id) return nb::none();
                 int what = event_code(event);
                 if (what >= 0 && t.core->dispatch(as_frame(frame), what, arg.ptr()) < 0) throw nb::python_error();
@@ -339,81 +339,81 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     cls.method(
         "clean_up_loop_vars",
         [](nb::handle self) {
-            Core &c = qlscan::core_of(self);
+            Core &c = quor::scanner::core_of(self);
             c.scan_results.attr("clean_up_loop_vars")(c.loop_vars);
         },
         nb::arg("self"));
     cls.method("tracer", &tracer_tracer, nb::arg("self"), nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
     cls.method(
-        "trace_line", [](nb::handle self, nb::handle f) { qlscan::core_of(self).trace_line(as_frame(f), false); },
+        "trace_line", [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).trace_line(as_frame(f), false); },
         nb::arg("self"), nb::arg("frame"));
     cls.method(
         "_populate_unstructured_targets",
-        [](nb::handle self, nb::handle f) { qlscan::core_of(self).populate_unstructured_targets(as_frame(f)); },
+        [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).populate_unstructured_targets(as_frame(f)); },
         nb::arg("self"), nb::arg("frame"));
     cls.method(
         "_capture_unstructured_states",
-        [](nb::handle self, nb::handle f) { qlscan::core_of(self).capture_unstructured_states(as_frame(f)); },
+        [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).capture_unstructured_states(as_frame(f)); },
         nb::arg("self"), nb::arg("frame"));
     cls.method(
-        "trace_call", [](nb::handle self, nb::handle f, nb::handle) { qlscan::core_of(self).trace_call(as_frame(f)); },
+        "trace_call", [](nb::handle self, nb::handle f, nb::handle) { quor::scanner::core_of(self).trace_call(as_frame(f)); },
         nb::arg("self"), nb::arg("frame"), nb::arg("_").none());
     cls.method(
         "trace_return",
-        [](nb::handle self, nb::handle f, nb::handle v) { qlscan::core_of(self).trace_return(as_frame(f), v.ptr()); },
+        [](nb::handle self, nb::handle f, nb::handle v) { quor::scanner::core_of(self).trace_return(as_frame(f), v.ptr()); },
         nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none());
     cls.method(
-        "remove_nameless_states", [](nb::handle self) { qlscan::core_of(self).remove_nameless_states(); },
+        "remove_nameless_states", [](nb::handle self) { quor::scanner::core_of(self).remove_nameless_states(); },
         nb::arg("self"));
     cls.method(
-        "is_user_code", [](nb::handle self, nb::handle f) { return qlscan::core_of(self).is_user_code(as_frame(f)); },
+        "is_user_code", [](nb::handle self, nb::handle f) { return quor::scanner::core_of(self).is_user_code(as_frame(f)); },
         nb::arg("self"), nb::arg("frame"));
     cls.method(
         "_capture_local_variable_names",
-        [](nb::handle self, nb::handle f) { qlscan::core_of(self).capture_local_variable_names(as_frame(f)); },
+        [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).capture_local_variable_names(as_frame(f)); },
         nb::arg("self"), nb::arg("frame"));
     cls.method(
         "_capture_from_return",
         [](nb::handle self, nb::handle f, nb::handle v, nb::handle mapping) {
-            qlscan::core_of(self).capture_from_return(as_frame(f), v, mapping);
+            quor::scanner::core_of(self).capture_from_return(as_frame(f), v, mapping);
         },
         nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none(), nb::arg("function_mapping"));
     cls.method(
         "_capture_agent_inputs",
         [](nb::handle self, nb::handle f, nb::handle node) {
-            return qlscan::core_of(self).capture_agent_inputs(as_frame(f), node);
+            return quor::scanner::core_of(self).capture_agent_inputs(as_frame(f), node);
         },
         nb::arg("self"), nb::arg("caller_frame"), nb::arg("mapped_node"));
     cls.method(
-        "_create_func_stack", [](nb::handle self, nb::handle f) { return qlscan::core_of(self).create_func_stack(as_frame(f)); },
+        "_create_func_stack", [](nb::handle self, nb::handle f) { return quor::scanner::core_of(self).create_func_stack(as_frame(f)); },
         nb::arg("self"), nb::arg("caller_frame"));
     cls.method(
         "_make_df_state_from_return",
         [](nb::handle self, nb::handle f, nb::handle v, nb::handle parents, nb::handle mapping, nb::handle node) {
-            return qlscan::core_of(self).make_df_state(as_frame(f), v, parents, mapping, node);
+            return quor::scanner::core_of(self).make_df_state(as_frame(f), v, parents, mapping, node);
         },
         nb::arg("self"), nb::arg("caller_frame"), nb::arg("value").none(), nb::arg("unfiltered_parents"),
         nb::arg("function_mapping"), nb::arg("node").none() = nb::none());
     cls.method(
         "_make_agent_state_from_return",
         [](nb::handle self, nb::handle f, nb::handle v, nb::handle, nb::handle mapping, nb::handle node) {
-            return qlscan::core_of(self).make_agent_state(as_frame(f), v, mapping, node);
+            return quor::scanner::core_of(self).make_agent_state(as_frame(f), v, mapping, node);
         },
         nb::arg("self"), nb::arg("caller_frame"), nb::arg("value").none(), nb::arg("unfiltered_parents"),
         nb::arg("function_mapping"), nb::arg("node").none() = nb::none());
     cls.method(
         "_make_model_state_from_return",
         [](nb::handle self, nb::handle f, nb::handle v, nb::handle, nb::handle node) {
-            return qlscan::core_of(self).make_model_state(as_frame(f), v, node);
+            return quor::scanner::core_of(self).make_model_state(as_frame(f), v, node);
         },
         nb::arg("self"), nb::arg("caller_frame"), nb::arg("value").none(), nb::arg("unfiltered_parents"),
         nb::arg("node").none() = nb::none());
     cls.method(
-        "_capture_from_call", [](nb::handle self, nb::handle f) { qlscan::core_of(self).capture_from_call(as_frame(f)); },
+        "_capture_from_call", [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).capture_from_call(as_frame(f)); },
         nb::arg("self"), nb::arg("frame"));
     cls.method(
         "_get_or_create_parser",
-        [](nb::handle self, nb::handle file) { return qlscan::core_of(self).get_or_create_parser(file); },
+        [](nb::handle self, nb::handle file) { return quor::scanner::core_of(self).get_or_create_parser(file); },
         nb::arg("self"), nb::arg("frame_file"));
 
     add_field<&Core::parser_dict>(cls, "parser_dict");
@@ -437,16 +437,16 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     add_field<&Core::loop_vars>(cls, "_loop_vars");
     add_field<&Core::default_base_frame>(cls, "_default_base_frame");
     cls.property(
-        "scan_results", [](nb::handle self) { return qlscan::core_of(self).scan_results; },
+        "scan_results", [](nb::handle self) { return quor::scanner::core_of(self).scan_results; },
         [](nb::handle self, nb::handle v) {
-            Core &c = qlscan::core_of(self);
+            Core &c = quor::scanner::core_of(self);
             c.scan_results = nb::borrow(v);
             c.result_version++;
             c.names_version++;
             c.agents_possible = true;  // a result from outside may hold agents
         });
     cls.property("_frame_id_index", [](nb::handle self) {
-        Core &c = qlscan::core_of(self);
+        Core &c = quor::scanner::core_of(self);
         nb::object d = ql::imp("collections").attr("Counter")();
         for (auto &kv : c.frame_id_index.slots)
             if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
