@@ -412,7 +412,8 @@ double log_p_bound(double d, long long n1, long long n2) {
 struct ExactJob {
     double d;
     int64_t n1, n2;
-    std::optional<double> p;
+    double stop_log = INFINITY;  // a count may stop once it shows the p-value above exp(stop_log)
+    std::optional<double> p;     // +inf: stopped so
 };
 
 size_t exact_lanes() {
@@ -426,7 +427,7 @@ void exact_p_values(std::vector<ExactJob> &jobs, size_t lanes) {
         ExactJob &job = jobs[j];
         if (std::max(job.n1, job.n2) > 10000 || job.n1 <= 0 || job.n2 <= 0) return;
         try {
-            job.p = ql_measures::ks_exact_p(job.d, job.n1, job.n2);
+            job.p = ql_measures::ks_exact_p(job.d, job.n1, job.n2, job.stop_log);
         } catch (...) {
             job.p.reset();  // out of memory: SciPy settles it
         }
@@ -605,28 +606,40 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     nb::object nan = numpy().attr("float64")(std::nan(""));
     nb::handle float64 = numpy().attr("float64");
     std::vector<nb::object> pvalue(d.size());  // SciPy's p-value per scored side, once asked for
+    // Sides whose count stopped on showing the p-value above the limit it was
+    // asked with. Limits only fall as the search goes on (the best value only
+    // falls), so such a side stays above every later limit.
+    std::vector<uint8_t> above(d.size());
     // The sides the search may ask for next, in its order: computed along
     // with the one asked for, on the other threads.
     std::vector<size_t> ahead;
     size_t ahead_at = 0;
     const size_t lanes = exact_lanes();
-    auto ask = [&](const std::vector<size_t> &asked) {
+    // `stop_log` limits the sides asked for, `ahead_log` those computed ahead
+    // (the limit of the best value so far: no later limit is higher).
+    auto ask = [&](const std::vector<size_t> &asked, double stop_log = INFINITY, double ahead_log = INFINITY) {
+        auto open = [&](size_t k) { return !pvalue[k].is_valid() && !above[k]; };
         std::vector<size_t> sides;
         for (size_t k : asked)
-            if (!pvalue[k].is_valid()) sides.push_back(k);
+            if (open(k)) sides.push_back(k);
         if (sides.empty()) return;
-        while (sides.size() < lanes && ahead_at < ahead.size()) {
+        const size_t asked_now = sides.size();
+        // Before any value is known a count ahead would have no limit to stop at,
+        // and would most often run in full for a side that loses.
+        while (ahead_log < INFINITY && sides.size() < lanes && ahead_at < ahead.size()) {
             const size_t k = ahead[ahead_at++];
-            if (!pvalue[k].is_valid() && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
+            if (open(k) && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
         }
         std::vector<ExactJob> jobs;
-        for (size_t k : sides) jobs.push_back({d[k], n1s[k], n2s[k]});
+        for (size_t j = 0; j < sides.size(); ++j)
+            jobs.push_back({d[sides[j]], n1s[sides[j]], n2s[sides[j]], j < asked_now ? stop_log : ahead_log});
         exact_p_values(jobs, lanes);
         // SciPy for what the exact count does not settle (large samples, or
         // a count that leaves [0, 1], where SciPy falls back and warns).
         std::vector<size_t> rest;
         for (size_t j = 0; j < sides.size(); ++j) {
-            if (jobs[j].p) pvalue[sides[j]] = float64(*jobs[j].p);
+            if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
+            else if (jobs[j].p) pvalue[sides[j]] = float64(*jobs[j].p);
             else rest.push_back(sides[j]);
         }
         if (rest.empty()) return;
@@ -684,7 +697,10 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
                 ahead.push_back(size_t(l >= 0 ? l : r));
             }
         }
+        // A count asked with a limit may stop once it shows its p-value above
+        // it (`above`): such a side cannot give the best value, nor tie it.
         double best = NAN;
+        auto best_log = [&] { return std::isnan(best) ? INFINITY : limit_of(best); };
         for (size_t i : queue) {
             if (!std::isnan(best) && bound[i] > limit_of(best)) break;
             const auto [l, r] = slot[i];
@@ -694,20 +710,35 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
                 res = nan;
             } else if (l >= 0 && r >= 0) {
                 const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
-                ask({size_t(first)});
-                const double pf = ql::to_double(pvalue[size_t(first)]);
-                const double cap = std::isnan(best) ? pf : std::min(pf, best);
-                if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
-                    ask({size_t(second)});
-                    res = choose_side(score(l), score(r), nl, nr, m, false);
-                } else if (side_bound[size_t(second)] > limit_of(pf)) {
-                    res = pvalue[size_t(first)];  // the other side is larger: the first is the score
-                }  // else both sides exceed the best: passed over
+                ask({size_t(first)}, best_log(), best_log());
+                if (above[size_t(first)]) {
+                    // The first side exceeds the best: the candidate's score (the
+                    // smaller side) can reach the best only through the second.
+                    if (side_bound[size_t(second)] > best_log()) continue;
+                    ask({size_t(second)}, best_log(), best_log());
+                    if (above[size_t(second)]) continue;
+                    // A NaN left side is kept over any right one (see choose_side).
+                    const double ps = ql::to_double(pvalue[size_t(second)]);
+                    if (!(ps <= best) && !(std::isnan(ps) && second == l)) continue;
+                    res = pvalue[size_t(second)];
+                } else {
+                    const double pf = ql::to_double(pvalue[size_t(first)]);
+                    const double cap = std::isnan(best) ? pf : std::min(pf, best);
+                    if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+                        ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap), best_log());
+                        if (!above[size_t(second)]) res = choose_side(score(l), score(r), nl, nr, m, false);
+                        else if (!(pf > best)) res = pvalue[size_t(first)];  // the second exceeds the first
+                        // else both sides exceed the best: passed over
+                    } else if (side_bound[size_t(second)] > limit_of(pf)) {
+                        res = pvalue[size_t(first)];  // the other side is larger: the first is the score
+                    }  // else both sides exceed the best: passed over
+                }
             } else {
                 const long long k = l >= 0 ? l : r;
                 if (k >= 0) {
                     if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
-                    ask({size_t(k)});
+                    ask({size_t(k)}, best_log(), best_log());
+                    if (above[size_t(k)]) continue;  // exceeds the best: passed over
                 }
                 res = choose_side(score(l), score(r), nl, nr, m, false);
             }
