@@ -7,18 +7,34 @@
 // measure.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/leakage_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref datasets{"datasets", "quor_lumbrel.core.datasets"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref infer_dtype{"infer_dtype", "pandas.api.types", "infer_dtype"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref LeakageIssueParams{"LeakageIssueParams"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::leakage;
 
-nb::handle g_row;
+
 
 const Kind &kind_of(nb::handle self) {
     return ql::to_str(self.attr("get_issue_name")()).equal(nb::str("demographic_leakage")) ? DEMOGRAPHIC : TARGET;
 }
 
-size_t distinct(nb::handle values) { return nb::len(ql::imp("collections").attr("Counter")(values)); }
+size_t distinct(nb::handle values) { return nb::len(S.Counter()(values)); }
 
 bool part_training(nb::handle ds) { return ql::to_long(ds.attr("number_of_training_samples")) > 0; }
 
@@ -42,8 +58,7 @@ struct BinaryFeature {
 BinaryFeature binary_feature(nb::handle column) {
     BinaryFeature b{nb::borrow(column), {}};
     if (is_text(column)) {
-        nb::object infer = ql::imp("pandas").attr("api").attr("types").attr("infer_dtype");
-        if (ql::to_str(infer(column, nb::arg("skipna") = true)).equal(nb::str("string")))
+        if (ql::to_str(S.infer_dtype()(column, nb::arg("skipna") = true)).equal(nb::str("string")))
             b.column = numeric_if_binary_text(column, nb::none(), false);
     }
     b.typed = typed(b.column);
@@ -82,7 +97,7 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     bool compared_categorical = k.demographic || ql::truth(ds.attr("target_categorical"));
     nb::object cat = ds.attr("categorical_features");
     nb::dict aggs;
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    nb::object issues = S.issues.get();
     // whether a feature has two values over the whole dataset: the same for every segment, counted once
     std::vector<int> binary_cache;
     auto feature_binary = [&](size_t i, nb::handle f) {
@@ -90,13 +105,13 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
         if (binary_cache[i] < 0) binary_cache[i] = distinct(ds.attr("feature")(f)) == 2;
         return binary_cache[i] == 1;
     };
-    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    nb::object ms = S.measures.get();
     nb::object pearsons = ms.attr("pearsons"), pointbiserial = ms.attr("pointbiserial"), cramersv = ms.attr("cramersv");
     nb::object rankbiserial = ms.attr("rankbiserial"), spearmans = ms.attr("spearmans");
     CodeCache codes;  // slot i: feature i; the last slot: the compared column
     size_t compared_slot = nb::len(nb::object(ds.attr("feature_names")));
     std::vector<std::unique_ptr<BinaryFeature>> binary_columns(compared_slot);
-    run_pass(log, pipeline, k, self, g_row, [&](size_t i, nb::handle f, Rows &rows) {
+    run_pass(log, pipeline, k, self, S.LeakageIssueParams(), [&](size_t i, nb::handle f, Rows &rows) {
         bool categorical = ql::contains(cat, f);
         const char *which;
         if (categorical)
@@ -168,13 +183,12 @@ void abstract(ql::Class &c, const char *name, F &&f, const A &...extra) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
-    nb::object collections = ql::imp("collections");
+    nb::object collections = S.collections.get();
     nb::object row = collections.attr("namedtuple")("LeakageIssueParams", quor::leakage::row_fields(),
                                                     nb::arg("module") = m.attr("__name__"));
     m.attr("LeakageIssueParams") = row;
-    g_row = row.release();
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
-    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    nb::object step = S.Step.get();
+    nb::object ms = S.measures.get();
     ql::Class base("AbstractCustomMetricLeakageStep", m);
     base.base(step);
     base.method("__init__", &custom_init, nb::arg("self"), nb::arg("cont_cont_measure") = ms.attr("pearsons"),
@@ -195,7 +209,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
     nb::object abstract_cls = base.build();
     m.attr("AbstractCustomMetricLeakageStep") = abstract_cls;
 
-    nb::object datasets = ql::imp("quor_lumbrel.core.datasets");
+    nb::object datasets = S.datasets.get();
     struct V {
         const Kind *k;
         const char *cls, *dataset_type;
