@@ -552,6 +552,173 @@ bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
     }
 }
 
+// A candidate's side in the KS search: the index of its statistic, or one of
+// these (a side that does not count; a side with no values present).
+constexpr long long kNone = -1, kNan = -2;
+
+// The p-values of the scored sides, computed as the search asks for them.
+struct KsPValues {
+    const std::vector<double> &d;
+    const std::vector<int64_t> &n1s, &n2s;
+    nb::handle probability;
+    nb::object nan = np().attr("float64")(std::nan(""));
+    nb::handle float64 = np().attr("float64");
+    std::vector<nb::object> pvalue = std::vector<nb::object>(d.size());  // SciPy's p-value per scored side, once asked for
+    // Sides whose count stopped on showing the p-value above the limit it was
+    // asked with. Limits only fall as the search goes on (the best value only
+    // falls), so such a side stays above every later limit.
+    std::vector<uint8_t> above = std::vector<uint8_t>(d.size());
+    // The sides the search may ask for next, in its order: computed along
+    // with the one asked for, on the other threads.
+    std::vector<size_t> ahead;
+    size_t ahead_at = 0;
+    const size_t lanes = exact_lanes();
+
+    // `stop_log` limits the sides asked for, `ahead_log` those computed ahead
+    // (the limit of the best value so far: no later limit is higher).
+    void ask(const std::vector<size_t> &asked, double stop_log = INFINITY, double ahead_log = INFINITY);
+    nb::object score(long long at) const {
+        if (at == kNone) return nb::none();
+        if (at == kNan) return nan;
+        return pvalue[size_t(at)];
+    }
+};
+
+void KsPValues::ask(const std::vector<size_t> &asked, double stop_log, double ahead_log) {
+    auto open = [&](size_t k) { return !pvalue[k].is_valid() && !above[k]; };
+    std::vector<size_t> sides;
+    for (size_t k : asked)
+        if (open(k)) sides.push_back(k);
+    if (sides.empty()) return;
+    const size_t asked_now = sides.size();
+    // Before any value is known a count ahead would have no limit to stop at,
+    // and would most often run in full for a side that loses.
+    while (ahead_log < INFINITY && sides.size() < lanes && ahead_at < ahead.size()) {
+        const size_t k = ahead[ahead_at++];
+        if (open(k) && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
+    }
+    std::vector<ExactJob> jobs;
+    for (size_t j = 0; j < sides.size(); ++j)
+        jobs.push_back({d[sides[j]], n1s[sides[j]], n2s[sides[j]], j < asked_now ? stop_log : ahead_log});
+    exact_p_values(jobs, lanes);
+    // SciPy for what the exact count does not settle (large samples, or
+    // a count that leaves [0, 1], where SciPy falls back and warns).
+    std::vector<size_t> rest;
+    for (size_t j = 0; j < sides.size(); ++j) {
+        if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
+        else if (jobs[j].p) pvalue[sides[j]] = float64(*jobs[j].p);
+        else rest.push_back(sides[j]);
+    }
+    if (rest.empty()) return;
+    std::vector<double> dd;
+    std::vector<int64_t> a, b;
+    for (size_t k : rest) dd.push_back(d[k]), a.push_back(n1s[k]), b.push_back(n2s[k]);
+    nb::object p = probability(ql::to_numpy(std::move(dd)), ql::to_numpy(std::move(a)), ql::to_numpy(std::move(b)),
+                               "auto", 10000, "two-sided");
+    for (size_t j = 0; j < rest.size(); ++j) pvalue[rest[j]] = p[nb::int_(j)];
+}
+
+// Smallest p-value first (a minimising search with the default
+// comparison): only the candidates whose bound can still reach the best
+// value are scored; the others stay null (passed over).
+void ks_smallest_first(KsPValues &pv, const BinSides &cx, const std::vector<std::array<long long, 2>> &slot,
+                       const std::vector<size_t> &scored, long long m, std::vector<nb::object> &result) {
+    const std::vector<double> &d = pv.d;
+    const std::vector<int64_t> &n1s = pv.n1s, &n2s = pv.n2s;
+    std::vector<nb::object> &pvalue = pv.pvalue;
+    std::vector<uint8_t> &above = pv.above;
+    std::vector<size_t> &ahead = pv.ahead;
+    const nb::object &nan = pv.nan;
+    const size_t candidates = result.size();
+    auto ask = [&](const std::vector<size_t> &asked, double stop_log, double ahead_log) {
+        pv.ask(asked, stop_log, ahead_log);
+    };
+    auto score = [&](long long at) { return pv.score(at); };
+    // Smallest p-value first: candidates in the order of their bounds,
+    // until a bound exceeds the best value found (or, that being 0,
+    // until no p-value could underflow to 0 as well). Of a candidate
+    // whose two sides count, the side with the smaller bound is asked
+    // first, and the other only when it could still be smaller than
+    // both the first and the best.
+    auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
+    std::vector<double> side_bound(d.size());
+    for (size_t k = 0; k < d.size(); ++k) side_bound[k] = log_p_bound(d[k], n1s[k], n2s[k]);
+    // A candidate without a p-value to ask for is NaN (its counting side,
+    // or a left side that counts with the right): first, and cheap.
+    std::vector<double> bound(candidates, -INFINITY);
+    for (size_t i : scored) {
+        const auto [l, r] = slot[i];
+        if (l == kNan && r != kNone) continue;
+        double b = INFINITY;
+        for (long long at : {l, r})
+            if (at >= 0) b = std::min(b, side_bound[size_t(at)]);
+        if (b != INFINITY) bound[i] = b;
+    }
+    std::vector<size_t> queue(scored);
+    std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
+    for (size_t i : queue) {
+        const auto [l, r] = slot[i];
+        if (l == kNan && r != kNone) continue;
+        if (l >= 0 && r >= 0) {
+            const bool left_first = side_bound[size_t(l)] <= side_bound[size_t(r)];
+            ahead.push_back(size_t(left_first ? l : r));
+            ahead.push_back(size_t(left_first ? r : l));
+        } else if (l >= 0 || r >= 0) {
+            ahead.push_back(size_t(l >= 0 ? l : r));
+        }
+    }
+    // A count asked with a limit may stop once it shows its p-value above
+    // it (`above`): such a side cannot give the best value, nor tie it.
+    double best = NAN;
+    auto best_log = [&] { return std::isnan(best) ? INFINITY : limit_of(best); };
+    for (size_t i : queue) {
+        if (!std::isnan(best) && bound[i] > limit_of(best)) break;
+        const auto [l, r] = slot[i];
+        const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+        nb::object res;
+        if (l == kNan && r != kNone) {
+            res = nan;
+        } else if (l >= 0 && r >= 0) {
+            const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
+            ask({size_t(first)}, best_log(), best_log());
+            if (above[size_t(first)]) {
+                // The first side exceeds the best: the candidate's score (the
+                // smaller side) can reach the best only through the second.
+                if (side_bound[size_t(second)] > best_log()) continue;
+                ask({size_t(second)}, best_log(), best_log());
+                if (above[size_t(second)]) continue;
+                // A NaN left side is kept over any right one (see choose_side).
+                const double ps = ql::to_double(pvalue[size_t(second)]);
+                if (!(ps <= best) && !(std::isnan(ps) && second == l)) continue;
+                res = pvalue[size_t(second)];
+            } else {
+                const double pf = ql::to_double(pvalue[size_t(first)]);
+                const double cap = std::isnan(best) ? pf : std::min(pf, best);
+                if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+                    ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap), best_log());
+                    if (!above[size_t(second)]) res = choose_side(score(l), score(r), nl, nr, m, false);
+                    else if (!(pf > best)) res = pvalue[size_t(first)];  // the second exceeds the first
+                    // else both sides exceed the best: passed over
+                } else if (side_bound[size_t(second)] > limit_of(pf)) {
+                    res = pvalue[size_t(first)];  // the other side is larger: the first is the score
+                }  // else both sides exceed the best: passed over
+            }
+        } else {
+            const long long k = l >= 0 ? l : r;
+            if (k >= 0) {
+                if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
+                ask({size_t(k)}, best_log(), best_log());
+                if (above[size_t(k)]) continue;  // exceeds the best: passed over
+            }
+            res = choose_side(score(l), score(r), nl, nr, m, false);
+        }
+        if (!res.is_valid()) continue;
+        const double v = ql::to_double(res);
+        if (!std::isnan(v) && !(v >= best)) best = v;
+        result[i] = res;
+    }
+}
+
 nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, const Sides &sx,
                      const Sides &sy) {
     nb::handle probability = ks_probability();
@@ -585,7 +752,6 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     };
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
-    constexpr long long kNone = -1, kNan = -2;
     std::vector<std::array<long long, 2>> slot(sx.candidates, {kNone, kNone});
     std::vector<double> d;
     std::vector<int64_t> n1s, n2s;
@@ -618,58 +784,7 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
             n2s.push_back(n2[side]);
         }
     }
-    nb::object nan = np().attr("float64")(std::nan(""));
-    nb::handle float64 = np().attr("float64");
-    std::vector<nb::object> pvalue(d.size());  // SciPy's p-value per scored side, once asked for
-    // Sides whose count stopped on showing the p-value above the limit it was
-    // asked with. Limits only fall as the search goes on (the best value only
-    // falls), so such a side stays above every later limit.
-    std::vector<uint8_t> above(d.size());
-    // The sides the search may ask for next, in its order: computed along
-    // with the one asked for, on the other threads.
-    std::vector<size_t> ahead;
-    size_t ahead_at = 0;
-    const size_t lanes = exact_lanes();
-    // `stop_log` limits the sides asked for, `ahead_log` those computed ahead
-    // (the limit of the best value so far: no later limit is higher).
-    auto ask = [&](const std::vector<size_t> &asked, double stop_log = INFINITY, double ahead_log = INFINITY) {
-        auto open = [&](size_t k) { return !pvalue[k].is_valid() && !above[k]; };
-        std::vector<size_t> sides;
-        for (size_t k : asked)
-            if (open(k)) sides.push_back(k);
-        if (sides.empty()) return;
-        const size_t asked_now = sides.size();
-        // Before any value is known a count ahead would have no limit to stop at,
-        // and would most often run in full for a side that loses.
-        while (ahead_log < INFINITY && sides.size() < lanes && ahead_at < ahead.size()) {
-            const size_t k = ahead[ahead_at++];
-            if (open(k) && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
-        }
-        std::vector<ExactJob> jobs;
-        for (size_t j = 0; j < sides.size(); ++j)
-            jobs.push_back({d[sides[j]], n1s[sides[j]], n2s[sides[j]], j < asked_now ? stop_log : ahead_log});
-        exact_p_values(jobs, lanes);
-        // SciPy for what the exact count does not settle (large samples, or
-        // a count that leaves [0, 1], where SciPy falls back and warns).
-        std::vector<size_t> rest;
-        for (size_t j = 0; j < sides.size(); ++j) {
-            if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
-            else if (jobs[j].p) pvalue[sides[j]] = float64(*jobs[j].p);
-            else rest.push_back(sides[j]);
-        }
-        if (rest.empty()) return;
-        std::vector<double> dd;
-        std::vector<int64_t> a, b;
-        for (size_t k : rest) dd.push_back(d[k]), a.push_back(n1s[k]), b.push_back(n2s[k]);
-        nb::object p = probability(ql::to_numpy(std::move(dd)), ql::to_numpy(std::move(a)), ql::to_numpy(std::move(b)),
-                                   "auto", 10000, "two-sided");
-        for (size_t j = 0; j < rest.size(); ++j) pvalue[rest[j]] = p[nb::int_(j)];
-    };
-    auto score = [&](long long at) -> nb::object {
-        if (at == kNone) return nb::none();
-        if (at == kNan) return nan;
-        return pvalue[size_t(at)];
-    };
+    KsPValues pv{d, n1s, n2s, probability};
     std::vector<size_t> scored;  // candidates with both sides large enough
     for (size_t i = 0; i < sx.candidates; ++i)
         if (cx.left[i][1] >= 2 && cx.right[i][1] >= 2) scored.push_back(i);
@@ -679,95 +794,13 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     };
     std::vector<nb::object> result(sx.candidates);  // null: passed over
     if (!larger && own_method(self, S.QuorBaseDecisionTree(), "better_split_score")) {
-        // Smallest p-value first: candidates in the order of their bounds,
-        // until a bound exceeds the best value found (or, that being 0,
-        // until no p-value could underflow to 0 as well). Of a candidate
-        // whose two sides count, the side with the smaller bound is asked
-        // first, and the other only when it could still be smaller than
-        // both the first and the best.
-        auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
-        std::vector<double> side_bound(d.size());
-        for (size_t k = 0; k < d.size(); ++k) side_bound[k] = log_p_bound(d[k], n1s[k], n2s[k]);
-        // A candidate without a p-value to ask for is NaN (its counting side,
-        // or a left side that counts with the right): first, and cheap.
-        std::vector<double> bound(sx.candidates, -INFINITY);
-        for (size_t i : scored) {
-            const auto [l, r] = slot[i];
-            if (l == kNan && r != kNone) continue;
-            double b = INFINITY;
-            for (long long at : {l, r})
-                if (at >= 0) b = std::min(b, side_bound[size_t(at)]);
-            if (b != INFINITY) bound[i] = b;
-        }
-        std::vector<size_t> queue(scored);
-        std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
-        for (size_t i : queue) {
-            const auto [l, r] = slot[i];
-            if (l == kNan && r != kNone) continue;
-            if (l >= 0 && r >= 0) {
-                const bool left_first = side_bound[size_t(l)] <= side_bound[size_t(r)];
-                ahead.push_back(size_t(left_first ? l : r));
-                ahead.push_back(size_t(left_first ? r : l));
-            } else if (l >= 0 || r >= 0) {
-                ahead.push_back(size_t(l >= 0 ? l : r));
-            }
-        }
-        // A count asked with a limit may stop once it shows its p-value above
-        // it (`above`): such a side cannot give the best value, nor tie it.
-        double best = NAN;
-        auto best_log = [&] { return std::isnan(best) ? INFINITY : limit_of(best); };
-        for (size_t i : queue) {
-            if (!std::isnan(best) && bound[i] > limit_of(best)) break;
-            const auto [l, r] = slot[i];
-            const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
-            nb::object res;
-            if (l == kNan && r != kNone) {
-                res = nan;
-            } else if (l >= 0 && r >= 0) {
-                const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
-                ask({size_t(first)}, best_log(), best_log());
-                if (above[size_t(first)]) {
-                    // The first side exceeds the best: the candidate's score (the
-                    // smaller side) can reach the best only through the second.
-                    if (side_bound[size_t(second)] > best_log()) continue;
-                    ask({size_t(second)}, best_log(), best_log());
-                    if (above[size_t(second)]) continue;
-                    // A NaN left side is kept over any right one (see choose_side).
-                    const double ps = ql::to_double(pvalue[size_t(second)]);
-                    if (!(ps <= best) && !(std::isnan(ps) && second == l)) continue;
-                    res = pvalue[size_t(second)];
-                } else {
-                    const double pf = ql::to_double(pvalue[size_t(first)]);
-                    const double cap = std::isnan(best) ? pf : std::min(pf, best);
-                    if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
-                        ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap), best_log());
-                        if (!above[size_t(second)]) res = choose_side(score(l), score(r), nl, nr, m, false);
-                        else if (!(pf > best)) res = pvalue[size_t(first)];  // the second exceeds the first
-                        // else both sides exceed the best: passed over
-                    } else if (side_bound[size_t(second)] > limit_of(pf)) {
-                        res = pvalue[size_t(first)];  // the other side is larger: the first is the score
-                    }  // else both sides exceed the best: passed over
-                }
-            } else {
-                const long long k = l >= 0 ? l : r;
-                if (k >= 0) {
-                    if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
-                    ask({size_t(k)}, best_log(), best_log());
-                    if (above[size_t(k)]) continue;  // exceeds the best: passed over
-                }
-                res = choose_side(score(l), score(r), nl, nr, m, false);
-            }
-            if (!res.is_valid()) continue;
-            const double v = ql::to_double(res);
-            if (!std::isnan(v) && !(v >= best)) best = v;
-            result[i] = res;
-        }
+        ks_smallest_first(pv, cx, slot, scored, m, result);
     } else {
         std::vector<size_t> sides;
         for (size_t i : scored) sides_of(i, sides);
-        ask(sides);
+        pv.ask(sides);
         for (size_t i : scored)
-            result[i] = choose_side(score(slot[i][0]), score(slot[i][1]), (long long)cx.left[i][1],
+            result[i] = choose_side(pv.score(slot[i][0]), pv.score(slot[i][1]), (long long)cx.left[i][1],
                                     (long long)cx.right[i][1], m, larger);
     }
     // A passed-over candidate's p-value exceeds the best one: None, which never wins.
