@@ -19,6 +19,7 @@ nanobind::object split_positions(Py_ssize_t rows, nanobind::handle splits, nanob
 namespace quor::builders {
 namespace nb = nanobind;
 using quor::pandas_ds::StackedOffer;
+using quor::datasets::shared;
 
 [[noreturn]] void dataset_error(const std::string &message);
 
@@ -26,7 +27,7 @@ using quor::pandas_ds::StackedOffer;
 struct PandasBack {
     static constexpr const char *kName = "pandas";
     static bool is_frame(nb::handle value, bool series_too) {
-        nb::object pd = quor::pandas_ds::pandas();
+        nb::object pd = shared.pd.get();
         return nb::isinstance(value, pd.attr("DataFrame")) || (series_too && nb::isinstance(value, pd.attr("Series")));
     }
     static nb::list labels(nb::handle frame) { return ql::to_list(frame.attr("columns")); }

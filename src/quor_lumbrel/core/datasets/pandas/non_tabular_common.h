@@ -7,7 +7,7 @@ namespace quor::pandas_ds {
 
 // hash_pandas_df of the dataset utilities (an int below 2**128).
 inline nb::object frame_hash(nb::handle frame) {
-    return ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df")(frame);
+    return quor::datasets::shared.hash_pandas_df()(frame);
 }
 
 // `values == other`, elementwise for a column.
