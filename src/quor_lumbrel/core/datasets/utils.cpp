@@ -16,7 +16,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::checksum;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.utils";
 

@@ -8,9 +8,9 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 using namespace quor::builders;
-using quor::builder_engine::protected_of;
+using quor::builders::protected_of;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.builders.bias_dataset_builder";
 struct State {
@@ -226,7 +226,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
-    using namespace quor::builder_engine;
+    using namespace quor::builders;
     nb::object simple_mod = ql::imp("quor_lumbrel.core.datasets.builders.simple_dataset_builder");
     nb::object simple_builder = simple_mod.attr("SimpleDatasetBuilder");
     m.attr("SimpleDatasetBuilder") = simple_builder;

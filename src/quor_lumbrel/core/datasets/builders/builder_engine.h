@@ -42,10 +42,10 @@ struct EngineRefs {
 inline ql::ModuleState<EngineRefs> engine_refs("quor_lumbrel.core.datasets.builders");
 }  // namespace quor::builders
 
-namespace quor::builder_engine {
+namespace quor::builders {
 namespace nb = nanobind;
-using quor::pandas_ds::contains;
-using quor::pandas_ds::length;
+using quor::datasets::contains;
+using quor::datasets::length;
 using ql::text;
 
 // A setter that stores its one argument in a field and returns the builder.
@@ -239,7 +239,7 @@ struct Engine {
     static void check_labels(nb::handle frame, const char *what, bool name_repeats) {
         nb::list labels = Back::labels(frame);
         if (labels.size() == 0)
-            quor::pandas_ds::refuse(std::string("The ") + what + " has no columns: a dataset needs at least a target column.");
+            quor::datasets::refuse(std::string("The ") + what + " has no columns: a dataset needs at least a target column.");
         nb::list repeated = repeated_labels(labels);
         if (repeated.size() == 0) return;
         Back::error(std::string("Duplicate columns in ") + what +
@@ -249,7 +249,7 @@ struct Engine {
     // The target's label: the one named, which must be one of `labels`, or
     // the last label when none (or an empty name) is given.
     static nb::object pick_target(nb::handle labels, nb::handle target_feature) {
-        if (target_feature.is_none() || quor::pandas_ds::empty_text(target_feature))
+        if (target_feature.is_none() || quor::datasets::empty_text(target_feature))
             return nb::borrow(labels)[nb::int_(-1)];
         if (!contains(labels, target_feature))
             Back::error("Target feature " + text(target_feature) + " not present in dataframe.");
@@ -371,4 +371,4 @@ struct Engine {
     }
 };
 
-}  // namespace quor::builder_engine
+}  // namespace quor::builders

@@ -7,7 +7,7 @@
 #include "quor_lumbrel/core/datasets/builders/builder_common.h"
 
 namespace quor::builders {
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 namespace {
 constexpr const char *kMod = "quor_lumbrel.core.datasets.builders.simple_dataset_builder";
 struct State {
@@ -232,7 +232,7 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     for (auto &p : parts) {
         if (p.frame.is_none()) continue;
         nb::list labels = column_labels(p.frame);
-        nb::list repeated = builder_engine::repeated_labels(labels);
+        nb::list repeated = builders::repeated_labels(labels);
         if (repeated.size())
             dataset_error(std::string("Duplicate columns in ") + p.what + " dataframe: " + text(nb::repr(repeated)) + ".");
         if (compared.is_valid() && !set(labels).equal(compared))
@@ -497,7 +497,7 @@ using namespace quor::builders;
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
-    using namespace quor::builder_engine;
+    using namespace quor::builders;
     declare_dataset_error(m);
     ql::Class c("SimpleDatasetBuilder", m);
     c.doc("A builder for the SimpleDataset class");

@@ -20,7 +20,7 @@
 namespace quor::datasets {
 void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
 }
-namespace quor::pandas_ds {
+namespace quor::datasets {
 void add_mixin_operations(ql::Class &c);  // base_pandas_dataset_ops.cpp
 nanobind::object select_rows(nanobind::handle values, nanobind::handle mask);
 
@@ -346,7 +346,7 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
     }
 
     // Parts cut by a builder out of one frame in part order come with that frame.
-    nb::object stacked = train_columns <= kMaxFeatures ? quor::pandas_ds::take_stacked(x_train, x_valid, x_test)
+    nb::object stacked = train_columns <= kMaxFeatures ? quor::datasets::take_stacked(x_train, x_valid, x_test)
                                                        : nb::object();
 
     self.attr("_x_train") = renumbered(xtr);
@@ -421,7 +421,7 @@ nb::object feature_values(nb::handle self, const char *frame, const char *seg, n
         nb::object column = self.attr(frame)[name];
         if (nb::cast<std::string>(mask).empty()) return column;
         nb::object rows = self.attr("get_eval")(segment(seg), mask);
-        return quor::pandas_ds::select_rows(column, rows);
+        return quor::datasets::select_rows(column, rows);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError)) throw;
         refuse("Unknown feature " + text(name));
@@ -453,7 +453,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb
         const char *target = part_of(seg, "_all_target", "_y_train", "_y_valid", "_y_test");
         nb::object values = self.attr(target);
         if (nb::cast<std::string>(mask).empty()) return values;
-        return quor::pandas_ds::select_rows(values, self.attr("get_eval")(seg, mask));
+        return quor::datasets::select_rows(values, self.attr("get_eval")(seg, mask));
     }
     const char *op = part_of(seg, "feature", "feature_training", "feature_validation", "feature_testing");
     return self.attr(op)(nb::arg("name") = name, nb::arg("mask") = mask);
@@ -646,7 +646,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     c.attr("filter_count",
            lru(ql::function("filter_count", "BasePandasDatasetMixin.filter_count", kMod, &filter_count,
                             nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
-    quor::pandas_ds::add_mixin_operations(c);
+    quor::datasets::add_mixin_operations(c);
     nb::object cls = c.build();
     document_members(cls);
     m.attr("BasePandasDatasetMixin") = cls;

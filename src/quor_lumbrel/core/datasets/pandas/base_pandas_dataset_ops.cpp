@@ -16,7 +16,7 @@
 #include <limits>
 #include <unordered_set>
 
-namespace quor::pandas_ds {
+namespace quor::datasets {
 namespace {
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.base_pandas_dataset";
@@ -843,4 +843,4 @@ void add_mixin_operations(ql::Class &c) {
              nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
 }
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

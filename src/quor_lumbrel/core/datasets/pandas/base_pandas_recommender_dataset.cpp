@@ -13,7 +13,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset";
 constexpr const char *kNoMetadata = "The dataset has no item metadata.";

@@ -8,7 +8,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.bias_pandas_dataset";
 // The prediction cache class's get_cache_query memo (bounded, keyed by

@@ -6,7 +6,7 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 
-namespace quor::pandas_ds {
+namespace quor::datasets {
 
 struct Flavour {
     bool bias;
@@ -203,4 +203,4 @@ inline nb::object cache_predictions(const Flavour &f, nb::handle self, nb::handl
     return nb::none();
 }
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

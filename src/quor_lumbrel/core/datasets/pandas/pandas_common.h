@@ -22,11 +22,8 @@ struct SharedRefs {
     ql::Ref OrderedDict{"OrderedDict", "collections", "OrderedDict"};
 };
 inline ql::ModuleState<SharedRefs> shared("quor_lumbrel.core.datasets.pandas");
-}  // namespace quor::datasets
 
-namespace quor::pandas_ds {
 namespace nb = nanobind;
-using quor::datasets::shared;
 using ql::text;
 
 inline nb::object segment(const char *member) { return shared.DatasetSegment().attr(member); }
@@ -110,4 +107,4 @@ inline void IdentityMemo::drop(nb::handle obj) {
         if (key[nb::int_(0)].equal(id)) PyObject_DelItem(t.ptr(), key.ptr());
 }
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

@@ -18,7 +18,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset";
 constexpr const char *kName = "_PandasEmbeddingsDataset__dataset_name";

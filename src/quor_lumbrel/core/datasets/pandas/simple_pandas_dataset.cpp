@@ -7,7 +7,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 // The prediction cache class's get_cache_query memo (bounded, keyed by
 // identity); the flavour below is its one owner.
