@@ -26,6 +26,7 @@ Core &core_of(nb::handle tracer) {
 }  // namespace quor::scanner
 
 namespace {
+using quor::scanner::tracer_state;
 
 PyFrameObject *as_frame(nb::handle f) {
     if (!PyFrame_Check(f.ptr())) throw nb::type_error("a frame object is required");
@@ -74,7 +75,7 @@ nb::object imports_of(Core &c, nb::handle parser, nb::handle cmd) {
         module = node.attr("root")();
         break;
     }
-    if (!module.is_valid()) return c.AstParser.attr("get_imports")(cmd);
+    if (!module.is_valid()) return tracer_state.AstParser().attr("get_imports")(cmd);
     nb::object astroid_nodes = ql::imp("astroid").attr("nodes");
     nb::object import_types = nb::make_tuple(astroid_nodes.attr("Import"), astroid_nodes.attr("ImportFrom"));
     std::vector<nb::object> to_visit;
@@ -104,13 +105,13 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
         // A fresh parser per scan still, holding a copy of the kept map: the
         // tree is only read once built, and what one scan records in its map
         // (unmapped lines read by index) stays out of the next.
-        parser = c.AstParser();
+        parser = tracer_state.AstParser()();
         parser.attr("line_mappings") = c.parsed_map.attr("copy")();
         imports = c.parsed_imports;
         c.text_parser = parser;
     } else {
         c.forget_text();
-        parser = c.AstParser();
+        parser = tracer_state.AstParser()();
         c.parser_dict["<string>"] = parser;
         parser.attr("parse_source")(cmd);
         imports = imports_of(c, parser, cmd);
@@ -124,7 +125,7 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
         }
     }
     c.parser_dict["<string>"] = parser;
-    c.scan_results = c.CodeScannerResult();
+    c.scan_results = tracer_state.CodeScannerResult()();
     c.scan_results.attr("imports") = imports;
     c.user_functions.attr("clear")();
     c.frame_stack_cache.attr("clear")();
@@ -252,7 +253,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     // run like an error: the scan records it and the host process goes on.
     if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || quor::scanner::is_script_interrupt(*failure)) {
         nb::object exc = nb::borrow(failure->value());
-        nb::object record = c.exception_to_json(exc, nb::getattr(self, "is_user_code"));
+        nb::object record = tracer_state.exception_to_json()(exc, nb::getattr(self, "is_user_code"));
         c.scan_results.attr("scan_errors") = record;
         c.scan_ns = nb::object();
         return;
