@@ -43,10 +43,18 @@ inline const void *frame_key(PyFrameObject *f) {
 }
 
 
-nb::object string_marker() {
-    static PyObject *s = PyUnicode_InternFromString("<string>");
-    return nb::borrow(s);
+// Interned names the event paths look up or compare with, made once on first
+// use and kept for the life of the process.
+struct Names {
+    PyObject *fit, *predict, *dunder_spec, *string_marker;
+};
+const Names &names() {
+    static const Names n{PyUnicode_InternFromString("fit"), PyUnicode_InternFromString("predict"),
+                         PyUnicode_InternFromString("__spec__"), PyUnicode_InternFromString("<string>")};
+    return n;
 }
+
+nb::object string_marker() { return nb::borrow(names().string_marker); }
 
 std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
@@ -433,8 +441,7 @@ bool Core::is_classifier(PyObject *v) {
     // lacks one of them both on its type and in its own attribute dict is no
     // model; that answer comes from a per-type table and one dict probe.
     // Everything else (models, classes) asks the protocol itself.
-    static PyObject *s_fit = PyUnicode_InternFromString("fit");
-    static PyObject *s_predict = PyUnicode_InternFromString("predict");
+    PyObject *s_fit = names().fit, *s_predict = names().predict;
     if (PyType_Check(v)) {
         int r = PyObject_IsInstance(v, tracer_state.ClassifierProtocol().ptr());
         if (r < 0) throw nb::python_error();
@@ -563,7 +570,7 @@ nb::object Core::filename(PyFrameObject *frame) {
     if (g && g == ci.plain_globals) return string_marker();
 #endif
     nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
-    static PyObject *s_spec = PyUnicode_InternFromString("__spec__");
+    PyObject *s_spec = names().dunder_spec;
     PyObject *spec = PyDict_Check(globals.ptr()) ? PyDict_GetItemWithError(globals.ptr(), s_spec) : nullptr;
     if (!spec && PyErr_Occurred()) throw nb::python_error();
     if (!spec || spec == Py_None) {
@@ -857,8 +864,7 @@ bool Core::maybe_capture(PyObject *v) {
     } else {
         maybe = is_data(v) || is_agent(v);
         if (!maybe) {
-            static PyObject *s_fit = PyUnicode_InternFromString("fit");
-            static PyObject *s_predict = PyUnicode_InternFromString("predict");
+            PyObject *s_fit = names().fit, *s_predict = names().predict;
             bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
             maybe = has_dict || (_PyType_Lookup(t, s_fit) && _PyType_Lookup(t, s_predict));
         }
