@@ -681,9 +681,7 @@ struct LazyTaskGroup {};
 
 PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
+void fill_names() {
     N.f_code = intern("f_code");
     N.f_back = intern("f_back");
     N.f_lasti = intern("f_lasti");
@@ -716,6 +714,46 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
     N.string_marker = intern("<string>");
     N.zero = PyLong_FromLong(0);
     g_last = new LastHit{nb::none(), nb::none()};
+}
+
+// CoroutineHelpers and FrameHelpers: the asyncio walks, published for tests and callers.
+void add_coroutine_and_frame_helpers(nb::module_ &m) {
+    // Coroutine chains.
+    nb::class_<CoroChain>(m, "_CoroChain")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &coro_chain_next);
+    m.attr("CoroutineHelpers") =
+        ql::Class("CoroutineHelpers", m)
+            .static_method("_coro_frame", [](nb::handle c) { return coro_frame(c); }, nb::arg("coro").none())
+            .static_method("_coro_await", [](nb::handle c) { return coro_await(c); }, nb::arg("coro").none())
+            .static_method(
+                "iter_coro_chain",
+                [](nb::handle coro) {
+                    CoroChain c;
+                    c.coro = nb::borrow(coro);
+                    return nb::cast(std::move(c));
+                },
+                nb::arg("coro").none())
+            .build();
+
+    m.attr("FrameHelpers") =
+        ql::Class("FrameHelpers", m)
+            .static_method("find_task_for_frame", [](nb::handle f) { return find_task_for_frame(f); },
+                           nb::arg("target_frame").none())
+            .static_method("is_internal_frame", [](nb::handle f) { return is_internal_frame(f); }, nb::arg("frame").none())
+            .static_method("is_async_user_frame", [](nb::handle f) { return is_async_user_frame(f); },
+                           nb::arg("frame").none())
+            .static_method("first_async_user_frame_above",
+                           [](nb::handle f) { return first_async_user_frame_above(f); }, nb::arg("frame").none())
+            .static_method("last_user_frame_in_task", [](nb::handle t) { return last_user_frame_in_task(t); },
+                           nb::arg("task").none())
+            .build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
+    fill_names();
 
     // The XXH64 library itself is part of the scanner's contract: without it the
     // scanner cannot load, and the failure shows here rather than mid-scan.
@@ -747,36 +785,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
             .field("ASYNC_FLAGS", int_t, flags)
             .build();
 
-    // Coroutine chains.
-    nb::class_<CoroChain>(m, "_CoroChain")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &coro_chain_next);
-    m.attr("CoroutineHelpers") =
-        ql::Class("CoroutineHelpers", m)
-            .static_method("_coro_frame", [](nb::handle c) { return coro_frame(c); }, nb::arg("coro").none())
-            .static_method("_coro_await", [](nb::handle c) { return coro_await(c); }, nb::arg("coro").none())
-            .static_method(
-                "iter_coro_chain",
-                [](nb::handle coro) {
-                    CoroChain c;
-                    c.coro = nb::borrow(coro);
-                    return nb::cast(std::move(c));
-                },
-                nb::arg("coro").none())
-            .build();
-
-    m.attr("FrameHelpers") =
-        ql::Class("FrameHelpers", m)
-            .static_method("find_task_for_frame", [](nb::handle f) { return find_task_for_frame(f); },
-                           nb::arg("target_frame").none())
-            .static_method("is_internal_frame", [](nb::handle f) { return is_internal_frame(f); }, nb::arg("frame").none())
-            .static_method("is_async_user_frame", [](nb::handle f) { return is_async_user_frame(f); },
-                           nb::arg("frame").none())
-            .static_method("first_async_user_frame_above",
-                           [](nb::handle f) { return first_async_user_frame_above(f); }, nb::arg("frame").none())
-            .static_method("last_user_frame_in_task", [](nb::handle t) { return last_user_frame_in_task(t); },
-                           nb::arg("task").none())
-            .build();
+    add_coroutine_and_frame_helpers(m);
 
     // The task group class is read from asyncio on first use of the attribute,
     // so loading this module does not import asyncio.

@@ -140,6 +140,48 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     return c.scan_results;
 }
 
+// The file of the scanned script (or ""): it counts as the user's code
+// wherever it lives.
+nb::object scanned_script(Core &c, nb::handle globals) {
+    nb::object script = nb::str("");
+    c.scanned_files.clear();
+    if (PyDict_Check(globals.ptr())) {
+        PyObject *f = PyDict_GetItemString(globals.ptr(), "__file__");
+        if (f && PyUnicode_Check(f)) {
+            script = nb::borrow(f);
+            nb::object path = ql::imp("os.path");
+            c.scanned_files.push_back(
+                nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(script))));
+        }
+    }
+    return script;
+}
+
+// The trace hook of threads the script starts: each is traced for this run
+// from its first event.
+nb::object make_thread_hook(Core *cp, nb::object ticket, uint64_t run_id, nb::object prev_thread_trace) {
+    return nb::cpp_function(
+        [cp, ticket, run_id, prev_thread_trace](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+            if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
+            // First event of a new thread: the thread is traced for this run.
+            cp->trace_this_thread();
+            if (cp->tool_id >= 0) {
+                // The monitoring events reach it already; the thread trace
+                // hook that was installed before the scan takes over its slot.
+                PyEval_SetTrace(nullptr, nullptr);
+                if (prev_thread_trace.is_none()) return nb::none();
+                ql::imp("sys").attr("settrace")(prev_thread_trace);
+                return prev_thread_trace(frame, event, arg);
+            }
+            PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
+            int what = event_code(event);
+            if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
+                throw nb::python_error();
+            return nb::none();
+        },
+        nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+}
+
 void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     nb::object core_obj = core_object(self);
     Core &c = nb::cast<Core &>(core_obj);
@@ -159,17 +201,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
 
     // The script sees only its own path in sys.argv, as it would when run on
     // its own, and its file counts as the user's code wherever it lives.
-    nb::object script = nb::str("");
-    c.scanned_files.clear();
-    if (PyDict_Check(globals.ptr())) {
-        PyObject *f = PyDict_GetItemString(globals.ptr(), "__file__");
-        if (f && PyUnicode_Check(f)) {
-            script = nb::borrow(f);
-            nb::object path = ql::imp("os.path");
-            c.scanned_files.push_back(
-                nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(script))));
-        }
-    }
+    nb::object script = scanned_script(c, globals);
     nb::object had_argv = nb::bool_(nb::hasattr(sys, "argv"));
     nb::object old_argv = nb::hasattr(sys, "argv") ? nb::object(sys.attr("argv")) : nb::none();
     nb::list argv;
@@ -194,26 +226,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         t.core_obj = core_obj;
     }
     uint64_t run_id = c.run_id;
-    nb::object thread_hook = nb::cpp_function(
-        [cp, ticket, run_id, prev_thread_trace](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
-            if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
-            // First event of a new thread: the thread is traced for this run.
-            cp->trace_this_thread();
-            if (cp->tool_id >= 0) {
-                // The monitoring events reach it already; the thread trace
-                // hook that was installed before the scan takes over its slot.
-                PyEval_SetTrace(nullptr, nullptr);
-                if (prev_thread_trace.is_none()) return nb::none();
-                ql::imp("sys").attr("settrace")(prev_thread_trace);
-                return prev_thread_trace(frame, event, arg);
-            }
-            PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
-            int what = event_code(event);
-            if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
-                throw nb::python_error();
-            return nb::none();
-        },
-        nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+    nb::object thread_hook = make_thread_hook(cp, ticket, run_id, prev_thread_trace);
 
     sys.attr("argv") = argv;
     c.run_threads.clear();
@@ -278,11 +291,9 @@ void add_field(ql::Class &cls, const char *name) {
         [](nb::handle self, nb::handle v) { quor::scanner::core_of(self).*F = nb::borrow(v); });
 }
 
-}  // namespace
 
-QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
-    s_core = PyUnicode_InternFromString("_core");
-    m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
+// The native callables behind a scan: the ticket sys.gettrace() shows and the core.
+void add_native_classes(nb::module_ &m) {
     // sys.gettrace() shows this object during a scan; code that puts it back
     // with sys.settrace gets a callable that handles events the same way.
     nb::class_<quor::scanner::Ticket>(m, "_ScanTicket")
@@ -308,13 +319,13 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
                 return c.active ? nb::borrow(self) : nb::none();
             },
             nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+}
 
-    nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
+// The error a missing source raises and the model of a pending unstructured target.
+void add_source_error_and_target(nb::module_ &m) {
     nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
     nb::object pyd = ql::imp("pydantic");
-    nb::object typing = ql::imp("typing");
     nb::object node_ng = ql::imp("astroid").attr("nodes").attr("NodeNG");
-
     m.attr("UnabletoGetSourceError") =
         ql::Class("UnabletoGetSourceError", m).bases({ql::builtin("Exception")}).build();
 
@@ -328,6 +339,52 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
                                        .field("func_stack", tuple_of_str)
                                        .field("func_mapping", entities.attr("FunctionMapping"))
                                        .build();
+}
+
+// The scanner's attributes that live in its native core.
+void add_core_members(ql::Class &cls) {
+    add_field<&Core::frame_stack_cache>(cls, "_frame_stack_cache");
+    add_field<&Core::user_code_cache_lock>(cls, "_user_code_cache_lock");
+    add_field<&Core::parser_lock>(cls, "_parser_lock");
+    add_field<&Core::loop_vars_lock>(cls, "_loop_vars_lock");
+    add_field<&Core::user_functions_lock>(cls, "_user_functions_lock");
+    add_field<&Core::frame_id_index_lock>(cls, "_frame_id_index_lock");
+    add_field<&Core::frame_stack_cache_lock>(cls, "_frame_stack_cache_lock");
+    add_field<&Core::return_tuple_var>(cls, "return_tuple_var");
+    add_field<&Core::handlers>(cls, "_tracked_function_handlers");
+    add_field<&Core::cmd>(cls, "cmd");
+    add_field<&Core::unstructured_targets>(cls, "unstructured_targets");
+    add_field<&Core::loop_vars>(cls, "_loop_vars");
+    add_field<&Core::default_base_frame>(cls, "_default_base_frame");
+    cls.property(
+        "scan_results", [](nb::handle self) { return quor::scanner::core_of(self).scan_results; },
+        [](nb::handle self, nb::handle v) {
+            Core &c = quor::scanner::core_of(self);
+            c.scan_results = nb::borrow(v);
+            c.result_version++;
+            c.names_version++;
+            c.agents_possible = true;  // a result from outside may hold agents
+        });
+    cls.property("_frame_id_index", [](nb::handle self) {
+        Core &c = quor::scanner::core_of(self);
+        nb::object d = ql::imp("collections").attr("Counter")();
+        for (auto &kv : c.frame_id_index.slots)
+            if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
+        return d;
+    });
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
+    s_core = PyUnicode_InternFromString("_core");
+    m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
+    add_native_classes(m);
+
+    nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
+    nb::object typing = ql::imp("typing");
+
+    add_source_error_and_target(m);
 
     ql::Class cls("TracerScannerImplementation", m);
     cls.bases({iface.attr("AbstractCodeTracer")});
@@ -424,34 +481,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     add_field<&Core::agent_types>(cls, "agent_types_to_capture");
     add_field<&Core::types_to_capture>(cls, "types_to_capture");
     add_field<&Core::user_functions>(cls, "user_functions");
-    add_field<&Core::frame_stack_cache>(cls, "_frame_stack_cache");
-    add_field<&Core::user_code_cache_lock>(cls, "_user_code_cache_lock");
-    add_field<&Core::parser_lock>(cls, "_parser_lock");
-    add_field<&Core::loop_vars_lock>(cls, "_loop_vars_lock");
-    add_field<&Core::user_functions_lock>(cls, "_user_functions_lock");
-    add_field<&Core::frame_id_index_lock>(cls, "_frame_id_index_lock");
-    add_field<&Core::frame_stack_cache_lock>(cls, "_frame_stack_cache_lock");
-    add_field<&Core::return_tuple_var>(cls, "return_tuple_var");
-    add_field<&Core::handlers>(cls, "_tracked_function_handlers");
-    add_field<&Core::cmd>(cls, "cmd");
-    add_field<&Core::unstructured_targets>(cls, "unstructured_targets");
-    add_field<&Core::loop_vars>(cls, "_loop_vars");
-    add_field<&Core::default_base_frame>(cls, "_default_base_frame");
-    cls.property(
-        "scan_results", [](nb::handle self) { return quor::scanner::core_of(self).scan_results; },
-        [](nb::handle self, nb::handle v) {
-            Core &c = quor::scanner::core_of(self);
-            c.scan_results = nb::borrow(v);
-            c.result_version++;
-            c.names_version++;
-            c.agents_possible = true;  // a result from outside may hold agents
-        });
-    cls.property("_frame_id_index", [](nb::handle self) {
-        Core &c = quor::scanner::core_of(self);
-        nb::object d = ql::imp("collections").attr("Counter")();
-        for (auto &kv : c.frame_id_index.slots)
-            if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
-        return d;
-    });
+    add_core_members(cls);
     m.attr("TracerScannerImplementation") = cls.build();
 }
