@@ -116,7 +116,7 @@ bool is_secret_name(const std::string &name) {
 ql::ModuleState<TracerState> tracer_state("quor_lumbrel.engine.implementations.scanner.tracer_scanner");
 
 void Core::init(nb::handle skip_paths, nb::handle cache) {
-    auto threading = ql::imp("threading");
+    nb::handle threading = tracer_state.threading();
 
     parser_dict = nb::dict();
     user_code_cache = cache.is_none() ? nb::object(nb::dict()) : nb::borrow(cache);
@@ -137,7 +137,7 @@ void Core::init(nb::handle skip_paths, nb::handle cache) {
     user_functions_lock = threading.attr("Lock")();
     frame_id_index_lock = threading.attr("Lock")();
     frame_stack_cache_lock = threading.attr("Lock")();
-    return_tuple_var = ql::imp("contextvars").attr("ContextVar")("return_tuple_var", nb::arg("default") = nb::none());
+    return_tuple_var = tracer_state.ContextVar()("return_tuple_var", nb::arg("default") = nb::none());
     default_base_frame = nb::none();
     unstructured_targets = nb::dict();
     loop_vars = nb::set();
@@ -1420,8 +1420,8 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
     // kept: their values would sit readable in states and prompts.
     std::unordered_set<std::string> secret_values;
     try {
-        nb::object call_cls = ql::imp("astroid").attr("nodes").attr("Call");
-        nb::object name_cls = ql::imp("astroid").attr("nodes").attr("Name");
+        nb::handle call_cls = tracer_state.Call();
+        nb::handle name_cls = tracer_state.Name();
         for (nb::handle call : node.attr("nodes_of_class")(call_cls)) {
             nb::object kws = call.attr("keywords");
             if (kws.is_none()) continue;
@@ -1514,7 +1514,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
     if (state.is_none()) return;
     bool anon = ql::contains(names, "anon_return");
     if (anon) {
-        nb::object Return = ql::imp("astroid").attr("nodes").attr("Return");
+        nb::handle Return = tracer_state.Return();
         if (PyObject_IsInstance(node.ptr(), Return.ptr()) > 0) {
             nb::object rvnode = node.attr("value");
             if (!rvnode.is_none()) state.attr("names").attr("add")(rvnode.attr("as_string")());
@@ -1731,7 +1731,7 @@ Core *g_last_monitor_core = nullptr;  // whose DISABLE answers the code objects 
 
 void load_monitor_ids() {
     if (M.ready) return;
-    nb::object mon = ql::imp("sys").attr("monitoring");
+    nb::object mon = tracer_state.sys().attr("monitoring");
     nb::object ev = mon.attr("events");
     M.py_start = ql::as_integer<long>(ev.attr("PY_START"));
     M.py_resume = ql::as_integer<long>(ev.attr("PY_RESUME"));

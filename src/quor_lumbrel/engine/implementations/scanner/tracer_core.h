@@ -30,6 +30,17 @@ struct TracerState {
     ql::Ref Sequence{"Sequence", "collections.abc", "Sequence"};
     ql::Ref Generator{"Generator", "collections.abc", "Generator"};
     ql::Ref map{"map", "builtins", "map"};
+    ql::Ref Call{"Call", "astroid.nodes", "Call"};
+    ql::Ref Name{"Name", "astroid.nodes", "Name"};
+    ql::Ref Return{"Return", "astroid.nodes", "Return"};
+    ql::Ref Import{"Import", "astroid.nodes", "Import"};
+    ql::Ref ImportFrom{"ImportFrom", "astroid.nodes", "ImportFrom"};
+    ql::Ref ContextVar{"ContextVar", "contextvars", "ContextVar"};
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref path{"path", "os", "path"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref threading{"threading", "threading"};
 };
 extern ql::ModuleState<TracerState> tracer_state;
 

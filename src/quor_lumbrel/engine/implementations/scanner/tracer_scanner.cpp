@@ -51,7 +51,7 @@ void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     nb::module_ mod = nb::module_::import_(MOD);
     c.UnstructuredTarget = mod.attr("UnstructuredTarget");
     c.UnableError = mod.attr("UnabletoGetSourceError");
-    c.logger = ql::imp("logging").attr("getLogger")(MOD);
+    c.logger = tracer_state.logging().attr("getLogger")(MOD);
     nb::module_ mh = nb::module_::import_("quor_lumbrel.engine.implementations.scanner.model_handlers");
     nb::dict handlers;
     handlers["fit"] = mh.attr("handle_model_fit");
@@ -76,8 +76,7 @@ nb::object imports_of(Core &c, nb::handle parser, nb::handle cmd) {
         break;
     }
     if (!module.is_valid()) return tracer_state.AstParser().attr("get_imports")(cmd);
-    nb::object astroid_nodes = ql::imp("astroid").attr("nodes");
-    nb::object import_types = nb::make_tuple(astroid_nodes.attr("Import"), astroid_nodes.attr("ImportFrom"));
+    nb::object import_types = nb::make_tuple(tracer_state.Import(), tracer_state.ImportFrom());
     std::vector<nb::object> to_visit;
     for (nb::handle child : module.attr("get_children")()) to_visit.push_back(nb::borrow(child));
     nb::list lines;
@@ -149,7 +148,7 @@ nb::object scanned_script(Core &c, nb::handle globals) {
         PyObject *f = PyDict_GetItemString(globals.ptr(), "__file__");
         if (f && PyUnicode_Check(f)) {
             script = nb::borrow(f);
-            nb::object path = ql::imp("os.path");
+            nb::handle path = tracer_state.path();
             c.scanned_files.push_back(
                 nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(script))));
         }
@@ -170,7 +169,7 @@ nb::object make_thread_hook(Core *cp, nb::object ticket, uint64_t run_id, nb::ob
                 // hook that was installed before the scan takes over its slot.
                 PyEval_SetTrace(nullptr, nullptr);
                 if (prev_thread_trace.is_none()) return nb::none();
-                ql::imp("sys").attr("settrace")(prev_thread_trace);
+                tracer_state.sys().attr("settrace")(prev_thread_trace);
                 return prev_thread_trace(frame, event, arg);
             }
             PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
@@ -185,7 +184,7 @@ nb::object make_thread_hook(Core *cp, nb::object ticket, uint64_t run_id, nb::ob
 void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     nb::object core_obj = core_object(self);
     Core &c = nb::cast<Core &>(core_obj);
-    nb::object sys = ql::imp("sys"), threading = ql::imp("threading");
+    nb::handle sys = tracer_state.sys(), threading = tracer_state.threading();
     // The text of the kept statement map runs its kept code when the caller
     // would compile it with the same inherited flags.
     PyCompilerFlags cf = _PyCompilerFlags_INIT;
@@ -367,7 +366,7 @@ void add_core_members(ql::Class &cls) {
         });
     cls.property("_frame_id_index", [](nb::handle self) {
         Core &c = quor::scanner::core_of(self);
-        nb::object d = ql::imp("collections").attr("Counter")();
+        nb::object d = tracer_state.Counter()();
         for (auto &kv : c.frame_id_index.slots)
             if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
         return d;
