@@ -26,7 +26,7 @@ y = np.array([1, 1, 0, 0, 0, 1, 0, 1, 1, 1])
 t = SkewIssueDecisionTree(x, y, categorical=["c"], min_samples=2, threshold=0.9, protected="prot",
                           privileged="P", unprivileged="U", positive_class=1, negative_class=0)
 for n in (11, 10_000, 1_000_000, 3):
-    expect(ValueError, lambda: t.score_segment(0, np.ones(n, dtype=bool)), "segment has length")
+    expect(ValueError, lambda: t.score_segment(0, np.ones(n, dtype=bool)), "mask has length")
 assert t.score_segment(0, np.ones(10, dtype=bool)) == t.score
 """,
     "config stack holding a text": """

@@ -90,6 +90,46 @@ double prob_outside_square(int64_t n, int64_t h) {
     return 2 * p;
 }
 
+// log of the share of the lattice paths to (m, n) that have left the band
+// before they step from column i to column i + 1 (i < m), given column i of
+// the recurrence below: the value a at row j (1 outside the band, below `lo`
+// or from `lo + len` on) is the share of the paths to (i, j) that have left,
+// and the paths to (m, n) cross to the next column at row j in the share
+// C(i + j, i) C(m - i - 1 + n - j, n - j) / C(m + n, n). The weights are
+// formed outwards from the most likely row, so terms only fall (an underflow
+// only lowers the sum).
+double log_left_by(int64_t m, int64_t n, int64_t i, const double *a, int64_t lo, int64_t len) {
+    const int64_t hi = lo + len;
+    auto value = [&](int64_t j) { return j < lo || j >= hi ? 1.0 : a[j - lo]; };
+    // weight(j + 1) / weight(j)
+    auto up = [&](int64_t j) {
+        return ((double)(i + j + 1) * (double)(n - j)) / ((double)(j + 1) * (double)(m - i - 1 + n - j));
+    };
+    const int64_t c = std::clamp<int64_t>((int64_t)std::nearbyint((double)n * (double)(i + 1) / (double)(m + 1)), 0, n);
+    // lgamma_r: the counts run on several threads, and lgamma writes a global
+    auto lg = [](double v) {
+        int sign;
+        return ::lgamma_r(v, &sign);
+    };
+    auto lchoose = [&](double top, double k) { return lg(top + 1) - lg(k + 1) - lg(top - k + 1); };
+    const double log_c = lchoose((double)(i + c), (double)i) + lchoose((double)(m - i - 1 + n - c), (double)(n - c)) -
+                         lchoose((double)(m + n), (double)n);
+    double sum = value(c), w = 1.0;
+    for (int64_t j = c; j < n; ++j) {
+        w *= up(j);
+        sum += w * value(j + 1);
+        if (j + 1 >= hi && w < 1e-17 * sum) break;
+    }
+    w = 1.0;
+    for (int64_t j = c; j > 0; --j) {
+        w /= up(j - 1);
+        sum += w * value(j - 1);
+        if (j - 1 < lo && w < 1e-17 * sum) break;
+    }
+    if (!(sum > 0 && sum < INFINITY && std::isfinite(log_c))) return -INFINITY;  // no evidence: no stop
+    return log_c + std::log(sum);
+}
+
 // For m != n: the share of lattice paths to (m, n) kept by the recurrence
 // A(x, y) = A(x, y - 1) + A(x - 1, y) inside the band |n x - m y| < h g,
 // one column at a time, each column scaled by the binomial coefficient so far
@@ -100,7 +140,13 @@ double prob_outside_square(int64_t n, int64_t h) {
 // divisions overlap. Every value is formed by the same operations in the same
 // order as one column after the other (and as SciPy), so the result is the
 // same to the last bit.
-double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
+//
+// A search for the smallest p-value needs no more of a count than the
+// knowledge that it lies above a limit: given a finite stop_log, the count
+// returns +inf as soon as the share of paths that have left the band before
+// stepping past some column already exceeds exp(stop_log). That share only
+// grows towards the p-value, so the stop never hides a smaller one.
+double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop_log) {
     if (m < n) std::swap(m, n);
     const int64_t mg = m / g, ng = n / g;
     constexpr int K = 4;  // columns in flight
@@ -116,6 +162,8 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
     double *col[K + 1];
     for (int c = 0; c <= K; ++c) col[c] = ring.data() + c * size;
     int src = 0;
+    const int64_t check_every = std::max<int64_t>(8, m / 64);
+    int64_t next_check = check_every;
     len[0] = first_hi;
     std::fill(col[0], col[0] + first_hi, 0.0);
     for (int64_t i0 = 1; i0 <= m; i0 += K) {
@@ -158,18 +206,24 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
             }
         }
         src = at[cols - 1];
+        const int64_t i = i0 + cols - 1;
+        if (stop_log < INFINITY && i >= next_check && i < m) {
+            next_check = i + check_every;
+            if (log_left_by(m, n, i, col[src], low[src], len[src]) > stop_log) return INFINITY;
+        }
     }
     return col[src][len[src] - 1];
 }
 
 }  // namespace
 
-std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2) {
+std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log) {
     if (!(d >= 0 && d <= 1) || n1 < 1 || n2 < 1) return std::nullopt;  // no statistic of two samples
     const int64_t g = std::gcd(n1, n2);
     const int64_t h = (int64_t)std::nearbyint(d * (double)((n1 / g) * n2));
     if (h == 0) return 1.0;
-    const double p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
+    const double p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, stop_log);
+    if (p == INFINITY) return p;
     if (!(0 <= p && p <= 1)) return std::nullopt;
     return p;
 }

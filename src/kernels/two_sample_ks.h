@@ -10,6 +10,7 @@
 // computed in the same order of operations as SciPy so that the values agree
 // to the last bit) saves a round trip through SciPy per call.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -68,7 +69,9 @@ inline double ks_statistic(const std::vector<uint64_t> &a, const std::vector<uin
 // The exact two-sided p-value of statistic d for samples of n1 and n2
 // values: d is first rounded to the lattice (a multiple of 1 / lcm(n1, n2)).
 // Nothing when the result leaves [0, 1] (rounding in extreme cases), where
-// SciPy warns and falls back to the asymptotic distribution.
-std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2);
+// SciPy warns and falls back to the asymptotic distribution. With a finite
+// stop_log, +inf when the count stopped on showing the p-value above
+// exp(stop_log): a search for the smallest p-value needs no more.
+std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log = INFINITY);
 
 }  // namespace quor::kernels

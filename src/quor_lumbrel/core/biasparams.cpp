@@ -4,11 +4,20 @@
 // hashable, and written as JSON as an object of its five fields.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Any{"Any", "typing", "Any"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.biasparams");
+}  // namespace
 
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.core.biasparams", m) {
-    nb::object Any = ql::imp("typing").attr("Any");
+    nb::object Any = S.Any.get();
     nb::handle str_t = (PyObject *)&PyUnicode_Type;
     nb::object optional_str = nb::steal(PyNumber_Or(str_t.ptr(), Py_None));
     nb::object optional_any = nb::steal(PyNumber_Or(Any.ptr(), Py_None));

@@ -54,7 +54,7 @@ nb::object get_histogram_calculator(nb::handle atype) {
 
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
     // GENERIC_CALCULATION_HANDLERS is a defaultdict: asking for a name inserts an empty mapping.
-    return ql_registry::lookup(S.GENERIC_CALCULATION_HANDLERS(), calculation_name, atype);
+    return quor::registry::lookup(S.GENERIC_CALCULATION_HANDLERS(), calculation_name, atype);
 }
 
 nb::object proxy_calculation_for_type(nb::handle calculation_name, nb::handle atype) {

@@ -7,22 +7,35 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref events{"events", "quor_lumbrel.core.db.events"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref models{"models", "quor_lumbrel.core.db.models"};
+    ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+    ql::Ref log{"log"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.charting");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.charting";
-nb::handle g_log;
 
-nb::object models() { return ql::imp("quor_lumbrel.core.db.models"); }
-nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+
+nb::object session() { return S.session().attr("get_session")(); }
 void raise_event(const char *name, nb::handle record) {
-    nb::object events = ql::imp("quor_lumbrel.core.db.events");
+    nb::object events = S.events.get();
     events.attr("handle_event")(events.attr("Events").attr(name), record);
 }
 
 nb::list create_data_profile_records(nb::handle adata_profile) {
-    nb::object Profile = models().attr("DataFeatureProfile");
+    nb::object Profile = S.models().attr("DataFeatureProfile");
     nb::object hash = adata_profile.attr("hash");
     nb::list records;
     for (nb::handle fp : adata_profile.attr("feature_profiles")) {
@@ -43,14 +56,14 @@ nb::list create_data_profile_records(nb::handle adata_profile) {
 void generate_data_profile(nb::handle dataset, nb::handle group_by) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
-    nb::object Profile = models().attr("DataFeatureProfile");
+    nb::object Profile = S.models().attr("DataFeatureProfile");
     nb::object found = s.attr("query")(Profile).attr("filter_by")(nb::arg("hash") = key).attr("first")();
     if (!found.is_none()) {
-        g_log.attr("info")("Data Profile already created for dataset");
+        S.log().attr("info")("Data Profile already created for dataset");
         return;
     }
     nb::object profile = dataset.attr("generate_data_profile")(nb::arg("group_by") = group_by);
-    g_log.attr("info")(nb::str("Generated data profile for dataset with hash ") + nb::str(key));
+    S.log().attr("info")(nb::str("Generated data profile for dataset with hash ") + nb::str(key));
     nb::list records = create_data_profile_records(profile);
     s.attr("add_all")(records);
     s.attr("commit")();
@@ -66,11 +79,11 @@ bool listed(nb::handle names, nb::handle name) {
 nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
-    nb::object Chart = models().attr("ChartSubmission");
+    nb::object Chart = S.models().attr("ChartSubmission");
     nb::object found = s.attr("query")(Chart).attr("filter_by")(nb::arg("hash") = key)
                            .attr("order_by")(Chart.attr("id")).attr("first")();
     if (!found.is_none()) {
-        g_log.attr("info")("Histogram summary already created for this data.");
+        S.log().attr("info")("Histogram summary already created for this data.");
         raise_event("SUMMARY_CREATED", found);
         return found.attr("summary");
     }
@@ -87,7 +100,7 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     nb::object record = Chart(nb::arg("hash") = key, nb::arg("summary") = summary);
     s.attr("add")(record);
     s.attr("commit")();
-    g_log.attr("info")(nb::str("Created histogram summary of data ({} fields)").format(nb::len(summary)));
+    S.log().attr("info")(nb::str("Created histogram summary of data ({} fields)").format(nb::len(summary)));
     raise_event("SUMMARY_CREATED", record);
     return summary;
 }
@@ -95,12 +108,11 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.charting", m) {
-    g_log = ql::imp("logging").attr("getLogger")(kMod).release();
-    m.attr("log") = g_log;
+    m.attr("log") = S.logging().attr("getLogger")(kMod);
     ql::def(m, "create_data_profile_records", &create_data_profile_records, nb::arg("adata_profile"));
     ql::def(m, "generate_data_profile", &generate_data_profile, nb::arg("dataset"), nb::arg("group_by") = nb::none());
     ql::def(m, "generate_summary_histograms", &generate_summary_histograms, nb::arg("dataset"), nb::arg("bins") = 15);
     // the same bin labels as the pandas histogram of the dataset model
-    m.attr("str_index") = ql::make_function(ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index"), "str_index",
+    m.attr("str_index") = ql::make_function(S.utils().attr("str_index"), "str_index",
                                             "str_index", kMod, {ql::Param{"index"}, ql::Param{"use_int_bins"}});
 }

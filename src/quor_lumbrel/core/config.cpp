@@ -13,15 +13,33 @@
 #include "ql/config_wrap.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref json{"json", "json"};
+    ql::Ref Parameter{"Parameter", "inspect", "Parameter"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref uuid{"uuid", "uuid"};
+    // The module itself, for state it reads and writes by name.
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.core.config"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.config");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.config";
 
-nb::handle g_module;  // this module, kept for the process
 
-nb::object global(const char *name) { return g_module.attr(name); }
+// The configuration lists live in the module namespace, read at each use so a
+// test or caller that replaces one is followed.
+nb::object global(const char *name) { return S.self_module().attr(name); }
 // The module's stacks are plain module attributes a user can rebind: each
 // read checks that it still holds a list.
 nb::list store(const char *name) { return ql::checked<nb::list>(global(name), (std::string(kMod) + "." + name).c_str()); }
@@ -56,7 +74,7 @@ nb::object read_config_file(nb::handle src) {
     nb::object f = ql::builtin("open")(path, "rb");
     nb::object value;
     try {
-        value = ql::imp("json").attr("load")(f);
+        value = S.json().attr("load")(f);
     } catch (...) {
         f.attr("close")();
         throw;
@@ -132,7 +150,7 @@ void pipeline_block_init(nb::handle self, nb::handle name, nb::handle run_id) {
 
 nb::object pipeline_block_enter(nb::handle self) {
     nb::object run_id = self.attr("_run_id");
-    if (run_id.is_none()) run_id = ql::builtin("str")(ql::imp("uuid").attr("uuid4")());
+    if (run_id.is_none()) run_id = ql::builtin("str")(S.uuid().attr("uuid4")());
     nb::object record = global("PipelineDetails")(self.attr("_pipeline_name"), run_id);
     store("_current_pipeline_and_run_ids").append(record);
     nb::setattr(self, "_entry", record);
@@ -156,13 +174,13 @@ bool pipeline_block_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // cannot be copied (a Spark dataset, whose frames refuse it) would fail with
 // its own error instead of reading as "cannot be encoded".
 nb::object encoder_default(nb::handle self, nb::handle o) {
-    nb::object dataclasses = ql::imp("dataclasses");
+    nb::object dataclasses = S.dataclasses.get();
     if (ql::truth(dataclasses.attr("is_dataclass")(o)) && !PyType_Check(o.ptr())) {
         nb::dict fields;
         for (nb::handle f : dataclasses.attr("fields")(o)) fields[f.attr("name")] = nb::getattr(o, f.attr("name"));
         return fields;
     }
-    return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
+    return S.json().attr("JSONEncoder").attr("default")(self, o);
 }
 
 // ---- effective configuration ----------------------------------------------------
@@ -190,7 +208,7 @@ Encoding encode_probe(nb::handle value) {
     if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v))
         return Encoding::Value;
     try {
-        nb::object text = ql::imp("json").attr("dumps")(value, nb::arg("cls") = global("DataclassEnhancedJSONEncoder"));
+        nb::object text = S.json().attr("dumps")(value, nb::arg("cls") = global("DataclassEnhancedJSONEncoder"));
         return nb::cast<std::string_view>(text) == "null" ? Encoding::Null : Encoding::Value;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) return Encoding::Unencodable;
@@ -233,7 +251,7 @@ nb::dict actual_config(nb::handle arg_names, const std::vector<nb::object> &defa
 
 std::vector<nb::object> signature_defaults(nb::handle sig, nb::handle arg_names) {
     nb::object params = sig.attr("parameters");
-    nb::object empty = ql::imp("inspect").attr("Parameter").attr("empty");
+    nb::object empty = S.Parameter().attr("empty");
     std::vector<nb::object> out;
     for (nb::handle name : arg_names) {
         nb::object param = params.attr("get")(name);
@@ -265,15 +283,16 @@ struct Decorated {
 
 std::string arguments_text(size_t n) { return std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments"); }
 
-nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) {
+// Binds the arguments as Python binds them; `surplus` receives positional
+// arguments beyond the positional parameters (for *args), null otherwise.
+nb::dict bind_arguments(const Decorated &d, nb::args args, nb::kwargs kwargs, nb::object &surplus) {
+    nb::dict argv;
     const size_t nargs = args.size();
     const size_t nparams = d.arg_names.size();
-    nb::dict argv;
     // Positional arguments bind as Python binds them: to the positional
     // parameters in order, the rest to the var-positional parameter.
     size_t bound = std::min(nargs, d.n_positional);
     for (size_t i = 0; i < bound; ++i) argv[d.arg_names[i]] = args[i];
-    nb::object surplus;  // null unless positional arguments overflow into *args
     if (nargs > d.n_positional) {
         if (d.var_positional < 0)
             throw nb::type_error((d.qualname + "() takes " + arguments_text(d.n_positional) + " but " +
@@ -292,60 +311,64 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
                                          .c_str());
         argv[key] = value;
     }
+    return argv;
+}
 
-    std::vector<size_t> missing;
-    for (size_t i = 0; i < nparams; ++i)
-        if (d.kinds[i] != 2 && d.kinds[i] != 4 && !dict_has(argv, d.arg_names[i])) missing.push_back(i);
-
-    nb::object default_params = nb::none();
+// The parameters left unbound take the values of the function's section of
+// the configuration (objects of INSTANCE_MAPPINGS built from keyword
+// arguments), and its extras go to **kwargs. Returns the section, or None.
+nb::object fill_from_config(const Decorated &d, nb::dict argv, const std::vector<size_t> &missing) {
     nb::object config = get_config();
-    if (!missing.empty() && PyDict_Check(config.ptr()) && dict_has(config, d.key)) {
-        nb::object section = config[d.key];
-        if (PyDict_Check(section.ptr())) {
-            default_params = section;
-            nb::dict mappings = ql::checked<nb::dict>(global("INSTANCE_MAPPINGS"), "quor_lumbrel.core.config.INSTANCE_MAPPINGS");
-            for (size_t i : missing) {
-                nb::object name = d.arg_names[i];
-                if (!dict_has(section, name)) continue;
-                nb::object member = section[name];
-                if (dict_has(mappings, name)) {
-                    nb::dict kw;
-                    if (PyDict_Merge(kw.ptr(), member.ptr(), 1) < 0) {
-                        PyErr_Clear();
-                        throw nb::type_error((nb::cast<std::string>(ql::builtin("repr")(mappings[name].attr("__name__"))) +
-                                              " needs an object of keyword arguments under '" + nb::cast<std::string>(name) + "'")
-                                                 .c_str());
-                    }
-                    argv[name] = mappings[name](**kw);
-                } else {
-                    argv[name] = member;
-                }
+    if (missing.empty() || !PyDict_Check(config.ptr()) || !dict_has(config, d.key)) return nb::none();
+    nb::object section = config[d.key];
+    if (!PyDict_Check(section.ptr())) return nb::none();
+    nb::dict mappings = ql::checked<nb::dict>(global("INSTANCE_MAPPINGS"), "quor_lumbrel.core.config.INSTANCE_MAPPINGS");
+    for (size_t i : missing) {
+        nb::object name = d.arg_names[i];
+        if (!dict_has(section, name)) continue;
+        nb::object member = section[name];
+        if (dict_has(mappings, name)) {
+            nb::dict kw;
+            if (PyDict_Merge(kw.ptr(), member.ptr(), 1) < 0) {
+                PyErr_Clear();
+                throw nb::type_error((nb::cast<std::string>(ql::builtin("repr")(mappings[name].attr("__name__"))) +
+                                      " needs an object of keyword arguments under '" + nb::cast<std::string>(name) + "'")
+                                         .c_str());
             }
-            nb::str extras_key("extras");
-            bool extras_missing = false;
-            for (size_t i : missing) extras_missing |= nb::str(d.arg_names[i]).equal(extras_key);
-            if (d.take_extras && !extras_missing && dict_has(section, extras_key) &&
-                PyDict_Check(nb::object(section[extras_key]).ptr())) {
-                for (auto [key, value] : ql::checked<nb::dict>(section[extras_key], "extras"))
-                    if (!dict_has(argv, key)) argv[key] = value;
-            }
+            argv[name] = mappings[name](**kw);
+        } else {
+            argv[name] = member;
         }
     }
+    nb::str extras_key("extras");
+    bool extras_missing = false;
+    for (size_t i : missing) extras_missing |= nb::str(d.arg_names[i]).equal(extras_key);
+    if (d.take_extras && !extras_missing && dict_has(section, extras_key) &&
+        PyDict_Check(nb::object(section[extras_key]).ptr())) {
+        for (auto [key, value] : ql::checked<nb::dict>(section[extras_key], "extras"))
+            if (!dict_has(argv, key)) argv[key] = value;
+    }
+    return section;
+}
 
-    nb::dict record = actual_config(d.arg_names, d.defaults, argv, default_params);
-    ql::checked<nb::dict>(global("_current_overriden_config"), "quor_lumbrel.core.config._current_overriden_config")[d.key] = record;
-
-    // The call itself: positional-only parameters (and everything before the
-    // surplus positional arguments) positionally, the rest by keyword.
+// The call's arguments: positional-only parameters (and everything before
+// the surplus positional arguments) positionally, the rest by keyword.
+struct Call {
     nb::list positional;
-    nb::dict keywords = ql::steal_checked<nb::dict>(PyDict_Copy(argv.ptr()));
+    nb::dict keywords;
+};
+
+Call call_arguments(const Decorated &d, nb::dict argv, nb::handle surplus) {
+    const size_t nparams = d.arg_names.size();
+    Call call;
+    call.keywords = ql::steal_checked<nb::dict>(PyDict_Copy(argv.ptr()));
     if (surplus.is_valid()) {
         for (size_t i = 0; i < d.n_positional; ++i) {
-            positional.append(argv[d.arg_names[i]]);
-            PyDict_DelItem(keywords.ptr(), d.arg_names[i].ptr());
+            call.positional.append(argv[d.arg_names[i]]);
+            PyDict_DelItem(call.keywords.ptr(), d.arg_names[i].ptr());
         }
-        for (nb::handle v : surplus) positional.append(v);
-        PyDict_DelItem(keywords.ptr(), d.arg_names[d.var_positional].ptr());
+        for (nb::handle v : surplus) call.positional.append(v);
+        PyDict_DelItem(call.keywords.ptr(), d.arg_names[d.var_positional].ptr());
     } else {
         Py_ssize_t last = -1;
         for (size_t i = 0; i < nparams && d.kinds[i] == 0; ++i)
@@ -353,25 +376,30 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
         for (Py_ssize_t i = 0; i <= last; ++i) {
             nb::handle name = d.arg_names[i];
             if (dict_has(argv, name)) {
-                positional.append(argv[name]);
-                PyDict_DelItem(keywords.ptr(), name.ptr());
+                call.positional.append(argv[name]);
+                PyDict_DelItem(call.keywords.ptr(), name.ptr());
             } else if (d.defaults[i].is_valid()) {
-                positional.append(d.defaults[i]);
+                call.positional.append(d.defaults[i]);
             } else {
                 break;  // the function reports the missing argument itself
             }
         }
     }
+    return call;
+}
 
+// Calls the function with its configuration recorded as the current scan's
+// while it runs.
+nb::object call_recorded(const Decorated &d, nb::handle record, const Call &call) {
     nb::list names = store("_current_scan_names");
     nb::list records = store("_current_scan_configs");
     names.append(d.key);
     records.append(record);
     nb::object result;
     try {
-        nb::object pos = nb::steal(PyList_AsTuple(positional.ptr()));
+        nb::object pos = nb::steal(PyList_AsTuple(call.positional.ptr()));
         if (!pos.is_valid()) throw nb::python_error();
-        result = nb::steal(PyObject_Call(d.fn.ptr(), pos.ptr(), keywords.ptr()));
+        result = nb::steal(PyObject_Call(d.fn.ptr(), pos.ptr(), call.keywords.ptr()));
         if (!result.is_valid()) throw nb::python_error();
     } catch (...) {
         pop_last(names);
@@ -383,12 +411,26 @@ nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) 
     return result;
 }
 
+nb::object call_decorated(const Decorated &d, nb::args args, nb::kwargs kwargs) {
+    const size_t nparams = d.arg_names.size();
+    nb::object surplus;  // null unless positional arguments overflow into *args
+    nb::dict argv = bind_arguments(d, args, kwargs, surplus);
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < nparams; ++i)
+        if (d.kinds[i] != 2 && d.kinds[i] != 4 && !dict_has(argv, d.arg_names[i])) missing.push_back(i);
+    nb::object default_params = fill_from_config(d, argv, missing);
+
+    nb::dict record = actual_config(d.arg_names, d.defaults, argv, default_params);
+    ql::checked<nb::dict>(global("_current_overriden_config"), "quor_lumbrel.core.config._current_overriden_config")[d.key] = record;
+    return call_recorded(d, record, call_arguments(d, argv, surplus));
+}
+
 nb::object decorate(nb::handle fn, nb::object key, bool take_extras) {
     auto d = std::make_shared<Decorated>();
     d->fn = nb::borrow(fn);
     d->key = std::move(key);
     d->take_extras = take_extras;
-    nb::object sig = ql::imp("inspect").attr("signature")(fn);
+    nb::object sig = S.inspect().attr("signature")(fn);
     d->arg_names = ql::to_list(sig.attr("parameters").attr("keys")());
     d->defaults = signature_defaults(sig, d->arg_names);
     bool positional_open = true;
@@ -411,7 +453,6 @@ nb::object decorate(nb::handle fn, nb::object key, bool take_extras) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.config", m) {
-    g_module = m.inc_ref();
     m.attr("_current_config") = nb::list();
     m.attr("_current_pipeline_and_run_ids") = nb::list();
     m.attr("_current_scan_names") = nb::list();
@@ -429,7 +470,7 @@ QL_MODULE("quor_lumbrel.core.config", m) {
 
     m.attr("DataclassEnhancedJSONEncoder") =
         ql::Class("DataclassEnhancedJSONEncoder", m)
-            .bases({ql::imp("json").attr("JSONEncoder")})
+            .bases({S.json().attr("JSONEncoder")})
             .method("default", &encoder_default, nb::arg("self"), nb::arg("o"))
             .build();
 
@@ -463,9 +504,9 @@ QL_MODULE("quor_lumbrel.core.config", m) {
     m.attr("clear_config") = ql::function("clear_config", "clear_config", kMod, &clear_config);
 
     nb::dict mappings;
-    mappings["bias_params"] = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
+    mappings["bias_params"] = S.BiasParams.get();
     m.attr("INSTANCE_MAPPINGS") = mappings;
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object callable_any = ql::subscript(typing.attr("Callable"), nb::make_tuple(nb::ellipsis(), typing.attr("Any")));
     nb::object FuncT = ql::typevar("FuncT", false, false, callable_any);
     FuncT.attr("__module__") = kMod;

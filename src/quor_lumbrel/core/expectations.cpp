@@ -15,6 +15,30 @@
 #include "ql/module.h"
 
 #include <cmath>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref base{"base", "great_expectations.data_context.types.base"};
+    ql::Ref BasePandasDatasetMixin{"BasePandasDatasetMixin", "quor_lumbrel.core.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin"};
+    ql::Ref EphemeralDataContext{"EphemeralDataContext", "great_expectations.data_context", "EphemeralDataContext"};
+    ql::Ref FeatureType{"FeatureType", "quor_lumbrel.core.datasets.dataprofile", "FeatureType"};
+    ql::Ref great_expectations{"great_expectations", "great_expectations"};
+    ql::Ref GreatExpectationsError{"GreatExpectationsError", "great_expectations.exceptions", "GreatExpectationsError"};
+    ql::Ref Mapping{"Mapping", "collections.abc", "Mapping"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref util{"util", "importlib.util"};
+    ql::Ref WeakValueDictionary{"WeakValueDictionary", "weakref", "WeakValueDictionary"};
+    ql::Ref gx{"gx"};
+    ql::Ref NO_GE_MODULE{"NO_GE_MODULE"};
+    ql::Ref VALIDATORS_BY_DATASET{"_VALIDATORS_BY_DATASET"};
+    ql::Ref ExpectationResult{"ExpectationResult"};
+    // The module itself, for state it reads and writes by name.
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.core.expectations"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.expectations");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -23,17 +47,17 @@ constexpr const char *kDataset = "QUOR Dataset";
 constexpr const char *kAsset = "dataset";
 constexpr const char *kSuite = "quor-expectations";
 
-nb::handle g_mod, g_cache, g_result;
+
 
 nb::object gx() {
-    nb::object gx = g_mod.attr("gx");
-    if (gx.is(g_mod.attr("NO_GE_MODULE"))) {
+    nb::object gx = S.gx.get();
+    if (gx.is(S.NO_GE_MODULE())) {
         PyErr_SetString(PyExc_ImportError, "Great Expectations module must be installed to use this functionality");
         throw nb::python_error();
     }
     if (nb::isinstance<nb::str>(gx)) {  // found at load, imported on first use
-        gx = ql::imp("great_expectations");
-        g_mod.attr("gx") = gx;
+        gx = S.great_expectations.get();
+        S.self_module().attr("gx") = gx;
     }
     return gx;
 }
@@ -43,7 +67,7 @@ nb::object attr_or(nb::handle obj, const char *name, const char *fallback) {
 }
 
 nb::object new_context() {
-    nb::object base = ql::imp("great_expectations.data_context.types.base");
+    nb::object base = S.base.get();
     nb::object config = base.attr("DataContextConfig")(nb::arg("store_backend_defaults") = base.attr("InMemoryStoreBackendDefaults")());
     // made through the library's factory so that the context is the active one its suites need
     nb::object g = gx();
@@ -54,7 +78,7 @@ nb::object new_context() {
             if (!e.matches(PyExc_TypeError)) throw;
         }
     }
-    return ql::imp("great_expectations.data_context").attr("EphemeralDataContext")(nb::arg("project_config") = config);
+    return S.EphemeralDataContext()(nb::arg("project_config") = config);
 }
 
 nb::object datasource_names(nb::handle context) {
@@ -100,9 +124,9 @@ void add_or_update_suite(nb::handle context) {
 
 nb::object get_validator(nb::object dataset, nb::object context) {
     gx();
-    nb::object mixin = ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset").attr("BasePandasDatasetMixin");
+    nb::object mixin = S.BasePandasDatasetMixin.get();
     if (!nb::isinstance(dataset, mixin)) throw nb::type_error("We can only operate on QUOR Pandas datasets");
-    nb::object cached = g_cache.attr("get")(dataset);
+    nb::object cached = S.VALIDATORS_BY_DATASET().attr("get")(dataset);
     if (!cached.is_none()) return cached;
     if (context.is_none()) context = new_context();
     nb::object request = get_batch_request(dataset, context);
@@ -115,18 +139,18 @@ nb::object get_validator(nb::object dataset, nb::object context) {
     } catch (nb::python_error &e) {
         // newer releases refuse names beside a batch request: the request names the asset
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
-            !e.matches(ql::imp("great_expectations.exceptions").attr("GreatExpectationsError")))
+            !e.matches(S.GreatExpectationsError.get()))
             throw;
         validator = context.attr("get_validator")(nb::arg("batch_request") = request,
                                                   nb::arg("expectation_suite_name") = kSuite);
     }
     validator.attr("interactive_evaluation") = false;
-    g_cache[dataset] = validator;
+    S.VALIDATORS_BY_DATASET()[dataset] = validator;
     return validator;
 }
 
 void add_json_suite(nb::object validator, nb::object json_suite) {
-    nb::object mapping = ql::imp("collections.abc").attr("Mapping");
+    nb::object mapping = S.Mapping.get();
     for (nb::handle entry : json_suite) {
         for (nb::handle item : entry.attr("items")()) {
             nb::object name = item[0], args = item[1];
@@ -182,7 +206,7 @@ nb::list expectation_results(nb::object run_results) {
         nb::object result = r.attr("result");
         nb::object name = nb::hasattr(config, "expectation_type") ? nb::object(config.attr("expectation_type"))
                                                                    : nb::object(config.attr("type"));
-        out.append(nb::borrow(g_result)(r.attr("success"), name, column, result.attr("get")("element_count"),
+        out.append(S.ExpectationResult()(r.attr("success"), name, column, result.attr("get")("element_count"),
                                         result.attr("get")("unexpected_count"), min_max(kwargs)));
     }
     return out;
@@ -190,7 +214,7 @@ nb::list expectation_results(nb::object run_results) {
 
 nb::list from_profile(nb::object record, nb::object margin) {
     double m = ql::to_double(nb::float_(margin));
-    nb::object continuous = ql::imp("quor_lumbrel.core.datasets.dataprofile").attr("FeatureType").attr("Continuous");
+    nb::object continuous = S.FeatureType().attr("Continuous");
     nb::list out;
     nb::object feature = record.attr("feature"), condition = record.attr("condition");
     nb::dict first;
@@ -224,16 +248,14 @@ nb::list from_profile(nb::object record, nb::object margin) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.expectations", m) {
-    g_mod = m;
     m.attr("DATASET_NAME") = kDataset;
     m.attr("DATA_ASSET_NAME") = kAsset;
     m.attr("EXPECTATION_SUITE_NAME") = kSuite;
     m.attr("NO_GE_MODULE") = ql::builtin("object")();
-    nb::object found = ql::imp("importlib.util").attr("find_spec")("great_expectations");
+    nb::object found = S.util().attr("find_spec")("great_expectations");
     m.attr("gx") = found.is_none() ? nb::object(m.attr("NO_GE_MODULE")) : nb::object(nb::str("great_expectations"));
-    g_cache = ql::imp("weakref").attr("WeakValueDictionary")().release();
-    m.attr("_VALIDATORS_BY_DATASET") = g_cache;
-    nb::object typing = ql::imp("typing");
+    m.attr("_VALIDATORS_BY_DATASET") = S.WeakValueDictionary()();
+    nb::object typing = S.typing.get();
     nb::list fields;
     nb::object opt_str = ql::optional(ql::builtin("str")), opt_int = ql::optional(ql::builtin("int"));
     fields.append(nb::make_tuple("success", ql::builtin("bool")));
@@ -245,8 +267,7 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
     nb::object cls = typing.attr("NamedTuple")("ExpectationResult", fields);
     cls.attr("__module__") = M;
     cls.attr("__doc__") = "Normalised expectation result";
-    g_result = cls.release();
-    m.attr("ExpectationResult") = g_result;
+    m.attr("ExpectationResult") = cls;
     m.attr("JsonExpectation") = typing.attr("Dict")[nb::make_tuple(ql::builtin("str"), typing.attr("Any"))];
     auto def = [&](const char *name, auto fn, auto... extra) {
         m.attr(name) = ql::function(name, name, M, fn, extra...);

@@ -7,17 +7,36 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref charting{"charting", "quor_lumbrel.core.charting"};
+    ql::Ref db{"db", "quor_lumbrel.core.db"};
+    ql::Ref events{"events", "quor_lumbrel.core.db.events"};
+    ql::Ref html{"html", "html"};
+    ql::Ref json{"json", "json"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref ProjectRecord{"ProjectRecord", "quor_lumbrel.core.db.models", "Project"};
+    ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
+    ql::Ref SimpleDatasetBuilder{"SimpleDatasetBuilder", "quor_lumbrel.core.datasets.builders.simple_dataset_builder", "SimpleDatasetBuilder"};
+    ql::Ref snapshots{"snapshots", "quor_lumbrel.core.snapshots.snapshots"};
+    ql::Ref Project{"Project"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.projects");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.projects";
 
-nb::handle g_project_cls;
+
 
 nb::object events() {
-    ql::imp("quor_lumbrel.core.db");
-    return ql::imp("quor_lumbrel.core.db.events");
+    S.db.get();
+    return S.events.get();
 }
 
 void raise_event(const char *name, nb::handle project) {
@@ -25,8 +44,7 @@ void raise_event(const char *name, nb::handle project) {
     ev.attr("handle_event")(ev.attr("Events").attr(name), project);
 }
 
-nb::object session() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
-nb::object project_record() { return ql::imp("quor_lumbrel.core.db.models").attr("Project"); }
+nb::object session() { return S.session().attr("get_session")(); }
 
 const char *const kKpiLists[] = {"types_pipeline_run", "data_pipeline_kpis", "debias_pipeline_kpis"};
 const char *const kKpiOrder[] = {"nr_issues_found",
@@ -51,7 +69,7 @@ const char *const kDebiasHeadline[] = {"decrease_in_diff_priv_unpriv_due_mislabe
 void project_init(nb::handle self, nb::handle name, nb::handle id, nb::handle kpis, nb::handle selection_criteria) {
     self.attr("_name") = name;
     self.attr("id") = id;
-    nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
+    nb::object snapshots = S.snapshots.get();
     self.attr("snapshots") = snapshots.attr("SnapshotManager")(self);
     const char *const managers[][3] = {
         {"recommender_snapshots", "quor_lumbrel.core.snapshots.recommender_snapshots", "RecommenderSnapshotManager"},
@@ -100,26 +118,25 @@ nb::object from_json(nb::handle cls, nb::handle record) {
 }
 
 bool project_eq(nb::handle self, nb::handle o) {
-    if (!PyObject_IsInstance(o.ptr(), g_project_cls.ptr())) return false;
+    if (!PyObject_IsInstance(o.ptr(), S.Project().ptr())) return false;
     return self.attr("name").equal(o.attr("name"));
 }
 
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 std::string project_repr(nb::handle self) {
-    return "<QUOR:Project [" + text(self.attr("id")) + "] \"" + text(self.attr("name")) + "\">";
+    return "<QUOR:Project [" + ql::text(self.attr("id")) + "] \"" + ql::text(self.attr("name")) + "\">";
 }
 
 // The name may come from a shared database: escaped, so it cannot inject
 // markup or script into a notebook.
 std::string project_html(nb::handle self) {
-    nb::object escape = ql::imp("html").attr("escape");
-    return "\n<h3>" + text(escape(nb::str(self.attr("name")))) + "</h3>\n<p>Project ID: " +
-           text(escape(nb::str(self.attr("id")))) + "</p>\n";
+    nb::object escape = S.html().attr("escape");
+    return "\n<h3>" + ql::text(escape(nb::str(self.attr("name")))) + "</h3>\n<p>Project ID: " +
+           ql::text(escape(nb::str(self.attr("id")))) + "</p>\n";
 }
 
 nb::object get_project_record(nb::handle self, nb::handle s) {
-    return s.attr("get")(project_record(), self.attr("id"));
+    return s.attr("get")(S.ProjectRecord.get(), self.attr("id"));
 }
 
 void copy_keys(nb::handle k, nb::handle from, const char *const *keys, size_t n) {
@@ -157,11 +174,11 @@ void update_kpis(nb::handle self, nb::handle types, nb::handle nr_pipelines_run,
 }
 
 nb::object get_kpis(nb::handle self) {
-    return ql::imp("json").attr("dumps")(self.attr("kpis"), nb::arg("indent") = 2);
+    return S.json().attr("dumps")(self.attr("kpis"), nb::arg("indent") = 2);
 }
 
 nb::object get_kpis_dataframe(nb::handle self) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object k = self.attr("kpis");
     auto frame = [&](const char *key) {
         nb::object v = k.attr("get")(key);
@@ -174,20 +191,20 @@ nb::object get_kpis_dataframe(nb::handle self) {
 // The summary is made of a dataset built from the frame; the project's id
 // names that dataset, so summaries of one project are recognisable.
 void submit_data_summary(nb::handle self, nb::handle data) {
-    nb::object builder = ql::imp("quor_lumbrel.core.datasets.builders.simple_dataset_builder").attr("SimpleDatasetBuilder");
+    nb::object builder = S.SimpleDatasetBuilder.get();
     nb::object ds = builder.attr("dataset")(nb::arg("features") = data,
                                             nb::arg("name") = nb::str("project-") + nb::str(self.attr("id")));
-    ql::imp("quor_lumbrel.core.charting").attr("generate_summary_histograms")(ds);
+    S.charting().attr("generate_summary_histograms")(ds);
 }
 
 nb::list get_all_projects() {
-    nb::object rows = session().attr("query")(project_record()).attr("all")();
+    nb::object rows = session().attr("query")(S.ProjectRecord.get()).attr("all")();
     // Deleted rows are not projects any more.
     nb::object seen = ql::builtin("set")();
     nb::list out;
     for (nb::handle row : rows) {
         if (ql::truth(nb::getattr(row, "deleted", nb::none()))) continue;
-        nb::object p = g_project_cls.attr("from_record")(row);
+        nb::object p = S.Project().attr("from_record")(row);
         if (ql::truth(seen.attr("__contains__")(p))) continue;
         seen.attr("add")(p);
         out.append(p);
@@ -198,7 +215,7 @@ nb::list get_all_projects() {
 nb::object open_project(nb::handle name, bool create_if_missing) {
     for (nb::handle p : get_all_projects())
         if (p.attr("name").equal(name)) return nb::borrow(p);
-    if (create_if_missing) return g_project_cls(name);
+    if (create_if_missing) return S.Project()(name);
     nb::object error = ql::builtin("FileNotFoundError")(nb::str("No existing project '") + nb::str(name) + nb::str("'"));
     PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     throw nb::python_error();
@@ -233,7 +250,6 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
             .method("get_kpis_dataframe", &get_kpis_dataframe, nb::arg("self"))
             .method("submit_data_summary", &submit_data_summary, nb::arg("self"), nb::arg("data"))
             .build();
-    g_project_cls = cls.inc_ref();
     m.attr("Project") = cls;
     ql::def(m, "get_all_projects", &get_all_projects);
     ql::def(m, "open", &open_project, nb::arg("name"), nb::arg("create_if_missing") = true);

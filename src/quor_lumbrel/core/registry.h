@@ -9,8 +9,20 @@
 #include "ql/convert.h"
 #include <initializer_list>
 #include <utility>
+#include "ql/state.h"
 
-namespace ql_registry {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct RegistryState {
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref NamedTuple{"NamedTuple", "typing", "NamedTuple"};
+};
+inline ql::ModuleState<RegistryState> registry_state("src/quor_lumbrel/core/registry.h");
+}  // namespace quor
+
+namespace quor::registry {
 namespace nb = nanobind;
 
 // typing.NamedTuple(name, [(field, type), ...]) placed in `module`.
@@ -18,7 +30,7 @@ inline nb::object named_tuple(const char *name, nb::handle module,
                               std::initializer_list<std::pair<const char *, nb::handle>> fields) {
     nb::list spec;
     for (auto &f : fields) spec.append(nb::make_tuple(f.first, f.second));
-    nb::object cls = ql::imp("typing").attr("NamedTuple")(name, spec);
+    nb::object cls = quor::registry_state.NamedTuple()(name, spec);
     ql::place(cls, module, name);
     return cls;
 }
@@ -48,7 +60,7 @@ inline nb::object record_wrapper(nb::handle f, nb::handle record) {
 
 // Handler maps: {name: {exact type: handler}}; a lookup of an unseen name
 // leaves an empty inner map, like a defaultdict(dict).
-inline nb::object handler_map() { return ql::imp("collections").attr("defaultdict")(ql::builtin("dict")); }
+inline nb::object handler_map() { return quor::registry_state.collections().attr("defaultdict")(ql::builtin("dict")); }
 
 inline nb::object lookup(nb::handle registry, nb::handle name, nb::handle atype) {
     nb::object by_type = registry[name];
@@ -61,4 +73,4 @@ inline nb::object lookup(nb::handle registry, nb::handle name, nb::handle atype)
     throw nb::python_error();
 }
 
-}  // namespace ql_registry
+}  // namespace quor::registry

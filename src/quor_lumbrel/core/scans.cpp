@@ -6,17 +6,30 @@
 // lists of related rows.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref Segment{"Segment"};
+    ql::Ref Issue{"Issue"};
+    ql::Ref Aggregate{"Aggregate"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.scans");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.scans";
 
-nb::handle g_segment, g_issue, g_aggregate;
 
 nb::object populate_record(nb::handle record_type, nb::handle record, nb::kwargs extra) {
     nb::dict params;
-    for (nb::handle f : ql::imp("dataclasses").attr("fields")(record_type)) {
+    for (nb::handle f : S.dataclasses().attr("fields")(record_type)) {
         nb::object name = f.attr("name");
         if (PyDict_Contains(extra.ptr(), name.ptr())) continue;
         params[name] = nb::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
@@ -35,9 +48,9 @@ nb::list rows_of(nb::handle record, const char *relation, nb::handle type) {
 nb::object from_record(nb::handle cls, nb::handle scan_record) {
     nb::kwargs extra;
     extra["type"] = scan_record.attr("type").attr("name");
-    extra["segments"] = rows_of(scan_record, "segments", g_segment);
-    extra["issues"] = rows_of(scan_record, "issues", g_issue);
-    extra["aggregates"] = rows_of(scan_record, "issuesaggregate", g_aggregate);
+    extra["segments"] = rows_of(scan_record, "segments", S.Segment());
+    extra["issues"] = rows_of(scan_record, "issues", S.Issue());
+    extra["aggregates"] = rows_of(scan_record, "issuesaggregate", S.Aggregate());
     return populate_record(cls, scan_record, extra);
 }
 
@@ -56,28 +69,28 @@ nb::object record(nb::module_ &m, const char *name, std::initializer_list<std::p
 
 QL_MODULE("quor_lumbrel.core.scans", m) {
     m.attr("__doc__") = "Objects to represent scan results to the end user";
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object str = ql::optional(ql::builtin("str")), flt = ql::optional(ql::builtin("float"));
-    nb::object dt = ql::optional(ql::imp("datetime").attr("datetime"));
+    nb::object dt = ql::optional(S.datetime().attr("datetime"));
     nb::object list_of = ql::builtin("list");
     nb::object any = typing.attr("Any");
 
-    g_segment = record(m, "Segment", {{"name", str}, {"business_rule", str}, {"volume", flt},
-                                      {"volume_percent_total", flt}, {"metric_tag", str}}).release();
-    g_issue = record(m, "Issue", {{"issue", str}, {"feature", str}, {"metric", str}, {"metric_value", flt},
-                                  {"measure", str}, {"measure_value", flt}, {"lower_threshold", flt},
-                                  {"upper_threshold", flt}, {"value", str}, {"record", str}}).release();
-    g_aggregate = record(m, "Aggregate", {{"issue_name", str}, {"feature_count", flt}, {"segment_count", flt},
-                                          {"issues_tested_count", flt}, {"issues_found_count", flt},
-                                          {"metric", str}, {"measure", str}, {"lower_threshold", flt},
-                                          {"upper_threshold", flt}}).release();
+    record(m, "Segment", {{"name", str}, {"business_rule", str}, {"volume", flt},
+                          {"volume_percent_total", flt}, {"metric_tag", str}});
+    record(m, "Issue", {{"issue", str}, {"feature", str}, {"metric", str}, {"metric_value", flt},
+                        {"measure", str}, {"measure_value", flt}, {"lower_threshold", flt},
+                        {"upper_threshold", flt}, {"value", str}, {"record", str}});
+    record(m, "Aggregate", {{"issue_name", str}, {"feature_count", flt}, {"segment_count", flt},
+                            {"issues_tested_count", flt}, {"issues_found_count", flt},
+                            {"metric", str}, {"measure", str}, {"lower_threshold", flt},
+                            {"upper_threshold", flt}});
     nb::dict ns;
     ns["from_record"] = ql::builtin("classmethod")(
         ql::function("from_record", "Scan.from_record", kMod, &from_record, nb::arg("cls"), nb::arg("scan_record")));
     record(m, "Scan", {{"id", str}, {"name", str}, {"created", dt}, {"modified", dt}, {"start_time", dt},
                        {"end_time", dt}, {"status", any}, {"log", str}, {"meta", any}, {"type", str},
-                       {"segments", list_of[g_segment]}, {"issues", list_of[g_issue]},
-                       {"aggregates", list_of[g_aggregate]}},
+                       {"segments", list_of[S.Segment()]}, {"issues", list_of[S.Issue()]},
+                       {"aggregates", list_of[S.Aggregate()]}},
            ns);
     ql::def(m, "populate_record", &populate_record, nb::arg("record_type"), nb::arg("record"), nb::arg("extra_properties"));
 }

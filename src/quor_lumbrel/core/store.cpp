@@ -8,6 +8,15 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref NO_PICKLE_ITEMS{"NO_PICKLE_ITEMS"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.store");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -15,7 +24,6 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.store";
 
-nb::handle g_no_pickle;
 
 [[noreturn]] void not_found(nb::handle name) {
     PyErr_SetObject(PyExc_AttributeError, name.ptr());
@@ -107,7 +115,7 @@ nb::dict getstate(nb::handle self) {
     nb::object db = member(self, "_db");
     if (db.is_valid())
         for (auto [k, v] : ql::checked<nb::dict>(db, "db"))
-            if (!PySet_Contains(g_no_pickle.ptr(), k.ptr())) kept[k] = v;
+            if (!PySet_Contains(S.NO_PICKLE_ITEMS().ptr(), k.ptr())) kept[k] = v;
     nb::dict state;
     state["_db"] = kept;
     nb::object pn = member(self, "_pipeline_name"), ps = member(self, "_parent_store");
@@ -124,9 +132,9 @@ void store_setstate(nb::handle self, nb::dict state) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.store", m) {
-    g_no_pickle = PySet_New(nullptr);
-    for (const char *n : {"dataset", "model", "repaired_datasets"}) PySet_Add(g_no_pickle.ptr(), nb::str(n).ptr());
-    m.attr("NO_PICKLE_ITEMS") = g_no_pickle;
+    nb::set no_pickle;
+    for (const char *n : {"dataset", "model", "repaired_datasets"}) no_pickle.add(n);
+    m.attr("NO_PICKLE_ITEMS") = no_pickle;
     m.attr("Store") = ql::Class("Store", m)
         .method("__init__", &init, nb::arg("self"), nb::arg("parent_store") = nb::none())
         .method("set_default", &set_default, nb::arg("self"), nb::arg("field"), nb::arg("default_value"),

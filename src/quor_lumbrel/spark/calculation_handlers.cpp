@@ -5,13 +5,28 @@
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref Window{"Window", "pyspark.sql.window", "Window"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.calculation_handlers");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_def;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_def;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.calculation_handlers";
 
@@ -22,7 +37,7 @@ nb::object id_func(nb::handle x) { return nb::borrow(x); }
 // In place on the NumPy array: shift the smallest element to 0, stretch so
 // the largest becomes max - min, shift by min.
 nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     auto inplace = [&](PyObject *(*op)(PyObject *, PyObject *), nb::handle rhs) {
         PyObject *r = op(input.ptr(), rhs.ptr());
         if (!r) throw nb::python_error();
@@ -65,14 +80,14 @@ nb::tuple compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::han
 
 // Count shares of a frame, or the empty list when nothing was counted.
 nb::list shares(nb::handle counts) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object total = np.attr("sum")(counts);
     if (!ql::truth(gt(total, nb::int_(0)))) return nb::list();
     return nb::list(np.attr("array")(counts) / total);
 }
 
 nb::tuple categorical_histogram(nb::handle expected, nb::handle actual, nb::handle name) {
-    nb::object counter = ql::imp("collections").attr("Counter");
+    nb::object counter = S.Counter.get();
     auto count = [&](nb::handle frame) {
         nb::dict d;
         for (nb::handle row : frame.attr("groupBy")(column(name)).attr("agg")(F().attr("count")(column(name))).attr("collect")())
@@ -118,7 +133,7 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
                                   nb::kwargs) {
     nb::object name = first_field_name(expected_dist);
     if (ql::truth(is_categorical)) return categorical_histogram(expected_dist, new_dist, name);
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object lo, hi;
     long n;
     if (!breakpoints.is_none()) {
@@ -169,7 +184,7 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
 nb::object get_cdf(nb::handle df, nb::handle col_name) {
     nb::object f = F();
     nb::object name = first_field_name(df);
-    nb::object window = ql::imp("pyspark.sql.window").attr("Window").attr("orderBy")(column(name));
+    nb::object window = S.Window().attr("orderBy")(column(name));
     return quor::spark_ds::drop_missing(df.attr("select")(column(name)))
         .attr("withColumn")(col_name, f.attr("cume_dist")().attr("over")(window))
         .attr("distinct")();
@@ -192,7 +207,7 @@ nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object v1 = t1[nb::str(quor::spark_ds::quoted(name).c_str())];
     nb::object v2 = t2[nb::str(quor::spark_ds::quoted(name).c_str())];
     nb::object joined = t1.attr("join")(t2, eq(v1, v2), "outer");
-    nb::object win = ql::imp("pyspark.sql.window").attr("Window");
+    nb::object win = S.Window.get();
     nb::object frame = win.attr("orderBy")(f.attr("coalesce")(v1, v2))
                            .attr("rowsBetween")(win.attr("unboundedPreceding"), win.attr("currentRow"));
     // Below a sample's smallest value its empirical CDF is 0.
@@ -206,7 +221,7 @@ nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object d = filled_frame.attr("select")(f.attr("max")(diff)).attr("collect")()[nb::int_(0)][nb::int_(0)];
     const double en = std::sqrt(double(n1) * double(n2) / double(n1 + n2));
     nb::object lam = nb::float_((en + 0.12 + 0.11 / en) * ql::to_double(nb::float_(d)));
-    nb::object p = ql::imp("scipy.stats").attr("kstwobign").attr("sf")(lam);
+    nb::object p = S.stats().attr("kstwobign").attr("sf")(lam);
     return nb::make_tuple(nb::float_(d), nb::float_(p));
 }
 
@@ -214,9 +229,9 @@ nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
 
 QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
     m.attr("SparkDataframe") = sql_frame();
-    m.attr("SparkDataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
+    m.attr("SparkDataFrame") = S.DataFrame.get();
     m.attr("SparkClassicDataFrame") = classic_frame();
-    nb::object ch = ql::imp("quor_lumbrel.core.calculation_handlers");
+    nb::object ch = S.calculation_handlers.get();
     m.attr("proxy_calculation_for_type") = ch.attr("proxy_calculation_for_type");
 
     m.attr("id_func") = ql::function("id_func", "id_func", kMod, &id_func, nb::arg("x"));
@@ -226,7 +241,7 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
         "computeNumericHistogram", "computeNumericHistogram", kMod, &compute_numeric_histogram, nb::arg("df"),
         nb::arg("value_col"), nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
         "Compute the count/frequency histogram of a numeric column.");
-    nb::object frame_t = m.attr("SparkDataframe"), typing = ql::imp("typing");
+    nb::object frame_t = m.attr("SparkDataframe"), typing = S.typing.get();
     nb::object floats = typing.attr("List")[py_float()];
     const Hints hist_hints{{"expected_dist", frame_t}, {"new_dist", frame_t}, {"number_of_bins", ql::optional(py_int())},
                            {"bucket_type", py_str()}, {"is_categorical", ql::builtin("bool")},

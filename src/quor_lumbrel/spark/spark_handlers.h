@@ -8,6 +8,18 @@
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include <cmath>
 #include <string>
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct SparkHandlersState {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql.dataframe", "DataFrame"};
+    ql::Ref dataframe{"dataframe", "pyspark.sql.classic.dataframe"};
+};
+inline ql::ModuleState<SparkHandlersState> spark_handlers_state("src/quor_lumbrel/spark/spark_handlers.h");
+}  // namespace quor
 
 namespace quor::spark_h {
 namespace nb = nanobind;
@@ -17,8 +29,8 @@ using quor::spark_ds::F;
 using quor::spark_ds::first_value;
 using quor::spark_ds::is_classic;
 
-inline nb::object sql_frame() { return ql::imp("pyspark.sql.dataframe").attr("DataFrame"); }
-inline nb::object classic_frame() { return ql::imp("pyspark.sql.classic.dataframe").attr("DataFrame"); }
+inline nb::object sql_frame() { return quor::spark_handlers_state.DataFrame.get(); }
+inline nb::object classic_frame() { return quor::spark_handlers_state.dataframe().attr("DataFrame"); }
 
 // Binds the two frame classes under the module's own alias names.
 inline void bind_frames(nb::module_ &m, const char *sql_alias, const char *classic_alias) {

@@ -158,13 +158,13 @@ def test_conditions_quote_values_and_handle_missing_categories():
     assert all(n.number_of_samples >= 0 for n in t.nodes)
 
 
-def test_backtick_columns_are_not_split_on(caplog):
+def test_backtick_columns_are_split_on_with_the_backtick_doubled():
     df = pd.DataFrame({"a`b": [1, 2, 3, 4], "t": [0, 0, 1, 1]})
     t = MeanDT(ds(df, cat=(), cont=("a`b",)))
-    with caplog.at_level(logging.WARNING):
-        assert t.find_best_split(TreeNode(t.x, number_of_samples=4)) is None
-    with pytest.raises(ValueError):
-        t.create_split_node(TreeNode(t.x, number_of_samples=4), 2, "<=", "a`b")
+    assert t.find_best_split(TreeNode(t.x, number_of_samples=4)) is not None
+    child = t.create_split_node(TreeNode(t.x, number_of_samples=4), 2, "<=", "a`b")
+    assert child.x_mask == "`a``b` <= 2" and child.segment_name == "`a``b` <= 2"
+    assert child.number_of_samples == 2 and df.query(child.x_mask).index.tolist() == [0, 1]
 
 
 def test_growth_order_lists_and_missing_rows(caplog):

@@ -276,7 +276,7 @@ def test_growth_has_no_recursion_limit():
 
 @pytest.mark.parametrize("value, text", [
     (3, "3"), (12, "12"), ("F", '"F"'), (-1, '"-1"'), (1.5, '"1.5"'), (1.0, '"1.0"'), ("", '""'),
-    ("R and D", '"R and D"'), ('say "hi"', '"say "hi""'),
+    ("R and D", '"R and D"'), ('say "hi"', r'"say \x22hi\x22"'), ("a\\b`", r'"a\\b\x60"'),
 ])
 def test_category_clause_texts(value, text):
     x = pd.DataFrame({"my col": pd.Series([value, value, "zz", "zz"], dtype=object), "prot": ["P", "U"] * 2})
@@ -288,6 +288,8 @@ def test_category_clause_texts(value, text):
     t = Fixed(x, np.array([1, 0, 0, 1]), categorical=["my col"], **SKEW)
     assert t.children[0].segment_name == f"`my col` == {text}"
     assert t.children[0].mask.tolist() == [True, True, False, False]
+    if isinstance(value, str):  # a number that is not all digits is written as text, and names no number
+        assert x.query(t.children[0].segment_name).index.tolist() == [0, 1]
 
 
 def test_threshold_rows_with_missing_values_go_to_no_child():

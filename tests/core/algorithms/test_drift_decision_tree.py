@@ -237,6 +237,41 @@ def test_kolmogorov_smirnov_candidates_match_the_measure_per_side(hooked, text_s
                     assert w is None or w > min(present)
 
 
+@pytest.mark.parametrize("min_samples", [2, 400])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_kolmogorov_smirnov_search_among_close_candidates_keeps_the_hooks_split(hooked, seed, min_samples):
+    # A score that drifts a little more with every step of `a`: neighbouring thresholds have p-values within
+    # small factors of each other, so most counts are cut short once they show their p-value above the best.
+    # The split, its score and every score given must still be the hook's.
+    rng = np.random.default_rng(seed)
+    n = 1500
+    x = pd.DataFrame({"a": rng.uniform(0, 10, n).round(1), "k": rng.integers(0, 6, n)})
+    y = pd.DataFrame({"a": rng.uniform(0, 10, n).round(1), "k": rng.integers(0, 6, n)})
+    x["s"] = rng.normal(size=n)
+    y["s"] = rng.normal(size=n) + 0.06 * y.a + 0.1 * (y.k == 3)
+    kw = dict(categorical=["k"], continuous=["a"], min_samples=min_samples, maximize=False, threshold=-1.0,
+              max_depth=2, measure=kolmogorov_smirnov)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    from .conftest import same_tree
+
+    assert len(fast.nodes) > 1
+    same_tree(fast, slow, rel=1e-12)
+    root = fast.nodes[0]
+    values = fast.get_x_masked_feature(root, "a").astype(float)
+    cands = np.unique(values)
+    scores = fast._score_candidates(root, "a", values, cands, "<=")
+    want = [fast.score_split(root, "a", np.less_equal, c, "<=") for c in cands]
+    best = min(w for w in want if w is not None and w == w)
+    assert min(s for s in scores if s is not None) == best
+    for got, w in zip(scores, want):
+        if got is not None:
+            assert _same_value(got, w)
+        else:
+            assert w is None or w > best
+
+
 def test_a_registered_measure_is_called_per_side():
     calls = []
 

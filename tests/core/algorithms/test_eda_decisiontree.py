@@ -173,11 +173,14 @@ def test_awkward_names_survive_simplification(column, value):
     for short in simple:
         assert short == t.simplify_segment_name(short)  # simplified names read back unchanged
     equal, other = t.children
-    assert equal.segment_name.startswith(column + " == ") and other.segment_name.startswith(column + " != ")
+    name = column if column.isidentifier() else f"`{column}`"  # bare only where the evaluator reads it bare
+    assert equal.segment_name.startswith(name + " == ") and other.segment_name.startswith(name + " != ")
     assert t.simplify_segment_name(equal.segment_name) == equal.segment_name
     # the exclusion reads back as the one remaining category
     assert t.simplify_segment_name(other.segment_name) != other.segment_name
-    assert t.simplify_segment_name(other.segment_name).startswith(column + " == ")
+    assert t.simplify_segment_name(other.segment_name).startswith(name + " == ")
+    for node in (equal, other):
+        assert x.query(node.segment_name).index.tolist() == np.flatnonzero(node.mask).tolist()
 
 
 # ---- growth rules ---------------------------------------------------------------------------------

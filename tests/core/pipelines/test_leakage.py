@@ -7,7 +7,7 @@ import pytest
 
 import quor_lumbrel.core.pipelines as qp
 from quor_lumbrel.core.biasparams import BiasParams
-from quor_lumbrel.core.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial
+from quor_lumbrel.core.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial, spearmans
 from quor_lumbrel.core.pipelines.pipeline import Pipeline
 from quor_lumbrel.core.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
 from quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps import AbstractCustomMetricLeakageStep, LeakageIssueParams
@@ -158,6 +158,30 @@ def test_custom_steps_default_measures_match_the_registered_ones():
     assert np.isclose(a.issue_measure_value, pointbiserial(yv[m], X.a.to_numpy()[m]).value)
     assert np.isclose(a.issue_measure_value, np.corrcoef(yv[m], X.a[m])[0][1])
     assert np.isclose(k.issue_measure_value, cramersv(X.k.to_numpy()[m], yv[m]).value)
+
+
+@pytest.mark.parametrize("measure", [pointbiserial, pearsons, spearmans])
+def test_two_valued_text_feature_reaches_numeric_measures_as_its_indicator(measure):
+    # `k` spells the target out, `j` (Arrow-backed) and `o` (object) are noise; "v" is the larger value
+    r = np.random.default_rng(8)
+    n = 600
+    t = r.integers(0, 2, n)
+    y = t + r.normal(0, .05, n)
+    X = pd.DataFrame({"k": pd.Series(np.where(t == 1, "v", "u"), dtype="str"),
+                      "j": pd.Series(r.choice(["u", "v"], n), dtype="string[pyarrow]"),
+                      "o": np.where(r.random(n) < .5, "u", "v").astype(object)})
+    st = Store()
+    st.dataset = DS(X, y, cat=["k", "j", "o"])
+    st.segment_masks = {0: np.ones(n, bool), 1: np.arange(n) < 200}
+    # a rank correlation of a balanced binary column stays below about 0.87
+    step = TargetCustomMetricLeakageStep(binary_cont_measure=measure, group_threshold=100, issue_threshold=.8)
+    Pipeline(name="b", steps=[step], store=st).run()
+    assert len(st.target_leakage_data) == 6 and step.issue_measure_used is measure
+    for row in st.target_leakage_data:
+        m = st.segment_masks[row.segment_label]
+        indicator = (X[row.feature_name].to_numpy() == "v").astype(float)[m]
+        assert np.isclose(row.issue_measure_value, measure(indicator, y[m]).value)
+    assert [(r.segment_label, r.feature_name) for r in st.target_leakage_issues] == [(0, "k"), (1, "k")]
 
 
 @pytest.mark.parametrize("cls, name", [(TargetCustomMetricLeakageStep, "TargetLeakageStep"),

@@ -65,6 +65,33 @@ def test_leakage_comparison_reports_what_leaks_only_in_the_base_dataset(comparis
     assert stored_scans(comparison) == [("LEAKAGE SOURCES", ScanStatus.COMPLETED)]
 
 
+def with_text(x, seed, leak):
+    """Adds `k`, two text values: noise, or the target spelled out when `leak` is "k"
+    (with a few values missing for "k?"); "a" makes the numeric `a` leak instead."""
+    rng = np.random.default_rng(seed + 10)
+    x["k"] = np.where(rng.random(len(x)) < .5, "u", "v")
+    if leak == "a":
+        x["a"] = x.t + rng.normal(0, .05, len(x))
+    elif leak:
+        x["k"] = np.where(x.t == 1, "v", "u")
+        if leak == "k?":
+            x["k"] = x["k"].where(np.arange(len(x)) % 50 != 7)
+    return x
+
+
+@pytest.mark.parametrize("leak, found", [("a", ["a"]), ("k", ["k"]), ("k?", ["k"]), (None, [])])
+def test_leakage_comparison_with_a_two_valued_text_feature(library, leak, found):
+    base = SimpleDatasetBuilder.dataset(features=with_text(leaky(leak=None), 0, leak), label="t",
+                                        register_creation=False)
+    later = SimpleDatasetBuilder.dataset(features=with_text(leaky(seed=1, leak=None), 1, None), label="t",
+                                         register_creation=False)
+    snapshot = projects.open("text").snapshots.create(name=f"t{leak}", dataset=base, comparison_dataset=later,
+                                                      model=None)
+    segments, issues, aggregates = snapshot.scan_target_leakage_comparison()
+    assert len(segments) == 1 and (list(issues["feature"]) if len(issues) else []) == found
+    assert stored_scans(snapshot) == [("LEAKAGE SOURCES", ScanStatus.COMPLETED)]
+
+
 @pytest.mark.parametrize("change, message", [
     ({"categorical_categorical_measure": "Cramersv"}, 'categorical/categorical correlation measure "Cramersv"'),
     ({"comparison_dataset": None}, "^The comparison leakage scan requires two datasets$"),

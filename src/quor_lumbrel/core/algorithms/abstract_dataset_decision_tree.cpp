@@ -5,25 +5,30 @@
 // categories, quantiles and statistics are the dataset's answers. Every hook
 // is reached through the tree object, as subclasses score the splits.
 //
-// Conditions are written so that no value can change them: text values are
-// single-quoted with backslash escapes (line breaks too), a missing category
-// is tested by comparing the column with itself (a literal nan names nothing
-// in the evaluator), and a column whose name holds a backtick, which no
-// quoting can carry, is not split on.
-#include "quor_lumbrel/core/algorithms/tree_support.h"
+// Conditions come from the engine's rule writer (tree_engine.h): names
+// between backticks, text values single-quoted with escapes.
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_tree;
+using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_dataset_decision_tree";
 
-nb::handle g_np, g_TreeNode, g_Summary, g_base, g_Segment, g_SplitMode;
+nb::handle g_TreeNode, g_base, g_SplitMode;
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
+    ql::Ref DatasetSegment{"DatasetSegment", "quor_lumbrel.core.datasets.abstract_dataset", "DatasetSegment"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree");
 
-nb::object segment_all() { return g_Segment.attr("ALL"); }
+
+nb::object segment_all() { return S.DatasetSegment().attr("ALL"); }
 
 // ---- nodes ---------------------------------------------------------------------------------------
 
@@ -63,7 +68,7 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
     const char *count = nullptr;
     for (auto [member, field] : {std::pair{"ALL", "number_of_samples"}, {"VALIDATION", "number_of_validation_samples"},
                                  {"TRAINING", "number_of_training_samples"}, {"TESTING", "number_of_testing_samples"}})
-        if (compare(dataset_segment, g_Segment.attr(member), Py_EQ)) {
+        if (compare(dataset_segment, S.DatasetSegment().attr(member), Py_EQ)) {
             count = field;
             break;
         }
@@ -107,10 +112,6 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     nb::object is_split = self.attr("is_split_feature");
     for (nb::handle feature : features) {
         if (!ql::truth(is_split(feature))) continue;
-        if (unquotable_column(feature)) {
-            s.logger.attr("warning")(nb::str("Feature {} is not split on: its name holds a backtick").format(feature));
-            continue;
-        }
         if (ql::truth(x.attr("is_categorical_feature")(feature))) {
             nb::object cats = ds.attr("get_feature_categories")(nb::arg("name") = feature,
                                                                  nb::arg("dataset_segment") = segment,
@@ -150,7 +151,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
                     nb::list fl;
                     for (double f : fractions) fl.append(f);
                     if (!fractions.empty())
-                        for (nb::handle c : g_np.attr("unique")(ds.attr("quantiles")(feature, fl, segment, nb::arg("mask") = cond)))
+                        for (nb::handle c : S.np().attr("unique")(ds.attr("quantiles")(feature, fl, segment, nb::arg("mask") = cond)))
                             cuts.append(c);
                 } else {
                     fractions = {0.5};
@@ -184,9 +185,6 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
 
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle asplit_value, nb::handle split_symbol,
                              nb::handle column_name) {
-    if (unquotable_column(column_name))
-        throw nb::value_error(("a column name with a backtick cannot be written into a condition: " +
-                               nb::cast<std::string>(ql::to_str(column_name))).c_str());
     nb::str val_real_name = ql::to_str(self.attr("get_real_name")(column_name, asplit_value));
     nb::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = nb::str("");
@@ -195,7 +193,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
     nb::str asplit_mask = join_rule(parent_condition, split_condition);
     nb::object y_split_mask = ql::truth(self.attr("disjoint_mask")) ? nb::object(asplit_mask) : nb::object(nb::none());
     nb::str asegment_name =
-        join_rule(anode.attr("segment_name"), nb::str("`{}` {} {}").format(column_name, split_symbol, val_real_name));
+        join_rule(anode.attr("segment_name"), clause(column_name, split_symbol, val_real_name));
     nb::object logger = self.attr("logger");
     if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + asegment_name);
     return g_TreeNode(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = asplit_mask,
@@ -255,7 +253,7 @@ void build_decision_tree(nb::handle self) {
 // ---- reading the grown tree --------------------------------------------------------------------
 
 nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
-    return summary_of(g_Summary, nodes, node, nb::none(), self.attr("x").attr("number_of_samples"));
+    return summary_of(S.SegmentSummary(), nodes, node, nb::none(), self.attr("x").attr("number_of_samples"));
 }
 
 nb::str as_dot(nb::handle self) {
@@ -344,13 +342,10 @@ nb::str quor_simplify(nb::handle self, nb::str asegment_name) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
-    g_np = ql::imp("numpy").release();
-    g_Segment = nb::object(ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("DatasetSegment")).release();
-    g_Summary = nb::object(ql::imp("quor_lumbrel.core.algorithms.segment_types").attr("SegmentSummary")).release();
-    m.attr("DatasetSegment") = g_Segment;
+    m.attr("DatasetSegment") = S.DatasetSegment.get();
     g_SplitMode = ql::make_enum("SplitMode", m, {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}}).release();
     m.attr("SplitMode") = g_SplitMode;
-    nb::object ALL = g_Segment.attr("ALL"), PERCENTILES = g_SplitMode.attr("PERCENTILES");
+    nb::object ALL = S.DatasetSegment().attr("ALL"), PERCENTILES = g_SplitMode.attr("PERCENTILES");
 
     g_TreeNode = ql::Class("TreeNode", m)
                      .method("__init__", &node_init, nb::arg("self"), nb::arg("x_dataset"), nb::arg("x_mask") = "",

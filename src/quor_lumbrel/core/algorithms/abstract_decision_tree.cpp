@@ -12,10 +12,11 @@
 //   - the four row accessors share process-wide 32-entry memos keyed by
 //     identity, as the scorers ask for the same node column per candidate.
 // Debug lines are formatted only when the tree's logger would emit them.
-#include "quor_lumbrel/core/algorithms/tree_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 #include <cmath>
 #include <list>
@@ -23,11 +24,17 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_tree;
+using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_decision_tree";
 
-nb::handle g_np, g_TreeNode, g_Summary, g_base, g_base_accessor;
+nb::handle g_TreeNode, g_base, g_base_accessor;
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
+
 nb::handle g_eq, g_ne, g_le, g_gt;
 
 // ---- row accessors and their memos ----------------------------------------------------
@@ -73,14 +80,14 @@ nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feat
 }
 
 bool is_bool_array(nb::handle a) {
-    return PyObject_IsInstance(a.ptr(), g_np.attr("ndarray").ptr()) == 1 &&
+    return PyObject_IsInstance(a.ptr(), S.np().attr("ndarray").ptr()) == 1 &&
            nb::cast<std::string>(a.attr("dtype").attr("kind")) == "b" && ql::as_integer<int>(a.attr("ndim")) == 1;
 }
 
 // Positions of the true entries, ascending, as an intp array (by the element's truth value).
 nb::object positions_of(nb::handle mask) {
-    if (is_bool_array(mask)) return g_np.attr("flatnonzero")(mask);
-    nb::object arr = g_np.attr("asarray")(mask);
+    if (is_bool_array(mask)) return S.np().attr("flatnonzero")(mask);
+    nb::object arr = S.np().attr("asarray")(mask);
     if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) == "O") {
         nb::list idx;
         Py_ssize_t i = 0;
@@ -88,15 +95,18 @@ nb::object positions_of(nb::handle mask) {
             if (ql::truth(v)) idx.append(i);
             ++i;
         }
-        return g_np.attr("asarray")(idx, nb::arg("dtype") = g_np.attr("intp"));
+        return S.np().attr("asarray")(idx, nb::arg("dtype") = S.np().attr("intp"));
     }
-    return g_np.attr("flatnonzero")(arr);
+    return S.np().attr("flatnonzero")(arr);
 }
 
-nb::object node_positions(nb::handle anode, bool y) {
+// The node's row positions in x (or y); a mask that is not one flag per row
+// of the table is refused (an empty one selects no row).
+nb::object node_positions(nb::handle self, nb::handle anode, bool y) {
+    require_node_mask(self, anode, y);
     nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
-    if (is_bool_array(mask)) return g_np.attr("flatnonzero")(mask);
-    return g_np.attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = g_np.attr("intp"));
+    if (is_bool_array(mask)) return S.np().attr("flatnonzero")(mask);
+    return S.np().attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = S.np().attr("intp"));
 }
 
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
@@ -118,13 +128,13 @@ nb::object table_column(nb::handle self, bool y, Py_ssize_t j) {
 nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
     return memoised(y ? 2 : 0, self, anode, afeature, [&] {
         Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
-        return table_column(self, y, j).attr("take")(node_positions(anode, y));
+        return table_column(self, y, j).attr("take")(node_positions(self, anode, y));
     });
 }
 
 nb::object masked_rows(nb::handle self, nb::handle anode, bool y) {
     return memoised(y ? 3 : 1, self, anode, nb::none(), [&] {
-        return self.attr(y ? "y" : "x").attr("take")(node_positions(anode, y), nb::arg("axis") = 0);
+        return self.attr(y ? "y" : "x").attr("take")(node_positions(self, anode, y), nb::arg("axis") = 0);
     });
 }
 
@@ -175,7 +185,7 @@ nb::list typed_columns(nb::handle frame, nb::handle table) {
             std::string kind = nb::cast<std::string>(own.attr("dtype").attr("kind"));
             if (kind == "f" || kind == "i" || kind == "u" || kind == "b") col = own;
         }
-        out.append(g_np.attr("ascontiguousarray")(col));
+        out.append(S.np().attr("ascontiguousarray")(col));
     }
     return out;
 }
@@ -288,10 +298,10 @@ nb::object object_uniques(nb::handle arr) {
         if (PySet_Add(seen.ptr(), v) < 0) throw nb::python_error();
     }
     if (texts && !missing) {
-        nb::object levels = g_np.attr("empty")(PySet_GET_SIZE(seen.ptr()), nb::arg("dtype") = "O");
+        nb::object levels = S.np().attr("empty")(PySet_GET_SIZE(seen.ptr()), nb::arg("dtype") = "O");
         Py_ssize_t i = 0;
         for (nb::handle v : seen) levels[nb::int_(i++)] = v;
-        return g_np.attr("sort")(levels);
+        return S.np().attr("sort")(levels);
     }
     nb::list ordered;
     if (texts) {
@@ -313,7 +323,7 @@ nb::object object_uniques(nb::handle arr) {
         for (nb::handle t : nb::steal(sorted)) ordered.append(t[nb::int_(3)]);
     }
     if (missing) ordered.append(nb::float_(std::nan("")));
-    nb::object levels = g_np.attr("empty")(nb::len(ordered), nb::arg("dtype") = "O");
+    nb::object levels = S.np().attr("empty")(nb::len(ordered), nb::arg("dtype") = "O");
     for (size_t i = 0; i < nb::len(ordered); ++i) levels[nb::int_(i)] = ordered[i];
     return levels;
 }
@@ -321,7 +331,7 @@ nb::object object_uniques(nb::handle arr) {
 Sorted sort_column(nb::handle arr) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") {
-        nb::object c = g_np.attr("sort")(arr);
+        nb::object c = S.np().attr("sort")(arr);
         ql::Column col = ql::column(c);
         if (col.code == 'f' || col.code == 'i' || col.code == 'u')
             return ql::dispatch(col, [&](auto v) -> Sorted {
@@ -332,24 +342,11 @@ Sorted sort_column(nb::handle arr) {
     }
     Sorted s;
     s.uniques = object_uniques(arr);
-    if (!s.uniques.is_valid()) s.uniques = g_np.attr("sort")(g_np.attr("unique")(arr));
+    if (!s.uniques.is_valid()) s.uniques = S.np().attr("sort")(S.np().attr("unique")(arr));
     s.distinct = PyObject_Length(s.uniques.ptr());
     return s;
 }
 
-// NumPy's default ("linear") quantile of sorted values, including its choice
-// of interpolation form for weights from one half up.
-double quantile_sorted(const std::vector<double> &v, double q) {
-    const double n1 = double(v.size() - 1);
-    const double h = n1 * q;
-    if (h >= n1) return v.back();
-    if (h < 0) return v.front();
-    const double prev = std::floor(h);
-    const size_t j = size_t(prev);
-    const double a = v[j], b = v[j + 1], t = h - prev;
-    const double d = b - a;
-    return t >= 0.5 ? b - d * (1 - t) : a + d * t;
-}
 
 struct Search {
     nb::handle self, anode;
@@ -401,7 +398,7 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
     if (!accessor.is(g_base_accessor)) return nb::borrow(masked);
     nb::object typed = self.attr("_x_typed")[nb::int_(j)];
     if (nb::cast<std::string>(typed.attr("dtype").attr("kind")) == "O") return nb::borrow(masked);
-    return typed.attr("take")(node_positions(anode, false));
+    return typed.attr("take")(node_positions(self, anode, false));
 }
 
 void categorical_candidates(Search &s, nb::handle feature, nb::handle col) {
@@ -438,27 +435,27 @@ void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
     if (!fractions.empty()) {
         if (sorted.native) {
             std::vector<double> points;
-            for (double q : fractions) points.push_back(quantile_sorted(sorted.present, q));
+            for (double q : fractions) points.push_back(quor::kernels::quantile_sorted(sorted.present, q));
             points.erase(std::unique(points.begin(), points.end()), points.end());
             cuts = ql::to_numpy(std::move(points));
         } else {
-            nb::object present = col[g_np.attr("logical_not")(pandas_isna(col))];
-            cuts = g_np.attr("unique")(g_np.attr("quantile")(present, float_list(fractions)));
+            nb::object present = col[S.np().attr("logical_not")(pandas_isna(col))];
+            cuts = S.np().attr("unique")(S.np().attr("quantile")(present, float_list(fractions)));
         }
     } else {
         nb::object present = sorted.native ? ql::to_numpy(std::vector<double>(sorted.present))
-                                           : nb::object(col[g_np.attr("logical_not")(pandas_isna(col))]);
+                                           : nb::object(col[S.np().attr("logical_not")(pandas_isna(col))]);
         if (sorted.native && nb::cast<std::string>(col.attr("dtype").attr("kind")) != "f")
             present = nb::borrow(col);  // no missing values: keep the column's own dtype for mean and median
-        nb::object cut = g_np.attr("median")(present);
-        if (ql::truth(cut.attr("__eq__")(g_np.attr("max")(present)))) {
+        nb::object cut = S.np().attr("median")(present);
+        if (ql::truth(cut.attr("__eq__")(S.np().attr("max")(present)))) {
             if (s.dbg) {
-                nb::object counts = g_np.attr("unique")(col, nb::arg("return_counts") = true);
+                nb::object counts = S.np().attr("unique")(col, nb::arg("return_counts") = true);
                 s.log(nb::str("Split Issues on {} = {}").format(feature, counts));
             }
-            cut = g_np.attr("mean")(present);
+            cut = S.np().attr("mean")(present);
         }
-        cuts = g_np.attr("asarray")(nb::make_tuple(cut));
+        cuts = S.np().attr("asarray")(nb::make_tuple(cut));
     }
     if (s.dbg)
         s.log(nb::str("{} split values =  {} , {}").format(feature, cuts, PyObject_Length(cuts.ptr())));
@@ -519,13 +516,13 @@ nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc
     Op op = op_of(splitfunc);
     std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
     const bool real_value = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
-                             PyObject_IsInstance(value.ptr(), g_np.attr("number").ptr()) == 1 ||
-                             PyObject_IsInstance(value.ptr(), g_np.attr("bool_").ptr()) == 1);
+                             PyObject_IsInstance(value.ptr(), S.np().attr("number").ptr()) == 1 ||
+                             PyObject_IsInstance(value.ptr(), S.np().attr("bool_").ptr()) == 1);
     if (op != Op::Other && real_value && (kind == "f" || kind == "i" || kind == "u" || kind == "b") &&
         is_bool_array(parent) && PyObject_Length(parent.ptr()) == PyObject_Length(column.ptr())) {
         double v = PyFloat_AsDouble(value.ptr());
         if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        nb::object pc = g_np.attr("ascontiguousarray")(parent);
+        nb::object pc = S.np().attr("ascontiguousarray")(parent);
         ql::Column pcol = ql::column(pc), ccol = ql::column(column);
         std::vector<uint8_t> out(size_t(ccol.size()));
         const uint8_t *pm = static_cast<const uint8_t *>(pcol.data());
@@ -535,7 +532,7 @@ nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc
         }
         return ql::to_numpy_bool(std::move(out));
     }
-    return g_np.attr("logical_and")(parent, splitfunc(column, value));
+    return S.np().attr("logical_and")(parent, splitfunc(column, value));
 }
 
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
@@ -549,7 +546,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         y_mask = child_mask(anode.attr("y_mask"), table_column(self, true, k), splitfunc, split_value);
     }
     nb::str rule = join_rule(anode.attr("segment_name"),
-                             nb::str("`{}` {} {}").format(column_name, split_symbol, value_text));
+                             clause(column_name, split_symbol, value_text));
     nb::object logger = self.attr("logger");
     if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + rule);
     return g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask,
@@ -560,10 +557,10 @@ void build_decision_tree(nb::handle self) {
     nb::list nodes = ql::checked<nb::list>(self.attr("nodes"), "nodes");
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
     const Py_ssize_t n = ql::as_integer<Py_ssize_t>(self.attr("number_of_samples"));
-    nb::object x_mask = g_np.attr("ones")(n, nb::arg("dtype") = ql::builtin("bool"));
+    nb::object x_mask = S.np().attr("ones")(n, nb::arg("dtype") = ql::builtin("bool"));
     nb::object y_mask = nb::none();
     if (ql::truth(self.attr("disjoint_mask")))
-        y_mask = g_np.attr("ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = ql::builtin("bool"));
+        y_mask = S.np().attr("ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = ql::builtin("bool"));
     nb::object root = g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask, nb::arg("depth") = 0,
                                  nb::arg("segment_name") = "");
     nodes.append(root);
@@ -609,7 +606,7 @@ void build_decision_tree(nb::handle self) {
 // ---- reading the grown tree ------------------------------------------------------------------
 
 nb::object summary(nb::handle self, nb::handle nodes, nb::handle node) {
-    return summary_of(g_Summary, nodes, node, node.attr("x_mask"), self.attr("number_of_samples"));
+    return summary_of(S.SegmentSummary(), nodes, node, node.attr("x_mask"), self.attr("number_of_samples"));
 }
 
 nb::str as_dot(nb::handle self) {
@@ -657,7 +654,7 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
     self.attr("maximize") = maximize;
     self.attr("find_most_granular") = find_most_granular;
     self.attr("num_dtypes") =
-        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = g_np.attr("number")).attr("columns"));
+        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = S.np().attr("number")).attr("columns"));
     self.attr("split_on_features") =
         split_on_features.is_none() ? nb::object(ql::to_list(x.attr("columns"))) : split_on_features;
     const bool has_cat = names_a_feature(self.attr("categorical")), has_cont = names_a_feature(self.attr("continuous"));
@@ -729,13 +726,11 @@ nb::object guess(nb::object data, nb::object acolumns) {
 QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
     ql::def(m, "_share_frames", [](nb::handle frames, bool on) { share_frames(frames, on); }, nb::arg("frames"),
             nb::arg("on"));
-    g_np = ql::imp("numpy").release();
     nb::object op = ql::imp("operator");
     g_eq = nb::object(op.attr("eq")).release();
     g_ne = nb::object(op.attr("ne")).release();
     g_le = nb::object(op.attr("le")).release();
     g_gt = nb::object(op.attr("gt")).release();
-    g_Summary = nb::object(ql::imp("quor_lumbrel.core.algorithms.segment_types").attr("SegmentSummary")).release();
 
     g_TreeNode = ql::Class("TreeNode", m)
                      .method("__init__", &node_init, nb::arg("self"), nb::arg("x_mask") = nb::none(),

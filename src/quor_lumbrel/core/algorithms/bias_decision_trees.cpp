@@ -7,21 +7,21 @@
 // column are swept in one pass over the node's rows: prefix counts of group
 // rows and positives (skew) and prefix sums of x, y, x², y², xy (Pearson and
 // point-biserial) give both sides of every candidate.
-#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_variant;
+using namespace quor::trees;
 
 nb::handle g_proxy, g_corr, g_skew, g_pearsons, g_pointbiserial;
 
 nb::object abs_value(nb::handle v) { return ql::builtin("abs")(v); }
 
-nb::object group_flags(nb::handle values, nb::handle group) { return numpy().attr("isin")(values, group); }
+nb::object group_flags(nb::handle values, nb::handle group) { return np().attr("isin")(values, group); }
 
 nb::object bool_array(nb::handle flags) {
-    return numpy().attr("asarray")(flags, nb::arg("dtype") = ql::builtin("bool"));
+    return np().attr("asarray")(flags, nb::arg("dtype") = ql::builtin("bool"));
 }
 
 void base_init(nb::handle cls, nb::handle self, nb::dict kw, const nb::kwargs &kwargs) {
@@ -39,7 +39,7 @@ void set_measures(nb::handle self, nb::object score_feature, nb::object bias_par
     self.attr("score_feature") = score_feature;
     self.attr("bias_params") = bias_params;
     self.attr("num_dtypes") =
-        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = numpy().attr("number")).attr("columns"));
+        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = np().attr("number")).attr("columns"));
 }
 
 bool in_categorical(nb::handle self, nb::handle column) { return ql::contains(self.attr("categorical"), column); }
@@ -233,7 +233,7 @@ nb::object corr_diff_abs(nb::handle self, nb::handle x_mask, nb::handle y_mask, 
                          nb::handle mask_unpriv) {
     const bool s_cat = in_categorical(self, self.attr("score_feature"));
     nb::object m = self.attr("measure");
-    nb::object xs = numpy().attr("asarray")(x_mask), ys = numpy().attr("asarray")(y_mask);
+    nb::object xs = np().attr("asarray")(x_mask), ys = np().attr("asarray")(y_mask);
     nb::object p = bool_array(mask_priv), u = bool_array(mask_unpriv);
     nb::object a = s_cat ? value_of(m(xs[p], ys[p])) : value_of(m(ys[p], xs[p]));
     nb::object b = s_cat ? value_of(m(xs[u], ys[u])) : value_of(m(ys[u], xs[u]));
@@ -325,10 +325,10 @@ double rate(double hits, double rows) { return rows > 0.0 ? hits / rows : 0.0; }
 double skew_of(double up, double un, double pp, double pn) { return std::fabs(rate(up, un) - rate(pp, pn)); }
 
 nb::object skew_calculation(nb::handle self, nb::handle y_mask, nb::handle mask_priv, nb::handle mask_unpriv) {
-    nb::object pos = bool_array(numpy().attr("equal")(numpy().attr("asarray")(y_mask),
+    nb::object pos = bool_array(np().attr("equal")(np().attr("asarray")(y_mask),
                                                       self.attr("bias_params").attr("positive_outcome_label")));
     nb::object p = bool_array(mask_priv), u = bool_array(mask_unpriv);
-    nb::object land = numpy().attr("logical_and");
+    nb::object land = np().attr("logical_and");
     const double up = double(count_true(land(u, pos))), un = double(count_true(u));
     const double pp = double(count_true(land(p, pos))), pn = double(count_true(p));
     return nb::float_(skew_of(up, un, pp, pn));
@@ -358,8 +358,8 @@ nb::object skew_split(nb::handle self, nb::handle anode, nb::handle split_featur
 nb::object skew_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                            const char *symbol) {
     if (!sweepable(self, g_skew, {"score_split", "skew_calculation"})) return nb::none();
-    nb::object ys = numpy().attr("asarray")(self.attr("get_y_masked_feature")(anode));
-    std::vector<double> pos = flags_of(numpy().attr("equal")(ys, self.attr("bias_params").attr("positive_outcome_label")));
+    nb::object ys = np().attr("asarray")(self.attr("get_y_masked_feature")(anode));
+    std::vector<double> pos = flags_of(np().attr("equal")(ys, self.attr("bias_params").attr("positive_outcome_label")));
     Groups g = node_groups(self, anode);
     std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");

@@ -8,7 +8,7 @@
 // ("no drift"), and the whole tree fails when that happens at the root.
 // Quantile edges depend only on all the data, so they are computed once per
 // column and number of bins.
-#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
@@ -18,8 +18,8 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_variant;
-using ql_tree::float_list;
+using namespace quor::trees;
+using quor::trees::float_list;
 
 nb::handle g_cls, g_counter, g_accessors, g_kl;
 
@@ -44,7 +44,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
     self.attr("measure") = measure;
     self.attr("number_of_bins") = number_of_bins;
     self.attr("disjoint_mask") = true;
-    nb::object concat = numpy().attr("concatenate");
+    nb::object concat = np().attr("concatenate");
     self.attr("_feature_values_all") =
         concat(nb::make_tuple(column_of(self, false, score_feature), column_of(self, true, score_feature)));
     self.attr("_target_values_all") =
@@ -67,7 +67,7 @@ bool missing_cell(nb::handle v) {
     if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
     static nb::handle na = nb::object(ql::imp("pandas").attr("NA")).release();
     if (v.is(na)) return true;
-    if (ql::truth(ql::builtin("isinstance")(v, numpy().attr("floating")))) return std::isnan(ql::to_double(v));
+    if (ql::truth(ql::builtin("isinstance")(v, np().attr("floating")))) return std::isnan(ql::to_double(v));
     return false;
 }
 
@@ -109,13 +109,13 @@ nb::object edges_for(nb::handle self, nb::handle all_values, long long bins) {
     nb::object key = nb::make_tuple(nb::int_((intptr_t)all_values.ptr()), bins);
     const bool own = all_values.is(self.attr("_feature_values_all")) || all_values.is(self.attr("_target_values_all"));
     if (own && !cache.is_none() && ql::contains(cache, key)) return cache[key];
-    nb::object values = numpy().attr("asarray")(all_values, nb::arg("dtype") = numpy().attr("float64"));
-    nb::object present = values[numpy().attr("logical_not")(numpy().attr("isnan")(values))];
+    nb::object values = np().attr("asarray")(all_values, nb::arg("dtype") = np().attr("float64"));
+    nb::object present = values[np().attr("logical_not")(np().attr("isnan")(values))];
     nb::list fractions;
     for (long long i = 0; i < bins; ++i) fractions.append(double(i) / double(bins));
     nb::object edges = PyObject_Length(present.ptr()) == 0
-                           ? numpy().attr("full")(bins, numpy().attr("nan"))
-                           : numpy().attr("quantile")(present, fractions);
+                           ? np().attr("full")(bins, np().attr("nan"))
+                           : np().attr("quantile")(present, fractions);
     if (own && !cache.is_none()) cache[key] = edges;
     return edges;
 }
@@ -130,9 +130,9 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
     }
     const long long bins = ql::to_long(self.attr("number_of_bins"));
     nb::object edges = edges_for(self, all_values, bins);
-    nb::object arr = numpy().attr("asarray")(values, nb::arg("dtype") = numpy().attr("float64"));
+    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = np().attr("float64"));
     // a missing value is a class of its own, after every bin
-    nb::object classes = numpy().attr("where")(numpy().attr("isnan")(arr), bins + 1, numpy().attr("digitize")(arr, edges));
+    nb::object classes = np().attr("where")(np().attr("isnan")(arr), bins + 1, np().attr("digitize")(arr, edges));
     nb::object class_list = classes.attr("tolist")();
     return nb::make_tuple(sorted_counter(g_counter(class_list)), class_list);
 }
@@ -169,7 +169,7 @@ void align(nb::handle a, nb::handle b) {
 }
 
 bool numeric_array(nb::handle values) {
-    std::string kind = nb::cast<std::string>(numpy().attr("asarray")(values).attr("dtype").attr("kind"));
+    std::string kind = nb::cast<std::string>(np().attr("asarray")(values).attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return true;
     if (kind != "O") return false;
     for (nb::handle v : values)
@@ -248,7 +248,7 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
         for (double v : d) pos.push_back(Py_ssize_t(v));
     }
     if (mask.is_none()) return pos;
-    nb::object flags = numpy().attr("ascontiguousarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+    nb::object flags = np().attr("ascontiguousarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
     ql::Column col = ql::column(flags);
     const uint8_t *m = static_cast<const uint8_t *>(col.data());
     if (size_t(col.size()) != pos.size()) throw nb::value_error("a segment mask needs one flag per row of the node");
@@ -288,6 +288,8 @@ void class_shares(const double *cx, const double *cy, const double *fx, const do
 
 nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
                           bool target_cat) {
+    require_node_mask(self, anode, false);
+    require_node_mask(self, anode, true);
     RowClasses &rc = row_classes(self, feature_cat, target_cat);
     nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
     nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
@@ -415,6 +417,8 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
     const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
     RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    require_node_mask(self, anode, false);
+    require_node_mask(self, anode, true);
     std::vector<Py_ssize_t> rx = node_rows(anode.attr("x_int_mask")), ry = node_rows(anode.attr("y_int_mask"));
     if (rx.size() != sx.bucket.size() || ry.size() != sy.bucket.size()) return nb::none();
     const size_t T = size_t(rc.T), F = size_t(rc.F), TF = T * F, C = sx.candidates;
@@ -482,8 +486,8 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object cf = self.attr("get_y_masked_feature")(anode, sf), ct = self.attr("get_y_masked_feature")(anode, tf);
     if (!masked_segments.is_none()) {
         nb::object bool_t = ql::builtin("bool");
-        nb::object rm = numpy().attr("asarray")(masked_segments[0], nb::arg("dtype") = bool_t);
-        nb::object cm = numpy().attr("asarray")(masked_segments[1], nb::arg("dtype") = bool_t);
+        nb::object rm = np().attr("asarray")(masked_segments[0], nb::arg("dtype") = bool_t);
+        nb::object cm = np().attr("asarray")(masked_segments[1], nb::arg("dtype") = bool_t);
         rf = rf[rm], rt = rt[rm], cf = cf[cm], ct = ct[cm];
     }
     // An empty side has no conditional distribution at all.
@@ -503,11 +507,11 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object comp_cp = cond(ctc[0], cfc[0], ctc[1], cfc[1]);
     const bool dbg = debugging(self);
     if (dbg) {
-        debug(self, ql::to_str(base_cp));
-        debug(self, ql::to_str(comp_cp));
+        log_debug(self, ql::to_str(base_cp));
+        log_debug(self, ql::to_str(comp_cp));
     }
     const Py_ssize_t F = ql::as_integer<Py_ssize_t>(base_cp.attr("shape")[1]);
-    nb::object measure = self.attr("measure"), isnan = numpy().attr("isnan");
+    nb::object measure = self.attr("measure"), isnan = np().attr("isnan");
     nb::object score = nb::float_(0.0);
     bool compared = false;
     for (Py_ssize_t c = 0; c < F; ++c) {
@@ -519,10 +523,10 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
             d = value_of(measure(a.attr("tolist")(), b.attr("tolist")()));
         } catch (nb::python_error &) {
             if (dbg) {
-                debug(self, cat({nb::str("base cp shape = "), base_cp.attr("shape")}));
-                debug(self, cat({nb::str("comp cp shape = "), comp_cp.attr("shape")}));
-                debug(self, ql::to_str(base_cp));
-                debug(self, ql::to_str(comp_cp));
+                log_debug(self, cat({nb::str("base cp shape = "), base_cp.attr("shape")}));
+                log_debug(self, cat({nb::str("comp cp shape = "), comp_cp.attr("shape")}));
+                log_debug(self, ql::to_str(base_cp));
+                log_debug(self, ql::to_str(comp_cp));
             }
             throw;
         }
@@ -545,8 +549,8 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     nb::object bool_t = ql::builtin("bool");
     nb::object xs = self.attr("get_x_masked_feature")(anode, split_feature);
     nb::object ys = self.attr("get_y_masked_feature")(anode, split_feature);
-    nb::object xl = numpy().attr("asarray")(split_function(xs, split_value), nb::arg("dtype") = bool_t);
-    nb::object yl = numpy().attr("asarray")(split_function(ys, split_value), nb::arg("dtype") = bool_t);
+    nb::object xl = np().attr("asarray")(split_function(xs, split_value), nb::arg("dtype") = bool_t);
+    nb::object yl = np().attr("asarray")(split_function(ys, split_value), nb::arg("dtype") = bool_t);
     nb::object xr = right_flags(xs, xl, split_symbol), yr = right_flags(ys, yl, split_symbol);
     const long long nl = count_true(xl), nr = count_true(xr);
     nb::object left = self.attr("_score_masked_segment")(anode, nb::make_tuple(xl, yl));

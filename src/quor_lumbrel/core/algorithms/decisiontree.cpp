@@ -9,18 +9,19 @@
 // Every operation is an overridable method looked up on the node; the skew
 // scores have a native sweep used when the node's class keeps the defaults.
 #include "ql/checked.h"
-#include "quor_lumbrel/core/algorithms/standalone_trees.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 #include <limits>
 
 namespace {
 namespace nb = nanobind;
-using qtree::debug;
+using quor::trees::debug;
 constexpr const char *kModule = "quor_lumbrel.core.algorithms.decisiontree";
-using qtree::kNaN;
-using qtree::kInf;
+using quor::trees::kNaN;
+using quor::trees::kInf;
 
 // Defaults of the skew scores, compared by identity before taking the sweep.
 PyObject *g_skew_continuous = nullptr;
@@ -29,7 +30,12 @@ PyObject *g_skew_masked = nullptr;
 PyObject *g_proxy_continuous = nullptr;
 PyObject *g_corr_continuous = nullptr;
 
-nb::object pd() { return ql::imp("pandas"); }
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures.measures"};
+};
+ql::ModuleState<State> S(kModule);
+
 bool in_categorical(nb::handle self, Py_ssize_t col);
 Py_ssize_t ssize(nb::handle h) { return Py_ssize_t(nb::len(h)); }
 double as_double(nb::handle h) { return ql::to_double(h); }
@@ -46,10 +52,10 @@ nb::object abs_value(nb::handle measure_result) {
 
 void base_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
                nb::handle min_samples, nb::handle max_depth, nb::handle build, nb::handle segment_name) {
-    qtree::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_items", nb::list());
+    quor::trees::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_items", nb::list());
     self.attr("initialize_score_measure")();
     nb::setattr(self, "score", self.attr("calculate_score")());
-    if (ql::truth(build)) qtree::expand(self, segment_name);
+    if (ql::truth(build)) quor::trees::expand(self, segment_name);
 }
 
 bool base_isleaf(nb::handle self) {
@@ -57,7 +63,7 @@ bool base_isleaf(nb::handle self) {
 }
 
 // The text of a split value in a rule: its printed form, the decoded label of
-// an encoded column, and for a category clause quotes unless it is numeric.
+// an encoded column, and for a category clause a quoted literal unless it is numeric.
 std::string value_text(nb::handle self, nb::handle label, nb::handle v, bool quote) {
     nb::object s = ql::to_str(v);
     nb::object config = nb::getattr(self, "config");
@@ -67,47 +73,32 @@ std::string value_text(nb::handle self, nb::handle label, nb::handle v, bool quo
         s = ql::to_str(encoders[label].attr("inverse_transform")(ql::to_list(nb::make_tuple(code)))[0]);
     }
     std::string t = nb::cast<std::string>(s);
-    if (quote && !(t.size() && ql::truth(s.attr("isnumeric")()))) t = "\"" + t + "\"";
+    if (quote && !(t.size() && ql::truth(s.attr("isnumeric")()))) t = quor::trees::text_literal(t, '"');
     return t;
 }
 
 nb::object child_mask(nb::handle self, Py_ssize_t col, const char *symbol, nb::handle v) {
-    nb::object column = qtree::column_at(self.attr("x"), col);
+    nb::object column = quor::trees::column_at(self.attr("x"), col);
     const int op = !std::strcmp(symbol, "<=") ? Py_LE : !std::strcmp(symbol, ">") ? Py_GT : Py_EQ;
-    return qtree::np().attr("logical_and")(self.attr("mask"), qtree::row_mask(column, v, op));
+    return quor::trees::np().attr("logical_and")(self.attr("mask"), quor::trees::row_mask(column, v, op));
 }
 
 // Builds and appends one child (the node's create_split_node).
 void create_split_node(nb::handle self, nb::handle cls, nb::handle label, nb::handle v, const char *symbol,
                        bool quote, nb::object mask) {
-    std::string rule = nb::cast<std::string>(ql::to_str(self.attr("segment_name")));
-    if (!rule.empty()) rule += " and ";
-    rule += "`";
-    rule += qtree::text(label);
-    rule += "` ";
-    rule += symbol;
-    rule += " ";
-    rule += value_text(self, label, v, quote);
-    nb::str name(rule.c_str(), rule.size());
-    debug("Creating split ", rule);
-    const bool build = ql::to_long(mask.attr("sum")()) >= ql::to_long(self.attr("min_samples"));
-    nb::dict kw = qtree::child_kwargs(self, mask, name, build);
-    nb::object child = qtree::construct_child(cls, name, kw);
-    self.attr("children").attr("append")(child);
+    quor::trees::make_child(self, cls, quor::trees::clause_text(quor::trees::name_token(label), symbol,
+                                                                value_text(self, label, v, quote)),
+                            mask);
 }
 
 void build_decision_tree(nb::handle self) {
-    qtree::grow(self, [&]() {
-        std::vector<qtree::Maker> make;
+    quor::trees::grow(self, [&]() {
+        std::vector<quor::trees::Maker> make;
         nb::setattr(self, "children", nb::list());
         if (ql::truth(self.attr("isleaf")())) return make;
-        nb::object found = self.attr("find_best_split")();
-        if (nb::len(found) != 3) throw nb::value_error("find_best_split must return (score, column, items)");
-        nb::object score = found[0], col = found[1], items = found[2];
-        nb::setattr(self, "split_column", col);
-        nb::setattr(self, "split_items", items);
+        auto [score, col, items] = quor::trees::take_best_split(self, "split_items", "(score, column, items)");
         nb::object x = self.attr("x");
-        nb::object label = col.is_none() ? nb::object(nb::none()) : qtree::label_at(x, col);
+        nb::object label = col.is_none() ? nb::object(nb::none()) : quor::trees::label_at(x, col);
         debug("Best split is for feature ", label, " for values ", items, " with score ", score);
         if (ql::truth(self.attr("stop_split")()) || as_double(score) == 0.0) return make;
         if (col.is_none() || nb::len(items) == 0) return make;  // the search found no split
@@ -141,7 +132,7 @@ void build_decision_tree(nb::handle self) {
 // get_segments / get_all_segments without recursion: a pre-order walk.
 nb::dict collect(nb::handle self, bool valid_only) {
     nb::dict out;
-    qtree::preorder(self, [&](nb::handle node) {
+    quor::trees::preorder(self, [&](nb::handle node) {
         const bool take = valid_only ? ql::truth(node.attr("is_valid_segment")()) : nb::len(nb::object(node.attr("children"))) == 0;
         if (!take) return true;
         nb::object name = node.attr("segment_name");
@@ -154,13 +145,13 @@ nb::dict collect(nb::handle self, bool valid_only) {
 // ---- QuorBaseDecisionTree ------------------------------------------------------
 
 // Distinct values in order of first appearance (pandas unique), as a list.
-nb::list distinct(nb::handle values) { return ql::to_list(pd().attr("unique")(qtree::np().attr("asarray")(values))); }
+nb::list distinct(nb::handle values) { return ql::to_list(S.pd().attr("unique")(quor::trees::np().attr("asarray")(values))); }
 
 // A group or class value is unset only when it is None: 0, "" and False are
 // values. A missing one is the first distinct value other than the given one.
 nb::object pick_other(nb::handle values, nb::handle other, const char *what) {
     for (nb::handle v : values) {
-        if (other.is_valid() && !other.is_none() && qtree::py_eq(v, other)) continue;
+        if (other.is_valid() && !other.is_none() && ql::compare(v, other, Py_EQ)) continue;
         return nb::borrow(v);
     }
     throw nb::value_error((std::string("no value left to pick as ") + what).c_str());
@@ -197,11 +188,11 @@ void quor_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb:
                nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::kwargs kwargs) {
     nb::dict config = kwargs;
     nb::setattr(self, "config", config);
-    nb::object m = ql::imp("quor_lumbrel.core.measures.measures");
+    nb::object m = S.measures.get();
     const char *measures[][2] = {{"cont_cont_measure", "pearsons"}, {"cat_cat_measure", "cramersv"},
                                  {"cat_cont_measure", "rankbiserial"}, {"binary_cont_measure", "pointbiserial"}};
     for (auto &[key, fn] : measures) nb::setattr(self, key, config_get(config, key, m.attr(fn)));
-    qtree::resolve_kinds(self, x, config);
+    quor::trees::resolve_kinds(self, x, config);
     nb::setattr(self, "threshold", config_get(config, "threshold", nb::float_(0.5)));
     nb::setattr(self, "score_feature", config_get(config, "score_feature", nb::none()));
     nb::object cols = x.attr("columns");
@@ -225,8 +216,8 @@ Py_ssize_t feature_position(nb::handle self) {
     nb::object sf = self.attr("score_feature");
     if (sf.is_none()) return -1;
     Py_ssize_t i = 0;
-    for (nb::handle l : qtree::labels(self.attr("x"))) {
-        if (qtree::py_eq(l, sf)) return ql::to_long(self.attr("x").attr("columns").attr("get_loc")(sf));
+    for (nb::handle l : quor::trees::labels(self.attr("x"))) {
+        if (ql::compare(l, sf, Py_EQ)) return ql::to_long(self.attr("x").attr("columns").attr("get_loc")(sf));
         ++i;
     }
     return -1;
@@ -257,77 +248,40 @@ bool quor_is_valid_segment(nb::handle self) {
 
 // ---- native skew sweep -----------------------------------------------------------
 
-struct SkewCounts {
-    long long priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;
-    double skew() const {
-        const double u = unpriv > 0 ? double(unpriv_pos) / double(unpriv) : 0.0;
-        const double p = priv > 0 ? double(priv_pos) / double(priv) : 0.0;
-        return std::fabs(u - p);
-    }
-    void add(uint8_t pr, uint8_t up, uint8_t pos) {
-        priv += pr;
-        unpriv += up;
-        priv_pos += pr & pos;
-        unpriv_pos += up & pos;
-    }
-    SkewCounts minus(const SkewCounts &o) const {
-        return {priv - o.priv, priv_pos - o.priv_pos, unpriv - o.unpriv, unpriv_pos - o.unpriv_pos};
-    }
-};
-
 // The per-row group and outcome flags of a node, as _score_masked_segment makes them.
-struct SkewRows {
-    std::vector<uint8_t> priv, unpriv, pos;
-};
+using quor::kernels::SkewRows;
 SkewRows skew_rows(nb::handle self, nb::handle frame, nb::handle y) {
-    nb::object np = qtree::np();
+    nb::object np = quor::trees::np();
     nb::object prot = frame[self.attr("protected")];
     SkewRows r;
-    r.priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
-    r.unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
-    r.pos = qtree::bools(qtree::row_mask(y, self.attr("positive_class"), Py_EQ));
+    r.priv = quor::trees::bools(np.attr("isin")(prot, self.attr("privileged")));
+    r.unpriv = quor::trees::bools(np.attr("isin")(prot, self.attr("unprivileged")));
+    r.pos = quor::trees::bools(quor::trees::row_mask(y, self.attr("positive_class"), Py_EQ));
     ql::require_length(Py_ssize_t(r.pos.size()), Py_ssize_t(r.priv.size()), "y");
     ql::require_length(Py_ssize_t(r.unpriv.size()), Py_ssize_t(r.priv.size()), "protected column");
     return r;
 }
 
-double skew_of(const SkewRows &r, const std::vector<uint8_t> &sel) {
-    ql::require_length(Py_ssize_t(sel.size()), Py_ssize_t(r.priv.size()), "segment");
-    SkewCounts c;
-    for (size_t i = 0; i < sel.size(); ++i)
-        if (sel[i]) c.add(r.priv[i], r.unpriv[i], r.pos[i]);
-    return c.skew();
+double masked_skew(const SkewRows &r, nb::handle mask) {
+    quor::trees::require_mask_length(mask, Py_ssize_t(r.priv.size()));
+    std::vector<uint8_t> sel = quor::trees::bools(mask);
+    nb::gil_scoped_release nogil;
+    return quor::kernels::skew_of(r, sel);
 }
 
 // Scores of every candidate of one continuous column from one sort.
-std::vector<double> skew_sweep(const SkewRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
+std::vector<double> sweep_skew(const SkewRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
                                const std::vector<double> &cands) {
     ql::require_length(Py_ssize_t(values.size()), Py_ssize_t(r.priv.size()), "column");
-    SkewCounts total;
-    for (size_t i : order) total.add(r.priv[i], r.unpriv[i], r.pos[i]);
-    std::vector<double> out;
-    SkewCounts left;
-    size_t k = 0;
-    for (double c : cands) {
-        if (std::isnan(c)) { out.push_back(0.0); continue; }
-        while (k < order.size() && values[order[k]] <= c) {
-            size_t i = order[k++];
-            left.add(r.priv[i], r.unpriv[i], r.pos[i]);
-        }
-        out.push_back(std::max({0.0, left.skew(), total.minus(left).skew()}));
-    }
-    return out;
+    nb::gil_scoped_release nogil;
+    return quor::kernels::skew_sweep(r, values, order, cands);
 }
 
 double skew_categorical_native(const SkewRows &r, nb::handle column) {
     ql_measures::Codes codes = ql_measures::factorize(column);
     ql::require_length(Py_ssize_t(codes.code.size()), Py_ssize_t(r.priv.size()), "column");
-    std::vector<SkewCounts> per(size_t(codes.levels));
-    for (size_t i = 0; i < codes.code.size(); ++i)
-        if (codes.code[i] >= 0) per[size_t(codes.code[i])].add(r.priv[i], r.unpriv[i], r.pos[i]);
-    double best = 0.0;
-    for (const SkewCounts &c : per) best = std::max(best, c.skew());
-    return best;
+    nb::gil_scoped_release nogil;
+    return quor::kernels::skew_by_code(r, codes.code, codes.levels);
 }
 
 // ---- native Pearson sweep ------------------------------------------------------------
@@ -364,14 +318,14 @@ struct PearsonRows {
 
 std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
     nb::object measure = self.attr("score_measure");
-    nb::object m = ql::imp("quor_lumbrel.core.measures.measures");
+    nb::object m = S.measures.get();
     if (measure.is_none() || (measure.ptr() != m.attr("pearsons").ptr() && measure.ptr() != m.attr("pointbiserial").ptr()))
         return nullptr;
     auto r = std::make_unique<PearsonRows>();
     const Py_ssize_t sf = feature_position(self);
     try {
-        r->feat = qtree::floats(qtree::column_at(self.attr("x_mask"), sf));
-        r->target = qtree::floats(self.attr("y_mask"));
+        r->feat = quor::trees::floats(quor::trees::column_at(self.attr("x_mask"), sf));
+        r->target = quor::trees::floats(self.attr("y_mask"));
     } catch (nb::python_error &) {
         return nullptr;  // not numbers: the measure itself will say so
     }
@@ -384,10 +338,10 @@ std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
     r->feature_first = in_categorical(self, sf);
     r->groups = groups;
     if (groups) {
-        nb::object np = qtree::np();
+        nb::object np = quor::trees::np();
         nb::object prot = self.attr("x_mask")[self.attr("protected")].attr("to_numpy")();
-        r->priv = qtree::bools(np.attr("isin")(prot, self.attr("privileged")));
-        r->unpriv = qtree::bools(np.attr("isin")(prot, self.attr("unprivileged")));
+        r->priv = quor::trees::bools(np.attr("isin")(prot, self.attr("privileged")));
+        r->unpriv = quor::trees::bools(np.attr("isin")(prot, self.attr("unprivileged")));
         if (r->priv.size() != r->feat.size() || r->unpriv.size() != r->feat.size()) return nullptr;
     }
     return r;
@@ -487,11 +441,11 @@ nb::tuple find_best_split(nb::handle self) {
     nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     nb::object prot = self.attr("protected"), sf = self.attr("score_feature");
     const Py_ssize_t nf = ql::to_long(self.attr("number_of_features"));
-    const bool fast = !qtree::debug_on() && qtree::is_default(self, "_score_masked_segment", g_skew_masked);
-    const bool fast_cont = fast && qtree::is_default(self, "score_split_continuous", g_skew_continuous);
-    const bool fast_cat = fast && qtree::is_default(self, "score_split_categorical", g_skew_categorical);
-    const bool proxy_cont = !qtree::debug_on() && qtree::is_default(self, "score_split_continuous", g_proxy_continuous);
-    const bool corr_cont = !qtree::debug_on() && qtree::is_default(self, "score_split_continuous", g_corr_continuous);
+    const bool fast = !quor::trees::debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_skew_masked);
+    const bool fast_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_skew_continuous);
+    const bool fast_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_skew_categorical);
+    const bool proxy_cont = !quor::trees::debug_on() && quor::trees::is_default(self, "score_split_continuous", g_proxy_continuous);
+    const bool corr_cont = !quor::trees::debug_on() && quor::trees::is_default(self, "score_split_continuous", g_corr_continuous);
     std::unique_ptr<PearsonRows> pearson;
     if (proxy_cont || corr_cont) pearson = pearson_rows(self, corr_cont);
     std::unique_ptr<SkewRows> rows;
@@ -510,7 +464,7 @@ nb::tuple find_best_split(nb::handle self) {
     nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
     for (Py_ssize_t col = 0; col < nf; ++col) {
         nb::object label = items_[col][0];
-        const bool excluded = qtree::py_eq(label, prot) || (!sf.is_none() && qtree::py_eq(label, sf));
+        const bool excluded = ql::compare(label, prot, Py_EQ) || (!sf.is_none() && ql::compare(label, sf, Py_EQ));
         if (excluded) continue;
         nb::object column = items_[col][1];
         if (ql::contains(categorical, label)) {
@@ -525,25 +479,17 @@ nb::tuple find_best_split(nb::handle self) {
                 debug("No split");
             }
         } else if (ql::contains(continuous, label)) {
-            debug("Testing split on continuous colummn ", label);
-            std::vector<double> values = qtree::floats(column);
-            qtree::Sorted sorted = qtree::sorted_present(values);
-            if (sorted.distinct() <= 1) {
-                debug("No split");
-                continue;
-            }
-            const double step = qtree::quantile_step(ql::to_long(self.attr("min_samples")),
-                                                     ql::to_long(self.attr("number_of_samples")));
-            debug("Quantile Step = ", step);
             // Quantiles of the values that are present: a missing value would
             // make every quantile missing and the column could never be split.
-            std::vector<double> cands = qtree::quantile_candidates(sorted.values, step);
-            if (cands.empty()) cands.push_back(qtree::median_sorted(sorted.values));
-            nb::object cand_array = qtree::float_array(cands);
+            auto cuts = quor::trees::quantile_cuts(self, label, column, false);
+            if (!cuts) continue;
+            const std::vector<double> &values = cuts->values, &cands = cuts->cands;
+            const quor::kernels::Sorted &sorted = cuts->sorted;
+            nb::object cand_array = quor::trees::float_array(cands);
             debug(label, " split values =  ", cand_array);
             std::vector<double> swept;
             const bool native = fast_cont || pearson;
-            if (fast_cont) swept = skew_sweep(skew_rows_once(), values, sorted.order, cands);
+            if (fast_cont) swept = sweep_skew(skew_rows_once(), values, sorted.order, cands);
             else if (pearson) swept = pearson_sweep(*pearson, values, sorted.order, cands, ql::to_long(self.attr("min_samples")));
             for (size_t k = 0; k < cands.size(); ++k) {
                 if (native && std::isnan(swept[k])) continue;  // screened out: below the column's best
@@ -569,7 +515,7 @@ nb::object get_issue_segments_by_feature(nb::handle self) {
         for (Py_ssize_t col = 0; col < nf; ++col) {
             nb::object s = self.attr("score_segment")(col, mask);
             if (!gt(s, threshold)) continue;
-            nb::object label = qtree::label_at(x, nb::int_(col));
+            nb::object label = quor::trees::label_at(x, nb::int_(col));
             if (!out.contains(label)) out[label] = nb::list();
             out[label].attr("append")(name);
         }
@@ -580,7 +526,7 @@ nb::object get_issue_segments_by_feature(nb::handle self) {
 // ---- proxy tree ---------------------------------------------------------------------
 
 bool in_categorical(nb::handle self, Py_ssize_t col) {
-    return ql::contains(self.attr("categorical"), qtree::label_at(self.attr("x"), nb::int_(col)));
+    return ql::contains(self.attr("categorical"), quor::trees::label_at(self.attr("x"), nb::int_(col)));
 }
 
 Py_ssize_t require_feature(nb::handle self) {
@@ -598,19 +544,20 @@ nb::object association(nb::handle self, Py_ssize_t col, nb::handle xs, nb::handl
 
 nb::object proxy_calculate_score(nb::handle self) {
     const Py_ssize_t sf = require_feature(self);
-    return association(self, sf, qtree::column_at(self.attr("x_mask"), sf), self.attr("y_mask"));
+    return association(self, sf, quor::trees::column_at(self.attr("x_mask"), sf), self.attr("y_mask"));
 }
 
 nb::object proxy_score_segment(nb::handle self, Py_ssize_t acol, nb::handle segment) {
-    nb::object seg = qtree::np().attr("asarray")(segment, nb::arg("dtype") = "bool");
-    return association(self, acol, qtree::column_at(self.attr("x"), acol).attr("iloc")[seg], self.attr("y")[seg]);
+    quor::trees::require_mask_length(segment, Py_ssize_t(nb::len(nb::object(self.attr("x")))));
+    nb::object seg = quor::trees::np().attr("asarray")(segment, nb::arg("dtype") = "bool");
+    return association(self, acol, quor::trees::column_at(self.attr("x"), acol).attr("iloc")[seg], self.attr("y")[seg]);
 }
 
 // Best |measure| of the score feature over parts with more than min_samples rows.
 double best_part(nb::handle self, const std::vector<nb::object> &parts) {
     const Py_ssize_t sf = require_feature(self);
-    nb::object np = qtree::np();
-    nb::object feat = qtree::column_at(self.attr("x_mask"), sf).attr("to_numpy")();
+    nb::object np = quor::trees::np();
+    nb::object feat = quor::trees::column_at(self.attr("x_mask"), sf).attr("to_numpy")();
     nb::object ys = np.attr("asarray")(self.attr("y_mask"));
     const long long min_samples = ql::to_long(self.attr("min_samples"));
     double split = 0.0;
@@ -624,9 +571,9 @@ double best_part(nb::handle self, const std::vector<nb::object> &parts) {
 
 // One part per distinct value of the node's column (a missing value selects no row).
 std::vector<nb::object> category_parts(nb::handle self, Py_ssize_t col) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col);
+    nb::object column = quor::trees::column_at(self.attr("x_mask"), col);
     std::vector<nb::object> parts;
-    for (nb::handle v : ql::to_list(column.attr("unique")())) parts.push_back(qtree::row_mask(column, v, Py_EQ));
+    for (nb::handle v : ql::to_list(column.attr("unique")())) parts.push_back(quor::trees::row_mask(column, v, Py_EQ));
     return parts;
 }
 
@@ -634,8 +581,8 @@ double proxy_split_categorical(nb::handle self, Py_ssize_t col) { return best_pa
 
 // The two sides of a threshold, counted and logged; empty when a side is under 2 rows.
 std::vector<nb::object> threshold_sides(nb::handle self, nb::handle value, Py_ssize_t col, bool log_counts) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col);
-    nb::object lhs = qtree::row_mask(column, value, Py_LE), rhs = qtree::row_mask(column, value, Py_GT);
+    nb::object column = quor::trees::column_at(self.attr("x_mask"), col);
+    nb::object lhs = quor::trees::row_mask(column, value, Py_LE), rhs = quor::trees::row_mask(column, value, Py_GT);
     const long long nl = ql::to_long(lhs.attr("sum")()), nr = ql::to_long(rhs.attr("sum")());
     if (log_counts) debug("LHS Split count = ", std::to_string(nl), ", RHS Split count = ", std::to_string(nr));
     if (nl < 2 || nr < 2) return {};
@@ -648,7 +595,7 @@ double proxy_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col)
 }
 
 nb::object proxy_get_measure(nb::handle self, Py_ssize_t col1) {
-    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col1));
+    nb::object label = quor::trees::label_at(self.attr("x"), nb::int_(col1));
     if (ql::contains(self.attr("continuous"), label)) {
         if (nb::len(distinct(self.attr("y"))) == 2) return self.attr("binary_cont_measure");
         return self.attr("cat_cont_measure");
@@ -683,24 +630,27 @@ struct NodeGroups {
     nb::object feat, ys, priv, unpriv;
 };
 NodeGroups node_groups(nb::handle self) {
-    nb::object np = qtree::np();
+    nb::object np = quor::trees::np();
     const Py_ssize_t sf = require_feature(self);
     nb::object x_mask = self.attr("x_mask");
     nb::object prot = x_mask[self.attr("protected")].attr("to_numpy")();
-    return {qtree::column_at(x_mask, sf).attr("to_numpy")(), np.attr("asarray")(self.attr("y_mask")),
+    return {quor::trees::column_at(x_mask, sf).attr("to_numpy")(), np.attr("asarray")(self.attr("y_mask")),
             np.attr("isin")(prot, self.attr("privileged")), np.attr("isin")(prot, self.attr("unprivileged"))};
 }
 
 nb::object corr_diff_abs(nb::handle self, nb::handle amask1, nb::handle amask2) {
+    const Py_ssize_t rows = ql::to_long(self.attr("number_of_samples"));
+    quor::trees::require_mask_length(amask1, rows);
+    quor::trees::require_mask_length(amask2, rows);
     NodeGroups g = node_groups(self);
-    nb::object np = qtree::np();
+    nb::object np = quor::trees::np();
     return group_difference(self, g.feat, g.ys, np.attr("asarray")(amask1, nb::arg("dtype") = "bool"),
                             np.attr("asarray")(amask2, nb::arg("dtype") = "bool"));
 }
 
 double corr_best(nb::handle self, const std::vector<nb::object> &parts) {
     NodeGroups g = node_groups(self);
-    nb::object np = qtree::np();
+    nb::object np = quor::trees::np();
     const long long min_samples = ql::to_long(self.attr("min_samples"));
     double split = 0.0;
     for (const nb::object &part : parts) {
@@ -719,13 +669,14 @@ double corr_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) 
 }
 
 nb::object corr_score_segment(nb::handle self, Py_ssize_t acol, nb::handle segment) {
-    nb::object np = qtree::np();
+    quor::trees::require_mask_length(segment, Py_ssize_t(nb::len(nb::object(self.attr("x")))));
+    nb::object np = quor::trees::np();
     nb::object seg = np.attr("asarray")(segment, nb::arg("dtype") = "bool");
     nb::object x = self.attr("x");
     nb::object prot = x[self.attr("protected")].attr("to_numpy")();
     nb::object priv = np.attr("logical_and")(seg, np.attr("isin")(prot, self.attr("privileged")));
     nb::object unpriv = np.attr("logical_and")(seg, np.attr("isin")(prot, self.attr("unprivileged")));
-    return group_difference(self, qtree::column_at(x, acol).attr("to_numpy")(), np.attr("asarray")(self.attr("y")),
+    return group_difference(self, quor::trees::column_at(x, acol).attr("to_numpy")(), np.attr("asarray")(self.attr("y")),
                             priv, unpriv);
 }
 
@@ -735,7 +686,7 @@ nb::object corr_calculate_score(nb::handle self) {
 }
 
 nb::object corr_get_measure(nb::handle self, Py_ssize_t col1) {
-    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col1));
+    nb::object label = quor::trees::label_at(self.attr("x"), nb::int_(col1));
     const bool tc = ql::truth(self.attr("target_continuous"));
     if (ql::contains(self.attr("continuous"), label) && tc) return self.attr("cont_cont_measure");
     if (ql::contains(self.attr("categorical"), label) && !tc) return self.attr("cat_cat_measure");
@@ -748,22 +699,22 @@ nb::object corr_get_measure(nb::handle self, Py_ssize_t col1) {
 
 double skew_masked(nb::handle self, nb::handle masked_segment) {
     SkewRows r = skew_rows(self, self.attr("x_mask"), self.attr("y_mask"));
-    return skew_of(r, qtree::bools(masked_segment));
+    return masked_skew(r, masked_segment);
 }
 
 double skew_score_segment(nb::handle self, nb::handle, nb::handle segment) {
     SkewRows r = skew_rows(self, self.attr("x"), self.attr("y"));
-    return skew_of(r, qtree::bools(segment));
+    return masked_skew(r, segment);
 }
 
 nb::object skew_calculate_score(nb::handle self) { return self.attr("score_segment")(0, self.attr("mask")); }
 
 double skew_split_categorical(nb::handle self, Py_ssize_t col) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col);
-    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col));
+    nb::object column = quor::trees::column_at(self.attr("x_mask"), col);
+    nb::object label = quor::trees::label_at(self.attr("x"), nb::int_(col));
     double split = 0.0;
     for (nb::handle item : ql::to_list(column.attr("unique")())) {
-        nb::object ascore = self.attr("_score_masked_segment")(qtree::row_mask(column, item, Py_EQ));
+        nb::object ascore = self.attr("_score_masked_segment")(quor::trees::row_mask(column, item, Py_EQ));
         debug("Scoring for split at feature ", label, " at value ", item, " is ", ascore);
         split = std::max(as_double(ascore), split);
     }
@@ -771,10 +722,10 @@ double skew_split_categorical(nb::handle self, Py_ssize_t col) {
 }
 
 double skew_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col);
-    nb::object label = qtree::label_at(self.attr("x"), nb::int_(col));
+    nb::object column = quor::trees::column_at(self.attr("x_mask"), col);
+    nb::object label = quor::trees::label_at(self.attr("x"), nb::int_(col));
     double split = 0.0;
-    for (nb::object side : {qtree::row_mask(column, value, Py_LE), qtree::row_mask(column, value, Py_GT)}) {
+    for (nb::object side : {quor::trees::row_mask(column, value, Py_LE), quor::trees::row_mask(column, value, Py_GT)}) {
         nb::object ascore = self.attr("_score_masked_segment")(side);
         debug("Scoring for split at feature ", label, " at value ", value, " is ", ascore);
         split = std::max(as_double(ascore), split);
@@ -788,23 +739,23 @@ using ql::Param;
 
 template <typename F, typename... A>
 nb::object method(const char *cls, const char *name, F &&f, std::vector<Param> params, const A &...annotations) {
-    return qtree::signed_method(kModule, cls, name, std::forward<F>(f), std::move(params), annotations...);
+    return quor::trees::signed_method(kModule, cls, name, std::forward<F>(f), std::move(params), annotations...);
 }
 
-using qtree::abstract;
+using quor::trees::abstract;
 
 template <typename F, typename... A>
 nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
-    return qtree::method_fn(kModule, cls, name, std::forward<F>(f), a...);
+    return quor::trees::method_fn(kModule, cls, name, std::forward<F>(f), a...);
 }
 
-using qtree::init_params;
+using quor::trees::init_params;
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
     nb::object abc = ql::imp("abc");
-    nb::object empty = qtree::np().attr("array")(nb::list());
+    nb::object empty = quor::trees::np().attr("array")(nb::list());
     auto a = [](const char *n) { return nb::arg(n).none(); };
 
     const char *B = "BaseDecisionTree";
@@ -827,7 +778,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
                   abstract(fn(B, "initialize_score_measure", [](nb::handle) {}, a("self"))))
             .method("is_valid_segment", [](nb::handle self) { return ql::truth(self.attr("isleaf")()); }, a("self"))
             .method("isleaf", &base_isleaf, a("self"))
-            .method("stop_split", &qtree::stop_split, a("self"))
+            .method("stop_split", &quor::trees::node_stop_split, a("self"))
             .method("build_decision_tree", &build_decision_tree, a("self"))
             .method("get_segments", [](nb::handle self) { return collect(self, true); }, a("self"))
             .method("get_all_segments", [](nb::handle self) { return collect(self, false); }, a("self"))

@@ -3,13 +3,13 @@
 // the datasets evaluate, so it runs on any back end. Each side of a split is
 // counted and scored on the condition its child node will carry ("!=" and
 // ">" for the right side), written with the trees' quoting rules.
-#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/checked.h"
 #include "ql/module.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_variant;
+using namespace quor::trees;
 
 nb::handle g_cls, g_segment, g_split_mode;
 

@@ -3,7 +3,7 @@
 // the comparison rows; its score is a drift measure of one column between
 // the two. The measure is any callable; the library's own ones score all
 // candidates of a column natively.
-#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
@@ -14,7 +14,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_variant;
+using namespace quor::trees;
 
 nb::handle g_cls, g_accessors, g_base;
 
@@ -67,9 +67,9 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     nb::object ys = self.attr("get_y_masked_feature")(anode, feature);
     nb::object xsplit = self.attr("get_x_masked_feature")(anode, split_feature);
     nb::object ysplit = self.attr("get_y_masked_feature")(anode, split_feature);
-    nb::object x_lhs = numpy().attr("asarray")(split_function(xsplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
+    nb::object x_lhs = np().attr("asarray")(split_function(xsplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
     nb::object x_rhs = right_flags(xsplit, x_lhs, split_symbol);
-    nb::object y_lhs = numpy().attr("asarray")(split_function(ysplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
+    nb::object y_lhs = np().attr("asarray")(split_function(ysplit, split_value), nb::arg("dtype") = ql::builtin("bool"));
     nb::object y_rhs = right_flags(ysplit, y_lhs, split_symbol);
     const long long nl = count_true(x_lhs), nr = count_true(x_rhs);
     if (nl < 2 || nr < 2) return nb::none();
@@ -111,7 +111,7 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
                 std::vector<nb::object> &levels) {
     nb::dict index;
     for (int side = 0; side < 2; ++side) {
-        nb::object arr = numpy().attr("asarray")(side == 0 ? xs : ys);
+        nb::object arr = np().attr("asarray")(side == 0 ? xs : ys);
         if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(arr.attr("ndim")) != 1)
             return false;
         nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
@@ -147,8 +147,8 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
             return true;
         }
         bx.clear(), by.clear();
-        nb::object both = numpy().attr("concatenate")(nb::make_tuple(xs, ys));
-        nb::object parts = numpy().attr("unique")(both, nb::arg("return_inverse") = true);
+        nb::object both = np().attr("concatenate")(nb::make_tuple(xs, ys));
+        nb::object parts = np().attr("unique")(both, nb::arg("return_inverse") = true);
         std::vector<double> codes;
         if (!as_doubles(parts[1], codes)) return false;
         bins = size_t(PyObject_Length(parts[0].ptr()));
@@ -234,7 +234,7 @@ nb::object binned_score(Native kind, const std::vector<double> &e, const std::ve
 // among the sorted texts. Anything else: false, and the measure is called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     auto plain = [](nb::handle arr, std::vector<double> &out) {
-        nb::object dtype = numpy().attr("asarray")(arr).attr("dtype");
+        nb::object dtype = np().attr("asarray")(arr).attr("dtype");
         const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
         if (kind == "f" && ql::as_integer<int>(dtype.attr("itemsize")) != 8) return false;  // SciPy keeps narrow floats
         if (kind == "O") return read_numbers(arr, out, true);
@@ -412,7 +412,8 @@ double log_p_bound(double d, long long n1, long long n2) {
 struct ExactJob {
     double d;
     int64_t n1, n2;
-    std::optional<double> p;
+    double stop_log = INFINITY;  // a count may stop once it shows the p-value above exp(stop_log)
+    std::optional<double> p;     // +inf: stopped so
 };
 
 size_t exact_lanes() {
@@ -426,7 +427,7 @@ void exact_p_values(std::vector<ExactJob> &jobs, size_t lanes) {
         ExactJob &job = jobs[j];
         if (std::max(job.n1, job.n2) > 10000 || job.n1 <= 0 || job.n2 <= 0) return;
         try {
-            job.p = ql_measures::ks_exact_p(job.d, job.n1, job.n2);
+            job.p = ql_measures::ks_exact_p(job.d, job.n1, job.n2, job.stop_log);
         } catch (...) {
             job.p.reset();  // out of memory: SciPy settles it
         }
@@ -453,7 +454,7 @@ nb::handle ks_probability() {
         if (!f.is_valid()) PyErr_Clear();
         return f.is_valid() ? f.release() : nb::handle();
     }();
-    nb::object ndarray = numpy().attr("ndarray");
+    nb::object ndarray = np().attr("ndarray");
     if (!ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("ks_2samp", ndarray).is_none())
         return nb::handle();
     return probability;
@@ -602,31 +603,43 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
             n2s.push_back(n2[side]);
         }
     }
-    nb::object nan = numpy().attr("float64")(std::nan(""));
-    nb::handle float64 = numpy().attr("float64");
+    nb::object nan = np().attr("float64")(std::nan(""));
+    nb::handle float64 = np().attr("float64");
     std::vector<nb::object> pvalue(d.size());  // SciPy's p-value per scored side, once asked for
+    // Sides whose count stopped on showing the p-value above the limit it was
+    // asked with. Limits only fall as the search goes on (the best value only
+    // falls), so such a side stays above every later limit.
+    std::vector<uint8_t> above(d.size());
     // The sides the search may ask for next, in its order: computed along
     // with the one asked for, on the other threads.
     std::vector<size_t> ahead;
     size_t ahead_at = 0;
     const size_t lanes = exact_lanes();
-    auto ask = [&](const std::vector<size_t> &asked) {
+    // `stop_log` limits the sides asked for, `ahead_log` those computed ahead
+    // (the limit of the best value so far: no later limit is higher).
+    auto ask = [&](const std::vector<size_t> &asked, double stop_log = INFINITY, double ahead_log = INFINITY) {
+        auto open = [&](size_t k) { return !pvalue[k].is_valid() && !above[k]; };
         std::vector<size_t> sides;
         for (size_t k : asked)
-            if (!pvalue[k].is_valid()) sides.push_back(k);
+            if (open(k)) sides.push_back(k);
         if (sides.empty()) return;
-        while (sides.size() < lanes && ahead_at < ahead.size()) {
+        const size_t asked_now = sides.size();
+        // Before any value is known a count ahead would have no limit to stop at,
+        // and would most often run in full for a side that loses.
+        while (ahead_log < INFINITY && sides.size() < lanes && ahead_at < ahead.size()) {
             const size_t k = ahead[ahead_at++];
-            if (!pvalue[k].is_valid() && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
+            if (open(k) && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
         }
         std::vector<ExactJob> jobs;
-        for (size_t k : sides) jobs.push_back({d[k], n1s[k], n2s[k]});
+        for (size_t j = 0; j < sides.size(); ++j)
+            jobs.push_back({d[sides[j]], n1s[sides[j]], n2s[sides[j]], j < asked_now ? stop_log : ahead_log});
         exact_p_values(jobs, lanes);
         // SciPy for what the exact count does not settle (large samples, or
         // a count that leaves [0, 1], where SciPy falls back and warns).
         std::vector<size_t> rest;
         for (size_t j = 0; j < sides.size(); ++j) {
-            if (jobs[j].p) pvalue[sides[j]] = float64(*jobs[j].p);
+            if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
+            else if (jobs[j].p) pvalue[sides[j]] = float64(*jobs[j].p);
             else rest.push_back(sides[j]);
         }
         if (rest.empty()) return;
@@ -684,7 +697,10 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
                 ahead.push_back(size_t(l >= 0 ? l : r));
             }
         }
+        // A count asked with a limit may stop once it shows its p-value above
+        // it (`above`): such a side cannot give the best value, nor tie it.
         double best = NAN;
+        auto best_log = [&] { return std::isnan(best) ? INFINITY : limit_of(best); };
         for (size_t i : queue) {
             if (!std::isnan(best) && bound[i] > limit_of(best)) break;
             const auto [l, r] = slot[i];
@@ -694,20 +710,35 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
                 res = nan;
             } else if (l >= 0 && r >= 0) {
                 const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
-                ask({size_t(first)});
-                const double pf = ql::to_double(pvalue[size_t(first)]);
-                const double cap = std::isnan(best) ? pf : std::min(pf, best);
-                if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
-                    ask({size_t(second)});
-                    res = choose_side(score(l), score(r), nl, nr, m, false);
-                } else if (side_bound[size_t(second)] > limit_of(pf)) {
-                    res = pvalue[size_t(first)];  // the other side is larger: the first is the score
-                }  // else both sides exceed the best: passed over
+                ask({size_t(first)}, best_log(), best_log());
+                if (above[size_t(first)]) {
+                    // The first side exceeds the best: the candidate's score (the
+                    // smaller side) can reach the best only through the second.
+                    if (side_bound[size_t(second)] > best_log()) continue;
+                    ask({size_t(second)}, best_log(), best_log());
+                    if (above[size_t(second)]) continue;
+                    // A NaN left side is kept over any right one (see choose_side).
+                    const double ps = ql::to_double(pvalue[size_t(second)]);
+                    if (!(ps <= best) && !(std::isnan(ps) && second == l)) continue;
+                    res = pvalue[size_t(second)];
+                } else {
+                    const double pf = ql::to_double(pvalue[size_t(first)]);
+                    const double cap = std::isnan(best) ? pf : std::min(pf, best);
+                    if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+                        ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap), best_log());
+                        if (!above[size_t(second)]) res = choose_side(score(l), score(r), nl, nr, m, false);
+                        else if (!(pf > best)) res = pvalue[size_t(first)];  // the second exceeds the first
+                        // else both sides exceed the best: passed over
+                    } else if (side_bound[size_t(second)] > limit_of(pf)) {
+                        res = pvalue[size_t(first)];  // the other side is larger: the first is the score
+                    }  // else both sides exceed the best: passed over
+                }
             } else {
                 const long long k = l >= 0 ? l : r;
                 if (k >= 0) {
                     if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
-                    ask({size_t(k)});
+                    ask({size_t(k)}, best_log(), best_log());
+                    if (above[size_t(k)]) continue;  // exceeds the best: passed over
                 }
                 res = choose_side(score(l), score(r), nl, nr, m, false);
             }
@@ -754,7 +785,7 @@ bool bins_per_side(nb::handle self) {
 // numbers or None, as the mask base hands out columns of mixed tables) as
 // doubles, missing as NaN.
 bool plain_numbers(nb::handle arr, std::vector<double> &out) {
-    const std::string kind = nb::cast<std::string>(numpy().attr("asarray")(arr).attr("dtype").attr("kind"));
+    const std::string kind = nb::cast<std::string>(np().attr("asarray")(arr).attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "O") return false;
     if (!read_numbers(arr, out, true)) return false;
     if (kind == "O")  // True and False would read as numbers: the measure would not bin them so
@@ -983,7 +1014,7 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         size_t px = 0;
         for (double v : data.vx) px += !std::isnan(v);
         const size_t py = data.order.size() - px;
-        if (px == 0 || py == 0) return numpy().attr("float64")(std::nan(""));
+        if (px == 0 || py == 0) return np().attr("float64")(std::nan(""));
         const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
         nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)px}),
                                    ql::to_numpy(std::vector<int64_t>{(int64_t)py}), "auto", 10000, "two-sided");

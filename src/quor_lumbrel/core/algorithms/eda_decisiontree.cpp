@@ -8,21 +8,33 @@
 // The split search needs only the statistic: with the default test it is
 // computed natively from one sort of the target, and SciPy is called only for
 // the p-values that nodes and the summary report.
-#include "quor_lumbrel/core/algorithms/standalone_trees.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <unordered_map>
 
 namespace {
 namespace nb = nanobind;
-using qtree::debug;
+using quor::trees::debug;
 constexpr const char *kModule = "quor_lumbrel.core.algorithms.eda_decisiontree";
-using qtree::kNaN;
-using qtree::kInf;
+using quor::trees::kNaN;
+using quor::trees::kInf;
+
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref ks_2samp{"ks_2samp", "scipy.stats", "ks_2samp"};
+};
+ql::ModuleState<State> S(kModule);
+
+// SciPy's own test, which the native statistic reproduces: compared by
+// identity, so a replaced default (S.ks_2samp) is called as given.
+nb::object scipy_ks_2samp() { return ql::imp("scipy.stats").attr("ks_2samp"); }
 
 PyObject *g_split_categorical = nullptr;
 PyObject *g_split_continuous = nullptr;
@@ -35,38 +47,25 @@ long long as_long(nb::handle h) { return ql::to_long(h); }
 
 void base_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
                nb::handle min_samples, nb::handle max_depth, nb::handle build, nb::handle segment_name) {
-    qtree::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_item", nb::none());
+    quor::trees::init_node(self, x, y, mask, depth, min_samples, max_depth, segment_name, "split_item", nb::none());
     nb::object scored = self.attr("calculate_score")();
     if (nb::len(scored) != 2) throw nb::value_error("calculate_score must return (score, significance)");
     nb::setattr(self, "score", scored[0]);
     nb::setattr(self, "significance", scored[1]);
-    if (ql::truth(build)) qtree::expand(self, segment_name);
+    if (ql::truth(build)) quor::trees::expand(self, segment_name);
 }
 
-// A category value between double quotes, with the quote and the backslash
-// escaped, so that the rule reads back (a value may hold quotes or " and ").
-std::string quoted(const std::string &v) {
-    std::string out = "\"";
-    for (char c : v) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+std::string quoted(const std::string &v) { return quor::trees::text_literal(v, '"'); }
 
 void build_decision_tree(nb::handle self) {
-    qtree::grow(self, [&]() {
-        std::vector<qtree::Maker> make;
+    quor::trees::grow(self, [&]() {
+        std::vector<quor::trees::Maker> make;
         nb::setattr(self, "children", nb::list());
         if (as_long(self.attr("number_of_samples")) < as_long(self.attr("min_samples"))) return make;
-        nb::object found = self.attr("find_best_split")();
-        if (nb::len(found) != 3) throw nb::value_error("find_best_split must return (score, column, value)");
-        nb::object score = found[0], col = found[1], item = found[2];
-        nb::setattr(self, "split_column", col);
-        nb::setattr(self, "split_item", item);
+        auto [score, col, item] = quor::trees::take_best_split(self, "split_item", "(score, column, value)");
         if (ql::truth(self.attr("stop_split")()) || as_double(score) == -kInf || col.is_none()) return make;
         nb::object x = self.attr("x");
-        nb::object label = qtree::label_at(x, col);
+        nb::object label = quor::trees::label_at(x, col);
         debug("Best split is for feature ", label, " for value ", item, " with score ", score);
         const char *symbols[2];
         bool categorical = false;
@@ -78,37 +77,30 @@ void build_decision_tree(nb::handle self) {
         } else {
             return make;
         }
-        std::string value = qtree::text(item);
+        std::string value = quor::trees::text(item);
         nb::object config = self.attr("config");
         nb::object encoders = config.attr("get")("encoders");
         if (!encoders.is_none() && ql::truth(encoders) && ql::contains(encoders, label))
-            value = qtree::text(encoders[label].attr("inverse_transform")(ql::to_list(nb::make_tuple(item)))[0]);
-        if (categorical) value = quoted(value);
-        nb::object column = qtree::column_at(x, as_long(col));
-        nb::object np = qtree::np();
+            value = quor::trees::text(encoders[label].attr("inverse_transform")(ql::to_list(nb::make_tuple(item)))[0]);
+        if (categorical) value = quor::trees::text_literal(value, '"');
+        nb::object column = quor::trees::column_at(x, as_long(col));
+        nb::object np = quor::trees::np();
         nb::object masks[2];
         for (int k = 0; k < 2; ++k) {
             const char *s = symbols[k];
             const int op = !std::strcmp(s, "==") ? Py_EQ : !std::strcmp(s, "!=") ? Py_NE : !std::strcmp(s, "<=") ? Py_LE : Py_GT;
-            masks[k] = np.attr("logical_and")(self.attr("mask"), qtree::row_mask(column, item, op));
+            masks[k] = np.attr("logical_and")(self.attr("mask"), quor::trees::row_mask(column, item, op));
             // A side without rows would be tested as an empty sample, and its
             // sibling would repeat this node: such a split is not made.
             if (as_long(masks[k].attr("sum")()) == 0) return make;
         }
         nb::object cls = nb::borrow(nb::handle((PyObject *)Py_TYPE(self.ptr())));
         nb::object node = nb::borrow(self);
-        std::string parent = qtree::text(self.attr("segment_name"));
+        const std::string name = quor::trees::plain_or_name_token(label);
         for (int k = 0; k < 2; ++k) {
-            std::string cond = qtree::text(label) + " " + symbols[k] + " " + value;
-            std::string rule = parent.empty() ? cond : parent + " and " + cond;
+            std::string cond = quor::trees::clause_text(name, symbols[k], value);
             nb::object mask = masks[k];
-            make.push_back([node, cls, rule, mask]() {
-                nb::str name(rule.c_str(), rule.size());
-                debug("Creating split ", rule);
-                const bool build = as_long(mask.attr("sum")()) >= as_long(node.attr("min_samples"));
-                nb::dict kw = qtree::child_kwargs(node, mask, name, build);
-                node.attr("children").attr("append")(qtree::construct_child(cls, name, kw));
-            });
+            make.push_back([node, cls, cond, mask]() { quor::trees::make_child(node, cls, cond, mask); });
         }
         return make;
     });
@@ -117,7 +109,7 @@ void build_decision_tree(nb::handle self) {
 // Pre-order walk: valid nodes give (mask, score, significance); every child is visited.
 nb::dict get_segments(nb::handle self, bool simplify) {
     nb::dict out;
-    qtree::preorder(self, [&](nb::handle node) {
+    quor::trees::preorder(self, [&](nb::handle node) {
         if (ql::truth(node.attr("is_valid_segment")())) {
             nb::object name = node.attr("segment_name");
             nb::object key = nb::len(name) == 0 ? nb::object(nb::str("all"))
@@ -152,7 +144,18 @@ std::vector<std::string> shell_words(const std::string &s) {
             for (;; ++j) {
                 if (j >= s.size()) throw nb::value_error("No closing quotation");
                 if (s[j] == c) break;
-                if (c == '"' && s[j] == '\\' && j + 1 < s.size() && (s[j + 1] == '"' || s[j + 1] == '\\')) ++j;
+                if (c == '"' && s[j] == '\\' && j + 1 < s.size()) {
+                    // the escapes the rule writer uses (and \" of older rules)
+                    const char e = s[j + 1];
+                    if (e == '"' || e == '\\') { cur += e, ++j; continue; }
+                    if (e == 'n' || e == 'r') { cur += e == 'n' ? '\n' : '\r', ++j; continue; }
+                    if (e == 'x' && j + 3 < s.size() && std::isxdigit((unsigned char)s[j + 2]) &&
+                        std::isxdigit((unsigned char)s[j + 3])) {
+                        cur += char(std::stoi(s.substr(j + 2, 2), nullptr, 16));
+                        j += 3;
+                        continue;
+                    }
+                }
                 cur += s[j];
             }
             i = j + 1;
@@ -168,15 +171,16 @@ std::vector<std::string> shell_words(const std::string &s) {
 std::vector<std::string> conditions(const std::string &rule) {
     std::vector<std::string> out;
     std::string cur;
-    bool quoted_run = false;
+    bool quoted_run = false, name_run = false;
     for (size_t i = 0; i < rule.size(); ++i) {
         char c = rule[i];
         if (quoted_run && c == '\\' && i + 1 < rule.size()) {
             cur += c, cur += rule[++i];
             continue;
         }
-        if (c == '"') quoted_run = !quoted_run;
-        if (!quoted_run && rule.compare(i, 5, " and ") == 0) {
+        if (c == '"' && !name_run) quoted_run = !quoted_run;
+        if (c == '`' && !quoted_run) name_run = !name_run;  // a doubled backtick toggles twice
+        if (!quoted_run && !name_run && rule.compare(i, 5, " and ") == 0) {
             out.push_back(cur), cur.clear(), i += 4;
             continue;
         }
@@ -231,30 +235,30 @@ std::string list_text(nb::handle values) {
     return nb::cast<std::string>(ql::to_str(ql::to_list(values)).attr("replace")("'", "\""));
 }
 
-std::string number_text(const std::string &v) { return qtree::text(ql::builtin("float")(nb::str(v.c_str()))); }
+std::string number_text(const std::string &v) { return quor::trees::text(ql::builtin("float")(nb::str(v.c_str()))); }
 
 nb::str simplify_segment_name(nb::handle self, const std::string &name) {
     nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     nb::object cat_sets = self.attr("config").attr("get")("cat_sets");
     std::vector<std::pair<std::string, nb::object>> known;
-    for (nb::handle l : nb::iter(categorical)) known.push_back({qtree::text(l), nb::borrow(l)});
-    for (nb::handle l : nb::iter(continuous)) known.push_back({qtree::text(l), nb::borrow(l)});
+    for (nb::handle l : nb::iter(categorical)) known.push_back({quor::trees::plain_or_name_token(l), nb::borrow(l)});
+    for (nb::handle l : nb::iter(continuous)) known.push_back({quor::trees::plain_or_name_token(l), nb::borrow(l)});
     std::vector<Condition> conds;
     for (const std::string &t : conditions(name)) conds.push_back(parse_condition(t, known));
     // columns in order of first appearance
     std::vector<nb::object> columns;
     for (Condition &c : conds) {
         bool seen = false;
-        for (nb::object &k : columns) seen = seen || qtree::py_eq(k, c.column);
+        for (nb::object &k : columns) seen = seen || ql::compare(k, c.column, Py_EQ);
         if (!seen) columns.push_back(c.column);
     }
     std::string out;
     auto append = [&](const std::string &s) { out += out.empty() ? s : " and " + s; };
     for (nb::object &C : columns) {
-        const std::string cname = qtree::text(C);
+        const std::string cname = quor::trees::plain_or_name_token(C);
         std::vector<std::string> eq, ne, le, gt;
         for (Condition &c : conds) {
-            if (!qtree::py_eq(c.column, C)) continue;
+            if (!ql::compare(c.column, C, Py_EQ)) continue;
             if (c.op == "==") eq.push_back(c.value);
             else if (c.op == "!=") {
                 if (std::find(ne.begin(), ne.end(), c.value) == ne.end()) ne.push_back(c.value);
@@ -275,7 +279,7 @@ nb::str simplify_segment_name(nb::handle self, const std::string &name) {
                     nb::list remaining;
                     for (nb::handle v : nb::iter(cat_sets[C]))
                         if (!ql::contains(excluded, v)) remaining.append(v);
-                    if (nb::len(remaining) == 1) cond = cname + " == " + quoted(qtree::text(remaining[0]));
+                    if (nb::len(remaining) == 1) cond = cname + " == " + quoted(quor::trees::text(remaining[0]));
                     else if (nb::len(remaining) < ne.size()) cond = cname + " in " + list_text(remaining);
                 }
             }
@@ -306,9 +310,9 @@ void quor_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb:
                nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::kwargs kwargs) {
     nb::dict config = kwargs;
     nb::setattr(self, "config", config);
-    if (!config.contains("distance_metric")) config["distance_metric"] = ql::imp("scipy.stats").attr("ks_2samp");
+    if (!config.contains("distance_metric")) config["distance_metric"] = S.ks_2samp.get();
     nb::setattr(self, "distance_metric", config["distance_metric"]);
-    qtree::resolve_kinds(self, x, config);
+    quor::trees::resolve_kinds(self, x, config);
     if (!config.contains("cat_sets")) {
         nb::dict sets;
         config["cat_sets"] = sets;
@@ -334,106 +338,54 @@ bool is_valid_segment(nb::handle self) {
 
 // ---- native two-sample statistic ------------------------------------------------------------
 
-// The target of a tree sorted once: for each row, how many values are below
-// it and how many are at most it.
-struct TargetRanks {
-    const PyObject *y = nullptr;  // the target the ranks belong to (alive while its tree grows)
-    Py_ssize_t n = 0;
-    std::vector<double> values;
-    std::vector<Py_ssize_t> lt, le;
+// The target of a tree sorted once (reused within one growth, for the same
+// target object, which stays alive while its tree grows).
+struct TargetCache {
+    const PyObject *y = nullptr;
+    quor::kernels::TargetRanks ranks;
 };
 
-std::shared_ptr<TargetRanks> target_ranks(nb::handle y) {
-    // Reused only within one growth, for the same target object.
-    static thread_local std::shared_ptr<TargetRanks> cached;
+std::shared_ptr<TargetCache> target_ranks(nb::handle y) {
+    static thread_local std::shared_ptr<TargetCache> cached;
     static thread_local uint64_t cached_growth = 0;
-    const uint64_t growth = qtree::growth_state().id;
+    const uint64_t growth = quor::trees::growth_state().id;
     if (cached && growth && cached_growth == growth && cached->y == y.ptr()) return cached;
-    auto r = std::make_shared<TargetRanks>();
-    nb::object np = qtree::np();
-    nb::object arr = np.attr("asarray")(y);
+    nb::object arr = quor::trees::np().attr("asarray")(y);
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return nullptr;
-    r->values = qtree::floats(arr);
-    for (double v : r->values)
+    std::vector<double> values = quor::trees::floats(arr);
+    for (double v : values)
         if (std::isnan(v)) return nullptr;
+    auto r = std::make_shared<TargetCache>();
     r->y = y.ptr();
-    r->n = Py_ssize_t(r->values.size());
-    std::vector<double> sorted = r->values;
-    std::sort(sorted.begin(), sorted.end());
-    r->lt.resize(r->values.size());
-    r->le.resize(r->values.size());
-    for (size_t i = 0; i < r->values.size(); ++i) {
-        r->lt[i] = std::lower_bound(sorted.begin(), sorted.end(), r->values[i]) - sorted.begin();
-        r->le[i] = std::upper_bound(sorted.begin(), sorted.end(), r->values[i]) - sorted.begin();
+    {
+        nb::gil_scoped_release nogil;
+        r->ranks = quor::kernels::rank_target(std::move(values));
     }
     if (growth) cached = r, cached_growth = growth;
     return r;
 }
 
-// The empirical distribution value k/n as SciPy tabulates it (linspace).
-inline double cdf_step(Py_ssize_t k, Py_ssize_t n) { return k == n ? 1.0 : double(k) * (1.0 / double(n)); }
-
-// Two-sided KS statistic of all target values against the rows `rows`
-// (indices into the target, sorted by value), as scipy.stats.ks_2samp gives it.
-double ks_statistic(const TargetRanks &t, const std::vector<Py_ssize_t> &rows) {
-    const Py_ssize_t n1 = t.n, m = Py_ssize_t(rows.size());
-    double maxS = -kInf, minS = kInf;
-    Py_ssize_t c = 0;
-    size_t j = 0;
-    // below the smallest value of the side
-    if (t.lt[size_t(rows[0])] > 0) maxS = cdf_step(t.lt[size_t(rows[0])], n1) - 0.0;
-    while (j < rows.size()) {
-        const double v = t.values[size_t(rows[j])];
-        const Py_ssize_t le = t.le[size_t(rows[j])];
-        while (j < rows.size() && t.values[size_t(rows[j])] == v) ++j, ++c;
-        const double f2 = cdf_step(c, m);
-        minS = std::min(minS, cdf_step(le, n1) - f2);
-        const Py_ssize_t next_lt = j < rows.size() ? t.lt[size_t(rows[j])] : n1;
-        maxS = std::max(maxS, cdf_step(next_lt, n1) - f2);
-    }
-    minS = std::clamp(-minS, 0.0, 1.0);
-    return minS > maxS ? minS : maxS;
-}
-
 struct NodeSearch {
-    std::shared_ptr<TargetRanks> ranks;
-    std::vector<Py_ssize_t> rows;     // the node's rows, in row order
-    std::vector<size_t> by_value;     // positions into `rows`, ascending target value
+    std::shared_ptr<TargetCache> target;
+    quor::kernels::NodeRows rows;
+    // Split score of one side selection (1: left, 2: right, 0: neither), without the lock.
+    double score(const std::vector<uint8_t> &side) const {
+        nb::gil_scoped_release nogil;
+        return quor::kernels::split_statistic(target->ranks, rows, side);
+    }
 };
 
 std::unique_ptr<NodeSearch> node_search(nb::handle self) {
-    auto ranks = target_ranks(self.attr("y"));
-    if (!ranks) return nullptr;
+    auto target = target_ranks(self.attr("y"));
+    if (!target) return nullptr;
+    std::vector<uint8_t> mask = quor::trees::bools(self.attr("mask"));
+    quor::trees::require_mask_length(self.attr("mask"), target->ranks.n);
     auto s = std::make_unique<NodeSearch>();
-    s->ranks = ranks;
-    std::vector<uint8_t> mask = qtree::bools(self.attr("mask"));
-    if (Py_ssize_t(mask.size()) != ranks->n) return nullptr;
-    for (size_t i = 0; i < mask.size(); ++i)
-        if (mask[i]) s->rows.push_back(Py_ssize_t(i));
-    s->by_value.resize(s->rows.size());
-    for (size_t i = 0; i < s->rows.size(); ++i) s->by_value[i] = i;
-    std::stable_sort(s->by_value.begin(), s->by_value.end(), [&](size_t a, size_t b) {
-        return ranks->values[size_t(s->rows[a])] < ranks->values[size_t(s->rows[b])];
-    });
+    s->target = target;
+    nb::gil_scoped_release nogil;
+    s->rows = quor::kernels::node_rows(target->ranks, mask);
     return s;
-}
-
-// Split score of one side selection over the node's rows (1: left, 2: right, 0: neither).
-double split_statistic(const NodeSearch &s, const std::vector<uint8_t> &side) {
-    Py_ssize_t nl = 0, nr = 0;
-    for (uint8_t v : side) nl += v == 1, nr += v == 2;
-    if (nr < 2 || nl < 2) return 0.0;
-    double best = 0.0;
-    std::vector<Py_ssize_t> rows;
-    for (uint8_t want : {uint8_t(1), uint8_t(2)}) {
-        rows.clear();
-        for (size_t p : s.by_value)
-            if (side[p] == want) rows.push_back(s.rows[p]);
-        const double a = ks_statistic(*s.ranks, rows);
-        best = best > a ? best : a;
-    }
-    return best;
 }
 
 // ---- split search -----------------------------------------------------------------------------
@@ -444,10 +396,10 @@ nb::tuple find_best_split(nb::handle self) {
     nb::object best_score = nb::float_(best);
     nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
     const Py_ssize_t nf = as_long(self.attr("number_of_features"));
-    const bool fast = !qtree::debug_on() && qtree::is_default(self, "_score_masked_segment", g_masked) &&
-                      self.attr("distance_metric").ptr() == ql::imp("scipy.stats").attr("ks_2samp").ptr();
-    const bool fast_cat = fast && qtree::is_default(self, "score_split_categorical", g_split_categorical);
-    const bool fast_cont = fast && qtree::is_default(self, "score_split_continuous", g_split_continuous);
+    const bool fast = !quor::trees::debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_masked) &&
+                      self.attr("distance_metric").ptr() == scipy_ks_2samp().ptr();
+    const bool fast_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_split_categorical);
+    const bool fast_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_split_continuous);
     std::unique_ptr<NodeSearch> search;
     bool tried = false;
     auto native = [&]() -> NodeSearch * {
@@ -481,7 +433,7 @@ nb::tuple find_best_split(nb::handle self) {
                     std::vector<uint8_t> side(codes.code.size());
                     for (size_t i = 0; i < side.size(); ++i) side[i] = (!missing && codes.code[i] == code) ? 1 : 2;
                     if (!missing) ++code;
-                    score = nb::float_(split_statistic(*s, side));
+                    score = nb::float_(s->score(side));
                 } else {
                     score = self.attr("score_split_categorical")(cand, col);
                 }
@@ -489,26 +441,18 @@ nb::tuple find_best_split(nb::handle self) {
                 offer(score, col, nb::borrow(cand));
             }
         } else if (ql::truth(self.attr("is_continuous")(label))) {
-            debug("Testing split on continuous colummn ", label);
-            std::vector<double> values = qtree::floats(column);
-            qtree::Sorted sorted = qtree::sorted_present(values);
-            if (sorted.distinct() <= 1) {
-                debug("No split");
-                continue;
-            }
-            const double step = qtree::quantile_step(as_long(self.attr("min_samples")), as_long(self.attr("number_of_samples")));
-            debug("Quantile Step = ", step);
-            std::vector<double> cands;
-            if (sorted.has_nan) cands.push_back(kNaN);  // numpy.quantile does not skip a missing value
-            else cands = qtree::quantile_candidates(sorted.values, step);
-            if (cands.empty()) cands.push_back(qtree::median_sorted(sorted.values));
+            auto cuts = quor::trees::quantile_cuts(self, label, column, true);
+            if (!cuts) continue;
+            const std::vector<double> &values = cuts->values;
+            const quor::kernels::Sorted &sorted = cuts->sorted;
+            std::vector<double> &cands = cuts->cands;
             if (cands.size() == 1) {
                 cands.clear();
                 for (size_t i = 0; i < sorted.values.size(); ++i)
                     if (i == 0 || sorted.values[i] != sorted.values[i - 1]) cands.push_back(sorted.values[i]);
                 if (sorted.has_nan) cands.push_back(kNaN);
             }
-            nb::object cand_array = qtree::float_array(cands);
+            nb::object cand_array = quor::trees::float_array(cands);
             debug(label, " split values =  ", cand_array);
             NodeSearch *s = fast_cont ? native() : nullptr;
             for (size_t k = 0; k < cands.size(); ++k) {
@@ -518,7 +462,7 @@ nb::tuple find_best_split(nb::handle self) {
                     std::vector<uint8_t> side(values.size());
                     for (size_t i = 0; i < side.size(); ++i)
                         side[i] = values[i] <= cands[k] ? 1 : values[i] > cands[k] ? 2 : 0;
-                    score = nb::float_(split_statistic(*s, side));
+                    score = nb::float_(s->score(side));
                 } else {
                     score = self.attr("score_split_continuous")(cand, col);
                 }
@@ -538,12 +482,14 @@ nb::tuple pair_of(nb::handle result) {
 }
 
 nb::tuple score_masked(nb::handle self, nb::handle masked_segment) {
-    nb::object sel = qtree::np().attr("asarray")(masked_segment, nb::arg("dtype") = "bool");
+    quor::trees::require_mask_length(masked_segment, Py_ssize_t(nb::len(nb::object(self.attr("y_mask")))));
+    nb::object sel = quor::trees::np().attr("asarray")(masked_segment, nb::arg("dtype") = "bool");
     return pair_of(self.attr("distance_metric")(self.attr("y"), self.attr("y_mask")[sel]));
 }
 
 nb::tuple score_segment(nb::handle self, nb::handle segment) {
-    nb::object sel = qtree::np().attr("asarray")(segment, nb::arg("dtype") = "bool");
+    quor::trees::require_mask_length(segment, Py_ssize_t(nb::len(nb::object(self.attr("y")))));
+    nb::object sel = quor::trees::np().attr("asarray")(segment, nb::arg("dtype") = "bool");
     return pair_of(self.attr("distance_metric")(self.attr("y"), self.attr("y")[sel]));
 }
 
@@ -560,19 +506,19 @@ double split_score(nb::handle self, nb::handle label, nb::handle value, nb::obje
 }
 
 double score_split_categorical(nb::handle self, nb::handle value, Py_ssize_t col) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col);
-    nb::object np = qtree::np();
-    return split_score(self, qtree::label_at(self.attr("x"), nb::int_(col)), value,
-                       qtree::row_mask(column, value, Py_EQ), qtree::row_mask(column, value, Py_NE));
+    nb::object column = quor::trees::column_at(self.attr("x_mask"), col);
+    nb::object np = quor::trees::np();
+    return split_score(self, quor::trees::label_at(self.attr("x"), nb::int_(col)), value,
+                       quor::trees::row_mask(column, value, Py_EQ), quor::trees::row_mask(column, value, Py_NE));
 }
 
 double score_split_continuous(nb::handle self, nb::handle value, Py_ssize_t col) {
-    nb::object column = qtree::column_at(self.attr("x_mask"), col);
-    nb::object np = qtree::np();
-    nb::object lhs = qtree::row_mask(column, value, Py_LE);
-    nb::object rhs = qtree::row_mask(column, value, Py_GT);
+    nb::object column = quor::trees::column_at(self.attr("x_mask"), col);
+    nb::object np = quor::trees::np();
+    nb::object lhs = quor::trees::row_mask(column, value, Py_LE);
+    nb::object rhs = quor::trees::row_mask(column, value, Py_GT);
     debug(" <= ", value, " = ", lhs.attr("sum")(), " , > ", value, " = ", rhs.attr("sum")());
-    return split_score(self, qtree::label_at(self.attr("x"), nb::int_(col)), value, lhs, rhs);
+    return split_score(self, quor::trees::label_at(self.attr("x"), nb::int_(col)), value, lhs, rhs);
 }
 
 // ---- demographic summary ------------------------------------------------------------------------
@@ -586,7 +532,7 @@ nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
         entries.push_back({nb::borrow(name), t[0], t[1], t[2], as_double(t[1])});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.key > b.key; });
-    nb::object pd = ql::imp("pandas"), np = qtree::np();
+    nb::object pd = S.pd.get(), np = quor::trees::np();
     nb::list names, sizes, distances, pvalues;
     nb::object masks = np.attr("empty")(entries.size(), nb::arg("dtype") = "object");
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -610,12 +556,12 @@ nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
     nb::list order = ql::to_list(by_size.attr("index"));
     const size_t n = entries.size();
     std::vector<std::vector<uint8_t>> bits(n);
-    for (size_t i = 0; i < n; ++i) bits[i] = qtree::bools(entries[i].mask);
+    for (size_t i = 0; i < n; ++i) bits[i] = quor::trees::bools(entries[i].mask);
     nb::object y = self.attr("y"), metric = self.attr("distance_metric"), threshold = self.attr("threshold");
     std::vector<uint8_t> dropped(n, 0);
     // A row once marked stays dropped, so with SciPy's own test (no effect
     // but its result) and no debug lines its further pairs need no test.
-    const bool skip_marked = !qtree::debug_on() && metric.ptr() == ql::imp("scipy.stats").attr("ks_2samp").ptr();
+    const bool skip_marked = !quor::trees::debug_on() && metric.ptr() == scipy_ks_2samp().ptr();
     for (size_t a = 0; a < n; ++a) {
         const size_t sup = size_t(as_long(order[a]));
         debug("Checking for subsets of |", entries[sup].name, "|");
@@ -648,22 +594,22 @@ using ql::Param;
 
 template <typename F, typename... A>
 nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
-    return qtree::method_fn(kModule, cls, name, std::forward<F>(f), a...);
+    return quor::trees::method_fn(kModule, cls, name, std::forward<F>(f), a...);
 }
 
-using qtree::abstract;
+using quor::trees::abstract;
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
     nb::object abc = ql::imp("abc");
-    nb::object empty = qtree::np().attr("array")(nb::list());
+    nb::object empty = quor::trees::np().attr("array")(nb::list());
     auto a = [](const char *n) { return nb::arg(n).none(); };
     auto init_method = [&](const char *cls, auto f) {
         nb::object target = nb::cpp_function(f, nb::name("__init__"), a("self"), a("x"), a("y"), a("mask") = empty,
                                              a("depth") = 0, a("min_samples") = 2, a("max_depth") = -1,
                                              a("build") = true, a("segment_name") = "", nb::arg("kwargs"));
-        return ql::make_function(target, "__init__", std::string(cls) + ".__init__", kModule, qtree::init_params(empty));
+        return ql::make_function(target, "__init__", std::string(cls) + ".__init__", kModule, quor::trees::init_params(empty));
     };
 
     const char *B = "BaseEDADecisionTree";
@@ -686,7 +632,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
                               a("self"))))
             .method("is_valid_segment", [](nb::handle) { return false; }, a("self"))
             .method("isleaf", [](nb::handle self) { return nb::len(nb::object(self.attr("children"))) == 0; }, a("self"))
-            .method("stop_split", &qtree::stop_split, a("self"))
+            .method("stop_split", &quor::trees::node_stop_split, a("self"))
             .method("build_decision_tree", &build_decision_tree, a("self"))
             .method("get_segments", &get_segments, a("self"), a("simplify") = true)
             .method("simplify_segment_name", &simplify_segment_name, a("self"), a("asegment_name"))

@@ -4,12 +4,12 @@
 // The tree keeps its own copy of that cache: a later tree on the same
 // dataset replaces the dataset's cache, and this tree must go on scoring its
 // own model's predictions.
-#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_variant;
+using namespace quor::trees;
 
 nb::handle g_cls, g_segment, g_split_mode, g_accuracy, g_metric_diff, g_bias_dataset, g_handler;
 

@@ -5,12 +5,12 @@
 // pass over the node's rows, sorted once: prefix counts of correct
 // predictions (per group for the difference) give both sides of every
 // candidate. Any other metric is called per side.
-#include "quor_lumbrel/core/algorithms/variant_support.h"
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_variant;
+using namespace quor::trees;
 
 nb::handle g_cls, g_accuracy, g_metric_diff;
 const char *kConfigKeys[] = {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"};
@@ -36,17 +36,17 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::ob
 }
 
 nb::object positions(nb::handle anode) {
-    return numpy().attr("asarray")(anode.attr("x_int_mask"), nb::arg("dtype") = numpy().attr("intp"));
+    return np().attr("asarray")(anode.attr("x_int_mask"), nb::arg("dtype") = np().attr("intp"));
 }
 
 nb::object get_predictions(nb::handle self, nb::handle anode) {
     nb::object p = self.attr("predictions");
     if (p.is_none()) return p;
-    return numpy().attr("asarray")(p)[positions(anode)];
+    return np().attr("asarray")(p)[positions(anode)];
 }
 
 nb::object get_protected(nb::handle self, nb::handle anode) {
-    return numpy().attr("asarray")(self.attr("protected"))[positions(anode)];
+    return np().attr("asarray")(self.attr("protected"))[positions(anode)];
 }
 
 nb::object get_target(nb::handle self, nb::handle anode) {
@@ -61,7 +61,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     kw["label"] = self.attr("get_target")(anode);
     if (has_protected) kw["protected"] = self.attr("get_protected")(anode);
     if (!masked_segment.is_none()) {
-        nb::object mask = numpy().attr("asarray")(masked_segment, nb::arg("dtype") = ql::builtin("bool"));
+        nb::object mask = np().attr("asarray")(masked_segment, nb::arg("dtype") = ql::builtin("bool"));
         for (const char *k : {"data", "pred", "label", "protected"})
             if (kw.contains(k) && !kw[k].is_none()) kw[k] = kw[k][mask];
     }
@@ -83,7 +83,7 @@ nb::object calculate_score(nb::handle self, nb::handle anode) {
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value, nb::handle split_symbol) {
     nb::object values = self.attr("get_x_masked_feature")(anode, split_feature);
-    nb::object lhs = numpy().attr("asarray")(split_function(values, split_value), nb::arg("dtype") = ql::builtin("bool"));
+    nb::object lhs = np().attr("asarray")(split_function(values, split_value), nb::arg("dtype") = ql::builtin("bool"));
     nb::object rhs = right_flags(values, lhs, split_symbol);
     const long long nl = count_true(lhs), nr = count_true(rhs);
     if (nl < 2 || nr < 2) return nb::none();
@@ -95,7 +95,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
 
 // Group flags of the protected values, as NumPy's isin reads the groups.
 std::vector<uint8_t> group_flags(nb::handle protected_values, nb::handle group) {
-    nb::object flags = numpy().attr("isin")(protected_values, group);
+    nb::object flags = np().attr("isin")(protected_values, group);
     std::vector<double> d;
     as_doubles(flags, d);
     return std::vector<uint8_t>(d.begin(), d.end());
@@ -118,7 +118,7 @@ Rate rate_of(nb::handle metric) {
     else if (metric.is(g_rates[3])) r = Rate::Positive;
     else if (metric.is(g_counterfactual)) r = Rate::Counterfactual;
     if (r == Rate::None || r == Rate::Counterfactual) return r;
-    nb::object ndarray = numpy().attr("ndarray");
+    nb::object ndarray = np().attr("ndarray");
     const bool bias = !metric.is(g_rates[0]) && !metric.is(g_rates[1]) && !metric.is(g_rates[2]);
     nb::object name = metric.attr("__name__");
     nb::object own = ql::imp(bias ? "quor_lumbrel.core.metrics.bias.metrics" : "quor_lumbrel.core.metrics.accuracy.metrics")
@@ -159,7 +159,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
     nb::object config = self.attr("config");
     if (diff) {
         if (kind != Rate::Counterfactual &&
-            !ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("metric_diff", numpy().attr("ndarray")).is_none())
+            !ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")("metric_diff", np().attr("ndarray")).is_none())
             return nb::none();
         if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
             return nb::none();

@@ -3,9 +3,18 @@
 // every event raiser finds them registered.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref handlers{"handlers", "quor_lumbrel.core.db.handlers"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db");
+}  // namespace
 
 QL_MODULE("quor_lumbrel.core.db", m) {
-    nanobind::object reg = ql::imp("quor_lumbrel.core.db.handlers").attr("register_db_handlers");
+    nanobind::object reg = S.handlers().attr("register_db_handlers");
     m.attr("register_db_handlers") = reg;
     reg();
 }

@@ -7,12 +7,24 @@
 // the first error through.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref WeakSet{"WeakSet", "weakref", "WeakSet"};
+    ql::Ref EVENT_HANDLERS{"EVENT_HANDLERS"};
+    ql::Ref GLOBAL_HANDLERS{"GLOBAL_HANDLERS"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.events");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.db.events";
-nb::handle g_handlers, g_globals;
+
 
 void call_all(nb::handle handlers, nb::handle first, nb::args args) {
     nb::object it = nb::steal(PyObject_GetIter(handlers.ptr()));
@@ -28,17 +40,17 @@ void call_all(nb::handle handlers, nb::handle first, nb::args args) {
 }
 
 void handle_event(nb::handle event, nb::args args) {
-    call_all(g_handlers[event], nb::handle(), args);
-    call_all(g_globals, event, args);
+    call_all(S.EVENT_HANDLERS()[event], nb::handle(), args);
+    call_all(S.GLOBAL_HANDLERS(), event, args);
 }
 
-void register_handler(nb::handle event_type, nb::handle handler) { g_handlers[event_type].attr("add")(handler); }
+void register_handler(nb::handle event_type, nb::handle handler) { S.EVENT_HANDLERS()[event_type].attr("add")(handler); }
 
 bool remove_global_handler(nb::handle handler) {
-    int has = PySet_Contains(g_globals.ptr(), handler.ptr());
+    int has = PySet_Contains(S.GLOBAL_HANDLERS().ptr(), handler.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return false;
-    if (PySet_Discard(g_globals.ptr(), handler.ptr()) < 0) throw nb::python_error();
+    if (PySet_Discard(S.GLOBAL_HANDLERS().ptr(), handler.ptr()) < 0) throw nb::python_error();
     return true;
 }
 
@@ -59,16 +71,14 @@ QL_MODULE("quor_lumbrel.core.db.events", m) {
     members.emplace_back("_TEST2", nb::str("test-event-2"));
     m.attr("Events") = ql::make_enum("Events", m, members);
 
-    g_handlers = ql::imp("collections").attr("defaultdict")(ql::imp("weakref").attr("WeakSet")).release();
-    g_globals = nb::set().release();
-    m.attr("EVENT_HANDLERS") = g_handlers;
-    m.attr("GLOBAL_HANDLERS") = g_globals;
+    m.attr("EVENT_HANDLERS") = S.collections().attr("defaultdict")(S.WeakSet.get());
+    m.attr("GLOBAL_HANDLERS") = nb::set();
 
     m.attr("handle_event") = ql::make_function(nb::cpp_function(&handle_event, nb::arg("event"), nb::arg("args")),
                                                "handle_event", "handle_event", kMod,
                                                {ql::Param{"event"}, ql::Param{"args", ql::Kind::VarPositional}}, "Handle the named event");
     ql::def(m, "register_handler", &register_handler, nb::arg("event_type"), nb::arg("handler"));
-    ql::def(m, "add_global_handler", [](nb::handle h) { g_globals.attr("add")(h); }, nb::arg("handler"),
+    ql::def(m, "add_global_handler", [](nb::handle h) { S.GLOBAL_HANDLERS().attr("add")(h); }, nb::arg("handler"),
             "Add a handler to be called for each event");
     ql::def(m, "remove_global_handler", &remove_global_handler, nb::arg("handler"), "Remove a global handler");
     nb::list all;

@@ -11,28 +11,59 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref charting{"charting", "quor_lumbrel.core.charting"};
+    ql::Ref config{"config", "quor_lumbrel.core.config"};
+    ql::Ref dt{"dt", "datetime"};
+    ql::Ref events{"events", "quor_lumbrel.core.db.events"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref models{"models", "quor_lumbrel.core.db.models"};
+    ql::Ref PipelineState{"PipelineState", "quor_lumbrel.core.pipelines", "PipelineState"};
+    ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
+    ql::Ref sqlalchemy{"sqlalchemy", "sqlalchemy"};
+    ql::Ref Data{"Data"};
+    ql::Ref DataConfig{"DataConfig"};
+    ql::Ref ProjectRecord{"ProjectRecord"};
+    ql::Ref ModelRecord{"ModelRecord"};
+    ql::Ref SnapshotRecord{"SnapshotRecord"};
+    ql::Ref Contributor{"Contributor"};
+    ql::Ref User{"User"};
+    ql::Ref ScanRecord{"ScanRecord"};
+    ql::Ref ScanType{"ScanType"};
+    ql::Ref ScanStatus{"ScanStatus"};
+    ql::Ref ScanConfig{"ScanConfig"};
+    ql::Ref SegmentRecord{"SegmentRecord"};
+    ql::Ref IssueRecord{"IssueRecord"};
+    ql::Ref IssueAggregateRecord{"IssueAggregateRecord"};
+    ql::Ref MetricRecord{"MetricRecord"};
+    ql::Ref Events{"Events"};
+    ql::Ref handle_event{"handle_event"};
+    ql::Ref select{"select"};
+    ql::Ref log{"log"};
+    // The module itself, for state it reads and writes by name.
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.core.db.handlers"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.handlers");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.db.handlers";
 
-nb::handle g_module, g_log;
-// table classes and bus entry points, bound when the module loads
-nb::handle g_events, g_handle_event, g_get_session, g_Data, g_DataConfig, g_ProjectRecord, g_ModelRecord,
-    g_SnapshotRecord, g_Contributor, g_User, g_ScanRecord, g_ScanType, g_ScanStatus, g_ScanConfig, g_SegmentRecord,
-    g_IssueRecord, g_IssueAggregateRecord, g_MetricRecord, g_select;
 
-nb::object session() { return g_get_session(); }
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-nb::object event(const char *name) { return g_events.attr(name); }
-void announce(nb::handle record) { g_handle_event(event("DB_RECORD_CREATED"), record); }
+// get_session is looked up on the session module at each call, so a test or
+// a caller that points the library at another database is followed
+nb::object session() { return S.session().attr("get_session")(); }
+nb::object event(const char *name) { return S.Events().attr(name); }
+void announce(nb::handle record) { S.handle_event()(event("DB_RECORD_CREATED"), record); }
 nb::object utc_now() {
-    nb::object dt = ql::imp("datetime");
+    nb::object dt = S.dt.get();
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
 }
 
@@ -78,10 +109,9 @@ nb::object data_record(nb::handle s, nb::handle dataset) {
     nb::kwargs kw;
     kw["name"] = record_name(dataset);
     kw["hash"] = dataset.attr("overall_checksum");
-    return get_or_create(s, g_Data, kw);
+    return get_or_create(s, S.Data(), kw);
 }
 
-nb::object config_module() { return ql::imp("quor_lumbrel.core.config"); }
 
 // -- projects, datasets, permissions ----------------------------------------
 
@@ -90,9 +120,9 @@ void store_created_dataset(nb::handle adataset) {
     nb::object record;
     commit_or_roll_back(s, [&] {
         record = data_record(s, adataset);
-        nb::object config = config_module().attr("get_function_config")();
-        if (config.is_none()) config = config_module().attr("get_config")();
-        record.attr("config") = g_DataConfig(nb::arg("config_details") = config);
+        nb::object config = S.config().attr("get_function_config")();
+        if (config.is_none()) config = S.config().attr("get_config")();
+        record.attr("config") = S.DataConfig()(nb::arg("config_details") = config);
         nb::object details = record.attr("config").attr("config_details");
         if (!details.is_none()) {
             nb::object section = details.attr("get")("dataset");
@@ -110,7 +140,7 @@ void store_created_project(nb::handle project) {
     nb::object s = session();
     nb::object record;
     commit_or_roll_back(s, [&] {
-        record = g_ProjectRecord.attr("to_db")(s, project);
+        record = S.ProjectRecord().attr("to_db")(s, project);
         s.attr("add")(record);
     });
     project.attr("id") = record.attr("id");
@@ -118,7 +148,7 @@ void store_created_project(nb::handle project) {
 }
 
 nb::object project_row(nb::handle s, nb::handle project) {
-    nb::object row = s.attr("get")(g_ProjectRecord, project.attr("id"));
+    nb::object row = s.attr("get")(S.ProjectRecord(), project.attr("id"));
     if (row.is_none())
         throw nb::value_error("The project has no stored record");
     return row;
@@ -147,19 +177,19 @@ void store_updated_kpis(nb::handle project, nb::handle kpis) {
 
 void validate_permissions_to_run_pipeline(nb::handle project) {
     nb::object s = session();
-    nb::object user = g_User.attr("get_current_user")(s);
+    nb::object user = S.User().attr("get_current_user")(s);
     if (!ql::truth(project.attr("id"))) return;
     project.attr("run_validated") = false;
-    nb::object row = s.attr("scalars")(g_select(g_ProjectRecord).attr("filter_by")(nb::arg("id") = project.attr("id")))
+    nb::object row = s.attr("scalars")(S.select()(S.ProjectRecord()).attr("filter_by")(nb::arg("id") = project.attr("id")))
                          .attr("first")();
     nb::object user_id = user.attr("id");
-    bool owner = !row.is_none() && equal(row.attr("owner_id"), user_id);
+    bool owner = !row.is_none() && ql::compare(row.attr("owner_id"), user_id, Py_EQ);
     if (owner) {
         project.attr("run_validated") = true;
         return;
     }
     nb::object project_id = row.is_none() ? project.attr("id") : row.attr("id");
-    project.attr("run_validated") = s.attr("query")(g_Contributor)
+    project.attr("run_validated") = s.attr("query")(S.Contributor())
                                         .attr("filter_by")(nb::arg("project_id") = project_id,
                                                            nb::arg("user_id") = user_id, nb::arg("read_only") = false)
                                         .attr("count")();
@@ -177,8 +207,8 @@ void store_created_snapshot(nb::handle snapshot) {
         if (!comparison.is_none()) {
             // the same data twice is one row: a second record for the pair would
             // make every later lookup of it fail
-            bool same = equal(record_name(comparison), data.attr("name")) &&
-                        equal(comparison.attr("overall_checksum"), data.attr("hash"));
+            bool same = ql::compare(record_name(comparison), data.attr("name"), Py_EQ) &&
+                        ql::compare(comparison.attr("overall_checksum"), data.attr("hash"), Py_EQ);
             comparison_data = same ? data : data_record(s, comparison);
         }
         nb::object model = snapshot.attr("model"), model_record = nb::none();
@@ -186,7 +216,7 @@ void store_created_snapshot(nb::handle snapshot) {
             nb::kwargs kw;
             kw["architecture"] = model.attr("NAME");
             kw["label"] = model.attr("model_label");
-            model_record = get_or_create(s, g_ModelRecord, kw);
+            model_record = get_or_create(s, S.ModelRecord(), kw);
         }
         nb::kwargs kw;
         kw["name"] = snapshot.attr("name");
@@ -199,7 +229,7 @@ void store_created_snapshot(nb::handle snapshot) {
         kw["stage"] = snapshot.attr("stage");
         kw["status"] = snapshot.attr("status");
         kw["significant_features"] = nb::str(",").attr("join")(snapshot.attr("significant_features"));
-        record = g_SnapshotRecord(**kw);
+        record = S.SnapshotRecord()(**kw);
         s.attr("add")(record);
     });
     snapshot.attr("id") = record.attr("id");
@@ -232,7 +262,7 @@ nb::object create_segment_record(nb::handle asegment) {
     kw["volume"] = asegment.attr("volume");
     kw["volume_percent_total"] = asegment.attr("volume_percent_total");
     kw["metric_tag"] = nb::str(":") + nb::str(":").attr("join")(asegment.attr("tags")) + nb::str(":");
-    return g_SegmentRecord(**kw);
+    return S.SegmentRecord()(**kw);
 }
 
 nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
@@ -240,7 +270,7 @@ nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
     nb::object wanted = text(aissue.attr("segment"));
     nb::object linked = nb::none();
     for (nb::handle record : segments)
-        if (equal(text(record.attr("name")), wanted)) {
+        if (ql::compare(text(record.attr("name")), wanted, Py_EQ)) {
             linked = nb::borrow(record);
             break;
         }
@@ -258,7 +288,7 @@ nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
     kw["upper_threshold"] = threshold[1];
     kw["value"] = value.is_none() ? nb::str("") : text(value);
     kw["record"] = rec.is_none() ? nb::str("") : text(rec);
-    return g_IssueRecord(**kw);
+    return S.IssueRecord()(**kw);
 }
 
 nb::object create_issueaggregate_record(nb::handle agg) {
@@ -274,7 +304,7 @@ nb::object create_issueaggregate_record(nb::handle agg) {
     kw["lower_threshold"] = threshold[0];
     kw["upper_threshold"] = threshold[1];
     kw["params"] = nb::steal(PySequence_List(agg.attr("features").ptr()));
-    return g_IssueAggregateRecord(**kw);
+    return S.IssueAggregateRecord()(**kw);
 }
 
 nb::object create_metric_record(nb::handle metric_dict) {
@@ -285,7 +315,7 @@ nb::object create_metric_record(nb::handle metric_dict) {
         throw nb::value_error(("Empty Metric: " + nb::cast<std::string>(nb::str(metric_dict))).c_str());
     }
     nb::object name = first[0], value = first[1];
-    nb::object record = g_MetricRecord(nb::arg("name") = name);
+    nb::object record = S.MetricRecord()(nb::arg("name") = name);
     if (PyFloat_Check(value.ptr())) {
         record.attr("value") = value;
     } else if (PyTuple_Check(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 4) {
@@ -303,9 +333,9 @@ nb::object create_metric_record(nb::handle metric_dict) {
 
 nb::object scan_config(nb::handle scan_function) {
     nb::object config = nb::none();
-    if (!scan_function.is_none()) config = config_module().attr("get_function_config")();
-    if (config.is_none()) config = config_module().attr("get_config")();
-    return g_ScanConfig(nb::arg("config") = config);
+    if (!scan_function.is_none()) config = S.config().attr("get_function_config")();
+    if (config.is_none()) config = S.config().attr("get_config")();
+    return S.ScanConfig()(nb::arg("config") = config);
 }
 
 void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) {
@@ -314,12 +344,12 @@ void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type
     commit_or_roll_back(s, [&] {
         nb::kwargs kw;
         kw["name"] = scan_type.attr("value");
-        nb::object type = get_or_create(s, g_ScanType, kw);
+        nb::object type = get_or_create(s, S.ScanType(), kw);
         nb::object snapshot_id = snapshot.attr("id");
-        nb::object count = s.attr("query")(g_ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = snapshot_id).attr("count")();
-        record = g_ScanRecord(nb::arg("name") = nb::str("Scan {}").format(count + nb::int_(1)),
+        nb::object count = s.attr("query")(S.ScanRecord()).attr("filter_by")(nb::arg("snapshot_id") = snapshot_id).attr("count")();
+        record = S.ScanRecord()(nb::arg("name") = nb::str("Scan {}").format(count + nb::int_(1)),
                               nb::arg("snapshot_id") = snapshot_id, nb::arg("start_time") = utc_now(),
-                              nb::arg("status") = g_ScanStatus.attr("STARTED"), nb::arg("type") = type);
+                              nb::arg("status") = S.ScanStatus().attr("STARTED"), nb::arg("type") = type);
         s.attr("add")(record);
     });
     scan_ref["scan"] = record;
@@ -332,7 +362,7 @@ void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type
 void mark_failed(nb::handle s, nb::handle scan_record) {
     commit_or_roll_back(s, [&] {
         scan_record.attr("end_time") = utc_now();
-        scan_record.attr("status") = g_ScanStatus.attr("FAILED");
+        scan_record.attr("status") = S.ScanStatus().attr("FAILED");
         s.attr("add")(scan_record);
     });
 }
@@ -362,11 +392,11 @@ void finish_scan(nb::handle scan_record, nb::handle scan_function, F &&fill) {
 
 void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
     finish_scan(scan_record, scan_function, [&] {
-        nb::object complete = ql::imp("quor_lumbrel.core.pipelines").attr("PipelineState").attr("COMPLETE");
-        nb::object find_parent = ql::imp("quor_lumbrel.core.issues").attr("find_segment_parent");
-        nb::object status = g_ScanStatus.attr("COMPLETED");
+        nb::object complete = S.PipelineState().attr("COMPLETE");
+        nb::object find_parent = S.issues().attr("find_segment_parent");
+        nb::object status = S.ScanStatus().attr("COMPLETED");
         for (nb::handle p : pipelines)
-            if (!equal(p.attr("state"), complete)) status = g_ScanStatus.attr("FAILED");
+            if (!ql::compare(p.attr("state"), complete, Py_EQ)) status = S.ScanStatus().attr("FAILED");
         scan_record.attr("status") = status;
         nb::list segment_records;
         for (nb::handle p : pipelines) {
@@ -388,7 +418,7 @@ void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb:
         for (nb::handle p : pipelines) {
             nb::object plain = p.attr("store").attr("get")("metrics", nb::dict());
             for (auto [name, value] : ql::checked<nb::dict>(plain, "plain"))
-                metrics.append(g_MetricRecord(nb::arg("name") = name, nb::arg("value") = value));
+                metrics.append(S.MetricRecord()(nb::arg("name") = name, nb::arg("value") = value));
             for (const char *kind : {"computed", "diff", "protected"})
                 for (nb::handle entry : get_metric_from_pipeline(p, nb::str(kind))) metrics.append(create_metric_record(entry));
             for (nb::handle issue : p.attr("get_issues_output")()) issues.append(create_issue_record(segment_records, issue));
@@ -430,14 +460,14 @@ void scan_failed(nb::handle, nb::handle scan_record) {
 void chart_datasets(nb::handle snapshot, const char *function, const char *no_dataset, const char *comparison_note) {
     nb::object dataset = snapshot.attr("dataset");
     if (dataset.is_none()) {
-        g_log.attr("warning")(no_dataset);
+        S.log().attr("warning")(no_dataset);
         return;
     }
-    nb::object run = ql::imp("quor_lumbrel.core.charting").attr(function);
+    nb::object run = S.charting().attr(function);
     run(dataset);
     nb::object comparison = snapshot.attr("comparison_dataset");
     if (comparison.is_none()) return;
-    if (comparison_note) g_log.attr("info")(comparison_note);
+    if (comparison_note) S.log().attr("info")(comparison_note);
     run(comparison);
 }
 
@@ -453,7 +483,7 @@ void record_distributions(nb::handle snapshot) {
 }
 
 void register_db_handlers() {
-    nb::object reg = ql::imp("quor_lumbrel.core.db.events").attr("register_handler");
+    nb::object reg = S.events().attr("register_handler");
     const char *const table[][2] = {
         {"PROJECT_CREATED", "store_created_project"},
         {"PROJECT_UPDATED", "store_updated_project"},
@@ -469,22 +499,18 @@ void register_db_handlers() {
         {"SUMMARY_CREATED", "push_content_to_dashboard"},
         {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
         {"DATASET_CREATED", "store_created_dataset"}};
-    for (auto &row : table) reg(event(row[0]), g_module.attr(row[1]));
+    for (auto &row : table) reg(event(row[0]), S.self_module().attr(row[1]));
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.db.handlers", m) {
-    g_module = m;
-    g_log = ql::imp("logging").attr("getLogger")(kMod).release();
-    m.attr("log") = g_log;
-    nb::object events = ql::imp("quor_lumbrel.core.db.events");
-    g_events = nb::object(events.attr("Events")).release();
-    g_handle_event = nb::object(events.attr("handle_event")).release();
-    m.attr("Events") = g_events;
-    m.attr("handle_event") = g_handle_event;
+    m.attr("log") = S.logging().attr("getLogger")(kMod);
+    nb::object events = S.events.get();
+    m.attr("Events") = events.attr("Events");
+    m.attr("handle_event") = events.attr("handle_event");
     m.attr("register_handler") = events.attr("register_handler");
-    nb::object models = ql::imp("quor_lumbrel.core.db.models");
+    nb::object models = S.models.get();
     const char *const tables[][2] = {{"Data", "Data"}, {"DataConfig", "DataConfig"}, {"ProjectRecord", "Project"},
                                      {"ModelRecord", "Model"}, {"SnapshotRecord", "Snapshot"},
                                      {"Contributor", "Contributor"}, {"User", "User"}, {"ScanRecord", "Scan"},
@@ -492,20 +518,12 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
                                      {"ScanConfig", "ScanConfig"}, {"SegmentRecord", "Segment"},
                                      {"IssueRecord", "Issue"}, {"IssueAggregateRecord", "IssueAggregate"},
                                      {"MetricRecord", "Metric"}, {"get_session", "get_session"}};
-    nb::handle *slots[] = {&g_Data, &g_DataConfig, &g_ProjectRecord, &g_ModelRecord, &g_SnapshotRecord,
-                           &g_Contributor, &g_User, &g_ScanRecord, &g_ScanType, &g_ScanStatus, &g_ScanConfig,
-                           &g_SegmentRecord, &g_IssueRecord, &g_IssueAggregateRecord, &g_MetricRecord, &g_get_session};
     for (size_t i = 0; i < std::size(tables); ++i) {
         nb::object v = models.attr(tables[i][1]);
         m.attr(tables[i][0]) = v;
-        *slots[i] = v.release();
     }
-    // get_session is looked up on the session module at each call, so a test or
-    // a caller that points the library at another database is followed
-    g_get_session = nb::object(ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")).release();
-    g_select = nb::object(ql::imp("sqlalchemy").attr("select")).release();
-    m.attr("select") = g_select;
-    nb::object dt = ql::imp("datetime");
+    m.attr("select") = S.sqlalchemy().attr("select");
+    nb::object dt = S.dt.get();
     m.attr("datetime") = dt.attr("datetime");
     m.attr("timezone") = dt.attr("timezone");
 

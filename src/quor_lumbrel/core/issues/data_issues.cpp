@@ -3,11 +3,21 @@
 // range) and its builder.
 #include "quor_lumbrel/core/issues/records.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref DataIssue{"DataIssue"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.issues.data_issues");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
-nb::handle g_data_issue;
+
 const char *kSlots[] = {"issue_name", "feature_name", "segment", "value"};
 
 void reset(nb::handle self) {
@@ -17,7 +27,7 @@ void reset(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.issues.data_issues", m) {
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object str = ql::builtin("str");
     nb::list fields;
     fields.append(nb::make_tuple("name", str));
@@ -28,19 +38,18 @@ QL_MODULE("quor_lumbrel.core.issues.data_issues", m) {
     ns["__doc__"] = "A problem found in the data: its kind, the feature, the offending value and the segment.";
     opts["frozen"] = true;
     nb::object data_issue = ql::make_dataclass("DataIssue", m, fields, opts, ns);
-    g_data_issue = data_issue.inc_ref();
     m.attr("DataIssue") = data_issue;
 
     ql::Class cls("DataIssueBuilder", m);
     cls.doc("Builder of DataIssue records: setters chain, build() returns a new DataIssue.");
     cls.method("__init__", [](nb::handle self) { reset(self); }, nb::arg("self"));
     cls.method("reset", [](nb::handle self) { reset(self); return nb::borrow(self); }, nb::arg("self"));
-    ql_records::add_setter(cls, "add_issue_name", "issue_name", "issue_name");
-    ql_records::add_setter(cls, "add_feature_name", "feature_name", "feature_name");
-    ql_records::add_setter(cls, "add_segment", "segment", "asegment_name");
-    ql_records::add_setter(cls, "add_value", "value", "value");
+    quor::issues::add_setter(cls, "add_issue_name", "issue_name", "issue_name");
+    quor::issues::add_setter(cls, "add_feature_name", "feature_name", "feature_name");
+    quor::issues::add_setter(cls, "add_segment", "segment", "asegment_name");
+    quor::issues::add_setter(cls, "add_value", "value", "value");
     cls.method("build", [](nb::handle self) {
-        return g_data_issue(nb::arg("name") = self.attr("issue_name"), nb::arg("feature") = self.attr("feature_name"),
+        return S.DataIssue()(nb::arg("name") = self.attr("issue_name"), nb::arg("feature") = self.attr("feature_name"),
                             nb::arg("segment") = self.attr("segment"), nb::arg("value") = self.attr("value"));
     }, nb::arg("self"));
     m.attr("DataIssueBuilder") = cls.build();

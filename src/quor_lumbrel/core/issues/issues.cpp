@@ -6,24 +6,37 @@
 // running, mutable tally of one issue kind and hashes on its name alone.
 #include "quor_lumbrel/core/issues/records.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref math{"math", "math"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref nan{"nan", "math", "nan"};
+    ql::Ref Issue{"Issue"};
+    ql::Ref Segment{"Segment"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.issues.issues");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_records;
+using namespace quor::issues;
 
 constexpr const char *kMod = "quor_lumbrel.core.issues.issues";
 
 // Every NaN default is this one object, and issues compare fields with an
 // identity check first (as tuple comparison does): two fresh issues are equal
 // although NaN is not equal to itself.
-nb::object g_nan;
-nb::handle g_issue, g_segment;
+
 
 nb::object field(nb::handle default_ = nb::handle(), nb::handle factory = nb::handle()) {
     nb::dict kw;
     if (default_.is_valid()) kw["default"] = default_;
     if (factory.is_valid()) kw["default_factory"] = factory;
-    return ql::imp("dataclasses").attr("field")(**kw);
+    return S.dataclasses().attr("field")(**kw);
 }
 
 nb::object spec(const char *name, nb::handle type, nb::handle f = nb::handle()) {
@@ -52,7 +65,7 @@ void issue_post_init(nb::handle self) {
 }
 
 nb::object make_issue(nb::module_ &m) {
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object any = typing.attr("Any"), str = ql::builtin("str"), flt = ql::builtin("float");
     nb::object callable = typing.attr("Callable");
     nb::object opt_str = ql::optional(str);
@@ -66,9 +79,9 @@ nb::object make_issue(nb::module_ &m) {
     fields.append(spec("feature", opt_str));
     fields.append(spec("segment", opt_str));
     fields.append(spec("measure", measure_t, field(nb::none())));
-    fields.append(spec("measure_value", flt, field(g_nan)));
+    fields.append(spec("measure_value", flt, field(S.nan.get())));
     fields.append(spec("metric", metric_t, field(nb::none())));
-    fields.append(spec("metric_value", flt, field(g_nan)));
+    fields.append(spec("metric_value", flt, field(S.nan.get())));
     fields.append(spec("threshold", pair_t, field(nb::none())));
     fields.append(spec("value", ql::optional(any), field(nb::none())));
     fields.append(spec("record", ql::optional(any), field(nb::none())));
@@ -95,8 +108,8 @@ const char *kIssueSlots[] = {"issue_name", "feature_name", "segment", "measure",
 
 void issue_builder_reset(nb::handle self) {
     for (const char *slot : kIssueSlots) nb::setattr(self, slot, nb::none());
-    nb::setattr(self, "measure_value", g_nan);
-    nb::setattr(self, "metric_value", g_nan);
+    nb::setattr(self, "measure_value", S.nan.get());
+    nb::setattr(self, "metric_value", S.nan.get());
     nb::setattr(self, "threshold", nb::make_tuple(0.0, 1.0));
 }
 
@@ -105,7 +118,7 @@ nb::object issue_builder_build(nb::handle self) {
     kw["name"] = self.attr("issue_name");
     kw["feature"] = self.attr("feature_name");
     for (size_t i = 2; i < std::size(kIssueSlots); ++i) kw[kIssueSlots[i]] = nb::getattr(self, kIssueSlots[i]);
-    return g_issue(**kw);
+    return S.Issue()(**kw);
 }
 
 nb::object make_issue_builder(nb::module_ &m) {
@@ -175,7 +188,7 @@ void aggregate_add_found(nb::handle self, nb::handle issue) {
 }
 
 nb::object make_aggregate(nb::module_ &m) {
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object any = typing.attr("Any"), str = ql::builtin("str"), flt = ql::builtin("float"),
                integer = ql::builtin("int"), set = ql::builtin("set");
     nb::list fields;
@@ -219,7 +232,7 @@ nb::object segment_share(nb::handle self) {
 }
 
 nb::object make_segment(nb::module_ &m) {
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object any = typing.attr("Any"), str = ql::builtin("str"), integer = ql::builtin("int");
     nb::list fields;
     fields.append(spec("name", str));
@@ -284,7 +297,7 @@ nb::object make_segment_builder(nb::module_ &m) {
         for (const char *slot : kSegmentSlots)
             if (std::string(slot) != "parent_business_rule") kw[slot] = nb::getattr(self, slot);
         kw["parent_segment_business_rule"] = self.attr("parent_business_rule");
-        return g_segment(**kw);
+        return S.Segment()(**kw);
     }, nb::arg("self"));
     return cls.build();
 }
@@ -303,15 +316,12 @@ nb::object find_segment_parent(nb::handle segment, nb::handle segments) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.issues.issues", m) {
-    g_nan = ql::imp("math").attr("nan");
     m.attr("DEFAULT_ISSUE_LIMIT") = 10000;
     nb::object issue = make_issue(m);
-    g_issue = issue.inc_ref();
     m.attr("Issue") = issue;
     m.attr("IssueBuilder") = make_issue_builder(m);
     m.attr("IssueAggregate") = make_aggregate(m);
     nb::object segment = make_segment(m);
-    g_segment = segment.inc_ref();
     m.attr("Segment") = segment;
     m.attr("SegmentBuilder") = make_segment_builder(m);
     m.attr("find_segment_parent") = fn("find_segment_parent", "find_segment_parent", &find_segment_parent,

@@ -6,8 +6,20 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
 
-namespace ql_records {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct RecordsState {
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<RecordsState> records_state("src/quor_lumbrel/core/issues/records.h");
+}  // namespace quor
+
+namespace quor::issues {
 namespace nb = nanobind;
 
 // A hashable stand-in for a field value: dicts, lists and sets become their
@@ -42,18 +54,18 @@ inline bool field_equal(nb::handle a, nb::handle b) {
     auto array_like = [](nb::handle x) {
         return !PyUnicode_Check(x.ptr()) && (nb::hasattr(x, "__array__") || nb::hasattr(x, "__array_interface__"));
     };
-    if (array_like(a) || array_like(b)) return ql::truth(ql::imp("numpy").attr("array_equal")(a, b));
+    if (array_like(a) || array_like(b)) return ql::truth(quor::records_state.np().attr("array_equal")(a, b));
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
     if (!r) throw nb::python_error();
     nb::object res = nb::steal(r);
     if (PyBool_Check(r)) return r == Py_True;
     if (nb::hasattr(res, "shape") || nb::hasattr(res, "__array__"))
-        return ql::truth(ql::imp("numpy").attr("array_equal")(a, b));
+        return ql::truth(quor::records_state.np().attr("array_equal")(a, b));
     return ql::truth(res);
 }
 
 inline nb::tuple field_values(nb::handle self) {
-    nb::object dc = ql::imp("dataclasses");
+    nb::object dc = quor::records_state.dataclasses.get();
     nb::list values;
     for (nb::handle f : dc.attr("fields")(self)) values.append(nb::getattr(self, f.attr("name")));
     return nb::tuple(values);
@@ -81,11 +93,11 @@ inline nb::object mask_sum(nb::handle mask) {
         // pandas columns expose no buffer; their NumPy view (no copy) does
         nb::object values = nb::borrow(mask);
         if (nb::hasattr(mask, "__array__") && !nb::hasattr(mask, "__buffer__"))
-            values = ql::imp("numpy").attr("asarray")(mask);
+            values = quor::records_state.np().attr("asarray")(mask);
         ql::NumericView v(values);
         // NumPy counts boolean bytes with SIMD already: its count is the sum.
         if (v.valid() && v.ndim() == 1 && v.kind() == ql::NumKind::Bool)
-            return ql::imp("numpy").attr("count_nonzero")(values);
+            return quor::records_state.np().attr("count_nonzero")(values);
         if (v.valid() && v.ndim() == 1 && !ql::is_float_kind(v.kind())) {
             long long total = 0;
             v.visit([&](auto col) {
@@ -116,4 +128,4 @@ inline void add_setter(ql::Class &cls, const char *method, const char *slot, con
     }, nb::arg("self"), nb::arg(arg));
 }
 
-}  // namespace ql_records
+}  // namespace quor::issues

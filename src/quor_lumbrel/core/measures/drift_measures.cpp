@@ -403,7 +403,7 @@ nb::object drift_measure(nb::handle custom_measure_callable, bool autobin, nb::h
 }
 
 nb::object register_concept(nb::handle f, const std::string &side) {
-    nb::object wrapped = ql_registry::record_wrapper(f, S.DriftMeasure());
+    nb::object wrapped = quor::registry::record_wrapper(f, S.DriftMeasure());
     wrapped.attr(quor::drift_side::kAttr) = nb::str(side.c_str());
     ql::checked<nb::list>(S.CONCEPT_DRIFT_MEASURES(), "CONCEPT_DRIFT_MEASURES").append(wrapped);
     return wrapped;
@@ -426,7 +426,7 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     nb::object typing = ql::imp("typing");
     nb::object flt = ql::builtin("float");
     nb::object floats = ql::subscript(typing.attr("List"), flt);
-    m.attr("DriftMeasure") = ql_registry::named_tuple("DriftMeasure", m, {{"name", ql::builtin("str")}, {"value", typing.attr("Any")}});
+    m.attr("DriftMeasure") = quor::registry::named_tuple("DriftMeasure", m, {{"name", ql::builtin("str")}, {"value", typing.attr("Any")}});
     m.attr("DRIFT_MEASURES") = nb::list();
     m.attr("CONCEPT_DRIFT_MEASURES") = nb::list();
 

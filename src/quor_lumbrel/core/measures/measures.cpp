@@ -109,10 +109,10 @@ double epsilon_square(nb::handle x, nb::handle y) {
 
 // ---- registry -----------------------------------------------------------------------
 
-nb::object register_measure(nb::handle f) { return ql_registry::register_once(S.CORRELATION_MEASURES(), f); }
+nb::object register_measure(nb::handle f) { return quor::registry::register_once(S.CORRELATION_MEASURES(), f); }
 
 nb::object correlation_measure(nb::handle custom_measure_callable) {
-    return register_measure(ql_registry::record_wrapper(custom_measure_callable, S.Measure()));
+    return register_measure(quor::registry::record_wrapper(custom_measure_callable, S.Measure()));
 }
 
 template <typename F>
@@ -128,7 +128,7 @@ QL_MODULE("quor_lumbrel.core.measures.measures", m) {
     nb::object typing = ql::imp("typing");
     nb::object flt = ql::builtin("float"), str = ql::builtin("str");
     nb::object floats = ql::subscript(typing.attr("List"), flt), anys = ql::subscript(typing.attr("List"), typing.attr("Any"));
-    nb::object measure = ql_registry::named_tuple("Measure", m, {{"name", str}, {"value", flt}});
+    nb::object measure = quor::registry::named_tuple("Measure", m, {{"name", str}, {"value", flt}});
     m.attr("Measure") = measure;
     m.attr("MeasureCallback") = typing.attr("Callable")[nb::make_tuple(nb::make_tuple(anys, anys), measure)];
     m.attr("CORRELATION_MEASURES") = nb::list();

@@ -4,6 +4,18 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref functools{"functools", "functools"};
+    ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref Parameter{"Parameter", "inspect", "Parameter"};
+    ql::Ref Signature{"Signature", "inspect", "Signature"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.custom_metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -19,7 +31,7 @@ nb::object call_adapted(nb::handle f, nb::handle target, nb::handle src, nb::arg
         PyDict_DelItem(kw.ptr(), src.ptr());
         kw[target] = moved;
     }
-    nb::object inspect = ql::imp("inspect");
+    nb::object inspect = S.inspect.get();
     nb::object params = inspect.attr("signature")(f, nb::arg("follow_wrapped") = false).attr("parameters");
     nb::object parameter = inspect.attr("Parameter");
     nb::object var_keyword = parameter.attr("VAR_KEYWORD"), ordinary = parameter.attr("POSITIONAL_OR_KEYWORD");
@@ -50,14 +62,14 @@ nb::object keyword_map_decorator_factory(nb::handle target_keyword, nb::handle s
         nb::object w = ql::make_function(impl, "wrapped_function",
                                          "keyword_map_decorator_factory.<locals>.keyword_map_decorator.<locals>.wrapped_function",
                                          kMod, {ql::Param{"args", ql::Kind::VarPositional, nb::object()}, ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}});
-        ql::imp("functools").attr("update_wrapper")(w, f);
+        S.functools().attr("update_wrapper")(w, f);
         // The adapter takes any arguments; a signature copied from f's
         // __dict__ would make an outer adapter drop names meant for this one.
-        nb::object parameter = ql::imp("inspect").attr("Parameter");
+        nb::object parameter = S.Parameter.get();
         nb::list params;
         params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
         params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
-        w.attr("__signature__") = ql::imp("inspect").attr("Signature")(params);
+        w.attr("__signature__") = S.Signature()(params);
         return w;
     }, nb::arg("f"));
 }

@@ -4,7 +4,7 @@
 #pragma once
 #include "quor_lumbrel/core/metrics/family.h"
 
-namespace ql_family {
+namespace quor::metrics {
 namespace nb = nanobind;
 
 // A frozen dataclass (name: str, value: float) placed in the family module:
@@ -38,9 +38,9 @@ inline nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {
     return nb::steal(r);
 }
 
-}  // namespace ql_family
+}  // namespace quor::metrics
 
-namespace ql_family {
+namespace quor::metrics {
 // A family package: the names of its metrics module, listed in __all__ in order.
 inline void reexport(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
     nb::object src = ql::imp(from);
@@ -51,4 +51,4 @@ inline void reexport(nb::module_ &m, const char *from, std::initializer_list<con
     }
     m.attr("__all__") = all;
 }
-}  // namespace ql_family
+}  // namespace quor::metrics

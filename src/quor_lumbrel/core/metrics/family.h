@@ -3,7 +3,7 @@
 // fill, a record-returning metric wrapper, and a reset back to the count
 // taken at load. Each family module installs its own instances:
 //
-//     ql_family::Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY",
+//     quor::metrics::Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY",
 //                           "AccuracyMetric", "ACCURACY_METRICS"};
 //     fam.install_proxy("proxy_accuracy_metric");
 //
@@ -13,8 +13,20 @@
 #include "ql/params.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
+#include "ql/state.h"
 
-namespace ql_family {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct FamilyState {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.metrics.utils"};
+};
+inline ql::ModuleState<FamilyState> family_state("src/quor_lumbrel/core/metrics/family.h");
+}  // namespace quor
+
+namespace quor::metrics {
 namespace nb = nanobind;
 
 struct Family {
@@ -49,11 +61,11 @@ struct Family {
         const char *h = handlers;
         module.attr("get_proxy_metric_handler") = fn("get_proxy_metric_handler",
             [m, h](nb::handle calculation_name, nb::handle atype) {
-                return ql_registry::lookup(m.attr(h), calculation_name, atype);
+                return quor::registry::lookup(m.attr(h), calculation_name, atype);
             }, nb::arg("calculation_name"), nb::arg("atype"));
     }
 
-    nb::object register_metric(nb::handle f) const { return ql_registry::register_once(module.attr(registry), f); }
+    nb::object register_metric(nb::handle f) const { return quor::registry::register_once(module.attr(registry), f); }
 
     void install_register(const char *name) const {
         Family self = *this;
@@ -62,7 +74,7 @@ struct Family {
 
     // The record wrapper around f, registered at once.
     nb::object wrap_metric(nb::handle f) const {
-        return register_metric(ql_registry::record_wrapper(f, module.attr(record)));
+        return register_metric(quor::registry::record_wrapper(f, module.attr(record)));
     }
 
     void install_metric_wrapper(const char *name) const {
@@ -89,7 +101,7 @@ struct Family {
 
     void install_registries() const {
         module.attr(registry) = nb::list();
-        module.attr(handlers) = ql_registry::handler_map();
+        module.attr(handlers) = quor::registry::handler_map();
     }
 
     // The accuracy and bias families: record, registries, their functions and
@@ -103,13 +115,13 @@ struct Family {
         install_register(reg);
         install_metric_wrapper(wrapper);
         nb::object dispatch =
-            ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(module.attr("get_proxy_metric_handler"));
+            quor::family_state.utils().attr("with_handler")(module.attr("get_proxy_metric_handler"));
         module.attr(dispatch_attr) = dispatch;
         return dispatch;
     }
 
     nb::object make_record(const char *doc = nullptr) const {
-        nb::object cls = ql_registry::named_tuple(record, module, {{"name", ql::builtin("str")}, {"value", ql::builtin("float")}});
+        nb::object cls = quor::registry::named_tuple(record, module, {{"name", ql::builtin("str")}, {"value", ql::builtin("float")}});
         if (doc) cls.attr("__doc__") = doc;
         module.attr(record) = cls;
         return cls;
@@ -130,7 +142,7 @@ inline ql::Param p(const char *name) { return ql::Param{name, ql::Kind::Position
 inline ql::Param p_none(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::none()}; }
 inline ql::Param p_kwargs() { return ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}; }
 
-inline nb::object as_array(nb::handle x) { return ql::imp("numpy").attr("asarray")(x); }
+inline nb::object as_array(nb::handle x) { return quor::family_state.np().attr("asarray")(x); }
 
 // Counts of positions where a == outcome, and where also b == a (NumPy's
 // element-wise equality; numeric buffers compared natively).
@@ -139,4 +151,4 @@ struct Tally {
     double rate() const { return total != 0 ? hits / total : std::nan(""); }
 };
 
-}  // namespace ql_family
+}  // namespace quor::metrics

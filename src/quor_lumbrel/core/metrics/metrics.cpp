@@ -3,6 +3,16 @@
 // count of predictions that moved between outcomes.
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -16,14 +26,14 @@ struct Groups {
 // The metric's value on the rows whose protected value is in `group`.
 nb::object group_value(nb::handle metric, nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
                        nb::handle group, nb::handle positive, nb::handle negative) {
-    nb::object mask = ql::imp("numpy").attr("isin")(protected_, group);
+    nb::object mask = S.np().attr("isin")(protected_, group);
     nb::dict kw;
     kw["pred"] = pred.attr("__getitem__")(mask);
     kw["label"] = label.attr("__getitem__")(mask);
     kw["positive_outcome_label"] = positive;
     kw["negative_outcome_label"] = negative;
     if (!data.is_none()) kw["data"] = data.attr("__getitem__")(mask);
-    return ql_family::call(metric, nb::tuple(), kw).attr("value");
+    return quor::metrics::call(metric, nb::tuple(), kw).attr("value");
 }
 
 Groups groups(nb::handle metric, nb::handle pred, nb::handle label, nb::handle protected_, nb::handle data,
@@ -45,7 +55,7 @@ nb::dict metric_diff(nb::handle metric, nb::handle pred, nb::handle label, nb::h
         return out;
     }
     nb::handle selector = data.is_none() ? pred : data;
-    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")(
+    nb::object handler = S.calculation_handlers().attr("get_calculation_handler")(
         "metric_diff", nb::handle((PyObject *)Py_TYPE(selector.ptr())));
     if (!handler.is_none()) {
         nb::dict kw;
@@ -53,7 +63,7 @@ nb::dict metric_diff(nb::handle metric, nb::handle pred, nb::handle label, nb::h
         kw["privileged"] = privileged, kw["unprivileged"] = unprivileged;
         kw["positive_outcome_label"] = positive, kw["negative_outcome_label"] = negative;
         for (auto [k, v] : kwargs) kw[k] = v;
-        out[name] = ql_family::call(handler, args, kw);
+        out[name] = quor::metrics::call(handler, args, kw);
         return out;
     }
     Groups g = groups(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
@@ -77,8 +87,8 @@ nb::dict metric_protected(nb::handle metric, nb::handle pred, nb::handle label, 
 }
 
 nb::dict predictions_changed(nb::handle predi, nb::handle predf, nb::handle positive, nb::handle negative) {
-    nb::object np = ql::imp("numpy");
-    nb::object i = ql_family::as_array(predi), f = ql_family::as_array(predf);
+    nb::object np = S.np.get();
+    nb::object i = quor::metrics::as_array(predi), f = quor::metrics::as_array(predf);
     auto eq = [&](nb::handle a, nb::handle v) { return a.attr("__eq__")(v); };
     auto count = [&](nb::handle mask) { return np.attr("sum")(mask); };
     nb::object pos = count(eq(i, positive).attr("__and__")(eq(f, negative)));
@@ -94,10 +104,10 @@ nb::dict predictions_changed(nb::handle predi, nb::handle predf, nb::handle posi
 
 std::vector<ql::Param> group_params(bool metric_default) {
     std::vector<ql::Param> ps;
-    ps.push_back(metric_default ? ql_family::p_none("metric") : ql_family::p("metric"));
+    ps.push_back(metric_default ? quor::metrics::p_none("metric") : quor::metrics::p("metric"));
     for (const char *n : {"pred", "label", "protected", "data", "privileged", "unprivileged", "positive_outcome_label",
                           "negative_outcome_label"})
-        ps.push_back(ql_family::p_none(n));
+        ps.push_back(quor::metrics::p_none(n));
     ps.push_back(ql::Param{"args", ql::Kind::VarPositional, nb::object()});
     ps.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()});
     return ps;

@@ -5,6 +5,15 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref typing{"typing", "typing"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.utils");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -79,7 +88,7 @@ void verify_type(nb::handle arg, nb::handle enforce_type) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.utils", m) {
-    nb::object typing = ql::imp("typing");
+    nb::object typing = S.typing.get();
     nb::object handler_type = typing.attr("Optional")[typing.attr("Callable")[nb::make_tuple(nb::ellipsis(), ql::builtin("float"))]];
     m.attr("FloatFunctionOrNoneType") = handler_type;
     nb::list lookup_args;

@@ -10,6 +10,28 @@
 #include "ql/module.h"
 
 #include <algorithm>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref LogisticRegression{"LogisticRegression", "sklearn.linear_model", "LogisticRegression"};
+    ql::Ref metrics{"metrics", "sklearn.metrics"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref pipeline{"pipeline", "sklearn.pipeline"};
+    ql::Ref preprocessing{"preprocessing", "sklearn.preprocessing"};
+    ql::Ref Protocol{"Protocol", "typing", "Protocol"};
+    ql::Ref QuantileTransformer{"QuantileTransformer", "sklearn.preprocessing", "QuantileTransformer"};
+    ql::Ref RandomForestClassifier{"RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier"};
+    ql::Ref secrets{"secrets", "secrets"};
+    ql::Ref SimpleImputer{"SimpleImputer", "sklearn.impute", "SimpleImputer"};
+    ql::Ref typing{"typing", "typing"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref ScorerProtocol{"ScorerProtocol"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.models.model");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -17,12 +39,12 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.models.model";
 
-nb::handle g_scorer;
+
 
 nb::object fresh_label(nb::handle self) {
-    nb::object node = ql::imp("secrets").attr("randbits")(48);
+    nb::object node = S.secrets().attr("randbits")(48);
     node = node | nb::int_(0x010000000000LL);
-    nb::object uuid = ql::imp("uuid").attr("uuid1")(nb::arg("node") = node);
+    nb::object uuid = S.uuid().attr("uuid1")(nb::arg("node") = node);
     return nb::str("{}_{}").format(self.attr("NAME"), nb::str(uuid));
 }
 
@@ -79,10 +101,10 @@ nb::object predict(nb::handle self, nb::object X) {
 nb::object score(nb::handle self, nb::object x, nb::object y) {
     nb::object fitted = self.attr("model_fitted");
     if (fitted.is_none()) throw nb::value_error("Fit model before calculating the score.");
-    if (!fitted.is(self) && PyObject_IsInstance(fitted.ptr(), g_scorer.ptr()) == 1) return fitted.attr("score")(x, y);
+    if (!fitted.is(self) && PyObject_IsInstance(fitted.ptr(), S.ScorerProtocol().ptr()) == 1) return fitted.attr("score")(x, y);
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object y_pred = self.attr("predict")(x);
-    return ql::imp("sklearn.metrics").attr("accuracy_score")(y, y_pred);
+    return S.metrics().attr("accuracy_score")(y, y_pred);
 }
 
 nb::object has_model_fit_run(nb::handle self) { return self.attr("_model_fit_run"); }
@@ -111,7 +133,6 @@ bool isfitted(nb::handle self) { return !self.attr("model_fitted").is_none(); }
 // pass in turn) are read alike. What is learnt is kept as `_prepare`.
 enum class Preset { Forest, Logistic };
 
-nb::object pd_mod() { return ql::imp("pandas"); }
 
 size_t width_of(nb::handle frame) {
     nb::object columns = frame.attr("columns");
@@ -119,7 +140,7 @@ size_t width_of(nb::handle frame) {
 }
 
 nb::object positional_frame(nb::handle X) {
-    nb::object pd = pd_mod();
+    nb::object pd = S.pd.get();
     nb::object frame = pd.attr("DataFrame")(X);
     if (!nb::isinstance(X, pd.attr("DataFrame"))) return frame;
     nb::object width = ql::builtin("range")(width_of(frame));
@@ -127,7 +148,7 @@ nb::object positional_frame(nb::handle X) {
 }
 
 bool reads_as_numbers(nb::handle column) {
-    nb::object pd = pd_mod();
+    nb::object pd = S.pd.get();
     if (ql::truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return true;
     try {
         pd.attr("to_numeric")(column);
@@ -144,7 +165,7 @@ nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 // number becomes missing), clipped to the finite single-precision range. The
 // block is converted at once; column by column only when it holds text.
 nb::object number_block(nb::handle frame, nb::handle positions) {
-    nb::object np = ql::imp("numpy"), pd = pd_mod();
+    nb::object np = S.np.get(), pd = S.pd.get();
     nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)];
     nb::object values;
     try {
@@ -161,10 +182,10 @@ nb::object number_block(nb::handle frame, nb::handle positions) {
 // The categorical columns at `positions` as an object matrix of texts (1 and
 // "1" are one category), missing values kept missing.
 nb::object category_block(nb::handle frame, nb::handle positions) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object block = frame.attr("iloc")[nb::make_tuple(every_row(), positions)].attr("astype")("object");
     nb::object values = block.attr("to_numpy")();
-    nb::object missing = pd_mod().attr("isna")(values);
+    nb::object missing = S.pd().attr("isna")(values);
     nb::object texts = values.attr("astype")("str").attr("astype")("object");
     texts[missing] = np.attr("nan");
     return texts;
@@ -179,7 +200,7 @@ struct Learnt {
 };
 
 nb::object make_encoder(Preset preset) {
-    nb::object pre = ql::imp("sklearn.preprocessing"), np = ql::imp("numpy");
+    nb::object pre = S.preprocessing.get(), np = S.np.get();
     if (preset == Preset::Logistic)
         return pre.attr("OneHotEncoder")(nb::arg("handle_unknown") = "ignore", nb::arg("sparse_output") = false);
     return pre.attr("OrdinalEncoder")(nb::arg("handle_unknown") = "use_encoded_value",
@@ -189,12 +210,12 @@ nb::object make_encoder(Preset preset) {
 
 nb::object make_numeric(Preset preset, Py_ssize_t rows) {
     if (preset == Preset::Forest) return nb::none();
-    nb::object impute = ql::imp("sklearn.impute").attr("SimpleImputer")(nb::arg("strategy") = "median",
+    nb::object impute = S.SimpleImputer()(nb::arg("strategy") = "median",
                                                                         nb::arg("keep_empty_features") = true);
-    nb::object rank_scores = ql::imp("sklearn.preprocessing").attr("QuantileTransformer")(
+    nb::object rank_scores = S.QuantileTransformer()(
         nb::arg("output_distribution") = "uniform",
         nb::arg("n_quantiles") = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(1000, rows)), nb::arg("random_state") = 4);
-    return ql::imp("sklearn.pipeline").attr("make_pipeline")(impute, rank_scores);
+    return S.pipeline().attr("make_pipeline")(impute, rank_scores);
 }
 
 // The classifier's input: the encoded categories, then the numbers. `fit`
@@ -215,7 +236,7 @@ nb::object prepared_matrix(nb::handle X, const Learnt &learnt, bool fit) {
         blocks.append(learnt.numeric.is_none() ? numbers : learnt.numeric.attr(step)(numbers));
     }
     if (blocks.size() == 1) return blocks[0];
-    return ql::imp("numpy").attr("hstack")(blocks);
+    return S.np().attr("hstack")(blocks);
 }
 
 Learnt learnt_of(nb::handle self) {
@@ -252,18 +273,18 @@ nb::object preset_predict(nb::handle self, nb::object X) {
 // The classifier's own score, mean accuracy, on the prepared columns.
 nb::object preset_score(nb::handle self, nb::object x, nb::object y) {
     if (self.attr("model_fitted").is_none()) throw nb::value_error("Fit model before calculating the score.");
-    return ql::imp("sklearn.metrics").attr("accuracy_score")(y, preset_predict(self, x));
+    return S.metrics().attr("accuracy_score")(y, preset_predict(self, x));
 }
 
 void forest_init(nb::handle self, nb::object model_label, nb::kwargs) {
-    nb::object rf = ql::imp("sklearn.ensemble").attr("RandomForestClassifier")(
+    nb::object rf = S.RandomForestClassifier()(
         nb::arg("n_estimators") = 100, nb::arg("min_samples_leaf") = 3, nb::arg("max_features") = 0.5,
         nb::arg("max_depth") = 30, nb::arg("n_jobs") = -1, nb::arg("oob_score") = false, nb::arg("random_state") = 4);
     base_init(self, nb::none(), rf, model_label);
 }
 
 void logistic_init(nb::handle self, nb::object model_label) {
-    nb::object lr = ql::imp("sklearn.linear_model").attr("LogisticRegression")(nb::arg("random_state") = 4,
+    nb::object lr = S.LogisticRegression()(nb::arg("random_state") = 4,
                                                                                nb::arg("max_iter") = 1000);
     base_init(self, nb::none(), lr, model_label);
 }
@@ -277,7 +298,7 @@ void precalc_init(nb::handle self, nb::object features, nb::object prediction_la
 nb::object precalc_fit(nb::handle self, nb::object, nb::object) { return nb::borrow(self); }
 
 nb::object precalc_predict(nb::handle self, nb::object X) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object stored = self.attr("features");
     nb::object label = self.attr("prediction_label");
     nb::object frame;
@@ -303,9 +324,9 @@ nb::object precalc_predict(nb::handle self, nb::object X) {
 
 nb::object protocol(nb::module_ &m, const char *name, const char *doc, std::vector<std::pair<const char *, std::vector<Param>>> members) {
     ql::Class c(name, m);
-    c.bases({ql::imp("typing").attr("Protocol")}).doc(doc);
+    c.bases({S.Protocol.get()}).doc(doc);
     for (auto &[n, params] : members) c.protocol_member(n, params);
-    nb::object cls = ql::imp("typing").attr("runtime_checkable")(c.build());
+    nb::object cls = S.typing().attr("runtime_checkable")(c.build());
     m.attr(name) = cls;
     return cls;
 }
@@ -315,8 +336,8 @@ nb::object protocol(nb::module_ &m, const char *name, const char *doc, std::vect
 QL_MODULE("quor_lumbrel.core.models.model", m) {
     protocol(m, "ClassifierProtocol", "A protocol that defines the interface for classifier models.",
              {{"fit", {Param{"self"}, Param{"X"}, Param{"y"}}}, {"predict", {Param{"self"}, Param{"X"}}}});
-    g_scorer = protocol(m, "ScorerProtocol", "A protocol for scoring the predictions of a classifier model.",
-                        {{"score", {Param{"self"}, Param{"x"}, Param{"y"}}}}).release();
+    protocol(m, "ScorerProtocol", "A protocol for scoring the predictions of a classifier model.",
+             {{"score", {Param{"self"}, Param{"x"}, Param{"y"}}}});
 
     nb::object BaseModel = ql::Class("BaseModel", m)
         .attr("NAME", nb::str("BaseModel"))

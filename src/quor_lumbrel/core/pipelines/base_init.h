@@ -2,6 +2,17 @@
 // their own steps, store and parent, and the caller's further named arguments.
 #pragma once
 #include "ql/classes.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct BaseInitState {
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+};
+inline ql::ModuleState<BaseInitState> base_init_state("src/quor_lumbrel/core/pipelines/base_init.h");
+}  // namespace quor
 
 namespace quor::pipelines {
 namespace nb = nanobind;
@@ -16,7 +27,7 @@ inline void pipeline_base_init(nb::handle self, nb::handle steps, nb::handle sto
     kw["store"] = store;
     kw["parent_pipeline"] = parent;
     nb::object args = nb::make_tuple(self);
-    nb::object init = ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline").attr("__init__");
+    nb::object init = quor::base_init_state.Pipeline().attr("__init__");
     PyObject *r = PyObject_Call(init.ptr(), args.ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     Py_DECREF(r);

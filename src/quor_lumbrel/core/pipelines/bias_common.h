@@ -4,6 +4,19 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct BiasCommonState {
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref steps{"steps", "quor_lumbrel.core.pipelines.steps"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+};
+inline ql::ModuleState<BiasCommonState> bias_common_state("src/quor_lumbrel/core/pipelines/bias_common.h");
+}  // namespace quor
 
 namespace quor::bias {
 namespace nb = nanobind;
@@ -14,9 +27,9 @@ inline constexpr const char *kLeakWarning =
     "which was your validation dataset when you fitted the model, some observations that were previously in "
     "train can now be in test - which can skew your results";
 
-inline nb::object pipeline_class() { return ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"); }
-inline nb::object steps_module() { return ql::imp("quor_lumbrel.core.pipelines.steps"); }
-inline nb::object store_class() { return ql::imp("quor_lumbrel.core.store").attr("Store"); }
+inline nb::object pipeline_class() { return quor::bias_common_state.Pipeline.get(); }
+inline nb::object steps_module() { return quor::bias_common_state.steps.get(); }
+inline nb::object store_class() { return quor::bias_common_state.Store.get(); }
 
 // Metric maps are keyed by pipeline name and shared along a chain of stores:
 // a generated name that already keys one of them would overwrite another

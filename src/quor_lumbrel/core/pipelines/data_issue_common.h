@@ -5,8 +5,26 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 
-namespace ql_issue_steps {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct DataIssueCommonState {
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref Parameter{"Parameter", "inspect", "Parameter"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref SegmentBuilder{"SegmentBuilder", "quor_lumbrel.core.issues", "SegmentBuilder"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+};
+inline ql::ModuleState<DataIssueCommonState> data_issue_common_state("src/quor_lumbrel/core/pipelines/data_issue_common.h");
+}  // namespace quor
+
+namespace quor::issue_steps {
 namespace nb = nanobind;
 
 inline bool is_missing_scalar(nb::handle v) {
@@ -17,8 +35,8 @@ inline bool is_missing_scalar(nb::handle v) {
     }
     if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
     // numpy NaN scalars, NaT and pandas' NA: pandas answers for scalars only
-    nb::object answer = ql::imp("pandas").attr("isna")(v);
-    return PyBool_Check(answer.ptr()) || nb::isinstance(answer, ql::imp("numpy").attr("bool_"))
+    nb::object answer = quor::data_issue_common_state.pd().attr("isna")(v);
+    return PyBool_Check(answer.ptr()) || nb::isinstance(answer, quor::data_issue_common_state.np().attr("bool_"))
                ? ql::truth(answer)
                : false;
 }
@@ -42,7 +60,7 @@ inline nb::list sorted_difference(nb::handle kept, nb::handle removed) {
 }
 
 inline nb::object nan_pair() {
-    nb::object nan = ql::imp("numpy").attr("nan");
+    nb::object nan = quor::data_issue_common_state.np().attr("nan");
     return nb::make_tuple(nan, nan);
 }
 
@@ -61,7 +79,7 @@ inline void ensure_segment_all(nb::handle store) {
     }
     nb::object masks = store.attr("segment_masks");
     if (!ql::contains(masks, "all")) {
-        masks["all"] = ql::imp("numpy").attr("array")(nb::list());
+        masks["all"] = quor::data_issue_common_state.np().attr("array")(nb::list());
         store.attr("segment_business_rules")["all"] = "all";
     }
 }
@@ -70,7 +88,7 @@ inline void ensure_segment_all(nb::handle store) {
 inline void add_segment_all(nb::handle pipeline, nb::handle samples) {
     nb::object store = pipeline.attr("store");
     ensure_segment_all(store);
-    nb::object b = ql::imp("quor_lumbrel.core.issues").attr("SegmentBuilder")();
+    nb::object b = quor::data_issue_common_state.SegmentBuilder()();
     b.attr("reset")();
     b.attr("add_name")("all");
     b.attr("add_business_rule")(store.attr("segment_business_rules")["all"]);
@@ -96,10 +114,10 @@ inline nb::dict merged(nb::dict own, nb::handle extra) {
 // Calls base.__init__(self, steps=[], store=..., parent_pipeline=..., **kwargs),
 // refusing a keyword given twice as the interpreter would.
 inline void init_pipeline_base(nb::handle self, nb::handle store, nb::handle parent, nb::kwargs kwargs) {
-    nb::object pipeline = ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline");
+    nb::object pipeline = quor::data_issue_common_state.Pipeline.get();
     nb::dict kw;
     kw["steps"] = nb::list();
-    kw["store"] = ql::truth(store) ? nb::borrow(store) : ql::imp("quor_lumbrel.core.store").attr("Store")();
+    kw["store"] = ql::truth(store) ? nb::borrow(store) : quor::data_issue_common_state.Store()();
     kw["parent_pipeline"] = parent;
     pipeline.attr("__init__")(self, **merged(kw, kwargs));
 }
@@ -112,7 +130,7 @@ inline void add_metric_segments(nb::handle pipeline, nb::handle tags) {
     nb::object store = pipeline.attr("store");
     ensure_segment_all(store);
     nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
-    nb::object b = ql::imp("quor_lumbrel.core.issues").attr("SegmentBuilder")();
+    nb::object b = quor::data_issue_common_state.SegmentBuilder()();
     for (nb::handle label : masks) {
         b.attr("reset")();
         b.attr("add_name")(label);
@@ -142,7 +160,7 @@ inline nb::dict issue_record(nb::handle outcome, nb::handle metric) {
 }
 
 inline void write_issues_summary(nb::handle store, nb::list records) {
-    nb::object frame = ql::imp("pandas").attr("DataFrame");
+    nb::object frame = quor::data_issue_common_state.DataFrame.get();
     if (nb::len(records)) {
         store.attr("issues_summary") = frame(records);
         return;
@@ -157,8 +175,8 @@ inline void write_issues_summary(nb::handle store, nb::list records) {
 // others are logged and left out, so that an unfiltered scan of data that
 // lacks, say, predictions computes what it can instead of failing outright.
 inline nb::list metrics_with_inputs(nb::handle metrics, nb::handle call, nb::handle log) {
-    nb::object signature = ql::imp("inspect").attr("signature");
-    nb::object empty = ql::imp("inspect").attr("Parameter").attr("empty");
+    nb::object signature = quor::data_issue_common_state.inspect().attr("signature");
+    nb::object empty = quor::data_issue_common_state.Parameter().attr("empty");
     nb::list out;
     for (nb::handle f : metrics) {
         nb::list lacking;
@@ -215,4 +233,4 @@ inline void report_metric_issue(nb::handle pipeline, nb::handle builder, nb::lis
     breached.attr("add_issue_found")(issue);
 }
 
-}  // namespace ql_issue_steps
+}  // namespace quor::issue_steps

@@ -5,6 +5,16 @@
 // its parent store.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/bias_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
+    ql::Ref DefaultRandomForestClassifier{"DefaultRandomForestClassifier", "quor_lumbrel.core.models", "DefaultRandomForestClassifier"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.data_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -23,10 +33,10 @@ void init(nb::handle self, nb::object dataset, nb::object encoder, nb::object bi
     for (const char *k : {"store", "steps"})
         if (kwargs.contains(k)) throw nb::type_error((std::string("got multiple values for argument '") + k + "'").c_str());
     self.attr("model") =
-        model.is_none() ? nb::object(ql::imp("quor_lumbrel.core.models").attr("DefaultRandomForestClassifier")()) : model;
+        model.is_none() ? nb::object(S.DefaultRandomForestClassifier()()) : model;
     if (!ql::truth(metrics)) {
         nb::list l;
-        l.append(ql::imp("quor_lumbrel.core.metrics.accuracy").attr("true_pos_rate"));
+        l.append(S.accuracy().attr("true_pos_rate"));
         metrics = l;
     }
     self.attr("metrics") = metrics;
@@ -60,16 +70,16 @@ void init_steps(nb::handle self) {
     if (ql::truth(self.attr("steps"))) return;
     nb::object store = self.attr("store");
     nb::object ds = store.attr("dataset");
-    nb::object S = steps_module();
+    nb::object step_mod = steps_module();
     nb::list l;
-    l.append(S.attr("FitModelStep")(ds.attr("features_training"), ds.attr("target_training"),
+    l.append(step_mod.attr("FitModelStep")(ds.attr("features_training"), ds.attr("target_training"),
                                     nb::arg("refit") = self.attr("refit")));
-    l.append(S.attr("CalculateMetricsStep")(
+    l.append(step_mod.attr("CalculateMetricsStep")(
         nb::arg("x") = ds.attr("features_validation"), nb::arg("pred") = nb::none(),
         nb::arg("label") = ds.attr("target_validation"), nb::arg("protected") = ds.attr("protected_validation"),
         nb::arg("bias_params") = store.attr("bias_params"), nb::arg("metrics") = self.attr("metrics")));
-    l.append(S.attr("DataPipelineKPIsStep")());
-    l.append(S.attr("BinningStep")());
+    l.append(step_mod.attr("DataPipelineKPIsStep")());
+    l.append(step_mod.attr("BinningStep")());
     self.attr("steps") = l;
 }
 

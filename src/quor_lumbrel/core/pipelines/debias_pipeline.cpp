@@ -8,17 +8,33 @@
 // comparison of the two runs compare one model with itself.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/bias_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref data_pipeline{"data_pipeline", "quor_lumbrel.core.pipelines.data_pipeline"};
+    ql::Ref DebiasPipeline{"DebiasPipeline", "quor_lumbrel.core.pipelines.debias_pipeline", "DebiasPipeline"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.debias_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::bias;
 
-nb::handle g_pipeline_cls;
+
 
 nb::object own_model(nb::handle self, nb::object model) {
     if (model.is_none()) return model;
     try {
-        return ql::imp("copy").attr("deepcopy")(model);
+        return S.copy().attr("deepcopy")(model);
     } catch (nb::python_error &e) {
         // a model that cannot be copied is shared, as the caller made it
         self.attr("_model_copy_error") = nb::str(e.value());
@@ -29,7 +45,7 @@ nb::object own_model(nb::handle self, nb::object model) {
 nb::object metric_list(nb::object metrics) {
     if (ql::truth(metrics)) return metrics;
     nb::list l;
-    l.append(ql::imp("quor_lumbrel.core.metrics.accuracy").attr("true_pos_rate"));
+    l.append(S.accuracy().attr("true_pos_rate"));
     return l;
 }
 
@@ -47,26 +63,26 @@ void init(nb::handle self, nb::object data_pipeline, nb::object metrics, nb::obj
     self.attr("identify_pipeline") = identify_pipeline;
     self.attr("repair_pipeline") = repair_pipeline;
     if (store.is_none()) store = store_class()(nb::arg("parent_store") = data_pipeline.attr("store"));
-    nb::object S = steps_module();
+    nb::object step_mod = steps_module();
     bool has_identify = !identify_pipeline.is_none(), has_repair = !repair_pipeline.is_none();
     if (has_identify || has_repair) {
         nb::list l;
         if (has_identify) l.append(identify_pipeline);
         if (has_repair) {
             l.append(repair_pipeline);
-            l.append(S.attr("FitRepairedModelStep")());
-            l.append(S.attr("CalculateRepairedMetricsStep")());
-            l.append(S.attr("CalculatePipelineChangeStatsStep")(nb::arg("baseline_pipeline") = data_pipeline));
+            l.append(step_mod.attr("FitRepairedModelStep")());
+            l.append(step_mod.attr("CalculateRepairedMetricsStep")());
+            l.append(step_mod.attr("CalculatePipelineChangeStatsStep")(nb::arg("baseline_pipeline") = data_pipeline));
         } else {
             nb::object ds = store.attr("dataset");
-            l.append(S.attr("FitModelStep")(ds.attr("features_training"), ds.attr("target_training"),
+            l.append(step_mod.attr("FitModelStep")(ds.attr("features_training"), ds.attr("target_training"),
                                             nb::arg("refit") = refit));
-            l.append(S.attr("CalculateMetricsStep")(
+            l.append(step_mod.attr("CalculateMetricsStep")(
                 nb::arg("x") = ds.attr("features_validation"), nb::arg("pred") = nb::none(),
                 nb::arg("label") = ds.attr("target_validation"), nb::arg("protected") = ds.attr("protected_validation"),
                 nb::arg("bias_params") = store.attr("bias_params"), nb::arg("metrics") = self.attr("metrics")));
         }
-        if (has_identify) l.append(S.attr("DebiasPipelineKPIsStep")());
+        if (has_identify) l.append(step_mod.attr("DebiasPipelineKPIsStep")());
         steps = l;
     }
     store.attr("set_default")("repaired_datasets", nb::list());
@@ -81,7 +97,7 @@ void init(nb::handle self, nb::object data_pipeline, nb::object metrics, nb::obj
     pick_free_name(self, store, kw);
     call_base_init(self, kw);
     for (nb::handle child : {nb::handle(identify_pipeline), nb::handle(repair_pipeline)})
-        if (PyObject_IsInstance(child.ptr(), g_pipeline_cls.ptr()) == 1 && !ql::truth(child.attr("parent_id")))
+        if (PyObject_IsInstance(child.ptr(), S.Pipeline().ptr()) == 1 && !ql::truth(child.attr("parent_id")))
             child.attr("parent_id") = self.attr("id");
     self.attr("add_tag")("debias pipeline");
     warn_if_fitted(self, self.attr("model"));
@@ -117,7 +133,7 @@ nb::object segment_by_label(nb::handle self, nb::object name) {
     }
     try {
         nb::object mask = store.attr("segment_masks")[name];
-        mask = ql::imp("numpy").attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+        mask = S.np().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
         nb::object ds = store.attr("dataset");
         return nb::make_tuple(select(ds.attr("features_training"), mask), select(ds.attr("target_training"), mask),
                               select(ds.attr("protected_training"), mask));
@@ -154,7 +170,7 @@ const char *kThresholdDefinitions[9] = {
 
 nb::object get_thresholds(nb::handle self) {
     nb::object records = self.attr("store").attr("thresholds");
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     pd.attr("set_option")("display.max_colwidth", 200);
     nb::set reported_names;
     for (const char *n : kThresholdNames) reported_names.add(nb::str(n));
@@ -192,13 +208,13 @@ void evaluate_execute(nb::handle, nb::handle, nb::handle pipeline, nb::kwargs) {
     nb::object debias = pipeline.attr("debias_pipeline");
     nb::object data = pipeline.attr("data_pipeline");
     nb::object repaired = debias.attr("store").attr("repaired_datasets")[nb::int_(0)];
-    nb::object mod = ql::imp("quor_lumbrel.core.pipelines.data_pipeline");
+    nb::object mod = S.data_pipeline.get();
     nb::object new_data = mod.attr("DataPipeline")(
         nb::arg("dataset") = repaired, nb::arg("bias_params") = data.attr("store").attr("bias_params"),
         nb::arg("model") = data.attr("model"), nb::arg("metrics") = data.attr("metrics"),
         nb::arg("encoder") = data.attr("encoder"), nb::arg("record_to_db") = false);
     new_data.attr("run")();
-    nb::object new_debias = ql::imp("quor_lumbrel.core.pipelines.debias_pipeline").attr("DebiasPipeline")(
+    nb::object new_debias = S.DebiasPipeline()(
         nb::arg("data_pipeline") = new_data, nb::arg("metrics") = debias.attr("metrics"),
         nb::arg("identify_pipeline") = pipeline.attr("identify_pipeline"), nb::arg("record_to_db") = false);
     nb::object missing = ql::builtin("object")();
@@ -220,9 +236,8 @@ void evaluate_execute(nb::handle, nb::handle, nb::handle pipeline, nb::kwargs) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.debias_pipeline", m) {
-    g_pipeline_cls = pipeline_class().release();
     ql::Class c("DebiasPipeline", m);
-    c.base(g_pipeline_cls);
+    c.base(S.Pipeline());
     c.doc("The DebiasPipeline calculates metrics on the Repaired datasets");
     c.attr("TYPE", nb::str("debias"));
     c.method("__init__", &init, nb::arg("self"), nb::arg("data_pipeline") = nb::none(), nb::arg("metrics") = nb::none(),
@@ -269,7 +284,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.debias_pipeline", m) {
     m.attr("DebiasPipeline") = debias;
 
     m.attr("EvaluateSourcesBiasStep") = ql::Class("EvaluateSourcesBiasStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .base(S.Step.get())
         .doc("Apply an identify method on a repaired dataset")
         .method("execute", &evaluate_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build();

@@ -5,6 +5,16 @@
 // their order are the same in every process.
 #include "ql/checked.h"
 #include "drift_tests.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_drift_pipeline");
+}  // namespace
 
 namespace quor::drift_tests {
 namespace {
@@ -43,7 +53,7 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object base = pair[0], comparison = pair[1];
     nb::object store = pipeline.attr("store");
     ensure_all_segment(store, base);
-    nb::object breakpoints_of = ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
+    nb::object breakpoints_of = S.utils().attr("calculate_histogram_bin_breakpoints");
     nb::object cat = base.attr("categorical_features");
     nb::dict result;
     for (nb::handle f : self.attr("features")) {
@@ -82,7 +92,7 @@ void test_init(nb::handle self, nb::object interval, nb::object lookup, nb::obje
 }  // namespace
 
 void add_feature_drift_steps(nb::module_ &m) {
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
+    nb::object step = S.Step.get();
     m.attr("CalculateDriftMetricsStep") = ql::Class("CalculateDriftMetricsStep", m)
         .base(step)
         .doc("Step for calculating drift metrics")

@@ -14,6 +14,18 @@
 
 #include <cmath>
 #include <string>
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct DriftTestsState {
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<DriftTestsState> drift_tests_state("src/quor_lumbrel/core/pipelines/drift_tests.h");
+}  // namespace quor
 
 namespace quor::drift_tests {
 namespace nb = nanobind;
@@ -44,65 +56,86 @@ inline void init(nb::handle self, nb::object interval, nb::object lookup, nb::ob
     self.attr("ignore_lower_threshold") = ignore_lower;
 }
 
-inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
-    nb::object ib = issues.attr("IssueBuilder")();
-    nb::object info = log.attr("info");
-    info(k.first_log);
-    nb::dict lookup_m;
-    for (nb::handle m : self.attr(k.measures_attr)) lookup_m[m.attr("__name__")] = m;
-    nb::object lookup = self.attr("threshold_lookup");
-    // Each measure on its own side unless the flags say otherwise; an
-    // interval left open (None) is the measure's own: a distance above 0.2,
-    // a p-value below 0.05.
-    nb::object given = self.attr("threshold_interval");
-    nb::object ignore_lower_flag = self.attr("ignore_lower_threshold"), ignore_upper_flag = self.attr("ignore_upper_threshold");
-    auto below_side = [&](nb::handle name) {
+// One run of a drift test step: the measures by name, the threshold settings
+// and the aggregates of the issues found below and above each measure's interval.
+struct DriftTest {
+    const Kind &k;
+    nb::handle self, log, pipeline;
+    nb::object issues, ib, info, lookup, given, ignore_lower_flag, ignore_upper_flag;
+    nb::dict lookup_m, aggs;
+    std::string below, above;
+
+    DriftTest(const Kind &kind, nb::handle self_, nb::handle log_, nb::handle pipeline_)
+        : k(kind), self(self_), log(log_), pipeline(pipeline_) {
+        issues = quor::drift_tests_state.issues.get();
+        ib = issues.attr("IssueBuilder")();
+        info = log.attr("info");
+        info(k.first_log);
+        for (nb::handle m : self.attr(k.measures_attr)) lookup_m[m.attr("__name__")] = m;
+        lookup = self.attr("threshold_lookup");
+        // Each measure on its own side unless the flags say otherwise; an
+        // interval left open (None) is the measure's own: a distance above 0.2,
+        // a p-value below 0.05.
+        given = self.attr("threshold_interval");
+        ignore_lower_flag = self.attr("ignore_lower_threshold");
+        ignore_upper_flag = self.attr("ignore_upper_threshold");
+        below = std::string(k.stem) + "_below_threshold";
+        above = std::string(k.stem) + "_above_threshold";
+    }
+
+    bool below_side(nb::handle name) {
         return lookup_m.contains(name) ? ql_drift_side::drifts_below(lookup_m[name]) : ql_drift_side::name_drifts_below(name);
-    };
-    auto interval_of = [&](nb::handle name) {
+    }
+    nb::object interval_of(nb::handle name) {
         return ql_drift_side::interval(name, below_side(name), lookup, given, nb::make_tuple(0.0, 0.2));
-    };
-    auto ignored = [&](nb::handle name) {
+    }
+    std::pair<bool, bool> ignored(nb::handle name) {
         nb::tuple flags = ql_drift_side::ignore_flags(below_side(name), ignore_lower_flag, ignore_upper_flag);
         return std::make_pair(ql::truth(flags[0]), ql::truth(flags[1]));
-    };
-    std::string below = std::string(k.stem) + "_below_threshold", above = std::string(k.stem) + "_above_threshold";
-    auto key = [&](nb::handle name, const std::string &side) {
+    }
+    std::string key(nb::handle name, const std::string &side) {
         return std::string(k.stem) + "_(" + nb::cast<std::string>(ql::to_str(name)) + ")_" + side.substr(std::string(k.stem).size() + 1);
-    };
-    nb::dict aggs;
-    for (auto [name, m] : lookup_m) {
-        auto [ignore_lower, ignore_upper] = ignored(name);
-        for (int side = 0; side < 2; ++side) {
-            if (side == 0 ? ignore_lower : ignore_upper) continue;
-            nb::dict kw;
-            kw["name"] = side == 0 ? below : above;
-            kw["threshold"] = interval_of(name);
-            kw["measure"] = m;
-            aggs[nb::str(key(name, side == 0 ? below : above).c_str())] = kcall(issues.attr("IssueAggregate"), kw);
-        }
     }
-    nb::object store = pipeline.attr("store");
-    nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
-    nb::object sb = issues.attr("SegmentBuilder")();
-    nb::set tags;
-    for (auto [name, _] : lookup_m) tags.add(name);
-    for (nb::handle label : masks) {
-        nb::object b = sb.attr("reset")().attr("add_name")(label).attr("add_tag")(tags).attr("add_business_rule")(rules[label])
-                           .attr("add_mask")(masks[label]);
-        if (k.global_all) {
-            bool all = ql::truth(ql::steal_checked(PyObject_RichCompare(label.ptr(), nb::str("all").ptr(), Py_EQ)));
-            b = b.attr("add_global_tag")(all).attr("add_number_of_samples")(
-                all ? nb::object(store.attr("global_segment_size")) : nb::object(nb::int_(0)));
-        }
-        pipeline.attr("add_segment")(b.attr("build")());
-    }
-    auto get = [&](const std::string &k2) -> nb::object {
+    nb::object get(const std::string &k2) {
         nb::str s(k2.c_str());
         return ql::contains(aggs, s) ? nb::object(aggs[s]) : nb::object();
-    };
-    auto test = [&](nb::handle feature, nb::handle name, nb::handle v) {
+    }
+
+    // An aggregate per measure and side that is tested.
+    void open_aggregates() {
+        for (auto [name, m] : lookup_m) {
+            auto [ignore_lower, ignore_upper] = ignored(name);
+            for (int side = 0; side < 2; ++side) {
+                if (side == 0 ? ignore_lower : ignore_upper) continue;
+                nb::dict kw;
+                kw["name"] = side == 0 ? below : above;
+                kw["threshold"] = interval_of(name);
+                kw["measure"] = m;
+                aggs[nb::str(key(name, side == 0 ? below : above).c_str())] = kcall(issues.attr("IssueAggregate"), kw);
+            }
+        }
+    }
+
+    // Every segment of the store, tagged with the measures.
+    void add_segments(nb::handle store) {
+        nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
+        nb::object sb = issues.attr("SegmentBuilder")();
+        nb::set tags;
+        for (auto [name, _] : lookup_m) tags.add(name);
+        for (nb::handle label : masks) {
+            nb::object b = sb.attr("reset")().attr("add_name")(label).attr("add_tag")(tags).attr("add_business_rule")(rules[label])
+                               .attr("add_mask")(masks[label]);
+            if (k.global_all) {
+                bool all = ql::truth(ql::steal_checked(PyObject_RichCompare(label.ptr(), nb::str("all").ptr(), Py_EQ)));
+                b = b.attr("add_global_tag")(all).attr("add_number_of_samples")(
+                    all ? nb::object(store.attr("global_segment_size")) : nb::object(nb::int_(0)));
+            }
+            pipeline.attr("add_segment")(b.attr("build")());
+        }
+    }
+
+    // One measured value against its interval: tested, or an issue below or above it.
+    void test(nb::handle feature, nb::handle name, nb::handle v) {
         nb::object interval = interval_of(name);
         if (k.log_tests) {
             info(ql::to_str(name) + nb::str(" for ") + ql::to_str(feature) + nb::str(" = ") + ql::to_str(v));
@@ -141,17 +174,24 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
                             .attr("add_segment")("all").attr("add_threshold")(interval).attr("build")();
         if (found.is_valid()) found.attr("add_issue_found")(is);
         pipeline.attr("add_issue")(is);
-    };
+    }
+};
+
+inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle pipeline) {
+    DriftTest t(k, self, log, pipeline);
+    t.open_aggregates();
+    nb::object store = pipeline.attr("store");
+    t.add_segments(store);
     nb::object values = store.attr(k.values_key);
     if (k.per_feature) {
         for (auto [f, per] : nb::cast<nb::dict>(values)) {
-            if (k.feature_log) info(nb::str(k.feature_log) + ql::to_str(f));
-            for (auto [name, v] : nb::cast<nb::dict>(per)) test(f, name, v);
+            if (k.feature_log) t.info(nb::str(k.feature_log) + ql::to_str(f));
+            for (auto [name, v] : nb::cast<nb::dict>(per)) t.test(f, name, v);
         }
     } else {
-        for (auto [name, v] : nb::cast<nb::dict>(values)) test(nb::none(), name, v);
+        for (auto [name, v] : nb::cast<nb::dict>(values)) t.test(nb::none(), name, v);
     }
-    for (auto [_, a] : aggs) pipeline.attr("add_aggregate_issue")(a);
+    for (auto [_, a] : t.aggs) pipeline.attr("add_aggregate_issue")(a);
 }
 
 // The "all" segment of the drift steps, added once per store.
@@ -162,7 +202,7 @@ inline void ensure_all_segment(nb::handle store, nb::handle base) {
     }
     nb::object masks = store.attr("segment_masks");
     if (!ql::contains(masks, "all")) {
-        masks["all"] = ql::imp("numpy").attr("array")(nb::list());
+        masks["all"] = quor::drift_tests_state.np().attr("array")(nb::list());
         store.attr("segment_business_rules")["all"] = "all";
         store.attr("global_segment_size") = base.attr("number_of_samples");
     }

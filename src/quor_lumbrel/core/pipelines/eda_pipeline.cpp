@@ -18,16 +18,33 @@
 #include <cmath>
 #include <random>
 #include <vector>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref QuorEDADecisionTree{"QuorEDADecisionTree", "quor_lumbrel.core.algorithms.eda_decisiontree", "QuorEDADecisionTree"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref hellinger_distance{"hellinger_distance"};
+    ql::Ref GetEDASegmentsStep{"GetEDASegmentsStep"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.eda_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 constexpr const char *M = "quor_lumbrel.core.pipelines.eda_pipeline";
 const double kSqrt2 = std::sqrt(2.0);
 
-nb::handle g_mod, g_hellinger_stat;
+// The module's own Hellinger statistic, kept by identity: only that function
+// takes the native path, whatever the module attribute is later set to.
+nb::handle g_hellinger_stat;
 
-nb::object pd() { return ql::imp("pandas"); }
-nb::object np() { return ql::imp("numpy"); }
 
 // Integer codes of the values of both samples, one category per distinct
 // value; a missing value is code -1 and matches no category.
@@ -45,14 +62,14 @@ std::vector<int64_t> to_vector(nb::handle arr) {
 }
 
 Codes factorise(nb::handle d1, nb::handle d2) {
-    nb::object s1 = pd().attr("Series")(ql::to_list(d1), nb::arg("dtype") = "object");
-    nb::object s2 = pd().attr("Series")(ql::to_list(d2), nb::arg("dtype") = "object");
+    nb::object s1 = S.pd().attr("Series")(ql::to_list(d1), nb::arg("dtype") = "object");
+    nb::object s2 = S.pd().attr("Series")(ql::to_list(d2), nb::arg("dtype") = "object");
     nb::list parts;
     parts.append(s1);
     parts.append(s2);
-    nb::object both = pd().attr("concat")(parts, nb::arg("ignore_index") = true);
-    nb::object fac = pd().attr("factorize")(both);
-    std::vector<int64_t> all = to_vector(np().attr("ascontiguousarray")(fac[0], nb::arg("dtype") = "int64"));
+    nb::object both = S.pd().attr("concat")(parts, nb::arg("ignore_index") = true);
+    nb::object fac = S.pd().attr("factorize")(both);
+    std::vector<int64_t> all = to_vector(S.np().attr("ascontiguousarray")(fac[0], nb::arg("dtype") = "int64"));
     Codes c;
     size_t n1 = (size_t)nb::len(s1);
     c.a.assign(all.begin(), all.begin() + (long)n1);
@@ -100,13 +117,13 @@ nb::object subset_null_native(nb::object parent, size_t k, size_t num_samples) {
         throw nb::value_error(("subsets of " + std::to_string(k) + " values cannot be drawn from " +
                                std::to_string(n) + " values of the parent distribution")
                                   .c_str());
-    nb::object out = np().attr("empty")(num_samples, nb::arg("dtype") = "float64");
+    nb::object out = S.np().attr("empty")(num_samples, nb::arg("dtype") = "float64");
     if (num_samples == 0) return out;
     if (k == 0 && n > 0) zero_division();
     std::vector<double> p = frequencies(c.a, c.categories);
     std::vector<double> values(num_samples);
     // one draw from the process-wide generator seeds this call's subsets
-    uint64_t seed = ql::as_integer<uint64_t>(np().attr("random").attr("randint")(0, nb::int_(1LL << 62)));
+    uint64_t seed = ql::as_integer<uint64_t>(S.np().attr("random").attr("randint")(0, nb::int_(1LL << 62)));
     {
         nb::gil_scoped_release release;
         std::mt19937_64 rng(seed);
@@ -145,11 +162,11 @@ nb::object calculate_subset_distance_dist(nb::object parent_dist, nb::object dis
     size_t samples = ql::as_integer<size_t>(num_samples);
     size_t n = std::max(n1, n2), k = std::min(n1, n2);
     if (distance_statistic.is(g_hellinger_stat) && n1 >= n2) return subset_null_native(parent_dist, k, samples);
-    nb::object out = np().attr("empty")(samples, nb::arg("dtype") = "float64");
-    nb::object mask = np().attr("zeros")(n, nb::arg("dtype") = "bool");
+    nb::object out = S.np().attr("empty")(samples, nb::arg("dtype") = "float64");
+    nb::object mask = S.np().attr("zeros")(n, nb::arg("dtype") = "bool");
     mask[nb::slice(nb::none(), nb::int_(k), nb::none())] = true;
-    nb::object shuffle = np().attr("random").attr("shuffle");
-    nb::object parent = np().attr("asarray")(parent_dist);
+    nb::object shuffle = S.np().attr("random").attr("shuffle");
+    nb::object parent = S.np().attr("asarray")(parent_dist);
     for (size_t i = 0; i < samples; ++i) {
         shuffle(mask);
         out[nb::int_(i)] = distance_statistic(parent_dist, parent[mask]);
@@ -183,7 +200,7 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     if (!ql::truth(self.attr("sensitive_features"))) self.attr("sensitive_features") = dataset.attr("feature_names");
     nb::object features = self.attr("sensitive_features");
     nb::dict columns;
-    nb::object to_numeric = pd().attr("to_numeric");
+    nb::object to_numeric = S.pd().attr("to_numeric");
     for (nb::handle f : features) {
         nb::object col = dataset.attr("feature")(f);
         try {
@@ -193,13 +210,13 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         }
         columns[f] = col.attr("reset_index")(nb::arg("drop") = true);
     }
-    nb::object table = pd().attr("DataFrame")(columns, nb::arg("columns") = ql::to_list(features));
+    nb::object table = S.pd().attr("DataFrame")(columns, nb::arg("columns") = ql::to_list(features));
     nb::object target = dataset.attr("target");
     nb::object fset = nb::set(features);
     nb::list categorical = ql::to_list(fset.attr("intersection")(dataset.attr("categorical_features")));
     nb::list continuous = ql::to_list(fset.attr("intersection")(dataset.attr("continuous_features")));
     log.attr("info")("Running target distribution segment analysis.");
-    nb::object tree = ql::imp("quor_lumbrel.core.algorithms.eda_decisiontree").attr("QuorEDADecisionTree")(
+    nb::object tree = S.QuorEDADecisionTree()(
         nb::arg("x") = table, nb::arg("y") = target, nb::arg("categorical") = categorical,
         nb::arg("continuous") = continuous, nb::arg("threshold") = self.attr("significance_threshold"),
         nb::arg("distance_metric") = self.attr("distance_metric"), nb::arg("min_samples") = self.attr("min_samples"));
@@ -212,14 +229,14 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object store, nb::ob
                    nb::object distance_metric, nb::object threshold, nb::object min_samples, nb::object simplify,
                    nb::object random_seed, nb::kwargs kwargs) {
     if (!ql::truth(dataset)) throw nb::value_error("A BiasEDAPipeline object needs a Dataset.");
-    if (store.is_none()) store = ql::imp("quor_lumbrel.core.store").attr("Store")();
+    if (store.is_none()) store = S.Store()();
     store.attr("dataset") = dataset;
-    np().attr("random").attr("seed")(random_seed);
+    S.np().attr("random").attr("seed")(random_seed);
     self.attr("sensitive_features") =
         ql::truth(sensitive_features) ? nb::object(ql::to_list(sensitive_features)) : nb::object(dataset.attr("feature_names"));
     if (distance_metric.is_none())
-        distance_metric = ql::truth(dataset.attr("target_categorical")) ? nb::object(g_mod.attr("hellinger_distance"))
-                                                                         : nb::object(ql::imp("scipy.stats").attr("ks_2samp"));
+        distance_metric = ql::truth(dataset.attr("target_categorical")) ? S.hellinger_distance.get()
+                                                                         : nb::object(S.stats().attr("ks_2samp"));
     self.attr("distance_metric") = distance_metric;
     self.attr("significance_threshold") = threshold;
     self.attr("min_samples") = min_samples;
@@ -230,7 +247,7 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object store, nb::ob
     kw["store"] = store;
     nb::list args;
     args.append(self);
-    PyObject *r = PyObject_Call(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline").attr("__init__").ptr(),
+    PyObject *r = PyObject_Call(S.Pipeline().attr("__init__").ptr(),
                                 nb::tuple(args).ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     Py_DECREF(r);
@@ -240,7 +257,6 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object store, nb::ob
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
-    g_mod = m;
     m.attr("_SQRT2") = kSqrt2;
     auto def = [&](const char *name, auto fn, auto... extra) {
         nb::object f = ql::function(name, name, M, fn, extra...);
@@ -253,9 +269,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
         nb::arg("distance_statistic"), nb::arg("num_samples") = 1000);
     def("hellinger_distance", &hellinger_distance, nb::arg("dist1"), nb::arg("dist2"));
 
-    nb::object ks = ql::imp("scipy.stats").attr("ks_2samp");
+    nb::object ks = S.stats().attr("ks_2samp");
     m.attr("GetEDASegmentsStep") = ql::Class("GetEDASegmentsStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .base(S.Step.get())
         .doc("Step for finding EDA clusters")
         .method("__init__", &step_init, nb::arg("self"), nb::arg("sensitive_features") = nb::none(),
                 nb::arg("distance_metric") = ks, nb::arg("significance_threshold") = 0.05,
@@ -263,7 +279,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build();
     ql::Class c("BiasEDAPipeline", m);
-    c.base(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"));
+    c.base(S.Pipeline.get());
     c.doc("The Bias Exploratory Data Analysis (EDA) Pipeline");
     c.attr("TYPE", nb::str("EDA"));
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset") = nb::none(), nb::arg("store") = nb::none(),
@@ -272,7 +288,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
              nb::arg("simplify_segments") = true, nb::arg("random_seed") = 13, nb::arg("kwargs"));
     c.method("init_steps", [](nb::handle self) {
         nb::list l;
-        l.append(ql::imp(M).attr("GetEDASegmentsStep")(
+        l.append(S.GetEDASegmentsStep()(
             self.attr("sensitive_features"), self.attr("distance_metric"), self.attr("significance_threshold"),
             self.attr("min_samples"), self.attr("simplify_segments")));
         self.attr("steps") = l;

@@ -23,8 +23,20 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
 
-namespace ql_prep {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct EstimatorInputState {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+inline ql::ModuleState<EstimatorInputState> estimator_input_state("src/quor_lumbrel/core/pipelines/estimator_input.h");
+}  // namespace quor
+
+namespace quor::estimator_input {
 namespace nb = nanobind;
 
 // Squares of values above this (and sums of a few thousand of them) stay
@@ -37,21 +49,89 @@ inline std::string joined(const std::vector<std::string> &names) {
     return out;
 }
 
+// `table` as a DataFrame: itself, or what numpy reads as a 2-D array (its
+// columns then named by position).
+inline nb::object as_frame(nb::handle table) {
+    nb::object pd = quor::estimator_input_state.pd.get(), np = quor::estimator_input_state.np.get();
+    if (nb::isinstance(table, pd.attr("DataFrame"))) return nb::borrow(table);
+    nb::object a = np.attr("asarray")(table);
+    if (ql::to_long(a.attr("ndim")) == 1) a = a.attr("reshape")(-1, 1);
+    // an array of objects (numbers beside text) reads column by column:
+    // the number columns are numbers again
+    return pd.attr("DataFrame")(a).attr("infer_objects")();
+}
+
+// Column j's values as numbers: from the whole table's float64 copy when it
+// holds numbers alone, else the column's own numbers or (text and
+// categories, named in `coded`) its sorted category codes, missing as NaN.
+inline std::vector<double> column_numbers(nb::handle iloc, Py_ssize_t j, Py_ssize_t rows, bool number,
+                                          ql::NumericView *whole_view, const std::string &name,
+                                          std::vector<std::string> &coded) {
+    nb::object pd = quor::estimator_input_state.pd.get(), np = quor::estimator_input_state.np.get();
+    std::vector<double> v(static_cast<size_t>(rows));
+    if (whole_view) {
+        whole_view->visit([&](auto c) {
+            for (Py_ssize_t r = 0; r < rows; ++r) v[(size_t)r] = (double)c[r];
+        }, j);
+        return v;
+    }
+    nb::object col = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(j))];
+    nb::object values;
+    if (number) {
+        values = col.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+    } else {
+        nb::object codes = pd.attr("factorize")(col, nb::arg("sort") = true)[nb::int_(0)];
+        values = codes.attr("astype")("float64");
+        values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), values);
+        coded.push_back(name);
+    }
+    nb::object flat = np.attr("ascontiguousarray")(values, nb::arg("dtype") = "float64");
+    ql::NumericView view(flat);
+    view.visit([&](auto c) {
+        for (Py_ssize_t r = 0; r < rows; ++r) v[(size_t)r] = (double)c[r];
+    });
+    return v;
+}
+
+// What a column needs: its finite range, the median of its finite values for
+// the missing ones, and whether it has missing or infinite values.
+struct ColumnRepair {
+    double lo = 0, hi = 0, fill = 0;
+    bool missing = false, inf = false, any_finite = false;
+};
+
+inline ColumnRepair column_repair(const std::vector<double> &v) {
+    ColumnRepair c;
+    std::vector<double> finite;
+    finite.reserve(v.size());
+    for (double x : v) {
+        if (std::isnan(x)) c.missing = true;
+        else if (std::isinf(x)) c.inf = true;
+        else finite.push_back(x);
+    }
+    c.any_finite = !finite.empty();
+    if (!finite.empty()) {
+        auto [mn, mx] = std::minmax_element(finite.begin(), finite.end());
+        c.lo = *mn, c.hi = *mx;
+        if (c.missing) {
+            size_t mid = finite.size() / 2;
+            std::nth_element(finite.begin(), finite.begin() + (long)mid, finite.end());
+            c.fill = finite[mid];
+            if (finite.size() % 2 == 0) {
+                double below = *std::max_element(finite.begin(), finite.begin() + (long)mid);
+                c.fill = below / 2 + c.fill / 2;  // halves first: no overflow near the limits
+            }
+        }
+    }
+    return c;
+}
+
 // `table`: a DataFrame, or anything numpy reads as a 2-D array (its columns
 // are then named by position). `log` gets one info line per kind of change;
 // `who` names the estimator in those lines.
 inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char *who) {
-    nb::object pd = ql::imp("pandas"), np = ql::imp("numpy");
-    nb::object frame;
-    if (nb::isinstance(table, pd.attr("DataFrame"))) {
-        frame = nb::borrow(table);
-    } else {
-        nb::object a = np.attr("asarray")(table);
-        if (ql::to_long(a.attr("ndim")) == 1) a = a.attr("reshape")(-1, 1);
-        // an array of objects (numbers beside text) reads column by column:
-        // the number columns are numbers again
-        frame = pd.attr("DataFrame")(a).attr("infer_objects")();
-    }
+    nb::object pd = quor::estimator_input_state.pd.get(), np = quor::estimator_input_state.np.get();
+    nb::object frame = as_frame(table);
     nb::object types = pd.attr("api").attr("types");
     nb::object iloc = frame.attr("iloc");
     const Py_ssize_t rows = (Py_ssize_t)nb::len(frame);
@@ -83,59 +163,17 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     }
     for (Py_ssize_t j = 0; j < cols; ++j) {
         std::string name = nb::cast<std::string>(ql::builtin("str")(labels[nb::int_(j)]));
-        std::vector<double> v(static_cast<size_t>(rows));
-        if (whole_view) {
-            whole_view->visit([&](auto c) {
-                for (Py_ssize_t r = 0; r < rows; ++r) v[(size_t)r] = (double)c[r];
-            }, j);
-        } else {
-            nb::object col = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(j))];
-            nb::object values;
-            if (number[(size_t)j]) {
-                values = col.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
-            } else {
-                nb::object codes = pd.attr("factorize")(col, nb::arg("sort") = true)[nb::int_(0)];
-                values = codes.attr("astype")("float64");
-                values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), values);
-                coded.push_back(name);
-            }
-            nb::object flat = np.attr("ascontiguousarray")(values, nb::arg("dtype") = "float64");
-            ql::NumericView view(flat);
-            view.visit([&](auto c) {
-                for (Py_ssize_t r = 0; r < rows; ++r) v[(size_t)r] = (double)c[r];
-            });
-        }
-        std::vector<double> finite;
-        finite.reserve(v.size());
-        bool missing = false, inf = false;
-        for (double x : v) {
-            if (std::isnan(x)) missing = true;
-            else if (std::isinf(x)) inf = true;
-            else finite.push_back(x);
-        }
-        double lo = 0, hi = 0, fill = 0;
-        if (!finite.empty()) {
-            auto [mn, mx] = std::minmax_element(finite.begin(), finite.end());
-            lo = *mn, hi = *mx;
-            if (missing) {
-                size_t mid = finite.size() / 2;
-                std::nth_element(finite.begin(), finite.begin() + (long)mid, finite.end());
-                fill = finite[mid];
-                if (finite.size() % 2 == 0) {
-                    double below = *std::max_element(finite.begin(), finite.begin() + (long)mid);
-                    fill = below / 2 + fill / 2;  // halves first: no overflow near the limits
-                }
-            }
-        }
-        if (missing) (finite.empty() ? empty : imputed).push_back(name);
-        if (inf) infinite.push_back(name);
-        double largest = std::max(std::fabs(lo), std::fabs(hi));
+        std::vector<double> v = column_numbers(iloc, j, rows, number[(size_t)j], whole_view.get(), name, coded);
+        ColumnRepair c = column_repair(v);
+        if (c.missing) (c.any_finite ? imputed : empty).push_back(name);
+        if (c.inf) infinite.push_back(name);
+        double largest = std::max(std::fabs(c.lo), std::fabs(c.hi));
         double scale = largest > kLargestSafe ? largest : 1.0;
         if (scale != 1.0) scaled.push_back(name);
         for (Py_ssize_t r = 0; r < rows; ++r) {
             double x = v[(size_t)r];
-            if (std::isnan(x)) x = fill;
-            else if (std::isinf(x)) x = x > 0 ? hi : lo;
+            if (std::isnan(x)) x = c.fill;
+            else if (std::isinf(x)) x = x > 0 ? c.hi : c.lo;
             (*out)[(size_t)(r * cols + j)] = x / scale;
         }
     }
@@ -153,4 +191,4 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(out->data(), 2, shape, owner));
 }
 
-}  // namespace ql_prep
+}  // namespace quor::estimator_input

@@ -10,11 +10,22 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/base_init.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref EvaluateSourcesBiasStep{"EvaluateSourcesBiasStep", "quor_lumbrel.core.pipelines.debias_pipeline", "EvaluateSourcesBiasStep"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.evaluate_debias_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
-nb::object pipeline_class() { return ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"); }
 
 void init(nb::handle self, nb::object data_pipeline, nb::object debias_pipeline, nb::object identify_pipeline,
           nb::object steps, nb::object store, nb::object random_seed, nb::kwargs kwargs) {
@@ -24,11 +35,11 @@ void init(nb::handle self, nb::object data_pipeline, nb::object debias_pipeline,
     self.attr("identify_pipeline") =
         identify_pipeline.is_none() ? nb::getattr(debias_pipeline, "identify_pipeline", nb::none()) : identify_pipeline;
     self.attr("random_seed") = random_seed;
-    if (store.is_none()) store = ql::imp("quor_lumbrel.core.store").attr("Store")();
+    if (store.is_none()) store = S.Store()();
     if (steps.is_none() || !ql::truth(steps)) {
         nb::list l;
         // the evaluation step lives beside the debias pipeline whose results it re-runs
-        l.append(ql::imp("quor_lumbrel.core.pipelines.debias_pipeline").attr("EvaluateSourcesBiasStep")());
+        l.append(S.EvaluateSourcesBiasStep()());
         steps = l;
     }
     for (const char *key : {"segment_masks", "segment_business_rules", "all_segment_labels", "repaired_datasets",
@@ -78,7 +89,7 @@ nb::object segment_by_label(nb::handle self, nb::handle name) {
     try {
         nb::object mask = self.attr("store").attr("segment_masks")[name];
         nb::object ds = dataset(self);
-        nb::object np = ql::imp("numpy");
+        nb::object np = S.np.get();
         nb::object m = np.attr("asarray")(mask, nb::arg("dtype") = "bool");
         auto pick = [&](const char *what) {
             nb::object v = ds.attr(what);
@@ -97,7 +108,7 @@ nb::object segment_by_label(nb::handle self, nb::handle name) {
 QL_MODULE("quor_lumbrel.core.pipelines.evaluate_debias_pipeline", m) {
     nb::object none = nb::none();
     ql::Class c("EvaluateDebiasPipeline", m);
-    c.base(pipeline_class());
+    c.base(S.Pipeline.get());
     c.attr("TYPE", nb::str("evaluate-debias"));
     c.method("__init__", &init, nb::arg("self"), nb::arg("data_pipeline") = none, nb::arg("debias_pipeline") = none,
              nb::arg("identify_pipeline") = none, nb::arg("steps") = none, nb::arg("store") = none,

@@ -12,13 +12,26 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/whole_table_segment.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref expectations{"expectations", "quor_lumbrel.core.expectations"};
+    ql::Ref ge_pipeline{"ge_pipeline", "quor_lumbrel.core.pipelines.ge_pipeline"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref ArgumentError{"ArgumentError"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.ge_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
-nb::handle g_argument_error;
 
-nb::object ex() { return ql::imp("quor_lumbrel.core.expectations"); }
+
 
 void step_init(nb::handle self, nb::object dataset, nb::object validator, nb::object context, nb::object suite_name,
                nb::object results, nb::object json_suite) {
@@ -27,7 +40,7 @@ void step_init(nb::handle self, nb::object dataset, nb::object validator, nb::ob
                   (!context.is_none() && nb::isinstance<nb::str>(suite_name) && nb::len(suite_name) > 0) ||
                   !results.is_none() || (nb::isinstance<nb::list>(json_suite) && nb::len(json_suite) > 0);
     if (!usable) {
-        PyErr_SetString(g_argument_error.ptr(),
+        PyErr_SetString(S.ArgumentError().ptr(),
                         "Scan requires either a validator, context and suite name, checkpoint results or json suite");
         throw nb::python_error();
     }
@@ -56,22 +69,22 @@ nb::object run_suite(nb::handle log, nb::object context, nb::object validator, n
                                                         nb::arg("expectation_suite_name") = suite,
                                                         nb::arg("runtime_configuration") = complete());
         log.attr("info")("Running Great Expectation scans");
-        nb::object results = ex().attr("get_expectation_results")(checkpoint.attr("run")(nb::arg("result_format") = "COMPLETE"));
+        nb::object results = S.expectations().attr("get_expectation_results")(checkpoint.attr("run")(nb::arg("result_format") = "COMPLETE"));
         context.attr("checkpoint_store").attr("delete_checkpoint")(checkpoint_name);
         return results;
     }
     if (validator.is_none())
         validator = context.attr("get_validator")(nb::arg("batch_request") = request, nb::arg("expectation_suite_name") = suite);
     log.attr("info")("Running Great Expectation scans");
-    return ex().attr("get_expectation_results")(validator.attr("validate")(nb::arg("result_format") = "COMPLETE"));
+    return S.expectations().attr("get_expectation_results")(validator.attr("validate")(nb::arg("result_format") = "COMPLETE"));
 }
 
 nb::object results_of(nb::handle self, nb::handle log, nb::handle pipeline) {
-    if (!self.attr("results").is_none()) return ex().attr("get_expectation_results")(self.attr("results"));
+    if (!self.attr("results").is_none()) return S.expectations().attr("get_expectation_results")(self.attr("results"));
     nb::object checkpoint = nb::str(pipeline.attr("name")) + nb::str(" checkpoint");
     if (!self.attr("json_suite").is_none()) {
-        self.attr("validator") = ex().attr("get_validator")(self.attr("dataset"));
-        ex().attr("add_json_suite_to_validator")(self.attr("validator"), self.attr("json_suite"));
+        self.attr("validator") = S.expectations().attr("get_validator")(self.attr("dataset"));
+        S.expectations().attr("add_json_suite_to_validator")(self.attr("validator"), self.attr("json_suite"));
     }
     nb::object validator = self.attr("validator");
     if (!validator.is_none()) {
@@ -82,11 +95,11 @@ nb::object results_of(nb::handle self, nb::handle log, nb::handle pipeline) {
         else
             validator.attr("save_expectation_suite")(nb::arg("discard_failed_expectations") = false);
         return run_suite(log, validator.attr("data_context"), validator, nb::none(),
-                         ex().attr("EXPECTATION_SUITE_NAME"), checkpoint);
+                         S.expectations().attr("EXPECTATION_SUITE_NAME"), checkpoint);
     }
     nb::object context = self.attr("context");
     if (context.is_none()) throw nb::value_error("The step has no source of expectation results left");
-    nb::object request = ex().attr("_get_batch_request")(self.attr("dataset"), context);
+    nb::object request = S.expectations().attr("_get_batch_request")(self.attr("dataset"), context);
     return run_suite(log, context, nb::none(), request, self.attr("suite_name"), checkpoint);
 }
 
@@ -100,7 +113,7 @@ long long as_count(nb::handle v) { return v.is_none() ? 0 : ql::as_integer<long 
 void execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::object results = results_of(self, log, pipeline);
     add_all_segment(self, pipeline);
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    nb::object issues = S.issues.get();
     nb::object Issue = issues.attr("Issue"), Aggregate = issues.attr("IssueAggregate");
     nb::dict aggregates;
     for (nb::handle r : results) {
@@ -139,12 +152,12 @@ void execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
 
 void pipeline_init(nb::handle self, nb::object dataset, nb::object validator, nb::object context,
                    nb::object suite_name, nb::object results, nb::object json_suite) {
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.ge_pipeline").attr("GEStep")(
+    nb::object step = S.ge_pipeline().attr("GEStep")(
         nb::arg("dataset") = dataset, nb::arg("validator") = validator, nb::arg("context") = context,
         nb::arg("suite_name") = suite_name, nb::arg("results") = results, nb::arg("json_suite") = json_suite);
     nb::list steps;
     steps.append(step);
-    ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline").attr("__init__")(self, nb::arg("steps") = steps);
+    S.Pipeline().attr("__init__")(self, nb::arg("steps") = steps);
 }
 
 }  // namespace
@@ -155,10 +168,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.ge_pipeline", m) {
                          .bases({ql::builtin("ValueError")})
                          .doc("The arguments of a scan give it nothing to work on.")
                          .build();
-    g_argument_error = err.release();
-    m.attr("ArgumentError") = g_argument_error;
+    m.attr("ArgumentError") = err;
     m.attr("GEStep") = ql::Class("GEStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .base(S.Step.get())
         .doc("Great Expectations Pipeline Step")
         .method("__init__", &step_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset"), nb::arg("validator"),
                 nb::arg("context"), nb::arg("suite_name"), nb::arg("results"), nb::arg("json_suite"))
@@ -166,7 +178,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.ge_pipeline", m) {
         .build();
     m.attr("GEStep").attr("execute").attr("__doc__") = "Execute the expectations and log results";
     m.attr("GEPipeline") = ql::Class("GEPipeline", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"))
+        .base(S.Pipeline.get())
         .doc("Pipeline for running GE expectations against the dataset")
         .attr("TYPE", nb::str("data"))
         .method("__init__", &pipeline_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset"),

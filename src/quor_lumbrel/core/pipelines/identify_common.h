@@ -4,13 +4,28 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct IdentifyCommonState {
+    ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
+    ql::Ref DefaultRandomForestClassifier{"DefaultRandomForestClassifier", "quor_lumbrel.core.models", "DefaultRandomForestClassifier"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref steps{"steps", "quor_lumbrel.core.pipelines.steps"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+};
+inline ql::ModuleState<IdentifyCommonState> identify_common_state("src/quor_lumbrel/core/pipelines/identify_common.h");
+}  // namespace quor
 
 namespace quor::identify {
 namespace nb = nanobind;
 
-inline nb::object pipeline_class() { return ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"); }
-inline nb::object steps_module() { return ql::imp("quor_lumbrel.core.pipelines.steps"); }
-inline nb::object default_model() { return ql::imp("quor_lumbrel.core.models").attr("DefaultRandomForestClassifier")(); }
+inline nb::object pipeline_class() { return quor::identify_common_state.Pipeline.get(); }
+inline nb::object steps_module() { return quor::identify_common_state.steps.get(); }
+inline nb::object default_model() { return quor::identify_common_state.DefaultRandomForestClassifier()(); }
 
 inline nb::dict thresholds_table() {
     nb::dict t;
@@ -35,12 +50,12 @@ inline void set_model_and_metrics(nb::handle self, nb::object model, nb::object 
     self.attr("model") = ql::truth(model) ? model : default_model();
     if (!ql::truth(fit_metrics)) {
         nb::list l;
-        l.append(ql::imp("quor_lumbrel.core.metrics.accuracy").attr("accuracy"));
+        l.append(quor::identify_common_state.accuracy().attr("accuracy"));
         fit_metrics = l;
     }
     self.attr("fit_metrics") = fit_metrics;
     self.attr("bias_metric") =
-        ql::truth(bias_metric) ? bias_metric : nb::object(ql::imp("quor_lumbrel.core.metrics.accuracy").attr("true_pos_rate"));
+        ql::truth(bias_metric) ? bias_metric : nb::object(quor::identify_common_state.accuracy().attr("true_pos_rate"));
     self.attr("random_seed") = random_seed;
     self.attr("thresholds") = thresholds_table();
 }
@@ -90,7 +105,7 @@ inline void base_init(nb::handle self, nb::object pipeline, nb::object steps, nb
 // The store, its metric dictionaries, the base constructor and the
 // fitted-model warning.
 inline void finish_init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::kwargs kwargs) {
-    nb::object store_cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    nb::object store_cls = quor::identify_common_state.Store.get();
     if (store.is_none())
         store = pipeline.is_none() ? store_cls() : store_cls(nb::arg("parent_store") = pipeline.attr("store"));
     base_init(self, pipeline, steps, store, kwargs);
@@ -121,7 +136,7 @@ inline void run_base(nb::handle self) { pipeline_class().attr("run")(self); }
 inline nb::object from_debias_pipeline(nb::handle cls, nb::handle debias, nb::object identify_model, nb::kwargs kwargs) {
     for (const char *k : {"pipeline", "store", "identify_model"})
         if (kwargs.contains(k)) throw nb::type_error((std::string("got multiple values for keyword argument '") + k + "'").c_str());
-    nb::object store = ql::imp("quor_lumbrel.core.store").attr("Store")(nb::arg("parent_store") = debias.attr("store"));
+    nb::object store = quor::identify_common_state.Store()(nb::arg("parent_store") = debias.attr("store"));
     store.attr("dataset") = debias.attr("store").attr("repaired_datasets")[nb::int_(-1)];
     nb::dict kw;
     kw.update(kwargs);

@@ -12,6 +12,19 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
 #include "quor_lumbrel/core/measures/drift_side.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -20,7 +33,7 @@ using namespace quor::drift_tests;
 const Kind CONCEPT{"concept_drift", "Identifying concept drift issues.", "concept_drift_measure_values", true, false,
                    "Testing concept drift for ", false, "concept_drift_measures"};
 
-nb::handle g_pipeline;
+
 
 void calc_init(nb::handle self, nb::object datasets, nb::object measures, nb::object significance, nb::object bins,
                nb::kwargs kwargs) {
@@ -36,7 +49,7 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object base = datasets[nb::int_(0)], comparison = datasets[nb::int_(1)];
     nb::object store = pipeline.attr("store");
     ensure_all_segment(store, base);
-    nb::object probs = ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_conditional_probs")(
+    nb::object probs = S.utils().attr("calculate_conditional_probs")(
         base, comparison, nb::arg("number_of_bins") = self.attr("number_of_bins"));
     nb::dict result;
     nb::object measures = self.attr("concept_drift_measures");
@@ -86,11 +99,11 @@ void pipeline_init(nb::handle self, nb::object pipeline, nb::object datasets, nb
     if (!ql::truth(datasets))
         fail_value("An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.");
     self.attr("concept_drift_measures") =
-        ql::truth(measures) ? measures : nb::object(ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES"));
+        ql::truth(measures) ? measures : nb::object(S.measures().attr("CONCEPT_DRIFT_MEASURES"));
     ql_drift_side::refuse_both_ignored(self.attr("concept_drift_measures"), ignore_lower, ignore_upper);
     self.attr("kwargs") = kwargs;
     self.attr("number_of_bins") = bins;
-    nb::object own_store = ql::truth(store) ? store : nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")());
+    nb::object own_store = ql::truth(store) ? store : nb::object(S.Store()());
     self.attr("datasets") = datasets;
     nb::list pair = ql::to_list(datasets);
     if (nb::len(pair) != 2)
@@ -110,7 +123,7 @@ void pipeline_init(nb::handle self, nb::object pipeline, nb::object datasets, nb
     kw["parent_pipeline"] = pipeline;
     nb::list args;
     args.append(self);
-    PyObject *r = PyObject_Call(g_pipeline.attr("__init__").ptr(), nb::tuple(args).ptr(), kw.ptr());
+    PyObject *r = PyObject_Call(S.Pipeline().attr("__init__").ptr(), nb::tuple(args).ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
@@ -118,10 +131,9 @@ void pipeline_init(nb::handle self, nb::object pipeline, nb::object datasets, nb
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
+    nb::object step = S.Step.get();
     nb::object none = nb::none();
-    m.attr("REGISTERED_DRIFT_MEASURES") = ql::imp("quor_lumbrel.core.measures").attr("CONCEPT_DRIFT_MEASURES");
+    m.attr("REGISTERED_DRIFT_MEASURES") = S.measures().attr("CONCEPT_DRIFT_MEASURES");
     nb::object calc = ql::Class("CalculateConceptDriftMetricsStep", m)
         .base(step)
         .method("__init__", &calc_init, nb::arg("self"), nb::arg("datasets").none() = none,
@@ -141,7 +153,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
         .build();
     m.attr("TestConceptDriftMeasureIssue") = test;
     ql::Class c("IdentifyConceptDriftPipeline", m);
-    c.base(g_pipeline);
+    c.base(S.Pipeline());
     c.attr("TYPE", nb::str("identify-concept-drift"));
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("pipeline").none() = none,
              nb::arg("datasets").none() = none, nb::arg("concept_drift_measures").none() = none,

@@ -10,13 +10,27 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.core.pipelines.identify_drift_pipeline"};
+    ql::Ref CalculateTargetDriftMetricsStep{"CalculateTargetDriftMetricsStep"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_drift_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using ql_metric_tests::call_kw;
-using ql_metric_tests::merged;
+using quor::metric_tests::call_kw;
+using quor::metric_tests::merged;
 
-nb::handle g_module, g_pipeline, g_target_step;
+
 
 // The (base, comparison) pair, refused as tuple unpacking refuses it.
 nb::list unpack_pair(nb::handle datasets) {
@@ -50,7 +64,7 @@ void target_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
         nb::object categorical = base.attr("target_categorical");
         nb::object breakpoints = nb::none();
         if (!ql::truth(categorical)) {
-            breakpoints = ql_rca::target_grid(base, comparison);
+            breakpoints = quor::rca::target_grid(base, comparison);
             if (ql::truth(log.attr("isEnabledFor")(10)))
                 debug(nb::str("Calculated breakpoints for ") + ql::to_str(target_name) + nb::str(" - ") +
                       ql::to_str(breakpoints));
@@ -73,7 +87,7 @@ void target_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
 // ---- the two pipelines ----
 
 nb::object step_class(const char *name) {
-    PyObject *c = PyObject_GetAttrString(g_module.ptr(), name);
+    PyObject *c = PyObject_GetAttrString(S.self_module().ptr(), name);
     if (!c) {
         PyErr_Clear();
         PyErr_Format(PyExc_NotImplementedError, "%s is not available in this version of the library", name);
@@ -98,11 +112,11 @@ void drift_init(nb::handle self, bool feature, nb::handle pipeline, nb::handle d
     self.attr("ignore_upper") = ignore_upper;
     self.attr("drift_measures") = ql::truth(drift_measures)
                                       ? nb::borrow(drift_measures)
-                                      : nb::object(ql::imp("quor_lumbrel.core.measures").attr("DRIFT_MEASURES"));
+                                      : nb::object(S.measures().attr("DRIFT_MEASURES"));
     ql_drift_side::refuse_both_ignored(self.attr("drift_measures"), ignore_lower, ignore_upper);
     self.attr("kwargs") = kwargs;
     if (feature) self.attr("number_of_bins") = number_of_bins;
-    nb::object own_store = ql::truth(store) ? nb::borrow(store) : nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")());
+    nb::object own_store = ql::truth(store) ? nb::borrow(store) : nb::object(S.Store()());
     self.attr("datasets") = datasets;
     nb::list pair = unpack_pair(datasets);
     self.attr("dataset1") = pair[0];
@@ -115,7 +129,7 @@ void drift_init(nb::handle self, bool feature, nb::handle pipeline, nb::handle d
     own["steps"] = nb::list();
     own["store"] = own_store;
     own["parent_pipeline"] = pipeline;
-    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+    call_kw(S.Pipeline().attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
 }
 
 void drift_init_steps(nb::handle self, bool feature) {
@@ -129,7 +143,7 @@ void drift_init_steps(nb::handle self, bool feature) {
         nb::dict own;
         own["datasets"] = self.attr("datasets");
         own["drift_measures"] = self.attr("drift_measures");
-        steps.append(call_kw(g_target_step, merged("CalculateTargetDriftMetricsStep", own, self.attr("kwargs"))));
+        steps.append(call_kw(S.CalculateTargetDriftMetricsStep(), merged("CalculateTargetDriftMetricsStep", own, self.attr("kwargs"))));
     }
     steps.append(step_class(feature ? "TestDriftMeasureIssue" : "TestTargetDriftMeasureIssue")(
         nb::arg("threshold_interval") = self.attr("threshold_interval"),
@@ -143,7 +157,7 @@ void drift_init_steps(nb::handle self, bool feature) {
 nb::object build_pipeline(nb::handle m, bool feature) {
     nb::object none = nb::none();
     ql::Class c(feature ? "IdentifyFeatureDriftPipeline" : "IdentifyTargetDriftPipeline", m);
-    c.base(g_pipeline)
+    c.base(S.Pipeline())
         .attr("TYPE", nb::str(feature ? "identify-feature-drift" : "identify-target-drift"))
         .doc(feature ? "The Feature Drift Pipeline" : "The Target Drift Pipeline");
     c.method("init_steps", [feature](nb::handle self) { drift_init_steps(self, feature); }, nb::arg("self"));
@@ -177,17 +191,14 @@ nb::object build_pipeline(nb::handle m, bool feature) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_drift_pipeline", m) {
-    g_module = m;
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
     nb::object none = nb::none();
-    g_target_step = ql::Class("CalculateTargetDriftMetricsStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+    m.attr("CalculateTargetDriftMetricsStep") = ql::Class("CalculateTargetDriftMetricsStep", m)
+        .base(S.Step.get())
         .doc("Step for calculating target drift metrics")
         .method("__init__", &target_init, nb::arg("self"), nb::arg("datasets").none() = none,
                 nb::arg("drift_measures").none() = none, nb::arg("kwargs"))
         .method("execute", &target_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("CalculateTargetDriftMetricsStep") = g_target_step;
+        .build();
     m.attr("IdentifyFeatureDriftPipeline") = build_pipeline(m, true);
     m.attr("IdentifyTargetDriftPipeline") = build_pipeline(m, false);
     // the feature-drift calculation and the threshold test steps

@@ -8,17 +8,37 @@
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy_metrics{"accuracy_metrics", "quor_lumbrel.core.metrics.accuracy.metrics"};
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref FitModelStep{"FitModelStep", "quor_lumbrel.core.pipelines.steps", "FitModelStep"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.bias.metrics"};
+    ql::Ref metrics_metrics{"metrics_metrics", "quor_lumbrel.core.metrics.metrics"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref TestMetricIssue{"TestMetricIssue"};
+    ql::Ref CalculateAccuracyMetrics{"CalculateAccuracyMetrics"};
+    ql::Ref CalculateBiasMetrics{"CalculateBiasMetrics"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_metric_tests;
+using namespace quor::metric_tests;
 
 constexpr const char *kMod = "quor_lumbrel.core.pipelines.identify_metric_issues_pipeline";
-nb::handle g_step, g_pipeline, g_test_step, g_accuracy_step, g_bias_step;
+
 
 nb::object registry(bool bias) {
-    return bias ? ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY")
-                : ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("ACCURACY_METRICS_REGISTRY");
+    return bias ? S.metrics().attr("BIAS_METRICS_REGISTRY")
+                : S.accuracy_metrics().attr("ACCURACY_METRICS_REGISTRY");
 }
 
 // ---- TestMetricIssue ----
@@ -67,11 +87,11 @@ void calc_init(nb::handle self, bool bias, nb::handle metric_filter, nb::handle 
 
 void predict(nb::handle self, nb::handle pipeline) {
     nb::object x = self.attr("_features");
-    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers")
+    nb::object handler = S.calculation_handlers.get()
                              .attr("get_calculation_handler")("predictions", nb::handle((PyObject *)Py_TYPE(x.ptr())));
     nb::object model = pipeline.attr("model");
     if (!handler.is_none()) {
-        nb::object label = nb::str("predictions_") + ql::to_str(ql::imp("uuid").attr("uuid4")());
+        nb::object label = nb::str("predictions_") + ql::to_str(S.uuid().attr("uuid4")());
         nb::tuple out = ql::checked<nb::tuple>(ql::builtin("tuple")(
             handler(model, x, nb::arg("prediction_label") = label, nb::arg("target_label") = self.attr("label"),
                     nb::arg("exclude_labels") = self.attr("exclude_features"))), "tuple()");
@@ -88,7 +108,7 @@ void calc_execute(nb::handle self, bool bias, nb::handle log, nb::handle pipelin
     nb::list chosen = chosen_metrics(registry(bias), self.attr("metric_filter"));
     self.attr("metrics") = chosen;
     nb::dict values;
-    nb::object diff = bias ? ql::imp("quor_lumbrel.core.metrics.metrics").attr("metric_diff") : nb::object();
+    nb::object diff = bias ? S.metrics_metrics().attr("metric_diff") : nb::object();
     for (nb::handle metric : chosen) {
         nb::object bp = self.attr("bias_params");
         nb::dict kw;
@@ -154,7 +174,7 @@ void scan_init(nb::handle self, bool bias, nb::handle dataset, nb::handle model,
     else check_flags(ignore_lower_threshold, ignore_upper_threshold), check_dataset(self, dataset);
     self.attr("model") = model;
     self.attr("metric_filter") = metric_filter;
-    nb::object store = ql::imp("quor_lumbrel.core.store").attr("Store")();
+    nb::object store = S.Store()();
     self.attr("threshold_lookup") = threshold_lookup;
     store.attr("dataset") = dataset;
     store.attr("bias_params") = bias_params;
@@ -165,7 +185,7 @@ void scan_init(nb::handle self, bool bias, nb::handle dataset, nb::handle model,
     store.attr("model") = model;
     nb::dict own;
     own["store"] = store;
-    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+    call_kw(S.Pipeline().attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
     self.attr("add_tag")(bias ? "scan bias metrics pipeline" : "scan accuracy metrics pipeline");
     nb::object log = self.attr("log");
     if (!model.is_none() && !model.attr("model_fitted").is_none()) log.attr("warning")(kLeak);
@@ -183,7 +203,7 @@ void scan_init_steps(nb::handle self, bool bias) {
     nb::list steps;
     nb::object model = self.attr("model");
     if (!ql::truth(ds.attr("has_predictions")) && !model.is_none()) {
-        nb::object fit = ql::imp("quor_lumbrel.core.pipelines.steps").attr("FitModelStep");
+        nb::object fit = S.FitModelStep.get();
         steps.append(fit(ds.attr("features_training"), ds.attr("target_training"),
                          nb::arg("refit") = self.attr("refit")));
     }
@@ -191,8 +211,8 @@ void scan_init_steps(nb::handle self, bool bias) {
     kw["x"] = params[0], kw["metric_filter"] = self.attr("metric_filter"), kw["pred"] = params[1];
     kw["label"] = params[2], kw["exclude_features"] = params[3], kw["bias_params"] = store.attr("bias_params");
     if (bias) kw["protected"] = protected_;
-    steps.append(call_kw(bias ? g_bias_step : g_accuracy_step, kw));
-    steps.append(g_test_step(self.attr("threshold_interval"), nb::arg("threshold_lookup") = self.attr("threshold_lookup"),
+    steps.append(call_kw(bias ? S.CalculateBiasMetrics() : S.CalculateAccuracyMetrics(), kw));
+    steps.append(S.TestMetricIssue()(self.attr("threshold_interval"), nb::arg("threshold_lookup") = self.attr("threshold_lookup"),
                              nb::arg("metrics_list") = registry(bias),
                              nb::arg("ignore_lower_threshold") = self.attr("ignore_lower_threshold"),
                              nb::arg("ignore_upper_threshold") = self.attr("ignore_upper_threshold")));
@@ -205,7 +225,7 @@ nb::object build_scan(nb::handle m, bool bias) {
     // upper bound a difference can exceed.
     nb::object lower = nb::float_(bias ? 0.0 : 0.5), upper = nb::float_(bias ? 0.2 : 1.0);
     ql::Class c(bias ? "BiasMetricsScanPipeline" : "AccuracyMetricsScanPipeline", m);
-    c.base(g_pipeline).attr("TYPE", nb::str(bias ? "bias-metrics-issue" : "accuracy-metrics-issue"));
+    c.base(S.Pipeline()).attr("TYPE", nb::str(bias ? "bias-metrics-issue" : "accuracy-metrics-issue"));
     c.method("__init__",
              [bias](nb::handle self, nb::handle dataset, nb::handle model, nb::handle refit, nb::handle bias_params,
                     nb::handle tl, nb::handle tu, nb::handle il, nb::handle iu, nb::handle mf, nb::handle lookup,
@@ -231,21 +251,18 @@ nb::object build_scan(nb::handle m, bool bias) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline", m) {
-    g_step = nb::object(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step")).release();
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
     nb::object none = nb::none();
 
-    g_test_step = ql::Class("TestMetricIssue", m)
-        .base(g_step)
+    m.attr("TestMetricIssue") = ql::Class("TestMetricIssue", m)
+        .base(S.Step())
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none(),
                 nb::arg("threshold_lookup").none() = none, nb::arg("metrics_list").none() = none,
                 nb::arg("ignore_lower_threshold").none() = false, nb::arg("ignore_upper_threshold").none() = false)
         .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("TestMetricIssue") = g_test_step;
+        .build();
 
-    g_accuracy_step = ql::Class("CalculateAccuracyMetrics", m)
-        .base(g_step)
+    m.attr("CalculateAccuracyMetrics") = ql::Class("CalculateAccuracyMetrics", m)
+        .base(S.Step())
         .method("__init__", [](nb::handle self, nb::handle mf, nb::handle x, nb::handle pred, nb::handle label,
                                nb::handle ex, nb::handle bp) { calc_init(self, false, mf, x, pred, label, nb::none(), ex, bp); },
                 nb::arg("self"), nb::arg("metric_filter").none() = none, nb::arg("x").none() = none,
@@ -254,11 +271,10 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline", m) {
         .method("execute", [](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
                     calc_execute(self, false, log, pipeline);
                 }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("CalculateAccuracyMetrics") = g_accuracy_step;
+        .build();
 
-    g_bias_step = ql::Class("CalculateBiasMetrics", m)
-        .base(g_step)
+    m.attr("CalculateBiasMetrics") = ql::Class("CalculateBiasMetrics", m)
+        .base(S.Step())
         .method("__init__", [](nb::handle self, nb::handle mf, nb::handle x, nb::handle pred, nb::handle label,
                                nb::handle prot, nb::handle ex, nb::handle bp) {
                     calc_init(self, true, mf, x, pred, label, prot, ex, bp);
@@ -269,8 +285,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline", m) {
         .method("execute", [](nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
                     calc_execute(self, true, log, pipeline);
                 }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("CalculateBiasMetrics") = g_bias_step;
+        .build();
 
     m.attr("AccuracyMetricsScanPipeline") = build_scan(m, false);
     m.attr("BiasMetricsScanPipeline") = build_scan(m, true);

@@ -8,21 +8,40 @@
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy_metrics{"accuracy_metrics", "quor_lumbrel.core.metrics.accuracy.metrics"};
+    ql::Ref algorithms{"algorithms", "quor_lumbrel.core.algorithms"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
+    ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets", "DataBackend"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.bias.metrics"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref AbstractMetricsSegmentsStep{"AbstractMetricsSegmentsStep"};
+    ql::Ref AccuracyMetricsSegmentsStep{"AccuracyMetricsSegmentsStep"};
+    ql::Ref BiasMetricsSegmentsStep{"BiasMetricsSegmentsStep"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using ql_metric_tests::call_kw;
-using ql_metric_tests::merged;
+using quor::metric_tests::call_kw;
+using quor::metric_tests::merged;
 
-nb::handle g_module, g_pipeline, g_abstract, g_accuracy_step, g_bias_step;
 
 void step_init(nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle min_segment_size,
                nb::handle max_tree_depth, nb::handle threshold_lower, nb::handle threshold_upper,
                nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower, nb::handle encoders,
                nb::handle metric_filter, nb::handle metrics_list, nb::handle use_metric_diff,
                nb::handle find_most_granular, nb::handle split_on_features, nb::kwargs) {
-    ql_rca::refuse_missing_dataset(self, dataset);
-    ql_rca::refuse_both_ignored(ignore_lower, ignore_upper);
+    quor::rca::refuse_missing_dataset(self, dataset);
+    quor::rca::refuse_both_ignored(ignore_lower, ignore_upper);
     self.attr("dataset") = dataset;
     self.attr("threshold_interval") = nb::make_tuple(threshold_lower, threshold_upper);
     self.attr("group_threshold") = min_segment_size;
@@ -55,12 +74,12 @@ struct StepData {
 nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::handle threshold, nb::handle continuous,
                      nb::handle categorical, StepData &shared) {
     nb::object ds = self.attr("dataset");
-    nb::object algorithms = ql::imp("quor_lumbrel.core.algorithms");
-    nb::object pandas_backend = ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS");
+    nb::object algorithms = S.algorithms.get();
+    nb::object pandas_backend = S.DataBackend().attr("PANDAS");
     nb::object encoders = self.attr("encoders");
     nb::dict kw;
     kw["metric"] = metric, kw["maximize"] = nb::bool_(maximize), kw["threshold"] = threshold;
-    kw["min_samples"] = ql_rca::min_samples(self.attr("group_threshold")), kw["max_depth"] = depth_limit(self);
+    kw["min_samples"] = quor::rca::min_samples(self.attr("group_threshold")), kw["max_depth"] = depth_limit(self);
     kw["model"] = self.attr("model");
     kw["use_metric_diff"] = self.attr("use_metric_diff"), kw["find_most_granular"] = self.attr("find_most_granular");
     kw["split_on_features"] = self.attr("split_on_features");
@@ -87,20 +106,20 @@ nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::hand
 StepData step_data(nb::handle self) {
     StepData d;
     nb::object ds = self.attr("dataset");
-    nb::object pandas_backend = ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS");
+    nb::object pandas_backend = S.DataBackend().attr("PANDAS");
     if (!ds.attr("data_backend").equal(pandas_backend)) return d;
-    nb::object pd = ql::imp("pandas");
-    nb::object bias_dataset = ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset");
+    nb::object pd = S.pd.get();
+    nb::object bias_dataset = S.BiasDataset.get();
     int is_bias = PyObject_IsInstance(ds.ptr(), bias_dataset.ptr());
     if (is_bias < 0) throw nb::python_error();
     d.protected_ = is_bias ? nb::object(ds.attr("protected_validation")) : nb::none();
     d.x = pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"), nb::arg("columns") = ds.attr("feature_names"));
-    nb::object target = ql::imp("numpy").attr("asarray")(ds.attr("target_validation"));
+    nb::object target = S.np().attr("asarray")(ds.attr("target_validation"));
     nb::dict col;
     col[ds.attr("target_name")] = target;
     d.y = pd.attr("DataFrame")(col);
     if (self.attr("model").is_none() && ql::truth(ds.attr("has_predictions")))
-        d.predictions = ql::imp("numpy").attr("asarray")(ds.attr("prediction_validation"));
+        d.predictions = S.np().attr("asarray")(ds.attr("prediction_validation"));
     return d;
 }
 
@@ -114,26 +133,26 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     for (nb::handle f : ds.attr("feature_names"))
         if (ql::contains(cat_all, f)) categorical_unsorted.append(f);
     nb::object categorical = sorted(categorical_unsorted);
-    auto sides = ql_rca::sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
-    ql_rca::Numbering numbers;
+    auto sides = quor::rca::sides(ql::truth(self.attr("ignore_lower")), ql::truth(self.attr("ignore_upper")));
+    quor::rca::Numbering numbers;
     StepData shared = step_data(self);
     nb::dict frames;
     if (shared.x.is_valid()) frames["x"] = shared.x, frames["y"] = shared.y;
-    ql_rca::SharedFrames sharing(frames);
+    quor::rca::SharedFrames sharing(frames);
     nb::object filter = self.attr("metric_filter");
     for (nb::handle metric : self.attr("metrics_list")) {
         nb::object name = metric.attr("__name__");
         if (!filter.is_none() && !ql::contains(filter, name)) continue;
         log.attr("info")(nb::str("Metric = ") + ql::to_str(name));
-        nb::object interval = ql_rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        nb::object interval = quor::rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
         for (const auto &side : sides) {
             nb::object threshold = interval[nb::int_(side.bound)];
             log.attr("info")(nb::str("Searching for segments ") + nb::str(side.maximize ? "above" : "below") +
                              nb::str(" the threshold ") + ql::to_str(threshold));
             nb::object tree = make_tree(self, metric, side.maximize, threshold, continuous, categorical, shared);
             nb::object issue_name = ql::to_str(name) + nb::str("_RCA_") + nb::str(side.suffix);
-            nb::object aggregate = ql_rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
-            ql_rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());
+            nb::object aggregate = quor::rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
+            quor::rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());
         }
     }
 }
@@ -172,10 +191,10 @@ void bound_init(nb::handle self, bool bias, nb::args args, nb::kwargs kwargs) {
             throw nb::python_error();
         }
     }
-    kw["metrics_list"] = bias ? ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("BIAS_METRICS_REGISTRY")
-                              : ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("ACCURACY_METRICS_REGISTRY");
+    kw["metrics_list"] = bias ? S.metrics().attr("BIAS_METRICS_REGISTRY")
+                              : S.accuracy_metrics().attr("ACCURACY_METRICS_REGISTRY");
     kw["use_metric_diff"] = nb::bool_(bias);
-    call_kw(g_abstract.attr("__init__"), kw, nb::make_tuple(self));
+    call_kw(S.AbstractMetricsSegmentsStep().attr("__init__"), kw, nb::make_tuple(self));
 }
 
 // ---- the two pipelines ----
@@ -188,7 +207,7 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     self.attr("model") = model;
     self.attr("dataset") = dataset;
     self.attr("bias_params") = bias_params;
-    nb::object size = ql_rca::default_size(min_segment_size, dataset, "number_of_validation_samples");
+    nb::object size = quor::rca::default_size(min_segment_size, dataset, "number_of_validation_samples");
     self.attr("min_segment_size") = size;
     nb::dict skw;
     skw["model"] = model, skw["dataset"] = dataset, skw["bias_params"] = bias_params;
@@ -196,8 +215,8 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     skw["threshold_lookup"] = threshold_lookup, skw["ignore_upper"] = ignore_upper_threshold;
     skw["ignore_lower"] = ignore_lower_threshold, skw["encoders"] = encoders, skw["metric_filter"] = metric_filter;
     skw["find_most_granular"] = find_most_granular, skw["split_on_features"] = split_on_features;
-    nb::object step = call_kw(bias ? g_bias_step : g_accuracy_step, skw);
-    nb::object own_store = ql_rca::choose_store(store, pipeline);
+    nb::object step = call_kw(bias ? S.BiasMetricsSegmentsStep() : S.AccuracyMetricsSegmentsStep(), skw);
+    nb::object own_store = quor::rca::choose_store(store, pipeline);
     if (!dataset.is_none()) {
         own_store.attr("dataset") = dataset;
         own_store.attr("bias_params") = bias_params;
@@ -207,14 +226,14 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
     steps.append(step);
     nb::dict own;
     own["steps"] = steps, own["store"] = own_store, own["parent_pipeline"] = pipeline;
-    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+    call_kw(S.Pipeline().attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
 }
 
 nb::object build_rca(nb::handle m, bool bias) {
     nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
     return ql::Class(bias ? "IdentifyBiasMetricIssuesRCA" : "IdentifyAccuracyMetricIssuesRCA", m)
-        .base(g_pipeline)
+        .base(S.Pipeline())
         .attr("TYPE", nb::str(bias ? "bias-metrics-issue" : "accuracy-metrics-issue"))
         .method("__init__",
                 [bias](nb::handle self, nb::handle pipeline, nb::handle model, nb::handle store, nb::handle dataset,
@@ -234,12 +253,10 @@ nb::object build_rca(nb::handle m, bool bias) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline", m) {
-    g_module = m;
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
     nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
-    g_abstract = ql::Class("AbstractMetricsSegmentsStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+    m.attr("AbstractMetricsSegmentsStep") = ql::Class("AbstractMetricsSegmentsStep", m)
+        .base(S.Step.get())
         .method("__init__", &step_init, nb::arg("self"), a("model"), a("dataset"), a("bias_params") = none,
                 a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
                 a("threshold_upper") = 1.0, a("threshold_lookup") = none, a("ignore_upper") = false,
@@ -247,22 +264,19 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline", m) 
                 a("use_metric_diff") = false, a("find_most_granular") = false, a("split_on_features") = none,
                 nb::arg("kwargs"))
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("AbstractMetricsSegmentsStep") = g_abstract;
-    g_accuracy_step = ql::Class("AccuracyMetricsSegmentsStep", m)
-        .base(g_abstract)
+        .build();
+    m.attr("AccuracyMetricsSegmentsStep") = ql::Class("AccuracyMetricsSegmentsStep", m)
+        .base(S.AbstractMetricsSegmentsStep())
         .doc("Step for finding segments with low accuracy metric values")
         .method("__init__", [](nb::handle self, nb::args args, nb::kwargs kw) { bound_init(self, false, args, kw); },
                 nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("AccuracyMetricsSegmentsStep") = g_accuracy_step;
-    g_bias_step = ql::Class("BiasMetricsSegmentsStep", m)
-        .base(g_abstract)
+        .build();
+    m.attr("BiasMetricsSegmentsStep") = ql::Class("BiasMetricsSegmentsStep", m)
+        .base(S.AbstractMetricsSegmentsStep())
         .doc("Step for finding segments with low bias metric values")
         .method("__init__", [](nb::handle self, nb::args args, nb::kwargs kw) { bound_init(self, true, args, kw); },
                 nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("BiasMetricsSegmentsStep") = g_bias_step;
+        .build();
     m.attr("IdentifyAccuracyMetricIssuesRCA") = build_rca(m, false);
     m.attr("IdentifyBiasMetricIssuesRCA") = build_rca(m, true);
 }

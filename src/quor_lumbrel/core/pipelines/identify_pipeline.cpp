@@ -4,11 +4,24 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/identify_common.h"
 #include "quor_lumbrel/core/pipelines/leakage_pipelines.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref leakage_steps{"leakage_steps", "quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::identify;
 
+// The constructors' shared default group_def list, recognised by identity so
+// each pipeline given the default takes its own copy; made once at import.
 nb::handle g_group_def_default;
 
 void init(nb::handle self, nb::object pipeline, nb::object identify_model, nb::object train_model_segment,
@@ -19,13 +32,13 @@ void init(nb::handle self, nb::object pipeline, nb::object identify_model, nb::o
     set_measures(self, cc, catcat, bincont, catcont);
     if (group_def.is(g_group_def_default)) group_def = ql::to_list(group_def);  // each pipeline its own list
     if (!ql::truth(steps)) {
-        nb::object S = steps_module();
+        nb::object step_mod = steps_module();
         nb::list l;
-        l.append(S.attr("GetGroupLabelStep")(nb::arg("group_def") = group_def, nb::arg("nr_groups") = nr_groups,
+        l.append(step_mod.attr("GetGroupLabelStep")(nb::arg("group_def") = group_def, nb::arg("nr_groups") = nr_groups,
                                              nb::arg("cluster_labels") = cluster_labels));
         l.append(fit_segment_step(self, train_model_segment));
-        l.append(S.attr("RankBiasedSegmentsStep")(nb::arg("cutoff") = cutoff));
-        l.append(S.attr("ProfilerStep")(nb::arg("descriptive_metric") = ql::imp("numpy").attr("mean"),
+        l.append(step_mod.attr("RankBiasedSegmentsStep")(nb::arg("cutoff") = cutoff));
+        l.append(step_mod.attr("ProfilerStep")(nb::arg("descriptive_metric") = S.np().attr("mean"),
                                         nb::arg("index_threshold") = 20, nb::arg("limited_features_threshold") = 0.2,
                                         nb::arg("group_threshold") = 1000));
         nb::dict measures;
@@ -108,7 +121,7 @@ void custom_init(nb::handle self, nb::object pipeline, nb::object nr_groups, nb:
     self.attr("group_threshold") = group_threshold;
     if (!ql::truth(steps)) {
         self.attr("label_step") = lp::group_step(own_group_def(group_def), nr_groups, cluster_labels);
-        nb::object cls = ql::imp("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps")
+        nb::object cls = S.leakage_steps.get()
                              .attr(Demographic ? "DemographicCustomMetricLeakageStep" : "TargetCustomMetricLeakageStep");
         self.attr("leakage_step") = cls(nb::arg("cont_cont_measure") = cc, nb::arg("cat_cat_measure") = kk,
                                         nb::arg("cat_cont_measure") = kc, nb::arg("binary_cont_measure") = bc,
@@ -122,7 +135,7 @@ void custom_init(nb::handle self, nb::object pipeline, nb::object nr_groups, nb:
 }
 
 void add_leakage_pipelines(nb::module_ &m) {
-    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    nb::object ms = S.measures.get();
     ql::Class c("IdentifyLeakagePipeline", m);
     c.base(pipeline_class());
     c.attr("TYPE", nb::str("identify-feature-leak"));
@@ -164,7 +177,7 @@ void add_leakage_pipelines(nb::module_ &m) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline", m) {
-    nb::object measures = ql::imp("quor_lumbrel.core.measures");
+    nb::object measures = S.measures.get();
     nb::list gd;
     gd.append("unsupervised");
     gd.append("feature_level");

@@ -3,6 +3,16 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/identify_common.h"
 #include "quor_lumbrel/core/pipelines/leakage_pipelines.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_pipeline_auto");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -15,16 +25,16 @@ void init(nb::handle self, nb::object pipeline, nb::object identify_model, nb::o
     set_measures(self, cc, catcat, bincont, catcont);
     set_model_and_metrics(self, identify_model, fit_metrics, bias_metric, random_seed);
     if (!ql::truth(steps)) {
-        nb::object S = steps_module();
+        nb::object step_mod = steps_module();
         nb::list l;
-        l.append(S.attr("GetTreeSegmentLabelStep")(
+        l.append(step_mod.attr("GetTreeSegmentLabelStep")(
             nb::arg("proxy_threshold") = 0.5, nb::arg("skew_threshold") = 0.2, nb::arg("correlation_threshold") = 0.2,
             nb::arg("group_threshold") = min_cluster_size, nb::arg("max_tree_depth") = 5,
             nb::arg("continuous_continuous_measure") = cc, nb::arg("categorical_categorical_measure") = catcat,
             nb::arg("categorical_continuous_measure") = catcont, nb::arg("binary_continuous_measure") = bincont));
         l.append(fit_segment_step(self, train_model_segment));
-        l.append(S.attr("RankBiasedSegmentsStep")(nb::arg("cutoff") = cutoff));
-        l.append(S.attr("ProfilerStep")(nb::arg("descriptive_metric") = ql::imp("numpy").attr("mean"),
+        l.append(step_mod.attr("RankBiasedSegmentsStep")(nb::arg("cutoff") = cutoff));
+        l.append(step_mod.attr("ProfilerStep")(nb::arg("descriptive_metric") = S.np().attr("mean"),
                                         nb::arg("index_threshold") = 20, nb::arg("limited_features_threshold") = 0.2,
                                         nb::arg("group_threshold") = min_cluster_size));
         l.append(protected_stats_step(min_cluster_size, nb::dict()));
@@ -64,7 +74,7 @@ void leak_auto_init(nb::handle self, nb::object pipeline, nb::object steps, nb::
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
-    nb::object measures = ql::imp("quor_lumbrel.core.measures");
+    nb::object measures = S.measures.get();
     ql::Class c("IdentifyBiasSourcesAuto", m);
     c.base(pipeline_class());
     c.doc("Pipeline that automatically segments the training dataset and evaluates each segment for bias.");

@@ -7,20 +7,32 @@
 // issue aggregate, so the issues of the second side are counted as found.
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref QuorConceptDriftDecisionTree{"QuorConceptDriftDecisionTree", "quor_lumbrel.core.algorithms", "QuorConceptDriftDecisionTree"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref RCAConceptDriftSegmentsStep{"RCAConceptDriftSegmentsStep"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
-nb::handle g_pipeline, g_step;
+
 
 void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     pipeline.attr("add_tag")("RCAConceptDriftSegmentsStep - find measures below or below a threshold");
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     nb::object target = base.attr("target_name");
-    ql_rca::DriftSearch s;
-    s.tree_cls = ql::imp("quor_lumbrel.core.algorithms").attr("QuorConceptDriftDecisionTree");
-    s.data["x"] = ql_rca::frame_of(base, target);
-    s.data["y"] = ql_rca::frame_of(comparison, target);
+    quor::rca::DriftSearch s;
+    s.tree_cls = S.QuorConceptDriftDecisionTree.get();
+    s.data["x"] = quor::rca::frame_of(base, target);
+    s.data["y"] = quor::rca::frame_of(comparison, target);
     s.data["categorical"] = base.attr("categorical_features");
     s.data["continuous"] = base.attr("continuous_features");
     s.data["target_feature"] = target;
@@ -31,21 +43,20 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
         args["score_feature"] = feature;
         return args;
     };
-    ql_rca::run_drift_search(self, log, pipeline, s, self.attr("features"));
+    quor::rca::run_drift_search(self, log, pipeline, s, self.attr("features"));
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) {
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
     nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
-    g_step = ql::Class("RCAConceptDriftSegmentsStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+    m.attr("RCAConceptDriftSegmentsStep") = ql::Class("RCAConceptDriftSegmentsStep", m)
+        .base(S.Step.get())
         .method("__init__", [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                                nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                                nb::handle features, nb::handle fmg, nb::kwargs kw) {
-                    ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw,
+                    quor::rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw,
                                             "CONCEPT_DRIFT_MEASURES");
                 }, nb::arg("self"), a("base_dataset"), a("comparison_dataset"),
                 a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
@@ -53,20 +64,19 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
                 a("ignore_lower") = false, a("encoders") = none, a("drift_measures_list") = none, a("features") = none,
                 a("find_most_granular") = false, nb::arg("kwargs"))
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("RCAConceptDriftSegmentsStep") = g_step;
+        .build();
     // Left as None, each distance is searched above 0.2, where concept
     // drift shows.
     m.attr("IdentifyConceptDriftIssuesRCA") =
         ql::Class("IdentifyConceptDriftIssuesRCA", m)
-            .base(g_pipeline)
+            .base(S.Pipeline())
             .attr("TYPE", nb::str("identify-concept-drift"))
             .doc("Pipeline automatically finds segments in the data where there is concept drift")
             .method("__init__",
                     [](nb::handle self, nb::handle pipeline, nb::handle store, nb::handle b, nb::handle cmp, nb::handle tl,
                        nb::handle tu, nb::handle il, nb::handle iu, nb::handle lookup, nb::handle size, nb::handle dm,
                        nb::handle features, nb::handle enc, nb::handle fmg, nb::kwargs kw) {
-                        ql_rca::drift_rca_init(self, g_pipeline, g_step, true, pipeline, store, b, cmp, tl, tu, il, iu,
+                        quor::rca::drift_rca_init(self, S.Pipeline(), S.RCAConceptDriftSegmentsStep(), true, pipeline, store, b, cmp, tl, tu, il, iu,
                                                lookup, size, dm, features, enc, fmg, kw);
                     },
                     nb::arg("self"), a("pipeline") = none, a("store") = none,

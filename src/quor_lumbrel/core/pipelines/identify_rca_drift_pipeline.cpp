@@ -12,27 +12,42 @@
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref algorithms{"algorithms", "quor_lumbrel.core.algorithms"};
+    ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets", "DataBackend"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+    ql::Ref RCAFeatureDriftSegmentsStep{"RCAFeatureDriftSegmentsStep"};
+    ql::Ref RCATargetDriftSegmentsStep{"RCATargetDriftSegmentsStep"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_rca_drift_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using ql_metric_tests::call_kw;
-using ql_metric_tests::merged;
+using quor::metric_tests::call_kw;
+using quor::metric_tests::merged;
 
-nb::handle g_pipeline, g_feature_step, g_target_step;
+
 
 void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(target ? "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
                                     : "RCADriftSegmentsStep - find measures below or below a threshold");
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     const bool pandas = base.attr("data_backend").equal(
-        ql::imp("quor_lumbrel.core.datasets").attr("DataBackend").attr("PANDAS"));
-    ql_rca::DriftSearch s;
-    s.tree_cls = ql::imp("quor_lumbrel.core.algorithms").attr(pandas ? "QuorDriftDecisionTreePandas"
+        S.DataBackend().attr("PANDAS"));
+    quor::rca::DriftSearch s;
+    s.tree_cls = S.algorithms().attr(pandas ? "QuorDriftDecisionTreePandas"
                                                                      : "QuorDriftDecisionTreeDataset");
     if (pandas) {
         nb::object label = target ? nb::object(base.attr("target_name")) : nb::none();
-        s.data["x"] = ql_rca::frame_of(base, label);
-        s.data["y"] = ql_rca::frame_of(comparison, label);
+        s.data["x"] = quor::rca::frame_of(base, label);
+        s.data["y"] = quor::rca::frame_of(comparison, label);
         nb::object cat_all = base.attr("categorical_features");
         nb::list categorical;
         for (nb::handle f : base.attr("feature_names"))
@@ -64,7 +79,7 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     } else {
         scanned = ql::to_list(self.attr("features"));
     }
-    ql_rca::run_drift_search(self, log, pipeline, s, scanned);
+    quor::rca::run_drift_search(self, log, pipeline, s, scanned);
 }
 
 // ---- the two pipelines ----
@@ -74,7 +89,7 @@ void rca_init(nb::handle self, bool target, nb::handle pipeline, nb::handle stor
               nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
               nb::handle drift_measures, nb::handle features, nb::handle encoders, nb::handle find_most_granular,
               nb::kwargs kwargs) {
-    ql_rca::drift_rca_init(self, g_pipeline, target ? g_target_step : g_feature_step, !target, pipeline, store,
+    quor::rca::drift_rca_init(self, S.Pipeline(), target ? S.RCATargetDriftSegmentsStep() : S.RCAFeatureDriftSegmentsStep(), !target, pipeline, store,
                            base_dataset, comparison_dataset, threshold_lower, threshold_upper, ignore_lower, ignore_upper,
                            threshold_lookup, min_segment_size, drift_measures, features, encoders, find_most_granular,
                            kwargs);
@@ -90,7 +105,7 @@ nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
                  [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                     nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                     nb::handle fmg, nb::kwargs kw) {
-                     ql_rca::drift_step_init(self, false, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, nb::none(), fmg, kw);
+                     quor::rca::drift_step_init(self, false, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, nb::none(), fmg, kw);
                  },
                  nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
                  a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,
@@ -102,7 +117,7 @@ nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
                  [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                     nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                     nb::handle features, nb::handle fmg, nb::kwargs kw) {
-                     ql_rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
+                     quor::rca::drift_step_init(self, true, b, cmp, size, depth, tl, tu, lookup, iu, il, enc, dm, features, fmg, kw);
                  },
                  nb::arg("self"), a("base_dataset"), a("comparison_dataset"), a("min_segment_size") = none,
                  a("max_tree_depth") = 5, a("threshold_lower") = 0.5, a("threshold_upper") = 1.0,
@@ -120,7 +135,7 @@ nb::object build_rca(nb::handle m, bool target) {
     nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
     ql::Class c(target ? "IdentifyTargetDriftIssuesRCA" : "IdentifyFeatureDriftIssuesRCA", m);
-    c.base(g_pipeline)
+    c.base(S.Pipeline())
         .attr("TYPE", nb::str(target ? "identify-target-drift" : "identify-feature-drift"))
         .doc("Pipeline automatically finds segments in the data where there is feature drift");
     // Left as None, each measure is searched on the side where its drift
@@ -156,18 +171,15 @@ nb::object build_rca(nb::handle m, bool target) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_drift_pipeline", m) {
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
-    g_feature_step = build_step(m, step, false).release();
-    m.attr("RCAFeatureDriftSegmentsStep") = g_feature_step;
-    g_target_step = build_step(m, step, true).release();
-    m.attr("RCATargetDriftSegmentsStep") = g_target_step;
+    nb::object step = S.Step.get();
+    m.attr("RCAFeatureDriftSegmentsStep") = build_step(m, step, false);
+    m.attr("RCATargetDriftSegmentsStep") = build_step(m, step, true);
     m.attr("IdentifyFeatureDriftIssuesRCA") = build_rca(m, false);
     m.attr("IdentifyTargetDriftIssuesRCA") = build_rca(m, true);
     // The dataset utility's Scott rule gives the same grid; one implementation
     // keeps the two from drifting apart.
     ql::def(m, "calculate_breakpoints", [](nb::handle base_dataset, nb::handle comparison_dataset, nb::handle name) {
-        return ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints")(
+        return S.utils().attr("calculate_histogram_bin_breakpoints")(
             nb::arg("base_dataset") = base_dataset, nb::arg("comparison_dataset") = comparison_dataset,
             nb::arg("feature_name") = name);
     }, nb::arg("base_dataset"), nb::arg("comparison_dataset"), nb::arg("name"));

@@ -13,12 +13,31 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref IssueAggregate{"IssueAggregate", "quor_lumbrel.core.issues", "IssueAggregate"};
+    ql::Ref IssueBuilder{"IssueBuilder", "quor_lumbrel.core.issues", "IssueBuilder"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref Mapping{"Mapping", "collections.abc", "Mapping"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Real{"Real", "numbers", "Real"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref timeseries{"timeseries", "quor_lumbrel.core.metrics.timeseries"};
+    ql::Ref CalculateTimeseriesMetrics{"CalculateTimeseriesMetrics"};
+    ql::Ref TestMetricIssue{"TestMetricIssue"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_timeseries_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_issue_steps;
+using namespace quor::issue_steps;
 
-nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.timeseries").attr("TIMESERIES_METRICS_REGISTRY"); }
+nb::object registry() { return S.timeseries().attr("TIMESERIES_METRICS_REGISTRY"); }
 
 nb::dict default_thresholds() {
     nb::object none = nb::none();
@@ -60,8 +79,8 @@ void warn(nb::handle log, const nb::object &text) {
 
 // The sub-value as a number, or nothing (logged) when it cannot be tested.
 bool testable(nb::handle log, nb::handle metric, nb::handle sub, nb::handle value, nb::object &out) {
-    nb::object real = ql::imp("numbers").attr("Real");
-    if (!nb::isinstance<nb::dict>(value) && !nb::isinstance(value, ql::imp("collections.abc").attr("Mapping"))) {
+    nb::object real = S.Real.get();
+    if (!nb::isinstance<nb::dict>(value) && !nb::isinstance(value, S.Mapping.get())) {
         warn(log, nb::str("Metric {} gave no mapping of sub-values; {} not tested").format(metric, sub));
         return false;
     }
@@ -90,8 +109,8 @@ void test_init(nb::handle self, nb::handle threshold_lookup, nb::handle metrics_
 
 void test_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::list records;
-    nb::object builder = ql::imp("quor_lumbrel.core.issues").attr("IssueBuilder")();
-    nb::object aggregate_t = ql::imp("quor_lumbrel.core.issues").attr("IssueAggregate");
+    nb::object builder = S.IssueBuilder()();
+    nb::object aggregate_t = S.IssueAggregate.get();
     nb::dict lookup = metrics_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
     add_metric_segments(pipeline, lookup.attr("keys")());
@@ -163,11 +182,11 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
 
 // ---- pipeline -----------------------------------------------------------------------------
 
-nb::handle g_calc, g_test;
+
 
 void pipeline_init(nb::handle self, nb::handle dataset, nb::handle issue_storage_limit, nb::handle metric_filter,
                    nb::handle threshold_lookup, nb::handle comparison, nb::kwargs kwargs) {
-    nb::object store = ql::imp("quor_lumbrel.core.store").attr("Store")();
+    nb::object store = S.Store()();
     self.attr("dataset") = dataset;
     self.attr("comparison_dataset") = comparison;
     self.attr("metric_filter") = metric_filter;
@@ -176,7 +195,7 @@ void pipeline_init(nb::handle self, nb::handle dataset, nb::handle issue_storage
     nb::dict own;
     own["store"] = store;
     own["issue_storage_limit"] = issue_storage_limit;
-    ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline").attr("__init__")(self, **merged(own, kwargs));
+    S.Pipeline().attr("__init__")(self, **merged(own, kwargs));
     self.attr("add_tag")("Timeseries pipeline.");
 }
 
@@ -190,8 +209,8 @@ void pipeline_init_steps(nb::handle self) {
     test["metrics_list"] = registry();
     test["threshold_lookup"] = self.attr("threshold_lookup");
     nb::list steps;
-    steps.append(g_calc(**merged(calc, kwargs)));
-    steps.append(g_test(**merged(test, kwargs)));
+    steps.append(S.CalculateTimeseriesMetrics()(**merged(calc, kwargs)));
+    steps.append(S.TestMetricIssue()(**merged(test, kwargs)));
     self.attr("steps") = steps;
 }
 
@@ -199,10 +218,10 @@ void pipeline_init_steps(nb::handle self) {
 
 QL_MODULE("quor_lumbrel.core.pipelines.identify_timeseries_pipeline", m) {
     nb::object none = nb::none();
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
-    nb::object limit = ql::imp("quor_lumbrel.core.issues").attr("DEFAULT_ISSUE_LIMIT");
+    nb::object step = S.Step.get();
+    nb::object limit = S.issues().attr("DEFAULT_ISSUE_LIMIT");
     nb::object pipeline = ql::Class("TimeseriesPipeline", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"))
+        .base(S.Pipeline.get())
         .attr("TYPE", nb::str("timeseries-metrics-issue"))
         .method("__init__", &pipeline_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset"),
                 nb::arg("issue_storage_limit") = limit, nb::arg("metric_filter") = none, nb::arg("threshold_lookup"),
@@ -224,8 +243,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_timeseries_pipeline", m) {
                 nb::arg("metrics_list") = shared_list, nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
-    g_calc = calc.inc_ref();
-    g_test = test.inc_ref();
     m.attr("TimeseriesPipeline") = pipeline;
     m.attr("CalculateTimeseriesMetrics") = calc;
     m.attr("TestMetricIssue") = test;

@@ -6,6 +6,17 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct IssuesSummaryState {
+    ql::Ref pd{"pd", "pandas"};
+};
+inline ql::ModuleState<IssuesSummaryState> issues_summary_state("src/quor_lumbrel/core/pipelines/issues_summary.h");
+}  // namespace quor
 
 namespace quor::summary {
 namespace nb = nanobind;
@@ -13,7 +24,7 @@ namespace nb = nanobind;
 // Sets the store's `issues_summary` to the rows of the current summary that
 // hold no value in `own_column`, followed by `own` (the writer's frame).
 inline void write_issues_summary(nb::handle store, nb::handle log, nb::object own, const char *own_column) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = quor::issues_summary_state.pd.get();
     nb::object existing = store.attr("get")("issues_summary", nb::none());
     nb::object others;
     if (!existing.is_none()) {

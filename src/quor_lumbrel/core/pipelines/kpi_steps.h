@@ -14,8 +14,19 @@
 #include "ql/numeric_view.h"
 #include <optional>
 #include <string>
+#include "ql/state.h"
 
-namespace ql_kpi {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct KpiStepsState {
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<KpiStepsState> kpi_steps_state("src/quor_lumbrel/core/pipelines/kpi_steps.h");
+}  // namespace quor
+
+namespace quor::kpi {
 namespace nb = nanobind;
 
 struct Kpis {
@@ -36,11 +47,11 @@ inline nb::object as_list(nb::handle v) {
 
 inline long long count_all(nb::handle a, nb::handle b, nb::handle c) {
     nb::object both = a.attr("__and__")(b).attr("__and__")(c);
-    return ql::to_long(ql::imp("numpy").attr("count_nonzero")(both));
+    return ql::to_long(quor::kpi_steps_state.np().attr("count_nonzero")(both));
 }
 
 inline Counts count_masks(nb::handle pred, nb::handle dataset, nb::handle bp) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = quor::kpi_steps_state.np.get();
     nb::object p = np.attr("asarray")(pred).attr("ravel")();
     nb::object y = np.attr("asarray")(dataset.attr("target_validation"));
     nb::object g = np.attr("asarray")(dataset.attr("_protected_valid"));
@@ -245,4 +256,4 @@ inline void add_kpi_steps(nb::module_ &m, nb::handle step) {
         .build();
 }
 
-}  // namespace ql_kpi
+}  // namespace quor::kpi

@@ -20,6 +20,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct LeakageCommonState {
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref IssueBuilder{"IssueBuilder", "quor_lumbrel.core.issues", "IssueBuilder"};
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<LeakageCommonState> leakage_common_state("src/quor_lumbrel/core/pipelines/leakage_common.h");
+}  // namespace quor
 
 namespace quor::leakage {
 namespace nb = nanobind;
@@ -77,7 +90,7 @@ inline bool is_text(nb::handle arr) {
 // value), 0.0 for the other value. Other columns are passed unchanged.
 inline nb::object numeric_if_binary_text(nb::handle arr, nb::handle one, bool in_list) {
     if (!is_text(arr)) return nb::borrow(arr);
-    nb::object np = ql::imp("numpy");
+    nb::object np = quor::leakage_common_state.np.get();
     nb::object levels = np.attr("unique")(np.attr("asarray")(arr, nb::arg("dtype") = "str"));
     if (nb::len(levels) > 2) return nb::borrow(arr);
     nb::object hit;
@@ -188,7 +201,7 @@ inline Data part_data(nb::handle store, nb::handle ds, const Kind &k) {
     Data d;
     for (nb::handle name : ds.attr("feature_names")) d.columns.append(x[name].attr("to_numpy")());
     d.compared = ds.attr(((k.demographic ? "protected" : "target") + suffix).c_str()).attr("to_numpy")();
-    d.rows_all = ql::imp("numpy").attr("arange")(nb::len(x));
+    d.rows_all = quor::leakage_common_state.np().attr("arange")(nb::len(x));
     // a two-valued text compared column goes to the measures as its indicator
     nb::object bp = nb::getattr(store, "bias_params", nb::none());
     nb::object one = bp.is_none() ? nb::none()
@@ -247,7 +260,7 @@ inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::han
     nb::object ds = store.attr("dataset");
     Data d = part_data(store, ds, k);
     nb::object masks = store.attr("segment_masks");
-    nb::object ib = ql::imp("quor_lumbrel.core.issues").attr("IssueBuilder")();
+    nb::object ib = quor::leakage_common_state.IssueBuilder()();
     double issue_thr = ql::to_double(self.attr("issue_threshold"));
     nb::object group_threshold = self.attr("group_threshold");
     double gt = ql::to_double(group_threshold);
@@ -299,7 +312,7 @@ inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::han
     nb::object has = ql::builtin("hasattr");
     for (const char *key : {"target_leakage_issues", "demographic_leakage_issues"})
         if (ql::truth(has(store, key))) summary.extend(store.attr(key));
-    nb::object frame = ql::imp("pandas").attr("DataFrame").attr("from_records")(summary, nb::arg("columns") = row_fields());
+    nb::object frame = quor::leakage_common_state.DataFrame().attr("from_records")(summary, nb::arg("columns") = row_fields());
     quor::summary::write_issues_summary(store, log, frame, "issue_name");
 }
 

@@ -2,6 +2,19 @@
 // constructor, the getters, the parent-model hand-over and the saved segments.
 #pragma once
 #include "quor_lumbrel/core/pipelines/identify_common.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct LeakagePipelinesState {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref SegmentBuilder{"SegmentBuilder", "quor_lumbrel.core.issues", "SegmentBuilder"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+};
+inline ql::ModuleState<LeakagePipelinesState> leakage_pipelines_state("src/quor_lumbrel/core/pipelines/leakage_pipelines.h");
+}  // namespace quor
 
 namespace quor::leakage_pipelines {
 namespace nb = nanobind;
@@ -10,7 +23,7 @@ using quor::identify::steps_module;
 
 inline void finish(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::kwargs kwargs,
                    const char *tag) {
-    nb::object store_cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    nb::object store_cls = quor::leakage_pipelines_state.Store.get();
     if (!ql::truth(store))
         store = ql::truth(pipeline) ? store_cls(nb::arg("parent_store") = pipeline.attr("store")) : store_cls();
     quor::identify::base_init(self, pipeline, steps, store, kwargs);
@@ -28,7 +41,7 @@ void save_segments(nb::handle self, Tags &&tags) {
     nb::object store = self.attr("store");
     nb::object masks = store.attr("segment_masks");
     nb::object rules = store.attr("segment_business_rules");
-    nb::object sb = ql::imp("quor_lumbrel.core.issues").attr("SegmentBuilder")();
+    nb::object sb = quor::leakage_pipelines_state.SegmentBuilder()();
     for (nb::handle label : masks) {
         nb::object seg = sb.attr("reset")().attr("add_name")(label).attr("add_tag")(tags(self)).attr("add_business_rule")(
             rules[label]).attr("add_mask")(masks[label]).attr("build")();
@@ -68,7 +81,7 @@ inline nb::object both_row_lists(nb::handle self) {
     return nb::make_tuple(st.attr("target_leakage_data"), st.attr("demographic_leakage_data"));
 }
 
-inline nb::object corrcoef() { return ql::imp("numpy").attr("corrcoef"); }
+inline nb::object corrcoef() { return quor::leakage_pipelines_state.np().attr("corrcoef"); }
 
 inline nb::object fixed_leakage_step(const char *cls, nb::handle metric, nb::handle threshold, nb::handle group) {
     return steps_module().attr(cls)(nb::arg("issue_metric") = metric, nb::arg("issue_threshold") = threshold,

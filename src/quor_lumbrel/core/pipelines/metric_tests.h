@@ -7,8 +7,21 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 
-namespace ql_metric_tests {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct MetricTestsState {
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<MetricTestsState> metric_tests_state("src/quor_lumbrel/core/pipelines/metric_tests.h");
+}  // namespace quor
+
+namespace quor::metric_tests {
 namespace nb = nanobind;
 
 // f(**kw) through the interpreter, so a repeated keyword or a wrong name
@@ -45,7 +58,7 @@ inline nb::list chosen_metrics(nb::handle registry, nb::handle filter) {
     return out;
 }
 
-inline bool is_nan(nb::handle v) { return ql::truth(ql::imp("numpy").attr("isnan")(v)); }
+inline bool is_nan(nb::handle v) { return ql::truth(quor::metric_tests_state.np().attr("isnan")(v)); }
 
 inline bool less(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -62,8 +75,8 @@ struct Sides {
 // the value, so nothing is reported and no aggregate is missing.
 inline void run_threshold_test(nb::handle self, nb::handle log, nb::handle pipeline,
                                const std::function<Sides(nb::handle)> &sides) {
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
-    nb::object np = ql::imp("numpy");
+    nb::object issues = quor::metric_tests_state.issues.get();
+    nb::object np = quor::metric_tests_state.np.get();
     nb::list rows;
     nb::object ib = issues.attr("IssueBuilder")();
     nb::dict lookup_by_name;
@@ -150,7 +163,7 @@ inline void run_threshold_test(nb::handle self, nb::handle log, nb::handle pipel
         }
     }
     for (auto [k, a] : aggregates) pipeline.attr("add_aggregate_issue")(a);
-    nb::object frame = ql::imp("pandas").attr("DataFrame");
+    nb::object frame = quor::metric_tests_state.DataFrame.get();
     if (nb::len(rows)) {
         store.attr("issues_summary") = frame(rows);
     } else {
@@ -160,4 +173,4 @@ inline void run_threshold_test(nb::handle self, nb::handle log, nb::handle pipel
     }
 }
 
-}  // namespace ql_metric_tests
+}  // namespace quor::metric_tests

@@ -10,6 +10,25 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref np_random{"np_random", "numpy.random"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref WeakValueDictionary{"WeakValueDictionary", "weakref", "WeakValueDictionary"};
+    ql::Ref PipelineState{"PipelineState"};
+    ql::Ref Pipeline{"Pipeline"};
+    ql::Ref logger{"logger"};
+    ql::Ref pipelines_by_id{"_pipelines_by_id"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -17,10 +36,11 @@ using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.pipelines.pipeline";
 
-nb::handle g_module, g_state, g_pipeline, g_store, g_logger, g_by_id;
+
+// Pipeline ids count up per process; a restored pipeline moves the counter past its own id.
 long long g_next_id = 1;
 
-nb::object state_member(const char *name) { return g_state.attr(name); }
+nb::object state_member(const char *name) { return S.PipelineState().attr(name); }
 
 bool has_attr(nb::handle obj, const char *name) {
     nb::object d = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
@@ -31,7 +51,7 @@ bool has_attr(nb::handle obj, const char *name) {
 nb::object default_pipeline_name(nb::handle self) {
     nb::object type = self.attr("TYPE");
     nb::object stem = type.attr("title")().attr("replace")("-", "");
-    nb::object n = ql::imp("numpy.random").attr("randint")(1, 1000);
+    nb::object n = S.np_random().attr("randint")(1, 1000);
     return nb::str("{}Pipeline{:04}").format(stem, n);
 }
 
@@ -41,25 +61,25 @@ void pipeline_init(nb::handle self, nb::object name, nb::object steps, nb::objec
     self.attr("name") = ql::truth(name) ? name : self.attr("default_pipeline_name")();
     self.attr("steps") = steps;
     if (ql::truth(store)) self.attr("store") = store;
-    else if (ql::truth(inherit_store)) self.attr("store") = g_store(nb::arg("parent_store") = inherit_store);
-    else if (!has_attr(self, "store")) self.attr("store") = g_store();
+    else if (ql::truth(inherit_store)) self.attr("store") = S.Store()(nb::arg("parent_store") = inherit_store);
+    else if (!has_attr(self, "store")) self.attr("store") = S.Store()();
     self.attr("store").attr("set_pipeline")(self);
     self.attr("state") = state_member("IDLE");
     self.attr("deleted") = false;
     self.attr("child_pipelines") = nb::list();
     self.attr("id") = nb::int_(g_next_id++);
-    self.attr("log") = g_logger.attr("getChild")(self.attr("name"));
+    self.attr("log") = S.logger().attr("getChild")(self.attr("name"));
     self.attr("parent_id") = ql::truth(parent_pipeline) ? parent_pipeline.attr("id") : nb::none();
     self.attr("start_date") = nb::none();
     self.attr("record_to_db") = record_to_db;
     for (const char *l : {"issues", "dataissues", "aggregate_issues", "segments"}) self.attr(l) = nb::list();
     self.attr("issue_storage_limit") = issue_storage_limit;
     if (!has_attr(self, "model")) self.attr("model") = nb::none();
-    g_by_id[self.attr("id")] = self;
+    S.pipelines_by_id()[self.attr("id")] = self;
 }
 
 nb::object parent(nb::handle self) {
-    nb::object found = g_by_id.attr("get")(self.attr("parent_id"));
+    nb::object found = S.pipelines_by_id().attr("get")(self.attr("parent_id"));
     // a pipeline is never its own parent, whatever ids a caller assigned
     return found.is(self) ? nb::none() : found;
 }
@@ -109,14 +129,14 @@ void run(nb::handle self) {
     self.attr("init_steps")();
     nb::object log = self.attr("log");
     log.attr("info")("Starting pipeline");
-    nb::object dt = ql::imp("datetime");
+    nb::object dt = S.datetime.get();
     self.attr("start_date") = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
     nb::object running = state_member("RUNNING");
     self.attr("state") = running;
     for (const char *l : {"issues", "dataissues", "segments", "aggregate_issues"}) self.attr(l).attr("clear")();
     try {
         for (nb::handle step : self.attr("steps")) {
-            if (PyObject_IsInstance(step.ptr(), g_pipeline.ptr()) == 1) {
+            if (PyObject_IsInstance(step.ptr(), S.Pipeline().ptr()) == 1) {
                 nb::object child_name = step.attr("name");
                 log.attr("info")(nb::str("Start Phase ") + nb::str(child_name));
                 if (!ql::truth(step.attr("parent_id"))) {
@@ -172,7 +192,7 @@ nb::dict pipeline_getstate(nb::handle self) {
 }
 
 void pipeline_setstate(nb::handle self, nb::dict state) {
-    if (state.contains("name")) state["log"] = g_logger.attr("getChild")(state["name"]);
+    if (state.contains("name")) state["log"] = S.logger().attr("getChild")(state["name"]);
     if (state.contains("id")) {
         nb::object id = state["id"];
         if (PyLong_Check(id.ptr())) {
@@ -191,20 +211,15 @@ nb::str repr(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
-    g_module = m;
-    nb::object logging = ql::imp("logging");
-    g_logger = logging.attr("getLogger")(kMod).release();
-    m.attr("logger") = g_logger;
-    g_by_id = ql::imp("weakref").attr("WeakValueDictionary")().release();
-    m.attr("_pipelines_by_id") = g_by_id;
-    g_store = nb::object(ql::imp("quor_lumbrel.core.store").attr("Store")).release();
-    nb::object limit = ql::imp("quor_lumbrel.core.issues").attr("DEFAULT_ISSUE_LIMIT");
-    g_state = ql::make_enum("PipelineState", m,
+    nb::object logging = S.logging.get();
+    m.attr("logger") = logging.attr("getLogger")(kMod);
+    m.attr("_pipelines_by_id") = S.WeakValueDictionary()();
+    nb::object limit = S.issues().attr("DEFAULT_ISSUE_LIMIT");
+    m.attr("PipelineState") = ql::make_enum("PipelineState", m,
                             {{"IDLE", nb::int_(0)}, {"RUNNING", nb::int_(1)}, {"FAILED", nb::int_(2)},
-                             {"COMPLETE", nb::int_(3)}}).release();
-    m.attr("PipelineState") = g_state;
+                             {"COMPLETE", nb::int_(3)}});
 
-    nb::object pd_frame = ql::imp("pandas").attr("DataFrame");
+    nb::object pd_frame = S.DataFrame.get();
     ql::Class cls("Pipeline", m);
     cls.attr("TYPE", nb::str("base"));
     // declared by hand so that the signature shows **kwargs as such
@@ -255,6 +270,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
     }, nb::arg("self"), nb::arg("tag"));
     cls.method("__getstate__", &pipeline_getstate, nb::arg("self"));
     cls.method("__setstate__", &pipeline_setstate, nb::arg("self"), nb::arg("state"));
-    g_pipeline = cls.build().release();
-    m.attr("Pipeline") = g_pipeline;
+    m.attr("Pipeline") = cls.build();
 }

@@ -11,8 +11,27 @@
 #include "ql/convert.h"
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/measures/drift_side.h"
+#include "ql/state.h"
 
-namespace ql_rca {
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct RcaSearchState {
+    ql::Ref abstract_decision_tree{"abstract_decision_tree", "quor_lumbrel.core.algorithms.abstract_decision_tree"};
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref datasets_utils{"datasets_utils", "quor_lumbrel.core.datasets.utils"};
+    ql::Ref IssueAggregate{"IssueAggregate", "quor_lumbrel.core.issues", "IssueAggregate"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.pipelines.pipeline_steps.utils"};
+};
+inline ql::ModuleState<RcaSearchState> rca_search_state("src/quor_lumbrel/core/pipelines/rca_search.h");
+}  // namespace quor
+
+namespace quor::rca {
 namespace nb = nanobind;
 
 struct Side {
@@ -85,7 +104,7 @@ inline void record_tree(nb::handle tree, Numbering &numbers, nb::handle pipeline
         masks[index] = all[rule];
         rules[index] = rule;
     }
-    nb::object update = ql::imp("quor_lumbrel.core.pipelines.pipeline_steps.utils").attr("update_segments");
+    nb::object update = quor::rca_search_state.utils().attr("update_segments");
     update(nb::arg("segment_masks") = masks, nb::arg("segment_business_rules") = rules, nb::arg("all_segments") = all,
            nb::arg("critical_segments") = critical, nb::arg("pipeline") = pipeline, nb::arg("issue_name") = issue_name,
            nb::arg("athreshold_interval") = interval, nb::arg("feature") = feature, nb::arg("metric") = metric,
@@ -96,7 +115,7 @@ inline void record_tree(nb::handle tree, Numbering &numbers, nb::handle pipeline
 // tree's nodes are recorded.
 inline nb::object new_aggregate(nb::handle pipeline, nb::handle name, nb::handle metric, nb::handle measure,
                                 nb::handle interval) {
-    nb::object a = ql::imp("quor_lumbrel.core.issues").attr("IssueAggregate")(
+    nb::object a = quor::rca_search_state.IssueAggregate()(
         nb::arg("name") = name, nb::arg("metric") = metric, nb::arg("measure") = measure);
     a.attr("threshold") = interval;
     pipeline.attr("add_aggregate_issue")(a);
@@ -107,7 +126,7 @@ inline nb::object new_aggregate(nb::handle pipeline, nb::handle name, nb::handle
 // store reading through to the parent pipeline's, else a new empty one.
 inline nb::object choose_store(nb::handle store, nb::handle parent) {
     if (ql::truth(store)) return nb::borrow(store);
-    nb::object cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    nb::object cls = quor::rca_search_state.Store.get();
     if (!parent.is_none()) return cls(nb::arg("parent_store") = parent.attr("store"));
     return cls();
 }
@@ -116,7 +135,7 @@ inline nb::object choose_store(nb::handle store, nb::handle parent) {
 // values: used when the datasets name their target differently, where the
 // utility would look the base's name up in the comparison dataset.
 inline nb::object target_breakpoints(nb::handle base, nb::handle comparison) {
-    nb::object np = ql::imp("numpy"), pd = ql::imp("pandas");
+    nb::object np = quor::rca_search_state.np.get(), pd = quor::rca_search_state.pd.get();
     nb::object t1 = pd.attr("Series")(base.attr("target")), t2 = pd.attr("Series")(comparison.attr("target"));
     nb::object n = base.attr("number_of_samples") + comparison.attr("number_of_samples");
     nb::object sd = np.attr("std")(pd.attr("concat")(nb::make_tuple(t1, t2)));
@@ -137,7 +156,7 @@ inline nb::object target_grid(nb::handle base, nb::handle comparison) {
     if (ql::truth(base.attr("target_categorical"))) return nb::none();
     nb::object name = base.attr("target_name");
     if (!name.equal(comparison.attr("target_name"))) return target_breakpoints(base, comparison);
-    return ql::imp("quor_lumbrel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints")(
+    return quor::rca_search_state.datasets_utils().attr("calculate_histogram_bin_breakpoints")(
         nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison, nb::arg("feature_name") = name);
 }
 
@@ -176,7 +195,7 @@ struct SharedFrames {
         PyErr_Restore(type, value, trace);
     }
     void share(bool on) {
-        ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("_share_frames")(frames, on);
+        quor::rca_search_state.abstract_decision_tree().attr("_share_frames")(frames, on);
     }
 };
 
@@ -267,9 +286,9 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
                 if (!encoders.is_none()) config["encoders"] = encoders;
                 info(nb::str("Searching for segments ") + nb::str(maximize ? "above" : "below") +
                      nb::str(" the threshold ") + ql::to_str(threshold));
-                nb::object tree = ql_metric_tests::call_kw(
-                    s.tree_cls, ql_metric_tests::merged(tree_name.c_str(),
-                                                        ql_metric_tests::merged(tree_name.c_str(), s.data, config),
+                nb::object tree = quor::metric_tests::call_kw(
+                    s.tree_cls, quor::metric_tests::merged(tree_name.c_str(),
+                                                        quor::metric_tests::merged(tree_name.c_str(), s.data, config),
                                                         self.attr("kwargs")));
                 nb::object issue_name = s.prefix + nb::str(maximize ? "above_threshold" : "below_threshold");
                 nb::object key = nb::make_tuple(name, issue_name);
@@ -302,7 +321,7 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
     refuse_both_ignored(ignore_lower, ignore_upper);
     // no measures named: every registered one, as the whole-data pipelines take them
     nb::object measures = drift_measures_list.is_none()
-                              ? nb::object(ql::imp("quor_lumbrel.core.measures").attr(registry))
+                              ? nb::object(quor::rca_search_state.measures().attr(registry))
                               : nb::borrow(drift_measures_list);
     ql_drift_side::refuse_both_ignored(measures, ignore_lower, ignore_upper);
     self.attr("base_dataset") = base_dataset;
@@ -325,10 +344,10 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
 // target joins under that name (the base dataset's, which the trees read in
 // both frames), placed by position.
 inline nb::object frame_of(nb::handle ds, nb::handle target_label) {
-    nb::object frame = ql::imp("pandas").attr("DataFrame")(nb::arg("data") = ds.attr("features"),
+    nb::object frame = quor::rca_search_state.DataFrame()(nb::arg("data") = ds.attr("features"),
                                                           nb::arg("columns") = ds.attr("feature_names"));
     if (!target_label.is_none())
-        frame.attr("__setitem__")(target_label, ql::imp("numpy").attr("asarray")(ds.attr("target")));
+        frame.attr("__setitem__")(target_label, quor::rca_search_state.np().attr("asarray")(ds.attr("target")));
     return frame;
 }
 
@@ -354,8 +373,8 @@ inline void drift_rca_init(nb::handle self, nb::handle base_cls, nb::handle step
                            nb::handle ignore_upper, nb::handle threshold_lookup, nb::handle min_segment_size,
                            nb::handle drift_measures, nb::handle features, nb::handle encoders,
                            nb::handle find_most_granular, nb::handle kwargs) {
-    using ql_metric_tests::call_kw;
-    using ql_metric_tests::merged;
+    using quor::metric_tests::call_kw;
+    using quor::metric_tests::merged;
     nb::object size = default_size(min_segment_size, base_dataset, "number_of_samples");
     self.attr("min_segment_size") = size;
     nb::dict skw;
@@ -374,4 +393,4 @@ inline void drift_rca_init(nb::handle self, nb::handle base_cls, nb::handle step
     call_kw(base_cls.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
 }
 
-}  // namespace ql_rca
+}  // namespace quor::rca

@@ -4,24 +4,34 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/base_init.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref ResampleUnbiasedSegmentsStep{"ResampleUnbiasedSegmentsStep", "quor_lumbrel.core.pipelines.steps", "ResampleUnbiasedSegmentsStep"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.repair_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
-nb::object pipeline_class() { return ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"); }
 
 void init(nb::handle self, nb::object pipeline, nb::object steps, nb::object store, nb::object debias_metrics,
           nb::object random_seed, nb::kwargs kwargs) {
     self.attr("debias_metrics") = debias_metrics;
     self.attr("random_seed") = random_seed;
-    nb::object store_cls = ql::imp("quor_lumbrel.core.store").attr("Store");
+    nb::object store_cls = S.Store.get();
     if (store.is_none())
         store = pipeline.is_none() ? store_cls() : store_cls(nb::arg("parent_store") = pipeline.attr("store"));
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics"})
         store.attr("set_default")(key, nb::dict());
     if (steps.is_none() || !ql::truth(steps)) {
         nb::list l;
-        l.append(ql::imp("quor_lumbrel.core.pipelines.steps").attr("ResampleUnbiasedSegmentsStep")(
+        l.append(S.ResampleUnbiasedSegmentsStep()(
             nb::arg("ratio_resample") = 1));
         steps = l;
     }
@@ -33,7 +43,7 @@ void init(nb::handle self, nb::object pipeline, nb::object steps, nb::object sto
 QL_MODULE("quor_lumbrel.core.pipelines.repair_pipeline", m) {
     nb::object none = nb::none();
     ql::Class c("RepairResamplePipeline", m);
-    c.base(pipeline_class());
+    c.base(S.Pipeline.get());
     c.attr("TYPE", nb::str("repair"));
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = none, nb::arg("steps") = none,
              nb::arg("store") = none, nb::arg("debias_metrics") = none, nb::arg("random_seed") = 4, nb::arg("kwargs"));

@@ -5,12 +5,21 @@
 // module, so step modules and the pipeline module load in any order.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref abc{"abc", "abc"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.step");
+}  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.step", m) {
     namespace nb = nanobind;
     using ql::Param;
     nb::object step = ql::Class("Step", m)
-        .metaclass(ql::imp("abc").attr("ABCMeta"))
+        .metaclass(S.abc().attr("ABCMeta"))
         .doc("A step in a pipeline. Subclasses must implement execute.")
         .abstract_method("execute", {Param{"self"}, Param{"log"}, Param{"pipeline"}, Param{"kwargs", ql::Kind::VarKeyword}})
         .method("__repr__", [](nb::handle self) {

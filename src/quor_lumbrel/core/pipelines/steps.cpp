@@ -26,15 +26,45 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
+    ql::Ref base{"base", "sklearn.base"};
+    ql::Ref bias{"bias", "quor_lumbrel.core.metrics.bias"};
+    ql::Ref BiasPandasDataset{"BiasPandasDataset", "quor_lumbrel.core.datasets.pandas", "BiasPandasDataset"};
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref cluster{"cluster", "sklearn.cluster"};
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.metrics"};
+    ql::Ref NearestNeighbors{"NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref StandardScaler{"StandardScaler", "sklearn.preprocessing", "StandardScaler"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref steps{"steps", "quor_lumbrel.core.pipelines.steps"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.utils"};
+    ql::Ref WeakKeyDictionary{"WeakKeyDictionary", "weakref", "WeakKeyDictionary"};
+    // How often each model was fitted here (weakly keyed by model): a step refits only a model it has not seen.
+    ql::Ref fit_generations{"_fit_generations", [] { return nanobind::object(ql::imp("weakref").attr("WeakKeyDictionary")()); }};
+    ql::Ref true_pos_rate{"true_pos_rate", "quor_lumbrel.core.metrics.accuracy", "true_pos_rate"};
+    ql::Ref metric_diff{"metric_diff", "quor_lumbrel.core.metrics.metrics", "metric_diff"};
+    ql::Ref metric_protected{"metric_protected", "quor_lumbrel.core.metrics.metrics", "metric_protected"};
+    ql::Ref predictions_changed{"predictions_changed", "quor_lumbrel.core.metrics.metrics", "predictions_changed"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.steps");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using ql::Param;
 
-nb::handle g_step, g_fit_gen, g_true_pos_rate, g_metric_diff, g_metric_protected, g_predictions_changed;
 
-nb::object np() { return ql::imp("numpy"); }
-nb::object pd() { return ql::imp("pandas"); }
+
 
 // ---------------------------------------------------------------- helpers
 
@@ -63,7 +93,7 @@ void record_threshold(nb::handle store, const char *step, const char *param, nb:
 
 int fit_generation(nb::handle model) {
     try {
-        return (int)ql::to_long(g_fit_gen.attr("get")(model, 0));
+        return (int)ql::to_long(S.fit_generations().attr("get")(model, 0));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: never fitted by these steps
         return 0;
@@ -75,7 +105,7 @@ int fit_generation(nb::handle model) {
 void fit_model(nb::handle model, nb::handle x, nb::handle y) {
     model.attr("fit")(x, y);
     try {
-        g_fit_gen[model] = nb::int_(fit_generation(model) + 1);
+        S.fit_generations()[model] = nb::int_(fit_generation(model) + 1);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: no cache key
     }
@@ -143,12 +173,12 @@ MetricLists compute_metrics(nb::handle metrics, nb::handle pred, nb::handle labe
         if (name != "individual_fairness_cf") {
             nb::dict kw = metric_kwargs(pred, label, prot, data, bias_params);
             kw["metric"] = metric;
-            out.per_group.append(call_kw(g_metric_protected, kw));
+            out.per_group.append(call_kw(S.metric_protected(), kw));
         }
         if (!name_in(name, {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"})) {
             nb::dict kw = metric_kwargs(pred, label, prot, data, bias_params);
             kw["metric"] = metric;
-            out.diff.append(call_kw(g_metric_diff, kw));
+            out.diff.append(call_kw(S.metric_diff(), kw));
         }
     }
     return out;
@@ -225,7 +255,7 @@ void metrics_init(nb::handle self, nb::object x, nb::object pred, nb::object lab
                   nb::object bias_params, nb::object metrics) {
     if (metrics.is_none()) {
         nb::list l;
-        l.append(g_true_pos_rate);
+        l.append(S.true_pos_rate());
         metrics = l;
     }
     self.attr("metrics") = metrics;
@@ -288,7 +318,7 @@ bool native_cells(nb::handle label, nb::handle prot, nb::handle positive, nb::ha
         if (u && neg) cell[2].push_back((int64_t)i);
         if (q && neg) cell[3].push_back((int64_t)i);
     }
-    nb::object numpy = np();
+    nb::object numpy = S.np.get();
     for (int c = 0; c < 4; ++c) {
         nb::object arr = numpy.attr("empty")(cell[c].size(), nb::arg("dtype") = numpy.attr("intp"));
         if (!cell[c].empty()) {
@@ -304,7 +334,7 @@ bool native_cells(nb::handle label, nb::handle prot, nb::handle positive, nb::ha
 
 nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb::object positive, nb::object negative,
                          nb::object privileged, nb::object unprivileged, nb::object ratio, nb::object seed) {
-    nb::object numpy = np();
+    nb::object numpy = S.np.get();
     nb::object idx[4], sample[4];
     label = numpy.attr("asarray")(label);
     prot = numpy.attr("asarray")(prot);
@@ -347,7 +377,6 @@ nb::tuple resample_group(nb::object data, nb::object label, nb::object prot, nb:
     return nb::make_tuple(take_d, take_l, take_p, nb::make_tuple(sample[0], sample[1], sample[2], sample[3]));
 }
 
-nb::object bias_pandas_dataset() { return ql::imp("quor_lumbrel.core.datasets.pandas").attr("BiasPandasDataset"); }
 
 // A new bias dataset from nine parts (training, validation, testing: features,
 // target, protected) carrying the parent's history; the repaired datasets
@@ -363,7 +392,7 @@ nb::object derived_dataset(nb::handle parent, std::initializer_list<nb::handle> 
     kw["history"] = parent.attr("history");
     if (keep_protected_name) kw["protected_name"] = parent.attr("protected_name");
     kw["name"] = name;
-    return call_kw(bias_pandas_dataset(), kw);
+    return call_kw(S.BiasPandasDataset.get(), kw);
 }
 
 nb::object make_repaired_dataset(nb::object parent, nb::object x_train_r, nb::object y_train_r,
@@ -468,7 +497,7 @@ void resample_execute(Family fam, nb::handle self, nb::handle log, nb::handle pi
         } else {
             mask = mask[seg];
         }
-        mask = np().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+        mask = S.np().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
         nb::tuple r = resample_group(seg_data.attr("__getitem__")(mask), seg_target.attr("__getitem__")(mask),
                                      seg_prot.attr("__getitem__")(mask), positive, negative, privileged, unprivileged,
                                      self.attr("ratio_resample"), pipeline.attr("random_seed"));
@@ -482,7 +511,7 @@ void resample_execute(Family fam, nb::handle self, nb::handle log, nb::handle pi
         log.attr("warning")(nb::str("No segment to resample during ") + nb::str(t.cls));
         return;
     }
-    nb::object numpy = np(), pandas = pd();
+    nb::object numpy = S.np.get(), pandas = S.pd.get();
     nb::object x = pandas.attr("DataFrame")(numpy.attr("concatenate")(xs, nb::arg("axis") = 0),
                                            nb::arg("columns") = ql::to_list(ds.attr("feature_names")));
     nb::object y = pandas.attr("Series")(numpy.attr("concatenate")(ys, nb::arg("axis") = 0),
@@ -536,8 +565,8 @@ nb::object choose_repaired(nb::handle self, nb::handle log, nb::handle pipeline,
 nb::object clone_model(nb::handle model) {
     nb::object arch = nb::getattr(model, "model_architecture", nb::none());
     if (arch.is_none()) return nb::none();
-    nb::object copy = ql::imp("copy").attr("copy")(model);
-    copy.attr("model_architecture") = ql::imp("sklearn.base").attr("clone")(arch);
+    nb::object copy = S.copy().attr("copy")(model);
+    copy.attr("model_architecture") = S.base().attr("clone")(arch);
     copy.attr("model_fitted") = nb::none();
     return copy;
 }
@@ -601,7 +630,7 @@ void repaired_metrics_execute(nb::handle self, nb::handle log, nb::handle pipeli
 void change_init(nb::handle self, nb::object baseline, nb::object metrics) {
     if (!ql::truth(metrics)) {
         nb::list l;
-        l.append(g_predictions_changed);
+        l.append(S.predictions_changed());
         metrics = l;
     }
     self.attr("metrics") = metrics;
@@ -670,7 +699,7 @@ void change_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
 // Bin number of each value: the count of thresholds strictly below it
 // (numpy's digitize with right=True); a missing value stays missing.
 nb::object digitize_right(nb::handle column, const std::vector<double> &thr) {
-    nb::object numpy = np();
+    nb::object numpy = S.np.get();
     nb::object arr = numpy.attr("ascontiguousarray")(column, nb::arg("dtype") = numpy.attr("float64"));
     Py_ssize_t n = nb::len(arr);
     nb::object out = numpy.attr("empty")(n, nb::arg("dtype") = numpy.attr("float64"));
@@ -712,7 +741,7 @@ void binning_init(nb::handle self, nb::object levels) {
 // is (text categories stay text).
 nb::object copy_column(nb::handle series) {
     try {
-        return series.attr("to_numpy")(nb::arg("dtype") = np().attr("float64"));
+        return series.attr("to_numpy")(nb::arg("dtype") = S.np().attr("float64"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         return series.attr("to_numpy")();
@@ -728,7 +757,7 @@ void binning_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::k
         log.attr("info")("Nothing to bin, all columns have categorical data");
         return;
     }
-    nb::object numpy = np();
+    nb::object numpy = S.np.get();
     const char *parts[3] = {"features_training", "features_validation", "features_testing"};
     nb::object frames[3];
     for (int i = 0; i < 3; ++i) frames[i] = ds.attr(parts[i]);
@@ -761,7 +790,7 @@ void binning_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::k
     nb::object out[3];
     nb::list name_list = ql::to_list(names);
     for (int i = 0; i < 3; ++i)
-        out[i] = pd().attr("DataFrame")(cols[i], nb::arg("columns") = name_list);
+        out[i] = S.pd().attr("DataFrame")(cols[i], nb::arg("columns") = name_list);
     nb::object binned = make_binned_dataset(ds, out[0], ds.attr("target_training"), ds.attr("protected_training"),
                                             out[1], ds.attr("target_validation"), ds.attr("protected_validation"),
                                             out[2], ds.attr("target_testing"), ds.attr("protected_testing"), col,
@@ -787,10 +816,10 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
         PyErr_SetString(PyExc_ValueError, "NearestNeighborsStep needs a dataset with training features");
         throw nb::python_error();
     }
-    x = ql_prep::estimator_matrix(x, log, "NearestNeighborsStep");
+    x = quor::estimator_input::estimator_matrix(x, log, "NearestNeighborsStep");
     if (ql::truth(self.attr("scale_data")))
-        x = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
-    nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(
+        x = S.StandardScaler()().attr("fit_transform")(x);
+    nb::object nn = S.NearestNeighbors()(
         nb::arg("n_neighbors") = self.attr("nr_neighbors"), nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(x);
     nb::tuple r = ql::checked<nb::tuple>(nn.attr("kneighbors")(x), "kneighbors()");
@@ -824,9 +853,9 @@ SegmentRows segment_rows(nb::handle ds) {
 nb::object generate_cluster_labels(nb::object data, nb::object seed, nb::kwargs kwargs) {
     nb::object n = kwargs.contains("nr_groups") ? nb::object(kwargs["nr_groups"]) : nb::none();
     if (n.is_none()) n = nb::int_(10);
-    nb::object km = ql::imp("sklearn.cluster").attr("KMeans")(nb::arg("n_clusters") = n, nb::arg("random_state") = seed);
+    nb::object km = S.cluster().attr("KMeans")(nb::arg("n_clusters") = n, nb::arg("random_state") = seed);
     km.attr("fit")(data);
-    return np().attr("asarray")(km.attr("labels_"));
+    return S.np().attr("asarray")(km.attr("labels_"));
 }
 
 void group_label_init(nb::handle self, nb::object nr_groups, nb::object cluster_labels, nb::object group_def) {
@@ -848,7 +877,7 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     nb::object known = store.attr("get")("all_segment_labels", nb::none());
     long long next = quor::steps::next_segment_label(known);
     nb::object encoder = store.attr("get")("encoder", nb::none());
-    nb::object numpy = np();
+    nb::object numpy = S.np.get();
     nb::object matrix = segment_features(ds);
     auto add = [&](nb::object mask, nb::object rule) {
         nb::int_ key(next++);
@@ -861,7 +890,7 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
         if (cl.is_none()) {
             nb::object n = self.attr("nr_groups");
             nb::dict kw;
-            kw["data"] = ql_prep::estimator_matrix(matrix, log, "k-means grouping");
+            kw["data"] = quor::estimator_input::estimator_matrix(matrix, log, "k-means grouping");
             kw["seed"] = pipeline.attr("random_seed");
             if (!n.is_none()) {
                 if (!ql::truth(n)) throw nb::value_error("nr_groups must be a positive number of clusters");
@@ -877,7 +906,7 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
                 kw["nr_groups"] = nb::int_(rows);
             }
             if (rows == 0) cl = numpy.attr("empty")(0, nb::arg("dtype") = "int64");
-            else cl = call_kw(ql::imp("quor_lumbrel.core.pipelines.steps").attr("generate_cluster_labels"), kw);
+            else cl = call_kw(S.steps().attr("generate_cluster_labels"), kw);
             store.attr("segmentation_function") = "kmeans";
         } else {
             cl = numpy.attr("asarray")(cl);
@@ -916,12 +945,12 @@ void fit_segment_init(nb::handle self, nb::object model, nb::object fit_metrics,
                       nb::object train_model_segment) {
     if (!ql::truth(fit_metrics)) {
         nb::list l;
-        l.append(ql::imp("quor_lumbrel.core.metrics.accuracy").attr("accuracy"));
+        l.append(S.accuracy().attr("accuracy"));
         fit_metrics = l;
     }
     self.attr("model") = model;
     self.attr("fit_metrics") = fit_metrics;
-    self.attr("bias_metric") = bias_metric.is_none() ? nb::object(nb::borrow(g_true_pos_rate)) : bias_metric;
+    self.attr("bias_metric") = bias_metric.is_none() ? nb::object(nb::borrow(S.true_pos_rate())) : bias_metric;
     self.attr("train_model_segment") = train_model_segment;
 }
 
@@ -948,8 +977,8 @@ struct Counts {
 };
 
 bool own_rate(nb::handle metric, Rate &out) {
-    nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy");
-    nb::object bias = ql::imp("quor_lumbrel.core.metrics.bias");
+    nb::object acc = S.accuracy.get();
+    nb::object bias = S.bias.get();
     if (metric.is(acc.attr("accuracy"))) { out = Rate::Accuracy; return true; }
     for (nb::handle m : {nb::handle(acc.attr("true_pos_rate")), nb::handle(bias.attr("equal_opportunity")),
                          nb::handle(bias.attr("equal_odds_tpr"))})
@@ -965,10 +994,10 @@ bool confusion_counts(nb::handle pred, nb::handle label, nb::handle prot, nb::ha
     nb::object positive = bp.attr("positive_outcome_label"), negative = bp.attr("negative_outcome_label");
     if (!plain_number(positive) || !plain_number(negative)) return false;
     bool ok = true;
-    std::vector<double> p = as_doubles(np().attr("asarray")(pred), ok), l = as_doubles(np().attr("asarray")(label), ok);
+    std::vector<double> p = as_doubles(S.np().attr("asarray")(pred), ok), l = as_doubles(S.np().attr("asarray")(label), ok);
     if (!ok || p.size() != l.size()) return false;
-    std::vector<double> in_priv = as_doubles(np().attr("isin")(prot, bp.attr("privileged")), ok);
-    std::vector<double> in_unpriv = as_doubles(np().attr("isin")(prot, bp.attr("unprivileged")), ok);
+    std::vector<double> in_priv = as_doubles(S.np().attr("isin")(prot, bp.attr("privileged")), ok);
+    std::vector<double> in_unpriv = as_doubles(S.np().attr("isin")(prot, bp.attr("unprivileged")), ok);
     if (!ok || in_priv.size() != p.size() || in_unpriv.size() != p.size()) return false;
     double po = ql::to_double(positive), ne = ql::to_double(negative);
     for (size_t i = 0; i < p.size(); ++i) {
@@ -1002,7 +1031,7 @@ bool segment_metrics_native(nb::handle fit_metrics, nb::handle bias_metric, nb::
         if (!own_rate(m, r)) return false;
         fits.emplace_back(metric_name(m), r);
     }
-    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers").attr("get_calculation_handler")(
+    nb::object handler = S.calculation_handlers().attr("get_calculation_handler")(
         "metric_diff", nb::handle((PyObject *)Py_TYPE(xv.ptr())));
     if (!handler.is_none()) return false;
     Counts c[3];
@@ -1025,8 +1054,8 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
     if (model.attr("model_fitted").is_none())
         fit_model(model, ds.attr("features_training").attr("to_numpy")(), ds.attr("target_training").attr("to_numpy")());
     SegmentRows rows = segment_rows(ds);
-    nb::object split = ql::imp("quor_lumbrel.core.utils").attr("split_dataset");
-    nb::object numpy = np();
+    nb::object split = S.utils().attr("split_dataset");
+    nb::object numpy = S.np.get();
     bool per_segment = ql::truth(self.attr("train_model_segment"));
     nb::object bias_metric = self.attr("bias_metric");
     nb::object bname = metric_name(bias_metric);
@@ -1075,14 +1104,14 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
                 nb::object value = call_kw(metric, metric_kwargs(pred, yv, pv, xv, bp)).attr("value");
                 nb::dict kw = metric_kwargs(pred, yv, pv, xv, bp);
                 kw["metric"] = metric;
-                nb::object prot = call_kw(g_metric_protected, kw)[metric_name(metric)];
+                nb::object prot = call_kw(S.metric_protected(), kw)[metric_name(metric)];
                 per_metric[metric_name(metric)] = nb::make_tuple(value, prot);
             }
             bias_segment[label] = call_kw(bias_metric, metric_kwargs(pred, yv, pv, xv, bp)).attr("value");
             nb::dict kw = metric_kwargs(pred, yv, pv, xv, bp);
             kw["metric"] = bias_metric;
-            bias[label] = call_kw(g_metric_diff, kw)[bname];
-            bias_protected[label] = call_kw(g_metric_protected, kw)[bname];
+            bias[label] = call_kw(S.metric_diff(), kw)[bname];
+            bias_protected[label] = call_kw(S.metric_protected(), kw)[bname];
         } catch (nb::python_error &e) {
             log.attr("error")("Failed to calculate failed_fit_segment_labels", nb::arg("exc_info") = e.value());
             failed.append(label);
@@ -1108,7 +1137,7 @@ void rank_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
                  [&] { values = store.attr("segment_bias_metrics"); }))
         return;
     store.attr("biased_segment_labels") =
-        ql::imp("quor_lumbrel.core.utils").attr("flag_biased_groups")(values, self.attr("cutoff"));
+        S.utils().attr("flag_biased_groups")(values, self.attr("cutoff"));
 }
 
 // ---------------------------------------------------------------- feature profiler
@@ -1141,139 +1170,127 @@ const char *profile_class(nb::handle index, const ProfileCtx &c) {
 
 void profiler_init(nb::handle self, nb::object metric, nb::object index_threshold, nb::object limited,
                    nb::object group_threshold) {
-    self.attr("descriptive_metric") = metric.is_none() ? np().attr("mean") : metric;
+    self.attr("descriptive_metric") = metric.is_none() ? S.np().attr("mean") : metric;
     self.attr("index_threshold") = index_threshold;
     self.attr("limited_features_threshold") = limited;
     self.attr("group_threshold") = group_threshold;
 }
 
-// Per-segment statistics of every column. With numpy's mean on a numeric
-// matrix the means come from one native pass per segment (segment entropies
-// can then always be computed, and are not needed further); any other
-// statistic or matrix goes through the interpreter, with scipy's entropy
-// telling which pairs cannot be computed.
-void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object store = pipeline.attr("store");
-    nb::object metric = self.attr("descriptive_metric");
-    record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
-    record_threshold(store, "ProfilerStep", "index_threshold", self.attr("index_threshold"));
-    record_threshold(store, "ProfilerStep", "limited_features_threshold", self.attr("limited_features_threshold"));
-    record_threshold(store, "ProfilerStep", "group_threshold", self.attr("group_threshold"));
-    nb::list ent_failed, rel_failed, records;
-    double it = ql::to_double(self.attr("index_threshold"));
-    ProfileCtx ctx{100 + it, 100 - it};
-    nb::object ds = store.attr("dataset");
-    nb::object numpy = np();
-    nb::object matrix = segment_features(ds);
-    nb::list names = ql::to_list(ds.attr("feature_names"));
-    Py_ssize_t nf = nb::len(names);
-    nb::object masks = store.attr("segment_masks");
-    nb::object bias = store.attr("segment_bias_metrics");
+// The profile's rows, one per segment and feature, and the pairs whose
+// segment or relative entropy could not be computed.
+struct ProfileRecords {
+    nb::list names;
+    ProfileCtx ctx;
+    nb::list records, ent_failed, rel_failed;
 
-    nb::object fmat;
-    if (metric.is(numpy.attr("mean"))) {
-        try {
-            fmat = numpy.attr("asfortranarray")(matrix, nb::arg("dtype") = numpy.attr("float64"));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        }
-    }
-    auto add_record = [&](nb::handle label, Py_ssize_t i, nb::object a, nb::object s, double scale, Py_ssize_t vol) {
+    void add(nb::handle label, Py_ssize_t i, nb::object a, nb::object s, double scale, Py_ssize_t vol) {
         nb::object index = profile_index(ql::to_double(s), ql::to_double(a), scale);
         double iv = ql::to_double(index);
         nb::object ranking = std::isnan(iv) ? nb::object(nb::float_(NAN))
                                             : nb::object(index.attr("__sub__")(100).attr("__abs__")());
         const char *cls = std::isnan(iv) ? "within_avg_interval" : profile_class(index, ctx);
         records.append(nb::make_tuple(label, names[i], a, s, index, ranking, cls, nb::int_(vol)));
-    };
-    if (fmat.is_valid()) {
-        Py_buffer buf{};
-        if (PyObject_GetBuffer(fmat.ptr(), &buf, PyBUF_F_CONTIGUOUS) < 0) throw nb::python_error();
-        const double *base = static_cast<const double *>(buf.buf);
-        Py_ssize_t nr = nf ? (Py_ssize_t)(buf.len / sizeof(double)) / nf : 0;
-        std::vector<double> all_mean(nf), scale(nf, 0.0), gathered;
-        std::vector<Py_ssize_t> rows_sel;
-        try {
+    }
+};
+
+// numpy's mean of a numeric matrix (read as a Fortran-ordered float64 array):
+// one native pass per segment.
+void profile_native_means(ProfileRecords &out, nb::handle fmat, nb::handle masks, Py_ssize_t nf) {
+    Py_buffer buf{};
+    if (PyObject_GetBuffer(fmat.ptr(), &buf, PyBUF_F_CONTIGUOUS) < 0) throw nb::python_error();
+    const double *base = static_cast<const double *>(buf.buf);
+    Py_ssize_t nr = nf ? (Py_ssize_t)(buf.len / sizeof(double)) / nf : 0;
+    std::vector<double> all_mean(nf), scale(nf, 0.0), gathered;
+    std::vector<Py_ssize_t> rows_sel;
+    try {
+        for (Py_ssize_t i = 0; i < nf; ++i) {
+            const double *col = base + i * nr;
+            all_mean[i] = nr ? pairwise_sum(col, nr) / (double)nr : NAN;
+            for (Py_ssize_t r = 0; r < nr; ++r) scale[i] = std::max(scale[i], std::fabs(col[r]));
+        }
+        for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
+            nb::object mask = S.np().attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+            if ((Py_ssize_t)nb::len(mask) != nr) throw nb::index_error("segment mask does not fit the rows");
+            ql::NumericView mv(mask);
+            rows_sel.clear();
+            mv.visit([&](auto m) {
+                for (Py_ssize_t r = 0; r < m.size; ++r)
+                    if (m[r]) rows_sel.push_back(r);
+            });
+            Py_ssize_t vol = (Py_ssize_t)rows_sel.size();
+            gathered.resize(vol);
             for (Py_ssize_t i = 0; i < nf; ++i) {
                 const double *col = base + i * nr;
-                all_mean[i] = nr ? pairwise_sum(col, nr) / (double)nr : NAN;
-                for (Py_ssize_t r = 0; r < nr; ++r) scale[i] = std::max(scale[i], std::fabs(col[r]));
+                for (Py_ssize_t k = 0; k < vol; ++k) gathered[k] = col[rows_sel[k]];
+                double s = vol ? pairwise_sum(gathered.data(), vol) / (double)vol : NAN;
+                out.add(label, i, nb::float_(all_mean[i]), nb::float_(s), scale[i], vol);
             }
-            for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
-                nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
-                if ((Py_ssize_t)nb::len(mask) != nr) throw nb::index_error("segment mask does not fit the rows");
-                ql::NumericView mv(mask);
-                rows_sel.clear();
-                mv.visit([&](auto m) {
-                    for (Py_ssize_t r = 0; r < m.size; ++r)
-                        if (m[r]) rows_sel.push_back(r);
-                });
-                Py_ssize_t vol = (Py_ssize_t)rows_sel.size();
-                gathered.resize(vol);
-                for (Py_ssize_t i = 0; i < nf; ++i) {
-                    const double *col = base + i * nr;
-                    for (Py_ssize_t k = 0; k < vol; ++k) gathered[k] = col[rows_sel[k]];
-                    double s = vol ? pairwise_sum(gathered.data(), vol) / (double)vol : NAN;
-                    add_record(label, i, nb::float_(all_mean[i]), nb::float_(s), scale[i], vol);
-                }
-            }
-        } catch (...) {
-            PyBuffer_Release(&buf);
-            throw;
         }
+    } catch (...) {
         PyBuffer_Release(&buf);
-    } else {
-        nb::object entropy = ql::imp("scipy.stats").attr("entropy");
-        nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-        nb::list no_statistic;
-        for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
-            nb::object mask = numpy.attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
-            nb::object seg = matrix.attr("__getitem__")(mask);
-            Py_ssize_t vol = nb::len(seg);
-            for (Py_ssize_t i = 0; i < nf; ++i) {
-                nb::object whole = matrix[nb::make_tuple(all, nb::int_(i))];
-                nb::object part = seg[nb::make_tuple(all, nb::int_(i))];
-                nb::object pair = nb::make_tuple(label, names[i]);
-                nb::object se;
-                try {
-                    se = entropy(part);
-                } catch (nb::python_error &) {
-                    ent_failed.append(pair);
-                }
-                if (!se.is_valid()) {
-                    rel_failed.append(pair);  // no segment entropy, so no relative one either
-                } else {
-                    try {
-                        (void)se.attr("__truediv__")(entropy(whole));
-                    } catch (nb::python_error &) {
-                        rel_failed.append(pair);
-                    }
-                }
-                // a statistic that cannot be taken (the mean of a text
-                // category) is not a number, as an undefined entropy is
-                nb::object s, a;
-                try {
-                    s = metric(part);
-                    a = metric(whole);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-                    s = a = nb::float_(NAN);
-                    if (!ql::contains(no_statistic, names[i])) no_statistic.append(names[i]);
-                }
-                double scale = 0;
-                try {
-                    scale = ql::to_double(numpy.attr("nanmax")(numpy.attr("abs")(whole)));
-                } catch (nb::python_error &) {
-                }
-                add_record(label, i, a, s, scale, vol);
-            }
-        }
-        if (nb::len(no_statistic))
-            log.attr("info")(nb::str("No descriptive statistic of the features {} (not numbers); their segments are "
-                                     "taken as average")
-                                 .attr("format")(nb::str(", ").attr("join")(ql::builtin("map")(ql::builtin("str"), no_statistic))));
+        throw;
     }
-    nb::object pandas = pd();
+    PyBuffer_Release(&buf);
+}
+
+// Any other statistic or matrix goes through the interpreter, with scipy's
+// entropy telling which pairs cannot be computed.
+void profile_by_statistic(ProfileRecords &out, nb::handle matrix, nb::handle masks, nb::handle metric, nb::handle log) {
+    Py_ssize_t nf = nb::len(out.names);
+    nb::object entropy = S.stats().attr("entropy");
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::list no_statistic;
+    for (auto [label, mask_h] : ql::checked<nb::dict>(masks, "masks")) {
+        nb::object mask = S.np().attr("asarray")(mask_h, nb::arg("dtype") = ql::builtin("bool"));
+        nb::object seg = matrix.attr("__getitem__")(mask);
+        Py_ssize_t vol = nb::len(seg);
+        for (Py_ssize_t i = 0; i < nf; ++i) {
+            nb::object whole = matrix[nb::make_tuple(all, nb::int_(i))];
+            nb::object part = seg[nb::make_tuple(all, nb::int_(i))];
+            nb::object pair = nb::make_tuple(label, out.names[i]);
+            nb::object se;
+            try {
+                se = entropy(part);
+            } catch (nb::python_error &) {
+                out.ent_failed.append(pair);
+            }
+            if (!se.is_valid()) {
+                out.rel_failed.append(pair);  // no segment entropy, so no relative one either
+            } else {
+                try {
+                    (void)se.attr("__truediv__")(entropy(whole));
+                } catch (nb::python_error &) {
+                    out.rel_failed.append(pair);
+                }
+            }
+            // a statistic that cannot be taken (the mean of a text
+            // category) is not a number, as an undefined entropy is
+            nb::object s, a;
+            try {
+                s = metric(part);
+                a = metric(whole);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                s = a = nb::float_(NAN);
+                if (!ql::contains(no_statistic, out.names[i])) no_statistic.append(out.names[i]);
+            }
+            double scale = 0;
+            try {
+                scale = ql::to_double(S.np().attr("nanmax")(S.np().attr("abs")(whole)));
+            } catch (nb::python_error &) {
+            }
+            out.add(label, i, a, s, scale, vol);
+        }
+    }
+    if (nb::len(no_statistic))
+        log.attr("info")(nb::str("No descriptive statistic of the features {} (not numbers); their segments are "
+                                 "taken as average")
+                             .attr("format")(nb::str(", ").attr("join")(ql::builtin("map")(ql::builtin("str"), no_statistic))));
+}
+
+// The profile table joined with the segments' bias metrics, stored whole and as each segment's top five.
+void store_profile(nb::handle self, nb::handle store, nb::handle records, nb::handle bias) {
+    nb::object pandas = S.pd.get();
     nb::list cols;
     for (const char *c : {"segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
                           "feature_segment_index", "feature_index_ranking", "comparison_with_average", "group_volume"})
@@ -1288,7 +1305,7 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object joined = table.attr("merge")(bias_table, nb::arg("on") = "segment", nb::arg("how") = "outer");
     nb::object limited = joined["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
     joined["limited_features_issue"] =
-        numpy.attr("where")(limited, "limited_features_issue", "no_issue");
+        S.np().attr("where")(limited, "limited_features_issue", "no_issue");
     nb::list keys;
     keys.append("segment");
     keys.append("rank_index");
@@ -1306,8 +1323,45 @@ void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     store.attr("profiler_dataframe_top5") = five[top_cols];
     store.attr("profiler_json") = json_split;
     store.attr("profiler_json_top5") = five.attr("to_json")(nb::arg("orient") = "records");
-    if (nb::len(ent_failed)) store.attr("entropy_segment_failed") = ent_failed;
-    if (nb::len(rel_failed)) store.attr("relative_entropy_segment_failed") = rel_failed;
+}
+
+// Per-segment statistics of every column. With numpy's mean on a numeric
+// matrix the means come from one native pass per segment (segment entropies
+// can then always be computed, and are not needed further); any other
+// statistic or matrix goes through the interpreter.
+void profiler_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::object store = pipeline.attr("store");
+    nb::object metric = self.attr("descriptive_metric");
+    record_threshold(store, "ProfilerStep", "descriptive_metric", metric);
+    record_threshold(store, "ProfilerStep", "index_threshold", self.attr("index_threshold"));
+    record_threshold(store, "ProfilerStep", "limited_features_threshold", self.attr("limited_features_threshold"));
+    record_threshold(store, "ProfilerStep", "group_threshold", self.attr("group_threshold"));
+    double it = ql::to_double(self.attr("index_threshold"));
+    ProfileRecords out;
+    out.ctx = ProfileCtx{100 + it, 100 - it};
+    nb::object ds = store.attr("dataset");
+    nb::object numpy = S.np.get();
+    nb::object matrix = segment_features(ds);
+    out.names = ql::to_list(ds.attr("feature_names"));
+    Py_ssize_t nf = nb::len(out.names);
+    nb::object masks = store.attr("segment_masks");
+    nb::object bias = store.attr("segment_bias_metrics");
+
+    nb::object fmat;
+    if (metric.is(numpy.attr("mean"))) {
+        try {
+            fmat = numpy.attr("asfortranarray")(matrix, nb::arg("dtype") = numpy.attr("float64"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    if (fmat.is_valid())
+        profile_native_means(out, fmat, masks, nf);
+    else
+        profile_by_statistic(out, matrix, masks, metric, log);
+    store_profile(self, store, out.records, bias);
+    if (nb::len(out.ent_failed)) store.attr("entropy_segment_failed") = out.ent_failed;
+    if (nb::len(out.rel_failed)) store.attr("relative_entropy_segment_failed") = out.rel_failed;
 }
 
 // ---------------------------------------------------------------- protected-statistics settings and the tree labelling settings
@@ -1330,7 +1384,7 @@ nb::object settings_init(const char *cls, std::vector<Setting> settings) {
 }
 
 std::vector<Setting> measure_settings() {
-    nb::object m = ql::imp("quor_lumbrel.core.measures");
+    nb::object m = S.measures.get();
     return {{"continuous_continuous_measure", m.attr("pearsons")},
             {"categorical_categorical_measure", m.attr("cramersv")},
             {"binary_continuous_measure", m.attr("pointbiserial")},
@@ -1364,27 +1418,17 @@ std::vector<Setting> tree_label_settings() {
     return s;
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
-    g_step = nb::object(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step")).release();
-    g_fit_gen = ql::imp("weakref").attr("WeakKeyDictionary")().release();
-    nb::object acc = ql::imp("quor_lumbrel.core.metrics.accuracy");
-    nb::object mm = ql::imp("quor_lumbrel.core.metrics.metrics");
-    g_true_pos_rate = nb::object(acc.attr("true_pos_rate")).release();
-    g_metric_diff = nb::object(mm.attr("metric_diff")).release();
-    g_metric_protected = nb::object(mm.attr("metric_protected")).release();
-    g_predictions_changed = nb::object(mm.attr("predictions_changed")).release();
 #define QL_EXEC(fn) fn, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs")
-    ql_kpi::add_kpi_steps(m, g_step);
 
+// Fitting the model, its metrics, group labels and the ranking of biased segments.
+void declare_model_steps(nb::module_ &m) {
     m.attr("FitModelStep") = ql::Class("FitModelStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", &fit_model_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("refit") = true)
         .method("execute", QL_EXEC(&fit_model_execute))
         .build();
     m.attr("CalculateMetricsStep") = ql::Class("CalculateMetricsStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", &metrics_init, nb::arg("self"), nb::arg("x") = nb::none(), nb::arg("pred") = nb::none(),
                 nb::arg("label") = nb::none(), nb::arg("protected") = nb::none(),
                 nb::arg("bias_params") = nb::none(), nb::arg("metrics") = nb::none())
@@ -1392,7 +1436,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .build();
 
     m.attr("GetGroupLabelStep") = ql::Class("GetGroupLabelStep", m)
-        .base(g_step)
+        .base(S.Step())
         .doc("Step for generating cluster labels")
         .method("__init__", &group_label_init, nb::arg("self"), nb::arg("nr_groups") = nb::none(),
                 nb::arg("cluster_labels") = nb::none(), nb::arg("group_def") = nb::none())
@@ -1401,17 +1445,21 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
     ql::def(m, "generate_cluster_labels", &generate_cluster_labels, nb::arg("data"), nb::arg("seed") = 2,
             nb::arg("kwargs"));
     m.attr("FitSegmentStep") = ql::Class("FitSegmentStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", &fit_segment_init, nb::arg("self"), nb::arg("model"), nb::arg("fit_metrics") = nb::none(),
-                nb::arg("bias_metric") = nb::borrow(g_true_pos_rate), nb::arg("train_model_segment") = false)
+                nb::arg("bias_metric") = nb::borrow(S.true_pos_rate()), nb::arg("train_model_segment") = false)
         .method("execute", QL_EXEC(&fit_segment_execute))
         .build();
     m.attr("RankBiasedSegmentsStep") = ql::Class("RankBiasedSegmentsStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", [](nb::handle self, nb::object cutoff) { self.attr("cutoff") = cutoff; }, nb::arg("self"),
                 nb::arg("cutoff") = 0.4)
         .method("execute", QL_EXEC(&rank_execute))
         .build();
+}
+
+// Resampling of biased, unbiased or given segments into repaired datasets.
+void declare_resample_steps(nb::module_ &m) {
     struct Fam {
         const char *name;
         Family fam;
@@ -1419,7 +1467,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
     for (Fam f : {Fam{"ResampleBiasedSegmentsStep", Family::Biased}, Fam{"ResampleUnbiasedSegmentsStep", Family::Unbiased}}) {
         Family fam = f.fam;
         m.attr(f.name) = ql::Class(f.name, m)
-            .base(g_step)
+            .base(S.Step())
             .method("__init__", [](nb::handle self, nb::object ratio, nb::object features) {
                 self.attr("ratio_resample") = ratio;
                 self.attr("feature_list") = features;
@@ -1437,7 +1485,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
             nb::arg("protected_valid_r"), nb::arg("x_test_r"), nb::arg("protected_test_r"), nb::arg("y_test_r"),
             nb::arg("col"), nb::arg("name"));
     m.attr("ResampleCustomSegmentsStep") = ql::Class("ResampleCustomSegmentsStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", [](nb::handle self, nb::object ratio, nb::object masks) {
             self.attr("ratio_resample") = ratio;
             self.attr("segment_masks") = masks;
@@ -1446,22 +1494,26 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
             resample_execute(Family::Custom, self, log, pipeline);
         }, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build();
+}
+
+// Fitting and measuring on a repaired dataset, the change it makes, and binning.
+void declare_repair_steps(nb::module_ &m) {
     m.attr("FitRepairedModelStep") = ql::Class("FitRepairedModelStep", m)
-        .base(g_step)
+        .base(S.Step())
         .doc("Fit the model to a repaired dataset in the pipeline store.")
         .method("__init__", &fit_repaired_init, nb::arg("self"), nb::arg("repaired_dataset_index") = nb::none(),
                 nb::arg("repaired_dataset_id") = nb::none(), nb::arg("refit") = true)
         .method("execute", QL_EXEC(&fit_repaired_execute))
         .build();
     m.attr("CalculateRepairedMetricsStep") = ql::Class("CalculateRepairedMetricsStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", &repaired_metrics_init, nb::arg("self"), nb::arg("repaired_dataset_index") = nb::none(),
                 nb::arg("repaired_dataset_id") = nb::none(), nb::arg("pred") = nb::none(),
                 nb::arg("step_metrics") = nb::none())
         .method("execute", QL_EXEC(&repaired_metrics_execute))
         .build();
     m.attr("CalculatePipelineChangeStatsStep") = ql::Class("CalculatePipelineChangeStatsStep", m)
-        .base(g_step)
+        .base(S.Step())
         .doc("Summarize changes in predictions for the validation dataset between a baseline_pipeline and a pipeline "
              "with a repaired dataset.")
         .method("__init__", &change_init, nb::arg("self"), nb::arg("baseline_pipeline") = nb::none(),
@@ -1469,7 +1521,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         .method("execute", QL_EXEC(&change_execute))
         .build();
     m.attr("BinningStep") = ql::Class("BinningStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", &binning_init, nb::arg("self"), nb::arg("binning_quantiles") = nb::none())
         .method("execute", QL_EXEC(&binning_execute))
         .build();
@@ -1477,30 +1529,44 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
             nb::arg("y_train_b"), nb::arg("protected_train_b"), nb::arg("x_valid_b"), nb::arg("y_valid_b"),
             nb::arg("protected_valid_b"), nb::arg("x_test_b"), nb::arg("y_test_b"), nb::arg("protected_test_b"),
             nb::arg("col"), nb::arg("name"));
+}
+
+// Neighbours, the per-segment profile, the protected-group statistics and tree segment labels.
+void declare_statistics_steps(nb::module_ &m) {
     m.attr("NearestNeighborsStep") = ql::Class("NearestNeighborsStep", m)
-        .base(g_step)
+        .base(S.Step())
         .method("__init__", &nn_init, nb::arg("self"), nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true)
         .method("execute", QL_EXEC(&nn_execute))
         .build();
     m.attr("ProfilerStep") = ql::Class("ProfilerStep", m)
-        .base(g_step)
-        .method("__init__", &profiler_init, nb::arg("self"), nb::arg("descriptive_metric") = np().attr("mean"),
+        .base(S.Step())
+        .method("__init__", &profiler_init, nb::arg("self"), nb::arg("descriptive_metric") = S.np().attr("mean"),
                 nb::arg("index_threshold") = 20, nb::arg("limited_features_threshold") = 0.2,
                 nb::arg("group_threshold") = 1000)
         .method("execute", &profiler_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("ProtectedStatsStep") = ql::Class("ProtectedStatsStep", m)
-        .base(g_step)
+        .base(S.Step())
         .function_member("__init__", settings_init("ProtectedStatsStep", protected_stats_settings()), 0)
         .doc("Calculate stats for unprivileged vs. privileged groups")
         .method("execute", &quor::steps::protected_stats_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
-        .base(g_step)
+        .base(S.Step())
         .function_member("__init__", settings_init("GetTreeSegmentLabelStep", tree_label_settings()), 0)
         .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
                 nb::arg("pipeline"))
         .build();
-    quor::steps::add_leakage_steps(m, g_step);
+}
+
 #undef QL_EXEC
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
+    quor::kpi::add_kpi_steps(m, S.Step());
+    declare_model_steps(m);
+    declare_resample_steps(m);
+    declare_repair_steps(m);
+    declare_statistics_steps(m);
+    quor::steps::add_leakage_steps(m, S.Step());
 }

@@ -14,12 +14,25 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref decisiontree{"decisiontree", "quor_lumbrel.core.algorithms.decisiontree"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.bias.metrics"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.steps");
+}  // namespace
 
 namespace quor::steps {
 namespace {
 
-nb::object np() { return ql::imp("numpy"); }
-nb::object pd() { return ql::imp("pandas"); }
 
 nb::list texts(std::initializer_list<const char *> names) {
     nb::list l;
@@ -41,8 +54,8 @@ bool not_equal(nb::handle a, nb::handle b) {
 
 // A boolean array of length n from an element-wise comparison result.
 std::vector<uint8_t> flags(nb::handle result, Py_ssize_t n) {
-    nb::object arr = np().attr("ascontiguousarray")(
-        np().attr("broadcast_to")(np().attr("asarray")(result, nb::arg("dtype") = "bool"), nb::make_tuple(n)));
+    nb::object arr = S.np().attr("ascontiguousarray")(
+        S.np().attr("broadcast_to")(S.np().attr("asarray")(result, nb::arg("dtype") = "bool"), nb::make_tuple(n)));
     leakage::Typed t = leakage::typed(arr);
     std::vector<uint8_t> out((size_t)n, 0);
     for (size_t i = 0; i < t.v.size(); ++i) out[i] = t.v[i] != 0;
@@ -56,7 +69,7 @@ nb::object equals(nb::handle arr, nb::handle value) {
 }
 
 std::vector<int64_t> indices(nb::handle idx) {
-    ql::Column c = ql::column(np().attr("ascontiguousarray")(idx, nb::arg("dtype") = "int64"));
+    ql::Column c = ql::column(S.np().attr("ascontiguousarray")(idx, nb::arg("dtype") = "int64"));
     std::vector<int64_t> out((size_t)c.size());
     ql::dispatch(c, [&](auto v) {
         for (Py_ssize_t i = 0; i < v.size(); ++i) out[(size_t)i] = (int64_t)v[i];
@@ -92,8 +105,8 @@ Part read_part(nb::handle ds, nb::handle names, nb::handle bias_params) {
     p.protected_ = ds.attr((std::string("protected") + suffix).c_str()).attr("to_numpy")();
     for (nb::handle name : names) p.columns.append(x[name].attr("to_numpy")());
     p.n = (Py_ssize_t)nb::len(p.target);
-    p.rows_all = np().attr("arange")(p.n);
-    nb::object isin = np().attr("isin");
+    p.rows_all = S.np().attr("arange")(p.n);
+    nb::object isin = S.np().attr("isin");
     p.priv_np = isin(p.protected_, bias_params.attr("privileged"));
     p.unpriv_np = isin(p.protected_, bias_params.attr("unprivileged"));
     p.priv = flags(p.priv_np, p.n);
@@ -163,8 +176,68 @@ nb::object keep_issue(nb::handle df, const char *op, const char *value) {
 
 }  // namespace
 
-void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object store = pipeline.attr("store");
+namespace {
+
+// One run of ProtectedStatsStep: the thresholds, the aggregates, the rows of
+// the part in use and the per-feature measures that its passes share.
+struct StatsRun {
+    nb::handle self, log, pipeline;
+    nb::object store, group_threshold, issues, ds, names, bp, masks, rules;
+    nb::dict td, agg, proxy_aggs, corr_aggs;
+    Ctx c;
+    Part part;
+    double gt = 0;
+    // the segments, in mask order
+    std::vector<std::vector<int64_t>> seg_rows;
+    nb::list seg_labels, seg_index;
+    // per feature: the proxy and correlation measures and whether it is categorical
+    nb::list proxy_m, corr_m;
+    std::vector<bool> is_cat;
+    // the protected and target columns as measured, and the typed columns the native measures read
+    nb::object proxy_protected, corr_target, ms, cramersv, rankbiserial;
+    std::vector<leakage::Typed> typed_cols;
+    leakage::Typed typed_prot, typed_target;
+    leakage::CodeCache codes;  // slot i: feature i; the last slot: the protected column
+    size_t prot_slot = 0;
+
+    StatsRun(nb::handle self_, nb::handle log_, nb::handle pipeline_) : self(self_), log(log_), pipeline(pipeline_) {}
+
+    void record_thresholds();
+    void open_aggregates();
+    void read_data();
+    void segment_pass();
+    nb::object sampling_pass();
+    void choose_measures();
+    void prepare_native_columns();
+    nb::object proxy_pass();
+    nb::object correlation_pass();
+    nb::object limited_features_pass();
+
+    nb::object aggregate_for(nb::dict &aggs, const char *issue, nb::handle measure) {
+        nb::object key = fname(measure);
+        if (!ql::contains(aggs, key)) aggs[key] = c.aggregate(nb::str(issue), measure);
+        return nb::object(aggs[key]);
+    }
+    static nb::object measure(nb::handle m, nb::handle a, nb::handle b) { return nb::object(m(a, b).attr("value")); }
+    void note_nan(const char *what, nb::handle feature, nb::handle label) {
+        log.attr("warning")(nb::str("{} for feature {} in segment {} is undefined (NaN); not reported as an issue")
+                                .attr("format")(what, feature, label));
+    }
+    bool is_pearson(nb::handle m) { return m.is(ms.attr("pearsons")) || m.is(ms.attr("pointbiserial")); }
+};
+
+// Each frame a pass builds, its rows of groups large enough and their JSON.
+struct Frame {
+    nb::object df, clean, json;
+};
+
+Frame volume_frame(nb::object df, nb::handle group_threshold) {
+    nb::object clean = volume_filter(df, group_threshold);
+    return {df, clean, clean.attr("to_json")(nb::arg("orient") = "split")};
+}
+
+void StatsRun::record_thresholds() {
+    store = pipeline.attr("store");
     store.attr("set_default")("thresholds", nb::list());
     nb::object th = store.attr("thresholds");
     for (const char *k : {"group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold",
@@ -172,8 +245,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
                           "limited_features_threshold", "proxy_threshold"})
         th.attr("append")(nb::make_tuple(nb::str("ProtectedStatsStep"), nb::str(k), self.attr(k)));
 
-    nb::object group_threshold = self.attr("group_threshold");
-    nb::dict td;
+    group_threshold = self.attr("group_threshold");
     auto pair = [](const char *attr, nb::handle self) { return nb::make_tuple(0.0, self.attr(attr)); };
     td["missing_sample"] = nb::make_tuple(0.0, 0.0);
     td["low_unpriv_sample"] = pair("low_unpriv_sample_threshold", self);
@@ -182,12 +254,13 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     td["skewed_unpriv_sample"] = pair("unpriv_skew_threshold", self);
     td["proxy_issue"] = pair("proxy_threshold", self);
     td["correlation_issue"] = pair("correlation_threshold", self);
-    td["low_volume_group"] = nb::make_tuple(group_threshold, np().attr("inf"));
+    td["low_volume_group"] = nb::make_tuple(group_threshold, S.np().attr("inf"));
     td["limited_features_issue"] = pair("limited_features_threshold", self);
+}
 
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
-    Ctx c{self, log, pipeline, store, issues.attr("IssueBuilder")(), td, issues};
-    nb::dict agg;
+void StatsRun::open_aggregates() {
+    issues = S.issues.get();
+    c = Ctx{self, log, pipeline, store, issues.attr("IssueBuilder")(), td, issues};
     for (auto [k, v] : td) {
         std::string name = nb::cast<std::string>(k);
         if (name == "proxy_issue" || name == "correlation_issue") continue;
@@ -199,20 +272,21 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         pipeline.attr("add_aggregate_issue")(a);
         a.attr("threshold") = td[k];
     }
-    nb::dict proxy_aggs, corr_aggs;
+}
+
+void StatsRun::read_data() {
+    ds = store.attr("dataset");
+    names = ds.attr("feature_names");
+    bp = store.attr("bias_params");
+    part = read_part(ds, names, bp);
+    masks = store.attr("segment_masks");
+    rules = store.attr("segment_business_rules");
+    gt = ql::to_double(group_threshold);  // a share of the rows need not be whole
+}
+
+// Every segment is announced to the pipeline; one too small is a low-volume group.
+void StatsRun::segment_pass() {
     nb::object sb = issues.attr("SegmentBuilder")();
-
-    nb::object ds = store.attr("dataset");
-    nb::object names = ds.attr("feature_names");
-    nb::object bp = store.attr("bias_params");
-    Part part = read_part(ds, names, bp);
-    nb::object masks = store.attr("segment_masks");
-    nb::object rules = store.attr("segment_business_rules");
-    const double gt = ql::to_double(group_threshold);  // a share of the rows need not be whole
-
-    // segment pass
-    std::vector<std::vector<int64_t>> seg_rows;
-    nb::list seg_labels, seg_index;
     for (nb::handle label : masks) {
         nb::object mask = masks[label];
         pipeline.attr("add_segment")(sb.attr("reset")().attr("add_name")(label).attr("add_business_rule")(rules[label])
@@ -224,8 +298,10 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         if ((double)seg_rows.back().size() < gt) c.found(agg["low_volume_group"], c.build("low_volume_group", label).attr("build")());
         else agg["low_volume_group"].attr("add_issue_tested")();
     }
+}
 
-    // sampling pass
+// Per segment, the privileged and unprivileged outcome counts: missing, low and skewed samples.
+nb::object StatsRun::sampling_pass() {
     double low_priv = ql::to_double(self.attr("low_priv_sample_threshold"));
     double low_unpriv = ql::to_double(self.attr("low_unpriv_sample_threshold"));
     double priv_skew = ql::to_double(self.attr("priv_skew_threshold"));
@@ -280,19 +356,18 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         sampling.append(nb::make_tuple(label, pp, pn, up, un, nb::str(s1), nb::str(s2), nb::str(s3),
                                        (long long)seg_rows[s].size()));
     }
-    nb::object sampling_df = pd().attr("DataFrame")(
+    nb::object sampling_df = S.pd().attr("DataFrame")(
         sampling, nb::arg("columns") = texts({"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
                                               "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"}));
-    nb::object sampling_clean = volume_filter(sampling_df, group_threshold);
-    nb::object sampling_json = sampling_clean.attr("to_json")(nb::arg("orient") = "split");
+    return sampling_df;
+}
 
-    // measure choice per feature: the store's measure_dict first, then the column kinds
+// The measure per feature: the store's measure_dict first, then the column kinds.
+void StatsRun::choose_measures() {
     nb::object cont = ds.attr("continuous_features"), cat = ds.attr("categorical_features");
-    nb::object counter = ql::imp("collections").attr("Counter");
+    nb::object counter = S.Counter.get();
     size_t protected_levels = nb::len(counter(ds.attr("protected_training")));
     bool target_cat = ql::truth(ds.attr("target_categorical"));
-    nb::list proxy_m, corr_m;
-    std::vector<bool> is_cat;
     bool two_targets = false, counted = false;
     for (nb::handle f : names) {
         is_cat.push_back(ql::contains(cat, f));
@@ -318,29 +393,24 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         }
         corr_m.append(cm);
     }
-    auto aggregate_for = [&](nb::dict &aggs, const char *issue, nb::handle measure) {
-        nb::object key = fname(measure);
-        if (!ql::contains(aggs, key)) aggs[key] = c.aggregate(nb::str(issue), measure);
-        return nb::object(aggs[key]);
-    };
-    auto measure = [](nb::handle m, nb::handle a, nb::handle b) { return nb::object(m(a, b).attr("value")); };
-    auto note_nan = [&](const char *what, nb::handle feature, nb::handle label) {
-        log.attr("warning")(nb::str("{} for feature {} in segment {} is undefined (NaN); not reported as an issue")
-                                .attr("format")(what, feature, label));
-    };
+}
 
-    // proxy pass
-    nb::object proxy_protected = leakage::numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
-    nb::object corr_target = leakage::numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
+// The registered Pearson measures on numeric columns run on typed columns read once.
+void StatsRun::prepare_native_columns() {
+    proxy_protected = leakage::numeric_if_binary_text(part.protected_, bp.attr("privileged"), true);
+    corr_target = leakage::numeric_if_binary_text(part.target, bp.attr("positive_outcome_label"), false);
     // the registered Pearson measures on numeric columns run on typed columns read once
-    nb::object ms = ql::imp("quor_lumbrel.core.measures");
-    auto is_pearson = [&](nb::handle m) { return m.is(ms.attr("pearsons")) || m.is(ms.attr("pointbiserial")); };
-    std::vector<leakage::Typed> typed_cols;
+    ms = S.measures.get();
     for (nb::handle col : part.columns) typed_cols.push_back(leakage::typed(col));
-    leakage::Typed typed_prot = leakage::typed(proxy_protected), typed_target = leakage::typed(corr_target);
-    nb::object cramersv = ms.attr("cramersv"), rankbiserial = ms.attr("rankbiserial");
-    leakage::CodeCache codes;  // slot i: feature i; the last slot: the protected column
-    size_t prot_slot = nb::len(names);
+    typed_prot = leakage::typed(proxy_protected);
+    typed_target = leakage::typed(corr_target);
+    cramersv = ms.attr("cramersv");
+    rankbiserial = ms.attr("rankbiserial");
+    prot_slot = nb::len(names);
+}
+
+// Per segment and feature, how strongly the feature stands in for the protected attribute.
+nb::object StatsRun::proxy_pass() {
     double proxy_thr = ql::to_double(self.attr("proxy_threshold"));
     nb::list proxy_data;
     for (size_t s = 0; s < seg_rows.size(); ++s) {
@@ -374,15 +444,16 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             proxy_data.append(nb::make_tuple(label, f, v, nb::str(flag), (long long)seg_rows[s].size()));
         }
     }
-    nb::object proxy_df = pd().attr("DataFrame")(
+    nb::object proxy_df = S.pd().attr("DataFrame")(
         proxy_data, nb::arg("columns") = texts({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}));
     proxy_df["correlation"] = proxy_df["correlation"].attr("astype")("float64");
     proxy_df["rank_proxy"] = proxy_df.attr("groupby")(texts({"segment"}))["correlation"].attr("rank")(nb::arg("ascending") = false);
     proxy_df = sort_by(proxy_df, {"segment", "rank_proxy"}, true);
-    nb::object proxy_clean = volume_filter(proxy_df, group_threshold);
-    nb::object proxy_json = proxy_clean.attr("to_json")(nb::arg("orient") = "split");
+    return proxy_df;
+}
 
-    // correlation pass
+// Per segment and feature, how far its relation to the target differs between the groups.
+nb::object StatsRun::correlation_pass() {
     double corr_thr = ql::to_double(self.attr("correlation_threshold"));
     nb::list corr_data;
     for (size_t s = 0; s < seg_rows.size(); ++s) {
@@ -410,7 +481,7 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
                 vp = is_cat[i] ? measure(cm, cp, tp) : measure(cm, tp, cp);
                 vu = is_cat[i] ? measure(cm, cu, tu) : measure(cm, tu, cu);
             }
-            nb::object diff = np().attr("abs")(vu.attr("__sub__")(vp));
+            nb::object diff = S.np().attr("abs")(vu.attr("__sub__")(vp));
             const char *flag = "no_issue";
             if (is_nan(diff)) {
                 note_nan("correlation difference", f, label);
@@ -424,23 +495,24 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             corr_data.append(nb::make_tuple(label, f, vp, vu, diff, nb::str(flag), (long long)seg_rows[s].size()));
         }
     }
-    nb::object corr_df = pd().attr("DataFrame")(
+    nb::object corr_df = S.pd().attr("DataFrame")(
         corr_data, nb::arg("columns") = texts({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
                                                "correlation_difference", "correlation_issue", "group_volume"}));
     corr_df["correlation_difference"] = corr_df["correlation_difference"].attr("astype")("float64");
     corr_df["rank_corr_diff"] =
         corr_df.attr("groupby")(texts({"segment"}))["correlation_difference"].attr("rank")(nb::arg("ascending") = false);
     corr_df = sort_by(corr_df, {"segment", "rank_corr_diff"}, false);
-    nb::object corr_clean = volume_filter(corr_df, group_threshold);
-    nb::object corr_json = corr_clean.attr("to_json")(nb::arg("orient") = "split");
+    return corr_df;
+}
 
-    // limited-features check
+// A segment whose equal-opportunity difference is too large has too few features to tell the groups apart.
+nb::object StatsRun::limited_features_pass() {
     nb::object sbm = store.attr("segment_bias_metrics");
-    nb::object bias_df = pd().attr("DataFrame")(
+    nb::object bias_df = S.pd().attr("DataFrame")(
         ql::to_list(sbm.attr("values")()), nb::arg("index") = ql::to_list(sbm),
         nb::arg("columns") = texts({"equal_opp_diff"}), nb::arg("dtype") = "float64");
     bias_df["segment"] = bias_df.attr("index");
-    nb::object eo = ql::imp("quor_lumbrel.core.metrics.bias.metrics").attr("equal_opportunity");
+    nb::object eo = S.metrics().attr("equal_opportunity");
     double lf_thr = ql::to_double(self.attr("limited_features_threshold"));
     nb::object lf = agg["limited_features_issue"];
     nb::list lf_flags;
@@ -458,10 +530,14 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
             lf_flags.append(nb::str("no_issue"));
         }
     }
-    bias_df["limited_features_issue"] = np().attr("asarray")(lf_flags, nb::arg("dtype") = "object");
+    bias_df["limited_features_issue"] = S.np().attr("asarray")(lf_flags, nb::arg("dtype") = "object");
+    return bias_df;
+}
 
-    // issue table
-    sampling_df["group_volume_issue"] = np().attr("where")(sampling_df["group_volume"].attr("__ge__")(group_threshold),
+// One row per segment and issue, with the features behind a proxy or correlation issue.
+nb::object issue_table(nb::object sampling_df, nb::handle proxy_df, nb::handle corr_df, nb::handle bias_df,
+                       nb::handle group_threshold) {
+    sampling_df["group_volume_issue"] = S.np().attr("where")(sampling_df["group_volume"].attr("__ge__")(group_threshold),
                                                           "no_volume_issue", "low_volume_group");
     nb::list seg_key = texts({"segment"}), seg_issue = texts({"segment", "issue"});
     nb::object corr_issues = as_list_per_group(corr_df, texts({"segment", "correlation_issue"}), "feature_name", "Features");
@@ -490,17 +566,19 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
         if (nb::len(*f) == 0) (*f)["segment"] = (*f)["segment"].attr("astype")(seg_dtype);
     nb::object table = merge(sampling_df[seg_key], low, seg_key);
     for (nb::handle f : {skew, vol, bias, corr_i, proxy_i}) table = merge(table, f, seg_issue);
-    table["features"] = np().attr("where")(table["Features_proxy"].attr("isnull")(), table["Features_correlation"],
+    table["features"] = S.np().attr("where")(table["Features_proxy"].attr("isnull")(), table["Features_correlation"],
                                            table["Features_proxy"]);
-    nb::object final_ = sort_by(table[texts({"segment", "issue", "features"})], {"segment", "issue"}, true);
-    nb::object issues_json = final_.attr("to_json")(nb::arg("orient") = "split");
+    return sort_by(table[texts({"segment", "issue", "features"})], {"segment", "issue"}, true);
+}
 
-    // summary
+// Per issue and feature, the segments that have it.
+nb::object issue_summary(nb::handle final_, nb::handle sampling_df) {
+    nb::list seg_key = texts({"segment"});
     nb::object init = merge(final_, sampling_df[texts({"group_volume_issue", "segment", "sample_issue1"})], seg_key);
     nb::object clean = init[init["sample_issue1"].attr("__ne__")("missing_sample").attr("__and__")(
         init["group_volume_issue"].attr("__ne__")("low_volume_group"))];
     nb::object clean2 = clean.attr("explode")("features");
-    clean2["features"] = np().attr("where")(clean2["features"].attr("isnull")(), "N/A", clean2["features"]);
+    clean2["features"] = S.np().attr("where")(clean2["features"].attr("isnull")(), "N/A", clean2["features"]);
     nb::object clean3 =
         as_list_per_group(clean2[texts({"segment", "issue", "features"})], texts({"issue", "features"}), "segment", "segments");
     nb::object missing = final_[final_["issue"].attr("__eq__")("missing_sample").attr("__or__")(
@@ -509,22 +587,69 @@ void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipelin
     nb::list parts;
     parts.append(clean3);
     parts.append(missing2);
-    nb::object clean4 = pd().attr("concat")(parts);
-    nb::object summary = keep_issue(clean4, "__ne__", "no_volume_issue");
+    nb::object clean4 = S.pd().attr("concat")(parts);
+    return keep_issue(clean4, "__ne__", "no_volume_issue");
+}
+
+}  // namespace
+
+void protected_stats_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
+    StatsRun run(self, log, pipeline);
+    run.record_thresholds();
+    run.open_aggregates();
+    run.read_data();
+    run.segment_pass();
+    nb::object sampling_df = run.sampling_pass();
+    Frame sampling = volume_frame(sampling_df, run.group_threshold);
+    run.choose_measures();
+    run.prepare_native_columns();
+    Frame proxy = volume_frame(run.proxy_pass(), run.group_threshold);
+    Frame corr = volume_frame(run.correlation_pass(), run.group_threshold);
+    nb::object bias_df = run.limited_features_pass();
+    nb::object final_ = issue_table(sampling_df, proxy.df, corr.df, bias_df, run.group_threshold);
+    nb::object issues_json = final_.attr("to_json")(nb::arg("orient") = "split");
+    nb::object summary = issue_summary(final_, sampling_df);
     nb::object summary_json = summary.attr("to_json")(nb::arg("orient") = "records");
 
+    nb::object store = run.store;
     store.attr("nr_issues_tested") = 6;
-    store.attr("sampling_dataframe_clean") = sampling_clean;
-    store.attr("sampling_json") = sampling_json;
-    store.attr("proxy_dataframe_clean") = proxy_clean;
-    store.attr("proxy_json") = proxy_json;
-    store.attr("corr_dataframe_clean") = corr_clean;
-    store.attr("corr_json") = corr_json;
+    store.attr("sampling_dataframe_clean") = sampling.clean;
+    store.attr("sampling_json") = sampling.json;
+    store.attr("proxy_dataframe_clean") = proxy.clean;
+    store.attr("proxy_json") = proxy.json;
+    store.attr("corr_dataframe_clean") = corr.clean;
+    store.attr("corr_json") = corr.json;
     store.attr("issues_dataframe_final") = final_;
     store.attr("issues_json") = issues_json;
     quor::summary::write_issues_summary(store, log, summary, "segments");
     store.attr("issues__summary_json") = summary_json;
 }
+
+namespace {
+
+// The tree segments as the store's segments: every row in one "All" segment
+// when no tree found any, numbered after the labels already in the store so
+// earlier segments stay.
+void store_labelled_segments(nb::handle store, nb::dict labels, size_t n_rows) {
+    if (nb::len(labels) == 0) {
+        nb::list all;
+        for (size_t i = 0; i < n_rows; ++i) all.append(nb::bool_(true));
+        labels["All"] = all;
+    }
+    nb::object known = store.attr("get")("all_segment_labels", nb::none());
+    long long next = next_segment_label(known);
+    nb::dict masks, rules;
+    nb::list names;
+    for (auto [rule, mask] : labels) {
+        nb::int_ key(next++);
+        names.append(key);
+        masks[key] = mask;
+        rules[key] = rule;
+    }
+    store_segments(store, masks, rules, names, known);
+}
+
+}  // namespace
 
 void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
@@ -575,13 +700,13 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
     // the protected statistics, so the numeric measures can take it
     nb::object proxy_y = leakage::numeric_if_binary_text(protected_train, bp.attr("privileged"), true);
     // trees are looked up at call time, so the module's current classes are used
-    nb::object trees = ql::imp("quor_lumbrel.core.algorithms.decisiontree");
+    nb::object trees = S.decisiontree.get();
     auto build = [&](const char *cls, nb::handle y, nb::dict settings, bool depth) {
         nb::dict kw;
         kw["x"] = data;
         kw["y"] = y;
         if (depth) kw["max_depth"] = self.attr("max_tree_depth");
-        kw["min_samples"] = ql_rca::min_samples(self.attr("group_threshold"));
+        kw["min_samples"] = quor::rca::min_samples(self.attr("group_threshold"));
         kw.update(settings);
         return kcall(trees.attr(cls), kw);
     };
@@ -611,23 +736,7 @@ void tree_segment_label_execute(nb::handle self, nb::handle log, nb::handle pipe
 
     store.attr("segmentation_function") = "tree_segmentation";
     store.attr("measure_dict") = measure_dict;
-    if (nb::len(labels) == 0) {
-        nb::list all;
-        for (size_t i = 0; i < nb::len(target_train); ++i) all.append(nb::bool_(true));
-        labels["All"] = all;
-    }
-    // numbering continues after the labels already in the store, so earlier segments stay
-    nb::object known = store.attr("get")("all_segment_labels", nb::none());
-    long long next = next_segment_label(known);
-    nb::dict masks, rules;
-    nb::list names;
-    for (auto [rule, mask] : labels) {
-        nb::int_ key(next++);
-        names.append(key);
-        masks[key] = mask;
-        rules[key] = rule;
-    }
-    store_segments(store, masks, rules, names, known);
+    store_labelled_segments(store, labels, nb::len(target_train));
 }
 
 }  // namespace quor::steps

@@ -3,6 +3,16 @@
 // relation metric, element [0][1] of its result, per segment and feature.
 #include "leakage_common.h"
 #include "steps_segments.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref IssueAggregate{"IssueAggregate", "quor_lumbrel.core.issues", "IssueAggregate"};
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.steps");
+}  // namespace
 
 namespace quor::steps {
 namespace {
@@ -21,11 +31,11 @@ void fixed_execute(const Kind &k, nb::handle self, nb::handle log, nb::handle pi
     nb::dict kw;
     kw["name"] = k.issue();
     kw["threshold"] = nb::make_tuple(0, self.attr("issue_threshold"));
-    PyObject *a = PyObject_Call(ql::imp("quor_lumbrel.core.issues").attr("IssueAggregate").ptr(), nb::tuple().ptr(), kw.ptr());
+    PyObject *a = PyObject_Call(S.IssueAggregate().ptr(), nb::tuple().ptr(), kw.ptr());
     if (!a) throw nb::python_error();
     nb::object agg = nb::steal(a);
     nb::object key = nb::getattr(metric, "__name__", nb::str("issue_metric"));
-    bool corrcoef = metric.is(ql::imp("numpy").attr("corrcoef"));
+    bool corrcoef = metric.is(S.np().attr("corrcoef"));
     run_pass(log, pipeline, k, self, nb::none(), [&](size_t i, nb::handle f, Rows &rows) {
         if (corrcoef && rows.numeric(i)) return Measured{metric, key, native_pearson(rows.data, i, rows.native)};
         nb::object col = rows.column(i);
@@ -52,7 +62,7 @@ void fixed_init(nb::handle self, nb::object issue_metric, nb::object issue_thres
 }  // namespace
 
 void add_leakage_steps(nb::module_ &m, nb::handle step) {
-    nb::object corrcoef = ql::imp("numpy").attr("corrcoef");
+    nb::object corrcoef = S.np().attr("corrcoef");
     for (const Kind *k : {&TARGET, &DEMOGRAPHIC}) {
         m.attr(k->step_name) = ql::Class(k->step_name, m)
             .base(step)

@@ -4,6 +4,18 @@
 // them.
 #pragma once
 #include "ql/classes.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct WholeTableSegmentState {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref SegmentBuilder{"SegmentBuilder", "quor_lumbrel.core.issues", "SegmentBuilder"};
+};
+inline ql::ModuleState<WholeTableSegmentState> whole_table_segment_state("src/quor_lumbrel/core/pipelines/whole_table_segment.h");
+}  // namespace quor
 
 namespace quor::segments {
 namespace nb = nanobind;
@@ -16,10 +28,10 @@ inline nb::object whole_table_segment(nb::handle store, nb::handle number_of_sam
     }
     nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
     if (PySequence_Contains(masks.ptr(), nb::str("all").ptr()) != 1) {
-        masks["all"] = ql::imp("numpy").attr("array")(nb::list());
+        masks["all"] = quor::whole_table_segment_state.np().attr("array")(nb::list());
         rules["all"] = "all";
     }
-    nb::object b = ql::imp("quor_lumbrel.core.issues").attr("SegmentBuilder")()
+    nb::object b = quor::whole_table_segment_state.SegmentBuilder()()
                        .attr("reset")().attr("add_name")("all").attr("add_business_rule")(rules["all"])
                        .attr("add_global_tag")(true).attr("add_mask")(masks["all"]);
     if (!number_of_samples.is_none()) b = b.attr("add_number_of_samples")(number_of_samples);

@@ -10,6 +10,24 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql.dataframe", "DataFrame"};
+    ql::Ref dataprofile{"dataprofile", "quor_lumbrel.core.datasets.dataprofile"};
+    ql::Ref datasets{"datasets", "quor_lumbrel.core.datasets"};
+    ql::Ref datasets_utils{"datasets_utils", "quor_lumbrel.spark.datasets.utils"};
+    ql::Ref functools{"functools", "functools"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref SparkSession{"SparkSession", "pyspark.sql", "SparkSession"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref StructType{"StructType"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_dataset");
+}  // namespace
 
 namespace quor::datasets {
 void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
@@ -25,7 +43,6 @@ using namespace quor::spark_ds;
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.base_spark_dataset";
 constexpr Py_ssize_t kMaxFeatures = 1000000;
 
-nb::handle g_module;  // kept for the life of the process
 
 nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
 nb::object or_new_list(nb::handle h) { return h.is_none() ? nb::object(nb::list()) : nb::borrow(h); }
@@ -39,6 +56,92 @@ void check_kind_names(nb::handle names, nb::handle known, const std::string &pre
 
 void check_column(nb::handle name, nb::handle part, const char *ending) {
     if (!contains(column_names(part), name)) refuse(text(name) + ending);
+}
+
+// The target column, and the prediction column when named, are in every part.
+void check_target_and_prediction(nb::handle target, nb::handle prediction_name, nb::handle tr, nb::handle va,
+                                 nb::handle te) {
+    check_column(target, tr, " not in training data");
+    check_column(target, va, " not in validation data");
+    check_column(target, te, " not in test data");
+    if (!prediction_name.is_none()) {
+        check_column(prediction_name, tr, " not in training data");
+        check_column(prediction_name, va, " not in validation data");
+        check_column(prediction_name, te, " not in test data");
+    }
+}
+
+// The feature columns and their kinds, cut to the first kMaxFeatures features
+// of wide training data (every part then keeps only those, the target and the prediction).
+struct Features {
+    nb::object names, categorical, continuous, dates, ids;
+};
+
+void keep_first_features(Features &f, Py_ssize_t num_features, nb::handle target, nb::handle prediction_name,
+                         nb::object &tr, nb::object &va, nb::object &te) {
+    nb::object print = ql::builtin("print");
+    print("The training dataset has " + std::to_string(num_features) + " features");
+    nb::list feature_cols;
+    for (nb::handle c : column_names(tr))
+        if (!c.equal(prediction_name) && !c.equal(target)) feature_cols.append(c);
+    f.names = nb::object(feature_cols)[nb::slice(nb::none(), nb::int_(kMaxFeatures), nb::none())];
+    nb::list select_columns = ql::to_list(f.names);
+    select_columns.append(target);
+    if (!prediction_name.is_none()) select_columns.append(prediction_name);
+    tr = tr.attr("select")(select_columns);
+    va = va.attr("select")(select_columns);
+    te = te.attr("select")(select_columns);
+    nb::object kept = set_of(f.names), sorted = ql::builtin("sorted");
+    f.categorical = sorted(set_of(f.categorical) & kept);
+    f.continuous = sorted(set_of(f.continuous) & kept);
+    f.ids = sorted(set_of(f.ids) & kept);
+    f.dates = sorted(set_of(f.dates) & kept);
+    print("The training dataset has more than " + std::to_string(kMaxFeatures) +
+          " features.We included only the first " + std::to_string(kMaxFeatures) + " features in the dataset");
+}
+
+// Every stored feature has a kind, and every part has the training part's columns.
+void check_stored_layout(nb::handle self, nb::handle tr, nb::handle va, nb::handle te) {
+    nb::object stored = self.attr("_feature_names");
+    nb::object unspecified = set_of(stored) - set_of(self.attr("_categorical_features")) -
+                             set_of(self.attr("_continuous_features")) - set_of(self.attr("_id_features")) -
+                             set_of(self.attr("_date_features"));
+    if (length(unspecified)) refuse("Category of features " + text(unspecified) + " not specified.");
+    nb::list train_cols = column_names(tr);
+    const std::string expecting = "Expecting " + std::to_string(length(train_cols));
+    if (length(stored) + 1 != length(train_cols))
+        refuse(expecting + " feature names but you provided " + std::to_string(length(stored)) + ".");
+    nb::list valid_cols = column_names(va), test_cols = column_names(te);
+    if (!valid_cols.equal(train_cols))
+        refuse(expecting + " features in validationdata but you provided " + std::to_string(length(valid_cols)) + ".");
+    if (!test_cols.equal(train_cols))
+        refuse(expecting + " features in testdata but you provided " + std::to_string(length(test_cols)) + ".");
+}
+
+// All parts as one persisted frame.
+void persist_union(nb::handle self, nb::handle tr, nb::handle va, nb::handle te) {
+    nb::object all = tr.attr("union")(va).attr("union")(te);
+    // An empty validation part can report no partition at all, which coalesce
+    // refuses: the union keeps at least one. A Connect session's frames
+    // tell no partition count (they have no RDD); the server keeps the
+    // union's own partitions.
+    if (is_classic(va)) {
+        long partitions = ql::as_integer<long>(va.attr("rdd").attr("getNumPartitions")());
+        all = all.attr("coalesce")(partitions < 1 ? 1 : partitions);
+    }
+    all = all.attr("persist")();
+    self.attr("_all_data") = all;
+}
+
+// The features a model reads: neither ids, dates, the target nor the prediction.
+void store_model_features(nb::handle self, nb::handle target, nb::handle prediction_name) {
+    nb::object stored = self.attr("_feature_names");
+    nb::object id_set = set_of(self.attr("_id_features")), date_set = set_of(self.attr("date_feature_names"));
+    nb::list model;
+    for (nb::handle n : stored)
+        if (!contains(id_set, n) && !contains(date_set, n) && !n.equal(target) && !n.equal(prediction_name))
+            model.append(n);
+    self.attr("_non_id_date_features") = model;
 }
 
 void init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing,
@@ -58,9 +161,9 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
         }
     if (!schema.is_valid()) refuse("Expected training, validation or test data.");
     // Read at call time, so that the session lookup can be replaced in tests.
-    nb::object session = g_module.attr("SparkSession").attr("getActiveSession")();
+    nb::object session = S.SparkSession().attr("getActiveSession")();
     if (session.is_none()) refuse("Unable to create spark session.");
-    nb::object struct_type = g_module.attr("StructType");
+    nb::object struct_type = S.StructType.get();
     self.attr("empty_pred") = session.attr("createDataFrame")(nb::list(), struct_type(nb::list()));
     auto or_empty = [&](nb::handle part) {
         return part.is_none() ? session.attr("createDataFrame")(nb::list(), nb::arg("schema") = schema)
@@ -69,14 +172,7 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
     nb::object tr = or_empty(training), va = or_empty(validation), te = or_empty(testing);
 
     nb::object target = target_in.is_none() ? nb::object(nb::object(column_names(tr))[nb::int_(-1)]) : nb::borrow(target_in);
-    check_column(target, tr, " not in training data");
-    check_column(target, va, " not in validation data");
-    check_column(target, te, " not in test data");
-    if (!prediction_name.is_none()) {
-        check_column(prediction_name, tr, " not in training data");
-        check_column(prediction_name, va, " not in validation data");
-        check_column(prediction_name, te, " not in test data");
-    }
+    check_target_and_prediction(target, prediction_name, tr, va, te);
     nb::object known = set_of(feature_names_in);
     check_kind_names(categorical, known, "Categorical feature \"");
     check_kind_names(continuous, known, "Continuous feature\" ");
@@ -91,25 +187,13 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
     nb::object feature_names = ql::to_list(feature_names_in);
     const Py_ssize_t num_features = length(column_names(tr)) - 1 - (prediction_name.is_none() ? 0 : 1);
     if (num_features > kMaxFeatures) {
-        nb::object print = ql::builtin("print");
-        print("The training dataset has " + std::to_string(num_features) + " features");
-        nb::list feature_cols;
-        for (nb::handle c : column_names(tr))
-            if (!c.equal(prediction_name) && !c.equal(target)) feature_cols.append(c);
-        feature_names = nb::object(feature_cols)[nb::slice(nb::none(), nb::int_(kMaxFeatures), nb::none())];
-        nb::list select_columns = ql::to_list(feature_names);
-        select_columns.append(target);
-        if (!prediction_name.is_none()) select_columns.append(prediction_name);
-        tr = tr.attr("select")(select_columns);
-        va = va.attr("select")(select_columns);
-        te = te.attr("select")(select_columns);
-        nb::object kept = set_of(feature_names), sorted = ql::builtin("sorted");
-        categorical = sorted(set_of(categorical) & kept);
-        continuous = sorted(set_of(continuous) & kept);
-        ids = sorted(set_of(ids) & kept);
-        dates = sorted(set_of(dates) & kept);
-        print("The training dataset has more than " + std::to_string(kMaxFeatures) +
-              " features.We included only the first " + std::to_string(kMaxFeatures) + " features in the dataset");
+        Features f{feature_names, categorical, continuous, dates, ids};
+        keep_first_features(f, num_features, target, prediction_name, tr, va, te);
+        feature_names = f.names;
+        categorical = f.categorical;
+        continuous = f.continuous;
+        dates = f.dates;
+        ids = f.ids;
     }
 
     self.attr("_training_data") = tr;
@@ -124,44 +208,14 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
     self.attr("_target_name") = target;
     self.attr("_prediction_name") = prediction_name;
     self.attr("_prediction_categorical") = predictions_categorical;
-    self.attr("_id") = ql::to_str(ql::imp("uuid").attr("uuid4")());
+    self.attr("_id") = ql::to_str(S.uuid().attr("uuid4")());
     self.attr("_name") = name.is_none() ? nb::object(self.attr("_id")) : nb::borrow(name);
     self.attr("_overall_checksum") = "";
     self.attr("_checksum") = nb::dict();
 
-    nb::object stored = self.attr("_feature_names");
-    nb::object unspecified = set_of(stored) - set_of(self.attr("_categorical_features")) -
-                             set_of(self.attr("_continuous_features")) - set_of(self.attr("_id_features")) -
-                             set_of(self.attr("_date_features"));
-    if (length(unspecified)) refuse("Category of features " + text(unspecified) + " not specified.");
-    nb::list train_cols = column_names(tr);
-    const std::string expecting = "Expecting " + std::to_string(length(train_cols));
-    if (length(stored) + 1 != length(train_cols))
-        refuse(expecting + " feature names but you provided " + std::to_string(length(stored)) + ".");
-    nb::list valid_cols = column_names(va), test_cols = column_names(te);
-    if (!valid_cols.equal(train_cols))
-        refuse(expecting + " features in validationdata but you provided " + std::to_string(length(valid_cols)) + ".");
-    if (!test_cols.equal(train_cols))
-        refuse(expecting + " features in testdata but you provided " + std::to_string(length(test_cols)) + ".");
-
-    nb::object all = tr.attr("union")(va).attr("union")(te);
-    // An empty validation part can report no partition at all, which coalesce
-    // refuses: the union keeps at least one. A Connect session's frames
-    // tell no partition count (they have no RDD); the server keeps the
-    // union's own partitions.
-    if (is_classic(va)) {
-        long partitions = ql::as_integer<long>(va.attr("rdd").attr("getNumPartitions")());
-        all = all.attr("coalesce")(partitions < 1 ? 1 : partitions);
-    }
-    all = all.attr("persist")();
-    self.attr("_all_data") = all;
-
-    nb::object id_set = set_of(self.attr("_id_features")), date_set = set_of(self.attr("date_feature_names"));
-    nb::list model;
-    for (nb::handle n : stored)
-        if (!contains(id_set, n) && !contains(date_set, n) && !n.equal(target) && !n.equal(prediction_name))
-            model.append(n);
-    self.attr("_non_id_date_features") = model;
+    check_stored_layout(self, tr, va, te);
+    persist_union(self, tr, va, te);
+    store_model_features(self, target, prediction_name);
 }
 
 // ---- accessors -----------------------------------------------------------------------------
@@ -238,21 +292,18 @@ nb::object prediction_of(nb::handle self, const char *frame) {
     return self.attr("empty_pred");
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
-    g_module = keep(nb::borrow(m));
-    m.attr("__doc__") = "Define Abstract Dataset class";
+// The names the module publishes from the libraries and modules it builds on.
+void publish_imports(nb::module_ &m) {
     nb::object f = F(), t = types();
-    m.attr("pd") = ql::imp("pandas");
+    m.attr("pd") = S.pd.get();
     m.attr("F") = f;
-    nb::object dp = ql::imp("quor_lumbrel.core.datasets.dataprofile");
+    nb::object dp = S.dataprofile.get();
     for (const char *n : {"DataProfile", "FeatureDataProfile", "FeatureType"}) m.attr(n) = dp.attr(n);
-    nb::object ds = ql::imp("quor_lumbrel.core.datasets");
+    nb::object ds = S.datasets.get();
     for (const char *n : {"AbstractDataset", "DataBackend", "DatasetSegment"}) m.attr(n) = ds.attr(n);
-    m.attr("ensure_mutual_exclusion") = ql::imp("quor_lumbrel.core.datasets.utils").attr("ensure_mutual_exclusion");
-    m.attr("SparkSession") = ql::imp("pyspark.sql").attr("SparkSession");
-    m.attr("DataFrame") = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    m.attr("ensure_mutual_exclusion") = S.utils().attr("ensure_mutual_exclusion");
+    m.attr("SparkSession") = S.SparkSession.get();
+    m.attr("DataFrame") = S.DataFrame.get();
     for (const char *n : {"col", "format_string", "lit"}) m.attr(n) = f.attr(n);
     const char *const aggregates[][2] = {
         {"spark_count", "count"}, {"spark_max", "max"}, {"spark_min", "min"}, {"spark_mean", "mean"}, {"spark_std", "stddev"}};
@@ -260,24 +311,12 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
     for (const char *n : {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
                           "StringType", "StructType"})
         m.attr(n) = t.attr(n);
-    m.attr("computeNumericHistogram") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("computeNumericHistogram");
+    m.attr("computeNumericHistogram") = S.datasets_utils().attr("computeNumericHistogram");
+}
 
-    nb::object DataBackend = ds.attr("DataBackend");
-    nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 128);
+// The data backend, the stored fields and the row counts (one Spark count per dataset, then memoised).
+void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru) {
     nb::object property = ql::builtin("property");
-    nb::object none = nb::none();
-    ql::Class c("BaseSparkDatasetMixin", m);
-    c.doc("Spark Dataset Mixin");
-    c.attr("spark_numeric_types", numeric_type_names());
-    c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
-             nb::arg("validation_data").none() = none, nb::arg("testing_data").none() = none,
-             nb::arg("feature_names").none() = none, nb::arg("categorical_features").none() = none,
-             nb::arg("continuous_features").none() = none, nb::arg("date_features").none() = none,
-             nb::arg("id_features").none() = none, nb::arg("history").none() = none,
-             nb::arg("target_name").none() = none, nb::arg("prediction_name").none() = none,
-             nb::arg("name").none() = none, nb::arg("target_categorical").none() = true,
-             nb::arg("predictions_categorical").none() = true);
-
     c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("SPARK"); });
     const char *const stored[][2] = {{"overall_checksum", "_overall_checksum"}, {"checksum", "_checksum"},
                                      {"history", "_history"}, {"id", "_id"}, {"name", "_name"}};
@@ -300,6 +339,10 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
             [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"));
         c.attr(cnt[0], property(lru(fn)));
     }
+}
+
+// Column selections and predictions from the whole data or one part.
+void add_frame_selections(ql::Class &c) {
     // Column selections from the whole data or one part, in table order.
     const char *const selections[][3] = {
         {"all_features", "_all_data", "all_feature_names"},
@@ -348,6 +391,10 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
         return nb::object(self.attr("_prediction_categorical"));
     });
     c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); });
+}
+
+// The feature kinds: their properties, per-feature accessors and predicates.
+void add_feature_kinds(ql::Class &c) {
     c.property(
         "categorical_features", [](nb::handle self) { return as_tuple(self.attr("_categorical_features")); },
         [](nb::handle self, nb::handle value) {
@@ -407,6 +454,31 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
         },
         nb::arg("self"));
     c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("toPandas")(); }, nb::arg("self"));
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
+    m.attr("__doc__") = "Define Abstract Dataset class";
+    publish_imports(m);
+
+    nb::object DataBackend = S.datasets().attr("DataBackend");
+    nb::object lru = S.functools().attr("lru_cache")(nb::arg("maxsize") = 128);
+    nb::object none = nb::none();
+    ql::Class c("BaseSparkDatasetMixin", m);
+    c.doc("Spark Dataset Mixin");
+    c.attr("spark_numeric_types", numeric_type_names());
+    c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
+             nb::arg("validation_data").none() = none, nb::arg("testing_data").none() = none,
+             nb::arg("feature_names").none() = none, nb::arg("categorical_features").none() = none,
+             nb::arg("continuous_features").none() = none, nb::arg("date_features").none() = none,
+             nb::arg("id_features").none() = none, nb::arg("history").none() = none,
+             nb::arg("target_name").none() = none, nb::arg("prediction_name").none() = none,
+             nb::arg("name").none() = none, nb::arg("target_categorical").none() = true,
+             nb::arg("predictions_categorical").none() = true);
+    add_stored_properties(c, DataBackend, lru);
+    add_frame_selections(c);
+    add_feature_kinds(c);
     add_mixin_operations(c, lru);
     m.attr("BaseSparkDatasetMixin") = c.build();
 }

@@ -5,15 +5,27 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include <cmath>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref FeatureType{"FeatureType"};
+    ql::Ref FeatureDataProfile{"FeatureDataProfile"};
+    ql::Ref DataProfile{"DataProfile"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_dataset");
+}  // namespace
 
 namespace quor::spark_ds {
 namespace {
 
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.base_spark_dataset";
 
-nb::object module_attr(const char *name) { return ql::imp(kMod).attr(name); }
 nb::object nan() { return nb::float_(std::nan("")); }
-nb::object feature_type(const char *member) { return module_attr("FeatureType").attr(member); }
+nb::object feature_type(const char *member) { return S.FeatureType().attr(member); }
 nb::object remainder(nb::handle a, nb::handle b) {
     PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (!r) throw nb::python_error();
@@ -31,8 +43,8 @@ nb::object compare(nb::handle a, nb::handle b, int op) {
 nb::object epoch_seconds(nb::handle value) {
     if (nb::hasattr(value, "timestamp")) return value.attr("timestamp")();
     // A plain calendar date counts from its midnight in the host's zone.
-    nb::object dt = ql::imp("datetime").attr("datetime");
-    return dt.attr("combine")(value, ql::imp("datetime").attr("time")()).attr("timestamp")();
+    nb::object dt = S.datetime().attr("datetime");
+    return dt.attr("combine")(value, S.datetime().attr("time")()).attr("timestamp")();
 }
 
 bool floating_type(nb::handle data_type) {
@@ -100,7 +112,7 @@ nb::object build_profile(const ProfileAsk &a, nb::handle row, nb::handle rows, n
     const Py_ssize_t total = ql::as_integer<Py_ssize_t>(samples);
     // A dataset without rows has nothing missing rather than a division by zero.
     const double share = total ? (double)missing / (double)total : 0.0;
-    return module_attr("FeatureDataProfile")(
+    return S.FeatureDataProfile()(
         nb::arg("feature") = a.feature, nb::arg("condition") = nb::none(), nb::arg("type") = a.atype,
         nb::arg("minimum") = minimum, nb::arg("maximum") = maximum, nb::arg("distinct_values") = distinct,
         nb::arg("missing_values") = missing, nb::arg("missing_values_percentage") = share);
@@ -131,7 +143,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
         throw nb::python_error();
     }
     nb::object profile =
-        module_attr("DataProfile")(nb::arg("name") = self.attr("name"), nb::arg("hash") = self.attr("overall_checksum"));
+        S.DataProfile()(nb::arg("name") = self.attr("name"), nb::arg("hash") = self.attr("overall_checksum"));
     nb::object all = self.attr("_all_data");
     nb::list aggs = row_count_agg();
     std::vector<ProfileAsk> asks;
@@ -160,7 +172,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
 // Values a histogram leaves out are told in the log: the result has no
 // place for them.
 void log_left_out(nb::handle feature_name, nb::handle count) {
-    ql::imp("logging").attr("getLogger")(kMod).attr("warning")(
+    S.logging().attr("getLogger")(kMod).attr("warning")(
         "histogram of %s leaves out %s infinite value(s): buckets span the finite values only", feature_name, count);
 }
 

@@ -5,13 +5,27 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref abstract_embeddings_dataset{"abstract_embeddings_dataset", "quor_lumbrel.core.datasets.abstract_embeddings_dataset"};
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql.dataframe", "DataFrame"};
+    ql::Ref DenseVector{"DenseVector", "pyspark.ml.linalg", "DenseVector"};
+    ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
+    ql::Ref VectorAssembler{"VectorAssembler", "pyspark.ml.feature", "VectorAssembler"};
+    ql::Ref hash_spark_df{"hash_spark_df"};
+    ql::Ref EmbeddingsDatasetBackend{"EmbeddingsDatasetBackend"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_ds;
 
 constexpr const char *kName = "_SparkEmbeddingsDataset__dataset_name";
-nb::handle g_backend, g_module;  // kept for the life of the process
 
 void init(nb::handle self, nb::handle embeddings, nb::handle name, nb::handle item_col) {
     self.attr("_item_id") = item_col;
@@ -20,13 +34,13 @@ void init(nb::handle self, nb::handle embeddings, nb::handle name, nb::handle it
     for (nb::handle c : embeddings.attr("columns"))
         if (!c.equal(item_col)) inputs.append(c);
     nb::object assembler =
-        g_module.attr("VectorAssembler")(nb::arg("inputCols") = inputs, nb::arg("outputCol") = "embedding");
+        S.VectorAssembler()(nb::arg("inputCols") = inputs, nb::arg("outputCol") = "embedding");
     self.attr("data") = assembler.attr("transform")(embeddings).attr("select")(column(self.attr("_item_id")),
                                                                                F().attr("col")("embedding"));
 }
 
 // Read at call time, so that the hash function can be replaced in tests.
-nb::object checksum(nb::handle self) { return ql::to_str(g_module.attr("hash_spark_df")(self.attr("data"))); }
+nb::object checksum(nb::handle self) { return ql::to_str(S.hash_spark_df()(self.attr("data"))); }
 
 nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
     nb::object data = self.attr("data");
@@ -42,17 +56,15 @@ nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
-    g_module = keep(nb::borrow(m));
     m.attr("__doc__") = "Spark implementation of AbstractEmbeddingsDataset class.";
-    nb::object aed = ql::imp("quor_lumbrel.core.datasets.abstract_embeddings_dataset");
-    g_backend = keep(aed.attr("EmbeddingsDatasetBackend"));
+    nb::object aed = S.abstract_embeddings_dataset.get();
     m.attr("AbstractEmbeddingsDataset") = aed.attr("AbstractEmbeddingsDataset");
-    m.attr("EmbeddingsDatasetBackend") = g_backend;
-    m.attr("hash_spark_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
-    m.attr("VectorAssembler") = ql::imp("pyspark.ml.feature").attr("VectorAssembler");
-    nb::object dense = ql::imp("pyspark.ml.linalg").attr("DenseVector");
+    m.attr("EmbeddingsDatasetBackend") = aed.attr("EmbeddingsDatasetBackend");
+    m.attr("hash_spark_df") = S.utils().attr("hash_df");
+    m.attr("VectorAssembler") = S.VectorAssembler.get();
+    nb::object dense = S.DenseVector.get();
     m.attr("DenseVector") = dense;
-    nb::object frame = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    nb::object frame = S.DataFrame.get();
     m.attr("SparkDataFrame") = frame;
     m.attr("col") = F().attr("col");
 
@@ -60,7 +72,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
     c.bases({ql::subscript(aed.attr("AbstractEmbeddingsDataset"), nb::make_tuple(frame, dense))});
     c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
              nb::arg("item_col").none() = "item_id");
-    c.property("backend", [](nb::handle) { return g_backend.attr("SPARK"); });
+    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("SPARK"); });
     c.property("checksum", &checksum);
     c.property("id", [](nb::handle self) { return quor::pandas_ds::dataset_id(checksum(self)); });
     c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); });

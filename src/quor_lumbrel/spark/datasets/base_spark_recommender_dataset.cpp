@@ -4,17 +4,30 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref abstract_recommender_dataset{"abstract_recommender_dataset", "quor_lumbrel.core.datasets.abstract_recommender_dataset"};
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql.dataframe", "DataFrame"};
+    ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
+    ql::Ref hash_df{"hash_df"};
+    ql::Ref RecommenderDatasetBackend{"RecommenderDatasetBackend"};
+    ql::Ref RecommenderDataSegment{"RecommenderDataSegment"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_recommender_dataset");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_ds;
 
-nb::handle g_backend, g_segment, g_module;  // kept for the life of the process
 
 const char *const kFields[] = {"_user_item_engagement_scores", "_item_metadata", "_user_col", "_item_col",
                                "_recommendation_score_col", "_engagement_score_col"};
 
-nb::object frame_hash(nb::handle frame) { return g_module.attr("hash_df")(frame); }
+nb::object frame_hash(nb::handle frame) { return S.hash_df()(frame); }
 
 nb::object scores(nb::handle self, const char *score_col) {
     nb::list cols;
@@ -66,15 +79,12 @@ nb::object metadata_dimensions(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
-    g_module = keep(nb::borrow(m));
-    nb::object ard = ql::imp("quor_lumbrel.core.datasets.abstract_recommender_dataset");
-    g_backend = keep(ard.attr("RecommenderDatasetBackend"));
-    g_segment = keep(ard.attr("RecommenderDataSegment"));
+    nb::object ard = S.abstract_recommender_dataset.get();
     for (const char *n : {"AbstractRecommenderDataset", "RecommenderDatasetBackend", "RecommenderDataSegment"})
         m.attr(n) = ard.attr(n);
-    nb::object frame = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    nb::object frame = S.DataFrame.get();
     m.attr("SparkDataFrame") = frame;
-    m.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+    m.attr("hash_df") = S.utils().attr("hash_df");
 
     ql::Class c("SparkRecommenderDataset", m);
     c.bases({ql::subscript(ard.attr("AbstractRecommenderDataset"), nb::make_tuple(frame, frame))});
@@ -95,16 +105,16 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
                    nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
                    nb::arg("recommendation_score_col").none() = "recommendation_score",
                    nb::arg("engagement_score_col").none() = "engagement_score");
-    c.property("backend", [](nb::handle) { return g_backend.attr("SPARK"); });
+    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("SPARK"); });
     c.property("overall_checksum", [](nb::handle self) {
         nb::object total = frame_hash(self.attr("_user_item_engagement_scores")) + frame_hash(self.attr("_item_metadata"));
         return ql::builtin("format")(total, "x");
     });
     c.property("checksum", [](nb::handle self) {
         nb::dict out;
-        out[g_segment.attr("RECOMMENDATIONS")] =
+        out[S.RecommenderDataSegment().attr("RECOMMENDATIONS")] =
             ql::builtin("format")(frame_hash(self.attr("_user_item_engagement_scores")), "x");
-        out[g_segment.attr("METADATA")] = ql::to_str(frame_hash(self.attr("_item_metadata")));
+        out[S.RecommenderDataSegment().attr("METADATA")] = ql::to_str(frame_hash(self.attr("_item_metadata")));
         return out;
     });
     c.property("id", [](nb::handle self) { return quor::pandas_ds::dataset_id(self.attr("overall_checksum")); });

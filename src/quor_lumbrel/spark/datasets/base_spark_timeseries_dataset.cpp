@@ -4,26 +4,36 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref AbstractTimeseriesDataset{"AbstractTimeseriesDataset", "quor_lumbrel.core.datasets.abstract_timeseries_dataset", "AbstractTimeseriesDataset"};
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql.dataframe", "DataFrame"};
+    ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
+    ql::Ref hash_df{"hash_df"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_ds;
 
-nb::handle g_module;  // kept for the life of the process
 
 nb::object checksum_text(nb::handle self) {
-    return ql::builtin("format")(g_module.attr("hash_df")(self.attr("_data")), "x");
+    return ql::builtin("format")(S.hash_df()(self.attr("_data")), "x");
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset", m) {
-    g_module = keep(nb::borrow(m));
-    nb::object base = ql::imp("quor_lumbrel.core.datasets.abstract_timeseries_dataset").attr("AbstractTimeseriesDataset");
-    nb::object frame = ql::imp("pyspark.sql.dataframe").attr("DataFrame");
+    nb::object base = S.AbstractTimeseriesDataset.get();
+    nb::object frame = S.DataFrame.get();
     m.attr("AbstractTimeseriesDataset") = base;
     m.attr("SparkDataFrame") = frame;
-    m.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+    m.attr("hash_df") = S.utils().attr("hash_df");
 
     ql::Class c("SparkTimeSeriesDataset", m);
     c.bases({ql::subscript(base, nb::make_tuple(frame))});

@@ -5,20 +5,33 @@
 // are memoised per cache and condition.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_dataset_family.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets.bias_dataset", "BiasDataset"};
+    ql::Ref BaseSparkDatasetMixin{"BaseSparkDatasetMixin"};
+    ql::Ref BiasSparkPredictionCache{"BiasSparkPredictionCache"};
+    ql::Ref BiasSparkDataset{"BiasSparkDataset"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.bias_spark_dataset");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_ds;
 
+// Results of the bias dataset's per-frame look-ups, keyed by frame identity;
+// a bounded cache owned by this module's flavour.
 IdentityMemo g_memo(128);
 const Flavour kBias{true, &g_memo};
-nb::handle g_mixin, g_cache_class, g_dataset_class;  // kept for the life of the process
 
 nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing, nb::handle features,
                 nb::handle categorical, nb::handle continuous, nb::handle dates, nb::handle ids, nb::handle history,
                 nb::handle target, nb::handle protected_name, nb::handle prediction, nb::handle name,
                 nb::handle target_categorical, nb::handle retain, nb::handle algorithmic) {
-    mixin_init(g_mixin, self, {training, validation, testing, features, categorical, continuous, dates, ids, history,
+    mixin_init(S.BaseSparkDatasetMixin(), self, {training, validation, testing, features, categorical, continuous, dates, ids, history,
                                target, prediction, name, target_categorical});
     if (protected_name.is_none()) refuse("Protected name not provided");
     const char *parts[][2] = {{"_training_data", "training"}, {"_validation_data", "validation"},
@@ -35,7 +48,7 @@ nb::object init(nb::handle self, nb::handle training, nb::handle validation, nb:
 }
 
 nb::object restricted_features(nb::handle self) {
-    nb::object names = g_mixin.attr("get_restricted_features")(self);
+    nb::object names = S.BaseSparkDatasetMixin().attr("get_restricted_features")(self);
     if (ql::truth(self.attr("_retain_protected_feature"))) return names;
     return names + nb::make_tuple(self.attr("protected_name"));
 }
@@ -46,13 +59,13 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
     nb::dict kw = filtered_keywords(self, condition, seg, names);
     kw["protected_name"] = self.attr("protected_name");
     kw["retain_protected_feature"] = self.attr("_retain_protected_feature");
-    return g_dataset_class(**kw);
+    return S.BiasSparkDataset()(**kw);
 }
 
 nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
     nb::object protected_name = self.attr("protected_name");
     if (!name.equal(protected_name))
-        return g_mixin.attr("get_segment_data")(self, nb::arg("name") = name, nb::arg("dataset_segment") = seg,
+        return S.BaseSparkDatasetMixin().attr("get_segment_data")(self, nb::arg("name") = name, nb::arg("dataset_segment") = seg,
                                                nb::arg("mask") = mask);
     const char *column_attr = "protected", *frame = "_all_data";
     if (seg.equal(segment("TRAINING"))) column_attr = "protected_training", frame = "_training_data";
@@ -82,17 +95,16 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) 
 
 QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
     nb::object frame = spark_frame();
-    nb::object bias = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
-    g_mixin = bind_module_names(m);
+    nb::object bias = S.BiasDataset.get();
+    bind_module_names(m);
     m.attr("BiasDataset") = bias;
 
-    g_cache_class = keep(cache_class(m, "BiasSparkPredictionCache", kBias));
-    m.attr("BiasSparkPredictionCache") = g_cache_class;
+    m.attr("BiasSparkPredictionCache") = cache_class(m, "BiasSparkPredictionCache", kBias);
 
     nb::object none = nb::none();
     nb::object ALL = segment("ALL");
     ql::Class c("BiasSparkDataset", m);
-    c.bases({g_mixin, ql::subscript(bias, nb::make_tuple(frame, frame))});
+    c.bases({S.BaseSparkDatasetMixin(), ql::subscript(bias, nb::make_tuple(frame, frame))});
     c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
              nb::arg("validation_data").none() = none, nb::arg("testing_data").none() = none,
              nb::arg("feature_names").none() = none, nb::arg("categorical_features").none() = none,
@@ -122,7 +134,6 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
     c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
     c.method("get_segment_data", &get_segment_data, nb::arg("self"), nb::arg("name").none(),
              nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
-    add_shared_members(c, kBias, g_cache_class);
-    g_dataset_class = keep(c.build());
-    m.attr("BiasSparkDataset") = g_dataset_class;
+    add_shared_members(c, kBias, S.BiasSparkPredictionCache());
+    m.attr("BiasSparkDataset") = c.build();
 }

@@ -8,6 +8,22 @@
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 #include <string>
 #include <vector>
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct SparkCommonState {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql.connect.dataframe", "DataFrame"};
+    ql::Ref dataframe{"dataframe", "pyspark.sql.classic.dataframe"};
+    ql::Ref F{"F", "pyspark.sql.functions"};
+    ql::Ref SparkSession{"SparkSession", "pyspark.sql", "SparkSession"};
+    ql::Ref sql_dataframe{"sql_dataframe", "pyspark.sql.dataframe"};
+    ql::Ref types{"types", "pyspark.sql.types"};
+};
+inline ql::ModuleState<SparkCommonState> spark_common_state("src/quor_lumbrel/spark/datasets/spark_common.h");
+}  // namespace quor
 
 namespace quor::spark_ds {
 namespace nb = nanobind;
@@ -33,10 +49,10 @@ inline nb::tuple as_tuple(nb::handle h) {
     return nb::steal<nb::tuple>(r);
 }
 
-inline nb::object F() { return ql::imp("pyspark.sql.functions"); }
-inline nb::object types() { return ql::imp("pyspark.sql.types"); }
+inline nb::object F() { return quor::spark_common_state.F.get(); }
+inline nb::object types() { return quor::spark_common_state.types.get(); }
 inline nb::object active_session() {
-    return ql::imp("pyspark.sql").attr("SparkSession").attr("getActiveSession")();
+    return quor::spark_common_state.SparkSession().attr("getActiveSession")();
 }
 
 // A column reference that Spark takes as one whole name: a name holding dots,
@@ -58,7 +74,7 @@ inline nb::object column(nb::handle name) { return F().attr("col")(quoted(name))
 inline nb::object connect_frame() {
     static nb::handle cls = [] {
         try {
-            return nb::object(ql::imp("pyspark.sql.connect.dataframe").attr("DataFrame")).release();
+            return nb::object(quor::spark_common_state.DataFrame.get()).release();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError)) throw;
             return nb::none().release();
@@ -70,8 +86,8 @@ inline nb::object connect_frame() {
 // Every frame class the handlers are stored under: the classic session's,
 // the Spark SQL base class and, when available, the Connect session's.
 inline std::vector<nb::object> frame_classes() {
-    std::vector<nb::object> out{ql::imp("pyspark.sql.classic.dataframe").attr("DataFrame"),
-                                ql::imp("pyspark.sql.dataframe").attr("DataFrame")};
+    std::vector<nb::object> out{quor::spark_common_state.dataframe().attr("DataFrame"),
+                                quor::spark_common_state.sql_dataframe().attr("DataFrame")};
     if (!connect_frame().is_none()) out.push_back(connect_frame());
     return out;
 }
@@ -79,7 +95,7 @@ inline std::vector<nb::object> frame_classes() {
 // A frame of a classic session: one that has an RDD and a SparkContext
 // behind it. Frames of a Connect session have neither.
 inline bool is_classic(nb::handle frame) {
-    return nb::isinstance(frame, ql::imp("pyspark.sql.classic.dataframe").attr("DataFrame"));
+    return nb::isinstance(frame, quor::spark_common_state.dataframe().attr("DataFrame"));
 }
 
 // frame.dropna() (rows with a null, or NaN in a floating column, removed).

@@ -4,6 +4,22 @@
 // protected column and memoises its cache's filtered frames.
 #pragma once
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct SparkDatasetFamilyState {
+    ql::Ref abstract_dataset{"abstract_dataset", "quor_lumbrel.core.datasets.abstract_dataset"};
+    ql::Ref BaseSparkDatasetMixin{"BaseSparkDatasetMixin", "quor_lumbrel.spark.datasets.base_spark_dataset", "BaseSparkDatasetMixin"};
+    ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
+    ql::Ref PredictionCache{"PredictionCache", "quor_lumbrel.core.datasets.abstract_dataset", "PredictionCache"};
+    ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
+};
+inline ql::ModuleState<SparkDatasetFamilyState> spark_dataset_family_state("src/quor_lumbrel/spark/datasets/spark_dataset_family.h");
+}  // namespace quor
 
 namespace quor::spark_ds {
 
@@ -12,7 +28,7 @@ struct Flavour {
     IdentityMemo *memo;  // get_data memo of the bias cache; null for the simple one
 };
 
-inline nb::object spark_frame() { return ql::imp("pyspark.sql").attr("DataFrame"); }
+inline nb::object spark_frame() { return quor::spark_dataset_family_state.DataFrame.get(); }
 
 // ---- construction ----------------------------------------------------------------------------
 
@@ -94,7 +110,7 @@ inline bool same_multiset(nb::handle mine, nb::handle theirs) {
 inline nb::object compare_feature(nb::handle self, nb::handle other, nb::handle afeature, bool bias) {
     if (!self.attr("number_of_samples").equal(other.attr("number_of_samples"))) return nb::bool_(false);
     if (bias && afeature.equal(self.attr("protected_name"))) {
-        nb::object bias_dataset = ql::imp("quor_lumbrel.core.datasets").attr("BiasDataset");
+        nb::object bias_dataset = quor::spark_dataset_family_state.BiasDataset.get();
         if (!nb::isinstance(other, bias_dataset)) return nb::bool_(false);
         return nb::bool_(same_multiset(self.attr("protected"), other.attr("protected")));
     }
@@ -142,7 +158,7 @@ inline nb::object cache_get_data(const Flavour &f, nb::handle self, nb::handle c
 }
 
 inline nb::object cache_class(nb::handle module, const char *name, const Flavour &f) {
-    nb::object base = ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("PredictionCache");
+    nb::object base = quor::spark_dataset_family_state.PredictionCache.get();
     ql::Class c(name, module);
     c.bases({ql::subscript(base, nb::make_tuple(spark_frame(), spark_frame()))});
     if (f.bias) {
@@ -196,13 +212,13 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
 
 // The names a dataset module binds besides its classes; returns the mixin.
 inline nb::handle bind_module_names(nb::handle module) {
-    nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
-    nb::handle mixin = keep(ql::imp("quor_lumbrel.spark.datasets.base_spark_dataset").attr("BaseSparkDatasetMixin"));
+    nb::object ad = quor::spark_dataset_family_state.abstract_dataset.get();
+    nb::handle mixin = keep(quor::spark_dataset_family_state.BaseSparkDatasetMixin.get());
     module.attr("DataFrame") = spark_frame();
     module.attr("BaseSparkDatasetMixin") = mixin;
     module.attr("DatasetSegment") = ad.attr("DatasetSegment");
     module.attr("PredictionCache") = ad.attr("PredictionCache");
-    module.attr("hash_df") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("hash_df");
+    module.attr("hash_df") = quor::spark_dataset_family_state.utils().attr("hash_df");
     return mixin;
 }
 

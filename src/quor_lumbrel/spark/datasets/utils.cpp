@@ -4,6 +4,15 @@
 // as a Spark job; only aggregates come back.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.utils");
+}  // namespace
 
 namespace quor::spark_ds {
 
@@ -132,7 +141,7 @@ nb::object compute_numeric_histogram2(nb::handle df, nb::handle value_col, nb::h
 QL_MODULE("quor_lumbrel.spark.datasets.utils", m) {
     using namespace quor::spark_ds;
     nb::object f = F();
-    m.attr("SparkDataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
+    m.attr("SparkDataFrame") = S.DataFrame.get();
     m.attr("xxhash64") = f.attr("xxhash64");
     m.attr("spark_sum") = f.attr("sum");
     m.attr("spark_max") = f.attr("max");

@@ -4,5 +4,5 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.spark.models", m) {
-    ql_family::reexport(m, "quor_lumbrel.spark.models.model", {"SparkPrecalculatedModel", "predictions_from_sklearn"});
+    quor::metrics::reexport(m, "quor_lumbrel.spark.models.model", {"SparkPrecalculatedModel", "predictions_from_sklearn"});
 }

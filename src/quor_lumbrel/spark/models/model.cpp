@@ -4,6 +4,25 @@
 // once and its predict runs on the executors in pandas batches.
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BaseModel{"BaseModel", "quor_lumbrel.core.models", "BaseModel"};
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
+    ql::Ref F{"F", "pyspark.sql.functions"};
+    ql::Ref functools{"functools", "functools"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref secrets{"secrets", "secrets"};
+    ql::Ref SimpleNamespace{"SimpleNamespace", "types", "SimpleNamespace"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref SparkPrecalculatedModel{"SparkPrecalculatedModel"};
+    ql::Ref predict_batch{"_predict_batch"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.models.model");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -11,13 +30,13 @@ using namespace quor::spark_h;
 
 constexpr const char *kMod = "quor_lumbrel.spark.models.model";
 
-nb::handle g_model_class;
+
 
 // NAME_<version-1 UUID>, with a random node (never the host's address), as
 // the library's other model labels.
 nb::object fresh_label(nb::handle self) {
-    nb::object node = ql::imp("secrets").attr("randbits")(48) | nb::int_(0x010000000000LL);
-    nb::object uuid = ql::imp("uuid").attr("uuid1")(nb::arg("node") = node);
+    nb::object node = S.secrets().attr("randbits")(48) | nb::int_(0x010000000000LL);
+    nb::object uuid = S.uuid().attr("uuid1")(nb::arg("node") = node);
     return nb::str("{}_{}").format(self.type().attr("NAME"), nb::str(uuid));
 }
 
@@ -55,7 +74,7 @@ nb::object precalc_predict(nb::handle self, nb::handle x) {
 // Runs in a Spark worker on one batch: the feature columns side by side as
 // one pandas frame, handed to the broadcast model's predict.
 nb::object predict_batch(nb::handle model, nb::handle feature_cols, nb::args cols) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object frame = pd.attr("concat")(nb::list(cols), nb::arg("axis") = 1);
     frame.attr("columns") = feature_cols;
     return pd.attr("Series")(model.attr("value").attr("predict")(frame));
@@ -65,7 +84,7 @@ nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle f
                                    nb::handle prediction_label, nb::handle target_label, nb::handle exclude_labels) {
     // A stored-prediction model (or a subclass: its persisted frame cannot
     // be shipped to the executors) is answered by its own lookup join.
-    if (nb::isinstance(model, g_model_class))
+    if (nb::isinstance(model, S.SparkPrecalculatedModel()))
         return nb::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
     nb::object label = prediction_label.is_none() ? nb::object(nb::str("predictions")) : nb::borrow(prediction_label);
     nb::object excluded = exclude_labels.is_none() ? nb::object(nb::list()) : nb::borrow(exclude_labels);
@@ -86,9 +105,9 @@ nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle f
     // travels inside the function, read the same way (through `value`).
     nb::object shared = is_classic(df)
                             ? df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model)
-                            : ql::imp("types").attr("SimpleNamespace")(nb::arg("value") = model);
-    nb::object batch = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_predict_batch"), shared, features);
-    nb::object udf = ql::imp("pyspark.sql.functions").attr("pandas_udf")(batch, "double");
+                            : S.SimpleNamespace()(nb::arg("value") = model);
+    nb::object batch = S.functools().attr("partial")(S.predict_batch(), shared, features);
+    nb::object udf = S.F().attr("pandas_udf")(batch, "double");
     nb::list inputs;
     for (nb::handle c : features) inputs.append(column(c));
     nb::object out = df.attr("withColumn")(label, udf(*inputs));
@@ -102,9 +121,9 @@ nb::tuple predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle f
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.models.model", m) {
-    m.attr("SparkDataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
+    m.attr("SparkDataFrame") = S.DataFrame.get();
     m.attr("SparkClassicDataFrame") = classic_frame();
-    nb::object base = ql::imp("quor_lumbrel.core.models").attr("BaseModel");
+    nb::object base = S.BaseModel.get();
     m.attr("BaseModel") = base;
     nb::object cls = ql::Class("SparkPrecalculatedModel", m)
                          .bases({base})
@@ -115,14 +134,13 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
                          .method("predict", &precalc_predict, nb::arg("self"), nb::arg("x"))
                          .build();
     m.attr("SparkPrecalculatedModel") = cls;
-    g_model_class = cls.inc_ref();
-    m.attr("_predict_batch") = ql_family::body(
-        kMod, "_predict_batch", {ql_family::p("model"), ql_family::p("feature_cols"), ql::Param{"cols", ql::Kind::VarPositional, nb::object()}},
+    m.attr("_predict_batch") = quor::metrics::body(
+        kMod, "_predict_batch", {quor::metrics::p("model"), quor::metrics::p("feature_cols"), ql::Param{"cols", ql::Kind::VarPositional, nb::object()}},
         &predict_batch, nb::arg("model"), nb::arg("feature_cols"), nb::arg("cols"));
     nb::object handler = ql::function("predictions_from_sklearn", "predictions_from_sklearn", kMod,
                                       &predictions_from_sklearn, nb::arg("model"), nb::arg("df"),
                                       nb::arg("feature_cols") = nb::none(), nb::arg("prediction_label") = nb::none(),
                                       nb::arg("target_label") = nb::none(), nb::arg("exclude_labels") = nb::none());
     m.attr("predictions_from_sklearn") = register_both(
-        ql::imp("quor_lumbrel.core.calculation_handlers").attr("proxy_calculation_for_type"), "predictions", handler);
+        S.calculation_handlers().attr("proxy_calculation_for_type"), "predictions", handler);
 }

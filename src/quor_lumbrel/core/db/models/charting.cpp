@@ -2,6 +2,15 @@
 // profiles, stored once per dataset checksum. Their `created` is local time.
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref datetime{"datetime", "datetime"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.charting");
+}  // namespace
 
 namespace nb = nanobind;
 namespace cols = quor::cols;
@@ -10,7 +19,7 @@ QL_MODULE("quor_lumbrel.core.db.models.charting", m) {
     nb::object Base = cols::base();
     m.attr("Base") = Base;
     nb::object local_now = ql::function("_local_now", "_local_now", "quor_lumbrel.core.db.models.charting",
-                                        []() { return ql::imp("datetime").attr("datetime").attr("now")(); });
+                                        []() { return S.datetime().attr("datetime").attr("now")(); });
     auto created = [&] { return cols::column(cols::type("TIMESTAMP"), {{"default", local_now}}); };
     m.attr("ChartSubmission") =
         ql::Class("ChartSubmission", m)

@@ -10,6 +10,20 @@
 #pragma once
 #include "ql/classes.h"
 #include "quor_lumbrel/db_store.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct ColumnsState {
+    ql::Ref Base{"Base", "quor_lumbrel.core.db.models.base", "Base"};
+    ql::Ref orm{"orm", "sqlalchemy.orm"};
+    ql::Ref shortuuid{"shortuuid", "shortuuid"};
+    ql::Ref sqlalchemy{"sqlalchemy", "sqlalchemy"};
+};
+inline ql::ModuleState<ColumnsState> columns_state("src/quor_lumbrel/core/db/models/columns.h");
+}  // namespace quor
 
 namespace quor::cols {
 namespace nb = nanobind;
@@ -25,8 +39,8 @@ struct Opt {
 };
 using Opts = std::initializer_list<Opt>;
 
-inline nb::object sa() { return ql::imp("sqlalchemy"); }
-inline nb::object base() { return ql::imp("quor_lumbrel.core.db.models.base").attr("Base"); }
+inline nb::object sa() { return quor::columns_state.sqlalchemy.get(); }
+inline nb::object base() { return quor::columns_state.Base.get(); }
 // An instance of a SQLAlchemy type by name: type("String"), type("JSON"), ...
 inline nb::object type(const char *name) { return sa().attr(name)(); }
 
@@ -46,13 +60,13 @@ inline nb::object column(nb::handle col_type, Opts opts = {}) {
 inline nb::object relationship(const char *target, Opts opts = {}) {
     nb::dict kw;
     for (const Opt &o : opts) kw[o.name] = o.value;
-    return ql::imp("sqlalchemy.orm").attr("relationship")(target, **kw);
+    return quor::columns_state.orm().attr("relationship")(target, **kw);
 }
 
 // String primary key drawn from shortuuid's uuid at insert.
 inline nb::object short_id(bool index = false) {
     return column(type("String"),
-                  {{"primary_key", true}, {"index", index}, {"default", ql::imp("shortuuid").attr("uuid")}});
+                  {{"primary_key", true}, {"index", index}, {"default", quor::columns_state.shortuuid().attr("uuid")}});
 }
 inline nb::object int_id() { return column(type("Integer"), {{"primary_key", true}, {"index", true}}); }
 

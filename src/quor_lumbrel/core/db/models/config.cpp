@@ -1,9 +1,18 @@
 // quor_lumbrel.core.db.models.config: the key/value settings of the library database.
 #include "ql/module.h"
 #include "quor_lumbrel/db_store.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Base{"Base", "quor_lumbrel.core.db.models.base", "Base"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.config");
+}  // namespace
 
 QL_MODULE("quor_lumbrel.core.db.models.config", m) {
-    nanobind::object Base = ql::imp("quor_lumbrel.core.db.models.base").attr("Base");
+    nanobind::object Base = S.Base.get();
     m.attr("Base") = Base;
     m.attr("Config") = quor::store::make_config_table(m, Base);
 }

@@ -2,6 +2,15 @@
 // library configuration each was stored with.
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref orm{"orm", "sqlalchemy.orm"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.data");
+}  // namespace
 
 namespace nb = nanobind;
 namespace cols = quor::cols;
@@ -31,7 +40,7 @@ QL_MODULE("quor_lumbrel.core.db.models.data", m) {
                   cols::relationship("DataFeatureProfile",
                                      {{"primaryjoin", "Data.hash == foreign(DataFeatureProfile.hash)"},
                                       {"viewonly", true},
-                                      {"backref", ql::imp("sqlalchemy.orm").attr("backref")(
+                                      {"backref", S.orm().attr("backref")(
                                                       "data", nb::arg("viewonly") = true, nb::arg("uselist") = true)}}))
             .attr("config", cols::relationship("DataConfig", {{"uselist", false}, {"back_populates", "data"}}))
             .build();

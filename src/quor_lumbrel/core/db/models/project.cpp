@@ -5,6 +5,15 @@
 // assigns `kpis` and commits, and they come back with the row.
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref User{"User", "quor_lumbrel.core.db.models.user", "User"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.project");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -14,7 +23,7 @@ constexpr const char *kMod = "quor_lumbrel.core.db.models.project";
 
 nb::object to_db(nb::handle cls, nb::handle session, nb::handle project) {
     nb::object name = project.attr("name");
-    nb::object owner = ql::imp("quor_lumbrel.core.db.models.user").attr("User").attr("get_current_user")(session);
+    nb::object owner = S.User().attr("get_current_user")(session);
     nb::object criteria = project.attr("_selection_criteria");
     return cls(nb::arg("name") = name, nb::arg("owner") = owner, nb::arg("selection_criteria") = criteria);
 }

@@ -11,6 +11,16 @@
 //   class scan writes no status) is stored as COMPLETED.
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref datetime{"datetime", "datetime"};
+    ql::Ref ScanStatus{"ScanStatus"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.scan");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -21,7 +31,7 @@ constexpr const char *kMod = "quor_lumbrel.core.db.models.scan";
 // An aware time as naive UTC; a naive time is taken as UTC already.
 nb::object as_naive_utc(nb::handle when) {
     if (when.is_none() || when.attr("tzinfo").is_none()) return nb::borrow(when);
-    nb::object dt = ql::imp("datetime");
+    nb::object dt = S.datetime.get();
     return when.attr("astimezone")(dt.attr("UTC")).attr("replace")(nb::arg("tzinfo") = nb::none());
 }
 
@@ -32,7 +42,7 @@ nb::object duration(nb::handle self) {
 }
 
 void finish_status(nb::handle, nb::handle, nb::handle target) {
-    nb::object ScanStatus = ql::imp(kMod).attr("ScanStatus");
+    nb::handle ScanStatus = S.ScanStatus();
     if (!target.attr("end_time").is_none() && target.attr("status").is(ScanStatus.attr("STARTED")))
         target.attr("status") = ScanStatus.attr("COMPLETED");
 }
@@ -43,16 +53,14 @@ nb::object segment_repr(nb::handle self) {
         .format(s(self.attr("id")), s(self.attr("scan_id")), s(self.attr("business_rule")), s(self.attr("volume_percent_total")));
 }
 
-}  // namespace
+nb::object text_column() { return cols::column(cols::type("String")); }
+nb::object real_column() { return cols::column(cols::type("Float")); }
+nb::object scan_id_column() { return cols::column(cols::type("String"), {{"foreign_key", "scan.id"}}); }
 
-QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
-    m.attr("__doc__") = "Information and results about a scan";
-    nb::object Base = cols::base();
-    m.attr("Base") = Base;
+// ScanStatus, the UTC time column type, and the Scan, ScanConfig and ScanType tables.
+void declare_scan_tables(nb::module_ &m, nb::handle Base) {
     nb::object sa = cols::sa();
-    auto text = [] { return cols::column(cols::type("String")); };
-    auto real = [] { return cols::column(cols::type("Float")); };
-
+    auto text = text_column;
     nb::object ScanStatus = ql::make_enum("ScanStatus", m, {{"STARTED", nb::str("started")},
                                                             {"COMPLETED", nb::str("completed")},
                                                             {"FAILED", nb::str("failed")}});
@@ -119,8 +127,13 @@ QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
         {"DRIFT METRICS", "Drift"},           {"LEAKAGE SOURCES", "Leakage"}};
     for (auto &c : categories) type_map[c[0]] = c[1];
     m.attr("SCAN_TYPE_MAP") = type_map;
+}
 
-    auto scan_id = [] { return cols::column(cols::type("String"), {{"foreign_key", "scan.id"}}); };
+// The tables of a scan's results: its issues, their aggregates, segments and metrics.
+void declare_result_tables(nb::module_ &m, nb::handle Base) {
+    auto text = text_column;
+    auto real = real_column;
+    auto scan_id = scan_id_column;
 
     m.attr("Issue") = ql::Class("Issue", m)
                           .bases({Base})
@@ -196,4 +209,14 @@ QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
                            .attr("unprivileged", real())
                            .attr("scan", cols::relationship("Scan", {{"backref", "metrics"}}))
                            .build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.db.models.scan", m) {
+    m.attr("__doc__") = "Information and results about a scan";
+    nb::object Base = cols::base();
+    m.attr("Base") = Base;
+    declare_scan_tables(m, Base);
+    declare_result_tables(m, Base);
 }

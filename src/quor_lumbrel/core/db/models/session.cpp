@@ -9,20 +9,33 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/db_store.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Engine{"Engine", "sqlalchemy", "Engine"};
+    ql::Ref migration{"migration", "quor_lumbrel.core.db.migrate"};
+    ql::Ref orm{"orm", "sqlalchemy.orm"};
+    ql::Ref serializer{"serializer", "quor_lumbrel.core.db.serializer"};
+    // The module itself, for state it reads and writes by name.
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.core.db.models.session"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.session");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.db.models.session";
-nb::handle g_module;
 
-nb::object state(const char *name) { return g_module.attr(name); }
+nb::object state(const char *name) { return S.self_module().attr(name); }
 
 nb::object get_session_factory() {
     nb::object registry = state("_Session");
     if (registry.is_none()) {
         registry = quor::store::make_registry(state("get_engine")(), state("StoreSession"));
-        g_module.attr("_Session") = registry;
+        S.self_module().attr("_Session") = registry;
     }
     return registry;
 }
@@ -31,7 +44,7 @@ nb::object get_session() {
     nb::object registry = state("get_session_factory")();
     if (!ql::truth(state("__migrated"))) {
         state("migrate")(state("_engine"), registry);
-        g_module.attr("__migrated") = nb::bool_(true);
+        S.self_module().attr("__migrated") = nb::bool_(true);
     }
     return registry;
 }
@@ -39,17 +52,15 @@ nb::object get_session() {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.db.models.session", m) {
-    g_module = m;
-    g_module.inc_ref();
-    m.attr("migrate") = ql::imp("quor_lumbrel.core.db.migrate").attr("migrate");
-    m.attr("json_serializer") = ql::imp("quor_lumbrel.core.db.serializer").attr("json_serializer");
+    m.attr("migrate") = S.migration().attr("migrate");
+    m.attr("json_serializer") = S.serializer().attr("json_serializer");
 
     quor::store::init_dsn(m, "QUOR_LUMBREL_DSN", "quor_lumbrel_core.db");
     m.attr("_Session") = nb::none();
     m.attr("__migrated") = nb::bool_(false);
-    nb::object orm = ql::imp("sqlalchemy.orm");
+    nb::object orm = S.orm.get();
     nb::dict ann;
-    ann["_engine"] = ql::optional(ql::imp("sqlalchemy").attr("Engine"));
+    ann["_engine"] = ql::optional(S.Engine.get());
     ann["_Session"] = ql::optional(orm.attr("Session"));
     m.attr("__annotations__") = ann;
 

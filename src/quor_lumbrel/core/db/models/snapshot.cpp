@@ -9,6 +9,15 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref snapshot_stage{"snapshot_stage", "quor_lumbrel.core.snapshot_stage"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.snapshot");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -42,7 +51,7 @@ nb::object read_names(nb::handle, nb::handle value, nb::handle) {
 QL_MODULE("quor_lumbrel.core.db.models.snapshot", m) {
     nb::object Base = cols::base();
     m.attr("Base") = Base;
-    nb::object stages = ql::imp("quor_lumbrel.core.snapshot_stage");
+    nb::object stages = S.snapshot_stage.get();
     nb::object sa = cols::sa();
 
     nb::object names_type = ql::Class("FeatureNames", m)

@@ -2,6 +2,16 @@
 // behalf of the user "demo", created on first use.
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref NoResultFound{"NoResultFound", "sqlalchemy.exc", "NoResultFound"};
+    ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.db.models.user");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -9,10 +19,10 @@ namespace cols = quor::cols;
 
 constexpr const char *kMod = "quor_lumbrel.core.db.models.user";
 
-nb::object session_registry() { return ql::imp("quor_lumbrel.core.db.models.session").attr("get_session")(); }
+nb::object session_registry() { return S.session().attr("get_session")(); }
 
 nb::object get_current_user(nb::handle cls, nb::handle session) {
-    nb::object no_result = ql::imp("sqlalchemy.exc").attr("NoResultFound");
+    nb::object no_result = S.NoResultFound.get();
     try {
         return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")("demo")).attr("one")();
     } catch (nb::python_error &e) {

@@ -6,11 +6,20 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.accuracy.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using ql::NumericView;
-using ql_family::Tally;
+using quor::metrics::Tally;
 
 constexpr const char *kMod = "quor_lumbrel.core.metrics.accuracy.metrics";
 
@@ -20,7 +29,7 @@ bool native_1d(const NumericView &v) { return v.valid() && v.ndim() == 1; }
 // cannot be read natively (then NumPy decides).
 template <typename F>
 bool each_pair(nb::handle pred, nb::handle label, F &&f) {
-    nb::object p = ql_family::as_array(pred), l = ql_family::as_array(label);
+    nb::object p = quor::metrics::as_array(pred), l = quor::metrics::as_array(label);
     NumericView vp(p), vl(l);
     if (!native_1d(vp) || !native_1d(vl) || vp.rows() != vl.rows()) return false;
     std::vector<double> pv((size_t)vp.rows()), lv((size_t)vl.rows());
@@ -33,7 +42,7 @@ bool each_pair(nb::handle pred, nb::handle label, F &&f) {
 double accuracy(nb::handle pred, nb::handle label, nb::kwargs) {
     Tally t;
     if (each_pair(pred, label, [&](double p, double l) { t.hits += (p == l); t.total += 1; })) return t.rate();
-    nb::object match = ql_family::as_array(pred).attr("__eq__")(ql_family::as_array(label));
+    nb::object match = quor::metrics::as_array(pred).attr("__eq__")(quor::metrics::as_array(label));
     if (ql::as_integer<Py_ssize_t>(match.attr("size")) == 0) return std::nan("");
     return ql::to_double(match.attr("mean")());
 }
@@ -52,8 +61,8 @@ double outcome_rate(nb::handle pred, nb::handle label, nb::handle outcome) {
             }))
             return t.rate();
     }
-    nb::object np = ql::imp("numpy");
-    nb::object p = ql_family::as_array(pred), l = ql_family::as_array(label);
+    nb::object np = S.np.get();
+    nb::object p = quor::metrics::as_array(pred), l = quor::metrics::as_array(label);
     nb::object labelled = l.attr("__eq__")(outcome);
     nb::object correct = p.attr("__eq__")(l).attr("__and__")(labelled);
     t.hits = ql::to_double(np.attr("sum")(correct));
@@ -71,7 +80,7 @@ double true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_outc
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.accuracy.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY", "AccuracyMetric", "ACCURACY_METRICS"};
     nb::object dispatch = fam.install_dispatched_family("proxy_accuracy_metric", "register_accuracy_metric",
                                                         "accuracy_metric", "_with_accuracy_handler");

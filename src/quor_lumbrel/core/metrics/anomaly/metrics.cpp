@@ -54,7 +54,7 @@ nb::object dispatch(const char *name, const char *message, Score score, nb::hand
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.anomaly.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     m.attr("__doc__") = "A framework for registering and computing anomaly detection metrics, extensible by "
                         "handlers for other data types and by further metrics.";
     Family fam{m, "ANOMALY_METRICS_REGISTRY", "__ANOMALY_METRIC_HANDLER_REGISTRY", nullptr, "ANOMALY_METRICS"};

@@ -13,6 +13,20 @@
 
 #include <string>
 #include <type_traits>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref NearestNeighbors{"NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref StandardScaler{"StandardScaler", "sklearn.preprocessing", "StandardScaler"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.bias.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -22,15 +36,15 @@ constexpr const char *kMod = "quor_lumbrel.core.metrics.bias.metrics";
 constexpr int kNeighbours = 10;
 
 double demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::kwargs) {
-    nb::object p = ql_family::as_array(pred);
+    nb::object p = quor::metrics::as_array(pred);
     const Py_ssize_t n = ql::as_integer<Py_ssize_t>(p.attr("shape")[0]);
     if (n == 0) return std::nan("");
-    double count = ql::to_double(ql::imp("numpy").attr("sum")(p.attr("__eq__")(positive_outcome_label)));
+    double count = ql::to_double(S.np().attr("sum")(p.attr("__eq__")(positive_outcome_label)));
     return count / (double)n;
 }
 
 double accuracy_rate(const char *metric, const char *outcome_name, nb::handle pred, nb::handle label, nb::handle outcome) {
-    nb::object f = ql::imp("quor_lumbrel.core.metrics.accuracy").attr(metric);
+    nb::object f = S.accuracy().attr(metric);
     nb::dict kw;
     kw["pred"] = pred;
     kw["label"] = label;
@@ -50,18 +64,17 @@ double equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_out
 nb::object neighbours(nb::handle data) {
     // a table is counted as it is: made an array, a table of mixed columns
     // would be copied into objects only to be counted
-    const bool table = nb::isinstance(data, ql::imp("pandas").attr("DataFrame"));
-    nb::object x = table ? nb::borrow(data) : ql_family::as_array(data);
+    const bool table = nb::isinstance(data, S.DataFrame());
+    nb::object x = table ? nb::borrow(data) : quor::metrics::as_array(data);
     if ((Py_ssize_t)nb::len(x) < kNeighbours) return nb::object();
     // users' tables hold missing values, text and infinities, which the
     // neighbour search cannot take
-    nb::object log = ql::imp("logging").attr("getLogger")("quor_lumbrel.core.metrics.bias");
-    x = ql_prep::estimator_matrix(x, log, "individual fairness neighbours");
-    nb::object scaled = ql::imp("sklearn.preprocessing").attr("StandardScaler")().attr("fit_transform")(x);
-    nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = kNeighbours,
-                                                                         nb::arg("algorithm") = "ball_tree");
+    nb::object log = S.logging().attr("getLogger")("quor_lumbrel.core.metrics.bias");
+    x = quor::estimator_input::estimator_matrix(x, log, "individual fairness neighbours");
+    nb::object scaled = S.StandardScaler()().attr("fit_transform")(x);
+    nb::object nn = S.NearestNeighbors()(nb::arg("n_neighbors") = kNeighbours, nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(scaled);
-    return ql::imp("numpy").attr("ascontiguousarray")(nn.attr("kneighbors")(scaled)[1], nb::arg("dtype") = "int64");
+    return S.np().attr("ascontiguousarray")(nn.attr("kneighbors")(scaled)[1], nb::arg("dtype") = "int64");
 }
 
 // A per-row input (predictions, protected values) must give one value to every
@@ -91,7 +104,7 @@ std::vector<T> per_row(const NumericView &v) {
 }
 
 std::vector<double> column(nb::handle values) {
-    nb::object a = ql::imp("numpy").attr("asarray")(values, nb::arg("dtype") = "float64");
+    nb::object a = S.np().attr("asarray")(values, nb::arg("dtype") = "float64");
     return per_row<double>(NumericView(a));
 }
 
@@ -115,8 +128,8 @@ double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
 }
 
 std::vector<char> equal_mask(nb::handle values, nb::handle to) {
-    nb::object eq = ql_family::as_array(values).attr("__eq__")(to);
-    nb::object b = ql::imp("numpy").attr("asarray")(eq, nb::arg("dtype") = "bool");
+    nb::object eq = quor::metrics::as_array(values).attr("__eq__")(to);
+    nb::object b = S.np().attr("asarray")(eq, nb::arg("dtype") = "bool");
     return per_row<char>(NumericView(b));
 }
 
@@ -138,7 +151,7 @@ double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle prote
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.bias.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "BIAS_METRICS_REGISTRY", "__BIAS_METRIC_HANDLER_REGISTRY", "BiasMetric", "BIAS_METRICS"};
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = kNeighbours;
     nb::object dispatch = fam.install_dispatched_family("proxy_bias_metric", "register_bias_metric", "bias_metric",

@@ -46,7 +46,7 @@ int64_t missing_categories(nb::handle dataset, nb::handle comparison_dataset) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.categorical_data.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "CATEGORICAL_DATA_METRICS_REGISTRY", "__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY",
                "CategoricalDataMetric", "CATEGORICAL_DATA_METRICS"};
     fam.install_registries();

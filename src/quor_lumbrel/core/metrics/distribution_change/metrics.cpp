@@ -3,6 +3,18 @@
 // distribution. The tests are scipy's own, so the p-values are exact.
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref ParamSpec{"ParamSpec", "typing", "ParamSpec"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref stats{"stats", "scipy.stats"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.metrics.utils"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.distribution_change.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -12,7 +24,7 @@ constexpr const char *kMod = "quor_lumbrel.core.metrics.distribution_change.metr
 // distribution, and either test would otherwise give NaN or garbage.
 nb::object present(nb::handle sample) {
     if (sample.is_none()) return nb::borrow(sample);
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object series = nb::hasattr(sample, "dropna") ? nb::borrow(sample) : nb::object(pd.attr("Series")(sample));
     nb::object missing = series.attr("isna")();
     if (!ql::truth(missing.attr("any")())) return nb::borrow(sample);
@@ -26,30 +38,30 @@ nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
     nb::list samples;
     samples.append(present(dataset));
     samples.append(present(comparison_dataset));
-    return ql::imp("scipy.stats").attr("anderson_ksamp")(samples).attr("pvalue");
+    return S.stats().attr("anderson_ksamp")(samples).attr("pvalue");
 }
 
 nb::object kolmogorov_smirnov(nb::handle dataset, nb::handle comparison_dataset) {
-    return ql::imp("scipy.stats").attr("ks_2samp")(present(dataset), present(comparison_dataset)).attr("pvalue");
+    return S.stats().attr("ks_2samp")(present(dataset), present(comparison_dataset)).attr("pvalue");
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.distribution_change.metrics", m) {
-    using namespace ql_family;
-    ql::imp("scipy.stats");
+    using namespace quor::metrics;
+    S.stats.get();
     Family fam{m, "DISTRIBUTION_CHANGE_METRICS_REGISTRY", "__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY",
                "DistributionChangeMetric", "DISTRIBUTION_CHANGE_METRICS"};
     fam.install_registries();
     m.attr("T") = ql::typevar("T");
-    m.attr("P") = ql::imp("typing").attr("ParamSpec")("P");
+    m.attr("P") = S.ParamSpec()("P");
     frozen_record(fam, "Distribution change metric dataclass storing name and value.");
     fam.install_proxy("proxy_distribution_change_metric");
     m.attr("proxy_distribution_change_metric").attr("__doc__") =
         "Register a handler function for a specific distribution change metric calculation and type.";
     fam.install_lookup();
     fam.install_register("register_distribution_change_metric");
-    nb::object dispatch = ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(
+    nb::object dispatch = S.utils().attr("with_handler")(
         nb::arg("get_proxy_function") = m.attr("get_proxy_metric_handler"), nb::arg("arg_names") = nb::make_tuple("dataset"));
     m.attr("_with_distribution_change_handler") = dispatch;
     fam.install_metric_wrapper("distribution_change_metric");

@@ -3,7 +3,7 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.core.metrics.encodings", m) {
-    ql_family::reexport(m, "quor_lumbrel.core.metrics.encodings.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.core.metrics.encodings.metrics",
                         {"ENCODING_METRICS_REGISTRY", "EncodingMetric", "encoding_drift", "encoding_metric",
                          "hypercube_iou", "proxy_encoding_metric"});
 }

@@ -3,6 +3,17 @@
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/module.h"
 #include <nanobind/ndarray.h>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.metrics.utils"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.metrics.encodings.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
@@ -16,7 +27,7 @@ std::pair<nb::object, nb::object> matrices(nb::handle base, nb::handle compariso
     labels.attr("remove")(index_feature);
     if (nb::len(labels) == 0) throw nb::index_error("list index out of range");
     nb::object label = labels[0];
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     auto stack = [&](nb::handle frame) {
         nb::object cells = frame.attr("__getitem__")(label).attr("to_list")();
         return np.attr("vstack")(cells, nb::arg("dtype") = np.attr("float64"));
@@ -26,7 +37,7 @@ std::pair<nb::object, nb::object> matrices(nb::handle base, nb::handle compariso
 
 nb::object encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature, nb::kwargs) {
     auto [b, c] = matrices(base_embedding, comparison_embedding, index_feature);
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object diff = np.attr("abs")(b.attr("mean")(nb::arg("axis") = 0) - c.attr("mean")(nb::arg("axis") = 0));
     return nb::float_(diff.attr("mean")());
 }
@@ -38,7 +49,7 @@ nb::object encoding_drift(nb::handle base_embedding, nb::handle comparison_embed
 // before, and the intersection side there is 0 as well: 0/0 read as 1.0.
 nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature, nb::kwargs) {
     auto [b, c] = matrices(base_embedding, comparison_embedding, index_feature);
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     auto mx = [&](nb::handle a) { return a.attr("max")(nb::arg("axis") = 0); };
     auto mn = [&](nb::handle a) { return a.attr("min")(nb::arg("axis") = 0); };
     nb::object union_sides = np.attr("maximum")(mx(b), mx(c)) - np.attr("minimum")(mn(b), mn(c));
@@ -61,7 +72,7 @@ nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedd
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.encodings.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "ENCODING_METRICS_REGISTRY", "__ENCODING_METRIC_HANDLER_REGISTRY", "EncodingMetric", "ENCODING_METRICS"};
     fam.install_registries();
     m.attr("T") = ql::typevar("T");
@@ -70,9 +81,9 @@ QL_MODULE("quor_lumbrel.core.metrics.encodings.metrics", m) {
     fam.install_lookup();
     fam.install_register("register_encoding_metric");
     fam.install_metric_wrapper("encoding_metric");
-    nb::object dispatch = ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(
+    nb::object dispatch = S.utils().attr("with_handler")(
         nb::arg("get_proxy_function") = m.attr("get_proxy_metric_handler"),
-        nb::arg("enforce_type") = ql::imp("pandas").attr("DataFrame"),
+        nb::arg("enforce_type") = S.DataFrame.get(),
         nb::arg("arg_names") = nb::make_tuple("base_embedding", "comparison_embedding"));
     m.attr("_with_encoding_handler") = dispatch;
     auto define = [&](const char *name, auto fn) {

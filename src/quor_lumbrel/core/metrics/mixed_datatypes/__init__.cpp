@@ -3,7 +3,7 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes", m) {
-    ql_family::reexport(m, "quor_lumbrel.core.metrics.mixed_datatypes.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.core.metrics.mixed_datatypes.metrics",
                         {"MIXED_DATATYPES_METRICS_REGISTRY", "MixedDatatypesMetric", "proxy_mixed_datatypes_metric",
                          "get_proxy_metric_handler", "with_handler", "register_mixed_datatypes_metric",
                          "mixed_datatypes_metric", "reset_metric_registry", "proportion_of_invalid_dates",

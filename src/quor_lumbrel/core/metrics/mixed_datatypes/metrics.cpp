@@ -652,10 +652,10 @@ nb::object with_handler(nb::handle metric_name) {
     return ql::function("decorator", "with_handler.<locals>.decorator", kMod, [name](nb::handle metric_func) {
         nb::object f = nb::borrow(metric_func);
         return ql::wraps(f, [f, name](nb::args args, nb::kwargs kwargs) {
-            nb::object dataset = ql_family::kwarg(kwargs, "dataset");
+            nb::object dataset = quor::metrics::kwarg(kwargs, "dataset");
             nb::object handler = S.get_proxy_metric_handler()(name, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
-            if (handler.is_none()) return ql_family::call(f, args, kwargs);
-            return ql_family::call(handler, nb::tuple(), kwargs);
+            if (handler.is_none()) return quor::metrics::call(f, args, kwargs);
+            return quor::metrics::call(handler, nb::tuple(), kwargs);
         });
     }, nb::arg("metric_name"));
 }
@@ -663,7 +663,7 @@ nb::object with_handler(nb::handle metric_name) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "MIXED_DATATYPES_METRICS_REGISTRY", "__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY", "MixedDatatypesMetric",
                "MIXED_DATATYPES_METRICS"};
     fam.install_registries();

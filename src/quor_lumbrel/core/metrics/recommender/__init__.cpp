@@ -3,7 +3,7 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.core.metrics.recommender", m) {
-    ql_family::reexport(m, "quor_lumbrel.core.metrics.recommender.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.core.metrics.recommender.metrics",
                         {"RECOMMENDER_METRICS_REGISTRY", "RecommenderMetric", "concept_drift", "coverage", "f1_score",
                          "intra_list_similarity", "mae", "map_at_k", "mar_at_k", "ndcg", "personalisation", "precision",
                          "prediction_drift", "proxy_recommender_metric", "recall_score", "recommender_metric",

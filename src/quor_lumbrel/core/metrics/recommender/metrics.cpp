@@ -408,7 +408,7 @@ double intra_list_similarity(nb::handle pred, nb::handle item_metadata, int64_t 
 // data frame contributes its score column (not its user and item ids), any
 // other value its elements, so two inputs never broadcast into a matrix.
 nb::object score_vector(nb::handle x, nb::handle rest) {
-    nb::object user_col = ql_family::kwarg(rest, "user_col"), item_col = ql_family::kwarg(rest, "item_col");
+    nb::object user_col = quor::metrics::kwarg(rest, "user_col"), item_col = quor::metrics::kwarg(rest, "item_col");
     if (user_col.is_none()) user_col = nb::str("user_id");
     if (item_col.is_none()) item_col = nb::str("item_id");
     if (nb::isinstance(x, DataFrame())) return floats(x.attr("__getitem__")(score_column(x, user_col, item_col)));
@@ -429,7 +429,7 @@ double rmse_of(nb::handle a, nb::handle b) {
 // Error of predictions against actual values: tables paired by (user, item)
 // when both carry the id columns, other inputs position by position.
 double period_error(nb::handle pred, nb::handle label, nb::handle rest) {
-    nb::object user_col = ql_family::kwarg(rest, "user_col"), item_col = ql_family::kwarg(rest, "item_col");
+    nb::object user_col = quor::metrics::kwarg(rest, "user_col"), item_col = quor::metrics::kwarg(rest, "item_col");
     if (user_col.is_none()) user_col = nb::str("user_id");
     if (item_col.is_none()) item_col = nb::str("item_id");
     nb::handle frame = DataFrame();
@@ -473,7 +473,7 @@ nb::object reconstruction_loss(nb::handle pred, nb::handle pred_test, nb::kwargs
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.recommender.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "RECOMMENDER_METRICS_REGISTRY", "__RECOMMENDATION_METRIC_HANDLER_REGISTRY", "RecommenderMetric", "RECOMMENDER_METRICS"};
     fam.install_registries();
     frozen_record(fam);

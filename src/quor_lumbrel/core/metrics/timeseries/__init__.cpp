@@ -3,7 +3,7 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.core.metrics.timeseries", m) {
-    ql_family::reexport(m, "quor_lumbrel.core.metrics.timeseries.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.core.metrics.timeseries.metrics",
                         {"TIMESERIES_METRICS_REGISTRY", "proxy_timeseries_metric", "timeseries_metric", "TimeseriesMetric",
                          "get_proxy_metric_handler", "register_timeseries_metric", "reset_metric_registry",
                          "regularity_stl_decomposition_profile", "regularity_acf_pacf_analysis_profile",

@@ -61,7 +61,7 @@ nb::object handled(const char *name, nb::handle dataset, Items named, nb::kwargs
     if (!ql::truth(nb::bool_(handler))) return nb::object();
     nb::dict kw = dict_of(named);
     for (auto [k, v] : rest) kw[k] = v;
-    return ql_family::call(handler, nb::tuple(), kw);
+    return quor::metrics::call(handler, nb::tuple(), kw);
 }
 
 // Runs compute(); an ordinary exception is logged under `prefix` with its
@@ -318,7 +318,7 @@ nb::object seasonality_profile(nb::handle dataset, nb::handle date_col, nb::hand
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.timeseries.metrics", m) {
-    using namespace ql_family;
+    using namespace quor::metrics;
     Family fam{m, "TIMESERIES_METRICS_REGISTRY", "__TIMESERIES_METRIC_HANDLER_REGISTRY", "TimeseriesMetric", "ENCODING_METRICS"};
     fam.install_registries();
     frozen_record(fam);

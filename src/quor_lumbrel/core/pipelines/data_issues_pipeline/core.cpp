@@ -7,15 +7,25 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataIssueBuilder{"DataIssueBuilder", "quor_lumbrel.core.issues", "DataIssueBuilder"};
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+    ql::Ref issue_utils{"issue_utils", "quor_lumbrel.core.pipelines.data_issues_pipeline.utils"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.data_issues_pipeline.core");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using ql_issue_steps::sorted_difference;
+using quor::issue_steps::sorted_difference;
 
-constexpr const char *kUtils = "quor_lumbrel.core.pipelines.data_issues_pipeline.utils";
 
 struct Records {
-    nb::object builder = ql::imp("quor_lumbrel.core.issues").attr("DataIssueBuilder")();
+    nb::object builder = S.DataIssueBuilder()();
     nb::list out;
     void add(const char *name, nb::handle feature, nb::handle value) {
         builder.attr("reset")();
@@ -79,10 +89,10 @@ nb::list get_data_issues(nb::handle base, nb::handle comparison, nb::object cate
                          nb::handle search_missing, nb::handle search_unknown, nb::handle identical_filter,
                          nb::handle range_filter, nb::handle missing_category_filter,
                          nb::handle unknown_category_filter) {
-    nb::object utils = ql::imp(kUtils);
+    nb::handle utils = S.issue_utils();
     nb::object features = base.attr("columns");
     if (categorical.is_none() && continuous.is_none()) {
-        nb::object guess = ql::imp("quor_lumbrel.core.datasets.utils").attr("guess_cont_cat_col")(base, features);
+        nb::object guess = S.utils().attr("guess_cont_cat_col")(base, features);
         categorical = guess[nb::int_(0)];
         continuous = guess[nb::int_(1)];
     }

@@ -19,19 +19,38 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref core{"core", "quor_lumbrel.core.pipelines.data_issues_pipeline.core"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref SimplePandasDataset{"SimplePandasDataset", "quor_lumbrel.core.datasets.pandas", "SimplePandasDataset"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Issue{"Issue", "quor_lumbrel.core.issues", "Issue"};
+    ql::Ref IssueAggregate{"IssueAggregate", "quor_lumbrel.core.issues", "IssueAggregate"};
+    ql::Ref TestDataIssuesStep{"TestDataIssuesStep"};
+    ql::Ref TestDataOrderingIssues{"TestDataOrderingIssues"};
+    ql::Ref TestMissingIDIssues{"TestMissingIDIssues"};
+    ql::Ref TestDataDuplicationIssues{"TestDataDuplicationIssues"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_issue_steps;
+using namespace quor::issue_steps;
 
-nb::handle g_issue, g_aggregate;
+
 
 nb::object make_aggregate(const char *name) {
-    return g_aggregate(nb::arg("name") = name, nb::arg("threshold") = nan_pair());
+    return S.IssueAggregate()(nb::arg("name") = name, nb::arg("threshold") = nan_pair());
 }
 
 nb::object row_issue(const char *name, nb::handle feature, nb::handle value, nb::handle record) {
-    return g_issue(nb::arg("name") = name, nb::arg("feature") = feature, nb::arg("segment") = "all",
+    return S.Issue()(nb::arg("name") = name, nb::arg("feature") = feature, nb::arg("segment") = "all",
                    nb::arg("value") = value, nb::arg("threshold") = nan_pair(), nb::arg("record") = record);
 }
 
@@ -45,7 +64,7 @@ void report(nb::handle pipeline, nb::handle aggregate, nb::handle issue) {
 // True when the dataset's check operation is the pandas datasets' own, whose
 // results the native scans reproduce; any other dataset is asked directly.
 bool pandas_operation(nb::handle dataset, const char *op) {
-    nb::object simple = ql::imp("quor_lumbrel.core.datasets.pandas").attr("SimplePandasDataset");
+    nb::object simple = S.SimplePandasDataset.get();
     return nb::getattr(dataset.type(), op, nb::none()).is(nb::getattr(simple, op));
 }
 
@@ -359,7 +378,7 @@ void comparison_init(nb::handle self, nb::handle exemplar, nb::handle comparison
 nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle search_missing,
                               nb::handle search_unknown, nb::handle identical, nb::handle missing_category,
                               nb::handle unknown_category, nb::handle range) {
-    return ql::imp("quor_lumbrel.core.pipelines.data_issues_pipeline.core")
+    return S.core.get()
         .attr("get_abstractdataset_issues")(base, comparison, nb::arg("search_for_missing_features") = search_missing,
                                             nb::arg("search_for_unknown_features") = search_unknown,
                                             nb::arg("identical_feature_filter") = identical,
@@ -398,7 +417,7 @@ void comparison_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kw
                                    ? nb::object(threshold_feature[data_issue.attr("feature")])
                                    : nan_pair();
         nb::object aggregate_name = names[kind];
-        nb::object issue = g_issue(nb::arg("name") = aggregate_name, nb::arg("feature") = data_issue.attr("feature"),
+        nb::object issue = S.Issue()(nb::arg("name") = aggregate_name, nb::arg("feature") = data_issue.attr("feature"),
                                    nb::arg("segment") = data_issue.attr("segment"),
                                    nb::arg("value") = data_issue.attr("value"), nb::arg("threshold") = threshold);
         aggregates[aggregate_name].attr("add_issue_found")(issue);
@@ -450,7 +469,7 @@ void data_pipeline_init(nb::handle self, nb::handle pipeline, nb::handle dataset
     init_pipeline_base(self, store, pipeline, kwargs);
 }
 
-nb::handle g_comparison_step, g_ordering_step, g_missing_step, g_duplication_step;
+
 
 void data_pipeline_init_steps(nb::handle self) {
     if (ql::truth(self.attr("steps"))) return;
@@ -459,7 +478,7 @@ void data_pipeline_init_steps(nb::handle self) {
     kw["comparison_dataset"] = self.attr("comparison_dataset");
     for (const char *option : kComparisonOptions) kw[option] = nb::getattr(self, option);
     nb::list steps;
-    steps.append(g_comparison_step(**kw));
+    steps.append(S.TestDataIssuesStep()(**kw));
     self.attr("steps") = steps;
 }
 
@@ -478,10 +497,10 @@ void solo_pipeline_init_steps(nb::handle self) {
     if (ql::truth(self.attr("steps"))) return;
     nb::object dataset = self.attr("dataset");
     nb::list steps;
-    steps.append(g_ordering_step(nb::arg("adataset") = dataset, nb::arg("orderings") = self.attr("orderings")));
-    steps.append(g_missing_step(nb::arg("adataset") = dataset, nb::arg("filter_ids") = self.attr("filter_ids"),
+    steps.append(S.TestDataOrderingIssues()(nb::arg("adataset") = dataset, nb::arg("orderings") = self.attr("orderings")));
+    steps.append(S.TestMissingIDIssues()(nb::arg("adataset") = dataset, nb::arg("filter_ids") = self.attr("filter_ids"),
                                 nb::arg("primary_ids") = self.attr("primary_ids")));
-    steps.append(g_duplication_step(nb::arg("dataset") = dataset,
+    steps.append(S.TestDataDuplicationIssues()(nb::arg("dataset") = dataset,
                                     nb::arg("duplicate_features_subset") = self.attr("duplicate_features_subset")));
     self.attr("steps") = steps;
 }
@@ -489,11 +508,9 @@ void solo_pipeline_init_steps(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline", m) {
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
-    g_issue = nb::object(issues.attr("Issue")).release();
-    g_aggregate = nb::object(issues.attr("IssueAggregate")).release();
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
-    nb::object pipeline = ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline");
+    nb::object issues = S.issues.get();
+    nb::object step = S.Step.get();
+    nb::object pipeline = S.Pipeline.get();
     nb::object none = nb::none();
 
     nb::object missing = ql::Class("TestMissingIDIssues", m)
@@ -530,10 +547,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
         .method("execute", &comparison_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"),
                 nb::arg("kwargs"), ql::var_keyword())
         .build();
-    g_comparison_step = comparison.inc_ref();
-    g_ordering_step = ordering.inc_ref();
-    g_missing_step = missing.inc_ref();
-    g_duplication_step = duplication.inc_ref();
 
     nb::object data_pipeline = ql::Class("IdentifyDataIssuesPipeline", m)
         .base(pipeline)

@@ -5,12 +5,20 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.data_issues_pipeline.utils");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using ql_issue_steps::sorted_difference;
+using quor::issue_steps::sorted_difference;
 
-nb::object numpy() { return ql::imp("numpy"); }
 
 nb::list categorical_feature_missing(nb::handle base, nb::handle comparison, nb::handle afeature) {
     return sorted_difference(base[afeature], comparison[afeature]);
@@ -21,12 +29,12 @@ nb::list categorical_feature_unrecognized(nb::handle base, nb::handle comparison
 }
 
 nb::object below_base_min(nb::handle base, nb::handle comparison, nb::handle afeature) {
-    nb::object lo = numpy().attr("min")(base[afeature]), got = numpy().attr("min")(comparison[afeature]);
+    nb::object lo = S.np().attr("min")(base[afeature]), got = S.np().attr("min")(comparison[afeature]);
     return (got < lo) ? got : nb::none();
 }
 
 nb::object above_base_max(nb::handle base, nb::handle comparison, nb::handle afeature) {
-    nb::object hi = numpy().attr("max")(base[afeature]), got = numpy().attr("max")(comparison[afeature]);
+    nb::object hi = S.np().attr("max")(base[afeature]), got = S.np().attr("max")(comparison[afeature]);
     return (got > hi) ? got : nb::none();
 }
 
@@ -34,7 +42,7 @@ bool identical_values(nb::handle base, nb::handle comparison, nb::handle afeatur
     if (!ql::contains(base.attr("columns"), afeature) || !ql::contains(comparison.attr("columns"), afeature))
         return false;
     if (!base.attr("shape")[nb::int_(0)].equal(comparison.attr("shape")[nb::int_(0)])) return false;
-    return ql::truth(ql::builtin("all")(numpy().attr("equal")(base[afeature], comparison[afeature])));
+    return ql::truth(ql::builtin("all")(S.np().attr("equal")(base[afeature], comparison[afeature])));
 }
 
 nb::list missing_features(nb::handle base, nb::handle comparison) {

@@ -10,14 +10,29 @@
 #include <cstring>
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.encodings.metrics"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref CalculateEmbeddingsDriftMetrics{"CalculateEmbeddingsDriftMetrics"};
+    ql::Ref TestMetricIssue{"TestMetricIssue"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_metric_tests;
+using namespace quor::metric_tests;
 
-nb::handle g_pipeline, g_metric_step, g_test_step;
 
-nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.encodings.metrics").attr("ENCODING_METRICS_REGISTRY"); }
+
+nb::object registry() { return S.metrics().attr("ENCODING_METRICS_REGISTRY"); }
 
 // Metrics whose drift shows as a value above the interval.
 bool drift_is_high(nb::handle name) {
@@ -78,7 +93,7 @@ void scan_init(nb::handle self, nb::handle dataset, nb::handle comparison_datase
         PyErr_SetString(PyExc_ValueError, "Both the upper and lower threshold cannot be ignored.");
         throw nb::python_error();
     }
-    nb::object store = ql::imp("quor_lumbrel.core.store").attr("Store")();
+    nb::object store = S.Store()();
     self.attr("dataset") = dataset;
     self.attr("comparison_dataset") = comparison_dataset;
     self.attr("metric_filter") = metric_filter;
@@ -88,7 +103,7 @@ void scan_init(nb::handle self, nb::handle dataset, nb::handle comparison_datase
     nb::dict own;
     own["store"] = store;
     own["issue_storage_limit"] = issue_storage_limit;
-    call_kw(g_pipeline.attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
+    call_kw(S.Pipeline().attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
     self.attr("add_tag")("Scan encodings drift pipeline.");
 }
 
@@ -105,38 +120,35 @@ void scan_init_steps(nb::handle self) {
     tk["ignore_lower_threshold"] = self.attr("ignore_lower_threshold");
     tk["ignore_upper_threshold"] = self.attr("ignore_upper_threshold");
     nb::list steps;
-    steps.append(call_kw(g_metric_step, merged("CalculateEmbeddingsDriftMetrics", mk, kwargs)));
-    steps.append(call_kw(g_test_step, merged("TestMetricIssue", tk, kwargs)));
+    steps.append(call_kw(S.CalculateEmbeddingsDriftMetrics(), merged("CalculateEmbeddingsDriftMetrics", mk, kwargs)));
+    steps.append(call_kw(S.TestMetricIssue(), merged("TestMetricIssue", tk, kwargs)));
     self.attr("steps") = steps;
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline", m) {
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
-    g_pipeline = nb::object(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline")).release();
+    nb::object step = S.Step.get();
     nb::object none = nb::none();
-    g_metric_step = ql::Class("CalculateEmbeddingsDriftMetrics", m)
+    m.attr("CalculateEmbeddingsDriftMetrics") = ql::Class("CalculateEmbeddingsDriftMetrics", m)
         .base(step)
         .method("__init__", &metric_init, nb::arg("self"), nb::arg("base_embeddings").none(),
                 nb::arg("comparison_embeddings").none(), nb::arg("index_feature").none(),
                 nb::arg("metric_filter").none() = none, nb::arg("kwargs"))
         .method("execute", &metric_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("CalculateEmbeddingsDriftMetrics") = g_metric_step;
-    g_test_step = ql::Class("TestMetricIssue", m)
+        .build();
+    m.attr("TestMetricIssue") = ql::Class("TestMetricIssue", m)
         .base(step)
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none() = nb::make_tuple(0.5, 1.0),
                 nb::arg("metric_thresholds").none() = none, nb::arg("metrics_list").none() = none,
                 nb::arg("ignore_lower_threshold").none() = none, nb::arg("ignore_upper_threshold").none() = none,
                 nb::arg("kwargs"))
         .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
-        .build().release();
-    m.attr("TestMetricIssue") = g_test_step;
-    nb::object limit = ql::imp("quor_lumbrel.core.issues").attr("DEFAULT_ISSUE_LIMIT");
+        .build();
+    nb::object limit = S.issues().attr("DEFAULT_ISSUE_LIMIT");
     m.attr("EmbeddingsDriftScanPipeline") =
         ql::Class("EmbeddingsDriftScanPipeline", m)
-            .base(g_pipeline)
+            .base(S.Pipeline())
             .attr("TYPE", nb::str("embeddings-drift-metrics-issue"))
             .method("__init__", &scan_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset").none(),
                     nb::arg("comparison_dataset").none(), nb::arg("issue_storage_limit").none() = limit,

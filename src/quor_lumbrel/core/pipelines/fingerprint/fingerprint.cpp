@@ -18,17 +18,43 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Any{"Any", "typing", "Any"};
+    ql::Ref Callable{"Callable", "typing", "Callable"};
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref itertools{"itertools", "itertools"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref ParserError{"ParserError", "dateutil.parser", "ParserError"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Union{"Union", "typing", "Union"};
+    ql::Ref compare_datasets{"compare_datasets"};
+    ql::Ref FingerprintStep{"FingerprintStep"};
+    ql::Ref ValidationType{"ValidationType"};
+    ql::Ref FeatureType{"FeatureType"};
+    ql::Ref FINGERPRINT_METRICS{"FINGERPRINT_METRICS"};
+    ql::Ref FingerPrint{"FingerPrint"};
+    ql::Ref Result{"Result"};
+    ql::Ref Match{"Match"};
+    ql::Ref CompareResult{"CompareResult"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.fingerprint.fingerprint");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 constexpr const char *M = "quor_lumbrel.core.pipelines.fingerprint.fingerprint";
 
-nb::handle g_mod, g_pd, g_np, g_feature_type, g_validation_type, g_metrics, g_fingerprint, g_result, g_match,
-    g_compare_result;
 
-nb::object pd() { return nb::borrow(g_pd); }
-nb::object ftype(const char *n) { return g_feature_type.attr(n); }
-bool is_series(nb::handle s) { return nb::isinstance(s, g_pd.attr("Series")); }
+
+nb::object ftype(const char *n) { return S.FeatureType().attr(n); }
+bool is_series(nb::handle s) { return nb::isinstance(s, S.pd().attr("Series")); }
 
 void ensure(bool ok) {
     if (!ok) throw nb::python_error();
@@ -60,20 +86,20 @@ bool text_dtype(nb::handle s) {
 }
 
 nb::object identify_featuretype(nb::handle feature) {
-    nb::object types = pd().attr("api").attr("types");
+    nb::object types = S.pd().attr("api").attr("types");
     if (text_dtype(feature)) {
         try {
-            pd().attr("to_datetime")(feature.attr("iloc")[nb::slice(nb::none(), nb::int_(50), nb::none())]);
+            S.pd().attr("to_datetime")(feature.attr("iloc")[nb::slice(nb::none(), nb::int_(50), nb::none())]);
             return ftype("DATE");
         } catch (nb::python_error &e) {
-            nb::object parser_error = ql::imp("dateutil.parser").attr("ParserError");
+            nb::object parser_error = S.ParserError.get();
             if (e.matches(PyExc_ValueError) || e.matches(parser_error)) return ftype("CATEGORICAL");
             throw;
         }
     }
     nb::object dtype = feature.attr("dtype");
     if (ql::truth(types.attr("is_datetime64_any_dtype")(dtype))) return ftype("DATE");
-    if (nb::isinstance(dtype, pd().attr("CategoricalDtype"))) return ftype("CATEGORICAL");
+    if (nb::isinstance(dtype, S.pd().attr("CategoricalDtype"))) return ftype("CATEGORICAL");
     return ftype("CONTINUOUS");
 }
 
@@ -136,7 +162,7 @@ nb::dict generate_feature_metrics(nb::object feature_type, nb::object feature, n
         bool filter = ql::truth(only_metrics);
         nb::dict out;
         size_t i = 0;
-        for (nb::handle metric : g_metrics) {
+        for (nb::handle metric : S.FINGERPRINT_METRICS()) {
             nb::object name = metric.attr("name");
             double x = fast[i++];
             if (filter && PySequence_Contains(only_metrics.ptr(), name.ptr()) != 1) {
@@ -149,11 +175,11 @@ nb::dict generate_feature_metrics(nb::object feature_type, nb::object feature, n
         return out;
     }
     if (feature_type.is(ftype("DATE")) && is_series(feature) && text_dtype(feature))
-        feature = pd().attr("to_datetime")(feature);
+        feature = S.pd().attr("to_datetime")(feature);
     bool filter = ql::truth(only_metrics);
-    nb::object ts = pd().attr("Timestamp");
+    nb::object ts = S.pd().attr("Timestamp");
     nb::dict out;
-    for (nb::handle metric : g_metrics) {
+    for (nb::handle metric : S.FINGERPRINT_METRICS()) {
         nb::object name = metric.attr("name");
         if (filter && PySequence_Contains(only_metrics.ptr(), name.ptr()) != 1) {
             PyErr_Clear();
@@ -163,7 +189,7 @@ nb::dict generate_feature_metrics(nb::object feature_type, nb::object feature, n
         nb::object v = metric.attr("method")(feature);
         // nanoseconds since the epoch, whatever resolution the column holds
         if (nb::isinstance(v, ts)) v = v.attr("as_unit")("ns").attr("value");
-        else if (!is_series(v) ? false : ql::truth(pd().attr("api").attr("types").attr("is_datetime64_any_dtype")(v)))
+        else if (!is_series(v) ? false : ql::truth(S.pd().attr("api").attr("types").attr("is_datetime64_any_dtype")(v)))
             v = v.attr("astype")("datetime64[ns]").attr("astype")("int64");  // per-group timestamps, as whole columns
         out[name] = v;
     }
@@ -172,7 +198,7 @@ nb::dict generate_feature_metrics(nb::object feature_type, nb::object feature, n
 
 nb::object fingerprint_feature(nb::object feature, nb::object feature_name, nb::object feature_type,
                                nb::object only_metrics) {
-    return nb::borrow(g_fingerprint)(feature_name, feature_type, generate_feature_metrics(feature_type, feature, only_metrics));
+    return S.FingerPrint()(feature_name, feature_type, generate_feature_metrics(feature_type, feature, only_metrics));
 }
 
 nb::dict create_fingerprints_per_group(nb::object feature, nb::object feature_type, nb::dict all_feature_metrics) {
@@ -182,7 +208,7 @@ nb::dict create_fingerprints_per_group(nb::object feature, nb::object feature_ty
             nb::object key = kv[0], value = kv[1];
             nb::str text(text_of(key).c_str());
             if (!out.contains(text))
-                out[text] = nb::borrow(g_fingerprint)(feature, feature_type, nb::dict(), nb::arg("group") = text);
+                out[text] = S.FingerPrint()(feature, feature_type, nb::dict(), nb::arg("group") = text);
             out[text].attr("metrics")[name] = value;
         }
     }
@@ -194,7 +220,7 @@ nb::dict create_fingerprints_per_group(nb::object feature, nb::object feature_ty
 bool missing_value(nb::handle v) {
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (v.is_none()) return true;
-    nb::object answer = pd().attr("isna")(v);
+    nb::object answer = S.pd().attr("isna")(v);
     return PyBool_Check(answer.ptr()) && answer.ptr() == Py_True;
 }
 
@@ -228,21 +254,21 @@ double similarity(nb::handle x, nb::handle y) {
 // ---- comparisons ----
 
 nb::object result(const char *description, bool passed, nb::handle feature) {
-    return nb::borrow(g_result)(description, passed, feature);
+    return S.Result()(description, passed, feature);
 }
 
 nb::list compare_fingerprints(nb::handle f1, nb::handle f2, nb::handle margin) {
     nb::list out;
     nb::object t1 = f1.attr("type"), t2 = f2.attr("type");
     if (!t1.is(t2)) {
-        out.append(nb::borrow(g_result)("Column types are different", false, f1.attr("feature"),
+        out.append(S.Result()("Column types are different", false, f1.attr("feature"),
                                         nb::arg("metric_value") = t1, nb::arg("metric_value_other") = t2));
         return out;
     }
     nb::object m2 = f2.attr("metrics");
     for (auto [name, v1] : ql::checked<nb::dict>(f1.attr("metrics"), "metrics")) {
         nb::object v2 = m2[name];
-        out.append(nb::borrow(g_result)("measure", is_similar(v1, v2, margin), f1.attr("feature"),
+        out.append(S.Result()("measure", is_similar(v1, v2, margin), f1.attr("feature"),
                                         nb::arg("group") = f1.attr("group"), nb::arg("metric") = name,
                                         nb::arg("metric_value") = v1, nb::arg("metric_value_other") = v2));
     }
@@ -275,7 +301,7 @@ nb::object grouped_column(nb::handle d, nb::handle group, nb::handle feature, nb
     nb::object col = d[feature];
     if (kind.is(ftype("DATE")) && text_dtype(col)) {
         nb::dict kw;
-        kw[nb::str(feature)] = pd().attr("to_datetime")(col);
+        kw[nb::str(feature)] = S.pd().attr("to_datetime")(col);
         return d.attr("assign")(**kw).attr("groupby")(group.attr("keys"))[feature];
     }
     return group[feature];
@@ -302,7 +328,7 @@ nb::list guess_table_relations(nb::object original, nb::object other, nb::object
     for (nb::handle c : original.attr("columns"))
         if (!ql::truth(features) || PySequence_Contains(features.ptr(), c.ptr()) == 1) candidates.append(c);
     PyErr_Clear();
-    nb::object combos = ql::imp("itertools").attr("combinations");
+    nb::object combos = S.itertools().attr("combinations");
     nb::list all;
     long depth = ql::as_integer<long>(max_depth);
     for (long k = 1; k <= depth && k <= (long)nb::len(candidates); ++k)
@@ -316,7 +342,7 @@ nb::list guess_table_relations(nb::object original, nb::object other, nb::object
         names.sort();
         nb::object label = nb::str(", ").attr("join")(names);
         if (is_similar(product, rows, margin))
-            out.append(nb::borrow(g_match)(label, similarity(product, rows)));
+            out.append(S.Match()(label, similarity(product, rows)));
     }
     return out;
 }
@@ -356,7 +382,7 @@ nb::list compare_features(nb::object d1, nb::object d2, nb::object default_margi
 }
 
 nb::tuple compare_avg_sum(nb::object d1, nb::object d2, nb::object margin) {
-    nb::object numeric = pd().attr("api").attr("types").attr("is_numeric_dtype");
+    nb::object numeric = S.pd().attr("api").attr("types").attr("is_numeric_dtype");
     long sums = 0, avgs = 0;
     for (nb::handle c : d1.attr("columns")) {
         if (!has_column(d2, c)) continue;
@@ -389,23 +415,23 @@ nb::object compare_datasets(nb::object d1, nb::object d2, nb::object margin, nb:
     bool rows = is_similar(s1[0], s2[0], margin), cols = is_similar(s1[1], s2[1], margin);
     if (!ql::truth(margin_per_field)) margin_per_field = nb::dict();
     nb::object type;
-    if (rows && cols) type = g_validation_type.attr("REPLICA");
+    if (rows && cols) type = S.ValidationType().attr("REPLICA");
     else if (rows) {
-        type = g_validation_type.attr("PART");
+        type = S.ValidationType().attr("PART");
         if (!ql::truth(metrics)) metrics = names({"mean", "sum"});
     } else {
         nb::tuple counts = compare_avg_sum(d1, d2, margin);
         if (ql::as_integer<long>(counts[1]) > ql::as_integer<long>(counts[0])) {
-            type = g_validation_type.attr("SAMPLE");
+            type = S.ValidationType().attr("SAMPLE");
             if (!ql::truth(metrics)) metrics = names({"mean"});
-        } else type = g_validation_type.attr("PIVOT");
+        } else type = S.ValidationType().attr("PIVOT");
     }
     nb::list results = compare_features(d1, d2, margin, margin_per_field, nb::none(), grouping, metrics);
-    return nb::borrow(g_compare_result)(type, results);
+    return S.CompareResult()(type, results);
 }
 
 void compare_result_post_init(nb::handle self) {
-    nb::object from_records = pd().attr("DataFrame").attr("from_records");
+    nb::object from_records = S.pd().attr("DataFrame").attr("from_records");
     nb::list rows, matches;
     for (nb::handle r : self.attr("results")) rows.append(r.attr("to_dict")());
     for (nb::handle r : self.attr("matching")) matches.append(r.attr("to_dict")());
@@ -449,11 +475,11 @@ void add_segments(nb::handle, nb::handle pipeline) {
 
 void add_issues(nb::handle, nb::handle pipeline) {
     nb::object cr = pipeline.attr("compare_result");
-    if (!nb::isinstance(cr, g_compare_result)) {
+    if (!nb::isinstance(cr, S.CompareResult())) {
         PyErr_SetNone(PyExc_AssertionError);
         throw nb::python_error();
     }
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    nb::object issues = S.issues.get();
     nb::object Issue = issues.attr("Issue"), Aggregate = issues.attr("IssueAggregate");
     nb::object per_field = pipeline.attr("margin_per_field"), default_margin = pipeline.attr("margin");
     std::string type_name = text_of(cr.attr("type").attr("value").attr("lower")());
@@ -499,7 +525,7 @@ void step_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kwargs k
     kw["metrics"] = pipeline.attr("metrics");
     nb::object args = nb::make_tuple(pipeline.attr("df1"), pipeline.attr("df2"), pipeline.attr("margin"),
                                      pipeline.attr("margin_per_field"), pipeline.attr("grouping"));
-    PyObject *r = PyObject_Call(g_mod.attr("compare_datasets").ptr(), args.ptr(), kw.ptr());
+    PyObject *r = PyObject_Call(S.compare_datasets().ptr(), args.ptr(), kw.ptr());
     ensure(r != nullptr);
     pipeline.attr("compare_result") = nb::steal(r);
     self.attr("add_segments")(pipeline);
@@ -516,20 +542,20 @@ void pipeline_init(nb::handle self, nb::object df1, nb::object df2, nb::object m
     self.attr("metrics") = metrics;
     self.attr("compare_result") = nb::none();
     for (nb::handle df : {nb::handle(df1), nb::handle(df2)})
-        if (!nb::isinstance(df, pd().attr("DataFrame"))) {
+        if (!nb::isinstance(df, S.pd().attr("DataFrame"))) {
             PyErr_SetNone(PyExc_AssertionError);
             throw nb::python_error();
         }
     nb::list steps;
-    steps.append(g_mod.attr("FingerprintStep")());
-    ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline").attr("__init__")(self, nb::arg("steps") = steps);
+    steps.append(S.FingerprintStep()());
+    S.Pipeline().attr("__init__")(self, nb::arg("steps") = steps);
 }
 
 // ---- module set-up ----
 
 nb::object field(const char *name, nb::handle type) { return nb::make_tuple(name, type); }
 nb::object field(const char *name, nb::handle type, nb::handle dflt) {
-    return nb::make_tuple(name, type, ql::imp("dataclasses").attr("field")(nb::arg("default") = dflt));
+    return nb::make_tuple(name, type, S.dataclasses().attr("field")(nb::arg("default") = dflt));
 }
 
 template <typename F, typename... Extra>
@@ -539,22 +565,14 @@ void def(nb::module_ &m, const char *name, const char *doc, F &&f, const Extra &
     m.attr(name) = fn;
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
-    g_mod = m;
-    g_pd = ql::imp("pandas").release();
-    g_np = ql::imp("numpy").release();
-    nb::object str_t = ql::builtin("str"), any_t = ql::imp("typing").attr("Any");
-    nb::object opt_str = ql::optional(str_t);
+// ValidationType, FeatureType and the sets of feature types a metric applies to.
+void declare_feature_types(nb::module_ &m) {
     nb::object vt = ql::make_enum("ValidationType", m, {{"REPLICA", nb::str("replica")}, {"SAMPLE", nb::str("sample")},
                                                         {"PART", nb::str("part")}, {"PIVOT", nb::str("pivot")}});
     vt.attr("__doc__") = "Describes the relationship between two tables";
-    g_validation_type = vt.release();
-    m.attr("ValidationType") = g_validation_type;
-    g_feature_type = ql::make_enum("FeatureType", m, {{"CONTINUOUS", nb::int_(1)}, {"CATEGORICAL", nb::int_(2)},
-                                                      {"DATE", nb::int_(3)}, {"ID", nb::int_(4)}}).release();
-    m.attr("FeatureType") = g_feature_type;
+    m.attr("ValidationType") = vt;
+    m.attr("FeatureType") = ql::make_enum("FeatureType", m, {{"CONTINUOUS", nb::int_(1)}, {"CATEGORICAL", nb::int_(2)},
+                                                      {"DATE", nb::int_(3)}, {"ID", nb::int_(4)}});
     nb::object frozenset = ql::builtin("frozenset");
     nb::list all_kinds, not_cat;
     for (const char *k : {"CONTINUOUS", "CATEGORICAL", "DATE", "ID"}) {
@@ -563,11 +581,16 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     }
     m.attr("ALL") = frozenset(all_kinds);
     m.attr("NOT_CATEGORICAL") = frozenset(not_cat);
+}
 
+// FINGERPRINT_METRICS: each metric with the feature types it applies to.
+void declare_metrics(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str");
+    nb::object frozenset = ql::builtin("frozenset");
     nb::list mf;
     mf.append(field("name", str_t));
     mf.append(field("types", ql::builtin("set")));
-    mf.append(field("method", ql::imp("typing").attr("Callable")));
+    mf.append(field("method", S.Callable.get()));
     nb::object metric_cls = ql::make_dataclass("Metric", m, mf);
     m.attr("Metric") = metric_cls;
     def(m, "size", "Get the number of entries in a series or grouped series", &size, nb::arg("s"));
@@ -589,18 +612,21 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
                                          [n](nb::handle s) { return metric_value(n, s); }, nb::arg("s"));
         metrics.append(metric_cls(name, types, method));
     }
-    g_metrics = nb::tuple(metrics).release();
-    m.attr("FINGERPRINT_METRICS") = g_metrics;
+    m.attr("FINGERPRINT_METRICS") = nb::tuple(metrics);
+}
 
+// FingerPrint (one feature's metrics) and Result (one comparison of two).
+void declare_fingerprint_and_result(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str"), any_t = S.Any.get();
+    nb::object opt_str = ql::optional(str_t);
     nb::dict fns, opts;
     nb::list ff;
     ff.append(field("feature", str_t));
-    ff.append(field("type", g_feature_type));
+    ff.append(field("type", S.FeatureType()));
     ff.append(field("metrics", ql::builtin("dict")));
     ff.append(field("group", opt_str, nb::none()));
     fns["__doc__"] = "Fingerprint for a given feature";
-    g_fingerprint = ql::make_dataclass("FingerPrint", m, ff, opts, fns).release();
-    m.attr("FingerPrint") = g_fingerprint;
+    m.attr("FingerPrint") = ql::make_dataclass("FingerPrint", m, ff, opts, fns);
 
     nb::list rf;
     rf.append(field("description", str_t));
@@ -625,9 +651,12 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     }, nb::arg("self"));
     to_dict.attr("__doc__") = "Convert to dictionary for consumption into dataframe results";
     rns["to_dict"] = to_dict;
-    g_result = ql::make_dataclass("Result", m, rf, nb::dict(), rns).release();
-    m.attr("Result") = g_result;
+    m.attr("Result") = ql::make_dataclass("Result", m, rf, nb::dict(), rns);
+}
 
+// Match, the Grouping type and CompareResult.
+void declare_match_and_compare(nb::module_ &m) {
+    nb::object str_t = ql::builtin("str");
     nb::list maf;
     maf.append(field("grouping", str_t));
     maf.append(field("similarity", ql::builtin("float")));
@@ -639,18 +668,17 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
         d["similarity"] = self.attr("similarity");
         return d;
     }, nb::arg("self"));
-    g_match = ql::make_dataclass("Match", m, maf, nb::dict(), mns).release();
-    m.attr("Match") = g_match;
-    m.attr("Grouping") = ql::imp("typing").attr("Union")[nb::make_tuple(str_t, ql::builtin("list"),
-                                                                         ql::imp("typing").attr("Callable"))];
+    m.attr("Match") = ql::make_dataclass("Match", m, maf, nb::dict(), mns);
+    m.attr("Grouping") = S.Union()[nb::make_tuple(str_t, ql::builtin("list"),
+                                                                         S.Callable.get())];
 
-    nb::object dc_field = ql::imp("dataclasses").attr("field");
+    nb::object dc_field = S.dataclasses().attr("field");
     nb::list cf;
-    cf.append(field("type", g_validation_type));
+    cf.append(field("type", S.ValidationType()));
     cf.append(nb::make_tuple("results", ql::builtin("list"), dc_field(nb::arg("repr") = false)));
     cf.append(nb::make_tuple("matching", ql::builtin("list"), dc_field(nb::arg("default_factory") = ql::builtin("list"))));
     for (const char *derived : {"results_df", "matching_df"})
-        cf.append(nb::make_tuple(derived, pd().attr("DataFrame"), dc_field(nb::arg("init") = false, nb::arg("repr") = false)));
+        cf.append(nb::make_tuple(derived, S.pd().attr("DataFrame"), dc_field(nb::arg("init") = false, nb::arg("repr") = false)));
     for (const char *derived : {"passed", "failed", "total"})
         cf.append(nb::make_tuple(derived, ql::builtin("int"), dc_field(nb::arg("init") = false)));
     nb::dict cns;
@@ -660,9 +688,10 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     nb::object html = ql::function("_repr_html_", "CompareResult._repr_html_", M, &compare_result_html, nb::arg("self"));
     html.attr("__doc__") = "Pretty print for notebooks";
     cns["_repr_html_"] = html;
-    g_compare_result = ql::make_dataclass("CompareResult", m, cf, nb::dict(), cns).release();
-    m.attr("CompareResult") = g_compare_result;
+    m.attr("CompareResult") = ql::make_dataclass("CompareResult", m, cf, nb::dict(), cns);
+}
 
+void declare_functions(nb::module_ &m) {
     def(m, "identify_featuretype", "Determine the feature type of a series", &identify_featuretype, nb::arg("feature"));
     def(m, "generate_feature_metrics", "Generate relevant metrics for this feature", &generate_feature_metrics,
         nb::arg("feature_type"), nb::arg("feature"), nb::arg("only_metrics") = nb::none());
@@ -691,9 +720,11 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
         "Compare two datasets returning a guess at the relationship and whether they compare\nwithin the margin of error",
         &compare_datasets, nb::arg("dataset_1"), nb::arg("dataset_2"), nb::arg("margin") = 0.9,
         nb::arg("margin_per_field") = nb::none(), nb::arg("grouping") = nb::none(), nb::arg("metrics") = nb::none());
+}
 
+void declare_step_and_pipeline(nb::module_ &m) {
     nb::object step = ql::Class("FingerprintStep", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.step").attr("Step"))
+        .base(S.Step.get())
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .method("add_segments", &add_segments, nb::arg("self"), nb::arg("pipeline"))
         .method("add_issues", &add_issues, nb::arg("self"), nb::arg("pipeline"))
@@ -702,9 +733,20 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     step.attr("add_issues").attr("__doc__") = "Create data for generating issue results";
     m.attr("FingerprintStep") = step;
     m.attr("FingerprintPipeline") = ql::Class("FingerprintPipeline", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"))
+        .base(S.Pipeline.get())
         .doc("QUOR pipeline for running fingerprinting")
         .method("__init__", &pipeline_init, nb::arg("self"), nb::arg("df1"), nb::arg("df2"), nb::arg("margin"),
                 nb::arg("margin_per_field"), nb::arg("grouping"), nb::arg("metrics") = nb::none())
         .build();
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
+    declare_feature_types(m);
+    declare_metrics(m);
+    declare_fingerprint_and_result(m);
+    declare_match_and_compare(m);
+    declare_functions(m);
+    declare_step_and_pipeline(m);
 }

@@ -7,20 +7,63 @@
 // measure.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/leakage_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref collections{"collections", "collections"};
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref datasets{"datasets", "quor_lumbrel.core.datasets"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref infer_dtype{"infer_dtype", "pandas.api.types", "infer_dtype"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref LeakageIssueParams{"LeakageIssueParams"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::leakage;
 
-nb::handle g_row;
+
 
 const Kind &kind_of(nb::handle self) {
     return ql::to_str(self.attr("get_issue_name")()).equal(nb::str("demographic_leakage")) ? DEMOGRAPHIC : TARGET;
 }
 
-size_t distinct(nb::handle values) { return nb::len(ql::imp("collections").attr("Counter")(values)); }
+size_t distinct(nb::handle values) { return nb::len(S.Counter()(values)); }
 
 bool part_training(nb::handle ds) { return ql::to_long(ds.attr("number_of_training_samples")) > 0; }
+
+Measured unpack(nb::handle m, nb::handle r) {
+    nb::object name = r[nb::int_(0)], value = r[nb::int_(1)];
+    if (nb::len(r) != 2) throw nb::value_error("a measure returns a (name, value) pair");
+    return Measured{nb::borrow(m), name, value};
+}
+
+// A binary categorical feature as a registered numeric measure (Pearson's,
+// point-biserial or Spearman's) receives it in the binary/continuous role.
+// Those relate numbers only, so a column of two text values goes to them as its
+// indicator (1.0 for the larger value), made once per run over the part in
+// use; a caller's own measure gets the values as they stand. Columns of
+// numbers, even in an object array, are never recoded.
+struct BinaryFeature {
+    nb::object column;
+    Typed typed;
+};
+
+BinaryFeature binary_feature(nb::handle column) {
+    BinaryFeature b{nb::borrow(column), {}};
+    if (is_text(column)) {
+        if (ql::to_str(S.infer_dtype()(column, nb::arg("skipna") = true)).equal(nb::str("string")))
+            b.column = numeric_if_binary_text(column, nb::none(), false);
+    }
+    b.typed = typed(b.column);
+    return b;
+}
 
 void custom_init(nb::handle self, nb::object cc, nb::object kk, nb::object kc, nb::object bc, nb::object issue_threshold,
                  nb::object group_threshold) {
@@ -54,7 +97,7 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     bool compared_categorical = k.demographic || ql::truth(ds.attr("target_categorical"));
     nb::object cat = ds.attr("categorical_features");
     nb::dict aggs;
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
+    nb::object issues = S.issues.get();
     // whether a feature has two values over the whole dataset: the same for every segment, counted once
     std::vector<int> binary_cache;
     auto feature_binary = [&](size_t i, nb::handle f) {
@@ -62,12 +105,13 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
         if (binary_cache[i] < 0) binary_cache[i] = distinct(ds.attr("feature")(f)) == 2;
         return binary_cache[i] == 1;
     };
-    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    nb::object ms = S.measures.get();
     nb::object pearsons = ms.attr("pearsons"), pointbiserial = ms.attr("pointbiserial"), cramersv = ms.attr("cramersv");
-    nb::object rankbiserial = ms.attr("rankbiserial");
+    nb::object rankbiserial = ms.attr("rankbiserial"), spearmans = ms.attr("spearmans");
     CodeCache codes;  // slot i: feature i; the last slot: the compared column
     size_t compared_slot = nb::len(nb::object(ds.attr("feature_names")));
-    run_pass(log, pipeline, k, self, g_row, [&](size_t i, nb::handle f, Rows &rows) {
+    std::vector<std::unique_ptr<BinaryFeature>> binary_columns(compared_slot);
+    run_pass(log, pipeline, k, self, S.LeakageIssueParams(), [&](size_t i, nb::handle f, Rows &rows) {
         bool categorical = ql::contains(cat, f);
         const char *which;
         if (categorical)
@@ -77,6 +121,14 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
             which = !compared_categorical ? "cont_cont_measure" : compared_binary ? "binary_cont_measure" : "cat_cont_measure";
         nb::object m = self.attr(which);
         self.attr("issue_measure_used") = m;
+        if (categorical && !compared_categorical && std::string(which) == "binary_cont_measure" &&
+            (m.is(pearsons) || m.is(pointbiserial) || m.is(spearmans))) {
+            if (!binary_columns[i]) binary_columns[i] = std::make_unique<BinaryFeature>(binary_feature(rows.data.columns[i]));
+            const BinaryFeature &b = *binary_columns[i];
+            if ((m.is(pearsons) || m.is(pointbiserial)) && b.typed.ok && rows.data.typed_compared.ok)
+                return Measured{m, m.attr("__name__"), native_pearson(b.typed, rows.data.typed_compared, rows.native)};
+            return unpack(m, m(b.column[rows.index], rows.compared()));
+        }
         // the registered Pearson measures on numeric columns: the typed columns, no gathers
         if ((m.is(pearsons) || m.is(pointbiserial)) && rows.numeric(i))
             return Measured{m, m.attr("__name__"),
@@ -97,10 +149,7 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
                                                     rows.native)};
         }
         nb::object col = rows.column(i), comp = rows.compared();
-        nb::object r = categorical ? m(col, comp) : m(comp, col);
-        nb::object name = r[nb::int_(0)], value = r[nb::int_(1)];
-        if (nb::len(r) != 2) throw nb::value_error("a measure returns a (name, value) pair");
-        return Measured{m, name, value};
+        return unpack(m, categorical ? m(col, comp) : m(comp, col));
     }, [&](const Measured &m) {
         if (!ql::contains(aggs, m.key)) {
             nb::dict kw;
@@ -134,13 +183,12 @@ void abstract(ql::Class &c, const char *name, F &&f, const A &...extra) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
-    nb::object collections = ql::imp("collections");
+    nb::object collections = S.collections.get();
     nb::object row = collections.attr("namedtuple")("LeakageIssueParams", quor::leakage::row_fields(),
                                                     nb::arg("module") = m.attr("__name__"));
     m.attr("LeakageIssueParams") = row;
-    g_row = row.release();
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
-    nb::object ms = ql::imp("quor_lumbrel.core.measures");
+    nb::object step = S.Step.get();
+    nb::object ms = S.measures.get();
     ql::Class base("AbstractCustomMetricLeakageStep", m);
     base.base(step);
     base.method("__init__", &custom_init, nb::arg("self"), nb::arg("cont_cont_measure") = ms.attr("pearsons"),
@@ -161,7 +209,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
     nb::object abstract_cls = base.build();
     m.attr("AbstractCustomMetricLeakageStep") = abstract_cls;
 
-    nb::object datasets = ql::imp("quor_lumbrel.core.datasets");
+    nb::object datasets = S.datasets.get();
     struct V {
         const Kind *k;
         const char *cls, *dataset_type;

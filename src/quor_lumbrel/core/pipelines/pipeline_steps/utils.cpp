@@ -3,18 +3,29 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref SegmentBuilder{"SegmentBuilder", "quor_lumbrel.core.issues", "SegmentBuilder"};
+    ql::Ref IssueBuilder{"IssueBuilder", "quor_lumbrel.core.issues", "IssueBuilder"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.pipeline_steps.utils");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.pipelines.pipeline_steps.utils";
-nb::handle g_segment_builder, g_issue_builder;
+
 
 void update_segments(nb::handle segment_masks, nb::handle segment_business_rules, nb::handle all_segments,
                      nb::handle critical_segments, nb::handle pipeline, nb::handle issue_name,
                      nb::handle athreshold_interval, nb::handle feature, nb::handle metric, nb::handle measure,
                      nb::handle issue_aggregate) {
-    nb::object sb = g_segment_builder(), ib = g_issue_builder();
+    nb::object sb = S.SegmentBuilder()(), ib = S.IssueBuilder()();
     nb::object tag;
     if (!metric.is_none()) tag = metric.attr("__name__");
     else if (!measure.is_none()) tag = measure.attr("__name__");
@@ -57,9 +68,7 @@ void update_segments(nb::handle segment_masks, nb::handle segment_business_rules
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.utils", m) {
-    nb::object issues = ql::imp("quor_lumbrel.core.issues");
-    g_segment_builder = nb::object(issues.attr("SegmentBuilder")).release();
-    g_issue_builder = nb::object(issues.attr("IssueBuilder")).release();
+    nb::object issues = S.issues.get();
     ql::def(m, "update_segments", &update_segments, nb::arg("segment_masks"), nb::arg("segment_business_rules"),
             nb::arg("all_segments"), nb::arg("critical_segments"), nb::arg("pipeline"), nb::arg("issue_name"),
             nb::arg("athreshold_interval"), nb::arg("feature") = nb::none(), nb::arg("metric") = nb::none(),

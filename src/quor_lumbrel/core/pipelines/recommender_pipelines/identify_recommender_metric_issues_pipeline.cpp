@@ -14,12 +14,30 @@
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
 
 #include <cmath>
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref IssueAggregate{"IssueAggregate", "quor_lumbrel.core.issues", "IssueAggregate"};
+    ql::Ref IssueBuilder{"IssueBuilder", "quor_lumbrel.core.issues", "IssueBuilder"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
+    ql::Ref recommender{"recommender", "quor_lumbrel.core.metrics.recommender"};
+    ql::Ref Step{"Step", "quor_lumbrel.core.pipelines.step", "Step"};
+    ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
+    ql::Ref CalculateRecommenderAccuracyMetrics{"CalculateRecommenderAccuracyMetrics"};
+    ql::Ref TestMetricIssue{"TestMetricIssue"};
+};
+ql::ModuleState<State> S("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommender_metric_issues_pipeline");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
-using namespace ql_issue_steps;
+using namespace quor::issue_steps;
 
-nb::object registry() { return ql::imp("quor_lumbrel.core.metrics.recommender").attr("RECOMMENDER_METRICS_REGISTRY"); }
+nb::object registry() { return S.recommender().attr("RECOMMENDER_METRICS_REGISTRY"); }
 
 nb::object kwarg(nb::handle kwargs, const char *key, bool fallback) {
     if (kwargs.is_none()) return nb::bool_(fallback);
@@ -28,7 +46,7 @@ nb::object kwarg(nb::handle kwargs, const char *key, bool fallback) {
 
 // ---- pipeline -----------------------------------------------------------------------------
 
-nb::handle g_calc, g_test;
+
 
 void pipeline_init(nb::handle self, nb::handle dataset, nb::handle issue_storage_limit, nb::handle metric_kwargs,
                    nb::kwargs kwargs) {
@@ -39,13 +57,13 @@ void pipeline_init(nb::handle self, nb::handle dataset, nb::handle issue_storage
         std::string cls = nb::cast<std::string>(self.type().attr("__name__"));
         throw nb::value_error(("A " + cls + " object needs a Dataset object to read data from.").c_str());
     }
-    nb::object store = ql::imp("quor_lumbrel.core.store").attr("Store")();
+    nb::object store = S.Store()();
     self.attr("metric_kwargs") = metric_kwargs;
     store.attr("dataset") = dataset;
     nb::dict own;
     own["store"] = store;
     own["issue_storage_limit"] = issue_storage_limit;
-    ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline").attr("__init__")(self, **merged(own, kwargs));
+    S.Pipeline().attr("__init__")(self, **merged(own, kwargs));
     self.attr("add_tag")("scan recommender accuracy metrics pipeline");
 }
 
@@ -62,8 +80,8 @@ void pipeline_init_steps(nb::handle self) {
     calc["user_col"] = dataset.attr("user_identifier");
     test["metrics_list"] = registry();
     nb::list steps;
-    steps.append(g_calc(**merged(calc, extra)));
-    steps.append(g_test(**merged(test, extra)));
+    steps.append(S.CalculateRecommenderAccuracyMetrics()(**merged(calc, extra)));
+    steps.append(S.TestMetricIssue()(**merged(test, extra)));
     self.attr("steps") = steps;
 }
 
@@ -104,9 +122,9 @@ void test_init(nb::handle self, nb::handle threshold_interval, nb::handle metric
 
 void test_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     nb::list records;
-    nb::object builder = ql::imp("quor_lumbrel.core.issues").attr("IssueBuilder")();
-    nb::object aggregate_t = ql::imp("quor_lumbrel.core.issues").attr("IssueAggregate");
-    nb::object isnan = ql::imp("numpy").attr("isnan");
+    nb::object builder = S.IssueBuilder()();
+    nb::object aggregate_t = S.IssueAggregate.get();
+    nb::object isnan = S.np().attr("isnan");
     nb::dict lookup = metrics_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
     add_metric_segments(pipeline, lookup.attr("keys")());
@@ -175,10 +193,10 @@ void test_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
 
 QL_MODULE("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommender_metric_issues_pipeline", m) {
     nb::object none = nb::none();
-    nb::object step = ql::imp("quor_lumbrel.core.pipelines.step").attr("Step");
-    nb::object limit = ql::imp("quor_lumbrel.core.issues").attr("DEFAULT_ISSUE_LIMIT");
+    nb::object step = S.Step.get();
+    nb::object limit = S.issues().attr("DEFAULT_ISSUE_LIMIT");
     nb::object pipeline = ql::Class("RecommenderAccuracyMetricsScanPipeline", m)
-        .base(ql::imp("quor_lumbrel.core.pipelines.pipeline").attr("Pipeline"))
+        .base(S.Pipeline.get())
         .attr("TYPE", nb::str("recommender-accuracy-metrics-issue"))
         .method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset"), nb::arg("issue_storage_limit") = limit,
                 nb::arg("metric_kwargs") = none, nb::arg("kwargs"), ql::var_keyword())
@@ -201,8 +219,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommende
                 nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
-    g_calc = calc.inc_ref();
-    g_test = test.inc_ref();
     m.attr("RecommenderAccuracyMetricsScanPipeline") = pipeline;
     m.attr("CalculateRecommenderAccuracyMetrics") = calc;
     m.attr("TestMetricIssue") = test;

@@ -4,12 +4,24 @@
 // Spark frames, the configured factories and the bias parameters factory.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/builders/spark_builder_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+    ql::Ref BiasSparkDataset{"BiasSparkDataset", "quor_lumbrel.spark.datasets", "BiasSparkDataset"};
+    ql::Ref simple_dataset_builder{"simple_dataset_builder", "quor_lumbrel.spark.datasets.builders.simple_dataset_builder"};
+    ql::Ref SimpleSparkDatasetBuilder{"SimpleSparkDatasetBuilder"};
+    ql::Ref BiasSparkDatasetBuilder{"BiasSparkDatasetBuilder"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.builders.bias_dataset_builder");
+}  // namespace
 
 namespace quor::spark_builders {
 using namespace quor::spark_ds;
 namespace {
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.builders.bias_dataset_builder";
-nb::handle g_parent, g_builder;  // kept for the life of the process
 
 using quor::builder_engine::protected_of;
 
@@ -18,7 +30,7 @@ nb::object build(nb::handle self) {
     nb::dict kw = dataset_keywords(self);
     kw["protected_name"] = self.attr("protected_name");
     kw["retain_protected_feature"] = self.attr("retain_protected_feature");
-    return ql::imp("quor_lumbrel.spark.datasets").attr("BiasSparkDataset")(**kw);
+    return S.BiasSparkDataset()(**kw);
 }
 
 void require_protected(nb::handle protected_feature) {
@@ -37,7 +49,7 @@ nb::object categorical_without_protected(nb::handle cat, nb::handle protected_fe
 
 nb::object finish(nb::handle cls, nb::object builder, nb::handle predicted, nb::handle protected_feature,
                   nb::handle retain) {
-    if (!nb::isinstance(builder, g_builder)) {
+    if (!nb::isinstance(builder, S.BiasSparkDatasetBuilder())) {
         PyErr_SetString(PyExc_Exception, "Problem with the builder");
         throw nb::python_error();
     }
@@ -88,7 +100,7 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle label, nb::handle
                    nb::handle bias_params, nb::handle convert, nb::handle format, nb::handle remove_protected,
                    nb::handle seed, nb::handle name, nb::handle register_creation) {
     refuse_label_as_prediction(prediction, label);
-    return built(g_builder.attr("from_spark_dataframe")(
+    return built(S.BiasSparkDatasetBuilder().attr("from_spark_dataframe")(
         nb::arg("spark_df") = features, nb::arg("target_feature") = label, nb::arg("predicted_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col, nb::arg("splits") = splits,
         nb::arg("id_features") = id_col, nb::arg("date_features") = date_col,
@@ -103,7 +115,7 @@ nb::object datasets(nb::handle, nb::handle training, nb::handle validation, nb::
                     nb::handle remove_protected, nb::handle id_col, nb::handle date_col, nb::handle convert,
                     nb::handle format, nb::handle name, nb::handle register_creation) {
     refuse_label_as_prediction(prediction, label);
-    return built(g_builder.attr("from_split_spark_dataframes")(
+    return built(S.BiasSparkDatasetBuilder().attr("from_split_spark_dataframes")(
         nb::arg("training") = training, nb::arg("validation") = validation, nb::arg("testing") = testing,
         nb::arg("target_feature") = label, nb::arg("predicted_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col,
@@ -121,17 +133,16 @@ using namespace quor::spark_builders;
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
-    nb::object simple = ql::imp("quor_lumbrel.spark.datasets.builders.simple_dataset_builder");
-    g_parent = keep(simple.attr("SimpleSparkDatasetBuilder"));
-    m.attr("SimpleSparkDatasetBuilder") = g_parent;
+    nb::object simple = S.simple_dataset_builder.get();
+    m.attr("SimpleSparkDatasetBuilder") = simple.attr("SimpleSparkDatasetBuilder");
     m.attr("DatasetError") = simple.attr("DatasetError");
-    m.attr("BiasSparkDataset") = ql::imp("quor_lumbrel.spark.datasets").attr("BiasSparkDataset");
-    m.attr("BiasParams") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
+    m.attr("BiasSparkDataset") = S.BiasSparkDataset.get();
+    m.attr("BiasParams") = S.BiasParams.get();
 
     using namespace quor::builder_engine;
     ql::Class c("BiasSparkDatasetBuilder", m);
-    c.bases({g_parent});
-    SparkEngine::declare_bias(c, g_parent, kMod, "BiasSparkDatasetBuilder");
+    c.bases({S.SimpleSparkDatasetBuilder()});
+    SparkEngine::declare_bias(c, S.SimpleSparkDatasetBuilder(), kMod, "BiasSparkDatasetBuilder");
     c.method("build", &build, nb::arg("self"));
     factory(c, "from_spark_dataframe", &from_spark_dataframe,
             std::make_tuple(nb::arg("spark_df").none(), nb::arg("splits").none() = default_splits()),
@@ -159,6 +170,5 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
                                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
                                nb::arg("name").none() = none(), nb::arg("register_creation").none() = true));
-    g_builder = keep(c.build());
-    m.attr("BiasSparkDatasetBuilder") = g_builder;
+    m.attr("BiasSparkDatasetBuilder") = c.build();
 }

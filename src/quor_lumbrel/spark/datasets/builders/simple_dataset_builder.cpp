@@ -5,18 +5,34 @@
 // the datasets they create.
 #include "ql/module.h"
 #include "quor_lumbrel/spark/datasets/builders/spark_builder_common.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
+    ql::Ref datasets{"datasets", "quor_lumbrel.spark.datasets"};
+    ql::Ref SimpleDataset{"SimpleDataset", "quor_lumbrel.core.datasets.simple_dataset", "SimpleDataset"};
+    ql::Ref SimpleSparkDataset{"SimpleSparkDataset", "quor_lumbrel.spark.datasets", "SimpleSparkDataset"};
+    ql::Ref SparkSession{"SparkSession", "pyspark.sql", "SparkSession"};
+    ql::Ref TypeVar{"TypeVar", "typing", "TypeVar"};
+    ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
+    ql::Ref DatasetError{"DatasetError"};
+    ql::Ref SimpleSparkDatasetBuilder{"SimpleSparkDatasetBuilder"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.datasets.builders.simple_dataset_builder");
+}  // namespace
 
 namespace quor::spark_builders {
 using namespace quor::spark_ds;
 namespace {
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.builders.simple_dataset_builder";
-nb::handle g_error, g_builder, g_module;  // kept for the life of the process
 
 nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
 }  // namespace
 
 [[noreturn]] void dataset_error(const std::string &message) {
-    PyErr_SetString(g_error.ptr(), message.c_str());
+    PyErr_SetString(S.DatasetError().ptr(), message.c_str());
     throw nb::python_error();
 }
 
@@ -61,7 +77,7 @@ namespace {
 
 nb::object build(nb::handle self) {
     split_and_check_parts(self);
-    nb::object dataset_class = ql::imp("quor_lumbrel.spark.datasets").attr("SimpleSparkDataset");
+    nb::object dataset_class = S.SimpleSparkDataset.get();
     return dataset_class(**dataset_keywords(self));
 }
 
@@ -177,7 +193,7 @@ nb::object simple_from_split_spark_dataframes(nb::handle cls, nb::handle trainin
     };
     check_part(validation, "validation", "Validation");
     check_part(testing, "testing", "Testing");
-    nb::object session = ql::imp("pyspark.sql").attr("SparkSession").attr("getActiveSession")();
+    nb::object session = S.SparkSession().attr("getActiveSession")();
     nb::object schema = nb::none();
     for (nb::handle part : {training, validation, testing})
         if (!part.is_none()) {
@@ -240,7 +256,7 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     refuse_label_as_prediction(prediction, label);
     if (!target.is_none())
         throw nb::value_error("For a spark dataset the target should be in the same dataframe as the features");
-    return built(g_builder.attr("from_spark_dataframe")(
+    return built(S.SimpleSparkDatasetBuilder().attr("from_spark_dataframe")(
         nb::arg("spark_df") = features, nb::arg("target_feature") = label, nb::arg("prediction_feature") = prediction,
         nb::arg("cat_features") = cat_col, nb::arg("cont_features") = cont_col, nb::arg("id_features") = id_col,
         nb::arg("date_features") = date_col, nb::arg("splits") = splits, nb::arg("random_seed") = random_seed,
@@ -262,7 +278,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
                 (std::string("For a spark dataset the ") + part + " target should be in the same dataframe as the features")
                     .c_str());
     refuse_label_as_prediction(prediction, label);
-    return built(g_builder.attr("from_split_spark_dataframes")(
+    return built(S.SimpleSparkDatasetBuilder().attr("from_split_spark_dataframes")(
         nb::arg("training") = training_features, nb::arg("validation") = validation_features,
         nb::arg("testing") = testing_features, nb::arg("target_feature") = label,
         nb::arg("prediction_feature") = prediction, nb::arg("cat_features") = cat_col,
@@ -280,13 +296,12 @@ namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
     using namespace quor::builder_engine;
-    g_module = keep(nb::borrow(m));
-    m.attr("DataFrame") = ql::imp("pyspark.sql").attr("DataFrame");
-    nb::object package = ql::imp("quor_lumbrel.spark.datasets");
+    m.attr("DataFrame") = S.DataFrame.get();
+    nb::object package = S.datasets.get();
     m.attr("SimpleSparkDataset") = package.attr("SimpleSparkDataset");
-    m.attr("SimpleDataset") = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
-    m.attr("spark_guess_cont_cat_col") = ql::imp("quor_lumbrel.spark.datasets.utils").attr("guess_cont_cat_col");
-    g_error = keep(declare_dataset_error(m));
+    m.attr("SimpleDataset") = S.SimpleDataset.get();
+    m.attr("spark_guess_cont_cat_col") = S.utils().attr("guess_cont_cat_col");
+    declare_dataset_error(m);
 
     ql::Class c("SimpleSparkDatasetBuilder", m);
     SparkEngine::declare_builder(c);
@@ -300,8 +315,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
             split_tail());
     configured(c, "dataset", "SimpleSparkDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args());
     configured(c, "datasets", "SimpleSparkDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args());
-    g_builder = keep(c.build());
-    m.attr("SimpleSparkDatasetBuilder") = g_builder;
+    m.attr("SimpleSparkDatasetBuilder") = c.build();
     m.attr("SimpleSparkDatasetBuilderType") =
-        ql::imp("typing").attr("TypeVar")("SimpleSparkDatasetBuilderType", nb::arg("bound") = g_builder);
+        S.TypeVar()("SimpleSparkDatasetBuilderType", nb::arg("bound") = S.SimpleSparkDatasetBuilder());
 }

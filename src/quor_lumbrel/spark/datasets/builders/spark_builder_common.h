@@ -5,6 +5,18 @@
 #pragma once
 #include "quor_lumbrel/core/datasets/builders/builder_engine.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "ql/state.h"
+
+namespace quor {
+// What the code of this header calls outside itself, resolved once on first
+// use. The modules that include it share it, so no module attribute stands
+// in for these.
+struct SparkBuilderCommonState {
+    ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
+    ql::Ref events{"events", "quor_lumbrel.core.db.events"};
+};
+inline ql::ModuleState<SparkBuilderCommonState> spark_builder_common_state("src/quor_lumbrel/spark/datasets/builders/spark_builder_common.h");
+}  // namespace quor
 
 namespace quor::spark_builders {
 namespace nb = nanobind;
@@ -17,7 +29,7 @@ namespace nb = nanobind;
 struct SparkBack {
     static constexpr const char *kName = "Spark";
     static bool is_frame(nb::handle value, bool) {
-        return nb::isinstance(value, ql::imp("pyspark.sql").attr("DataFrame"));
+        return nb::isinstance(value, quor::spark_builder_common_state.DataFrame.get());
     }
     static nb::list labels(nb::handle frame) { return spark_ds::column_names(frame); }
     [[noreturn]] static void error(const std::string &message) { dataset_error(message); }
@@ -51,7 +63,7 @@ nb::dict dataset_keywords(nb::handle self);
 
 // Announces a new dataset on the library's event bus.
 inline void dataset_created(nb::handle dataset) {
-    nb::object events = ql::imp("quor_lumbrel.core.db.events");
+    nb::object events = quor::spark_builder_common_state.events.get();
     events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
 }
 

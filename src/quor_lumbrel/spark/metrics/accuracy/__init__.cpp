@@ -3,6 +3,6 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.spark.metrics.accuracy", m) {
-    ql_family::reexport(m, "quor_lumbrel.spark.metrics.accuracy.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.spark.metrics.accuracy.metrics",
                         {"spark_accuracy", "spark_true_pos_rate", "spark_true_neg_rate"});
 }

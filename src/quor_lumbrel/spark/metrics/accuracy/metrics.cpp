@@ -2,12 +2,21 @@
 // frames. Each rate is one average computed in Spark; one row comes back.
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.metrics.accuracy.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.accuracy.metrics";
 
@@ -27,7 +36,7 @@ QL_MODULE("quor_lumbrel.spark.metrics.accuracy.metrics", m) {
     const Hints H{{"pred", py_str()}, {"label", py_str()}, {"positive_outcome_label", py_str()},
                   {"negative_outcome_label", py_str()}, {"data", m.attr("SparkDataframe")}, {"_", rest_t()}};
     const nb::object R = py_float();
-    nb::object proxy = ql::imp("quor_lumbrel.core.metrics.accuracy").attr("proxy_accuracy_metric");
+    nb::object proxy = S.accuracy().attr("proxy_accuracy_metric");
     m.attr("proxy_accuracy_metric") = proxy;
     auto define = [&](const char *handler, const char *metric, nb::object fn) {
         m.attr(handler) = register_both(proxy, metric, fn, /*by_keyword=*/true);

@@ -4,7 +4,7 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.spark.metrics.bias", m) {
-    ql_family::reexport(m, "quor_lumbrel.spark.metrics.bias.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.spark.metrics.bias.metrics",
                         {"spark_equal_odds_tnr", "spark_demographic_parity", "spark_equal_opportunity",
                          "spark_equal_odds_tpr", "spark_metric_diff"});
 }

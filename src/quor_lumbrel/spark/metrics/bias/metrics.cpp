@@ -4,15 +4,39 @@
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref bias{"bias", "quor_lumbrel.core.metrics.bias"};
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref Callable{"Callable", "typing", "Callable"};
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
+    ql::Ref functions{"functions", "pyspark.ml.functions"};
+    ql::Ref functools{"functools", "functools"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.bias.metrics"};
+    ql::Ref NearestNeighbors{"NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref SimpleNamespace{"SimpleNamespace", "types", "SimpleNamespace"};
+    ql::Ref VectorAssembler{"VectorAssembler", "pyspark.ml.feature", "VectorAssembler"};
+    ql::Ref neighbour_gaps{"_neighbour_gaps"};
+    ql::Ref DRIVER_NEIGHBOUR_ROWS{"DRIVER_NEIGHBOUR_ROWS"};
+    ql::Ref neighbour_gap_batches{"_neighbour_gap_batches"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.metrics.bias.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.bias.metrics";
 
+// The core module's neighbour count, read once at import like a Python
+// module's `from ... import` of a constant.
 long g_neighbours = 10;
 
 nb::object spark_demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::handle data, nb::kwargs) {
@@ -43,7 +67,7 @@ constexpr long kDriverNeighbourRows = 50000;
 // rows (columns: prediction, feature array), against `shared`: the fitted
 // model and the predictions of the rows it was fitted on.
 nb::object neighbour_gaps(nb::handle shared, nb::handle batch) {
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object model_y = shared.attr("value");
     nb::object model = model_y[nb::int_(0)], y = model_y[nb::int_(1)];
     nb::object own = np.attr("asarray")(batch[nb::str("prediction")], nb::arg("dtype") = "float64");
@@ -57,12 +81,12 @@ nb::object neighbour_gaps(nb::handle shared, nb::handle batch) {
     }
     nb::dict columns;
     columns["gap"] = gaps;
-    return ql::imp("pandas").attr("DataFrame")(columns);
+    return S.DataFrame()(columns);
 }
 
 // mapInPandas' function: the batches of one task, mapped lazily.
 nb::object neighbour_gap_batches(nb::handle shared, nb::handle batches) {
-    nb::object one = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_neighbour_gaps"), shared);
+    nb::object one = S.functools().attr("partial")(S.neighbour_gaps(), shared);
     return ql::builtin("map")(one, batches);
 }
 
@@ -83,9 +107,9 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
             features.append(plain);
             inputs.append(column(c).attr("alias")(plain));
         }
-    nb::object assembler = ql::imp("pyspark.ml.feature").attr("VectorAssembler")(
+    nb::object assembler = S.VectorAssembler()(
         nb::arg("inputCols") = features, nb::arg("outputCol") = "feature");
-    nb::object to_array = ql::imp("pyspark.ml.functions").attr("vector_to_array");
+    nb::object to_array = S.functions().attr("vector_to_array");
     // Both passes must see the same rows: the assembled frame is kept.
     nb::object assembled = assembler.attr("transform")(data.attr("select")(*inputs))
                                .attr("select")(F().attr("col")("prediction").attr("cast")("double").attr("alias")("prediction"),
@@ -104,14 +128,14 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
     nb::object rows = assembled.attr("toPandas")();
     const Py_ssize_t n = nb::len(rows);
     if (n < g_neighbours) return nan();
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object y = np.attr("asarray")(rows["prediction"], nb::arg("dtype") = "float64");
     nb::object x = np.attr("stack")(rows["feature"].attr("to_numpy")());
     rows = nb::none();
-    nb::object nn = ql::imp("sklearn.neighbors").attr("NearestNeighbors")(nb::arg("n_neighbors") = g_neighbours,
+    nb::object nn = S.NearestNeighbors()(nb::arg("n_neighbors") = g_neighbours,
                                                                          nb::arg("algorithm") = "ball_tree");
     nn.attr("fit")(x);
-    if (n <= ql::as_integer<Py_ssize_t>(ql::imp(kMod).attr("DRIVER_NEIGHBOUR_ROWS"))) {
+    if (n <= ql::as_integer<Py_ssize_t>(S.DRIVER_NEIGHBOUR_ROWS())) {
         nb::object idx = nn.attr("kneighbors")(x, nb::arg("return_distance") = false);
         nb::object neighbour_mean = y.attr("__getitem__")(idx).attr("mean")(nb::arg("axis") = 1);
         nb::object gap = np.attr("abs")(y - neighbour_mean).attr("mean")();
@@ -124,8 +148,8 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
     nb::object model_y = nb::make_tuple(nn, y);
     nb::object shared = is_classic(data)
                             ? data.attr("sparkSession").attr("sparkContext").attr("broadcast")(model_y)
-                            : ql::imp("types").attr("SimpleNamespace")(nb::arg("value") = model_y);
-    nb::object batches = ql::imp("functools").attr("partial")(ql::imp(kMod).attr("_neighbour_gap_batches"), shared);
+                            : S.SimpleNamespace()(nb::arg("value") = model_y);
+    nb::object batches = S.functools().attr("partial")(S.neighbour_gap_batches(), shared);
     nb::object gaps = assembled.attr("mapInPandas")(batches, "gap double");
     nb::object mean = first_value(gaps.attr("select")(F().attr("avg")("gap")));
     if (is_classic(data)) shared.attr("unpersist")();
@@ -137,7 +161,7 @@ nb::object group_value(nb::handle metric, nb::handle frame, nb::handle pred, nb:
     nb::dict kw;
     kw["data"] = frame, kw["pred"] = pred, kw["label"] = label;
     kw["positive_outcome_label"] = positive, kw["negative_outcome_label"] = negative;
-    return ql_family::call(metric, nb::tuple(), kw).attr("value");
+    return quor::metrics::call(metric, nb::tuple(), kw).attr("value");
 }
 
 // The privileged group's value minus the unprivileged group's, the plain
@@ -164,12 +188,12 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     const Hints H{{"pred", py_str()}, {"label", py_str()}, {"positive_outcome_label", object_t},
                   {"negative_outcome_label", object_t}, {"data", m.attr("SparkDataframe")}, {"_", rest_t()}};
     const nb::object R = py_float();
-    nb::object core = ql::imp("quor_lumbrel.core.metrics.bias.metrics");
+    nb::object core = S.metrics.get();
     g_neighbours = ql::as_integer<long>(core.attr("NUMBER_OF_NEAREST_NEIGHBORS"));
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = core.attr("NUMBER_OF_NEAREST_NEIGHBORS");
     m.attr("DRIVER_NEIGHBOUR_ROWS") = kDriverNeighbourRows;
-    nb::object proxy = ql::imp("quor_lumbrel.core.metrics.bias").attr("proxy_bias_metric");
-    nb::object proxy_calc = ql::imp("quor_lumbrel.core.calculation_handlers").attr("proxy_calculation_for_type");
+    nb::object proxy = S.bias().attr("proxy_bias_metric");
+    nb::object proxy_calc = S.calculation_handlers().attr("proxy_calculation_for_type");
     m.attr("proxy_bias_metric") = proxy;
     m.attr("proxy_calculation_for_type") = proxy_calc;
 
@@ -209,7 +233,7 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
         diff_params.push_back(p(n));
     diff_params.push_back(ql::Param{"args", ql::Kind::VarPositional, nb::object()});
     diff_params.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()});
-    const Hints diff_hints{{"metric", ql::imp("typing").attr("Callable")}, {"pred", py_str()}, {"label", py_str()},
+    const Hints diff_hints{{"metric", S.Callable.get()}, {"pred", py_str()}, {"label", py_str()},
                            {"protected", py_str()}, {"data", m.attr("SparkDataframe")}, {"privileged", py_str()},
                            {"unprivileged", py_str()}, {"positive_outcome_label", py_str()},
                            {"negative_outcome_label", py_str()}};

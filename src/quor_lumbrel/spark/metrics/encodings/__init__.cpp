@@ -3,6 +3,6 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.spark.metrics.encodings", m) {
-    ql_family::reexport(m, "quor_lumbrel.spark.metrics.encodings.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.spark.metrics.encodings.metrics",
                         {"spark_hypercube_iou", "spark_encoding_drift"});
 }

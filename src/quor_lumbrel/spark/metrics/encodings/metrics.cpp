@@ -3,12 +3,24 @@
 // aggregates: one row of vectors per aggregate reaches the driver.
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref DenseVector{"DenseVector", "pyspark.ml.linalg", "DenseVector"};
+    ql::Ref encodings{"encodings", "quor_lumbrel.core.metrics.encodings"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref Summarizer{"Summarizer", "pyspark.ml.stat", "Summarizer"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.metrics.encodings.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.encodings.metrics";
 constexpr const char *kIncorrectFormat = "The embeddings are in the incorrect format.";
@@ -20,9 +32,8 @@ nb::object encoding_column(nb::handle base, nb::handle index_feature) {
     throw nb::value_error("No encoding columns found.");
 }
 
-nb::object summarizer() { return ql::imp("pyspark.ml.stat").attr("Summarizer"); }
 
-bool dense(nb::handle v) { return v.type().is(ql::imp("pyspark.ml.linalg").attr("DenseVector")); }
+bool dense(nb::handle v) { return v.type().is(S.DenseVector.get()); }
 
 // The first vector of a one-row aggregate, checked as the handlers require.
 nb::object vector_of(nb::handle row, const char *missing) {
@@ -33,7 +44,7 @@ nb::object vector_of(nb::handle row, const char *missing) {
 }
 
 nb::object aggregate(nb::handle frame, const char *stat, nb::handle name) {
-    return frame.attr("agg")(summarizer().attr(stat)(F().attr("col")(name))).attr("first")();
+    return frame.attr("agg")(S.Summarizer().attr(stat)(F().attr("col")(name))).attr("first")();
 }
 
 nb::object spark_encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature,
@@ -43,7 +54,7 @@ nb::object spark_encoding_drift(nb::handle base_embedding, nb::handle comparison
     nb::object comp = aggregate(comparison_embedding, "mean", name);
     if (base.is_none()) throw nb::value_error("No means calculated for base embeddings");
     if (comp.is_none()) throw nb::value_error("No means calculated for comparison embeddings.");
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object b = vector_of(base, kIncorrectFormat), c = vector_of(comp, kIncorrectFormat);
     return np.attr("mean")(np.attr("abs")(b - c));
 }
@@ -53,7 +64,7 @@ nb::object spark_encoding_drift(nb::handle base_embedding, nb::handle comparison
 nb::object corner(nb::handle base, nb::handle comp, nb::handle name, const char *within, const char *across) {
     auto one = [&](nb::handle frame) {
         return frame.attr("select")(F().attr("col")(name))
-            .attr("agg")(summarizer().attr(within)(F().attr("col")(name)).attr("alias")(name));
+            .attr("agg")(S.Summarizer().attr(within)(F().attr("col")(name)).attr("alias")(name));
     };
     return vector_of(aggregate(one(base).attr("union")(one(comp)), across, name), kEmpty);
 }
@@ -72,7 +83,7 @@ nb::object spark_hypercube_iou(nb::handle base_embedding, nb::handle comparison_
     nb::object lo = vector_of(lo_row, kEmpty), hi = vector_of(hi_row, kEmpty);
     nb::object upper = corner(base_embedding, comparison_embedding, name, "max", "min");
     nb::object lower = corner(base_embedding, comparison_embedding, name, "min", "max");
-    nb::object np = ql::imp("numpy");
+    nb::object np = S.np.get();
     nb::object union_extent = hi - lo;
     nb::object inter_extent = np.attr("clip")(upper - lower, nb::arg("a_min") = 0, nb::arg("a_max") = nb::none());
     nb::object spread = gt(union_extent, nb::int_(0));
@@ -90,7 +101,7 @@ QL_MODULE("quor_lumbrel.spark.metrics.encodings.metrics", m) {
     const nb::object R = py_float();
     m.attr("_INCORRECT_FORMAT_MSG") = kIncorrectFormat;
     m.attr("_EMPTY_EMBEDDINGS_MSG") = kEmpty;
-    nb::object proxy = ql::imp("quor_lumbrel.core.metrics.encodings").attr("proxy_encoding_metric");
+    nb::object proxy = S.encodings().attr("proxy_encoding_metric");
     m.attr("proxy_encoding_metric") = proxy;
     auto define = [&](const char *name, const char *metric, auto fn) {
         m.attr(name) = register_both(

@@ -4,7 +4,7 @@
 #include "ql/module.h"
 
 QL_MODULE("quor_lumbrel.spark.metrics.recommender", m) {
-    ql_family::reexport(m, "quor_lumbrel.spark.metrics.recommender.metrics",
+    quor::metrics::reexport(m, "quor_lumbrel.spark.metrics.recommender.metrics",
                         {"spark_concept_drift", "spark_coverage", "spark_f1_score", "spark_intra_list_similarity",
                          "spark_mae", "spark_map_at_k", "spark_mar_at_k", "spark_ndcg", "spark_personalisation",
                          "spark_precision", "spark_prediction_drift", "spark_recall_score", "spark_rmse"});

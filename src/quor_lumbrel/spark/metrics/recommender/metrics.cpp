@@ -5,28 +5,38 @@
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "ql/state.h"
+
+namespace {
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref Column{"Column", "pyspark.sql", "Column"};
+    ql::Ref feature{"feature", "pyspark.ml.feature"};
+    ql::Ref metrics{"metrics", "quor_lumbrel.core.metrics.recommender.metrics"};
+    ql::Ref Window{"Window", "pyspark.sql.window", "Window"};
+};
+ql::ModuleState<State> S("quor_lumbrel.spark.metrics.recommender.metrics");
+}  // namespace
 
 namespace {
 namespace nb = nanobind;
 using namespace quor::spark_h;
-using ql_family::p;
-using ql_family::p_def;
-using ql_family::p_rest;
+using quor::metrics::p;
+using quor::metrics::p_def;
+using quor::metrics::p_rest;
 
 constexpr const char *kMod = "quor_lumbrel.spark.metrics.recommender.metrics";
 
-nb::object window() { return ql::imp("pyspark.sql.window").attr("Window"); }
 nb::object s(const std::string &x) { return nb::str(x.c_str()); }
-std::string text(nb::handle x) { return nb::cast<std::string>(ql::to_str(x)); }
 
 // ---- inputs ---------------------------------------------------------------------------
 
 void require_columns(nb::handle frame, nb::handle user_col, nb::handle item_col, const char *where) {
     nb::list cols = column_names(frame);
     if (!ql::contains(cols, user_col))
-        throw nb::value_error(("Unable to find user column \"" + text(user_col) + "\" in " + where).c_str());
+        throw nb::value_error(("Unable to find user column \"" + ql::text(user_col) + "\" in " + where).c_str());
     if (!ql::contains(cols, item_col))
-        throw nb::value_error(("Unable to find item column \"" + text(item_col) + "\" in " + where).c_str());
+        throw nb::value_error(("Unable to find item column \"" + ql::text(item_col) + "\" in " + where).c_str());
 }
 
 void check_inputs(nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col) {
@@ -73,7 +83,7 @@ Relevance relevance_counts(nb::handle pred, nb::handle label, nb::handle thresho
     check_inputs(pred, label, user_col, item_col);
     nb::object score = removing ? value_column_removing(pred, user_col, item_col) : value_column(pred, user_col, item_col);
     nb::object eng = removing ? value_column_removing(label, user_col, item_col) : value_column(label, user_col, item_col);
-    nb::object sflag = s(text(score) + "_relevance"), eflag = s(text(eng) + "_erelevance");
+    nb::object sflag = s(ql::text(score) + "_relevance"), eflag = s(ql::text(eng) + "_erelevance");
     nb::object scores = pred.attr("select")(column(user_col), column(item_col), flag(relevant(score, threshold)).attr("alias")(sflag));
     nb::object engaged = label.attr("select")(column(user_col), column(item_col), flag(relevant(eng, threshold)).attr("alias")(eflag));
     nb::object joined = engaged.attr("join")(scores, nb::arg("on") = names({user_col, item_col}), nb::arg("how") = "inner")
@@ -129,7 +139,7 @@ nb::object spark_coverage(nb::handle pred, nb::handle relevance_threshold, nb::h
 // score_rank, cut after rank k.
 nb::object top_k(nb::handle frame, nb::handle user_col, nb::handle score, nb::handle k, const char *rank = "score_rank") {
     nb::object f = F();
-    nb::object w = window().attr("partitionBy")(column(user_col)).attr("orderBy")(column(score).attr("desc_nulls_last")());
+    nb::object w = S.Window().attr("partitionBy")(column(user_col)).attr("orderBy")(column(score).attr("desc_nulls_last")());
     return frame.attr("withColumn")(rank, f.attr("row_number")().attr("over")(w))
         .attr("filter")(le(f.attr("col")(rank), lit(k)));
 }
@@ -140,8 +150,8 @@ nb::object average_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::han
     check_inputs(pred, label, user_col, item_col);
     nb::object score = value_column_removing(pred, user_col, item_col);
     nb::object eng = value_column_removing(label, user_col, item_col);
-    nb::object f = F(), w = window();
-    nb::object eflag = s(text(eng) + "_erelevance");
+    nb::object f = F(), w = S.Window.get();
+    nb::object eflag = s(ql::text(eng) + "_erelevance");
     nb::object joined = pred.attr("join")(label, nb::arg("on") = names({user_col, item_col}), nb::arg("how") = "inner")
                             .attr("select")(column(user_col), column(item_col), column(score), column(eng));
     nb::object ranked = top_k(joined, user_col, score, k)
@@ -269,10 +279,10 @@ Diversity diversity_inputs(nb::handle pred, nb::handle item_metadata, nb::handle
     if (!nb::isinstance(item_metadata, sql_frame())) throw nb::value_error("metadata is not a dataframe.");
     nb::list features = column_names(item_metadata);
     if (!ql::contains(features, item_col))
-        throw nb::value_error(("Item metadata does not contain the index column " + text(item_col) + ".").c_str());
+        throw nb::value_error(("Item metadata does not contain the index column " + ql::text(item_col) + ".").c_str());
     features.attr("remove")(item_col);
     if (nb::len(features) == 0) {
-        const std::string message = "Item metadata does not contain any columns other than " + text(item_col) + ".";
+        const std::string message = "Item metadata does not contain any columns other than " + ql::text(item_col) + ".";
         if (need_features) throw nb::value_error(message.c_str());
         // Personalisation has no similarity to build from no features: a type
         // error, raised before Spark is asked for an empty aggregate.
@@ -294,7 +304,7 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
     nb::object f = F();
     nb::object sum_weights = f.attr("col")("sum_weights");
     nb::object weighted = d.top.attr("withColumn")("sum_weights",
-                                                   f.attr("sum")(column(d.score)).attr("over")(window().attr("partitionBy")(column(user_col))))
+                                                   f.attr("sum")(column(d.score)).attr("over")(S.Window().attr("partitionBy")(column(user_col))))
                               .attr("withColumn")("weighted_predicted_score",
                                                   f.attr("when")(ne(sum_weights, lit(nb::int_(0))), column(d.score) / sum_weights));
     nb::object joined = weighted.attr("join")(item_metadata, nb::arg("on") = names({item_col}), nb::arg("how") = "left");
@@ -378,7 +388,7 @@ nb::object spark_prediction_drift(nb::handle pred, nb::handle data, nb::handle t
 }
 
 nb::object spark_reconstruction_loss(nb::handle pred, nb::handle label, nb::handle data, nb::kwargs) {
-    nb::object feature = ql::imp("pyspark.ml.feature");
+    nb::object feature = S.feature.get();
     nb::object assembled = feature.attr("VectorAssembler")(nb::arg("inputCols") = names({pred, label}),
                                                            nb::arg("outputCol") = "features")
                                .attr("transform")(data);
@@ -402,13 +412,13 @@ QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
     const Hints HD{{"pred", py_str()}, {"label", py_str()}, {"data", frame_t}, {"timestamp_col", py_str()},
                    {"_", rest_t()}, {"kwargs", rest_t()}};
     const nb::object R = py_float();
-    m.attr("Column") = ql::imp("pyspark.sql").attr("Column");
-    m.attr("Window") = window();
+    m.attr("Column") = S.Column.get();
+    m.attr("Window") = S.Window.get();
     m.attr("psf") = F();
-    nb::object feature = ql::imp("pyspark.ml.feature");
+    nb::object feature = S.feature.get();
     m.attr("PCA") = feature.attr("PCA");
     m.attr("VectorAssembler") = feature.attr("VectorAssembler");
-    nb::object proxy = ql::imp("quor_lumbrel.core.metrics.recommender.metrics").attr("proxy_recommender_metric");
+    nb::object proxy = S.metrics().attr("proxy_recommender_metric");
     m.attr("proxy_recommender_metric") = proxy;
 
     m.attr("_mynorm") = ql::function("_mynorm", "_mynorm", kMod, &mynorm, nb::arg("cols"));

@@ -1,0 +1,1229 @@
+// The segment-tree engine: what every tree kind of core/algorithms shares.
+//
+// A tree kind is a thin declaration over this header: its classes, its
+// scorer (a native sweep over typed columns where the library owns the
+// measure, the Python hooks otherwise) and the hooks its Part names. The
+// engine holds growth (without recursion), candidate splits, child
+// construction, the one rule writer that quotes column names and values so
+// that `DataFrame.query` reads a rule back, the one mask-length check, the
+// segment walks and the DOT text. Typed split kernels live apart, in
+// src/kernels/tree_splits.h, and run without the interpreter lock.
+#pragma once
+#include "kernels/tree_splits.h"
+#include "ql/checked.h"
+#include "ql/classes.h"
+#include "ql/columns.h"
+#include "ql/convert.h"
+#include "ql/params.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace quor::trees {
+namespace nb = nanobind;
+using quor::kernels::left_count;
+using quor::kernels::median_sorted;
+using quor::kernels::quantile_candidates;
+using quor::kernels::quantile_fractions;
+using quor::kernels::quantile_step;
+using quor::kernels::right_count;
+using quor::kernels::side_sums;
+using quor::kernels::SideSums;
+using quor::kernels::Sides;
+using quor::kernels::Sorted;
+using quor::kernels::sorted_present;
+
+// NumPy, imported once (the sweeps ask for it per candidate).
+inline nb::object np() {
+    static nb::handle h = ql::imp("numpy").release();
+    return nb::borrow(h);
+}
+
+// ==== mask and dataset bases ====
+
+
+// An abstract method with a body that subclasses may reach through super().
+template <typename F, typename... Extra>
+void abstract(ql::Class &c, const char *name, F &&f, const Extra &...extra) {
+    nb::object fn = ql::function(name, c.qn(name), c.module_name(), std::forward<F>(f), extra...);
+    fn.attr("__isabstractmethod__") = true;
+    c.function_member(name, fn, 0);
+}
+
+inline nb::object logger_for(nb::handle self) {
+    return ql::imp("logging").attr("getLogger")(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+}
+inline bool debug_enabled(nb::handle logger) { return ql::truth(logger.attr("isEnabledFor")(10)); }
+
+using ql::compare;
+
+inline bool is_nan(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (v.is_none() || !PyNumber_Check(v.ptr())) return false;
+    // not RichCompareBool: its identity shortcut would call NaN equal to itself
+    PyObject *r = PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE);
+    if (!r) { PyErr_Clear(); return false; }
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) { PyErr_Clear(); return false; }
+    return t;
+}
+
+// The text form of a value in a rule: Python's str().
+inline nb::str text_form(nb::handle, nb::handle, nb::handle avalue) { return ql::to_str(avalue); }
+
+inline bool plain_better(nb::handle, nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+
+// A missing score never wins and is always beaten. A NaN best score is
+// beaten by any present score: otherwise a NaN on the first candidate would
+// hide every better split that follows.
+inline bool scored_better(bool maximize, nb::handle a, nb::handle b) {
+    if (a.is_none()) return false;
+    if (b.is_none()) return true;
+    if (is_nan(b) && !is_nan(a)) return true;
+    return compare(a, b, maximize ? Py_GT : Py_LT);
+}
+
+// ---- the rule writer -------------------------------------------------------------------------
+//
+// Every tree kind writes its clauses here, so that a rule reads back through
+// `DataFrame.query` (and the dataset evaluators) as exactly the segment's
+// rows, whatever the data holds:
+//   - a column name between backticks, a backtick in it doubled (the
+//     evaluators read two as one); the EDA tree writes a plain identifier bare;
+//   - a text value as one literal whose backslashes and line breaks are
+//     escaped. Between double quotes (the data-frame trees' segment names)
+//     the double quote and the backtick are written \x22 and \x60, so a rule
+//     cut by counting quotes and backticks keeps its structure; between
+//     single quotes (the dataset trees' conditions, which SQL evaluators also
+//     read) the single quote is written \'.
+//   - a missing category is tested by comparing the column with itself (a
+//     literal nan names nothing in the evaluators).
+
+inline std::string name_token(const std::string &name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    return out + "`";
+}
+inline std::string name_token(nb::handle label) { return name_token(nb::cast<std::string>(ql::to_str(label))); }
+
+// Bare when the name is an identifier that is no keyword, backticked otherwise.
+inline std::string plain_or_name_token(nb::handle label) {
+    nb::str text = ql::to_str(label);
+    const bool plain = ql::truth(text.attr("isidentifier")()) && !ql::truth(ql::imp("keyword").attr("iskeyword")(text));
+    return plain ? nb::cast<std::string>(text) : name_token(nb::cast<std::string>(text));
+}
+
+// The text of a name token read back (backticks stripped, doubled ones halved).
+inline std::string name_of_token(const std::string &token) {
+    if (token.size() < 2 || token.front() != '`' || token.back() != '`') return token;
+    std::string out;
+    for (size_t i = 1; i + 1 < token.size(); ++i) {
+        out += token[i];
+        if (token[i] == '`' && i + 2 < token.size() && token[i + 1] == '`') ++i;
+    }
+    return out;
+}
+
+inline std::string text_literal(const std::string &text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += quote == '"' ? "\\x22" : "\""; break;
+        case '`': out += quote == '"' ? "\\x60" : "`"; break;
+        case '\'': out += quote == '\'' ? "\\'" : "'"; break;
+        default: out += c;
+        }
+    }
+    return out + quote;
+}
+inline nb::str quoted(nb::handle text) {
+    std::string out = text_literal(nb::cast<std::string>(nb::str(text)), '"');
+    return nb::str(out.c_str(), out.size());
+}
+
+inline bool is_numeric_value(nb::handle v) {
+    if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+    return PyObject_IsInstance(v.ptr(), np().attr("number").ptr()) == 1 ||
+           PyObject_IsInstance(v.ptr(), np().attr("bool_").ptr()) == 1;
+}
+
+inline bool missing_scalar(nb::handle v) {
+    if (v.is_none() || is_nan(v)) return true;
+    nb::object pd = ql::imp("pandas");
+    PyObject *r = PyObject_CallOneArg(pd.attr("isna").ptr(), v.ptr());
+    if (!r) { PyErr_Clear(); return false; }
+    int t = PyBool_Check(r) || PyObject_IsInstance(r, np().attr("bool_").ptr()) == 1 ? PyObject_IsTrue(r) : 0;
+    Py_DECREF(r);
+    return t > 0;
+}
+
+// One clause: name token, symbol, value text (already written).
+inline std::string clause_text(const std::string &name, const char *symbol, const std::string &value) {
+    return name + " " + symbol + " " + value;
+}
+inline nb::str clause(nb::handle column, nb::handle symbol, nb::handle value_text) {
+    std::string out = clause_text(name_token(column), nb::cast<std::string>(ql::to_str(symbol)).c_str(),
+                                  nb::cast<std::string>(ql::to_str(value_text)));
+    return nb::str(out.c_str(), out.size());
+}
+
+// A dataset tree's condition: numbers as they print, texts single-quoted.
+inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value) {
+    std::string col = name_token(column);
+    std::string sym = symbol;
+    if ((sym == "==" || sym == "!=") && missing_scalar(value))
+        // NaN differs from itself: "c != c" holds exactly on the missing rows
+        return nb::str((col + (sym == "==" ? " != " : " == ") + col).c_str());
+    std::string text = nb::cast<std::string>(ql::to_str(value));
+    if (!is_numeric_value(value)) text = text_literal(text, '\'');
+    std::string out = clause_text(col, symbol, text);
+    return nb::str(out.c_str(), out.size());
+}
+
+// ---- the mask-length check -----------------------------------------------------------------
+// A row mask given to any tree kind has one flag per row it selects from.
+inline void require_mask_length(nb::handle mask, Py_ssize_t rows) { ql::require_length(mask, rows, "mask"); }
+
+// A mask tree's node mask (x_mask, or y_mask when `y`) against the tree's
+// table; an empty mask selects no row.
+inline void require_node_mask(nb::handle tree, nb::handle anode, bool y) {
+    nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
+    const Py_ssize_t given = PyObject_Length(mask.ptr());
+    if (given < 0) PyErr_Clear();
+    else if (given > 0)
+        require_mask_length(mask, ql::as_integer<Py_ssize_t>(tree.attr(y ? "y" : "x").attr("shape")[0]));
+}
+
+inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
+    nb::str text = ql::to_str(avalue);
+    nb::object config = self.attr("config");
+    if (ql::contains(config, "encoders")) {
+        nb::object encoders = config["encoders"];
+        if (!encoders.is_none() && ql::truth(encoders) && ql::contains(encoders, afeature)) {
+            nb::object code = ql::builtin("int")(avalue);
+            nb::list codes;
+            codes.append(code);
+            nb::object label = encoders[afeature].attr("inverse_transform")(codes)[nb::int_(0)];
+            return quoted(ql::to_str(label));
+        }
+    }
+    if (!ql::contains(self.attr("num_dtypes"), afeature)) return quoted(text);
+    return text;
+}
+
+inline bool below_min_or_too_deep(nb::handle self, nb::handle anode) {
+    nb::object zero = nb::int_(0);
+    nb::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    if (compare(min_samples, zero, Py_GT) && compare(anode.attr("number_of_samples"), min_samples, Py_LT)) return true;
+    if (compare(max_depth, zero, Py_GT) && compare(anode.attr("depth"), max_depth, Py_GE)) return true;
+    return false;
+}
+
+// Stop at an infinite or NaN score, and at a score beyond the threshold
+// unless the most granular segments are wanted.
+inline bool stop_on_score(nb::handle self, nb::handle score) {
+    if (compare(score, nb::float_(INFINITY), Py_EQ)) return true;
+    if (is_nan(score)) return true;
+    const bool maximize = ql::truth(self.attr("maximize"));
+    if (compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT))
+        return !ql::truth(self.attr("find_most_granular"));
+    return false;
+}
+
+inline bool exceeds_threshold(nb::handle self, nb::handle anode) {
+    nb::object score = anode.attr("score");
+    if (score.is_none()) return false;
+    const bool maximize = ql::truth(self.attr("maximize"));
+    return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT) &&
+           compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+}
+
+inline void push_children(nb::handle nodes, nb::handle node, std::vector<nb::object> &stack) {
+    for (nb::handle i : node.attr("child_indices")) stack.push_back(nodes[i]);
+}
+
+inline bool has_valid_children(nb::handle self, nb::handle anode) {
+    nb::object nodes = self.attr("nodes");
+    std::vector<nb::object> stack;
+    push_children(nodes, anode, stack);
+    while (!stack.empty()) {
+        nb::object n = stack.back();
+        stack.pop_back();
+        if (ql::truth(self.attr("exceeds_threshold")(n))) return true;
+        push_children(nodes, n, stack);
+    }
+    return false;
+}
+
+inline nb::list float_list(const std::vector<double> &v) {
+    nb::list l;
+    for (double d : v) l.append(d);
+    return l;
+}
+
+// Growth bookkeeping shared by both trees: node positions by identity, the
+// two children appended left first, and the debug lines of an expansion.
+using NodeIndex = std::unordered_map<PyObject *, Py_ssize_t>;
+
+inline void attach_children(nb::list nodes, NodeIndex &index, nb::handle node, nb::handle left, nb::handle right) {
+    auto found = index.find(node.ptr());
+    const Py_ssize_t at = found != index.end() ? found->second : ql::as_integer<Py_ssize_t>(nodes.attr("index")(node));
+    nb::list children = ql::checked<nb::list>(node.attr("child_indices"), "child_indices");
+    for (nb::handle child : {left, right}) {
+        child.attr("parent_index") = at;
+        const Py_ssize_t pos = PyList_GET_SIZE(nodes.ptr());
+        children.append(pos);
+        nodes.append(child);
+        index[child.ptr()] = pos;
+    }
+}
+
+// Rows without a value in the split column pass neither test of a continuous
+// split; say so rather than let them vanish from the counts.
+inline void note_lost_rows(nb::handle logger, nb::handle parent_count, nb::handle left, nb::handle right,
+                           nb::handle rule, nb::handle column) {
+    const long long lost = ql::as_integer<long long>(parent_count) - ql::as_integer<long long>(left.attr("number_of_samples")) -
+                           ql::as_integer<long long>(right.attr("number_of_samples"));
+    if (lost > 0)
+        logger.attr("warning")(nb::str("{} rows of segment '{}' have no value of {} and belong to neither child")
+                                   .format(lost, rule, column));
+}
+
+inline void log_expanding(nb::handle logger, nb::handle rule, nb::handle samples, nb::handle score) {
+    logger.attr("debug")(nb::str("Expanding node {} with {} samples and score = {}")
+                             .format(ql::truth(rule) ? nb::object(nb::borrow(rule)) : nb::object(nb::str("root")), samples, score));
+}
+
+inline void log_best(nb::handle logger, nb::handle column, nb::handle value, nb::handle score) {
+    logger.attr("debug")(nb::str("Best split is for feature {} for value {} with score {}").format(column, value, score));
+}
+
+inline nb::str join_rule(nb::handle parent, nb::handle clause) {
+    if (!parent.is_none() && ql::truth(parent)) return nb::str("{} and {}").format(parent, clause);
+    return ql::checked<nb::str>(ql::to_str(clause), "value");
+}
+
+inline nb::object and_splitter() {
+    return ql::imp("re").attr("compile")(R"re(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+}
+inline nb::object whitespace_splitter() {
+    return ql::imp("re").attr("compile")(R"re(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+}
+
+// The last steps of both scored constructors: the category sets, the two
+// patterns, then the base constructor with every further option passed on.
+inline void finish_scored_init(nb::handle self, nb::dict cat_sets, nb::handle base, nb::dict base_kw,
+                               nb::dict config) {
+    self.attr("cat_sets") = cat_sets;
+    self.attr("and_splitter") = and_splitter();
+    self.attr("whitespace_splitter") = whitespace_splitter();
+    for (auto [k, v] : config) base_kw[k] = v;
+    base.attr("__init__")(self, **base_kw);
+}
+
+inline nb::object pandas_isna(nb::handle v) { return ql::imp("pandas").attr("isna")(v); }
+
+// The elements sorted, written as a list and with every single quote deleted.
+inline nb::str list_text(nb::handle elements) {
+    nb::object text = nb::repr(ql::builtin("sorted")(elements));
+    return ql::checked<nb::str>(text.attr("replace")("'", ""), "replace()");
+}
+
+inline nb::object token(const nb::list &statement, Py_ssize_t i) {
+    if (i >= Py_ssize_t(statement.size())) throw nb::index_error("list index out of range");
+    return statement[i];
+}
+
+// One merged condition per column: bounds of a continuous column become one
+// range, exclusions of a categorical column one list (or the categories that
+// remain, when the tree knows them). Columns come out in sorted token order.
+inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categorical, nb::handle continuous) {
+    nb::list statements;
+    nb::object ws = self.attr("whitespace_splitter");
+    for (nb::handle clause : self.attr("and_splitter").attr("split")(rule))
+        statements.append(ws.attr("split")(clause.attr("strip")()));
+    nb::set first;
+    for (nb::handle s : statements) first.add(ql::checked<nb::list>(s, "s")[0]);
+    nb::object columns = ql::builtin("sorted")(first);
+    nb::set cat_tokens, cont_tokens;
+    for (nb::handle n : categorical) cat_tokens.add(nb::str(name_token(n).c_str()));
+    for (nb::handle n : continuous) cont_tokens.add(nb::str(name_token(n).c_str()));
+    nb::object cat_sets = self.attr("cat_sets");
+    std::vector<nb::object> parts;
+    auto matching = [&](nb::handle c, const char *symbol) {
+        nb::list out;
+        for (nb::handle s : statements) {
+            nb::list st = ql::checked<nb::list>(s, "s");
+            if (!token(st, 0).attr("strip")().equal(c)) continue;
+            if (!token(st, 1).equal(nb::str(symbol))) continue;
+            out.append(token(st, 2));
+        }
+        return out;
+    };
+    for (nb::handle c : columns) {
+        if (cat_tokens.contains(c)) {
+            nb::list eq = matching(c, "==");
+            nb::object condition;
+            if (eq.size() > 0) {
+                condition = nb::str("{}  == {}").format(c, eq[0]);
+            } else {
+                nb::set neq(matching(c, "!="));
+                if (neq.size() > 1) condition = nb::str("not {} in {}").format(c, list_text(neq));
+                else if (neq.size() == 1) condition = nb::str("{} != {}").format(c, *neq.begin());
+                else throw nb::index_error("list index out of range");
+                nb::object name = nb::str(name_of_token(nb::cast<std::string>(ql::to_str(c))).c_str());
+                // A quoted exclusion never equals the plain text of the category it
+                // names, so reducing by the known categories would keep the excluded
+                // value and could turn "!= A" into "== A": quoted exclusions stay as
+                // they are.
+                bool quoted_exclusion = false;
+                for (nb::handle t : neq) quoted_exclusion |= ql::truth(t.attr("startswith")("\""));
+                if (!quoted_exclusion && ql::contains(cat_sets, name)) {
+                    nb::set rest;
+                    for (nb::handle v : cat_sets[name]) {
+                        nb::str t = ql::to_str(v);
+                        if (!neq.contains(t)) rest.add(t);
+                    }
+                    if (rest.size() == 1) condition = nb::str("{} == {}").format(c, *rest.begin());
+                    else if (rest.size() < neq.size()) condition = nb::str("{} in {}").format(c, list_text(rest));
+                }
+            }
+            parts.push_back(condition);
+        }
+        if (cont_tokens.contains(c)) {
+            nb::object flt = ql::builtin("float");
+            nb::list upper, lower;
+            for (nb::handle v : matching(c, "<=")) upper.append(flt(v));
+            for (nb::handle v : matching(c, ">")) lower.append(flt(v));
+            nb::object up = upper.size() ? nb::object(ql::to_str(ql::builtin("min")(upper))) : nb::object();
+            nb::object lo = lower.size() ? nb::object(ql::to_str(ql::builtin("max")(lower))) : nb::object();
+            if (up.is_valid() && lo.is_valid()) parts.push_back(nb::str("{} < {} <= {}").format(lo, c, up));
+            else if (up.is_valid()) parts.push_back(nb::str("{} <= {}").format(c, up));
+            else if (lo.is_valid()) parts.push_back(nb::str("{} > {}").format(c, lo));
+        }
+    }
+    nb::list pieces;
+    for (auto &p : parts) pieces.append(p);
+    return ql::checked<nb::str>(nb::str(" and ").attr("join")(pieces), "join()");
+}
+
+inline nb::object segment_key(nb::handle self, nb::handle node, bool simplify) {
+    nb::object name = node.attr("segment_name");
+    if (name.is_none() || !ql::truth(name)) return nb::str("all");
+    if (simplify) return self.attr("simplify_segment_name")(name);
+    return name;
+}
+
+// The segment lists: a last-in-first-out walk from the root, children pushed
+// left then right (so the right subtree comes first). A key met again keeps
+// its first position and takes the later summary.
+template <typename Include, typename Summary>
+nb::dict walk_segments(nb::handle self, bool simplify, Include &&include, bool prune, Summary &&summary) {
+    nb::dict out;
+    nb::object nodes = self.attr("nodes");
+    if (PyObject_Length(nodes.ptr()) == 0) return out;
+    std::vector<nb::object> stack{nodes[nb::int_(0)]};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        const bool listed = include(node);
+        if (listed) out[segment_key(self, node, simplify)] = summary(nodes, node);
+        if (listed || !prune) push_children(nodes, node, stack);
+    }
+    return out;
+}
+
+// One node's SegmentSummary; the two trees differ in the mask they report and
+// the total they count against.
+inline nb::object summary_of(nb::handle summary_type, nb::handle nodes, nb::handle node, nb::handle mask,
+                             nb::handle total) {
+    Py_ssize_t parent = ql::as_integer<Py_ssize_t>(node.attr("parent_index"));
+    nb::object parent_rule = parent < 0 ? nb::object(nb::none()) : nodes[nb::int_(parent)].attr("segment_name");
+    return summary_type(nb::arg("business_rule_or_mask") = mask, nb::arg("score") = node.attr("score"),
+                        nb::arg("number_of_samples") = node.attr("number_of_samples"),
+                        nb::arg("total_number_of_samples") = total,
+                        nb::arg("raw_business_rule") = node.attr("segment_name"),
+                        nb::arg("parent_business_rule") = parent_rule);
+}
+
+template <typename Summary>
+nb::dict valid_segments(nb::handle self, bool simplify, Summary &&summary) {
+    return walk_segments(
+        self, simplify, [&](nb::handle node) { return ql::truth(self.attr("is_node_segment_valid")(node)); }, false,
+        summary);
+}
+
+template <typename Summary>
+nb::dict all_segments(nb::handle self, bool simplify, bool include_segments_below_min, Summary &&summary) {
+    nb::object min_samples = self.attr("min_samples");
+    return walk_segments(
+        self, simplify,
+        [&](nb::handle node) {
+            return include_segments_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
+        },
+        true, summary);
+}
+
+// get_segments and get_all_segments of a tree whose summaries `S` makes.
+using SummaryFn = nb::object (*)(nb::handle self, nb::handle nodes, nb::handle node);
+template <SummaryFn S>
+nb::object get_segments(nb::handle self, bool simplify) {
+    return valid_segments(self, simplify, [&](nb::handle nodes, nb::handle node) { return S(self, nodes, node); });
+}
+template <SummaryFn S>
+nb::object get_all_segments(nb::handle self, bool simplify, bool include_segments_below_min) {
+    return all_segments(self, simplify, include_segments_below_min,
+                        [&](nb::handle nodes, nb::handle node) { return S(self, nodes, node); });
+}
+
+inline nb::str format_score(nb::handle score) {
+    return ql::checked<nb::str>(ql::builtin("format")(score, ".4f"), "format()");
+}
+
+inline nb::str dot_escape(nb::handle text) {
+    return ql::checked<nb::str>(ql::to_str(text).attr("replace")("\"", "\\\""), "\\'");
+}
+
+// The DOT text: title, then per node (same walk as the lists) its statement
+// and the edges to its children, labelled with the child's own clause.
+template <typename NodeLine>
+nb::str draw_dot(nb::handle self, NodeLine &&node_line) {
+    nb::list out;
+    out.append(nb::str("digraph {{\n labelloc=\"t\"\n label=\"{}\"\n").format(dot_escape(self.attr("get_title")())));
+    nb::object nodes = self.attr("nodes");
+    if (PyObject_Length(nodes.ptr()) > 0) {
+        nb::object min_samples = self.attr("min_samples");
+        std::vector<std::pair<Py_ssize_t, nb::object>> stack{{0, nodes[nb::int_(0)]}};
+        while (!stack.empty()) {
+            auto [id, node] = stack.back();
+            stack.pop_back();
+            const bool red = ql::truth(self.attr("exceeds_threshold")(node));
+            const bool square = compare(node.attr("number_of_samples"), min_samples, Py_LT);
+            out.append(node_line(node, id, red, square));
+            for (nb::handle c : node.attr("child_indices")) {
+                nb::object child = nodes[c];
+                nb::object pieces = ql::to_str(child.attr("segment_name")).attr("split")(" and ");
+                nb::object label = pieces[nb::int_(-1)].attr("strip")();
+                out.append(nb::str("{} -> {} [label = \"{}\"]\n").format(id, c, dot_escape(label)));
+                stack.emplace_back(ql::as_integer<Py_ssize_t>(c), child);
+            }
+        }
+    }
+    out.append(nb::str("\n}"));
+    return ql::checked<nb::str>(nb::str("").attr("join")(out), "join()");
+}
+
+
+// ==== scored variants ====
+
+
+// How the two side scores of a split make one score. Both sides count when
+// both reach `min_samples` or neither does; then a missing side gives way,
+// and the right side wins only when it compares strictly better (so ties and
+// NaN keep the left). Otherwise the side with enough rows counts alone.
+inline nb::object choose_side(nb::handle left, nb::handle right, long long nl, long long nr, long long m,
+                              bool larger) {
+    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+    if (both) {
+        if (left.is_none()) return nb::borrow(right);
+        if (right.is_none()) return nb::borrow(left);
+        return compare(right, left, larger ? Py_GT : Py_LT) ? nb::borrow(right) : nb::borrow(left);
+    }
+    return nl >= m ? nb::borrow(left) : nb::borrow(right);
+}
+
+inline long long min_samples_of(nb::handle self) { return ql::to_long(self.attr("min_samples")); }
+
+// The rows of the right-hand child: the negation of the left test, except
+// that a "<=" split's right child is "> value", which no missing value
+// passes. Scoring those rows keeps a side's score on exactly the rows its
+// child node and segment describe.
+inline nb::object right_flags(nb::handle values, nb::handle left, nb::handle split_symbol) {
+    nb::object np = quor::trees::np();
+    nb::object right = np.attr("logical_not")(left);
+    if (nb::cast<std::string>(ql::to_str(split_symbol)) == "<=")
+        right = np.attr("logical_and")(right, np.attr("logical_not")(pandas_isna(values)));
+    return right;
+}
+
+inline long long count_true(nb::handle flags) {
+    return ql::to_long(np().attr("count_nonzero")(flags));
+}
+
+// Concatenation of the pieces' text forms (str()).
+inline nb::str cat(std::initializer_list<nb::handle> pieces) {
+    std::string out;
+    for (nb::handle p : pieces) out += nb::cast<std::string>(ql::to_str(p));
+    return nb::str(out.c_str(), out.size());
+}
+
+inline void log_debug(nb::handle self, const nb::str &text) { self.attr("logger").attr("debug")(text); }
+
+inline bool debugging(nb::handle self) { return debug_enabled(self.attr("logger")); }
+
+// The three debug records of a scored candidate: the side sizes, then each
+// side's score ("Score for feature F where ..." when `feature` is given,
+// "Score where ..." otherwise; the right one leaves its parenthesis open).
+inline void log_split_scores(nb::handle self, nb::handle feature, nb::handle split_feature, nb::handle split_symbol,
+                             nb::handle split_value, long long nl, long long nr, nb::handle left, nb::handle right,
+                             const char *members_not) {
+    if (!debugging(self)) return;
+    nb::str sp(" ");
+    log_debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl), nb::str(members_not),
+                     split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nr),
+                     nb::str(" members")}));
+    nb::str head = feature.is_none() ? nb::str("Score where ") : cat({nb::str("Score for feature "), feature, nb::str(" where ")});
+    nb::str head_not =
+        feature.is_none() ? nb::str("Score where not (") : cat({nb::str("Score for feature "), feature, nb::str(" where not (")});
+    log_debug(self, cat({head, split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
+    log_debug(self, cat({head_not, split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), right}));
+}
+
+// The keywords every variant hands the data-frame base.
+inline nb::dict frame_base_kwargs(nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
+                                  nb::handle threshold, nb::handle min_samples, nb::handle max_depth) {
+    nb::dict kw;
+    kw["x"] = x, kw["y"] = y, kw["continuous"] = continuous, kw["categorical"] = categorical;
+    kw["threshold"] = threshold, kw["min_samples"] = min_samples, kw["max_depth"] = max_depth;
+    return kw;
+}
+
+// The callers name the depth limit max_tree_depth; it bounds the tree when
+// max_depth itself sets no limit.
+inline void apply_max_tree_depth(nb::handle self, nb::handle config) {
+    if (!ql::contains(config, "max_tree_depth")) return;
+    nb::object limit = config[nb::str("max_tree_depth")];
+    if (limit.is_none() || PyBool_Check(limit.ptr()) || !PyNumber_Check(limit.ptr())) return;
+    if (compare(self.attr("max_depth"), nb::int_(0), Py_GT)) return;
+    if (compare(limit, nb::int_(0), Py_GT)) self.attr("max_depth") = limit;
+}
+
+// super(cls, self).name
+inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) {
+    return ql::builtin("super")(cls, self).attr(name);
+}
+
+// True when `self`'s class still uses `owner`'s own definition of `name`
+// (the raw class-dictionary entries are compared, so static methods count).
+inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
+    nb::object theirs = ql::checked<nb::dict>(owner.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
+    for (nb::handle cls : nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__")) {
+        nb::object entry = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
+        if (!entry.is_none()) return entry.is(theirs);
+    }
+    return false;
+}
+
+inline nb::object value_of(nb::handle record) { return record.attr("value"); }
+
+// Keyword arguments for a base constructor: the variant's own, then the
+// caller's further ones, refusing a name given twice as Python would.
+inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
+    for (auto [k, v] : kwargs) {
+        if (kw.contains(k))
+            throw nb::type_error(("QuorBaseDecisionTree.__init__() got multiple values for keyword argument '" +
+                                  nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
+        kw[k] = v;
+    }
+}
+
+// The left and right conditions of a candidate, each the node's condition
+// and the clause its child will carry.
+inline std::pair<nb::str, nb::str> side_conditions(nb::handle anode, nb::handle split_feature, nb::handle split_value,
+                                            nb::handle split_symbol) {
+    std::string symbol = nb::cast<std::string>(ql::to_str(split_symbol));
+    const char *complement = symbol == "==" ? "!=" : symbol == "<=" ? ">" : symbol == "!=" ? "==" : "<=";
+    nb::str lhs = condition_clause(split_feature, symbol.c_str(), split_value);
+    nb::str rhs = condition_clause(split_feature, complement, split_value);
+    nb::object parent = anode.attr("x_mask");
+    if (parent.is_none()) parent = nb::str("");
+    return {join_rule(parent, lhs), join_rule(parent, rhs)};
+}
+
+// One candidate of a dataset tree: both sides counted on their own
+// conditions, and scored by score_condition unless a side is too small to
+// count beside a large one.
+inline nb::tuple dataset_score_split(nb::handle self, nb::handle anode, nb::handle split_value,
+                                     nb::handle split_feature, nb::handle split_symbol, bool filter_texts) {
+    auto [full_lhs, full_rhs] = side_conditions(anode, split_feature, split_value, split_symbol);
+    nb::object ds = anode.attr("x_dataset"), segment = self.attr("dataset_segment");
+    const long long nl = ql::to_long(ds.attr("filter_count")(full_lhs, segment));
+    const long long nr = ql::to_long(ds.attr("filter_count")(full_rhs, segment));
+    nb::object counts = nb::make_tuple(nl, nr);
+    if (nl < 2 || nr < 2) return nb::make_tuple(counts, nb::none(), nb::make_tuple(nb::none(), nb::none()), nb::none());
+    const bool dbg = debugging(self);
+    nb::str sp(" ");
+    if (dbg)
+        log_debug(self, cat({split_feature, sp, split_symbol, sp, split_value, nb::str(" = "), nb::int_(nl),
+                         nb::str(" members not "), split_feature, sp, split_symbol, sp, split_value, nb::str(" = "),
+                         nb::int_(nr), nb::str(" members")}));
+    const long long m = min_samples_of(self);
+    nb::object left = nb::none(), right = nb::none();
+    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+    if (both || nl >= m) {
+        left = self.attr("score_condition")(full_lhs);
+        if (dbg) {
+            log_debug(self, cat({nb::str("Score where "), split_feature, sp, split_symbol, sp, split_value, nb::str(" is "), left}));
+            if (filter_texts) log_debug(self, cat({nb::str("Filter = "), full_lhs}));
+        }
+    }
+    if (both || nl < m) {
+        right = self.attr("score_condition")(full_rhs);
+        if (dbg) {
+            log_debug(self, cat({nb::str("Score where not ("), split_feature, sp, split_symbol, sp, split_value,
+                             nb::str(filter_texts ? ") is " : " is "), right}));
+            if (filter_texts) log_debug(self, cat({nb::str("Filter = "), full_rhs}));
+        }
+    }
+    nb::object score = choose_side(left, right, nl, nr, m, ql::truth(self.attr("maximize")));
+    return nb::make_tuple(counts, nb::none(), nb::make_tuple(left, right), score);
+}
+
+// ---- candidate sweeps ----------------------------------------------------------------------
+
+// Reads a numeric column natively as doubles; false for anything else.
+inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
+    nb::object a = np().attr("asarray")(arr);
+    std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
+    if (ql::as_integer<int>(a.attr("ndim")) != 1) return false;
+    nb::object c = np().attr("ascontiguousarray")(a.attr("astype")(np().attr("float64")));
+    ql::Column col = ql::column(c);
+    const double *d = static_cast<const double *>(col.data());
+    out.assign(d, d + col.size());
+    return true;
+}
+
+// The candidate buckets of one column, swept without the interpreter lock.
+inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
+    nb::gil_scoped_release nogil;
+    return quor::kernels::sweep_values(col, cand, continuous);
+}
+
+inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
+    std::vector<double> col, cand;
+    if (!as_doubles(column, col) || !as_doubles(values, cand)) return Sides{};
+    return sweep_values(col, cand, continuous);
+}
+
+// Reads a column as doubles: numeric arrays natively, object arrays cell by
+// cell when every cell is a number (None is a missing value when
+// `none_missing`, otherwise it refuses the column, as comparisons would).
+inline bool read_numbers(nb::handle arr, std::vector<double> &out, bool none_missing) {
+    if (as_doubles(arr, out)) return true;
+    nb::object a = np().attr("asarray")(arr);
+    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(a.attr("ndim")) != 1) return false;
+    nb::object cells = nb::steal(PySequence_Fast(a.attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    out.resize(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = item[i];
+        double d;
+        if (v == Py_None) {
+            if (!none_missing) return false;
+            d = std::nan("");
+        } else if (PyFloat_Check(v)) {
+            d = PyFloat_AS_DOUBLE(v);
+        } else if (PyLong_Check(v)) {
+            d = PyLong_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return false; }
+        } else {
+            return false;
+        }
+        out[size_t(i)] = d;
+    }
+    return true;
+}
+
+// The sides of every candidate for any column: numbers as sweep_sides reads
+// them, object cells that are all numbers, or, for "==", equality through
+// the interpreter's hashing (a value equal to a candidate hashes alike; a NaN
+// candidate equals nothing). Not ok for unhashable cells.
+inline Sides sweep_any(nb::handle column, nb::handle values, bool continuous) {
+    Sides s = sweep_sides(column, values, continuous);
+    if (s.ok) return s;
+    std::vector<double> col, cand;
+    if (read_numbers(column, col, false) && read_numbers(values, cand, false))
+        return sweep_values(col, cand, continuous);
+    if (continuous) return s;
+    nb::dict index;
+    Py_ssize_t i = 0;
+    for (nb::handle c : values) {
+        if (!is_nan(c) && PyDict_SetItem(index.ptr(), c.ptr(), nb::int_(i).ptr()) < 0) {
+            PyErr_Clear();
+            return s;
+        }
+        ++i;
+    }
+    nb::object cells = nb::steal(PySequence_Fast(np().attr("asarray")(column).attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    s.bucket.assign(size_t(n), -1);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *at = PyDict_GetItemWithError(index.ptr(), item[r]);
+        if (at) s.bucket[size_t(r)] = int32_t(PyLong_AsLong(at));
+        else if (PyErr_Occurred()) { PyErr_Clear(); s.bucket.clear(); return s; }
+    }
+    s.candidates = size_t(i);
+    s.continuous = false;
+    s.ok = true;
+    return s;
+}
+
+inline nb::object score_or_none(const std::optional<double> &v) {
+    return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
+}
+
+
+// ==== standalone issue trees and the EDA tree ====
+
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A method of an abstract base: callable (its body is the declared default) and abstract.
+inline nb::object abstract(nb::object f) {
+    f.attr("__isabstractmethod__") = true;
+    return f;
+}
+
+// ---- debug lines -----------------------------------------------------------
+// The trees write through logging.debug, to the root logger; texts are only
+// built when the root logger would keep them.
+inline bool debug_on() {
+    nb::object logging = ql::imp("logging");
+    return ql::truth(logging.attr("root").attr("isEnabledFor")(logging.attr("DEBUG")));
+}
+
+template <typename T>
+void piece(std::string &out, const T &v) {
+    if constexpr (std::is_convertible_v<const T &, const char *>) out += (const char *)v;
+    else if constexpr (std::is_same_v<T, std::string>) out += v;
+    else if constexpr (std::is_floating_point_v<T>) out += nb::cast<std::string>(ql::to_str(nb::float_(double(v))));
+    else if constexpr (std::is_integral_v<T>) out += std::to_string(v);
+    else out += nb::cast<std::string>(ql::to_str(nb::handle(v)));
+}
+
+template <typename... P>
+void debug(const P &...parts) {
+    if (!debug_on()) return;
+    std::string s;
+    (piece(s, parts), ...);
+    ql::imp("logging").attr("debug")(nb::str(s.c_str(), s.size()));
+}
+
+// ---- growth ------------------------------------------------------------------
+// A node grows its children one at a time, depth first in pre-order, as the
+// recursive definition orders them; but a child built during growth does not
+// grow its own subtree inside its constructor: it hands its pending children
+// to the growth loop already running, so deep trees use no stack.
+using Maker = std::function<void()>;
+
+struct Frame {
+    nb::object node;
+    std::vector<Maker> make;
+    size_t next = 0;
+};
+
+struct GrowthState {
+    std::vector<Frame> *stack = nullptr;
+    PyObject *child_class = nullptr;  // set while construct_child makes a node of this class
+    PyObject *deferred = nullptr;     // the node that construct_child is making: it joins the loop
+    uint64_t id = 0;             // which growth is running (0: none)
+};
+inline uint64_t next_growth_id() {
+    static thread_local uint64_t n = 0;
+    return ++n;
+}
+inline GrowthState &growth_state() {
+    static thread_local GrowthState s;
+    return s;
+}
+
+// Runs `prepare` (which decides the node's children and returns the makers
+// that build them, in order) and then builds them.
+template <typename Prepare>
+void grow(nb::handle self, Prepare &&prepare) {
+    GrowthState &g = growth_state();
+    const bool deferred = g.stack && g.deferred == self.ptr();
+    if (deferred) g.deferred = nullptr;
+    Frame f{nb::borrow(self), prepare(), 0};
+    if (deferred) {
+        if (!f.make.empty()) g.stack->push_back(std::move(f));
+        return;
+    }
+    std::vector<Frame> stack;
+    GrowthState saved = g;
+    g.stack = &stack;
+    g.child_class = g.deferred = nullptr;
+    g.id = next_growth_id();
+    struct Restore {
+        GrowthState &g;
+        GrowthState saved;
+        ~Restore() { g = saved; }
+    } restore{g, saved};
+    if (!f.make.empty()) stack.push_back(std::move(f));
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        if (top.next == top.make.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Maker m = top.make[top.next++];  // a copy: building the child may push frames
+        m();
+    }
+}
+
+// cls(**kwargs) for a child: its growth joins the loop. The flag is explicit:
+// construct_child names the class it is making, the first node of that class
+// to run the base constructor (claim_deferred) is that child, and only that
+// node's growth is deferred.
+inline nb::object construct_child(nb::handle cls, nb::dict kwargs) {
+    GrowthState &g = growth_state();
+    struct Reset {
+        GrowthState &g;
+        PyObject *child_class, *deferred;
+        ~Reset() { g.child_class = child_class, g.deferred = deferred; }
+    } reset{g, g.child_class, g.deferred};
+    g.child_class = cls.ptr();
+    g.deferred = nullptr;
+    PyObject *r = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Called by the base constructor of every node.
+inline void claim_deferred(nb::handle self) {
+    GrowthState &g = growth_state();
+    if (g.child_class && (PyObject *)Py_TYPE(self.ptr()) == g.child_class) {
+        g.deferred = self.ptr();
+        g.child_class = nullptr;
+    }
+}
+
+// ---- declarations -------------------------------------------------------------------
+// The parameters of a node constructor: (self, x, y, mask, depth, min_samples,
+// max_depth, build, segment_name[, target_continuous], **kwargs).
+inline std::vector<ql::Param> init_params(nb::handle empty, bool target_continuous = false) {
+    constexpr ql::Kind pk = ql::Kind::PositionalOrKeyword;
+    std::vector<ql::Param> p{{"self"}, {"x"}, {"y"}, {"mask", pk, nb::borrow(empty)}, {"depth", pk, nb::int_(0)},
+                             {"min_samples", pk, nb::int_(2)}, {"max_depth", pk, nb::int_(-1)},
+                             {"build", pk, nb::bool_(true)}, {"segment_name", pk, nb::str("")}};
+    if (target_continuous) p.push_back({"target_continuous", pk, nb::bool_(false)});
+    p.push_back({"kwargs", ql::Kind::VarKeyword});
+    return p;
+}
+
+// A method `cls.name` of `module` from a C++ callable with an explicit signature (for **kwargs).
+template <typename F, typename... A>
+nb::object signed_method(const char *module, const char *cls, const char *name, F &&f, std::vector<ql::Param> params,
+                         const A &...annotations) {
+    params = ql::typed_params<F>(std::move(params));
+    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), annotations...);
+    return ql::make_function(target, name, std::string(cls) + "." + name, module, std::move(params));
+}
+
+// A method `cls.name` of `module` from a C++ callable with nanobind annotations.
+template <typename F, typename... A>
+nb::object method_fn(const char *module, const char *cls, const char *name, F &&f, const A &...a) {
+    return ql::function(name, std::string(cls) + "." + name, module, std::forward<F>(f), a...);
+}
+
+// Pre-order walk from `root` without recursion: `visit(node)` sees each node
+// before its children and returns whether to walk into them.
+template <typename Visit>
+void preorder(nb::handle root, Visit &&visit) {
+    std::vector<nb::object> stack{nb::borrow(root)};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        if (!visit(node)) continue;
+        nb::list kids = ql::to_list(node.attr("children"));
+        for (Py_ssize_t i = Py_ssize_t(nb::len(kids)) - 1; i >= 0; --i) stack.push_back(kids[i]);
+    }
+}
+
+// ---- nodes ---------------------------------------------------------------------
+// The node record both trees share; `split_attr` is the tree's name for the
+// chosen split (a list of items, or one value).
+inline void init_node(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
+                      nb::handle min_samples, nb::handle max_depth, nb::handle segment_name, const char *split_attr,
+                      nb::handle split_default) {
+    nb::setattr(self, "x", x);
+    nb::setattr(self, "y", y);
+    claim_deferred(self);
+    if (nb::len(mask) != 0) require_mask_length(mask, Py_ssize_t(nb::len(x)));
+    nb::object m = nb::len(mask) == 0 ? np().attr("ones")(nb::len(x), nb::arg("dtype") = "bool") : np().attr("array")(mask);
+    nb::setattr(self, "mask", m);
+    nb::setattr(self, "children", nb::list());
+    nb::setattr(self, "score", nb::float_(std::numeric_limits<double>::quiet_NaN()));
+    nb::setattr(self, "split_column", nb::none());
+    nb::setattr(self, split_attr, split_default);
+    nb::setattr(self, "depth", depth);
+    nb::setattr(self, "min_samples", min_samples);
+    nb::setattr(self, "max_depth", max_depth);
+    nb::setattr(self, "number_of_samples", nb::int_(ql::to_long(m.attr("sum")())));
+    nb::object columns = x.attr("columns");
+    nb::setattr(self, "number_of_features", nb::int_(nb::len(columns)));
+    nb::setattr(self, "x_mask", x.attr("iloc")[m]);
+    nb::setattr(self, "y_mask", y[m]);
+    nb::setattr(self, "segment_name", segment_name);
+}
+
+// Logs the expansion of a node and grows it.
+inline void expand(nb::handle self, nb::handle segment_name) {
+    if (nb::len(segment_name) != 0)
+        debug("Expanding node for ", segment_name, " with ", self.attr("number_of_samples"), " samples and score = ",
+              self.attr("score"));
+    else
+        debug("Expanding root with ", self.attr("number_of_samples"), " samples and score = ", self.attr("score"));
+    self.attr("build_decision_tree")();
+}
+
+// Whether growth stops at a node: too few rows, the depth limit, an infinite score.
+inline bool node_stop_split(nb::handle self) {
+    const long long min_samples = ql::to_long(self.attr("min_samples"));
+    if (min_samples > 0 && ql::to_long(self.attr("number_of_samples")) < min_samples) return true;
+    const long long max_depth = ql::to_long(self.attr("max_depth"));
+    if (max_depth > 0 && ql::to_long(self.attr("depth")) >= max_depth) return true;
+    return ql::to_double(self.attr("score")) == std::numeric_limits<double>::infinity();
+}
+
+// The named arguments of a child: the node's own, then every config entry.
+inline nb::dict child_kwargs(nb::handle node, nb::handle mask, nb::handle name, bool build) {
+    nb::dict kw;
+    kw["x"] = node.attr("x");
+    kw["y"] = node.attr("y");
+    kw["mask"] = mask;
+    kw["depth"] = nb::int_(ql::to_long(node.attr("depth")) + 1);
+    kw["min_samples"] = node.attr("min_samples");
+    kw["max_depth"] = node.attr("max_depth");
+    kw["segment_name"] = name;
+    kw["build"] = nb::bool_(build);
+    for (auto [k, v] : ql::checked<nb::dict>(node.attr("config"), "config")) {
+        if (PyDict_Contains(kw.ptr(), k.ptr()))
+            throw nb::type_error(("got multiple values for keyword argument '" + nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
+        kw[k] = v;
+    }
+    return kw;
+}
+
+// The node's find_best_split, checked to be a triple and kept as the
+// node's split_column and `split_attr`.
+inline std::tuple<nb::object, nb::object, nb::object> take_best_split(nb::handle self, const char *split_attr,
+                                                                     const char *shape) {
+    nb::object found = self.attr("find_best_split")();
+    if (nb::len(found) != 3) throw nb::value_error((std::string("find_best_split must return ") + shape).c_str());
+    nb::object score = found[0], col = found[1], item = found[2];
+    nb::setattr(self, "split_column", col);
+    nb::setattr(self, split_attr, item);
+    return {score, col, item};
+}
+
+// A node's child: the node's rule and `clause` joined by " and " (the clause
+// alone at the root), grown now when it holds min_samples rows, and appended
+// to the node's children.
+inline void make_child(nb::handle node, nb::handle cls, const std::string &clause, nb::handle mask) {
+    std::string rule = nb::cast<std::string>(ql::to_str(node.attr("segment_name")));
+    rule = rule.empty() ? clause : rule + " and " + clause;
+    nb::str name(rule.c_str(), rule.size());
+    debug("Creating split ", rule);
+    const bool build = ql::to_long(mask.attr("sum")()) >= ql::to_long(node.attr("min_samples"));
+    nb::dict kw = child_kwargs(node, mask, name, build);
+    node.attr("children").attr("append")(construct_child(cls, kw));
+}
+
+
+// ---- columns -------------------------------------------------------------------
+// A column (or any 1-d values) as float64 with NaN for a missing value:
+// numbers are read through the toolkit's column view; anything else is
+// converted by NumPy (so a column that is not numeric fails as NumPy fails).
+inline std::vector<double> floats(nb::handle values) {
+    ql::Column c;
+    bool numeric = false;
+    try {
+        c = ql::column(values);
+        numeric = c.kind == ql::ColKind::Float || c.kind == ql::ColKind::Int || c.kind == ql::ColKind::UInt ||
+                  c.kind == ql::ColKind::Bool;
+    } catch (nb::python_error &) {
+    } catch (nb::builtin_exception &) {
+    }
+    if (numeric) {
+        std::vector<double> out(size_t(c.size()), std::numeric_limits<double>::quiet_NaN());
+        ql::for_each_present(c, [&](Py_ssize_t i, auto v) { out[size_t(i)] = double(v); });
+        return out;
+    }
+    nb::object arr = np().attr("ascontiguousarray")(values, nb::arg("dtype") = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    const double *p = static_cast<const double *>(view.buf);
+    std::vector<double> out(p, p + view.len / Py_ssize_t(sizeof(double)));
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// A boolean mask (any 1-d values) as bytes.
+inline std::vector<uint8_t> bools(nb::handle values) {
+    nb::object arr = np().attr("ascontiguousarray")(values, nb::arg("dtype") = "bool");
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    const uint8_t *p = static_cast<const uint8_t *>(view.buf);
+    std::vector<uint8_t> out(p, p + view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
+inline nb::object bool_array(const std::vector<uint8_t> &m) {
+    nb::object arr = np().attr("zeros")(m.size(), nb::arg("dtype") = "bool");
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    std::copy(m.begin(), m.end(), static_cast<uint8_t *>(view.buf));
+    PyBuffer_Release(&view);
+    return arr;
+}
+
+inline nb::object float_array(const std::vector<double> &v) {
+    nb::object arr = np().attr("empty")(v.size(), nb::arg("dtype") = "float64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    std::copy(v.begin(), v.end(), static_cast<double *>(view.buf));
+    PyBuffer_Release(&view);
+    return arr;
+}
+
+// The threshold candidates of a node's continuous column: quantiles of its
+// present values min_samples rows apart (at least 1%), or its median; none
+// when the column holds one value. With `missing_spoils` a missing value
+// gives one NaN candidate, as numpy.quantile over all values does.
+struct Cuts {
+    std::vector<double> values;  // the column by row, NaN for a missing value
+    Sorted sorted;
+    std::vector<double> cands;
+};
+inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::handle column, bool missing_spoils) {
+    debug("Testing split on continuous colummn ", label);
+    Cuts c;
+    c.values = floats(column);
+    {
+        nb::gil_scoped_release nogil;
+        c.sorted = sorted_present(c.values);
+    }
+    if (c.sorted.distinct() <= 1) {
+        debug("No split");
+        return std::nullopt;
+    }
+    const double step = quantile_step(ql::to_long(self.attr("min_samples")), ql::to_long(self.attr("number_of_samples")));
+    debug("Quantile Step = ", step);
+    if (missing_spoils && c.sorted.has_nan) c.cands.push_back(kNaN);
+    else c.cands = quantile_candidates(c.sorted.values, step);
+    if (c.cands.empty()) c.cands.push_back(median_sorted(c.sorted.values));
+    return c;
+}
+
+// Whether `f` is the class attribute `name` of type(self) and is `native`.
+inline bool is_default(nb::handle self, const char *name, nb::handle native) {
+    PyObject *attr = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr());
+    return attr && attr == native.ptr();
+}
+
+// The comparison operators as Python applies them (reflected operands included).
+inline nb::object cmp(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A comparison as a NumPy boolean array; a missing value compares false, and
+// true under "!=" (pandas' nullable columns answer NA there).
+inline nb::object row_mask(nb::handle a, nb::handle b, int op) {
+    nb::object c = cmp(a, b, op);
+    if (nb::hasattr(c, "to_numpy"))
+        return c.attr("to_numpy")(nb::arg("dtype") = "bool", nb::arg("na_value") = nb::bool_(op == Py_NE));
+    return np().attr("asarray")(c, nb::arg("dtype") = "bool");
+}
+
+
+inline bool is_nan_value(nb::handle v) {
+    return PyFloat_Check(v.ptr()) ? std::isnan(PyFloat_AS_DOUBLE(v.ptr()))
+                                  : (nb::hasattr(v, "dtype") && ql::truth(np().attr("isnan")(v).attr("any")()));
+}
+
+using ql::text;
+
+// A node's column at position `col` of a frame.
+inline nb::object column_at(nb::handle frame, Py_ssize_t col) { return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), col)]; }
+
+inline nb::object label_at(nb::handle frame, nb::handle col) { return frame.attr("columns")[col]; }
+
+// ---- column kinds ---------------------------------------------------------------
+inline bool any_set(nb::handle seq) {
+    for (nb::handle v : nb::iter(seq))
+        if (ql::truth(v)) return true;
+    return false;
+}
+
+// Column labels of x, in order.
+inline nb::list labels(nb::handle x) { return ql::to_list(x.attr("columns")); }
+
+// Guessed kinds come back as text; the names are mapped back to the labels
+// of x, so that labels that are not text (integers) are still found.
+inline nb::list labels_named(nb::handle x, nb::handle names) {
+    nb::list out;
+    nb::list all = labels(x);
+    for (nb::handle name : nb::iter(names)) {
+        std::string t = text(name);
+        nb::object found = nb::borrow(name);
+        for (nb::handle l : all)
+            if (text(l) == t) { found = nb::borrow(l); break; }
+        out.append(found);
+    }
+    return out;
+}
+
+inline nb::list labels_except(nb::handle x, nb::handle excluded) {
+    nb::list out;
+    for (nb::handle l : labels(x))
+        if (!ql::contains(excluded, l)) out.append(l);
+    return out;
+}
+
+// Resolves the two column lists into config (shared with the EDA tree's rule).
+inline void resolve_kinds(nb::handle self, nb::handle x, nb::dict config) {
+    nb::object cont = config.contains("continuous") && !config["continuous"].is_none() ? nb::object(config["continuous"]) : nb::object(nb::list());
+    nb::object cat = config.contains("categorical") && !config["categorical"].is_none() ? nb::object(config["categorical"]) : nb::object(nb::list());
+    const bool has_cont = any_set(cont), has_cat = any_set(cat);
+    if (!(has_cont && has_cat)) {
+        if (has_cont) cat = labels_except(x, cont);
+        else if (has_cat) cont = labels_except(x, cat);
+        else {
+            nb::object guessed = ql::imp("quor_lumbrel.core.datasets.utils").attr("guess_cont_cat_col")(x, x.attr("columns"));
+            cat = labels_named(x, guessed[0]);
+            cont = labels_named(x, guessed[1]);
+        }
+        config["continuous"] = cont;
+        config["categorical"] = cat;
+    }
+    nb::setattr(self, "continuous", cont);
+    nb::setattr(self, "categorical", cat);
+}
+
+
+}  // namespace quor::trees
