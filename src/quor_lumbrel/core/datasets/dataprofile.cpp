@@ -6,6 +6,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <cmath>
 
 namespace {
@@ -13,7 +14,10 @@ namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.dataprofile";
 
-nb::handle g_feature_profile;
+struct State {
+    ql::Ref FeatureDataProfile{"FeatureDataProfile"};  // made and published by this module
+};
+ql::ModuleState<State> S(kMod);
 
 bool same_key(nb::handle a, nb::handle b) {
     return a.attr("feature").equal(b.attr("feature")) && a.attr("condition").equal(b.attr("condition"));
@@ -26,7 +30,7 @@ void post_init(nb::handle self) {
 }
 
 nb::object profile_eq(nb::handle self, nb::handle other) {
-    if (!nb::isinstance(other, g_feature_profile)) return nb::borrow(Py_NotImplemented);
+    if (!nb::isinstance(other, S.FeatureDataProfile())) return nb::borrow(Py_NotImplemented);
     return nb::bool_(same_key(self, other));
 }
 
@@ -76,7 +80,6 @@ QL_MODULE("quor_lumbrel.core.datasets.dataprofile", m) {
     frozen["eq"] = false;
     nb::object FeatureDataProfile = ql::make_dataclass("FeatureDataProfile", m, fields, frozen, ns);
     FeatureDataProfile.attr("__doc__") = "A simple data class to represent a data profile for a feature";
-    g_feature_profile = FeatureDataProfile.inc_ref();
     m.attr("FeatureDataProfile") = FeatureDataProfile;
 
     nb::list dp_fields;

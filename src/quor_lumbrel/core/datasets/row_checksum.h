@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quor::checksum {
+namespace quor::datasets {
 namespace nb = nanobind;
 
 // ---- MD5 (RFC 1321) -----------------------------------------------------------
@@ -398,4 +398,4 @@ inline bool append_timestamp(std::string &out, int64_t value, int64_t ns_per_uni
     return true;
 }
 
-}  // namespace quor::checksum
+}  // namespace quor::datasets

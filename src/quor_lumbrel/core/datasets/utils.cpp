@@ -9,18 +9,25 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <cmath>
 #include <deque>
 #include <thread>
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::checksum;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.utils";
 
-nb::object numpy() { return ql::imp("numpy"); }
-nb::object pandas() { return ql::imp("pandas"); }
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref JSONEncoder{"JSONEncoder", "json", "JSONEncoder"};
+    ql::Ref OrderedDict{"OrderedDict", "collections", "OrderedDict"};
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+};
+ql::ModuleState<State> S(kMod);
 nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
 // ---- dataset checksum ------------------------------------------------------------
@@ -77,7 +84,7 @@ nb::object to_pyint(unsigned __int128 v) {
 }
 
 int64_t ns_per_unit(nb::handle dtype) {
-    std::string unit = nb::cast<std::string>(numpy().attr("datetime_data")(dtype)[0]);
+    std::string unit = nb::cast<std::string>(S.np().attr("datetime_data")(dtype)[0]);
     if (unit == "ns") return 1;
     if (unit == "us") return 1000;
     if (unit == "ms") return 1000000;
@@ -128,7 +135,7 @@ bool native_column(Buffers &buffers, Column &col, nb::object arr, Py_ssize_t c, 
 // other columns.
 bool text_column(Column &col, nb::handle series) {
     nb::object dtype = series.attr("dtype");
-    if (!nb::isinstance(dtype, pandas().attr("StringDtype"))) return false;
+    if (!nb::isinstance(dtype, S.pd().attr("StringDtype"))) return false;
     ql::Column view = ql::column(series);
     if (view.kind != ql::ColKind::String) return false;
     col.kind = Kind::Text;
@@ -139,7 +146,7 @@ bool text_column(Column &col, nb::handle series) {
 
 void object_column(Buffers &buffers, Column &col, nb::handle values) {
     col.kind = Kind::Obj;
-    nb::object arr = numpy().attr("asarray")(values, nb::arg("dtype") = ql::builtin("object"));
+    nb::object arr = S.np().attr("asarray")(values, nb::arg("dtype") = ql::builtin("object"));
     point_at(buffers, col, arr, 0);
 }
 
@@ -171,11 +178,47 @@ void render(std::string &text, Column &col, Py_ssize_t r) {
     }
 }
 
+// The order-free sum of the digests of rows first..last-1. Rows go through
+// the digest eight at a time, side by side; since the sum is order-free, row
+// ranges can be digested apart and added up.
+unsigned __int128 digest_rows(std::vector<Column> &columns, Py_ssize_t first, Py_ssize_t last) {
+    const Py_ssize_t ncols = Py_ssize_t(columns.size());
+    unsigned __int128 total = 0;
+    constexpr int kLanes = 8;
+    std::string texts[kLanes];
+    const uint8_t *msgs[kLanes];
+    size_t lens[kLanes];
+    unsigned __int128 out[kLanes];
+    Py_ssize_t r = first;
+    while (r < last) {
+        int filled = 0;
+        while (filled < kLanes && r < last) {
+            std::string &text = texts[filled];
+            text.clear();
+            for (Py_ssize_t c = 0; c < ncols; ++c) {
+                if (c) text += '|';
+                render(text, columns[c], r);
+            }
+            ++r;
+            msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
+            lens[filled] = text.size();
+            ++filled;
+        }
+        for (int l = filled; l < kLanes; ++l) {
+            msgs[l] = msgs[0];
+            lens[l] = 0;
+        }
+        Md5Lanes<kLanes>::digest(msgs, lens, out);
+        for (int l = 0; l < filled; ++l) total += out[l];
+    }
+    return total;
+}
+
 nb::object hash_pandas_df(nb::handle df) {
     const Py_ssize_t rows = PyObject_Length(df.ptr());
     if (rows < 0) throw nb::python_error();
     if (rows == 0) return nb::int_(0);
-    nb::object pd = pandas();
+    nb::object pd = S.pd.get();
     // A row-wise apply hands each row over in the frame's common dtype: that of its first row.
     nb::object iloc = df.attr("iloc");
     nb::object common = iloc[nb::int_(0)].attr("dtype");
@@ -230,39 +273,7 @@ nb::object hash_pandas_df(nb::handle df) {
     for (auto &col : columns) pure = pure && col.kind != Kind::Obj && col.kind != Kind::Time;
     // Text views read buffers only, but an object-backed one points into str objects: keep the GIL then.
     for (auto &col : columns) pure = pure && !(col.kind == Kind::Text && !col.text->arrow_backed());
-    // Rows go through the digest eight at a time, side by side.
-    // The sum is order-free, so row ranges can be digested apart and added up.
-    auto run = [&](Py_ssize_t first, Py_ssize_t last) {
-        unsigned __int128 total = 0;
-        constexpr int kLanes = 8;
-        std::string texts[kLanes];
-        const uint8_t *msgs[kLanes];
-        size_t lens[kLanes];
-        unsigned __int128 out[kLanes];
-        Py_ssize_t r = first;
-        while (r < last) {
-            int filled = 0;
-            while (filled < kLanes && r < last) {
-                std::string &text = texts[filled];
-                text.clear();
-                for (Py_ssize_t c = 0; c < ncols; ++c) {
-                    if (c) text += '|';
-                    render(text, columns[c], r);
-                }
-                ++r;
-                msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
-                lens[filled] = text.size();
-                ++filled;
-            }
-            for (int l = filled; l < kLanes; ++l) {
-                msgs[l] = msgs[0];
-                lens[l] = 0;
-            }
-            Md5Lanes<kLanes>::digest(msgs, lens, out);
-            for (int l = 0; l < filled; ++l) total += out[l];
-        }
-        return total;
-    };
+    auto run = [&](Py_ssize_t first, Py_ssize_t last) { return digest_rows(columns, first, last); };
     if (!pure) return to_pyint(run(0, rows));
     unsigned __int128 total = 0;
     {
@@ -300,11 +311,11 @@ nb::object hash_columns(nb::handle row) {
 
 nb::object str_index(nb::handle index, nb::handle use_int_bins) {
     nb::object round = ql::builtin("round");
-    if (nb::isinstance(index, pandas().attr("Interval"))) {
+    if (nb::isinstance(index, S.pd().attr("Interval"))) {
         nb::object left = index.attr("left"), right = index.attr("right");
         // NumPy rounds by scaling up, which overflows to an infinity near the
         // float limits; Python's float rounds exactly and prints alike.
-        nb::object floating = numpy().attr("floating");
+        nb::object floating = S.np().attr("floating");
         if (nb::isinstance(left, floating)) left = ql::builtin("float")(left);
         if (nb::isinstance(right, floating)) right = ql::builtin("float")(right);
         if (ql::truth(use_int_bins)) return ql::to_str(round(left + (right - left) / nb::int_(2)));
@@ -314,17 +325,17 @@ nb::object str_index(nb::handle index, nb::handle use_int_bins) {
 }
 
 nb::object pd_encoder_default(nb::handle self, nb::handle o) {
-    nb::object pd = pandas();
+    nb::object pd = S.pd.get();
     if (nb::isinstance(o, pd.attr("Timestamp")) || nb::isinstance(o, nb::handle((PyObject *)Py_TYPE(pd.attr("NaT").ptr()))))
         return ql::to_str(o);
-    return ql::imp("json").attr("JSONEncoder").attr("default")(self, o);
+    return S.JSONEncoder().attr("default")(self, o);
 }
 
 // ---- bounded LRU cache -----------------------------------------------------------
 
 void cache_init(nb::handle self, nb::handle maxlen, nb::handle items) {
     self.attr("_maxlen") = maxlen;
-    self.attr("d") = ql::imp("collections").attr("OrderedDict")();
+    self.attr("d") = S.OrderedDict()();
     if (!items.is_valid() || !ql::truth(items)) return;
     for (nb::handle pair : items) {
         PyObject *t = PySequence_Tuple(pair.ptr());
@@ -392,7 +403,7 @@ nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature
         return std_value;
     }
     if (!std::isinf(sd)) return std_value;
-    nb::object np = numpy();
+    nb::object np = S.np.get();
     const double scale = std::max(std::fabs(ql::to_double(cmin)), std::fabs(ql::to_double(cmax)));
     nb::object both = np.attr("concatenate")(nb::make_tuple(
         np.attr("asarray")(base.attr("feature")(feature_name), nb::arg("dtype") = "float64"),
@@ -403,7 +414,7 @@ nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature
 
 nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle comparison, nb::handle feature_name,
                                                nb::handle method) {
-    nb::object np = numpy();
+    nb::object np = S.np.get();
     nb::object n = base.attr("number_of_samples") + comparison.attr("number_of_samples");
     const bool rice = nb::isinstance<nb::str>(method) && nb::cast<std::string>(method) == "rice";
     nb::object combined_std;
@@ -445,7 +456,7 @@ bool is_missing(nb::handle v) {
     if (v.is_none()) return true;
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
-    nb::object answer = pandas().attr("isna")(v);
+    nb::object answer = S.pd().attr("isna")(v);
     return PyBool_Check(answer.ptr()) && answer.ptr() == Py_True;
 }
 
@@ -512,7 +523,7 @@ nb::object calculate_conditionals_from_counter(nb::handle target_counter, nb::ha
         Py_ssize_t c = lookup(fpos, fvals[i], feature_classes);
         ++joint[(size_t)(r * nf + c)];
     }
-    nb::object matrix = numpy().attr("zeros")(nb::make_tuple(nt, nf));
+    nb::object matrix = S.np().attr("zeros")(nb::make_tuple(nt, nf));
     if (nt * nf == 0) return matrix;
     if (len_t == 0) {
         // Zero rows divide by zero in NumPy: NaN cells with its warning.
@@ -533,19 +544,19 @@ nb::object calculate_conditionals_from_counter(nb::handle target_counter, nb::ha
 // Class counts and row classes of one column: the values themselves when
 // categorical, else the quantile-bin numbers 1..k over both datasets' values.
 nb::object get_counter_values(nb::handle values, nb::handle all_values, bool is_categorical, nb::handle number_of_bins) {
-    nb::object np = numpy();
-    nb::object Counter = ql::imp("collections").attr("Counter");
+    nb::object np = S.np.get();
+    nb::object Counter = S.Counter.get();
     if (is_categorical) {
         nb::list rows = with_missing_class(values);
         nb::object counter = Counter(rows);
-        for (nb::handle v : with_missing_class(pandas().attr("unique")(all_values)))
+        for (nb::handle v : with_missing_class(S.pd().attr("unique")(all_values)))
             if (!counter.attr("__contains__")(v).equal(nb::bool_(true))) counter[v] = nb::int_(0);
         return nb::make_tuple(counter, rows);
     }
     nb::object probs = np.attr("arange")(number_of_bins) / number_of_bins;
     // Edges from the present values only (one missing value would make every
     // edge NaN); missing rows form bin 0, which no present value takes.
-    nb::object isna = pandas().attr("isna");
+    nb::object isna = S.pd().attr("isna");
     const bool any_missing = ql::truth(isna(all_values).attr("any")());
     nb::object edges = np.attr(any_missing ? "nanquantile" : "quantile")(all_values, probs);
     nb::object bins = np.attr("digitize")(values, edges);
@@ -570,7 +581,7 @@ void share_classes(nb::handle a, nb::handle b) {
 }
 
 nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
-    nb::object np = numpy();
+    nb::object np = S.np.get();
     nb::dict result;
     nb::object base_target = base.attr("target"), comp_target = comparison.attr("target");
     nb::object targets = np.attr("concatenate")(nb::make_tuple(base_target, comp_target));
@@ -609,7 +620,7 @@ nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb:
 // ---- column typing, splitting and kind exclusion ------------------------------------
 
 nb::list detect_mixed_types(nb::handle data) {
-    nb::object pd = pandas();
+    nb::object pd = S.pd.get();
     nb::object infer = pd.attr("api").attr("types").attr("infer_dtype");
     auto mixed = [&](nb::handle column) {
         return nb::cast<std::string>(infer(column)).rfind("mixed-", 0) == 0;

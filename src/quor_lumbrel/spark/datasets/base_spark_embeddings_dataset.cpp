@@ -74,7 +74,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
              nb::arg("item_col").none() = "item_id");
     c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("SPARK"); });
     c.property("checksum", &checksum);
-    c.property("id", [](nb::handle self) { return quor::pandas_ds::dataset_id(checksum(self)); });
+    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(checksum(self)); });
     c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); });
     c.property("name", [](nb::handle self) { return self.attr(kName); });
     c.property("items",

@@ -49,7 +49,7 @@ nb::object rows_for(nb::handle self, const char *frame, const char *key_field, n
         return rows.attr("select")(cols);
     } catch (nb::python_error &e) {
         nb::object cause = nb::borrow(e.value());
-        quor::pandas_ds::raise_from(PyExc_ValueError, std::string("Unable to find ") + what + " " + text(value), cause);
+        quor::datasets::raise_from(PyExc_ValueError, std::string("Unable to find ") + what + " " + text(value), cause);
     }
 }
 
@@ -117,7 +117,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
         out[S.RecommenderDataSegment().attr("METADATA")] = ql::to_str(frame_hash(self.attr("_item_metadata")));
         return out;
     });
-    c.property("id", [](nb::handle self) { return quor::pandas_ds::dataset_id(self.attr("overall_checksum")); });
+    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(self.attr("overall_checksum")); });
     c.property("name", [](nb::handle) { return nb::str("SparkRecommenderDataset"); });
     c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); });
     c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); });

@@ -27,13 +27,13 @@ inline ql::ModuleState<SparkCommonState> spark_common_state("src/quor_lumbrel/sp
 
 namespace quor::spark_ds {
 namespace nb = nanobind;
-using quor::pandas_ds::contains;
-using quor::pandas_ds::empty_text;
-using quor::pandas_ds::IdentityMemo;
-using quor::pandas_ds::length;
-using quor::pandas_ds::refuse;
-using quor::pandas_ds::segment;
-using quor::pandas_ds::text;
+using quor::datasets::contains;
+using quor::datasets::empty_text;
+using quor::datasets::IdentityMemo;
+using quor::datasets::length;
+using quor::datasets::refuse;
+using quor::datasets::segment;
+using quor::datasets::text;
 
 // A module-level reference that is never dropped: releasing it after the
 // interpreter has finished (at static destruction) would crash the process.

@@ -3,6 +3,6 @@
 #include "quor_lumbrel/core/datasets/builders/builder_engine.h"
 
 QL_MODULE("quor_lumbrel.core.datasets.builders", m) {
-    quor::builder_engine::declare_package(m, "quor_lumbrel.core.datasets.builders", "SimpleDatasetBuilder",
+    quor::builders::declare_package(m, "quor_lumbrel.core.datasets.builders", "SimpleDatasetBuilder",
                                           "BiasDatasetBuilder");
 }

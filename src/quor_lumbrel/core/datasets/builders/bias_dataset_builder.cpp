@@ -3,20 +3,26 @@
 // and arrays (a named protected column, or a generated random 0/1 one), and
 // the one-call creation that takes omitted arguments from the configuration.
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/builders/builder_common.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 using namespace quor::builders;
-using quor::builder_engine::protected_of;
+using quor::builders::protected_of;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.builders.bias_dataset_builder";
-nb::object g_simple_builder, g_bias_builder;
+struct State {
+    ql::Ref BiasDatasetBuilder{"BiasDatasetBuilder"};  // made and published by this module
+    ql::Ref BiasPandasDataset{"BiasPandasDataset", "quor_lumbrel.core.datasets.pandas.bias_pandas_dataset",
+                              "BiasPandasDataset"};
+};
+ql::ModuleState<State> S(kMod);
 
 const char *const kPerPart[] = {"protected_training_data", "protected_validation_data", "protected_testing_data"};
 
-nb::object empty_int_series() { return pandas().attr("Series")(nb::arg("dtype") = numpy().attr("int64")); }
+nb::object empty_int_series() { return shared.pd().attr("Series")(nb::arg("dtype") = shared.np().attr("int64")); }
 
 }  // namespace
 
@@ -76,7 +82,7 @@ nb::object build(nb::handle self) {
     for (const char *f : {"id_features", "date_features", "target_name", "protected_name", "prediction_name", "name",
                           "target_categorical"})
         kw[f] = self.attr(f);
-    return ql::imp("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset").attr("BiasPandasDataset")(**kw);
+    return S.BiasPandasDataset()(**kw);
 }
 
 nb::object store(nb::handle self, const char *field, nb::handle value) {
@@ -106,7 +112,7 @@ nb::object from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::h
                           nb::handle retain, nb::handle protected_feature) {
     require_frame(x, "x");
     check_shape(x, "dataframe");
-    nb::object rs = numpy().attr("random").attr("RandomState")(random_seed);
+    nb::object rs = shared.np().attr("random").attr("RandomState")(random_seed);
     nb::object frame = x.attr("copy")();
     nb::object cats = cat_features.is_none() ? nb::none() : nb::object(ql::to_list(cat_features));
     nb::object pname = nb::borrow(protected_feature);
@@ -139,7 +145,7 @@ nb::object from_split_dataframes(nb::handle cls, nb::handle training, nb::handle
     for (auto [part, what] : {std::pair{training, "training"}, {validation, "validation"}, {testing, "testing"}})
         require_frame(part, what, false, true);
     nb::object cats = cat_features.is_none() ? nb::none() : nb::object(ql::to_list(cat_features));
-    nb::object rs = numpy().attr("random").attr("RandomState")(random_seed);
+    nb::object rs = shared.np().attr("random").attr("RandomState")(random_seed);
     // The parts are copied before anything is added or dropped: the caller's
     // frames are never changed.
     nb::object parts[] = {training.is_none() ? nb::none() : training.attr("copy")(),
@@ -164,7 +170,7 @@ nb::object from_split_dataframes(nb::handle cls, nb::handle training, nb::handle
     nb::object b = simple_from_split_dataframes(cls, handed[0], handed[1], handed[2], target_feature,
                                                 prediction_feature, cats, cont_features, id_features, date_features,
                                                 convert_date_cols, datetime_format, dataset_name);
-    nb::object to_numeric = pandas().attr("to_numeric");
+    nb::object to_numeric = shared.pd().attr("to_numeric");
     const char *setters[] = {"add_protected_training_data", "add_protected_validation_data",
                              "add_protected_testing_data"};
     nb::object values[3];
@@ -183,7 +189,7 @@ nb::object from_split_dataframes(nb::handle cls, nb::handle training, nb::handle
 // ---- configured creation ----------------------------------------------------------------------
 
 nb::object side_by_side(nb::handle features, nb::handle target) {
-    return pandas().attr("concat")(nb::make_tuple(renumbered(features), renumbered(target)), nb::arg("axis") = 1);
+    return shared.pd().attr("concat")(nb::make_tuple(renumbered(features), renumbered(target)), nb::arg("axis") = 1);
 }
 
 nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handle label, nb::handle prediction,
@@ -196,7 +202,7 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     if (!target.is_none()) refuse_mixed(target, "");
     nb::object frame = target.is_none() ? nb::borrow(features) : side_by_side(features, target);
     nb::object retain = nb::bool_(remove_protected.is_none() || !ql::truth(remove_protected));
-    return from_dataframe(g_bias_builder, frame, splits, label, prediction, cat_col, cont_col, id_col, date_col, name,
+    return from_dataframe(S.BiasDatasetBuilder(), frame, splits, label, prediction, cat_col, cont_col, id_col, date_col, name,
                           convert_date_cols, datetime_format, random_seed, retain, protected_of(bias_params))
         .attr("build")();
 }
@@ -212,7 +218,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
     nb::object frames[3];
     part_frames(training_features, training_target, validation_features, validation_target, testing_features,
                 testing_target, frames);
-    return from_split_dataframes(g_bias_builder, frames[0], frames[1], frames[2], label, prediction, cat_col, cont_col,
+    return from_split_dataframes(S.BiasDatasetBuilder(), frames[0], frames[1], frames[2], label, prediction, cat_col, cont_col,
                                  id_col, date_col, convert_date_cols, datetime_format, name, nb::int_(2), pname, retain)
         .attr("build")();
 }
@@ -220,15 +226,15 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
-    using namespace quor::builder_engine;
+    using namespace quor::builders;
     nb::object simple_mod = ql::imp("quor_lumbrel.core.datasets.builders.simple_dataset_builder");
-    g_simple_builder = simple_mod.attr("SimpleDatasetBuilder");
-    m.attr("SimpleDatasetBuilder") = g_simple_builder;
+    nb::object simple_builder = simple_mod.attr("SimpleDatasetBuilder");
+    m.attr("SimpleDatasetBuilder") = simple_builder;
     m.attr("DatasetError") = simple_mod.attr("DatasetError");
     m.attr("BiasParams") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
     ql::Class c("BiasDatasetBuilder", m);
-    c.bases({g_simple_builder});
-    PandasEngine::declare_bias(c, g_simple_builder, kMod, "BiasDatasetBuilder");
+    c.bases({simple_builder});
+    PandasEngine::declare_bias(c, simple_builder, kMod, "BiasDatasetBuilder");
     c.method("build", &build, nb::arg("self"));
     // The protected values: whole, or per part (the validation and testing
     // parts copied, as the caller may go on changing its own series).
@@ -307,6 +313,5 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
                nb::arg("name").none() = none(), nb::arg("register_creation").none() = true));
-    g_bias_builder = c.build();
-    m.attr("BiasDatasetBuilder") = g_bias_builder;
+    m.attr("BiasDatasetBuilder") = c.build();
 }

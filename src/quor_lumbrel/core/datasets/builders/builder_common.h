@@ -18,7 +18,8 @@ nanobind::object split_positions(Py_ssize_t rows, nanobind::handle splits, nanob
 
 namespace quor::builders {
 namespace nb = nanobind;
-using quor::pandas_ds::StackedOffer;
+using quor::datasets::StackedOffer;
+using quor::datasets::shared;
 
 [[noreturn]] void dataset_error(const std::string &message);
 
@@ -26,13 +27,13 @@ using quor::pandas_ds::StackedOffer;
 struct PandasBack {
     static constexpr const char *kName = "pandas";
     static bool is_frame(nb::handle value, bool series_too) {
-        nb::object pd = quor::pandas_ds::pandas();
+        nb::object pd = shared.pd.get();
         return nb::isinstance(value, pd.attr("DataFrame")) || (series_too && nb::isinstance(value, pd.attr("Series")));
     }
     static nb::list labels(nb::handle frame) { return ql::to_list(frame.attr("columns")); }
     [[noreturn]] static void error(const std::string &message) { dataset_error(message); }
     // Whole data and per-part data, each a feature frame with target and prediction columns.
-    static constexpr builder_engine::Setter kDataSetters[] = {
+    static constexpr builders::Setter kDataSetters[] = {
         {"add_target_training_data", "target_training_data", "training_target"},
         {"add_prediction_training_data", "training_data", "training_prediction"},
         {"add_target_validation_data", "target_validation_data", "validation_target"},
@@ -45,7 +46,7 @@ struct PandasBack {
     static void reset_data(nb::handle self);
     static void reset_bias(nb::handle self);
 };
-using PandasEngine = builder_engine::Engine<PandasBack>;
+using PandasEngine = builders::Engine<PandasBack>;
 
 nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::handle target_feature,
                                  nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
@@ -81,7 +82,7 @@ void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what);
 // kw["<prefix>_train|valid|test"] is the column's rows at that part's
 // positions; a None column gives None. The "x" column's rows in part order are
 // offered to the dataset constructor called while the result is held.
-std::unique_ptr<quor::pandas_ds::StackedOffer>
+std::unique_ptr<quor::datasets::StackedOffer>
 split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
                     std::initializer_list<std::pair<const char *, nb::handle>> columns);
 

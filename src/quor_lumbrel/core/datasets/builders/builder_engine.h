@@ -20,6 +20,7 @@
 // come from the tables below.
 #pragma once
 #include "ql/classes.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 #include <span>
 #include <string>
@@ -29,11 +30,23 @@ namespace quor::datasets {
 void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
 }
 
-namespace quor::builder_engine {
+namespace quor::builders {
+// What the engine calls outside itself at run time, resolved once on first
+// use. Every back end's builders share it; the core builders package owns it
+// (a test replaces one by setting the attribute of the same name on
+// quor_lumbrel.core.datasets.builders).
+struct EngineRefs {
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
+};
+inline ql::ModuleState<EngineRefs> engine_refs("quor_lumbrel.core.datasets.builders");
+}  // namespace quor::builders
+
+namespace quor::builders {
 namespace nb = nanobind;
-using quor::pandas_ds::contains;
-using quor::pandas_ds::length;
-using quor::pandas_ds::text;
+using quor::datasets::contains;
+using quor::datasets::length;
+using ql::text;
 
 // A setter that stores its one argument in a field and returns the builder.
 struct Setter {
@@ -95,7 +108,7 @@ inline nb::object read_splits(nb::handle ratios) {
 
 // Labels that occur more than once, each once, in order.
 inline nb::list repeated_labels(nb::handle labels) {
-    nb::object counts = ql::imp("collections").attr("Counter")(labels);
+    nb::object counts = quor::builders::engine_refs.Counter()(labels);
     nb::list out;
     for (nb::handle item : counts.attr("items")())
         if (ql::to_long(item[1]) > 1) out.append(item[0]);
@@ -130,10 +143,9 @@ inline nb::object protected_of(nb::handle bias_params) {
 inline nb::object bias_params(nb::handle, nb::handle given, nb::handle protected_, nb::handle privileged,
                               nb::handle unprivileged, nb::handle positive, nb::handle negative) {
     if (!given.is_none()) return nb::borrow(given);
-    return ql::imp("quor_lumbrel.core.biasparams")
-        .attr("BiasParams")(nb::arg("protected") = protected_, nb::arg("privileged") = privileged,
-                            nb::arg("unprivileged") = unprivileged, nb::arg("positive_outcome_label") = positive,
-                            nb::arg("negative_outcome_label") = negative);
+    return quor::builders::engine_refs.BiasParams()(
+        nb::arg("protected") = protected_, nb::arg("privileged") = privileged, nb::arg("unprivileged") = unprivileged,
+        nb::arg("positive_outcome_label") = positive, nb::arg("negative_outcome_label") = negative);
 }
 
 // ---- argument lists of the factories ----------------------------------------------------------
@@ -227,7 +239,7 @@ struct Engine {
     static void check_labels(nb::handle frame, const char *what, bool name_repeats) {
         nb::list labels = Back::labels(frame);
         if (labels.size() == 0)
-            quor::pandas_ds::refuse(std::string("The ") + what + " has no columns: a dataset needs at least a target column.");
+            quor::datasets::refuse(std::string("The ") + what + " has no columns: a dataset needs at least a target column.");
         nb::list repeated = repeated_labels(labels);
         if (repeated.size() == 0) return;
         Back::error(std::string("Duplicate columns in ") + what +
@@ -237,7 +249,7 @@ struct Engine {
     // The target's label: the one named, which must be one of `labels`, or
     // the last label when none (or an empty name) is given.
     static nb::object pick_target(nb::handle labels, nb::handle target_feature) {
-        if (target_feature.is_none() || quor::pandas_ds::empty_text(target_feature))
+        if (target_feature.is_none() || quor::datasets::empty_text(target_feature))
             return nb::borrow(labels)[nb::int_(-1)];
         if (!contains(labels, target_feature))
             Back::error("Target feature " + text(target_feature) + " not present in dataframe.");
@@ -359,4 +371,4 @@ struct Engine {
     }
 };
 
-}  // namespace quor::builder_engine
+}  // namespace quor::builders

@@ -3,23 +3,29 @@
 // split ratios, feature-kind declarations, column conversion and the
 // factories from whole and from split frames (the base of the bias builder).
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/builders/builder_common.h"
 
 namespace quor::builders {
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 namespace {
 constexpr const char *kMod = "quor_lumbrel.core.datasets.builders.simple_dataset_builder";
-nb::object g_error;
+struct State {
+    ql::Ref DatasetError{"DatasetError"};                  // made and published by this module
+    ql::Ref SimpleDatasetBuilder{"SimpleDatasetBuilder"};  // made and published by this module
+    ql::Ref SimplePandasDataset{"SimplePandasDataset"};    // published by this module
+    ql::Ref utils{"utils", "quor_lumbrel.core.datasets.utils"};
+    ql::Ref logger{"logger", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
+};
+ql::ModuleState<State> S(kMod);
 
-nb::handle g_log;  // held for the life of the process
-
-nb::object utils(const char *name) { return ql::imp("quor_lumbrel.core.datasets.utils").attr(name); }
+nb::object utils(const char *name) { return S.utils().attr(name); }
 nb::object copy_list(nb::handle names) { return names.is_none() ? nb::object(nb::list()) : nb::object(ql::to_list(names)); }
 nb::list column_labels(nb::handle frame) { return ql::to_list(frame.attr("columns")); }
 }  // namespace
 
 [[noreturn]] void dataset_error(const std::string &message) {
-    PyErr_SetString(g_error.ptr(), message.c_str());
+    PyErr_SetString(S.DatasetError().ptr(), message.c_str());
     throw nb::python_error();
 }
 
@@ -37,7 +43,7 @@ void check_shape(nb::handle frame, const char *what) {
 }
 
 void PandasBack::reset_data(nb::handle self) {
-    nb::object pd = pandas(), np = numpy();
+    nb::object pd = shared.pd.get(), np = shared.np.get();
     auto empty_series = [&] { return pd.attr("Series")(nb::arg("dtype") = np.attr("int64")); };
     self.attr("feature_data") = pd.attr("DataFrame")();
     self.attr("target_data") = empty_series();
@@ -59,7 +65,7 @@ void check_target_values(nb::handle column, nb::handle label) {
 // Whether a column holds text (or other non-numbers) rather than numbers,
 // times or flags: such a column cannot be continuous.
 bool holds_text(nb::handle column) {
-    nb::object types = pandas().attr("api").attr("types");
+    nb::object types = shared.pd().attr("api").attr("types");
     return !ql::truth(types.attr("is_numeric_dtype")(column)) &&
            !ql::truth(types.attr("is_datetime64_any_dtype")(column)) &&
            !ql::truth(types.attr("is_timedelta64_dtype")(column));
@@ -67,7 +73,7 @@ bool holds_text(nb::handle column) {
 
 void smart_convert_dataframe(nb::handle df, nb::handle date_features, nb::handle convert_date_cols,
                              nb::handle datetime_format) {
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     nb::object is_datetime = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
     nb::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
     const bool convert_dates = ql::truth(convert_date_cols);
@@ -117,7 +123,7 @@ nb::object with_text_columns(nb::handle features, nb::handle names, nb::handle c
         dataset_error("Continuous features specified that hold text: " + text(nb::repr(refused)) +
                       ". Text cannot be continuous; declare them categorical.");
     if (added.empty()) return nb::borrow(names);
-    g_log.attr("info")(nb::str("Columns {} hold text and are read as categorical.").attr("format")(nb::repr(added)));
+    S.logger().attr("info")(nb::str("Columns {} hold text and are read as categorical.").attr("format")(nb::repr(added)));
     nb::list out = ql::to_list(names);
     out.extend(added);
     return out;
@@ -226,7 +232,7 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     for (auto &p : parts) {
         if (p.frame.is_none()) continue;
         nb::list labels = column_labels(p.frame);
-        nb::list repeated = builder_engine::repeated_labels(labels);
+        nb::list repeated = builders::repeated_labels(labels);
         if (repeated.size())
             dataset_error(std::string("Duplicate columns in ") + p.what + " dataframe: " + text(nb::repr(repeated)) + ".");
         if (compared.is_valid() && !set(labels).equal(compared))
@@ -238,9 +244,9 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     }
     nb::object reference;
     for (auto &p : parts)
-        if (!p.frame.is_none()) reference = ql::to_list(ql::imp("builtins").attr("dict").attr("fromkeys")(column_labels(p.frame)));
+        if (!p.frame.is_none()) reference = ql::to_list(ql::builtin("dict").attr("fromkeys")(column_labels(p.frame)));
     if (!reference.is_valid()) dataset_error("No feature data provided.");
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     std::vector<nb::object> frames;
     for (auto &p : parts) {
         nb::object f = p.frame.is_none() ? pd.attr("DataFrame")(nb::arg("columns") = reference) : p.frame.attr("copy")();
@@ -290,7 +296,7 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     }
     b = b.attr("add_id_features")(copy_list(id_features));
     b = b.attr("add_date_features")(copy_list(date_features));
-    b = b.attr("add_categorical_features")(numpy().attr("array")(ql::to_list(names)));
+    b = b.attr("add_categorical_features")(shared.np().attr("array")(ql::to_list(names)));
     if (!prediction_feature.is_none()) {
         b = b.attr("add_prediction_name")(prediction_feature);
         for (int i = 0; i < 3; ++i) b = b.attr(setters[i][2])(rows(joined[prediction_feature], starts[i], sizes[i]));
@@ -301,7 +307,7 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
 }
 
 bool whole_data_positions(nb::handle self, nb::object (&positions)[3]) {
-    nb::object np = numpy();
+    nb::object np = shared.np.get();
     for (auto &p : positions) p = np.attr("empty")(0, nb::arg("dtype") = np.attr("int64"));
     nb::object features = self.attr("feature_data");
     if (length(self.attr("splits")) && length(features)) {
@@ -327,7 +333,7 @@ std::unique_ptr<StackedOffer> split_whole_columns(nb::dict kw, const nb::object 
     const char *suffix[] = {"train", "valid", "test"};
     // Every column's rows are taken once, in part order; each part is a row
     // slice of that, so the dataset need not stack its parts again.
-    nb::object order = numpy().attr("concatenate")(nb::make_tuple(positions[0], positions[1], positions[2]));
+    nb::object order = shared.np().attr("concatenate")(nb::make_tuple(positions[0], positions[1], positions[2]));
     Py_ssize_t bounds[4] = {0};
     for (int i = 0; i < 3; ++i) bounds[i + 1] = bounds[i] + length(positions[i]);
     std::unique_ptr<StackedOffer> offer;
@@ -371,7 +377,7 @@ void part_frames(nb::handle training_features, nb::handle training_target, nb::h
             refuse(std::string("No ") + p.what + " features provided for " + p.what + " target.");
         refuse_mixed(p.target, (std::string("of your ") + p.what + " target dataframe").c_str());
         // Rows pair by position: both sides are renumbered first.
-        frames[i] = pandas().attr("concat")(nb::make_tuple(renumbered(p.features), renumbered(p.target)),
+        frames[i] = shared.pd().attr("concat")(nb::make_tuple(renumbered(p.features), renumbered(p.target)),
                                             nb::arg("axis") = 1);
     }
 }
@@ -382,12 +388,10 @@ void check_width(nb::handle names, nb::handle array, const char *ending) {
 }
 
 nb::object array_frame(nb::handle array, nb::handle names) {
-    return pandas().attr("DataFrame")(array, nb::arg("columns") = names);
+    return shared.pd().attr("DataFrame")(array, nb::arg("columns") = names);
 }
 
 namespace {
-nb::object g_builder;
-
 // A part never given is the reset state's frame without rows or columns; the
 // dataset gives a part passed as None the feature columns instead, so that
 // per-part data of the training part alone can make a dataset.
@@ -424,7 +428,7 @@ nb::object build(nb::handle self) {
                           "prediction_categorical"})
         kw[f] = self.attr(f);
     // Looked up when called: the pandas package binds the dataset class.
-    return ql::imp(kMod).attr("SimplePandasDataset")(**kw);
+    return S.SimplePandasDataset()(**kw);
 }
 
 nb::object from_nparray(nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction,
@@ -465,9 +469,9 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     nb::object frame = nb::borrow(features);
     if (!target.is_none()) {
         refuse_mixed(target, "");
-        frame = pandas().attr("concat")(nb::make_tuple(features, target), nb::arg("axis") = 1);
+        frame = shared.pd().attr("concat")(nb::make_tuple(features, target), nb::arg("axis") = 1);
     }
-    return simple_from_dataframe(g_builder, frame, splits, label, prediction, cat_col, cont_col, id_col, date_col,
+    return simple_from_dataframe(S.SimpleDatasetBuilder(), frame, splits, label, prediction, cat_col, cont_col, id_col, date_col,
                                  name, convert_date_cols, datetime_format, random_seed)
         .attr("build")();
 }
@@ -480,7 +484,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
     nb::object frames[3];
     part_frames(training_features, training_target, validation_features, validation_target, testing_features,
                 testing_target, frames);
-    return simple_from_split_dataframes(g_builder, frames[0], frames[1], frames[2], label, prediction, cat_col,
+    return simple_from_split_dataframes(S.SimpleDatasetBuilder(), frames[0], frames[1], frames[2], label, prediction, cat_col,
                                         cont_col, id_col, date_col, convert_date_cols, datetime_format, name)
         .attr("build")();
 }
@@ -493,9 +497,8 @@ using namespace quor::builders;
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
-    using namespace quor::builder_engine;
-    g_log = ql::imp("logging").attr("getLogger")(kMod).release();
-    g_error = declare_dataset_error(m);
+    using namespace quor::builders;
+    declare_dataset_error(m);
     ql::Class c("SimpleDatasetBuilder", m);
     c.doc("A builder for the SimpleDataset class");
     PandasEngine::declare_builder(c);
@@ -517,8 +520,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
             naming_args(), split_tail());
     configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args());
     configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args());
-    g_builder = c.build();
-    m.attr("SimpleDatasetBuilder") = g_builder;
+    m.attr("SimpleDatasetBuilder") = c.build();
     // The dataset classes come through the pandas package, which loads every pandas dataset.
     nb::object pandas_package = ql::imp("quor_lumbrel.core.datasets.pandas");
     m.attr("SimplePandasDataset") = pandas_package.attr("SimplePandasDataset");

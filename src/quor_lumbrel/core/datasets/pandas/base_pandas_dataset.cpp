@@ -12,6 +12,7 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/datasets/pandas/stacked_parts.h"
 #include <string_view>
@@ -19,15 +20,19 @@
 namespace quor::datasets {
 void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_lists);
 }
-namespace quor::pandas_ds {
+namespace quor::datasets {
 void add_mixin_operations(ql::Class &c);  // base_pandas_dataset_ops.cpp
 nanobind::object select_rows(nanobind::handle values, nanobind::handle mask);
 
 namespace {
-// The pending offer: the stacked frame, then its three parts (strong references).
-PyObject *g_offer[4] = {nullptr, nullptr, nullptr, nullptr};
+// The pending offer of a builder: the stacked frame, then its three parts
+// (strong references). StackedOffer writes it, the next constructor call takes
+// it; both run under the GIL.
+struct PendingOffer {
+    PyObject *frames[4] = {nullptr, nullptr, nullptr, nullptr};
+} pending;
 void clear_offer() {
-    for (PyObject *&o : g_offer) Py_CLEAR(o);
+    for (PyObject *&o : pending.frames) Py_CLEAR(o);
 }
 }  // namespace
 
@@ -35,15 +40,15 @@ StackedOffer::StackedOffer(nanobind::handle stacked, nanobind::handle train, nan
                            nanobind::handle test) {
     clear_offer();
     nanobind::handle given[] = {stacked, train, valid, test};
-    for (int i = 0; i < 4; ++i) g_offer[i] = Py_NewRef(given[i].ptr());
+    for (int i = 0; i < 4; ++i) pending.frames[i] = Py_NewRef(given[i].ptr());
 }
 
 StackedOffer::~StackedOffer() { clear_offer(); }
 
 nanobind::object take_stacked(nanobind::handle train, nanobind::handle valid, nanobind::handle test) {
     nanobind::object stacked;
-    if (g_offer[0] && train.ptr() == g_offer[1] && valid.ptr() == g_offer[2] && test.ptr() == g_offer[3])
-        stacked = nanobind::borrow(g_offer[0]);
+    PyObject *const *f = pending.frames;
+    if (f[0] && train.ptr() == f[1] && valid.ptr() == f[2] && test.ptr() == f[3]) stacked = nanobind::borrow(f[0]);
     clear_offer();
     return stacked;
 }
@@ -55,14 +60,18 @@ namespace nb = nanobind;
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.base_pandas_dataset";
 constexpr Py_ssize_t kMaxFeatures = 100000;
 
-nb::object g_segment;  // DatasetSegment
-nb::object g_cache;    // utils.Cache
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref DatasetSegment{"DatasetSegment"};  // published by this module
+    ql::Ref Cache{"Cache"};                    // published by this module
+    ql::Ref uuid{"uuid", "uuid"};
+};
+ql::ModuleState<State> S(kMod);
 
-nb::object pandas() { return ql::imp("pandas"); }
-nb::object numpy() { return ql::imp("numpy"); }
 nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-nb::object segment(const char *member) { return g_segment.attr(member); }
-std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
+nb::object segment(const char *member) { return S.DatasetSegment().attr(member); }
+using ql::text;
 std::string display(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
 Py_ssize_t length(nb::handle h) {
     Py_ssize_t n = PyObject_Length(h.ptr());
@@ -70,11 +79,7 @@ Py_ssize_t length(nb::handle h) {
     return n;
 }
 Py_ssize_t column_count(nb::handle frame) { return length(frame.attr("columns")); }
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 [[noreturn]] void refuse(const std::string &message) { throw nb::value_error(message.c_str()); }
 
 // ---- condition language ------------------------------------------------------------
@@ -108,7 +113,7 @@ nb::object query_eval(nb::handle df, nb::handle aquery) {
         if (token == "and") clauses.emplace_back();
         else clauses.back().push_back(token);
     }
-    nb::object np = numpy();
+    nb::object np = S.np.get();
     nb::object logic;
     for (auto &parts : clauses) {
         if (parts.size() < 3) {
@@ -157,7 +162,7 @@ nb::object renumbered(nb::handle part) { return part.attr("reset_index")(nb::arg
 // add their columns but not their dtypes: an empty substitute frame has object
 // columns, which would otherwise turn every stacked column into objects.
 nb::object concat_rows(std::initializer_list<nb::handle> parts) {
-    nb::object concat = pandas().attr("concat");
+    nb::object concat = S.pd().attr("concat");
     nb::list items, filled;
     for (nb::handle p : parts) {
         items.append(p);
@@ -165,7 +170,7 @@ nb::object concat_rows(std::initializer_list<nb::handle> parts) {
     }
     if (filled.size() == 0 || filled.size() == items.size()) return renumbered(concat(items));
     nb::object stacked = renumbered(concat(filled));
-    if (nb::isinstance(stacked, pandas().attr("DataFrame")))
+    if (nb::isinstance(stacked, S.pd().attr("DataFrame")))
         stacked = stacked.attr("reindex")(nb::arg("columns") = concat(items).attr("columns"));
     return stacked;
 }
@@ -173,7 +178,7 @@ nb::object concat_rows(std::initializer_list<nb::handle> parts) {
 nb::object side_by_side(std::initializer_list<nb::handle> parts) {
     nb::list items;
     for (nb::handle p : parts) items.append(p);
-    return pandas().attr("concat")(items, nb::arg("axis") = 1);
+    return S.pd().attr("concat")(items, nb::arg("axis") = 1);
 }
 
 nb::object set_of(nb::handle h) { return ql::builtin("set")(h); }
@@ -184,6 +189,97 @@ void check_kind_names(nb::handle names, nb::handle known, const std::string &pre
         if (!contains(known, name)) refuse(prefix + text(name) + suffix);
 }
 
+// The stored parts against the names and against each other: every feature
+// has a kind, every part has the training part's columns, and a part's target
+// and predictions have its rows.
+void check_parts(nb::handle self, nb::handle feature_names, nb::handle categorical, nb::handle continuous,
+                 nb::handle dates, nb::handle ids, nb::handle x_valid, nb::handle x_test, nb::handle y_train,
+                 nb::handle prediction_train, nb::handle y_valid, nb::handle prediction_valid, nb::handle y_test,
+                 nb::handle prediction_test) {
+    nb::object unspecified =
+        set_of(feature_names) - set_of(categorical) - set_of(continuous) - set_of(dates) - set_of(ids);
+    if (length(unspecified)) refuse("Category of features " + text(unspecified) + "  are not specified.");
+    const Py_ssize_t ntrain = column_count(self.attr("_x_train"));
+    const std::string expecting = "Expecting " + std::to_string(ntrain);
+    if (length(feature_names) != ntrain)
+        refuse(expecting + " feature names  but you provided " + std::to_string(length(feature_names)) + ".");
+    const Py_ssize_t nvalid = column_count(self.attr("_x_valid")), ntest = column_count(self.attr("_x_test"));
+    if (nvalid != ntrain)
+        refuse(expecting + " features in validation data but you provided " + std::to_string(nvalid) + ".");
+    if (ntest != ntrain) refuse(expecting + " features in test data but you provided " + std::to_string(ntest) + ".");
+    // Parts are stacked by column label and selected by position: a validation
+    // or testing frame with other labels than the training frame would come out
+    // silently misaligned, so it is refused.
+    nb::list train_labels = ql::to_list(self.attr("_x_train").attr("columns"));
+    auto same_labels = [&](nb::handle given, const char *attr, const char *what) {
+        if (given.is_none()) return;
+        nb::list labels = ql::to_list(self.attr(attr).attr("columns"));
+        if (!labels.equal(train_labels))
+            refuse(std::string(what) + " data columns " + display(labels) + " differ from the training data columns " +
+                   display(train_labels) + ".");
+    };
+    same_labels(x_valid, "_x_valid", "Validation");
+    same_labels(x_test, "_x_test", "Test");
+    // A part's target and predictions line up with its feature rows by position.
+    auto same_rows = [&](nb::handle given, const char *x_attr, const char *what, const char *part) {
+        if (given.is_none()) return;
+        const Py_ssize_t rows = length(self.attr(x_attr)), n = length(given);
+        if (n != rows)
+            refuse("Expecting " + std::to_string(rows) + " " + what + " in " + part + " data but you provided " +
+                   std::to_string(n) + ".");
+    };
+    same_rows(y_train, "_x_train", "target values", "training");
+    same_rows(prediction_train, "_x_train", "predictions", "training");
+    same_rows(y_valid, "_x_valid", "target values", "validation");
+    same_rows(prediction_valid, "_x_valid", "predictions", "validation");
+    same_rows(y_test, "_x_test", "target values", "test");
+    same_rows(prediction_test, "_x_test", "predictions", "test");
+}
+
+// Positions of the date, id and other features among the feature names.
+void record_feature_positions(nb::handle self, nb::handle feature_names, nb::handle dates, nb::handle ids) {
+    nb::list date_indices, id_indices, other_indices;
+    const Py_ssize_t nfeatures = length(feature_names);
+    nb::object date_set = set_of(dates), id_set = set_of(ids);
+    for (Py_ssize_t i = 0; i < nfeatures; ++i) {
+        nb::object fname = feature_names[nb::int_(i)];
+        const bool is_date = contains(date_set, fname), is_id = contains(id_set, fname);
+        if (is_date) date_indices.append(i);
+        if (is_id) id_indices.append(i);
+        if (!is_date && !is_id) other_indices.append(i);
+    }
+    self.attr("_date_indices") = date_indices;
+    self.attr("_id_indices") = id_indices;
+    self.attr("_non_date_id_indices") = other_indices;
+}
+
+// The frames of all rows and of each part with its target (and predictions),
+// and the empty condition caches of every segment.
+void stack_parts(nb::handle self, const nb::object &stacked) {
+    nb::object x0 = self.attr("_x_train"), x1 = self.attr("_x_valid"), x2 = self.attr("_x_test");
+    nb::object y0 = self.attr("_y_train"), y1 = self.attr("_y_valid"), y2 = self.attr("_y_test");
+    nb::object p0 = self.attr("_prediction_train"), p1 = self.attr("_prediction_valid"),
+               p2 = self.attr("_prediction_test");
+    self.attr("_all_features") = stacked.is_valid() ? stacked : concat_rows({x0, x1, x2});
+    self.attr("_all_target") = concat_rows({y0, y1, y2});
+    self.attr("_all_prediction") = concat_rows({p0, p1, p2});
+    self.attr("_all_data") = side_by_side({self.attr("_all_features"), self.attr("_all_target")});
+    self.attr("_all_training") = side_by_side({x0, y0});
+    self.attr("_all_validation") = side_by_side({x1, y1});
+    self.attr("_all_testing") = side_by_side({x2, y2});
+    if (ql::truth(self.attr("has_predictions"))) {
+        self.attr("_all_data") = side_by_side({self.attr("_all_data"), self.attr("_all_prediction")});
+        self.attr("_all_training") = side_by_side({self.attr("_all_training"), p0});
+        self.attr("_all_validation") = side_by_side({self.attr("_all_validation"), p1});
+        self.attr("_all_testing") = side_by_side({self.attr("_all_testing"), p2});
+    }
+    self.attr("_overall_checksum") = "";
+    self.attr("_checksum") = nb::dict();
+    nb::dict caches;
+    self.attr("_eval_cache") = caches;
+    for (nb::handle member : S.DatasetSegment()) caches[member] = S.Cache()();
+}
+
 void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle prediction_train, nb::handle x_valid,
           nb::handle y_valid, nb::handle prediction_valid, nb::handle x_test, nb::handle y_test,
           nb::handle prediction_test, nb::handle feature_names_in, nb::handle categorical_in,
@@ -192,7 +288,7 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
           nb::handle prediction_categorical) {
     if (feature_names_in.is_none()) refuse("No feature names specified.");
     nb::object feature_names = nb::borrow(feature_names_in);
-    nb::object pd = pandas(), np = numpy();
+    nb::object pd = S.pd.get(), np = S.np.get();
     self.attr("_target_name") = target_name.is_none() ? nb::object(nb::str("target")) : nb::borrow(target_name);
     self.attr("_prediction_name") = prediction_name;
     nb::object categorical = or_new_list(categorical_in), continuous = or_new_list(continuous_in);
@@ -250,7 +346,7 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
     }
 
     // Parts cut by a builder out of one frame in part order come with that frame.
-    nb::object stacked = train_columns <= kMaxFeatures ? quor::pandas_ds::take_stacked(x_train, x_valid, x_test)
+    nb::object stacked = train_columns <= kMaxFeatures ? quor::datasets::take_stacked(x_train, x_valid, x_test)
                                                        : nb::object();
 
     self.attr("_x_train") = renumbered(xtr);
@@ -270,83 +366,12 @@ void init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle pr
     self.attr("_target_categorical") = target_categorical;
     self.attr("_prediction_categorical") = prediction_categorical;
     self.attr("_name") = name;
-    self.attr("_id") = ql::to_str(ql::imp("uuid").attr("uuid4")());
+    self.attr("_id") = ql::to_str(S.uuid().attr("uuid4")());
 
-    nb::object unspecified =
-        set_of(feature_names) - set_of(categorical) - set_of(continuous) - set_of(dates) - set_of(ids);
-    if (length(unspecified)) refuse("Category of features " + text(unspecified) + "  are not specified.");
-    const Py_ssize_t ntrain = column_count(self.attr("_x_train"));
-    const std::string expecting = "Expecting " + std::to_string(ntrain);
-    if (length(feature_names) != ntrain)
-        refuse(expecting + " feature names  but you provided " + std::to_string(length(feature_names)) + ".");
-    const Py_ssize_t nvalid = column_count(self.attr("_x_valid")), ntest = column_count(self.attr("_x_test"));
-    if (nvalid != ntrain)
-        refuse(expecting + " features in validation data but you provided " + std::to_string(nvalid) + ".");
-    if (ntest != ntrain) refuse(expecting + " features in test data but you provided " + std::to_string(ntest) + ".");
-    // Parts are stacked by column label and selected by position: a validation
-    // or testing frame with other labels than the training frame would come out
-    // silently misaligned, so it is refused.
-    nb::list train_labels = ql::to_list(self.attr("_x_train").attr("columns"));
-    auto same_labels = [&](nb::handle given, const char *attr, const char *what) {
-        if (given.is_none()) return;
-        nb::list labels = ql::to_list(self.attr(attr).attr("columns"));
-        if (!labels.equal(train_labels))
-            refuse(std::string(what) + " data columns " + display(labels) + " differ from the training data columns " +
-                   display(train_labels) + ".");
-    };
-    same_labels(x_valid, "_x_valid", "Validation");
-    same_labels(x_test, "_x_test", "Test");
-    // A part's target and predictions line up with its feature rows by position.
-    auto same_rows = [&](nb::handle given, const char *x_attr, const char *what, const char *part) {
-        if (given.is_none()) return;
-        const Py_ssize_t rows = length(self.attr(x_attr)), n = length(given);
-        if (n != rows)
-            refuse("Expecting " + std::to_string(rows) + " " + what + " in " + part + " data but you provided " +
-                   std::to_string(n) + ".");
-    };
-    same_rows(y_train, "_x_train", "target values", "training");
-    same_rows(prediction_train, "_x_train", "predictions", "training");
-    same_rows(y_valid, "_x_valid", "target values", "validation");
-    same_rows(prediction_valid, "_x_valid", "predictions", "validation");
-    same_rows(y_test, "_x_test", "target values", "test");
-    same_rows(prediction_test, "_x_test", "predictions", "test");
-
-    nb::list date_indices, id_indices, other_indices;
-    const Py_ssize_t nfeatures = length(feature_names);
-    nb::object date_set = set_of(dates), id_set = set_of(ids);
-    for (Py_ssize_t i = 0; i < nfeatures; ++i) {
-        nb::object fname = feature_names[nb::int_(i)];
-        const bool is_date = contains(date_set, fname), is_id = contains(id_set, fname);
-        if (is_date) date_indices.append(i);
-        if (is_id) id_indices.append(i);
-        if (!is_date && !is_id) other_indices.append(i);
-    }
-    self.attr("_date_indices") = date_indices;
-    self.attr("_id_indices") = id_indices;
-    self.attr("_non_date_id_indices") = other_indices;
-
-    nb::object x0 = self.attr("_x_train"), x1 = self.attr("_x_valid"), x2 = self.attr("_x_test");
-    nb::object y0 = self.attr("_y_train"), y1 = self.attr("_y_valid"), y2 = self.attr("_y_test");
-    nb::object p0 = self.attr("_prediction_train"), p1 = self.attr("_prediction_valid"),
-               p2 = self.attr("_prediction_test");
-    self.attr("_all_features") = stacked.is_valid() ? stacked : concat_rows({x0, x1, x2});
-    self.attr("_all_target") = concat_rows({y0, y1, y2});
-    self.attr("_all_prediction") = concat_rows({p0, p1, p2});
-    self.attr("_all_data") = side_by_side({self.attr("_all_features"), self.attr("_all_target")});
-    self.attr("_all_training") = side_by_side({x0, y0});
-    self.attr("_all_validation") = side_by_side({x1, y1});
-    self.attr("_all_testing") = side_by_side({x2, y2});
-    if (ql::truth(self.attr("has_predictions"))) {
-        self.attr("_all_data") = side_by_side({self.attr("_all_data"), self.attr("_all_prediction")});
-        self.attr("_all_training") = side_by_side({self.attr("_all_training"), p0});
-        self.attr("_all_validation") = side_by_side({self.attr("_all_validation"), p1});
-        self.attr("_all_testing") = side_by_side({self.attr("_all_testing"), p2});
-    }
-    self.attr("_overall_checksum") = "";
-    self.attr("_checksum") = nb::dict();
-    nb::dict caches;
-    self.attr("_eval_cache") = caches;
-    for (nb::handle member : g_segment) caches[member] = g_cache();
+    check_parts(self, feature_names, categorical, continuous, dates, ids, x_valid, x_test, y_train, prediction_train,
+                y_valid, prediction_valid, y_test, prediction_test);
+    record_feature_positions(self, feature_names, dates, ids);
+    stack_parts(self, stacked);
 }
 
 // ---- accessors -------------------------------------------------------------------------
@@ -396,7 +421,7 @@ nb::object feature_values(nb::handle self, const char *frame, const char *seg, n
         nb::object column = self.attr(frame)[name];
         if (nb::cast<std::string>(mask).empty()) return column;
         nb::object rows = self.attr("get_eval")(segment(seg), mask);
-        return quor::pandas_ds::select_rows(column, rows);
+        return quor::datasets::select_rows(column, rows);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError)) throw;
         refuse("Unknown feature " + text(name));
@@ -428,7 +453,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb
         const char *target = part_of(seg, "_all_target", "_y_train", "_y_valid", "_y_test");
         nb::object values = self.attr(target);
         if (nb::cast<std::string>(mask).empty()) return values;
-        return quor::pandas_ds::select_rows(values, self.attr("get_eval")(seg, mask));
+        return quor::datasets::select_rows(values, self.attr("get_eval")(seg, mask));
     }
     const char *op = part_of(seg, "feature", "feature_training", "feature_validation", "feature_testing");
     return self.attr(op)(nb::arg("name") = name, nb::arg("mask") = mask);
@@ -439,44 +464,11 @@ nb::object filter_count(nb::handle self, nb::handle condition, nb::handle seg) {
         return self.attr(part_of(seg, "number_of_samples", "number_of_training_samples",
                                  "number_of_validation_samples", "number_of_testing_samples"));
     nb::object mask = self.attr("get_eval")(seg, condition);
-    return ql::builtin("int")(numpy().attr("count_nonzero")(mask));
+    return ql::builtin("int")(S.np().attr("count_nonzero")(mask));
 }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
-    nb::object pd = pandas();
-    nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
-    nb::object utils = ql::imp("quor_lumbrel.core.datasets.utils");
-    nb::object dp = ql::imp("quor_lumbrel.core.datasets.dataprofile");
-    g_segment = ad.attr("DatasetSegment");
-    g_cache = utils.attr("Cache");
-    for (const char *n : {"DataProfile", "FeatureDataProfile", "FeatureType"}) m.attr(n) = dp.attr(n);
-    for (const char *n : {"ensure_mutual_exclusion", "Cache", "str_index"}) m.attr(n) = utils.attr(n);
-    for (const char *n : {"AbstractDataset", "DatasetSegment"}) m.attr(n) = ad.attr(n);
-    nb::object DataBackend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
-    m.attr("DataBackend") = DataBackend;
-
-    m.attr("query_eval") = ql::function("query_eval", "query_eval", kMod, &query_eval, nb::arg("df").none(),
-                                        nb::arg("aquery").none());
-
-    nb::object none = nb::none();
-    nb::object ALL = g_segment.attr("ALL");
-    nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 128);
-    ql::Class c("BasePandasDatasetMixin", m);
-    c.doc("Implementation of the Simple dataset class using pandas and numpy");
-    c.method("__init__", &init, nb::arg("self"), nb::arg("x_train").none() = none, nb::arg("y_train").none() = none,
-             nb::arg("prediction_train").none() = none, nb::arg("x_valid").none() = none,
-             nb::arg("y_valid").none() = none, nb::arg("prediction_valid").none() = none,
-             nb::arg("x_test").none() = none, nb::arg("y_test").none() = none,
-             nb::arg("prediction_test").none() = none, nb::arg("feature_names").none() = none,
-             nb::arg("categorical_features").none() = none, nb::arg("continuous_features").none() = none,
-             nb::arg("date_features").none() = none, nb::arg("id_features").none() = none,
-             nb::arg("history").none() = none, nb::arg("target_name").none() = none,
-             nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
-             nb::arg("target_categorical").none() = true, nb::arg("prediction_categorical").none() = true);
-
-    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); });
+// The mixin's properties over what the constructor stored.
+void add_stored_members(ql::Class &c) {
     // Stored values, handed out as they are.
     const char *const stored[][2] = {{"overall_checksum", "_overall_checksum"}, {"checksum", "_checksum"},
                                      {"history", "_history"}, {"id", "_id"}, {"name", "_name"}};
@@ -549,6 +541,75 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); });
     c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); });
     c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); });
+}
+
+// Documentation texts of the members that carry one.
+void document_members(nb::handle cls) {
+    const char *const docs[][2] = {
+        {"categorical_features", "Return the names of the categorical features stored in the dataset\n\n"
+                                 "Returns:\n    A tuple of feature names."},
+        {"continuous_features", "Returns the names of the continuous features stored in the dataset\n\n"
+                                "Returns:\n    A tuple of feature names."},
+        {"all_feature_names", "Return the names of the features stored in the dataset\n\n"
+                              "Returns:\n    A tuple of every feature name, id and date features included."},
+        {"feature_names", "Return the names of the features stored in the dataset excluding the id\n\n"
+                          "Returns:\n    A tuple of the model feature names (no id or date features)."},
+        {"id_feature_names", "Return the names of the features that store ids\n\nReturns:\n    A tuple of names."},
+        {"date_feature_names", "Return the names of the features that store dates\n\nReturns:\n    A tuple of names."},
+        {"feature", "Returns all data in the dataset for the specified feature.\n\n"
+                    "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                    "Returns:\n    The feature's values over all parts."},
+        {"feature_training", "Returns training data for the specified feature.\n\n"
+                             "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                             "Returns:\n    The feature's values in the training part."},
+        {"feature_validation", "Returns validation data for the specified feature.\n\n"
+                               "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                               "Returns:\n    The feature's values in the validation part."},
+        {"feature_testing", "Returns testing data for the specified feature.\n\n"
+                            "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
+                            "Returns:\n    The feature's values in the testing part."}};
+    nb::object prop_t = ql::builtin("property");
+    for (auto &d : docs) {
+        nb::object member = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()")[d[0]];
+        if (nb::isinstance(member, prop_t)) member.attr("fget").attr("__doc__") = d[1];
+        member.attr("__doc__") = d[1];
+    }
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
+    nb::object pd = ql::imp("pandas");
+    nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
+    nb::object utils = ql::imp("quor_lumbrel.core.datasets.utils");
+    nb::object dp = ql::imp("quor_lumbrel.core.datasets.dataprofile");
+    for (const char *n : {"DataProfile", "FeatureDataProfile", "FeatureType"}) m.attr(n) = dp.attr(n);
+    for (const char *n : {"ensure_mutual_exclusion", "Cache", "str_index"}) m.attr(n) = utils.attr(n);
+    for (const char *n : {"AbstractDataset", "DatasetSegment"}) m.attr(n) = ad.attr(n);
+    nb::object DataBackend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
+    m.attr("DataBackend") = DataBackend;
+
+    m.attr("query_eval") = ql::function("query_eval", "query_eval", kMod, &query_eval, nb::arg("df").none(),
+                                        nb::arg("aquery").none());
+
+    nb::object none = nb::none();
+    nb::object ALL = ad.attr("DatasetSegment").attr("ALL");
+    nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 128);
+    ql::Class c("BasePandasDatasetMixin", m);
+    c.doc("Implementation of the Simple dataset class using pandas and numpy");
+    c.method("__init__", &init, nb::arg("self"), nb::arg("x_train").none() = none, nb::arg("y_train").none() = none,
+             nb::arg("prediction_train").none() = none, nb::arg("x_valid").none() = none,
+             nb::arg("y_valid").none() = none, nb::arg("prediction_valid").none() = none,
+             nb::arg("x_test").none() = none, nb::arg("y_test").none() = none,
+             nb::arg("prediction_test").none() = none, nb::arg("feature_names").none() = none,
+             nb::arg("categorical_features").none() = none, nb::arg("continuous_features").none() = none,
+             nb::arg("date_features").none() = none, nb::arg("id_features").none() = none,
+             nb::arg("history").none() = none, nb::arg("target_name").none() = none,
+             nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
+             nb::arg("target_categorical").none() = true, nb::arg("prediction_categorical").none() = true);
+
+    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); });
+    add_stored_members(c);
     c.method(
         "feature",
         [](nb::handle self, nb::handle name, nb::handle mask) {
@@ -585,37 +646,8 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     c.attr("filter_count",
            lru(ql::function("filter_count", "BasePandasDatasetMixin.filter_count", kMod, &filter_count,
                             nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
-    quor::pandas_ds::add_mixin_operations(c);
+    quor::datasets::add_mixin_operations(c);
     nb::object cls = c.build();
-    // Documentation texts of the members that carry one.
-    const char *const docs[][2] = {
-        {"categorical_features", "Return the names of the categorical features stored in the dataset\n\n"
-                                 "Returns:\n    A tuple of feature names."},
-        {"continuous_features", "Returns the names of the continuous features stored in the dataset\n\n"
-                                "Returns:\n    A tuple of feature names."},
-        {"all_feature_names", "Return the names of the features stored in the dataset\n\n"
-                              "Returns:\n    A tuple of every feature name, id and date features included."},
-        {"feature_names", "Return the names of the features stored in the dataset excluding the id\n\n"
-                          "Returns:\n    A tuple of the model feature names (no id or date features)."},
-        {"id_feature_names", "Return the names of the features that store ids\n\nReturns:\n    A tuple of names."},
-        {"date_feature_names", "Return the names of the features that store dates\n\nReturns:\n    A tuple of names."},
-        {"feature", "Returns all data in the dataset for the specified feature.\n\n"
-                    "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
-                    "Returns:\n    The feature's values over all parts."},
-        {"feature_training", "Returns training data for the specified feature.\n\n"
-                             "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
-                             "Returns:\n    The feature's values in the training part."},
-        {"feature_validation", "Returns validation data for the specified feature.\n\n"
-                               "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
-                               "Returns:\n    The feature's values in the validation part."},
-        {"feature_testing", "Returns testing data for the specified feature.\n\n"
-                            "Args:\n    name: the feature's name.\n    mask: a row condition; empty for every row.\n\n"
-                            "Returns:\n    The feature's values in the testing part."}};
-    nb::object prop_t = ql::builtin("property");
-    for (auto &d : docs) {
-        nb::object member = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()")[d[0]];
-        if (nb::isinstance(member, prop_t)) member.attr("fget").attr("__doc__") = d[1];
-        member.attr("__doc__") = d[1];
-    }
+    document_members(cls);
     m.attr("BasePandasDatasetMixin") = cls;
 }

@@ -9,16 +9,28 @@
 #include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/hash_count.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
-namespace quor::pandas_ds {
+namespace quor::datasets {
 namespace {
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.base_pandas_dataset";
+
+// What these operations call outside the module; the names are the ones the
+// module publishes (base_pandas_dataset.cpp keeps the rest of its state).
+struct OpsState {
+    ql::Ref FeatureType{"FeatureType"};
+    ql::Ref FeatureDataProfile{"FeatureDataProfile"};
+    ql::Ref DataProfile{"DataProfile"};
+    ql::Ref str_index{"str_index"};
+    ql::Ref logger{"logger", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
+};
+ql::ModuleState<OpsState> S(kMod);
 
 nb::object float_nan() { return nb::float_(std::numeric_limits<double>::quiet_NaN()); }
 
@@ -60,7 +72,7 @@ std::vector<std::string> column_texts(nb::handle series) {
 }  // namespace
 
 std::vector<Py_ssize_t> true_positions(nb::handle mask) {
-    nb::object arr = numpy().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
+    nb::object arr = shared.np().attr("asarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
     ql::Column c = ql::column(arr);
     std::vector<Py_ssize_t> out;
     auto v = c.values<bool>();
@@ -76,7 +88,7 @@ std::vector<Py_ssize_t> all_positions(Py_ssize_t n) {
 }
 
 nb::object joined_frame(nb::handle self) {
-    return pandas().attr("concat")(nb::make_tuple(self.attr("all_features"), self.attr("target")),
+    return shared.pd().attr("concat")(nb::make_tuple(self.attr("all_features"), self.attr("target")),
                                    nb::arg("axis") = 1);
 }
 
@@ -94,7 +106,7 @@ nb::object rows_at(nb::handle frame, const std::vector<Py_ssize_t> &rows) {
 // missing value in any of them: pandas' factorize codes per column, combined
 // natively into one code per distinct tuple.
 std::vector<int64_t> row_groups(nb::handle frame, nb::handle columns) {
-    nb::object factorize = pandas().attr("factorize");
+    nb::object factorize = shared.pd().attr("factorize");
     const Py_ssize_t n = length(frame);
     std::vector<int64_t> group((size_t)n, 0);
     for (nb::handle name : columns) {
@@ -179,7 +191,7 @@ struct GroupStats {
 };
 
 nb::object feature_type(const char *member) {
-    return ql::imp("quor_lumbrel.core.datasets.dataprofile").attr("FeatureType").attr(member);
+    return S.FeatureType().attr(member);
 }
 
 nb::object make_profile(nb::handle self, nb::handle feature, nb::handle condition, nb::handle atype, nb::handle minimum,
@@ -187,8 +199,7 @@ nb::object make_profile(nb::handle self, nb::handle feature, nb::handle conditio
     const Py_ssize_t n = length(self.attr("_x_train")) + length(self.attr("_x_valid")) + length(self.attr("_x_test"));
     // A dataset without rows has no missing share: report none missing.
     nb::object share = n ? nb::float_((double)missing / (double)n) : nb::float_(0.0);
-    return ql::imp("quor_lumbrel.core.datasets.dataprofile")
-        .attr("FeatureDataProfile")(nb::arg("feature") = feature, nb::arg("condition") = condition,
+    return S.FeatureDataProfile()(nb::arg("feature") = feature, nb::arg("condition") = condition,
                                     nb::arg("type") = atype, nb::arg("minimum") = minimum,
                                     nb::arg("maximum") = maximum, nb::arg("distinct_values") = distinct,
                                     nb::arg("missing_values") = missing, nb::arg("missing_values_percentage") = share);
@@ -197,7 +208,7 @@ nb::object make_profile(nb::handle self, nb::handle feature, nb::handle conditio
 nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle values, nb::handle atype,
                                nb::handle condition) {
     const Py_ssize_t n = length(self.attr("_x_train")) + length(self.attr("_x_valid")) + length(self.attr("_x_test"));
-    nb::object pd = pandas(), np = numpy();
+    nb::object pd = shared.pd.get(), np = shared.np.get();
     nb::list vals = ql::to_list(values);
     nb::list present;
     int64_t missing = 0;
@@ -239,7 +250,7 @@ nb::object kind_of(nb::handle self, nb::handle name) {
 std::vector<GroupStats> column_stats(nb::handle column, const std::vector<int64_t> &group, size_t ngroups,
                                      bool continuous, bool date, bool &fallback) {
     std::vector<GroupStats> out(ngroups);
-    nb::object codes = pandas().attr("factorize")(column)[nb::int_(0)];
+    nb::object codes = shared.pd().attr("factorize")(column)[nb::int_(0)];
     ql::Column cc = ql::column(codes);
     auto code = cc.values<int64_t>();
     {
@@ -290,9 +301,8 @@ nb::object condition_text(nb::handle group_by, nb::handle value) {
 }
 
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
-    nb::object dp = ql::imp("quor_lumbrel.core.datasets.dataprofile");
     nb::object name = self.attr("name");
-    nb::object profile = dp.attr("DataProfile")(nb::arg("name") = name.is_none() ? nb::object(nb::str("")) : name,
+    nb::object profile = S.DataProfile()(nb::arg("name") = name.is_none() ? nb::object(nb::str("")) : name,
                                                nb::arg("hash") = self.attr("overall_checksum"));
     nb::object data = self.attr("_all_data");
     nb::list columns = ql::to_list(data.attr("columns"));
@@ -304,7 +314,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     } else {
         // Every distinct value, a missing one included, in order of first
         // appearance; rows with a missing group value form their own group.
-        nb::object fz = pandas().attr("factorize")(data[group_by], nb::arg("use_na_sentinel") = false);
+        nb::object fz = shared.pd().attr("factorize")(data[group_by], nb::arg("use_na_sentinel") = false);
         ql::Column c = ql::column(fz[nb::int_(0)]);
         auto v = c.values<int64_t>();
         for (Py_ssize_t i = 0; i < n; ++i) group[(size_t)i] = v[i];
@@ -451,7 +461,7 @@ Cut equal_width_cut(double lo, double hi, double span, int64_t k) {
 }
 
 void log_left_out(nb::handle feature_name, Py_ssize_t infinite) {
-    nb::module_::import_("logging").attr("getLogger")(kMod).attr("warning")(
+    S.logger().attr("warning")(
         nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, infinite));
 }
 
@@ -492,7 +502,7 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
     if (c.kind == ql::ColKind::Float && c.itemsize == 4) {
         // float32 bounds are worked out in float32: let pandas cut the two extreme values
         nb::object ends = column.attr("iloc")[ql::to_list(nb::make_tuple(s.lowest, s.highest))];
-        nb::object cut = pandas().attr("cut")(ends, k, nb::arg("include_lowest") = true, nb::arg("retbins") = true);
+        nb::object cut = shared.pd().attr("cut")(ends, k, nb::arg("include_lowest") = true, nb::arg("retbins") = true);
         nb::object categories = cut[nb::int_(0)].attr("cat").attr("categories"), bounds = cut[nb::int_(1)];
         for (nb::handle i : categories) intervals.append(i);
         for (nb::handle e : bounds) edges.push_back(ql::to_double(e));
@@ -509,7 +519,7 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
             });
         Cut cut = equal_width_cut(s.lo, s.hi, span, ql::as_integer<int64_t>(k));
         edges = std::move(cut.edges);
-        nb::object Interval = pandas().attr("Interval"), float64 = numpy().attr("float64");
+        nb::object Interval = shared.pd().attr("Interval"), float64 = shared.np().attr("float64");
         for (size_t i = 0; i + 1 < cut.breaks.size(); ++i)
             intervals.append(Interval(float64(cut.breaks[i]), float64(cut.breaks[i + 1]), nb::arg("closed") = "right"));
     }
@@ -533,7 +543,7 @@ nb::object numeric_histogram(nb::handle column, nb::handle feature_name, nb::han
             ++counts[at - 1];
         });
     }
-    nb::object str_index = ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index");
+    nb::object str_index = S.str_index.get();
     nb::object use_int_bins = nb::bool_(encoded);
     nb::list labels, numbers;
     for (nb::handle interval : intervals) labels.append(str_index(interval, use_int_bins));
@@ -552,10 +562,10 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     nb::object column;
     if (contains(data.attr("columns"), feature_name) && !feature_name.equal(protected_name)) {
         nb::object col = data.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), feature_name)];
-        if (nb::isinstance(col, pandas().attr("DataFrame"))) col = col.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+        if (nb::isinstance(col, shared.pd().attr("DataFrame"))) col = col.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
         // A plain numpy number column counts the same before and after the
         // conversion (only its dtype's name changes), so it is counted as it is.
-        if (nb::isinstance(col.attr("dtype"), numpy().attr("dtype")) &&
+        if (nb::isinstance(col.attr("dtype"), shared.np().attr("dtype")) &&
             std::string("fiu").find(text(col.attr("dtype").attr("kind"))) != std::string::npos)
             if (nb::object counted = numeric_histogram(col, feature_name, bins); counted.is_valid()) return counted;
         column = col.attr("to_frame")().attr("convert_dtypes")().attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
@@ -573,7 +583,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
     }
     nb::object dtype = column.attr("dtype");
-    const bool numeric = ql::truth(pandas().attr("api").attr("types").attr("is_numeric_dtype")(dtype));
+    const bool numeric = ql::truth(shared.pd().attr("api").attr("types").attr("is_numeric_dtype")(dtype));
     if (numeric && text(dtype.attr("name")) != "object")
         if (nb::object counted = numeric_histogram(column, feature_name, bins); counted.is_valid()) return counted;
     nb::object present = column.attr("dropna")();
@@ -585,7 +595,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         // Infinite values have no place among intervals between the smallest
         // and the largest value: the finite values are counted between finite
         // bounds and the infinite ones are left out, with a log line.
-        nb::object np = numpy();
+        nb::object np = shared.np.get();
         nb::object finite = np.attr("isfinite")(present.attr("to_numpy")(nb::arg("dtype") = "float64"));
         const Py_ssize_t left_out = length(present) - ql::to_long(finite.attr("sum")());
         if (left_out) {
@@ -616,13 +626,13 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
             nb::object at = np.attr("searchsorted")(edges, values, nb::arg("side") = "left") - nb::int_(1);
             at = np.attr("clip")(at, 0, bin_count - nb::int_(1));
             nb::object tally = np.attr("bincount")(at, nb::arg("minlength") = bin_count);
-            nb::object index = pandas().attr("IntervalIndex").attr("from_breaks")(edges, nb::arg("closed") = "right");
-            counts = pandas().attr("Series")(tally, nb::arg("index") = index);
+            nb::object index = shared.pd().attr("IntervalIndex").attr("from_breaks")(edges, nb::arg("closed") = "right");
+            counts = shared.pd().attr("Series")(tally, nb::arg("index") = index);
         } else {
             counts = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
         }
     }
-    nb::object str_index = ql::imp("quor_lumbrel.core.datasets.utils").attr("str_index");
+    nb::object str_index = S.str_index.get();
     nb::list labels, numbers;
     for (nb::handle label : counts.attr("index")) labels.append(str_index(label, encoded));
     for (nb::handle c : counts.attr("tolist")()) numbers.append(nb::int_(ql::to_long(c)));
@@ -659,8 +669,8 @@ bool known_name(nb::handle self, nb::handle name) {
 // Distinct values in ascending order; missing values (which do not order) last.
 nb::tuple sorted_distinct(nb::handle values) {
     nb::list present, missing;
-    nb::object isnull = pandas().attr("isnull");
-    for (nb::handle v : pandas().attr("unique")(values)) (ql::truth(isnull(v)) ? missing : present).append(v);
+    nb::object isnull = shared.pd().attr("isnull");
+    for (nb::handle v : shared.pd().attr("unique")(values)) (ql::truth(isnull(v)) ? missing : present).append(v);
     nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
     for (nb::handle v : missing) out.append(v);
     return nb::tuple(out);
@@ -681,7 +691,7 @@ nb::object feature_combined_std(nb::handle self, nb::handle other, nb::handle na
     nb::object mine = segment_data(self, name, seg, mask);
     nb::object theirs = other.attr("get_segment_data")(nb::arg("name") = name, nb::arg("dataset_segment") = seg,
                                                        nb::arg("mask") = mask);
-    return numpy().attr("std")(pandas().attr("concat")(nb::make_tuple(mine, theirs)));
+    return shared.np().attr("std")(shared.pd().attr("concat")(nb::make_tuple(mine, theirs)));
 }
 
 }  // namespace
@@ -722,7 +732,7 @@ nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssi
 
 namespace {
 bool counts_from_zero(nb::handle index, Py_ssize_t n) {
-    static nb::object range_index = pandas().attr("RangeIndex");
+    static nb::object range_index = shared.pd().attr("RangeIndex");
     if (!nb::isinstance(index, range_index)) return false;
     return ql::to_long(index.attr("start")) == 0 && ql::to_long(index.attr("step")) == 1 &&
            length(index) == n;
@@ -734,14 +744,14 @@ bool counts_from_zero(nb::handle index, Py_ssize_t n) {
 // numeric columns labelled 0..n-1 are compacted natively (values and labels
 // in one pass, without the GIL); everything else goes through pandas.
 nb::object select_rows(nb::handle values, nb::handle mask) {
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     const Py_ssize_t n = length(values);
     if (!nb::isinstance(values, pd.attr("Series")) || !nb::isinstance(mask, pd.attr("Series")) || length(mask) != n ||
         text(mask.attr("dtype")) != "bool" || !counts_from_zero(values.attr("index"), n) ||
         !counts_from_zero(mask.attr("index"), n))
         return values[mask];
     nb::object dtype = values.attr("dtype");
-    if (!nb::isinstance(dtype, numpy().attr("dtype"))) return values[mask];
+    if (!nb::isinstance(dtype, shared.np().attr("dtype"))) return values[mask];
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return values[mask];
     ql::Column m = ql::column(mask), c = ql::column(values);
@@ -783,7 +793,7 @@ void add_mixin_operations(ql::Class &c) {
     c.method(
         "is_numerical",
         [](nb::handle self, nb::handle f) {
-            return pandas().attr("api").attr("types").attr("is_numeric_dtype")(self.attr("_all_data")[f]);
+            return shared.pd().attr("api").attr("types").attr("is_numeric_dtype")(self.attr("_all_data")[f]);
         },
         nb::arg("self"), nb::arg("afeature").none());
     c.method("is_categorical_feature", in_list("_categorical_features"), nb::arg("self"), nb::arg("afeature").none());
@@ -833,4 +843,4 @@ void add_mixin_operations(ql::Class &c) {
              nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
 }
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

@@ -8,15 +8,20 @@
 // count the metadata as a frame without rows, and the members that read the
 // metadata say that there is none.
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset";
 constexpr const char *kNoMetadata = "The dataset has no item metadata.";
-nb::object g_segment, g_backend;
+struct State {
+    ql::Ref RecommenderDataSegment{"RecommenderDataSegment"};        // published by this module
+    ql::Ref RecommenderDatasetBackend{"RecommenderDatasetBackend"};  // published by this module
+};
+ql::ModuleState<State> S(kMod);
 
 nb::object scores(nb::handle self) { return self.attr("_user_item_engagement_scores"); }
 nb::object metadata(nb::handle self) { return self.attr("_item_metadata"); }
@@ -61,14 +66,14 @@ nb::object overall_checksum(nb::handle self) {
 nb::object checksum(nb::handle self) {
     auto [s, md] = hashes(self);
     nb::dict out;
-    out[g_segment.attr("RECOMMENDATIONS")] = hex_text(s);
-    out[g_segment.attr("METADATA")] = ql::to_str(md);
+    out[S.RecommenderDataSegment().attr("RECOMMENDATIONS")] = hex_text(s);
+    out[S.RecommenderDataSegment().attr("METADATA")] = ql::to_str(md);
     return out;
 }
 
 // Distinct values in order of first appearance, default index, no name.
 nb::object distinct(nb::handle self, const char *column) {
-    return pandas().attr("Series")(scores(self)[self.attr(column)].attr("unique")());
+    return shared.pd().attr("Series")(scores(self)[self.attr(column)].attr("unique")());
 }
 
 nb::object three_columns(nb::handle frame, nb::handle self, const char *score_col) {
@@ -106,19 +111,17 @@ nb::object item_metadata_dimensions(nb::handle self) {
     if (md.is_none()) refuse(kNoMetadata);
     nb::list names = ql::to_list(md.attr("columns"));
     names.attr("remove")(self.attr("_item_col"));
-    return pandas().attr("Series")(names);
+    return shared.pd().attr("Series")(names);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m) {
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     nb::object ard = ql::imp("quor_lumbrel.core.datasets.abstract_recommender_dataset");
-    g_segment = ard.attr("RecommenderDataSegment");
-    g_backend = ard.attr("RecommenderDatasetBackend");
     m.attr("AbstractRecommenderDataset") = ard.attr("AbstractRecommenderDataset");
-    m.attr("RecommenderDataSegment") = g_segment;
-    m.attr("RecommenderDatasetBackend") = g_backend;
+    m.attr("RecommenderDataSegment") = ard.attr("RecommenderDataSegment");
+    m.attr("RecommenderDatasetBackend") = ard.attr("RecommenderDatasetBackend");
     m.attr("hash_pandas_df") = ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df");
 
     ql::Class c("PandasRecommenderDataset", m);
@@ -132,7 +135,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m
                    nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
                    nb::arg("recommendation_score_col").none() = "recommendation_score",
                    nb::arg("engagement_score_col").none() = "engagement_score");
-    c.property("backend", [](nb::handle) { return g_backend.attr("PANDAS"); });
+    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("PANDAS"); });
     c.property("overall_checksum", &overall_checksum);
     c.property("checksum", &checksum);
     c.property("id", [](nb::handle self) { return dataset_id(overall_checksum(self)); });

@@ -3,16 +3,28 @@
 // part's rows; the whole protected column restarts its labels in each part, so
 // it meets frames and masks of all rows by position, never by label.
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/dataset_family.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.bias_pandas_dataset";
-IdentityMemo g_memo(128);
-const Flavour kBias{true, &g_memo};
-nb::object g_mixin, g_cache_class;
+// The prediction cache class's get_cache_query memo (bounded, keyed by
+// identity); the flavour below is its one owner.
+IdentityMemo query_memo(128);
+const Flavour kBias{true, &query_memo};
+
+struct State {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref BasePandasDatasetMixin{"BasePandasDatasetMixin"};        // published by this module
+    ql::Ref BiasPandasPredictionCache{"BiasPandasPredictionCache"};  // made and published by this module
+    ql::Ref BiasDataset{"BiasDataset"};                              // published by this module
+    ql::Ref query_eval{"query_eval"};                                // published by this module
+    ql::Ref FeatureType{"FeatureType", "quor_lumbrel.core.datasets.dataprofile", "FeatureType"};
+};
+ql::ModuleState<State> S(kMod);
 
 nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
@@ -27,7 +39,7 @@ nb::object init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::han
     if (col.is_none()) refuse("col must not be None");
     nb::object history = history_in.is_none() ? nb::object(nb::list()) : nb::borrow(history_in);
     nb::object features = col["features_col"], cat = col["cat_col"], cont = col["cont_col"];
-    g_mixin.attr("__init__")(
+    S.BasePandasDatasetMixin().attr("__init__")(
         self, nb::arg("x_train") = x_train, nb::arg("y_train") = y_train, nb::arg("prediction_train") = prediction_train,
         nb::arg("x_valid") = x_valid, nb::arg("y_valid") = y_valid, nb::arg("prediction_valid") = prediction_valid,
         nb::arg("x_test") = x_test, nb::arg("y_test") = y_test, nb::arg("prediction_test") = prediction_test,
@@ -47,7 +59,7 @@ nb::object init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::han
     for (auto &p : parts) {
         nb::object values;
         if (p.given.is_none()) {
-            values = pandas().attr("Series")(nb::arg("name") = pname, nb::arg("dtype") = numpy().attr("int64"));
+            values = shared.pd().attr("Series")(nb::arg("name") = pname, nb::arg("dtype") = shared.np().attr("int64"));
         } else {
             values = renumbered(p.given);
             // Protected values pair with rows by position: a part of another
@@ -98,39 +110,39 @@ nb::object init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::han
 }
 
 nb::object whole_protected(nb::handle self) {
-    return pandas().attr("concat")(
+    return shared.pd().attr("concat")(
         nb::make_tuple(self.attr("_protected_train"), self.attr("_protected_valid"), self.attr("_protected_test")));
 }
 
 nb::object protected_array(nb::handle self) {
-    return numpy().attr("concatenate")(nb::make_tuple(self.attr("_protected_train").attr("to_numpy")(),
+    return S.np().attr("concatenate")(nb::make_tuple(self.attr("_protected_train").attr("to_numpy")(),
                                                       self.attr("_protected_valid").attr("to_numpy")(),
                                                       self.attr("_protected_test").attr("to_numpy")()));
 }
 
 nb::object to_dataframe(nb::handle self) {
-    nb::object frame = g_mixin.attr("to_dataframe")(self);
+    nb::object frame = S.BasePandasDatasetMixin().attr("to_dataframe")(self);
     frame[self.attr("_protected_name")] = protected_array(self);
     return frame.attr("convert_dtypes")();
 }
 
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
-    nb::object profile = g_mixin.attr("generate_data_profile")(self, nb::arg("group_by") = group_by);
+    nb::object profile = S.BasePandasDatasetMixin().attr("generate_data_profile")(self, nb::arg("group_by") = group_by);
     nb::object pname = self.attr("_protected_name");
     // A protected attribute kept among the features (or serving as the target)
     // is already profiled over all rows; a second record would be refused.
     for (nb::handle record : profile.attr("feature_profiles"))
         if (record.attr("feature").equal(pname) && record.attr("condition").is_none()) return profile;
-    nb::object record = g_mixin.attr("get_feature_profile")(
+    nb::object record = S.BasePandasDatasetMixin().attr("get_feature_profile")(
         self, nb::arg("afeature") = pname, nb::arg("feature_vals") = whole_protected(self).attr("tolist")(),
-        nb::arg("atype") = ql::imp("quor_lumbrel.core.datasets.dataprofile").attr("FeatureType").attr("Categorical"));
+        nb::arg("atype") = S.FeatureType().attr("Categorical"));
     profile.attr("add_feature_profile")(record);
     return profile;
 }
 
 nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
     if (!name.equal(self.attr("_protected_name")))
-        return g_mixin.attr("get_segment_data")(self, nb::arg("name") = name, nb::arg("dataset_segment") = seg,
+        return S.BasePandasDatasetMixin().attr("get_segment_data")(self, nb::arg("name") = name, nb::arg("dataset_segment") = seg,
                                                 nb::arg("mask") = mask);
     nb::object rows;
     if (!empty_text(mask)) rows = self.attr("get_eval")(seg, mask);
@@ -168,15 +180,13 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::
 nb::object protected_metric_params(nb::handle self, nb::handle mask) {
     nb::object values = self.attr("_protected_valid");
     if (empty_text(mask)) return renumbered(values);
-    nb::object query_eval = ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset").attr("query_eval");
-    return renumbered(rows_at(values, true_positions(query_eval(self.attr("_x_valid"), mask))));
+    return renumbered(rows_at(values, true_positions(S.query_eval()(self.attr("_x_valid"), mask))));
 }
 
 bool compare_feature(nb::handle self, nb::handle other, nb::handle afeature) {
     if (!self.attr("number_of_samples").equal(other.attr("number_of_samples"))) return false;
     if (afeature.equal(self.attr("_protected_name"))) {
-        nb::object bias = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
-        if (!nb::isinstance(other, bias)) return false;
+        if (!nb::isinstance(other, S.BiasDataset())) return false;
         return same_values(protected_array(self), other.attr("protected").attr("to_numpy")());
     }
     if (!afeature.equal(self.attr("target_name")))
@@ -214,26 +224,25 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle seg) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset", m) {
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     nb::object base = ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset");
     nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
     nb::object bias = ql::imp("quor_lumbrel.core.datasets.bias_dataset").attr("BiasDataset");
-    g_mixin = base.attr("BasePandasDatasetMixin");
+    nb::object mixin = base.attr("BasePandasDatasetMixin");
     nb::object frame_types = nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series"));
-    m.attr("BasePandasDatasetMixin") = g_mixin;
+    m.attr("BasePandasDatasetMixin") = mixin;
     m.attr("BiasDataset") = bias;
     m.attr("DatasetSegment") = ad.attr("DatasetSegment");
     m.attr("PredictionCache") = ad.attr("PredictionCache");
     m.attr("query_eval") = base.attr("query_eval");
 
-    g_cache_class = cache_class(m, "BiasPandasPredictionCache", kBias);
-    m.attr("BiasPandasPredictionCache") = g_cache_class;
+    m.attr("BiasPandasPredictionCache") = cache_class(m, "BiasPandasPredictionCache", kBias);
 
     nb::object none = nb::none();
     nb::object ALL = ad.attr("DatasetSegment").attr("ALL");
     nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 128);
     ql::Class c("BiasPandasDataset", m);
-    c.bases({g_mixin, ql::subscript(bias, frame_types)});
+    c.bases({mixin, ql::subscript(bias, frame_types)});
     c.method("__init__", &init, nb::arg("self"), nb::arg("x_train").none() = none, nb::arg("y_train").none() = none,
              nb::arg("protected_train").none() = none, nb::arg("prediction_train").none() = none,
              nb::arg("x_valid").none() = none, nb::arg("y_valid").none() = none,
@@ -271,7 +280,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset", m) {
     c.method(
         "cache_predictions",
         [](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
-            return cache_predictions(kBias, self, predictions, name, condition, g_cache_class);
+            return cache_predictions(kBias, self, predictions, name, condition, S.BiasPandasPredictionCache());
         },
         nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(),
         nb::arg("condition").none() = "");

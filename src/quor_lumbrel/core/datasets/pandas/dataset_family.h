@@ -6,7 +6,7 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 
-namespace quor::pandas_ds {
+namespace quor::datasets {
 
 struct Flavour {
     bool bias;
@@ -32,7 +32,7 @@ inline nb::object cache_query(const Flavour &f, nb::handle self, nb::handle cond
     if (!masks.is_none() && contains(masks, condition)) {
         rows = where(cache, masks[condition]);
     } else if (f.bias) {
-        nb::object query_eval = ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset").attr("query_eval");
+        nb::object query_eval = shared.query_eval.get();
         rows = where(cache, query_eval(cache, condition));
     } else {
         rows = cache.attr("query")(condition);
@@ -79,8 +79,8 @@ inline void cache_members(ql::Class &c, const Flavour &f) {
 // The prediction cache class of one flavour, over PredictionCache[DataFrame, Series].
 // The bias cache's constructor and set_cache take the protected label too.
 inline nb::object cache_class(nb::handle module, const char *name, const Flavour &f) {
-    nb::object pd = pandas();
-    nb::object base = ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("PredictionCache");
+    nb::object pd = shared.pd.get();
+    nb::object base = shared.PredictionCache.get();
     ql::Class c(name, module);
     c.bases({ql::subscript(base, nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series")))});
     if (f.bias) {
@@ -130,7 +130,7 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
 // ---- checksums ----------------------------------------------------------------------------
 
 inline nb::object part_hash(nb::handle frame) {
-    return ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df")(frame);
+    return shared.hash_pandas_df()(frame);
 }
 
 inline nb::object mod_2_128(nb::handle total) {
@@ -166,7 +166,7 @@ inline bool filters(nb::handle seg, const char *part) {
 inline bool same_values(nb::handle a, nb::handle b) {
     // Rows are paired in order; two missing values count as equal, so a
     // column with gaps still equals its own copy.
-    nb::object np = numpy(), pd = pandas();
+    nb::object np = shared.np.get(), pd = shared.pd.get();
     nb::object left = np.attr("asarray")(a), right = np.attr("asarray")(b);
     if (length(left) != length(right)) return false;
     nb::object eq = np.attr("equal")(left, right) | (pd.attr("isnull")(left) & pd.attr("isnull")(right));
@@ -180,7 +180,7 @@ inline nb::object cache_predictions(const Flavour &f, nb::handle self, nb::handl
     if (!whole) {
         if (f.bias) {
             nb::object query_eval =
-                ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset").attr("query_eval");
+                shared.query_eval.get();
             frame = where(frame, query_eval(frame, condition));
         } else {
             frame = frame.attr("query")(condition);
@@ -203,4 +203,4 @@ inline nb::object cache_predictions(const Flavour &f, nb::handle self, nb::handl
     return nb::none();
 }
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

@@ -3,11 +3,11 @@
 #pragma once
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 
-namespace quor::pandas_ds {
+namespace quor::datasets {
 
 // hash_pandas_df of the dataset utilities (an int below 2**128).
 inline nb::object frame_hash(nb::handle frame) {
-    return ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df")(frame);
+    return quor::datasets::shared.hash_pandas_df()(frame);
 }
 
 // `values == other`, elementwise for a column.
@@ -32,4 +32,4 @@ inline nb::object dataset_id(nb::handle checksum) {
     return nb::str(("dataset_" + text.substr(0, 8)).c_str());
 }
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

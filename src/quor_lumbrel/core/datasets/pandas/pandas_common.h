@@ -3,28 +3,36 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 #include <string>
 #include <vector>
 
-namespace quor::pandas_ds {
-namespace nb = nanobind;
+namespace quor::datasets {
+// What the code the pandas datasets' headers share calls outside itself,
+// resolved once on first use. The package owns it: a test replaces one of
+// these by setting the attribute of the same name on
+// quor_lumbrel.core.datasets.pandas.
+struct SharedRefs {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref DatasetSegment{"DatasetSegment", "quor_lumbrel.core.datasets.abstract_dataset", "DatasetSegment"};
+    ql::Ref PredictionCache{"PredictionCache", "quor_lumbrel.core.datasets.abstract_dataset", "PredictionCache"};
+    ql::Ref hash_pandas_df{"hash_pandas_df", "quor_lumbrel.core.datasets.utils", "hash_pandas_df"};
+    ql::Ref query_eval{"query_eval", "quor_lumbrel.core.datasets.pandas.base_pandas_dataset", "query_eval"};
+    ql::Ref OrderedDict{"OrderedDict", "collections", "OrderedDict"};
+};
+inline ql::ModuleState<SharedRefs> shared("quor_lumbrel.core.datasets.pandas");
 
-inline nb::object pandas() { return ql::imp("pandas"); }
-inline nb::object numpy() { return ql::imp("numpy"); }
-inline nb::object segment(const char *member) {
-    return ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("DatasetSegment").attr(member);
-}
-inline std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
+namespace nb = nanobind;
+using ql::text;
+
+inline nb::object segment(const char *member) { return shared.DatasetSegment().attr(member); }
 inline Py_ssize_t length(nb::handle h) {
     Py_ssize_t n = PyObject_Length(h.ptr());
     if (n < 0) throw nb::python_error();
     return n;
 }
-inline bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 inline bool empty_text(nb::handle h) { return nb::isinstance<nb::str>(h) && PyUnicode_GetLength(h.ptr()) == 0; }
 [[noreturn]] inline void refuse(const std::string &message) { throw nb::value_error(message.c_str()); }
 inline nb::object renumbered(nb::handle part) { return part.attr("reset_index")(nb::arg("drop") = true); }
@@ -77,7 +85,7 @@ private:
 };
 
 inline nb::object IdentityMemo::table() {
-    if (!table_) table_ = ql::imp("collections").attr("OrderedDict")().release().ptr();
+    if (!table_) table_ = shared.OrderedDict()().release().ptr();
     return nb::borrow(table_);
 }
 inline nb::object IdentityMemo::get(nb::handle obj, nb::handle arg) {
@@ -99,4 +107,4 @@ inline void IdentityMemo::drop(nb::handle obj) {
         if (key[nb::int_(0)].equal(id)) PyObject_DelItem(t.ptr(), key.ptr());
 }
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

@@ -13,19 +13,23 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset";
 constexpr const char *kName = "_PandasEmbeddingsDataset__dataset_name";
 constexpr Py_ssize_t kPrintedValues = 1000;  // NumPy prints more than this many values shortened
-nb::object g_backend;
+struct State {
+    ql::Ref EmbeddingsDatasetBackend{"EmbeddingsDatasetBackend"};  // published by this module
+};
+ql::ModuleState<State> S(kMod);
 
 nb::object init(nb::handle self, nb::handle embeddings, nb::handle name, nb::handle item_col) {
-    nb::object pd = pandas(), np = numpy();
+    nb::object pd = shared.pd.get(), np = shared.np.get();
     self.attr("_item_id") = item_col;
     self.attr(kName) = name.is_none() ? nb::object(nb::str("anonymous")) : nb::borrow(name);
     nb::object data = pd.attr("DataFrame")();
@@ -60,7 +64,7 @@ public:
         kw["sign"] = "-";
         kw["floatmode"] = "maxprec";
         kw["legacy"] = false;
-        cm_ = numpy().attr("printoptions")(**kw);
+        cm_ = shared.np().attr("printoptions")(**kw);
         cm_.attr("__enter__")();
     }
     ~DefaultPrintOptions() {
@@ -136,7 +140,7 @@ nb::object whole_text(nb::handle vector) {
     if (nb::cast<std::string>(ql::to_str(vector.attr("dtype"))) != "float64" ||
         ql::as_integer<Py_ssize_t>(vector.attr("ndim")) != 1)
         return ql::to_str(vector.attr("tolist")());
-    nb::object contiguous = numpy().attr("ascontiguousarray")(vector);
+    nb::object contiguous = shared.np().attr("ascontiguousarray")(vector);
     Py_buffer view;
     if (PyObject_GetBuffer(contiguous.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     const double *values = static_cast<const double *>(view.buf);
@@ -154,10 +158,10 @@ nb::object whole_text(nb::handle vector) {
 
 nb::object checksum(nb::handle self) {
     nb::object data = self.attr("data");
-    nb::object ndarray = numpy().attr("ndarray");
+    nb::object ndarray = shared.np().attr("ndarray");
     nb::list cells = ql::to_list(data["embedding"].attr("to_list")());
     const Py_ssize_t rows = (Py_ssize_t)cells.size();
-    nb::object texts = numpy().attr("empty")(rows, nb::arg("dtype") = ql::builtin("object"));
+    nb::object texts = shared.np().attr("empty")(rows, nb::arg("dtype") = ql::builtin("object"));
     {
         DefaultPrintOptions defaults;
         for (Py_ssize_t r = 0; r < rows; ++r) {
@@ -167,7 +171,7 @@ nb::object checksum(nb::handle self) {
         }
     }
     nb::object shadow = data.attr("copy")(nb::arg("deep") = false);
-    shadow["embedding"] = pandas().attr("Series")(texts, nb::arg("index") = data.attr("index"),
+    shadow["embedding"] = shared.pd().attr("Series")(texts, nb::arg("index") = data.attr("index"),
                                                   nb::arg("dtype") = ql::builtin("object"));
     return ql::to_str(frame_hash(shadow));
 }
@@ -187,18 +191,17 @@ nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset", m) {
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     nb::object aed = ql::imp("quor_lumbrel.core.datasets.abstract_embeddings_dataset");
-    g_backend = aed.attr("EmbeddingsDatasetBackend");
     m.attr("AbstractEmbeddingsDataset") = aed.attr("AbstractEmbeddingsDataset");
-    m.attr("EmbeddingsDatasetBackend") = g_backend;
+    m.attr("EmbeddingsDatasetBackend") = aed.attr("EmbeddingsDatasetBackend");
     m.attr("hash_pandas_df") = ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df");
 
     ql::Class c("PandasEmbeddingsDataset", m);
-    c.bases({ql::subscript(aed.attr("AbstractEmbeddingsDataset"), nb::make_tuple(pd.attr("DataFrame"), numpy().attr("ndarray")))});
+    c.bases({ql::subscript(aed.attr("AbstractEmbeddingsDataset"), nb::make_tuple(pd.attr("DataFrame"), shared.np().attr("ndarray")))});
     c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
              nb::arg("item_col").none() = "item_id");
-    c.property("backend", [](nb::handle) { return g_backend.attr("PANDAS"); });
+    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("PANDAS"); });
     c.property("checksum", &checksum);
     c.property("id", [](nb::handle self) { return dataset_id(checksum(self)); });
     c.property("name", [](nb::handle self) { return self.attr(kName); });

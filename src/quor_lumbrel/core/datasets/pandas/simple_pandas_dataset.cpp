@@ -2,15 +2,23 @@
 // dataset (the mixin's operations over SimpleDataset[DataFrame, Series]) with
 // its per-part checksums, filtering, feature comparison and prediction cache.
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/dataset_family.h"
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
-IdentityMemo g_memo(128);
-const Flavour kSimple{false, &g_memo};
-nb::object g_mixin, g_cache_class;
+// The prediction cache class's get_cache_query memo (bounded, keyed by
+// identity); the flavour below is its one owner.
+IdentityMemo query_memo(128);
+const Flavour kSimple{false, &query_memo};
+
+struct State {
+    ql::Ref BasePandasDatasetMixin{"BasePandasDatasetMixin"};            // published by this module
+    ql::Ref SimplePandasPredictionCache{"SimplePandasPredictionCache"};  // made and published by this module
+};
+ql::ModuleState<State> S("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset");
 
 const char *const kArgs[] = {"x_train",       "y_train",       "prediction_train",   "x_valid",
                              "y_valid",       "prediction_valid", "x_test",          "y_test",
@@ -32,7 +40,7 @@ nb::object init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::han
                            target_name,   prediction_name, name,         target_categorical,
                            prediction_categorical};
     for (size_t i = 0; i < std::size(values); ++i) kw[kArgs[i]] = values[i];
-    g_mixin.attr("__init__")(self, **kw);
+    S.BasePandasDatasetMixin().attr("__init__")(self, **kw);
     nb::object total = nb::int_(0);
     nb::dict checksum;
     auto record = [&](const char *key, nb::handle frame) {
@@ -89,24 +97,23 @@ bool compare_feature(nb::handle self, nb::handle other, nb::handle afeature) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset", m) {
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     nb::object base = ql::imp("quor_lumbrel.core.datasets.pandas.base_pandas_dataset");
     nb::object ad = ql::imp("quor_lumbrel.core.datasets.abstract_dataset");
     nb::object simple = ql::imp("quor_lumbrel.core.datasets.simple_dataset").attr("SimpleDataset");
-    g_mixin = base.attr("BasePandasDatasetMixin");
+    nb::object mixin = base.attr("BasePandasDatasetMixin");
     nb::object frame_types = nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series"));
-    m.attr("BasePandasDatasetMixin") = g_mixin;
+    m.attr("BasePandasDatasetMixin") = mixin;
     m.attr("SimpleDataset") = simple;
     m.attr("DatasetSegment") = ad.attr("DatasetSegment");
     m.attr("PredictionCache") = ad.attr("PredictionCache");
 
-    g_cache_class = cache_class(m, "SimplePandasPredictionCache", kSimple);
-    m.attr("SimplePandasPredictionCache") = g_cache_class;
+    m.attr("SimplePandasPredictionCache") = cache_class(m, "SimplePandasPredictionCache", kSimple);
 
     nb::object none = nb::none();
     nb::object ALL = ad.attr("DatasetSegment").attr("ALL");
     ql::Class c("SimplePandasDataset", m);
-    c.bases({g_mixin, ql::subscript(simple, frame_types)});
+    c.bases({mixin, ql::subscript(simple, frame_types)});
     c.doc("Implementation of the Simple dataset class using pandas and numpy");
     c.method("__init__", &init, nb::arg("self"), nb::arg("x_train").none() = none, nb::arg("y_train").none() = none,
              nb::arg("prediction_train").none() = none, nb::arg("x_valid").none() = none,
@@ -125,7 +132,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset", m) {
     c.method(
         "cache_predictions",
         [](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
-            return cache_predictions(kSimple, self, predictions, name, condition, g_cache_class);
+            return cache_predictions(kSimple, self, predictions, name, condition, S.SimplePandasPredictionCache());
         },
         nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none());
     c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));

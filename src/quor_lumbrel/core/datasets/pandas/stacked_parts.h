@@ -8,7 +8,7 @@
 #pragma once
 #include "ql/pch.h"
 
-namespace quor::pandas_ds {
+namespace quor::datasets {
 namespace nb = nanobind;
 
 class StackedOffer {
@@ -24,4 +24,4 @@ public:
 // themselves (an invalid object otherwise). Either way the offer is gone.
 nb::object take_stacked(nb::handle train, nb::handle valid, nb::handle test);
 
-}  // namespace quor::pandas_ds
+}  // namespace quor::datasets

@@ -13,7 +13,7 @@
 
 namespace {
 namespace nb = nanobind;
-using namespace quor::pandas_ds;
+using namespace quor::datasets;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.pandas.timeseries_dataset";
 
@@ -36,7 +36,7 @@ nb::object generated_id(nb::handle name) {
 
 nb::object init(nb::handle self, nb::handle data, nb::handle name, nb::handle predictions, nb::handle dataset_id,
                 nb::handle overall_checksum) {
-    nb::object pd = pandas();
+    nb::object pd = shared.pd.get();
     self.attr("_data") = data;
     self.attr("_name") = name;
     self.attr("_predictions") = predictions;

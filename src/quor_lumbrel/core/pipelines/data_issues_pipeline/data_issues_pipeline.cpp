@@ -110,7 +110,7 @@ std::vector<Py_ssize_t> duplicated_rows(nb::handle frame, nb::handle columns) {
     for (nb::handle name : columns) {
         cols.push_back(ql::column(frame[name]));
         if (!numeric(cols.back()) && cols.back().kind != ql::ColKind::Category) {
-            std::vector<int64_t> group = quor::pandas_ds::row_groups(frame, columns);
+            std::vector<int64_t> group = quor::datasets::row_groups(frame, columns);
             std::vector<int64_t> count(group.size() + 1, 0);
             for (int64_t g : group)
                 if (g >= 0) ++count[(size_t)g];
@@ -213,7 +213,7 @@ void missing_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kwarg
                 primary = others;
             }
             std::vector<Py_ssize_t> rows = missing_rows(frame[name]);
-            nb::object records = quor::pandas_ds::record_ids(frame, primary, rows, true, "|");
+            nb::object records = quor::datasets::record_ids(frame, primary, rows, true, "|");
             for (nb::handle record : records) report(pipeline, aggregate, row_issue("missing_id", name, nb::none(), record));
             continue;
         }
@@ -259,7 +259,7 @@ void ordering_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kwar
                 std::vector<Py_ssize_t> rows;
                 for (size_t i = 0; i < a.size(); ++i)
                     if (a[i] > b[i]) rows.push_back((Py_ssize_t)i);  // false whenever either is NaN
-                nb::object records = quor::pandas_ds::record_ids(frame, dataset.attr("id_feature_names"), rows, true, "|");
+                nb::object records = quor::datasets::record_ids(frame, dataset.attr("id_feature_names"), rows, true, "|");
                 nb::list values = values_at(frame, first, rows);
                 for (size_t k = 0; k < rows.size(); ++k)
                     report(pipeline, aggregate, row_issue("order_violation", first, values[k], records[k]));
@@ -317,13 +317,13 @@ void duplication_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::k
         bool known = true;
         for (nb::handle name : order) known = known && ql::contains(frame.attr("columns"), name);
         if (known) {
-            if (nb::len(ids)) quor::pandas_ds::check_ids(dataset, ids);
+            if (nb::len(ids)) quor::datasets::check_ids(dataset, ids);
             nb::object compared = ql::builtin("sorted")(subset);
             std::vector<Py_ssize_t> rows = duplicated_rows(frame, compared);
             std::vector<Py_ssize_t> numbered(rows.size());
             for (size_t k = 0; k < rows.size(); ++k) numbered[k] = (Py_ssize_t)k;
-            nb::object records = nb::len(ids) ? quor::pandas_ds::record_ids(frame, ids, rows, true, "|")
-                                              : quor::pandas_ds::record_ids(frame, nb::list(), numbered, true, "|");
+            nb::object records = nb::len(ids) ? quor::datasets::record_ids(frame, ids, rows, true, "|")
+                                              : quor::datasets::record_ids(frame, nb::list(), numbered, true, "|");
             std::vector<nb::list> columns;
             for (nb::handle name : order) columns.push_back(values_at(frame, name, rows));
             for (size_t k = 0; k < rows.size(); ++k) {

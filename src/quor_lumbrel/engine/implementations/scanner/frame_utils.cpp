@@ -15,6 +15,7 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "ql/xxh64.h"
+#include "ql/state.h"
 
 #include <charconv>
 #include <unordered_set>
@@ -28,19 +29,31 @@ constexpr int MAX_TASK_DEPTH = 10;
 // if the logical callers should never end.
 constexpr Py_ssize_t MAX_FRAME_KEY_DEPTH = 10000;
 
-// Module-lifetime objects (kept for the life of the process).
-PyObject *s_f_code, *s_f_back, *s_f_lasti, *s_f_lineno, *s_f_globals, *s_f_locals, *s_co_flags,
-    *s_co_filename, *s_co_name, *s_co_firstlineno, *s_name, *s_spec, *s_origin, *s_cr_frame, *s_ag_frame,
-    *s_cr_await, *s_ag_await, *s_get_coro, *s_fut_waiter, *s_children, *s_tasks, *s_parent_task,
-    *s_aborting, *s_waiter, *s_callbacks, *s_self, *s_d, *s_move_to_end, *s_canonic, *s_filename_cache,
-    *s_task_group_type, *s_values, *s_string_marker;
-PyObject *g_internal_modules;  // frozenset of asyncio module names
-long g_async_flags = 0;
-PyObject *g_lru_type;          // LRUCache
-PyObject *g_frame_utils;       // the FrameUtils class
-PyObject *g_task_helpers;      // the TaskHelpers class
-PyObject *g_coroutine_type;    // types.CoroutineType
-PyObject *g_zero;
+// Interned attribute names and plain C values the hot paths read, filled once
+// when the module loads and never changed after (kept for the life of the
+// process, like a module's constants).
+struct Names {
+    PyObject *f_code, *f_back, *f_lasti, *f_globals, *f_locals, *co_flags, *co_filename, *dunder_name, *dunder_spec, *origin, *cr_frame, *ag_frame, *cr_await, *ag_await, *get_coro, *fut_waiter, *children, *tasks, *parent_task, *aborting, *waiter, *callbacks, *dunder_self, *d, *move_to_end, *canonic, *filename_cache, *task_group_type, *values, *string_marker;
+    PyObject *internal_modules;  // frozenset of asyncio module names
+    PyObject *zero;
+    long async_flags = 0;        // code flags of coroutines and async generators
+} N;
+
+// What the module calls outside itself, resolved on first use. asyncio is
+// only imported when a coroutine frame is examined: a scan of synchronous
+// code never pays for it.
+struct State {
+    ql::Ref asyncio{"asyncio", "asyncio"};
+    ql::Ref path{"path", "os", "path"};
+    ql::Ref Path{"Path", "pathlib", "Path"};
+    ql::Ref linecache{"linecache", "linecache"};
+    ql::Ref CoroutineType{"CoroutineType", "types", "CoroutineType"};
+    ql::Ref LRUCache{"LRUCache", "quor_lumbrel.engine.utils.cache_utils", "LRUCache"};
+    ql::Ref FrameUtils{"FrameUtils"};
+    ql::Ref TaskHelpers{"TaskHelpers"};
+    ql::Ref TaskGroup{"TaskGroup", "asyncio", "TaskGroup"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.frame_utils");
 
 [[noreturn]] void raise() { throw nb::python_error(); }
 
@@ -66,7 +79,7 @@ bool has_attr(nb::handle obj, PyObject *name) {
 
 nb::object frame_code(nb::handle f) {
     if (PyFrame_Check(f.ptr())) return nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)f.ptr()));
-    return check(PyObject_GetAttr(f.ptr(), s_f_code));
+    return check(PyObject_GetAttr(f.ptr(), N.f_code));
 }
 
 nb::object frame_back(nb::handle f) {
@@ -74,22 +87,22 @@ nb::object frame_back(nb::handle f) {
         PyFrameObject *b = PyFrame_GetBack((PyFrameObject *)f.ptr());
         return b ? nb::steal((PyObject *)b) : nb::none();
     }
-    return check(PyObject_GetAttr(f.ptr(), s_f_back));
+    return check(PyObject_GetAttr(f.ptr(), N.f_back));
 }
 
 nb::object frame_globals(nb::handle f) {
     if (PyFrame_Check(f.ptr())) return nb::steal(PyFrame_GetGlobals((PyFrameObject *)f.ptr()));
-    return check(PyObject_GetAttr(f.ptr(), s_f_globals));
+    return check(PyObject_GetAttr(f.ptr(), N.f_globals));
 }
 
 nb::object frame_lasti(nb::handle f) {
     if (PyFrame_Check(f.ptr())) return check(PyLong_FromLong(PyFrame_GetLasti((PyFrameObject *)f.ptr())));
-    return check(PyObject_GetAttr(f.ptr(), s_f_lasti));
+    return check(PyObject_GetAttr(f.ptr(), N.f_lasti));
 }
 
 long code_flags(nb::handle code) {
     if (PyCode_Check(code.ptr())) return ((PyCodeObject *)code.ptr())->co_flags;
-    nb::object v = check(PyObject_GetAttr(code.ptr(), s_co_flags));
+    nb::object v = check(PyObject_GetAttr(code.ptr(), N.co_flags));
     long flags = PyLong_AsLong(v.ptr());
     if (flags == -1 && PyErr_Occurred()) raise();
     return flags;
@@ -97,10 +110,10 @@ long code_flags(nb::handle code) {
 
 nb::object code_filename(nb::handle code) {
     if (PyCode_Check(code.ptr())) return nb::borrow(((PyCodeObject *)code.ptr())->co_filename);
-    return check(PyObject_GetAttr(code.ptr(), s_co_filename));
+    return check(PyObject_GetAttr(code.ptr(), N.co_filename));
 }
 
-bool is_async_code(nb::handle frame) { return (code_flags(frame_code(frame)) & g_async_flags) != 0; }
+bool is_async_code(nb::handle frame) { return (code_flags(frame_code(frame)) & N.async_flags) != 0; }
 
 using ql::guarded;
 
@@ -114,7 +127,7 @@ bool bracketed(PyObject *name) {
 
 bool is_absolute(PyObject *name) {
 #ifdef _WIN32
-    nb::object r = ql::imp("os.path").attr("isabs")(nb::handle(name));
+    nb::object r = S.path().attr("isabs")(nb::handle(name));
     return ql::truth(r);
 #else
     return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '/';
@@ -127,11 +140,11 @@ bool is_absolute(PyObject *name) {
 // already made most recently used skips the move, which would change nothing.
 struct LastHit {
     nb::object cache, name;
-} *g_last = nullptr;
+} *g_last = nullptr;  // the call cache of the one interpreter thread that scans
 
 nb::object cache_get(nb::handle cache, nb::handle key) {
-    if ((PyObject *)Py_TYPE(cache.ptr()) == g_lru_type) {
-        nb::object d = check(PyObject_GetAttr(cache.ptr(), s_d));
+    if ((PyObject *)Py_TYPE(cache.ptr()) == S.LRUCache().ptr()) {
+        nb::object d = check(PyObject_GetAttr(cache.ptr(), N.d));
         PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
         if (!v) {
             if (PyErr_Occurred()) raise();
@@ -140,7 +153,7 @@ nb::object cache_get(nb::handle cache, nb::handle key) {
         nb::object value = nb::borrow(v);
         if (g_last->cache.ptr() == cache.ptr() && g_last->name.ptr() == key.ptr()) return value;
         PyObject *args[] = {d.ptr(), key.ptr()};
-        PyObject *r = PyObject_VectorcallMethod(s_move_to_end, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *r = PyObject_VectorcallMethod(N.move_to_end, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) raise();
         Py_DECREF(r);
         g_last->cache = nb::borrow(cache);
@@ -163,11 +176,11 @@ nb::object canonic_impl(nb::handle cls, nb::handle filename) {
     const bool cacheable = PyUnicode_Check(filename.ptr()) && is_absolute(filename.ptr());
     nb::object cache;
     if (cacheable) {
-        cache = check(PyObject_GetAttr(cls.ptr(), s_filename_cache));
+        cache = check(PyObject_GetAttr(cls.ptr(), N.filename_cache));
         nb::object hit = cache_get(cache, filename);
         if (!hit.is_none()) return hit;
     }
-    nb::object path = ql::imp("os.path");
+    nb::handle path = S.path();
     nb::object result = path.attr("normcase")(path.attr("abspath")(filename));
     if (cacheable) cache_put(cache, filename, result);
     return result;
@@ -183,7 +196,7 @@ PyObject *canonic_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
 // namespace of a loaded module; otherwise null.
 nb::object loaded_module_name(nb::handle globals) {
     if (!PyDict_Check(globals.ptr())) return nb::object();
-    PyObject *name = PyDict_GetItemWithError(globals.ptr(), s_name);
+    PyObject *name = PyDict_GetItemWithError(globals.ptr(), N.dunder_name);
     if (!name) {
         if (PyErr_Occurred()) raise();
         return nb::object();
@@ -201,15 +214,15 @@ nb::object loaded_module_name(nb::handle globals) {
 
 nb::object filename_from_frame(nb::handle cls, nb::handle frame) {
     nb::object name = code_filename(frame_code(frame));
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), s_string_marker) == 0) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), N.string_marker) == 0) {
         nb::object globals = frame_globals(frame);
         nb::object spec;
         if (PyDict_Check(globals.ptr())) {
-            PyObject *s = PyDict_GetItemWithError(globals.ptr(), s_spec);
+            PyObject *s = PyDict_GetItemWithError(globals.ptr(), N.dunder_spec);
             if (!s && PyErr_Occurred()) raise();
             spec = s ? nb::borrow(s) : nb::none();
         } else {
-            spec = globals.attr("get")(nb::handle(s_spec));
+            spec = globals.attr("get")(nb::handle(N.dunder_spec));
         }
         if (!spec.is_none()) {
             // Code compiled at run time inside a loaded module (the __init__ that
@@ -217,14 +230,14 @@ nb::object filename_from_frame(nb::handle cls, nb::handle frame) {
             nb::object module_name = loaded_module_name(globals);
             if (module_name.is_valid())
                 return check(PyUnicode_FromFormat("<generated:%U>", module_name.ptr()));
-            nb::object origin = opt_attr(spec, s_origin);
+            nb::object origin = opt_attr(spec, N.origin);
             if (PyUnicode_Check(origin.ptr()) || PyObject_HasAttrString(origin.ptr(), "__fspath__"))
-                return nb::str(ql::imp("pathlib").attr("Path")(origin).attr("absolute")());
+                return nb::str(S.Path()(origin).attr("absolute")());
             // No usable origin: the code keeps its own name.
         }
     }
-    if (cls.ptr() == g_frame_utils) return canonic_impl(cls, name);
-    return check(PyObject_CallMethodOneArg(cls.ptr(), s_canonic, name.ptr()));
+    if (cls.ptr() == S.FrameUtils().ptr()) return canonic_impl(cls, name);
+    return check(PyObject_CallMethodOneArg(cls.ptr(), N.canonic, name.ptr()));
 }
 
 PyObject *filename_from_frame_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -234,7 +247,7 @@ PyObject *filename_from_frame_raw(PyObject *const *args, Py_ssize_t nargs, PyObj
 }
 
 nb::object code_source(nb::handle, nb::handle filepath) {
-    nb::object lines = ql::imp("linecache").attr("updatecache")(filepath);
+    nb::object lines = S.linecache().attr("updatecache")(filepath);
     return check(PyUnicode_Join(nb::str("").ptr(), lines.ptr()));
 }
 
@@ -322,14 +335,14 @@ PyObject *hash_from_frame_raw(PyObject *const *args, Py_ssize_t nargs, PyObject 
 // ---- await chains ----
 
 nb::object coro_frame(nb::handle coro) {
-    nb::object f = opt_attr(coro, s_cr_frame);
-    if (f.is_none()) f = opt_attr(coro, s_ag_frame);
+    nb::object f = opt_attr(coro, N.cr_frame);
+    if (f.is_none()) f = opt_attr(coro, N.ag_frame);
     return f;
 }
 
 nb::object coro_await(nb::handle coro) {
-    nb::object a = opt_attr(coro, s_cr_await);
-    if (a.is_none()) a = opt_attr(coro, s_ag_await);
+    nb::object a = opt_attr(coro, N.cr_await);
+    if (a.is_none()) a = opt_attr(coro, N.ag_await);
     return a;
 }
 
@@ -375,7 +388,7 @@ nb::object coro_chain_next(CoroChain &it) {
 
 // asyncio.all_tasks() of this thread's running loop, or null when no loop runs.
 nb::object all_tasks() {
-    nb::object fn = ql::imp("asyncio").attr("all_tasks");
+    nb::object fn = S.asyncio().attr("all_tasks");
     PyObject *r = PyObject_CallNoArgs(fn.ptr());
     if (!r) {
         if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
@@ -387,7 +400,7 @@ nb::object all_tasks() {
     return nb::steal(r);
 }
 
-nb::object task_coro(nb::handle task) { return check(PyObject_CallMethodNoArgs(task.ptr(), s_get_coro)); }
+nb::object task_coro(nb::handle task) { return check(PyObject_CallMethodNoArgs(task.ptr(), N.get_coro)); }
 
 using ql::contains;
 
@@ -396,10 +409,10 @@ nb::object find_task_for_frame(nb::handle target) {
     if (!tasks.is_valid()) return nb::none();
     for (nb::handle task : tasks) {
         nb::object coro = task_coro(task);
-        if (Py_TYPE(coro.ptr()) != (PyTypeObject *)g_coroutine_type &&
-            !PyObject_TypeCheck(coro.ptr(), (PyTypeObject *)g_coroutine_type))
+        if (Py_TYPE(coro.ptr()) != (PyTypeObject *)S.CoroutineType().ptr() &&
+            !PyObject_TypeCheck(coro.ptr(), (PyTypeObject *)S.CoroutineType().ptr()))
             continue;
-        nb::object f = check(PyObject_GetAttr(coro.ptr(), s_cr_frame));
+        nb::object f = check(PyObject_GetAttr(coro.ptr(), N.cr_frame));
         while (!f.is_none()) {
             if (f.ptr() == target.ptr()) return nb::borrow(task);
             f = frame_back(f);
@@ -412,13 +425,13 @@ bool is_internal_frame(nb::handle frame) {
     nb::object globals = frame_globals(frame);
     nb::object name;
     if (PyDict_Check(globals.ptr())) {
-        PyObject *n = PyDict_GetItemWithError(globals.ptr(), s_name);
+        PyObject *n = PyDict_GetItemWithError(globals.ptr(), N.dunder_name);
         if (!n && PyErr_Occurred()) raise();
         name = n ? nb::borrow(n) : nb::str("");
     } else {
-        name = globals.attr("get")(nb::handle(s_name), "");
+        name = globals.attr("get")(nb::handle(N.dunder_name), "");
     }
-    int r = PySet_Contains(g_internal_modules, name.ptr());
+    int r = PySet_Contains(N.internal_modules, name.ptr());
     if (r < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
         PyErr_Clear();  // an unhashable __name__ is no module name of ours
@@ -455,22 +468,22 @@ nb::object gather_parent_of(nb::handle child) {
     if (!tasks.is_valid()) return nb::none();
     for (nb::handle cand : tasks) {
         if (cand.ptr() == child.ptr()) continue;
-        nb::object waiter = opt_attr(cand, s_fut_waiter);
+        nb::object waiter = opt_attr(cand, N.fut_waiter);
         if (waiter.is_none()) continue;
-        nb::object children = opt_attr(waiter, s_children);
+        nb::object children = opt_attr(waiter, N.children);
         if (!children.is_none() && contains(children, child)) return nb::borrow(cand);
     }
     return nb::none();
 }
 
 bool is_task_group(nb::handle value) {
-    nb::object tg_type = check(PyObject_GetAttr(g_task_helpers, s_task_group_type));
+    nb::object tg_type = check(PyObject_GetAttr(S.TaskHelpers().ptr(), N.task_group_type));
     if (!tg_type.is_none()) {
         int r = PyObject_IsInstance(value.ptr(), tg_type.ptr());
         if (r < 0) raise();
         return r == 1;
     }
-    return has_attr(value, s_tasks) && has_attr(value, s_parent_task) && has_attr(value, s_aborting);
+    return has_attr(value, N.tasks) && has_attr(value, N.parent_task) && has_attr(value, N.aborting);
 }
 
 nb::object taskgroup_parent_of(nb::handle child) {
@@ -481,11 +494,11 @@ nb::object taskgroup_parent_of(nb::handle child) {
         bool found = false;
         walk_coro_chain(task_coro(cand), [&](nb::handle, nb::handle frame) {
             if (frame.is_none()) return false;
-            nb::object locals = check(PyObject_GetAttr(frame.ptr(), s_f_locals));
-            nb::object values = check(PyObject_CallMethodNoArgs(locals.ptr(), s_values));
+            nb::object locals = check(PyObject_GetAttr(frame.ptr(), N.f_locals));
+            nb::object values = check(PyObject_CallMethodNoArgs(locals.ptr(), N.values));
             for (nb::handle value : values) {
                 if (!is_task_group(value)) continue;
-                nb::object group_tasks = opt_attr(value, s_tasks);
+                nb::object group_tasks = opt_attr(value, N.tasks);
                 if (!group_tasks.is_none() && contains(group_tasks, child)) {
                     found = true;
                     return true;
@@ -515,18 +528,18 @@ nb::object find_parent_task(nb::handle child) {
             return awaits_child;
         });
         if (awaits_child) return nb::borrow(cand);
-        nb::object waiter = has_attr(cand, s_waiter) ? check(PyObject_GetAttr(cand.ptr(), s_waiter)) : nb::none();
+        nb::object waiter = has_attr(cand, N.waiter) ? check(PyObject_GetAttr(cand.ptr(), N.waiter)) : nb::none();
         if (waiter.is_none()) continue;
         nb::object children;
         {
             PyObject *v = nullptr;
-            if (PyObject_GetOptionalAttr(waiter.ptr(), s_children, &v) < 0) raise();
+            if (PyObject_GetOptionalAttr(waiter.ptr(), N.children, &v) < 0) raise();
             children = v ? nb::steal(v) : nb::list();
         }
         for (nb::handle c : children)
             if (c.ptr() == child.ptr()) return nb::borrow(cand);
-        if (has_attr(child, s_callbacks)) {
-            nb::object callbacks = check(PyObject_GetAttr(child.ptr(), s_callbacks));
+        if (has_attr(child, N.callbacks)) {
+            nb::object callbacks = check(PyObject_GetAttr(child.ptr(), N.callbacks));
             // The interpreter's own futures answer None here while no callback is registered.
             if (callbacks.is_none()) continue;
             for (nb::handle entry : callbacks) {
@@ -539,8 +552,8 @@ nb::object find_parent_task(nb::handle child) {
                     raise();
                 }
                 nb::handle callback = PyTuple_GET_ITEM(pair.ptr(), 0);  // ql: checked
-                if (has_attr(callback, s_self)) {
-                    nb::object owner = check(PyObject_GetAttr(callback.ptr(), s_self));
+                if (has_attr(callback, N.dunder_self)) {
+                    nb::object owner = check(PyObject_GetAttr(callback.ptr(), N.dunder_self));
                     if (owner.ptr() == waiter.ptr()) return nb::borrow(cand);
                 }
             }
@@ -589,7 +602,7 @@ PyObject *back_frame_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 
 nb::object reuse_count(nb::handle mapping, nb::handle id) {
-    if (mapping.is_none()) return nb::borrow(g_zero);
+    if (mapping.is_none()) return nb::borrow(N.zero);
     if (PyDict_Check(mapping.ptr())) {
         PyObject *v = PyDict_GetItemWithError(mapping.ptr(), id.ptr());
         if (v) return nb::borrow(v);
@@ -634,7 +647,7 @@ nb::object frame_key(nb::handle frame, nb::handle reuse) {
         bool plain_link = false;
         if (real) {
             nb::object code = nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)cur.ptr()));
-            if (!(((PyCodeObject *)code.ptr())->co_flags & g_async_flags)) {
+            if (!(((PyCodeObject *)code.ptr())->co_flags & N.async_flags)) {
                 PyFrameObject *b = PyFrame_GetBack((PyFrameObject *)cur.ptr());
                 next = b ? nb::steal((PyObject *)b) : nb::none();
                 plain_link = true;
@@ -663,78 +676,48 @@ PyObject *frame_key_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnam
     return guarded([&] { return frame_key(a[0], a[1] ? nb::handle(a[1]) : nb::none()); });
 }
 
+// A class attribute that reads as asyncio.TaskGroup (see TaskHelpers).
+struct LazyTaskGroup {};
+
 PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
 
-}  // namespace
-
-QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
-    s_f_code = intern("f_code");
-    s_f_back = intern("f_back");
-    s_f_lasti = intern("f_lasti");
-    s_f_lineno = intern("f_lineno");
-    s_f_globals = intern("f_globals");
-    s_f_locals = intern("f_locals");
-    s_co_flags = intern("co_flags");
-    s_co_filename = intern("co_filename");
-    s_co_name = intern("co_name");
-    s_co_firstlineno = intern("co_firstlineno");
-    s_name = intern("__name__");
-    s_spec = intern("__spec__");
-    s_origin = intern("origin");
-    s_cr_frame = intern("cr_frame");
-    s_ag_frame = intern("ag_frame");
-    s_cr_await = intern("cr_await");
-    s_ag_await = intern("ag_await");
-    s_get_coro = intern("get_coro");
-    s_fut_waiter = intern("_fut_waiter");
-    s_children = intern("_children");
-    s_tasks = intern("_tasks");
-    s_parent_task = intern("_parent_task");
-    s_aborting = intern("_aborting");
-    s_waiter = intern("_waiter");
-    s_callbacks = intern("_callbacks");
-    s_self = intern("__self__");
-    s_d = intern("d");
-    s_move_to_end = intern("move_to_end");
-    s_canonic = intern("canonic");
-    s_filename_cache = intern("_filename_cache");
-    s_task_group_type = intern("_TASK_GROUP_TYPE");
-    s_values = intern("values");
-    s_string_marker = intern("<string>");
-    g_zero = PyLong_FromLong(0);
+void fill_names() {
+    N.f_code = intern("f_code");
+    N.f_back = intern("f_back");
+    N.f_lasti = intern("f_lasti");
+    N.f_globals = intern("f_globals");
+    N.f_locals = intern("f_locals");
+    N.co_flags = intern("co_flags");
+    N.co_filename = intern("co_filename");
+    N.dunder_name = intern("__name__");
+    N.dunder_spec = intern("__spec__");
+    N.origin = intern("origin");
+    N.cr_frame = intern("cr_frame");
+    N.ag_frame = intern("ag_frame");
+    N.cr_await = intern("cr_await");
+    N.ag_await = intern("ag_await");
+    N.get_coro = intern("get_coro");
+    N.fut_waiter = intern("_fut_waiter");
+    N.children = intern("_children");
+    N.tasks = intern("_tasks");
+    N.parent_task = intern("_parent_task");
+    N.aborting = intern("_aborting");
+    N.waiter = intern("_waiter");
+    N.callbacks = intern("_callbacks");
+    N.dunder_self = intern("__self__");
+    N.d = intern("d");
+    N.move_to_end = intern("move_to_end");
+    N.canonic = intern("canonic");
+    N.filename_cache = intern("_filename_cache");
+    N.task_group_type = intern("_TASK_GROUP_TYPE");
+    N.values = intern("values");
+    N.string_marker = intern("<string>");
+    N.zero = PyLong_FromLong(0);
     g_last = new LastHit{nb::none(), nb::none()};
+}
 
-    // The XXH64 library itself is part of the scanner's contract: without it the
-    // scanner cannot load, and the failure shows here rather than mid-scan.
-    ql::imp("xxhash");
-
-    nb::object inspect = ql::imp("inspect");
-    nb::object flags = inspect.attr("CO_COROUTINE") | inspect.attr("CO_ASYNC_GENERATOR") |
-                       inspect.attr("CO_ITERABLE_COROUTINE");
-    g_async_flags = ql::as_integer<long>(flags);
-    nb::object internal = ql::builtin("frozenset")(nb::make_tuple(
-        "asyncio.base_events", "asyncio.base_tasks", "asyncio.coroutines", "asyncio.events", "asyncio.futures",
-        "asyncio.locks", "asyncio.queues", "asyncio.runners", "asyncio.streams", "asyncio.taskgroups",
-        "asyncio.tasks"));
-    g_internal_modules = internal.inc_ref().ptr();
-    g_coroutine_type = ql::imp("types").attr("CoroutineType").inc_ref().ptr();
-
-    nb::object str_t = ql::builtin("str"), int_t = ql::builtin("int");
-    nb::object typing = ql::imp("typing");
-
-    m.attr("MAX_TASK_DEPTH") = MAX_TASK_DEPTH;
-
-    m.attr("FrameConstants") =
-        ql::Class("FrameConstants", m)
-            .field("FROZEN_PREFIX", str_t, nb::str("<frozen"))
-            .field("TMP_PREFIX", str_t, nb::str("/tmp"))
-            .field("STRING_MARKER", str_t, nb::str("<string>"))
-            .field("MAIN_FUNC", str_t, nb::str("main"))
-            .field("LAMBDA_FUNC", str_t, nb::str("<lambda>"))
-            .field("ASYNCIO_INTERNAL_MODULES", ql::subscript(ql::builtin("frozenset"), str_t), internal)
-            .field("ASYNC_FLAGS", int_t, flags)
-            .build();
-
+// CoroutineHelpers and FrameHelpers: the asyncio walks, published for tests and callers.
+void add_coroutine_and_frame_helpers(nb::module_ &m) {
     // Coroutine chains.
     nb::class_<CoroChain>(m, "_CoroChain")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -765,8 +748,52 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
             .static_method("last_user_frame_in_task", [](nb::handle t) { return last_user_frame_in_task(t); },
                            nb::arg("task").none())
             .build();
+}
 
-    nb::object task_group = opt_attr(ql::imp("asyncio"), intern("TaskGroup"));
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
+    fill_names();
+
+    // The XXH64 library itself is part of the scanner's contract: without it the
+    // scanner cannot load, and the failure shows here rather than mid-scan.
+    ql::imp("xxhash");
+
+    nb::object inspect = ql::imp("inspect");
+    nb::object flags = inspect.attr("CO_COROUTINE") | inspect.attr("CO_ASYNC_GENERATOR") |
+                       inspect.attr("CO_ITERABLE_COROUTINE");
+    N.async_flags = ql::as_integer<long>(flags);
+    nb::object internal = ql::builtin("frozenset")(nb::make_tuple(
+        "asyncio.base_events", "asyncio.base_tasks", "asyncio.coroutines", "asyncio.events", "asyncio.futures",
+        "asyncio.locks", "asyncio.queues", "asyncio.runners", "asyncio.streams", "asyncio.taskgroups",
+        "asyncio.tasks"));
+    N.internal_modules = internal.inc_ref().ptr();
+
+    nb::object str_t = ql::builtin("str"), int_t = ql::builtin("int");
+    nb::object typing = ql::imp("typing");
+
+    m.attr("MAX_TASK_DEPTH") = MAX_TASK_DEPTH;
+
+    m.attr("FrameConstants") =
+        ql::Class("FrameConstants", m)
+            .field("FROZEN_PREFIX", str_t, nb::str("<frozen"))
+            .field("TMP_PREFIX", str_t, nb::str("/tmp"))
+            .field("STRING_MARKER", str_t, nb::str("<string>"))
+            .field("MAIN_FUNC", str_t, nb::str("main"))
+            .field("LAMBDA_FUNC", str_t, nb::str("<lambda>"))
+            .field("ASYNCIO_INTERNAL_MODULES", ql::subscript(ql::builtin("frozenset"), str_t), internal)
+            .field("ASYNC_FLAGS", int_t, flags)
+            .build();
+
+    add_coroutine_and_frame_helpers(m);
+
+    // The task group class is read from asyncio on first use of the attribute,
+    // so loading this module does not import asyncio.
+    nb::class_<LazyTaskGroup>(m, "_LazyTaskGroupType")
+        .def(
+            "__get__", [](LazyTaskGroup &, nb::handle, nb::handle) { return S.TaskGroup.get(); },
+            nb::arg("instance").none(), nb::arg("owner").none() = nb::none());
+    nb::object task_group = nb::cast(LazyTaskGroup{});
     nb::object task_helpers =
         ql::Class("TaskHelpers", m)
             .field("_TASK_GROUP_TYPE", ql::optional(ql::builtin("type")), task_group)
@@ -775,11 +802,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
                            nb::arg("child").none())
             .static_method("find_parent_task", [](nb::handle c) { return find_parent_task(c); }, nb::arg("child").none())
             .build();
-    g_task_helpers = task_helpers.inc_ref().ptr();
     m.attr("TaskHelpers") = task_helpers;
 
-    nb::object lru = ql::imp("quor_lumbrel.engine.utils.cache_utils").attr("LRUCache");
-    g_lru_type = lru.inc_ref().ptr();
+    nb::object lru = S.LRUCache.get();
     ql::Class fu("FrameUtils", m);
     fu.field("_filename_cache", typing.attr("ClassVar")[ql::subscript(lru, nb::make_tuple(str_t, str_t))], lru(32));
     fu.function_member("canonic", ql::make_raw_function(canonic_raw, "canonic", "FrameUtils.canonic", MOD,
@@ -803,6 +828,5 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
                                              {{"frame"}, {"default_base_frame", ql::Kind::PositionalOrKeyword, nb::none()}}),
                        1);
     nb::object frame_utils = fu.build();
-    g_frame_utils = frame_utils.inc_ref().ptr();
     m.attr("FrameUtils") = frame_utils;
 }

@@ -16,6 +16,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "scan_guard.h"
 #include "tracer_core.h"
 
@@ -29,42 +30,40 @@ struct Names {
         *profiler, *gate_profiler, *spec, *origin, *self_, *kwargs, *string_marker, *main, *lambda,
         *is_user_code, *get_func_name, *line_mappings, *get, *func_stack, *names, *state_name, *parent,
         *children, *function_name, *function_arguments, *state_id, *add, *anon_return, *assign, *dict, *fit, *predict, *func_names, *comprehensions, *y, *class_;
+    // Set once at load, after the names: object's own __class__ descriptor and
+    // the scanner class's own handlers (an event calls them without a lookup).
+    PyObject *object_class = nullptr;
+    PyObject *profile_call_fn = nullptr, *profile_return_fn = nullptr;
 };
 Names *N = nullptr;
 
-struct Refs {
-    nb::object AstParser, CodeScannerResult, DataStateFactory, ClassifierProtocol, AbstractDataState, ModelState,
-        FunctionMapping, DataStateType, Sequence, Iterable, map_type, generator_type, Return, setprofile, xxh64, handlers,
-        main_module, abc_token;
+// What the scanner calls outside itself, resolved on first use (a scan
+// resolves each once; an event pays one load).
+struct State {
+    ql::Ref DataStateFactory{"DataStateFactory", "quor_lumbrel.engine.entities.scanner", "DataStateFactory"};
+    ql::Ref ClassifierProtocol{"ClassifierProtocol", "quor_lumbrel.engine.entities.scanner", "ClassifierProtocol"};
+    ql::Ref AbstractDataState{"AbstractDataState", "quor_lumbrel.engine.entities.scanner", "AbstractDataState"};
+    ql::Ref ModelState{"ModelState", "quor_lumbrel.engine.entities.scanner", "ModelState"};
+    ql::Ref FunctionMapping{"FunctionMapping", "quor_lumbrel.engine.entities.scanner", "FunctionMapping"};
+    ql::Ref DataStateType{"DataStateType", "quor_lumbrel.engine.entities.scanner", "DataStateType"};
+    ql::Ref AstParser{"AstParser", "quor_lumbrel.engine.implementations.scanner.ast_parser", "AstParser"};
+    ql::Ref CodeScannerResult{"CodeScannerResult", "quor_lumbrel.engine.implementations.scanner.scan_results",
+                              "CodeScannerResult"};
+    ql::Ref AbstractCodeTracer{"AbstractCodeTracer", "quor_lumbrel.engine.interfaces.scanner.code_scanner",
+                               "AbstractCodeTracer"};
+    ql::Ref model_handlers{"model_handlers", "quor_lumbrel.engine.implementations.scanner.model_handlers"};
+    ql::Ref Sequence{"Sequence", "collections.abc", "Sequence"};
+    ql::Ref get_cache_token{"get_cache_token", "abc", "get_cache_token"};
+    ql::Ref map{"map", "builtins", "map"};
+    ql::Ref GeneratorType{"GeneratorType", "types", "GeneratorType"};
+    ql::Ref Return{"Return", "astroid.nodes", "Return"};
+    ql::Ref setprofile{"setprofile", "sys", "setprofile"};
+    ql::Ref xxh64{"xxh64", "xxhash", "xxh64"};
+    ql::Ref path{"path", "os", "path"};
+    ql::Ref Path{"Path", "pathlib", "Path"};
+    ql::Ref linecache{"linecache", "linecache"};
 };
-Refs *R = nullptr;
-
-Refs &refs() {
-    if (!R) {
-        R = new Refs();
-        nb::object ent = ql::imp("quor_lumbrel.engine.entities.scanner");
-        R->DataStateFactory = ent.attr("DataStateFactory");
-        R->ClassifierProtocol = ent.attr("ClassifierProtocol");
-        R->AbstractDataState = ent.attr("AbstractDataState");
-        R->ModelState = ent.attr("ModelState");
-        R->FunctionMapping = ent.attr("FunctionMapping");
-        R->DataStateType = ent.attr("DataStateType");
-        R->AstParser = ql::imp("quor_lumbrel.engine.implementations.scanner.ast_parser").attr("AstParser");
-        R->CodeScannerResult =
-            ql::imp("quor_lumbrel.engine.implementations.scanner.scan_results").attr("CodeScannerResult");
-        R->handlers = ql::imp("quor_lumbrel.engine.implementations.scanner.model_handlers");
-        nb::object abc = ql::imp("collections.abc");
-        R->Sequence = abc.attr("Sequence");
-        R->Iterable = abc.attr("Iterable");
-        R->abc_token = ql::imp("abc").attr("get_cache_token");
-        R->map_type = ql::builtin("map");
-        R->generator_type = ql::imp("types").attr("GeneratorType");
-        R->Return = ql::imp("astroid").attr("nodes").attr("Return");
-        R->setprofile = ql::imp("sys").attr("setprofile");
-        R->xxh64 = ql::imp("xxhash").attr("xxh64");
-    }
-    return *R;
-}
+ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.profiler_scanner");
 
 // ---- the run's native state ----
 
@@ -221,6 +220,8 @@ struct RunState {
     } seen[4];
     int nseen = 0;
 };
+// The run whose profile function is installed: the C profile hook has no
+// other way to reach it. Set and restored by run() only.
 RunState *g_run = nullptr;
 
 // The live run of this scanner, or null (calls outside a run take the plain path).
@@ -332,7 +333,7 @@ nb::object canonic(nb::handle self, nb::handle filename) {
     nb::object cache = get(self, N->fncache);
     nb::object hit = dict_get(cache, filename);
     if (hit.is_valid() && ql::truth(hit)) return hit;
-    nb::object path = ql::imp("os.path");
+    nb::handle path = S.path();
     nb::object result = path.attr("normcase")(path.attr("abspath")(filename));
     cache[filename] = result;
     return result;
@@ -391,7 +392,7 @@ nb::object uncached_filename(nb::handle self, nb::handle frame) {
             // A spec without an origin has no file to point at; the code keeps its own name.
             nb::object origin = nb::getattr(spec, N->origin, nb::none());
             if (!origin.is_none())
-                return nb::str(ql::imp("pathlib").attr("Path")(origin).attr("absolute")());
+                return nb::str(S.Path()(origin).attr("absolute")());
         }
     }
     return canonic(self, name);
@@ -433,7 +434,7 @@ nb::object hash_from_frame(nb::handle self, nb::handle frame) {
     auto *f = (PyFrameObject *)as_frame(frame).ptr();
     nb::object t = nb::make_tuple(filename_from_frame(self, frame), f_lineno(frame), co_name(frame),
                                   check(PyLong_FromLong(PyFrame_GetLasti(f))));
-    nb::object hasher = refs().xxh64();
+    nb::object hasher = S.xxh64()();
     set(self, N->hasher, hasher);
     hasher.attr("update")(ql::to_str(check(PyObject_Repr(t.ptr()))).attr("encode")("utf-8"));
     return hasher.attr("hexdigest")();
@@ -572,7 +573,7 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
 nb::tuple func_stack(nb::handle self, nb::handle caller_frame) { return walk_stack(self, caller_frame, true); }
 
 nb::object code_source(nb::handle, nb::handle filepath) {
-    nb::object lines = ql::imp("linecache").attr("updatecache")(filepath);
+    nb::object lines = S.linecache().attr("updatecache")(filepath);
     return check(PyUnicode_Join(nb::str("").ptr(), lines.ptr()));
 }
 
@@ -651,7 +652,7 @@ TypeFacts *versioned_facts(RunState &run, PyTypeObject *t) {
 }
 
 bool is_model(nb::handle v) {
-    if (PyType_Check(v.ptr())) return isinst(v, refs().ClassifierProtocol);
+    if (PyType_Check(v.ptr())) return isinst(v, S.ClassifierProtocol());
     RunState *run = g_run;
     PyTypeObject *t = Py_TYPE(v.ptr());
     if (TypeFacts *tf = run ? versioned_facts(*run, t) : nullptr) {
@@ -722,7 +723,7 @@ nb::object parser_for(nb::handle self, nb::handle frame, bool *made = nullptr) {
     nb::object parser = dict_get(parsers, file);
     if (made) *made = !parser.is_valid();
     if (parser.is_valid()) return parser;
-    parser = refs().AstParser();
+    parser = S.AstParser()();
     parsers[file] = parser;
     parser.attr("parse_source")(nb::borrow(self).attr("_get_code_source")(file));
     return parser;
@@ -733,7 +734,7 @@ bool comprehension_at(nb::handle self, nb::handle parser, nb::handle line) {
     nb::object answer = line_fact(self, N->comprehensions, parser, line, [&] {
         nb::object stmt = statement_at(parser, line);
         return nb::object(nb::bool_(!stmt.is_none() &&
-                                    ql::truth(refs().AstParser.attr("is_list_comprehension")(stmt))));
+                                    ql::truth(S.AstParser().attr("is_list_comprehension")(stmt))));
     });
     return answer.ptr() == Py_True;
 }
@@ -849,10 +850,9 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
 
 nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle parents,
                                      nb::handle mapping, nb::handle anode) {
-    Refs &r = refs();
     nb::object results = get(self, N->scan_results);
     nb::tuple stack = func_stack(self, caller);
-    nb::object state = r.DataStateFactory.attr("create_datastate")(
+    nb::object state = S.DataStateFactory().attr("create_datastate")(
         nb::arg("line_no") = f_lineno(caller), nb::arg("value") = value, nb::arg("func_stack") = stack,
         nb::arg("node") = anode);
     if (state.is_none()) return state;
@@ -897,13 +897,12 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
 
 nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle,
                                         nb::handle anode) {
-    return refs().ModelState(nb::arg("value") = value, nb::arg("line_no") = f_lineno(caller),
+    return S.ModelState()(nb::arg("value") = value, nb::arg("line_no") = f_lineno(caller),
                              nb::arg("training_dataset") = nb::none(), nb::arg("training_labels") = nb::none(),
                              nb::arg("func_stack") = func_stack(self, caller), nb::arg("node") = anode);
 }
 
 void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
-    Refs &r = refs();
     nb::object caller = f_back(as_frame(frame));
     nb::object results = get(self, N->scan_results);
     if (caller.is_none() || results.is_none()) return;
@@ -915,10 +914,10 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
         PyErr_SetObject(PyExc_Exception, nb::make_tuple("Unable to get source for function", caller).ptr());
         throw nb::python_error();
     }
-    if (ql::truth(r.AstParser.attr("is_tuple_return")(stmt))) {
+    if (ql::truth(S.AstParser().attr("is_tuple_return")(stmt))) {
         nb::object pending = get(self, N->return_tuple);
         if (pending.is_none() || !ql::truth(pending)) {
-            pending = r.AstParser.attr("split_tuple_return")(stmt);
+            pending = S.AstParser().attr("split_tuple_return")(stmt);
             set(self, N->return_tuple, pending);
         }
         stmt = pending.attr("popleft")();
@@ -941,14 +940,13 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     else if (is_model(value))
         state = make_model_state_from_return(self, caller, value, parents, stmt);
     if (!state.is_valid() || state.is_none()) return;
-    if (ql::contains(targets, nb::handle(N->anon_return)) && isinst(stmt, r.Return))
+    if (ql::contains(targets, nb::handle(N->anon_return)) && isinst(stmt, S.Return()))
         get(state, N->names).attr("add")(stmt.attr("value").attr("as_string")());
     set(state, nb::str("parent_func_mapping").ptr(), mapping);
     results.attr("add_result")(state);
 }
 
 void capture_from_call(nb::handle self, nb::handle frame) {
-    Refs &r = refs();
     nb::object results = results_or_raise(self);
     RunState *run = run_of(self);
     nb::object parser;
@@ -977,7 +975,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
             // A state made in an enclosing call: the deepest one, the earliest on ties.
             size_t best = 0;
             for (nb::handle s : results.attr("get_states_by_object_id")(oid)) {
-                if (!isinst(s, r.AbstractDataState)) continue;
+                if (!isinst(s, S.AbstractDataState())) continue;
                 nb::object st = get(s, N->func_stack);
                 size_t n = nb::len(st);
                 if (n > depth || !nb::object(stack)[nb::slice(nb::int_(0), nb::int_(n), nb::none())].equal(st)) continue;
@@ -991,7 +989,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         names.add(name);
         nb::set parent_set;
         parent_set.add(parent);
-        nb::object mapping = r.FunctionMapping(nb::arg("function_arguments") = args, nb::arg("function_name") = "Assign");
+        nb::object mapping = S.FunctionMapping()(nb::arg("function_arguments") = args, nb::arg("function_name") = "Assign");
         nb::kwargs kw;
         kw["names"] = names;
         kw["state_name"] = name;
@@ -1001,8 +999,8 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         kw["parent_func_mapping"] = mapping;
         kw["func_stack"] = stack;
         kw["node"] = stmt;
-        nb::object state = isinst(parent, r.ModelState) ? r.ModelState(**kw)
-                                                        : r.DataStateFactory.attr("create_datastate")(**kw);
+        nb::object state = isinst(parent, S.ModelState()) ? S.ModelState()(**kw)
+                                                        : S.DataStateFactory().attr("create_datastate")(**kw);
         get(parent, N->children).attr("add")(state);
         results.attr("add_result")(state);
     }
@@ -1016,7 +1014,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
 nb::object data_role_of(nb::handle results, nb::handle value) {
     if (!value.is_valid() || value.is_none()) return nb::object();
     for (nb::handle s : results.attr("get_states_by_object_id")(id_of(value)))
-        if (isinst(s, refs().AbstractDataState)) return s.attr("datastate_type");
+        if (isinst(s, S.AbstractDataState())) return s.attr("datastate_type");
     return nb::object();
 }
 
@@ -1024,22 +1022,21 @@ void handle_model_fit(nb::handle self, nb::handle frame) {
     nb::object results = get(self, N->scan_results);
     nb::object locals = f_locals(frame);
     nb::object role = data_role_of(results, dict_get(locals, N->y));
-    refs().handlers.attr("handle_model_fit")(frame, results);
+    S.model_handlers().attr("handle_model_fit")(frame, results);
     nb::object model = results.attr("get_model_state_by_object_id")(id_of(locals[nb::handle(N->self_)]));
-    if (!isinst(model, refs().ModelState)) return;
+    if (!isinst(model, S.ModelState())) return;
     nb::object labels = model.attr("training_labels");
     if (labels.is_none() || ql::truth(labels)) return;
-    nb::object types = refs().DataStateType;
+    nb::object types = S.DataStateType.get();
     if (labels.is(model.attr("training_dataset"))) role = types.attr("DATASET");  // fit(X, X): X stays the dataset
     labels.attr("datastate_type") = role.is_valid() ? role : types.attr("GENERIC");
 }
 
 void handle_model_evaluate(nb::handle self, nb::handle frame) {
-    refs().handlers.attr("handle_model_evaluate")(frame, get(self, N->scan_results));
+    S.model_handlers().attr("handle_model_evaluate")(frame, get(self, N->scan_results));
 }
 
 void handle_model_predict(nb::handle self, nb::handle frame) {
-    Refs &r = refs();
     nb::object results = get(self, N->scan_results);
     nb::object locals = f_locals(frame);
     nb::object model = locals[nb::handle(N->self_)];
@@ -1047,14 +1044,14 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     nb::object line = f_lineno(frame);
     nb::object dataset = results.attr("get_or_add_state_from_dataframe")(x, line);
     nb::object state = results.attr("get_model_state_by_object_id")(id_of(model));
-    dataset.attr("datastate_type") = r.DataStateType.attr("DATASET");
+    dataset.attr("datastate_type") = S.DataStateType().attr("DATASET");
     if (!state.is_none()) {
         nb::object validation = state.attr("validation_dataset");
         if (!ql::contains(validation, dataset)) {
             validation.attr("append")(dataset);
             nb::object labels = results.attr("get_validation_dfstate")(state);
             if (!labels.is_none() && ql::truth(labels)) {
-                labels.attr("datastate_type") = r.DataStateType.attr("LABELS");
+                labels.attr("datastate_type") = S.DataStateType().attr("LABELS");
                 state.attr("validation_labels").attr("append")(labels);
             }
             return;
@@ -1064,7 +1061,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     // A model whose own predict is user code gets a state there, listing the data it predicts on.
     nb::list listed;
     listed.append(dataset);
-    results.attr("add_result")(r.ModelState(nb::arg("line_no") = line, nb::arg("value") = model,
+    results.attr("add_result")(S.ModelState()(nb::arg("line_no") = line, nb::arg("value") = model,
                                             nb::arg("validation_dataset") = listed,
                                             nb::arg("func_stack") = func_stack(self, frame)));
 }
@@ -1086,27 +1083,25 @@ void profile_call(nb::handle self, nb::handle frame, nb::handle) {
 
 // The mapping of the return event is made at its first captured value: most
 // returns capture nothing.
-PyObject *g_object_class = nullptr;  // object's own __class__ descriptor
 
 // How a returned value is walked: 0 skipped (a map object, a text, a
 // generator), 1 its elements are walked (a sequence or a set), 2 neither. A
 // type that keeps the standard __class__ answers the same for all its values
 // while neither it nor the registrations of the abstract types change.
 int returned_kind(nb::handle item, RunState *run, long long &token) {
-    Refs &r = refs();
     static PyObject *skip_types =
-        nb::make_tuple(r.map_type, nb::handle((PyObject *)&PyUnicode_Type), r.generator_type).release().ptr();
+        nb::make_tuple(S.map(), nb::handle((PyObject *)&PyUnicode_Type), S.GeneratorType()).release().ptr();
     auto compute = [&] {
         if (isinst(item, skip_types)) return 0;
-        return isinst(item, r.Sequence) || PyAnySet_Check(item.ptr()) ? 1 : 2;
+        return isinst(item, S.Sequence()) || PyAnySet_Check(item.ptr()) ? 1 : 2;
     };
     PyTypeObject *t = Py_TYPE(item.ptr());
     TypeFacts *tf = run ? versioned_facts(*run, t) : nullptr;
     if (!tf) return compute();
-    if (tf->plain_class < 0) tf->plain_class = _PyType_Lookup(t, N->class_) == g_object_class ? 1 : 0;
+    if (tf->plain_class < 0) tf->plain_class = _PyType_Lookup(t, N->class_) == N->object_class ? 1 : 0;
     if (!tf->plain_class) return compute();
     if (token < 0) {
-        token = PyLong_AsLongLong(r.abc_token().ptr());
+        token = PyLong_AsLongLong(S.get_cache_token()().ptr());
         if (token == -1 && PyErr_Occurred()) throw nb::python_error();
     }
     if (tf->walk < 0 || tf->walk_token != token) {
@@ -1130,7 +1125,7 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
         nb::object item = std::move(pending.back());
         pending.pop_back();
         if (of_captured_type(self, item)) {
-            if (!mapping.is_valid()) mapping = refs().FunctionMapping();
+            if (!mapping.is_valid()) mapping = S.FunctionMapping()();
             capture_from_return(self, frame, item, mapping);
         } else if (returned_kind(item, run, token) == 1) {
             if (!walked.insert(item.ptr()).second) continue;
@@ -1191,7 +1186,7 @@ PyObject *gate_profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *k
     try {
         nb::handle self(a[0]);
         nb::object gate = get(self, N->gate_profiler);
-        if (is_user_code(self, a[1])) refs().setprofile(get(self, N->profiler));
+        if (is_user_code(self, a[1])) S.setprofile()(get(self, N->profiler));
         return gate.release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -1237,7 +1232,6 @@ PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
 // then profiler do: events are only tested until the first one from user
 // code, which opens the gate and reaches no handler; from then on every call
 // and return event goes to its handler.
-PyObject *g_profile_call_fn = nullptr, *g_profile_return_fn = nullptr;  // the class's own handlers
 
 int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
     if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
@@ -1309,8 +1303,8 @@ void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle sc
         if (!PyDict_CheckExact(d)) state.fields = nb::object();
     }
     nb::object handlers = get(self, N->profiler_handlers);
-    state.native_call = own_handler(self, handlers, "call", g_profile_call_fn, state.call_handler);
-    state.native_return = own_handler(self, handlers, "return", g_profile_return_fn, state.return_handler);
+    state.native_call = own_handler(self, handlers, "call", N->profile_call_fn, state.call_handler);
+    state.native_return = own_handler(self, handlers, "return", N->profile_return_fn, state.return_handler);
     // A profile function installed before the scan (a profiler, a debugger)
     // is put back when it ends, however it ends.
     PyThreadState *ts = PyThreadState_Get();
@@ -1336,18 +1330,17 @@ void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle sc
 }
 
 nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
-    Refs &r = refs();
     set(self, N->return_tuple, nb::none());
     nb::object parsers = get(self, N->parser_dict);
     parsers.attr("clear")();
     set(self, N->func_names, nb::dict());
     set(self, N->comprehensions, nb::dict());
-    nb::object parser = r.AstParser();
+    nb::object parser = S.AstParser()();
     parsers["<string>"] = parser;
     parser.attr("parse_source")(cmd);
-    nb::object results = r.CodeScannerResult();
+    nb::object results = S.CodeScannerResult()();
     set(self, N->scan_results, results);
-    results.attr("imports") = r.AstParser.attr("get_imports")(cmd);
+    results.attr("imports") = S.AstParser().attr("get_imports")(cmd);
     get(self, N->user_functions).attr("clear")();
     nb::object me = nb::borrow(self);
     me.attr("run")(cmd, scan_globals, scan_locals);
@@ -1358,25 +1351,24 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
 
 void remove_nameless_states(nb::handle self) {
     nb::object results = get(self, N->scan_results);
-    nb::object data = refs().AbstractDataState;
+    nb::object data = S.AbstractDataState.get();
     for (nb::handle state : results.attr("values"))
         if (isinst(state, data)) state.attr("remove_nameless_parent_states")();
     results.attr("remove_nameless_states")();
 }
 
 void init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
-    Refs &r = refs();
     set(self, N->parser_dict, nb::dict());
     set(self, N->func_names, nb::dict());
     set(self, N->comprehensions, nb::dict());
     set(self, N->user_code_cache, user_code_cache.is_none() ? nb::object(nb::dict()) : nb::borrow(user_code_cache));
     set(self, N->skip_module_paths, skip_module_paths);
-    nb::tuple data_types = as_tuple(r.DataStateFactory.attr("registered_types")());
+    nb::tuple data_types = as_tuple(S.DataStateFactory().attr("registered_types")());
     set(self, N->data_types_to_capture, data_types);
     nb::list all = ql::to_list(data_types);
-    all.append(r.ClassifierProtocol);
+    all.append(S.ClassifierProtocol());
     set(self, N->types_to_capture, as_tuple(all));
-    set(self, N->scan_results, r.CodeScannerResult());
+    set(self, N->scan_results, S.CodeScannerResult()());
     set(self, N->return_tuple, nb::none());
     set(self, N->user_functions, nb::set());
     set(self, N->fncache, nb::dict());
@@ -1389,7 +1381,7 @@ void init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_ca
     handlers["call"] = nb::getattr(self, "profile_call");
     handlers["return"] = nb::getattr(self, "profile_return");
     set(self, N->profiler_handlers, handlers);
-    ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer").attr("__init__")(self);
+    S.AbstractCodeTracer().attr("__init__")(self);
 }
 
 PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
@@ -1408,10 +1400,10 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
                   intern("children"), intern("function_name"), intern("function_arguments"), intern("state_id"),
                   intern("add"), intern("anon_return"), intern("Assign"), intern("__dict__"), intern("fit"),
                   intern("predict"), intern("_func_names"), intern("_comprehensions"), intern("y"), intern("__class__")};
-    g_object_class = _PyType_Lookup(&PyBaseObject_Type, N->class_);
+    N->object_class = _PyType_Lookup(&PyBaseObject_Type, N->class_);
     // The hash library is part of the scanner's contract: a missing one shows at import, not mid-scan.
     ql::imp("xxhash");
-    nb::object base = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner").attr("AbstractCodeTracer");
+    nb::object base = S.AbstractCodeTracer.get();
     auto any = [](const char *n) { return nb::arg(n).none(); };
     nb::object none = nb::none();
     ql::Class c("ProfilerScannerImplementation", m);
@@ -1444,6 +1436,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
     nb::object cls = c.build();
     m.attr("ProfilerScannerImplementation") = cls;
     nb::object own = cls.attr("__dict__");
-    g_profile_call_fn = nb::object(own["profile_call"]).release().ptr();
-    g_profile_return_fn = nb::object(own["profile_return"]).release().ptr();
+    N->profile_call_fn = nb::object(own["profile_call"]).release().ptr();
+    N->profile_return_fn = nb::object(own["profile_return"]).release().ptr();
 }

@@ -43,10 +43,18 @@ inline const void *frame_key(PyFrameObject *f) {
 }
 
 
-nb::object string_marker() {
-    static PyObject *s = PyUnicode_InternFromString("<string>");
-    return nb::borrow(s);
+// Interned names the event paths look up or compare with, made once on first
+// use and kept for the life of the process.
+struct Names {
+    PyObject *fit, *predict, *dunder_spec, *string_marker;
+};
+const Names &names() {
+    static const Names n{PyUnicode_InternFromString("fit"), PyUnicode_InternFromString("predict"),
+                         PyUnicode_InternFromString("__spec__"), PyUnicode_InternFromString("<string>")};
+    return n;
 }
+
+nb::object string_marker() { return nb::borrow(names().string_marker); }
 
 std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
@@ -105,41 +113,22 @@ bool is_secret_name(const std::string &name) {
 
 // ---------------------------------------------------------------- set-up
 
+ql::ModuleState<TracerState> tracer_state("quor_lumbrel.engine.implementations.scanner.tracer_scanner");
+
 void Core::init(nb::handle skip_paths, nb::handle cache) {
-    auto threading = ql::imp("threading");
-    auto ast_parser = ql::imp("quor_lumbrel.engine.implementations.scanner.ast_parser");
-    auto frame_utils = ql::imp("quor_lumbrel.engine.implementations.scanner.frame_utils");
-    auto results = ql::imp("quor_lumbrel.engine.implementations.scanner.scan_results");
-    auto iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.scan_results");
-    auto entities = ql::imp("quor_lumbrel.engine.entities.scanner");
-    AstParser = ast_parser.attr("AstParser");
-    FrameUtils = frame_utils.attr("FrameUtils");
-    CodeScannerResult = results.attr("CodeScannerResult");
-    exception_to_json = iface.attr("exception_to_json");
-    ClassifierProtocol = entities.attr("ClassifierProtocol");
-    DataStateFactory = entities.attr("DataStateFactory");
-    AgentStateFactory = entities.attr("AgentStateFactory");
-    ModelState = entities.attr("ModelState");
-    UnstructuredState = entities.attr("UnstructuredState");
-    FunctionMapping = entities.attr("FunctionMapping");
-    AbstractDataState = entities.attr("AbstractDataState");
-    AbstractAgentState = entities.attr("AbstractAgentState");
-    auto abc = ql::imp("collections.abc");
-    abc_Sequence = abc.attr("Sequence");
-    abc_Generator = abc.attr("Generator");
-    builtin_map = ql::builtin("map");
+    nb::handle threading = tracer_state.threading();
 
     parser_dict = nb::dict();
     user_code_cache = cache.is_none() ? nb::object(nb::dict()) : nb::borrow(cache);
     skip_module_paths = nb::borrow(skip_paths);
-    data_types = nb::tuple(DataStateFactory.attr("registered_types")());
-    agent_types = nb::tuple(AgentStateFactory.attr("registered_types")());
+    data_types = nb::tuple(tracer_state.DataStateFactory().attr("registered_types")());
+    agent_types = nb::tuple(tracer_state.AgentStateFactory().attr("registered_types")());
     nb::list all;
     for (auto t : data_types) all.append(t);
     for (auto t : agent_types) all.append(t);
-    all.append(ClassifierProtocol);
+    all.append(tracer_state.ClassifierProtocol());
     types_to_capture = nb::tuple(all);
-    scan_results = CodeScannerResult();
+    scan_results = tracer_state.CodeScannerResult()();
     user_functions = nb::set();
     frame_stack_cache = nb::dict();
     user_code_cache_lock = threading.attr("RLock")();
@@ -148,7 +137,7 @@ void Core::init(nb::handle skip_paths, nb::handle cache) {
     user_functions_lock = threading.attr("Lock")();
     frame_id_index_lock = threading.attr("Lock")();
     frame_stack_cache_lock = threading.attr("Lock")();
-    return_tuple_var = ql::imp("contextvars").attr("ContextVar")("return_tuple_var", nb::arg("default") = nb::none());
+    return_tuple_var = tracer_state.ContextVar()("return_tuple_var", nb::arg("default") = nb::none());
     default_base_frame = nb::none();
     unstructured_targets = nb::dict();
     loop_vars = nb::set();
@@ -375,7 +364,7 @@ nb::object Core::local_value(PyFrameObject *f, PyObject *name) {
 // gives one a name, so the set is not rebuilt from the whole result.
 void Core::note_data_names(nb::handle state, nb::handle name) {
     if (!df_names.is_valid() || df_names_stamp != names_version) return;  // rebuilt on next use
-    int data = PyObject_IsInstance(state.ptr(), AbstractDataState.ptr());
+    int data = PyObject_IsInstance(state.ptr(), tracer_state.AbstractDataState().ptr());
     if (data < 0) throw nb::python_error();
     if (!data) return;
     if (name.is_valid()) {
@@ -413,15 +402,15 @@ static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std
 // may be by the scanned program itself: a type not met before re-reads the
 // factories' lists (they only grow), so their values are captured too.
 static void refresh_capture_types(Core &c) {
-    nb::tuple data = nb::tuple(c.DataStateFactory.attr("registered_types")());
-    nb::tuple agents = nb::tuple(c.AgentStateFactory.attr("registered_types")());
+    nb::tuple data = nb::tuple(tracer_state.DataStateFactory().attr("registered_types")());
+    nb::tuple agents = nb::tuple(tracer_state.AgentStateFactory().attr("registered_types")());
     if (nb::len(data) == nb::len(c.data_types) && nb::len(agents) == nb::len(c.agent_types)) return;
     c.data_types = data;
     c.agent_types = agents;
     nb::list all;
     for (auto t : data) all.append(t);
     for (auto t : agents) all.append(t);
-    all.append(c.ClassifierProtocol);
+    all.append(tracer_state.ClassifierProtocol());
     c.types_to_capture = nb::tuple(all);
     c.data_type_cache.clear();
     c.agent_type_cache.clear();
@@ -452,10 +441,9 @@ bool Core::is_classifier(PyObject *v) {
     // lacks one of them both on its type and in its own attribute dict is no
     // model; that answer comes from a per-type table and one dict probe.
     // Everything else (models, classes) asks the protocol itself.
-    static PyObject *s_fit = PyUnicode_InternFromString("fit");
-    static PyObject *s_predict = PyUnicode_InternFromString("predict");
+    PyObject *s_fit = names().fit, *s_predict = names().predict;
     if (PyType_Check(v)) {
-        int r = PyObject_IsInstance(v, ClassifierProtocol.ptr());
+        int r = PyObject_IsInstance(v, tracer_state.ClassifierProtocol().ptr());
         if (r < 0) throw nb::python_error();
         return r;
     }
@@ -498,7 +486,7 @@ bool Core::is_classifier(PyObject *v) {
         Py_DECREF(d);
         if (!fit_ok || !predict_ok) return false;
     }
-    int r = PyObject_IsInstance(v, ClassifierProtocol.ptr());
+    int r = PyObject_IsInstance(v, tracer_state.ClassifierProtocol().ptr());
     if (r < 0) throw nb::python_error();
     return r;
 }
@@ -564,7 +552,7 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
             if (ci.kwargs_slot < 0 && PyUnicode_CompareWithASCIIString(n, "kwargs") == 0) ci.kwargs_slot = i;
         }
     // the file of code not named "<string>" is its canonical co_filename
-    if (!ci.string_code) ci.filename = FrameUtils.attr("canonic")(nb::handle(code->co_filename));
+    if (!ci.string_code) ci.filename = tracer_state.FrameUtils().attr("canonic")(nb::handle(code->co_filename));
     CodeInfo &stored = codes.emplace((PyObject *)code, std::move(ci)).first->second;
     link_code(stored);
     if (stored.string_code) string_codes.push_back((PyObject *)code);
@@ -582,19 +570,19 @@ nb::object Core::filename(PyFrameObject *frame) {
     if (g && g == ci.plain_globals) return string_marker();
 #endif
     nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
-    static PyObject *s_spec = PyUnicode_InternFromString("__spec__");
+    PyObject *s_spec = names().dunder_spec;
     PyObject *spec = PyDict_Check(globals.ptr()) ? PyDict_GetItemWithError(globals.ptr(), s_spec) : nullptr;
     if (!spec && PyErr_Occurred()) throw nb::python_error();
     if (!spec || spec == Py_None) {
         ci.plain_globals = globals.ptr();  // the scan's namespace lives as long as the run
         return string_marker();
     }
-    return FrameUtils.attr("get_filename_from_frame")(fobj(frame));
+    return tracer_state.FrameUtils().attr("get_filename_from_frame")(fobj(frame));
 }
 
 nb::object Core::back(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
-    if (ci.is_async) return FrameUtils.attr("get_back_frame")(fobj(frame), default_base_frame);
+    if (ci.is_async) return tracer_state.FrameUtils().attr("get_back_frame")(fobj(frame), default_base_frame);
     PyFrameObject *b = PyFrame_GetBack(frame);
     return b ? nb::steal((PyObject *)b) : nb::none();
 }
@@ -648,8 +636,8 @@ nb::object Core::get_or_create_parser(nb::handle file) {
     Guard g(parser_lock);
     p = parser_for(file);
     if (!p.is_none()) return p;
-    nb::object parser = AstParser();
-    parser.attr("parse_source")(FrameUtils.attr("get_code_source")(file));
+    nb::object parser = tracer_state.AstParser()();
+    parser.attr("parse_source")(tracer_state.FrameUtils().attr("get_code_source")(file));
     parser_dict[file] = parser;
     return parser;
 }
@@ -742,7 +730,7 @@ const std::string &Core::func_name_of(nb::handle parser, LineInfo &li, int line)
 const std::vector<std::string> &Core::loops_of(nb::handle parser, LineInfo &li) {
     if (!li.loops_known) {
         if (!li.node.is_none()) {
-            for (nb::handle loop : AstParser.attr("find_all_enclosing_loop_astroid")(li.node)) {
+            for (nb::handle loop : tracer_state.AstParser().attr("find_all_enclosing_loop_astroid")(li.node)) {
                 std::string text = nb::cast<std::string>(loop.attr("as_string")());
                 auto nl = text.find('\n');
                 if (nl != std::string::npos) text = text.substr(0, nl);
@@ -764,11 +752,11 @@ nb::object Core::parse_info(nb::handle node) {
         if (k != text_node_info.end()) return node_info.emplace(node.ptr(), k->second).first->second;
     }
     nb::object parser = parser_for(string_marker());
-    if (parser.is_none()) parser = AstParser();
+    if (parser.is_none()) parser = tracer_state.AstParser()();
     nb::object info = parser.attr("parse_node_info")(node);
     // keep the statement alive with its answer; whether it assigns a tuple of
     // returned values element by element is asked with it
-    nb::object entry = nb::make_tuple(info[0], info[1], node, AstParser.attr("is_tuple_return")(node));
+    nb::object entry = nb::make_tuple(info[0], info[1], node, tracer_state.AstParser().attr("is_tuple_return")(node));
     if (kept) text_node_info.emplace(node.ptr(), entry);
     return node_info.emplace(node.ptr(), entry).first->second;
 }
@@ -876,8 +864,7 @@ bool Core::maybe_capture(PyObject *v) {
     } else {
         maybe = is_data(v) || is_agent(v);
         if (!maybe) {
-            static PyObject *s_fit = PyUnicode_InternFromString("fit");
-            static PyObject *s_predict = PyUnicode_InternFromString("predict");
+            PyObject *s_fit = names().fit, *s_predict = names().predict;
             bool has_dict = t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT);
             maybe = has_dict || (_PyType_Lookup(t, s_fit) && _PyType_Lookup(t, s_predict));
         }
@@ -990,7 +977,7 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
             nb::object h;
             {
                 LinePin pin(*this, (PyFrameObject *)caller.ptr());
-                h = FrameUtils.attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
+                h = tracer_state.FrameUtils().attr("create_hash_from_frame")(caller, nb::arg("seed") = seed);
             }
             entry = func_name + "," + nb::cast<std::string>(h);
         }
@@ -1202,7 +1189,7 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
         stack.pop_back();
         PyObject *p = v.ptr();
         if (is_capture(p)) {
-            if (!mapping.is_valid()) mapping = FunctionMapping();
+            if (!mapping.is_valid()) mapping = tracer_state.FunctionMapping()();
             capture_from_return(frame, v, mapping);
             continue;
         }
@@ -1211,12 +1198,12 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
             continue;
         int seq = PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p);
         if (!seq) {
-            if (PyObject_IsInstance(p, builtin_map.ptr()) > 0 || PyObject_IsInstance(p, abc_Generator.ptr()) > 0) {
+            if (PyObject_IsInstance(p, tracer_state.map().ptr()) > 0 || PyObject_IsInstance(p, tracer_state.Generator().ptr()) > 0) {
                 PyErr_Clear();
                 continue;
             }
             PyErr_Clear();
-            seq = PyObject_IsInstance(p, abc_Sequence.ptr());
+            seq = PyObject_IsInstance(p, tracer_state.Sequence().ptr());
             if (seq < 0) { PyErr_Clear(); continue; }
         }
         if (!seq || budget <= 0) continue;
@@ -1244,7 +1231,7 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
 
 void Core::remove_nameless_states() {
     for (nb::handle s : scan_results.attr("values"))
-        if (PyObject_IsInstance(s.ptr(), AbstractDataState.ptr()) > 0) s.attr("remove_nameless_parent_states")();
+        if (PyObject_IsInstance(s.ptr(), tracer_state.AbstractDataState().ptr()) > 0) s.attr("remove_nameless_parent_states")();
     scan_results.attr("remove_nameless_states")();
 }
 
@@ -1290,7 +1277,7 @@ __attribute__((noinline)) void Core::line_setup(nb::handle parser, LineInfo &li,
         li.func_name_added = true;
         if (!li.node.is_none()) {
             if (!li.loop_pairs_known) {
-                nb::object loop = AstParser.attr("find_enclosing_loop_astroid")(li.node);
+                nb::object loop = tracer_state.AstParser().attr("find_enclosing_loop_astroid")(li.node);
                 li.loop_pairs = loop.is_none() ? nb::none() : nb::object(parser.attr("get_loop_iterated_variables")(loop));
                 li.loop_pairs_known = true;
             }
@@ -1373,7 +1360,7 @@ void Core::capture_unstructured_states(PyFrameObject *frame) {
         nb::object value = locals[name];
         nb::set names;
         names.add(name);
-        nb::object state = kw_call(UnstructuredState, {{"names", names},
+        nb::object state = kw_call(tracer_state.UnstructuredState(), {{"names", names},
                                                        {"state_name", name},
                                                        {"line_no", target.attr("node").attr("lineno")},
                                                        {"value", value},
@@ -1414,8 +1401,8 @@ void Core::populate_unstructured_targets(PyFrameObject *frame) {
             nb::set args;
             args.add(found.attr("state_id"));
             nb::object mapping = fname.is_none()
-                                     ? kw_call(FunctionMapping, {{"function_arguments", args}})
-                                     : kw_call(FunctionMapping, {{"function_name", fname}, {"function_arguments", args}});
+                                     ? kw_call(tracer_state.FunctionMapping(), {{"function_arguments", args}})
+                                     : kw_call(tracer_state.FunctionMapping(), {{"function_name", fname}, {"function_arguments", args}});
             nb::object target = kw_call(UnstructuredTarget, {{"parent_name", name},
                                                              {"node", node},
                                                              {"parent_state", found},
@@ -1428,13 +1415,13 @@ void Core::populate_unstructured_targets(PyFrameObject *frame) {
 
 nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
     nb::list out;
-    nb::object names = AstParser.attr("get_function_inputs")(node);
+    nb::object names = tracer_state.AstParser().attr("get_function_inputs")(node);
     // Names passed to a credential parameter (api_key=..., token=...) are not
     // kept: their values would sit readable in states and prompts.
     std::unordered_set<std::string> secret_values;
     try {
-        nb::object call_cls = ql::imp("astroid").attr("nodes").attr("Call");
-        nb::object name_cls = ql::imp("astroid").attr("nodes").attr("Name");
+        nb::handle call_cls = tracer_state.Call();
+        nb::handle name_cls = tracer_state.Name();
         for (nb::handle call : node.attr("nodes_of_class")(call_cls)) {
             nb::object kws = call.attr("keywords");
             if (kws.is_none()) continue;
@@ -1458,7 +1445,7 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
         if (!has) continue;
         nb::set ns;
         ns.add(name);
-        out.append(kw_call(UnstructuredState, {{"names", ns},
+        out.append(kw_call(tracer_state.UnstructuredState(), {{"names", ns},
                                                {"state_name", name},
                                                {"line_no", nb::int_(line_of(caller))},
                                                {"value", locals[name]},
@@ -1486,7 +1473,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
     if (ql::truth(info[3])) {
         nb::object pending = return_tuple_var.attr("get")();
         if (pending.is_none() || nb::len(pending) == 0) {
-            pending = AstParser.attr("split_tuple_return")(node);
+            pending = tracer_state.AstParser().attr("split_tuple_return")(node);
             return_tuple_var.attr("set")(pending);
         }
         if (nb::len(pending) > 0) {
@@ -1527,7 +1514,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
     if (state.is_none()) return;
     bool anon = ql::contains(names, "anon_return");
     if (anon) {
-        nb::object Return = ql::imp("astroid").attr("nodes").attr("Return");
+        nb::handle Return = tracer_state.Return();
         if (PyObject_IsInstance(node.ptr(), Return.ptr()) > 0) {
             nb::object rvnode = node.attr("value");
             if (!rvnode.is_none()) state.attr("names").attr("add")(rvnode.attr("as_string")());
@@ -1563,7 +1550,7 @@ static nb::object best_assignment(nb::handle results, nb::handle value, nb::hand
 nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::handle parents, nb::handle mapping,
                                nb::handle node) {
     nb::object stack = create_func_stack(caller);
-    nb::object state = kw_call(DataStateFactory.attr("create_datastate"),
+    nb::object state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"),
                                {{"line_no", nb::int_(line_of(caller))},
                                 {"value", value},
                                 {"func_stack", stack},
@@ -1615,7 +1602,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
 
 nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::handle mapping, nb::handle node) {
     nb::object stack = create_func_stack(caller);
-    nb::object state = kw_call(AgentStateFactory.attr("create_agentstate"),
+    nb::object state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"),
                                {{"line_no", nb::int_(line_of(caller))},
                                 {"value", value},
                                 {"func_stack", stack},
@@ -1632,7 +1619,7 @@ nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::h
 }
 
 nb::object Core::make_model_state(PyFrameObject *caller, nb::handle value, nb::handle node) {
-    return kw_call(ModelState, {{"value", value},
+    return kw_call(tracer_state.ModelState(), {{"value", value},
                                 {"line_no", nb::int_(line_of(caller))},
                                 {"training_dataset", nb::none()},
                                 {"training_labels", nb::none()},
@@ -1662,12 +1649,12 @@ void Core::capture_from_call(PyFrameObject *frame) {
         file = filename(frame);
         Guard g(parser_lock);
         if (parser_for(file).is_none()) {
-            nb::object p = AstParser();
+            nb::object p = tracer_state.AstParser()();
             try {
-                p.attr("parse_source")(FrameUtils.attr("get_code_source")(file));
+                p.attr("parse_source")(tracer_state.FrameUtils().attr("get_code_source")(file));
             } catch (nb::python_error &) {
                 // A file that does not parse keeps an empty map, so it is not parsed again.
-                parser_dict[file] = AstParser();
+                parser_dict[file] = tracer_state.AstParser()();
                 throw;
             }
             parser_dict[file] = p;
@@ -1688,7 +1675,7 @@ void Core::capture_from_call(PyFrameObject *frame) {
         if (found.is_none()) continue;
         nb::set args;
         args.add(found.attr("state_id"));
-        nb::object mapping = kw_call(FunctionMapping, {{"function_name", nb::str("Assign")}, {"function_arguments", args}});
+        nb::object mapping = kw_call(tracer_state.FunctionMapping(), {{"function_name", nb::str("Assign")}, {"function_arguments", args}});
         nb::set names;
         names.add(nb::handle(name));
         nb::set parent;
@@ -1700,12 +1687,12 @@ void Core::capture_from_call(PyFrameObject *frame) {
             {"value", nb::handle(value)}, {"parent", parent}, {"parent_func_mapping", mapping},
             {"func_stack", stack}, {"node", node}};
         nb::object state;
-        if (PyObject_IsInstance(found.ptr(), AbstractDataState.ptr()) > 0) {
-            state = kw_call(DataStateFactory.attr("create_datastate"), fields);
-        } else if (PyObject_IsInstance(found.ptr(), ModelState.ptr()) > 0) {
-            state = kw_call(ModelState, fields);
-        } else if (PyObject_IsInstance(found.ptr(), AbstractAgentState.ptr()) > 0) {
-            state = kw_call(AgentStateFactory.attr("create_agentstate"), fields);
+        if (PyObject_IsInstance(found.ptr(), tracer_state.AbstractDataState().ptr()) > 0) {
+            state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"), fields);
+        } else if (PyObject_IsInstance(found.ptr(), tracer_state.ModelState().ptr()) > 0) {
+            state = kw_call(tracer_state.ModelState(), fields);
+        } else if (PyObject_IsInstance(found.ptr(), tracer_state.AbstractAgentState().ptr()) > 0) {
+            state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"), fields);
             if (!state.is_none()) agents_possible = true;
         } else {
             std::string msg = "Unknown state type: " + str_of(nb::handle((PyObject *)Py_TYPE(found.ptr())));
@@ -1744,7 +1731,7 @@ Core *g_last_monitor_core = nullptr;  // whose DISABLE answers the code objects 
 
 void load_monitor_ids() {
     if (M.ready) return;
-    nb::object mon = ql::imp("sys").attr("monitoring");
+    nb::object mon = tracer_state.sys().attr("monitoring");
     nb::object ev = mon.attr("events");
     M.py_start = ql::as_integer<long>(ev.attr("PY_START"));
     M.py_resume = ql::as_integer<long>(ev.attr("PY_RESUME"));

@@ -3,6 +3,7 @@
 // the Python class TracerScannerImplementation.
 #pragma once
 #include "ql/classes.h"
+#include "ql/state.h"
 
 #include <deque>
 #include <unordered_set>
@@ -10,6 +11,38 @@
 
 namespace quor::scanner {
 namespace nb = nanobind;
+
+// What the tracer calls outside itself: the state of the tracer_scanner
+// module, resolved on first use (an event pays one load).
+struct TracerState {
+    ql::Ref AstParser{"AstParser", "quor_lumbrel.engine.implementations.scanner.ast_parser", "AstParser"};
+    ql::Ref FrameUtils{"FrameUtils", "quor_lumbrel.engine.implementations.scanner.frame_utils", "FrameUtils"};
+    ql::Ref CodeScannerResult{"CodeScannerResult", "quor_lumbrel.engine.implementations.scanner.scan_results", "CodeScannerResult"};
+    ql::Ref exception_to_json{"exception_to_json", "quor_lumbrel.engine.interfaces.scanner.scan_results", "exception_to_json"};
+    ql::Ref ClassifierProtocol{"ClassifierProtocol", "quor_lumbrel.engine.entities.scanner", "ClassifierProtocol"};
+    ql::Ref DataStateFactory{"DataStateFactory", "quor_lumbrel.engine.entities.scanner", "DataStateFactory"};
+    ql::Ref AgentStateFactory{"AgentStateFactory", "quor_lumbrel.engine.entities.scanner", "AgentStateFactory"};
+    ql::Ref ModelState{"ModelState", "quor_lumbrel.engine.entities.scanner", "ModelState"};
+    ql::Ref UnstructuredState{"UnstructuredState", "quor_lumbrel.engine.entities.scanner", "UnstructuredState"};
+    ql::Ref FunctionMapping{"FunctionMapping", "quor_lumbrel.engine.entities.scanner", "FunctionMapping"};
+    ql::Ref AbstractDataState{"AbstractDataState", "quor_lumbrel.engine.entities.scanner", "AbstractDataState"};
+    ql::Ref AbstractAgentState{"AbstractAgentState", "quor_lumbrel.engine.entities.scanner", "AbstractAgentState"};
+    ql::Ref Sequence{"Sequence", "collections.abc", "Sequence"};
+    ql::Ref Generator{"Generator", "collections.abc", "Generator"};
+    ql::Ref map{"map", "builtins", "map"};
+    ql::Ref Call{"Call", "astroid.nodes", "Call"};
+    ql::Ref Name{"Name", "astroid.nodes", "Name"};
+    ql::Ref Return{"Return", "astroid.nodes", "Return"};
+    ql::Ref Import{"Import", "astroid.nodes", "Import"};
+    ql::Ref ImportFrom{"ImportFrom", "astroid.nodes", "ImportFrom"};
+    ql::Ref ContextVar{"ContextVar", "contextvars", "ContextVar"};
+    ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref path{"path", "os", "path"};
+    ql::Ref sys{"sys", "sys"};
+    ql::Ref threading{"threading", "threading"};
+};
+extern ql::ModuleState<TracerState> tracer_state;
 
 // The interpreter's frame layout of this version, read directly so that a
 // line event does not build a locals mapping.
@@ -330,10 +363,8 @@ struct Core {
     void keep_text_lines();  // learns the line facts the last scan of the kept text found
 
     // ---- collaborators, resolved once
-    nb::object AstParser, FrameUtils, ClassifierProtocol, DataStateFactory, AgentStateFactory, ModelState,
-        UnstructuredState, FunctionMapping, AbstractDataState, AbstractAgentState, CodeScannerResult,
-        exception_to_json, UnstructuredTarget, UnableError, logger;
-    nb::object abc_Sequence, abc_Generator, builtin_map;
+    // (the classes and functions of other modules are in `tracer_state`)
+    nb::object UnstructuredTarget, UnableError, logger;
 
     // ---- native per-scan state
     bool active = false;

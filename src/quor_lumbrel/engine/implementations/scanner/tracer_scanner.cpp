@@ -26,6 +26,7 @@ Core &core_of(nb::handle tracer) {
 }  // namespace quor::scanner
 
 namespace {
+using quor::scanner::tracer_state;
 
 PyFrameObject *as_frame(nb::handle f) {
     if (!PyFrame_Check(f.ptr())) throw nb::type_error("a frame object is required");
@@ -50,7 +51,7 @@ void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     nb::module_ mod = nb::module_::import_(MOD);
     c.UnstructuredTarget = mod.attr("UnstructuredTarget");
     c.UnableError = mod.attr("UnabletoGetSourceError");
-    c.logger = ql::imp("logging").attr("getLogger")(MOD);
+    c.logger = tracer_state.logging().attr("getLogger")(MOD);
     nb::module_ mh = nb::module_::import_("quor_lumbrel.engine.implementations.scanner.model_handlers");
     nb::dict handlers;
     handlers["fit"] = mh.attr("handle_model_fit");
@@ -74,9 +75,8 @@ nb::object imports_of(Core &c, nb::handle parser, nb::handle cmd) {
         module = node.attr("root")();
         break;
     }
-    if (!module.is_valid()) return c.AstParser.attr("get_imports")(cmd);
-    nb::object astroid_nodes = ql::imp("astroid").attr("nodes");
-    nb::object import_types = nb::make_tuple(astroid_nodes.attr("Import"), astroid_nodes.attr("ImportFrom"));
+    if (!module.is_valid()) return tracer_state.AstParser().attr("get_imports")(cmd);
+    nb::object import_types = nb::make_tuple(tracer_state.Import(), tracer_state.ImportFrom());
     std::vector<nb::object> to_visit;
     for (nb::handle child : module.attr("get_children")()) to_visit.push_back(nb::borrow(child));
     nb::list lines;
@@ -104,13 +104,13 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
         // A fresh parser per scan still, holding a copy of the kept map: the
         // tree is only read once built, and what one scan records in its map
         // (unmapped lines read by index) stays out of the next.
-        parser = c.AstParser();
+        parser = tracer_state.AstParser()();
         parser.attr("line_mappings") = c.parsed_map.attr("copy")();
         imports = c.parsed_imports;
         c.text_parser = parser;
     } else {
         c.forget_text();
-        parser = c.AstParser();
+        parser = tracer_state.AstParser()();
         c.parser_dict["<string>"] = parser;
         parser.attr("parse_source")(cmd);
         imports = imports_of(c, parser, cmd);
@@ -124,7 +124,7 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
         }
     }
     c.parser_dict["<string>"] = parser;
-    c.scan_results = c.CodeScannerResult();
+    c.scan_results = tracer_state.CodeScannerResult()();
     c.scan_results.attr("imports") = imports;
     c.user_functions.attr("clear")();
     c.frame_stack_cache.attr("clear")();
@@ -139,10 +139,52 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     return c.scan_results;
 }
 
+// The file of the scanned script (or ""): it counts as the user's code
+// wherever it lives.
+nb::object scanned_script(Core &c, nb::handle globals) {
+    nb::object script = nb::str("");
+    c.scanned_files.clear();
+    if (PyDict_Check(globals.ptr())) {
+        PyObject *f = PyDict_GetItemString(globals.ptr(), "__file__");
+        if (f && PyUnicode_Check(f)) {
+            script = nb::borrow(f);
+            nb::handle path = tracer_state.path();
+            c.scanned_files.push_back(
+                nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(script))));
+        }
+    }
+    return script;
+}
+
+// The trace hook of threads the script starts: each is traced for this run
+// from its first event.
+nb::object make_thread_hook(Core *cp, nb::object ticket, uint64_t run_id, nb::object prev_thread_trace) {
+    return nb::cpp_function(
+        [cp, ticket, run_id, prev_thread_trace](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+            if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
+            // First event of a new thread: the thread is traced for this run.
+            cp->trace_this_thread();
+            if (cp->tool_id >= 0) {
+                // The monitoring events reach it already; the thread trace
+                // hook that was installed before the scan takes over its slot.
+                PyEval_SetTrace(nullptr, nullptr);
+                if (prev_thread_trace.is_none()) return nb::none();
+                tracer_state.sys().attr("settrace")(prev_thread_trace);
+                return prev_thread_trace(frame, event, arg);
+            }
+            PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
+            int what = event_code(event);
+            if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
+                throw nb::python_error();
+            return nb::none();
+        },
+        nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+}
+
 void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     nb::object core_obj = core_object(self);
     Core &c = nb::cast<Core &>(core_obj);
-    nb::object sys = ql::imp("sys"), threading = ql::imp("threading");
+    nb::handle sys = tracer_state.sys(), threading = tracer_state.threading();
     // The text of the kept statement map runs its kept code when the caller
     // would compile it with the same inherited flags.
     PyCompilerFlags cf = _PyCompilerFlags_INIT;
@@ -158,17 +200,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
 
     // The script sees only its own path in sys.argv, as it would when run on
     // its own, and its file counts as the user's code wherever it lives.
-    nb::object script = nb::str("");
-    c.scanned_files.clear();
-    if (PyDict_Check(globals.ptr())) {
-        PyObject *f = PyDict_GetItemString(globals.ptr(), "__file__");
-        if (f && PyUnicode_Check(f)) {
-            script = nb::borrow(f);
-            nb::object path = ql::imp("os.path");
-            c.scanned_files.push_back(
-                nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(script))));
-        }
-    }
+    nb::object script = scanned_script(c, globals);
     nb::object had_argv = nb::bool_(nb::hasattr(sys, "argv"));
     nb::object old_argv = nb::hasattr(sys, "argv") ? nb::object(sys.attr("argv")) : nb::none();
     nb::list argv;
@@ -193,26 +225,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         t.core_obj = core_obj;
     }
     uint64_t run_id = c.run_id;
-    nb::object thread_hook = nb::cpp_function(
-        [cp, ticket, run_id, prev_thread_trace](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
-            if (!cp->active || cp->run_id != run_id || !PyFrame_Check(frame.ptr())) return nb::none();
-            // First event of a new thread: the thread is traced for this run.
-            cp->trace_this_thread();
-            if (cp->tool_id >= 0) {
-                // The monitoring events reach it already; the thread trace
-                // hook that was installed before the scan takes over its slot.
-                PyEval_SetTrace(nullptr, nullptr);
-                if (prev_thread_trace.is_none()) return nb::none();
-                ql::imp("sys").attr("settrace")(prev_thread_trace);
-                return prev_thread_trace(frame, event, arg);
-            }
-            PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
-            int what = event_code(event);
-            if (what >= 0 && cp->dispatch((PyFrameObject *)frame.ptr(), what, arg.ptr()) < 0)
-                throw nb::python_error();
-            return nb::none();
-        },
-        nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+    nb::object thread_hook = make_thread_hook(cp, ticket, run_id, prev_thread_trace);
 
     sys.attr("argv") = argv;
     c.run_threads.clear();
@@ -252,7 +265,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     // run like an error: the scan records it and the host process goes on.
     if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || quor::scanner::is_script_interrupt(*failure)) {
         nb::object exc = nb::borrow(failure->value());
-        nb::object record = c.exception_to_json(exc, nb::getattr(self, "is_user_code"));
+        nb::object record = tracer_state.exception_to_json()(exc, nb::getattr(self, "is_user_code"));
         c.scan_results.attr("scan_errors") = record;
         c.scan_ns = nb::object();
         return;
@@ -277,11 +290,9 @@ void add_field(ql::Class &cls, const char *name) {
         [](nb::handle self, nb::handle v) { quor::scanner::core_of(self).*F = nb::borrow(v); });
 }
 
-}  // namespace
 
-QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
-    s_core = PyUnicode_InternFromString("_core");
-    m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
+// The native callables behind a scan: the ticket sys.gettrace() shows and the core.
+void add_native_classes(nb::module_ &m) {
     // sys.gettrace() shows this object during a scan; code that puts it back
     // with sys.settrace gets a callable that handles events the same way.
     nb::class_<quor::scanner::Ticket>(m, "_ScanTicket")
@@ -307,13 +318,13 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
                 return c.active ? nb::borrow(self) : nb::none();
             },
             nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+}
 
-    nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
+// The error a missing source raises and the model of a pending unstructured target.
+void add_source_error_and_target(nb::module_ &m) {
     nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
     nb::object pyd = ql::imp("pydantic");
-    nb::object typing = ql::imp("typing");
     nb::object node_ng = ql::imp("astroid").attr("nodes").attr("NodeNG");
-
     m.attr("UnabletoGetSourceError") =
         ql::Class("UnabletoGetSourceError", m).bases({ql::builtin("Exception")}).build();
 
@@ -327,6 +338,52 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
                                        .field("func_stack", tuple_of_str)
                                        .field("func_mapping", entities.attr("FunctionMapping"))
                                        .build();
+}
+
+// The scanner's attributes that live in its native core.
+void add_core_members(ql::Class &cls) {
+    add_field<&Core::frame_stack_cache>(cls, "_frame_stack_cache");
+    add_field<&Core::user_code_cache_lock>(cls, "_user_code_cache_lock");
+    add_field<&Core::parser_lock>(cls, "_parser_lock");
+    add_field<&Core::loop_vars_lock>(cls, "_loop_vars_lock");
+    add_field<&Core::user_functions_lock>(cls, "_user_functions_lock");
+    add_field<&Core::frame_id_index_lock>(cls, "_frame_id_index_lock");
+    add_field<&Core::frame_stack_cache_lock>(cls, "_frame_stack_cache_lock");
+    add_field<&Core::return_tuple_var>(cls, "return_tuple_var");
+    add_field<&Core::handlers>(cls, "_tracked_function_handlers");
+    add_field<&Core::cmd>(cls, "cmd");
+    add_field<&Core::unstructured_targets>(cls, "unstructured_targets");
+    add_field<&Core::loop_vars>(cls, "_loop_vars");
+    add_field<&Core::default_base_frame>(cls, "_default_base_frame");
+    cls.property(
+        "scan_results", [](nb::handle self) { return quor::scanner::core_of(self).scan_results; },
+        [](nb::handle self, nb::handle v) {
+            Core &c = quor::scanner::core_of(self);
+            c.scan_results = nb::borrow(v);
+            c.result_version++;
+            c.names_version++;
+            c.agents_possible = true;  // a result from outside may hold agents
+        });
+    cls.property("_frame_id_index", [](nb::handle self) {
+        Core &c = quor::scanner::core_of(self);
+        nb::object d = tracer_state.Counter()();
+        for (auto &kv : c.frame_id_index.slots)
+            if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
+        return d;
+    });
+}
+
+}  // namespace
+
+QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
+    s_core = PyUnicode_InternFromString("_core");
+    m.attr("__doc__") = "The tracer that runs the user's code and captures its states.";
+    add_native_classes(m);
+
+    nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
+    nb::object typing = ql::imp("typing");
+
+    add_source_error_and_target(m);
 
     ql::Class cls("TracerScannerImplementation", m);
     cls.bases({iface.attr("AbstractCodeTracer")});
@@ -423,34 +480,6 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     add_field<&Core::agent_types>(cls, "agent_types_to_capture");
     add_field<&Core::types_to_capture>(cls, "types_to_capture");
     add_field<&Core::user_functions>(cls, "user_functions");
-    add_field<&Core::frame_stack_cache>(cls, "_frame_stack_cache");
-    add_field<&Core::user_code_cache_lock>(cls, "_user_code_cache_lock");
-    add_field<&Core::parser_lock>(cls, "_parser_lock");
-    add_field<&Core::loop_vars_lock>(cls, "_loop_vars_lock");
-    add_field<&Core::user_functions_lock>(cls, "_user_functions_lock");
-    add_field<&Core::frame_id_index_lock>(cls, "_frame_id_index_lock");
-    add_field<&Core::frame_stack_cache_lock>(cls, "_frame_stack_cache_lock");
-    add_field<&Core::return_tuple_var>(cls, "return_tuple_var");
-    add_field<&Core::handlers>(cls, "_tracked_function_handlers");
-    add_field<&Core::cmd>(cls, "cmd");
-    add_field<&Core::unstructured_targets>(cls, "unstructured_targets");
-    add_field<&Core::loop_vars>(cls, "_loop_vars");
-    add_field<&Core::default_base_frame>(cls, "_default_base_frame");
-    cls.property(
-        "scan_results", [](nb::handle self) { return quor::scanner::core_of(self).scan_results; },
-        [](nb::handle self, nb::handle v) {
-            Core &c = quor::scanner::core_of(self);
-            c.scan_results = nb::borrow(v);
-            c.result_version++;
-            c.names_version++;
-            c.agents_possible = true;  // a result from outside may hold agents
-        });
-    cls.property("_frame_id_index", [](nb::handle self) {
-        Core &c = quor::scanner::core_of(self);
-        nb::object d = ql::imp("collections").attr("Counter")();
-        for (auto &kv : c.frame_id_index.slots)
-            if (kv.first) d[nb::int_(kv.first)] = nb::int_(kv.second);
-        return d;
-    });
+    add_core_members(cls);
     m.attr("TracerScannerImplementation") = cls.build();
 }

@@ -3,6 +3,6 @@
 #include "quor_lumbrel/core/datasets/builders/builder_engine.h"
 
 QL_MODULE("quor_lumbrel.spark.datasets.builders", m) {
-    quor::builder_engine::declare_package(m, "quor_lumbrel.spark.datasets.builders", "SimpleSparkDatasetBuilder",
+    quor::builders::declare_package(m, "quor_lumbrel.spark.datasets.builders", "SimpleSparkDatasetBuilder",
                                           "BiasSparkDatasetBuilder");
 }

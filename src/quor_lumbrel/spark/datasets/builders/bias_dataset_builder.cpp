@@ -23,7 +23,7 @@ using namespace quor::spark_ds;
 namespace {
 constexpr const char *kMod = "quor_lumbrel.spark.datasets.builders.bias_dataset_builder";
 
-using quor::builder_engine::protected_of;
+using quor::builders::protected_of;
 
 nb::object build(nb::handle self) {
     split_and_check_parts(self);
@@ -139,7 +139,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
     m.attr("BiasSparkDataset") = S.BiasSparkDataset.get();
     m.attr("BiasParams") = S.BiasParams.get();
 
-    using namespace quor::builder_engine;
+    using namespace quor::builders;
     ql::Class c("BiasSparkDatasetBuilder", m);
     c.bases({S.SimpleSparkDatasetBuilder()});
     SparkEngine::declare_bias(c, S.SimpleSparkDatasetBuilder(), kMod, "BiasSparkDatasetBuilder");

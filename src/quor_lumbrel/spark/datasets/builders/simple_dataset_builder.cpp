@@ -295,7 +295,7 @@ using namespace quor::spark_builders;
 namespace nb = nanobind;
 
 QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
-    using namespace quor::builder_engine;
+    using namespace quor::builders;
     m.attr("DataFrame") = S.DataFrame.get();
     nb::object package = S.datasets.get();
     m.attr("SimpleSparkDataset") = package.attr("SimpleSparkDataset");

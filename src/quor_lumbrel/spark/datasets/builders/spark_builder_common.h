@@ -33,14 +33,14 @@ struct SparkBack {
     }
     static nb::list labels(nb::handle frame) { return spark_ds::column_names(frame); }
     [[noreturn]] static void error(const std::string &message) { dataset_error(message); }
-    static constexpr std::span<const builder_engine::Setter> kDataSetters{};
+    static constexpr std::span<const builders::Setter> kDataSetters{};
     static constexpr bool kPredictionKind = false;
     static void reset_data(nb::handle self) {
         for (const char *f : {"feature_data", "training_data", "validation_data", "test_data"}) self.attr(f) = nb::none();
     }
     static void reset_bias(nb::handle) {}
 };
-using SparkEngine = builder_engine::Engine<SparkBack>;
+using SparkEngine = builders::Engine<SparkBack>;
 
 nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
                                        nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
