@@ -274,13 +274,29 @@ class TestErrors:
         assert result.scan_errors["type"] == "KeyboardInterrupt"
         assert sys.gettrace() is None and threading.gettrace() is None
 
-    def test_interrupt_of_the_host_propagates_after_clean_up(self, scanner, telemetry):
-        with pytest.raises(KeyboardInterrupt):
-            scanner.scan_code("import os, signal\nos.kill(os.getpid(), signal.SIGINT)\nx = 1\n")
-        assert sys.gettrace() is None and threading.gettrace() is None
-        assert telemetry.events == []
+    @pytest.mark.parametrize("host_handler", ["default", "library"])
+    def test_interrupt_of_the_host_propagates_after_clean_up(self, scanner, telemetry, host_handler):
+        # A library of the host (a Spark context does this) may have put its own
+        # SIGINT handler in place: the host's interrupt still ends the host.
         import signal
-        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        seen = []
+
+        def library_handler(signum, frame):
+            seen.append(signum)
+            raise KeyboardInterrupt
+
+        before = signal.getsignal(signal.SIGINT)
+        handler = signal.default_int_handler if host_handler == "default" else library_handler
+        signal.signal(signal.SIGINT, handler)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                scanner.scan_code("import os, signal\nos.kill(os.getpid(), signal.SIGINT)\nx = 1\n")
+            assert sys.gettrace() is None and threading.gettrace() is None
+            assert telemetry.events == []
+            assert signal.getsignal(signal.SIGINT) is handler
+            assert seen == ([] if host_handler == "default" else [signal.SIGINT])
+        finally:
+            signal.signal(signal.SIGINT, before)
 
 
 class TestHostState:

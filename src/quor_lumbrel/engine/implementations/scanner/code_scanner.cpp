@@ -280,14 +280,17 @@ private:
             if (!handler.is_none()) saved_signals_.emplace_back(nb::borrow(sig), handler);
         }
         nb::object sigint = signal.attr("SIGINT");
-        nb::object default_int = signal.attr("default_int_handler");
-        if (!signal.attr("getsignal")(sigint).is(default_int)) return;
+        // The host's own handler (the default one, or one a library such as a
+        // Spark context installed) keeps answering an interrupt of the host;
+        // an ignored or default disposition is left alone.
+        nb::object host_handler = raw.attr("getsignal")(sigint);
+        if (!PyCallable_Check(host_handler.ptr())) return;
         // An interrupt of the host keeps ending the host: it is marked so that
         // the scan does not take it for the script's own KeyboardInterrupt.
         signal.attr("signal")(sigint, nb::cpp_function(
-                                          [default_int](nb::handle signum, nb::handle frame) {
+                                          [host_handler](nb::handle signum, nb::handle frame) {
                                               quor::scanner::guard_state.host_interrupted = true;
-                                              default_int(signum, frame);
+                                              return host_handler(signum, frame);
                                           },
                                           nb::arg("signum"), nb::arg("frame").none()));
     }
