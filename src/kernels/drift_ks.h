@@ -175,6 +175,22 @@ struct SortedSample {
     }
     size_t below(double e) const { return size_t(std::lower_bound(vals.begin(), vals.end(), e) - vals.begin()); }
     size_t upto(double e) const { return size_t(std::upper_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+    // The values below e (`strict`) or at most e on one side of candidate i:
+    // of a continuous split the left side is the slots taken so far (slot i
+    // the last), the right side the rest of the slots outside the missing
+    // one; of a category split the left side is slot i, the right side the
+    // rest of the values.
+    size_t side_below(size_t i, bool left, bool strict, double e, bool continuous) const {
+        const size_t p = strict ? below(e) : upto(e);
+        if (continuous) {
+            const size_t l = taken_before(p);
+            return left ? l : size_t(valid[p]) - l;
+        }
+        const auto &own = of_slot[i];
+        const size_t l = size_t((strict ? std::lower_bound(own.begin(), own.end(), e)
+                                        : std::upper_bound(own.begin(), own.end(), e)) - own.begin());
+        return left ? l : p - l;
+    }
 };
 
 // Counts per bin of one side as np.histogram makes them (each bin closed on

@@ -408,16 +408,8 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     // candidate i, or the right side (its complement among the rows the
     // split puts on a side).
     auto counter = [&](const SortedSample &o, size_t i, bool left, bool below) {
-        return [&o, i, left, below, continuous = sx.continuous](double e) -> size_t {
-            const size_t p = below ? o.below(e) : o.upto(e);
-            if (continuous) {
-                const size_t l = o.taken_before(p);
-                return left ? l : size_t(o.valid[p]) - l;
-            }
-            const auto &own = o.of_slot[i];
-            const size_t l = size_t((below ? std::lower_bound(own.begin(), own.end(), e)
-                                           : std::upper_bound(own.begin(), own.end(), e)) - own.begin());
-            return left ? l : p - l;
+        return [&o, i, left, below, continuous = sx.continuous](double e) {
+            return o.side_below(i, left, below, e, continuous);
         };
     };
     auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> nb::object {
