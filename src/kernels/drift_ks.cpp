@@ -2,9 +2,7 @@
 
 #include "kernels/two_sample_ks.h"
 
-#include <atomic>
 #include <numeric>
-#include <thread>
 
 namespace quor::kernels {
 
@@ -117,33 +115,15 @@ double log_p_bound(double d, long long n1, long long n2) {
 
 // ---- exact p-values of a batch ------------------------------------------------------------
 
-size_t exact_lanes() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(hw ? hw / 2 : 1, 1, 4);
-}
-
-void exact_p_values(std::vector<ExactJob> &jobs, size_t lanes) {
-    auto run = [&](size_t j) {
-        ExactJob &job = jobs[j];
-        if (std::max(job.n1, job.n2) > kExactMaxRows || job.n1 <= 0 || job.n2 <= 0) return;
+void exact_p_values(std::vector<ExactJob> &jobs) {
+    for (ExactJob &job : jobs) {
+        if (std::max(job.n1, job.n2) > kExactMaxRows || job.n1 <= 0 || job.n2 <= 0) continue;
         try {
             job.p = ks_exact_p(job.d, job.n1, job.n2, job.stop_log);
         } catch (...) {
             job.p.reset();  // out of memory: SciPy settles it
         }
-    };
-    if (jobs.size() < 2 || lanes < 2) {
-        for (size_t j = 0; j < jobs.size(); ++j) run(j);
-        return;
     }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t j; (j = next.fetch_add(1)) < jobs.size();) run(j);
-    };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min(lanes, jobs.size()); ++t) threads.emplace_back(worker);
-    worker();
-    for (auto &t : threads) t.join();
 }
 
 // ---- the node's values in test order ------------------------------------------------------
@@ -314,15 +294,9 @@ struct KsPValues {
     // asked with. Limits only fall as the search goes on (the best value only
     // falls), so such a side stays above every later limit.
     std::vector<uint8_t> above = std::vector<uint8_t>(s.d.size());
-    // The sides the search may ask for next, in its order: computed along
-    // with the one asked for, on the other threads.
-    std::vector<size_t> ahead;
-    size_t ahead_at = 0;
-    const size_t lanes = exact_lanes();
 
-    // `stop_log` limits the sides asked for, `ahead_log` those computed ahead
-    // (the limit of the best value so far: no later limit is higher).
-    void ask(const std::vector<size_t> &asked, double stop_log = INFINITY, double ahead_log = INFINITY);
+    // `stop_log` limits the counts of the sides asked for.
+    void ask(const std::vector<size_t> &asked, double stop_log = INFINITY);
     Score score(long long at) const {
         if (at == kKsNone) return std::nullopt;
         if (at == kKsNan) return NAN;
@@ -330,23 +304,15 @@ struct KsPValues {
     }
 };
 
-void KsPValues::ask(const std::vector<size_t> &asked, double stop_log, double ahead_log) {
-    auto open = [&](size_t k) { return !known[k] && !above[k]; };
+void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     std::vector<size_t> sides;
     for (size_t k : asked)
-        if (open(k)) sides.push_back(k);
+        if (!known[k] && !above[k]) sides.push_back(k);
     if (sides.empty()) return;
-    const size_t asked_now = sides.size();
-    // Before any value is known a count ahead would have no limit to stop at,
-    // and would most often run in full for a side that loses.
-    while (ahead_log < INFINITY && sides.size() < lanes && ahead_at < ahead.size()) {
-        const size_t k = ahead[ahead_at++];
-        if (open(k) && std::find(sides.begin(), sides.end(), k) == sides.end()) sides.push_back(k);
-    }
     std::vector<ExactJob> jobs;
     for (size_t j = 0; j < sides.size(); ++j)
-        jobs.push_back({s.d[sides[j]], s.n1[sides[j]], s.n2[sides[j]], j < asked_now ? stop_log : ahead_log});
-    exact_p_values(jobs, lanes);
+        jobs.push_back({s.d[sides[j]], s.n1[sides[j]], s.n2[sides[j]], stop_log, {}});
+    exact_p_values(jobs);
     // SciPy for what the exact count does not settle (large samples, or
     // a count that leaves [0, 1], where SciPy falls back and warns).
     std::vector<size_t> rest;
@@ -388,17 +354,6 @@ void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
     }
     std::vector<size_t> queue(s.scored);
     std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
-    for (size_t i : queue) {
-        const auto [l, r] = s.slot[i];
-        if (l == kKsNan && r != kKsNone) continue;
-        if (l >= 0 && r >= 0) {
-            const bool left_first = side_bound[size_t(l)] <= side_bound[size_t(r)];
-            pv.ahead.push_back(size_t(left_first ? l : r));
-            pv.ahead.push_back(size_t(left_first ? r : l));
-        } else if (l >= 0 || r >= 0) {
-            pv.ahead.push_back(size_t(l >= 0 ? l : r));
-        }
-    }
     // A count asked with a limit may stop once it shows its p-value above
     // it (`above`): such a side cannot give the best value, nor tie it.
     double best = NAN;
@@ -412,12 +367,12 @@ void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
             res = NAN;
         } else if (l >= 0 && r >= 0) {
             const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
-            pv.ask({size_t(first)}, best_log(), best_log());
+            pv.ask({size_t(first)}, best_log());
             if (above[size_t(first)]) {
                 // The first side exceeds the best: the candidate's score (the
                 // smaller side) can reach the best only through the second.
                 if (side_bound[size_t(second)] > best_log()) continue;
-                pv.ask({size_t(second)}, best_log(), best_log());
+                pv.ask({size_t(second)}, best_log());
                 if (above[size_t(second)]) continue;
                 // A NaN left side is kept over any right one (see choose_side).
                 const double ps = p[size_t(second)];
@@ -427,7 +382,7 @@ void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
                 const double pf = p[size_t(first)];
                 const double cap = std::isnan(best) ? pf : std::min(pf, best);
                 if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
-                    pv.ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap), best_log());
+                    pv.ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap));
                     if (!above[size_t(second)]) res = choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
                     else if (!(pf > best)) res = pf;  // the second exceeds the first
                     // else both sides exceed the best: passed over
@@ -439,7 +394,7 @@ void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
             const long long k = l >= 0 ? l : r;
             if (k >= 0) {
                 if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
-                pv.ask({size_t(k)}, best_log(), best_log());
+                pv.ask({size_t(k)}, best_log());
                 if (above[size_t(k)]) continue;  // exceeds the best: passed over
             }
             res = choose_side(pv.score(l), pv.score(r), nl, nr, m, false);

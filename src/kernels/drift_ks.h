@@ -57,12 +57,10 @@ struct ExactJob {
     std::optional<double> p;     // +inf: stopped so; nothing: SciPy must settle it
 };
 
-// Threads a batch may use: each count is one long serial recurrence.
-size_t exact_lanes();
-
 // The exact p-value of each job whose samples SciPy's automatic mode counts
-// exactly, the batch spread over `lanes` threads.
-void exact_p_values(std::vector<ExactJob> &jobs, size_t lanes);
+// exactly, one after the other: a search asks for one side at a time, each
+// with the limit the sides before it set.
+void exact_p_values(std::vector<ExactJob> &jobs);
 
 // ---- the node's values in test order ------------------------------------------------------
 

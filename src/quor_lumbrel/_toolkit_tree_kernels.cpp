@@ -188,7 +188,7 @@ nb::list ks_exact_batch(nb::handle d, nb::handle n1, nb::handle n2, nb::handle s
     }
     {
         ql::NoGilFor nogil(work);
-        k::exact_p_values(jobs, k::exact_lanes());
+        k::exact_p_values(jobs);
     }
     nb::list out;
     for (const auto &job : jobs) out.append(job.p ? nb::object(nb::float_(*job.p)) : nb::none());
