@@ -187,24 +187,35 @@ std::vector<double> own_edges(double mn, double mx, size_t values) {
     return edges;
 }
 
-SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing) {
-    std::vector<std::pair<double, uint32_t>> pairs;
-    for (size_t r = 0; r < v.size(); ++r) {
-        if (std::isnan(v[r])) continue;
-        const int32_t b = sides.bucket[r];
-        pairs.emplace_back(v[r], uint32_t(b < 0 || size_t(b) >= missing ? missing : size_t(b)));
-    }
-    std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+std::vector<uint32_t> ascending_present(const std::vector<double> &v) {
+    std::vector<uint32_t> order;
+    for (size_t r = 0; r < v.size(); ++r)
+        if (!std::isnan(v[r])) order.push_back(uint32_t(r));
+    // Rows of equal values may come in any order: a count below or at most
+    // a bound never splits them.
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return v[a] < v[b]; });
+    return order;
+}
+
+SortedSample::SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides,
+                           size_t slots, size_t missing) {
     at.resize(slots), of_slot.resize(slots);
-    valid.assign(pairs.size() + 1, 0);
-    for (size_t p = 0; p < pairs.size(); ++p) {
-        vals.push_back(pairs[p].first);
-        at[pairs[p].second].push_back(uint32_t(p));
-        of_slot[pairs[p].second].push_back(pairs[p].first);
-        valid[p + 1] = valid[p] + (pairs[p].second != missing);
+    valid.assign(order.size() + 1, 0);
+    vals.reserve(order.size());
+    for (size_t p = 0; p < order.size(); ++p) {
+        const uint32_t r = order[p];
+        const int32_t b = sides.bucket[r];
+        const size_t slot = b < 0 || size_t(b) >= missing ? missing : size_t(b);
+        vals.push_back(v[r]);
+        at[slot].push_back(uint32_t(p));
+        of_slot[slot].push_back(v[r]);
+        valid[p + 1] = valid[p] + (slot != missing);
     }
     tree.assign(vals.size() + 1, 0);
 }
+
+SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing)
+    : SortedSample(v, ascending_present(v), sides, slots, missing) {}
 
 // ---- Kolmogorov-Smirnov scores of every candidate -----------------------------------------
 

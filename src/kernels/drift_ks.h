@@ -148,6 +148,9 @@ struct Range {
     void add(const Range &r) { mn = std::min(mn, r.mn), mx = std::max(mx, r.mx), n += r.n; }
 };
 
+// The rows of the values present (not NaN), in ascending order of value.
+std::vector<uint32_t> ascending_present(const std::vector<double> &v);
+
 // One sample's present values in ascending order with each row's slot, so a
 // side's values below (or at most) a bound are counted by binary search: the
 // rows of one slot from that slot's own sorted values, the rows of the slots
@@ -160,7 +163,10 @@ struct SortedSample {
     std::vector<uint32_t> tree;                // Fenwick tree over positions
     size_t taken = 0;
 
-    // Rows of bucket b < 0 or >= missing go to slot `missing`.
+    // Rows of bucket b < 0 or >= missing go to slot `missing`; `order` is
+    // ascending_present(v), which the sides of every split column of a node share.
+    SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides, size_t slots,
+                 size_t missing);
     SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing);
     void take(size_t slot) {
         for (uint32_t p : at[slot])

@@ -6,10 +6,13 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "kernels/drift_ks.h"
+#include "kernels/two_sample_ks.h"
 #include "ql/checked.h"
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
+
+#include <cstring>
 
 namespace {
 namespace nb = nanobind;
@@ -297,6 +300,21 @@ nb::handle ks_probability() {
     return probability;
 }
 
+// SciPy's automatic two-sided p-value of statistic d for samples of n1 and
+// n2 values: the exact count natively where SciPy counts exactly (the same
+// value to the last bit), SciPy for the rest.
+nb::object ks_node_p(nb::handle probability, double d, int64_t n1, int64_t n2) {
+    std::optional<double> p;
+    if (std::max(n1, n2) <= quor::kernels::kExactMaxRows) {
+        ql::NoGilFor nogil(size_t(n1 + n2));
+        p = quor::kernels::ks_exact_p(d, n1, n2);
+    }
+    if (p) return np().attr("float64")(*p);
+    nb::object got = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{n1}),
+                                 ql::to_numpy(std::vector<int64_t>{n2}), "auto", 10000, "two-sided");
+    return got[nb::int_(0)];
+}
+
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     const size_t nx = n.nx, ny = n.ny;
     if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
@@ -376,6 +394,21 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
     return true;
 }
 
+// The ascending order of one sample's values (0 base, 1 comparison), kept
+// for the next split column of the same node: the tree scores every split
+// column of a node on the same score values, so an equal copy of the last
+// values seen (compared bit for bit, much cheaper than sorting) reuses it.
+const std::vector<uint32_t> &ascending_kept(const std::vector<double> &v, int sample) {
+    static std::vector<double> *seen = new std::vector<double>[2];
+    static std::vector<uint32_t> *order = new std::vector<uint32_t>[2];
+    std::vector<double> &last = seen[sample];
+    if (last.size() != v.size() || std::memcmp(last.data(), v.data(), v.size() * sizeof(double)) != 0) {
+        last = v;
+        order[sample] = quor::kernels::ascending_present(v);
+    }
+    return order[sample];
+}
+
 nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
                           const Sides &sy) {
     std::vector<double> vx, vy;
@@ -400,7 +433,7 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     long long all_rows = 0, present_rows = 0;
     for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
     present_rows = all_rows - rows_x[nb_];
-    SortedSample ox(vx, sx, nb_ + 1, nb_), oy(vy, sy, nb_ + 1, nb_);
+    SortedSample ox(vx, ascending_kept(vx, 0), sx, nb_ + 1, nb_), oy(vy, ascending_kept(vy, 1), sy, nb_ + 1, nb_);
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     std::vector<double> ce, ca;  // counts per bin, base and comparison
@@ -513,9 +546,7 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         const size_t py = data.order.size() - px;
         if (px == 0 || py == 0) return np().attr("float64")(std::nan(""));
         const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
-        nb::object p = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{(int64_t)px}),
-                                   ql::to_numpy(std::vector<int64_t>{(int64_t)py}), "auto", 10000, "two-sided");
-        return p[nb::int_(0)];
+        return ks_node_p(probability, d, (int64_t)px, (int64_t)py);
     }
     NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::object();
