@@ -158,6 +158,9 @@ public:
             flush(sys_.attr("stderr"));
             real_exit_(status);
         }
+        // Builtins first: the other steps (and the log line of one that
+        // fails) run library code that a deleted builtin would break.
+        step([&] { restore_builtins(); });
         step([&] { restore_exit(); });
         step([&] { restore_signals(); });
         step([&] { restore_stdin(); });
@@ -165,7 +168,6 @@ public:
         step([&] { restore_streams(); });
         step([&] { restore_cwd(); });
         step([&] { restore_modules(); });
-        step([&] { restore_builtins(); });
         step([&] { restore_environ(); });
         step([&] { sys_.attr("setrecursionlimit")(recursion_limit_); });
         step([&] { restore_warnings(); });
