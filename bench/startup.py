@@ -28,6 +28,7 @@ build folder (e.g. an older one) next to the current one, for a before/after.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -176,8 +177,10 @@ def report(build, rounds):
     print(f"  first pong: daemon {best['daemon']:.2f} s, bare process {best['bare']:.2f} s (best of {repeat});"
           f" daemon / bare per round {min(pong):.2f}-{max(pong):.2f}x (target 2x)")
     floor = [r["floor"][0] / r["plain"][0] for r in rounds]
-    print(f"  scan wall / plain per round {min(scan):.2f}-{max(scan):.2f}x (target 1.5x);"
-          f" floor (plain + pydantic model + astroid parse) / plain {min(floor):.2f}-{max(floor):.2f}x")
+    print(f"  scan wall / plain per round {min(scan):.2f}-{max(scan):.2f}x, median {statistics.median(scan):.2f}x,"
+          f" best / best {best['scan'][0] / best['plain'][0]:.2f}x (target 1.5x)")
+    print(f"  floor (plain + pydantic model + astroid parse) / plain per round {min(floor):.2f}-{max(floor):.2f}x,"
+          f" median {statistics.median(floor):.2f}x, best / best {best['floor'][0] / best['plain'][0]:.2f}x")
     ratio = best["scan"][1] / best["plain"][1]
     print(f"  scan peak memory / plain run: {ratio:.2f}x (target 1.5x)")
     ok = (min(pong) <= 2.0 and min(scan) <= 1.5 and ratio <= 1.5 and best["scan"][2] == "-"
