@@ -87,15 +87,99 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
 
 // ---- best-split search -----------------------------------------------------------------------------
 
-struct Search {
+// The dataset tree's kind for the engine's split search: the dataset names
+// the categories of a node's column and its quantiles (or its median, or its
+// mean when the median is the largest value); every candidate is scored by
+// the tree's score_split_categorical / score_split_continuous hook, which
+// counts and scores both sides through the dataset. A result is (sizes,
+// y sizes, (left, right), score); better_split_score compares the sizes too.
+struct DatasetSearch {
     nb::handle self, anode;
-    nb::object better, logger;
-    bool dbg;
+    nb::object better = self.attr("better_split_score"), logger = self.attr("logger");
+    bool dbg = debug_enabled(logger);
+    nb::object x = self.attr("x"), ds = anode.attr("x_dataset"), cond = anode.attr("x_mask");
+    nb::object segment = self.attr("dataset_segment");
+    nb::list features = ql::to_list(x.attr("feature_names"));
+    nb::object is_split = self.attr("is_split_feature");
     nb::object best = nb::none(), best_score = nb::none();
+    nb::object scorer;  // the hook of the column at hand
 
     void log(const nb::object &text) const { logger.attr("debug")(text); }
 
-    void consider(nb::handle feature, nb::handle value, nb::handle result) {
+    Py_ssize_t columns() const { return Py_ssize_t(features.size()); }
+
+    Column column(SplitColumn &c) {
+        c.label = features[c.position];
+        nb::handle feature = c.label;
+        if (!ql::truth(is_split(feature))) return Column::Skip;
+        if (ql::truth(x.attr("is_categorical_feature")(feature))) {
+            nb::object cats = ds.attr("get_feature_categories")(nb::arg("name") = feature,
+                                                                 nb::arg("dataset_segment") = segment,
+                                                                 nb::arg("mask") = cond);
+            if (dbg) {
+                log(nb::str("Testing split on categorical column \"{}\"").format(feature));
+                log(nb::str("'{}' split values = {}").format(feature, cats));
+            }
+            if (PyObject_Length(cats.ptr()) <= 1) {
+                if (dbg) log(nb::str("No split"));
+                return Column::NoSplit;
+            }
+            return ready(c, ql::to_list(cats), "score_split_categorical");
+        }
+        if (!ql::truth(x.attr("is_continuous_feature")(feature))) return Column::NoSplit;
+        c.continuous = true;
+        nb::object mode = self.attr("continuous_split_mode");
+        if (dbg) log(nb::str("Testing split on continuous column {} using {}").format(feature, nb::str(mode)));
+        if (ql::truth(ds.attr("all_identical")(feature, segment, nb::arg("mask") = cond))) {
+            if (dbg) log(nb::str("No split"));
+            return Column::NoSplit;
+        }
+        std::vector<double> fractions;
+        nb::list cuts;
+        if (compare(mode, S.SplitMode().attr("PERCENTILES"), Py_EQ)) {
+            const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
+            if (rows == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                throw nb::python_error();
+            }
+            const double step = std::max(ql::to_double(nb::float_(self.attr("min_samples"))) / rows, 0.01);
+            if (dbg) log(nb::str("Quantile Step = {}").format(step));
+            fractions = quantile_fractions(step);
+            if (!fractions.empty())
+                for (nb::handle q : S.np().attr("unique")(ds.attr("quantiles")(feature, float_list(fractions), segment,
+                                                                               nb::arg("mask") = cond)))
+                    cuts.append(q);
+        } else {
+            fractions = {0.5};
+        }
+        if (dbg) log(nb::str("Quantiles = {}").format(float_list(fractions)));
+        if (cuts.size() == 0) {
+            nb::object cut = ds.attr("median")(feature, segment, nb::arg("mask") = cond);
+            if (compare(cut, ds.attr("feature_max")(feature, segment, nb::arg("mask") = cond), Py_EQ))
+                cut = ds.attr("mean")(feature, segment, nb::arg("mask") = cond);
+            cuts.append(cut);
+        }
+        if (dbg) log(nb::str("{} split values = {} , {}").format(feature, cuts, cuts.size()));
+        return ready(c, cuts, "score_split_continuous");
+    }
+
+    Column ready(SplitColumn &c, nb::list candidates, const char *hook_name) {
+        scorer = self.attr(hook_name);
+        c.count = candidates.size();
+        c.candidates = std::move(candidates);
+        return Column::Ready;
+    }
+
+    std::optional<Scores> scores(const SplitColumn &) { return std::nullopt; }
+    nb::object hook(const SplitColumn &c, size_t i) { return scorer(anode, c.candidate(i), c.label); }
+
+    void offer(const SplitColumn &c, size_t i, nb::object result) {
+        nb::object value = c.candidate(i);
+        if (dbg) {
+            nb::object shown = ql::builtin("tuple")(result)[3];
+            if (c.continuous) log(nb::str("Split Score at {} = {}").format(value, shown));
+            else log(nb::str("Split Score = {}").format(shown));
+        }
         nb::object parts = ql::builtin("tuple")(result);
         if (PyTuple_GET_SIZE(parts.ptr()) != 4) throw nb::value_error("a split result has four parts");
         nb::object sizes = parts[0], y_sizes = parts[1], sides = parts[2], score = parts[3];
@@ -104,87 +188,18 @@ struct Search {
         if (ql::truth(better(score, best_score, sizes, best_sizes))) {
             if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
             best_score = score;
-            best = nb::make_tuple(sizes, y_sizes, feature, value, score, sides);
+            best = nb::make_tuple(sizes, y_sizes, c.label, value, score, sides);
         }
+    }
+    void column_done(const SplitColumn &) {
+        if (dbg) log(nb::str("Best Split '{}'").format(best));
     }
 };
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
-    Search s{self, anode, self.attr("better_split_score"), self.attr("logger"), false};
-    s.dbg = debug_enabled(s.logger);
-    nb::object x = self.attr("x"), ds = anode.attr("x_dataset"), cond = anode.attr("x_mask");
-    nb::object segment = self.attr("dataset_segment");
-    nb::object features = x.attr("feature_names");
-    nb::object is_split = self.attr("is_split_feature");
-    for (nb::handle feature : features) {
-        if (!ql::truth(is_split(feature))) continue;
-        if (ql::truth(x.attr("is_categorical_feature")(feature))) {
-            nb::object cats = ds.attr("get_feature_categories")(nb::arg("name") = feature,
-                                                                 nb::arg("dataset_segment") = segment,
-                                                                 nb::arg("mask") = cond);
-            if (s.dbg) {
-                s.log(nb::str("Testing split on categorical column \"{}\"").format(feature));
-                s.log(nb::str("'{}' split values = {}").format(feature, cats));
-            }
-            if (PyObject_Length(cats.ptr()) <= 1) {
-                if (s.dbg) s.log(nb::str("No split"));
-            } else {
-                nb::object scorer = self.attr("score_split_categorical");
-                for (nb::handle c : cats) {
-                    nb::object result = scorer(anode, c, feature);
-                    if (s.dbg) s.log(nb::str("Split Score = {}").format(ql::builtin("tuple")(result)[3]));
-                    s.consider(feature, c, result);
-                }
-            }
-        } else if (ql::truth(x.attr("is_continuous_feature")(feature))) {
-            nb::object mode = self.attr("continuous_split_mode");
-            if (s.dbg)
-                s.log(nb::str("Testing split on continuous column {} using {}").format(feature, nb::str(mode)));
-            if (ql::truth(ds.attr("all_identical")(feature, segment, nb::arg("mask") = cond))) {
-                if (s.dbg) s.log(nb::str("No split"));
-            } else {
-                std::vector<double> fractions;
-                nb::list cuts;
-                if (compare(mode, S.SplitMode().attr("PERCENTILES"), Py_EQ)) {
-                    const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
-                    if (rows == 0) {
-                        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-                        throw nb::python_error();
-                    }
-                    const double step = std::max(ql::to_double(nb::float_(self.attr("min_samples"))) / rows, 0.01);
-                    if (s.dbg) s.log(nb::str("Quantile Step = {}").format(step));
-                    fractions = quantile_fractions(step);
-                    nb::list fl;
-                    for (double f : fractions) fl.append(f);
-                    if (!fractions.empty())
-                        for (nb::handle c : S.np().attr("unique")(ds.attr("quantiles")(feature, fl, segment, nb::arg("mask") = cond)))
-                            cuts.append(c);
-                } else {
-                    fractions = {0.5};
-                }
-                if (s.dbg) {
-                    nb::list fl;
-                    for (double f : fractions) fl.append(f);
-                    s.log(nb::str("Quantiles = {}").format(fl));
-                }
-                if (cuts.size() == 0) {
-                    nb::object cut = ds.attr("median")(feature, segment, nb::arg("mask") = cond);
-                    if (compare(cut, ds.attr("feature_max")(feature, segment, nb::arg("mask") = cond), Py_EQ))
-                        cut = ds.attr("mean")(feature, segment, nb::arg("mask") = cond);
-                    cuts.append(cut);
-                }
-                if (s.dbg) s.log(nb::str("{} split values = {} , {}").format(feature, cuts, cuts.size()));
-                nb::object scorer = self.attr("score_split_continuous");
-                for (nb::handle c : cuts) {
-                    nb::object result = scorer(anode, c, feature);
-                    if (s.dbg) s.log(nb::str("Split Score at {} = {}").format(c, ql::builtin("tuple")(result)[3]));
-                    s.consider(feature, c, result);
-                }
-            }
-        }
-        if (s.dbg) s.log(nb::str("Best Split '{}'").format(s.best));
-    }
-    return s.best;
+    DatasetSearch search{self, anode};
+    quor::trees::search_splits(search);
+    return search.best;
 }
 
 // ---- growth ------------------------------------------------------------------------------------------

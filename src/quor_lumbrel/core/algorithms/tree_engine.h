@@ -1138,6 +1138,70 @@ inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::
     return c;
 }
 
+// ---- the split search ------------------------------------------------------------
+//
+// One search for every tree kind. Column by column of a node, the kind names
+// the candidates (its own rule: quantile cuts of the node's values, the
+// categories, the dataset's quantiles); its scorer scores all of them at once
+// where it can (a native sweep over typed columns when the library owns the
+// measure and no hook is replaced), and otherwise the kind's Python-level hook
+// scores each one, so an overriding subclass, a measure of the caller's or
+// debug logging sees every call. Scores are offered in candidate order, so the
+// kind's comparison decides ties as a loop over the candidates would.
+//
+// A kind is a struct with
+//   Py_ssize_t columns();                     the node's columns, by position
+//   Column column(SplitColumn &c);            fills c (label, values, candidates)
+//   std::optional<Scores> scores(const SplitColumn &c);   every candidate natively, or nothing
+//   nb::object hook(const SplitColumn &c, size_t i);      one candidate through the Python hook
+//   void offer(const SplitColumn &c, size_t i, nb::object score);
+//   void column_done(const SplitColumn &c);   after every column that was not skipped
+// A native score may be left invalid (nb::object()): that candidate cannot win
+// and is not offered.
+struct SplitColumn {
+    Py_ssize_t position = 0;
+    nb::object label, values;  // the column's label and the node's values of it
+    bool continuous = false;
+    nb::object candidates;     // the candidates as the hooks and the result take them
+    std::vector<double> cuts;  // their numbers, where the candidates are numeric cuts
+    size_t count = 0;          // how many candidates
+    nb::object candidate(size_t i) const { return candidates[nb::int_(Py_ssize_t(i))]; }
+};
+using Scores = std::vector<nb::object>;
+enum class Column { Skip, NoSplit, Ready };
+
+template <typename Kind>
+void search_splits(Kind &kind) {
+    const Py_ssize_t n = kind.columns();
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        SplitColumn c;
+        c.position = j;
+        const Column found = kind.column(c);
+        if (found == Column::Skip) continue;
+        if (found == Column::Ready) {
+            std::optional<Scores> native = kind.scores(c);
+            for (size_t i = 0; i < c.count; ++i) {
+                nb::object s = native ? (*native)[i] : kind.hook(c, i);
+                if (s.is_valid()) kind.offer(c, i, std::move(s));
+            }
+        }
+        kind.column_done(c);
+    }
+}
+
+// The best split of the standalone trees: the first largest score, compared
+// as numbers (a NaN score never wins).
+struct LargestScore {
+    double best = -kInf;
+    nb::object score = nb::float_(-kInf), column = nb::none(), item;
+    explicit LargestScore(nb::object empty_item) : item(std::move(empty_item)) {}
+    void offer(nb::object s, Py_ssize_t col, nb::object it) {
+        const double v = ql::to_double(s);
+        if (v > best) best = v, score = std::move(s), column = nb::int_(col), item = std::move(it);
+    }
+    nb::tuple result() const { return nb::make_tuple(score, column, item); }
+};
+
 // Whether `f` is the class attribute `name` of type(self) and is `native`.
 inline bool is_default(nb::handle self, const char *name, nb::handle native) {
     PyObject *attr = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr());
