@@ -95,16 +95,15 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
 // y sizes, (left, right), score); better_split_score compares the sizes too.
 struct DatasetSearch {
     nb::handle self, anode;
-    nb::object better = self.attr("better_split_score"), logger = self.attr("logger");
-    bool dbg = debug_enabled(logger);
+    HookedBest found{self};
+    bool dbg = found.dbg;
     nb::object x = self.attr("x"), ds = anode.attr("x_dataset"), cond = anode.attr("x_mask");
     nb::object segment = self.attr("dataset_segment");
     nb::list features = ql::to_list(x.attr("feature_names"));
     nb::object is_split = self.attr("is_split_feature");
-    nb::object best = nb::none(), best_score = nb::none();
     nb::object scorer;  // the hook of the column at hand
 
-    void log(const nb::object &text) const { logger.attr("debug")(text); }
+    void log(const nb::object &text) const { found.log(text); }
 
     Py_ssize_t columns() const { return Py_ssize_t(features.size()); }
 
@@ -175,31 +174,21 @@ struct DatasetSearch {
 
     void offer(const SplitColumn &c, size_t i, nb::object result) {
         nb::object value = c.candidate(i);
-        if (dbg) {
-            nb::object shown = ql::builtin("tuple")(result)[3];
-            if (c.continuous) log(nb::str("Split Score at {} = {}").format(value, shown));
-            else log(nb::str("Split Score = {}").format(shown));
-        }
+        if (dbg) found.log_score(c, value, ql::builtin("tuple")(result)[3]);
         nb::object parts = ql::builtin("tuple")(result);
         if (PyTuple_GET_SIZE(parts.ptr()) != 4) throw nb::value_error("a split result has four parts");
         nb::object sizes = parts[0], y_sizes = parts[1], sides = parts[2], score = parts[3];
         if (PyObject_Length(sides.ptr()) != 2) throw nb::value_error("the side scores of a split are a pair");
-        nb::object best_sizes = best.is_none() ? nb::object(nb::none()) : nb::object(best[0]);
-        if (ql::truth(better(score, best_score, sizes, best_sizes))) {
-            if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
-            best_score = score;
-            best = nb::make_tuple(sizes, y_sizes, c.label, value, score, sides);
-        }
+        nb::object best_sizes = found.best.is_none() ? nb::object(nb::none()) : nb::object(found.best[0]);
+        found.offer(score, nb::make_tuple(sizes, y_sizes, c.label, value, score, sides), sizes, best_sizes);
     }
-    void column_done(const SplitColumn &) {
-        if (dbg) log(nb::str("Best Split '{}'").format(best));
-    }
+    void column_done(const SplitColumn &) { found.column_done("'"); }
 };
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
     DatasetSearch search{self, anode};
     quor::trees::search_splits(search);
-    return search.best;
+    return search.found.best;
 }
 
 // ---- growth ------------------------------------------------------------------------------------------

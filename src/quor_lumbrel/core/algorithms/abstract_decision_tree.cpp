@@ -370,16 +370,15 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
 // score_split_categorical / score_split_continuous hook.
 struct MaskSearch {
     nb::handle self, anode;
-    nb::object better = self.attr("better_split_score"), logger = self.attr("logger");
-    bool dbg = debug_enabled(logger);
+    HookedBest found{self};
+    bool dbg = found.dbg;
     nb::object columns_ = self.attr("x_columns");
     Py_ssize_t nf = ql::as_integer<Py_ssize_t>(self.attr("number_of_features"));
     nb::object is_split = self.attr("is_split_feature"), is_cat = self.attr("is_categorical"),
                is_cont = self.attr("is_continuous"), accessor = self.attr("get_x_masked_feature");
-    nb::object best = nb::none(), best_score = nb::none();
     nb::object scorer;  // the hook of the column at hand
 
-    void log(const nb::object &text) const { logger.attr("debug")(text); }
+    void log(const nb::object &text) const { found.log(text); }
 
     Py_ssize_t columns() const { return nf; }
 
@@ -482,25 +481,16 @@ struct MaskSearch {
 
     void offer(const SplitColumn &c, size_t i, nb::object score) {
         nb::object value = c.candidate(i);
-        if (dbg) {
-            if (c.continuous) log(nb::str("Split Score at {} = {}").format(value, score));
-            else log(nb::str("Split Score = {}").format(score));
-        }
-        if (ql::truth(better(score, best_score))) {
-            if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
-            best_score = score;
-            best = nb::make_tuple(c.label, value, score);
-        }
+        found.log_score(c, value, score);
+        found.offer(score, nb::make_tuple(c.label, value, score));
     }
-    void column_done(const SplitColumn &) {
-        if (dbg) log(nb::str("Best Split \"{}\"").format(best));
-    }
+    void column_done(const SplitColumn &) { found.column_done("\""); }
 };
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
     MaskSearch search{self, anode};
     quor::trees::search_splits(search);
-    return search.best;
+    return search.found.best;
 }
 
 // ---- growth ------------------------------------------------------------------------------------

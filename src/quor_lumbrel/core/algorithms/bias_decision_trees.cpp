@@ -35,12 +35,6 @@ nb::object bool_array(nb::handle flags) {
     return np().attr("asarray")(flags, nb::arg("dtype") = ql::builtin("bool"));
 }
 
-void base_init(nb::handle cls, nb::handle self, nb::dict kw, const nb::kwargs &kwargs) {
-    merge_kwargs(kw, kwargs);
-    super_attr(cls, self, "__init__")(**kw);
-    apply_max_tree_depth(self, self.attr("config"));
-}
-
 void set_measures(nb::handle self, nb::object score_feature, nb::object bias_params, nb::object cont_cont,
                   nb::object cat_cat, nb::object cat_cont, nb::object binary_cont, nb::handle x) {
     self.attr("cont_cont_measure") = cont_cont;
@@ -131,7 +125,7 @@ void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_fe
                 nb::object max_depth, nb::object split_on_features, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["split_on_features"] = split_on_features;
-    base_init(S.proxy, self, kw, kwargs);
+    init_base(S.proxy, self, kw, kwargs, true);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     nb::object p = bias_params.attr("protected");
     const bool s_cat = in_categorical(self, score_feature), p_cat = in_categorical(self, p);
@@ -204,7 +198,7 @@ void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object target_continuous, nb::object threshold,
                nb::object min_samples, nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    base_init(S.corr, self, kw, kwargs);
+    init_base(S.corr, self, kw, kwargs, true);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     const bool s_cat = in_categorical(self, score_feature), t_cont = ql::truth(target_continuous);
     nb::object measure = cont_cont;
@@ -307,7 +301,7 @@ void skew_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    base_init(S.skew, self, kw, kwargs);
+    init_base(S.skew, self, kw, kwargs, true);
     self.attr("bias_params") = bias_params;
     self.attr("score_feature") = score_feature;
 }

@@ -51,12 +51,10 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
           nb::object measure, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object find_most_granular,
           nb::object split_on_features, nb::object number_of_bins, nb::kwargs kwargs) {
-    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    kw["maximize"] = maximize, kw["split_on_features"] = split_on_features;
-    kw["find_most_granular"] = find_most_granular;
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
-    apply_max_tree_depth(self, self.attr("config"));
+    init_base(S.cls, self,
+              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                  find_most_granular, split_on_features),
+              kwargs, true);
     self.attr("target_feature") = target_feature;
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;

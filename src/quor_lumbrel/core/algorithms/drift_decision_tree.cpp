@@ -43,18 +43,14 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
           nb::object continuous, nb::object categorical, nb::object maximize, nb::object threshold,
           nb::object min_samples, nb::object max_depth, nb::object find_most_granular, nb::object split_on_features,
           nb::kwargs kwargs) {
-    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
-    kw["split_on_features"] = split_on_features;
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
+    init_base(S.cls, self,
+              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                  find_most_granular, split_on_features),
+              kwargs, false);
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;
     self.attr("disjoint_mask") = true;
-    nb::dict own;
-    for (auto [k, v] : kwargs) own[k] = v;
-    self.attr("kwargs") = own;
-    apply_max_tree_depth(self, own);
+    keep_kwargs(self, kwargs);
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {

@@ -44,17 +44,15 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::ob
           nb::object protected_, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
           nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
-    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
-    kw["split_on_features"] = split_on_features;
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
+    init_base(S.cls, self,
+              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                  find_most_granular, split_on_features),
+              kwargs, true);
     self.attr("protected") = protected_;
     self.attr("metric") = metric;
     self.attr("model") = model;
     self.attr("predictions") = predictions;
     self.attr("use_metric_diff") = use_metric_diff;
-    apply_max_tree_depth(self, self.attr("config"));
     if (model.is_none() && predictions.is_none())
         throw nb::value_error("No model or model predictions provided in the config.");
     if (predictions.is_none()) self.attr("predictions") = model.attr("predict")(self.attr("x"));

@@ -642,6 +642,35 @@ inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
     }
 }
 
+// A variant's constructor: the base constructor (reached as super() of `cls`)
+// with the variant's keywords and the caller's further ones; with
+// `depth_from_config` the callers' max_tree_depth in the tree's config then
+// bounds the tree.
+inline void init_base(nb::handle cls, nb::handle self, nb::dict kw, const nb::kwargs &kwargs, bool depth_from_config) {
+    merge_kwargs(kw, kwargs);
+    super_attr(cls, self, "__init__")(**kw);
+    if (depth_from_config) apply_max_tree_depth(self, self.attr("config"));
+}
+
+// The caller's further keywords, kept as the tree's `kwargs` (they go to the
+// measure), where max_tree_depth may also be given.
+inline void keep_kwargs(nb::handle self, const nb::kwargs &kwargs) {
+    nb::dict own;
+    for (auto [k, v] : kwargs) own[k] = v;
+    self.attr("kwargs") = own;
+    apply_max_tree_depth(self, own);
+}
+
+// The keywords of a scored data-frame variant for the base.
+inline nb::dict scored_frame_kwargs(nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
+                                    nb::handle threshold, nb::handle min_samples, nb::handle max_depth,
+                                    nb::handle maximize, nb::handle find_most_granular, nb::handle split_on_features) {
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
+    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
+    kw["split_on_features"] = split_on_features;
+    return kw;
+}
+
 // The left and right conditions of a candidate, each the node's condition
 // and the clause its child will carry.
 inline std::pair<nb::str, nb::str> side_conditions(nb::handle anode, nb::handle split_feature, nb::handle split_value,
@@ -692,6 +721,21 @@ inline nb::tuple dataset_score_split(nb::handle self, nb::handle anode, nb::hand
     }
     nb::object score = choose_side(left, right, nl, nr, m, ql::truth(self.attr("maximize")));
     return nb::make_tuple(counts, nb::none(), nb::make_tuple(left, right), score);
+}
+
+// The scorer of a dataset kind: a node and both sides of every candidate are
+// conditions that the kind's score_condition scores (`filter_texts`: the
+// debug lines show the conditions too).
+inline void declare_condition_scorer(ql::Class &c, bool filter_texts) {
+    c.method("calculate_score",
+             [](nb::handle self, nb::handle anode) { return self.attr("score_condition")(anode.attr("x_mask")); },
+             nb::arg("self"), nb::arg("anode"));
+    auto split = filter_texts ? +[](nb::handle self, nb::handle anode, nb::handle value, nb::handle feature,
+                                    nb::handle symbol) { return dataset_score_split(self, anode, value, feature, symbol, true); }
+                              : +[](nb::handle self, nb::handle anode, nb::handle value, nb::handle feature,
+                                    nb::handle symbol) { return dataset_score_split(self, anode, value, feature, symbol, false); };
+    c.method("score_split", split, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
+             nb::arg("split_feature"), nb::arg("split_symbol"));
 }
 
 // ---- candidate sweeps ----------------------------------------------------------------------
@@ -1188,6 +1232,36 @@ void search_splits(Kind &kind) {
         kind.column_done(c);
     }
 }
+
+// The best split of the mask and dataset trees: kept by the tree's own
+// better_split_score (a later candidate replaces the best only when it is
+// better), with the search's debug lines.
+struct HookedBest {
+    nb::object better, logger;
+    bool dbg;
+    nb::object best = nb::none(), best_score = nb::none();
+    explicit HookedBest(nb::handle self)
+        : better(self.attr("better_split_score")), logger(self.attr("logger")), dbg(debug_enabled(logger)) {}
+
+    void log(const nb::object &text) const { logger.attr("debug")(text); }
+    void log_score(const SplitColumn &c, nb::handle value, nb::handle score) const {
+        if (!dbg) return;
+        if (c.continuous) log(nb::str("Split Score at {} = {}").format(value, score));
+        else log(nb::str("Split Score = {}").format(score));
+    }
+    // `record` becomes the best when better_split_score(score, best score, *more) says so.
+    template <typename... More>
+    void offer(nb::object score, nb::object record, const More &...more) {
+        if (!ql::truth(better(score, best_score, more...))) return;
+        if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
+        best_score = std::move(score);
+        best = std::move(record);
+    }
+    // After each column; `quote` is the kind's quote around the best split.
+    void column_done(const char *quote) const {
+        if (dbg) log(nb::str((std::string("Best Split ") + quote + "{}" + quote).c_str()).format(best));
+    }
+};
 
 // The best split of the standalone trees: the first largest score, compared
 // as numbers (a NaN score never wins).
