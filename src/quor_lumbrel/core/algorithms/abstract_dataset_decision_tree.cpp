@@ -221,43 +221,29 @@ void build_decision_tree(nb::handle self) {
                                  nb::arg("dataset_segment") = self.attr("dataset_segment"));
     nodes.append(root);
     root.attr("score") = self.attr("calculate_score")(root);
-    NodeIndex index{{root.ptr(), 0}};
-    std::vector<nb::object> stack{root};
-    nb::object logger = self.attr("logger");
-    const bool dbg = debug_enabled(logger);
-    while (!stack.empty()) {
-        nb::object node = stack.back();
-        stack.pop_back();
-        nb::object name = node.attr("segment_name");
-        nb::object num_samples = node.attr("number_of_samples");
-        if (ql::truth(self.attr("stop_split")(node))) continue;
-        if (dbg) log_expanding(logger, name, num_samples, node.attr("score"));
-        nb::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) continue;
-        nb::object column = best[2], value = best[3], score = best[4], sides = best[5];
-        nb::object left_score = sides[0], right_score = sides[1];
-        if (dbg) log_best(logger, column, value, score);
-        const char *ls, *rs;
-        bool continuous = false;
-        if (ql::truth(x.attr("is_categorical_feature")(column))) {
-            ls = "==";
-            rs = "!=";
-        } else if (ql::truth(x.attr("is_continuous_feature")(column))) {
-            ls = "<=";
-            rs = ">";
-            continuous = true;
-        } else {
-            continue;
-        }
-        nb::object left = self.attr("create_split_node")(node, value, ls, column);
-        left.attr("score") = left_score;
-        nb::object right = self.attr("create_split_node")(node, value, rs, column);
-        right.attr("score") = right_score;
-        attach_children(nodes, index, node, left, right);
-        if (continuous) note_lost_rows(logger, num_samples, left, right, name, column);
-        stack.push_back(right);
-        stack.push_back(left);
-    }
+    grow_nodes(
+        self, nodes, root, [](nb::handle) {},
+        [&](nb::handle node, nb::handle best, nb::handle logger, bool dbg) -> std::optional<Children> {
+            Children made;
+            made.column = best[2];
+            nb::object value = best[3], score = best[4], sides = best[5];
+            nb::object left_score = sides[0], right_score = sides[1];
+            if (dbg) log_best(logger, made.column, value, score);
+            const char *ls, *rs;
+            if (ql::truth(x.attr("is_categorical_feature")(made.column))) {
+                ls = "==", rs = "!=";
+            } else if (ql::truth(x.attr("is_continuous_feature")(made.column))) {
+                ls = "<=", rs = ">";
+                made.continuous = true;
+            } else {
+                return std::nullopt;
+            }
+            made.left = self.attr("create_split_node")(node, value, ls, made.column);
+            made.left.attr("score") = left_score;
+            made.right = self.attr("create_split_node")(node, value, rs, made.column);
+            made.right.attr("score") = right_score;
+            return made;
+        });
 }
 
 // ---- reading the grown tree --------------------------------------------------------------------

@@ -575,43 +575,30 @@ void build_decision_tree(nb::handle self) {
     nb::object root = g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask, nb::arg("depth") = 0,
                                  nb::arg("segment_name") = "");
     nodes.append(root);
-    NodeIndex index{{root.ptr(), 0}};
-    std::vector<nb::object> stack{root};
-    nb::object logger = self.attr("logger");
-    const bool dbg = debug_enabled(logger);
-    while (!stack.empty()) {
-        nb::object node = stack.back();
-        stack.pop_back();
-        node.attr("score") = self.attr("calculate_score")(node);
-        if (ql::truth(self.attr("stop_split")(node))) continue;
-        if (dbg) log_expanding(logger, node.attr("segment_name"), node.attr("number_of_samples"), node.attr("score"));
-        nb::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) continue;
-        nb::object column = best[0], value = best[1], score = best[2];
-        if (dbg) log_best(logger, column, value, score);
-        nb::object left, right;
-        bool continuous = false;
-        auto split = [&](nb::handle f, const char *symbol) {
-            return self.attr("create_split_node")(nb::arg("anode") = node, nb::arg("splitfunc") = f,
-                                                  nb::arg("split_value") = value, nb::arg("split_symbol") = symbol,
-                                                  nb::arg("column_name") = column);
-        };
-        if (ql::truth(self.attr("is_categorical")(column))) {
-            left = split(g_eq, "==");
-            right = split(g_ne, "!=");
-        } else if (ql::truth(self.attr("is_continuous")(column))) {
-            left = split(g_le, "<=");
-            right = split(g_gt, ">");
-            continuous = true;
-        } else {
-            continue;
-        }
-        attach_children(nodes, index, node, left, right);
-        if (continuous)
-            note_lost_rows(logger, node.attr("number_of_samples"), left, right, node.attr("segment_name"), column);
-        stack.push_back(right);
-        stack.push_back(left);
-    }
+    grow_nodes(
+        self, nodes, root, [&](nb::handle node) { node.attr("score") = self.attr("calculate_score")(node); },
+        [&](nb::handle node, nb::handle best, nb::handle logger, bool dbg) -> std::optional<Children> {
+            Children made;
+            made.column = best[0];
+            nb::object value = best[1], score = best[2];
+            if (dbg) log_best(logger, made.column, value, score);
+            auto split = [&](nb::handle f, const char *symbol) {
+                return self.attr("create_split_node")(nb::arg("anode") = node, nb::arg("splitfunc") = f,
+                                                      nb::arg("split_value") = value, nb::arg("split_symbol") = symbol,
+                                                      nb::arg("column_name") = made.column);
+            };
+            if (ql::truth(self.attr("is_categorical")(made.column))) {
+                made.left = split(g_eq, "==");
+                made.right = split(g_ne, "!=");
+            } else if (ql::truth(self.attr("is_continuous")(made.column))) {
+                made.left = split(g_le, "<=");
+                made.right = split(g_gt, ">");
+                made.continuous = true;
+            } else {
+                return std::nullopt;
+            }
+            return made;
+        });
 }
 
 // ---- reading the grown tree ------------------------------------------------------------------

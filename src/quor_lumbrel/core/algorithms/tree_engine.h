@@ -313,6 +313,43 @@ inline void log_best(nb::handle logger, nb::handle column, nb::handle value, nb:
     logger.attr("debug")(nb::str("Best split is for feature {} for value {} with score {}").format(column, value, score));
 }
 
+// A node's two children, whether its split was continuous (rows without a
+// value then belong to neither child) and the split column.
+struct Children {
+    nb::object left, right, column;
+    bool continuous = false;
+};
+
+// Growth of the mask and dataset trees, without recursion: depth first from
+// the root, left child first. Each node taken is made ready (`ready`: the mask
+// tree scores it there), asked stop_split, then find_best_split; `split(node,
+// best, logger, dbg)` makes its two children, or none when the split column
+// is of neither kind.
+template <typename Ready, typename Split>
+void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready, Split &&split) {
+    NodeIndex index{{root.ptr(), 0}};
+    std::vector<nb::object> stack{nb::borrow(root)};
+    nb::object logger = self.attr("logger");
+    const bool dbg = debug_enabled(logger);
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        ready(node);
+        if (ql::truth(self.attr("stop_split")(node))) continue;
+        if (dbg) log_expanding(logger, node.attr("segment_name"), node.attr("number_of_samples"), node.attr("score"));
+        nb::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        std::optional<Children> made = split(node, best, logger, dbg);
+        if (!made) continue;
+        attach_children(nodes, index, node, made->left, made->right);
+        if (made->continuous)
+            note_lost_rows(logger, node.attr("number_of_samples"), made->left, made->right, node.attr("segment_name"),
+                           made->column);
+        stack.push_back(made->right);
+        stack.push_back(made->left);
+    }
+}
+
 inline nb::str join_rule(nb::handle parent, nb::handle clause) {
     if (!parent.is_none() && ql::truth(parent)) return nb::str("{} and {}").format(parent, clause);
     return ql::checked<nb::str>(ql::to_str(clause), "value");
