@@ -15,6 +15,7 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/params.h"
+#include "ql/state.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,11 +42,20 @@ using quor::kernels::Sides;
 using quor::kernels::Sorted;
 using quor::kernels::sorted_present;
 
-// NumPy, imported once (the sweeps ask for it per candidate).
-inline nb::object np() {
-    static nb::handle h = ql::imp("numpy").release();
-    return nb::borrow(h);
-}
+// What the engine calls outside itself, in one state owned by the package
+// quor_lumbrel.core.algorithms (resolved on first use, then one load each:
+// the sweeps ask for NumPy per candidate and for the debug switch per line).
+struct EngineRefs {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref re{"re", "re"};
+    ql::Ref keyword{"keyword", "keyword"};
+    ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.datasets.utils", "guess_cont_cat_col"};
+};
+inline ql::ModuleState<EngineRefs> engine_refs("quor_lumbrel.core.algorithms");
+
+inline nb::object np() { return engine_refs.np.get(); }
 
 // ==== mask and dataset bases ====
 
@@ -59,7 +69,7 @@ void abstract(ql::Class &c, const char *name, F &&f, const Extra &...extra) {
 }
 
 inline nb::object logger_for(nb::handle self) {
-    return ql::imp("logging").attr("getLogger")(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+    return engine_refs.logging().attr("getLogger")(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
 }
 inline bool debug_enabled(nb::handle logger) { return ql::truth(logger.attr("isEnabledFor")(10)); }
 
@@ -121,7 +131,7 @@ inline std::string name_token(nb::handle label) { return name_token(nb::cast<std
 // Bare when the name is an identifier that is no keyword, backticked otherwise.
 inline std::string plain_or_name_token(nb::handle label) {
     nb::str text = ql::to_str(label);
-    const bool plain = ql::truth(text.attr("isidentifier")()) && !ql::truth(ql::imp("keyword").attr("iskeyword")(text));
+    const bool plain = ql::truth(text.attr("isidentifier")()) && !ql::truth(engine_refs.keyword().attr("iskeyword")(text));
     return plain ? nb::cast<std::string>(text) : name_token(nb::cast<std::string>(text));
 }
 
@@ -164,8 +174,7 @@ inline bool is_numeric_value(nb::handle v) {
 
 inline bool missing_scalar(nb::handle v) {
     if (v.is_none() || is_nan(v)) return true;
-    nb::object pd = ql::imp("pandas");
-    PyObject *r = PyObject_CallOneArg(pd.attr("isna").ptr(), v.ptr());
+    PyObject *r = PyObject_CallOneArg(engine_refs.pd().attr("isna").ptr(), v.ptr());
     if (!r) { PyErr_Clear(); return false; }
     int t = PyBool_Check(r) || PyObject_IsInstance(r, np().attr("bool_").ptr()) == 1 ? PyObject_IsTrue(r) : 0;
     Py_DECREF(r);
@@ -356,10 +365,10 @@ inline nb::str join_rule(nb::handle parent, nb::handle clause) {
 }
 
 inline nb::object and_splitter() {
-    return ql::imp("re").attr("compile")(R"re(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+    return engine_refs.re().attr("compile")(R"re(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
 }
 inline nb::object whitespace_splitter() {
-    return ql::imp("re").attr("compile")(R"re(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+    return engine_refs.re().attr("compile")(R"re(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
 }
 
 // The last steps of both scored constructors: the category sets, the two
@@ -373,7 +382,7 @@ inline void finish_scored_init(nb::handle self, nb::dict cat_sets, nb::handle ba
     base.attr("__init__")(self, **base_kw);
 }
 
-inline nb::object pandas_isna(nb::handle v) { return ql::imp("pandas").attr("isna")(v); }
+inline nb::object pandas_isna(nb::handle v) { return engine_refs.pd().attr("isna")(v); }
 
 // The elements sorted, written as a list and with every single quote deleted.
 inline nb::str list_text(nb::handle elements) {
@@ -890,7 +899,7 @@ inline nb::object abstract(nb::object f) {
 // The trees write through logging.debug, to the root logger; texts are only
 // built when the root logger would keep them.
 inline bool debug_on() {
-    nb::object logging = ql::imp("logging");
+    nb::handle logging = engine_refs.logging();
     return ql::truth(logging.attr("root").attr("isEnabledFor")(logging.attr("DEBUG")));
 }
 
@@ -908,7 +917,7 @@ void debug(const P &...parts) {
     if (!debug_on()) return;
     std::string s;
     (piece(s, parts), ...);
-    ql::imp("logging").attr("debug")(nb::str(s.c_str(), s.size()));
+    engine_refs.logging().attr("debug")(nb::str(s.c_str(), s.size()));
 }
 
 // ---- growth ------------------------------------------------------------------
@@ -1389,7 +1398,7 @@ inline void resolve_kinds(nb::handle self, nb::handle x, nb::dict config) {
         if (has_cont) cat = labels_except(x, cont);
         else if (has_cat) cont = labels_except(x, cat);
         else {
-            nb::object guessed = ql::imp("quor_lumbrel.core.datasets.utils").attr("guess_cont_cat_col")(x, x.attr("columns"));
+            nb::object guessed = engine_refs.guess_cont_cat_col()(x, x.attr("columns"));
             cat = labels_named(x, guessed[0]);
             cont = labels_named(x, guessed[1]);
         }
