@@ -538,7 +538,7 @@ nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc
         std::vector<uint8_t> out(size_t(ccol.size()));
         const uint8_t *pm = static_cast<const uint8_t *>(pcol.data());
         {
-            nb::gil_scoped_release nogil;
+            ql::NoGilFor nogil(out.size());
             ql::dispatch(ccol, [&](auto vals) { fused(pm, vals, op, v, out.data()); });
         }
         return ql::to_numpy_bool(std::move(out));

@@ -271,7 +271,7 @@ SkewRows skew_rows(nb::handle self, nb::handle frame, nb::handle y) {
 double masked_skew(const SkewRows &r, nb::handle mask) {
     quor::trees::require_mask_length(mask, Py_ssize_t(r.priv.size()));
     std::vector<uint8_t> sel = quor::trees::bools(mask);
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(sel.size());
     return quor::kernels::skew_of(r, sel);
 }
 
@@ -279,14 +279,14 @@ double masked_skew(const SkewRows &r, nb::handle mask) {
 std::vector<double> sweep_skew(const SkewRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
                                const std::vector<double> &cands) {
     ql::require_length(Py_ssize_t(values.size()), Py_ssize_t(r.priv.size()), "column");
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(values.size());
     return quor::kernels::skew_sweep(r, values, order, cands);
 }
 
 double skew_categorical_native(const SkewRows &r, nb::handle column) {
     ql_measures::Codes codes = ql_measures::factorize(column);
     ql::require_length(Py_ssize_t(codes.code.size()), Py_ssize_t(r.priv.size()), "column");
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(codes.code.size());
     return quor::kernels::skew_by_code(r, codes.code, codes.levels);
 }
 

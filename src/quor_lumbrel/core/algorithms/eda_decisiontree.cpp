@@ -362,7 +362,7 @@ std::shared_ptr<TargetCache> target_ranks(nb::handle y) {
     auto r = std::make_shared<TargetCache>();
     r->y = y.ptr();
     {
-        nb::gil_scoped_release nogil;
+        ql::NoGilFor nogil(values.size());
         r->ranks = quor::kernels::rank_target(std::move(values));
     }
     if (growth) cached = r, cached_growth = growth;
@@ -372,9 +372,9 @@ std::shared_ptr<TargetCache> target_ranks(nb::handle y) {
 struct NodeSearch {
     std::shared_ptr<TargetCache> target;
     quor::kernels::NodeRows rows;
-    // Split score of one side selection (1: left, 2: right, 0: neither), without the lock.
+    // Split score of one side selection (1: left, 2: right, 0: neither), without the lock on large nodes.
     double score(const std::vector<uint8_t> &side) const {
-        nb::gil_scoped_release nogil;
+        ql::NoGilFor nogil(side.size());
         return quor::kernels::split_statistic(target->ranks, rows, side);
     }
 };
@@ -386,7 +386,7 @@ std::unique_ptr<NodeSearch> node_search(nb::handle self) {
     quor::trees::require_mask_length(self.attr("mask"), target->ranks.n);
     auto s = std::make_unique<NodeSearch>();
     s->target = target;
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(mask.size());
     s->rows = quor::kernels::node_rows(target->ranks, mask);
     return s;
 }

@@ -14,6 +14,7 @@
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/kernel_glue.h"
 #include "ql/params.h"
 #include "ql/state.h"
 
@@ -799,9 +800,10 @@ inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
     return true;
 }
 
-// The candidate buckets of one column, swept without the interpreter lock.
+// The candidate buckets of one column, swept without the interpreter lock
+// from ql::kNoGilRows rows on.
 inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(col.size());
     return quor::kernels::sweep_values(col, cand, continuous);
 }
 
@@ -1213,7 +1215,7 @@ inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::
     Cuts c;
     c.values = floats(column);
     {
-        nb::gil_scoped_release nogil;
+        ql::NoGilFor nogil(c.values.size());
         c.sorted = sorted_present(c.values);
     }
     if (c.sorted.distinct() <= 1) {
