@@ -110,13 +110,6 @@ nb::object emit_scores(nb::handle self, const SideSums<K> &counts, SideScore &&s
     return out;
 }
 
-bool sweepable(nb::handle self, nb::handle cls, std::initializer_list<const char *> hooks) {
-    if (debugging(self)) return false;
-    for (const char *h : hooks)
-        if (!own_method(self, cls, h)) return false;
-    return true;
-}
-
 // ---- proxy tree ------------------------------------------------------------------------------------
 
 void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
@@ -364,18 +357,6 @@ nb::object skew_candidates(nb::handle self, nb::handle anode, nb::handle, nb::ha
 
 nb::str skew_title(nb::handle self) { return cat({nb::str("Skew RCA Decision Tree "), self.attr("score_feature")}); }
 
-template <typename F>
-void candidates_method(ql::Class &c, F &&f) {
-    c.method("_score_candidates", f, nb::arg("self"), nb::arg("anode"), nb::arg("feature"), nb::arg("values"),
-             nb::arg("candidates"), nb::arg("symbol"));
-}
-
-template <typename F>
-void split_method(ql::Class &c, F &&f) {
-    c.method("score_split", f, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"), nb::arg("split_function"),
-             nb::arg("split_value"), nb::arg("split_symbol"));
-}
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
@@ -395,8 +376,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
                  nb::arg("kwargs"));
     proxy.method("is_split_feature", &proxy_is_split, nb::arg("self"), nb::arg("acolumn"));
     proxy.method("calculate_score", &proxy_score, nb::arg("self"), nb::arg("anode"));
-    split_method(proxy, &proxy_split);
-    candidates_method(proxy, &proxy_candidates);
+    declare_split_hook(proxy, &proxy_split);
+    declare_candidate_scorer(proxy, &proxy_candidates);
     proxy.method("get_title", &proxy_title, nb::arg("self"));
     S.proxy = proxy.build().release();
 
@@ -412,8 +393,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     corr.method("corr_diff_abs", &corr_diff_abs, nb::arg("self"), nb::arg("x_mask"), nb::arg("y_mask"),
                 nb::arg("mask_priv"), nb::arg("mask_unpriv"));
     corr.method("calculate_score", &corr_score, nb::arg("self"), nb::arg("anode"));
-    split_method(corr, &corr_split);
-    candidates_method(corr, &corr_candidates);
+    declare_split_hook(corr, &corr_split);
+    declare_candidate_scorer(corr, &corr_candidates);
     corr.method("get_title", &corr_title, nb::arg("self"));
     S.corr = corr.build().release();
 
@@ -426,8 +407,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     skew.method("calculate_score", &skew_score, nb::arg("self"), nb::arg("anode"));
     skew.method("skew_calculation", &skew_calculation, nb::arg("self"), nb::arg("y_mask"), nb::arg("mask_priv"),
                 nb::arg("mask_unpriv"));
-    split_method(skew, &skew_split);
-    candidates_method(skew, &skew_candidates);
+    declare_split_hook(skew, &skew_split);
+    declare_candidate_scorer(skew, &skew_candidates);
     skew.method("get_title", &skew_title, nb::arg("self"));
     S.skew = skew.build().release();
 

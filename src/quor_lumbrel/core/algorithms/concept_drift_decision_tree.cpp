@@ -366,11 +366,9 @@ std::vector<Py_ssize_t> node_rows(nb::handle positions) { return selected_rows(p
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
-    if (debugging(self) || !own_method(self, S.cls, "score_split") || !own_method(self, S.cls, "_score_masked_segment") ||
-        !own_method(self, S.cls, "get_counter_values") || !own_method(self, S.cls, "calculate_conditionals"))
+    if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_counter_values", "calculate_conditionals"}) ||
+        !keeps_accessors(self, S.BaseDecisionTree()))
         return nb::none();
-    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
-        if (!own_method(self, S.BaseDecisionTree(), name)) return nb::none();
     const Measure kind = own_measure(self.attr("measure"));
     if (kind == Measure::None) return nb::none();
     const bool continuous = std::string(symbol) == "<=";
@@ -415,9 +413,8 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
 
 nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
     nb::object sf = self.attr("score_feature"), tf = self.attr("target_feature");
-    if (!debugging(self) && own_method(self, S.cls, "get_counter_values") &&
-        own_method(self, S.cls, "calculate_conditionals") && own_method(self, S.BaseDecisionTree(), "get_x_masked_feature") &&
-        own_method(self, S.BaseDecisionTree(), "get_y_masked_feature")) {
+    if (sweepable(self, S.cls, {"get_counter_values", "calculate_conditionals"}) &&
+        keeps_accessors(self, S.BaseDecisionTree())) {
         const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
         const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
         return score_natively(self, anode, masked_segments, feature_cat, target_cat);
@@ -529,10 +526,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
              nb::arg("masked_segments") = nb::none());
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
-    c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
-             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
-    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
-             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+    declare_candidate_scorer(c, &score_candidates);
+    declare_split_hook(c, &score_split);
     c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
     c.method("get_title", &get_title, nb::arg("self"));
     S.cls = c.build().release();

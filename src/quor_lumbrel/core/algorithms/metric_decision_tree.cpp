@@ -168,10 +168,8 @@ bool outcome_value(nb::handle v, double &out, bool &none) {
 // replaced.
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                             const char *symbol) {
-    if (!own_method(self, S.cls, "score_split") || !own_method(self, S.cls, "_score_masked_segment") || debugging(self))
+    if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_predictions", "get_target", "get_protected"}))
         return nb::none();
-    for (const char *name : {"get_predictions", "get_target", "get_protected"})
-        if (!own_method(self, S.cls, name)) return nb::none();
     quor::kernels::RateRows rows;
     rows.diff = ql::truth(self.attr("use_metric_diff"));
     const Rate kind = rate_of(self.attr("metric"));
@@ -241,12 +239,10 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
     memo("get_protected", &get_protected);
     memo("get_target", &get_target);
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
-    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
-             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+    declare_split_hook(c, &score_split);
     c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
              nb::arg("masked_segment") = nb::none());
-    c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
-             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
+    declare_candidate_scorer(c, &score_candidates);
     c.method("get_title", &get_title, nb::arg("self"));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;

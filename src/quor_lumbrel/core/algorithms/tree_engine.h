@@ -678,6 +678,25 @@ inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
 
 inline nb::object value_of(nb::handle record) { return record.attr("value"); }
 
+// Whether `self`'s class keeps `owner`'s own definition of every hook named.
+inline bool keeps_hooks(nb::handle self, nb::handle owner, std::initializer_list<const char *> hooks) {
+    for (const char *h : hooks)
+        if (!own_method(self, owner, h)) return false;
+    return true;
+}
+
+// The mask accessors every native scorer reads the node through.
+inline bool keeps_accessors(nb::handle self, nb::handle base) {
+    return keeps_hooks(self, base, {"get_x_masked_feature", "get_y_masked_feature"});
+}
+
+// Whether a variant's native scorer may stand for its hooks: no debug lines
+// are wanted (the hooks write them per candidate) and the class keeps the
+// variant's own hooks that the scorer reproduces.
+inline bool sweepable(nb::handle self, nb::handle owner, std::initializer_list<const char *> hooks) {
+    return !debugging(self) && keeps_hooks(self, owner, hooks);
+}
+
 // Keyword arguments for a base constructor: the variant's own, then the
 // caller's further ones, refusing a name given twice as Python would.
 inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
@@ -768,6 +787,22 @@ inline nb::tuple dataset_score_split(nb::handle self, nb::handle anode, nb::hand
     }
     nb::object score = choose_side(left, right, nl, nr, m, ql::truth(self.attr("maximize")));
     return nb::make_tuple(counts, nb::none(), nb::make_tuple(left, right), score);
+}
+
+// A mask kind's scorer, declared on its class: score_split(anode,
+// split_feature, split_function, split_value, split_symbol) scores one
+// candidate through the hooks; _score_candidates(anode, feature, values,
+// candidates, symbol) scores every candidate of a column natively, or answers
+// None to have score_split called per candidate.
+template <typename F>
+void declare_split_hook(ql::Class &c, F &&f) {
+    c.method("score_split", std::forward<F>(f), nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
+             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+}
+template <typename F>
+void declare_candidate_scorer(ql::Class &c, F &&f) {
+    c.method("_score_candidates", std::forward<F>(f), nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
+             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
 }
 
 // The scorer of a dataset kind: a node and both sides of every candidate are
