@@ -373,12 +373,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                     return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
                 },
                 nb::arg("self"), nb::arg("anode"));
-    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
-    abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
-             nb::arg("self"), nb::arg("anode"));
-    base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
-                nb::arg("asegment_name"));
-    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
+    declare_common_hooks(base);
     base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("asplit_value"),
                 nb::arg("split_symbol"), nb::arg("column_name"));
     base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));

@@ -1,13 +1,15 @@
 // The segment-tree engine: what every tree kind of core/algorithms shares.
 //
 // A tree kind is a thin declaration over this header: its classes, its
-// scorer (a native sweep over typed columns where the library owns the
-// measure, the Python hooks otherwise) and the hooks its Part names. The
-// engine holds growth (without recursion), candidate splits, child
+// options, its search kind (which columns, which candidates) and its scorer
+// (a native sweep over typed columns where the library owns the measure, the
+// Python hooks otherwise). The engine holds the one split search
+// (search_splits), growth (without recursion), candidate splits, child
 // construction, the one rule writer that quotes column names and values so
 // that `DataFrame.query` reads a rule back, the one mask-length check, the
-// segment walks and the DOT text. Typed split kernels live apart, in
-// src/kernels/tree_splits.h, and run without the interpreter lock.
+// segment walks and the DOT text. The numeric loops live apart, in
+// src/kernels/tree_splits.h and src/kernels/tree_scores.h, and run without
+// the interpreter lock on large nodes.
 #pragma once
 #include "kernels/tree_splits.h"
 #include "ql/checked.h"
@@ -67,6 +69,18 @@ void abstract(ql::Class &c, const char *name, F &&f, const Extra &...extra) {
     nb::object fn = ql::function(name, c.qn(name), c.module_name(), std::forward<F>(f), extra...);
     fn.attr("__isabstractmethod__") = true;
     c.function_member(name, fn, 0);
+}
+
+// The hooks both bases answer alike: a value's text in a rule, a segment is
+// valid where its node is a leaf, a segment name is kept as written, the title.
+inline nb::str text_form(nb::handle, nb::handle, nb::handle avalue);
+inline void declare_common_hooks(ql::Class &base) {
+    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
+             nb::arg("self"), nb::arg("anode"));
+    base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
+                nb::arg("asegment_name"));
+    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
 }
 
 inline nb::object logger_for(nb::handle self) {
