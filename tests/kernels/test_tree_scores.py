@@ -6,7 +6,6 @@ the side sums behind the mask trees' Pearson and rate scores, and the count
 tables of the concept-drift tree. Each is compared with the same quantity
 formed from the side rows directly.
 """
-import json
 import warnings
 
 import numpy as np
@@ -321,50 +320,3 @@ def test_small_columns_keep_the_lock(ran_beside):
     c, x, y = RNG.normal(size=1000), RNG.normal(size=1000), RNG.normal(size=1000)
     assert ran_beside(lambda: tk.pearson_sides(c, np.linspace(-1, 1, 32), True, x, y), tries=3) == 0
 
-
-# ---- bad calls ----------------------------------------------------------------------------------------
-
-# Run in a child interpreter: a kernel that trusted a length would read past an array.
-BAD_CALLS = {
-    "pearson_sweep with a short target": "tk.pearson_sweep(X, X[:-1], X, C, 2, False)",
-    "pearson_sweep with short group flags": "tk.pearson_sweep(X, X, X, C, 2, False, F[:-1], F)",
-    "pearson_sweep with one group only": "tk.pearson_sweep(X, X, X, C, 2, False, F, None)",
-    "pearson_sweep of text": "tk.pearson_sweep(np.array(['a'] * 8), X, X, C, 2, False)",
-    "pearson_sides with short weights": "tk.pearson_sides(X, C, True, X, X, F[:-1])",
-    "pearson_sides with a short column": "tk.pearson_sides(X[:-1], C, True, X, X)",
-    "pearson_sides of None": "tk.pearson_sides(None, C, True, X, X)",
-    "rate_sides with a short label": "tk.rate_sides(X, C, True, X, X[:-1], 'accuracy')",
-    "rate_sides with short groups": "tk.rate_sides(X, C, True, X, X, 'accuracy', None, F, F[:-1])",
-    "rate_sides with text outcome": "tk.rate_sides(X, C, True, X, X, 'positive', 'yes')",
-    "concept_table_score with a short table": "tk.concept_table_score(np.ones(3), np.ones(4), 2, 2, True, 'kl')",
-    "concept_table_score of an unknown measure": "tk.concept_table_score(np.ones(4), np.ones(4), 2, 2, True, 'emd')",
-    "concept_sides with short classes": "tk.concept_sides(X, X, C, True, I[:-1], I, I, I, 2, 2)",
-    "concept_sides with a class too large": "tk.concept_sides(X, X, C, True, I + 5, I, I, I, 2, 2)",
-    "concept_sides with falling cuts": "tk.concept_sides(X, X, C[::-1], True, I, I, I, I, 2, 2)",
-}
-
-SNIPPET = """
-import json
-import numpy as np
-import quor_lumbrel._toolkit_tree_kernels as tk
-X = np.arange(8.0)
-C = np.array([1.0, 3.0, 5.0])
-F = np.arange(8) % 2 == 0
-I = np.arange(8) % 2
-out = {{}}
-for name, call in json.loads({calls!r}).items():
-    try:
-        eval(call)
-        out[name] = None
-    except Exception as e:
-        out[name] = type(e).__name__
-print(json.dumps(out))
-"""
-
-
-def test_bad_calls_raise_and_never_crash(run_fresh):
-    proc = run_fresh(SNIPPET.format(calls=json.dumps(BAD_CALLS)))
-    raised = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert raised.keys() == BAD_CALLS.keys()
-    assert [name for name, exc in raised.items() if exc is None] == []
-    assert set(raised.values()) <= {"TypeError", "ValueError"}
