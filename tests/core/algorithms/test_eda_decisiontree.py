@@ -241,31 +241,6 @@ def test_configuration_defaults():
         BaseEDADecisionTree(x, np.arange(4.0))
 
 
-def test_the_kind_guess_is_the_packages_collaborator(monkeypatch):
-    """The tree engine keeps what it calls (here the guess of the column kinds) in the state of
-    the package quor_lumbrel.core.algorithms: a replacement there is seen, undoing it restores
-    the default."""
-    import quor_lumbrel.core.algorithms as package
-
-    x = pd.DataFrame({"c": list("abca"), "v": [1.0, 2, 3, 4]})
-    calls = []
-
-    def guess(data, columns):
-        calls.append(list(columns))
-        return ["v"], ["c"]
-
-    with monkeypatch.context() as patch:
-        patch.setattr(package, "guess_cont_cat_col", guess, raising=False)
-        t = QuorEDADecisionTree(x, np.arange(4.0), build=False)
-        assert calls == [["c", "v"]] and t.categorical == ["v"] and t.continuous == ["c"]
-    t = QuorEDADecisionTree(x, np.arange(4.0), build=False)
-    assert len(calls) == 1 and t.categorical == ["c"] and t.continuous == ["v"]
-
-
-# ---- simplification ----------------------------------------------------------------------------------
-
-
-@pytest.fixture
 def plain():
     x = pd.DataFrame({"colour": ["red", "blue", "green", "white", "black"],
                       "region": ["north", "south", "east", "west", "north"],

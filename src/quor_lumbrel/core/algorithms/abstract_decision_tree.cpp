@@ -32,6 +32,7 @@ nb::handle g_TreeNode, g_base, g_base_accessor;
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
+    ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.utils", "guess_cont_cat_col"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
 
@@ -716,7 +717,7 @@ nb::str quor_simplify(nb::handle self, nb::str asegment_name, nb::object) {
 }
 
 nb::object guess(nb::object data, nb::object acolumns) {
-    return ql::imp("quor_lumbrel.core.utils").attr("guess_cont_cat_col")(data, acolumns);
+    return S.guess_cont_cat_col()(data, acolumns);
 }
 
 }  // namespace
