@@ -241,6 +241,10 @@ def test_configuration_defaults():
         BaseEDADecisionTree(x, np.arange(4.0))
 
 
+# ---- simplification ----------------------------------------------------------------------------------
+
+
+@pytest.fixture
 def plain():
     x = pd.DataFrame({"colour": ["red", "blue", "green", "white", "black"],
                       "region": ["north", "south", "east", "west", "north"],
