@@ -3,11 +3,10 @@
 // over NumPy arrays, so they can be tested against NumPy and SciPy on their
 // own. Not part of the public package.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
-#include "kernels/shares.h"
-#include "kernels/tree_scores.h"
-#include "ql/kernel_glue.h"
 #include "ql/function.h"
 #include "ql/module.h"
+#include "kernels/shares.h"
+#include "kernels/tree_scores.h"
 
 namespace {
 namespace nb = nanobind;
@@ -83,31 +82,7 @@ double skew_by_code(nb::handle priv, nb::handle unpriv, nb::handle pos, nb::hand
     return k::skew_by_code(r, code, levels);
 }
 
-// The larger KS statistic of the two sides (1 left, 2 right, 0 neither) of
-// the masked rows against the whole target.
-double ks_split(nb::handle target, nb::handle mask, nb::handle side) {
-    k::TargetRanks t = k::rank_target(numbers(target));
-    std::vector<uint8_t> m = flags(mask), sd;
-    ql::require_length(Py_ssize_t(m.size()), Py_ssize_t(t.n), "mask");
-    for (double v : numbers(side)) sd.push_back(uint8_t(v));
-    k::NodeRows rows = k::node_rows(t, m);
-    ql::require_length(Py_ssize_t(sd.size()), Py_ssize_t(rows.rows.size()), "side");
-    nb::gil_scoped_release nogil;
-    return k::split_statistic(t, rows, sd);
-}
-
-// tick() before and after the glue sweeps a column: the two differ only when
-// another thread ran while the sweep held no interpreter lock.
-nb::tuple ticks_around_sweep(nb::handle column, nb::handle candidates, nb::handle tick) {
-    std::vector<double> col = numbers(column), cand = numbers(candidates);
-    nb::object before = tick();
-    k::Sides s = quor::trees::sweep_values(col, cand, true);
-    nb::object after = tick();
-    return nb::make_tuple(before, after, nb::bool_(s.ok));
-}
-
-
-k::Sides sides_of(nb::handle column, nb::handle candidates, bool continuous, size_t rows) {
+k::Sides column_sides(nb::handle column, nb::handle candidates, bool continuous, size_t rows) {
     k::Sides s = quor::trees::sweep_values(numbers(column), numbers(candidates), continuous);
     if (!s.ok) throw nb::value_error("the candidates are not ascending");
     ql::require_length(Py_ssize_t(s.bucket.size()), Py_ssize_t(rows), "column");
@@ -149,7 +124,7 @@ nb::tuple pearson_sides(nb::handle column, nb::handle candidates, bool continuou
         w = numbers(weights);
         ql::require_length(Py_ssize_t(w.size()), Py_ssize_t(xv.size()), "weights");
     }
-    k::Sides s = sides_of(column, candidates, continuous, xv.size());
+    k::Sides s = column_sides(column, candidates, continuous, xv.size());
     k::SideSums<6> sums;
     {
         ql::NoGilFor nogil(xv.size());
@@ -183,7 +158,7 @@ nb::tuple rate_sides(nb::handle column, nb::handle candidates, bool continuous, 
         ql::require_length(Py_ssize_t(rr.priv.size()), Py_ssize_t(rr.pred.size()), "priv");
         ql::require_length(Py_ssize_t(rr.unpriv.size()), Py_ssize_t(rr.pred.size()), "unpriv");
     }
-    k::Sides s = sides_of(column, candidates, continuous, rr.pred.size());
+    k::Sides s = column_sides(column, candidates, continuous, rr.pred.size());
     k::SideRates out;
     {
         ql::NoGilFor nogil(rr.pred.size());
@@ -256,6 +231,30 @@ nb::list concept_sides(nb::handle column_x, nb::handle column_y, nb::handle cand
     return out;
 }
 
+// The larger KS statistic of the two sides (1 left, 2 right, 0 neither) of
+// the masked rows against the whole target.
+double ks_split(nb::handle target, nb::handle mask, nb::handle side) {
+    k::TargetRanks t = k::rank_target(numbers(target));
+    std::vector<uint8_t> m = flags(mask), sd;
+    ql::require_length(Py_ssize_t(m.size()), Py_ssize_t(t.n), "mask");
+    for (double v : numbers(side)) sd.push_back(uint8_t(v));
+    k::NodeRows rows = k::node_rows(t, m);
+    ql::require_length(Py_ssize_t(sd.size()), Py_ssize_t(rows.rows.size()), "side");
+    nb::gil_scoped_release nogil;
+    return k::split_statistic(t, rows, sd);
+}
+
+// tick() before and after the glue sweeps a column: the two differ only when
+// another thread ran while the sweep held no interpreter lock.
+nb::tuple ticks_around_sweep(nb::handle column, nb::handle candidates, nb::handle tick) {
+    std::vector<double> col = numbers(column), cand = numbers(candidates);
+    nb::object before = tick();
+    k::Sides s = quor::trees::sweep_values(col, cand, true);
+    nb::object after = tick();
+    return nb::make_tuple(before, after, nb::bool_(s.ok));
+}
+
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
@@ -269,10 +268,6 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
                                         nb::arg("unpriv"), nb::arg("pos"), nb::arg("column"), nb::arg("candidates"));
     m.attr("skew_by_code") = ql::function("skew_by_code", "skew_by_code", mod, &skew_by_code, nb::arg("priv"),
                                           nb::arg("unpriv"), nb::arg("pos"), nb::arg("codes"), nb::arg("levels"));
-    m.attr("ks_split") = ql::function("ks_split", "ks_split", mod, &ks_split, nb::arg("target"), nb::arg("mask"),
-                                      nb::arg("side"));
-    m.attr("ticks_around_sweep") = ql::function("ticks_around_sweep", "ticks_around_sweep", mod, &ticks_around_sweep,
-                                                nb::arg("column"), nb::arg("candidates"), nb::arg("tick"));
     m.attr("pearson_sweep") = ql::function("pearson_sweep", "pearson_sweep", mod, &pearson_sweep, nb::arg("feat"),
                                            nb::arg("target"), nb::arg("column"), nb::arg("candidates"),
                                            nb::arg("min_samples"), nb::arg("feature_first"),
@@ -291,4 +286,8 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
                                            nb::arg("column_y"), nb::arg("candidates"), nb::arg("continuous"),
                                            nb::arg("fx"), nb::arg("tx"), nb::arg("fy"), nb::arg("ty"), nb::arg("F"),
                                            nb::arg("T"));
+    m.attr("ks_split") = ql::function("ks_split", "ks_split", mod, &ks_split, nb::arg("target"), nb::arg("mask"),
+                                      nb::arg("side"));
+    m.attr("ticks_around_sweep") = ql::function("ticks_around_sweep", "ticks_around_sweep", mod, &ticks_around_sweep,
+                                                nb::arg("column"), nb::arg("candidates"), nb::arg("tick"));
 }
