@@ -254,7 +254,6 @@ nb::tuple ticks_around_sweep(nb::handle column, nb::handle candidates, nb::handl
     return nb::make_tuple(before, after, nb::bool_(s.ok));
 }
 
-
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
