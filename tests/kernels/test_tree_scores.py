@@ -6,6 +6,7 @@ the side sums behind the mask trees' Pearson and rate scores, and the count
 tables of the concept-drift tree. Each is compared with the same quantity
 formed from the side rows directly.
 """
+import gc
 import warnings
 
 import numpy as np
@@ -318,5 +319,12 @@ def test_large_columns_are_scored_without_the_lock(call, ran_beside):
 def test_small_columns_keep_the_lock(ran_beside):
     # taking the lock back after a release would cost the many small calls of a search more than their work
     c, x, y = RNG.normal(size=1000), RNG.normal(size=1000), RNG.normal(size=1000)
-    assert ran_beside(lambda: tk.pearson_sides(c, np.linspace(-1, 1, 32), True, x, y), tries=3) == 0
+    cuts = np.linspace(-1, 1, 32)
+    # no collection meanwhile: a finalizer of earlier tests' garbage that waits on I/O lets the other thread run
+    gc.collect()
+    gc.disable()
+    try:
+        assert ran_beside(lambda: tk.pearson_sides(c, cuts, True, x, y), tries=3) == 0
+    finally:
+        gc.enable()
 

@@ -29,7 +29,8 @@ constexpr const char *kModule = "quor_lumbrel.core.algorithms.decisiontree";
 using quor::trees::kNaN;
 using quor::trees::kInf;
 
-// Defaults of the skew scores, compared by identity before taking the sweep.
+// The classes' own hooks, set once by the module body and compared by
+// identity: a native scorer stands for a hook only while a node keeps it.
 PyObject *g_skew_continuous = nullptr;
 PyObject *g_skew_categorical = nullptr;
 PyObject *g_skew_masked = nullptr;

@@ -32,13 +32,14 @@ using quor::trees::kInf;
 struct State {
     ql::Ref pd{"pd", "pandas"};
     ql::Ref ks_2samp{"ks_2samp", "scipy.stats", "ks_2samp"};
+    // SciPy's own test, which the native statistic reproduces: compared by
+    // identity, so a replaced default (ks_2samp above) is called as given.
+    ql::Ref scipy_ks_2samp{"_scipy_ks_2samp", "scipy.stats", "ks_2samp"};
 };
 ql::ModuleState<State> S(kModule);
 
-// SciPy's own test, which the native statistic reproduces: compared by
-// identity, so a replaced default (S.ks_2samp) is called as given.
-nb::object scipy_ks_2samp() { return ql::imp("scipy.stats").attr("ks_2samp"); }
-
+// The classes' own hooks, set once by the module body and compared by
+// identity: the native scorer stands for them only while a node keeps them.
 PyObject *g_split_categorical = nullptr;
 PyObject *g_split_continuous = nullptr;
 PyObject *g_masked = nullptr;
@@ -409,7 +410,7 @@ struct EdaSearch {
 
     explicit EdaSearch(nb::handle s) : self(s) {
         const bool fast = !quor::trees::debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_masked) &&
-                          self.attr("distance_metric").ptr() == scipy_ks_2samp().ptr();
+                          self.attr("distance_metric").ptr() == S.scipy_ks_2samp().ptr();
         fast_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_split_categorical);
         fast_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_split_continuous);
     }
@@ -582,7 +583,7 @@ nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
     std::vector<uint8_t> dropped(n, 0);
     // A row once marked stays dropped, so with SciPy's own test (no effect
     // but its result) and no debug lines its further pairs need no test.
-    const bool skip_marked = !quor::trees::debug_on() && metric.ptr() == scipy_ks_2samp().ptr();
+    const bool skip_marked = !quor::trees::debug_on() && metric.ptr() == S.scipy_ks_2samp().ptr();
     for (size_t a = 0; a < n; ++a) {
         const size_t sup = size_t(as_long(order[a]));
         debug("Checking for subsets of |", entries[sup].name, "|");
