@@ -324,7 +324,16 @@ nb::list ks_split_scores(nb::handle x, nb::handle y, nb::handle x_split, nb::han
     return out;
 }
 
-double ks_p_bound(double d, long long n1, long long n2) { return k::log_p_bound(d, n1, n2); }
+void check_ks_sizes(double d, double n1, double n2) {
+    if (!(d >= 0 && d <= 1)) throw nb::value_error("the statistic lies in [0, 1]");
+    if (!(n1 >= 1 && n2 >= 1 && n1 <= 1e12 && n2 <= 1e12 && n1 == std::floor(n1) && n2 == std::floor(n2)))
+        throw nb::value_error("sample sizes must be positive whole numbers");
+}
+
+double ks_p_bound(double d, long long n1, long long n2) {
+    check_ks_sizes(d, double(n1), double(n2));
+    return k::log_p_bound(d, n1, n2);
+}
 
 // The batch's exact p-values (None: SciPy settles it; inf: stopped above its limit).
 nb::list ks_exact_batch(nb::handle d, nb::handle n1, nb::handle n2, nb::handle stop_log) {
@@ -335,8 +344,9 @@ nb::list ks_exact_batch(nb::handle d, nb::handle n1, nb::handle n2, nb::handle s
     std::vector<k::ExactJob> jobs;
     size_t work = 0;
     for (size_t j = 0; j < dd.size(); ++j) {
+        check_ks_sizes(dd[j], a[j], b[j]);
         jobs.push_back({dd[j], int64_t(a[j]), int64_t(b[j]), stop[j], {}});
-        work += size_t(std::max(a[j], 0.0) + std::max(b[j], 0.0));
+        work += size_t(a[j] + b[j]);
     }
     {
         ql::NoGilFor nogil(work);
@@ -362,7 +372,10 @@ nb::tuple bin_side_counts(nb::handle split, nb::handle candidates, bool continuo
     return nb::make_tuple(left, right);
 }
 
-nb::list own_edges(double mn, double mx, size_t values) { return list_of(k::own_edges(mn, mx, values)); }
+nb::list own_edges(double mn, double mx, long long values) {
+    if (values < 1) throw nb::value_error("one value or more");
+    return list_of(k::own_edges(mn, mx, size_t(values)));
+}
 
 // Per candidate, the histogram counts (on `edges`) of the values of its
 // left and right sides, from one sort of the values.

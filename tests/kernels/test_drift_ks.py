@@ -226,8 +226,8 @@ def test_a_count_stopped_at_a_limit_is_above_it(n1, n2, shift):
 
 
 def test_batch_leaves_to_scipy_what_the_exact_count_does_not_settle():
-    got = tk.ks_exact_batch([0.1, 0.1, 0.0, 0.5], [10_001, 20, 5, 0], [30, 10_001, 7, 4], [math.inf] * 4)
-    assert got == [None, None, 1.0, None]
+    got = tk.ks_exact_batch([0.1, 0.1, 0.0], [10_001, 20, 5], [30, 10_001, 7], [math.inf] * 3)
+    assert got == [None, None, 1.0]
 
 
 @pytest.mark.parametrize("continuous", [True, False])
