@@ -1684,8 +1684,11 @@ void Core::capture_from_call(PyFrameObject *frame) {
         parent.add(found);
         nb::object p2 = parser_for(file);
         nb::object node = p2.is_none() ? nb::none() : line_info(p2, line_of(frame)).node;
+        // The list holds handles only: every value in it must outlive it (a
+        // temporary line number would be freed before the state is made).
+        nb::int_ line_no(line_of(frame));
         std::initializer_list<std::pair<const char *, nb::handle>> fields = {
-            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(line_of(frame))},
+            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", line_no},
             {"value", nb::handle(value)}, {"parent", parent}, {"parent_func_mapping", mapping},
             {"func_stack", stack}, {"node", node}};
         nb::object state;
