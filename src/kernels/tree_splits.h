@@ -28,6 +28,22 @@ struct Sides {
     bool ok = false;
 };
 
+// std::lower_bound over n ascending numbers (none NaN) for a value that is
+// not NaN, without a branch on the comparison: the rows of a node come in no
+// order, so the search's branches were mispredicted about half the time and
+// the sweep, run for every split column of every node, cost more than the
+// scoring after it. Halving with a conditional move gives the same position.
+inline size_t first_not_below(const double *a, size_t n, double v) {
+    if (n == 0) return 0;
+    const double *base = a;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = base[half] < v ? base + half : base;
+        n -= half;
+    }
+    return size_t(base - a) + size_t(*base < v);
+}
+
 // Buckets of `col` over ascending candidates `cand` (NaN candidates last);
 // not ok when the candidates are not ascending.
 inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
@@ -39,14 +55,14 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     s.candidates = cand.size();
     s.continuous = continuous;
     s.bucket.resize(col.size());
-    const double *lo = cand.data(), *hi = cand.data() + present;
+    const double *lo = cand.data();
     for (size_t r = 0; r < col.size(); ++r) {
         const double v = col[r];
         int32_t b = -1;
         if (!std::isnan(v)) {
-            const double *at = std::lower_bound(lo, hi, v);
-            if (continuous) b = int32_t(at - lo);  // == present: above every cut
-            else if (at != hi && *at == v) b = int32_t(at - lo);
+            const size_t at = first_not_below(lo, present, v);
+            if (continuous) b = int32_t(at);  // == present: above every cut
+            else if (at != present && lo[at] == v) b = int32_t(at);
         }
         s.bucket[r] = b;
     }

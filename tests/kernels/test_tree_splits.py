@@ -61,6 +61,22 @@ def test_buckets_and_side_sums(col, cands, continuous):
         assert (rw[i], rn[i]) == (weights[right].sum(), right.sum())
 
 
+# Every length of candidate list up to past a few powers of two, with values on
+# each cut, between cuts, beyond both ends, infinite, missing and signed zero:
+# the search must land where NumPy's left search does for each of them.
+@pytest.mark.parametrize("count", [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100])
+@pytest.mark.parametrize("continuous", [True, False])
+def test_buckets_for_every_candidate_count(count, continuous):
+    cuts = np.cumsum(np.random.default_rng(count).uniform(0.1, 2.0, count)) - count / 2
+    between = (cuts[:-1] + cuts[1:]) / 2
+    column = np.r_[cuts, between, cuts[0] - 1, cuts[-1] + 1, INF, -INF, NAN, 0.0, -0.0, np.nextafter(cuts, INF),
+                   np.nextafter(cuts, -INF)]
+    np.random.default_rng(1).shuffle(column)
+    assert tk.buckets(column, cuts, continuous) == expected_buckets(column, cuts, continuous)
+    with_zero = np.union1d(cuts, [0.0])
+    assert tk.buckets(column, with_zero, continuous) == expected_buckets(column, with_zero, continuous)
+
+
 def test_candidates_out_of_order_are_refused():
     assert tk.buckets(np.arange(3.0), np.array([2.0, 1.0]), True) is None
     assert tk.buckets(np.arange(3.0), np.array([1.0, 1.0]), False) is None
