@@ -32,6 +32,7 @@ nb::handle g_TreeNode, g_base, g_base_accessor;
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
+    ql::Ref core_utils{"core_utils", "quor_lumbrel.core.utils"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
 
@@ -718,7 +719,7 @@ nb::str quor_simplify(nb::handle self, nb::str asegment_name, nb::object) {
 }
 
 nb::object guess(nb::object data, nb::object acolumns) {
-    return ql::imp("quor_lumbrel.core.utils").attr("guess_cont_cat_col")(data, acolumns);
+    return S.core_utils().attr("guess_cont_cat_col")(data, acolumns);
 }
 
 }  // namespace

@@ -29,12 +29,14 @@ using quor::trees::kInf;
 struct State {
     ql::Ref pd{"pd", "pandas"};
     ql::Ref ks_2samp{"ks_2samp", "scipy.stats", "ks_2samp"};
+    ql::Ref stats{"stats", "scipy.stats"};
 };
 ql::ModuleState<State> S(kModule);
 
 // SciPy's own test, which the native statistic reproduces: compared by
-// identity, so a replaced default (S.ks_2samp) is called as given.
-nb::object scipy_ks_2samp() { return ql::imp("scipy.stats").attr("ks_2samp"); }
+// identity, so a replaced default (S.ks_2samp) is called as given. Read from
+// SciPy's module at each use.
+nb::object scipy_ks_2samp() { return S.stats().attr("ks_2samp"); }
 
 PyObject *g_split_categorical = nullptr;
 PyObject *g_split_continuous = nullptr;
