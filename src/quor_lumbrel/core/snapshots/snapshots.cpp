@@ -79,10 +79,9 @@ void calculate_significant_features(nb::handle self) {
     if (model.is_none()) return;
     if (!ql::truth(model.attr("model_fitted")))
         model.attr("fit")(ds.attr("features_training"), ds.attr("target_training"));
-    nb::object result = S.inspection()
-                            .attr("permutation_importance")(model, ds.attr("features_validation"),
-                                                            ds.attr("target_validation"), nb::arg("n_repeats") = 30,
-                                                            nb::arg("random_state") = 0);
+    nb::object result = S.inspection().attr("permutation_importance")(
+        model, ds.attr("features_validation"), ds.attr("target_validation"), nb::arg("n_repeats") = 30,
+        nb::arg("random_state") = 0);
     nb::list names = ql::to_list(ds.attr("feature_names"));
     nb::object order = S.np().attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
     nb::object features = self.attr("significant_features");
@@ -520,8 +519,8 @@ nb::object scan_fingerprints(nb::handle self, nb::dict &a) {
         nb::object per_field = a["margin_per_field"];
         if (per_field.is_none()) per_field = nb::dict();
         return S.FingerprintPipeline()(nb::arg("df1") = df1, nb::arg("df2") = df2, nb::arg("margin") = a["margin"],
-                                         nb::arg("margin_per_field") = per_field, nb::arg("grouping") = a["grouping"],
-                                         nb::arg("metrics") = a["metrics"]);
+                                       nb::arg("margin_per_field") = per_field, nb::arg("grouping") = a["grouping"],
+                                       nb::arg("metrics") = a["metrics"]);
     });
 }
 

@@ -32,7 +32,7 @@ inline nb::object scan_result(nb::handle segment, nb::handle issues, nb::list ag
     nb::list segments;
     segments.append(segment);
     return scan_refs.ScanResult()(nb::arg("segments") = segments, nb::arg("issues") = issues,
-                            nb::arg("aggregate_issues") = aggregates, nb::arg("metrics") = nb::dict());
+                                  nb::arg("aggregate_issues") = aggregates, nb::arg("metrics") = nb::dict());
 }
 
 // The segment "all" standing for the whole dataset (empty mask).

@@ -152,8 +152,8 @@ inline nb::object test_metrics(nb::handle self, const ScanDecl &decl, nb::handle
     nb::list segments;
     segments.append(segment);
     return scan_refs.ScanResult()(nb::arg("segments") = segments, nb::arg("issues") = issues,
-                              nb::arg("aggregate_issues") = ql::builtin("list")(aggregates.values()),
-                              nb::arg("metrics") = decl.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
+                                  nb::arg("aggregate_issues") = ql::builtin("list")(aggregates.values()),
+                                  nb::arg("metrics") = decl.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
 }
 
 // The result `execute` returns: the first `limit` issues, everything else whole.
@@ -162,8 +162,8 @@ inline nb::object cut(nb::handle tested, nb::handle limit) {
     nb::object first = nb::steal(PySequence_GetSlice(issues.ptr(), 0, ql::to_long(limit)));
     if (!first.is_valid()) throw nb::python_error();
     return scan_refs.ScanResult()(nb::arg("segments") = tested.attr("segments"), nb::arg("issues") = first,
-                              nb::arg("aggregate_issues") = tested.attr("aggregate_issues"),
-                              nb::arg("metrics") = tested.attr("metrics"));
+                                  nb::arg("aggregate_issues") = tested.attr("aggregate_issues"),
+                                  nb::arg("metrics") = tested.attr("metrics"));
 }
 
 // One option of `execute`, from its arguments by name.
