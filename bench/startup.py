@@ -6,17 +6,19 @@ Each measurement is a fresh interpreter (best of --repeat runs):
 
 - plain: the pandas-only script run as it is (the baseline);
 - floor: the plain run plus what a scan cannot do without: one pydantic model
-  class (the state model's kind, with the plugins pydantic loads for it) and
-  the astroid parse of the script;
+  class (the state model's kind, built as the package builds its own: without
+  the plugins installed packages register with pydantic) and the astroid parse
+  of the script;
 - scan: a code scanner created and scanning that script;
 - store: loading the engine store and the telemetry built on it;
 - daemon: from starting the daemon to its first ``pong``;
 - bare: the baseline of the daemon, a bare Python process that makes the same
   two sockets, waits for the subscription, connects and publishes ``pong``.
 
-The rounds alternate (plain, scan, store, bare, daemon, then again), so that a
-change of the machine's load falls on every column alike; the ratios are taken
-per round and printed as their range.
+The rounds alternate (plain, scan, store, bare, daemon, then again; with
+``--build``, each build's round in turn), so that a change of the machine's
+load falls on every column and build alike; the ratios are taken per round and
+printed as their range.
 For each it prints wall time, peak resident memory and which optional heavy
 libraries ended up loaded. Targets: the first pong within 2x the bare
 process; the scan within 1.5x the plain run's wall time, loading none of the
@@ -26,6 +28,7 @@ build folder (e.g. an older one) next to the current one, for a before/after.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,13 +66,15 @@ SCAN = textwrap.dedent("""\
 """) + REPORT
 STORE = "import quor_lumbrel.engine.db.db, quor_lumbrel.engine.telemetry\n" + REPORT
 # What a scan cannot do without beyond the plain run: its state model is made of
-# pydantic models (and pydantic loads the plugins that installed packages
-# register with it when the first model class is made) and its statement map
-# is an astroid parse of the script.
+# pydantic models (built, as the package builds its own, with pydantic's
+# plugins switched off for the class) and its statement map is an astroid
+# parse of the script.
 FLOOR = PLAIN.replace(REPORT, "") + textwrap.dedent("""\
-    import astroid, pydantic
+    import os, astroid, pydantic
+    os.environ["PYDANTIC_DISABLE_PLUGINS"] = "__all__"
     class State(pydantic.BaseModel):
         value: int = 0
+    del os.environ["PYDANTIC_DISABLE_PLUGINS"]
     astroid.parse(open(sys.argv[1]).read())
 """) + REPORT
 
@@ -146,18 +151,20 @@ def daemon_ping(build, module=None):
             client.close()
 
 
-def measure(build, script, repeat):
+def one_round(build, script):
+    return {
+        "plain": run(PLAIN, script, build),
+        "scan": run(SCAN, script, build),
+        "floor": run(FLOOR, script, build),
+        "store": run(STORE, script, build),
+        "bare": daemon_ping(build, "bare_daemon"),
+        "daemon": daemon_ping(build),
+    }
+
+
+def report(build, rounds):
     label = build or os.environ.get("PYTHONPATH", "(installed)")
-    rounds = []
-    for _ in range(repeat):
-        rounds.append({
-            "plain": run(PLAIN, script, build),
-            "scan": run(SCAN, script, build),
-            "floor": run(FLOOR, script, build),
-            "store": run(STORE, script, build),
-            "bare": daemon_ping(build, "bare_daemon"),
-            "daemon": daemon_ping(build),
-        })
+    repeat = len(rounds)
     first = lambda r: r if isinstance(r, float) else r[0]  # noqa: E731
     best = {k: min((r[k] for r in rounds), key=first) for k in rounds[0]}
     print(f"\n{label}")
@@ -170,8 +177,10 @@ def measure(build, script, repeat):
     print(f"  first pong: daemon {best['daemon']:.2f} s, bare process {best['bare']:.2f} s (best of {repeat});"
           f" daemon / bare per round {min(pong):.2f}-{max(pong):.2f}x (target 2x)")
     floor = [r["floor"][0] / r["plain"][0] for r in rounds]
-    print(f"  scan wall / plain per round {min(scan):.2f}-{max(scan):.2f}x (target 1.5x);"
-          f" floor (plain + pydantic model + astroid parse) / plain {min(floor):.2f}-{max(floor):.2f}x")
+    print(f"  scan wall / plain per round {min(scan):.2f}-{max(scan):.2f}x, median {statistics.median(scan):.2f}x,"
+          f" best / best {best['scan'][0] / best['plain'][0]:.2f}x (target 1.5x)")
+    print(f"  floor (plain + pydantic model + astroid parse) / plain per round {min(floor):.2f}-{max(floor):.2f}x,"
+          f" median {statistics.median(floor):.2f}x, best / best {best['floor'][0] / best['plain'][0]:.2f}x")
     ratio = best["scan"][1] / best["plain"][1]
     print(f"  scan peak memory / plain run: {ratio:.2f}x (target 1.5x)")
     ok = (min(pong) <= 2.0 and min(scan) <= 1.5 and ratio <= 1.5 and best["scan"][2] == "-"
@@ -191,8 +200,14 @@ def main():
             f.write(SCRIPT)
         print(f"optional libraries installed: "
               f"{', '.join(m for m in OPTIONAL if __import__('importlib.util').util.find_spec(m)) or 'none'}")
-        results = [measure(b, script, args.repeat) for b in args.build]
-        results.append(measure(None, script, args.repeat))
+        # The builds take turns within each round, so that a change of the
+        # machine's load falls on all of them alike.
+        builds = args.build + [None]
+        rounds = {b: [] for b in builds}
+        for _ in range(args.repeat):
+            for b in builds:
+                rounds[b].append(one_round(b, script))
+        results = [report(b, rounds[b]) for b in builds]
     return 0 if results[-1] else 1
 
 

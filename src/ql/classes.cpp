@@ -1,5 +1,7 @@
 #include "ql/classes.h"
 
+#include <optional>
+
 namespace ql {
 
 nb::object subscript(nb::handle generic, nb::handle args) {
@@ -152,6 +154,28 @@ nb::object registrar(const char *name, nb::handle module, nb::dict registry) {
     return make_function(target, name, name, nb::cast<std::string>(mod_name), {Param{"key_or_obj", ql::Kind::PositionalOnly}});
 }
 
+namespace {
+const char *const kPluginsOff = "PYDANTIC_DISABLE_PLUGINS";
+}
+
+OwnModels::OwnModels() {
+    environ_ = imp("os").attr("environ");
+    saved_ = environ_.attr("get")(kPluginsOff);
+    environ_[kPluginsOff] = "__all__";
+}
+
+OwnModels::~OwnModels() {
+    // Runs during unwinding too: the pending Python error is kept aside.
+    PyObject *pending = PyErr_GetRaisedException();
+    try {
+        if (saved_.is_none()) environ_.attr("pop")(kPluginsOff, nb::none());
+        else environ_[kPluginsOff] = saved_;
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("restoring the pydantic plugin setting");
+    }
+    PyErr_SetRaisedException(pending);
+}
+
 bool Class::is_pydantic() const {
     // No base can be a pydantic model before pydantic is imported: a class
     // that is not one never loads it.
@@ -190,7 +214,10 @@ nb::object Class::build() {
             if (PyObject_SetItem(ns.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
     });
     nb::object types = imp("types");
+    std::optional<OwnModels> own;
+    if (pyd) own.emplace();
     nb::object cls = types.attr("new_class")(name_, nb::tuple(bases_), kwds_, fill);
+    own.reset();
     for (nb::handle item : later) {
         nb::object key = item[0], value = item[1];
         nb::setattr(cls, key, value);

@@ -31,6 +31,24 @@ nb::object optional(nb::handle t);
 nb::object typevar(const char *name, bool covariant = false, bool contravariant = false,
                    nb::handle bound = nb::handle());
 
+// While one lives, pydantic builds validators without the plugins that
+// installed packages register with it (entry points of the group "pydantic"):
+// the package's own model classes are built under one, so that making them
+// neither discovers nor imports those plugins (an observability plugin can
+// bring in a whole tracing stack). Classes and validators the user makes get
+// the plugins as before: pydantic keeps no answer while plugins are off, and
+// the setting it reads is put back as it was (also when the build raises).
+class OwnModels {
+public:
+    OwnModels();
+    ~OwnModels();
+    OwnModels(const OwnModels &) = delete;
+    OwnModels &operator=(const OwnModels &) = delete;
+
+private:
+    nb::object environ_, saved_;
+};
+
 class Class {
 public:
     Class(std::string name, nb::handle module);

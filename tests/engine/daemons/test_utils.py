@@ -383,6 +383,32 @@ def test_error_report_neither_blocks_nor_raises(caplog):
     utils.log_error_to_dashboard(telemetry=None, error_msg="x", event_type="scan", label="")
 
 
+def test_error_report_changes_the_process_before_it_returns(run_fresh):
+    # The report thread goes on after the call; what loading its HTTP library
+    # does to the process (modules, warning filters) is done by then, so it
+    # cannot land in a later request (a scan that compares the process).
+    proc = run_fresh("""
+        import sys, threading, uuid, warnings
+        from quor_lumbrel.engine.daemons import utils
+        go = threading.Event()
+
+        class HeldTelemetry:
+            user_id, session_id, _session_key = uuid.UUID(int=1), uuid.UUID(int=2), None
+
+            def get_session_key(self):
+                go.wait(30)
+                raise ConnectionError("dashboard unreachable")
+
+        print("before", "requests" in sys.modules)
+        utils.log_error_to_dashboard(telemetry=HeldTelemetry(), error_msg="x", event_type="scan", label="")
+        loaded, filters = "requests" in sys.modules, list(warnings.filters)
+        go.set()
+        [t.join(30) for t in threading.enumerate() if t.name == "quor-dashboard-error"]
+        print("after", loaded, warnings.filters == filters)
+    """)
+    assert proc.stdout.splitlines() == ["before False", "after True True"]
+
+
 class StoreTelemetry:
     def __init__(self, events):
         self.events = events

@@ -26,6 +26,7 @@ struct State {
     ql::Ref quor_rca_recommender{"quor_rca_recommender", "quor_lumbrel.engine.implementations.rca.quor_rca_recommender"};
     ql::Ref quor_rca_runner{"quor_rca_runner", "quor_lumbrel.engine.implementations.rca.quor_rca_runner"};
     ql::Ref rca_config{"rca_config", "quor_lumbrel.engine.entities.rca_config"};
+    ql::Ref requests{"requests", "requests"};
     ql::Ref runners{"runners", "quor_lumbrel.engine.implementations.runners"};
     ql::Ref scanner{"scanner", "quor_lumbrel.engine.implementations.scanner"};
     ql::Ref storage_test_logs{"storage_test_logs", "quor_lumbrel.engine.implementations.db.storage_test_logs"};
@@ -485,6 +486,11 @@ void log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::hand
         record["eventType"] = event_type;
         record["label"] = label;
         nb::object sender = S._send_error_report.get();
+        // The sender's HTTP library is loaded here, on the daemon's own
+        // thread: loaded on the report thread it would change the process
+        // (warning filters, modules) at any moment, also while a scanned
+        // script runs or between two requests that compare the process.
+        S.requests.get();
         nb::object thread = S.threading().attr("Thread")(
             nb::arg("target").none() = sender, nb::arg("args").none() = nb::make_tuple(telemetry, record),
             nb::arg("name").none() = "quor-dashboard-error", nb::arg("daemon").none() = true);

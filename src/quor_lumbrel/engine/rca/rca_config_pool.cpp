@@ -27,7 +27,11 @@ void pool_init(nb::handle self, nb::handle config_or_path) {
     nb::list cfgs;
     nb::setattr(self, "cfgs", cfgs);
     nb::object record = S.rca_config().attr("RCARecommenderConfig");
-    nb::object adapter = S.pydantic().attr("TypeAdapter")(ql::builtin("list")[record]);
+    nb::object adapter;
+    {
+        ql::OwnModels own;
+        adapter = S.pydantic().attr("TypeAdapter")(ql::builtin("list")[record]);
+    }
     nb::object source = nb::borrow(config_or_path);
     if (source.is_none()) source = S.rca_config_pool().attr("DEFAULT_CONFIG_PATH");
     if (nb::isinstance(source, S.pathlib().attr("PurePath"))) {

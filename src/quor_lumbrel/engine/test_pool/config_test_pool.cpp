@@ -43,8 +43,11 @@ nb::object load_config(nb::handle, nb::handle config_path) {
         f.attr("close")();
     }
     nb::object tests = data["tests"];
-    nb::object adapter =
-        S.pydantic().attr("TypeAdapter")(ql::builtin("list")[entities().attr("EntityTest")]);
+    nb::object adapter;
+    {
+        ql::OwnModels own;
+        adapter = S.pydantic().attr("TypeAdapter")(ql::builtin("list")[entities().attr("EntityTest")]);
+    }
     return adapter.attr("validate_python")(tests);
 }
 

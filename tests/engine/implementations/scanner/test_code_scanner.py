@@ -440,3 +440,85 @@ def test_code_that_saves_and_restores_the_trace_function_stays_traced(scanner):
     assert result.scan_errors is None
     assert "frame" in result.list_dataframes()
     assert sys.gettrace() is None
+
+
+# Scripts that break the process for whatever runs after them, then end (with
+# or without an error of their own). The scan's own work after the script
+# (recording the error with its traceback, sorting the states) must not depend
+# on what the script did, and the host must get its builtins back.
+BREAKS = {
+    "len": "del builtins.len\n",
+    "many_builtins": "for name in ('len', 'isinstance', 'getattr', 'hasattr', 'list', 'str', 'repr', 'iter', 'type'):\n"
+                     "    delattr(builtins, name)\n",
+    "warnings_as_errors": "warnings.simplefilter('error')\n",
+    "low_recursion_limit": "sys.setrecursionlimit(60)\n",
+}
+ENDINGS = {"fails": ("raise ValueError('planted')\n", "ValueError"), "exits": ("sys.exit(3)\n", "SystemExit"),
+           "ends": ("", None)}
+BROKEN_HEAD = "import builtins, sys, warnings\nimport pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n"
+
+BROKEN_CHILD = textwrap.dedent("""\
+    import builtins, json, sys, traceback, warnings
+    import pandas
+    from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+    cases = json.loads(sys.argv[1])
+    # The traceback formatting is the standard library's: nothing loaded wraps it.
+    out = {"formatter": traceback.format_exception.__module__}
+    scanner = DebuggerCodeScanner()
+    for name, code in cases.items():
+        saved, filters, limit = dict(builtins.__dict__), list(warnings.filters), sys.getrecursionlimit()
+        result = raised = None
+        try:
+            result = scanner.scan_code(code)
+        except BaseException as exc:
+            raised = exc
+        kept = builtins.__dict__ == saved
+        builtins.__dict__.update(saved)  # what follows (and the next case) runs on a whole host
+        if raised is not None:
+            case = {"raised": repr(raised)}
+        else:
+            errors = result.scan_errors
+            case = {"states": sorted(sorted(s.names) for s in result.values),
+                    "error": errors and [errors["type"], errors["message"], errors["line_number"],
+                                         errors["traceback"].splitlines()[-1] if errors["traceback"] else None]}
+        case["host_kept"] = kept and warnings.filters == filters and sys.getrecursionlimit() == limit
+        out[name] = case
+    print("RESULT " + json.dumps(out))
+""")
+
+
+@pytest.fixture(scope="module")
+def broken_scans():
+    import json
+    import os
+    import subprocess
+
+    cases = {f"{b}-{e}": BROKEN_HEAD + BREAKS[b] + ENDINGS[e][0] for b in BREAKS for e in ENDINGS}
+    # Plugins that an installed package registers with pydantic may wrap the
+    # traceback formatting when loaded; the child runs without them.
+    env = dict(os.environ, PYDANTIC_DISABLE_PLUGINS="__all__")
+    done = subprocess.run([sys.executable, "-c", BROKEN_CHILD, json.dumps(cases)],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    [line] = [l for l in done.stdout.splitlines() if l.startswith("RESULT ")]
+    return json.loads(line[len("RESULT "):])
+
+
+@pytest.mark.parametrize("breaks", sorted(BREAKS))
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+def test_a_script_that_breaks_the_process_still_gets_its_scan(broken_scans, breaks, ending):
+    assert broken_scans["formatter"] == "traceback"
+    case = broken_scans[f"{breaks}-{ending}"]
+    assert "raised" not in case, case
+    assert case["host_kept"] is True
+    assert case["states"] == [["frame"]]
+    kind = ENDINGS[ending][1]
+    if kind is None:
+        assert case["error"] is None
+    else:
+        error_type, message, line, last_line = case["error"]
+        # the script's own error at its own line, its traceback formatted in full
+        assert error_type == kind
+        assert line == BROKEN_HEAD.count("\n") + BREAKS[breaks].count("\n") + 1
+        assert last_line == ("ValueError: planted" if kind == "ValueError" else "SystemExit: 3")
+        assert message == ("planted" if kind == "ValueError" else "3")

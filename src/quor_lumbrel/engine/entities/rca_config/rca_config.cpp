@@ -404,6 +404,7 @@ void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, n
     nb::dict ns;
     ns["QuorTestContext"] = QuorTestContext;
     ns["Optional"] = typing.attr("Optional");
+    ql::OwnModels own;
     QuorTestContext.attr("model_rebuild")(nb::arg("_types_namespace") = ns);
 }
 

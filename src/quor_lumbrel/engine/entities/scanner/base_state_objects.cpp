@@ -747,6 +747,10 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object NodeNG = ql::imp("astroid.nodes").attr("NodeNG");
     nb::object BaseModel = pydantic.attr("BaseModel");
     nb::object Any = typing.attr("Any");
+    // From here on the module only builds its own model classes (subscribing a
+    // generic model and rebuilding one build classes and validators too): the
+    // libraries it needs are loaded above, outside this.
+    ql::OwnModels own;
 
     nb::object T = ql::typevar("T");
     nb::object FeatureType = ql::typevar("FeatureType", false, true);

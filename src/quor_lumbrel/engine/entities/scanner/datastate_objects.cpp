@@ -310,6 +310,8 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
     m.attr("AbstractDataState") = AbstractDataState;
     m.attr("DataStateFactory") = DataStateFactory;
     m.attr("unique_cols_for_dataframe") = unique_cols_for_dataframe;
+    // From here on the module builds its own model classes (see base_state_objects).
+    ql::OwnModels own;
 
     nb::object DataframeState =
         ql::Class("DataframeState", m)

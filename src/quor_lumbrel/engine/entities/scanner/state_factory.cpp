@@ -94,6 +94,7 @@ void resolve(nb::handle registry, Pending &p, size_t index) {
     size_t before = nb::len(reg);
     try {
         probe(d);
+        ql::OwnModels own;  // the library is loaded: what follows builds our state classes
         d.lib.define(d.module);
     } catch (...) {
         d.done = true;  // a library whose states cannot be built is not tried on every read

@@ -126,7 +126,14 @@ public:
         take_over_signals();
         take_over_stdin();
         take_over_exit();
+        // The back end puts the process back as soon as the script ends; a
+        // scan started by the script itself has its own guard meanwhile.
+        outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](int status) { leave(status); });
     }
+
+    ~ScanGuard() { quor::scanner::guard_state.put_back = std::move(outer_); }
+    ScanGuard(const ScanGuard &) = delete;
+    ScanGuard &operator=(const ScanGuard &) = delete;
 
     // The namespace the script runs in: a fresh `__main__` module holding
     // `globals`, so that its classes and functions can be pickled by name
@@ -139,14 +146,21 @@ public:
         return ns;
     }
 
-    // Puts the process back. In a child that the script forked, nothing is
-    // put back: the child ends here with `status`.
+    // Puts the process back, once: the back end calls it when the script
+    // ends, the scan when it returns (which only counts when the back end
+    // did not). In a child that the script forked, nothing is put back: the
+    // child ends here with `status`.
     void leave(int status) {
+        if (left_) return;
+        left_ = true;
         if (ql::as_integer<long>(os_.attr("getpid")()) != pid_) {
             flush(sys_.attr("stdout"));
             flush(sys_.attr("stderr"));
             real_exit_(status);
         }
+        // Builtins first: the other steps (and the log line of one that
+        // fails) run library code that a deleted builtin would break.
+        step([&] { restore_builtins(); });
         step([&] { restore_exit(); });
         step([&] { restore_signals(); });
         step([&] { restore_stdin(); });
@@ -154,7 +168,6 @@ public:
         step([&] { restore_streams(); });
         step([&] { restore_cwd(); });
         step([&] { restore_modules(); });
-        step([&] { restore_builtins(); });
         step([&] { restore_environ(); });
         step([&] { sys_.attr("setrecursionlimit")(recursion_limit_); });
         step([&] { restore_warnings(); });
@@ -519,6 +532,8 @@ private:
     nb::object devnull_;
     int saved_fd0_ = -1;
     nb::object real_exit_, replacement_exit_;
+    std::function<void(int)> outer_;
+    bool left_ = false;
 };
 
 nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globals, nb::handle scan_locals) {

@@ -2,15 +2,31 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <functional>
+#include <utility>
+
 namespace quor::scanner {
 
 // What the interrupt handler that a scan installs while it runs records: a
 // KeyboardInterrupt raised after host_interrupted was set is an interrupt of
 // the host process (which must stop it), not one that the user's script raised.
+//
+// put_back is the active guard's way of putting the process back as the host
+// had it (status: 1 when the user's code failed, what a forked child of the
+// script exits with). The back end claims it when it starts the user's code
+// and calls it as soon as that code has stopped: what the scan does after it
+// (recording the script's error with its traceback, sorting the states) must
+// not run with a builtin the script deleted, its warnings turned into errors,
+// its recursion limit or its numpy error settings. A run started from inside
+// the script finds nothing to claim, so it never puts back the outer scan's
+// process while that script still runs.
 struct GuardState {
     bool host_interrupted = false;
+    std::function<void(int)> put_back;
 };
 inline GuardState guard_state;
+
+inline std::function<void(int)> claim_put_back() { return std::exchange(guard_state.put_back, nullptr); }
 
 // True for a KeyboardInterrupt that the user's script raised itself: the
 // scan records it as the script's error like any other.

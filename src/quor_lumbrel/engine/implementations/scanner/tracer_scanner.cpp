@@ -236,6 +236,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     c.active = true;
     threading.attr("settrace")(thread_hook);
     if (!monitored) PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
+    std::function<void(int)> put_back = quor::scanner::claim_put_back();
     std::optional<nb::python_error> failure;
     try {
         runner.attr("run")();
@@ -256,6 +257,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         if (ql::truth(had_argv)) sys.attr("argv") = old_argv;
         else nb::delattr(sys, "argv");
     }
+    if (put_back) put_back(failure ? 1 : 0);
     // Frames of the run keep the user's data alive; nothing needs them now.
     if (!failure) {
         c.scan_ns = nb::object();
