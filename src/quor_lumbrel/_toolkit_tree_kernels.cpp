@@ -1,9 +1,12 @@
 // quor_lumbrel._toolkit_tree_kernels: the segment trees' split kernels
-// (src/kernels/tree_splits.h) over NumPy arrays, so they can be tested
-// against NumPy and SciPy on their own. Not part of the public package.
+// (src/kernels/tree_splits.h) and per-bucket scorers (src/kernels/tree_scores.h)
+// over NumPy arrays, so they can be tested against NumPy and SciPy on their
+// own. Not part of the public package.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/function.h"
 #include "ql/module.h"
+#include "kernels/shares.h"
+#include "kernels/tree_scores.h"
 
 namespace {
 namespace nb = nanobind;
@@ -79,6 +82,155 @@ double skew_by_code(nb::handle priv, nb::handle unpriv, nb::handle pos, nb::hand
     return k::skew_by_code(r, code, levels);
 }
 
+k::Sides column_sides(nb::handle column, nb::handle candidates, bool continuous, size_t rows) {
+    k::Sides s = quor::trees::sweep_values(numbers(column), numbers(candidates), continuous);
+    if (!s.ok) throw nb::value_error("the candidates are not ascending");
+    ql::require_length(Py_ssize_t(s.bucket.size()), Py_ssize_t(rows), "column");
+    return s;
+}
+
+// The Pearson sweep of the standalone trees: per candidate the split score,
+// NaN where the candidate cannot be the best.
+nb::list pearson_sweep(nb::handle feat, nb::handle target, nb::handle column, nb::handle candidates,
+                       long long min_samples, bool feature_first, nb::handle priv, nb::handle unpriv) {
+    k::PearsonRows r;
+    r.feat = numbers(feat), r.target = numbers(target);
+    ql::require_length(Py_ssize_t(r.target.size()), Py_ssize_t(r.feat.size()), "target");
+    if (!k::centre(r)) throw nb::value_error("missing values");
+    r.feature_first = feature_first;
+    r.groups = !priv.is_none();
+    if (r.groups) {
+        r.priv = flags(priv), r.unpriv = flags(unpriv);
+        ql::require_length(Py_ssize_t(r.priv.size()), Py_ssize_t(r.feat.size()), "priv");
+        ql::require_length(Py_ssize_t(r.unpriv.size()), Py_ssize_t(r.feat.size()), "unpriv");
+    }
+    std::vector<double> values = numbers(column), cands = numbers(candidates);
+    ql::require_length(Py_ssize_t(values.size()), Py_ssize_t(r.feat.size()), "column");
+    std::vector<double> out;
+    {
+        ql::NoGilFor nogil(values.size());
+        out = k::pearson_sweep(r, values, k::sorted_present(values).order, cands, min_samples);
+    }
+    return list_of(out);
+}
+
+// Per candidate (r of the left side, r of the right side) from the side sums,
+// over the rows `weights` selects (every row when None).
+nb::tuple pearson_sides(nb::handle column, nb::handle candidates, bool continuous, nb::handle x, nb::handle y,
+                        nb::handle weights) {
+    std::vector<double> xv = numbers(x), yv = numbers(y), w;
+    ql::require_length(Py_ssize_t(yv.size()), Py_ssize_t(xv.size()), "y");
+    if (!weights.is_none()) {
+        w = numbers(weights);
+        ql::require_length(Py_ssize_t(w.size()), Py_ssize_t(xv.size()), "weights");
+    }
+    k::Sides s = column_sides(column, candidates, continuous, xv.size());
+    k::SideSums<6> sums;
+    {
+        ql::NoGilFor nogil(xv.size());
+        sums = k::pearson_sums(s, xv, yv, w.empty() ? nullptr : w.data());
+    }
+    std::vector<double> l, r;
+    for (size_t i = 0; i < s.candidates; ++i)
+        l.push_back(k::pearson_from_sums(sums.left[i])), r.push_back(k::pearson_from_sums(sums.right[i]));
+    return nb::make_tuple(list_of(l), list_of(r));
+}
+
+// Per candidate (left rows, right rows, left rate, right rate) of a rate
+// metric: kind is accuracy, positive, true_positive, true_negative or
+// counterfactual; with group flags the rates are privileged - unprivileged.
+nb::tuple rate_sides(nb::handle column, nb::handle candidates, bool continuous, nb::handle pred, nb::handle label,
+                     const std::string &kind, nb::handle outcome, nb::handle priv, nb::handle unpriv) {
+    k::RateRows rr;
+    rr.pred = numbers(pred), rr.label = numbers(label);
+    ql::require_length(Py_ssize_t(rr.label.size()), Py_ssize_t(rr.pred.size()), "label");
+    if (kind == "accuracy") rr.kind = k::RateKind::Accuracy;
+    else if (kind == "positive") rr.kind = k::RateKind::Positive;
+    else if (kind == "true_positive") rr.kind = k::RateKind::TruePositive;
+    else if (kind == "true_negative") rr.kind = k::RateKind::TrueNegative;
+    else if (kind == "counterfactual") rr.kind = k::RateKind::Counterfactual;
+    else throw nb::value_error("unknown rate");
+    rr.no_outcome = outcome.is_none();
+    if (!rr.no_outcome) rr.outcome = ql::to_double(outcome);
+    rr.diff = !priv.is_none();
+    if (rr.diff) {
+        rr.priv = flags(priv), rr.unpriv = flags(unpriv);
+        ql::require_length(Py_ssize_t(rr.priv.size()), Py_ssize_t(rr.pred.size()), "priv");
+        ql::require_length(Py_ssize_t(rr.unpriv.size()), Py_ssize_t(rr.pred.size()), "unpriv");
+    }
+    k::Sides s = column_sides(column, candidates, continuous, rr.pred.size());
+    k::SideRates out;
+    {
+        ql::NoGilFor nogil(rr.pred.size());
+        out = k::rate_sides(s, rr);
+    }
+    nb::list nl, nr;
+    for (size_t i = 0; i < out.nl.size(); ++i) nl.append(out.nl[i]), nr.append(out.nr[i]);
+    return nb::make_tuple(nl, nr, list_of(out.left), list_of(out.right));
+}
+
+// The concept-drift score of one pair of count tables (T x F, rows are target
+// classes): measure "kl" or "js"; None when nothing can be compared.
+nb::object concept_table_score(nb::handle cx, nb::handle cy, size_t T, size_t F, bool target_cat,
+                               const std::string &measure) {
+    std::vector<double> a = numbers(cx), b = numbers(cy);
+    ql::require_length(Py_ssize_t(a.size()), Py_ssize_t(T * F), "cx");
+    ql::require_length(Py_ssize_t(b.size()), Py_ssize_t(T * F), "cy");
+    if (measure != "kl" && measure != "js") throw nb::value_error("unknown measure");
+    const bool kl = measure == "kl";
+    auto v = k::table_score(a.data(), b.data(), T, F, target_cat, [&](const std::vector<double> &p, const std::vector<double> &q) {
+        return kl ? k::kl_value(p, q) : k::js_of_shares(p.data(), q.data(), p.size());
+    });
+    return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
+}
+
+std::vector<int32_t> codes_of(nb::handle a, size_t rows, const char *what) {
+    std::vector<int32_t> out;
+    for (double v : numbers(a)) out.push_back(int32_t(v));
+    ql::require_length(Py_ssize_t(out.size()), Py_ssize_t(rows), what);
+    return out;
+}
+
+// Every candidate's side tables of the concept-drift tree: per candidate
+// (left rows of x, right rows of x, left x table, left y table, right x
+// table, right y table), tables flat T x F. The node is every row of both frames.
+nb::list concept_sides(nb::handle column_x, nb::handle column_y, nb::handle candidates, bool continuous, nb::handle fx,
+                       nb::handle tx, nb::handle fy, nb::handle ty, size_t F, size_t T) {
+    std::vector<double> cand = numbers(candidates);
+    k::Sides sx = quor::trees::sweep_values(numbers(column_x), cand, continuous);
+    k::Sides sy = quor::trees::sweep_values(numbers(column_y), cand, continuous);
+    if (!sx.ok || !sy.ok) throw nb::value_error("the candidates are not ascending");
+    std::vector<int32_t> fxv = codes_of(fx, sx.bucket.size(), "fx"), txv = codes_of(tx, sx.bucket.size(), "tx");
+    std::vector<int32_t> fyv = codes_of(fy, sy.bucket.size(), "fy"), tyv = codes_of(ty, sy.bucket.size(), "ty");
+    for (auto *v : {&fxv, &fyv})
+        for (int32_t c : *v)
+            if (c < 0 || size_t(c) >= F) throw nb::value_error("a feature class out of range");
+    for (auto *v : {&txv, &tyv})
+        for (int32_t c : *v)
+            if (c < 0 || size_t(c) >= T) throw nb::value_error("a target class out of range");
+    std::vector<std::ptrdiff_t> rx(sx.bucket.size()), ry(sy.bucket.size());
+    for (size_t i = 0; i < rx.size(); ++i) rx[i] = std::ptrdiff_t(i);
+    for (size_t i = 0; i < ry.size(); ++i) ry[i] = std::ptrdiff_t(i);
+    const k::ClassRows rc{fxv.data(), txv.data(), fyv.data(), tyv.data(), F, T};
+    struct Side {
+        long long nl, nr;
+        std::vector<double> lx, ly, rx, ry;
+    };
+    std::vector<Side> got;
+    {
+        ql::NoGilFor nogil(rx.size() + ry.size());
+        k::concept_sides(sx, sy, rx, ry, rc, continuous,
+                         [&](size_t, long long nl, long long nr, const double *lx, const double *ly, const double *r1,
+                             const double *r2) {
+                             const size_t n = T * F;
+                             got.push_back({nl, nr, {lx, lx + n}, {ly, ly + n}, {r1, r1 + n}, {r2, r2 + n}});
+                         });
+    }
+    nb::list out;
+    for (auto &g : got) out.append(nb::make_tuple(g.nl, g.nr, list_of(g.lx), list_of(g.ly), list_of(g.rx), list_of(g.ry)));
+    return out;
+}
+
 // The larger KS statistic of the two sides (1 left, 2 right, 0 neither) of
 // the masked rows against the whole target.
 double ks_split(nb::handle target, nb::handle mask, nb::handle side) {
@@ -115,6 +267,24 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
                                         nb::arg("unpriv"), nb::arg("pos"), nb::arg("column"), nb::arg("candidates"));
     m.attr("skew_by_code") = ql::function("skew_by_code", "skew_by_code", mod, &skew_by_code, nb::arg("priv"),
                                           nb::arg("unpriv"), nb::arg("pos"), nb::arg("codes"), nb::arg("levels"));
+    m.attr("pearson_sweep") = ql::function("pearson_sweep", "pearson_sweep", mod, &pearson_sweep, nb::arg("feat"),
+                                           nb::arg("target"), nb::arg("column"), nb::arg("candidates"),
+                                           nb::arg("min_samples"), nb::arg("feature_first"),
+                                           nb::arg("priv").none() = nb::none(), nb::arg("unpriv").none() = nb::none());
+    m.attr("pearson_sides") = ql::function("pearson_sides", "pearson_sides", mod, &pearson_sides, nb::arg("column"),
+                                           nb::arg("candidates"), nb::arg("continuous"), nb::arg("x"), nb::arg("y"),
+                                           nb::arg("weights").none() = nb::none());
+    m.attr("rate_sides") = ql::function("rate_sides", "rate_sides", mod, &rate_sides, nb::arg("column"),
+                                        nb::arg("candidates"), nb::arg("continuous"), nb::arg("pred"), nb::arg("label"),
+                                        nb::arg("kind"), nb::arg("outcome").none() = nb::none(),
+                                        nb::arg("priv").none() = nb::none(), nb::arg("unpriv").none() = nb::none());
+    m.attr("concept_table_score") = ql::function("concept_table_score", "concept_table_score", mod,
+                                                 &concept_table_score, nb::arg("cx"), nb::arg("cy"), nb::arg("T"),
+                                                 nb::arg("F"), nb::arg("target_cat"), nb::arg("measure"));
+    m.attr("concept_sides") = ql::function("concept_sides", "concept_sides", mod, &concept_sides, nb::arg("column_x"),
+                                           nb::arg("column_y"), nb::arg("candidates"), nb::arg("continuous"),
+                                           nb::arg("fx"), nb::arg("tx"), nb::arg("fy"), nb::arg("ty"), nb::arg("F"),
+                                           nb::arg("T"));
     m.attr("ks_split") = ql::function("ks_split", "ks_split", mod, &ks_split, nb::arg("target"), nb::arg("mask"),
                                       nb::arg("side"));
     m.attr("ticks_around_sweep") = ql::function("ticks_around_sweep", "ticks_around_sweep", mod, &ticks_around_sweep,

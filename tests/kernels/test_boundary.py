@@ -87,3 +87,37 @@ def test_numpy_scalars_and_widths_are_read_as_numbers(call, reference, run_fresh
                      f"print(repr({call}))\nprint(repr({reference}))")
     got, want = proc.stdout.strip().splitlines()[-2:]
     assert got == want
+
+
+# ---- the segment trees' kernels (quor_lumbrel._toolkit_tree_kernels) ----------------------------------
+
+TREE_BAD_CALLS = {
+    "pearson_sweep with a short target": "tk.pearson_sweep(X, X[:-1], X, C, 2, False)",
+    "pearson_sweep with short group flags": "tk.pearson_sweep(X, X, X, C, 2, False, F[:-1], F)",
+    "pearson_sweep with one group only": "tk.pearson_sweep(X, X, X, C, 2, False, F, None)",
+    "pearson_sweep of text": "tk.pearson_sweep(np.array(['a'] * 8), X, X, C, 2, False)",
+    "pearson_sides with short weights": "tk.pearson_sides(X, C, True, X, X, F[:-1])",
+    "pearson_sides with a short column": "tk.pearson_sides(X[:-1], C, True, X, X)",
+    "pearson_sides of None": "tk.pearson_sides(None, C, True, X, X)",
+    "rate_sides with a short label": "tk.rate_sides(X, C, True, X, X[:-1], 'accuracy')",
+    "rate_sides with short groups": "tk.rate_sides(X, C, True, X, X, 'accuracy', None, F, F[:-1])",
+    "rate_sides with text outcome": "tk.rate_sides(X, C, True, X, X, 'positive', 'yes')",
+    "concept_table_score with a short table": "tk.concept_table_score(np.ones(3), np.ones(4), 2, 2, True, 'kl')",
+    "concept_table_score of an unknown measure": "tk.concept_table_score(np.ones(4), np.ones(4), 2, 2, True, 'emd')",
+    "concept_sides with short classes": "tk.concept_sides(X, X, C, True, I[:-1], I, I, I, 2, 2)",
+    "concept_sides with a class too large": "tk.concept_sides(X, X, C, True, I + 5, I, I, I, 2, 2)",
+    "concept_sides with falling cuts": "tk.concept_sides(X, X, C[::-1], True, I, I, I, I, 2, 2)",
+}
+
+TREE_SNIPPET = SNIPPET.replace(
+    "import quor_lumbrel._toolkit_kernels as tk\n",
+    "import quor_lumbrel._toolkit_tree_kernels as tk\n"
+    "X = np.arange(8.0)\nC = np.array([1.0, 3.0, 5.0])\nF = np.arange(8) % 2 == 0\nI = np.arange(8) % 2\n")
+
+
+def test_tree_kernels_refuse_bad_calls_and_never_crash(run_fresh):
+    proc = run_fresh(TREE_SNIPPET.format(calls=json.dumps(TREE_BAD_CALLS)))
+    raised = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert raised.keys() == TREE_BAD_CALLS.keys()
+    assert [name for name, exc in raised.items() if exc is None] == []
+    assert set(raised.values()) <= {"TypeError", "ValueError"}

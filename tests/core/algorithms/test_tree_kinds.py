@@ -168,6 +168,38 @@ def test_a_dataset_condition_with_a_missing_category_reads_back():
     assert node.x_mask == "`c``\"q` != `c``\"q`" and rows(FRAME, node.x_mask) == []
 
 
+# ---- the column-kind guess is a collaborator a test can replace ---------------------------------
+
+# Where each family reads the guess: the engine's state belongs to the package, the mask base's to its module.
+GUESSERS = {
+    "standalone (engine)": ("quor_lumbrel.core.algorithms",
+                            lambda x: D.SkewIssueDecisionTree(x, Y, build=False, **ISSUE)),
+    "eda (engine)": ("quor_lumbrel.core.algorithms", lambda x: QuorEDADecisionTree(x, np.arange(len(x)), build=False)),
+    "mask base": ("quor_lumbrel.core.algorithms.abstract_decision_tree",
+                  lambda x: A.QuorMetricDecisionTreePandas(x, YFRAME, predictions=PREDICTIONS)),
+}
+
+
+@pytest.mark.parametrize("family", list(GUESSERS))
+def test_a_replaced_kind_guess_is_used_and_undone(family, monkeypatch):
+    import importlib
+
+    module, make = GUESSERS[family]
+    x = FRAME[["num", "prot"]]
+    calls = []
+
+    def guess(data, columns):
+        calls.append(list(columns))
+        return ["num"], ["prot"]
+
+    with monkeypatch.context() as patch:
+        patch.setattr(importlib.import_module(module), "guess_cont_cat_col", guess, raising=False)
+        t = make(x)
+        assert calls == [["num", "prot"]] and list(t.categorical) == ["num"] and list(t.continuous) == ["prot"]
+    t = make(x)
+    assert len(calls) == 1 and list(t.categorical) == ["prot"] and list(t.continuous) == ["num"]
+
+
 # ---- one mask-length error on every kind that takes masks ----------------------------------------
 
 # Run in a child process: a native loop that trusted the length would read past the mask.

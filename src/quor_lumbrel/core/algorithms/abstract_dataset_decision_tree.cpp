@@ -87,104 +87,108 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
 
 // ---- best-split search -----------------------------------------------------------------------------
 
-struct Search {
+// The dataset tree's kind for the engine's split search: the dataset names
+// the categories of a node's column and its quantiles (or its median, or its
+// mean when the median is the largest value); every candidate is scored by
+// the tree's score_split_categorical / score_split_continuous hook, which
+// counts and scores both sides through the dataset. A result is (sizes,
+// y sizes, (left, right), score); better_split_score compares the sizes too.
+struct DatasetSearch {
     nb::handle self, anode;
-    nb::object better, logger;
-    bool dbg;
-    nb::object best = nb::none(), best_score = nb::none();
-
-    void log(const nb::object &text) const { logger.attr("debug")(text); }
-
-    void consider(nb::handle feature, nb::handle value, nb::handle result) {
-        nb::object parts = ql::builtin("tuple")(result);
-        if (PyTuple_GET_SIZE(parts.ptr()) != 4) throw nb::value_error("a split result has four parts");
-        nb::object sizes = parts[0], y_sizes = parts[1], sides = parts[2], score = parts[3];
-        if (PyObject_Length(sides.ptr()) != 2) throw nb::value_error("the side scores of a split are a pair");
-        nb::object best_sizes = best.is_none() ? nb::object(nb::none()) : nb::object(best[0]);
-        if (ql::truth(better(score, best_score, sizes, best_sizes))) {
-            if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
-            best_score = score;
-            best = nb::make_tuple(sizes, y_sizes, feature, value, score, sides);
-        }
-    }
-};
-
-nb::object find_best_split(nb::handle self, nb::handle anode) {
-    Search s{self, anode, self.attr("better_split_score"), self.attr("logger"), false};
-    s.dbg = debug_enabled(s.logger);
+    HookedBest found{self};
+    bool dbg = found.dbg;
     nb::object x = self.attr("x"), ds = anode.attr("x_dataset"), cond = anode.attr("x_mask");
     nb::object segment = self.attr("dataset_segment");
-    nb::object features = x.attr("feature_names");
+    nb::list features = ql::to_list(x.attr("feature_names"));
     nb::object is_split = self.attr("is_split_feature");
-    for (nb::handle feature : features) {
-        if (!ql::truth(is_split(feature))) continue;
+    nb::object scorer;  // the hook of the column at hand
+
+    void log(const nb::object &text) const { found.log(text); }
+
+    Py_ssize_t columns() const { return Py_ssize_t(features.size()); }
+
+    Column column(SplitColumn &c) {
+        c.label = features[c.position];
+        nb::handle feature = c.label;
+        if (!ql::truth(is_split(feature))) return Column::Skip;
         if (ql::truth(x.attr("is_categorical_feature")(feature))) {
             nb::object cats = ds.attr("get_feature_categories")(nb::arg("name") = feature,
                                                                  nb::arg("dataset_segment") = segment,
                                                                  nb::arg("mask") = cond);
-            if (s.dbg) {
-                s.log(nb::str("Testing split on categorical column \"{}\"").format(feature));
-                s.log(nb::str("'{}' split values = {}").format(feature, cats));
+            if (dbg) {
+                log(nb::str("Testing split on categorical column \"{}\"").format(feature));
+                log(nb::str("'{}' split values = {}").format(feature, cats));
             }
             if (PyObject_Length(cats.ptr()) <= 1) {
-                if (s.dbg) s.log(nb::str("No split"));
-            } else {
-                nb::object scorer = self.attr("score_split_categorical");
-                for (nb::handle c : cats) {
-                    nb::object result = scorer(anode, c, feature);
-                    if (s.dbg) s.log(nb::str("Split Score = {}").format(ql::builtin("tuple")(result)[3]));
-                    s.consider(feature, c, result);
-                }
+                if (dbg) log(nb::str("No split"));
+                return Column::NoSplit;
             }
-        } else if (ql::truth(x.attr("is_continuous_feature")(feature))) {
-            nb::object mode = self.attr("continuous_split_mode");
-            if (s.dbg)
-                s.log(nb::str("Testing split on continuous column {} using {}").format(feature, nb::str(mode)));
-            if (ql::truth(ds.attr("all_identical")(feature, segment, nb::arg("mask") = cond))) {
-                if (s.dbg) s.log(nb::str("No split"));
-            } else {
-                std::vector<double> fractions;
-                nb::list cuts;
-                if (compare(mode, S.SplitMode().attr("PERCENTILES"), Py_EQ)) {
-                    const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
-                    if (rows == 0) {
-                        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-                        throw nb::python_error();
-                    }
-                    const double step = std::max(ql::to_double(nb::float_(self.attr("min_samples"))) / rows, 0.01);
-                    if (s.dbg) s.log(nb::str("Quantile Step = {}").format(step));
-                    fractions = quantile_fractions(step);
-                    nb::list fl;
-                    for (double f : fractions) fl.append(f);
-                    if (!fractions.empty())
-                        for (nb::handle c : S.np().attr("unique")(ds.attr("quantiles")(feature, fl, segment, nb::arg("mask") = cond)))
-                            cuts.append(c);
-                } else {
-                    fractions = {0.5};
-                }
-                if (s.dbg) {
-                    nb::list fl;
-                    for (double f : fractions) fl.append(f);
-                    s.log(nb::str("Quantiles = {}").format(fl));
-                }
-                if (cuts.size() == 0) {
-                    nb::object cut = ds.attr("median")(feature, segment, nb::arg("mask") = cond);
-                    if (compare(cut, ds.attr("feature_max")(feature, segment, nb::arg("mask") = cond), Py_EQ))
-                        cut = ds.attr("mean")(feature, segment, nb::arg("mask") = cond);
-                    cuts.append(cut);
-                }
-                if (s.dbg) s.log(nb::str("{} split values = {} , {}").format(feature, cuts, cuts.size()));
-                nb::object scorer = self.attr("score_split_continuous");
-                for (nb::handle c : cuts) {
-                    nb::object result = scorer(anode, c, feature);
-                    if (s.dbg) s.log(nb::str("Split Score at {} = {}").format(c, ql::builtin("tuple")(result)[3]));
-                    s.consider(feature, c, result);
-                }
-            }
+            return ready(c, ql::to_list(cats), "score_split_categorical");
         }
-        if (s.dbg) s.log(nb::str("Best Split '{}'").format(s.best));
+        if (!ql::truth(x.attr("is_continuous_feature")(feature))) return Column::NoSplit;
+        c.continuous = true;
+        nb::object mode = self.attr("continuous_split_mode");
+        if (dbg) log(nb::str("Testing split on continuous column {} using {}").format(feature, nb::str(mode)));
+        if (ql::truth(ds.attr("all_identical")(feature, segment, nb::arg("mask") = cond))) {
+            if (dbg) log(nb::str("No split"));
+            return Column::NoSplit;
+        }
+        std::vector<double> fractions;
+        nb::list cuts;
+        if (compare(mode, S.SplitMode().attr("PERCENTILES"), Py_EQ)) {
+            const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
+            if (rows == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                throw nb::python_error();
+            }
+            const double step = std::max(ql::to_double(nb::float_(self.attr("min_samples"))) / rows, 0.01);
+            if (dbg) log(nb::str("Quantile Step = {}").format(step));
+            fractions = quantile_fractions(step);
+            if (!fractions.empty())
+                for (nb::handle q : S.np().attr("unique")(ds.attr("quantiles")(feature, float_list(fractions), segment,
+                                                                               nb::arg("mask") = cond)))
+                    cuts.append(q);
+        } else {
+            fractions = {0.5};
+        }
+        if (dbg) log(nb::str("Quantiles = {}").format(float_list(fractions)));
+        if (cuts.size() == 0) {
+            nb::object cut = ds.attr("median")(feature, segment, nb::arg("mask") = cond);
+            if (compare(cut, ds.attr("feature_max")(feature, segment, nb::arg("mask") = cond), Py_EQ))
+                cut = ds.attr("mean")(feature, segment, nb::arg("mask") = cond);
+            cuts.append(cut);
+        }
+        if (dbg) log(nb::str("{} split values = {} , {}").format(feature, cuts, cuts.size()));
+        return ready(c, cuts, "score_split_continuous");
     }
-    return s.best;
+
+    Column ready(SplitColumn &c, nb::list candidates, const char *hook_name) {
+        scorer = self.attr(hook_name);
+        c.count = candidates.size();
+        c.candidates = std::move(candidates);
+        return Column::Ready;
+    }
+
+    std::optional<Scores> scores(const SplitColumn &) { return std::nullopt; }
+    nb::object hook(const SplitColumn &c, size_t i) { return scorer(anode, c.candidate(i), c.label); }
+
+    void offer(const SplitColumn &c, size_t i, nb::object result) {
+        nb::object value = c.candidate(i);
+        if (dbg) found.log_score(c, value, ql::builtin("tuple")(result)[3]);
+        nb::object parts = ql::builtin("tuple")(result);
+        if (PyTuple_GET_SIZE(parts.ptr()) != 4) throw nb::value_error("a split result has four parts");
+        nb::object sizes = parts[0], y_sizes = parts[1], sides = parts[2], score = parts[3];
+        if (PyObject_Length(sides.ptr()) != 2) throw nb::value_error("the side scores of a split are a pair");
+        nb::object best_sizes = found.best.is_none() ? nb::object(nb::none()) : nb::object(found.best[0]);
+        found.offer(score, nb::make_tuple(sizes, y_sizes, c.label, value, score, sides), sizes, best_sizes);
+    }
+    void column_done(const SplitColumn &) { found.column_done("'"); }
+};
+
+nb::object find_best_split(nb::handle self, nb::handle anode) {
+    DatasetSearch search{self, anode};
+    quor::trees::search_splits(search);
+    return search.found.best;
 }
 
 // ---- growth ------------------------------------------------------------------------------------------
@@ -217,43 +221,29 @@ void build_decision_tree(nb::handle self) {
                                  nb::arg("dataset_segment") = self.attr("dataset_segment"));
     nodes.append(root);
     root.attr("score") = self.attr("calculate_score")(root);
-    NodeIndex index{{root.ptr(), 0}};
-    std::vector<nb::object> stack{root};
-    nb::object logger = self.attr("logger");
-    const bool dbg = debug_enabled(logger);
-    while (!stack.empty()) {
-        nb::object node = stack.back();
-        stack.pop_back();
-        nb::object name = node.attr("segment_name");
-        nb::object num_samples = node.attr("number_of_samples");
-        if (ql::truth(self.attr("stop_split")(node))) continue;
-        if (dbg) log_expanding(logger, name, num_samples, node.attr("score"));
-        nb::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) continue;
-        nb::object column = best[2], value = best[3], score = best[4], sides = best[5];
-        nb::object left_score = sides[0], right_score = sides[1];
-        if (dbg) log_best(logger, column, value, score);
-        const char *ls, *rs;
-        bool continuous = false;
-        if (ql::truth(x.attr("is_categorical_feature")(column))) {
-            ls = "==";
-            rs = "!=";
-        } else if (ql::truth(x.attr("is_continuous_feature")(column))) {
-            ls = "<=";
-            rs = ">";
-            continuous = true;
-        } else {
-            continue;
-        }
-        nb::object left = self.attr("create_split_node")(node, value, ls, column);
-        left.attr("score") = left_score;
-        nb::object right = self.attr("create_split_node")(node, value, rs, column);
-        right.attr("score") = right_score;
-        attach_children(nodes, index, node, left, right);
-        if (continuous) note_lost_rows(logger, num_samples, left, right, name, column);
-        stack.push_back(right);
-        stack.push_back(left);
-    }
+    grow_nodes(
+        self, nodes, root, [](nb::handle) {},
+        [&](nb::handle node, nb::handle best, nb::handle logger, bool dbg) -> std::optional<Children> {
+            Children made;
+            made.column = best[2];
+            nb::object value = best[3], score = best[4], sides = best[5];
+            nb::object left_score = sides[0], right_score = sides[1];
+            if (dbg) log_best(logger, made.column, value, score);
+            const char *ls, *rs;
+            if (ql::truth(x.attr("is_categorical_feature")(made.column))) {
+                ls = "==", rs = "!=";
+            } else if (ql::truth(x.attr("is_continuous_feature")(made.column))) {
+                ls = "<=", rs = ">";
+                made.continuous = true;
+            } else {
+                return std::nullopt;
+            }
+            made.left = self.attr("create_split_node")(node, value, ls, made.column);
+            made.left.attr("score") = left_score;
+            made.right = self.attr("create_split_node")(node, value, rs, made.column);
+            made.right.attr("score") = right_score;
+            return made;
+        });
 }
 
 // ---- reading the grown tree --------------------------------------------------------------------
@@ -383,12 +373,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                     return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
                 },
                 nb::arg("self"), nb::arg("anode"));
-    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
-    abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
-             nb::arg("self"), nb::arg("anode"));
-    base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
-                nb::arg("asegment_name"));
-    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
+    declare_common_hooks(base);
     base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("asplit_value"),
                 nb::arg("split_symbol"), nb::arg("column_name"));
     base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));

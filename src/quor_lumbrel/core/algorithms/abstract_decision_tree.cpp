@@ -32,7 +32,7 @@ nb::handle g_TreeNode, g_base, g_base_accessor;
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
-    ql::Ref core_utils{"core_utils", "quor_lumbrel.core.utils"};
+    ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.utils", "guess_cont_cat_col"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
 
@@ -349,47 +349,6 @@ Sorted sort_column(nb::handle arr) {
 }
 
 
-struct Search {
-    nb::handle self, anode;
-    nb::object better, logger;
-    bool dbg;
-    nb::object best = nb::none(), best_score = nb::none();
-
-    void log(const nb::object &text) const { logger.attr("debug")(text); }
-
-    void consider(nb::handle scorer, nb::handle feature, nb::handle value, bool continuous) {
-        consider_score(scorer(anode, value, feature), feature, value, continuous);
-    }
-
-    void consider_score(nb::object score, nb::handle feature, nb::handle value, bool continuous) {
-        if (dbg) {
-            if (continuous) log(nb::str("Split Score at {} = {}").format(value, score));
-            else log(nb::str("Split Score = {}").format(score));
-        }
-        if (ql::truth(better(score, best_score))) {
-            if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
-            best_score = score;
-            best = nb::make_tuple(feature, value, score);
-        }
-    }
-};
-
-// A variant may score every candidate of a column in one pass: its
-// _score_candidates(anode, feature, values, candidates, symbol) gives one
-// score per candidate, or None to have each scored through its hook.
-void score_all(Search &s, nb::handle scorer, nb::handle feature, nb::handle col, nb::handle candidates,
-               const char *symbol, bool continuous) {
-    nb::object batch = nb::steal(PyObject_GetAttrString(s.self.ptr(), "_score_candidates"));
-    if (!batch.is_valid()) PyErr_Clear();
-    nb::object scores = batch.is_valid() ? batch(s.anode, feature, col, candidates, symbol) : nb::object(nb::none());
-    if (scores.is_none()) {
-        for (nb::handle c : candidates) s.consider(scorer, feature, c, continuous);
-        return;
-    }
-    Py_ssize_t i = 0;
-    for (nb::handle c : candidates) s.consider_score(scores[nb::int_(i++)], feature, c, continuous);
-}
-
 // The masked column to sort: the typed copy when the tree's own accessor
 // handed out object cells of a numeric column.
 nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssize_t j) {
@@ -402,85 +361,137 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
     return typed.attr("take")(node_positions(self, anode, false));
 }
 
-void categorical_candidates(Search &s, nb::handle feature, nb::handle col) {
-    Sorted sorted = sort_column(col);
-    if (s.dbg) {
-        s.log(nb::str("Testing split on categorical colummn \"{}\"").format(feature));
-        s.log(nb::str("\"{}\" split values =  {}").format(feature, sorted.uniques));
-    }
-    if (sorted.distinct < 2) {
-        if (s.dbg) s.log(nb::str("No split"));
-        return;
-    }
-    score_all(s, s.self.attr("score_split_categorical"), feature, col, sorted.uniques, "==", false);
-}
-
-void continuous_candidates(Search &s, nb::handle feature, nb::handle col) {
-    if (s.dbg) s.log(nb::str("Testing split on continuous colummn {}").format(feature));
-    Sorted sorted = sort_column(col);
-    if (sorted.distinct < 2) {
-        if (s.dbg) s.log(nb::str("No split"));
-        return;
-    }
-    const double rows = ql::to_double(nb::float_(s.anode.attr("number_of_samples")));
-    const double min_samples = ql::to_double(nb::float_(s.self.attr("min_samples")));
-    const double step = std::max(min_samples / rows, 0.01);
-    std::vector<double> fractions = quantile_fractions(step);
-    if (s.dbg) {
-        s.log(nb::str("Quantile Step = {}").format(step));
-        s.log(nb::str("Quantiles = {}").format(float_list(fractions)));
-    }
-    // Cut points come from the present values only: one missing value must
-    // not turn every cut point into NaN.
-    nb::object cuts;
-    if (!fractions.empty()) {
-        if (sorted.native) {
-            std::vector<double> points;
-            for (double q : fractions) points.push_back(quor::kernels::quantile_sorted(sorted.present, q));
-            points.erase(std::unique(points.begin(), points.end()), points.end());
-            cuts = ql::to_numpy(std::move(points));
-        } else {
-            nb::object present = col[S.np().attr("logical_not")(pandas_isna(col))];
-            cuts = S.np().attr("unique")(S.np().attr("quantile")(present, float_list(fractions)));
-        }
-    } else {
-        nb::object present = sorted.native ? ql::to_numpy(std::vector<double>(sorted.present))
-                                           : nb::object(col[S.np().attr("logical_not")(pandas_isna(col))]);
-        if (sorted.native && nb::cast<std::string>(col.attr("dtype").attr("kind")) != "f")
-            present = nb::borrow(col);  // no missing values: keep the column's own dtype for mean and median
-        nb::object cut = S.np().attr("median")(present);
-        if (ql::truth(cut.attr("__eq__")(S.np().attr("max")(present)))) {
-            if (s.dbg) {
-                nb::object counts = S.np().attr("unique")(col, nb::arg("return_counts") = true);
-                s.log(nb::str("Split Issues on {} = {}").format(feature, counts));
-            }
-            cut = S.np().attr("mean")(present);
-        }
-        cuts = S.np().attr("asarray")(nb::make_tuple(cut));
-    }
-    if (s.dbg)
-        s.log(nb::str("{} split values =  {} , {}").format(feature, cuts, PyObject_Length(cuts.ptr())));
-    score_all(s, s.self.attr("score_split_continuous"), feature, col, cuts, "<=", true);
-}
-
-nb::object find_best_split(nb::handle self, nb::handle anode) {
-    Search s{self, anode, self.attr("better_split_score"), self.attr("logger"), false};
-    s.dbg = debug_enabled(s.logger);
-    nb::object columns = self.attr("x_columns");
-    const Py_ssize_t nf = ql::as_integer<Py_ssize_t>(self.attr("number_of_features"));
+// The mask tree's kind for the engine's split search: the columns
+// is_split_feature admits, "==" each distinct value of a categorical column,
+// "<=" each distinct quantile cut of a continuous one (from its present values
+// only: one missing value must not turn every cut into NaN), the median (or
+// mean) when the rows are too few for quantiles. The scorer is the variant's
+// own: its _score_candidates(anode, feature, values, candidates, symbol) gives
+// one score per candidate, or None to have each scored through its
+// score_split_categorical / score_split_continuous hook.
+struct MaskSearch {
+    nb::handle self, anode;
+    HookedBest found{self};
+    bool dbg = found.dbg;
+    nb::object columns_ = self.attr("x_columns");
+    Py_ssize_t nf = ql::as_integer<Py_ssize_t>(self.attr("number_of_features"));
     nb::object is_split = self.attr("is_split_feature"), is_cat = self.attr("is_categorical"),
                is_cont = self.attr("is_continuous"), accessor = self.attr("get_x_masked_feature");
-    for (Py_ssize_t j = 0; j < nf; ++j) {
-        nb::object feature = columns[nb::int_(j)];
-        if (!ql::truth(is_split(feature))) continue;
-        nb::object masked = accessor(anode, feature);
-        if (ql::truth(is_cat(feature)))
-            categorical_candidates(s, feature, sortable(self, anode, masked, j));
-        else if (ql::truth(is_cont(feature)))
-            continuous_candidates(s, feature, sortable(self, anode, masked, j));
-        if (s.dbg) s.log(nb::str("Best Split \"{}\"").format(s.best));
+    nb::object scorer;  // the hook of the column at hand
+
+    void log(const nb::object &text) const { found.log(text); }
+
+    Py_ssize_t columns() const { return nf; }
+
+    Column column(SplitColumn &c) {
+        c.label = columns_[nb::int_(c.position)];
+        if (!ql::truth(is_split(c.label))) return Column::Skip;
+        nb::object masked = accessor(anode, c.label);
+        if (ql::truth(is_cat(c.label))) {
+            c.values = sortable(self, anode, masked, c.position);
+            return categorical_candidates(c);
+        }
+        if (ql::truth(is_cont(c.label))) {
+            c.values = sortable(self, anode, masked, c.position);
+            c.continuous = true;
+            return continuous_candidates(c);
+        }
+        return Column::NoSplit;
     }
-    return s.best;
+
+    Column categorical_candidates(SplitColumn &c) {
+        Sorted sorted = sort_column(c.values);
+        if (dbg) {
+            log(nb::str("Testing split on categorical colummn \"{}\"").format(c.label));
+            log(nb::str("\"{}\" split values =  {}").format(c.label, sorted.uniques));
+        }
+        if (sorted.distinct < 2) {
+            if (dbg) log(nb::str("No split"));
+            return Column::NoSplit;
+        }
+        return ready(c, sorted.uniques, "score_split_categorical");
+    }
+
+    Column continuous_candidates(SplitColumn &c) {
+        nb::handle col = c.values;
+        if (dbg) log(nb::str("Testing split on continuous colummn {}").format(c.label));
+        Sorted sorted = sort_column(col);
+        if (sorted.distinct < 2) {
+            if (dbg) log(nb::str("No split"));
+            return Column::NoSplit;
+        }
+        const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
+        const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
+        const double step = std::max(min_samples / rows, 0.01);
+        std::vector<double> fractions = quantile_fractions(step);
+        if (dbg) {
+            log(nb::str("Quantile Step = {}").format(step));
+            log(nb::str("Quantiles = {}").format(float_list(fractions)));
+        }
+        nb::object cuts;
+        if (!fractions.empty()) {
+            if (sorted.native) {
+                std::vector<double> points;
+                for (double q : fractions) points.push_back(quor::kernels::quantile_sorted(sorted.present, q));
+                points.erase(std::unique(points.begin(), points.end()), points.end());
+                cuts = ql::to_numpy(std::move(points));
+            } else {
+                nb::object present = col[S.np().attr("logical_not")(pandas_isna(col))];
+                cuts = S.np().attr("unique")(S.np().attr("quantile")(present, float_list(fractions)));
+            }
+        } else {
+            nb::object present = sorted.native ? ql::to_numpy(std::vector<double>(sorted.present))
+                                               : nb::object(col[S.np().attr("logical_not")(pandas_isna(col))]);
+            if (sorted.native && nb::cast<std::string>(col.attr("dtype").attr("kind")) != "f")
+                present = nb::borrow(col);  // no missing values: keep the column's own dtype for mean and median
+            nb::object cut = S.np().attr("median")(present);
+            if (ql::truth(cut.attr("__eq__")(S.np().attr("max")(present)))) {
+                if (dbg) {
+                    nb::object counts = S.np().attr("unique")(col, nb::arg("return_counts") = true);
+                    log(nb::str("Split Issues on {} = {}").format(c.label, counts));
+                }
+                cut = S.np().attr("mean")(present);
+            }
+            cuts = S.np().attr("asarray")(nb::make_tuple(cut));
+        }
+        if (dbg) log(nb::str("{} split values =  {} , {}").format(c.label, cuts, PyObject_Length(cuts.ptr())));
+        return ready(c, cuts, "score_split_continuous");
+    }
+
+    Column ready(SplitColumn &c, nb::object candidates, const char *hook_name) {
+        scorer = self.attr(hook_name);
+        const Py_ssize_t n = PyObject_Length(candidates.ptr());
+        if (n < 0) throw nb::python_error();
+        c.candidates = std::move(candidates), c.count = size_t(n);
+        return Column::Ready;
+    }
+
+    std::optional<Scores> scores(const SplitColumn &c) {
+        nb::object batch = nb::steal(PyObject_GetAttrString(self.ptr(), "_score_candidates"));
+        if (!batch.is_valid()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        nb::object got = batch(anode, c.label, c.values, c.candidates, c.continuous ? "<=" : "==");
+        if (got.is_none()) return std::nullopt;
+        Scores out;
+        for (size_t i = 0; i < c.count; ++i) out.push_back(got[nb::int_(Py_ssize_t(i))]);
+        return out;
+    }
+    nb::object hook(const SplitColumn &c, size_t i) { return scorer(anode, c.candidate(i), c.label); }
+
+    void offer(const SplitColumn &c, size_t i, nb::object score) {
+        nb::object value = c.candidate(i);
+        found.log_score(c, value, score);
+        found.offer(score, nb::make_tuple(c.label, value, score));
+    }
+    void column_done(const SplitColumn &) { found.column_done("\""); }
+};
+
+nb::object find_best_split(nb::handle self, nb::handle anode) {
+    MaskSearch search{self, anode};
+    quor::trees::search_splits(search);
+    return search.found.best;
 }
 
 // ---- growth ------------------------------------------------------------------------------------
@@ -528,7 +539,7 @@ nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc
         std::vector<uint8_t> out(size_t(ccol.size()));
         const uint8_t *pm = static_cast<const uint8_t *>(pcol.data());
         {
-            nb::gil_scoped_release nogil;
+            ql::NoGilFor nogil(out.size());
             ql::dispatch(ccol, [&](auto vals) { fused(pm, vals, op, v, out.data()); });
         }
         return ql::to_numpy_bool(std::move(out));
@@ -565,43 +576,30 @@ void build_decision_tree(nb::handle self) {
     nb::object root = g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask, nb::arg("depth") = 0,
                                  nb::arg("segment_name") = "");
     nodes.append(root);
-    NodeIndex index{{root.ptr(), 0}};
-    std::vector<nb::object> stack{root};
-    nb::object logger = self.attr("logger");
-    const bool dbg = debug_enabled(logger);
-    while (!stack.empty()) {
-        nb::object node = stack.back();
-        stack.pop_back();
-        node.attr("score") = self.attr("calculate_score")(node);
-        if (ql::truth(self.attr("stop_split")(node))) continue;
-        if (dbg) log_expanding(logger, node.attr("segment_name"), node.attr("number_of_samples"), node.attr("score"));
-        nb::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) continue;
-        nb::object column = best[0], value = best[1], score = best[2];
-        if (dbg) log_best(logger, column, value, score);
-        nb::object left, right;
-        bool continuous = false;
-        auto split = [&](nb::handle f, const char *symbol) {
-            return self.attr("create_split_node")(nb::arg("anode") = node, nb::arg("splitfunc") = f,
-                                                  nb::arg("split_value") = value, nb::arg("split_symbol") = symbol,
-                                                  nb::arg("column_name") = column);
-        };
-        if (ql::truth(self.attr("is_categorical")(column))) {
-            left = split(g_eq, "==");
-            right = split(g_ne, "!=");
-        } else if (ql::truth(self.attr("is_continuous")(column))) {
-            left = split(g_le, "<=");
-            right = split(g_gt, ">");
-            continuous = true;
-        } else {
-            continue;
-        }
-        attach_children(nodes, index, node, left, right);
-        if (continuous)
-            note_lost_rows(logger, node.attr("number_of_samples"), left, right, node.attr("segment_name"), column);
-        stack.push_back(right);
-        stack.push_back(left);
-    }
+    grow_nodes(
+        self, nodes, root, [&](nb::handle node) { node.attr("score") = self.attr("calculate_score")(node); },
+        [&](nb::handle node, nb::handle best, nb::handle logger, bool dbg) -> std::optional<Children> {
+            Children made;
+            made.column = best[0];
+            nb::object value = best[1], score = best[2];
+            if (dbg) log_best(logger, made.column, value, score);
+            auto split = [&](nb::handle f, const char *symbol) {
+                return self.attr("create_split_node")(nb::arg("anode") = node, nb::arg("splitfunc") = f,
+                                                      nb::arg("split_value") = value, nb::arg("split_symbol") = symbol,
+                                                      nb::arg("column_name") = made.column);
+            };
+            if (ql::truth(self.attr("is_categorical")(made.column))) {
+                made.left = split(g_eq, "==");
+                made.right = split(g_ne, "!=");
+            } else if (ql::truth(self.attr("is_continuous")(made.column))) {
+                made.left = split(g_le, "<=");
+                made.right = split(g_gt, ">");
+                made.continuous = true;
+            } else {
+                return std::nullopt;
+            }
+            return made;
+        });
 }
 
 // ---- reading the grown tree ------------------------------------------------------------------
@@ -719,7 +717,7 @@ nb::str quor_simplify(nb::handle self, nb::str asegment_name, nb::object) {
 }
 
 nb::object guess(nb::object data, nb::object acolumns) {
-    return S.core_utils().attr("guess_cont_cat_col")(data, acolumns);
+    return S.guess_cont_cat_col()(data, acolumns);
 }
 
 }  // namespace
@@ -757,12 +755,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
              nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
     base.method("find_best_split", &find_best_split, nb::arg("self"), nb::arg("anode"));
     abstract(base, "stop_split", &stop_split_base, nb::arg("self"), nb::arg("anode"));
-    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
-    abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
-             nb::arg("self"), nb::arg("anode"));
-    base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
-                nb::arg("asegment_name"));
-    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
+    declare_common_hooks(base);
     base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("splitfunc"),
                 nb::arg("split_value"), nb::arg("split_symbol"), nb::arg("column_name"));
     base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));

@@ -8,6 +8,8 @@
 // rows and positives (skew) and prefix sums of x, y, x², y², xy (Pearson and
 // point-biserial) give both sides of every candidate.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
+#include "kernels/tree_scores.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -31,12 +33,6 @@ nb::object group_flags(nb::handle values, nb::handle group) { return np().attr("
 
 nb::object bool_array(nb::handle flags) {
     return np().attr("asarray")(flags, nb::arg("dtype") = ql::builtin("bool"));
-}
-
-void base_init(nb::handle cls, nb::handle self, nb::dict kw, const nb::kwargs &kwargs) {
-    merge_kwargs(kw, kwargs);
-    super_attr(cls, self, "__init__")(**kw);
-    apply_max_tree_depth(self, self.attr("config"));
 }
 
 void set_measures(nb::handle self, nb::object score_feature, nb::object bias_params, nb::object cont_cont,
@@ -92,31 +88,9 @@ bool is_split_base(nb::handle cls, nb::handle self, nb::handle acolumn) {
 
 // ---- Pearson sweeps ------------------------------------------------------------------------------
 
-// r from centred sums of one side, as np.corrcoef gives it; NaN below two
-// rows or when a side is constant.
-double pearson_from_sums(const std::array<double, 7> &s) {
-    const double n = s[5];
-    if (n < 2) return std::nan("");
-    const double sxx = s[2] - s[0] * s[0] / n, syy = s[3] - s[1] * s[1] / n, sxy = s[4] - s[0] * s[1] / n;
-    // prefix differences leave rounding residue where a side is constant
-    if (!(sxx > 1e-12 * std::max(s[2], 1e-300)) || !(syy > 1e-12 * std::max(s[3], 1e-300))) return std::nan("");
-    double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
-    return std::clamp(r, -1.0, 1.0);
-}
-
-// Per side sums (x, y, x², y², xy, n) over the rows `weight` selects, with
-// x and y centred on the node's means to keep the differences accurate.
-template <typename Weight>
-SideSums<6> pearson_sums(const Sides &s, const std::vector<double> &x, const std::vector<double> &y, Weight &&weight) {
-    double mx = 0, my = 0;
-    for (size_t i = 0; i < x.size(); ++i) mx += x[i], my += y[i];
-    if (!x.empty()) mx /= double(x.size()), my /= double(y.size());
-    return side_sums<6>(s, [&](Py_ssize_t r) {
-        const double w = weight(r);
-        const double dx = x[size_t(r)] - mx, dy = y[size_t(r)] - my;
-        return std::array<double, 6>{w * dx, w * dy, w * dx * dx, w * dy * dy, w * dx * dy, w};
-    });
-}
+using quor::kernels::pearson_from_sums;
+using quor::kernels::pearson_sums;
+using quor::kernels::rate_gap;
 
 bool pearson_measure(nb::handle m) { return m.is(S.pearsons()) || m.is(S.pointbiserial()); }
 
@@ -136,13 +110,6 @@ nb::object emit_scores(nb::handle self, const SideSums<K> &counts, SideScore &&s
     return out;
 }
 
-bool sweepable(nb::handle self, nb::handle cls, std::initializer_list<const char *> hooks) {
-    if (debugging(self)) return false;
-    for (const char *h : hooks)
-        if (!own_method(self, cls, h)) return false;
-    return true;
-}
-
 // ---- proxy tree ------------------------------------------------------------------------------------
 
 void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
@@ -151,7 +118,7 @@ void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_fe
                 nb::object max_depth, nb::object split_on_features, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["split_on_features"] = split_on_features;
-    base_init(S.proxy, self, kw, kwargs);
+    init_base(S.proxy, self, kw, kwargs, true);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     nb::object p = bias_params.attr("protected");
     const bool s_cat = in_categorical(self, score_feature), p_cat = in_categorical(self, p);
@@ -201,7 +168,11 @@ nb::object proxy_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
         return nb::none();
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
     if (!s.ok || s.bucket.size() != x.size()) return nb::none();
-    auto sums = pearson_sums(s, x, y, [](Py_ssize_t) { return 1.0; });
+    SideSums<6> sums;
+    {
+        ql::NoGilFor nogil(x.size());
+        sums = pearson_sums(s, x, y, nullptr);
+    }
     return emit_scores(self, sums, [&](size_t i) {
         return std::pair{nb::float_(std::fabs(pearson_from_sums(sums.left[i]))),
                          nb::float_(std::fabs(pearson_from_sums(sums.right[i])))};
@@ -220,7 +191,7 @@ void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object target_continuous, nb::object threshold,
                nb::object min_samples, nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    base_init(S.corr, self, kw, kwargs);
+    init_base(S.corr, self, kw, kwargs, true);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     const bool s_cat = in_categorical(self, score_feature), t_cont = ql::truth(target_continuous);
     nb::object measure = cont_cont;
@@ -301,8 +272,12 @@ nb::object corr_candidates(nb::handle self, nb::handle anode, nb::handle, nb::ha
     std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
     if (!s.ok || s.bucket.size() != x.size() || p.size() != x.size()) return nb::none();
-    auto sp = pearson_sums(s, x, y, [&](Py_ssize_t r) { return p[size_t(r)]; });
-    auto su = pearson_sums(s, x, y, [&](Py_ssize_t r) { return u[size_t(r)]; });
+    SideSums<6> sp, su;
+    {
+        ql::NoGilFor nogil(x.size());
+        sp = pearson_sums(s, x, y, p.data());
+        su = pearson_sums(s, x, y, u.data());
+    }
     return emit_scores(self, sp, [&](size_t i) {
         return std::pair{nb::float_(std::fabs(pearson_from_sums(sp.left[i]) - pearson_from_sums(su.left[i]))),
                          nb::float_(std::fabs(pearson_from_sums(sp.right[i]) - pearson_from_sums(su.right[i])))};
@@ -319,7 +294,7 @@ void skew_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    base_init(S.skew, self, kw, kwargs);
+    init_base(S.skew, self, kw, kwargs, true);
     self.attr("bias_params") = bias_params;
     self.attr("score_feature") = score_feature;
 }
@@ -329,10 +304,6 @@ bool skew_is_split(nb::handle self, nb::handle acolumn) {
     return !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
 
-double rate(double hits, double rows) { return rows > 0.0 ? hits / rows : 0.0; }
-
-double skew_of(double up, double un, double pp, double pn) { return std::fabs(rate(up, un) - rate(pp, pn)); }
-
 nb::object skew_calculation(nb::handle self, nb::handle y_mask, nb::handle mask_priv, nb::handle mask_unpriv) {
     nb::object pos = bool_array(np().attr("equal")(np().attr("asarray")(y_mask),
                                                       self.attr("bias_params").attr("positive_outcome_label")));
@@ -340,7 +311,7 @@ nb::object skew_calculation(nb::handle self, nb::handle y_mask, nb::handle mask_
     nb::object land = np().attr("logical_and");
     const double up = double(count_true(land(u, pos))), un = double(count_true(u));
     const double pp = double(count_true(land(p, pos))), pn = double(count_true(p));
-    return nb::float_(skew_of(up, un, pp, pn));
+    return nb::float_(rate_gap(up, un, pp, pn));
 }
 
 nb::object skew_score(nb::handle self, nb::handle anode) {
@@ -373,29 +344,18 @@ nb::object skew_candidates(nb::handle self, nb::handle anode, nb::handle, nb::ha
     std::vector<double> p = flags_of(g.priv), u = flags_of(g.unpriv);
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
     if (!s.ok || s.bucket.size() != pos.size() || p.size() != pos.size()) return nb::none();
-    auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
-        const double hit = pos[size_t(r)], pr = p[size_t(r)], ur = u[size_t(r)];
-        return std::array<double, 4>{hit * ur, ur, hit * pr, pr};
-    });
+    SideSums<4> sums;
+    {
+        ql::NoGilFor nogil(pos.size());
+        sums = quor::kernels::skew_sums(s, pos, p, u);
+    }
     return emit_scores(self, sums, [&](size_t i) {
         const auto &l = sums.left[i], &r = sums.right[i];
-        return std::pair{nb::float_(skew_of(l[0], l[1], l[2], l[3])), nb::float_(skew_of(r[0], r[1], r[2], r[3]))};
+        return std::pair{nb::float_(rate_gap(l[0], l[1], l[2], l[3])), nb::float_(rate_gap(r[0], r[1], r[2], r[3]))};
     });
 }
 
 nb::str skew_title(nb::handle self) { return cat({nb::str("Skew RCA Decision Tree "), self.attr("score_feature")}); }
-
-template <typename F>
-void candidates_method(ql::Class &c, F &&f) {
-    c.method("_score_candidates", f, nb::arg("self"), nb::arg("anode"), nb::arg("feature"), nb::arg("values"),
-             nb::arg("candidates"), nb::arg("symbol"));
-}
-
-template <typename F>
-void split_method(ql::Class &c, F &&f) {
-    c.method("score_split", f, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"), nb::arg("split_function"),
-             nb::arg("split_value"), nb::arg("split_symbol"));
-}
 
 }  // namespace
 
@@ -416,8 +376,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
                  nb::arg("kwargs"));
     proxy.method("is_split_feature", &proxy_is_split, nb::arg("self"), nb::arg("acolumn"));
     proxy.method("calculate_score", &proxy_score, nb::arg("self"), nb::arg("anode"));
-    split_method(proxy, &proxy_split);
-    candidates_method(proxy, &proxy_candidates);
+    declare_split_hook(proxy, &proxy_split);
+    declare_candidate_scorer(proxy, &proxy_candidates);
     proxy.method("get_title", &proxy_title, nb::arg("self"));
     S.proxy = proxy.build().release();
 
@@ -433,8 +393,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     corr.method("corr_diff_abs", &corr_diff_abs, nb::arg("self"), nb::arg("x_mask"), nb::arg("y_mask"),
                 nb::arg("mask_priv"), nb::arg("mask_unpriv"));
     corr.method("calculate_score", &corr_score, nb::arg("self"), nb::arg("anode"));
-    split_method(corr, &corr_split);
-    candidates_method(corr, &corr_candidates);
+    declare_split_hook(corr, &corr_split);
+    declare_candidate_scorer(corr, &corr_candidates);
     corr.method("get_title", &corr_title, nb::arg("self"));
     S.corr = corr.build().release();
 
@@ -447,8 +407,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     skew.method("calculate_score", &skew_score, nb::arg("self"), nb::arg("anode"));
     skew.method("skew_calculation", &skew_calculation, nb::arg("self"), nb::arg("y_mask"), nb::arg("mask_priv"),
                 nb::arg("mask_unpriv"));
-    split_method(skew, &skew_split);
-    candidates_method(skew, &skew_candidates);
+    declare_split_hook(skew, &skew_split);
+    declare_candidate_scorer(skew, &skew_candidates);
     skew.method("get_title", &skew_title, nb::arg("self"));
     S.skew = skew.build().release();
 

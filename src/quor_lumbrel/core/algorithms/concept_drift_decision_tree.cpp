@@ -9,6 +9,8 @@
 // Quantile edges depend only on all the data, so they are computed once per
 // column and number of bins.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
+#include "kernels/tree_scores.h"
+#include "ql/kernel_glue.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "ql/module.h"
@@ -49,12 +51,10 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
           nb::object measure, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object find_most_granular,
           nb::object split_on_features, nb::object number_of_bins, nb::kwargs kwargs) {
-    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    kw["maximize"] = maximize, kw["split_on_features"] = split_on_features;
-    kw["find_most_granular"] = find_most_granular;
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
-    apply_max_tree_depth(self, self.attr("config"));
+    init_base(S.cls, self,
+              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                  find_most_granular, split_on_features),
+              kwargs, true);
     self.attr("target_feature") = target_feature;
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;
@@ -273,33 +273,8 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
     return out;
 }
 
-// SciPy's entropy(p, q): both normalised, then the sum of rel_entr.
-double kl_value(const std::vector<double> &p, const std::vector<double> &q) {
-    double sp = 0, sq = 0;
-    for (double v : p) sp += v;
-    for (double v : q) sq += v;
-    double total = 0;
-    for (size_t i = 0; i < p.size(); ++i) {
-        const double a = p[i] / sp, b = q[i] / sq;
-        if (std::isnan(a) || std::isnan(b)) total += std::nan("");
-        else if (a > 0 && b > 0) total += a * std::log(a / b);
-        else if (a == 0 && b >= 0) total += 0;
-        else total += INFINITY;
-    }
-    return total;
-}
-
-// The two share lists of feature class c, P(target class | c) over the seen
-// target classes on each side, formed as calculate_conditionals forms them.
-void class_shares(const double *cx, const double *cy, const double *fx, const double *fy, const uint8_t *seen,
-                  size_t T, size_t F, size_t c, double nx, double ny, std::vector<double> &pv, std::vector<double> &qv) {
-    pv.clear(), qv.clear();
-    for (size_t t = 0; t < T; ++t) {
-        if (!seen[t]) continue;
-        pv.push_back((cx[t * F + c] / nx) / (fx[c] / nx));
-        qv.push_back((cy[t * F + c] / ny) / (fy[c] / ny));
-    }
-}
+using quor::kernels::class_shares;
+using quor::kernels::kl_value;
 
 nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
                           bool target_cat) {
@@ -376,37 +351,14 @@ double emd_value(std::vector<double> u, std::vector<double> v) {
     return ql::to_double(S.vecdot()(ql::to_numpy(std::move(gaps)), ql::to_numpy(std::move(steps))));
 }
 
-// Count tables of one row set: target class x feature class per side.
-struct Tables {
-    std::vector<double> cx, cy;  // T x F
-};
-
-// The score of one row set from its count tables, formed as score_natively
-// forms it; nothing when no feature class has rows on both sides.
+// The score of one row set from its two count tables, formed as
+// score_natively forms it; nothing when no feature class has rows on both sides.
 std::optional<double> table_score(const double *cx, const double *cy, size_t T, size_t F, bool target_cat, Measure kind) {
-    std::vector<double> fx(F, 0), fy(F, 0);
-    std::vector<uint8_t> seen(T, 0);
-    double nx = 0, ny = 0;
-    for (size_t t = 0; t < T; ++t)
-        for (size_t c = 0; c < F; ++c) {
-            const double a = cx[t * F + c], b = cy[t * F + c];
-            fx[c] += a, fy[c] += b, nx += a, ny += b;
-            if (a > 0 || b > 0) seen[t] = 1;
-        }
-    if (nx == 0 || ny == 0) return std::nullopt;
-    if (target_cat) std::fill(seen.begin(), seen.end(), 1);
-    std::optional<double> score;
-    std::vector<double> pv, qv;
-    for (size_t c = 0; c < F; ++c) {
-        if (fx[c] == 0 || fy[c] == 0) continue;
-        class_shares(cx, cy, fx.data(), fy.data(), seen.data(), T, F, c, nx, ny, pv, qv);
-        double d;
-        if (kind == Measure::Kl) d = kl_value(pv, qv);
-        else if (kind == Measure::Js) d = ql_measures::js_of_shares(pv.data(), qv.data(), pv.size());
-        else d = emd_value(pv, qv);
-        if (!score || !(*score > d)) score = d;
-    }
-    return score;
+    return quor::kernels::table_score(cx, cy, T, F, target_cat, [&](const std::vector<double> &p, const std::vector<double> &q) {
+        if (kind == Measure::Kl) return kl_value(p, q);
+        if (kind == Measure::Js) return ql_measures::js_of_shares(p.data(), q.data(), p.size());
+        return emd_value(p, q);
+    });
 }
 
 // Positions of the node's rows, as the node lists them.
@@ -414,11 +366,9 @@ std::vector<Py_ssize_t> node_rows(nb::handle positions) { return selected_rows(p
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
-    if (debugging(self) || !own_method(self, S.cls, "score_split") || !own_method(self, S.cls, "_score_masked_segment") ||
-        !own_method(self, S.cls, "get_counter_values") || !own_method(self, S.cls, "calculate_conditionals"))
+    if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_counter_values", "calculate_conditionals"}) ||
+        !keeps_accessors(self, S.BaseDecisionTree()))
         return nb::none();
-    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
-        if (!own_method(self, S.BaseDecisionTree(), name)) return nb::none();
     const Measure kind = own_measure(self.attr("measure"));
     if (kind == Measure::None) return nb::none();
     const bool continuous = std::string(symbol) == "<=";
@@ -434,63 +384,37 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     require_node_mask(self, anode, true);
     std::vector<Py_ssize_t> rx = node_rows(anode.attr("x_int_mask")), ry = node_rows(anode.attr("y_int_mask"));
     if (rx.size() != sx.bucket.size() || ry.size() != sy.bucket.size()) return nb::none();
-    const size_t T = size_t(rc.T), F = size_t(rc.F), TF = T * F, C = sx.candidates;
-    // Per bucket (0..C, then rows in none) the count tables of both sides.
-    std::vector<double> ax((C + 2) * TF, 0), ay((C + 2) * TF, 0);
-    std::vector<double> nbx(C + 2, 0);
-    for (size_t k = 0; k < rx.size(); ++k) {
-        const size_t b = sx.bucket[k] < 0 ? C + 1 : size_t(sx.bucket[k]);
-        const size_t r = size_t(rx[k]);
-        ax[b * TF + size_t(rc.tx[r]) * F + size_t(rc.fx[r])] += 1;
-        nbx[b] += 1;
+    const size_t T = size_t(rc.T), F = size_t(rc.F);
+    const quor::kernels::ClassRows classes{rc.fx.data(), rc.tx.data(), rc.fy.data(), rc.ty.data(), F, T};
+    std::vector<long long> nls, nrs;
+    std::vector<std::optional<double>> lefts, rights;
+    auto sweep = [&] {
+        quor::kernels::concept_sides(sx, sy, rx, ry, classes, continuous,
+                                     [&](size_t, long long nl, long long nr, const double *lx, const double *ly,
+                                         const double *rxt, const double *ryt) {
+                                         nls.push_back(nl), nrs.push_back(nr);
+                                         lefts.push_back(table_score(lx, ly, T, F, target_cat, kind));
+                                         rights.push_back(table_score(rxt, ryt, T, F, target_cat, kind));
+                                     });
+    };
+    if (kind == Measure::Emd) {
+        sweep();  // its last step is NumPy's, under the lock
+    } else {
+        ql::NoGilFor nogil(rx.size() + ry.size());
+        sweep();
     }
-    for (size_t k = 0; k < ry.size(); ++k) {
-        const size_t b = sy.bucket[k] < 0 ? C + 1 : size_t(sy.bucket[k]);
-        const size_t r = size_t(ry[k]);
-        ay[b * TF + size_t(rc.ty[r]) * F + size_t(rc.fy[r])] += 1;
-    }
-    std::vector<double> totx(TF, 0), toty(TF, 0), presx(TF, 0), presy(TF, 0), belowx(TF, 0), belowy(TF, 0);
-    for (size_t b = 0; b < C + 2; ++b)
-        for (size_t j = 0; j < TF; ++j) {
-            totx[j] += ax[b * TF + j], toty[j] += ay[b * TF + j];
-            if (b <= C) presx[j] += ax[b * TF + j], presy[j] += ay[b * TF + j];
-        }
-    double all_x = 0, present_x = 0, below_n = 0;
-    for (size_t b = 0; b < C + 2; ++b) all_x += nbx[b];
-    for (size_t b = 0; b <= C; ++b) present_x += nbx[b];
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
-    std::vector<double> lx(TF), ly(TF), rxt(TF), ryt(TF);
     nb::list out;
-    for (size_t i = 0; i < C; ++i) {
-        double nl, nr;
-        if (continuous) {
-            for (size_t j = 0; j < TF; ++j) {
-                belowx[j] += ax[i * TF + j], belowy[j] += ay[i * TF + j];
-                lx[j] = belowx[j], ly[j] = belowy[j];
-                rxt[j] = presx[j] - lx[j], ryt[j] = presy[j] - ly[j];
-            }
-            below_n += nbx[i];
-            nl = below_n, nr = present_x - below_n;
-        } else {
-            for (size_t j = 0; j < TF; ++j) {
-                lx[j] = ax[i * TF + j], ly[j] = ay[i * TF + j];
-                rxt[j] = totx[j] - lx[j], ryt[j] = toty[j] - ly[j];
-            }
-            nl = nbx[i], nr = all_x - nbx[i];
-        }
-        nb::object left = score_or_none(table_score(lx.data(), ly.data(), T, F, target_cat, kind));
-        nb::object right = score_or_none(table_score(rxt.data(), ryt.data(), T, F, target_cat, kind));
-        out.append(choose_side(left, right, (long long)nl, (long long)nr, m, larger));
-    }
+    for (size_t i = 0; i < nls.size(); ++i)
+        out.append(choose_side(score_or_none(lefts[i]), score_or_none(rights[i]), nls[i], nrs[i], m, larger));
     return out;
 }
 
 nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segments) {
     nb::object sf = self.attr("score_feature"), tf = self.attr("target_feature");
-    if (!debugging(self) && own_method(self, S.cls, "get_counter_values") &&
-        own_method(self, S.cls, "calculate_conditionals") && own_method(self, S.BaseDecisionTree(), "get_x_masked_feature") &&
-        own_method(self, S.BaseDecisionTree(), "get_y_masked_feature")) {
+    if (sweepable(self, S.cls, {"get_counter_values", "calculate_conditionals"}) &&
+        keeps_accessors(self, S.BaseDecisionTree())) {
         const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
         const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
         return score_natively(self, anode, masked_segments, feature_cat, target_cat);
@@ -602,10 +526,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
              nb::arg("masked_segments") = nb::none());
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
-    c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
-             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
-    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
-             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+    declare_candidate_scorer(c, &score_candidates);
+    declare_split_hook(c, &score_split);
     c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
     c.method("get_title", &get_title, nb::arg("self"));
     S.cls = c.build().release();

@@ -11,6 +11,8 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "kernels/tree_scores.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -19,11 +21,16 @@
 namespace {
 namespace nb = nanobind;
 using quor::trees::debug;
+using quor::trees::debug_on;
+using quor::trees::Column;
+using quor::trees::Scores;
+using quor::trees::SplitColumn;
 constexpr const char *kModule = "quor_lumbrel.core.algorithms.decisiontree";
 using quor::trees::kNaN;
 using quor::trees::kInf;
 
-// Defaults of the skew scores, compared by identity before taking the sweep.
+// The classes' own hooks, set once by the module body and compared by
+// identity: a native scorer stands for a hook only while a node keeps it.
 PyObject *g_skew_continuous = nullptr;
 PyObject *g_skew_categorical = nullptr;
 PyObject *g_skew_masked = nullptr;
@@ -265,7 +272,7 @@ SkewRows skew_rows(nb::handle self, nb::handle frame, nb::handle y) {
 double masked_skew(const SkewRows &r, nb::handle mask) {
     quor::trees::require_mask_length(mask, Py_ssize_t(r.priv.size()));
     std::vector<uint8_t> sel = quor::trees::bools(mask);
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(sel.size());
     return quor::kernels::skew_of(r, sel);
 }
 
@@ -273,48 +280,23 @@ double masked_skew(const SkewRows &r, nb::handle mask) {
 std::vector<double> sweep_skew(const SkewRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
                                const std::vector<double> &cands) {
     ql::require_length(Py_ssize_t(values.size()), Py_ssize_t(r.priv.size()), "column");
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(values.size());
     return quor::kernels::skew_sweep(r, values, order, cands);
 }
 
 double skew_categorical_native(const SkewRows &r, nb::handle column) {
     ql_measures::Codes codes = ql_measures::factorize(column);
     ql::require_length(Py_ssize_t(codes.code.size()), Py_ssize_t(r.priv.size()), "column");
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(codes.code.size());
     return quor::kernels::skew_by_code(r, codes.code, codes.levels);
 }
 
 // ---- native Pearson sweep ------------------------------------------------------------
 // With the library's own Pearson measure, the candidates of a continuous
-// column are screened from prefix sums over one sort of the column; only the
-// candidates that can be the best (and those whose sums are too close to a
-// constant side to judge) are computed exactly, by the measure's own kernel
-// with the arguments in the measure's order, so scores and ties are the
-// measure's.
-
-struct Moments {
-    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    void add(double a, double b) { n += 1, sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b; }
-    Moments minus(const Moments &o) const { return {n - o.n, sa - o.sa, sb - o.sb, saa - o.saa, sbb - o.sbb, sab - o.sab}; }
-    // Approximate r; NaN under two rows; `shaky` when a side looks constant.
-    double r(bool &shaky) const {
-        if (n < 2) return kNaN;
-        const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-        if (va <= 1e-9 * saa || vb <= 1e-9 * sbb || va <= 0 || vb <= 0) {
-            shaky = true;
-            return kNaN;
-        }
-        return (sab - sa * sb / n) / std::sqrt(va * vb);
-    }
-};
-
-struct PearsonRows {
-    std::vector<double> feat, target;          // node rows
-    std::vector<uint8_t> priv, unpriv;         // correlation tree only
-    double mf = 0, mt = 0;                     // node means (the sums are taken around them)
-    bool feature_first = false;                // the measure's argument order
-    bool groups = false;
-};
+// column are screened from moments over one sort of the column
+// (kernels/tree_scores.h); only those that can win are computed exactly, by
+// the measure's own kernel, so scores and ties are the measure's.
+using quor::kernels::PearsonRows;
 
 std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
     nb::object measure = self.attr("score_measure");
@@ -329,12 +311,7 @@ std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
     } catch (nb::python_error &) {
         return nullptr;  // not numbers: the measure itself will say so
     }
-    if (r->feat.size() != r->target.size()) return nullptr;
-    for (size_t i = 0; i < r->feat.size(); ++i) {
-        if (std::isnan(r->feat[i]) || std::isnan(r->target[i])) return nullptr;
-        r->mf += r->feat[i], r->mt += r->target[i];
-    }
-    if (!r->feat.empty()) r->mf /= double(r->feat.size()), r->mt /= double(r->feat.size());
+    if (r->feat.size() != r->target.size() || !quor::kernels::centre(*r)) return nullptr;
     r->feature_first = in_categorical(self, sf);
     r->groups = groups;
     if (groups) {
@@ -347,163 +324,118 @@ std::unique_ptr<PearsonRows> pearson_rows(nb::handle self, bool groups) {
     return r;
 }
 
-// The measure's value on the rows `pick` selects, exactly as the measure computes it.
-double exact_r(const PearsonRows &r, const std::vector<size_t> &pick) {
-    if (pick.size() < 2) return kNaN;
-    std::vector<double> f, t;
-    f.reserve(pick.size()), t.reserve(pick.size());
-    for (size_t i : pick) f.push_back(r.feat[i]), t.push_back(r.target[i]);
-    return r.feature_first ? ql_measures::pearson(f, t) : ql_measures::pearson(t, f);
-}
-
-// Exact split score of one threshold, as the tree's scorer gives it.
-double exact_split(const PearsonRows &r, const std::vector<double> &values, double c, long long min_samples) {
-    std::vector<size_t> sides[2];
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i] <= c) sides[0].push_back(i);
-        else if (values[i] > c) sides[1].push_back(i);
-    }
-    if (sides[0].size() < 2 || sides[1].size() < 2) return 0.0;
-    double split = 0.0;
-    for (auto &side : sides) {
-        double s;
-        if (!r.groups) {
-            if ((long long)side.size() <= min_samples) continue;
-            s = std::fabs(exact_r(r, side));
-        } else {
-            std::vector<size_t> p, u;
-            for (size_t i : side) {
-                if (r.priv[i]) p.push_back(i);
-                if (r.unpriv[i]) u.push_back(i);
-            }
-            s = std::fabs(exact_r(r, p) - exact_r(r, u));
-            if ((long long)side.size() < min_samples) continue;
-        }
-        if (!std::isnan(s)) split = std::max(s, split);
-    }
-    return split;
-}
-
 // Scores of every candidate: exact ones, and NaN for the candidates that cannot win.
-std::vector<double> pearson_sweep(const PearsonRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
+std::vector<double> sweep_pearson(const PearsonRows &r, const std::vector<double> &values, const std::vector<size_t> &order,
                                   const std::vector<double> &cands, long long min_samples) {
     ql::require_length(Py_ssize_t(values.size()), Py_ssize_t(r.feat.size()), "column");
-    // moments of the whole, of the privileged and of the unprivileged rows
-    Moments total[3], left[3];
-    auto add = [&](Moments *m, size_t i) {
-        const double a = r.feat[i] - r.mf, b = r.target[i] - r.mt;
-        m[0].add(a, b);
-        if (r.groups && r.priv[i]) m[1].add(a, b);
-        if (r.groups && r.unpriv[i]) m[2].add(a, b);
-    };
-    for (size_t i : order) add(total, i);
-    std::vector<double> approx(cands.size(), 0.0);
-    std::vector<uint8_t> shaky(cands.size(), 0);
-    size_t k = 0;
-    for (size_t c = 0; c < cands.size(); ++c) {
-        while (k < order.size() && values[order[k]] <= cands[c]) add(left, order[k++]);
-        const Moments right[3] = {total[0].minus(left[0]), total[1].minus(left[1]), total[2].minus(left[2])};
-        if (std::isnan(cands[c]) || left[0].n < 2 || right[0].n < 2) continue;  // exactly 0.0
-        bool sh = false;
-        double split = 0.0;
-        for (const Moments *side : {(const Moments *)left, (const Moments *)right}) {
-            double s;
-            if (!r.groups) {
-                if (side[0].n <= double(min_samples)) continue;
-                s = std::fabs(side[0].r(sh));
-            } else {
-                if (side[0].n < double(min_samples)) continue;
-                s = std::fabs(side[1].r(sh) - side[2].r(sh));
-            }
-            if (!std::isnan(s)) split = std::max(s, split);
-        }
-        approx[c] = split, shaky[c] = sh;
-    }
-    double top = 0.0;
-    for (size_t c = 0; c < cands.size(); ++c)
-        if (!shaky[c]) top = std::max(top, approx[c]);
-    std::vector<double> out(cands.size(), kNaN);
-    for (size_t c = 0; c < cands.size(); ++c) {
-        if (!shaky[c] && approx[c] == 0.0 && top == 0.0) out[c] = 0.0;
-        else if (shaky[c] || approx[c] >= top - 1e-7) out[c] = exact_split(r, values, cands[c], min_samples);
-    }
-    return out;
+    ql::NoGilFor nogil(values.size());
+    return quor::kernels::pearson_sweep(r, values, order, cands, min_samples);
 }
 
 // ---- split search ------------------------------------------------------------------
+// The issue trees' kind for the engine's split search: every column but the
+// protected and score columns; a categorical column is one candidate (all its
+// values, one child each), a continuous one is cut at quantiles of its present
+// values (a missing value would make every quantile missing and the column
+// could never be split).
 
-nb::tuple find_best_split(nb::handle self) {
-    nb::object best_col = nb::none();
-    nb::object best_items = nb::list();
-    double best = -kInf;
-    nb::object best_score = nb::float_(best);
-    nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
+// The native scorer: the skew sweep, or the Pearson sweep of the proxy and
+// correlation trees, each taken only while the node's class keeps the hooks
+// the sweep stands for.
+struct IssueScorer {
+    bool skew_cat = false, skew_cont = false;
+    std::unique_ptr<PearsonRows> pearson;
+    std::unique_ptr<SkewRows> rows;
+
+    explicit IssueScorer(nb::handle self) {
+        const bool fast = !debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_skew_masked);
+        skew_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_skew_continuous);
+        skew_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_skew_categorical);
+        const bool proxy_cont = !debug_on() && quor::trees::is_default(self, "score_split_continuous", g_proxy_continuous);
+        const bool corr_cont = !debug_on() && quor::trees::is_default(self, "score_split_continuous", g_corr_continuous);
+        if (proxy_cont || corr_cont) pearson = pearson_rows(self, corr_cont);
+    }
+    const SkewRows &skew(nb::handle self) {
+        if (!rows) rows = std::make_unique<SkewRows>(skew_rows(self, self.attr("x_mask"), self.attr("y_mask")));
+        return *rows;
+    }
+    std::optional<Scores> categorical(nb::handle self, nb::handle column) {
+        if (!skew_cat) return std::nullopt;
+        return Scores{nb::float_(skew_categorical_native(skew(self), column))};
+    }
+    std::optional<Scores> continuous(nb::handle self, const quor::trees::Cuts &cuts) {
+        std::vector<double> swept;
+        if (skew_cont) swept = sweep_skew(skew(self), cuts.values, cuts.sorted.order, cuts.cands);
+        else if (pearson) swept = sweep_pearson(*pearson, cuts.values, cuts.sorted.order, cuts.cands, ql::to_long(self.attr("min_samples")));
+        else return std::nullopt;
+        Scores out(swept.size());
+        for (size_t k = 0; k < swept.size(); ++k)
+            if (!std::isnan(swept[k])) out[k] = nb::float_(swept[k]);  // NaN: screened out, below the column's best
+        return out;
+    }
+};
+
+struct IssueSearch {
+    nb::handle self;
     nb::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     nb::object prot = self.attr("protected"), sf = self.attr("score_feature");
-    const Py_ssize_t nf = ql::to_long(self.attr("number_of_features"));
-    const bool fast = !quor::trees::debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_skew_masked);
-    const bool fast_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_skew_continuous);
-    const bool fast_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_skew_categorical);
-    const bool proxy_cont = !quor::trees::debug_on() && quor::trees::is_default(self, "score_split_continuous", g_proxy_continuous);
-    const bool corr_cont = !quor::trees::debug_on() && quor::trees::is_default(self, "score_split_continuous", g_corr_continuous);
-    std::unique_ptr<PearsonRows> pearson;
-    if (proxy_cont || corr_cont) pearson = pearson_rows(self, corr_cont);
-    std::unique_ptr<SkewRows> rows;
-    auto skew_rows_once = [&]() -> const SkewRows & {
-        if (!rows) rows = std::make_unique<SkewRows>(skew_rows(self, x_mask, self.attr("y_mask")));
-        return *rows;
-    };
-    auto offer = [&](nb::object score, Py_ssize_t col, nb::object items) {
-        if (as_double(score) > best) {
-            best = as_double(score);
-            best_score = score;
-            best_col = nb::int_(col);
-            best_items = items;
-        }
-    };
-    nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
-    for (Py_ssize_t col = 0; col < nf; ++col) {
-        nb::object label = items_[col][0];
-        const bool excluded = ql::compare(label, prot, Py_EQ) || (!sf.is_none() && ql::compare(label, sf, Py_EQ));
-        if (excluded) continue;
-        nb::object column = items_[col][1];
-        if (ql::contains(categorical, label)) {
-            debug("Testing split on categorical colummn ", label);
-            nb::list items = ql::to_list(column.attr("unique")());
-            if (nb::len(items) > 1) {
-                nb::object s = fast_cat ? nb::object(nb::float_(skew_categorical_native(skew_rows_once(), column)))
-                                        : nb::object(self.attr("score_split_categorical")(col));
-                debug("Split Score = ", s);
-                offer(s, col, items);
-            } else {
+    nb::list items = ql::to_list(self.attr("x_mask").attr("items")());  // (label, node column) by position
+    IssueScorer scorer{self};
+    std::optional<quor::trees::Cuts> cuts;
+    quor::trees::LargestScore best{nb::list()};
+
+    Py_ssize_t columns() const { return ql::to_long(self.attr("number_of_features")); }
+
+    Column column(SplitColumn &c) {
+        c.label = items[c.position][0];
+        if (ql::compare(c.label, prot, Py_EQ) || (!sf.is_none() && ql::compare(c.label, sf, Py_EQ))) return Column::Skip;
+        c.values = items[c.position][1];
+        if (ql::contains(categorical, c.label)) {
+            debug("Testing split on categorical colummn ", c.label);
+            nb::list values = ql::to_list(c.values.attr("unique")());
+            if (nb::len(values) <= 1) {
                 debug("No split");
+                return Column::NoSplit;
             }
-        } else if (ql::contains(continuous, label)) {
-            // Quantiles of the values that are present: a missing value would
-            // make every quantile missing and the column could never be split.
-            auto cuts = quor::trees::quantile_cuts(self, label, column, false);
-            if (!cuts) continue;
-            const std::vector<double> &values = cuts->values, &cands = cuts->cands;
-            const quor::kernels::Sorted &sorted = cuts->sorted;
-            nb::object cand_array = quor::trees::float_array(cands);
-            debug(label, " split values =  ", cand_array);
-            std::vector<double> swept;
-            const bool native = fast_cont || pearson;
-            if (fast_cont) swept = sweep_skew(skew_rows_once(), values, sorted.order, cands);
-            else if (pearson) swept = pearson_sweep(*pearson, values, sorted.order, cands, ql::to_long(self.attr("min_samples")));
-            for (size_t k = 0; k < cands.size(); ++k) {
-                if (native && std::isnan(swept[k])) continue;  // screened out: below the column's best
-                nb::object cand = cand_array[nb::int_(k)];
-                nb::object s = native ? nb::object(nb::float_(swept[k]))
-                                      : nb::object(self.attr("score_split_continuous")(cand, col));
-                debug("Split Score = ", s);
-                nb::list one;
-                one.append(cand);
-                offer(s, col, one);
-            }
+            nb::list one;
+            one.append(values);
+            c.candidates = one, c.count = 1;
+            return Column::Ready;
         }
+        if (!ql::contains(continuous, c.label)) return Column::Skip;
+        cuts = quor::trees::quantile_cuts(self, c.label, c.values, false);
+        if (!cuts) return Column::NoSplit;
+        c.continuous = true;
+        c.cuts = cuts->cands;
+        c.candidates = quor::trees::float_array(cuts->cands);
+        c.count = cuts->cands.size();
+        debug(c.label, " split values =  ", c.candidates);
+        return Column::Ready;
     }
-    return nb::make_tuple(best_score, best_col, best_items);
+    std::optional<Scores> scores(const SplitColumn &c) {
+        return c.continuous ? scorer.continuous(self, *cuts) : scorer.categorical(self, c.values);
+    }
+    nb::object hook(const SplitColumn &c, size_t i) {
+        if (!c.continuous) return self.attr("score_split_categorical")(c.position);
+        return self.attr("score_split_continuous")(c.candidate(i), c.position);
+    }
+    void offer(const SplitColumn &c, size_t i, nb::object score) {
+        debug("Split Score = ", score);
+        nb::object item = c.candidate(i);
+        if (c.continuous) {
+            nb::list one;
+            one.append(item);
+            item = one;
+        }
+        best.offer(std::move(score), c.position, item);
+    }
+    void column_done(const SplitColumn &) {}
+};
+
+nb::tuple find_best_split(nb::handle self) {
+    IssueSearch search{self};
+    quor::trees::search_splits(search);
+    return search.best.result();
 }
 
 nb::object get_issue_segments_by_feature(nb::handle self) {

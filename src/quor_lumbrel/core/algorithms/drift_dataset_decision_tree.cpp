@@ -34,16 +34,12 @@ void init(nb::handle self, nb::object base_dataset, nb::object comparison_datase
     kw["find_most_granular"] = find_most_granular, kw["disjoint_mask"] = true;
     kw["dataset_segment"] = S.DatasetSegment().attr("ALL"), kw["cont_split_mode"] = S.SplitMode().attr("PERCENTILES");
     kw["split_on_features"] = split_on_features;
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
+    init_base(S.cls, self, kw, kwargs, false);
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
     self.attr("score_feature") = score_feature;
     self.attr("drift_measure") = measure;
-    nb::dict own;
-    for (auto [k, v] : kwargs) own[k] = v;
-    self.attr("kwargs") = own;
-    apply_max_tree_depth(self, own);
+    keep_kwargs(self, kwargs);
     if (compare(base_dataset.attr("number_of_samples"), nb::int_(0), Py_EQ))
         throw nb::value_error("The dataset has no data to use for drift calculation.");
 }
@@ -64,15 +60,6 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
     return value_of(self.attr("drift_measure")(base_values, comparison_values, **kwargs));
 }
 
-nb::object calculate_score(nb::handle self, nb::handle anode) {
-    return self.attr("score_condition")(anode.attr("x_mask"));
-}
-
-nb::tuple score_split(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature,
-                      nb::handle split_symbol) {
-    return dataset_score_split(self, anode, split_value, split_feature, split_symbol, true);
-}
-
 nb::str get_title(nb::handle self) {
     return cat({nb::str("Feature ["), self.attr("score_feature"), nb::str("] Drift RCA Decision Tree")});
 }
@@ -90,9 +77,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
              nb::arg("stop_max_threshold") = nb::none(), nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,
              nb::arg("find_most_granular") = false, nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
     c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"));
-    c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
-    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
-             nb::arg("split_feature"), nb::arg("split_symbol"));
+    declare_condition_scorer(c, true);
     c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
     c.method("get_title", &get_title, nb::arg("self"));
     S.cls = c.build().release();

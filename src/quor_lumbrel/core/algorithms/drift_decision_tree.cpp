@@ -43,18 +43,14 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature,
           nb::object continuous, nb::object categorical, nb::object maximize, nb::object threshold,
           nb::object min_samples, nb::object max_depth, nb::object find_most_granular, nb::object split_on_features,
           nb::kwargs kwargs) {
-    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
-    kw["split_on_features"] = split_on_features;
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
+    init_base(S.cls, self,
+              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                  find_most_granular, split_on_features),
+              kwargs, false);
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;
     self.attr("disjoint_mask") = true;
-    nb::dict own;
-    for (auto [k, v] : kwargs) own[k] = v;
-    self.attr("kwargs") = own;
-    apply_max_tree_depth(self, own);
+    keep_kwargs(self, kwargs);
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
@@ -1004,9 +1000,8 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     const Native kind = native_measure(self);
-    if (kind == Native::None || debugging(self) || !own_method(self, S.cls, "score_split")) return nb::none();
-    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
-        if (!own_method(self, S.BaseDecisionTree(), name)) return nb::none();
+    if (kind == Native::None || !sweepable(self, S.cls, {"score_split"}) || !keeps_accessors(self, S.BaseDecisionTree()))
+        return nb::none();
     const bool continuous = std::string(symbol) == "<=";
     nb::object sf = self.attr("score_feature");
     nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
@@ -1044,9 +1039,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
 // null object to have the measure called.
 nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys) {
     const Native kind = native_measure(self);
-    if (kind == Native::None) return nb::object();
-    for (const char *name : {"get_x_masked_feature", "get_y_masked_feature"})
-        if (!own_method(self, S.BaseDecisionTree(), name)) return nb::object();
+    if (kind == Native::None || !keeps_accessors(self, S.BaseDecisionTree())) return nb::object();
     const Py_ssize_t lx = PyObject_Length(xs.ptr()), ly = PyObject_Length(ys.ptr());
     if (lx < 0 || ly < 0) {
         PyErr_Clear();
@@ -1098,10 +1091,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
              nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
     c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"));
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
-    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
-             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
-    c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
-             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
+    declare_split_hook(c, &score_split);
+    declare_candidate_scorer(c, &score_candidates);
     c.method("get_title", &get_title, nb::arg("self"));
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";

@@ -22,6 +22,9 @@
 namespace {
 namespace nb = nanobind;
 using quor::trees::debug;
+using quor::trees::Column;
+using quor::trees::Scores;
+using quor::trees::SplitColumn;
 constexpr const char *kModule = "quor_lumbrel.core.algorithms.eda_decisiontree";
 using quor::trees::kNaN;
 using quor::trees::kInf;
@@ -29,15 +32,14 @@ using quor::trees::kInf;
 struct State {
     ql::Ref pd{"pd", "pandas"};
     ql::Ref ks_2samp{"ks_2samp", "scipy.stats", "ks_2samp"};
-    ql::Ref stats{"stats", "scipy.stats"};
+    // SciPy's own test, which the native statistic reproduces: compared by
+    // identity, so a replaced default (ks_2samp above) is called as given.
+    ql::Ref scipy_ks_2samp{"_scipy_ks_2samp", "scipy.stats", "ks_2samp"};
 };
 ql::ModuleState<State> S(kModule);
 
-// SciPy's own test, which the native statistic reproduces: compared by
-// identity, so a replaced default (S.ks_2samp) is called as given. Read from
-// SciPy's module at each use.
-nb::object scipy_ks_2samp() { return S.stats().attr("ks_2samp"); }
-
+// The classes' own hooks, set once by the module body and compared by
+// identity: the native scorer stands for them only while a node keeps them.
 PyObject *g_split_categorical = nullptr;
 PyObject *g_split_continuous = nullptr;
 PyObject *g_masked = nullptr;
@@ -361,7 +363,7 @@ std::shared_ptr<TargetCache> target_ranks(nb::handle y) {
     auto r = std::make_shared<TargetCache>();
     r->y = y.ptr();
     {
-        nb::gil_scoped_release nogil;
+        ql::NoGilFor nogil(values.size());
         r->ranks = quor::kernels::rank_target(std::move(values));
     }
     if (growth) cached = r, cached_growth = growth;
@@ -371,9 +373,9 @@ std::shared_ptr<TargetCache> target_ranks(nb::handle y) {
 struct NodeSearch {
     std::shared_ptr<TargetCache> target;
     quor::kernels::NodeRows rows;
-    // Split score of one side selection (1: left, 2: right, 0: neither), without the lock.
+    // Split score of one side selection (1: left, 2: right, 0: neither), without the lock on large nodes.
     double score(const std::vector<uint8_t> &side) const {
-        nb::gil_scoped_release nogil;
+        ql::NoGilFor nogil(side.size());
         return quor::kernels::split_statistic(target->ranks, rows, side);
     }
 };
@@ -385,95 +387,113 @@ std::unique_ptr<NodeSearch> node_search(nb::handle self) {
     quor::trees::require_mask_length(self.attr("mask"), target->ranks.n);
     auto s = std::make_unique<NodeSearch>();
     s->target = target;
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(mask.size());
     s->rows = quor::kernels::node_rows(target->ranks, mask);
     return s;
 }
 
 // ---- split search -----------------------------------------------------------------------------
 
-nb::tuple find_best_split(nb::handle self) {
-    nb::object best_col = nb::none(), best_value = nb::none();
-    double best = -kInf;
-    nb::object best_score = nb::float_(best);
-    nb::object x = self.attr("x"), x_mask = self.attr("x_mask");
-    const Py_ssize_t nf = as_long(self.attr("number_of_features"));
-    const bool fast = !quor::trees::debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_masked) &&
-                      self.attr("distance_metric").ptr() == scipy_ks_2samp().ptr();
-    const bool fast_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_split_categorical);
-    const bool fast_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_split_continuous);
-    std::unique_ptr<NodeSearch> search;
+// The EDA tree's kind for the engine's split search: "==" each category,
+// "<=" each quantile cut (every distinct value when the cuts give only one;
+// a missing value gives a NaN cut). The native scorer is the two-sample
+// statistic of each side, taken while the class keeps the default hooks and
+// the test is SciPy's own.
+struct EdaSearch {
+    nb::handle self;
+    nb::list items = ql::to_list(self.attr("x_mask").attr("items")());  // (label, node column) by position
+    bool fast_cat = false, fast_cont = false;
+    std::unique_ptr<NodeSearch> native;
     bool tried = false;
-    auto native = [&]() -> NodeSearch * {
-        if (!tried) search = node_search(self), tried = true;
-        return search.get();
-    };
-    auto offer = [&](nb::object score, Py_ssize_t col, nb::object value) {
-        if (as_double(score) > best) best = as_double(score), best_score = score, best_col = nb::int_(col), best_value = value;
-    };
-    nb::list items_ = ql::to_list(x_mask.attr("items")());  // (label, node column) by position
-    for (Py_ssize_t col = 0; col < nf; ++col) {
-        nb::object label = items_[col][0];
-        nb::object column = items_[col][1];
-        if (ql::truth(self.attr("is_categorical")(label))) {
-            debug("Testing split on categorical colummn ", label);
-            nb::list cands = ql::to_list(column.attr("unique")());
-            debug(label, " split values =  ", cands);
-            if (nb::len(cands) <= 1) {
-                debug("No split");
-                continue;
-            }
-            NodeSearch *s = fast_cat ? native() : nullptr;
-            ql_measures::Codes codes;
-            if (s) codes = ql_measures::factorize(column);
-            int32_t code = 0;
-            for (nb::handle cand : cands) {
-                nb::object score;
-                if (s) {
-                    // candidates come in order of first appearance, as the codes do
-                    const bool missing = ql_measures::is_missing(cand.ptr());
-                    std::vector<uint8_t> side(codes.code.size());
-                    for (size_t i = 0; i < side.size(); ++i) side[i] = (!missing && codes.code[i] == code) ? 1 : 2;
-                    if (!missing) ++code;
-                    score = nb::float_(s->score(side));
-                } else {
-                    score = self.attr("score_split_categorical")(cand, col);
-                }
-                debug("Split Score = ", score);
-                offer(score, col, nb::borrow(cand));
-            }
-        } else if (ql::truth(self.attr("is_continuous")(label))) {
-            auto cuts = quor::trees::quantile_cuts(self, label, column, true);
-            if (!cuts) continue;
-            const std::vector<double> &values = cuts->values;
-            const quor::kernels::Sorted &sorted = cuts->sorted;
-            std::vector<double> &cands = cuts->cands;
-            if (cands.size() == 1) {
-                cands.clear();
-                for (size_t i = 0; i < sorted.values.size(); ++i)
-                    if (i == 0 || sorted.values[i] != sorted.values[i - 1]) cands.push_back(sorted.values[i]);
-                if (sorted.has_nan) cands.push_back(kNaN);
-            }
-            nb::object cand_array = quor::trees::float_array(cands);
-            debug(label, " split values =  ", cand_array);
-            NodeSearch *s = fast_cont ? native() : nullptr;
-            for (size_t k = 0; k < cands.size(); ++k) {
-                nb::object cand = cand_array[nb::int_(k)];
-                nb::object score;
-                if (s) {
-                    std::vector<uint8_t> side(values.size());
-                    for (size_t i = 0; i < side.size(); ++i)
-                        side[i] = values[i] <= cands[k] ? 1 : values[i] > cands[k] ? 2 : 0;
-                    score = nb::float_(s->score(side));
-                } else {
-                    score = self.attr("score_split_continuous")(cand, col);
-                }
-                debug("Split Score at ", cand, " = ", score);
-                offer(score, col, cand);
-            }
-        }
+    std::vector<double> values;  // the node's values of the continuous column at hand
+    quor::trees::LargestScore best{nb::none()};
+
+    explicit EdaSearch(nb::handle s) : self(s) {
+        const bool fast = !quor::trees::debug_on() && quor::trees::is_default(self, "_score_masked_segment", g_masked) &&
+                          self.attr("distance_metric").ptr() == S.scipy_ks_2samp().ptr();
+        fast_cat = fast && quor::trees::is_default(self, "score_split_categorical", g_split_categorical);
+        fast_cont = fast && quor::trees::is_default(self, "score_split_continuous", g_split_continuous);
     }
-    return nb::make_tuple(best_score, best_col, best_value);
+    NodeSearch *node() {
+        if (!tried) native = node_search(self), tried = true;
+        return native.get();
+    }
+
+    Py_ssize_t columns() const { return as_long(self.attr("number_of_features")); }
+
+    Column column(SplitColumn &c) {
+        c.label = items[c.position][0];
+        c.values = items[c.position][1];
+        if (ql::truth(self.attr("is_categorical")(c.label))) {
+            debug("Testing split on categorical colummn ", c.label);
+            c.candidates = ql::to_list(c.values.attr("unique")());
+            debug(c.label, " split values =  ", c.candidates);
+            c.count = nb::len(c.candidates);
+            if (c.count <= 1) {
+                debug("No split");
+                return Column::NoSplit;
+            }
+            return Column::Ready;
+        }
+        if (!ql::truth(self.attr("is_continuous")(c.label))) return Column::Skip;
+        auto cuts = quor::trees::quantile_cuts(self, c.label, c.values, true);
+        if (!cuts) return Column::NoSplit;
+        const quor::kernels::Sorted &sorted = cuts->sorted;
+        std::vector<double> &cands = cuts->cands;
+        if (cands.size() == 1) {
+            cands.clear();
+            for (size_t i = 0; i < sorted.values.size(); ++i)
+                if (i == 0 || sorted.values[i] != sorted.values[i - 1]) cands.push_back(sorted.values[i]);
+            if (sorted.has_nan) cands.push_back(kNaN);
+        }
+        c.continuous = true;
+        c.candidates = quor::trees::float_array(cands);
+        c.count = cands.size();
+        c.cuts = std::move(cands);
+        values = std::move(cuts->values);
+        debug(c.label, " split values =  ", c.candidates);
+        return Column::Ready;
+    }
+    std::optional<Scores> scores(const SplitColumn &c) {
+        NodeSearch *s = (c.continuous ? fast_cont : fast_cat) ? node() : nullptr;
+        if (!s) return std::nullopt;
+        Scores out;
+        if (c.continuous) {
+            for (double cut : c.cuts) {
+                std::vector<uint8_t> side(values.size());
+                for (size_t i = 0; i < side.size(); ++i) side[i] = values[i] <= cut ? 1 : values[i] > cut ? 2 : 0;
+                out.push_back(nb::float_(s->score(side)));
+            }
+            return out;
+        }
+        // candidates come in order of first appearance, as the codes do
+        ql_measures::Codes codes = ql_measures::factorize(c.values);
+        int32_t code = 0;
+        for (nb::handle cand : c.candidates) {
+            const bool missing = ql_measures::is_missing(cand.ptr());
+            std::vector<uint8_t> side(codes.code.size());
+            for (size_t i = 0; i < side.size(); ++i) side[i] = (!missing && codes.code[i] == code) ? 1 : 2;
+            if (!missing) ++code;
+            out.push_back(nb::float_(s->score(side)));
+        }
+        return out;
+    }
+    nb::object hook(const SplitColumn &c, size_t i) {
+        return self.attr(c.continuous ? "score_split_continuous" : "score_split_categorical")(c.candidate(i), c.position);
+    }
+    void offer(const SplitColumn &c, size_t i, nb::object score) {
+        nb::object cand = c.candidate(i);
+        if (c.continuous) debug("Split Score at ", cand, " = ", score);
+        else debug("Split Score = ", score);
+        best.offer(std::move(score), c.position, cand);
+    }
+    void column_done(const SplitColumn &) {}
+};
+
+nb::tuple find_best_split(nb::handle self) {
+    EdaSearch search(self);
+    quor::trees::search_splits(search);
+    return search.best.result();
 }
 
 // ---- QuorEDADecisionTree -----------------------------------------------------------------------
@@ -563,7 +583,7 @@ nb::object get_demographic_summary(nb::handle self, bool merge_subsegments) {
     std::vector<uint8_t> dropped(n, 0);
     // A row once marked stays dropped, so with SciPy's own test (no effect
     // but its result) and no debug lines its further pairs need no test.
-    const bool skip_marked = !quor::trees::debug_on() && metric.ptr() == scipy_ks_2samp().ptr();
+    const bool skip_marked = !quor::trees::debug_on() && metric.ptr() == S.scipy_ks_2samp().ptr();
     for (size_t a = 0; a < n; ++a) {
         const size_t sup = size_t(as_long(order[a]));
         debug("Checking for subsets of |", entries[sup].name, "|");

@@ -37,9 +37,7 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
     kw["split_on_features"] = split_on_features;
     kw["dataset_segment"] = S.DatasetSegment().attr("VALIDATION"), kw["cont_split_mode"] = S.SplitMode().attr("PERCENTILES");
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
-    apply_max_tree_depth(self, self.attr("config"));
+    init_base(S.cls, self, kw, kwargs, true);
     self.attr("x") = x;
     self.attr("metric") = metric;
     self.attr("model") = model;
@@ -132,15 +130,6 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
     return score_rows(self, data, pred, params[2], protected_);
 }
 
-nb::object calculate_score(nb::handle self, nb::handle anode) {
-    return self.attr("score_condition")(anode.attr("x_mask"));
-}
-
-nb::tuple score_split(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature,
-                      nb::handle split_symbol) {
-    return dataset_score_split(self, anode, split_value, split_feature, split_symbol, false);
-}
-
 nb::str get_title(nb::handle self) {
     return cat({self.attr("metric").attr("__name__"), nb::str(" metric RCA Decision Tree")});
 }
@@ -156,9 +145,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
              nb::arg("maximize") = true, nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
              nb::arg("max_depth") = -1, nb::arg("use_metric_diff") = false, nb::arg("find_most_granular") = false,
              nb::arg("split_on_features") = nb::none(), nb::arg("bias_params") = nb::none(), nb::arg("kwargs"));
-    c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
-    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
-             nb::arg("split_feature"), nb::arg("split_symbol"));
+    declare_condition_scorer(c, false);
     c.method("score_from_cache", &score_from_cache, nb::arg("self"), nb::arg("predictions_cache"),
              nb::arg("condition") = "");
     c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));

@@ -6,6 +6,8 @@
 // predictions (per group for the difference) give both sides of every
 // candidate. Any other metric is called per side.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
+#include "kernels/tree_scores.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -42,17 +44,15 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::ob
           nb::object protected_, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
           nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
-    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
-    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
-    kw["split_on_features"] = split_on_features;
-    merge_kwargs(kw, kwargs);
-    super_attr(S.cls, self, "__init__")(**kw);
+    init_base(S.cls, self,
+              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                  find_most_granular, split_on_features),
+              kwargs, true);
     self.attr("protected") = protected_;
     self.attr("metric") = metric;
     self.attr("model") = model;
     self.attr("predictions") = predictions;
     self.attr("use_metric_diff") = use_metric_diff;
-    apply_max_tree_depth(self, self.attr("config"));
     if (model.is_none() && predictions.is_none())
         throw nb::value_error("No model or model predictions provided in the config.");
     if (predictions.is_none()) self.attr("predictions") = model.attr("predict")(self.attr("x"));
@@ -124,31 +124,30 @@ std::vector<uint8_t> group_flags(nb::handle protected_values, nb::handle group) 
     return std::vector<uint8_t>(d.begin(), d.end());
 }
 
-// The library's rate metrics whose value on a row set is hits / counted rows
-// (NaN without counted rows): which rows count and which are hits.
-enum class Rate { None, Accuracy, Positive, TruePositive, TrueNegative, Counterfactual };
-
+using quor::kernels::RateKind;
+// The library's rate metrics (the kernel's kinds) or none of them.
+using Rate = std::optional<RateKind>;
 
 // The metric as a rate, when no handler registered for arrays stands in for
 // it (the accuracy rates the bias ones use included).
 Rate rate_of(nb::handle metric) {
-    Rate r = Rate::None;
-    if (metric.is(S.accuracy())) r = Rate::Accuracy;
+    Rate r;
+    if (metric.is(S.accuracy())) r = RateKind::Accuracy;
     else if (metric.is(S.true_pos_rate()) || metric.is(S.equal_odds_tpr()) || metric.is(S.equal_opportunity()))
-        r = Rate::TruePositive;
-    else if (metric.is(S.true_neg_rate()) || metric.is(S.equal_odds_tnr())) r = Rate::TrueNegative;
-    else if (metric.is(S.demographic_parity())) r = Rate::Positive;
-    else if (metric.is(S.individual_fairness_cf())) r = Rate::Counterfactual;
-    if (r == Rate::None || r == Rate::Counterfactual) return r;
+        r = RateKind::TruePositive;
+    else if (metric.is(S.true_neg_rate()) || metric.is(S.equal_odds_tnr())) r = RateKind::TrueNegative;
+    else if (metric.is(S.demographic_parity())) r = RateKind::Positive;
+    else if (metric.is(S.individual_fairness_cf())) r = RateKind::Counterfactual;
+    if (!r || r == RateKind::Counterfactual) return r;
     nb::object ndarray = np().attr("ndarray");
     const bool bias = !metric.is(S.accuracy()) && !metric.is(S.true_pos_rate()) && !metric.is(S.true_neg_rate());
     nb::object name = metric.attr("__name__");
     nb::object own = (bias ? S.bias_metrics() : S.accuracy_metrics()).attr("get_proxy_metric_handler")(name, ndarray);
-    if (!own.is_none()) return Rate::None;
-    if (r == Rate::TruePositive || r == Rate::TrueNegative) {
+    if (!own.is_none()) return std::nullopt;
+    if (r == RateKind::TruePositive || r == RateKind::TrueNegative) {
         // the bias rates call the accuracy family's own
-        nb::object inner = S.accuracy_metrics().attr("get_proxy_metric_handler")(r == Rate::TruePositive ? "true_pos_rate" : "true_neg_rate", ndarray);
-        if (!inner.is_none()) return Rate::None;
+        nb::object inner = S.accuracy_metrics().attr("get_proxy_metric_handler")(r == RateKind::TruePositive ? "true_pos_rate" : "true_neg_rate", ndarray);
+        if (!inner.is_none()) return std::nullopt;
     }
     return r;
 }
@@ -169,79 +168,49 @@ bool outcome_value(nb::handle v, double &out, bool &none) {
 // replaced.
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::handle values, nb::handle candidates,
                             const char *symbol) {
-    if (!own_method(self, S.cls, "score_split") || !own_method(self, S.cls, "_score_masked_segment") || debugging(self))
+    if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_predictions", "get_target", "get_protected"}))
         return nb::none();
-    for (const char *name : {"get_predictions", "get_target", "get_protected"})
-        if (!own_method(self, S.cls, name)) return nb::none();
-    const bool diff = ql::truth(self.attr("use_metric_diff"));
+    quor::kernels::RateRows rows;
+    rows.diff = ql::truth(self.attr("use_metric_diff"));
     const Rate kind = rate_of(self.attr("metric"));
-    if (kind == Rate::None || (kind == Rate::Counterfactual && !diff)) return nb::none();
+    if (!kind || (*kind == RateKind::Counterfactual && !rows.diff)) return nb::none();
+    rows.kind = *kind;
     nb::object config = self.attr("config");
-    if (diff) {
-        if (kind != Rate::Counterfactual &&
+    if (rows.diff) {
+        if (rows.kind != RateKind::Counterfactual &&
             !S.get_calculation_handler()("metric_diff", np().attr("ndarray")).is_none())
             return nb::none();
         if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
             return nb::none();
     }
-    double outcome = 0;
-    bool no_outcome = false;
-    if (kind == Rate::Positive || kind == Rate::TruePositive || kind == Rate::TrueNegative) {
-        const char *key = kind == Rate::TrueNegative ? "negative_outcome_label" : "positive_outcome_label";
+    if (rows.kind == RateKind::Positive || rows.kind == RateKind::TruePositive || rows.kind == RateKind::TrueNegative) {
+        const char *key = rows.kind == RateKind::TrueNegative ? "negative_outcome_label" : "positive_outcome_label";
         nb::object label = ql::contains(config, key) ? nb::object(config[nb::str(key)]) : nb::object(nb::none());
-        if (!outcome_value(label, outcome, no_outcome)) return nb::none();
+        if (!outcome_value(label, rows.outcome, rows.no_outcome)) return nb::none();
     }
-    std::vector<double> pred, label;
-    if (!as_doubles(self.attr("get_predictions")(anode), pred) || !as_doubles(self.attr("get_target")(anode), label) ||
-        pred.size() != label.size())
+    if (!as_doubles(self.attr("get_predictions")(anode), rows.pred) || !as_doubles(self.attr("get_target")(anode), rows.label) ||
+        rows.pred.size() != rows.label.size())
         return nb::none();
-    std::vector<uint8_t> priv, unpriv;
-    if (diff) {
+    if (rows.diff) {
         nb::object prot = self.attr("get_protected")(anode);
-        priv = group_flags(prot, config[nb::str("privileged")]);
-        unpriv = group_flags(prot, config[nb::str("unprivileged")]);
-        if (priv.size() != pred.size()) return nb::none();
+        rows.priv = group_flags(prot, config[nb::str("privileged")]);
+        rows.unpriv = group_flags(prot, config[nb::str("unprivileged")]);
+        if (rows.priv.size() != rows.pred.size()) return nb::none();
     }
     Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
-    if (!s.ok || s.bucket.size() != pred.size()) return nb::none();
-    // hit and counted per row, as the metric reads the row
-    auto row = [&](size_t r) -> std::array<double, 2> {
-        const double p = pred[r], l = label[r];
-        switch (kind) {
-        case Rate::Accuracy: return {double(p == l), 1.0};
-        case Rate::Positive: return {double(!no_outcome && p == outcome), 1.0};
-        default: {
-            const double counted = double(!no_outcome && l == outcome);
-            return {counted * double(p == l), counted};
-        }
-        }
-    };
-    auto rate = [](double hits, double total) { return total != 0 ? hits / total : std::nan(""); };
+    if (!s.ok || s.bucket.size() != rows.pred.size()) return nb::none();
+    quor::kernels::SideRates sides;
+    {
+        ql::NoGilFor nogil(rows.pred.size());
+        sides = quor::kernels::rate_sides(s, rows);
+    }
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
-    auto emit = [&](long long nl, long long nr, double l, double r) {
+    for (size_t i = 0; i < s.candidates; ++i) {
+        const long long nl = sides.nl[i], nr = sides.nr[i];
         if (nl < 2 || nr < 2) out.append(nb::none());
-        else out.append(choose_side(nb::float_(l), nb::float_(r), nl, nr, m, larger));
-    };
-    if (!diff) {
-        auto sums = side_sums<2>(s, [&](Py_ssize_t r) { return row(size_t(r)); });
-        for (size_t i = 0; i < s.candidates; ++i)
-            emit(left_count(sums, i), right_count(sums, i), rate(sums.left[i][0], sums.left[i][1]),
-                 rate(sums.right[i][0], sums.right[i][1]));
-    } else {
-        auto sums = side_sums<4>(s, [&](Py_ssize_t r) {
-            const auto [hit, counted] = row(size_t(r));
-            const double p = priv[size_t(r)], u = unpriv[size_t(r)];
-            return std::array<double, 4>{hit * p, counted * p, hit * u, counted * u};
-        });
-        const double nan = std::nan("");
-        for (size_t i = 0; i < s.candidates; ++i) {
-            const auto &l = sums.left[i], &r = sums.right[i];
-            if (kind == Rate::Counterfactual) emit(left_count(sums, i), right_count(sums, i), nan, nan);
-            else emit(left_count(sums, i), right_count(sums, i), rate(l[0], l[1]) - rate(l[2], l[3]),
-                      rate(r[0], r[1]) - rate(r[2], r[3]));
-        }
+        else out.append(choose_side(nb::float_(sides.left[i]), nb::float_(sides.right[i]), nl, nr, m, larger));
     }
     return out;
 }
@@ -270,12 +239,10 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
     memo("get_protected", &get_protected);
     memo("get_target", &get_target);
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
-    c.method("score_split", &score_split, nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
-             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+    declare_split_hook(c, &score_split);
     c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
              nb::arg("masked_segment") = nb::none());
-    c.method("_score_candidates", &score_candidates, nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
-             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
+    declare_candidate_scorer(c, &score_candidates);
     c.method("get_title", &get_title, nb::arg("self"));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;

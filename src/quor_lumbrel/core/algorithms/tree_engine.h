@@ -1,20 +1,24 @@
 // The segment-tree engine: what every tree kind of core/algorithms shares.
 //
 // A tree kind is a thin declaration over this header: its classes, its
-// scorer (a native sweep over typed columns where the library owns the
-// measure, the Python hooks otherwise) and the hooks its Part names. The
-// engine holds growth (without recursion), candidate splits, child
+// options, its search kind (which columns, which candidates) and its scorer
+// (a native sweep over typed columns where the library owns the measure, the
+// Python hooks otherwise). The engine holds the one split search
+// (search_splits), growth (without recursion), candidate splits, child
 // construction, the one rule writer that quotes column names and values so
 // that `DataFrame.query` reads a rule back, the one mask-length check, the
-// segment walks and the DOT text. Typed split kernels live apart, in
-// src/kernels/tree_splits.h, and run without the interpreter lock.
+// segment walks and the DOT text. The numeric loops live apart, in
+// src/kernels/tree_splits.h and src/kernels/tree_scores.h, and run without
+// the interpreter lock on large nodes.
 #pragma once
 #include "kernels/tree_splits.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/kernel_glue.h"
 #include "ql/params.h"
+#include "ql/state.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,11 +45,20 @@ using quor::kernels::Sides;
 using quor::kernels::Sorted;
 using quor::kernels::sorted_present;
 
-// NumPy, imported once (the sweeps ask for it per candidate).
-inline nb::object np() {
-    static nb::handle h = ql::imp("numpy").release();
-    return nb::borrow(h);
-}
+// What the engine calls outside itself, in one state owned by the package
+// quor_lumbrel.core.algorithms (resolved on first use, then one load each:
+// the sweeps ask for NumPy per candidate and for the debug switch per line).
+struct EngineRefs {
+    ql::Ref np{"np", "numpy"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref re{"re", "re"};
+    ql::Ref keyword{"keyword", "keyword"};
+    ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.datasets.utils", "guess_cont_cat_col"};
+};
+inline ql::ModuleState<EngineRefs> engine_refs("quor_lumbrel.core.algorithms");
+
+inline nb::object np() { return engine_refs.np.get(); }
 
 // ==== mask and dataset bases ====
 
@@ -58,8 +71,20 @@ void abstract(ql::Class &c, const char *name, F &&f, const Extra &...extra) {
     c.function_member(name, fn, 0);
 }
 
+// The hooks both bases answer alike: a value's text in a rule, a segment is
+// valid where its node is a leaf, a segment name is kept as written, the title.
+inline nb::str text_form(nb::handle, nb::handle, nb::handle avalue);
+inline void declare_common_hooks(ql::Class &base) {
+    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
+             nb::arg("self"), nb::arg("anode"));
+    base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
+                nb::arg("asegment_name"));
+    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
+}
+
 inline nb::object logger_for(nb::handle self) {
-    return ql::imp("logging").attr("getLogger")(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+    return engine_refs.logging().attr("getLogger")(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
 }
 inline bool debug_enabled(nb::handle logger) { return ql::truth(logger.attr("isEnabledFor")(10)); }
 
@@ -121,7 +146,7 @@ inline std::string name_token(nb::handle label) { return name_token(nb::cast<std
 // Bare when the name is an identifier that is no keyword, backticked otherwise.
 inline std::string plain_or_name_token(nb::handle label) {
     nb::str text = ql::to_str(label);
-    const bool plain = ql::truth(text.attr("isidentifier")()) && !ql::truth(ql::imp("keyword").attr("iskeyword")(text));
+    const bool plain = ql::truth(text.attr("isidentifier")()) && !ql::truth(engine_refs.keyword().attr("iskeyword")(text));
     return plain ? nb::cast<std::string>(text) : name_token(nb::cast<std::string>(text));
 }
 
@@ -164,8 +189,7 @@ inline bool is_numeric_value(nb::handle v) {
 
 inline bool missing_scalar(nb::handle v) {
     if (v.is_none() || is_nan(v)) return true;
-    nb::object pd = ql::imp("pandas");
-    PyObject *r = PyObject_CallOneArg(pd.attr("isna").ptr(), v.ptr());
+    PyObject *r = PyObject_CallOneArg(engine_refs.pd().attr("isna").ptr(), v.ptr());
     if (!r) { PyErr_Clear(); return false; }
     int t = PyBool_Check(r) || PyObject_IsInstance(r, np().attr("bool_").ptr()) == 1 ? PyObject_IsTrue(r) : 0;
     Py_DECREF(r);
@@ -313,16 +337,53 @@ inline void log_best(nb::handle logger, nb::handle column, nb::handle value, nb:
     logger.attr("debug")(nb::str("Best split is for feature {} for value {} with score {}").format(column, value, score));
 }
 
+// A node's two children, whether its split was continuous (rows without a
+// value then belong to neither child) and the split column.
+struct Children {
+    nb::object left, right, column;
+    bool continuous = false;
+};
+
+// Growth of the mask and dataset trees, without recursion: depth first from
+// the root, left child first. Each node taken is made ready (`ready`: the mask
+// tree scores it there), asked stop_split, then find_best_split; `split(node,
+// best, logger, dbg)` makes its two children, or none when the split column
+// is of neither kind.
+template <typename Ready, typename Split>
+void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready, Split &&split) {
+    NodeIndex index{{root.ptr(), 0}};
+    std::vector<nb::object> stack{nb::borrow(root)};
+    nb::object logger = self.attr("logger");
+    const bool dbg = debug_enabled(logger);
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        ready(node);
+        if (ql::truth(self.attr("stop_split")(node))) continue;
+        if (dbg) log_expanding(logger, node.attr("segment_name"), node.attr("number_of_samples"), node.attr("score"));
+        nb::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        std::optional<Children> made = split(node, best, logger, dbg);
+        if (!made) continue;
+        attach_children(nodes, index, node, made->left, made->right);
+        if (made->continuous)
+            note_lost_rows(logger, node.attr("number_of_samples"), made->left, made->right, node.attr("segment_name"),
+                           made->column);
+        stack.push_back(made->right);
+        stack.push_back(made->left);
+    }
+}
+
 inline nb::str join_rule(nb::handle parent, nb::handle clause) {
     if (!parent.is_none() && ql::truth(parent)) return nb::str("{} and {}").format(parent, clause);
     return ql::checked<nb::str>(ql::to_str(clause), "value");
 }
 
 inline nb::object and_splitter() {
-    return ql::imp("re").attr("compile")(R"re(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+    return engine_refs.re().attr("compile")(R"re(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
 }
 inline nb::object whitespace_splitter() {
-    return ql::imp("re").attr("compile")(R"re(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
+    return engine_refs.re().attr("compile")(R"re(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))re");
 }
 
 // The last steps of both scored constructors: the category sets, the two
@@ -336,7 +397,7 @@ inline void finish_scored_init(nb::handle self, nb::dict cat_sets, nb::handle ba
     base.attr("__init__")(self, **base_kw);
 }
 
-inline nb::object pandas_isna(nb::handle v) { return ql::imp("pandas").attr("isna")(v); }
+inline nb::object pandas_isna(nb::handle v) { return engine_refs.pd().attr("isna")(v); }
 
 // The elements sorted, written as a list and with every single quote deleted.
 inline nb::str list_text(nb::handle elements) {
@@ -631,6 +692,25 @@ inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
 
 inline nb::object value_of(nb::handle record) { return record.attr("value"); }
 
+// Whether `self`'s class keeps `owner`'s own definition of every hook named.
+inline bool keeps_hooks(nb::handle self, nb::handle owner, std::initializer_list<const char *> hooks) {
+    for (const char *h : hooks)
+        if (!own_method(self, owner, h)) return false;
+    return true;
+}
+
+// The mask accessors every native scorer reads the node through.
+inline bool keeps_accessors(nb::handle self, nb::handle base) {
+    return keeps_hooks(self, base, {"get_x_masked_feature", "get_y_masked_feature"});
+}
+
+// Whether a variant's native scorer may stand for its hooks: no debug lines
+// are wanted (the hooks write them per candidate) and the class keeps the
+// variant's own hooks that the scorer reproduces.
+inline bool sweepable(nb::handle self, nb::handle owner, std::initializer_list<const char *> hooks) {
+    return !debugging(self) && keeps_hooks(self, owner, hooks);
+}
+
 // Keyword arguments for a base constructor: the variant's own, then the
 // caller's further ones, refusing a name given twice as Python would.
 inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
@@ -640,6 +720,35 @@ inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
                                   nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
         kw[k] = v;
     }
+}
+
+// A variant's constructor: the base constructor (reached as super() of `cls`)
+// with the variant's keywords and the caller's further ones; with
+// `depth_from_config` the callers' max_tree_depth in the tree's config then
+// bounds the tree.
+inline void init_base(nb::handle cls, nb::handle self, nb::dict kw, const nb::kwargs &kwargs, bool depth_from_config) {
+    merge_kwargs(kw, kwargs);
+    super_attr(cls, self, "__init__")(**kw);
+    if (depth_from_config) apply_max_tree_depth(self, self.attr("config"));
+}
+
+// The caller's further keywords, kept as the tree's `kwargs` (they go to the
+// measure), where max_tree_depth may also be given.
+inline void keep_kwargs(nb::handle self, const nb::kwargs &kwargs) {
+    nb::dict own;
+    for (auto [k, v] : kwargs) own[k] = v;
+    self.attr("kwargs") = own;
+    apply_max_tree_depth(self, own);
+}
+
+// The keywords of a scored data-frame variant for the base.
+inline nb::dict scored_frame_kwargs(nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
+                                    nb::handle threshold, nb::handle min_samples, nb::handle max_depth,
+                                    nb::handle maximize, nb::handle find_most_granular, nb::handle split_on_features) {
+    nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
+    kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
+    kw["split_on_features"] = split_on_features;
+    return kw;
 }
 
 // The left and right conditions of a candidate, each the node's condition
@@ -694,6 +803,37 @@ inline nb::tuple dataset_score_split(nb::handle self, nb::handle anode, nb::hand
     return nb::make_tuple(counts, nb::none(), nb::make_tuple(left, right), score);
 }
 
+// A mask kind's scorer, declared on its class: score_split(anode,
+// split_feature, split_function, split_value, split_symbol) scores one
+// candidate through the hooks; _score_candidates(anode, feature, values,
+// candidates, symbol) scores every candidate of a column natively, or answers
+// None to have score_split called per candidate.
+template <typename F>
+void declare_split_hook(ql::Class &c, F &&f) {
+    c.method("score_split", std::forward<F>(f), nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"),
+             nb::arg("split_function"), nb::arg("split_value"), nb::arg("split_symbol"));
+}
+template <typename F>
+void declare_candidate_scorer(ql::Class &c, F &&f) {
+    c.method("_score_candidates", std::forward<F>(f), nb::arg("self"), nb::arg("anode"), nb::arg("feature"),
+             nb::arg("values"), nb::arg("candidates"), nb::arg("symbol"));
+}
+
+// The scorer of a dataset kind: a node and both sides of every candidate are
+// conditions that the kind's score_condition scores (`filter_texts`: the
+// debug lines show the conditions too).
+inline void declare_condition_scorer(ql::Class &c, bool filter_texts) {
+    c.method("calculate_score",
+             [](nb::handle self, nb::handle anode) { return self.attr("score_condition")(anode.attr("x_mask")); },
+             nb::arg("self"), nb::arg("anode"));
+    auto split = filter_texts ? +[](nb::handle self, nb::handle anode, nb::handle value, nb::handle feature,
+                                    nb::handle symbol) { return dataset_score_split(self, anode, value, feature, symbol, true); }
+                              : +[](nb::handle self, nb::handle anode, nb::handle value, nb::handle feature,
+                                    nb::handle symbol) { return dataset_score_split(self, anode, value, feature, symbol, false); };
+    c.method("score_split", split, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
+             nb::arg("split_feature"), nb::arg("split_symbol"));
+}
+
 // ---- candidate sweeps ----------------------------------------------------------------------
 
 // Reads a numeric column natively as doubles; false for anything else.
@@ -709,9 +849,10 @@ inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
     return true;
 }
 
-// The candidate buckets of one column, swept without the interpreter lock.
+// The candidate buckets of one column, swept without the interpreter lock
+// from ql::kNoGilRows rows on.
 inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
-    nb::gil_scoped_release nogil;
+    ql::NoGilFor nogil(col.size());
     return quor::kernels::sweep_values(col, cand, continuous);
 }
 
@@ -809,7 +950,7 @@ inline nb::object abstract(nb::object f) {
 // The trees write through logging.debug, to the root logger; texts are only
 // built when the root logger would keep them.
 inline bool debug_on() {
-    nb::object logging = ql::imp("logging");
+    nb::handle logging = engine_refs.logging();
     return ql::truth(logging.attr("root").attr("isEnabledFor")(logging.attr("DEBUG")));
 }
 
@@ -827,7 +968,7 @@ void debug(const P &...parts) {
     if (!debug_on()) return;
     std::string s;
     (piece(s, parts), ...);
-    ql::imp("logging").attr("debug")(nb::str(s.c_str(), s.size()));
+    engine_refs.logging().attr("debug")(nb::str(s.c_str(), s.size()));
 }
 
 // ---- growth ------------------------------------------------------------------
@@ -1123,7 +1264,7 @@ inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::
     Cuts c;
     c.values = floats(column);
     {
-        nb::gil_scoped_release nogil;
+        ql::NoGilFor nogil(c.values.size());
         c.sorted = sorted_present(c.values);
     }
     if (c.sorted.distinct() <= 1) {
@@ -1137,6 +1278,100 @@ inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::
     if (c.cands.empty()) c.cands.push_back(median_sorted(c.sorted.values));
     return c;
 }
+
+// ---- the split search ------------------------------------------------------------
+//
+// One search for every tree kind. Column by column of a node, the kind names
+// the candidates (its own rule: quantile cuts of the node's values, the
+// categories, the dataset's quantiles); its scorer scores all of them at once
+// where it can (a native sweep over typed columns when the library owns the
+// measure and no hook is replaced), and otherwise the kind's Python-level hook
+// scores each one, so an overriding subclass, a measure of the caller's or
+// debug logging sees every call. Scores are offered in candidate order, so the
+// kind's comparison decides ties as a loop over the candidates would.
+//
+// A kind is a struct with
+//   Py_ssize_t columns();                     the node's columns, by position
+//   Column column(SplitColumn &c);            fills c (label, values, candidates)
+//   std::optional<Scores> scores(const SplitColumn &c);   every candidate natively, or nothing
+//   nb::object hook(const SplitColumn &c, size_t i);      one candidate through the Python hook
+//   void offer(const SplitColumn &c, size_t i, nb::object score);
+//   void column_done(const SplitColumn &c);   after every column that was not skipped
+// A native score may be left invalid (nb::object()): that candidate cannot win
+// and is not offered.
+struct SplitColumn {
+    Py_ssize_t position = 0;
+    nb::object label, values;  // the column's label and the node's values of it
+    bool continuous = false;
+    nb::object candidates;     // the candidates as the hooks and the result take them
+    std::vector<double> cuts;  // their numbers, where the candidates are numeric cuts
+    size_t count = 0;          // how many candidates
+    nb::object candidate(size_t i) const { return candidates[nb::int_(Py_ssize_t(i))]; }
+};
+using Scores = std::vector<nb::object>;
+enum class Column { Skip, NoSplit, Ready };
+
+template <typename Kind>
+void search_splits(Kind &kind) {
+    const Py_ssize_t n = kind.columns();
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        SplitColumn c;
+        c.position = j;
+        const Column found = kind.column(c);
+        if (found == Column::Skip) continue;
+        if (found == Column::Ready) {
+            std::optional<Scores> native = kind.scores(c);
+            for (size_t i = 0; i < c.count; ++i) {
+                nb::object s = native ? (*native)[i] : kind.hook(c, i);
+                if (s.is_valid()) kind.offer(c, i, std::move(s));
+            }
+        }
+        kind.column_done(c);
+    }
+}
+
+// The best split of the mask and dataset trees: kept by the tree's own
+// better_split_score (a later candidate replaces the best only when it is
+// better), with the search's debug lines.
+struct HookedBest {
+    nb::object better, logger;
+    bool dbg;
+    nb::object best = nb::none(), best_score = nb::none();
+    explicit HookedBest(nb::handle self)
+        : better(self.attr("better_split_score")), logger(self.attr("logger")), dbg(debug_enabled(logger)) {}
+
+    void log(const nb::object &text) const { logger.attr("debug")(text); }
+    void log_score(const SplitColumn &c, nb::handle value, nb::handle score) const {
+        if (!dbg) return;
+        if (c.continuous) log(nb::str("Split Score at {} = {}").format(value, score));
+        else log(nb::str("Split Score = {}").format(score));
+    }
+    // `record` becomes the best when better_split_score(score, best score, *more) says so.
+    template <typename... More>
+    void offer(nb::object score, nb::object record, const More &...more) {
+        if (!ql::truth(better(score, best_score, more...))) return;
+        if (dbg) log(nb::str("Previous Best Split \"{}\"").format(best));
+        best_score = std::move(score);
+        best = std::move(record);
+    }
+    // After each column; `quote` is the kind's quote around the best split.
+    void column_done(const char *quote) const {
+        if (dbg) log(nb::str((std::string("Best Split ") + quote + "{}" + quote).c_str()).format(best));
+    }
+};
+
+// The best split of the standalone trees: the first largest score, compared
+// as numbers (a NaN score never wins).
+struct LargestScore {
+    double best = -kInf;
+    nb::object score = nb::float_(-kInf), column = nb::none(), item;
+    explicit LargestScore(nb::object empty_item) : item(std::move(empty_item)) {}
+    void offer(nb::object s, Py_ssize_t col, nb::object it) {
+        const double v = ql::to_double(s);
+        if (v > best) best = v, score = std::move(s), column = nb::int_(col), item = std::move(it);
+    }
+    nb::tuple result() const { return nb::make_tuple(score, column, item); }
+};
 
 // Whether `f` is the class attribute `name` of type(self) and is `native`.
 inline bool is_default(nb::handle self, const char *name, nb::handle native) {
@@ -1214,7 +1449,7 @@ inline void resolve_kinds(nb::handle self, nb::handle x, nb::dict config) {
         if (has_cont) cat = labels_except(x, cont);
         else if (has_cat) cont = labels_except(x, cat);
         else {
-            nb::object guessed = ql::imp("quor_lumbrel.core.datasets.utils").attr("guess_cont_cat_col")(x, x.attr("columns"));
+            nb::object guessed = engine_refs.guess_cont_cat_col()(x, x.attr("columns"));
             cat = labels_named(x, guessed[0]);
             cont = labels_named(x, guessed[1]);
         }
