@@ -63,3 +63,17 @@ def test_a_state_used_before_its_owner_is_loaded_sees_replacements_once_it_is(mo
     assert mod.use_owned_elsewhere() is fake
     monkeypatch.delattr(owner, "colorsys")
     assert mod.use_owned_elsewhere() is colorsys
+
+
+@pytest.mark.parametrize("frame_globals", ['{"__builtins__": {}, "use": m.use}', '{"__builtins__": {"len": len}, "use": m.use}'])
+def test_first_use_from_a_frame_whose_builtins_lack_import(frame_globals):
+    # generated code (exec with a restricted __builtins__) may be the running
+    # frame when our code first resolves a collaborator, as in a scan's hooks
+    code = (
+        "import quor_lumbrel; from quor_lumbrel import _toolkit_state as m\n"
+        f"ns = {frame_globals}\n"
+        "exec('got = use(\"colorsys\")', ns)\n"
+        "print(ns['got'].__name__)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (out.returncode, out.stdout.strip()) == (0, "colorsys"), out.stderr

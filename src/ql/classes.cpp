@@ -186,7 +186,11 @@ bool Class::is_pydantic() const {
     }
     nb::object base_model = nb::steal(loaded).attr("BaseModel");
     for (nb::handle b : bases_)
-        if (PyType_Check(b.ptr()) && PyObject_IsSubclass(b.ptr(), base_model.ptr()) == 1) return true;
+        if (PyType_Check(b.ptr())) {
+            int r = PyObject_IsSubclass(b.ptr(), base_model.ptr());
+            if (r < 0) throw nb::python_error();
+            if (r) return true;
+        }
     return false;
 }
 

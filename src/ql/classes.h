@@ -17,11 +17,12 @@
 // their own factories (make_enum, make_dataclass, make_typed_dict).
 #pragma once
 #include "ql/function.h"
+#include "ql/import.h"
 
 namespace ql {
 namespace nb = nanobind;
 
-inline nb::object imp(const char *module) { return nb::module_::import_(module); }
+inline nb::object imp(const char *module) { return import_module(module); }
 inline nb::object builtin(const char *name) { return imp("builtins").attr(name); }
 
 // typing helpers: Generic[T, ...], Optional[X], X | None, list[X], ...

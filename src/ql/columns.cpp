@@ -1,4 +1,5 @@
 #include "ql/columns.h"
+#include "ql/import.h"
 #include <cmath>
 
 namespace ql {
@@ -129,7 +130,7 @@ struct ColumnBuilder {
 
     // A numpy array: fixed-width kinds read in place, everything else as objects.
     void numpy(nb::object arr) {
-        nb::object np = nb::module_::import_("numpy");
+        nb::object np = import_module("numpy");
         nb::object dt = arr.attr("dtype");
         std::string kind = nb::cast<std::string>(dt.attr("kind"));
         int itemsize = nb::cast<int>(dt.attr("itemsize"));
@@ -356,12 +357,12 @@ struct ColumnBuilder {
         if (arrow_backed && arrow(arr)) return;
         if (arrow_backed) {
             // Arrow types other than text: one object per cell, as pandas itself would give.
-            objects(arr.attr("to_numpy")(nb::arg("dtype") = nb::module_::import_("numpy").attr("object_"),
+            objects(arr.attr("to_numpy")(nb::arg("dtype") = import_module("numpy").attr("object_"),
                                          nb::arg("na_value") = nb::none()));
             return;
         }
         // numpy-backed extension arrays hand out their backing array without a copy
-        numpy(nb::module_::import_("numpy").attr("asarray")(arr));
+        numpy(import_module("numpy").attr("asarray")(arr));
         c.dtype = dt;
     }
 };

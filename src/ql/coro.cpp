@@ -113,7 +113,7 @@ nb::handle coroutine_type() {
                 nb::object exc = typ;
                 if (PyType_Check(typ.ptr()) && PyType_IsSubtype((PyTypeObject *)typ.ptr(), (PyTypeObject *)PyExc_BaseException)) {
                     if (val.is_none()) exc = typ();
-                    else if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1) exc = val;
+                    else if (nb::isinstance(val, typ)) exc = val;
                     else exc = typ(val);
                 }
                 return c.step(nb::none(), exc);

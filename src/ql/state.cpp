@@ -1,4 +1,5 @@
 #include "ql/state.h"
+#include "ql/import.h"
 
 namespace ql {
 
@@ -96,7 +97,7 @@ nb::handle Ref::resolve() const {
         if (factory_) {
             found = factory_();
         } else if (module_) {
-            found = nb::module_::import_(module_);
+            found = import_module(module_);
         } else {
             std::string where = owner_ ? owner_->module() : "this module";
             throw nb::attribute_error(("module '" + where + "' has no attribute '" + name_ + "'").c_str());

@@ -247,13 +247,18 @@ private:
             numpy_integer_ = mod.attr("integer");
             numpy_floating_ = mod.attr("floating");
         }
-        if (PyObject_IsInstance(o, numpy_integer_.ptr()) == 1) {
+        // A value whose class check fails is not taken as a NumPy scalar.
+        int integer_kind = PyObject_IsInstance(o, numpy_integer_.ptr());
+        if (integer_kind < 0) return PyErr_Clear(), false;
+        if (integer_kind) {
             PyObject *as_int = PyNumber_Long(o);
             if (!as_int) return PyErr_Clear(), false;
             nb::object held = nb::steal(as_int);
             return integer(as_int);
         }
-        if (PyObject_IsInstance(o, numpy_floating_.ptr()) == 1) {
+        int floating_kind = PyObject_IsInstance(o, numpy_floating_.ptr());
+        if (floating_kind < 0) return PyErr_Clear(), false;
+        if (floating_kind) {
             double v = PyFloat_AsDouble(o);
             if (v == -1.0 && PyErr_Occurred()) return PyErr_Clear(), false;
             if (!std::isfinite(v)) return false;  // refused by the documented path
@@ -447,7 +452,7 @@ nb::set get_applied_migrations(const MigrateSpec &spec, nb::handle session, nb::
             bool eligible = !ql::truth(rec.attr("webapi")) || is_web;
             std::string name = nb::cast<std::string>(rec.attr("name"));
             if (eligible && name.rfind("version", 0) == 0 &&
-                PyObject_RichCompareBool(rec.attr("version").ptr(), max_schema.ptr(), Py_LE) == 1)
+                ql::compare(rec.attr("version"), max_schema, Py_LE))
                 applied.add(rec.attr("name"));
         }
     }

@@ -128,7 +128,7 @@ ql::Coro run_or_invalid(nb::object pending_run) {
 
 bool gave_up(nb::handle exc) {
     nb::object umb = S.pydantic_ai_exceptions().attr("UnexpectedModelBehavior");
-    return PyObject_IsInstance(exc.ptr(), umb.ptr()) == 1;
+    return nb::isinstance(exc, umb);
 }
 
 void raise_invalid(nb::handle cause) {
@@ -157,7 +157,7 @@ nb::list clean_list(nb::handle value) {
 }
 
 nb::object mapping_or_empty(nb::handle value) {
-    if (PyObject_IsInstance(value.ptr(), S.collections_abc().attr("Mapping").ptr()) == 1) return nb::borrow(value);
+    if (nb::isinstance(value, S.collections_abc().attr("Mapping"))) return nb::borrow(value);
     return nb::dict();
 }
 

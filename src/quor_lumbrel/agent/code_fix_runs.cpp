@@ -106,7 +106,7 @@ std::vector<Query> prepare(nb::handle agent, nb::handle source_code, nb::handle 
                 nb::object object_id = dataset.attr("object_id");
                 if (object_id.is_none()) continue;
                 nb::object state = scan_results.attr("get_state_by_object_id")(object_id);
-                if (PyObject_IsInstance(state.ptr(), data_state.ptr()) != 1 || state.attr("node").is_none()) continue;
+                if (!nb::isinstance(state, data_state) || state.attr("node").is_none()) continue;
                 nb::object region = region_or_none(state);
                 if (region.is_none()) continue;
                 regions[object_id] = region;

@@ -89,9 +89,9 @@ nb::object add_metadata(nb::handle self, nb::handle ctx) {
     nb::list described;
     for (nb::handle state : ctx.attr("deps").attr("scan_results").attr("values")) {
         bool eligible = false;
-        if (PyObject_IsInstance(state.ptr(), data_state.ptr()) == 1)
+        if (nb::isinstance(state, data_state))
             eligible = nb::len(nb::object(state.attr("children"))) == 0 || nb::len(nb::object(state.attr("parent"))) == 0;
-        else if (PyObject_IsInstance(state.ptr(), model_state.ptr()) == 1)
+        else if (nb::isinstance(state, model_state))
             eligible = true;
         if (eligible) described.append(state.attr("metadata_json")());
     }

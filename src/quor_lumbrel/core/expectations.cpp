@@ -200,8 +200,8 @@ nb::list expectation_results(nb::object run_results) {
         nb::object config = r.attr("expectation_config");
         nb::object kwargs = config.attr("kwargs");
         nb::object column = nb::none();
-        if (PySequence_Contains(kwargs.ptr(), nb::str("column").ptr()) == 1) column = kwargs["column"];
-        else if (PySequence_Contains(kwargs.ptr(), nb::str("column_list").ptr()) == 1)
+        if (ql::contains(kwargs, "column")) column = kwargs["column"];
+        else if (ql::contains(kwargs, "column_list"))
             column = nb::str(", ").attr("join")(kwargs["column_list"]);
         nb::object result = r.attr("result");
         nb::object name = nb::hasattr(config, "expectation_type") ? nb::object(config.attr("expectation_type"))

@@ -118,7 +118,7 @@ nb::object from_json(nb::handle cls, nb::handle record) {
 }
 
 bool project_eq(nb::handle self, nb::handle o) {
-    if (!PyObject_IsInstance(o.ptr(), S.Project().ptr())) return false;
+    if (!nb::isinstance(o, S.Project())) return false;
     return self.attr("name").equal(o.attr("name"));
 }
 

@@ -5,6 +5,7 @@
 // print every field; the only conversions are the scan type's name and the
 // lists of related rows.
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -31,7 +32,7 @@ nb::object populate_record(nb::handle record_type, nb::handle record, nb::kwargs
     nb::dict params;
     for (nb::handle f : S.dataclasses().attr("fields")(record_type)) {
         nb::object name = f.attr("name");
-        if (PyDict_Contains(extra.ptr(), name.ptr())) continue;
+        if (ql::contains(extra, name)) continue;
         params[name] = nb::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
         if (!params[name].is_valid()) throw nb::python_error();
     }

@@ -83,7 +83,7 @@ void store_write(nb::handle self, nb::str name, nb::object value) {
 
 void del_item(nb::handle self, nb::str name) {
     nb::object db = member(self, "_db");
-    if (!db.is_valid() || !PyDict_Contains(db.ptr(), name.ptr())) not_found(name);
+    if (!db.is_valid() || !ql::contains(db, name)) not_found(name);
     if (PyDict_DelItem(db.ptr(), name.ptr()) < 0) throw nb::python_error();
 }
 
@@ -115,7 +115,7 @@ nb::dict getstate(nb::handle self) {
     nb::object db = member(self, "_db");
     if (db.is_valid())
         for (auto [k, v] : ql::checked<nb::dict>(db, "db"))
-            if (!PySet_Contains(S.NO_PICKLE_ITEMS().ptr(), k.ptr())) kept[k] = v;
+            if (!ql::contains(S.NO_PICKLE_ITEMS(), k)) kept[k] = v;
     nb::dict state;
     state["_db"] = kept;
     nb::object pn = member(self, "_pipeline_name"), ps = member(self, "_parent_store");

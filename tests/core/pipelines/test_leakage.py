@@ -259,3 +259,28 @@ def test_native_rank_biserial_equals_the_registered_measure():
             m = st.segment_masks[row.segment_label]
             want = rankbiserial(X.k.to_numpy()[m], yv[m]).value
             assert row.issue_measure_value == want or (np.isnan(want) and np.isnan(row.issue_measure_value))
+
+
+@pytest.mark.parametrize("planted", [True, False])
+def test_rank_biserial_leak_is_found_where_planted(planted):
+    r = np.random.default_rng(5)
+    n = 1500
+    codes = r.integers(0, 3, n)
+    k = np.array(["p", "q", "r"], dtype=object)[codes]
+    k[::97] = None  # rows without a category stay out of the groups
+    y = codes * 10.0 + r.normal(0, .1, n) if planted else r.normal(size=n)
+    X = pd.DataFrame({"k": k, "a": r.normal(size=n)})
+    st = Store()
+    st.dataset = DS(X, y, cat=["k"])
+    st.segment_masks = {0: np.ones(n, bool), 1: codes == 1, 2: np.arange(n) < n // 2, 3: np.arange(n) < 1}
+    Pipeline(name="t", steps=[TargetCustomMetricLeakageStep(group_threshold=1)], store=st).run()
+    found = {(row.segment_label, row.feature_name) for row in st.target_leakage_data
+             if row.issue_name == "target_leakage_issue"}
+    # a segment of one category (1) or one row (3) has no pair of groups to compare
+    assert found == ({(0, "k"), (2, "k")} if planted else set())
+    for row in st.target_leakage_data:
+        if row.feature_name == "k":
+            m = st.segment_masks[row.segment_label]
+            want = rankbiserial(k[m], y[m]).value
+            assert row.issue_measure_value == want or (np.isnan(want) and np.isnan(row.issue_measure_value))
+            assert np.isnan(want) == (row.segment_label in (1, 3))

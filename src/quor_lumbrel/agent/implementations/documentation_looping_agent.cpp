@@ -106,9 +106,9 @@ nb::list get_terminal_nodes(nb::handle self, nb::handle scan_results) {
     nb::object model_state = scanner.attr("ModelState"), data_state = scanner.attr("AbstractDataState");
     nb::list out;
     for (nb::handle state : scan_results.attr("values")) {
-        if (PyObject_IsInstance(state.ptr(), model_state.ptr()) == 1) {
+        if (nb::isinstance(state, model_state)) {
             out.append(state.attr("metadata_json")());
-        } else if (PyObject_IsInstance(state.ptr(), data_state.ptr()) == 1) {
+        } else if (nb::isinstance(state, data_state)) {
             if (nb::len(nb::object(state.attr("children"))) == 0 || nb::len(nb::object(state.attr("parent"))) == 0)
                 out.append(state.attr("metadata_json")());
         } else {

@@ -81,7 +81,7 @@ nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feat
 }
 
 bool is_bool_array(nb::handle a) {
-    return PyObject_IsInstance(a.ptr(), S.np().attr("ndarray").ptr()) == 1 &&
+    return nb::isinstance(a, S.np().attr("ndarray")) &&
            nb::cast<std::string>(a.attr("dtype").attr("kind")) == "b" && ql::as_integer<int>(a.attr("ndim")) == 1;
 }
 
@@ -528,8 +528,8 @@ nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc
     Op op = op_of(splitfunc);
     std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
     const bool real_value = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
-                             PyObject_IsInstance(value.ptr(), S.np().attr("number").ptr()) == 1 ||
-                             PyObject_IsInstance(value.ptr(), S.np().attr("bool_").ptr()) == 1);
+                             nb::isinstance(value, S.np().attr("number")) ||
+                             nb::isinstance(value, S.np().attr("bool_")));
     if (op != Op::Other && real_value && (kind == "f" || kind == "i" || kind == "u" || kind == "b") &&
         is_bool_array(parent) && PyObject_Length(parent.ptr()) == PyObject_Length(column.ptr())) {
         double v = PyFloat_AsDouble(value.ptr());

@@ -45,7 +45,7 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     self.attr("bias_params") = bias_params;
     for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
         self.attr(k) = bias_params.is_none() ? nb::none() : nb::object(bias_params.attr(k));
-    const bool bias = PyObject_IsInstance(x.ptr(), S.BiasDataset().ptr()) == 1;
+    const bool bias = nb::isinstance(x, S.BiasDataset());
     self.attr("protected") = bias ? nb::object(x.attr("get_protected_metric_calculation_params")()) : nb::none();
     if (compare(x.attr("number_of_validation_samples"), nb::int_(0), Py_EQ))
         throw nb::value_error("The dataset has no validation data.");
@@ -112,7 +112,7 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
         nb::object own = self.attr("predictions_cache");
         return self.attr("score_from_cache")(own.is_none() ? x.attr("get_predictions_cache")() : own, condition);
     }
-    const bool bias = PyObject_IsInstance(x.ptr(), S.BiasDataset().ptr()) == 1;
+    const bool bias = nb::isinstance(x, S.BiasDataset());
     nb::object protected_ =
         bias ? nb::object(x.attr("get_protected_metric_calculation_params")(nb::arg("mask") = condition)) : nb::none();
     nb::object params = x.attr("get_metric_calculation_params")(nb::arg("mask") = condition);

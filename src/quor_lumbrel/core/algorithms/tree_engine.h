@@ -183,16 +183,18 @@ inline nb::str quoted(nb::handle text) {
 
 inline bool is_numeric_value(nb::handle v) {
     if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-    return PyObject_IsInstance(v.ptr(), np().attr("number").ptr()) == 1 ||
-           PyObject_IsInstance(v.ptr(), np().attr("bool_").ptr()) == 1;
+    return nb::isinstance(v, np().attr("number")) || nb::isinstance(v, np().attr("bool_"));
 }
 
 inline bool missing_scalar(nb::handle v) {
     if (v.is_none() || is_nan(v)) return true;
     PyObject *r = PyObject_CallOneArg(engine_refs.pd().attr("isna").ptr(), v.ptr());
     if (!r) { PyErr_Clear(); return false; }
-    int t = PyBool_Check(r) || PyObject_IsInstance(r, np().attr("bool_").ptr()) == 1 ? PyObject_IsTrue(r) : 0;
+    // What isna answers for an odd value is read leniently: anything but a true scalar is "not missing".
+    int is_flag = PyBool_Check(r) ? 1 : PyObject_IsInstance(r, np().attr("bool_").ptr());
+    int t = is_flag == 1 ? PyObject_IsTrue(r) : 0;
     Py_DECREF(r);
+    if (is_flag < 0 || t < 0) PyErr_Clear();
     return t > 0;
 }
 
@@ -1160,7 +1162,7 @@ inline nb::dict child_kwargs(nb::handle node, nb::handle mask, nb::handle name, 
     kw["segment_name"] = name;
     kw["build"] = nb::bool_(build);
     for (auto [k, v] : ql::checked<nb::dict>(node.attr("config"), "config")) {
-        if (PyDict_Contains(kw.ptr(), k.ptr()))
+        if (ql::contains(kw, k))
             throw nb::type_error(("got multiple values for keyword argument '" + nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
         kw[k] = v;
     }

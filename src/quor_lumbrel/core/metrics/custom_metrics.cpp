@@ -44,7 +44,7 @@ nb::object call_adapted(nb::handle f, nb::handle target, nb::handle src, nb::arg
     }
     if (!catch_all) {
         for (nb::handle key : ql::builtin("list")(kw.attr("keys")()))
-            if (!PySequence_Contains(names.ptr(), key.ptr())) PyDict_DelItem(kw.ptr(), key.ptr());
+            if (!ql::contains(names, key) && PyDict_DelItem(kw.ptr(), key.ptr()) < 0) throw nb::python_error();
     }
     PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kw.ptr());
     if (!r) throw nb::python_error();

@@ -302,7 +302,7 @@ nb::object precalc_predict(nb::handle self, nb::object X) {
     nb::object stored = self.attr("features");
     nb::object label = self.attr("prediction_label");
     nb::object frame;
-    if (PyObject_IsInstance(X.ptr(), pd.attr("DataFrame").ptr()) == 1) {
+    if (nb::isinstance(X, pd.attr("DataFrame"))) {
         frame = pd.attr("DataFrame")(X);
     } else {
         nb::list cols;

@@ -42,7 +42,7 @@ inline void pick_free_name(nb::handle self, nb::handle store, nb::dict kw) {
         if (nb::isinstance<nb::dict>(m)) taken.attr("update")(m);
     }
     nb::object name = self.attr("default_pipeline_name")();
-    for (int i = 0; i < 2000 && PySequence_Contains(taken.ptr(), name.ptr()) == 1; ++i)
+    for (int i = 0; i < 2000 && ql::contains(taken, name); ++i)
         name = self.attr("default_pipeline_name")();
     kw["name"] = name;
 }

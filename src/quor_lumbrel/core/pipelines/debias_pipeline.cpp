@@ -97,7 +97,7 @@ void init(nb::handle self, nb::object data_pipeline, nb::object metrics, nb::obj
     pick_free_name(self, store, kw);
     call_base_init(self, kw);
     for (nb::handle child : {nb::handle(identify_pipeline), nb::handle(repair_pipeline)})
-        if (PyObject_IsInstance(child.ptr(), S.Pipeline().ptr()) == 1 && !ql::truth(child.attr("parent_id")))
+        if (nb::isinstance(child, S.Pipeline()) && !ql::truth(child.attr("parent_id")))
             child.attr("parent_id") = self.attr("id");
     self.attr("add_tag")("debias pipeline");
     warn_if_fitted(self, self.attr("model"));

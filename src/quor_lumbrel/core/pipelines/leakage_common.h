@@ -145,37 +145,22 @@ inline nb::object native_cramers_v(const ql_measures::Codes &a, const ql_measure
 // The rank-biserial correlation of y between the categories of x over the
 // given rows, as the registered rankbiserial computes it: categories in order
 // of first appearance in the segment, every pair from its Mann-Whitney U, the
-// largest absolute value with its sign (the earliest pair on ties).
+// largest absolute value with its sign (the earliest pair on ties). The
+// segment's codes are renumbered by first appearance for the kernel.
 inline nb::object native_rankbiserial(const ql_measures::Codes &x, const Typed &y, const std::vector<int64_t> &rows) {
     if (rows.size() < 2) return nb::float_(NAN);
-    std::vector<int32_t> local((size_t)x.levels, -1);
+    std::vector<int32_t> local((size_t)x.levels, -1), code(rows.size());
+    std::vector<double> values(rows.size());
     int32_t levels = 0;
-    for (int64_t i : rows) {
-        int32_t c = x.code[(size_t)i];
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const size_t i = (size_t)rows[k];
+        const int32_t c = x.code[i];
         if (c >= 0 && local[(size_t)c] < 0) local[(size_t)c] = levels++;
+        code[k] = c < 0 ? -1 : local[(size_t)c];
+        values[k] = y.v[i];
     }
     if (levels < 2) return nb::float_(NAN);
-    std::vector<std::vector<double>> groups((size_t)levels);
-    std::vector<char> nan((size_t)levels, 0);
-    for (int64_t i : rows) {
-        int32_t c = x.code[(size_t)i];
-        if (c < 0) continue;
-        double v = y.v[(size_t)i];
-        if (std::isnan(v)) nan[(size_t)local[(size_t)c]] = 1;
-        groups[(size_t)local[(size_t)c]].push_back(v);
-    }
-    for (auto &g : groups) std::sort(g.begin(), g.end());
-    double best = 0;
-    bool first = true;
-    for (int32_t a = 0; a < levels; ++a)
-        for (int32_t b = a + 1; b < levels; ++b) {
-            const auto &ga = groups[(size_t)a], &gb = groups[(size_t)b];
-            const double u = ql_measures::mann_whitney_u(ga, gb, nan[(size_t)a] || nan[(size_t)b]);
-            const double value = 2.0 * u / ((double)ga.size() * (double)gb.size()) - 1.0;
-            if (first || std::fabs(value) > std::fabs(best)) best = value;
-            first = false;
-        }
-    return nb::float_(best);
+    return nb::float_(quor::kernels::rank_biserial(code.data(), levels, values.data(), values.size()));
 }
 
 // Category codes of columns, made on first use and kept for the run.

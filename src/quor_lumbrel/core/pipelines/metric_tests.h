@@ -39,7 +39,7 @@ inline nb::dict merged(const char *callee, nb::handle base, nb::handle extra) {
     nb::dict out;
     for (auto [k, v] : ql::checked<nb::dict>(base, "base")) out[k] = v;
     for (auto [k, v] : ql::checked<nb::dict>(extra, "extra")) {
-        if (PyDict_Contains(out.ptr(), k.ptr()) == 1) {
+        if (ql::contains(out, k)) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", callee, k.ptr());
             throw nb::python_error();
         }

@@ -136,7 +136,7 @@ void run(nb::handle self) {
     for (const char *l : {"issues", "dataissues", "segments", "aggregate_issues"}) self.attr(l).attr("clear")();
     try {
         for (nb::handle step : self.attr("steps")) {
-            if (PyObject_IsInstance(step.ptr(), S.Pipeline().ptr()) == 1) {
+            if (nb::isinstance(step, S.Pipeline())) {
                 nb::object child_name = step.attr("name");
                 log.attr("info")(nb::str("Start Phase ") + nb::str(child_name));
                 if (!ql::truth(step.attr("parent_id"))) {

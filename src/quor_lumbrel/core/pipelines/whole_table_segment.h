@@ -4,6 +4,7 @@
 // them.
 #pragma once
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/state.h"
 
 namespace quor {
@@ -27,7 +28,7 @@ inline nb::object whole_table_segment(nb::handle store, nb::handle number_of_sam
         store.attr("segment_business_rules") = nb::dict();
     }
     nb::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
-    if (PySequence_Contains(masks.ptr(), nb::str("all").ptr()) != 1) {
+    if (!ql::contains(masks, "all")) {
         masks["all"] = quor::whole_table_segment_state.np().attr("array")(nb::list());
         rules["all"] = "all";
     }

@@ -82,7 +82,7 @@ inline void add_record_members(ql::Class &cls, std::shared_ptr<nb::object> handl
     cls.field("store", Store, dataclasses.attr("field")(nb::arg("default_factory") = Store));
     cls.method("__post_init__", [](nb::handle self) { (void)self.attr("id"); }, nb::arg("self"));
     cls.method("__eq__", [handle](nb::handle self, nb::handle other) {
-        if (!PyObject_IsInstance(other.ptr(), handle->ptr())) return false;
+        if (!nb::isinstance(other, *handle)) return false;
         nb::object id = self.attr("id");
         return !id.is_none() && id.equal(other.attr("id"));
     }, nb::arg("self"), nb::arg("other"));

@@ -97,7 +97,7 @@ void post_init(nb::handle self) {
 }
 
 bool snapshot_eq(nb::handle self, nb::handle other) {
-    if (!PyObject_IsInstance(other.ptr(), S.Snapshot().ptr())) return false;
+    if (!nb::isinstance(other, S.Snapshot())) return false;
     nb::object id = self.attr("id");
     if (id.is_none()) return false;
     return id.equal(other.attr("id"));

@@ -5,6 +5,7 @@
 // needs a light member of the package (the engine store's sample-data path,
 // loaded by the daemon's start-up) loads none of them.
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
 namespace {
@@ -42,7 +43,7 @@ QL_MODULE("quor_lumbrel.engine.utils", m) {
     m.attr("__dir__") = ql::function("__dir__", "__dir__", kPkg, []() {
         nb::list names = nb::steal<nb::list>(PySequence_List(ql::imp(kPkg).attr("__dict__").ptr()));
         for (const Export &e : kExports)
-            if (PySequence_Contains(names.ptr(), nb::str(e.name).ptr()) != 1) names.append(e.name);
+            if (!ql::contains(names, e.name)) names.append(e.name);
         return names;
     });
 }

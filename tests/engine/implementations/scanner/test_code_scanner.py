@@ -452,6 +452,9 @@ BREAKS = {
                      "    delattr(builtins, name)\n",
     "warnings_as_errors": "warnings.simplefilter('error')\n",
     "low_recursion_limit": "sys.setrecursionlimit(60)\n",
+    "unreadable_stream": "class Odd:\n    write = flush = lambda self, *a: None\n"
+                         "    closed = property(lambda self: 1 / 0)\n"
+                         "sys.stdout = Odd()\n",
 }
 ENDINGS = {"fails": ("raise ValueError('planted')\n", "ValueError"), "exits": ("sys.exit(3)\n", "SystemExit"),
            "ends": ("", None)}

@@ -300,3 +300,32 @@ def test_values_of_a_library_the_program_loads_itself_are_captured(run_fresh):
         print(before, result.scan_errors, sorted((sorted(s.names), type(s).__name__) for s in result.values))
     ''').stdout.strip().split("\n")[-1]
     assert out == ("False None [(['frame'], 'PolarsDataFrameState'), (['lazy'], 'PolarsLazyDataFrameState')]")
+
+
+# A parameter that holds a tracked value gets a state with the line number of
+# its frame; numbers above 256 are not shared small ints, so the state must
+# keep its own. Run in a fresh interpreter: a freed number crashed it (pandas'
+# own frames pass such numbers when library code is traced).
+LINE_NUMBER_CASES = {
+    "user function past line 256": (
+        "{'/nowhere'}",
+        "import pandas as pd\ndf = pd.DataFrame({'a': [1.0, 2.0]})\n" + "\n" * 300
+        + "def use(frame):\n    kept = frame\n    return kept\nout = use(df)\n",
+        "('frame', 303)"),
+    "library frames traced too": (
+        "None",
+        "import pandas as pd\ndf = pd.DataFrame({'a': [1, 2, 3]})\n",
+        ""),  # the scan ends and reports no error
+}
+
+
+@pytest.mark.parametrize("name", list(LINE_NUMBER_CASES))
+def test_states_of_parameters_keep_their_line_number(run_fresh, name):
+    skip, script, expected = LINE_NUMBER_CASES[name]
+    proc = run_fresh(f"""
+        from quor_lumbrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+        res = TracerScannerImplementation(skip_module_paths={skip}).scan({script!r}, {{}})
+        print(res.scan_errors, sorted((n, s.line_no) for s in res.values for n in s.names))
+        """, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith("None ") and expected in proc.stdout, proc.stdout

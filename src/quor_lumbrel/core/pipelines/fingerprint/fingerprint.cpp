@@ -185,7 +185,7 @@ nb::dict generate_feature_metrics(nb::object feature_type, nb::object feature, n
             PyErr_Clear();
             continue;
         }
-        if (PySequence_Contains(metric.attr("types").ptr(), feature_type.ptr()) != 1) continue;
+        if (!ql::contains(metric.attr("types"), feature_type)) continue;
         nb::object v = metric.attr("method")(feature);
         // nanoseconds since the epoch, whatever resolution the column holds
         if (nb::isinstance(v, ts)) v = v.attr("as_unit")("ns").attr("value");
@@ -326,8 +326,7 @@ nb::list guess_table_relations(nb::object original, nb::object other, nb::object
     nb::object distinct = original.attr("nunique")(nb::arg("dropna") = false);
     nb::list candidates;
     for (nb::handle c : original.attr("columns"))
-        if (!ql::truth(features) || PySequence_Contains(features.ptr(), c.ptr()) == 1) candidates.append(c);
-    PyErr_Clear();
+        if (!ql::truth(features) || ql::contains(features, c)) candidates.append(c);
     nb::object combos = S.itertools().attr("combinations");
     nb::list all;
     long depth = ql::as_integer<long>(max_depth);
@@ -366,7 +365,7 @@ nb::list compare_features(nb::object d1, nb::object d2, nb::object default_margi
     }
     // a grouping is a name, a list or an array of keys, or a callable; an empty one groups nothing
     bool grouped = !grouping.is_none() &&
-                   (!PyObject_HasAttrString(grouping.ptr(), "__len__") || PyObject_Length(grouping.ptr()) > 0);
+                   (!nb::hasattr(grouping, "__len__") || nb::len(grouping) > 0);
     nb::object g1, g2;
     if (grouped) {
         g1 = d1.attr("groupby")(grouping);

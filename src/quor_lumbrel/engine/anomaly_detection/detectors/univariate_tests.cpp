@@ -438,7 +438,7 @@ nb::list object_columns(nb::handle, nb::handle data) {
     nb::object labels = data.attr("columns");
     Py_ssize_t i = 0;
     for (nb::handle dtype : data.attr("dtypes")) {
-        if (dtype.equal(nb::str("object")) || PyObject_IsInstance(dtype.ptr(), Categorical.ptr()) == 1)
+        if (dtype.equal(nb::str("object")) || nb::isinstance(dtype, Categorical))
             out.append(labels[nb::int_(i)]);
         ++i;
     }

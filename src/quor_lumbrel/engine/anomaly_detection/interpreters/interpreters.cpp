@@ -47,7 +47,7 @@ std::string formatted(nb::handle value, const char *spec) {
 
 bool is_mapping(nb::handle h) {
     if (PyDict_Check(h.ptr())) return true;
-    return PyObject_IsInstance(h.ptr(), S.Mapping().ptr()) == 1;
+    return nb::isinstance(h, S.Mapping());
 }
 
 nb::object get(nb::handle record, const char *key, nb::handle fallback) {

@@ -342,7 +342,7 @@ nb::object build_telemetry() {
     }
     nb::object environ = S.os().attr("environ");
     nb::object token = environ.attr("get")("QUOR_TOKEN");
-    if (token.is_none() || PyObject_IsTrue(token.ptr()) != 1) token = nb::str("");
+    if (token.is_none() || !ql::truth(token)) token = nb::str("");
     nb::object user_id = mod.attr("get_anonymous_user_id")();
     nb::object session_id = S.uuid().attr("uuid4")();
     return mod.attr("Telemetry")(nb::arg("quor_token").none() = token, nb::arg("user_id").none() = user_id,

@@ -624,7 +624,7 @@ ql::Coro handle_run_llm_chat(nb::object action_json, nb::object scan_results_dic
         // Any failure of the turn, native ones included, as the Python error it
         // stands for; a cancellation or an exit request goes on.
         exc = ql::current_exception();
-        if (!PyObject_IsInstance(exc.ptr(), PyExc_Exception)) {
+        if (!nb::isinstance(exc, PyExc_Exception)) {
             PyErr_SetRaisedException(exc.release().ptr());
             throw nb::python_error();
         }

@@ -3,6 +3,7 @@
 // progress lines on standard output, and turns the failures of its own work
 // into failure replies, so that no request ends the daemon.
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "ql/convert.h"
 #include "ql/state.h"
 
 namespace {
@@ -133,7 +134,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
 
     try {
         nb::object errors = result.attr("scan_errors");
-        if (!errors.is_none() && PyObject_IsTrue(errors.ptr()) == 1) errors[nb::str("filename")] = file;
+        if (!errors.is_none() && ql::truth(errors)) errors[nb::str("filename")] = file;
         publish(make_dict({{"type", nb::str("df_lineage")},
                            {"result", result.attr("create_full_lineage_graph")(nb::arg("graph_format").none() = "json")},
                            {"filename", file},
@@ -150,7 +151,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
         if (!telemetry.is_none()) report(telemetry, exc, "scan", nb::str("lineage"));
         return;
     }
-    if (PyObject_IsTrue(produce_recommendations.ptr()) != 1) return;
+    if (!ql::truth(produce_recommendations)) return;
 
     try {
         output("Getting recommendations from scan...");
@@ -179,7 +180,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
     nb::object filename = get(request, "filename");
     nb::object workspace = get(request, "workspace");
     nb::object publisher = context.attr("publisher");
-    auto falsy = [](nb::handle o) { return PyObject_IsTrue(o.ptr()) != 1; };
+    auto falsy = [](nb::handle o) { return !ql::truth(o); };
     if (falsy(cell_id) || falsy(code) || falsy(filename)) {
         publish(make_dict({{"type", nb::str("scan_cell_failure")}, {"result", nb::str("Bad request")}}), publisher);
         return;
@@ -335,7 +336,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         for (nb::handle triple : rca.attr("get_terminal_node_context")()) {
             nb::object ctx = triple[0], test_result = triple[1], features = triple[2];
             nb::object state = result.attr("get_state_by_object_id")(ctx.attr("dataset").attr("object_id"));
-            if (state.is_none() || PyObject_IsInstance(state.ptr(), data_state.ptr()) != 1) continue;
+            if (state.is_none() || !nb::isinstance(state, data_state)) continue;
             nb::object oid = state.attr("object_id");
             regions[oid] = region_of(state);
             summaries[oid] = test_result.attr("get_test_results_summary")(nb::arg("terminal_features_set").none() = features);
@@ -381,7 +382,7 @@ void handle_update_llm_config(nb::handle request) {
     nb::object path = utils("get_or_create_dotenv")();
     nb::object dotenv = S.dotenv.get();
     nb::object enabled = item(request, "enableLLMIntegration");
-    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", PyObject_IsTrue(enabled.ptr()) == 1 ? "1" : "0");
+    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", ql::truth(enabled) ? "1" : "0");
     nb::object api_key = item(request, "apiKey");
     nb::object provider = item(request, "provider");
     nb::object held = dotenv.attr("dotenv_values")(path);

@@ -295,7 +295,7 @@ Py_hash_t context_hash(nb::handle self) {
 }
 
 bool context_eq(nb::handle self, nb::handle other) {
-    if (PyObject_IsInstance(other.ptr(), S.QuorTestContext().ptr()) != 1) return false;
+    if (!nb::isinstance(other, S.QuorTestContext())) return false;
     for (const char *m : DATA_MEMBERS)
         if (!self.attr(m).equal(other.attr(m))) return false;
     if (!self.attr("parent_contexts").equal(other.attr("parent_contexts"))) return false;

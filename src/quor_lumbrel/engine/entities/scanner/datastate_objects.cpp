@@ -51,7 +51,7 @@ nb::list df_features(nb::handle self) {
     if (nb::isinstance(v, S.pd().attr("Series"))) {
         nb::object name = v.attr("name");
         nb::list out;
-        out.append(PyObject_IsTrue(name.ptr()) == 1 ? ql::to_str(name) : nb::str("0"));
+        out.append(ql::truth(name) ? ql::to_str(name) : nb::str("0"));
         return out;
     }
     return ql::to_list(unique_cols(v));

@@ -66,7 +66,7 @@ nb::object check_alias(nb::handle self) {
 }
 
 bool et_eq(nb::handle self, nb::handle other) {
-    if (PyObject_IsInstance(other.ptr(), S.EntityTest().ptr()) != 1) return false;
+    if (!nb::isinstance(other, S.EntityTest())) return false;
     // Alias and version are compared as separate values.
     if (!getattr_s(self, "alias").equal(getattr_s(other, "alias"))) return false;
     if (!nb::str(getattr_s(self, "version")).equal(nb::str(getattr_s(other, "version")))) return false;

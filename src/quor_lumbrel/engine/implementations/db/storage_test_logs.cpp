@@ -107,7 +107,7 @@ std::vector<std::string> split(const std::string &key) {
 }
 
 bool is_operator(nb::handle self, const std::string &name) {
-    return PyDict_Contains(self.attr("operator_map").ptr(), nb::str(name.c_str()).ptr()) == 1;
+    return ql::contains(self.attr("operator_map"), name.c_str());
 }
 
 void validate_key(nb::handle self, const std::string &arg) {

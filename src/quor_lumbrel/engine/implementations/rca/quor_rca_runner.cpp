@@ -116,7 +116,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
     nb::object nodes = rca_config.attr("tests").attr("nodes");
     nb::object entry = test_context.attr("entrypoint");
     if (!entry.is_none()) {
-        if (PySequence_Contains(nodes.ptr(), entry.ptr()) != 1)
+        if (!ql::contains(nodes, entry))
             raise("UnknownRCAEntryPointError", entry);
     } else {
         entry = rca_config.attr("rca").attr("default_entrypoint");
@@ -136,7 +136,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
         nb::object node = pair[0], ctx = pair[1];
         if (ctx.is_none()) raise("InvalidRCAContextError", node);
         nb::object visit = nb::make_tuple(node, data_key(ctx));
-        if (PySet_Contains(visited.ptr(), visit.ptr()) == 1) continue;
+        if (ql::contains(visited, visit)) continue;
         PySet_Add(visited.ptr(), visit.ptr());
         logger.attr("debug")("Running tests at node %s with context %s", node, ctx);
         nb::list issues_stack;
@@ -145,7 +145,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
         nb::object aliases = nodes[node];
         for (nb::handle alias : aliases) {
             logger.attr("debug")("\tRunning test \"%s\" with context %s", alias, ctx);
-            if (PySequence_Contains(lookup.ptr(), alias.ptr()) != 1) raise("UnknownTestError", alias);
+            if (!ql::contains(lookup, alias)) raise("UnknownTestError", alias);
             nb::object answer = run_one(nb::arg("test_name") = alias, nb::arg("test_config") = lookup[alias],
                                         nb::arg("rca_config") = rca_config, nb::arg("current_context") = ctx,
                                         nb::arg("current_node") = node, nb::arg("test_runner") = runner,
@@ -154,7 +154,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
             issues_stack.append(answer[1]);
             // A later test of the node does not hide the issues an earlier one found.
             bool found = ql::truth(answer[1]);
-            bool kept_found = PyDict_Contains(result_has_issues.ptr(), key.ptr()) == 1 && ql::truth(result_has_issues[key]);
+            bool kept_found = ql::contains(result_has_issues, key) && ql::truth(result_has_issues[key]);
             if (!kept_found) {
                 results[key] = answer[0];
                 result_has_issues[key] = nb::bool_(found);
@@ -170,9 +170,9 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
             if (ql::text(next_node) == "T") continue;
             nb::object next = cand[1];
             nb::object dk = data_key(next);
-            if (PyDict_Contains(canonical.ptr(), dk.ptr()) == 1) next = canonical[dk];
+            if (ql::contains(canonical, dk)) next = canonical[dk];
             else canonical[dk] = next;
-            if (PySet_Contains(visited.ptr(), nb::make_tuple(next_node, dk).ptr()) != 1)
+            if (!ql::contains(visited, nb::make_tuple(next_node, dk)))
                 stack.append(nb::make_tuple(next_node, next));
             // An ancestor met again through a lineage cycle is not made a parent of itself.
             if (!next.is(ctx) && !next.equal(ctx) && !descends_from(ctx, next)) PySet_Add(parents.ptr(), next.ptr());

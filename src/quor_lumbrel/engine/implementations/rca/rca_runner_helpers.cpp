@@ -37,9 +37,9 @@ void update_parameter_and_metadata(nb::handle test_config, nb::handle akey, nb::
                                    nb::handle metadata_value) {
     test_config.attr("parameters")[akey] = parameter_value;
     nb::object metadata = test_config.attr("metadata");
-    if (PySequence_Contains(metadata.ptr(), nb::str("parameters").ptr()) != 1) metadata["parameters"] = nb::dict();
+    if (!ql::contains(metadata, "parameters")) metadata["parameters"] = nb::dict();
     nb::object params = metadata["parameters"];
-    if (PySequence_Contains(params.ptr(), akey.ptr()) != 1) params[akey] = nb::dict();
+    if (!ql::contains(params, akey)) params[akey] = nb::dict();
     params[akey][asubkey] = metadata_value;
 }
 
@@ -49,7 +49,7 @@ nb::object update_config_with_context(nb::handle test_config, nb::handle ctx) {
     nb::object model = ctx.attr("model");
     if (!model.is_none()) params["model"] = model.attr("state").attr("object_id");
     nb::object base_features = ctx.attr("base_features");
-    if (PySequence_Contains(params.ptr(), nb::str("features").ptr()) == 1 && truth(base_features))
+    if (ql::contains(params, "features") && truth(base_features))
         params["features"] = base_features;
     auto bind = [&](const char *key, nb::handle ds) {
         update_parameter_and_metadata(cfg, nb::str(key), nb::str("features"), ds.attr("state").attr("object_id"),
@@ -82,7 +82,7 @@ nb::list valid_parent_datastates(nb::handle dataset, nb::handle feature_filter, 
             nb::object features = parent.attr("features");
             admit = true;
             for (nb::handle f : required)
-                if (PySequence_Contains(features.ptr(), f.ptr()) != 1) { admit = false; break; }
+                if (!ql::contains(features, f)) { admit = false; break; }
         }
         if (!admit) continue;
         out.append(from_state(parent, nb::arg("is_base") = false, nb::arg("column_filter") = feature_filter));
@@ -128,7 +128,7 @@ nb::list valid_parent_contexts(nb::handle rcacontext, nb::handle feature_filter,
     nb::list kept;
     for (nb::handle c : contexts) {
         nb::object s = c.attr(moved).attr("state");
-        if (PySequence_Contains(path.ptr(), s.ptr()) == 1 || s.is(end) || s.equal(end)) kept.append(c);
+        if (ql::contains(path, s) || s.is(end) || s.equal(end)) kept.append(c);
     }
     return kept;
 }
@@ -141,7 +141,7 @@ bool is_valid_transition(nb::handle agraph, nb::handle anedge, bool has_issues) 
 nb::list candidate_transitions(nb::handle graph, nb::handle node, nb::handle context, nb::handle issue_features,
                                nb::handle node_issues_stack) {
     nb::list out;
-    if (PySequence_Contains(graph.ptr(), node.ptr()) != 1) return out;
+    if (!ql::contains(graph, node)) return out;
     bool has_issues = false;
     for (nb::handle flag : node_issues_stack) has_issues = has_issues || truth(flag);
     for (nb::handle edge : graph.attr("out_edges")(node, nb::arg("data") = true)) {

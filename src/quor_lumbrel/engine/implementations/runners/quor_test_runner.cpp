@@ -51,7 +51,7 @@ const char *kTrainingVersusValidation[] = {"scan_target_leakage_comparison", "sc
                                            "scan_drift_metrics"};
 
 using ql::truth;
-bool has_key(nb::handle map, const char *key) { return PySequence_Contains(map.ptr(), nb::str(key).ptr()) == 1; }
+bool has_key(nb::handle map, const char *key) { return ql::contains(map, key); }
 nb::object now() {
     nb::object dt = S.datetime.get();
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
@@ -97,7 +97,7 @@ std::string needs(nb::handle alias) { return "Test \"" + ql::text(alias) + "\" r
 
 nb::object filtered(nb::handle parameters_metadata, nb::handle state, nb::handle parameter_name) {
     nb::object filter = nb::none();
-    if (PyDict_Check(parameters_metadata.ptr()) && PySequence_Contains(parameters_metadata.ptr(), parameter_name.ptr()) == 1)
+    if (PyDict_Check(parameters_metadata.ptr()) && ql::contains(parameters_metadata, parameter_name))
         filter = parameters_metadata[parameter_name].attr("get")("features");
     nb::object view = state.attr("dataframe");
     nb::object pd = S.pd.get();
@@ -125,7 +125,7 @@ nb::object construct(nb::handle csr, nb::handle features_name, nb::handle label_
         nb::object builder = module.attr("SimpleDatasetBuilder");
         nb::object features = filtered(parameters_metadata, state, features_name);
         nb::object labels = nb::none();
-        if (PySequence_Contains(parameters.ptr(), label_name.ptr()) == 1) {
+        if (ql::contains(parameters, label_name)) {
             nb::object lstate = csr.attr("get_dataframe_state_by_object_id")(parameters[label_name]);
             if (!lstate.is_none()) labels = filtered(parameters_metadata, lstate, label_name);
         }

@@ -333,13 +333,22 @@ private:
             if (!same(list, contents)) list[nb::slice(nb::none(), nb::none(), nb::none())] = contents;
     }
 
+    // A stream whose `closed` cannot be read (a script's own object) is left as the script set it.
+    static bool closed_stream(nb::handle stream) {
+        PyObject *closed = PyObject_GetAttrString(stream.ptr(), "closed");
+        int t = closed ? PyObject_IsTrue(closed) : -1;
+        Py_XDECREF(closed);
+        if (t < 0) PyErr_Clear();
+        return t == 1;
+    }
+
     // A standard stream that the script closed is opened again on its descriptor.
     void restore_streams() {
         const char *names[] = {"stdin", "stdout", "stderr"};
         const char *dunder[] = {"__stdin__", "__stdout__", "__stderr__"};
         for (int i = 0; i < 3; ++i) {
             nb::object stream = sys_.attr(names[i]);
-            if (stream.is_none() || PyObject_IsTrue(nb::getattr(stream, "closed", nb::none()).ptr()) != 1) continue;
+            if (stream.is_none() || !closed_stream(stream)) continue;
             int fd = stream_fds_[i];
             if (fd < 0) continue;
             nb::object fresh = ql::builtin("open")(fd, i == 0 ? "r" : "w", nb::arg("buffering") = i == 0 ? -1 : 1,
@@ -567,7 +576,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         guard.leave(1);
         throw;
     }
-    guard.leave(PyObject_IsTrue(nb::getattr(result, "scan_errors", nb::none()).ptr()) == 1 ? 1 : 0);
+    guard.leave(ql::truth(nb::getattr(result, "scan_errors", nb::none())) ? 1 : 0);
     // The caller's namespace receives what the script defined.
     if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");

@@ -70,7 +70,7 @@ nb::object model_state(nb::handle results, nb::handle locals) {
 bool is_pair(nb::handle x) {
     Refs &r = refs();
     if (x.is_none() || !nb::hasattr(x, "map")) return false;
-    if (PyObject_IsInstance(x.ptr(), r.plain_types.ptr()) > 0) return false;
+    if (nb::isinstance(x, r.plain_types)) return false;
     Py_ssize_t n = PyObject_Length(x.ptr());
     if (n < 0) {
         PyErr_Clear();
@@ -78,9 +78,9 @@ bool is_pair(nb::handle x) {
     }
     if (n != BINARY_PARAM_LENGTH) return false;
     nb::object a = x[nb::int_(0)];
-    if (PyObject_IsInstance(a.ptr(), S.Iterable().ptr()) <= 0) return false;
+    if (!nb::isinstance(a, S.Iterable())) return false;
     nb::object b = x[nb::int_(1)];
-    return PyObject_IsInstance(b.ptr(), S.Iterable().ptr()) > 0;
+    return nb::isinstance(b, S.Iterable());
 }
 
 void set_role(nb::handle state, const char *role) { state.attr("datastate_type") = S.DataStateType().attr(role); }
@@ -90,7 +90,7 @@ void handle_model_fit(nb::handle frame, nb::handle scan_results) {
     nb::object locals = frame.attr("f_locals");
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
-    if (PyObject_IsInstance(model.ptr(), S.ModelState().ptr()) <= 0) return;
+    if (!nb::isinstance(model, S.ModelState())) return;
     nb::object y = required(locals, "y");
     nb::object x = optional_local(locals, "x");
     if (x.is_none()) x = optional_local(locals, "X");
@@ -134,7 +134,7 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
     nb::object locals = frame.attr("f_locals");
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
-    if (PyObject_IsInstance(model.ptr(), S.ModelState().ptr()) <= 0) return;
+    if (!nb::isinstance(model, S.ModelState())) return;
     nb::object y = required(locals, "y");
     nb::object features, labels;
     if (y.is_none()) {

@@ -481,9 +481,9 @@ bool Core::is_classifier(PyObject *v) {
             PyErr_Clear();
             return false;
         }
-        bool fit_ok = (verdict & 1) || PyDict_Contains(d, s_fit) > 0;
-        bool predict_ok = (verdict & 2) || PyDict_Contains(d, s_predict) > 0;
-        Py_DECREF(d);
+        nb::object own = nb::steal(d);
+        bool fit_ok = (verdict & 1) || ql::contains(own, s_fit);
+        bool predict_ok = (verdict & 2) || ql::contains(own, s_predict);
         if (!fit_ok || !predict_ok) return false;
     }
     int r = PyObject_IsInstance(v, tracer_state.ClassifierProtocol().ptr());
@@ -609,7 +609,7 @@ bool Core::is_user_code_slow(PyFrameObject *frame) {
         Guard g(user_code_cache_lock);
         PyObject *v = PyDict_GetItemWithError(user_code_cache.ptr(), name.ptr());
         if (v) {
-            verdict = PyObject_IsTrue(v);
+            verdict = ql::truth(v);
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
             verdict = true;
@@ -1198,13 +1198,15 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
             continue;
         int seq = PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p);
         if (!seq) {
-            if (PyObject_IsInstance(p, tracer_state.map().ptr()) > 0 || PyObject_IsInstance(p, tracer_state.Generator().ptr()) > 0) {
-                PyErr_Clear();
-                continue;
-            }
-            PyErr_Clear();
-            seq = PyObject_IsInstance(p, tracer_state.Sequence().ptr());
-            if (seq < 0) { PyErr_Clear(); continue; }
+            // An object whose class check fails is not looked into.
+            auto is = [p](nb::handle cls) {
+                int r = PyObject_IsInstance(p, cls.ptr());
+                if (r < 0) PyErr_Clear();
+                return r;
+            };
+            if (is(tracer_state.map()) != 0 || is(tracer_state.Generator()) != 0) continue;
+            seq = is(tracer_state.Sequence());
+            if (seq < 0) continue;
         }
         if (!seq || budget <= 0) continue;
         if (!opened.insert(p).second) continue;
@@ -1231,7 +1233,7 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
 
 void Core::remove_nameless_states() {
     for (nb::handle s : scan_results.attr("values"))
-        if (PyObject_IsInstance(s.ptr(), tracer_state.AbstractDataState().ptr()) > 0) s.attr("remove_nameless_parent_states")();
+        if (nb::isinstance(s, tracer_state.AbstractDataState())) s.attr("remove_nameless_parent_states")();
     scan_results.attr("remove_nameless_states")();
 }
 
@@ -1429,7 +1431,7 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
                 nb::object arg = kw.attr("arg");
                 if (arg.is_none() || !is_secret_name(nb::cast<std::string>(arg))) continue;
                 nb::object value = kw.attr("value");
-                if (PyObject_IsInstance(value.ptr(), name_cls.ptr()) > 0)
+                if (nb::isinstance(value, name_cls))
                     secret_values.insert(nb::cast<std::string>(value.attr("name")));
             }
         }
@@ -1515,7 +1517,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
     bool anon = ql::contains(names, "anon_return");
     if (anon) {
         nb::handle Return = tracer_state.Return();
-        if (PyObject_IsInstance(node.ptr(), Return.ptr()) > 0) {
+        if (nb::isinstance(node, Return)) {
             nb::object rvnode = node.attr("value");
             if (!rvnode.is_none()) state.attr("names").attr("add")(rvnode.attr("as_string")());
         }
@@ -1575,7 +1577,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
         nb::object ps = scan_results.attr("get_dataframe_by_id_and_func_stack")(nb::int_((uintptr_t)lv.ptr()), stack);
         if (ps.is_none()) continue;
         bool dup = false;
-        for (auto &f : found) if (f.ptr() == ps.ptr() || PyObject_RichCompareBool(f.ptr(), ps.ptr(), Py_EQ) > 0) { dup = true; break; }
+        for (auto &f : found) if (f.ptr() == ps.ptr() || f.equal(ps)) { dup = true; break; }
         if (!dup) found.push_back(ps);
     }
     for (auto &ps : found) {
@@ -1583,7 +1585,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
         bool user_fn;
         {
             Guard g(user_functions_lock);
-            user_fn = PySet_Contains(user_functions.ptr(), fname.ptr()) > 0;
+            user_fn = ql::contains(user_functions, fname);
         }
         if (user_fn) {
             nb::object last = scan_results.attr("get_last_state_from_func_name")(fname);
@@ -1682,16 +1684,19 @@ void Core::capture_from_call(PyFrameObject *frame) {
         parent.add(found);
         nb::object p2 = parser_for(file);
         nb::object node = p2.is_none() ? nb::none() : line_info(p2, line_of(frame)).node;
+        // The list holds handles only: every value in it must outlive it (a
+        // temporary line number would be freed before the state is made).
+        nb::int_ line_no(line_of(frame));
         std::initializer_list<std::pair<const char *, nb::handle>> fields = {
-            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", nb::int_(line_of(frame))},
+            {"names", names}, {"state_name", nb::handle(name)}, {"line_no", line_no},
             {"value", nb::handle(value)}, {"parent", parent}, {"parent_func_mapping", mapping},
             {"func_stack", stack}, {"node", node}};
         nb::object state;
-        if (PyObject_IsInstance(found.ptr(), tracer_state.AbstractDataState().ptr()) > 0) {
+        if (nb::isinstance(found, tracer_state.AbstractDataState())) {
             state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"), fields);
-        } else if (PyObject_IsInstance(found.ptr(), tracer_state.ModelState().ptr()) > 0) {
+        } else if (nb::isinstance(found, tracer_state.ModelState())) {
             state = kw_call(tracer_state.ModelState(), fields);
-        } else if (PyObject_IsInstance(found.ptr(), tracer_state.AbstractAgentState().ptr()) > 0) {
+        } else if (nb::isinstance(found, tracer_state.AbstractAgentState())) {
             state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"), fields);
             if (!state.is_none()) agents_possible = true;
         } else {

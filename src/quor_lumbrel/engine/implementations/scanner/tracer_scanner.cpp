@@ -83,7 +83,7 @@ nb::object imports_of(Core &c, nb::handle parser, nb::handle cmd) {
     while (!to_visit.empty()) {
         nb::object node = std::move(to_visit.back());
         to_visit.pop_back();
-        if (PyObject_IsInstance(node.ptr(), import_types.ptr()) > 0) lines.append(node.attr("as_string")());
+        if (nb::isinstance(node, import_types)) lines.append(node.attr("as_string")());
         for (nb::handle child : node.attr("get_children")()) to_visit.push_back(nb::borrow(child));
     }
     return nb::str("\n").attr("join")(lines);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -36,7 +37,7 @@ nb::object global(const char *name) {
 }
 bool flag(const char *name) {
     PyObject *v = PyDict_GetItemString(module_dict().ptr(), name);
-    return v && PyObject_IsTrue(v) == 1;
+    return v && ql::truth(v);
 }
 nb::object logger() { return S.logging().attr("getLogger")(MOD); }
 

@@ -85,7 +85,7 @@ void check_rule(const std::string &rule, nb::handle data) {
             break;
         }
         nb::str name(raw.c_str());
-        if (PySet_Contains(names.ptr(), name.ptr()) != 1) refuse(rule, "unknown column " + ql::text(name));
+        if (!ql::contains(names, name)) refuse(rule, "unknown column " + ql::text(name));
         std::string stand_in = "__column_" + std::to_string(quoted++);
         PySet_Add(names.ptr(), nb::str(stand_in.c_str()).ptr());
         plain += " " + stand_in + " ";
@@ -108,7 +108,7 @@ void check_rule(const std::string &rule, nb::handle data) {
         bool ok = false;
         for (const char *a : allowed) ok = ok || kind == a;
         if (!ok) refuse(rule, kind + " is not allowed");
-        if (kind == "Name" && PySet_Contains(names.ptr(), node.attr("id").ptr()) != 1)
+        if (kind == "Name" && !ql::contains(names, node.attr("id")))
             refuse(rule, "unknown column " + ql::text(node.attr("id")));
     }
 }
