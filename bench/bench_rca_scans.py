@@ -23,6 +23,15 @@ by scikit-learn's scaler and neighbour search on each segment's own rows, refitt
 candidate side and group), the drift scan without `kolmogorov_smirnov` (its values are
 SciPy's exact p-values, a lattice-path count per candidate side up to 10,000 rows).
 
+The drift scan also runs as "drift KS floor": the same scan with a timing wrapper on the
+pandas drift tree's candidate scorer, which records, for every search of the
+`kolmogorov_smirnov` trees, the side whose p-value the chosen split reports (its
+statistic and sizes, from the tree kernels' own side statistics). No rigorous bound can
+spare that count: its value is the answer. After the scan those winning counts are timed
+alone, one after the other, and the line shows the time inside the KS candidate scorer,
+those counts, and the floor: the scan less its KS candidate scoring plus the winning
+counts (the wrapper's own bookkeeping is left out of every figure).
+
 The floor of the bias scan is also timed inside it: the seconds spent in
 scikit-learn's `StandardScaler.fit_transform` and `NearestNeighbors.fit` /
 `kneighbors` (the calls `individual_fairness` is defined by), read through
@@ -96,6 +105,58 @@ def time_the_floor():
     wrap(NearestNeighbors, "kneighbors")
 
 
+KS = {"inside": 0.0, "bookkeeping": 0.0, "winners": []}
+
+
+def record_ks_winners():
+    """Wraps the pandas drift tree's candidate scorer: time inside it for KS trees, and
+    each search's winning side (statistic, comparison and base values) when SciPy's
+    automatic mode counts it exactly."""
+    import math
+
+    import quor_lumbrel._toolkit_tree_kernels as tk
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as tree
+    from quor_lumbrel.core.measures import kolmogorov_smirnov
+
+    inner = tree._score_candidates
+
+    def timed_scores(self, anode, feature, values, candidates, symbol):
+        start = time.perf_counter()
+        scores = inner(self, anode, feature, values, candidates, symbol)
+        mid = time.perf_counter()
+        if self.measure is kolmogorov_smirnov:
+            KS["inside"] += mid - start
+            found = [(v, i) for i, v in enumerate(scores or []) if v is not None and not math.isnan(v)]
+            if found:
+                best, at = min(found)
+                sf = self.score_feature
+                x, y = self.get_x_masked_feature(anode, sf), self.get_y_masked_feature(anode, sf)
+                ys = self.get_y_masked_feature(anode, feature)
+                slots, d, n1, n2 = tk.ks_sides(np.asarray(x, float), np.asarray(y, float), np.asarray(values, float),
+                                               np.asarray(ys, float), np.asarray(candidates, float), symbol == "<=",
+                                               self.min_samples)
+                for side in slots[at]:
+                    if side >= 0 and max(n1[side], n2[side]) <= 10_000:
+                        p = tk.ks_exact_batch([d[side]], [n1[side]], [n2[side]], [math.inf])[0]
+                        if p == best:
+                            KS["winners"].append((d[side], n1[side], n2[side]))
+                            break
+            KS["bookkeeping"] += time.perf_counter() - mid
+        return scores
+
+    tree._score_candidates = timed_scores
+    return lambda: setattr(tree, "_score_candidates", inner)
+
+
+def time_winning_counts():
+    import quor_lumbrel._toolkit_tree_kernels as tk
+
+    start = time.perf_counter()
+    for d, n1, n2 in KS["winners"]:
+        tk.ks_exact_batch([d], [n1], [n2], [float("inf")])
+    return time.perf_counter() - start
+
+
 def main():
     warnings.simplefilter("ignore")
     time_the_floor()
@@ -133,6 +194,7 @@ def main():
         "concept": lambda: pair.scan_concept_drift_metrics_rca(),
         "drift": lambda: pair.scan_drift_metrics_rca(),
         "drift without kolmogorov_smirnov": lambda: pair.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]),
+        "drift KS floor": lambda: pair.scan_drift_metrics_rca(),
     }
     if PICKED:
         scans = {name: scan for name, scan in scans.items() if name in PICKED}
@@ -143,15 +205,28 @@ def main():
         for name, scan in scans.items():
             t_base, _ = timed(baseline)
             FLOOR[0] = 0.0
-            t_scan, out = timed(scan)
+            KS.update(inside=0.0, bookkeeping=0.0, winners=[])
+            undo = record_ks_winners() if name == "drift KS floor" else None
+            try:
+                t_scan, out = timed(scan)
+            finally:
+                if undo:
+                    undo()
             floor = FLOOR[0]
+            t_scan -= KS["bookkeeping"]
+            ks_floor = ""
+            if undo:
+                counts = time_winning_counts()
+                rest = t_scan - KS["inside"]
+                ks_floor = (f"  KS candidates {KS['inside']:.2f} s, winning counts ({len(KS['winners'])}) {counts:.2f} s, "
+                            f"floor {rest + counts:.2f} s ({(rest + counts) / t_base:.1f}x)")
             load = os.getloadavg()[0]
             loads.append(load)
             ratios[name].append((t_scan, t_base, t_scan / t_base))
             print(f"round {r + 1} {name:34s} scan {t_scan:7.2f} s  forest {t_base:5.2f} s  {t_scan / t_base:6.1f}x  "
                   f"segments/issues {len(out[0])}/{len(out[1])}  load {load:.1f}"
                   + (f"  scaler+neighbours {floor:.2f} s ({floor / t_base:.1f}x), rest {(t_scan - floor) / t_base:.1f}x"
-                     if floor else ""), flush=True)
+                     if floor else "") + ks_floor, flush=True)
     print(f"load (1 min) {min(loads):.1f}-{max(loads):.1f}")
     for name, rows in ratios.items():
         secs = [s for s, _, _ in rows]

@@ -134,12 +134,17 @@ double log_left_by(int64_t m, int64_t n, int64_t i, const double *a, int64_t lo,
 // A(x, y) = A(x, y - 1) + A(x - 1, y) inside the band |n x - m y| < h g,
 // one column at a time, each column scaled by the binomial coefficient so far
 // so that the values stay in range; past its end a column reads as 1.
-// Each value waits on a division by the value before it in its column, and
-// column i needs column i - 1 only up to a few places past its own: so
-// several columns advance together, a few places apart, and their chains of
-// divisions overlap. Every value is formed by the same operations in the same
-// order as one column after the other (and as SciPy), so the result is the
-// same to the last bit.
+//
+// Each value waits on a division by the value before it in its column, a
+// chain of divisions that leaves the divider idle most of the time. Column i
+// needs column i - 1 only up to one place past its own (the band's lower
+// edge moves by at most one place a column, as m >= n), so kLanes columns
+// advance together in the lanes of vectors, each `lag` places behind the one
+// before: at every step each lane reads what the lane before wrote at an
+// earlier step, and the lanes' divisions go to the divider together. Vectors
+// of two doubles are the baseline instruction set's, so no per-CPU build is
+// needed; each lane does the same operations in the same order as one column
+// after the other (and as SciPy), so the result is the same to the last bit.
 //
 // A search for the smallest p-value needs no more of a count than the
 // knowledge that it lies above a limit: given a finite stop_log, the count
@@ -147,9 +152,11 @@ double log_left_by(int64_t m, int64_t n, int64_t i, const double *a, int64_t lo,
 // stepping past some column already exceeds exp(stop_log). That share only
 // grows towards the p-value, so the stop never hides a smaller one.
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop_log) {
+    typedef double v2d __attribute__((vector_size(16)));
+    typedef long long v2l __attribute__((vector_size(16)));
     if (m < n) std::swap(m, n);
     const int64_t mg = m / g, ng = n / g;
-    constexpr int K = 4;  // columns in flight
+    constexpr int K = 8, V = K / 2;  // columns in flight, vectors of two
     auto lo_of = [&](int64_t i) {
         return std::min(std::max((int64_t)std::floor((double)(ng * i - h) / (double)mg) + 1, int64_t(0)), n);
     };
@@ -169,11 +176,18 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop
     for (int64_t i0 = 1; i0 <= m; i0 += K) {
         const int cols = (int)std::min<int64_t>(K, m - i0 + 1);
         int at[K];
-        int64_t pos[K], delta[K], cur[K];
-        double val[K];
-        int64_t prevlow = low[src];
+        int64_t delta[K], cur[K];
+        const double *from[K];
+        double *to[K];
+        alignas(16) double ib[K], jb[K], vb[K];
+        int64_t prevlow = low[src], lag = 1;
         int prev = src;
-        for (int c = 0; c < cols; ++c) {
+        for (int c = 0; c < K; ++c) {
+            if (c >= cols) {  // an idle lane: no places
+                at[c] = at[c - 1], delta[c] = 0, cur[c] = 0, from[c] = to[c] = col[at[c]];
+                ib[c] = 1.0, jb[c] = 0.0, vb[c] = 1.0;
+                continue;
+            }
             const int64_t i = i0 + c, lo = lo_of(i), hi = hi_of(i);
             if (hi <= lo) return 1.0;
             at[c] = (prev + 1) % (K + 1);
@@ -183,28 +197,56 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop
             len[b] = cur[c];
             low[b] = lo;
             delta[c] = lo - prevlow;
-            val[c] = lo == 0 ? 0.0 : 1.0;
-            pos[c] = 0;
+            lag = std::max(lag, delta[c] + 1);
+            from[c] = col[prev], to[c] = col[b];
+            ib[c] = (double)i, jb[c] = (double)lo, vb[c] = lo == 0 ? 0.0 : 1.0;
             prevlow = lo;
             prev = b;
         }
-        int srcs[K];
-        for (int c = 0; c < cols; ++c) srcs[c] = c == 0 ? src : at[c - 1];
-        for (bool busy = true; busy;) {
-            busy = false;
-            for (int c = 0; c < cols; ++c) {
-                const int64_t jj = pos[c];
-                if (jj >= cur[c]) continue;
-                busy = true;
-                const int64_t need = jj + delta[c];
-                if (c > 0 && need < cur[c - 1] && pos[c - 1] <= need) continue;
-                const double *s = col[srcs[c]];
-                const int64_t i = i0 + c, j = jj + low[at[c]];
-                val[c] = (s[need] * (double)i + val[c] * (double)j) / (double)(i + j);
-                col[at[c]][jj] = val[c];
-                pos[c] = jj + 1;
-            }
+        // Lane c works on place t - lag c at step t: j = that place + its low.
+        v2d iv[V], jv[V], val[V];
+        for (int c = 0; c < K; ++c) jb[c] -= (double)(lag * c);
+        std::memcpy(iv, ib, sizeof iv);
+        std::memcpy(jv, jb, sizeof jv);
+        std::memcpy(val, vb, sizeof val);
+        int64_t steps = 0, steady_from = lag * (cols - 1), steady_to = INT64_MAX;
+        for (int c = 0; c < cols; ++c) {
+            steps = std::max(steps, lag * c + cur[c]);
+            steady_to = std::min(steady_to, lag * c + cur[c]);
         }
+        if (cols < K) steady_to = 0;  // idle lanes: every step checks
+        const v2d one = {1.0, 1.0};
+        alignas(16) double sb[K];
+        alignas(16) long long mb[K];
+        auto step = [&](int64_t t, auto checked_t) {
+            constexpr bool checked = decltype(checked_t)::value;
+            for (int c = 0; c < K; ++c) {
+                const int64_t jj = t - lag * c;
+                const bool on = !checked || (jj >= 0 && jj < cur[c]);
+                sb[c] = on ? from[c][jj + delta[c]] : 1.0;
+                mb[c] = on ? -1 : 0;
+            }
+            for (int v = 0; v < V; ++v) {
+                v2d s, ijv = iv[v] + jv[v];
+                std::memcpy(&s, sb + 2 * v, sizeof s);
+                const v2d next = (s * iv[v] + val[v] * jv[v]) / ijv;
+                if constexpr (checked) {
+                    v2l on;
+                    std::memcpy(&on, mb + 2 * v, sizeof on);
+                    val[v] = on ? next : val[v];
+                } else {
+                    val[v] = next;
+                }
+                jv[v] += one;
+            }
+            std::memcpy(sb, val, sizeof sb);
+            for (int c = 0; c < K; ++c)
+                if (mb[c]) to[c][t - lag * c] = sb[c];
+        };
+        int64_t t = 0;
+        for (; t < std::min(steady_from, steps); ++t) step(t, std::true_type{});
+        for (; t < steady_to; ++t) step(t, std::false_type{});
+        for (; t < steps; ++t) step(t, std::true_type{});
         src = at[cols - 1];
         const int64_t i = i0 + cols - 1;
         if (stop_log < INFINITY && i >= next_check && i < m) {

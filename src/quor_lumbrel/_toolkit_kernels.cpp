@@ -207,12 +207,12 @@ double ks_statistic(nb::handle x, nb::handle y) {
     return k::ks_statistic(a, b);
 }
 
-nb::object ks_exact_p(double d, int64_t n1, int64_t n2) {
+nb::object ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log) {
     if (n1 < 1 || n2 < 1) throw nb::value_error("sample sizes must be positive");
     std::optional<double> p;
     {
         nb::gil_scoped_release nogil;
-        p = k::ks_exact_p(d, n1, n2);
+        p = k::ks_exact_p(d, n1, n2, stop_log);
     }
     return p ? nb::object(nb::float_(*p)) : nb::none();
 }
@@ -472,7 +472,7 @@ QL_MODULE("quor_lumbrel._toolkit_kernels", m) {
     def("rel_entr", &rel_entr, nb::arg("x"), nb::arg("y"));
     def("sorted_keys", &sorted_keys, nb::arg("values"));
     def("ks_statistic", &ks_statistic, nb::arg("x"), nb::arg("y"));
-    def("ks_exact_p", &ks_exact_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
+    def("ks_exact_p", &ks_exact_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log") = INFINITY);
     def("moments", &moments, nb::arg("values"), nb::arg("higher") = true);
     def("complete_pearson", &complete_pearson, nb::arg("x"), nb::arg("y"));
     def("median", &median, nb::arg("values"));

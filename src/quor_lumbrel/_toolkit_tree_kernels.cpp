@@ -3,7 +3,9 @@
 // over NumPy arrays, so they can be tested against NumPy and SciPy on their
 // own. Not part of the public package.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
+#include "kernels/drift_ks.h"
 #include "ql/function.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "kernels/shares.h"
 #include "kernels/tree_scores.h"
@@ -254,6 +256,163 @@ nb::tuple ticks_around_sweep(nb::handle column, nb::handle candidates, nb::handl
     return nb::make_tuple(before, after, nb::bool_(s.ok));
 }
 
+
+// ---- the drift tree's KS and bin-count kernels (src/kernels/drift_ks.h) ----
+
+k::Sides sides_of(nb::handle split, nb::handle candidates, bool continuous) {
+    k::Sides s = quor::trees::sweep_values(numbers(split), numbers(candidates), continuous);
+    if (!s.ok) throw nb::value_error("the candidates are not ascending");
+    return s;
+}
+
+struct KsInput {
+    std::vector<double> vx, vy;
+    k::Sides sx, sy;
+    k::KsOrder order;
+};
+
+// Base values x and comparison values y (NaN missing), each with its split
+// column's values.
+KsInput ks_input(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_split, nb::handle candidates,
+                 bool continuous) {
+    KsInput in{numbers(x), numbers(y), sides_of(x_split, candidates, continuous),
+               sides_of(y_split, candidates, continuous), {}};
+    ql::require_length(Py_ssize_t(in.sx.bucket.size()), Py_ssize_t(in.vx.size()), "x_split");
+    ql::require_length(Py_ssize_t(in.sy.bucket.size()), Py_ssize_t(in.vy.size()), "y_split");
+    k::ks_order(in.vx, in.vy, in.order);
+    return in;
+}
+
+// (per candidate the two sides' slots, then per scored side its statistic
+// and its comparison and base value counts).
+nb::tuple ks_sides(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_split, nb::handle candidates,
+                   bool continuous, long long min_samples) {
+    KsInput in = ks_input(x, y, x_split, y_split, candidates, continuous);
+    k::KsSides s;
+    {
+        ql::NoGilFor nogil(in.order.order.size());
+        s = k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples);
+    }
+    nb::list slots, n1, n2;
+    for (const auto &sl : s.slot) slots.append(nb::make_tuple(sl[0], sl[1]));
+    for (size_t j = 0; j < s.d.size(); ++j) n1.append(s.n1[j]), n2.append(s.n2[j]);
+    return nb::make_tuple(slots, list_of(s.d), n1, n2);
+}
+
+// Every candidate's score as the drift tree's KS sweep gives it (None: not
+// scored, or passed over by the smallest-first search); SciPy's automatic
+// p-value for the sides the exact count leaves.
+nb::list ks_split_scores(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_split, nb::handle candidates,
+                         bool continuous, long long min_samples, bool larger, bool smallest_first) {
+    KsInput in = ks_input(x, y, x_split, y_split, candidates, continuous);
+    nb::object probability = ql::imp("scipy.stats._stats_py").attr("_ks_2samp_prob");
+    k::KsSettle settle = [&](const std::vector<double> &d, const std::vector<int64_t> &n1,
+                             const std::vector<int64_t> &n2, std::vector<double> &p) {
+        nb::gil_scoped_acquire gil;
+        nb::object got = probability(ql::to_numpy(std::vector<double>(d)), ql::to_numpy(std::vector<int64_t>(n1)),
+                                     ql::to_numpy(std::vector<int64_t>(n2)), "auto", k::kExactMaxRows, "two-sided");
+        for (size_t j = 0; j < d.size(); ++j) p.push_back(ql::to_double(got[nb::int_(j)]));
+    };
+    std::vector<std::optional<double>> scores;
+    {
+        ql::NoGilFor nogil(in.order.order.size());
+        scores = k::ks_scores(k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples), min_samples, larger,
+                              smallest_first, settle);
+    }
+    nb::list out;
+    for (const auto &v : scores) out.append(v ? nb::object(nb::float_(*v)) : nb::none());
+    return out;
+}
+
+void check_ks_sizes(double d, double n1, double n2) {
+    if (!(d >= 0 && d <= 1)) throw nb::value_error("the statistic lies in [0, 1]");
+    if (!(n1 >= 1 && n2 >= 1 && n1 <= 1e12 && n2 <= 1e12 && n1 == std::floor(n1) && n2 == std::floor(n2)))
+        throw nb::value_error("sample sizes must be positive whole numbers");
+}
+
+double ks_p_bound(double d, long long n1, long long n2) {
+    check_ks_sizes(d, double(n1), double(n2));
+    return k::log_p_bound(d, n1, n2);
+}
+
+// The batch's exact p-values (None: SciPy settles it; inf: stopped above its limit).
+nb::list ks_exact_batch(nb::handle d, nb::handle n1, nb::handle n2, nb::handle stop_log) {
+    std::vector<double> dd = numbers(d), a = numbers(n1), b = numbers(n2), stop = numbers(stop_log);
+    ql::require_length(Py_ssize_t(a.size()), Py_ssize_t(dd.size()), "n1");
+    ql::require_length(Py_ssize_t(b.size()), Py_ssize_t(dd.size()), "n2");
+    ql::require_length(Py_ssize_t(stop.size()), Py_ssize_t(dd.size()), "stop_log");
+    std::vector<k::ExactJob> jobs;
+    size_t work = 0;
+    for (size_t j = 0; j < dd.size(); ++j) {
+        check_ks_sizes(dd[j], a[j], b[j]);
+        jobs.push_back({dd[j], int64_t(a[j]), int64_t(b[j]), stop[j], {}});
+        work += size_t(a[j] + b[j]);
+    }
+    {
+        ql::NoGilFor nogil(work);
+        k::exact_p_values(jobs);
+    }
+    nb::list out;
+    for (const auto &job : jobs) out.append(job.p ? nb::object(nb::float_(*job.p)) : nb::none());
+    return out;
+}
+
+// (left, right) per candidate: the bin counts then the row count of the
+// rows of each side, `bins` the rows' bins (-1: none).
+nb::tuple bin_side_counts(nb::handle split, nb::handle candidates, bool continuous, nb::handle bins, size_t count) {
+    k::Sides s = sides_of(split, candidates, continuous);
+    std::vector<int32_t> bin;
+    for (double v : numbers(bins)) bin.push_back(int32_t(v));
+    ql::require_length(Py_ssize_t(bin.size()), Py_ssize_t(s.bucket.size()), "bins");
+    for (int32_t b : bin)
+        if (b >= int32_t(count)) throw nb::value_error("a bin past the last");
+    const k::BinSides out = k::bin_sides(s, bin, count);
+    nb::list left, right;
+    for (size_t i = 0; i < s.candidates; ++i) left.append(list_of(out.left[i])), right.append(list_of(out.right[i]));
+    return nb::make_tuple(left, right);
+}
+
+nb::list own_edges(double mn, double mx, long long values) {
+    if (values < 1) throw nb::value_error("one value or more");
+    return list_of(k::own_edges(mn, mx, size_t(values)));
+}
+
+// Per candidate, the histogram counts (on `edges`) of the values of its
+// left and right sides, from one sort of the values.
+nb::tuple sorted_side_counts(nb::handle values, nb::handle split, nb::handle candidates, bool continuous,
+                             nb::handle edges) {
+    std::vector<double> v = numbers(values), e = numbers(edges);
+    k::Sides s = sides_of(split, candidates, continuous);
+    ql::require_length(Py_ssize_t(s.bucket.size()), Py_ssize_t(v.size()), "split");
+    if (e.size() < 2) throw nb::value_error("two edges or more");
+    const size_t slots = s.candidates + 1;
+    k::SortedSample o(v, s, slots + 1, slots);
+    std::vector<size_t> present(slots + 1, 0);
+    for (size_t r = 0; r < v.size(); ++r)
+        if (!std::isnan(v[r])) present[s.bucket[r] < 0 || size_t(s.bucket[r]) >= slots ? slots : size_t(s.bucket[r])]++;
+    nb::list left, right;
+    size_t below = 0, all = 0;
+    for (size_t n : present) all += n;
+    std::vector<double> counts;
+    for (size_t i = 0; i < s.candidates; ++i) {
+        size_t nl, nr;
+        if (s.continuous) {
+            o.take(i);
+            below += present[i];
+            nl = below, nr = all - present[slots] - below;
+        } else {
+            nl = present[i], nr = all - present[i];
+        }
+        for (bool is_left : {true, false}) {
+            k::side_counts(e, [&](double x) { return o.side_below(i, is_left, true, x, s.continuous); },
+                           [&](double x) { return o.side_below(i, is_left, false, x, s.continuous); },
+                           is_left ? nl : nr, counts);
+            (is_left ? left : right).append(list_of(counts));
+        }
+    }
+    return nb::make_tuple(left, right);
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
@@ -289,4 +448,23 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
                                       nb::arg("side"));
     m.attr("ticks_around_sweep") = ql::function("ticks_around_sweep", "ticks_around_sweep", mod, &ticks_around_sweep,
                                                 nb::arg("column"), nb::arg("candidates"), nb::arg("tick"));
+    m.attr("ks_sides") = ql::function("ks_sides", "ks_sides", mod, &ks_sides, nb::arg("x"), nb::arg("y"),
+                                      nb::arg("x_split"), nb::arg("y_split"), nb::arg("candidates"),
+                                      nb::arg("continuous"), nb::arg("min_samples") = 2);
+    m.attr("ks_split_scores") = ql::function(
+        "ks_split_scores", "ks_split_scores", mod, &ks_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("x_split"),
+        nb::arg("y_split"), nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2,
+        nb::arg("larger") = false, nb::arg("smallest_first") = true);
+    m.attr("ks_p_bound") = ql::function("ks_p_bound", "ks_p_bound", mod, &ks_p_bound, nb::arg("d"), nb::arg("n1"),
+                                        nb::arg("n2"));
+    m.attr("ks_exact_batch") = ql::function("ks_exact_batch", "ks_exact_batch", mod, &ks_exact_batch, nb::arg("d"),
+                                            nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log"));
+    m.attr("bin_side_counts") = ql::function("bin_side_counts", "bin_side_counts", mod, &bin_side_counts,
+                                             nb::arg("split"), nb::arg("candidates"), nb::arg("continuous"),
+                                             nb::arg("bins"), nb::arg("count"));
+    m.attr("own_edges") = ql::function("own_edges", "own_edges", mod, &own_edges, nb::arg("mn"), nb::arg("mx"),
+                                       nb::arg("values"));
+    m.attr("sorted_side_counts") = ql::function("sorted_side_counts", "sorted_side_counts", mod, &sorted_side_counts,
+                                                nb::arg("values"), nb::arg("split"), nb::arg("candidates"),
+                                                nb::arg("continuous"), nb::arg("edges"));
 }

@@ -107,6 +107,20 @@ TREE_BAD_CALLS = {
     "concept_sides with short classes": "tk.concept_sides(X, X, C, True, I[:-1], I, I, I, 2, 2)",
     "concept_sides with a class too large": "tk.concept_sides(X, X, C, True, I + 5, I, I, I, 2, 2)",
     "concept_sides with falling cuts": "tk.concept_sides(X, X, C[::-1], True, I, I, I, I, 2, 2)",
+    "ks_sides with a short split column": "tk.ks_sides(X, X, X[:-1], X, C, True)",
+    "ks_sides of text": "tk.ks_sides(np.array(['a'] * 8), X, X, X, C, True)",
+    "ks_split_scores with falling cuts": "tk.ks_split_scores(X, X, X, X, C[::-1], True)",
+    "ks_split_scores with a short comparison split": "tk.ks_split_scores(X, X, X, X[:-1], C, True)",
+    "ks_p_bound of an empty sample": "tk.ks_p_bound(0.5, 0, 4)",
+    "ks_p_bound of a statistic above 1": "tk.ks_p_bound(1.5, 4, 4)",
+    "ks_exact_batch with short sizes": "tk.ks_exact_batch(C, C[:-1], C, C)",
+    "ks_exact_batch of a negative size": "tk.ks_exact_batch([0.5], [-3], [4], [0.0])",
+    "ks_exact_batch of a NaN size": "tk.ks_exact_batch([0.5], [np.nan], [4], [0.0])",
+    "bin_side_counts with a bin past the last": "tk.bin_side_counts(X, C, True, I + 5, 2)",
+    "bin_side_counts with short bins": "tk.bin_side_counts(X, C, True, I[:-1], 2)",
+    "sorted_side_counts with one edge": "tk.sorted_side_counts(X, X, C, True, X[:1])",
+    "sorted_side_counts with a short split column": "tk.sorted_side_counts(X, X[:-1], C, True, X)",
+    "own_edges of a negative count": "tk.own_edges(0.0, 1.0, -1)",
 }
 
 TREE_SNIPPET = SNIPPET.replace(

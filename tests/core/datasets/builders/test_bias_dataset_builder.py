@@ -96,6 +96,17 @@ def test_build_refuses_missing_or_misaligned_data():
         short.build()
 
 
+@pytest.mark.parametrize("field, what", [("target_data", "target values"), ("prediction_data", "prediction values"),
+                                         ("protected_data", "protected values")])
+@pytest.mark.parametrize("rows", [2, 25])
+def test_build_refuses_whole_columns_of_another_length(field, what, rows):
+    # as the simple builder does: a longer column would pair its rows with the wrong features
+    b = filled().add_train_test_valid_splits()
+    setattr(b, field, pd.Series(range(rows)))
+    with pytest.raises(DatasetError, match=rf"^Expecting 10 {what} for the feature data but {rows} were added\.$"):
+        b.build()
+
+
 def test_build_from_parts_needs_protected_parts():
     b = (BiasDatasetBuilder().add_feature_names(["a"]).add_continuous_features(["a"])
          .add_feature_training_data(pd.DataFrame({"a": [1.0, 2.0]})).add_target_training_data(pd.Series([0, 1])))

@@ -46,19 +46,11 @@ nb::object col_mapping(nb::handle self) {
 nb::object build(nb::handle self) {
     nb::object positions[3];
     const bool split = whole_data_positions(self, positions);
-    nb::object features = self.attr("feature_data");
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
     std::unique_ptr<StackedOffer> offer;
     if (split) {
-        // Whole columns pair with feature rows by position: one of another
-        // length would be cut at the wrong rows or run short.
-        const Py_ssize_t rows = length(features);
-        for (auto [field, what] : {std::pair{"target_data", "target values"}, {"protected_data", "protected values"}})
-            check_whole_length(self.attr(field), rows, what);
-        nb::object target = self.attr("target_data"), protected_ = self.attr("protected_data");
-        offer = split_whole_columns(kw, positions, {{"prediction", self.attr("prediction_data")}, {"x", features},
-                                            {"y", target}, {"protected", protected_}});
+        offer = split_whole_data(self, kw, positions, true);
     } else {
         const char *x[] = {"training_data", "validation_data", "test_data"};
         const char *y[] = {"training_target", "validation_target", "test_target"};

@@ -78,6 +78,11 @@ bool whole_data_positions(nb::handle self, nb::object (&positions)[3]);
 // Whole-data columns pair with the feature rows by position: one of another
 // length would be cut at the wrong rows or run short, so it is refused.
 void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what);
+// The builder's whole-data columns (features, target, predictions and, for a
+// bias builder, protected values) checked against the feature rows and cut
+// into the parts at `positions`, as split_whole_columns does.
+std::unique_ptr<quor::datasets::StackedOffer>
+split_whole_data(nb::handle self, nb::dict kw, const nb::object (&positions)[3], bool with_protected);
 // Whole columns cut into the parts at `positions` (int64 arrays):
 // kw["<prefix>_train|valid|test"] is the column's rows at that part's
 // positions; a None column gives None. The "x" column's rows in part order are

@@ -328,6 +328,27 @@ void check_whole_length(nb::handle column, Py_ssize_t rows, const char *what) {
                       std::to_string(n) + " were added.");
 }
 
+std::unique_ptr<StackedOffer> split_whole_data(nb::handle self, nb::dict kw, const nb::object (&positions)[3],
+                                               bool with_protected) {
+    nb::object features = self.attr("feature_data");
+    const Py_ssize_t rows = length(features);
+    struct Whole {
+        const char *prefix, *field, *what;
+    } wholes[] = {{"y", "target_data", "target values"},
+                  {"prediction", "prediction_data", "prediction values"},
+                  {"protected", "protected_data", "protected values"}};
+    nb::object values[3];
+    const int count = with_protected ? 3 : 2;
+    for (int i = 0; i < count; ++i) {
+        values[i] = self.attr(wholes[i].field);
+        if (!values[i].is_none()) check_whole_length(values[i], rows, wholes[i].what);
+    }
+    if (with_protected)
+        return split_whole_columns(kw, positions, {{"x", features}, {"y", values[0]}, {"prediction", values[1]},
+                                                   {"protected", values[2]}});
+    return split_whole_columns(kw, positions, {{"x", features}, {"y", values[0]}, {"prediction", values[1]}});
+}
+
 std::unique_ptr<StackedOffer> split_whole_columns(nb::dict kw, const nb::object (&positions)[3],
                                                   std::initializer_list<std::pair<const char *, nb::handle>> columns) {
     const char *suffix[] = {"train", "valid", "test"};
@@ -400,16 +421,11 @@ bool never_given(nb::handle frame) { return length(frame) == 0 && length(frame.a
 nb::object build(nb::handle self) {
     nb::object positions[3];
     const bool split = whole_data_positions(self, positions);
-    nb::object features = self.attr("feature_data");
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
     std::unique_ptr<StackedOffer> offer;
     if (split) {
-        const Py_ssize_t rows = length(features);
-        nb::object target = self.attr("target_data"), predictions = self.attr("prediction_data");
-        check_whole_length(target, rows, "target values");
-        if (!predictions.is_none()) check_whole_length(predictions, rows, "prediction values");
-        offer = split_whole_columns(kw, positions, {{"x", features}, {"y", target}, {"prediction", predictions}});
+        offer = split_whole_data(self, kw, positions, false);
     } else {
         const char *x[] = {"training_data", "validation_data", "test_data"};
         const char *y[] = {"training_target", "validation_target", "test_target"};

@@ -419,21 +419,20 @@ static void refresh_capture_types(Core &c) {
     for (auto &s : c.type_slots) s = Core::TypeSlot{};
 }
 
-bool Core::is_data(PyObject *v) {
+// Whether v is of one of the registered kinds: answered from the per-type slot,
+// else from the per-type cache (refreshed once the registrations changed).
+bool Core::is_of_kind(PyObject *v, int8_t KindSlot::*answer, std::unordered_map<PyTypeObject *, int> Core::*cache,
+                      nb::object Core::*types) {
     KindSlot &s = kind_slot(Py_TYPE(v));
-    if (s.data >= 0) return s.data;
-    if (data_type_cache.find(Py_TYPE(v)) == data_type_cache.end()) refresh_capture_types(*this);
-    int r = cached_isinstance(data_type_cache, types_alive, v, data_types);
-    kind_slot(Py_TYPE(v)).data = (int8_t)r;
+    if (s.*answer >= 0) return s.*answer;
+    if ((this->*cache).find(Py_TYPE(v)) == (this->*cache).end()) refresh_capture_types(*this);
+    int r = cached_isinstance(this->*cache, types_alive, v, this->*types);
+    kind_slot(Py_TYPE(v)).*answer = (int8_t)r;
     return r;
 }
+bool Core::is_data(PyObject *v) { return is_of_kind(v, &KindSlot::data, &Core::data_type_cache, &Core::data_types); }
 bool Core::is_agent(PyObject *v) {
-    KindSlot &s = kind_slot(Py_TYPE(v));
-    if (s.agent >= 0) return s.agent;
-    if (agent_type_cache.find(Py_TYPE(v)) == agent_type_cache.end()) refresh_capture_types(*this);
-    int r = cached_isinstance(agent_type_cache, types_alive, v, agent_types);
-    kind_slot(Py_TYPE(v)).agent = (int8_t)r;
-    return r;
+    return is_of_kind(v, &KindSlot::agent, &Core::agent_type_cache, &Core::agent_types);
 }
 
 bool Core::is_classifier(PyObject *v) {

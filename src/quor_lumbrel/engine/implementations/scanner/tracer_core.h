@@ -548,6 +548,8 @@ struct Core {
     struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
     // Data, agent and classifier-attribute verdicts per type, in front of their maps.
     struct KindSlot { PyTypeObject *type = nullptr; int8_t data = -1, agent = -1, proto = -1; };
+    bool is_of_kind(PyObject *v, int8_t KindSlot::*answer, std::unordered_map<PyTypeObject *, int> Core::*cache,
+                    nb::object Core::*types);
     KindSlot kind_slots[1024];
     KindSlot &kind_slot(PyTypeObject *t) {
         KindSlot &s = kind_slots[((uintptr_t)t >> 4) & 1023];

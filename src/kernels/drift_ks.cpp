@@ -1,0 +1,441 @@
+#include "kernels/drift_ks.h"
+
+#include "kernels/two_sample_ks.h"
+
+#include <numeric>
+
+namespace quor::kernels {
+
+// ---- lower bounds ---------------------------------------------------------------------------
+
+namespace {
+
+// lgamma_r: bounds are formed while counts run on other threads, and lgamma
+// writes a global.
+double log_gamma(double v) {
+    int sign;
+    return ::lgamma_r(v, &sign);
+}
+
+// log of the sum of a run of terms: the first (log_first, at index k), then
+// each the last times ratio(j) for j = k, k + step, ... up to `last`; a
+// partial sum, stopped once the terms no longer count.
+template <typename Ratio>
+double log_tail(double log_first, long long k, long long last, long long step, Ratio &&ratio) {
+    double sum = 1.0, term = 1.0;
+    for (long long j = k; j != last; j += step) {
+        term *= ratio(j);
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return log_first + std::log(sum);
+}
+
+}  // namespace
+
+double log_choose(double a, double b) { return log_gamma(a + 1) - log_gamma(b + 1) - log_gamma(a - b + 1); }
+
+double log_add(double a, double b) {
+    if (a < b) std::swap(a, b);
+    return a == -INFINITY ? a : a + std::log1p(std::exp(b - a));
+}
+
+// Where the true distribution is u = k/N - d, a count of at least k puts the
+// empirical one d above it, and a count below N(u - d) puts it d below. The
+// two events are disjoint, so the sum of the binomial tails is a lower bound
+// of P(D_N >= d).
+double log_bound_one_sample(double d, double N) {
+    if (!(N >= 1)) return -INFINITY;
+    const double lo = std::floor(N * d) + 1, hi = N;
+    if (lo > hi) return -INFINITY;
+    double best = -INFINITY;
+    auto at = [&](double k) {
+        if (k < lo || k > hi) return;
+        const double u = k / N - d;
+        if (!(u > 0 && u < 1)) return;
+        const double lu = std::log(u), lv = std::log1p(-u), odds = u / (1 - u);
+        auto log_pmf = [&](double j) { return log_choose(N, j) + j * lu + (N - j) * lv; };
+        double both = log_tail(log_pmf(k), (long long)k, (long long)N, 1,
+                               [&](long long j) { return (N - double(j)) / double(j + 1) * odds; });
+        const double below = std::ceil(N * (u - d)) - 1;  // counts strictly below N(u - d)
+        if (below >= 0)
+            both = log_add(both, log_tail(log_pmf(below), (long long)below, 0, -1,
+                                          [&](long long j) { return double(j) / (N - double(j) + 1) / odds; }));
+        best = std::max(best, both);
+    };
+    for (int j = 0; j < 16; ++j) at(std::floor(lo + (hi - lo) * j / 15.0));
+    const double peak = std::nearbyint(N * (1 + d) / 2);
+    for (int j = -2; j <= 2; ++j) at(peak + j);
+    return best;
+}
+
+// The orderings of the two samples are equally likely: among the first s
+// values, x of the first sample with x * (n1 + n2) >= h * g + s * n1 puts its
+// empirical distribution h/lcm above the other's, and x * (n1 + n2) <=
+// s * n1 - h * g puts it as far below. The hypergeometric tails of the two
+// disjoint events at one s sum to a lower bound of the test's p-value.
+double log_bound_two_samples(long long h, long long g, long long n1, long long n2) {
+    double best = -INFINITY;
+    const long long total = n1 + n2, a = n1, b = n2;
+    for (int j = 1; j < 16; ++j) {
+        const long long s = total * j / 16, least = std::max(0LL, s - b), most = std::min(a, s);
+        auto log_pmf = [&](long long x) {
+            return log_choose(double(a), double(x)) + log_choose(double(b), double(s - x)) -
+                   log_choose(double(total), double(s));
+        };
+        double both = -INFINITY;
+        const long long x0 = (h * g + s * a + total - 1) / total;
+        if (x0 >= least && x0 <= most)
+            both = log_tail(log_pmf(x0), x0, most, 1, [&](long long x) {
+                return double(a - x) * double(s - x) / (double(x + 1) * double(b - s + x + 1));
+            });
+        const long long room = s * a - h * g;
+        if (room >= 0) {
+            const long long x1 = room / total;
+            if (x1 >= least && x1 <= most)
+                both = log_add(both, log_tail(log_pmf(x1), x1, least, -1, [&](long long x) {
+                                   return double(x) * double(b - s + x) / (double(a - x + 1) * double(s - x + 1));
+                               }));
+        }
+        best = std::max(best, both);
+    }
+    return best;
+}
+
+double log_p_bound(double d, long long n1, long long n2) {
+    const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+    const double N = std::nearbyint(m * n / (m + n));
+    if (std::max(n1, n2) > kExactMaxRows) return log_bound_one_sample(d, N);
+    const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
+    const long long h = (long long)std::nearbyint(d * double(lcm));
+    if (h == 0) return 0.0;  // SciPy's p-value is then 1
+    const double rounded = double(h) / double(lcm);
+    return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
+}
+
+// ---- exact p-values of a batch ------------------------------------------------------------
+
+void exact_p_values(std::vector<ExactJob> &jobs) {
+    for (ExactJob &job : jobs) {
+        if (std::max(job.n1, job.n2) > kExactMaxRows || job.n1 <= 0 || job.n2 <= 0) continue;
+        try {
+            job.p = ks_exact_p(job.d, job.n1, job.n2, job.stop_log);
+        } catch (...) {
+            job.p.reset();  // out of memory: SciPy settles it
+        }
+    }
+}
+
+// ---- the node's values in test order ------------------------------------------------------
+
+void ks_order(const std::vector<double> &vx, const std::vector<double> &vy, KsOrder &n) {
+    const size_t nx = vx.size(), ny = vy.size();
+    n.order.clear();
+    for (size_t r = 0; r < nx; ++r)
+        if (!std::isnan(vx[r])) n.order.push_back(uint32_t(r));
+    for (size_t r = 0; r < ny; ++r)
+        if (!std::isnan(vy[r])) n.order.push_back(uint32_t(nx + r));
+    auto value = [&](uint32_t p) { return p < nx ? vx[p] : vy[p - nx]; };
+    std::sort(n.order.begin(), n.order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    n.last.resize(n.order.size());
+    n.comparison.resize(n.order.size());
+    for (size_t k = 0; k < n.order.size(); ++k) {
+        n.last[k] = k + 1 == n.order.size() || value(n.order[k]) != value(n.order[k + 1]);
+        n.comparison[k] = n.order[k] >= nx;
+    }
+}
+
+// ---- bin counts -----------------------------------------------------------------------------
+
+BinSides bin_sides(const Sides &s, const std::vector<int32_t> &bin, size_t bins) {
+    const size_t width = bins + 1, nb_ = s.candidates + 1;
+    std::vector<std::vector<double>> acc(nb_ + 1, std::vector<double>(width, 0.0));
+    for (size_t r = 0; r < s.bucket.size(); ++r) {
+        auto &a = acc[s.bucket[r] < 0 ? nb_ : size_t(s.bucket[r])];
+        if (bin[r] >= 0) a[size_t(bin[r])] += 1;
+        a[bins] += 1;
+    }
+    std::vector<double> total(width, 0.0), present, below(width, 0.0);
+    for (auto &a : acc)
+        for (size_t k = 0; k < width; ++k) total[k] += a[k];
+    present = total;
+    for (size_t k = 0; k < width; ++k) present[k] -= acc[nb_][k];
+    BinSides out;
+    for (size_t i = 0; i < s.candidates; ++i) {
+        std::vector<double> l(width), r(width);
+        if (s.continuous) {
+            for (size_t k = 0; k < width; ++k) below[k] += acc[i][k];
+            l = below;
+            for (size_t k = 0; k < width; ++k) r[k] = present[k] - l[k];
+        } else {
+            l = acc[i];
+            for (size_t k = 0; k < width; ++k) r[k] = total[k] - l[k];
+        }
+        out.left.push_back(std::move(l));
+        out.right.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<double> own_edges(double mn, double mx, size_t values) {
+    const int64_t bins = std::max<int64_t>(10, (int64_t)std::nearbyint(1.0 + 3.322 * std::log10((double)values)));
+    std::vector<double> scale, edges;
+    for (int64_t i = 0; i <= bins; ++i) scale.push_back((double)i / (double)bins * 100.0);
+    const double factor = (mx - mn) / scale.back();
+    for (double p : scale) edges.push_back(p * factor + mn);
+    edges.back() = mx;
+    return edges;
+}
+
+std::vector<uint32_t> ascending_present(const std::vector<double> &v) {
+    std::vector<uint32_t> order;
+    for (size_t r = 0; r < v.size(); ++r)
+        if (!std::isnan(v[r])) order.push_back(uint32_t(r));
+    // Rows of equal values may come in any order: a count below or at most
+    // a bound never splits them.
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return v[a] < v[b]; });
+    return order;
+}
+
+SortedSample::SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides,
+                           size_t slots, size_t missing) {
+    at.resize(slots), of_slot.resize(slots);
+    valid.assign(order.size() + 1, 0);
+    vals.reserve(order.size());
+    for (size_t p = 0; p < order.size(); ++p) {
+        const uint32_t r = order[p];
+        const int32_t b = sides.bucket[r];
+        const size_t slot = b < 0 || size_t(b) >= missing ? missing : size_t(b);
+        vals.push_back(v[r]);
+        at[slot].push_back(uint32_t(p));
+        of_slot[slot].push_back(v[r]);
+        valid[p + 1] = valid[p] + (slot != missing);
+    }
+    tree.assign(vals.size() + 1, 0);
+}
+
+SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing)
+    : SortedSample(v, ascending_present(v), sides, slots, missing) {}
+
+// ---- Kolmogorov-Smirnov scores of every candidate -----------------------------------------
+
+KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
+                 const Sides &sy, long long m) {
+    const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
+    // Row counts and missing values of every side: the test takes the values
+    // present, as the measure does; a side without any is NaN.
+    std::vector<int32_t> fx(nx), fy(ny);
+    for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
+    for (size_t r = 0; r < ny; ++r) fy[r] = std::isnan(vy[r]) ? 0 : -1;
+    const BinSides cx = bin_sides(sx, fx, 1), cy = bin_sides(sy, fy, 1);
+    const size_t n = data.order.size();
+    std::vector<int32_t> bucket(n);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t p = data.order[k];
+        bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
+    }
+    // Both sides' statistics in one pass over the node's order.
+    auto statistics = [&](size_t i, const std::array<long long, 2> &n1, const std::array<long long, 2> &n2) {
+        const int32_t at = int32_t(i);
+        const int32_t *b = bucket.data();
+        if (sx.continuous)
+            return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] < 0 ? 0 : b[k] <= at ? 1 : 2; });
+        return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] == at ? 1 : 2; });
+    };
+    KsSides s;
+    s.slot.assign(sx.candidates, {kKsNone, kKsNone});
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+        s.rows_left.push_back(nl), s.rows_right.push_back(nr);
+        if (nl < 2 || nr < 2) continue;
+        s.scored.push_back(i);
+        const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+        std::array<long long, 2> n1{}, n2{};
+        bool any = false;
+        for (int side = 0; side < 2; ++side) {
+            if (!(both || (side == 0) == (nl >= m))) continue;  // a side that does not count is not scored
+            const auto &x = side == 0 ? cx.left[i] : cx.right[i];
+            const auto &y = side == 0 ? cy.left[i] : cy.right[i];
+            // the values present: the comparison rows are the first sample
+            n1[side] = (long long)(y[1] - y[0]), n2[side] = (long long)(x[1] - x[0]);
+            if (n1[side] == 0 || n2[side] == 0) {
+                s.slot[i][side] = kKsNan;
+                continue;
+            }
+            s.slot[i][side] = 0;
+            any = true;
+        }
+        if (!any) continue;
+        const std::array<double, 2> both_d = statistics(i, n1, n2);
+        for (int side = 0; side < 2; ++side) {
+            if (s.slot[i][side] != 0) continue;
+            s.slot[i][side] = (long long)s.d.size();
+            s.d.push_back(both_d[side]);
+            s.n1.push_back(n1[side]);
+            s.n2.push_back(n2[side]);
+        }
+    }
+    return s;
+}
+
+namespace {
+
+using Score = std::optional<double>;
+
+// The score of a candidate from its sides' values (nothing: a side that
+// does not count): of two that count the larger or smaller one, the left
+// one unless the right one is strictly better (so a NaN keeps the left).
+Score choose_side(Score left, Score right, long long nl, long long nr, long long m, bool larger) {
+    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+    if (both) {
+        if (!left) return right;
+        if (!right) return left;
+        return (larger ? *right > *left : *right < *left) ? right : left;
+    }
+    return nl >= m ? left : right;
+}
+
+// The p-values of the scored sides, computed as the search asks for them.
+struct KsPValues {
+    const KsSides &s;
+    const KsSettle &settle;
+    std::vector<double> p = std::vector<double>(s.d.size(), NAN);
+    std::vector<uint8_t> known = std::vector<uint8_t>(s.d.size());
+    // Sides whose count stopped on showing the p-value above the limit it was
+    // asked with. Limits only fall as the search goes on (the best value only
+    // falls), so such a side stays above every later limit.
+    std::vector<uint8_t> above = std::vector<uint8_t>(s.d.size());
+
+    // `stop_log` limits the counts of the sides asked for.
+    void ask(const std::vector<size_t> &asked, double stop_log = INFINITY);
+    Score score(long long at) const {
+        if (at == kKsNone) return std::nullopt;
+        if (at == kKsNan) return NAN;
+        return p[size_t(at)];
+    }
+};
+
+void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
+    std::vector<size_t> sides;
+    for (size_t k : asked)
+        if (!known[k] && !above[k]) sides.push_back(k);
+    if (sides.empty()) return;
+    std::vector<ExactJob> jobs;
+    for (size_t j = 0; j < sides.size(); ++j)
+        jobs.push_back({s.d[sides[j]], s.n1[sides[j]], s.n2[sides[j]], stop_log, {}});
+    exact_p_values(jobs);
+    // SciPy for what the exact count does not settle (large samples, or
+    // a count that leaves [0, 1], where SciPy falls back and warns).
+    std::vector<size_t> rest;
+    for (size_t j = 0; j < sides.size(); ++j) {
+        if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
+        else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1;
+        else rest.push_back(sides[j]);
+    }
+    if (rest.empty()) return;
+    std::vector<double> dd, out;
+    std::vector<int64_t> a, b;
+    for (size_t k : rest) dd.push_back(s.d[k]), a.push_back(s.n1[k]), b.push_back(s.n2[k]);
+    settle(dd, a, b, out);
+    for (size_t j = 0; j < rest.size(); ++j) p[rest[j]] = out.at(j), known[rest[j]] = 1;
+}
+
+// Smallest p-value first: candidates in the order of their bounds, until a
+// bound exceeds the best value found (or, that being 0, until no p-value
+// could underflow to 0 as well). Of a candidate whose two sides count, the
+// side with the smaller bound is asked first, and the other only when it
+// could still be smaller than both the first and the best.
+void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
+    const KsSides &s = pv.s;
+    const std::vector<double> &p = pv.p;
+    const std::vector<uint8_t> &above = pv.above;
+    auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
+    std::vector<double> side_bound(s.d.size());
+    for (size_t k = 0; k < s.d.size(); ++k) side_bound[k] = log_p_bound(s.d[k], s.n1[k], s.n2[k]);
+    // A candidate without a p-value to ask for is NaN (its counting side, or
+    // a left side that counts with the right): first, and cheap.
+    std::vector<double> bound(result.size(), -INFINITY);
+    for (size_t i : s.scored) {
+        const auto [l, r] = s.slot[i];
+        if (l == kKsNan && r != kKsNone) continue;
+        double b = INFINITY;
+        for (long long at : {l, r})
+            if (at >= 0) b = std::min(b, side_bound[size_t(at)]);
+        if (b != INFINITY) bound[i] = b;
+    }
+    std::vector<size_t> queue(s.scored);
+    std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
+    // A count asked with a limit may stop once it shows its p-value above
+    // it (`above`): such a side cannot give the best value, nor tie it.
+    double best = NAN;
+    auto best_log = [&] { return std::isnan(best) ? INFINITY : limit_of(best); };
+    for (size_t i : queue) {
+        if (!std::isnan(best) && bound[i] > limit_of(best)) break;
+        const auto [l, r] = s.slot[i];
+        const long long nl = s.rows_left[i], nr = s.rows_right[i];
+        Score res;
+        if (l == kKsNan && r != kKsNone) {
+            res = NAN;
+        } else if (l >= 0 && r >= 0) {
+            const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
+            pv.ask({size_t(first)}, best_log());
+            if (above[size_t(first)]) {
+                // The first side exceeds the best: the candidate's score (the
+                // smaller side) can reach the best only through the second.
+                if (side_bound[size_t(second)] > best_log()) continue;
+                pv.ask({size_t(second)}, best_log());
+                if (above[size_t(second)]) continue;
+                // A NaN left side is kept over any right one (see choose_side).
+                const double ps = p[size_t(second)];
+                if (!(ps <= best) && !(std::isnan(ps) && second == l)) continue;
+                res = ps;
+            } else {
+                const double pf = p[size_t(first)];
+                const double cap = std::isnan(best) ? pf : std::min(pf, best);
+                if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+                    pv.ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap));
+                    if (!above[size_t(second)]) res = choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
+                    else if (!(pf > best)) res = pf;  // the second exceeds the first
+                    // else both sides exceed the best: passed over
+                } else if (side_bound[size_t(second)] > limit_of(pf)) {
+                    res = pf;  // the other side is larger: the first is the score
+                }  // else both sides exceed the best: passed over
+            }
+        } else {
+            const long long k = l >= 0 ? l : r;
+            if (k >= 0) {
+                if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
+                pv.ask({size_t(k)}, best_log());
+                if (above[size_t(k)]) continue;  // exceeds the best: passed over
+            }
+            res = choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
+        }
+        if (!res) continue;
+        const double v = *res;
+        if (!std::isnan(v) && !(v >= best)) best = v;
+        result[i] = res;
+    }
+}
+
+}  // namespace
+
+std::vector<std::optional<double>> ks_scores(const KsSides &s, long long m, bool larger, bool smallest,
+                                             const KsSettle &settle) {
+    KsPValues pv{s, settle};
+    std::vector<Score> result(s.slot.size());  // nothing: passed over
+    if (!larger && smallest) {
+        smallest_first(pv, m, result);
+        return result;
+    }
+    std::vector<size_t> sides;
+    for (size_t i : s.scored)
+        for (long long at : s.slot[i])
+            if (at >= 0) sides.push_back(size_t(at));
+    pv.ask(sides);
+    for (size_t i : s.scored)
+        result[i] = choose_side(pv.score(s.slot[i][0]), pv.score(s.slot[i][1]), s.rows_left[i], s.rows_right[i], m,
+                                larger);
+    return result;
+}
+
+}  // namespace quor::kernels

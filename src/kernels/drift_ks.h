@@ -1,0 +1,254 @@
+// The drift tree's split scores on typed columns: the two-sample
+// Kolmogorov-Smirnov test of every candidate's sides (statistics, exact
+// p-values, the search for the smallest p-value with its rigorous lower
+// bounds), and the bin counts of every candidate's sides for the binned
+// measures.
+//
+// The tree's glue (core/algorithms/drift_decision_tree.cpp) reads the Python
+// objects, releases the interpreter lock and calls these; nothing here touches
+// an interpreter object. The one thing the glue must still do under the lock,
+// SciPy's p-value for samples the exact count does not settle, is handed in
+// as a callback.
+#pragma once
+#include "kernels/tree_splits.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quor::kernels {
+
+// ---- lower bounds of the two-sided p-value ------------------------------------------------
+//
+// A search for the smallest p-value needs the exact p-value only for the
+// candidates that can still win. Each bound below is the probability of an
+// event that implies the test's event, so it never exceeds the p-value.
+
+double log_choose(double a, double b);
+double log_add(double a, double b);
+
+// One sample of N: log of a lower bound of P(D_N >= d).
+double log_bound_one_sample(double d, double N);
+
+// Two samples of n1 and n2 values, statistic h / lcm(n1, n2) with g = gcd:
+// log of a lower bound of the two-sided p-value.
+double log_bound_two_samples(long long h, long long g, long long n1, long long n2);
+
+// The samples SciPy's automatic mode counts exactly: at most this many values a side.
+inline constexpr int64_t kExactMaxRows = 10000;
+
+// A lower bound of log(SciPy's automatic two-sided p-value) for statistic d:
+// up to kExactMaxRows a side the exact distribution (of d rounded to the
+// lattice) or, when that fails, the one-sample distribution of the effective
+// size that SciPy falls back on; otherwise the latter.
+double log_p_bound(double d, long long n1, long long n2);
+
+// ---- exact p-values of a batch ------------------------------------------------------------
+
+struct ExactJob {
+    double d;
+    int64_t n1, n2;
+    double stop_log = INFINITY;  // a count may stop once it shows the p-value above exp(stop_log)
+    std::optional<double> p;     // +inf: stopped so; nothing: SciPy must settle it
+};
+
+// The exact p-value of each job whose samples SciPy's automatic mode counts
+// exactly, one after the other: a search asks for one side at a time, each
+// with the limit the sides before it set.
+void exact_p_values(std::vector<ExactJob> &jobs);
+
+// ---- the node's values in test order ------------------------------------------------------
+
+// The present values of a node's two row sets (base `vx`, comparison `vy`;
+// NaN is missing), ascending, with per position whether it ends a run of
+// equal values and whether it is a comparison row.
+struct KsOrder {
+    std::vector<uint32_t> order;      // positions: base rows, then comparison rows after nx
+    std::vector<uint8_t> last;        // per position in order: the last of a run of equal values
+    std::vector<uint8_t> comparison;  // per position in order: a comparison row
+};
+
+void ks_order(const std::vector<double> &vx, const std::vector<double> &vy, KsOrder &out);
+
+// The statistic as SciPy forms it over the rows `in(k)` takes (1 or 0 per
+// position in order): both empirical distributions at every value, k/n as
+// k * (1/n) (NumPy's linspace), the larger of the two one-sided differences.
+// n1 counts the comparison rows taken, n2 the base rows.
+template <typename In>
+double ks_statistic(const KsOrder &data, long long n1, long long n2, In &&in) {
+    const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
+    long long c1 = 0, c2 = 0;
+    double hi = -INFINITY, lo = INFINITY;
+    const uint8_t *comparison = data.comparison.data(), *last = data.last.data();
+    for (size_t k = 0, n = data.order.size(); k < n; ++k) {
+        const long long take = in(k);
+        c1 += take & comparison[k];
+        c2 += take & (1 - comparison[k]);
+        if (!last[k]) continue;
+        const double diff = (c1 == n1 ? 1.0 : double(c1) * s1) - (c2 == n2 ? 1.0 : double(c2) * s2);
+        hi = std::max(hi, diff);
+        lo = std::min(lo, diff);
+    }
+    const double minus = std::clamp(-lo, 0.0, 1.0);
+    return minus > hi ? minus : hi;
+}
+
+// The statistics of two disjoint row sets at once: side_of(k) is 1 or 2 for
+// a position of the first or second set, 0 for neither.
+template <typename SideOf>
+std::array<double, 2> ks_two_sides(const KsOrder &data, const std::array<long long, 2> &n1,
+                                   const std::array<long long, 2> &n2, SideOf &&side_of) {
+    // Counts kept in registers, without branches on the row's set.
+    long long l1 = 0, l2 = 0, r1 = 0, r2 = 0;  // comparison and base rows of each set so far
+    const double a1 = n1[0] > 0 ? 1.0 / double(n1[0]) : 0.0, a2 = n2[0] > 0 ? 1.0 / double(n2[0]) : 0.0;
+    const double b1 = n1[1] > 0 ? 1.0 / double(n1[1]) : 0.0, b2 = n2[1] > 0 ? 1.0 / double(n2[1]) : 0.0;
+    double hi[2] = {-INFINITY, -INFINITY}, lo[2] = {INFINITY, INFINITY};
+    const uint8_t *comparison = data.comparison.data(), *last = data.last.data();
+    for (size_t k = 0, n = data.order.size(); k < n; ++k) {
+        const int set = side_of(k);
+        const long long c = comparison[k], l = set == 1, r = set == 2;
+        l1 += l & c, l2 += l & (1 - c), r1 += r & c, r2 += r & (1 - c);
+        if (!last[k]) continue;
+        const double dl = (l1 == n1[0] ? 1.0 : double(l1) * a1) - (l2 == n2[0] ? 1.0 : double(l2) * a2);
+        const double dr = (r1 == n1[1] ? 1.0 : double(r1) * b1) - (r2 == n2[1] ? 1.0 : double(r2) * b2);
+        hi[0] = std::max(hi[0], dl), lo[0] = std::min(lo[0], dl);
+        hi[1] = std::max(hi[1], dr), lo[1] = std::min(lo[1], dr);
+    }
+    std::array<double, 2> out;
+    for (int j = 0; j < 2; ++j) {
+        const double minus = std::clamp(-lo[j], 0.0, 1.0);
+        out[j] = minus > hi[j] ? minus : hi[j];
+    }
+    return out;
+}
+
+// ---- bin counts of every candidate's sides ------------------------------------------------
+
+// Bin counts and row counts of every candidate's two sides for one row set.
+struct BinSides {
+    std::vector<std::vector<double>> left, right;  // per candidate: bins counts then the row count
+};
+
+// `bin` per row (-1: no bin), `bins` bins.
+BinSides bin_sides(const Sides &s, const std::vector<int32_t> &bin, size_t bins);
+
+// Equal-width edges over [mn, mx] as the histogram calculator makes them for
+// `values` values: max(10, round(1 + 3.322 log10(values))) bins.
+std::vector<double> own_edges(double mn, double mx, size_t values);
+
+struct Range {
+    double mn = INFINITY, mx = -INFINITY;
+    size_t n = 0;
+    void add(double v) { mn = std::min(mn, v), mx = std::max(mx, v), ++n; }
+    void add(const Range &r) { mn = std::min(mn, r.mn), mx = std::max(mx, r.mx), n += r.n; }
+};
+
+// The rows of the values present (not NaN), in ascending order of value.
+std::vector<uint32_t> ascending_present(const std::vector<double> &v);
+
+// One sample's present values in ascending order with each row's slot, so a
+// side's values below (or at most) a bound are counted by binary search: the
+// rows of one slot from that slot's own sorted values, the rows of the slots
+// taken so far from a Fenwick tree over the sorted positions.
+struct SortedSample {
+    std::vector<double> vals;                  // ascending
+    std::vector<std::vector<uint32_t>> at;     // per slot: its positions in vals
+    std::vector<std::vector<double>> of_slot;  // per slot: its values, ascending
+    std::vector<uint32_t> valid;               // valid[p]: positions before p outside the missing slot
+    std::vector<uint32_t> tree;                // Fenwick tree over positions
+    size_t taken = 0;
+
+    // Rows of bucket b < 0 or >= missing go to slot `missing`; `order` is
+    // ascending_present(v), which the sides of every split column of a node share.
+    SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides, size_t slots,
+                 size_t missing);
+    SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing);
+    void take(size_t slot) {
+        for (uint32_t p : at[slot])
+            for (size_t i = p + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += 1;
+    }
+    uint32_t taken_before(size_t p) const {
+        uint32_t n = 0;
+        for (size_t i = p; i > 0; i -= i & (~i + 1)) n += tree[i];
+        return n;
+    }
+    size_t below(double e) const { return size_t(std::lower_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+    size_t upto(double e) const { return size_t(std::upper_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+    // The values below e (`strict`) or at most e on one side of candidate i:
+    // of a continuous split the left side is the slots taken so far (slot i
+    // the last), the right side the rest of the slots outside the missing
+    // one; of a category split the left side is slot i, the right side the
+    // rest of the values.
+    size_t side_below(size_t i, bool left, bool strict, double e, bool continuous) const {
+        const size_t p = strict ? below(e) : upto(e);
+        if (continuous) {
+            const size_t l = taken_before(p);
+            return left ? l : size_t(valid[p]) - l;
+        }
+        const auto &own = of_slot[i];
+        const size_t l = size_t((strict ? std::lower_bound(own.begin(), own.end(), e)
+                                        : std::upper_bound(own.begin(), own.end(), e)) - own.begin());
+        return left ? l : p - l;
+    }
+};
+
+// Counts per bin of one side as np.histogram makes them (each bin closed on
+// the left, the last also on the right), from `lt(e)` and `le(e)`, the side's
+// values below and at most e; the side's count after the bins.
+template <typename Lt, typename Le>
+void side_counts(const std::vector<double> &edges, Lt &&lt, Le &&le, size_t n, std::vector<double> &into) {
+    const size_t bins = edges.size() - 1;
+    into.assign(bins + 1, 0.0);
+    double prev = double(lt(edges[0]));
+    for (size_t k = 0; k < bins; ++k) {
+        const double next = double(k + 1 == bins ? le(edges[k + 1]) : lt(edges[k + 1]));
+        into[k] = next - prev;
+        prev = next;
+    }
+    into[bins] = double(n);
+}
+
+// ---- Kolmogorov-Smirnov scores of every candidate -----------------------------------------
+
+// A candidate's side: the index of its statistic, or one of these (a side
+// that does not count; a side with no values present).
+inline constexpr long long kKsNone = -1, kKsNan = -2;
+
+// Every candidate's sides as the split scores them: the comparison values
+// are the first sample, missing values are left out, a side without values
+// in either sample is NaN; a side that does not count under min_samples `m`
+// is not scored. Only candidates with at least 2 base rows a side are scored.
+struct KsSides {
+    std::vector<std::array<long long, 2>> slot;  // per candidate: index into d, or kKsNone / kKsNan
+    std::vector<double> d;                       // statistic per scored side
+    std::vector<int64_t> n1, n2;                 // its comparison and base values
+    std::vector<long long> rows_left, rows_right;  // per candidate: base rows a side
+    std::vector<size_t> scored;                  // candidates with both sides of 2 rows or more
+};
+
+// `vx`, `vy`: the node's score values (NaN missing) in row order, `sx`, `sy`
+// the candidates' buckets of the same rows, `data` their order.
+KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
+                 const Sides &sy, long long m);
+
+// SciPy's p-values of the sides the exact count does not settle: given their
+// statistics and sizes, fills p (one per side).
+using KsSettle = std::function<void(const std::vector<double> &d, const std::vector<int64_t> &n1,
+                                    const std::vector<int64_t> &n2, std::vector<double> &p)>;
+
+// Each candidate's score: the p-value of the side that counts (of both when
+// both count, the smaller one for a minimising search, the larger
+// otherwise, the left one on a tie or NaN). With `smallest_first`, a
+// minimising search with the default comparison: only candidates that can
+// still reach the smallest p-value are scored, the others are passed over
+// (nothing), each p-value above the best one found. Unscored candidates are
+// nothing too.
+std::vector<std::optional<double>> ks_scores(const KsSides &sides, long long m, bool larger, bool smallest_first,
+                                             const KsSettle &settle);
+
+}  // namespace quor::kernels

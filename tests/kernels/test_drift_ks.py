@@ -1,0 +1,276 @@
+"""The drift tree's KS and bin-count kernels (src/kernels/drift_ks.h) against SciPy and NumPy.
+
+`quor_lumbrel._toolkit_tree_kernels` hands NumPy arrays to the kernels through the same
+glue the tree uses: base values `x` and comparison values `y` of a node, each with its
+split column, and the candidates of that column.
+"""
+import math
+import warnings
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import quor_lumbrel._toolkit_kernels as kernels
+import quor_lumbrel._toolkit_tree_kernels as tk
+
+NAN = np.nan
+RNG = np.random.default_rng(11)
+
+
+def side_rows(split, cand, continuous, left):
+    split = np.asarray(split, float)
+    if continuous:
+        return split <= cand if left else split > cand  # a missing value is on neither side
+    return split == cand if left else ~(split == cand)
+
+
+def present(v):
+    v = np.asarray(v, float)
+    return v[~np.isnan(v)]
+
+
+def scipy_p(y, x):
+    """The measure's p-value of one side: SciPy's default test, comparison values first."""
+    if len(y) == 0 or len(x) == 0:
+        return NAN
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return float(stats.ks_2samp(y, x).pvalue)
+
+
+def choose(left, right, nl, nr, m, larger):
+    both = (nl >= m and nr >= m) or (nl < m and nr < m)
+    if both:
+        if left is None:
+            return right
+        if right is None:
+            return left
+        return right if (right > left if larger else right < left) else left
+    return left if nl >= m else right
+
+
+def expected_scores(x, y, xs, ys, cands, continuous, m, larger):
+    out = []
+    for c in cands:
+        sides = []
+        counts = []
+        for left in (True, False):
+            rx, ry = side_rows(xs, c, continuous, left), side_rows(ys, c, continuous, left)
+            counts.append(int(rx.sum()))
+            sides.append((present(np.asarray(y, float)[ry]), present(np.asarray(x, float)[rx])))
+        nl, nr = counts
+        if nl < 2 or nr < 2:
+            out.append(None)
+            continue
+        both = (nl >= m and nr >= m) or (nl < m and nr < m)
+        vals = [scipy_p(*sides[j]) if both or (j == 0) == (nl >= m) else None for j in (0, 1)]
+        out.append(choose(vals[0], vals[1], nl, nr, m, larger))
+    return out
+
+
+def node(n_x, n_y, shift=0.0, ties=None, missing=0.0, seed=0):
+    """A node: score values and a split column for base and comparison rows."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.normal(size=n_x), rng.normal(size=n_y)
+    xs, ys = rng.normal(size=n_x), rng.normal(size=n_y)
+    y = y + shift * (ys > 0)  # the comparison drifts where its split value is positive
+    if ties:
+        x, y = np.round(x * ties) / ties, np.round(y * ties) / ties
+    if missing:
+        x[rng.random(n_x) < missing] = NAN
+        y[rng.random(n_y) < missing] = NAN
+        xs[rng.random(n_x) < missing] = NAN
+    return x, y, xs, ys
+
+
+def cuts(xs, k):
+    return np.unique(np.quantile(present(xs), np.linspace(0.05, 0.95, k)))
+
+
+NODES = {
+    "small, unequal sizes": node(30, 45, shift=0.8),
+    "tiny": node(4, 3, shift=1.0, seed=1),
+    "equal sizes": node(200, 200, shift=0.6, seed=2),
+    "heavy ties": node(300, 260, shift=0.5, ties=2, seed=3),
+    "missing values": node(250, 300, shift=0.7, missing=0.1, seed=4),
+    "no drift": node(400, 380, seed=5),
+    "far apart": node(600, 500, shift=4.0, seed=6),
+}
+
+
+@pytest.mark.parametrize("name", list(NODES))
+@pytest.mark.parametrize("continuous", [True, False])
+@pytest.mark.parametrize("m", [2, 60])
+def test_side_statistics_equal_scipys(name, continuous, m):
+    x, y, xs, ys = NODES[name]
+    if continuous:
+        cands = cuts(xs, 6)
+    else:  # categories: the split values rounded to a few levels
+        xs, ys = np.round(xs), np.round(ys)
+        cands = np.unique(present(xs))
+    slots, d, n1, n2 = tk.ks_sides(x, y, xs, ys, cands, continuous, m)
+    assert len(slots) == len(cands)
+    for c, slot in zip(cands, slots):
+        for left, at in zip((True, False), slot):
+            if at < 0:
+                continue
+            yv = present(np.asarray(y, float)[side_rows(ys, c, continuous, left)])
+            xv = present(np.asarray(x, float)[side_rows(xs, c, continuous, left)])
+            assert (n1[at], n2[at]) == (len(yv), len(xv))
+            assert d[at] == stats.ks_2samp(yv, xv).statistic
+
+
+@pytest.mark.parametrize("name", list(NODES))
+@pytest.mark.parametrize("m", [2, 60])
+@pytest.mark.parametrize("larger", [False, True])
+def test_every_scored_candidate_equals_scipys_p_value(name, m, larger):
+    x, y, xs, ys = NODES[name]
+    cands = cuts(xs, 7)
+    want = expected_scores(x, y, xs, ys, cands, True, m, larger)
+    got = tk.ks_split_scores(x, y, xs, ys, cands, True, m, larger, False)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert (g is None) == (w is None)
+        if w is not None:
+            assert (math.isnan(g) and math.isnan(w)) or g == pytest.approx(w, rel=1e-12, abs=0)
+
+
+def check_search(got, want):
+    """The smallest-first search: the smallest p-value found, every candidate it passes
+    over strictly above it, every scored one equal to SciPy's."""
+    assert len(got) == len(want)
+    values = [w for w in want if w is not None and not math.isnan(w)]
+    best = min(values) if values else None
+    for g, w in zip(got, want):
+        if g is None:
+            assert w is None or (best is not None and w > best)
+        else:
+            assert (math.isnan(g) and math.isnan(w)) or g == pytest.approx(w, rel=1e-12, abs=0)
+    if best is not None:
+        assert best in [g for g in got if g is not None] or min(g for g in got if g is not None) == pytest.approx(
+            best, rel=1e-12, abs=0)
+
+
+@pytest.mark.parametrize("name", list(NODES))
+@pytest.mark.parametrize("continuous", [True, False])
+def test_smallest_first_search_keeps_the_best_and_passes_over_only_larger_values(name, continuous):
+    x, y, xs, ys = NODES[name]
+    if continuous:
+        cands = cuts(xs, 12)  # neighbouring cuts: near-ties, counts stop at their limits
+    else:
+        xs, ys = np.round(xs * 2), np.round(ys * 2)
+        cands = np.unique(present(xs))
+    want = expected_scores(x, y, xs, ys, cands, continuous, 2, False)
+    check_search(tk.ks_split_scores(x, y, xs, ys, cands, continuous, 2, False, True), want)
+
+
+def test_sides_of_more_than_ten_thousand_values_take_scipys_automatic_p_value():
+    # the root's right sides hold over 10,000 base values: SciPy's asymptotic distribution
+    x, y, xs, ys = node(10_400, 240, shift=0.6, seed=7)
+    cands = np.array([-1.5, -0.2, 1.8])
+    want = expected_scores(x, y, xs, ys, cands, True, 2, False)
+    got = tk.ks_split_scores(x, y, xs, ys, cands, True, 2, False, False)
+    for g, w in zip(got, want):
+        assert g == pytest.approx(w, rel=1e-12, abs=0)
+    check_search(tk.ks_split_scores(x, y, xs, ys, cands, True, 2, False, True), want)
+
+
+def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
+    x = np.array([NAN, NAN, 1.0, 2.0, 3.0, 4.0])
+    y = np.array([0.5, 1.5, 2.5, 3.5, NAN, NAN])
+    xs = np.array([0.0, 0.0, 1.0, 1.0, 2.0, 3.0])
+    ys = np.array([0.0, 0.0, 1.0, 1.0, 2.0, 3.0])
+    cands = np.array([0.0, 1.0, 2.0])
+    # "<= 0": the left side has no base value present; "<= 2" leaves one row on the right
+    want = expected_scores(x, y, xs, ys, cands, True, 2, False)
+    got = tk.ks_split_scores(x, y, xs, ys, cands, True, 2, False, False)
+    assert math.isnan(got[0]) and math.isnan(want[0])
+    assert got[2] is None and want[2] is None
+    assert got[1] == pytest.approx(want[1], rel=1e-12, abs=0)
+
+
+@pytest.mark.parametrize("n1, n2, shift", [
+    (3, 2, 1.0), (7, 7, 0.8), (40, 55, 0.3), (200, 200, 0.2), (300, 700, 0.25), (1000, 997, 0.15),
+    (2500, 60, 0.5), (4000, 3999, 0.08), (9000, 10_000, 0.05), (10_000, 12, 1.0),
+])
+def test_p_bound_never_exceeds_the_p_value(n1, n2, shift):
+    rng = np.random.default_rng(n1 + n2)
+    a, b = rng.normal(size=n1) + shift, rng.normal(size=n2)
+    for scale in (0.5, 1.0, 2.0):
+        res = stats.ks_2samp(a * scale, b)
+        bound = tk.ks_p_bound(res.statistic, n1, n2)
+        assert bound <= math.log(res.pvalue) + 1e-9 if res.pvalue > 0 else bound == -math.inf or bound < -700
+
+
+@pytest.mark.parametrize("n1, n2, shift", [
+    (40, 55, 0.4), (300, 700, 0.3), (1000, 997, 0.12), (2500, 160, 0.3), (4000, 3999, 0.07), (9000, 10_000, 0.04),
+])
+def test_a_count_stopped_at_a_limit_is_above_it(n1, n2, shift):
+    rng = np.random.default_rng(n1 * 3 + n2)
+    a, b = rng.normal(size=n1) + shift, rng.normal(size=n2)
+    res = stats.ks_2samp(a, b, method="exact")
+    log_p = math.log(res.pvalue)
+    for factor in (1e-6, 0.05, 0.5, 0.9, 1.1, 3.0):  # limits below and above the p-value
+        got = kernels.ks_exact_p(res.statistic, n1, n2, log_p + math.log(factor))
+        if got == math.inf:
+            assert factor < 1  # stopped: shown above the limit
+        else:
+            assert got == pytest.approx(res.pvalue, rel=1e-12, abs=0)
+    # without a limit, and with one far below, the batch gives the same as one by one
+    stops = [math.inf, log_p - 30.0, log_p + 1.0]
+    batch = tk.ks_exact_batch([res.statistic] * 3, [n1] * 3, [n2] * 3, stops)
+    assert batch[0] == kernels.ks_exact_p(res.statistic, n1, n2)
+    assert batch[1] == math.inf
+    assert batch[2] == pytest.approx(res.pvalue, rel=1e-12, abs=0)
+
+
+def test_batch_leaves_to_scipy_what_the_exact_count_does_not_settle():
+    got = tk.ks_exact_batch([0.1, 0.1, 0.0], [10_001, 20, 5], [30, 10_001, 7], [math.inf] * 3)
+    assert got == [None, None, 1.0]
+
+
+@pytest.mark.parametrize("continuous", [True, False])
+def test_bin_side_counts_are_the_sides_histograms(continuous):
+    rng = np.random.default_rng(3)
+    split = np.round(rng.normal(size=300) * 2)
+    split[rng.random(300) < 0.1] = NAN
+    bins = rng.integers(-1, 6, 300)  # -1: a row in no bin
+    cands = np.unique(present(split)) if not continuous else np.array([-2.0, 0.0, 1.0, 3.0])
+    left, right = tk.bin_side_counts(split, cands, continuous, bins, 6)
+    for c, lc, rc in zip(cands, left, right):
+        for rows, got in ((side_rows(split, c, continuous, True), lc), (side_rows(split, c, continuous, False), rc)):
+            want = [float(np.sum(bins[rows] == b)) for b in range(6)] + [float(rows.sum())]
+            assert got == want
+
+
+@pytest.mark.parametrize("mn, mx, values", [(0.0, 1.0, 10), (-3.5, 2.25, 5000), (1e-9, 1e9, 10 ** 6), (2.0, 2.0, 3)])
+def test_own_edges_are_the_histogram_calculators(mn, mx, values):
+    bins = max(10, round(1 + 3.322 * math.log10(values)))
+    grid = np.arange(bins + 1) / bins * 100.0  # the percentage grid, scaled to [mn, mx]
+    want = grid * ((mx - mn) / grid[-1]) + mn
+    want[-1] = mx
+    assert tk.own_edges(mn, mx, values) == want.tolist()
+
+
+@pytest.mark.parametrize("continuous", [True, False])
+def test_sorted_side_counts_equal_numpys_histogram(continuous):
+    rng = np.random.default_rng(9)
+    values = np.round(rng.normal(size=400), 1)  # ties, and values on the edges
+    values[rng.random(400) < 0.05] = NAN
+    split = np.round(rng.normal(size=400) * 2)
+    split[rng.random(400) < 0.05] = NAN
+    edges = np.linspace(-2.0, 2.0, 11)
+    cands = np.array([-1.0, 0.0, 2.0]) if continuous else np.unique(present(split))
+    left, right = tk.sorted_side_counts(values, split, cands, continuous, edges)
+    for c, lc, rc in zip(cands, left, right):
+        for rows, got in ((side_rows(split, c, continuous, True), lc), (side_rows(split, c, continuous, False), rc)):
+            v = present(values[rows])
+            want = np.histogram(v[(v >= edges[0]) & (v <= edges[-1])], bins=edges)[0].astype(float).tolist()
+            assert got == want + [float(len(v))]
+
+
+@pytest.mark.parametrize("n1, n2, released", [(1500, 1400, False), (2500, 2400, True)])
+def test_counts_release_the_interpreter_lock_from_4096_values(ran_beside, n1, n2, released):
+    beside = ran_beside(lambda: tk.ks_exact_batch([0.05], [n1], [n2], [math.inf]), tries=5)
+    assert (beside > 0) == released
