@@ -1,9 +1,11 @@
 """Module state: collaborators resolved lazily, kept, and replaceable by tests through the module attribute."""
 
+import colorsys
 import json
 import os.path
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -47,6 +49,20 @@ def test_a_missing_own_name_is_an_attribute_error(monkeypatch):
     monkeypatch.delattr(mod, "OWN_VALUE")
     with pytest.raises(AttributeError, match="has no attribute 'OWN_VALUE'"):
         mod.use("OWN_VALUE")
+
+
+def test_a_state_used_before_its_owner_is_loaded_sees_replacements_once_it_is(monkeypatch):
+    name = "quor_lumbrel_toolkit_state_owner"
+    assert name not in sys.modules
+    assert mod.use_owned_elsewhere() is colorsys
+    owner = types.ModuleType(name)
+    monkeypatch.setitem(sys.modules, name, owner)
+    assert mod.use_owned_elsewhere() is colorsys
+    fake = object()
+    monkeypatch.setattr(owner, "colorsys", fake, raising=False)
+    assert mod.use_owned_elsewhere() is fake
+    monkeypatch.delattr(owner, "colorsys")
+    assert mod.use_owned_elsewhere() is colorsys
 
 
 @pytest.mark.parametrize("frame_globals", ['{"__builtins__": {}, "use": m.use}', '{"__builtins__": {"len": len}, "use": m.use}'])

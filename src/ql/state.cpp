@@ -77,13 +77,21 @@ void Ref::forget() const {
 
 nb::handle Ref::resolve() const {
     nb::object found;
+    bool watched = true;
     if (owner_) {
         // A module attribute of the same name stands in for the default.
         if (PyObject *dict = owner_->watched_dict()) {
             PyObject *item = nullptr;
             if (PyDict_GetItemStringRef(dict, name_, &item) < 0) throw nb::python_error();
             if (item) found = nb::steal(item);
+        } else {
+            watched = false;
         }
+    }
+    if (!found.is_valid() && unwatched_) {
+        // The default was made once already (a factory runs once).
+        if (!watched) return unwatched_;
+        found = nb::borrow(unwatched_);
     }
     if (!found.is_valid()) {
         if (factory_) {
@@ -103,6 +111,11 @@ nb::handle Ref::resolve() const {
                 rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
             }
         }
+    }
+    if (!watched) {
+        // No owner to watch yet: keep the default aside and look again next time.
+        unwatched_ = found.release().ptr();
+        return unwatched_;
     }
     cached_ = found.release().ptr();
     return cached_;

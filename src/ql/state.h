@@ -29,6 +29,11 @@
 // change of a watched name drops the kept object, and the next use reads the
 // attribute (or, once it is gone again, resolves the default).
 //
+// A state may be owned by a package and used by code outside it (a header's
+// helpers). Until the owner is loaded nothing can replace a collaborator, so
+// the default is used but not kept as resolved: each use looks for the owner
+// again (a lookup in sys.modules) and, once it is there, resolves as above.
+//
 // A Ref's name is the name the module would give it in Python, so it must not
 // be a name the module itself defines for something else.
 //
@@ -70,6 +75,7 @@ private:
     Factory factory_ = nullptr;
     StateOwner *owner_;
     mutable PyObject *cached_ = nullptr;
+    mutable PyObject *unwatched_ = nullptr;  // the default, made while the owner was not loaded
 };
 
 class StateOwner {

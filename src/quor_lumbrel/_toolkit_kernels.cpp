@@ -22,6 +22,7 @@
 #include "ql/convert.h"
 #include "ql/function.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include <algorithm>
 #include <cmath>
 
@@ -30,6 +31,12 @@ namespace nb = nanobind;
 namespace k = quor::kernels;
 
 const char *const MOD = "quor_lumbrel._toolkit_kernels";
+
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref np{"np", "numpy"};
+};
+ql::ModuleState<State> S(MOD);
 
 // Any 1-d numeric array's values as doubles (missing ones as NaN).
 std::vector<double> doubles(nb::handle a) {
@@ -104,7 +111,7 @@ double pearson(nb::handle x, nb::handle y) {
 }
 
 double cramers_v(nb::handle table) {
-    nb::object t = ql::imp("numpy").attr("asarray")(table, nb::arg("dtype") = "float64");
+    nb::object t = S.np().attr("asarray")(table, nb::arg("dtype") = "float64");
     if (ql::as_integer<int>(t.attr("ndim")) != 2) throw nb::value_error("a two-dimensional table expected");
     nb::tuple shape = ql::checked<nb::tuple>(t.attr("shape"), "shape");
     std::vector<double> cells = doubles(t.attr("ravel")());
@@ -289,7 +296,7 @@ nb::object average_ranks(nb::handle x) {
 
 // The columns of a 2-d array as separate vectors of doubles.
 std::vector<std::vector<double>> columns_of(nb::handle matrix) {
-    nb::object m = ql::imp("numpy").attr("asarray")(matrix, nb::arg("dtype") = "float64");
+    nb::object m = S.np().attr("asarray")(matrix, nb::arg("dtype") = "float64");
     if (ql::as_integer<int>(m.attr("ndim")) != 2) throw nb::value_error("a two-dimensional array expected");
     const Py_ssize_t k = ql::as_integer<Py_ssize_t>(m.attr("shape")[1]);
     std::vector<std::vector<double>> cols;
@@ -319,10 +326,10 @@ nb::object pair_correlations(nb::handle matrix, bool ranked) {
 
 nb::object mahalanobis(nb::handle matrix, nb::handle mean, nb::handle inv) {
     std::vector<std::vector<double>> cols = columns_of(matrix);
-    std::vector<double> mu = doubles(mean), iv = doubles(ql::imp("numpy").attr("ravel")(inv));
+    std::vector<double> mu = doubles(mean), iv = doubles(S.np().attr("ravel")(inv));
     const size_t k = cols.size();
     if (mu.size() != k || iv.size() != k * k) throw nb::value_error("the mean or the inverse covariance does not fit the columns");
-    const size_t rows = k ? cols[0].size() : size_t(ql::as_integer<Py_ssize_t>(ql::imp("numpy").attr("shape")(matrix)[0]));
+    const size_t rows = k ? cols[0].size() : size_t(ql::as_integer<Py_ssize_t>(S.np().attr("shape")(matrix)[0]));
     std::vector<double> out;
     {
         nb::gil_scoped_release nogil;
@@ -410,7 +417,7 @@ nb::tuple category_counts(nb::handle a, nb::handle b, bool as_double, bool dense
 
 // The neighbour table of a rows x k integer array, row-major.
 std::vector<int64_t> neighbour_table(nb::handle nbr, size_t &width) {
-    nb::object a = ql::imp("numpy").attr("ascontiguousarray")(nbr, nb::arg("dtype") = "int64");
+    nb::object a = S.np().attr("ascontiguousarray")(nbr, nb::arg("dtype") = "int64");
     if (ql::as_integer<int>(a.attr("ndim")) != 2) throw nb::value_error("a rows x k table of neighbours expected");
     width = ql::as_integer<size_t>(a.attr("shape")[1]);
     if (width == 0) throw nb::value_error("every row needs a neighbour");

@@ -6,12 +6,20 @@
 #include "ql/classes.h"
 #include "ql/context.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 using ql::Param;
 
 const char *const MOD = "quor_lumbrel._toolkit_samples";
+
+// What this module's functions call outside themselves, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref fail{"fail"};  // a name of this module
+};
+ql::ModuleState<State> S(MOD);
 
 nb::object sample_model(nb::module_ &m) {
     nb::object pydantic = ql::imp("pydantic");
@@ -166,7 +174,7 @@ nb::object sample_mapping(nb::module_ &m) {
 
 // A function with positional-only, keyword-only and typed parameters and a docstring.
 nb::object dataclasses_replace(nb::object self, nb::object minor) {
-    return ql::imp("dataclasses").attr("replace")(self, nb::arg("minor") = minor);
+    return S.dataclasses().attr("replace")(self, nb::arg("minor") = minor);
 }
 
 nb::object sample_scale() {
@@ -286,7 +294,7 @@ void sample_errors(nb::module_ &m) {
         nb::object seen = nb::none();
         ql::with(cm, [&](nb::object entered) {
             seen = entered;
-            if (!kind.is_none()) ql::imp("quor_lumbrel._toolkit_samples").attr("fail")(kind);
+            if (!kind.is_none()) S.fail()(kind);
         });
         return seen;
     }, nb::arg("cm"), nb::arg("kind") = nb::none());

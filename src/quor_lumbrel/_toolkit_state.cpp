@@ -20,6 +20,13 @@ struct State {
 };
 ql::ModuleState<State> S(MOD);
 
+// A state owned by a module that nothing loads until a test places one in
+// sys.modules, as a package owns the state of its headers' helpers.
+struct OwnedElsewhere {
+    ql::Ref colorsys{"colorsys", "colorsys"};
+};
+ql::ModuleState<OwnedElsewhere> T("quor_lumbrel_toolkit_state_owner");
+
 nb::object use(std::string name) {
     for (const ql::Ref *ref : {&S.colorsys, &S.join, &S.decode, &S.own, &S.made})
         if (name == ref->name()) return ref->get();
@@ -31,4 +38,6 @@ nb::object use(std::string name) {
 QL_MODULE("quor_lumbrel._toolkit_state", m) {
     m.attr("OWN_VALUE") = nb::int_(7);
     m.attr("use") = ql::function("use", "use", MOD, &use, nb::arg("name"));
+    m.attr("use_owned_elsewhere") =
+        ql::function("use_owned_elsewhere", "use_owned_elsewhere", MOD, [] { return T.colorsys.get(); });
 }

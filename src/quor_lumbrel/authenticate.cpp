@@ -41,6 +41,7 @@ struct State {
     ql::Ref _authentication_thread{"_authentication_thread"};
     ql::Ref get_current_user{"get_current_user"};
     ql::Ref logger{"logger"};
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.authenticate"};  // where the running thread is kept
 };
 ql::ModuleState<State> S("quor_lumbrel.authenticate");
 }  // namespace
@@ -348,7 +349,7 @@ nb::object authenticate() {
     nb::object thread = S._authentication_thread.get();
     if (thread.is_none() || !ql::truth(thread.attr("is_alive")())) {
         thread = S.AuthenticationThread()();
-        nb::setattr(ql::imp("quor_lumbrel.authenticate"), "_authentication_thread", thread);
+        nb::setattr(S.self_module(), "_authentication_thread", thread);
         thread.attr("start")();
     }
     S.webbrowser().attr("open")(thread.attr("URL"), nb::arg("new").none() = 1);

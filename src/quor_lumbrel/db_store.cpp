@@ -417,6 +417,8 @@ struct MigrateSpec {
     std::string models;
     std::string folder;
     nb::object global(const char *name) const { return module.attr(name); }
+    // The models package is named by the database package that migrates (two
+    // share this code); it is looked up when a migration runs.
     nb::object models_attr(const char *name) const { return ql::imp(models.c_str()).attr(name); }
 };
 
@@ -622,6 +624,7 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
         if (!engine.is_none()) return engine;
         nb::object dsn = module.attr("_dsn");
         nb::dict kw;
+        // Named by the installing package and loaded once, when its engine is made.
         kw["json_serializer"] = ql::imp(serializer.c_str()).attr("json_serializer");
         if (starts_with(dsn, "sqlite:")) {
             nb::dict connect_args;

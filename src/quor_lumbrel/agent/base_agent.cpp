@@ -13,6 +13,8 @@ struct State {
     ql::Ref code_utils{"code_utils", "quor_lumbrel.engine.utils.code_utils"};
     ql::Ref prompt_store{"prompt_store", "quor_lumbrel.agent.prompts.prompt_store"};
     ql::Ref InvalidPythonCodeError{"InvalidPythonCodeError"};
+    ql::Ref CodeFixOutput{"CodeFixOutput"};
+    ql::Ref FullCodeContext{"FullCodeContext"};
 };
 ql::ModuleState<State> S("quor_lumbrel.agent.base_agent");
 }  // namespace
@@ -84,8 +86,7 @@ void agent_init(nb::handle self, nb::object api_key, nb::object model_name, nb::
     nb::object prompt = quor::agents::nonempty_text(system_prompt)
                             ? system_prompt
                             : S.prompt_store().attr("get_prompt")("system_prompt");
-    nb::object mod = imp(M);
-    nb::object agent = quor::fixes::make_agent(model, prompt, mod.attr("CodeFixOutput"), mod.attr("FullCodeContext"), max_query_retries);
+    nb::object agent = quor::fixes::make_agent(model, prompt, S.CodeFixOutput.get(), S.FullCodeContext.get(), max_query_retries);
     nb::setattr(self, "agent", agent);
     agent.attr("instructions")(self.attr("summarize_test_metadata"));
     agent.attr("instructions")(self.attr("summarize_dataset_metadata"));

@@ -15,6 +15,8 @@ struct State {
     ql::Ref scanner{"scanner", "quor_lumbrel.engine.entities.scanner"};
     ql::Ref textwrap{"textwrap", "textwrap"};
     ql::Ref DocumentationOutput{"DocumentationOutput"};
+    ql::Ref DocumentationBuilderOutput{"DocumentationBuilderOutput"};
+    ql::Ref DocumentationDeps{"DocumentationDeps"};
 };
 ql::ModuleState<State> S("quor_lumbrel.agent.documentation_base_agent");
 }  // namespace
@@ -62,12 +64,11 @@ void agent_init(nb::handle self, nb::object api_key, nb::object model_name, nb::
     nb::object prompt = quor::agents::nonempty_text(system_prompt)
                             ? system_prompt
                             : S.prompt_store().attr("get_prompt")("documentation_system_prompt");
-    nb::object mod = imp(M);
     for (const char *attr : {"business_agent", "technical_agent"}) {
         nb::dict kw;
         kw["instructions"] = prompt;
-        kw["output_type"] = mod.attr("DocumentationBuilderOutput");
-        kw["deps_type"] = mod.attr("DocumentationDeps");
+        kw["output_type"] = S.DocumentationBuilderOutput.get();
+        kw["deps_type"] = S.DocumentationDeps.get();
         nb::object agent = quor::agents::agent_with_output_retries(model, kw, max_query_retries);
         agent.attr("instructions")(self.attr("add_code"));
         agent.attr("instructions")(self.attr("add_metadata"));

@@ -13,13 +13,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.
 struct RegistryState {
     ql::Ref collections{"collections", "collections"};
     ql::Ref NamedTuple{"NamedTuple", "typing", "NamedTuple"};
 };
-inline ql::ModuleState<RegistryState> registry_state("src/quor_lumbrel/core/registry.h");
+inline ql::ModuleState<RegistryState> registry_state("quor_lumbrel.core");
 }  // namespace quor
 
 namespace quor::registry {

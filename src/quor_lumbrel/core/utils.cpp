@@ -34,6 +34,7 @@ struct State {
     ql::Ref pathlib{"pathlib", "pathlib"};
     ql::Ref read_csv{"read_csv", "pandas", "read_csv"};
     ql::Ref get_sample_data_path{"_get_sample_data_path"};
+    ql::Ref core_package{"core_package", "quor_lumbrel.core"};
 };
 ql::ModuleState<State> S(kMod);
 
@@ -119,9 +120,9 @@ void zero_rows() {
 
 nb::object guess_cont_cat_col(nb::handle data, nb::handle names_col) {
     nb::list categorical;
-    nb::object pandas = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules").contains("pandas")
-                            ? ql::imp("pandas")
-                            : nb::object();
+    // pandas as loaded by the caller: without it, no value can be a frame.
+    nb::object pandas = nb::steal(PyImport_GetModule(nb::str("pandas").ptr()));
+    if (!pandas.is_valid() && PyErr_Occurred()) throw nb::python_error();
     if (pandas.is_valid() && nb::isinstance(data, pandas.attr("DataFrame"))) {
         const Py_ssize_t rows = PyObject_Length(data.ptr());
         nb::object columns = data.attr("columns");
@@ -291,8 +292,7 @@ nb::object load_obj(nb::handle name, nb::handle path) {
 
 nb::object get_sample_data_path(nb::handle folder_name) {
     // The package folder of quor_lumbrel.core in the installed tree; only the path is built.
-    nb::object core = ql::checked<nb::dict>(ql::imp("sys").attr("modules"), "modules")["quor_lumbrel.core"];
-    nb::object folder = S.pathlib().attr("Path")(core.attr("__path__")[nb::int_(0)]);
+    nb::object folder = S.pathlib().attr("Path")(S.core_package().attr("__path__")[nb::int_(0)]);
     return folder / folder_name;
 }
 

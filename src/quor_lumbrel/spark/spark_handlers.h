@@ -12,13 +12,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.spark.
 struct SparkHandlersState {
     ql::Ref DataFrame{"DataFrame", "pyspark.sql.dataframe", "DataFrame"};
     ql::Ref dataframe{"dataframe", "pyspark.sql.classic.dataframe"};
 };
-inline ql::ModuleState<SparkHandlersState> spark_handlers_state("src/quor_lumbrel/spark/spark_handlers.h");
+inline ql::ModuleState<SparkHandlersState> spark_handlers_state("quor_lumbrel.spark");
 }  // namespace quor
 
 namespace quor::spark_h {

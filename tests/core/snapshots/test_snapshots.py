@@ -2,13 +2,14 @@
 lookups, significant features, the scan-class delegations and result frames."""
 import dataclasses
 import json
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.inspection import permutation_importance
 
-from quor_lumbrel.core import projects
+from quor_lumbrel.core import projects, snapshots as snapshots_package
 from quor_lumbrel.core.config import get_function_config, quor_config, quor_pipeline_details
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from quor_lumbrel.core.db.events import Events, add_global_handler, remove_global_handler
@@ -259,3 +260,20 @@ def test_data_issues_scan_failing_in_its_pipeline_is_recorded_failed(library, da
         solo.scan_data_issues(duplicate_features_subset=["no_such_feature"])
     [stored] = solo.get_all_scans()
     assert stored.status == ScanStatus.FAILED
+
+
+def test_a_scan_that_cannot_be_marked_failed_still_raises_its_own_error(library, dataset, monkeypatch):
+    class GoneDatabase:
+        @staticmethod
+        def scan_failed(snapshot, record):
+            raise RuntimeError("database gone")
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    monkeypatch.setattr(snapshots_package, "db_handlers", GoneDatabase, raising=False)
+    solo = projects.open("unmarked").snapshots.create(name="solo", dataset=dataset, model=None)
+    with pytest.raises(KeyError, match="no_such_feature"):
+        solo.scan_data_issues(duplicate_features_subset=["no_such_feature"])
+    assert [(type(u.exc_value), str(u.exc_value)) for u in reported] == [(RuntimeError, "database gone")]
+    [stored] = solo.get_all_scans()
+    assert stored.status == ScanStatus.STARTED

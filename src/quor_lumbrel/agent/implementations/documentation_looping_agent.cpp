@@ -17,6 +17,7 @@ struct State {
     ql::Ref scanner{"scanner", "quor_lumbrel.engine.entities.scanner"};
     ql::Ref typing{"typing", "typing"};
     ql::Ref DocumentationLoopingAgent{"DocumentationLoopingAgent"};
+    ql::Ref builder_agent{"_DocumentaionBuilderGoogleAgent"};  // a name of this module
 };
 ql::ModuleState<State> S("quor_lumbrel.agent.implementations.documentation_looping_agent");
 }  // namespace
@@ -158,7 +159,7 @@ nb::object final_feedback_query(nb::handle self, nb::handle code, nb::handle res
 
 // Notes by a fresh builder on the default model, then the final step.
 nb::tuple two_stages(nb::handle self, nb::handle code, nb::handle scan_results, nb::handle feedback_details) {
-    nb::object builder = imp(M).attr(kBuilder)(self.attr("api_key"));
+    nb::object builder = S.builder_agent()(self.attr("api_key"));
     nb::object notes = builder.attr("looping_query")(code, scan_results);
     nb::object final = feedback_details.is_valid() ? self.attr("_final_feedback_query")(code, notes, feedback_details)
                                                    : self.attr("_final_query")(code, notes);

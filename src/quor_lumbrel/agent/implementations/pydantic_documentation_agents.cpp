@@ -1,12 +1,21 @@
 // quor_lumbrel.agent.implementations.pydantic_documentation_agents: one
 // documentation agent per process, for the vendor whose key the environment holds.
 #include "quor_lumbrel/agent/agent_common.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 using quor::agents::imp;
 
 constexpr const char *M = "quor_lumbrel.agent.implementations.pydantic_documentation_agents";
+
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref PydanticGoogleDocumentationAgent{"PydanticGoogleDocumentationAgent"};  // names of this module
+    ql::Ref PydanticOpenAIDocumentationAgent{"PydanticOpenAIDocumentationAgent"};
+    ql::Ref PydanticAnthropicDocumentationAgent{"PydanticAnthropicDocumentationAgent"};
+};
+ql::ModuleState<State> S(M);
 
 struct Vendor {
     const char *cls, *default_model, *model_module, *model_cls, *provider_module, *provider_cls;
@@ -23,6 +32,8 @@ constexpr Vendor kVendors[] = {
 
 nb::object vendor_class(nb::module_ &m, nb::handle base, const Vendor &v) {
     std::string name = v.cls;
+    // The vendor's classes are imported at each build, as a function-level
+    // import would: a stand-in placed in sys.modules is the one used.
     auto get_model = [v](nb::handle self, nb::object api_key, nb::object model_name, nb::object settings) {
         (void)self;
         nb::object provider = imp(v.provider_module).attr(v.provider_cls)(nb::arg("api_key") = api_key);
@@ -58,8 +69,7 @@ QL_MODULE("quor_lumbrel.agent.implementations.pydantic_documentation_agents", m)
     for (const Vendor &v : kVendors) m.attr(v.cls) = vendor_class(m, base, v);
     m.attr("PydanticDocumentationAgentProvider") = quor::agents::provider_class(
         "PydanticDocumentationAgentProvider", m, "Holds the process's documentation agent.", base, []() {
-            nb::object mod = imp(M);
-            return nb::make_tuple(mod.attr("PydanticGoogleDocumentationAgent"), mod.attr("PydanticOpenAIDocumentationAgent"),
-                                  mod.attr("PydanticAnthropicDocumentationAgent"));
+            return nb::make_tuple(S.PydanticGoogleDocumentationAgent.get(), S.PydanticOpenAIDocumentationAgent.get(),
+                                  S.PydanticAnthropicDocumentationAgent.get());
         });
 }

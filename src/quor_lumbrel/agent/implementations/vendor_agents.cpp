@@ -21,7 +21,9 @@ const Vendor kAnthropic{"anthropic", "claude-sonnet-4-5", "pydantic_ai.models.an
                         "pydantic_ai.providers.anthropic", "AnthropicProvider"};
 
 // The vendor's classes are imported only when an agent of that vendor is built,
-// so loading the module needs none of the vendor SDKs. The key goes to the
+// so loading the module needs none of the vendor SDKs. Each build imports them
+// again, as a function-level import would: a vendor module that cannot be
+// loaded fails that build only, and the next build tries again. The key goes to the
 // vendor's provider object and nowhere else.
 nb::object vendor_model(const Vendor &v, nb::handle api_key, nb::handle model_name, nb::handle settings) {
     nb::object Model = nb::module_::import_(v.models_module).attr(v.model_class);
@@ -45,7 +47,8 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const
 }
 
 // The switch and the key order are the ones the other agent providers follow.
-nb::object get_instance(nb::handle cls, const std::string &module, const FamilyNames &names) {
+// The agent classes are read from the family's module at each call.
+nb::object get_instance(nb::handle cls, nb::handle module, const FamilyNames &names) {
     if (!quor::agents::llm_enabled()) return nb::none();
     nb::object held = cls.attr("_instance");
     if (!held.is_none()) return held;
@@ -53,7 +56,7 @@ nb::object get_instance(nb::handle cls, const std::string &module, const FamilyN
     int vendor = quor::agents::first_vendor_key(key);  // 0 Google, 1 OpenAI, 2 Anthropic
     if (vendor < 0) return nb::none();
     const char *cls_name = vendor == 0 ? names.google : vendor == 1 ? names.openai : names.anthropic;
-    nb::object agent = nb::module_::import_(module.c_str()).attr(cls_name)(nb::arg("api_key") = key);
+    nb::object agent = module.attr(cls_name)(nb::arg("api_key") = key);
     nb::setattr(cls, "_instance", agent);
     return agent;
 }
@@ -61,7 +64,7 @@ nb::object get_instance(nb::handle cls, const std::string &module, const FamilyN
 }  // namespace
 
 void define_family(nb::module_ &m, nb::handle base, const char *provider_name, FamilyNames names) {
-    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    nb::object module = nb::borrow(m);
     m.attr(provider_name) =
         ql::Class(provider_name, m)
             .attr("_instance", nb::none())

@@ -10,13 +10,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.issues.
 struct RecordsState {
     ql::Ref dataclasses{"dataclasses", "dataclasses"};
     ql::Ref np{"np", "numpy"};
 };
-inline ql::ModuleState<RecordsState> records_state("src/quor_lumbrel/core/issues/records.h");
+inline ql::ModuleState<RecordsState> records_state("quor_lumbrel.core.issues");
 }  // namespace quor
 
 namespace quor::issues {

@@ -7,11 +7,20 @@
 #include "ql/classes.h"
 #include "ql/checked.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 
 namespace quor::drift_side {
 namespace nb = nanobind;
 
 inline constexpr const char *kAttr = "drift_side";
+
+// What these helpers call outside themselves, resolved once on first use. The
+// measures' package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.measures.
+struct DriftSideRefs {
+    ql::Ref drift_measures{"drift_measures", "quor_lumbrel.core.measures.drift_measures"};
+};
+inline ql::ModuleState<DriftSideRefs> drift_side_refs("quor_lumbrel.core.measures");
 
 // The measure's side; a callable that declares none (a user's function handed
 // over directly) is read as a distance.
@@ -27,7 +36,7 @@ inline bool drifts_below(nb::handle measure) {
 // The same for a measure named in one of the registries (thresholds and
 // values are keyed by name).
 inline bool name_drifts_below(nb::handle name) {
-    nb::object m = ql::imp("quor_lumbrel.core.measures.drift_measures");
+    nb::object m = drift_side_refs.drift_measures.get();
     for (const char *registry : {"DRIFT_MEASURES", "CONCEPT_DRIFT_MEASURES"})
         for (nb::handle f : m.attr(registry))
             if (f.attr("__name__").equal(name)) return drifts_below(f);

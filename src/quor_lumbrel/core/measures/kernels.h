@@ -7,6 +7,7 @@
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 #include "kernels/association.h"
 #include "kernels/hash_count.h"
 #include "kernels/shares.h"
@@ -19,12 +20,18 @@
 namespace quor::measures {
 namespace nb = nanobind;
 
-inline nb::object numpy() { return ql::imp("numpy"); }
+// What these helpers call outside themselves, resolved once on first use. The
+// measures' package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.measures.
+struct KernelRefs {
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<KernelRefs> kernel_refs("quor_lumbrel.core.measures");
 
 // The values of any list-like as float64, converted by NumPy (as its
 // statistics functions convert them) and read through a column view.
 inline std::vector<double> doubles(nb::handle x) {
-    nb::object arr = numpy().attr("asarray")(x, nb::arg("dtype") = "float64");
+    nb::object arr = kernel_refs.np().attr("asarray")(x, nb::arg("dtype") = "float64");
     if (ql::as_integer<int>(arr.attr("ndim")) != 1) arr = arr.attr("ravel")();
     ql::Column c = ql::column(arr);
     std::vector<double> out((size_t)c.size());

@@ -17,13 +17,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.metrics.
 struct FamilyState {
     ql::Ref np{"np", "numpy"};
     ql::Ref utils{"utils", "quor_lumbrel.core.metrics.utils"};
 };
-inline ql::ModuleState<FamilyState> family_state("src/quor_lumbrel/core/metrics/family.h");
+inline ql::ModuleState<FamilyState> family_state("quor_lumbrel.core.metrics");
 }  // namespace quor
 
 namespace quor::metrics {

@@ -6,12 +6,12 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct BaseInitState {
     ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
 };
-inline ql::ModuleState<BaseInitState> base_init_state("src/quor_lumbrel/core/pipelines/base_init.h");
+inline ql::ModuleState<BaseInitState> base_init_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::pipelines {

@@ -8,14 +8,14 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct BiasCommonState {
     ql::Ref Pipeline{"Pipeline", "quor_lumbrel.core.pipelines.pipeline", "Pipeline"};
     ql::Ref steps{"steps", "quor_lumbrel.core.pipelines.steps"};
     ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
 };
-inline ql::ModuleState<BiasCommonState> bias_common_state("src/quor_lumbrel/core/pipelines/bias_common.h");
+inline ql::ModuleState<BiasCommonState> bias_common_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::bias {

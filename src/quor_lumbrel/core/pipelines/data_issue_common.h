@@ -9,8 +9,8 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct DataIssueCommonState {
     ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     ql::Ref inspect{"inspect", "inspect"};
@@ -21,7 +21,7 @@ struct DataIssueCommonState {
     ql::Ref SegmentBuilder{"SegmentBuilder", "quor_lumbrel.core.issues", "SegmentBuilder"};
     ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
 };
-inline ql::ModuleState<DataIssueCommonState> data_issue_common_state("src/quor_lumbrel/core/pipelines/data_issue_common.h");
+inline ql::ModuleState<DataIssueCommonState> data_issue_common_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::issue_steps {

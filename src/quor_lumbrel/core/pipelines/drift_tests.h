@@ -18,13 +18,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct DriftTestsState {
     ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
     ql::Ref np{"np", "numpy"};
 };
-inline ql::ModuleState<DriftTestsState> drift_tests_state("src/quor_lumbrel/core/pipelines/drift_tests.h");
+inline ql::ModuleState<DriftTestsState> drift_tests_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::drift_tests {

@@ -27,13 +27,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct EstimatorInputState {
     ql::Ref np{"np", "numpy"};
     ql::Ref pd{"pd", "pandas"};
 };
-inline ql::ModuleState<EstimatorInputState> estimator_input_state("src/quor_lumbrel/core/pipelines/estimator_input.h");
+inline ql::ModuleState<EstimatorInputState> estimator_input_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::estimator_input {

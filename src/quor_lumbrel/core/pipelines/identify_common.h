@@ -8,8 +8,8 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct IdentifyCommonState {
     ql::Ref accuracy{"accuracy", "quor_lumbrel.core.metrics.accuracy"};
     ql::Ref DefaultRandomForestClassifier{"DefaultRandomForestClassifier", "quor_lumbrel.core.models", "DefaultRandomForestClassifier"};
@@ -17,7 +17,7 @@ struct IdentifyCommonState {
     ql::Ref steps{"steps", "quor_lumbrel.core.pipelines.steps"};
     ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
 };
-inline ql::ModuleState<IdentifyCommonState> identify_common_state("src/quor_lumbrel/core/pipelines/identify_common.h");
+inline ql::ModuleState<IdentifyCommonState> identify_common_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::identify {

@@ -10,12 +10,12 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct IssuesSummaryState {
     ql::Ref pd{"pd", "pandas"};
 };
-inline ql::ModuleState<IssuesSummaryState> issues_summary_state("src/quor_lumbrel/core/pipelines/issues_summary.h");
+inline ql::ModuleState<IssuesSummaryState> issues_summary_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::summary {

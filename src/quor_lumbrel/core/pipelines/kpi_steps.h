@@ -18,12 +18,12 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct KpiStepsState {
     ql::Ref np{"np", "numpy"};
 };
-inline ql::ModuleState<KpiStepsState> kpi_steps_state("src/quor_lumbrel/core/pipelines/kpi_steps.h");
+inline ql::ModuleState<KpiStepsState> kpi_steps_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::kpi {

@@ -24,14 +24,14 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct LeakageCommonState {
     ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     ql::Ref IssueBuilder{"IssueBuilder", "quor_lumbrel.core.issues", "IssueBuilder"};
     ql::Ref np{"np", "numpy"};
 };
-inline ql::ModuleState<LeakageCommonState> leakage_common_state("src/quor_lumbrel/core/pipelines/leakage_common.h");
+inline ql::ModuleState<LeakageCommonState> leakage_common_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::leakage {

@@ -6,14 +6,14 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct LeakagePipelinesState {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentBuilder{"SegmentBuilder", "quor_lumbrel.core.issues", "SegmentBuilder"};
     ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
 };
-inline ql::ModuleState<LeakagePipelinesState> leakage_pipelines_state("src/quor_lumbrel/core/pipelines/leakage_pipelines.h");
+inline ql::ModuleState<LeakagePipelinesState> leakage_pipelines_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::leakage_pipelines {

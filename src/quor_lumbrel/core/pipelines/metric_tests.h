@@ -11,14 +11,14 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct MetricTestsState {
     ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
     ql::Ref np{"np", "numpy"};
 };
-inline ql::ModuleState<MetricTestsState> metric_tests_state("src/quor_lumbrel/core/pipelines/metric_tests.h");
+inline ql::ModuleState<MetricTestsState> metric_tests_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::metric_tests {

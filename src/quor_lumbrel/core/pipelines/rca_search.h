@@ -15,8 +15,8 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct RcaSearchState {
     ql::Ref abstract_decision_tree{"abstract_decision_tree", "quor_lumbrel.core.algorithms.abstract_decision_tree"};
     ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
@@ -28,7 +28,7 @@ struct RcaSearchState {
     ql::Ref Store{"Store", "quor_lumbrel.core.store", "Store"};
     ql::Ref utils{"utils", "quor_lumbrel.core.pipelines.pipeline_steps.utils"};
 };
-inline ql::ModuleState<RcaSearchState> rca_search_state("src/quor_lumbrel/core/pipelines/rca_search.h");
+inline ql::ModuleState<RcaSearchState> rca_search_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::rca {

@@ -9,13 +9,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.pipelines.
 struct WholeTableSegmentState {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentBuilder{"SegmentBuilder", "quor_lumbrel.core.issues", "SegmentBuilder"};
 };
-inline ql::ModuleState<WholeTableSegmentState> whole_table_segment_state("src/quor_lumbrel/core/pipelines/whole_table_segment.h");
+inline ql::ModuleState<WholeTableSegmentState> whole_table_segment_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
 
 namespace quor::segments {

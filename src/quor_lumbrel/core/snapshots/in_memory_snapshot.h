@@ -12,11 +12,22 @@
 #include "ql/convert.h"
 #include "ql/params.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/core/snapshots/scan_declaration.h"
 
 namespace quor::snapshots {
 namespace nb = nanobind;
 using ql::Param;
+
+// What the in-memory snapshots call outside themselves once built, resolved
+// once on first use. The snapshots' package owns it: a test replaces one by
+// setting the attribute of the same name on quor_lumbrel.core.snapshots.
+// Functions are read from their module on each call.
+struct InMemoryRefs {
+    ql::Ref snapshots{"snapshots", "quor_lumbrel.core.snapshots.snapshots"};
+    ql::Ref config{"config", "quor_lumbrel.core.config"};
+};
+inline ql::ModuleState<InMemoryRefs> in_memory_refs("quor_lumbrel.core.snapshots");
 
 struct InMemorySpec {
     const char *module;
@@ -38,6 +49,7 @@ inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls,
             throw nb::type_error((std::string(s.scan.name) + "() got multiple values for keyword argument '" + own + "'").c_str());
     call["dataset"] = self.attr("dataset");
     call["comparison_dataset"] = self.attr("comparison_dataset");
+    // The pipeline is named by the declaration and may be absent from a build.
     nb::object mod = nb::steal(PyImport_ImportModule(s.pipeline_module));
     nb::object cls = mod.is_valid() ? nb::steal(PyObject_GetAttrString(mod.ptr(), s.pipeline)) : nb::object();
     if (!cls.is_valid()) {
@@ -53,7 +65,7 @@ inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls,
     nb::object issues = pipeline.attr("get_issues_output")();
     nb::object aggregates = pipeline.attr("get_aggregate_issues")();
     (void)snapshot_cls;
-    return ql::imp("quor_lumbrel.core.snapshots.snapshots").attr("output_to_dataframe")(nb::make_tuple(segments, issues, aggregates));
+    return in_memory_refs.snapshots().attr("output_to_dataframe")(nb::make_tuple(segments, issues, aggregates));
 }
 
 // The record shared by the snapshots that are not tabular: project, id,
@@ -104,7 +116,7 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     // a: self, name, dataset, comparison_dataset, pipeline_details, status (bound by the toolkit)
     auto create = [handle](const ql::Bound &a) {
         nb::object details = nb::borrow(a[4]);
-        if (details.is_none()) details = ql::imp("quor_lumbrel.core.config").attr("get_pipeline_details")();
+        if (details.is_none()) details = in_memory_refs.config().attr("get_pipeline_details")();
         nb::object pid = details.is_none() ? nb::none() : details.attr("name");
         nb::object rid = details.is_none() ? nb::none() : details.attr("run_id");
         return (*handle)(nb::arg("id") = nb::none(), nb::arg("name") = a[1], nb::arg("dataset") = a[2],

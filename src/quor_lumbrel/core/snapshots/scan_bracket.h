@@ -5,16 +5,33 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 
 namespace quor::snapshots {
 namespace nb = nanobind;
+
+// What the scan bracket calls outside itself, resolved once on first use. The
+// snapshots' package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.snapshots. Functions are read from their
+// module on each call.
+struct BracketRefs {
+    ql::Ref db_handlers{"db_handlers", "quor_lumbrel.core.db.handlers"};
+    // Loading the events module loads its package first, which binds the
+    // database handlers to the event bus.
+    ql::Ref db_events{"db_events", "quor_lumbrel.core.db.events"};
+    ql::Ref SnapshotScanType{"SnapshotScanType", "quor_lumbrel.core.snapshots.types", "SnapshotScanType"};
+    ql::Ref copy{"copy", "copy"};
+    ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref pd{"pd", "pandas"};
+};
+inline ql::ModuleState<BracketRefs> bracket_refs("quor_lumbrel.core.snapshots");
 
 // Marks a started scan record failed while an error is on its way to the
 // caller; the caller's error is kept, a failure to mark is reported as unraisable.
 inline void mark_failed(nb::handle snapshot, nb::handle record) {
     nb::error_scope keep;
     try {
-        ql::imp("quor_lumbrel.core.db.handlers").attr("scan_failed")(snapshot, record);
+        bracket_refs.db_handlers().attr("scan_failed")(snapshot, record);
     } catch (nb::python_error &failed) {
         failed.discard_as_unraisable("marking a failed scan in the library database");
     }
@@ -26,12 +43,11 @@ inline void mark_failed(nb::handle snapshot, nb::handle record) {
 // caller, so no record stays "started".
 inline void scan_run(nb::handle self, const char *scan_type, const std::function<void()> &body, nb::list pipelines,
                      const char *method) {
-    ql::imp("quor_lumbrel.core.db");
-    nb::object ev = ql::imp("quor_lumbrel.core.db.events");
+    nb::object ev = bracket_refs.db_events.get();
     nb::object handle_event = ev.attr("handle_event"), Events = ev.attr("Events");
     nb::dict scan_ref;
     handle_event(Events.attr("SCAN_STARTED"), self, scan_ref,
-                 ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(scan_type));
+                 bracket_refs.SnapshotScanType().attr(scan_type));
     nb::object record = scan_ref["scan"];
     try {
         body();
@@ -67,9 +83,9 @@ inline bool frame_atoms_only(PyObject *seq) {
 }
 
 struct FrameCopier {
-    nb::object deepcopy = ql::imp("copy").attr("deepcopy");
-    nb::object fields = ql::imp("dataclasses").attr("fields");
-    nb::object is_dataclass = ql::imp("dataclasses").attr("is_dataclass");
+    nb::object deepcopy = bracket_refs.copy().attr("deepcopy");
+    nb::object fields = bracket_refs.dataclasses().attr("fields");
+    nb::object is_dataclass = bracket_refs.dataclasses().attr("is_dataclass");
 
     // The value as asdict's inner step returns it.
     nb::object cell(nb::handle v) {
@@ -115,7 +131,7 @@ struct FrameCopier {
 
 // One frame per record list: a column per field, in declaration order.
 inline nb::object records_frame(FrameCopier &copier, nb::handle records) {
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = bracket_refs.pd.get();
     nb::list items = ql::checked<nb::list>(ql::builtin("list")(records), "list()");
     if (PyList_GET_SIZE(items.ptr()) == 0) return pd.attr("DataFrame")();
     nb::list names;

@@ -22,9 +22,22 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/params.h"
+#include "ql/state.h"
 
 namespace quor::scans {
 namespace nb = nanobind;
+
+// What the scans built from declarations call outside themselves once they
+// run, resolved once on first use. The snapshots' package owns it: a test
+// replaces one by setting the attribute of the same name on
+// quor_lumbrel.core.snapshots. Constants are read from their module on each
+// use, as the declarations' defaults are.
+struct DeclarationRefs {
+    ql::Ref abstract_scan{"abstract_scan", "quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan"};
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref SnapshotScanType{"SnapshotScanType", "quor_lumbrel.core.snapshots.types", "SnapshotScanType"};
+};
+inline ql::ModuleState<DeclarationRefs> declaration_refs("quor_lumbrel.core.snapshots");
 
 // A default value written as constant data.
 struct Value {
@@ -129,8 +142,8 @@ inline nb::object value_object(const Value &v, Side side) {
     case Value::Text: return nb::str(v.text);
     case Value::IssueLimit:
         return side == Side::Scan
-                   ? ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("DEFAULT_ISSUE_LIMIT")
-                   : ql::imp("quor_lumbrel.core.issues").attr("DEFAULT_ISSUE_LIMIT");
+                   ? declaration_refs.abstract_scan().attr("DEFAULT_ISSUE_LIMIT")
+                   : declaration_refs.issues().attr("DEFAULT_ISSUE_LIMIT");
     default: return nb::object();
     }
 }
@@ -189,6 +202,9 @@ inline nb::kwargs undeclared(const ScanDecl &d, const nb::dict &kw) {
     return out;
 }
 
+// The registry and the scan class are found by the names the declaration
+// holds (a declaration is plain data, shared by every scan), so these two
+// look their module up on each use.
 inline nb::object registry(const ScanDecl &d) { return ql::imp(d.registry.module).attr(d.registry.name); }
 
 inline nb::object reported_value(const ScanDecl &d, const Reported &r) {
@@ -260,7 +276,7 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
     c.attr("execute", classmethod(ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(d.name)(exec_fn)));
     const ScanDecl *decl = &d;
     c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", mod, [decl](nb::handle) {
-        return ql::imp("quor_lumbrel.core.snapshots.types").attr("SnapshotScanType").attr(decl->type);
+        return declaration_refs.SnapshotScanType().attr(decl->type);
     }, nb::arg("cls"))));
     c.attr("get_scan_name", classmethod(ql::function("get_scan_name", q + "get_scan_name", mod,
                                                      [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"))));

@@ -43,6 +43,15 @@ struct State {
     ql::Ref dataclasses{"dataclasses", "dataclasses"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref np{"np", "numpy"};
+    ql::Ref inspection{"inspection", "sklearn.inspection"};
+    ql::Ref Scan{"Scan", "quor_lumbrel.core.scans", "Scan"};
+    ql::Ref data_issues_pipeline{"data_issues_pipeline", "quor_lumbrel.core.pipelines.data_issues_pipeline"};
+    ql::Ref accuracy_metrics{"accuracy_metrics", "quor_lumbrel.core.metrics.accuracy"};
+    ql::Ref bias_metrics{"bias_metrics", "quor_lumbrel.core.metrics.bias"};
+    ql::Ref GEPipeline{"GEPipeline", "quor_lumbrel.core.pipelines.ge_pipeline", "GEPipeline"};
+    ql::Ref expectations{"expectations", "quor_lumbrel.core.expectations"};
+    ql::Ref FingerprintPipeline{"FingerprintPipeline", "quor_lumbrel.core.pipelines.fingerprint", "FingerprintPipeline"};
+    ql::Ref issue_records{"issue_records", "quor_lumbrel.core.issues.issues"};
 };
 ql::ModuleState<State> S(kMod);
 
@@ -70,10 +79,9 @@ void calculate_significant_features(nb::handle self) {
     if (model.is_none()) return;
     if (!ql::truth(model.attr("model_fitted")))
         model.attr("fit")(ds.attr("features_training"), ds.attr("target_training"));
-    nb::object result = ql::imp("sklearn.inspection")
-                            .attr("permutation_importance")(model, ds.attr("features_validation"),
-                                                            ds.attr("target_validation"), nb::arg("n_repeats") = 30,
-                                                            nb::arg("random_state") = 0);
+    nb::object result = S.inspection().attr("permutation_importance")(
+        model, ds.attr("features_validation"), ds.attr("target_validation"), nb::arg("n_repeats") = 30,
+        nb::arg("random_state") = 0);
     nb::list names = ql::to_list(ds.attr("feature_names"));
     nb::object order = S.np().attr("argsort")(-result.attr("importances_mean"), nb::arg("kind") = "stable");
     nb::object features = self.attr("significant_features");
@@ -138,7 +146,7 @@ nb::list get_all_scans(nb::handle self) {
     nb::object id = self.attr("id");
     if (!ql::truth(id)) return out;
     nb::object ScanRecord = S.models().attr("Scan");
-    nb::object Scan = ql::imp("quor_lumbrel.core.scans").attr("Scan");
+    nb::object Scan = S.Scan.get();
     for (nb::handle row : session().attr("query")(ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
         out.append(Scan.attr("from_record")(row));
     return out;
@@ -163,7 +171,7 @@ struct ScanMethod {
 };
 
 nb::object scan_data_issues(nb::handle self, nb::dict &a) {
-    nb::object mod = ql::imp("quor_lumbrel.core.pipelines.data_issues_pipeline");
+    nb::object mod = S.data_issues_pipeline.get();
     nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
     nb::object pipeline;
     // Chosen and built before the scan starts: a refused choice leaves no record.
@@ -249,8 +257,8 @@ void require_bias_dataset(nb::handle dataset, const char *scan) {
 nb::object debias_scan(nb::handle self, nb::dict &a, const char *scan_type, const char *method,
                        bool limit_on_baseline, const std::function<nb::object(nb::list)> &make_child,
                        const std::function<nb::object(nb::handle, nb::list, nb::handle)> &make_debias) {
-    nb::list metrics = list_of({ql::imp("quor_lumbrel.core.metrics.accuracy").attr("accuracy"),
-                                ql::imp("quor_lumbrel.core.metrics.bias").attr("equal_opportunity")});
+    nb::list metrics = list_of({S.accuracy_metrics().attr("accuracy"),
+                                S.bias_metrics().attr("equal_opportunity")});
     nb::list pipelines;
     nb::object child;
     quor::snapshots::scan_run(self, scan_type, [&] {
@@ -482,7 +490,7 @@ nb::object scan_expectations(nb::handle self, nb::dict &a) {
         nb::kwargs kw;
         kw["dataset"] = self.attr("dataset");
         for (const char *k : {"validator", "context", "suite_name", "results", "json_suite"}) kw[k] = a[k];
-        return ql::imp("quor_lumbrel.core.pipelines.ge_pipeline").attr("GEPipeline")(**kw);
+        return S.GEPipeline()(**kw);
     });
 }
 
@@ -490,7 +498,7 @@ nb::object scan_data_changes(nb::handle self, nb::dict &a) {
     nb::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(nb::arg("group_by") = a["group_by"]);
     nb::object per_field = a["margin_per_field"];
     if (per_field.is_none() || !ql::truth(per_field)) per_field = nb::dict();
-    nb::object from_profile = ql::imp("quor_lumbrel.core.expectations").attr("expectations_from_data_profile");
+    nb::object from_profile = S.expectations().attr("expectations_from_data_profile");
     nb::list suite;
     for (nb::handle feature : profile.attr("feature_profiles")) {
         nb::object margin = per_field.attr("get")(feature.attr("feature"), a["margin"]);
@@ -510,10 +518,9 @@ nb::object scan_fingerprints(nb::handle self, nb::dict &a) {
             throw nb::value_error("Unable convert base snapshot dataset into a pandas dataframe.");
         nb::object per_field = a["margin_per_field"];
         if (per_field.is_none()) per_field = nb::dict();
-        return ql::imp("quor_lumbrel.core.pipelines.fingerprint")
-            .attr("FingerprintPipeline")(nb::arg("df1") = df1, nb::arg("df2") = df2, nb::arg("margin") = a["margin"],
-                                         nb::arg("margin_per_field") = per_field, nb::arg("grouping") = a["grouping"],
-                                         nb::arg("metrics") = a["metrics"]);
+        return S.FingerprintPipeline()(nb::arg("df1") = df1, nb::arg("df2") = df2, nb::arg("margin") = a["margin"],
+                                       nb::arg("margin_per_field") = per_field, nb::arg("grouping") = a["grouping"],
+                                       nb::arg("metrics") = a["metrics"]);
     });
 }
 
@@ -552,7 +559,7 @@ nb::object scan_target_leakage_comparison(nb::handle self, nb::dict &a) {
     nb::object leaking_elsewhere = ql::builtin("set")();
     for (nb::handle issue : other_issues) leaking_elsewhere.attr("add")(issue.attr("feature"));
     const char *name = "target_leakage_comparison_issue";
-    nb::object issues_mod = ql::imp("quor_lumbrel.core.issues.issues");
+    nb::object issues_mod = S.issue_records.get();
     nb::object aggregate = issues_mod.attr("IssueAggregate")(
         nb::arg("name") = name, nb::arg("threshold") = nb::make_tuple(nb::float_(0.0), threshold));
     nb::list kept;
@@ -811,7 +818,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         cls.attr(d.name, wrap(fn));
     }
     cls.method("get_validator", [](nb::handle self) {
-        return ql::imp("quor_lumbrel.core.expectations").attr("get_validator")(self.attr("dataset"));
+        return S.expectations().attr("get_validator")(self.attr("dataset"));
     }, nb::arg("self"));
     cls.method("get_all_scans", &get_all_scans, nb::arg("self"));
     nb::dict opts;

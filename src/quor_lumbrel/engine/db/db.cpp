@@ -24,6 +24,7 @@ struct State {
     ql::Ref _engine{"_engine"};
     ql::Ref _scoped_session{"_scoped_session"};
     ql::Ref private_migrated{"__migrated"};
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.engine.db.db"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.db.db");
 }  // namespace
@@ -34,7 +35,7 @@ namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.engine.db.db";
 // Rebinds a module variable; the Ref of that name sees the new value.
-void set_state(const char *name, nb::handle value) { nb::setattr(ql::imp(kMod), name, value); }
+void set_state(const char *name, nb::handle value) { nb::setattr(S.self_module(), name, value); }
 
 nb::object get_scoped_session() {
     nb::object registry = S._scoped_session.get();

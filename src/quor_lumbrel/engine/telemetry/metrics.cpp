@@ -10,6 +10,7 @@ namespace {
 struct State {
     ql::Ref copy{"copy", "copy"};
     ql::Ref telemetry_event{"telemetry_event", "quor_lumbrel.engine.db.models.telemetry_event"};
+    ql::Ref json{"json", "json"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.telemetry.metrics");
 }  // namespace
@@ -68,7 +69,7 @@ QL_MODULE("quor_lumbrel.engine.telemetry.metrics", m) {
     ns["to_json_dict"] = ql::function("to_json_dict", "Event.to_json_dict", kMod, &to_json_dict, nb::arg("self"));
     ns["to_json"] = ql::function(
         "to_json", "Event.to_json", kMod,
-        [](nb::handle self) -> nb::object { return ql::imp("json").attr("dumps")(to_json_dict(self)); },
+        [](nb::handle self) -> nb::object { return S.json().attr("dumps")(to_json_dict(self)); },
         nb::arg("self"));
     m.attr("Event") = ql::make_dataclass("Event", m, fields, nb::dict(), ns, nb::make_tuple(Metric));
 }

@@ -11,6 +11,7 @@ struct State {
     ql::Ref entity_test{"entity_test", "quor_lumbrel.engine.entities.test_config.entity_test"};
     ql::Ref json{"json", "json"};
     ql::Ref pydantic{"pydantic", "pydantic"};
+    ql::Ref CONFIG_PATH{"CONFIG_PATH"};  // a name of this module
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.test_pool.config_test_pool");
 }  // namespace
@@ -53,7 +54,7 @@ nb::object load_config(nb::handle, nb::handle config_path) {
 nb::object load_configs(nb::handle self) {
     // The folder is read from the module on each load, so a deployment (or a
     // test) can point the catalogue elsewhere.
-    nb::object folder = ql::imp(MOD).attr("CONFIG_PATH");
+    nb::object folder = S.CONFIG_PATH.get();
     nb::list out;
     for (nb::handle path : folder.attr("glob")("*.json"))
         out.attr("extend")(nb::object(self.attr("_load_config")(path)));

@@ -22,6 +22,7 @@ struct State {
     ql::Ref pydot{"pydot", "pydot"};
     ql::Ref sys{"sys", "sys"};
     ql::Ref tempfile{"tempfile", "tempfile"};
+    ql::Ref code_scanner{"code_scanner", "quor_lumbrel.engine.implementations.scanner.code_scanner"};
     ql::Ref NodeName{"NodeName"};  // typing.NewType over str, made by the module body
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.utils.dot_to_json");
@@ -151,7 +152,7 @@ nb::object load_scanner() {
     const char *where = "quor_lumbrel.engine.implementations.scanner.code_scanner";
     std::string reason;
     try {
-        nb::object mod = nb::module_::import_(where);
+        nb::object mod = S.code_scanner.get();
         if (nb::hasattr(mod, "DebuggerCodeScanner")) return mod.attr("DebuggerCodeScanner");
         reason = std::string("cannot import name 'DebuggerCodeScanner' from '") + where + "'";
     } catch (nb::python_error &e) {

@@ -2,10 +2,17 @@
 // field type (object or text in, text out, a string in JSON schemas).
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 const char *const MOD = "quor_lumbrel.engine.utils.semver_pydantic";
+
+// What the schema hooks call, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref core_schema{"core_schema", "pydantic_core", "core_schema"};
+};
+ql::ModuleState<State> S(MOD);
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.utils.semver_pydantic", m) {
@@ -16,7 +23,7 @@ QL_MODULE("quor_lumbrel.engine.utils.semver_pydantic", m) {
     nb::object annotation =
         ql::Class("_VersionPydanticAnnotation", m)
             .class_method("__get_pydantic_core_schema__", [Version](nb::handle, nb::handle, nb::handle) {
-                nb::object cs = ql::imp("pydantic_core").attr("core_schema");
+                nb::object cs = S.core_schema.get();
                 nb::object validate_from_str = ql::function(
                     "validate_from_str", "_VersionPydanticAnnotation.__get_pydantic_core_schema__.<locals>.validate_from_str",
                     MOD, [Version](nb::handle value) { return Version.attr("parse")(value); }, nb::arg("value"));
@@ -33,7 +40,7 @@ QL_MODULE("quor_lumbrel.engine.utils.semver_pydantic", m) {
                     nb::arg("serialization") = cs.attr("to_string_ser_schema")());
             }, nb::arg("cls"), nb::arg("_source_type"), nb::arg("_handler"))
             .class_method("__get_pydantic_json_schema__", [](nb::handle, nb::handle, nb::handle handler) {
-                nb::object cs = ql::imp("pydantic_core").attr("core_schema");
+                nb::handle cs = S.core_schema();
                 return handler(cs.attr("str_schema")());
             }, nb::arg("cls"), nb::arg("_core_schema"), nb::arg("handler"))
             .build();

@@ -12,8 +12,8 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.spark.datasets.
 struct SparkCommonState {
     ql::Ref DataFrame{"DataFrame", "pyspark.sql.connect.dataframe", "DataFrame"};
     ql::Ref dataframe{"dataframe", "pyspark.sql.classic.dataframe"};
@@ -22,7 +22,7 @@ struct SparkCommonState {
     ql::Ref sql_dataframe{"sql_dataframe", "pyspark.sql.dataframe"};
     ql::Ref types{"types", "pyspark.sql.types"};
 };
-inline ql::ModuleState<SparkCommonState> spark_common_state("src/quor_lumbrel/spark/datasets/spark_common.h");
+inline ql::ModuleState<SparkCommonState> spark_common_state("quor_lumbrel.spark.datasets");
 }  // namespace quor
 
 namespace quor::spark_ds {

@@ -8,8 +8,8 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.spark.datasets.
 struct SparkDatasetFamilyState {
     ql::Ref abstract_dataset{"abstract_dataset", "quor_lumbrel.core.datasets.abstract_dataset"};
     ql::Ref BaseSparkDatasetMixin{"BaseSparkDatasetMixin", "quor_lumbrel.spark.datasets.base_spark_dataset", "BaseSparkDatasetMixin"};
@@ -18,7 +18,7 @@ struct SparkDatasetFamilyState {
     ql::Ref PredictionCache{"PredictionCache", "quor_lumbrel.core.datasets.abstract_dataset", "PredictionCache"};
     ql::Ref utils{"utils", "quor_lumbrel.spark.datasets.utils"};
 };
-inline ql::ModuleState<SparkDatasetFamilyState> spark_dataset_family_state("src/quor_lumbrel/spark/datasets/spark_dataset_family.h");
+inline ql::ModuleState<SparkDatasetFamilyState> spark_dataset_family_state("quor_lumbrel.spark.datasets");
 }  // namespace quor
 
 namespace quor::spark_ds {

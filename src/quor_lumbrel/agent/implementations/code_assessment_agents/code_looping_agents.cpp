@@ -104,6 +104,8 @@ nb::object query(nb::object self, nb::object code, nb::object scan_results, nb::
 }
 
 // Constructor of one vendor class: the vendor's provider and model, then the base.
+// The vendor's classes are imported at each build, as a function-level import
+// would: a vendor module that cannot be loaded fails that build only.
 auto vendor_init(const char *models, const char *model_cls, const char *providers, const char *provider_cls) {
     return [=](nb::handle self, nb::object api_key, nb::object model_name, nb::object custom_system_prompt,
                nb::object max_query_retries) {

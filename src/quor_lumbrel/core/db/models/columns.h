@@ -14,15 +14,15 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.core.db.models.
 struct ColumnsState {
     ql::Ref Base{"Base", "quor_lumbrel.core.db.models.base", "Base"};
     ql::Ref orm{"orm", "sqlalchemy.orm"};
     ql::Ref shortuuid{"shortuuid", "shortuuid"};
     ql::Ref sqlalchemy{"sqlalchemy", "sqlalchemy"};
 };
-inline ql::ModuleState<ColumnsState> columns_state("src/quor_lumbrel/core/db/models/columns.h");
+inline ql::ModuleState<ColumnsState> columns_state("quor_lumbrel.core.db.models");
 }  // namespace quor
 
 namespace quor::cols {

@@ -27,6 +27,11 @@ struct State {
     ql::Ref get_proxy_metric_handler{"get_proxy_metric_handler"};
     ql::Ref np{"np", "numpy"};
     ql::Ref pd{"pd", "pandas"};
+    ql::Ref locale{"locale", "locale"};
+    ql::Ref warnings{"warnings", "warnings"};
+    ql::Ref datetime{"datetime", "datetime", "datetime"};
+    ql::Ref functools{"functools", "functools"};
+    ql::Ref uuid{"uuid", "uuid"};
 };
 ql::ModuleState<State> S(kMod);
 
@@ -295,13 +300,13 @@ const DateMatcher &date_matcher() {
 
 // Month names are the C locale's; another LC_TIME locale is left to strptime.
 bool english_month_names() {
-    nb::object locale = ql::imp("locale");
+    nb::object locale = S.locale.get();
     std::string name = nb::cast<std::string>(nb::str(locale.attr("setlocale")(locale.attr("LC_TIME"))));
     return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0 || name.rfind("en_", 0) == 0;
 }
 
 nb::object proportion_of_invalid_dates(nb::handle dataset) {
-    nb::object warnings = ql::imp("warnings");
+    nb::object warnings = S.warnings.get();
     nb::object scope = warnings.attr("catch_warnings")();
     scope.attr("__enter__")();
     nb::object parsed;
@@ -333,7 +338,7 @@ int64_t count_date_string_formats(nb::handle dataset) {
     Cells cells(dataset);
     const DateMatcher &dm = date_matcher();
     const bool native = english_month_names();
-    nb::object strptime = ql::imp("datetime").attr("datetime").attr("strptime");
+    nb::object strptime = S.datetime().attr("strptime");
     std::bitset<kFormats + 2> seen;  // formats, then "None", then "NaT"
     cells.each([&](Py_ssize_t, const Entry &e) {
         if (e.kind == Entry::Missing) return void(seen.set(kFormats));
@@ -571,7 +576,7 @@ int ascii_uuid(std::string_view text) {
 }
 
 int64_t check_valid_uuid(nb::handle dataset) {
-    nb::object parse = ql::imp("functools").attr("partial")(ql::imp("uuid").attr("UUID"), nb::arg("version") = 4);
+    nb::object parse = S.functools().attr("partial")(S.uuid().attr("UUID"), nb::arg("version") = 4);
     return every(dataset, "apply", [&](const Entry &e) {
         if (e.kind == Entry::Missing || e.kind == Entry::Number) return false;
         if (e.kind == Entry::Text && is_ascii(e.text)) {

@@ -24,6 +24,7 @@ struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref ConceptDriftMetricScan{"ConceptDriftMetricScan"};
     ql::Ref calculate_concept_drift_measures{"calculate_concept_drift_measures"};
+    ql::Ref self_module{"sys.modules[__name__]", kMod};  // the helpers the tester calls by name
 };
 ql::ModuleState<State> S(kMod);
 
@@ -129,7 +130,7 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
 }
 
 nb::object test_metrics(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
-    quor::scans::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str("concept_drift"));
+    quor::scans::Tester t(S.self_module(), drift_measures, lookup, ignore, nb::str("concept_drift"));
     t.log = S.ConceptDriftMetricScan().attr("log");
     nb::object seg = t.segment();
     for (auto [feature, by_name] : ql::checked<nb::dict>(calculated, "calculated"))

@@ -31,6 +31,7 @@ struct State {
     ql::Ref TargetDriftMetricScan{"TargetDriftMetricScan"};
     ql::Ref calculate_drift_measures{"calculate_drift_measures"};
     ql::Ref calculate_target_drift_measures{"calculate_target_drift_measures"};
+    ql::Ref self_module{"sys.modules[__name__]", kMod};  // the helpers the tester calls by name
 };
 ql::ModuleState<State> S(kMod);
 
@@ -174,7 +175,7 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
 
 nb::object test_features(nb::handle drift_measures, nb::handle calculated, nb::handle lookup, nb::handle ignore,
                          const char *prefix, nb::handle target_name) {
-    quor::scans::Tester t(ql::imp(kMod), drift_measures, lookup, ignore, nb::str(prefix));
+    quor::scans::Tester t(S.self_module(), drift_measures, lookup, ignore, nb::str(prefix));
     t.log = (target_name.is_valid() ? S.TargetDriftMetricScan() : S.DriftMetricScan()).attr("log");
     nb::object seg = t.segment();
     if (target_name.is_valid()) {

@@ -26,7 +26,7 @@ inline nb::dict create_issue_aggregate_dict(nb::handle drift_measures, nb::handl
                                             nb::handle ignore_thresholds, nb::handle prefix) {
     auto [lo, hi] = two(ignore_thresholds);
     bool ignore_lower = ql::truth(lo), ignore_upper = ql::truth(hi);
-    nb::object Aggregate = quor::scans::issues_module().attr("IssueAggregate");
+    nb::object Aggregate = quor::scans::scan_refs.issues().attr("IssueAggregate");
     nb::dict out;
     for (nb::handle f : drift_measures) {
         nb::object name = f.attr("__name__");
@@ -125,7 +125,7 @@ struct Tester {
             }
             aggregates = all;
         }
-        builder = quor::scans::issues_module().attr("IssueBuilder")();
+        builder = quor::scans::scan_refs.issues().attr("IssueBuilder")();
     }
 
     nb::object ignore_for(nb::handle name) const {

@@ -47,7 +47,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     }
     announce(log, "Getting duplicate rows for the base dataset of snapshot ", snapshot);
     nb::object segment = segment_all(tag_set({"duplicate_rows"}));
-    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::object builder = scan_refs.issues().attr("IssueBuilder")();
     nb::object interval = nb::make_tuple(0, 1);
     nb::object agg = aggregate(kIssue, interval);
     nb::object cases = duplicate_cases(ds, features);

@@ -131,7 +131,7 @@ nb::object validate_correlation_measures(nb::handle, nb::handle cc, nb::handle k
 nb::object test_correlation_measures(nb::handle cls, nb::handle calculated, nb::handle measures,
                                      nb::handle leakage_threshold, nb::handle issue_storage_limit) {
     nb::object segment = segment_all(nb::set());
-    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::object builder = scan_refs.issues().attr("IssueBuilder")();
     nb::dict aggregates;
     nb::list issues;
     nb::object issue_name = nb::str(cls.attr("get_issue_name")()) + nb::str("_issue");
@@ -139,7 +139,7 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated, nb::
     for (auto [feature, pair] : ql::checked<nb::dict>(calculated, "calculated")) {
         nb::object name = pair[0], value = pair[1];
         if (!ql::contains(aggregates, name))
-            aggregates[name] = issues_module().attr("IssueAggregate")(
+            aggregates[name] = scan_refs.issues().attr("IssueAggregate")(
                 nb::arg("name") = issue_name, nb::arg("threshold") = nb::make_tuple(0, leakage_threshold),
                 nb::arg("measure") = measures[name]);
         nb::object agg = aggregates[name];

@@ -53,7 +53,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
                                                                                 nb::arg("features") = features);
     nb::dict results = ql::checked<nb::dict>(found[0], "found item"), counts = ql::checked<nb::dict>(found[1], "found item");
     log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(results));
-    nb::object b = issues_module().attr("SegmentBuilder")();
+    nb::object b = scan_refs.issues().attr("SegmentBuilder")();
     b.attr("reset")();
     b.attr("add_name")("all");
     b.attr("add_tag")(tag_set({"missing value", "unknown value"}));
@@ -62,7 +62,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
     b.attr("add_mask")(nb::list());  // sets the count from the (empty) mask: the row count goes after it
     b.attr("add_number_of_samples")(snapshot.attr("dataset").attr("number_of_samples"));
     nb::object segment = b.attr("build")();
-    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::object builder = scan_refs.issues().attr("IssueBuilder")();
     const char *names[2] = {"Missing Category", "Unknown Category"};
     nb::object aggs[2] = {aggregate(names[0], nb::make_tuple(0, 0)), aggregate(names[1], nb::make_tuple(0, 0))};
     nb::list lists[2];

@@ -6,25 +6,38 @@
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 #include <cmath>
 #include <functional>
 
 namespace quor::scans {
 namespace nb = nanobind;
 
-inline nb::object issues_module() { return ql::imp("quor_lumbrel.core.issues"); }
+// What the code the scan headers share calls outside itself, resolved once on
+// first use. The scans' package owns it: a test replaces one by setting the
+// attribute of the same name on quor_lumbrel.core.snapshots.snapshot_scans.
+// Functions are read from their module on each call, so a test that patches
+// the module that defines one reaches these scans too.
+struct ScanRefs {
+    ql::Ref issues{"issues", "quor_lumbrel.core.issues"};
+    ql::Ref ScanResult{"ScanResult", "quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult"};
+    ql::Ref calculation_handlers{"calculation_handlers", "quor_lumbrel.core.calculation_handlers"};
+    ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets.backend", "DataBackend"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref uuid{"uuid", "uuid"};
+};
+inline ql::ModuleState<ScanRefs> scan_refs("quor_lumbrel.core.snapshots.snapshot_scans");
 
 inline nb::object scan_result(nb::handle segment, nb::handle issues, nb::list aggregates) {
     nb::list segments;
     segments.append(segment);
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results")
-        .attr("ScanResult")(nb::arg("segments") = segments, nb::arg("issues") = issues,
-                            nb::arg("aggregate_issues") = aggregates, nb::arg("metrics") = nb::dict());
+    return scan_refs.ScanResult()(nb::arg("segments") = segments, nb::arg("issues") = issues,
+                                  nb::arg("aggregate_issues") = aggregates, nb::arg("metrics") = nb::dict());
 }
 
 // The segment "all" standing for the whole dataset (empty mask).
 inline nb::object segment_all(nb::handle tags) {
-    nb::object b = issues_module().attr("SegmentBuilder")();
+    nb::object b = scan_refs.issues().attr("SegmentBuilder")();
     b.attr("reset")();
     b.attr("add_name")("all");
     b.attr("add_tag")(tags);
@@ -45,19 +58,19 @@ inline nb::set tag_set(std::initializer_list<const char *> tags) {
 }
 
 inline nb::object aggregate(const char *name, nb::handle threshold) {
-    return issues_module().attr("IssueAggregate")(nb::arg("name") = name, nb::arg("threshold") = threshold);
+    return scan_refs.issues().attr("IssueAggregate")(nb::arg("name") = name, nb::arg("threshold") = threshold);
 }
 
 // The handler registered for exactly the dataset's type, or None.
 inline nb::object handler_for(const char *calculation, nb::handle dataset) {
-    return ql::imp("quor_lumbrel.core.calculation_handlers")
+    return scan_refs.calculation_handlers()
         .attr("get_calculation_handler")(calculation, nb::handle((PyObject *)Py_TYPE(dataset.ptr())));
 }
 
 // Without a handler only the pandas back end computes; others get `prefix` + back end + ".".
 inline void require_pandas(nb::handle dataset, const char *prefix) {
     nb::object backend = dataset.attr("data_backend");
-    nb::object pandas = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend").attr("PANDAS");
+    nb::object pandas = scan_refs.DataBackend().attr("PANDAS");
     if (!backend.equal(pandas)) {
         std::string msg = std::string(prefix) + nb::str(backend).c_str() + ".";
         throw nb::type_error(msg.c_str());
@@ -137,7 +150,7 @@ inline Py_ssize_t count_zero_or_missing(nb::handle series) {
     }
     case ql::ColKind::Category: {
         // which categories equal zero, then one pass over the codes
-        nb::object isna = ql::imp("pandas").attr("isna");
+        nb::object isna = scan_refs.pd().attr("isna");
         std::vector<uint8_t> zero;
         for (nb::handle cat : c.categories) zero.push_back(object_zero_or_missing(cat.ptr(), isna));
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -147,7 +160,7 @@ inline Py_ssize_t count_zero_or_missing(nb::handle series) {
         return count;
     }
     case ql::ColKind::Object: {
-        nb::object isna = ql::imp("pandas").attr("isna");
+        nb::object isna = scan_refs.pd().attr("isna");
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (c.has_missing_mask() && c.mask_data()[i * c.mask_stride()]) {
                 ++count;
@@ -170,7 +183,7 @@ inline Py_ssize_t count_zero_or_missing(nb::handle series) {
 // as tested on `agg`.
 inline nb::list threshold_issues(nb::handle values, const char *issue_name, nb::handle interval, nb::handle agg,
                                  const std::function<bool(nb::handle)> &flagged, bool per_column = true) {
-    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::object builder = scan_refs.issues().attr("IssueBuilder")();
     nb::list issues;
     for (auto [name, value] : ql::checked<nb::dict>(values, "values")) {
         if (!flagged(value)) {

@@ -23,10 +23,6 @@ using ql::Param;
 
 using quor::scans::ScanDecl;
 
-inline nb::object scan_result_type() {
-    return ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results").attr("ScanResult");
-}
-
 inline double number(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());  // TypeError on text, as the NaN test would raise
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -62,7 +58,7 @@ inline nb::list select_metrics(nb::handle registry, nb::handle metric_filter) {
 // update_issues: one test of one value against (min, max) on the aggregates of its metric.
 inline void update_issues(nb::handle metric_name_value, nb::handle ametric_function, nb::handle min_max_threshold,
                           nb::handle issue_aggregate, nb::handle feature, nb::handle issues, bool per_feature) {
-    nb::object builder = issues_module().attr("IssueBuilder")();
+    nb::object builder = scan_refs.issues().attr("IssueBuilder")();
     auto [name, value] = pair_of(metric_name_value);
     auto [lo, hi] = pair_of(min_max_threshold);
     nb::str n = nb::str(name);
@@ -98,7 +94,7 @@ inline void update_issues(nb::handle metric_name_value, nb::handle ametric_funct
 // `values` walks (feature, name, value) in testing order; feature is None for the overall test.
 inline nb::object test_metrics(nb::handle self, const ScanDecl &decl, nb::handle metrics_list, nb::handle calulated,
                                nb::handle threshold_lookup, nb::handle ignore_thresholds) {
-    nb::object issues_mod = issues_module();
+    nb::object issues_mod = scan_refs.issues.get();
     nb::object Aggregate = issues_mod.attr("IssueAggregate");
     nb::object builder = issues_mod.attr("SegmentBuilder")();
     nb::dict lookup;
@@ -155,9 +151,9 @@ inline nb::object test_metrics(nb::handle self, const ScanDecl &decl, nb::handle
     }
     nb::list segments;
     segments.append(segment);
-    return scan_result_type()(nb::arg("segments") = segments, nb::arg("issues") = issues,
-                              nb::arg("aggregate_issues") = ql::builtin("list")(aggregates.values()),
-                              nb::arg("metrics") = decl.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
+    return scan_refs.ScanResult()(nb::arg("segments") = segments, nb::arg("issues") = issues,
+                                  nb::arg("aggregate_issues") = ql::builtin("list")(aggregates.values()),
+                                  nb::arg("metrics") = decl.per_feature ? nb::object(nb::dict()) : nb::borrow(calulated));
 }
 
 // The result `execute` returns: the first `limit` issues, everything else whole.
@@ -165,9 +161,9 @@ inline nb::object cut(nb::handle tested, nb::handle limit) {
     nb::object issues = tested.attr("issues");
     nb::object first = nb::steal(PySequence_GetSlice(issues.ptr(), 0, ql::to_long(limit)));
     if (!first.is_valid()) throw nb::python_error();
-    return scan_result_type()(nb::arg("segments") = tested.attr("segments"), nb::arg("issues") = first,
-                              nb::arg("aggregate_issues") = tested.attr("aggregate_issues"),
-                              nb::arg("metrics") = tested.attr("metrics"));
+    return scan_refs.ScanResult()(nb::arg("segments") = tested.attr("segments"), nb::arg("issues") = first,
+                                  nb::arg("aggregate_issues") = tested.attr("aggregate_issues"),
+                                  nb::arg("metrics") = tested.attr("metrics"));
 }
 
 // One option of `execute`, from its arguments by name.
@@ -266,10 +262,10 @@ struct Predicted {
 inline Predicted model_predictions(nb::handle snapshot, nb::handle dataset, nb::handle data,
                                                            nb::handle target, nb::handle exclude) {
     nb::object model = snapshot.attr("model");
-    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers")
+    nb::object handler = scan_refs.calculation_handlers()
                              .attr("get_calculation_handler")("predictions", data.type());
     if (!handler.is_none()) {
-        nb::object label = nb::str("predictions_") + nb::str(ql::imp("uuid").attr("uuid4")());
+        nb::object label = nb::str("predictions_") + nb::str(scan_refs.uuid().attr("uuid4")());
         nb::object out = handler(model, data, nb::arg("prediction_label") = label, nb::arg("target_label") = target,
                                  nb::arg("exclude_labels") = exclude);
         auto [d, p] = pair_of(out);

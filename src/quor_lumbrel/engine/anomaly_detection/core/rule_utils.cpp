@@ -22,6 +22,7 @@ namespace {
 // setting the module attribute of its name.
 struct State {
     ql::Ref json{"json", "json"};
+    ql::Ref niaarm{"niaarm", "niaarm"};  // loaded when one of its classes is first asked for here
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.core.rule_utils");
 }  // namespace
@@ -99,7 +100,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.rule_utils", m) {
         "__getattr__", "__getattr__", M,
         [](nb::str name) -> nb::object {
             std::string n = nb::cast<std::string>(name);
-            if (n == "Feature" || n == "Rule") return ql::imp("niaarm").attr(name);
+            if (n == "Feature" || n == "Rule") return S.niaarm().attr(name);
             throw nb::attribute_error(("module '" + std::string(M) + "' has no attribute '" + n + "'").c_str());
         },
         nb::arg("name"));

@@ -19,6 +19,7 @@ namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
 // setting the module attribute of its name.
 struct State {
+    ql::Ref np{"np", "numpy"};
     ql::Ref stats{"stats", "scipy.stats"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.core.wrapper_rules_helpers");
@@ -28,9 +29,8 @@ ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.core.wrapper_rul
 namespace {
 namespace nb = nanobind;
 using ql_measures::doubles;
-using ql_measures::numpy;
 
-nb::object f64(double v) { return numpy().attr("float64")(v); }
+nb::object f64(double v) { return S.np().attr("float64")(v); }
 
 // NumPy's error for reading position 0 of an empty array.
 [[noreturn]] void no_first_position() {
@@ -118,7 +118,7 @@ nb::object spearman_corr(nb::handle x, nb::handle y) {
 }
 
 nb::object spearman_corr_matrix(nb::handle data) {
-    nb::object arr = numpy().attr("ascontiguousarray")(data, nb::arg("dtype") = "float64");
+    nb::object arr = S.np().attr("ascontiguousarray")(data, nb::arg("dtype") = "float64");
     nb::tuple shape = ql::checked<nb::tuple>(arr.attr("shape"), "shape");
     if (nb::len(shape) < 2) raise(PyExc_IndexError, "tuple index out of range");
     size_t rows = ql::as_integer<size_t>(shape[0]), vars = ql::as_integer<size_t>(shape[1]);
@@ -152,7 +152,7 @@ struct Table {
 };
 
 Table table(nb::handle observed) {
-    nb::object arr = numpy().attr("asarray")(observed);
+    nb::object arr = S.np().attr("asarray")(observed);
     size_t nd = ql::as_integer<size_t>(arr.attr("ndim"));
     if (nd < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(nd) + ")");
     if (nd > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -275,7 +275,7 @@ nb::object kruskal_wallis_test(nb::handle groups) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_rules_helpers", m) {
-    m.attr("np") = numpy();
+    m.attr("np") = ql::imp("numpy");
     m.attr("stats") = ql::imp("scipy.stats");
     nb::object ndarray = nb::str("np.ndarray"), float_t = nb::str("float");
     ql::def(m, "_spearman_corr_matrix", &spearman_corr_matrix, nb::arg("data"),

@@ -8,14 +8,24 @@
 #include "ql/classes.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
+#include "ql/state.h"
 
 namespace quor::detectors {
 namespace nb = nanobind;
 
+// What these helpers call outside themselves, resolved once on first use. The
+// detectors' package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.engine.anomaly_detection.detectors.
+struct DetectorRefs {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref api_types{"api_types", "pandas.api.types"};
+};
+inline ql::ModuleState<DetectorRefs> detector_refs("quor_lumbrel.engine.anomaly_detection.detectors");
+
 // The labels of the columns whose dtype passes `test` (a pandas type test), in
 // frame order. The dtypes are tested, not the columns: no Series per column.
 inline nb::list columns_where(nb::handle data, const char *test) {
-    nb::object pass = ql::imp("pandas.api.types").attr(test);
+    nb::object pass = detector_refs.api_types().attr(test);
     nb::list out;
     nb::object labels = data.attr("columns");
     Py_ssize_t i = 0;
@@ -29,7 +39,7 @@ inline nb::list columns_where(nb::handle data, const char *test) {
 // A statistic as a double; pandas' missing marker (what the masked and Arrow
 // dtypes return for a column without values) reads as NaN.
 inline double number(nb::handle h) {
-    if (h.is(ql::imp("pandas").attr("NA"))) return std::numeric_limits<double>::quiet_NaN();
+    if (h.is(detector_refs.pd().attr("NA"))) return std::numeric_limits<double>::quiet_NaN();
     return ql::to_double(h);
 }
 

@@ -1,9 +1,18 @@
 // quor_lumbrel.engine.db.models.model_test: one row per stored test run.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "ql/state.h"
 #include "quor_lumbrel/engine/db/models/json_forms.h"
 
 namespace nb = nanobind;
+
+namespace {
+// What this module's row defaults call, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref uuid{"uuid", "uuid"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.db.models.model_test");
+}  // namespace
 
 QL_MODULE("quor_lumbrel.engine.db.models.model_test", m) {
     nb::object sa = ql::imp("sqlalchemy");
@@ -11,7 +20,7 @@ QL_MODULE("quor_lumbrel.engine.db.models.model_test", m) {
     m.attr("Base") = Base;
     nb::object Column = sa.attr("Column");
     nb::object fresh_run_id = ql::function("_new_run_id", "_new_run_id", "quor_lumbrel.engine.db.models.model_test",
-                                           []() -> nb::object { return ql::imp("uuid").attr("uuid4")().attr("bytes"); });
+                                           []() -> nb::object { return S.uuid().attr("uuid4")().attr("bytes"); });
 
     nb::object cls =
         ql::Class("ModelTestLogs", m)

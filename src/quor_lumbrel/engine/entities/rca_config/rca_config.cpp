@@ -20,6 +20,7 @@ struct State {
     ql::Ref QuorDataset{"QuorDataset"};
     ql::Ref QuorModel{"QuorModel"};
     ql::Ref QuorTestContext{"QuorTestContext"};
+    ql::Ref get_datastate{"get_datastate"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.entities.rca_config.rca_config");
 }  // namespace
@@ -33,7 +34,6 @@ constexpr long MIN_EDGE_COMPONENTS = 2;
 
 // Classes of this module, kept for the validators and operations below.
 
-nb::object mod_attr(const char *name) { return ql::imp(MOD).attr(name); }
 nb::object nx() { return S.networkx.get(); }
 
 [[noreturn]] void value_error(const std::string &msg) { throw nb::value_error(msg.c_str()); }
@@ -264,7 +264,7 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
         nb::object mstate = scan_results.attr("get_model_state_by_object_id")(model_id);
         if (!mstate.is_none()) model = S.QuorModel().attr("from_scanned_state")(mstate);
     }
-    nb::object gd = mod_attr("get_datastate");
+    nb::object gd = S.get_datastate.get();
     auto ds = [&](const char *key) {
         return gd(nb::arg("object_id") = params.attr("get")(key), nb::arg("scan_results") = scan_results);
     };

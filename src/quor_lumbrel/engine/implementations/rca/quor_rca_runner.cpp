@@ -22,6 +22,9 @@ struct State {
     ql::Ref results{"results", "quor_lumbrel.engine.entities.results"};
     ql::Ref runners{"runners", "quor_lumbrel.engine.implementations.runners"};
     ql::Ref test_pool{"test_pool", "quor_lumbrel.engine.test_pool"};
+    ql::Ref run_test_with_context{"run_test_with_context"};
+    // The error classes are this module's, named by the failure that raises one.
+    ql::Ref self_module{"sys.modules[__name__]", "quor_lumbrel.engine.implementations.rca.quor_rca_runner"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.implementations.rca.quor_rca_runner");
 }  // namespace
@@ -31,12 +34,11 @@ namespace {
 namespace nb = nanobind;
 const char *M = "quor_lumbrel.engine.implementations.rca.quor_rca_runner";
 
-nb::object module() { return ql::imp(M); }
 nb::object helpers() { return S.rca_runner_helpers.get(); }
 
 // The error classes build their own messages from the one value they name.
 [[noreturn]] void raise(const char *cls, nb::handle value) {
-    nb::object exc = module().attr(cls)(value);
+    nb::object exc = S.self_module().attr(cls)(value);
     PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
     throw nb::python_error();
 }
@@ -128,7 +130,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
     nb::dict canonical;  // data key -> the one context object for that data
     if (!test_context.is_none()) canonical[data_key(test_context)] = test_context;
     nb::object candidates_of = helpers().attr("get_candidate_transitions");
-    nb::object run_one = module().attr("run_test_with_context");
+    nb::object run_one = S.run_test_with_context.get();
     while (nb::len(stack) > 0) {
         nb::object pair = stack.attr("pop")();
         nb::object node = pair[0], ctx = pair[1];

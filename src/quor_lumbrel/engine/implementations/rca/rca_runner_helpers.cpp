@@ -14,6 +14,8 @@ namespace {
 struct State {
     ql::Ref copy{"copy", "copy"};
     ql::Ref rca_config{"rca_config", "quor_lumbrel.engine.entities.rca_config"};
+    ql::Ref get_valid_parent_contexts{"get_valid_parent_contexts"};  // names of this module
+    ql::Ref is_valid_transition{"is_valid_transition"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.implementations.rca.rca_runner_helpers");
 }  // namespace
@@ -142,14 +144,13 @@ nb::list candidate_transitions(nb::handle graph, nb::handle node, nb::handle con
     if (!ql::contains(graph, node)) return out;
     bool has_issues = false;
     for (nb::handle flag : node_issues_stack) has_issues = has_issues || truth(flag);
-    nb::object helpers = ql::imp(M);
     for (nb::handle edge : graph.attr("out_edges")(node, nb::arg("data") = true)) {
         nb::object target = edge[1];
         nb::object attrs = edge[2];
         nb::list nexts;
         if (truth(attrs["switch_to_parent_context"])) {
             nb::object filter = truth(attrs["feature_filter"]) ? nb::borrow(issue_features) : nb::none();
-            nexts = ql::checked<nb::list>(helpers.attr("get_valid_parent_contexts")(
+            nexts = ql::checked<nb::list>(S.get_valid_parent_contexts()(
                 nb::arg("rcacontext") = context, nb::arg("feature_filter") = filter,
                 nb::arg("data_lineage_transition_options") = attrs["lineage_transition_option"],
                 nb::arg("maintain_base_comparison_linkage") = attrs["maintain_base_comparison_linkage"]), "get_valid_parent_contexts()");
@@ -158,7 +159,7 @@ nb::list candidate_transitions(nb::handle graph, nb::handle node, nb::handle con
         }
         nb::object pair = nb::make_tuple(node, target);
         for (nb::handle next : nexts) {
-            if (truth(helpers.attr("is_valid_transition")(nb::arg("agraph") = graph, nb::arg("anedge") = pair,
+            if (truth(S.is_valid_transition()(nb::arg("agraph") = graph, nb::arg("anedge") = pair,
                                                             nb::arg("current_node_has_issues") = has_issues)))
                 out.append(nb::make_tuple(nb::str(target), next));
         }

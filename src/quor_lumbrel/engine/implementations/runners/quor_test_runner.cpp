@@ -76,7 +76,9 @@ bool is_missing_library(nb::python_error &e) {
 }
 
 // The library modules the library road needs; a build without them fails the
-// test with this message instead of failing half-way.
+// test with this message instead of failing half-way. They are imported at
+// each use, as a function-level import would be: a stand-in placed in
+// sys.modules is the one read.
 nb::object library(const char *module, const std::string &what) {
     try {
         return ql::imp(module);

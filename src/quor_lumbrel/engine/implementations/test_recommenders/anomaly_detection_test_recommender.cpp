@@ -7,19 +7,29 @@
 // its parameter optimiser and the validator are read from this module's
 // namespace at each call.
 #include "ql/module.h"
+#include "ql/state.h"
 #include "recommender_support.h"
 
 namespace {
 namespace nb = nanobind;
 
 const char *MOD = "quor_lumbrel.engine.implementations.test_recommenders.anomaly_detection_test_recommender";
+
+// Names of this module's namespace, read through it (ql/state.h).
+struct State {
+    ql::Ref RulesEngineParamOptimizer{"RulesEngineParamOptimizer"};
+    ql::Ref RuleEngine{"RuleEngine"};
+    ql::Ref DataProfiler{"DataProfiler"};
+    ql::Ref EntityTest{"EntityTest"};
+    ql::Ref AbstractDataState{"AbstractDataState"};
+};
+ql::ModuleState<State> S(MOD);
 constexpr long MININUM_SAMPLE_SIZE = 1000;
 constexpr double MININUM_SUPPORT = 0.05;
 
-nb::object global(const char *name) { return ql::imp(MOD).attr(name); }
 
 nb::list mine(nb::handle state) {
-    nb::object optimizer = global("RulesEngineParamOptimizer")();
+    nb::object optimizer = S.RulesEngineParamOptimizer()();
     nb::object frame = state.attr("dataframe");
     nb::object ids = state.attr("id_features_in_lineage");
     if (ql::truth(ids)) {
@@ -31,17 +41,17 @@ nb::list mine(nb::handle state) {
     nb::list none;
     if (nb::len(nb::object(frame.attr("columns"))) < 2) return none;
     if ((long)nb::len(frame) < MININUM_SAMPLE_SIZE) return none;
-    nb::object engine = global("RuleEngine")(nb::arg("dataframe") = frame, nb::arg("optimizer") = optimizer);
+    nb::object engine = S.RuleEngine()(nb::arg("dataframe") = frame, nb::arg("optimizer") = optimizer);
     nb::object tests = engine.attr("generate_expectations")(nb::arg("min_confidence_threshold") = 0.9,
                                                             nb::arg("min_support_threshold") = MININUM_SUPPORT);
-    nb::object DataProfiler = global("DataProfiler");
+    nb::object DataProfiler = S.DataProfiler.get();
     nb::object profiler = DataProfiler(state.attr("value"));
     if (!PyList_Check(tests.ptr())) throw nb::value_error("Unexpected output from rules engine");
     nb::list dumped;
     for (nb::handle t : tests) dumped.append(t.attr("model_dump")());
     nb::object kept =
         DataProfiler.attr("filter_expectations")(nb::arg("expectations") = dumped, nb::arg("profiler") = profiler);
-    nb::object EntityTest = global("EntityTest");
+    nb::object EntityTest = S.EntityTest.get();
     nb::list out;
     for (nb::handle record : kept) {
         nb::object test = EntityTest.attr("model_validate")(record);
@@ -52,7 +62,7 @@ nb::list mine(nb::handle state) {
 }
 
 nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*/) {
-    if (!quor::recommenders::is_instance(state, global("AbstractDataState")) || ql::truth(state.attr("is_lazy")))
+    if (!quor::recommenders::is_instance(state, S.AbstractDataState()) || ql::truth(state.attr("is_lazy")))
         return nb::list();
     auto report = [&](const std::string &error) {
         std::string message = "Error " + error + " while finding recommendations for " +

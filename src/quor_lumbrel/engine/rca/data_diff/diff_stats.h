@@ -21,7 +21,15 @@
 
 namespace quor::data_diff {
 namespace nb = nanobind;
-using ql::imp;
+using ql::imp;  // the modules' bodies import with it
+
+// What the frame helpers call outside themselves, resolved once on first use.
+// The data_diff package owns it: a test replaces one by setting the attribute
+// of the same name on quor_lumbrel.engine.rca.data_diff.
+struct FrameRefs {
+    ql::Ref np{"np", "numpy"};
+};
+inline ql::ModuleState<FrameRefs> frame_refs("quor_lumbrel.engine.rca.data_diff");
 
 using quor::kernels::all_equal;
 using quor::kernels::kNaN;
@@ -31,7 +39,7 @@ using ql::kernel_view;
 
 // A frame's columns as one float64 array (missing values as NaN).
 inline nb::object float_matrix(nb::handle frame) {
-    nb::object np = imp("numpy");
+    nb::object np = frame_refs.np.get();
     return frame.attr("to_numpy")(nb::arg("dtype") = np.attr("float64"), nb::arg("na_value") = np.attr("nan"));
 }
 
@@ -39,7 +47,7 @@ inline nb::object float_matrix(nb::handle frame) {
 // pandas holds one (no copy), else its values converted to float64 with NaN
 // for missing ones.
 inline nb::object column_buffer(nb::handle series) {
-    nb::object np = imp("numpy");
+    nb::object np = frame_refs.np.get();
     nb::object dtype = series.attr("dtype");
     if (nb::isinstance(dtype, np.attr("dtype"))) {
         std::string kind = nb::cast<std::string>(dtype.attr("kind"));
@@ -93,7 +101,7 @@ inline std::vector<ColStats> frame_stats(nb::handle frame, nb::handle labels = n
 // The numeric columns of `frame` (select_dtypes(include=[np.number])).
 inline nb::object numeric_part(nb::handle frame) {
     nb::list inc;
-    inc.append(imp("numpy").attr("number"));
+    inc.append(frame_refs.np().attr("number"));
     return frame.attr("select_dtypes")(nb::arg("include") = inc);
 }
 
@@ -117,9 +125,8 @@ inline CommonColumns common_numeric(nb::handle child, nb::handle parent, nb::han
         c.child = drop_column(child, exclude_col);
         c.parent = drop_column(parent, exclude_col);
     }
-    nb::object builtins = imp("builtins");
-    nb::object set = builtins.attr("set");
-    c.cols = ql::checked<nb::list>(builtins.attr("sorted")(
+    nb::object set = ql::builtin("set");
+    c.cols = ql::checked<nb::list>(ql::builtin("sorted")(
         set(numeric_part(c.child).attr("columns")).attr("__and__")(set(numeric_part(c.parent).attr("columns")))), "__and__()");
     return c;
 }
@@ -128,7 +135,7 @@ inline CommonColumns common_numeric(nb::handle child, nb::handle parent, nb::han
 inline nb::object farray(const std::vector<double> &v) {
     nb::list l;
     for (double x : v) l.append(nb::float_(x));
-    return imp("numpy").attr("array")(l, nb::arg("dtype") = "float64");
+    return frame_refs.np().attr("array")(l, nb::arg("dtype") = "float64");
 }
 
 // len() of any value, attribute accessors included.

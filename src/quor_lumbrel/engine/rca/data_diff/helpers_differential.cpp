@@ -66,7 +66,7 @@ nb::object step_table(nb::handle entry, const char *key) {
 template <typename Row>
 nb::object flatten(nb::handle raw_results, const char *key, Row &&row) {
     nb::list rows;
-    for (auto [chain, steps] : ql::checked<nb::dict>(nb::module_::import_("builtins").attr("dict")(raw_results), "dict()")) {
+    for (auto [chain, steps] : ql::checked<nb::dict>(ql::builtin("dict")(raw_results), "dict()")) {
         for (nb::handle step : steps) {
             nb::object table = step_table(steps[step], key);
             if (table.is_none()) continue;

@@ -9,13 +9,13 @@
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
-// use. The modules that include it share it, so no module attribute stands
-// in for these.
+// use. The package owns it: a test replaces one by setting the attribute of
+// the same name on quor_lumbrel.spark.datasets.builders.
 struct SparkBuilderCommonState {
     ql::Ref DataFrame{"DataFrame", "pyspark.sql", "DataFrame"};
     ql::Ref events{"events", "quor_lumbrel.core.db.events"};
 };
-inline ql::ModuleState<SparkBuilderCommonState> spark_builder_common_state("src/quor_lumbrel/spark/datasets/builders/spark_builder_common.h");
+inline ql::ModuleState<SparkBuilderCommonState> spark_builder_common_state("quor_lumbrel.spark.datasets.builders");
 }  // namespace quor
 
 namespace quor::spark_builders {

@@ -11,13 +11,22 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 
 const char *MOD = "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm";
 
-nb::object module_dict() { return ql::imp(MOD).attr("__dict__"); }
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref os{"os", "os"};
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref self_module{"sys.modules[__name__]", MOD};  // its globals, read by name at each use
+};
+ql::ModuleState<State> S(MOD);
+
+nb::handle module_dict() { return PyModule_GetDict(S.self_module().ptr()); }
 nb::object global(const char *name) {
     PyObject *v = PyDict_GetItemString(module_dict().ptr(), name);
     if (!v) {
@@ -30,7 +39,7 @@ bool flag(const char *name) {
     PyObject *v = PyDict_GetItemString(module_dict().ptr(), name);
     return v && ql::truth(v);
 }
-nb::object logger() { return ql::imp("logging").attr("getLogger")(MOD); }
+nb::object logger() { return S.logging().attr("getLogger")(MOD); }
 
 // `raise type(message) from <the exception being handled>`
 [[noreturn]] void raise_chained(PyObject *type, const std::string &message, nb::python_error &cause) {
@@ -53,13 +62,13 @@ std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 // The switch reads as off for "0" and for the usual words for off, so that a
 // setting of "false" never sends data to an outside model.
 bool switched_on() {
-    nb::object value = ql::imp("os").attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
+    nb::object value = S.os().attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
     std::string v = text(value.attr("strip")().attr("lower")());
     return !(v == "0" || v == "false" || v == "no" || v == "off" || v.empty());
 }
 
 std::string env(const char *key) {
-    nb::object v = ql::imp("os").attr("environ").attr("get")(key, "");
+    nb::object v = S.os().attr("environ").attr("get")(key, "");
     return text(v);
 }
 

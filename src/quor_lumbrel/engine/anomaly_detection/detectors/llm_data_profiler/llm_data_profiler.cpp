@@ -10,13 +10,26 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
 
 const char *MOD = "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler";
 
-nb::object logger() { return ql::imp("logging").attr("getLogger")(MOD); }
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref logging{"logging", "logging"};
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref re{"re", "re"};
+    ql::Ref json{"json", "json"};
+    ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref LLMProvider{"LLMProvider", "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm",
+                        "LLMProvider"};
+};
+ql::ModuleState<State> S(MOD);
+
+nb::object logger() { return S.logging().attr("getLogger")(MOD); }
 void log(const char *level, const std::string &message) { logger().attr(level)(message); }
 std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 bool truth(nb::handle v) {
@@ -51,16 +64,13 @@ const char *PROMPT_HEAD =
 void init(nb::handle self, nb::handle df, nb::handle llm) {
     self.attr("df") = df;
     self.attr("llm") = llm.is_none()
-                           ? nb::object(ql::imp("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler."
-                                                "abstract_llm")
-                                            .attr("LLMProvider")
-                                            .attr("get_instance")())
+                           ? nb::object(S.LLMProvider().attr("get_instance")())
                            : nb::borrow(llm);
 }
 
 nb::object dataset_summary(nb::handle self) {
     log("debug", "[DataProfiler] Generating dataset summary...");
-    nb::object pd = ql::imp("pandas");
+    nb::object pd = S.pd.get();
     nb::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
     nb::object df = self.attr("df");
     nb::list rows;
@@ -109,7 +119,7 @@ nb::object rule_prompt(nb::handle, nb::handle rules) {
     for (size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
     nb::object prompt = nb::str((std::string(PROMPT_HEAD) + body).c_str()).attr("strip")();
     // Lines of blanks and tabs only (inside a description) are emptied; nothing else is dedented.
-    return ql::imp("re").attr("sub")("(?m)^[ \\t]+$", "", prompt);
+    return S.re().attr("sub")("(?m)^[ \\t]+$", "", prompt);
 }
 
 nb::object rule_validity(nb::handle self, nb::handle rules) {
@@ -129,7 +139,7 @@ nb::object rule_validity(nb::handle self, nb::handle rules) {
             return nb::list();
         }
         nb::object cut = answer[nb::slice(start, end + nb::int_(1), nb::none())];
-        nb::object parsed = ql::imp("json").attr("loads")(cut);
+        nb::object parsed = S.json().attr("loads")(cut);
         nb::object evaluations = parsed.attr("get")("rule_evaluations", nb::list());
         log("info", "[DataProfiler] Received rule evaluations from LLM");
         return evaluations;
@@ -149,7 +159,7 @@ nb::list rules_cleaner(nb::handle, nb::handle expectations) {
         by_description[get(record, "description", nb::str(""))] = record;
     }
     nb::list kept;
-    nb::object uuid4 = ql::imp("uuid").attr("uuid4");
+    nb::object uuid4 = S.uuid().attr("uuid4");
     for (nb::handle record : by_description.values()) {
         record["rule_id"] = nb::str(uuid4());
         kept.append(record);

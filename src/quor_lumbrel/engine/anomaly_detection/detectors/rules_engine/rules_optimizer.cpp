@@ -12,6 +12,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/state.h"
 
 namespace {
 namespace nb = nanobind;
@@ -25,16 +26,26 @@ const char *const kFeatures[] = {"lam", "mu", "k", "c_r", "c_a", "max_iters", "n
 const char *const kRelevant[] = {"lam",         "mu",          "k",           "c_r",           "c_a",
                                  "max_iters",   "num_samples", "num_features", "execution_time", "num_expectations"};
 
-nb::object pd() { return ql::imp("pandas"); }
-nb::object np() { return ql::imp("numpy"); }
-nb::object os_path() { return ql::imp("os.path"); }
-nb::object logger() { return ql::imp("logging").attr("getLogger")(kMod); }
-void log(const char *level, const std::string &text) { logger().attr(level)(text); }
+// What this module calls outside itself, resolved on first use (ql/state.h).
+struct State {
+    ql::Ref pd{"pd", "pandas"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref path{"path", "os.path"};
+    ql::Ref logger{"logger"};  // this module's, published by its body
+    ql::Ref joblib{"joblib", "joblib"};
+    ql::Ref tempfile{"tempfile", "tempfile"};
+    ql::Ref ensemble{"ensemble", "sklearn.ensemble"};
+    ql::Ref model_selection{"model_selection", "sklearn.model_selection"};
+    ql::Ref math{"math", "math"};
+};
+ql::ModuleState<State> S(kMod);
+
+void log(const char *level, const std::string &text) { S.logger().attr(level)(text); }
 std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
 std::string repr_of(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
 std::string fmt(nb::handle x, const char *spec) { return nb::cast<std::string>(ql::builtin("format")(x, spec)); }
 nb::object join(nb::handle self, const char *file_attr) {
-    return os_path().attr("join")(self.attr("model_output_dir"), self.attr(file_attr));
+    return S.path().attr("join")(self.attr("model_output_dir"), self.attr(file_attr));
 }
 
 nb::dict default_bounds() {
@@ -56,7 +67,7 @@ nb::object list_or_empty(nb::handle v) {
 // Construction-time loading of one regressor; any ordinary error is logged, not raised.
 nb::object load_at_start(const nb::object &path, const char *what, const char *what_cap) {
     std::string p = text(path);
-    if (!ql::truth(os_path().attr("exists")(path))) {
+    if (!ql::truth(S.path().attr("exists")(path))) {
         log("info", std::string("[INFO] ") + what_cap + " model file " + p + " not found. A new model will be trained.");
         return nb::none();
     }
@@ -64,7 +75,7 @@ nb::object load_at_start(const nb::object &path, const char *what, const char *w
         nb::object f = ql::builtin("open")(path, "rb");
         nb::object model;
         try {
-            model = ql::imp("joblib").attr("load")(f);
+            model = S.joblib().attr("load")(f);
         } catch (...) {
             f.attr("close")();
             throw;
@@ -93,17 +104,17 @@ void init(nb::handle self, nb::object data_path, nb::object columns_to_drop_time
 
     // An empty folder name is the working directory, which exists.
     bool named_dir = !model_output_dir.is_none() &&
-                     ((nb::isinstance<nb::str>(model_output_dir) && lenh(model_output_dir) == 0) || ql::truth(os_path().attr("isdir")(model_output_dir)));
+                     ((nb::isinstance<nb::str>(model_output_dir) && lenh(model_output_dir) == 0) || ql::truth(S.path().attr("isdir")(model_output_dir)));
     if (!named_dir) {
-        nb::object tmp = ql::imp("tempfile").attr("TemporaryDirectory")();
+        nb::object tmp = S.tempfile().attr("TemporaryDirectory")();
         nb::setattr(self, "temp_model_dir", tmp);
         nb::setattr(self, "model_output_dir", tmp.attr("name"));
     }
 
-    nb::object data = pd().attr("DataFrame")();
+    nb::object data = S.pd().attr("DataFrame")();
     bool has_path = !data_path.is_none() && ql::truth(data_path);
-    if (has_path && ql::truth(os_path().attr("isfile")(data_path))) {
-        data = pd().attr("read_csv")(data_path);
+    if (has_path && ql::truth(S.path().attr("isfile")(data_path))) {
+        data = S.pd().attr("read_csv")(data_path);
         log("info", "[INFO] Historical data loaded from " + text(data_path) + ", shape=" + repr_of(data.attr("shape")));
     } else if (has_path) {
         log("warning", "[WARN] Provided data_path='" + text(data_path) + "' not found. Starting with empty data.");
@@ -154,10 +165,10 @@ void fit(nb::handle self, const Target &t, bool overwrite) {
         for (const char *f : kFeatures)
             if (nb::isinstance<nb::str>(c) && text(c) == f) feats.append(c);
     nb::object X = rest[feats];
-    nb::object rf = ql::imp("sklearn.ensemble").attr("RandomForestRegressor")(
+    nb::object rf = S.ensemble().attr("RandomForestRegressor")(
         nb::arg("n_estimators") = 100, nb::arg("random_state") = self.attr("random_state"),
         nb::arg("oob_score") = true);
-    nb::object scores = ql::imp("sklearn.model_selection")
+    nb::object scores = S.model_selection()
                             .attr("cross_val_score")(rf, X, y, nb::arg("cv") = 5, nb::arg("scoring") = "r2");
     rf.attr("fit")(X, y);
     nb::object oob = rf.attr("oob_score_");
@@ -165,7 +176,7 @@ void fit(nb::handle self, const Target &t, bool overwrite) {
     cols["Feature"] = X.attr("columns");
     cols["Importance"] = rf.attr("feature_importances_");
     nb::object importances =
-        pd().attr("DataFrame")(cols).attr("sort_values")("Importance", nb::arg("ascending") = false);
+        S.pd().attr("DataFrame")(cols).attr("sort_values")("Importance", nb::arg("ascending") = false);
     nb::object mean = scores.attr("mean")(), std = scores.attr("std")();
     nb::setattr(self, t.slot, rf);
     nb::dict results;
@@ -193,18 +204,18 @@ void save_models(nb::handle self) {
             continue;
         }
         nb::object path = join(self, t == &kTime ? "time_model_filename" : "expectations_model_filename");
-        ql::imp("joblib").attr("dump")(model, path);
+        S.joblib().attr("dump")(model, path);
         log("info", std::string("[INFO] ") + t->name_cap + " regressor saved to " + text(path));
     }
 }
 
 void load_models(nb::handle self) {
     nb::object tp = join(self, "time_model_filename"), ep = join(self, "expectations_model_filename");
-    if (!ql::truth(os_path().attr("isfile")(tp)) || !ql::truth(os_path().attr("isfile")(ep))) {
+    if (!ql::truth(S.path().attr("isfile")(tp)) || !ql::truth(S.path().attr("isfile")(ep))) {
         PyErr_SetString(PyExc_FileNotFoundError, "[ERROR] Could not find model PKLs.");
         throw nb::python_error();
     }
-    nb::object load = ql::imp("joblib").attr("load");
+    nb::object load = S.joblib().attr("load");
     nb::setattr(self, "rf_time_model", load(tp));
     nb::setattr(self, "rf_expectations_model", load(ep));
     log("info", "[INFO] Time & expectations regressors loaded from disk.");
@@ -228,7 +239,7 @@ void derive_param_bounds_from_csv(nb::handle self) {
 nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols, nb::handle row_frac,
                       nb::handle col_frac, nb::handle n) {
     nb::dict columns;
-    nb::object math = ql::imp("math");
+    nb::object math = S.math.get();
     for (auto [name, lohi] : ql::checked<nb::dict>(self.attr("param_bounds"), "param_bounds")) {
         nb::object lo = lohi[0], hi = lohi[1];
         std::string key = text(name);
@@ -242,7 +253,7 @@ nb::object pair_frame(nb::handle self, nb::handle rng, double rows, double cols,
     }
     columns["num_samples"] = nb::float_(ql::to_double(row_frac) * rows);
     columns["num_features"] = nb::float_(ql::to_double(col_frac) * cols);
-    return pd().attr("DataFrame")(columns, nb::arg("index") = ql::builtin("range")(n));
+    return S.pd().attr("DataFrame")(columns, nb::arg("index") = ql::builtin("range")(n));
 }
 
 std::pair<double, double> shape_of(nb::handle data) {
@@ -252,7 +263,7 @@ std::pair<double, double> shape_of(nb::handle data) {
 }
 
 nb::object reseeded_rng(nb::handle self) {
-    nb::object random = np().attr("random");
+    nb::object random = S.np().attr("random");
     random.attr("seed")(self.attr("random_state"));
     return random.attr("default_rng")(self.attr("random_state"));
 }
@@ -264,7 +275,7 @@ nb::object build_param_grid(nb::handle self, nb::handle data, nb::handle row_fra
     nb::list frames;
     for (nb::handle rf : row_fracs)
         for (nb::handle cf : col_fracs) frames.append(pair_frame(self, rng, rows, cols, rf, cf, n_candidates));
-    return pd().attr("concat")(frames, nb::arg("ignore_index") = true);
+    return S.pd().attr("concat")(frames, nb::arg("ignore_index") = true);
 }
 
 nb::object build_param_grid_for_pair(nb::handle self, nb::handle data, nb::handle row_frac, nb::handle col_frac,
@@ -283,7 +294,7 @@ nb::object missing_regressors(const char *text) {
 nb::object model_input(nb::handle grid, nb::handle model, nb::handle results) {
     nb::object X = grid.attr("copy")();
     nb::object cat_cols = X.attr("select_dtypes")(nb::arg("include") = nb::make_tuple("object", "category")).attr("columns");
-    if (lenh(cat_cols) > 0) X = pd().attr("get_dummies")(X, nb::arg("columns") = ql::to_list(cat_cols));
+    if (lenh(cat_cols) > 0) X = S.pd().attr("get_dummies")(X, nb::arg("columns") = ql::to_list(cat_cols));
     nb::object names = ql::builtin("getattr")(model, "feature_names_in_", nb::none());
     nb::list feats = names.is_none() ? ql::to_list(results["feature_importances"]["Feature"].attr("tolist")())
                                      : ql::to_list(names);
@@ -339,7 +350,7 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle n_a
     }
     log("warning", "[PHASE A] => no combos <3 => going to Phase B: virtual second-order");
 
-    nb::object fracs = np().attr("round")(np().attr("arange")(1.0, 0.09, -0.1), 1);
+    nb::object fracs = S.np().attr("round")(S.np().attr("arange")(1.0, 0.09, -0.1), 1);
     size_t pairs = lenh(fracs) * lenh(fracs);
     long long per_pair = std::max<long long>(1, ql::as_integer<long long>(total_b) / (long long)pairs);
     log("info", "[PHASE B] => Generating up to " + text(total_b) + " combos total (" + std::to_string(per_pair) +
@@ -350,7 +361,7 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle n_a
             frames.append(self.attr("_build_param_grid_for_pair")(nb::arg("data") = data, nb::arg("row_frac") = rf,
                                                                  nb::arg("col_frac") = cf,
                                                                  nb::arg("n_candidates") = per_pair));
-    nb::object grid_b = pd().attr("concat")(frames, nb::arg("ignore_index") = true);
+    nb::object grid_b = S.pd().attr("concat")(frames, nb::arg("ignore_index") = true);
     log("info", "[PHASE B] => built param grid with shape=" + repr_of(grid_b.attr("shape")) +
                     " for fraction-based approach.");
     best = best_row(self.attr("_pareto_optimization")(grid_b)[1]);
@@ -368,7 +379,7 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle n_a
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.rules_engine.rules_optimizer", m) {
-    m.attr("logger") = logger();
+    m.attr("logger") = ql::imp("logging").attr("getLogger")(kMod);
     m.attr("RulesEngineParamOptimizer") = ql::Class("RulesEngineParamOptimizer", m)
         .method("__init__", &init, nb::arg("self"), nb::arg("data_path") = "experiment_results_ES_MpL.csv",
                 nb::arg("columns_to_drop_time") = nb::none(), nb::arg("columns_to_drop_expectations") = nb::none(),
