@@ -188,30 +188,47 @@ std::vector<double> own_edges(double mn, double mx, size_t values) {
 }
 
 std::vector<uint32_t> ascending_present(const std::vector<double> &v) {
-    std::vector<uint32_t> order;
+    // Values sorted with their rows beside them: the comparisons read the
+    // pairs in place instead of the values through the rows. Rows of equal
+    // values may come in any order: a count below or at most a bound never
+    // splits them.
+    std::vector<std::pair<double, uint32_t>> pairs;
+    pairs.reserve(v.size());
     for (size_t r = 0; r < v.size(); ++r)
-        if (!std::isnan(v[r])) order.push_back(uint32_t(r));
-    // Rows of equal values may come in any order: a count below or at most
-    // a bound never splits them.
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return v[a] < v[b]; });
+        if (!std::isnan(v[r])) pairs.emplace_back(v[r], uint32_t(r));
+    std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<uint32_t> order(pairs.size());
+    for (size_t p = 0; p < pairs.size(); ++p) order[p] = pairs[p].second;
     return order;
 }
 
 SortedSample::SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides,
                            size_t slots, size_t missing) {
-    at.resize(slots), of_slot.resize(slots);
-    valid.assign(order.size() + 1, 0);
-    vals.reserve(order.size());
-    for (size_t p = 0; p < order.size(); ++p) {
+    const size_t n = order.size();
+    vals.resize(n), pos.resize(n), own.resize(n);
+    valid.resize(n + 1);
+    start.assign(slots + 1, 0);
+    // Each position's slot, then the slots laid out one after another in
+    // ascending order of value (a counting sort by slot keeps that order).
+    std::vector<uint32_t> slot_at(n);
+    valid[0] = 0;
+    for (size_t p = 0; p < n; ++p) {
         const uint32_t r = order[p];
         const int32_t b = sides.bucket[r];
         const size_t slot = b < 0 || size_t(b) >= missing ? missing : size_t(b);
-        vals.push_back(v[r]);
-        at[slot].push_back(uint32_t(p));
-        of_slot[slot].push_back(v[r]);
+        vals[p] = v[r];
+        slot_at[p] = uint32_t(slot);
+        start[slot + 1] += 1;
         valid[p + 1] = valid[p] + (slot != missing);
     }
-    tree.assign(vals.size() + 1, 0);
+    for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (size_t p = 0; p < n; ++p) {
+        const uint32_t k = next[slot_at[p]]++;
+        pos[k] = uint32_t(p), own[k] = vals[p];
+    }
+    bits.assign((n + 63) / 64 + 1, 0);
+    before.assign(bits.size() + 1, 0);
 }
 
 SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing)

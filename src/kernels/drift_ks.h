@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quor::kernels {
@@ -154,13 +155,15 @@ std::vector<uint32_t> ascending_present(const std::vector<double> &v);
 // One sample's present values in ascending order with each row's slot, so a
 // side's values below (or at most) a bound are counted by binary search: the
 // rows of one slot from that slot's own sorted values, the rows of the slots
-// taken so far from a Fenwick tree over the sorted positions.
+// taken so far from a bit per sorted position with running counts per word.
 struct SortedSample {
-    std::vector<double> vals;                  // ascending
-    std::vector<std::vector<uint32_t>> at;     // per slot: its positions in vals
-    std::vector<std::vector<double>> of_slot;  // per slot: its values, ascending
-    std::vector<uint32_t> valid;               // valid[p]: positions before p outside the missing slot
-    std::vector<uint32_t> tree;                // Fenwick tree over positions
+    std::vector<double> vals;        // ascending
+    std::vector<uint32_t> start;     // slot s owns [start[s], start[s + 1]) of `pos` and `own`
+    std::vector<uint32_t> pos;       // per slot: its positions in vals, ascending
+    std::vector<double> own;         // per slot: its values, ascending
+    std::vector<uint32_t> valid;     // valid[p]: positions before p outside the missing slot
+    std::vector<uint64_t> bits;      // positions of the slots taken so far
+    std::vector<uint32_t> before;    // before[w]: taken positions in the words before w
     size_t taken = 0;
 
     // Rows of bucket b < 0 or >= missing go to slot `missing`; `order` is
@@ -168,14 +171,18 @@ struct SortedSample {
     SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides, size_t slots,
                  size_t missing);
     SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing);
+    // Slots are taken one at a time, then counted many times: the running
+    // counts are redone per slot (a word in 64 positions), so a count is one
+    // word's population.
     void take(size_t slot) {
-        for (uint32_t p : at[slot])
-            for (size_t i = p + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += 1;
+        for (uint32_t k = start[slot]; k < start[slot + 1]; ++k) bits[pos[k] >> 6] |= uint64_t(1) << (pos[k] & 63);
+        uint32_t n = 0;
+        for (size_t w = 0; w < bits.size(); ++w) before[w] = n, n += uint32_t(__builtin_popcountll(bits[w]));
+        before[bits.size()] = n;
     }
     uint32_t taken_before(size_t p) const {
-        uint32_t n = 0;
-        for (size_t i = p; i > 0; i -= i & (~i + 1)) n += tree[i];
-        return n;
+        const size_t w = p >> 6, b = p & 63;
+        return before[w] + (b ? uint32_t(__builtin_popcountll(bits[w] << (64 - b))) : 0u);
     }
     size_t below(double e) const { return size_t(std::lower_bound(vals.begin(), vals.end(), e) - vals.begin()); }
     size_t upto(double e) const { return size_t(std::upper_bound(vals.begin(), vals.end(), e) - vals.begin()); }
@@ -190,9 +197,8 @@ struct SortedSample {
             const size_t l = taken_before(p);
             return left ? l : size_t(valid[p]) - l;
         }
-        const auto &own = of_slot[i];
-        const size_t l = size_t((strict ? std::lower_bound(own.begin(), own.end(), e)
-                                        : std::upper_bound(own.begin(), own.end(), e)) - own.begin());
+        const double *a = own.data() + start[i], *z = own.data() + start[i + 1];
+        const size_t l = size_t((strict ? std::lower_bound(a, z, e) : std::upper_bound(a, z, e)) - a);
         return left ? l : p - l;
     }
 };
