@@ -253,6 +253,15 @@ def test_own_edges_are_the_histogram_calculators(mn, mx, values):
     assert tk.own_edges(mn, mx, values) == want.tolist()
 
 
+def assert_side_counts_are_histograms(values, split, cands, continuous, edges):
+    left, right = tk.sorted_side_counts(values, split, cands, continuous, edges)
+    for c, lc, rc in zip(cands, left, right):
+        for rows, got in ((side_rows(split, c, continuous, True), lc), (side_rows(split, c, continuous, False), rc)):
+            v = present(values[rows])
+            want = np.histogram(v[(v >= edges[0]) & (v <= edges[-1])], bins=edges)[0].astype(float).tolist()
+            assert got == want + [float(len(v))]
+
+
 @pytest.mark.parametrize("continuous", [True, False])
 def test_sorted_side_counts_equal_numpys_histogram(continuous):
     rng = np.random.default_rng(9)
@@ -262,12 +271,22 @@ def test_sorted_side_counts_equal_numpys_histogram(continuous):
     split[rng.random(400) < 0.05] = NAN
     edges = np.linspace(-2.0, 2.0, 11)
     cands = np.array([-1.0, 0.0, 2.0]) if continuous else np.unique(present(split))
-    left, right = tk.sorted_side_counts(values, split, cands, continuous, edges)
-    for c, lc, rc in zip(cands, left, right):
-        for rows, got in ((side_rows(split, c, continuous, True), lc), (side_rows(split, c, continuous, False), rc)):
-            v = present(values[rows])
-            want = np.histogram(v[(v >= edges[0]) & (v <= edges[-1])], bins=edges)[0].astype(float).tolist()
-            assert got == want + [float(len(v))]
+    assert_side_counts_are_histograms(values, split, cands, continuous, edges)
+
+
+# Counts up to the last value and past it, with as many values present as
+# fill whole 64-position words, one less or one more, and none.
+@pytest.mark.parametrize("continuous", [True, False])
+@pytest.mark.parametrize("n", [0, 1, 63, 64, 65, 128, 129])
+def test_sorted_side_counts_cover_every_value_at_any_count(continuous, n):
+    rng = np.random.default_rng(n)
+    values = np.concatenate([np.round(rng.normal(size=n), 1), [NAN, NAN]])
+    values[: n // 3] = -0.0 if n % 2 else 0.0  # equal values, signed zeros among them
+    split = np.concatenate([rng.integers(0, 5, size=n).astype(float), [1.0, NAN]])
+    hi = float(np.max(present(values), initial=0.0))
+    edges = np.linspace(min(-1.0, float(np.min(present(values), initial=0.0))), hi, 7)
+    cands = np.arange(5.0)
+    assert_side_counts_are_histograms(values, split, cands, continuous, edges)
 
 
 @pytest.mark.parametrize("n1, n2, released", [(1500, 1400, False), (2500, 2400, True)])
