@@ -44,6 +44,43 @@ inline size_t first_not_below(const double *a, size_t n, double v) {
     return size_t(base - a) + size_t(*base < v);
 }
 
+// The cuts' range [first cut, last cut] cut into equal cells: a value's cell
+// is (v - lo) * scale clamped and truncated, and that is monotone in v (each
+// step rounds monotonically), so every cut of a lower cell is below v and
+// every cut of a higher cell above it; only the cuts of v's own cell are
+// compared, usually none. The same count of cuts below v as the binary
+// search, in a few instructions without a mispredicted branch for most rows.
+// Not usable (cells == 0) for fewer than 8 cuts or a range that is not a
+// finite, positive number.
+struct CutGrid {
+    double lo = 0, scale = 0;
+    size_t cells = 0;
+    std::vector<uint32_t> first;  // first[c]: the cuts in the cells below c
+    CutGrid(const double *cut, size_t n) {
+        if (n < 8) return;
+        const double range = cut[n - 1] - cut[0];
+        if (!std::isfinite(cut[0]) || !std::isfinite(range) || !(range > 0)) return;
+        const size_t want = std::min<size_t>(64 * n, size_t(1) << 16);
+        scale = double(want) / range;
+        if (!std::isfinite(scale)) return;
+        lo = cut[0], cells = want;
+        first.assign(cells + 1, 0);
+        for (size_t k = 0; k < n; ++k) first[cell(cut[k]) + 1] += 1;
+        for (size_t c = 0; c < cells; ++c) first[c + 1] += first[c];
+    }
+    size_t cell(double v) const {  // v not NaN
+        const double t = (v - lo) * scale;
+        return t > 0 ? (t < double(cells - 1) ? size_t(t) : cells - 1) : 0;
+    }
+    // The number of cuts below v.
+    size_t below(const double *cut, double v) const {
+        const size_t c = cell(v);
+        size_t k = first[c];
+        for (const size_t end = first[c + 1]; k < end && cut[k] < v;) ++k;
+        return k;
+    }
+};
+
 // Buckets of `col` over ascending candidates `cand` (NaN candidates last);
 // not ok when the candidates are not ascending.
 inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
@@ -56,16 +93,21 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     s.continuous = continuous;
     s.bucket.resize(col.size());
     const double *lo = cand.data();
-    for (size_t r = 0; r < col.size(); ++r) {
-        const double v = col[r];
-        int32_t b = -1;
-        if (!std::isnan(v)) {
-            const size_t at = first_not_below(lo, present, v);
-            if (continuous) b = int32_t(at);  // == present: above every cut
-            else if (at != present && lo[at] == v) b = int32_t(at);
+    const CutGrid grid(lo, present);
+    auto sweep = [&](auto &&below) {
+        for (size_t r = 0; r < col.size(); ++r) {
+            const double v = col[r];
+            int32_t b = -1;
+            if (!std::isnan(v)) {
+                const size_t at = below(v);
+                if (continuous) b = int32_t(at);  // == present: above every cut
+                else if (at != present && lo[at] == v) b = int32_t(at);
+            }
+            s.bucket[r] = b;
         }
-        s.bucket[r] = b;
-    }
+    };
+    if (grid.cells) sweep([&](double v) { return grid.below(lo, v); });
+    else sweep([&](double v) { return first_not_below(lo, present, v); });
     s.ok = true;
     return s;
 }

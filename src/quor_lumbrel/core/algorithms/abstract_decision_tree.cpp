@@ -19,6 +19,7 @@
 #include "ql/state.h"
 
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <unordered_map>
 
@@ -101,13 +102,112 @@ nb::object positions_of(nb::handle mask) {
     return S.np().attr("flatnonzero")(arr);
 }
 
+// A contiguous buffer of an object, released with it; `ok` when the object
+// exports one with the flags asked.
+struct Buffer {
+    Py_buffer view{};
+    bool ok = false;
+    Buffer(nb::handle obj, int flags) {
+        ok = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
+        if (!ok) PyErr_Clear();
+    }
+    ~Buffer() {
+        if (ok) PyBuffer_Release(&view);
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+};
+
+// Whether a boolean array's buffer is its flags, one byte a row, contiguous.
+bool bool_flags(const Buffer &b) {
+    return b.ok && b.view.ndim == 1 && b.view.itemsize == 1 && b.view.format && std::strcmp(b.view.format, "?") == 0;
+}
+
+// The row positions of a node's boolean mask, kept for the node's next
+// columns: the search asks for every column of a node in turn, each through
+// flatnonzero otherwise. An entry holds its tree, node and mask object and a
+// copy of the mask's flags, and serves only while the node still holds that
+// mask object with exactly those flags: a mask replaced or changed in place
+// is read anew.
+struct PositionsEntry {
+    nb::object tree, node, mask, positions;
+    bool y = false;
+    std::vector<uint8_t> flags;
+};
+std::list<PositionsEntry> &positions_memo() {
+    static auto *m = new std::list<PositionsEntry>();  // never destroyed: entries hold Python objects
+    return *m;
+}
+
+// `mask`: a 1-d boolean ndarray.
+nb::object bool_positions(nb::handle self, nb::handle anode, nb::handle mask, bool y) {
+    Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!bool_flags(flags)) return S.np().attr("flatnonzero")(mask);
+    const auto *bytes = static_cast<const uint8_t *>(flags.view.buf);
+    const size_t n = size_t(flags.view.len);
+    auto &entries = positions_memo();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (!it->tree.is(self) || !it->node.is(anode) || it->y != y || !it->mask.is(mask)) continue;
+        if (it->flags.size() == n && std::memcmp(it->flags.data(), bytes, n) == 0) {
+            entries.splice(entries.begin(), entries, it);
+            return entries.front().positions;
+        }
+        entries.erase(it);
+        break;
+    }
+    nb::object positions = S.np().attr("flatnonzero")(mask);
+    entries.push_front(PositionsEntry{nb::borrow(self), nb::borrow(anode), nb::borrow(mask), positions, y,
+                                      std::vector<uint8_t>(bytes, bytes + n)});
+    if (entries.size() > 4) entries.pop_back();
+    return positions;
+}
+
 // The node's row positions in x (or y); a mask that is not one flag per row
 // of the table is refused (an empty one selects no row).
 nb::object node_positions(nb::handle self, nb::handle anode, bool y) {
     require_node_mask(self, anode, y);
     nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
-    if (is_bool_array(mask)) return S.np().attr("flatnonzero")(mask);
+    if (is_bool_array(mask)) return bool_positions(self, anode, mask, y);
     return S.np().attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = S.np().attr("intp"));
+}
+
+// column.take(positions) for a contiguous 1-d column of fixed-width values
+// (the tables' typed copies) and intp positions, copied natively: the values
+// byte for byte, so the result is take's. Anything else goes to take.
+nb::object gather(nb::handle column, nb::handle positions) {
+    {
+        Buffer col(column, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const bool plain = col.ok && at.ok && col.view.ndim == 1 && at.view.ndim == 1 &&
+                           at.view.itemsize == Py_ssize_t(sizeof(Py_ssize_t)) && col.view.format &&
+                           std::strchr("?bBhHiIlLqQefd", col.view.format[0]) && col.view.format[1] == 0 &&
+                           nb::isinstance(column, S.np().attr("ndarray"));
+        if (plain) {
+            const Py_ssize_t rows = col.view.shape[0], n = at.view.shape[0];
+            const auto *pos = static_cast<const Py_ssize_t *>(at.view.buf);
+            bool inside = true;
+            for (Py_ssize_t k = 0; k < n; ++k) inside &= pos[k] >= 0 && pos[k] < rows;
+            if (inside) {
+                nb::object out = S.np().attr("empty")(n, nb::arg("dtype") = column.attr("dtype"));
+                Buffer to(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+                if (!to.ok) throw nb::python_error();
+                const char *from = static_cast<const char *>(col.view.buf);
+                char *dst = static_cast<char *>(to.view.buf);
+                auto copy = [&](auto word) {
+                    using W = decltype(word);
+                    for (Py_ssize_t k = 0; k < n; ++k) std::memcpy(dst + k * Py_ssize_t(sizeof(W)), from + pos[k] * Py_ssize_t(sizeof(W)), sizeof(W));
+                };
+                switch (col.view.itemsize) {
+                case 1: copy(uint8_t{}); break;
+                case 2: copy(uint16_t{}); break;
+                case 4: copy(uint32_t{}); break;
+                case 8: copy(uint64_t{}); break;
+                default: return column.attr("take")(positions);
+                }
+                return out;
+            }
+        }
+    }
+    return column.attr("take")(positions);
 }
 
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
@@ -129,7 +229,7 @@ nb::object table_column(nb::handle self, bool y, Py_ssize_t j) {
 nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
     return memoised(y ? 2 : 0, self, anode, afeature, [&] {
         Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
-        return table_column(self, y, j).attr("take")(node_positions(self, anode, y));
+        return gather(table_column(self, y, j), node_positions(self, anode, y));
     });
 }
 
@@ -358,7 +458,7 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
     if (!accessor.is(g_base_accessor)) return nb::borrow(masked);
     nb::object typed = self.attr("_x_typed")[nb::int_(j)];
     if (nb::cast<std::string>(typed.attr("dtype").attr("kind")) == "O") return nb::borrow(masked);
-    return typed.attr("take")(node_positions(self, anode, false));
+    return gather(typed, node_positions(self, anode, false));
 }
 
 // The mask tree's kind for the engine's split search: the columns
