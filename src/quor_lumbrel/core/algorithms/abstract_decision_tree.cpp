@@ -254,12 +254,13 @@ void node_init(nb::handle self, nb::object x_mask, nb::object y_mask, nb::object
                nb::kwargs) {
     if (x_mask.is_none()) x_mask = nb::list();
     if (y_mask.is_none()) y_mask = x_mask;
-    nb::object x_int = positions_of(x_mask).attr("tolist")();
-    nb::object y_int = y_mask.is(x_mask) ? nb::object(nb::list(x_int)) : positions_of(y_mask).attr("tolist")();
+    nb::object x_int = positions_of(x_mask);
+    nb::object y_int = y_mask.is(x_mask) ? x_int : positions_of(y_mask);
     self.attr("x_mask") = x_mask;
     self.attr("y_mask") = y_mask;
-    self.attr("x_int_mask") = x_int;
-    self.attr("y_int_mask") = y_int;
+    // x_int_mask and y_int_mask: lists made on first use from these (a search reads none)
+    self.attr("_x_int_positions") = x_int;
+    self.attr("_y_int_positions") = y_int;
     self.attr("child_indices") = nb::list();
     self.attr("parent_index") = -1;
     self.attr("score") = nb::none();
@@ -836,6 +837,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
                              nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0, nb::arg("segment_name") = "",
                              nb::arg("kwargs"))
                      .method("isleaf", &node_isleaf, nb::arg("self"))
+                     .cached_property("x_int_mask", [](nb::handle self) { return self.attr("_x_int_positions").attr("tolist")(); })
+                     .cached_property("y_int_mask", [](nb::handle self) { return self.attr("_y_int_positions").attr("tolist")(); })
                      .build()
                      .release();
     m.attr("TreeNode") = g_TreeNode;

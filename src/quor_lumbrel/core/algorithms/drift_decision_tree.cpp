@@ -390,19 +390,20 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
     return true;
 }
 
-// The ascending order of one sample's values (0 base, 1 comparison), kept
-// for the next split column of the same node: the tree scores every split
-// column of a node on the same score values, so an equal copy of the last
-// values seen (compared bit for bit, much cheaper than sorting) reuses it.
-const std::vector<uint32_t> &ascending_kept(const std::vector<double> &v, int sample) {
+// The ascending order of one sample's values (0 base, 1 comparison) and the
+// values along it, kept for the next split column of the same node: the tree
+// scores every split column of a node on the same score values, so an equal
+// copy of the last values seen (compared bit for bit, much cheaper than
+// sorting) reuses it.
+const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, int sample) {
     static std::vector<double> *seen = new std::vector<double>[2];
-    static std::vector<uint32_t> *order = new std::vector<uint32_t>[2];
+    static quor::kernels::Ascending *sorted = new quor::kernels::Ascending[2];
     std::vector<double> &last = seen[sample];
     if (last.size() != v.size() || std::memcmp(last.data(), v.data(), v.size() * sizeof(double)) != 0) {
         last = v;
-        order[sample] = quor::kernels::ascending_present(v);
+        quor::kernels::ascending_values(v, sorted[sample]);
     }
-    return order[sample];
+    return sorted[sample];
 }
 
 nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
@@ -429,9 +430,15 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     long long all_rows = 0, present_rows = 0;
     for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
     present_rows = all_rows - rows_x[nb_];
-    SortedSample ox(vx, ascending_kept(vx, 0), sx, nb_ + 1, nb_), oy(vy, ascending_kept(vy, 1), sy, nb_ + 1, nb_);
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
+    // Both samples' slots over their values sorted once per node, in buffers
+    // kept from column to column: from here on nothing runs code of the
+    // caller's that could score another column meanwhile.
+    static SortedSample *samples = new SortedSample[2];
+    SortedSample &ox = samples[0], &oy = samples[1];
+    ox.assign(ascending_kept(vx, 0), sx, nb_ + 1, nb_);
+    oy.assign(ascending_kept(vy, 1), sy, nb_ + 1, nb_);
     std::vector<double> ce, ca;  // counts per bin, base and comparison
     // The side's values below / at most e in one sample: the left side of
     // candidate i, or the right side (its complement among the rows the

@@ -838,8 +838,50 @@ inline void declare_condition_scorer(ql::Class &c, bool filter_texts) {
 
 // ---- candidate sweeps ----------------------------------------------------------------------
 
+// A contiguous 1-d NumPy array of plain numbers (native byte order, not
+// half precision) read straight from its buffer, each value converted as
+// astype(float64) converts it; false, with nothing read, for anything else.
+template <typename T>
+void widen(const void *from, size_t n, std::vector<double> &out) {
+    const T *v = static_cast<const T *>(from);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = double(v[i]);
+}
+inline bool buffer_doubles(nb::handle arr, std::vector<double> &out) {
+    if (!PyObject_CheckBuffer(arr.ptr()) || !nb::isinstance(arr, np().attr("ndarray"))) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = view.ndim == 1 && view.format && view.format[0] && !view.format[1];
+    if (ok) {
+        const size_t n = size_t(view.shape[0]);
+        switch (view.format[0]) {
+        case 'd': out.assign(static_cast<const double *>(view.buf), static_cast<const double *>(view.buf) + n); break;
+        case 'f': widen<float>(view.buf, n, out); break;
+        case '?': widen<bool>(view.buf, n, out); break;
+        case 'b': widen<signed char>(view.buf, n, out); break;
+        case 'B': widen<unsigned char>(view.buf, n, out); break;
+        case 'h': widen<short>(view.buf, n, out); break;
+        case 'H': widen<unsigned short>(view.buf, n, out); break;
+        case 'i': widen<int>(view.buf, n, out); break;
+        case 'I': widen<unsigned int>(view.buf, n, out); break;
+        case 'l': widen<long>(view.buf, n, out); break;
+        case 'L': widen<unsigned long>(view.buf, n, out); break;
+        case 'q': widen<long long>(view.buf, n, out); break;
+        case 'Q': widen<unsigned long long>(view.buf, n, out); break;
+        default: ok = false;
+        }
+        ok = ok && Py_ssize_t(n) * view.itemsize == view.len;
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
 // Reads a numeric column natively as doubles; false for anything else.
 inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
+    if (buffer_doubles(arr, out)) return true;
     nb::object a = np().attr("asarray")(arr);
     std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
