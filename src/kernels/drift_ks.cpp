@@ -244,7 +244,9 @@ void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t sl
     const std::vector<uint32_t> &order = sorted.order;
     const size_t n = order.size();
     vals = sorted.values.data(), count = n;
-    pos.resize(n), own.resize(n), slot_at.resize(n);
+    const bool own_values = !sides.continuous;  // a continuous side counts through the taken positions
+    pos.resize(n), slot_at.resize(n);
+    if (own_values) own.resize(n);
     valid.resize(n + 1);
     start.assign(slots + 1, 0);
     // Each position's slot, then the slots laid out one after another in
@@ -260,9 +262,13 @@ void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t sl
     }
     for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (size_t p = 0; p < n; ++p) {
-        const uint32_t k = next[slot_at[p]]++;
-        pos[k] = uint32_t(p), own[k] = vals[p];
+    if (own_values) {
+        for (size_t p = 0; p < n; ++p) {
+            const uint32_t k = next[slot_at[p]]++;
+            pos[k] = uint32_t(p), own[k] = vals[p];
+        }
+    } else {
+        for (size_t p = 0; p < n; ++p) pos[next[slot_at[p]]++] = uint32_t(p);
     }
     bits.assign((n + 63) / 64 + 1, 0);
     before.assign(bits.size() + 1, 0);

@@ -168,7 +168,7 @@ struct SortedSample {
     size_t count = 0;
     std::vector<uint32_t> start;     // slot s owns [start[s], start[s + 1]) of `pos` and `own`
     std::vector<uint32_t> pos;       // per slot: its positions in vals, ascending
-    std::vector<double> own;         // per slot: its values, ascending
+    std::vector<double> own;         // per slot: its values, ascending (category splits only)
     std::vector<uint32_t> valid;     // valid[p]: positions before p outside the missing slot
     std::vector<uint64_t> bits;      // positions of the slots taken so far
     std::vector<uint32_t> before;    // before[w]: taken positions in the words before w
@@ -199,8 +199,9 @@ struct SortedSample {
         const size_t w = p >> 6, b = p & 63;
         return before[w] + (b ? uint32_t(__builtin_popcountll(bits[w] << (64 - b))) : 0u);
     }
-    size_t below(double e) const { return size_t(std::lower_bound(vals, vals + count, e) - vals); }
-    size_t upto(double e) const { return size_t(std::upper_bound(vals, vals + count, e) - vals); }
+    // (without branches on the comparisons: the edges fall anywhere among the values)
+    size_t below(double e) const { return first_not_below(vals, count, e); }
+    size_t upto(double e) const { return first_above(vals, count, e); }
     // The values below e (`strict`) or at most e on one side of candidate i:
     // of a continuous split the left side is the slots taken so far (slot i
     // the last), the right side the rest of the slots outside the missing

@@ -44,6 +44,19 @@ inline size_t first_not_below(const double *a, size_t n, double v) {
     return size_t(base - a) + size_t(*base < v);
 }
 
+// std::upper_bound likewise: the first position whose number is above v,
+// advancing while !(v < number) as it does (so a NaN v gives n, as there).
+inline size_t first_above(const double *a, size_t n, double v) {
+    if (n == 0) return 0;
+    const double *base = a;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = !(v < base[half]) ? base + half : base;
+        n -= half;
+    }
+    return size_t(base - a) + size_t(!(v < *base));
+}
+
 // The cuts' range [first cut, last cut] cut into equal cells: a value's cell
 // is (v - lo) * scale clamped and truncated, and that is monotone in v (each
 // step rounds monotonically), so every cut of a lower cell is below v and

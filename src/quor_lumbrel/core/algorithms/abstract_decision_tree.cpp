@@ -351,9 +351,10 @@ struct Sorted {
 };
 
 // `v` is the column sorted by NumPy (its vectorised sort puts NaN last); one
-// pass gives the distinct values and the present values for the quantiles.
+// pass gives the distinct values (kept only when `uniques`: a continuous
+// column needs their count alone) and the present values for the quantiles.
 template <typename T>
-Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
+Sorted sort_native(nb::handle arr, const ql::Strided<T> &v, bool uniques) {
     Sorted s;
     s.native = true;
     Py_ssize_t n = v.size();
@@ -363,12 +364,17 @@ Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
     }
     std::vector<T> uniq;
     s.present.resize(size_t(n));
+    Py_ssize_t distinct = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         T x = v[i];
         s.present[size_t(i)] = double(x);
-        if (uniq.empty() || uniq.back() != x) uniq.push_back(x);
+        if (i == 0 || v[i - 1] != x) {
+            ++distinct;
+            if (uniques) uniq.push_back(x);
+        }
     }
-    s.distinct = Py_ssize_t(uniq.size()) + (has_nan ? 1 : 0);
+    s.distinct = distinct + (has_nan ? 1 : 0);
+    if (!uniques) return s;
     if constexpr (std::is_floating_point_v<T>)
         if (has_nan) uniq.push_back(std::numeric_limits<T>::quiet_NaN());
     s.uniques = ql::to_numpy(std::move(uniq)).attr("astype")(arr.attr("dtype"), nb::arg("copy") = false);
@@ -430,7 +436,7 @@ nb::object object_uniques(nb::handle arr) {
     return levels;
 }
 
-Sorted sort_column(nb::handle arr) {
+Sorted sort_column(nb::handle arr, bool uniques = true) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") {
         nb::object c = S.np().attr("sort")(arr);
@@ -439,7 +445,7 @@ Sorted sort_column(nb::handle arr) {
             return ql::dispatch(col, [&](auto v) -> Sorted {
                 using T = decltype(v[0]);
                 if constexpr (std::is_same_v<T, bool>) return Sorted{};
-                else return sort_native<T>(arr, v);
+                else return sort_native<T>(arr, v, uniques);
             });
     }
     Sorted s;
@@ -516,7 +522,7 @@ struct MaskSearch {
     Column continuous_candidates(SplitColumn &c) {
         nb::handle col = c.values;
         if (dbg) log(nb::str("Testing split on continuous colummn {}").format(c.label));
-        Sorted sorted = sort_column(col);
+        Sorted sorted = sort_column(col, false);
         if (sorted.distinct < 2) {
             if (dbg) log(nb::str("No split"));
             return Column::NoSplit;
