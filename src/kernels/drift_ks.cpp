@@ -233,6 +233,7 @@ void ascending_values(const std::vector<double> &v, Ascending &out) {
     }
     out.values.resize(n);
     for (size_t i = 0; i < n; ++i) out.values[i] = v[row[i]];
+    out.grid = CutGrid(out.values.data(), n, 1);
 }
 
 SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing) {
@@ -244,6 +245,7 @@ void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t sl
     const std::vector<uint32_t> &order = sorted.order;
     const size_t n = order.size();
     vals = sorted.values.data(), count = n;
+    grid = sorted.grid.cells ? &sorted.grid : nullptr;
     const bool own_values = !sides.continuous;  // a continuous side counts through the taken positions
     pos.resize(n), slot_at.resize(n);
     if (own_values) own.resize(n);

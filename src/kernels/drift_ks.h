@@ -152,10 +152,12 @@ struct Range {
 // The rows of the values present (not NaN), in ascending order of value.
 std::vector<uint32_t> ascending_present(const std::vector<double> &v);
 
-// The same order with the values along it, as a node's split columns share them.
+// The same order with the values along it, as a node's split columns share
+// them, and a grid over the values for the counts below a bound.
 struct Ascending {
     std::vector<uint32_t> order;
     std::vector<double> values;
+    CutGrid grid;
 };
 void ascending_values(const std::vector<double> &v, Ascending &out);
 
@@ -166,6 +168,7 @@ void ascending_values(const std::vector<double> &v, Ascending &out);
 struct SortedSample {
     const double *vals = nullptr;    // ascending, `count` values (the node's, shared by its split columns)
     size_t count = 0;
+    const CutGrid *grid = nullptr;   // over vals, when usable
     std::vector<uint32_t> start;     // slot s owns [start[s], start[s + 1]) of `pos` and `own`
     std::vector<uint32_t> pos;       // per slot: its positions in vals, ascending
     std::vector<double> own;         // per slot: its values, ascending (category splits only)
@@ -199,9 +202,14 @@ struct SortedSample {
         const size_t w = p >> 6, b = p & 63;
         return before[w] + (b ? uint32_t(__builtin_popcountll(bits[w] << (64 - b))) : 0u);
     }
-    // (without branches on the comparisons: the edges fall anywhere among the values)
-    size_t below(double e) const { return first_not_below(vals, count, e); }
-    size_t upto(double e) const { return first_above(vals, count, e); }
+    // (in the bound's cell of the grid, without branches on the comparisons:
+    // the edges fall anywhere among the values)
+    size_t below(double e) const {
+        return grid && !std::isnan(e) ? grid->count(vals, e, true) : first_not_below(vals, count, e);
+    }
+    size_t upto(double e) const {
+        return grid && !std::isnan(e) ? grid->count(vals, e, false) : first_above(vals, count, e);
+    }
     // The values below e (`strict`) or at most e on one side of candidate i:
     // of a continuous split the left side is the slots taken so far (slot i
     // the last), the right side the rest of the slots outside the missing

@@ -64,16 +64,17 @@ inline size_t first_above(const double *a, size_t n, double v) {
 // compared, usually none. The same count of cuts below v as the binary
 // search, in a few instructions without a mispredicted branch for most rows.
 // Not usable (cells == 0) for fewer than 8 cuts or a range that is not a
-// finite, positive number.
+// finite, positive number. `per_cut` cells a cut, at most 65,536.
 struct CutGrid {
     double lo = 0, scale = 0;
     size_t cells = 0;
     std::vector<uint32_t> first;  // first[c]: the cuts in the cells below c
-    CutGrid(const double *cut, size_t n) {
+    CutGrid() = default;
+    CutGrid(const double *cut, size_t n, size_t per_cut = 64) {
         if (n < 8) return;
         const double range = cut[n - 1] - cut[0];
         if (!std::isfinite(cut[0]) || !std::isfinite(range) || !(range > 0)) return;
-        const size_t want = std::min<size_t>(64 * n, size_t(1) << 16);
+        const size_t want = std::min<size_t>(per_cut * n, size_t(1) << 16);
         scale = double(want) / range;
         if (!std::isfinite(scale)) return;
         lo = cut[0], cells = want;
@@ -92,7 +93,15 @@ struct CutGrid {
         for (const size_t end = first[c + 1]; k < end && cut[k] < v;) ++k;
         return k;
     }
+    // The number of values below v (`strict`) or at most v among many sorted
+    // values, ties included: a search over v's own cell only. v not NaN.
+    size_t count(const double *value, double v, bool strict) const;
 };
+
+inline size_t CutGrid::count(const double *value, double v, bool strict) const {
+    const size_t c = cell(v), from = first[c], n = first[c + 1] - from;
+    return from + (strict ? first_not_below(value + from, n, v) : first_above(value + from, n, v));
+}
 
 // Buckets of `col` over ascending candidates `cand` (NaN candidates last);
 // not ok when the candidates are not ascending.
