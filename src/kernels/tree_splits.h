@@ -103,9 +103,9 @@ inline size_t CutGrid::count(const double *value, double v, bool strict) const {
     return from + (strict ? first_not_below(value + from, n, v) : first_above(value + from, n, v));
 }
 
-// Buckets of `col` over ascending candidates `cand` (NaN candidates last);
-// not ok when the candidates are not ascending.
-inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
+// Buckets of `rows` values at `col` over ascending candidates `cand` (NaN
+// candidates last); not ok when the candidates are not ascending.
+inline Sides sweep_values(const double *col, size_t rows, const std::vector<double> &cand, bool continuous) {
     Sides s;
     for (size_t i = 1; i < cand.size(); ++i)
         if (!(cand[i - 1] < cand[i]) && !std::isnan(cand[i])) return s;
@@ -113,11 +113,11 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     while (present > 0 && std::isnan(cand[present - 1])) --present;  // nothing equals NaN
     s.candidates = cand.size();
     s.continuous = continuous;
-    s.bucket.resize(col.size());
+    s.bucket.resize(rows);
     const double *lo = cand.data();
     const CutGrid grid(lo, present);
     auto sweep = [&](auto &&below) {
-        for (size_t r = 0; r < col.size(); ++r) {
+        for (size_t r = 0; r < rows; ++r) {
             const double v = col[r];
             int32_t b = -1;
             if (!std::isnan(v)) {
@@ -132,6 +132,9 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     else sweep([&](double v) { return first_not_below(lo, present, v); });
     s.ok = true;
     return s;
+}
+inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
+    return sweep_values(col.data(), col.size(), cand, continuous);
 }
 
 // Per-candidate sums of K row statistics over the left and the right side;

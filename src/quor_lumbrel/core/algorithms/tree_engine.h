@@ -900,10 +900,36 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     return quor::kernels::sweep_values(col, cand, continuous);
 }
 
+// A contiguous 1-d float64 array's values in place: held while `view` is.
+struct FloatView {
+    Py_buffer view{};
+    bool ok = false;
+    explicit FloatView(nb::handle arr) {
+        if (!PyObject_CheckBuffer(arr.ptr()) || !nb::isinstance(arr, np().attr("ndarray"))) return;
+        if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        ok = view.ndim == 1 && view.format && view.format[0] == 'd' && !view.format[1];
+        if (!ok) PyBuffer_Release(&view);
+    }
+    ~FloatView() {
+        if (ok) PyBuffer_Release(&view);
+    }
+    FloatView(const FloatView &) = delete;
+    FloatView &operator=(const FloatView &) = delete;
+    const double *data() const { return static_cast<const double *>(view.buf); }
+    size_t size() const { return size_t(view.shape[0]); }
+};
+
 inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
     std::vector<double> col, cand;
-    if (!as_doubles(column, col) || !as_doubles(values, cand)) return Sides{};
-    return sweep_values(col, cand, continuous);
+    FloatView in_place(column);  // swept without a copy
+    if (!in_place.ok && !as_doubles(column, col)) return Sides{};
+    if (!as_doubles(values, cand)) return Sides{};
+    if (!in_place.ok) return sweep_values(col, cand, continuous);
+    ql::NoGilFor nogil(in_place.size());
+    return quor::kernels::sweep_values(in_place.data(), in_place.size(), cand, continuous);
 }
 
 // Reads a column as doubles: numeric arrays natively, object arrays cell by
