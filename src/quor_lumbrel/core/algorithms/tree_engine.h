@@ -684,6 +684,21 @@ inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) 
 // True when `self`'s class still uses `owner`'s own definition of `name`
 // (the raw class-dictionary entries are compared, so static methods count).
 inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
+    // The interpreter's own lookup through the classes in order answers at
+    // once, unless the entry it finds is None (which the walk below passes).
+    if (PyType_Check(owner.ptr())) {
+        nb::str key(name);
+        PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr());
+        if (found && found != Py_None) {
+            nb::object dict = nb::steal(PyType_GetDict((PyTypeObject *)owner.ptr()));
+            PyObject *theirs = nullptr;
+            if (dict.is_valid() && PyDict_GetItemRef(dict.ptr(), key.ptr(), &theirs) >= 0) {
+                Py_XDECREF(theirs);  // held by the class dictionary meanwhile
+                return found == theirs;
+            }
+            PyErr_Clear();
+        }
+    }
     nb::object theirs = ql::checked<nb::dict>(owner.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
     for (nb::handle cls : nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__")) {
         nb::object entry = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
