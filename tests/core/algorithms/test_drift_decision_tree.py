@@ -123,7 +123,8 @@ def test_max_tree_depth_limits_depth():
 
 
 @pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
-@pytest.mark.parametrize("binning", ["categories", "breakpoints", "own rows"])
+@pytest.mark.parametrize("binning", ["categories", "number categories", "huge integer categories", "breakpoints",
+                                     "own rows"])
 @pytest.mark.parametrize("min_samples, maximize", [(2, True), (30, True), (30, False)])
 def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, maximize):
     # "own rows": no breakpoints, so every side is binned on its own rows, as the measure bins two samples
@@ -136,6 +137,14 @@ def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, ma
     y = x.sample(frac=1.0, random_state=1).reset_index(drop=True)
     if binning == "categories":
         x["s"], y["s"] = rng.choice(list("uvw"), n), np.where(y.k > 1, "u", rng.choice(list("uvw"), n))
+        extra = {"is_categorical": True}
+    elif binning == "number categories":  # both zeros one category
+        levels = np.array([0.0, -0.0, 1.5, 2.0])
+        x["s"], y["s"] = rng.choice(levels, n), np.where(y.k > 1, 1.5, rng.choice(levels, n))
+        extra = {"is_categorical": True}
+    elif binning == "huge integer categories":  # 2**53 and 2**53 + 1 are one double, two categories
+        levels = np.array([2**53, 2**53 + 1, 7], dtype=np.int64)
+        x["s"], y["s"] = rng.choice(levels, n), np.where(y.k > 1, levels[1], rng.choice(levels, n))
         extra = {"is_categorical": True}
     else:
         x["s"], y["s"] = rng.normal(size=n), rng.normal(size=n) + (y.k > 1)

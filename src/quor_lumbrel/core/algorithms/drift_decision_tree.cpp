@@ -156,6 +156,36 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
     return true;
 }
 
+// Codes of two numeric arrays as np.unique over both gives them (the index
+// of each value among the distinct values in ascending order, all NaN one
+// value after the rest): false for anything but plain numbers that doubles
+// hold exactly, or when an array is no contiguous NumPy array.
+bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy, size_t &bins) {
+    std::vector<double> vx, vy;
+    if (!buffer_doubles(xs, vx) || !buffer_doubles(ys, vy)) return false;
+    constexpr double exact = 9007199254740992.0;  // 2**53: integers above may share a double
+    std::vector<double> levels;
+    bool nan = false;
+    for (const auto *v : {&vx, &vy})
+        for (double d : *v) {
+            if (std::isnan(d)) nan = true;
+            else if (!(std::fabs(d) <= exact)) return false;
+            else levels.push_back(d);
+        }
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    if (levels.size() + 1 > size_t(std::numeric_limits<int32_t>::max())) return false;
+    auto code = [&](double d) {
+        return std::isnan(d) ? int32_t(levels.size())
+                             : int32_t(std::lower_bound(levels.begin(), levels.end(), d) - levels.begin());
+    };
+    cx.resize(vx.size()), cy.resize(vy.size());
+    for (size_t i = 0; i < vx.size(); ++i) cx[i] = code(vx[i]);
+    for (size_t i = 0; i < vy.size(); ++i) cy[i] = code(vy[i]);
+    bins = levels.size() + (nan ? 1 : 0);
+    return true;
+}
+
 // Bin of each value: np.histogram's (last bin closed; outside the edges or
 // missing: -1), or the category's code.
 bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t> &bx, std::vector<int32_t> &by,
@@ -166,6 +196,8 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
             bins = levels.size();
             return true;
         }
+        bx.clear(), by.clear();
+        if (number_codes(xs, ys, bx, by, bins)) return true;
         bx.clear(), by.clear();
         nb::object both = np().attr("concatenate")(nb::make_tuple(xs, ys));
         nb::object parts = np().attr("unique")(both, nb::arg("return_inverse") = true);
