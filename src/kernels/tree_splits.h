@@ -103,9 +103,10 @@ inline size_t CutGrid::count(const double *value, double v, bool strict) const {
     return from + (strict ? first_not_below(value + from, n, v) : first_above(value + from, n, v));
 }
 
-// Buckets of `rows` values at `col` over ascending candidates `cand` (NaN
-// candidates last); not ok when the candidates are not ascending.
-inline Sides sweep_values(const double *col, size_t rows, const std::vector<double> &cand, bool continuous) {
+// Buckets of `rows` values, row r's value at(r), over ascending candidates
+// `cand` (NaN candidates last); not ok when the candidates are not ascending.
+template <typename At>
+Sides sweep_rows(At &&at_row, size_t rows, const std::vector<double> &cand, bool continuous) {
     Sides s;
     for (size_t i = 1; i < cand.size(); ++i)
         if (!(cand[i - 1] < cand[i]) && !std::isnan(cand[i])) return s;
@@ -118,7 +119,7 @@ inline Sides sweep_values(const double *col, size_t rows, const std::vector<doub
     const CutGrid grid(lo, present);
     auto sweep = [&](auto &&below) {
         for (size_t r = 0; r < rows; ++r) {
-            const double v = col[r];
+            const double v = at_row(r);
             int32_t b = -1;
             if (!std::isnan(v)) {
                 const size_t at = below(v);
@@ -133,8 +134,16 @@ inline Sides sweep_values(const double *col, size_t rows, const std::vector<doub
     s.ok = true;
     return s;
 }
+inline Sides sweep_values(const double *col, size_t rows, const std::vector<double> &cand, bool continuous) {
+    return sweep_rows([col](size_t r) { return col[r]; }, rows, cand, continuous);
+}
 inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
     return sweep_values(col.data(), col.size(), cand, continuous);
+}
+// The values of a table column at the given rows (each within the column).
+inline Sides sweep_at(const double *col, const std::ptrdiff_t *rows, size_t n, const std::vector<double> &cand,
+                      bool continuous) {
+    return sweep_rows([col, rows](size_t r) { return col[rows[r]]; }, n, cand, continuous);
 }
 
 // Per-candidate sums of K row statistics over the left and the right side;

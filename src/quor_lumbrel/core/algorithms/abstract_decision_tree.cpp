@@ -245,6 +245,16 @@ nb::object get_x_masked_feature(nb::handle self, nb::handle anode, nb::object af
 nb::object get_y_masked_feature(nb::handle self, nb::handle anode, nb::object afeature) {
     return masked_feature(self, anode, afeature, true);
 }
+// The typed table column a masked feature is taken from and the node's rows
+// in it, for a native reader that needs no copy of the values; None for an
+// object table.
+nb::object typed_rows(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
+    if (nb::cast<std::string>(self.attr(y ? "y" : "x").attr("dtype").attr("kind")) == "O") return nb::none();
+    Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
+    nb::object column = table_column(self, y, j);
+    return nb::make_tuple(column, node_positions(self, anode, y));
+}
+
 nb::object get_x_masked(nb::handle self, nb::handle anode) { return masked_rows(self, anode, false); }
 nb::object get_y_masked(nb::handle self, nb::handle anode) { return masked_rows(self, anode, true); }
 
@@ -878,6 +888,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
     base.method("get_y_masked_feature", &get_y_masked_feature, nb::arg("self"), nb::arg("anode"),
                 nb::arg("afeature") = nb::none());
     base.method("get_y_masked", &get_y_masked, nb::arg("self"), nb::arg("anode"));
+    base.method("_typed_rows", &typed_rows, nb::arg("self"), nb::arg("anode"), nb::arg("afeature"), nb::arg("y"));
     abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
     g_base = base.build().release();
     m.attr("BaseDecisionTree") = g_base;

@@ -159,29 +159,47 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
 // Codes of two numeric arrays as np.unique over both gives them (the index
 // of each value among the distinct values in ascending order, all NaN one
 // value after the rest): false for anything but plain numbers that doubles
-// hold exactly, or when an array is no contiguous NumPy array.
+// hold exactly, for more than 64 distinct values (a category column has
+// few: they are found by a scan, not a sort of every row), or when an array
+// is no contiguous NumPy array.
 bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy, size_t &bins) {
     std::vector<double> vx, vy;
     if (!buffer_doubles(xs, vx) || !buffer_doubles(ys, vy)) return false;
     constexpr double exact = 9007199254740992.0;  // 2**53: integers above may share a double
-    std::vector<double> levels;
-    bool nan = false;
-    for (const auto *v : {&vx, &vy})
-        for (double d : *v) {
-            if (std::isnan(d)) nan = true;
-            else if (!(std::fabs(d) <= exact)) return false;
-            else levels.push_back(d);
-        }
-    std::sort(levels.begin(), levels.end());
-    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-    if (levels.size() + 1 > size_t(std::numeric_limits<int32_t>::max())) return false;
-    auto code = [&](double d) {
-        return std::isnan(d) ? int32_t(levels.size())
-                             : int32_t(std::lower_bound(levels.begin(), levels.end(), d) - levels.begin());
-    };
+    constexpr size_t most = 64;
+    std::vector<double> levels;  // in order of appearance; index `most` stands for NaN
     cx.resize(vx.size()), cy.resize(vy.size());
-    for (size_t i = 0; i < vx.size(); ++i) cx[i] = code(vx[i]);
-    for (size_t i = 0; i < vy.size(); ++i) cy[i] = code(vy[i]);
+    bool nan = false;
+    size_t last = 0;
+    for (auto [v, c] : {std::pair{&vx, &cx}, std::pair{&vy, &cy}}) {
+        for (size_t i = 0; i < v->size(); ++i) {
+            const double d = (*v)[i];
+            if (std::isnan(d)) {
+                nan = true;
+                (*c)[i] = int32_t(most);
+                continue;
+            }
+            if (!(std::fabs(d) <= exact)) return false;
+            if (last >= levels.size() || levels[last] != d) {
+                last = 0;
+                while (last < levels.size() && levels[last] != d) ++last;
+                if (last == levels.size()) {
+                    if (levels.size() == most) return false;
+                    levels.push_back(d);
+                }
+            }
+            (*c)[i] = int32_t(last);
+        }
+    }
+    // appearance order -> ascending order (equal values, -0.0 and 0.0, are one level)
+    std::vector<int32_t> rank(most + 1);
+    std::vector<size_t> by_value(levels.size());
+    std::iota(by_value.begin(), by_value.end(), size_t(0));
+    std::sort(by_value.begin(), by_value.end(), [&](size_t a, size_t b) { return levels[a] < levels[b]; });
+    for (size_t r = 0; r < by_value.size(); ++r) rank[by_value[r]] = int32_t(r);
+    rank[most] = int32_t(levels.size());
+    for (auto *c : {&cx, &cy})
+        for (int32_t &k : *c) k = rank[size_t(k)];
     bins = levels.size() + (nan ? 1 : 0);
     return true;
 }
@@ -518,6 +536,37 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     return out;
 }
 
+// The buckets of the comparison rows of a split column: read in the typed
+// table at the node's rows where the table is numbers (the values the
+// accessor would copy out), through the accessor otherwise.
+Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates,
+                       bool continuous) {
+    nb::object at = self.attr("_typed_rows")(anode, feature, true);
+    if (!at.is_none()) {
+        FloatView column(at[0]);
+        std::vector<double> cand;
+        Py_buffer view;
+        if (column.ok && PyObject_GetBuffer(at[1].ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            struct Release {
+                Py_buffer *v;
+                ~Release() { PyBuffer_Release(v); }
+            } release{&view};
+            const auto *pos = static_cast<const std::ptrdiff_t *>(view.buf);
+            const size_t n = size_t(view.len / Py_ssize_t(sizeof(std::ptrdiff_t)));
+            bool inside = view.ndim == 1 && view.itemsize == Py_ssize_t(sizeof(std::ptrdiff_t)) && view.format &&
+                          std::strchr("lq", view.format[0]) && !view.format[1];
+            for (size_t k = 0; inside && k < n; ++k) inside = pos[k] >= 0 && size_t(pos[k]) < column.size();
+            if (inside && as_doubles(candidates, cand)) {
+                ql::NoGilFor nogil(n);
+                return quor::kernels::sweep_at(column.data(), pos, n, cand, continuous);
+            }
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+}
+
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     const Native kind = native_measure(self);
@@ -528,7 +577,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
     Sides sx = sweep_any(values, candidates, continuous);
     if (!sx.ok) return nb::none();
-    Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+    Sides sy = comparison_sides(self, anode, feature, candidates, continuous);
     if (!sy.ok) return nb::none();
     if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
     if (bins_per_side(self)) return own_bin_scores(kind, self, xs, ys, sx, sy);
