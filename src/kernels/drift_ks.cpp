@@ -241,36 +241,39 @@ SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, siz
     assign(kept, sides, slots, missing);
 }
 
-void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing) {
+void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing_slot,
+                          const size_t *present) {
     const std::vector<uint32_t> &order = sorted.order;
     const size_t n = order.size();
-    vals = sorted.values.data(), count = n;
+    vals = sorted.values.data(), count = n, missing = missing_slot;
     grid = sorted.grid.cells ? &sorted.grid : nullptr;
     const bool own_values = !sides.continuous;  // a continuous side counts through the taken positions
-    pos.resize(n), slot_at.resize(n);
+    pos.resize(n);
     if (own_values) own.resize(n);
-    valid.resize(n + 1);
-    start.assign(slots + 1, 0);
-    // Each position's slot, then the slots laid out one after another in
-    // ascending order of value (a counting sort by slot keeps that order).
-    valid[0] = 0;
     const int32_t *bucket = sides.bucket.data();
-    for (size_t p = 0; p < n; ++p) {
+    auto slot_of = [&](size_t p) {
         const int32_t b = bucket[order[p]];
-        const size_t slot = b < 0 || size_t(b) >= missing ? missing : size_t(b);
-        slot_at[p] = uint32_t(slot);
-        start[slot + 1] += 1;
-        valid[p + 1] = valid[p] + (slot != missing);
+        return b < 0 || size_t(b) >= missing ? missing : size_t(b);
+    };
+    // The slots laid out one after another, each in ascending order of value
+    // (a counting sort by slot keeps that order).
+    start.assign(slots + 1, 0);
+    if (present) {
+        for (size_t s = 0; s < slots; ++s) start[s + 1] = start[s] + uint32_t(present[s]);
+        if (start[slots] != n) present = nullptr, start.assign(slots + 1, 0);  // not these values' sizes: counted
     }
-    for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
+    if (!present) {
+        for (size_t p = 0; p < n; ++p) start[slot_of(p) + 1] += 1;
+        for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
+    }
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     if (own_values) {
         for (size_t p = 0; p < n; ++p) {
-            const uint32_t k = next[slot_at[p]]++;
+            const uint32_t k = next[slot_of(p)]++;
             pos[k] = uint32_t(p), own[k] = vals[p];
         }
     } else {
-        for (size_t p = 0; p < n; ++p) pos[next[slot_at[p]]++] = uint32_t(p);
+        for (size_t p = 0; p < n; ++p) pos[next[slot_of(p)]++] = uint32_t(p);
     }
     bits.assign((n + 63) / 64 + 1, 0);
     before.assign(bits.size() + 1, 0);

@@ -172,7 +172,7 @@ struct SortedSample {
     std::vector<uint32_t> start;     // slot s owns [start[s], start[s + 1]) of `pos` and `own`
     std::vector<uint32_t> pos;       // per slot: its positions in vals, ascending
     std::vector<double> own;         // per slot: its values, ascending (category splits only)
-    std::vector<uint32_t> valid;     // valid[p]: positions before p outside the missing slot
+    size_t missing = 0;              // the slot of the rows on neither side
     std::vector<uint64_t> bits;      // positions of the slots taken so far
     std::vector<uint32_t> before;    // before[w]: taken positions in the words before w
     std::vector<uint32_t> slot_at;   // scratch: each position's slot
@@ -185,8 +185,10 @@ struct SortedSample {
     SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing);
     // The slots of one split column over values sorted once for the node
     // (`sorted`: ascending_values of the node's values), reusing this
-    // sample's buffers from the column before.
-    void assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing);
+    // sample's buffers from the column before. `present`, when given: the
+    // values of each slot (its size), so one pass lays the slots out.
+    void assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing,
+                const size_t *present = nullptr);
     // Slots are taken one at a time, in order, then counted many times: the
     // running counts are redone from the first word the slot changes (a word
     // in 64 positions), so a count is one word's population.
@@ -215,11 +217,16 @@ struct SortedSample {
     // the last), the right side the rest of the slots outside the missing
     // one; of a category split the left side is slot i, the right side the
     // rest of the values.
+    // Positions before p outside the missing slot (whose rows are few, mostly none).
+    size_t valid_before(size_t p) const {
+        const uint32_t *a = pos.data() + start[missing], *z = pos.data() + start[missing + 1];
+        return a == z ? p : p - size_t(std::lower_bound(a, z, uint32_t(p)) - a);
+    }
     size_t side_below(size_t i, bool left, bool strict, double e, bool continuous) const {
         const size_t p = strict ? below(e) : upto(e);
         if (continuous) {
             const size_t l = taken_before(p);
-            return left ? l : size_t(valid[p]) - l;
+            return left ? l : valid_before(p) - l;
         }
         const double *a = own.data() + start[i], *z = own.data() + start[i + 1];
         const size_t l = size_t((strict ? std::lower_bound(a, z, e) : std::upper_bound(a, z, e)) - a);

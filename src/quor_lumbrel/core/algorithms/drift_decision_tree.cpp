@@ -487,8 +487,10 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     // caller's that could score another column meanwhile.
     static SortedSample *samples = new SortedSample[2];
     SortedSample &ox = samples[0], &oy = samples[1];
-    ox.assign(ascending_kept(vx, 0), sx, nb_ + 1, nb_);
-    oy.assign(ascending_kept(vy, 1), sy, nb_ + 1, nb_);
+    std::vector<size_t> present_x(nb_ + 1), present_y(nb_ + 1);
+    for (size_t k = 0; k <= nb_; ++k) present_x[k] = bx[k].n, present_y[k] = by[k].n;
+    ox.assign(ascending_kept(vx, 0), sx, nb_ + 1, nb_, present_x.data());
+    oy.assign(ascending_kept(vy, 1), sy, nb_ + 1, nb_, present_y.data());
     std::vector<double> ce, ca;  // counts per bin, base and comparison
     // The side's values below / at most e in one sample: the left side of
     // candidate i, or the right side (its complement among the rows the
