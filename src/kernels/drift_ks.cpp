@@ -130,18 +130,22 @@ void exact_p_values(std::vector<ExactJob> &jobs) {
 // ---- the node's values in test order ------------------------------------------------------
 
 void ks_order(const std::vector<double> &vx, const std::vector<double> &vy, KsOrder &n) {
-    const size_t nx = vx.size(), ny = vy.size();
-    n.order.clear();
-    for (size_t r = 0; r < nx; ++r)
-        if (!std::isnan(vx[r])) n.order.push_back(uint32_t(r));
-    for (size_t r = 0; r < ny; ++r)
-        if (!std::isnan(vy[r])) n.order.push_back(uint32_t(nx + r));
-    auto value = [&](uint32_t p) { return p < nx ? vx[p] : vy[p - nx]; };
-    std::sort(n.order.begin(), n.order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    // Both samples as one (comparison rows after nx), sorted by the radix
+    // sort of ascending_values: equal values may come in any order, as the
+    // statistic is read at the end of each run of them only.
+    const size_t nx = vx.size();
+    std::vector<double> both;
+    both.reserve(nx + vy.size());
+    both.insert(both.end(), vx.begin(), vx.end());
+    both.insert(both.end(), vy.begin(), vy.end());
+    Ascending sorted;
+    ascending_values(both, sorted, false);
+    n.order = std::move(sorted.order);
+    const std::vector<double> &value = sorted.values;
     n.last.resize(n.order.size());
     n.comparison.resize(n.order.size());
     for (size_t k = 0; k < n.order.size(); ++k) {
-        n.last[k] = k + 1 == n.order.size() || value(n.order[k]) != value(n.order[k + 1]);
+        n.last[k] = k + 1 == n.order.size() || value[k] != value[k + 1];
         n.comparison[k] = n.order[k] >= nx;
     }
 }
@@ -199,7 +203,7 @@ std::vector<uint32_t> ascending_present(const std::vector<double> &v) {
     return std::move(a.order);
 }
 
-void ascending_values(const std::vector<double> &v, Ascending &out) {
+void ascending_values(const std::vector<double> &v, Ascending &out, bool with_grid) {
     std::vector<uint64_t> key, key2;
     std::vector<uint32_t> &row = out.order;
     row.clear();
@@ -233,7 +237,7 @@ void ascending_values(const std::vector<double> &v, Ascending &out) {
     }
     out.values.resize(n);
     for (size_t i = 0; i < n; ++i) out.values[i] = v[row[i]];
-    out.grid = CutGrid(out.values.data(), n, 1);
+    out.grid = with_grid ? CutGrid(out.values.data(), n, 1) : CutGrid();
 }
 
 SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing) {

@@ -159,7 +159,7 @@ struct Ascending {
     std::vector<double> values;
     CutGrid grid;
 };
-void ascending_values(const std::vector<double> &v, Ascending &out);
+void ascending_values(const std::vector<double> &v, Ascending &out, bool with_grid = true);
 
 // One sample's present values in ascending order with each row's slot, so a
 // side's values below (or at most) a bound are counted by binary search: the
