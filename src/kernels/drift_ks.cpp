@@ -362,7 +362,10 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
 // could underflow to 0 as well). Of a candidate whose two sides count, the
 // side with the smaller bound is asked first, and the other only when it
 // could still be smaller than both the first and the best.
-void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
+//
+// `best` is the best value already held (NaN: none): a candidate shown above
+// it is passed over too. Returns the best value at the end.
+double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, double best = NAN) {
     const KsSides &s = pv.s;
     const std::vector<double> &p = pv.p;
     const std::vector<uint8_t> &above = pv.above;
@@ -384,7 +387,6 @@ void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
     std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
     // A count asked with a limit may stop once it shows its p-value above
     // it (`above`): such a side cannot give the best value, nor tie it.
-    double best = NAN;
     auto best_log = [&] { return std::isnan(best) ? INFINITY : limit_of(best); };
     for (size_t i : queue) {
         if (!std::isnan(best) && bound[i] > limit_of(best)) break;
@@ -432,9 +434,27 @@ void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
         if (!std::isnan(v) && !(v >= best)) best = v;
         result[i] = res;
     }
+    return best;
 }
 
 }  // namespace
+
+std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
+                                                               const KsSettle &settle) {
+    std::vector<std::vector<Score>> out;
+    double best = NAN;
+    for (const KsSides &s : columns) {
+        KsPValues pv{s, settle};
+        std::vector<Score> &result = out.emplace_back(s.slot.size());
+        best = smallest_first(pv, m, result, best);
+    }
+    // What the search scored beyond the node's best is left out, so the
+    // scores given do not depend on the order of its work.
+    for (auto &result : out)
+        for (Score &r : result)
+            if (r && *r > best) r.reset();
+    return out;
+}
 
 std::vector<std::optional<double>> ks_scores(const KsSides &s, long long m, bool larger, bool smallest,
                                              const KsSettle &settle) {

@@ -257,4 +257,12 @@ using KsSettle = std::function<void(const std::vector<double> &d, const std::vec
 std::vector<std::optional<double>> ks_scores(const KsSides &sides, long long m, bool larger, bool smallest_first,
                                              const KsSettle &settle);
 
+// The scores of every candidate of a node's split columns, for a minimising
+// search with the default comparison that offers the columns in order and
+// keeps the first smallest score: each candidate whose score is NaN or at
+// most the smallest score of all the columns has its score, the others
+// (which can neither win nor tie) are nothing.
+std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
+                                                               const KsSettle &settle);
+
 }  // namespace quor::kernels
