@@ -441,18 +441,35 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
 
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
                                                                const KsSettle &settle) {
-    std::vector<std::vector<Score>> out;
-    double best = NAN;
+    // The columns' candidates one after another, as one search: the bounds
+    // of all of them order the counts, so the node's best is found first
+    // wherever it lies, and every other count is limited by it.
+    KsSides all;
+    std::vector<size_t> first;  // per column: its first candidate in `all`
     for (const KsSides &s : columns) {
-        KsPValues pv{s, settle};
-        std::vector<Score> &result = out.emplace_back(s.slot.size());
-        best = smallest_first(pv, m, result, best);
+        const size_t c0 = all.slot.size();
+        const long long d0 = (long long)all.d.size();
+        first.push_back(c0);
+        for (auto [l, r] : s.slot) all.slot.push_back({l >= 0 ? l + d0 : l, r >= 0 ? r + d0 : r});
+        all.d.insert(all.d.end(), s.d.begin(), s.d.end());
+        all.n1.insert(all.n1.end(), s.n1.begin(), s.n1.end());
+        all.n2.insert(all.n2.end(), s.n2.begin(), s.n2.end());
+        all.rows_left.insert(all.rows_left.end(), s.rows_left.begin(), s.rows_left.end());
+        all.rows_right.insert(all.rows_right.end(), s.rows_right.begin(), s.rows_right.end());
+        for (size_t i : s.scored) all.scored.push_back(c0 + i);
     }
+    first.push_back(all.slot.size());
+    KsPValues pv{all, settle};
+    std::vector<Score> result(all.slot.size());
+    const double best = smallest_first(pv, m, result);
     // What the search scored beyond the node's best is left out, so the
     // scores given do not depend on the order of its work.
-    for (auto &result : out)
-        for (Score &r : result)
+    std::vector<std::vector<Score>> out;
+    for (size_t k = 0; k < columns.size(); ++k) {
+        std::vector<Score> &column = out.emplace_back(result.begin() + long(first[k]), result.begin() + long(first[k + 1]));
+        for (Score &r : column)
             if (r && *r > best) r.reset();
+    }
     return out;
 }
 
