@@ -12,7 +12,9 @@
 #include "ql/module.h"
 #include "ql/state.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 namespace nb = nanobind;
@@ -372,6 +374,10 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     return score_list(result);
 }
 
+// The values times split columns of a node from which its KS work is shared
+// out over several threads (below it, starting them costs more than it saves).
+constexpr size_t kSharedWork = size_t(1) << 12;
+
 // Every split column of a node at once, where the Kolmogorov-Smirnov scores
 // are searched for the smallest p-value under the tree's own comparison (a
 // later candidate replaces the best only when smaller): then a candidate
@@ -408,10 +414,18 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
     const quor::kernels::KsSettle settle = ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
     {
-        ql::NoGilFor nogil(data->order.size() * swept.size());
-        std::vector<quor::kernels::KsSides> sides;
-        for (const auto &[sx, sy] : swept) sides.push_back(quor::kernels::ks_sides(*data, data->vx, data->vy, sx, sy, m));
-        results = quor::kernels::ks_node_scores(sides, m, settle);
+        // A large node's columns and counts are shared out over the cores;
+        // the workers then take the lock for SciPy themselves, so it is
+        // released here whenever there are several.
+        const size_t work = data->order.size() * swept.size();
+        static_assert(kSharedWork >= ql::kNoGilRows);
+        const unsigned workers = work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+        ql::NoGilFor nogil(work);
+        std::vector<quor::kernels::KsSides> sides(swept.size());
+        quor::kernels::on_workers(swept.size(), workers, [&](size_t k) {
+            sides[k] = quor::kernels::ks_sides(*data, data->vx, data->vy, swept[k].first, swept[k].second, m);
+        });
+        results = quor::kernels::ks_node_scores(sides, m, settle, workers);
     }
     nb::list out;
     for (size_t k : at) out.append(k == kNone ? nb::object(nb::none()) : nb::object(score_list(results[k])));
