@@ -176,6 +176,67 @@ def test_sides_of_more_than_ten_thousand_values_take_scipys_automatic_p_value():
     check_search(tk.ks_split_scores(x, y, xs, ys, cands, True, 2, False, True), want)
 
 
+def node_with_columns(n_x, n_y, columns, drift_in, shift, seed, missing=0.0, same_as=None, cut_count=9):
+    """Score values of a node and `columns` split columns (the comparison drifts where
+    column `drift_in` is positive; column `same_as[1]` repeats column `same_as[0]`), each
+    as (x_split, y_split, cuts, continuous)."""
+    rng = np.random.default_rng(seed)
+    xs = [rng.normal(size=n_x) for _ in range(columns)]
+    ys = [rng.normal(size=n_y) for _ in range(columns)]
+    if same_as:
+        xs[same_as[1]], ys[same_as[1]] = xs[same_as[0]], ys[same_as[0]]
+    x, y = rng.normal(size=n_x), rng.normal(size=n_y) + shift * (ys[drift_in] > 0)
+    if missing:
+        x[rng.random(n_x) < missing] = NAN
+        y[rng.random(n_y) < missing] = NAN
+    return x, y, [(a, b, cuts(a, cut_count), True) for a, b in zip(xs, ys)]
+
+
+def node_with_nan_sides():
+    """A category column whose first category holds no present base value: its left side is NaN."""
+    x, y, columns = node_with_columns(400, 380, 2, 1, 0.6, 16)
+    rng = np.random.default_rng(17)
+    xc, yc = rng.integers(0, 4, 400).astype(float), rng.integers(0, 4, 380).astype(float)
+    x = np.where(xc == 0, NAN, x)
+    return x, y, [(xc, yc, np.arange(4.0), False)] + columns
+
+
+NODE_COLUMNS = {
+    "winner in the last column": node_with_columns(700, 650, 4, 3, 0.5, 10),
+    "winner in the first column": node_with_columns(700, 650, 4, 0, 0.5, 11),
+    "exact ties across columns": node_with_columns(500, 480, 4, 1, 0.6, 12, same_as=(1, 3)),
+    "no drift": node_with_columns(400, 420, 3, 0, 0.0, 13),
+    "missing score values": node_with_columns(300, 280, 3, 2, 0.7, 14, missing=0.3),
+    "NaN sides": node_with_nan_sides(),
+    "sides over 10,000 rows": node_with_columns(10_300, 260, 3, 1, 0.5, 15, cut_count=4),
+}
+
+
+@pytest.mark.parametrize("name", list(NODE_COLUMNS))
+@pytest.mark.parametrize("m", [2, 150])
+def test_one_search_over_a_nodes_columns_scores_every_candidate_that_can_win_or_tie(name, m):
+    # Each column scored in full (SciPy's values) against the node-wide search: every candidate at most
+    # the smallest score of all columns (and every NaN) is scored exactly, the rest are passed over, and
+    # the result is the same on one thread as on several sharing the limit.
+    x, y, columns = NODE_COLUMNS[name]
+    want = [tk.ks_split_scores(x, y, a, b, c, cont, m, False, False) for a, b, c, cont in columns]
+    values = [w for col in want for w in col if w is not None and not math.isnan(w)]
+    best = min(values) if values else None
+    got = tk.ks_node_split_scores(x, y, columns, m, 1)
+    assert repr(tk.ks_node_split_scores(x, y, columns, m, 8)) == repr(got)  # repr: NaN equal to NaN, bit-exact
+    assert [len(g) for g in got] == [len(w) for w in want]
+    for g_col, w_col in zip(got, want):
+        for g, w in zip(g_col, w_col):
+            if w is not None and (math.isnan(w) or w <= best):
+                assert g is not None and (g == w or (math.isnan(g) and math.isnan(w)))
+            else:
+                assert g is None
+    if name == "exact ties across columns":
+        assert got[1] == got[3] and best in got[1]
+    if name == "NaN sides" and m == 2:  # (with 150, the NaN side holds too few rows to count)
+        assert math.isnan(got[0][0])
+
+
 def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
     x = np.array([NAN, NAN, 1.0, 2.0, 3.0, 4.0])
     y = np.array([0.5, 1.5, 2.5, 3.5, NAN, NAN])
