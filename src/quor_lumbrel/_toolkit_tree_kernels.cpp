@@ -299,9 +299,6 @@ nb::tuple ks_sides(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_
     return nb::make_tuple(slots, list_of(s.d), n1, n2);
 }
 
-// Every candidate's score as the drift tree's KS sweep gives it (None: not
-// scored, or passed over by the smallest-first search); SciPy's automatic
-// p-value for the sides the exact count leaves.
 // SciPy's automatic p-values of the sides given, under the lock.
 k::KsSettle scipy_settle() {
     nb::object probability = ql::imp("scipy.stats._stats_py").attr("_ks_2samp_prob");
@@ -320,6 +317,9 @@ nb::list optional_floats(const std::vector<std::optional<double>> &scores) {
     return out;
 }
 
+// Every candidate's score as the drift tree's KS sweep gives it (None: not
+// scored, or passed over by the smallest-first search); SciPy's automatic
+// p-value for the sides the exact count leaves.
 nb::list ks_split_scores(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_split, nb::handle candidates,
                          bool continuous, long long min_samples, bool larger, bool smallest_first) {
     KsInput in = ks_input(x, y, x_split, y_split, candidates, continuous);
