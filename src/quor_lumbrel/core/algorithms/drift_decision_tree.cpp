@@ -395,8 +395,32 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
     nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
     const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
     if (nx < 0 || ny < 0) throw nb::python_error();
-    std::vector<std::pair<Sides, Sides>> swept;
-    std::vector<size_t> at;  // per column: its place in `swept`, or none
+    NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
+    if (!data) return nb::none();
+    const long long m = min_samples_of(self);
+    const size_t rows = data->order.size();
+    // A large node's columns and counts are shared out over the cores.
+    auto workers_for = [](size_t work) {
+        return work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+    };
+    const Py_ssize_t listed = PyObject_Length(columns.ptr());
+    if (listed < 0) throw nb::python_error();
+    const unsigned column_workers = workers_for(rows * size_t(listed));
+    // Each column's buckets become its side statistics a few columns at a
+    // time (the statistics need no lock), so a wide node never holds the
+    // buckets of all its columns.
+    std::vector<quor::kernels::KsSides> sides;
+    std::vector<std::pair<Sides, Sides>> batch;
+    auto batch_sides = [&] {
+        const size_t from = sides.size();
+        sides.resize(from + batch.size());
+        ql::NoGilFor nogil(rows * batch.size());
+        quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
+            sides[from + k] = quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].first, batch[k].second, m);
+        });
+        batch.clear();
+    };
+    std::vector<size_t> at;  // per column: its place in `sides`, or none
     constexpr size_t kNone = size_t(-1);
     for (nb::handle column : columns) {
         nb::handle feature = column[0], values = column[1], candidates = column[2];
@@ -404,28 +428,21 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
         Sides sx = sweep_any(values, candidates, continuous), sy;
         if (sx.ok) sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
         const bool ok = sx.ok && sy.ok && sx.bucket.size() == size_t(nx) && sy.bucket.size() == size_t(ny);
-        at.push_back(ok ? swept.size() : kNone);
-        if (ok) swept.emplace_back(std::move(sx), std::move(sy));
+        at.push_back(ok ? sides.size() + batch.size() : kNone);
+        if (ok) batch.emplace_back(std::move(sx), std::move(sy));
+        if (batch.size() == std::max<size_t>(column_workers, 4)) batch_sides();
     }
-    if (swept.empty()) return nb::none();
-    NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
-    if (!data) return nb::none();
-    const long long m = min_samples_of(self);
+    if (!batch.empty()) batch_sides();
+    if (sides.empty()) return nb::none();
     const quor::kernels::KsSettle settle = ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
     {
-        // A large node's columns and counts are shared out over the cores;
-        // the workers then take the lock for SciPy themselves, so it is
-        // released here whenever there are several.
-        const size_t work = data->order.size() * swept.size();
+        // The workers take the lock for SciPy themselves: it is released
+        // here whenever there are several.
+        const size_t work = rows * sides.size();
         static_assert(kSharedWork >= ql::kNoGilRows);
-        const unsigned workers = work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
         ql::NoGilFor nogil(work);
-        std::vector<quor::kernels::KsSides> sides(swept.size());
-        quor::kernels::on_workers(swept.size(), workers, [&](size_t k) {
-            sides[k] = quor::kernels::ks_sides(*data, data->vx, data->vy, swept[k].first, swept[k].second, m);
-        });
-        results = quor::kernels::ks_node_scores(sides, m, settle, workers);
+        results = quor::kernels::ks_node_scores(sides, m, settle, workers_for(work));
     }
     nb::list out;
     for (size_t k : at) out.append(k == kNone ? nb::object(nb::none()) : nb::object(score_list(results[k])));
