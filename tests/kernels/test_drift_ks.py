@@ -208,7 +208,7 @@ NODE_COLUMNS = {
     "no drift": node_with_columns(400, 420, 3, 0, 0.0, 13),
     "missing score values": node_with_columns(300, 280, 3, 2, 0.7, 14, missing=0.3),
     "NaN sides": node_with_nan_sides(),
-    "sides over 10,000 rows": node_with_columns(10_300, 260, 3, 1, 0.5, 15, cut_count=4),
+    "sides over 10,000 rows": node_with_columns(10_600, 260, 3, 1, 0.5, 15, cut_count=4),
 }
 
 
@@ -235,6 +235,29 @@ def test_one_search_over_a_nodes_columns_scores_every_candidate_that_can_win_or_
         assert got[1] == got[3] and best in got[1]
     if name == "NaN sides" and m == 2:  # (with 150, the NaN side holds too few rows to count)
         assert math.isnan(got[0][0])
+
+
+def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_from_its_threads(monkeypatch):
+    # Every side of the only cuts holds over 10,000 base values on one side: the search must take SciPy's
+    # p-value for them (called back, under the lock, from whichever thread needs it).
+    from scipy.stats import _stats_py
+
+    x, y, columns = node_with_columns(10_600, 260, 3, 1, 0.5, 15, cut_count=2)
+    assert all(len(c) == 2 for _, _, c, _ in columns)
+    want = [tk.ks_split_scores(x, y, a, b, c, cont, 2, False, False) for a, b, c, cont in columns]
+    calls, inner = [], _stats_py._ks_2samp_prob
+
+    def counted(*args, **kwargs):
+        calls.append(len(args[0]))
+        return inner(*args, **kwargs)
+
+    monkeypatch.setattr(_stats_py, "_ks_2samp_prob", counted)
+    got = tk.ks_node_split_scores(x, y, columns, 2, 8)
+    assert calls
+    best = min(w for col in want for w in col if w is not None)
+    for g_col, w_col in zip(got, want):
+        for g, w in zip(g_col, w_col):
+            assert g == w if w <= best else g is None
 
 
 def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
