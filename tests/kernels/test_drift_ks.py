@@ -260,6 +260,31 @@ def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_from_its_th
             assert g == w if w <= best else g is None
 
 
+SETTLE_FAILS = """
+import numpy as np
+from scipy.stats import _stats_py
+import quor_lumbrel._toolkit_tree_kernels as tk
+rng = np.random.default_rng(15)
+x, y = rng.normal(size=10_600), rng.normal(size=260) + 0.5
+columns = [(rng.normal(size=10_600), rng.normal(size=260), np.array([-1.6, 1.6]), True) for _ in range(3)]
+def failing(*args, **kwargs):
+    raise RuntimeError("settle failed")
+_stats_py._ks_2samp_prob = failing
+for workers in (1, 8):
+    try:
+        tk.ks_node_split_scores(x, y, columns, 2, workers)
+        print("no error")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_a_failing_settle_on_the_search_threads_raises_in_the_caller(run_fresh):
+    # SciPy raising inside a helper thread: the error reaches the caller, the interpreter goes on.
+    proc = run_fresh(SETTLE_FAILS)
+    assert proc.stdout.splitlines() == ["settle failed", "settle failed"]
+
+
 def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
     x = np.array([NAN, NAN, 1.0, 2.0, 3.0, 4.0])
     y = np.array([0.5, 1.5, 2.5, 3.5, NAN, NAN])
