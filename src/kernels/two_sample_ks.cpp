@@ -153,8 +153,16 @@ double log_left_by(int64_t m, int64_t n, int64_t i, const double *a, int64_t lo,
 // A search for the smallest p-value needs no more of a count than the
 // knowledge that it lies above a limit: given a finite stop_log, the count
 // returns +inf as soon as the share of paths that have left the band before
-// stepping past some column already exceeds exp(stop_log). That share only
-// grows towards the p-value, so the stop never hides a smaller one.
+// stepping past some column already exceeds exp(stop_log) by more than the
+// rounding of that share and of the count (lgamma of up to m + n, sums of
+// ratios: far below kSlack). That share only grows towards the p-value,
+// so the stop never hides a smaller one; near the end it is the p-value less
+// the last exits, so without the margin a limit within rounding of the
+// p-value could be taken as passed.
+// Relative margin of a decision "above the limit": far above the rounding
+// of the count, of its stop's share and of the estimate below.
+constexpr double kSlack = 1e-7;
+
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop_log) {
     typedef double v2d __attribute__((vector_size(16)));
     typedef long long v2l __attribute__((vector_size(16)));
@@ -255,7 +263,7 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop
         const int64_t i = i0 + cols - 1;
         if (stop_log < INFINITY && i >= next_check && i < m) {
             next_check = i + check_every;
-            if (log_left_by(m, n, i, col[src], low[src], len[src]) > stop_log) return INFINITY;
+            if (log_left_by(m, n, i, col[src], low[src], len[src]) > stop_log + kSlack) return INFINITY;
         }
     }
     return col[src][len[src] - 1];
@@ -311,8 +319,6 @@ constexpr double kEstimateLeast = 1e-200;
 const double kEstimateLeastLog = std::log(kEstimateLeast);
 // the estimate's size limit (bound above)
 constexpr int64_t kEstimateMostRows = int64_t(1) << 17;
-// Relative margin of a decision: 100 times the estimate's bound and the count's.
-constexpr double kEstimateSlack = 1e-7;
 // Below this many rows the count is as quick as the estimate.
 constexpr int64_t kEstimateFromRows = 64;
 
@@ -473,8 +479,8 @@ std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_l
     if (n1 != n2 && stop_log < 0 && stop_log >= kEstimateLeastLog && n1 + n2 >= kEstimateFromRows) {
         if (const std::optional<double> e = estimate_outer(n1, n2, g, h)) {
             const double limit = std::exp(stop_log);
-            if (*e * (1 - kEstimateSlack) > limit) return INFINITY;
-            if (*e * (1 + kEstimateSlack) < limit) stop_log = INFINITY;
+            if (*e * (1 - kSlack) > limit) return INFINITY;
+            if (*e * (1 + kSlack) < limit) stop_log = INFINITY;
         }
     }
     const double p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, stop_log);
