@@ -380,7 +380,11 @@ std::optional<double> estimate_outer(int64_t m, int64_t n, int64_t g, int64_t h)
     auto log_pmf = [&](int64_t t, int64_t k) {
         return log_choose_r((double)t, (double)k) + (double)k * lq + (double)(t - k) * lr;
     };
-    std::vector<double> ring(2 * (size_t)(m + 3)), kept;
+    // Two diagonals, indexed by i + 1, kept by the thread between counts: only
+    // the places a diagonal writes (its run and the two beside it) are read.
+    thread_local std::vector<double> ring;
+    if (ring.size() < 2 * (size_t)(m + 3)) ring.resize(2 * (size_t)(m + 3));
+    std::vector<double> kept;
     FlushSubnormals flushed;
     double *prev = ring.data() + 1, *cur = ring.data() + (m + 3) + 1;
     // The band meets diagonal t at D i in (mg t - h, mg t + h): i from
