@@ -7,10 +7,6 @@
 #include <numeric>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 namespace quor::kernels {
 
 void radix_sort(std::vector<uint64_t> &keys) {
@@ -350,11 +346,12 @@ struct Scaled {
 };
 
 // Flushes subnormal results and operands to zero while it lives.
+// (the control word's flush-to-zero and denormals-are-zero bits)
 struct FlushSubnormals {
 #if defined(__SSE2__)
-    unsigned saved = _mm_getcsr();
-    FlushSubnormals() { _mm_setcsr(saved | 0x8040); }
-    ~FlushSubnormals() { _mm_setcsr(saved); }
+    unsigned saved = __builtin_ia32_stmxcsr();
+    FlushSubnormals() { __builtin_ia32_ldmxcsr(saved | 0x8040); }
+    ~FlushSubnormals() { __builtin_ia32_ldmxcsr(saved); }
 #endif
 };
 
