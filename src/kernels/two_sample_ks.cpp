@@ -377,13 +377,20 @@ std::optional<double> estimate_outer(int64_t m, int64_t n, int64_t g, int64_t h)
     auto log_pmf = [&](int64_t t, int64_t k) {
         return log_choose_r((double)t, (double)k) + (double)k * lq + (double)(t - k) * lr;
     };
-    // Two diagonals, indexed by i + 1, kept by the thread between counts: only
-    // the places a diagonal writes (its run and the two beside it) are read.
+    // Two diagonals, indexed by i from -8 to m + 7 on 64-byte lines, kept by
+    // the thread between counts. A pass writes whole aligned blocks of eight
+    // (a vector store that splits a cache line costs two) from the block of
+    // its first point to the block of its last; of what it writes, the next
+    // pass reads only its run and the two places beside it, which are set
+    // before (the values around them, stale or from places outside the run,
+    // are finite, and only feed places outside the next run).
+    const int64_t stride = (m + 16 + 7) / 8 * 8;
     thread_local std::vector<double> ring;
-    if (ring.size() < 2 * (size_t)(m + 3)) ring.resize(2 * (size_t)(m + 3));
+    if (ring.size() < 2 * (size_t)stride + 8) ring.resize(2 * (size_t)stride + 8);
+    double *const base = ring.data() + (8 - ((uintptr_t)ring.data() / sizeof(double)) % 8) % 8;
     std::vector<double> kept;
     FlushSubnormals flushed;
-    double *prev = ring.data() + 1, *cur = ring.data() + (m + 3) + 1;
+    double *prev = base + 8, *cur = base + stride + 8;
     // The band meets diagonal t at D i in (mg t - h, mg t + h): i from
     // floor((mg t - h) / D) + 1 to floor((mg t + h - 1) / D), each numerator
     // kept as quotient and remainder.
@@ -414,9 +421,17 @@ std::optional<double> estimate_outer(int64_t m, int64_t n, int64_t g, int64_t h)
         const int64_t lo = std::max<int64_t>(0, t - n), hi = std::min(t, m);
         L = std::max(qa + 1, lo), R = std::min(qb, hi);
         if (L > R) return 1.0;  // every path leaves the band
-        const double *__restrict p = prev;
-        double *__restrict c = cur;
-        for (int64_t i = L; i <= R; ++i) c[i] = q * p[i - 1] + r * p[i];
+        // Aligned loads only (a load that spans two recent stores waits for
+        // both): the places i - 1 come from two neighbouring blocks.
+        typedef double block __attribute__((vector_size(64)));
+        const block qq = block{} + q, rr = block{} + r;
+        int64_t i = L & ~int64_t(7);
+        block before = *(const block *)(prev + i - 8);
+        for (; i <= R; i += 8) {
+            const block here = *(const block *)(prev + i);
+            *(block *)(cur + i) = qq * __builtin_shufflevector(before, here, 7, 8, 9, 10, 11, 12, 13, 14) + rr * here;
+            before = here;
+        }
         below = L - 1 >= lo ? edge_value(edge[0], t, L - 1) : 0.0;
         above = R + 1 <= hi ? edge_value(edge[1], t, R + 1) : 0.0;
         if (t == s) kept.assign(cur + L, cur + R + 1), Ls = L, Rs = R;
