@@ -300,12 +300,15 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop
 // Error bound. Each value carries a relative error below ~3 u per diagonal
 // (u = 2^-53), the binomial probabilities one of a few units in the last
 // place of lgamma(m + n + 1) (the starting points of the ratio walks) plus ~4 u
-// per ratio; all below 1e-9 for m + n <= 2^17. Values that underflow, and the
-// tails of the sums left out once they no longer count, only lower the
-// estimate, by less than 1e-260 in absolute terms: relative to p-values
-// above 1e-200, nothing. Subnormal numbers are flushed to zero while the
-// estimate runs (they would slow the passes down a hundredfold at the band's
-// edges on the first diagonals) within the same absolute bound.
+// per ratio: below 1e-9 up to 20,000 rows in all (measured: 4e-11), 1e-8 up
+// to 2^17. Values that underflow (edge values below 2^-896, subnormals,
+// which are flushed to zero while the estimate runs: at the band's edges on
+// the first diagonals they would slow the passes down a hundredfold) only
+// lower the estimate, by less than 1e-260 in absolute terms: relative to
+// p-values above 1e-200, nothing. So do the tails of the sums outside the
+// band, left out from a term below 1e-20 of the sum on (the terms fall from
+// there on). At every size the estimate is quicker than the count (20 x 12
+// rows: a third of its time).
 
 namespace {
 
@@ -315,8 +318,6 @@ constexpr double kEstimateLeast = 1e-200;
 const double kEstimateLeastLog = std::log(kEstimateLeast);
 // the estimate's size limit (bound above)
 constexpr int64_t kEstimateMostRows = int64_t(1) << 17;
-// Below this many rows the count is as quick as the estimate.
-constexpr int64_t kEstimateFromRows = 64;
 
 double log_choose_r(double top, double k) {
     int sign;
@@ -492,7 +493,7 @@ std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_l
     // convex combination per point: below 4 u (n1 + n2) relative), the count
     // is not needed; clearly below it, the count needs no stop checks. Near
     // the limit, and where the estimate does not apply, the count decides.
-    if (n1 != n2 && stop_log < 0 && stop_log >= kEstimateLeastLog && n1 + n2 >= kEstimateFromRows) {
+    if (n1 != n2 && stop_log < 0 && stop_log >= kEstimateLeastLog) {
         if (const std::optional<double> e = estimate_outer(n1, n2, g, h)) {
             const double limit = std::exp(stop_log);
             if (*e * (1 - kSlack) > limit) return INFINITY;

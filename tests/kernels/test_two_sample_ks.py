@@ -75,13 +75,13 @@ def test_a_limit_near_the_value_never_gives_a_wrong_above(d, n1, n2):
             assert limit < exact, factor  # +inf only for a value shown above the limit
         else:
             assert got == exact, factor  # else the count's own value, bit for bit
-        decided = n1 != n2 and n1 + n2 >= 64 and 1e-200 <= limit < 1
+        decided = n1 != n2 and 1e-200 <= limit < 1
         if factor <= 1 - 1e-6 and decided:
             assert got == math.inf, factor  # the estimate settles a value this far above
 
 
 @pytest.mark.parametrize("d, n1, n2, stop_log", [
-    (lattice_d(30, 40, 3.0), 30, 40, math.log(1e-3)),  # too few rows: the count decides
+    (lattice_d(300, 300, 3.0), 300, 300, math.log(1e-3)),  # equal sizes: the count decides
     (lattice_d(3_000, 4_000, 30.0), 3_000, 4_000, -700.0),  # a limit below 1e-200: the count decides
     (lattice_d(6_000, 4_000, 2.0), 6_000, 4_000, 0.0),  # a limit of 1: nothing lies above it
 ])
