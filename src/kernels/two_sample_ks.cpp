@@ -368,8 +368,13 @@ void binomial_run(int64_t t, int64_t a, int64_t b, double q, double r, double lq
 
 // The estimate for m != n or m == n alike; nothing where it does not apply
 // (sizes past its bound, or the band leaves the mirrored diagonals unequal,
-// which it cannot).
+// which it cannot). Built for three instruction sets (AVX-512, AVX2 with FMA,
+// the baseline), the best the processor has chosen once at load time: the
+// value differs between them only by rounding, far inside the margin of a
+// decision.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
 std::optional<double> estimate_outer(int64_t m, int64_t n, int64_t g, int64_t h) {
     if (m < n) std::swap(m, n);
     const int64_t mg = m / g, ng = n / g, D = mg + ng, N = m + n, s = N / 2, s2 = N - s;
