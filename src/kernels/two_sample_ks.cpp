@@ -399,7 +399,9 @@ std::optional<double> estimate_outer(int64_t m, int64_t n, int64_t g, int64_t h)
     double *prev = base + 8, *cur = base + stride + 8;
     // The band meets diagonal t at D i in (mg t - h, mg t + h): i from
     // floor((mg t - h) / D) + 1 to floor((mg t + h - 1) / D), each numerator
-    // kept as quotient and remainder.
+    // kept as quotient and remainder. It is the count's band: the count forms
+    // its edges in floating point, exactly for these sizes (numerators below
+    // 2^35, so a quotient's rounding never reaches the next whole number).
     auto floor_div = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
     int64_t qa = floor_div(-h, D), ra = -h - qa * D, qb = floor_div(h - 1, D), rb = h - 1 - qb * D;
     // The walks' mass just outside either end of the run on the diagonal
