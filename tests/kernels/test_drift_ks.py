@@ -400,5 +400,5 @@ def test_sorted_side_counts_cover_every_value_at_any_count(continuous, n):
 
 @pytest.mark.parametrize("n1, n2, released", [(1500, 1400, False), (2500, 2400, True)])
 def test_counts_release_the_interpreter_lock_from_4096_values(ran_beside, n1, n2, released):
-    beside = ran_beside(lambda: tk.ks_exact_batch([0.05], [n1], [n2], [math.inf]), tries=5)
+    beside = ran_beside(lambda: tk.ks_exact_batch([0.05], [n1], [n2], [math.inf]), tries=40)
     assert (beside > 0) == released
