@@ -23,14 +23,21 @@ by scikit-learn's scaler and neighbour search on each segment's own rows, refitt
 candidate side and group), the drift scan without `kolmogorov_smirnov` (its values are
 SciPy's exact p-values, a lattice-path count per candidate side up to 10,000 rows).
 
-The drift scan also runs as "drift KS floor": the same scan with a timing wrapper on the
-pandas drift tree's candidate scorer, which records, for every search of the
-`kolmogorov_smirnov` trees, the side whose p-value the chosen split reports (its
-statistic and sizes, from the tree kernels' own side statistics). No rigorous bound can
-spare that count: its value is the answer. After the scan those winning counts are timed
+The drift scan also runs as "drift KS floor": the same scan with timing wrappers on the
+pandas drift tree's candidate scorers, which record, for every node the
+`kolmogorov_smirnov` trees search (all its split columns as one search), the side whose
+p-value the node's chosen split reports (its statistic and sizes, from the tree kernels'
+own side statistics): one count per node. No rigorous bound can spare that count: its
+value is the answer. After the scan those winning counts are timed
 alone, one after the other, and the line shows the time inside the KS candidate scorer,
 those counts, and the floor: the scan less its KS candidate scoring plus the winning
 counts (the wrapper's own bookkeeping is left out of every figure).
+
+"KS near-tie counts" times, alone, the kind of count that makes most of the KS scoring: a
+count asked with a limit just below its p-value (a near-tie of the best so far), which only
+has to show the value above the limit. 60 statistics on sides of 2,000-10,000 values with
+p-values from about 1e-40 to 1e-2, each asked with limits 1 %, 10 % and 50 % below its
+p-value, one count after the other; seconds for the batch (no baseline: compare builds).
 
 The floor of the bias scan is also timed inside it: the seconds spent in
 scikit-learn's `StandardScaler.fit_transform` and `NearestNeighbors.fit` /
@@ -109,43 +116,56 @@ KS = {"inside": 0.0, "bookkeeping": 0.0, "winners": []}
 
 
 def record_ks_winners():
-    """Wraps the pandas drift tree's candidate scorer: time inside it for KS trees, and
-    each search's winning side (statistic, comparison and base values) when SciPy's
-    automatic mode counts it exactly."""
+    """Wraps the pandas drift tree's candidate scorers (all of a node's columns at once, and one
+    column): time inside them for KS trees, and each search's winning side (statistic, comparison
+    and base values) when SciPy's automatic mode counts it exactly."""
     import math
 
     import quor_lumbrel._toolkit_tree_kernels as tk
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as tree
     from quor_lumbrel.core.measures import kolmogorov_smirnov
 
-    inner = tree._score_candidates
+    def record_winner(self, anode, columns, scored):
+        found = [(v, k, i) for k, scores in enumerate(scored)
+                 for i, v in enumerate(scores or []) if v is not None and not math.isnan(v)]
+        if not found:
+            return
+        best, k, at = min(found)
+        feature, values, candidates, symbol = columns[k]
+        sf = self.score_feature
+        x, y = self.get_x_masked_feature(anode, sf), self.get_y_masked_feature(anode, sf)
+        ys = self.get_y_masked_feature(anode, feature)
+        slots, d, n1, n2 = tk.ks_sides(np.asarray(x, float), np.asarray(y, float), np.asarray(values, float),
+                                       np.asarray(ys, float), np.asarray(candidates, float), symbol == "<=",
+                                       self.min_samples)
+        for side in slots[at]:
+            if side >= 0 and max(n1[side], n2[side]) <= 10_000:
+                p = tk.ks_exact_batch([d[side]], [n1[side]], [n2[side]], [math.inf])[0]
+                if p == best:
+                    KS["winners"].append((d[side], n1[side], n2[side]))
+                    break
 
-    def timed_scores(self, anode, feature, values, candidates, symbol):
-        start = time.perf_counter()
-        scores = inner(self, anode, feature, values, candidates, symbol)
-        mid = time.perf_counter()
-        if self.measure is kolmogorov_smirnov:
-            KS["inside"] += mid - start
-            found = [(v, i) for i, v in enumerate(scores or []) if v is not None and not math.isnan(v)]
-            if found:
-                best, at = min(found)
-                sf = self.score_feature
-                x, y = self.get_x_masked_feature(anode, sf), self.get_y_masked_feature(anode, sf)
-                ys = self.get_y_masked_feature(anode, feature)
-                slots, d, n1, n2 = tk.ks_sides(np.asarray(x, float), np.asarray(y, float), np.asarray(values, float),
-                                               np.asarray(ys, float), np.asarray(candidates, float), symbol == "<=",
-                                               self.min_samples)
-                for side in slots[at]:
-                    if side >= 0 and max(n1[side], n2[side]) <= 10_000:
-                        p = tk.ks_exact_batch([d[side]], [n1[side]], [n2[side]], [math.inf])[0]
-                        if p == best:
-                            KS["winners"].append((d[side], n1[side], n2[side]))
-                            break
-            KS["bookkeeping"] += time.perf_counter() - mid
-        return scores
+    def timed(inner, as_columns):
+        def timed_scores(self, anode, *args):
+            start = time.perf_counter()
+            scores = inner(self, anode, *args)
+            mid = time.perf_counter()
+            if self.measure is kolmogorov_smirnov and scores is not None:
+                KS["inside"] += mid - start
+                columns, scored = (args[0], scores) if as_columns else ([args], [scores])
+                record_winner(self, anode, columns, scored)
+                KS["bookkeeping"] += time.perf_counter() - mid
+            return scores
 
-    tree._score_candidates = timed_scores
-    return lambda: setattr(tree, "_score_candidates", inner)
+        return timed_scores
+
+    inner_columns, inner_one = tree._score_columns, tree._score_candidates
+    tree._score_columns, tree._score_candidates = timed(inner_columns, True), timed(inner_one, False)
+
+    def undo():
+        tree._score_columns, tree._score_candidates = inner_columns, inner_one
+
+    return undo
 
 
 def time_winning_counts():
@@ -155,6 +175,25 @@ def time_winning_counts():
     for d, n1, n2 in KS["winners"]:
         tk.ks_exact_batch([d], [n1], [n2], [float("inf")])
     return time.perf_counter() - start
+
+
+def near_tie_counts():
+    import math
+
+    import quor_lumbrel._toolkit_tree_kernels as tk
+
+    rng = np.random.default_rng(1)
+    d, n1, n2, stop = [], [], [], []
+    for _ in range(60):
+        a, b = (int(v) for v in rng.integers(2_000, 10_001, 2))
+        lcm = a // math.gcd(a, b) * b
+        h = round(rng.uniform(1.0, 6.5) * math.sqrt((a + b) / (a * b)) * lcm)
+        p = tk.ks_exact_batch([h / lcm], [a], [b], [math.inf])[0]
+        for below in (1.01, 1.1, 2.0):
+            d.append(h / lcm), n1.append(a), n2.append(b), stop.append(math.log(p / below))
+    start = time.perf_counter()
+    tk.ks_exact_batch(d, n1, n2, stop)
+    return time.perf_counter() - start, len(d)
 
 
 def main():
@@ -227,6 +266,13 @@ def main():
                   f"segments/issues {len(out[0])}/{len(out[1])}  load {load:.1f}"
                   + (f"  scaler+neighbours {floor:.2f} s ({floor / t_base:.1f}x), rest {(t_scan - floor) / t_base:.1f}x"
                      if floor else "") + ks_floor, flush=True)
+    if PICKED is None or "KS near-tie counts" in PICKED:
+        for r in range(ROUNDS):
+            secs, count = near_tie_counts()
+            load = os.getloadavg()[0]
+            loads.append(load)
+            print(f"round {r + 1} KS near-tie counts ({count}) {secs:.3f} s, {secs / count * 1e3:.2f} ms a count  "
+                  f"load {load:.1f}", flush=True)
     print(f"load (1 min) {min(loads):.1f}-{max(loads):.1f}")
     for name, rows in ratios.items():
         secs = [s for s, _, _ in rows]
