@@ -102,26 +102,8 @@ nb::object positions_of(nb::handle mask) {
     return S.np().attr("flatnonzero")(arr);
 }
 
-// A contiguous buffer of an object, released with it; `ok` when the object
-// exports one with the flags asked.
-struct Buffer {
-    Py_buffer view{};
-    bool ok = false;
-    Buffer(nb::handle obj, int flags) {
-        ok = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
-        if (!ok) PyErr_Clear();
-    }
-    ~Buffer() {
-        if (ok) PyBuffer_Release(&view);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-};
-
 // Whether a boolean array's buffer is its flags, one byte a row, contiguous.
-bool bool_flags(const Buffer &b) {
-    return b.ok && b.view.ndim == 1 && b.view.itemsize == 1 && b.view.format && std::strcmp(b.view.format, "?") == 0;
-}
+bool bool_flags(const Buffer &b) { return b.one_format() == '?' && b.view.itemsize == 1; }
 
 // The row positions of a node's boolean mask, kept for the node's next
 // columns: the search asks for every column of a node in turn, each through

@@ -638,24 +638,18 @@ Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb
     nb::object at = self.attr("_typed_rows")(anode, feature, true);
     if (!at.is_none()) {
         FloatView column(at[0]);
-        std::vector<double> cand;
-        Py_buffer view;
-        if (column.ok && PyObject_GetBuffer(at[1].ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-            struct Release {
-                Py_buffer *v;
-                ~Release() { PyBuffer_Release(v); }
-            } release{&view};
-            const auto *pos = static_cast<const std::ptrdiff_t *>(view.buf);
-            const size_t n = size_t(view.len / Py_ssize_t(sizeof(std::ptrdiff_t)));
-            bool inside = view.ndim == 1 && view.itemsize == Py_ssize_t(sizeof(std::ptrdiff_t)) && view.format &&
-                          std::strchr("lq", view.format[0]) && !view.format[1];
+        const Buffer rows(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char format = rows.one_format();  // intp
+        if (column.ok && (format == 'l' || format == 'q') && rows.view.itemsize == Py_ssize_t(sizeof(std::ptrdiff_t))) {
+            const auto *pos = static_cast<const std::ptrdiff_t *>(rows.view.buf);
+            const size_t n = rows.size();
+            bool inside = true;
             for (size_t k = 0; inside && k < n; ++k) inside = pos[k] >= 0 && size_t(pos[k]) < column.size();
+            std::vector<double> cand;
             if (inside && as_doubles(candidates, cand)) {
                 ql::NoGilFor nogil(n);
                 return quor::kernels::sweep_at(column.data(), pos, n, cand, continuous);
             }
-        } else {
-            PyErr_Clear();
         }
     }
     return sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);

@@ -853,6 +853,27 @@ inline void declare_condition_scorer(ql::Class &c, bool filter_texts) {
 
 // ---- candidate sweeps ----------------------------------------------------------------------
 
+// A contiguous buffer of an object, released with it; `ok` when the object
+// exports one with the flags asked. `one_format` names the one-letter
+// format of a 1-d buffer ("d" for float64, "?" for bool ...), or is 0.
+struct Buffer {
+    Py_buffer view{};
+    bool ok = false;
+    Buffer(nb::handle obj, int flags) {
+        ok = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
+        if (!ok) PyErr_Clear();
+    }
+    ~Buffer() {
+        if (ok) PyBuffer_Release(&view);
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    char one_format() const {
+        return ok && view.ndim == 1 && view.format && view.format[0] && !view.format[1] ? view.format[0] : 0;
+    }
+    size_t size() const { return ok ? size_t(view.shape[0]) : 0; }
+};
+
 // A contiguous 1-d NumPy array of plain numbers (native byte order, not
 // half precision) read straight from its buffer, each value converted as
 // astype(float64) converts it; false, with nothing read, for anything else.
@@ -864,34 +885,25 @@ void widen(const void *from, size_t n, std::vector<double> &out) {
 }
 inline bool buffer_doubles(nb::handle arr, std::vector<double> &out) {
     if (!PyObject_CheckBuffer(arr.ptr()) || !nb::isinstance(arr, np().attr("ndarray"))) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return false;
+    const Buffer b(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const size_t n = b.size();
+    const void *at = b.view.buf;
+    switch (b.one_format()) {
+    case 'd': out.assign(static_cast<const double *>(at), static_cast<const double *>(at) + n); return true;
+    case 'f': widen<float>(at, n, out); return true;
+    case '?': widen<bool>(at, n, out); return true;
+    case 'b': widen<signed char>(at, n, out); return true;
+    case 'B': widen<unsigned char>(at, n, out); return true;
+    case 'h': widen<short>(at, n, out); return true;
+    case 'H': widen<unsigned short>(at, n, out); return true;
+    case 'i': widen<int>(at, n, out); return true;
+    case 'I': widen<unsigned int>(at, n, out); return true;
+    case 'l': widen<long>(at, n, out); return true;
+    case 'L': widen<unsigned long>(at, n, out); return true;
+    case 'q': widen<long long>(at, n, out); return true;
+    case 'Q': widen<unsigned long long>(at, n, out); return true;
+    default: return false;
     }
-    bool ok = view.ndim == 1 && view.format && view.format[0] && !view.format[1];
-    if (ok) {
-        const size_t n = size_t(view.shape[0]);
-        switch (view.format[0]) {
-        case 'd': out.assign(static_cast<const double *>(view.buf), static_cast<const double *>(view.buf) + n); break;
-        case 'f': widen<float>(view.buf, n, out); break;
-        case '?': widen<bool>(view.buf, n, out); break;
-        case 'b': widen<signed char>(view.buf, n, out); break;
-        case 'B': widen<unsigned char>(view.buf, n, out); break;
-        case 'h': widen<short>(view.buf, n, out); break;
-        case 'H': widen<unsigned short>(view.buf, n, out); break;
-        case 'i': widen<int>(view.buf, n, out); break;
-        case 'I': widen<unsigned int>(view.buf, n, out); break;
-        case 'l': widen<long>(view.buf, n, out); break;
-        case 'L': widen<unsigned long>(view.buf, n, out); break;
-        case 'q': widen<long long>(view.buf, n, out); break;
-        case 'Q': widen<unsigned long long>(view.buf, n, out); break;
-        default: ok = false;
-        }
-        ok = ok && Py_ssize_t(n) * view.itemsize == view.len;
-    }
-    PyBuffer_Release(&view);
-    return ok;
 }
 
 // Reads a numeric column natively as doubles; false for anything else.
@@ -915,26 +927,13 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     return quor::kernels::sweep_values(col, cand, continuous);
 }
 
-// A contiguous 1-d float64 array's values in place: held while `view` is.
-struct FloatView {
-    Py_buffer view{};
-    bool ok = false;
-    explicit FloatView(nb::handle arr) {
-        if (!PyObject_CheckBuffer(arr.ptr()) || !nb::isinstance(arr, np().attr("ndarray"))) return;
-        if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-            PyErr_Clear();
-            return;
-        }
-        ok = view.ndim == 1 && view.format && view.format[0] == 'd' && !view.format[1];
-        if (!ok) PyBuffer_Release(&view);
+// A contiguous 1-d float64 array's values in place, held while the view is.
+struct FloatView : Buffer {
+    explicit FloatView(nb::handle arr)
+        : Buffer(nb::isinstance(arr, np().attr("ndarray")) ? arr : nb::handle(Py_None), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        ok = ok && one_format() == 'd';
     }
-    ~FloatView() {
-        if (ok) PyBuffer_Release(&view);
-    }
-    FloatView(const FloatView &) = delete;
-    FloatView &operator=(const FloatView &) = delete;
     const double *data() const { return static_cast<const double *>(view.buf); }
-    size_t size() const { return size_t(view.shape[0]); }
 };
 
 inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
