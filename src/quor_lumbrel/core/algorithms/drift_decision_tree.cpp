@@ -172,7 +172,6 @@ bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::v
     std::vector<double> levels;  // in order of appearance; index `most` stands for NaN
     cx.resize(vx.size()), cy.resize(vy.size());
     bool nan = false;
-    size_t last = 0;
     for (auto [v, c] : {std::pair{&vx, &cx}, std::pair{&vy, &cy}}) {
         for (size_t i = 0; i < v->size(); ++i) {
             const double d = (*v)[i];
@@ -182,15 +181,16 @@ bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::v
                 continue;
             }
             if (!(std::fabs(d) <= exact)) return false;
-            if (last >= levels.size() || levels[last] != d) {
-                last = 0;
-                while (last < levels.size() && levels[last] != d) ++last;
-                if (last == levels.size()) {
-                    if (levels.size() == most) return false;
-                    levels.push_back(d);
-                }
+            // every level compared (no early exit: rows come in no order, so
+            // where a search would stop is a guess the processor gets wrong)
+            int32_t found = -1;
+            for (size_t k = 0; k < levels.size(); ++k) found = levels[k] == d ? int32_t(k) : found;
+            if (found < 0) {
+                if (levels.size() == most) return false;
+                found = int32_t(levels.size());
+                levels.push_back(d);
             }
-            (*c)[i] = int32_t(last);
+            (*c)[i] = found;
         }
     }
     // appearance order -> ascending order (equal values, -0.0 and 0.0, are one level)
@@ -428,6 +428,9 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
 // out over several threads (below it, starting them costs more than it saves).
 constexpr size_t kSharedWork = size_t(1) << 12;
 
+Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates,
+                       bool continuous);
+
 // Every split column of a node at once, where the Kolmogorov-Smirnov scores
 // are searched for the smallest p-value under the tree's own comparison (a
 // later candidate replaces the best only when smaller): then a candidate
@@ -476,7 +479,7 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
         nb::handle feature = column[0], values = column[1], candidates = column[2];
         const bool continuous = nb::cast<std::string>(column[3]) == "<=";
         Sides sx = sweep_any(values, candidates, continuous), sy;
-        if (sx.ok) sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+        if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
         const bool ok = sx.ok && sy.ok && sx.bucket.size() == size_t(nx) && sy.bucket.size() == size_t(ny);
         at.push_back(ok ? sides.size() + batch.size() : kNone);
         if (ok) batch.emplace_back(std::move(sx), std::move(sy));
