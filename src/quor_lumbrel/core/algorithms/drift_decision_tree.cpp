@@ -316,12 +316,28 @@ struct NodeData : quor::kernels::KsOrder {
     size_t bins = 0;
 };
 
+// One thread's node data. The counts read it without the interpreter lock,
+// so trees grown on several threads at once each keep their own (one cache
+// for all let a thread replace the data another was counting on). At the
+// thread's end the lock is not held: the node's reference is left, the
+// rest freed.
+struct ThreadNodeData {
+    NodeData *data = new NodeData();
+    PyObject *tree = nullptr;
+    ~ThreadNodeData() {
+        if (!Py_IsInitialized() || !PyGILState_Check()) (void)data->node.release();
+        delete data;
+    }
+};
+
 // The data of `anode` in `self`, made by `fill` unless they are the last
-// ones made. The node is held, so no other node can take its identity.
+// ones this thread made. The node is held, so no other node can take its
+// identity.
 template <typename Fill>
 NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
-    static NodeData *data = new NodeData();
-    static PyObject *tree = nullptr;
+    static thread_local ThreadNodeData kept;
+    NodeData *data = kept.data;
+    PyObject *&tree = kept.tree;
     if (tree != self.ptr() || !data->node.is_valid() || !data->node.is(anode) || data->ks != ks || data->nx != nx ||
         data->ny != ny) {
         *data = NodeData();
@@ -541,8 +557,8 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 // copy of the last values seen (compared bit for bit, much cheaper than
 // sorting) reuses it.
 const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, int sample) {
-    static std::vector<double> *seen = new std::vector<double>[2];
-    static quor::kernels::Ascending *sorted = new quor::kernels::Ascending[2];
+    static thread_local std::vector<double> seen[2];  // per thread: trees may grow on several
+    static thread_local quor::kernels::Ascending sorted[2];
     std::vector<double> &last = seen[sample];
     if (last.size() != v.size() || std::memcmp(last.data(), v.data(), v.size() * sizeof(double)) != 0) {
         last = v;
@@ -577,10 +593,11 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     present_rows = all_rows - rows_x[nb_];
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
+    nb::list out;  // made first: no container is made below, so no collection runs a finaliser meanwhile
     // Both samples' slots over their values sorted once per node, in buffers
-    // kept from column to column: from here on nothing runs code of the
-    // caller's that could score another column meanwhile.
-    static SortedSample *samples = new SortedSample[2];
+    // kept from column to column (per thread): from here on nothing runs
+    // Python code that could score another column meanwhile.
+    static thread_local SortedSample samples[2];
     SortedSample &ox = samples[0], &oy = samples[1];
     std::vector<size_t> present_x(nb_ + 1), present_y(nb_ + 1);
     for (size_t k = 0; k <= nb_; ++k) present_x[k] = bx[k].n, present_y[k] = by[k].n;
@@ -602,7 +619,6 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
         side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
         return binned_score(kind, ca, ce, edges.size() - 1, false);  // comparison values first, as the split scores them
     };
-    nb::list out;
     Range below_x, below_y;
     long long below_rows = 0;
     for (size_t i = 0; i < sx.candidates; ++i) {
