@@ -431,7 +431,14 @@ nb::object object_uniques(nb::handle arr) {
 Sorted sort_column(nb::handle arr, bool uniques = true) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") {
-        nb::object c = S.np().attr("sort")(arr);
+        nb::object c;
+        if (nb::isinstance(arr, S.np().attr("ndarray"))) {
+            // np.sort's own steps (a copy, sorted in place) without its Python-level wrapper
+            c = arr.attr("copy")(nb::arg("order") = "K");
+            c.attr("sort")();
+        } else {
+            c = S.np().attr("sort")(arr);
+        }
         ql::Column col = ql::column(c);
         if (col.code == 'f' || col.code == 'i' || col.code == 'u')
             return ql::dispatch(col, [&](auto v) -> Sorted {
