@@ -113,6 +113,37 @@ double log_p_bound(double d, long long n1, long long n2) {
     return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
 }
 
+// ---- SciPy's asymptotic p-value of large samples -----------------------------------------
+
+// SciPy's path: kstwo.sf(d, round(en)) (1 at or below the support's low end
+// 0.5/N, 0 at or above 1), then `_kolmogn`'s branches for the survival
+// function, then the clip to [0, 1]. Each test below is SciPy's, in SciPy's
+// order, on the same doubles.
+std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov) {
+    if (std::max(n1, n2) <= kExactMaxRows || std::min(n1, n2) < 1 || !(d >= 0 && d <= 1)) return std::nullopt;
+    const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+    const double en = m * n / (m + n);
+    const double N = std::nearbyint(en);  // at least 1: the larger sample has over 10,000 values
+    if (d <= 0.5 / N) return 1.0;
+    if (d >= 1.0) return 0.0;
+    if (smirnov == nullptr) return std::nullopt;
+    const double t = N * d;
+    if (t <= 1.0 || t >= N - 1) return std::nullopt;  // Ruben-Gambino's forms, in Python
+    auto twice = [&] {
+        const double p = 2 * smirnov(long(N), d, 0);
+        return std::isnan(p) ? p : std::min(std::max(p, 0.0), 1.0);
+    };
+    if (d >= 0.5) return twice();
+    const double nx_squared = t * d;
+    if (N <= 140) {
+        if (nx_squared <= 4) return std::nullopt;  // Durbin's matrix or Pomeranz's recursion, in Python
+        return twice();
+    }
+    if (nx_squared >= 370.0) return 0.0;
+    if (nx_squared >= 2.2) return twice();
+    return std::nullopt;  // one less SciPy's distribution function, in Python
+}
+
 // ---- exact p-values of a batch ------------------------------------------------------------
 
 void exact_p_values(std::vector<ExactJob> &jobs) {

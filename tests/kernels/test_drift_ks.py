@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pytest
 from scipy import stats
+from scipy.stats._stats_py import _ks_2samp_prob
 
 import quor_lumbrel._toolkit_kernels as kernels
 import quor_lumbrel._toolkit_tree_kernels as tk
@@ -174,6 +175,51 @@ def test_sides_of_more_than_ten_thousand_values_take_scipys_automatic_p_value():
     for g, w in zip(got, want):
         assert g == pytest.approx(w, rel=1e-12, abs=0)
     check_search(tk.ks_split_scores(x, y, xs, ys, cands, True, 2, False, True), want)
+
+
+def scipys_automatic_p(d, n1, n2):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return float(_ks_2samp_prob(np.array([d]), np.array([n1]), np.array([n2]), "auto", 10_000, "two-sided")[0])
+
+
+def asymptotic_statistics(n1, n2):
+    """Statistics at and one step either side of every edge of SciPy's branches for
+    samples of n1 and n2 values, and a spread between them."""
+    big, small = max(n1, n2), min(n1, n2)
+    n = round(big * small / (big + small))
+    edges = [0.0, 0.5 / n, 1 / n, (n - 1) / n, 0.5, 1.0] + [math.sqrt(c / n) for c in (0.754693, 2.2, 4.0, 18.0, 370.0)]
+    around = [e for at in edges for e in (np.nextafter(at, 0.0), at, np.nextafter(at, 1.0))]
+    spread = list(np.linspace(0.0, 1.0, 41)) + list(np.linspace(0.0, 5.0 / math.sqrt(n), 41)[1:])
+    return sorted({float(d) for d in around + spread if 0.0 <= d <= 1.0})
+
+
+# (n1, n2, whether the effective size is at most 140, so Durbin's and Pomeranz's forms
+# decide up to n d^2 = 4)
+ASYMPTOTIC_SIZES = [(10_001, 1), (3, 10_001), (10_001, 141), (142, 10_050), (12_000, 145), (10_001, 10_001),
+                    (30_000, 10_001), (10_001, 10_000), (250_000, 20_000), (1_000_000, 700)]
+
+
+@pytest.mark.parametrize("n1, n2", ASYMPTOTIC_SIZES)
+def test_asymptotic_p_value_is_scipys_to_the_bit_where_scipys_compiled_function_gives_it(n1, n2):
+    """Over 10,000 values a side: the kernels' value where SciPy's is a constant or twice its
+    compiled `smirnov`, the same bits; nothing where SciPy forms it in Python."""
+    big, small = max(n1, n2), min(n1, n2)
+    n = round(big * small / (big + small))
+    for d in asymptotic_statistics(n1, n2):
+        got, want = tk.ks_asymptotic_p(d, n1, n2), scipys_automatic_p(d, n1, n2)
+        t = n * d
+        constant = d <= 0.5 / n or d >= 1.0 or (n > 140 and t * d >= 370.0 and 1.0 < t < n - 1)
+        compiled = 1.0 < t < n - 1 and (d >= 0.5 or t * d >= (4.0 if n <= 140 else 2.2))
+        assert (got is not None) == (constant or compiled), (d, n1, n2)
+        if got is not None:
+            assert got == want and math.copysign(1.0, got) == math.copysign(1.0, want), (d, n1, n2)
+            assert got == tk.ks_asymptotic_p(d, n2, n1)
+
+
+@pytest.mark.parametrize("n1, n2", [(10_000, 10_000), (10_000, 3), (1, 1), (5_000, 9_999)])
+def test_asymptotic_p_value_leaves_the_samples_scipy_counts_exactly(n1, n2):
+    assert all(tk.ks_asymptotic_p(d, n1, n2) is None for d in (0.0, 0.01, 0.3, 0.7, 1.0))
 
 
 def test_sides_without_values_are_nan_and_single_rows_are_not_scored():

@@ -3,6 +3,7 @@
 // the comparison rows; its score is a drift measure of one column between
 // the two. The measure is any callable; the library's own ones score all
 // candidates of a column natively.
+#include "quor_lumbrel/core/algorithms/ks_settle.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "kernels/drift_ks.h"
@@ -298,16 +299,20 @@ nb::handle ks_probability() {
 
 // SciPy's automatic two-sided p-value of statistic d for samples of n1 and
 // n2 values: the exact count natively where SciPy counts exactly (the same
-// value to the last bit), SciPy for the rest.
+// value to the last bit), SciPy's compiled function or SciPy's p-value
+// function beyond.
 nb::object ks_node_p(nb::handle probability, double d, int64_t n1, int64_t n2) {
     std::optional<double> p;
     if (std::max(n1, n2) <= quor::kernels::kExactMaxRows) {
         ql::NoGilFor nogil(size_t(n1 + n2));
         p = quor::kernels::ks_exact_p(d, n1, n2);
+    } else {
+        p = quor::kernels::ks_asymptotic_p(d, n1, n2, quor::trees::scipy_smirnov());
     }
     if (p) return np().attr("float64")(*p);
     nb::object got = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{n1}),
-                                 ql::to_numpy(std::vector<int64_t>{n2}), "auto", 10000, "two-sided");
+                                 ql::to_numpy(std::vector<int64_t>{n2}), "auto", quor::kernels::kExactMaxRows,
+                                 "two-sided");
     return got[nb::int_(0)];
 }
 
@@ -336,14 +341,8 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     const bool smallest_first = !larger && own_method(self, S.QuorBaseDecisionTree(), "better_split_score");
-    // SciPy for the sides the exact count does not settle, under the lock.
-    quor::kernels::KsSettle settle = [&](const std::vector<double> &d, const std::vector<int64_t> &n1,
-                                         const std::vector<int64_t> &n2, std::vector<double> &p) {
-        nb::gil_scoped_acquire gil;
-        nb::object got = probability(ql::to_numpy(std::vector<double>(d)), ql::to_numpy(std::vector<int64_t>(n1)),
-                                     ql::to_numpy(std::vector<int64_t>(n2)), "auto", 10000, "two-sided");
-        for (size_t j = 0; j < d.size(); ++j) p.push_back(ql::to_double(got[nb::int_(j)]));
-    };
+    // SciPy's value for the sides the exact count does not settle.
+    const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::optional<double>> result;
     {
         ql::NoGilFor nogil(data.order.size());
