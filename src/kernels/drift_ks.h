@@ -33,8 +33,10 @@ namespace quor::kernels {
 double log_choose(double a, double b);
 double log_add(double a, double b);
 
-// One sample of N: log of a lower bound of P(D_N >= d).
-double log_bound_one_sample(double d, double N);
+// One sample of N: log of a lower bound of P(D_N >= d). Once the bound
+// reaches `enough` it may return any value at least that large (a caller
+// taking the smaller of it and `enough` gets the same).
+double log_bound_one_sample(double d, double N, double enough = INFINITY);
 
 // Two samples of n1 and n2 values, statistic h / lcm(n1, n2) with g = gcd:
 // log of a lower bound of the two-sided p-value.
