@@ -222,6 +222,19 @@ def test_asymptotic_p_value_leaves_the_samples_scipy_counts_exactly(n1, n2):
     assert all(tk.ks_asymptotic_p(d, n1, n2) is None for d in (0.0, 0.01, 0.3, 0.7, 1.0))
 
 
+@pytest.mark.parametrize("shift", [0.0, 0.3, 1.2])
+def test_large_sides_settled_without_scipys_python_equal_scipys_p_value_to_the_bit(shift):
+    # sides of over 10,000 base values, drifting little to much: some settled by SciPy's compiled
+    # function (at least one when the shift is large), the rest by SciPy's p-value function
+    x, y, xs, ys = node(10_300, 700, shift=shift, seed=9)
+    cands = np.array([-1.2, -0.4, 0.1, 0.9, 2.0])
+    want = expected_scores(x, y, xs, ys, cands, True, 2, True)
+    assert tk.ks_split_scores(x, y, xs, ys, cands, True, 2, True, False) == want
+    _, d, n1, n2 = tk.ks_sides(x, y, xs, ys, cands, True, 2)
+    compiled = [tk.ks_asymptotic_p(*side) for side in zip(d, n1, n2) if max(side[1:]) > 10_000]
+    assert shift < 1 or any(p is not None and 0 < p < 1 for p in compiled)
+
+
 def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
     x = np.array([NAN, NAN, 1.0, 2.0, 3.0, 4.0])
     y = np.array([0.5, 1.5, 2.5, 3.5, NAN, NAN])
