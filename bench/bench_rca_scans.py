@@ -32,6 +32,12 @@ alone, one after the other, and the line shows the time inside the KS candidate 
 those counts, and the floor: the scan less its KS candidate scoring plus the winning
 counts (the wrapper's own bookkeeping is left out of every figure).
 
+"KS near-tie counts" times, alone, the kind of count that makes most of the KS scoring: a
+count asked with a limit just below its p-value (a near-tie of the best so far), which only
+has to show the value above the limit. 60 statistics on sides of 2,000-10,000 values with
+p-values from about 1e-40 to 1e-2, each asked with limits 1 %, 10 % and 50 % below its
+p-value, one count after the other; seconds for the batch (no baseline: compare builds).
+
 The floor of the bias scan is also timed inside it: the seconds spent in
 scikit-learn's `StandardScaler.fit_transform` and `NearestNeighbors.fit` /
 `kneighbors` (the calls `individual_fairness` is defined by), read through
@@ -157,6 +163,25 @@ def time_winning_counts():
     return time.perf_counter() - start
 
 
+def near_tie_counts():
+    import math
+
+    import quor_lumbrel._toolkit_tree_kernels as tk
+
+    rng = np.random.default_rng(1)
+    d, n1, n2, stop = [], [], [], []
+    for _ in range(60):
+        a, b = (int(v) for v in rng.integers(2_000, 10_001, 2))
+        lcm = a // math.gcd(a, b) * b
+        h = round(rng.uniform(1.0, 6.5) * math.sqrt((a + b) / (a * b)) * lcm)
+        p = tk.ks_exact_batch([h / lcm], [a], [b], [math.inf])[0]
+        for below in (1.01, 1.1, 2.0):
+            d.append(h / lcm), n1.append(a), n2.append(b), stop.append(math.log(p / below))
+    start = time.perf_counter()
+    tk.ks_exact_batch(d, n1, n2, stop)
+    return time.perf_counter() - start, len(d)
+
+
 def main():
     warnings.simplefilter("ignore")
     time_the_floor()
@@ -227,6 +252,13 @@ def main():
                   f"segments/issues {len(out[0])}/{len(out[1])}  load {load:.1f}"
                   + (f"  scaler+neighbours {floor:.2f} s ({floor / t_base:.1f}x), rest {(t_scan - floor) / t_base:.1f}x"
                      if floor else "") + ks_floor, flush=True)
+    if PICKED is None or "KS near-tie counts" in PICKED:
+        for r in range(ROUNDS):
+            secs, count = near_tie_counts()
+            load = os.getloadavg()[0]
+            loads.append(load)
+            print(f"round {r + 1} KS near-tie counts ({count}) {secs:.3f} s, {secs / count * 1e3:.2f} ms a count  "
+                  f"load {load:.1f}", flush=True)
     print(f"load (1 min) {min(loads):.1f}-{max(loads):.1f}")
     for name, rows in ratios.items():
         secs = [s for s, _, _ in rows]

@@ -149,8 +149,16 @@ double log_left_by(int64_t m, int64_t n, int64_t i, const double *a, int64_t lo,
 // A search for the smallest p-value needs no more of a count than the
 // knowledge that it lies above a limit: given a finite stop_log, the count
 // returns +inf as soon as the share of paths that have left the band before
-// stepping past some column already exceeds exp(stop_log). That share only
-// grows towards the p-value, so the stop never hides a smaller one.
+// stepping past some column already exceeds exp(stop_log) by more than the
+// rounding of that share and of the count (lgamma of up to m + n, sums of
+// ratios: far below kSlack). That share only grows towards the p-value,
+// so the stop never hides a smaller one; near the end it is the p-value less
+// the last exits, so without the margin a limit within rounding of the
+// p-value could be taken as passed.
+// Relative margin of a decision "above the limit": far above the rounding
+// of the count, of its stop's share and of the estimate below.
+constexpr double kSlack = 1e-7;
+
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop_log) {
     typedef double v2d __attribute__((vector_size(16)));
     typedef long long v2l __attribute__((vector_size(16)));
@@ -251,7 +259,7 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop
         const int64_t i = i0 + cols - 1;
         if (stop_log < INFINITY && i >= next_check && i < m) {
             next_check = i + check_every;
-            if (log_left_by(m, n, i, col[src], low[src], len[src]) > stop_log) return INFINITY;
+            if (log_left_by(m, n, i, col[src], low[src], len[src]) > stop_log + kSlack) return INFINITY;
         }
     }
     return col[src][len[src] - 1];
@@ -259,11 +267,246 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h, double stop
 
 }  // namespace
 
+// ---- a fast estimate of the p-value, for deciding "above a limit" ----------------------------
+//
+// The count above follows SciPy's operations to give its bits, and each of
+// its values waits on a division. A search that only asks whether a p-value
+// lies above a limit needs no bits, only the value to a small relative error:
+// this estimate gives it from half the lattice, with one multiply and one
+// multiply-add a point and no division.
+//
+// Read the uniform paths to (m, n) as a walk of independent steps, right with
+// probability q = m / (m + n), up with r = n / (m + n), conditioned on ending
+// at (m, n): every path to (m, n) has the same probability. The mass U(i, j) of
+// the walks through (i, j) is the binomial probability C(i + j, i) q^i r^j; the
+// mass E(i, j) of those that have been outside the band on their way there is
+// U(i, j) outside the band and q E(i - 1, j) + r E(i, j - 1) inside it. All
+// terms are positive: no cancellation, so a tiny p-value keeps its relative
+// accuracy. The points (i, t - i) of one anti-diagonal t depend only on the
+// diagonal before, so a diagonal is one elementwise pass (no chain of
+// dependent operations), and the band meets it in one run of points.
+//
+// Every path crosses the diagonal s = (m + n) / 2 at one point P, and the band
+// is symmetric under (i, j) -> (m - i, n - j), which maps the walks from P to
+// (m, n), reversed, onto the walks from (0, 0) to the mirrored point P' on
+// diagonal m + n - s. So
+//   p U(m, n) = sum over P of E(P) U(P') + (U(P) - E(P)) E(P'),
+// the paths that left before P, plus those that stayed inside up to P and
+// leave after it. The difference U - E loses accuracy where E is close to U,
+// but its error is relative to U(P), and the sum of U(P) E(P') is the mass of
+// the paths that leave after P, at most p U(m, n): the estimate's relative
+// error stays of the order of the rounding of the recurrence.
+//
+// Error bound. Each value carries a relative error below ~3 u per diagonal
+// (u = 2^-53), the binomial probabilities one of a few units in the last
+// place of lgamma(m + n + 1) (the starting points of the ratio walks) plus ~4 u
+// per ratio: below 1e-9 up to 20,000 rows in all (measured: 4e-11), 1e-8 up
+// to 2^17. Values that underflow (edge values below 2^-896, subnormals,
+// which are flushed to zero while the estimate runs: at the band's edges on
+// the first diagonals they would slow the passes down a hundredfold) only
+// lower the estimate, by less than 1e-260 in absolute terms: relative to
+// p-values above 1e-200, nothing. So do the tails of the sums outside the
+// band, left out from a term below 1e-20 of the sum on (the terms fall from
+// there on). At every size the estimate is quicker than the count (20 x 12
+// rows: a third of its time).
+
+namespace {
+
+// p-values below this are left to the exact count: the absolute bound above
+// is no longer small against them
+constexpr double kEstimateLeast = 1e-200;
+const double kEstimateLeastLog = std::log(kEstimateLeast);
+// the estimate's size limit (bound above)
+constexpr int64_t kEstimateMostRows = int64_t(1) << 17;
+
+double log_choose_r(double top, double k) {
+    int sign;
+    return ::lgamma_r(top + 1, &sign) - ::lgamma_r(k + 1, &sign) - ::lgamma_r(top - k + 1, &sign);
+}
+
+// A probability followed along a band's edge by ratios, kept as v 2^(-256 e)
+// so that it can pass through values a double cannot hold; below 2^-896 it
+// reads as 0.
+struct Scaled {
+    double v = 0;
+    int64_t e = 0;
+    void set_log(double lv) {
+        constexpr double step = 256 * 0.69314718055994530942;
+        e = lv < 0 ? (int64_t)std::floor(-lv / step) : 0;
+        v = std::exp(lv + (double)e * step);
+    }
+    void times(double ratio) {
+        v *= ratio;
+        if (v < 0x1p-128) v *= 0x1p256, ++e;
+        else if (v > 0x1p128 && e > 0) v *= 0x1p-256, --e;
+    }
+    double value() const {
+        static constexpr double scale[4] = {1.0, 0x1p-256, 0x1p-512, 0x1p-768};
+        return e < 4 ? v * scale[e] : 0.0;
+    }
+};
+
+// Flushes subnormal results and operands to zero while it lives.
+// (the control word's flush-to-zero and denormals-are-zero bits)
+struct FlushSubnormals {
+#if defined(__SSE2__)
+    unsigned saved = __builtin_ia32_stmxcsr();
+    FlushSubnormals() { __builtin_ia32_ldmxcsr(saved | 0x8040); }
+    ~FlushSubnormals() { __builtin_ia32_ldmxcsr(saved); }
+#endif
+};
+
+// The binomial probabilities C(t, k) q^k r^(t - k) for k in [a, b], from
+// the one nearest the mode outwards.
+void binomial_run(int64_t t, int64_t a, int64_t b, double q, double r, double lq, double lr, double *out) {
+    const int64_t c = std::clamp<int64_t>((int64_t)std::nearbyint((double)t * q), a, b);
+    out[c - a] = std::exp(log_choose_r((double)t, (double)c) + (double)c * lq + (double)(t - c) * lr);
+    const double up = q / r, down = r / q;
+    for (int64_t k = c; k < b; ++k) out[k + 1 - a] = out[k - a] * (up * (double)(t - k) / (double)(k + 1));
+    for (int64_t k = c; k > a; --k) out[k - 1 - a] = out[k - a] * (down * (double)k / (double)(t - k + 1));
+}
+
+// The estimate for m != n or m == n alike; nothing where it does not apply
+// (sizes past its bound, or the band leaves the mirrored diagonals unequal,
+// which it cannot). Built for three instruction sets (AVX-512, AVX2 with FMA,
+// the baseline), the best the processor has chosen once at load time: the
+// value differs between them only by rounding, far inside the margin of a
+// decision.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+std::optional<double> estimate_outer(int64_t m, int64_t n, int64_t g, int64_t h) {
+    if (m < n) std::swap(m, n);
+    const int64_t mg = m / g, ng = n / g, D = mg + ng, N = m + n, s = N / 2, s2 = N - s;
+    if (N > kEstimateMostRows) return std::nullopt;
+    const double q = (double)m / (double)N, r = (double)n / (double)N, lq = std::log(q), lr = std::log(r);
+    auto log_pmf = [&](int64_t t, int64_t k) {
+        return log_choose_r((double)t, (double)k) + (double)k * lq + (double)(t - k) * lr;
+    };
+    // Two diagonals, indexed by i from -8 to m + 7 on 64-byte lines, kept by
+    // the thread between counts. A pass writes whole aligned blocks of eight
+    // (a vector store that splits a cache line costs two) from the block of
+    // its first point to the block of its last; of what it writes, the next
+    // pass reads only its run and the two places beside it, which are set
+    // before (the values around them, stale or from places outside the run,
+    // are finite, and only feed places outside the next run).
+    const int64_t stride = (m + 16 + 7) / 8 * 8;
+    thread_local std::vector<double> ring;
+    if (ring.size() < 2 * (size_t)stride + 8) ring.resize(2 * (size_t)stride + 8);
+    double *const base = ring.data() + (8 - ((uintptr_t)ring.data() / sizeof(double)) % 8) % 8;
+    std::vector<double> kept;
+    FlushSubnormals flushed;
+    double *prev = base + 8, *cur = base + stride + 8;
+    // The band meets diagonal t at D i in (mg t - h, mg t + h): i from
+    // floor((mg t - h) / D) + 1 to floor((mg t + h - 1) / D), each numerator
+    // kept as quotient and remainder. It is the count's band: the count forms
+    // its edges in floating point, exactly for these sizes (numerators below
+    // 2^35, so a quotient's rounding never reaches the next whole number).
+    auto floor_div = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    int64_t qa = floor_div(-h, D), ra = -h - qa * D, qb = floor_div(h - 1, D), rb = h - 1 - qb * D;
+    // The walks' mass just outside either end of the run on the diagonal
+    // before, followed by ratios along the edges (from lgamma where an edge
+    // starts or jumps).
+    struct Edge {
+        Scaled u;
+        int64_t t = -1, k = 0;
+    } edge[2];
+    auto edge_value = [&](Edge &e, int64_t t, int64_t k) {
+        if (e.t == t - 1 && e.k == k) e.u.times(r * (double)t / (double)(t - k));
+        else if (e.t == t - 1 && e.k == k - 1) e.u.times(q * (double)t / (double)k);
+        else e.u.set_log(log_pmf(t, k));
+        e.t = t, e.k = k;
+        return e.u.value();
+    };
+    int64_t L = 0, R = 0, Ls = 0, Rs = 0;
+    double below = 0, above = 0;  // diagonal 0: only (0, 0), inside
+    prev[0] = 0.0;
+    for (int64_t t = 1; t <= s2; ++t) {
+        prev[L - 1] = below, prev[R + 1] = above;
+        ra += mg, rb += mg;
+        if (ra >= D) ra -= D, ++qa;
+        if (rb >= D) rb -= D, ++qb;
+        const int64_t lo = std::max<int64_t>(0, t - n), hi = std::min(t, m);
+        L = std::max(qa + 1, lo), R = std::min(qb, hi);
+        if (L > R) return 1.0;  // every path leaves the band
+        // Aligned loads only (a load that spans two recent stores waits for
+        // both): the places i - 1 come from two neighbouring blocks.
+        typedef double block __attribute__((vector_size(64)));
+        const block qq = block{} + q, rr = block{} + r;
+        int64_t i = L & ~int64_t(7);
+        block before = *(const block *)(prev + i - 8);
+        for (; i <= R; i += 8) {
+            const block here = *(const block *)(prev + i);
+            *(block *)(cur + i) = qq * __builtin_shufflevector(before, here, 7, 8, 9, 10, 11, 12, 13, 14) + rr * here;
+            before = here;
+        }
+        below = L - 1 >= lo ? edge_value(edge[0], t, L - 1) : 0.0;
+        above = R + 1 <= hi ? edge_value(edge[1], t, R + 1) : 0.0;
+        if (t == s) kept.assign(cur + L, cur + R + 1), Ls = L, Rs = R;
+        std::swap(prev, cur);
+    }
+    // prev holds diagonal s2, on [L, R]; kept diagonal s, on [Ls, Rs]
+    if (L != m - Rs || R != m - Ls) return std::nullopt;
+    const int64_t len = Rs - Ls + 1;
+    std::vector<double> us((size_t)len), u2((size_t)len);
+    binomial_run(s, Ls, Rs, q, r, lq, lr, us.data());
+    binomial_run(s2, L, R, q, r, lq, lr, u2.data());
+    // The mirror of point i on diagonal s is point m - i on s2, at m - i - L in its runs.
+    double left = 0, late = 0;
+    for (int64_t x = 0; x < len; ++x) {
+        const double mirrored_u = u2[(size_t)(len - 1 - x)], mirrored_e = prev[R - x];
+        left += kept[(size_t)x] * mirrored_u;
+        late += std::max(us[(size_t)x] - kept[(size_t)x], 0.0) * mirrored_e;
+    }
+    // Points of diagonal s outside the band: every path through them has left.
+    double outside = 0;
+    const double total = left + late;
+    {
+        double term = us[0] * u2[(size_t)(len - 1)];
+        for (int64_t i = Ls; i > std::max<int64_t>(0, s - n); --i) {
+            const int64_t k = m - i;
+            term *= (double)i * (double)(s2 - k) / ((double)(s - i + 1) * (double)(k + 1));
+            outside += term;
+            if (!(term > 1e-20 * (total + outside))) break;
+        }
+        term = us[(size_t)(len - 1)] * u2[0];
+        for (int64_t i = Rs; i < std::min(s, m); ++i) {
+            const int64_t k = m - i;
+            term *= (double)(s - i) * (double)k / ((double)(i + 1) * (double)(s2 - k + 1));
+            outside += term;
+            if (!(term > 1e-20 * (total + outside))) break;
+        }
+    }
+    return (total + outside) / std::exp(log_pmf(N, m));
+}
+
+}  // namespace
+
+std::optional<double> ks_p_estimate(double d, int64_t n1, int64_t n2) {
+    if (!(d >= 0 && d <= 1) || n1 < 1 || n2 < 1) return std::nullopt;
+    const int64_t g = std::gcd(n1, n2);
+    const int64_t h = (int64_t)std::nearbyint(d * (double)((n1 / g) * n2));
+    if (h == 0) return 1.0;
+    return estimate_outer(n1, n2, g, h);
+}
+
 std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log) {
     if (!(d >= 0 && d <= 1) || n1 < 1 || n2 < 1) return std::nullopt;  // no statistic of two samples
     const int64_t g = std::gcd(n1, n2);
     const int64_t h = (int64_t)std::nearbyint(d * (double)((n1 / g) * n2));
     if (h == 0) return 1.0;
+    // A count with a limit first asks the estimate: above the limit by more
+    // than the estimate's error and the count's own (SciPy's recurrence, a
+    // convex combination per point: below 4 u (n1 + n2) relative), the count
+    // is not needed; clearly below it, the count needs no stop checks. Near
+    // the limit, and where the estimate does not apply, the count decides.
+    if (n1 != n2 && stop_log < 0 && stop_log >= kEstimateLeastLog) {
+        if (const std::optional<double> e = estimate_outer(n1, n2, g, h)) {
+            const double limit = std::exp(stop_log);
+            if (*e * (1 - kSlack) > limit) return INFINITY;
+            if (*e * (1 + kSlack) < limit) stop_log = INFINITY;
+        }
+    }
     const double p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, stop_log);
     if (p == INFINITY) return p;
     if (!(0 <= p && p <= 1)) return std::nullopt;

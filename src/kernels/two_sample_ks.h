@@ -74,4 +74,11 @@ inline double ks_statistic(const std::vector<uint64_t> &a, const std::vector<uin
 // exp(stop_log): a search for the smallest p-value needs no more.
 std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log = INFINITY);
 
+// An estimate of the same p-value to a relative error below 1e-9 where it
+// is above 1e-200 (never above it by more; below it, only lower), for up to
+// 20,000 rows in all (1e-8 up to 2^17), from half the lattice and without
+// divisions: enough to decide whether the p-value lies above a limit.
+// Nothing past 2^17 rows.
+std::optional<double> ks_p_estimate(double d, int64_t n1, int64_t n2);
+
 }  // namespace quor::kernels

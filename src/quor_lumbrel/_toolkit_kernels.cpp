@@ -217,6 +217,16 @@ nb::object ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log) {
     return p ? nb::object(nb::float_(*p)) : nb::none();
 }
 
+nb::object ks_p_estimate(double d, int64_t n1, int64_t n2) {
+    if (n1 < 1 || n2 < 1) throw nb::value_error("sample sizes must be positive");
+    std::optional<double> p;
+    {
+        nb::gil_scoped_release nogil;
+        p = k::ks_p_estimate(d, n1, n2);
+    }
+    return p ? nb::object(nb::float_(*p)) : nb::none();
+}
+
 // Count, mean, variance, central moments, skewness and kurtosis of the non-NaN values.
 nb::dict moments(nb::handle x, bool higher) {
     ql::Column c = ql::column(x);
@@ -473,6 +483,7 @@ QL_MODULE("quor_lumbrel._toolkit_kernels", m) {
     def("sorted_keys", &sorted_keys, nb::arg("values"));
     def("ks_statistic", &ks_statistic, nb::arg("x"), nb::arg("y"));
     def("ks_exact_p", &ks_exact_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log") = INFINITY);
+    def("ks_p_estimate", &ks_p_estimate, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     def("moments", &moments, nb::arg("values"), nb::arg("higher") = true);
     def("complete_pearson", &complete_pearson, nb::arg("x"), nb::arg("y"));
     def("median", &median, nb::arg("values"));
