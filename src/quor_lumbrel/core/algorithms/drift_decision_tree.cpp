@@ -368,11 +368,15 @@ void keep_best_sides(const quor::kernels::KsSides &sides, const std::vector<std:
             continue;
         } else if (e.score > 0) {
             // A side whose p-value's lower bound lies above the score (with
-            // the search's margin) does not hold it.
+            // the search's margin) does not hold it. Only where SciPy counts
+            // exactly: beyond, the bound is one of the distribution SciPy
+            // approximates, and the sibling's value tells instead.
             const double limit = std::log(e.score) + 1e-6 * (1 + std::fabs(std::log(e.score)));
             for (int k = 0; k < 2; ++k) {
                 const KsSideKey &o = e.side[size_t(1 - k)];
-                if (quor::kernels::log_p_bound(o.d, o.n1, o.n2) > limit) e.holder = k;
+                if (std::max(o.n1, o.n2) <= quor::kernels::kExactMaxRows &&
+                    quor::kernels::log_p_bound(o.d, o.n1, o.n2) > limit)
+                    e.holder = k;
             }
         }
         if (entries.size() == kKsReuseEntries) entries.erase(entries.begin());
