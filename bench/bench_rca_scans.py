@@ -23,11 +23,12 @@ by scikit-learn's scaler and neighbour search on each segment's own rows, refitt
 candidate side and group), the drift scan without `kolmogorov_smirnov` (its values are
 SciPy's exact p-values, a lattice-path count per candidate side up to 10,000 rows).
 
-The drift scan also runs as "drift KS floor": the same scan with a timing wrapper on the
-pandas drift tree's candidate scorer, which records, for every search of the
-`kolmogorov_smirnov` trees, the side whose p-value the chosen split reports (its
-statistic and sizes, from the tree kernels' own side statistics). No rigorous bound can
-spare that count: its value is the answer. After the scan those winning counts are timed
+The drift scan also runs as "drift KS floor": the same scan with timing wrappers on the
+pandas drift tree's candidate scorers, which record, for every node the
+`kolmogorov_smirnov` trees search (all its split columns as one search), the side whose
+p-value the node's chosen split reports (its statistic and sizes, from the tree kernels'
+own side statistics): one count per node. No rigorous bound can spare that count: its
+value is the answer. After the scan those winning counts are timed
 alone, one after the other, and the line shows the time inside the KS candidate scorer,
 those counts, and the floor: the scan less its KS candidate scoring plus the winning
 counts (the wrapper's own bookkeeping is left out of every figure).
@@ -115,43 +116,56 @@ KS = {"inside": 0.0, "bookkeeping": 0.0, "winners": []}
 
 
 def record_ks_winners():
-    """Wraps the pandas drift tree's candidate scorer: time inside it for KS trees, and
-    each search's winning side (statistic, comparison and base values) when SciPy's
-    automatic mode counts it exactly."""
+    """Wraps the pandas drift tree's candidate scorers (all of a node's columns at once, and one
+    column): time inside them for KS trees, and each search's winning side (statistic, comparison
+    and base values) when SciPy's automatic mode counts it exactly."""
     import math
 
     import quor_lumbrel._toolkit_tree_kernels as tk
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as tree
     from quor_lumbrel.core.measures import kolmogorov_smirnov
 
-    inner = tree._score_candidates
+    def record_winner(self, anode, columns, scored):
+        found = [(v, k, i) for k, scores in enumerate(scored)
+                 for i, v in enumerate(scores or []) if v is not None and not math.isnan(v)]
+        if not found:
+            return
+        best, k, at = min(found)
+        feature, values, candidates, symbol = columns[k]
+        sf = self.score_feature
+        x, y = self.get_x_masked_feature(anode, sf), self.get_y_masked_feature(anode, sf)
+        ys = self.get_y_masked_feature(anode, feature)
+        slots, d, n1, n2 = tk.ks_sides(np.asarray(x, float), np.asarray(y, float), np.asarray(values, float),
+                                       np.asarray(ys, float), np.asarray(candidates, float), symbol == "<=",
+                                       self.min_samples)
+        for side in slots[at]:
+            if side >= 0 and max(n1[side], n2[side]) <= 10_000:
+                p = tk.ks_exact_batch([d[side]], [n1[side]], [n2[side]], [math.inf])[0]
+                if p == best:
+                    KS["winners"].append((d[side], n1[side], n2[side]))
+                    break
 
-    def timed_scores(self, anode, feature, values, candidates, symbol):
-        start = time.perf_counter()
-        scores = inner(self, anode, feature, values, candidates, symbol)
-        mid = time.perf_counter()
-        if self.measure is kolmogorov_smirnov:
-            KS["inside"] += mid - start
-            found = [(v, i) for i, v in enumerate(scores or []) if v is not None and not math.isnan(v)]
-            if found:
-                best, at = min(found)
-                sf = self.score_feature
-                x, y = self.get_x_masked_feature(anode, sf), self.get_y_masked_feature(anode, sf)
-                ys = self.get_y_masked_feature(anode, feature)
-                slots, d, n1, n2 = tk.ks_sides(np.asarray(x, float), np.asarray(y, float), np.asarray(values, float),
-                                               np.asarray(ys, float), np.asarray(candidates, float), symbol == "<=",
-                                               self.min_samples)
-                for side in slots[at]:
-                    if side >= 0 and max(n1[side], n2[side]) <= 10_000:
-                        p = tk.ks_exact_batch([d[side]], [n1[side]], [n2[side]], [math.inf])[0]
-                        if p == best:
-                            KS["winners"].append((d[side], n1[side], n2[side]))
-                            break
-            KS["bookkeeping"] += time.perf_counter() - mid
-        return scores
+    def timed(inner, as_columns):
+        def timed_scores(self, anode, *args):
+            start = time.perf_counter()
+            scores = inner(self, anode, *args)
+            mid = time.perf_counter()
+            if self.measure is kolmogorov_smirnov and scores is not None:
+                KS["inside"] += mid - start
+                columns, scored = (args[0], scores) if as_columns else ([args], [scores])
+                record_winner(self, anode, columns, scored)
+                KS["bookkeeping"] += time.perf_counter() - mid
+            return scores
 
-    tree._score_candidates = timed_scores
-    return lambda: setattr(tree, "_score_candidates", inner)
+        return timed_scores
+
+    inner_columns, inner_one = tree._score_columns, tree._score_candidates
+    tree._score_columns, tree._score_candidates = timed(inner_columns, True), timed(inner_one, False)
+
+    def undo():
+        tree._score_columns, tree._score_candidates = inner_columns, inner_one
+
+    return undo
 
 
 def time_winning_counts():

@@ -2,7 +2,12 @@
 
 #include "kernels/two_sample_ks.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 namespace quor::kernels {
 
@@ -200,6 +205,116 @@ std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov 
     if (nx_squared >= 370.0) return 0.0;
     if (nx_squared >= 2.2) return twice();
     return std::nullopt;  // one less SciPy's distribution function, in Python
+}
+
+// ---- work on several threads --------------------------------------------------------------
+
+namespace {
+
+// Helper threads kept from one call to the next: starting threads costs
+// about as much as the work of a small node. One caller at a time; the
+// threads wait between calls and are left to end with the process.
+class Helpers {
+public:
+    // Whether the calling thread may use the helpers (nobody else is); then
+    // release() after run().
+    bool acquire() { return use_.try_lock(); }
+    void release() { use_.unlock(); }
+
+    // job() on `extra` helper threads and on this one; returns when all are done.
+    void run(size_t extra, const std::function<void()> &job) {
+        while (threads_ < extra) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (...) {
+                extra = threads_;  // no more threads to be had: the ones there are do the work
+                break;
+            }
+            ++threads_;
+        }
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            job_ = &job, wanted_ = extra, taken_ = 0, finished_ = 0, ++generation_;
+        }
+        wake_.notify_all();
+        std::exception_ptr failed;
+        try {
+            job();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // The work is all taken once job() returns here: helpers that have
+        // not begun stay out (a child made by fork has none of its parent's
+        // threads, and does the work on its own thread).
+        std::unique_lock<std::mutex> hold(m_);
+        wanted_ = taken_;
+        done_.wait(hold, [&] { return finished_ == taken_; });
+        job_ = nullptr;
+        hold.unlock();
+        if (failed) std::rethrow_exception(failed);
+    }
+
+private:
+    void serve() {
+        unsigned long long seen = 0;
+        std::unique_lock<std::mutex> hold(m_);
+        for (;;) {
+            wake_.wait(hold, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (taken_ >= wanted_) continue;
+            ++taken_;
+            const std::function<void()> *job = job_;
+            hold.unlock();
+            (*job)();  // catches what its tasks throw
+            hold.lock();
+            ++finished_;
+            done_.notify_one();
+        }
+    }
+
+    std::mutex use_, m_;
+    std::condition_variable wake_, done_;
+    size_t threads_ = 0, wanted_ = 0, taken_ = 0, finished_ = 0;
+    unsigned long long generation_ = 0;
+    const std::function<void()> *job_ = nullptr;
+};
+
+Helpers &helpers() {
+    static Helpers *kept = new Helpers();
+    return *kept;
+}
+
+}  // namespace
+
+void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &task) {
+    Helpers *pool = workers > 1 && n > 1 ? &helpers() : nullptr;
+    if (!pool || !pool->acquire()) {  // one thread's work, or the helpers are busy (a call from a task among them)
+        for (size_t k = 0; k < n; ++k) task(k);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failing{false};
+    std::exception_ptr failed;
+    std::mutex first_failure;
+    const std::function<void()> run = [&] {
+        for (size_t k; !failing.load() && (k = next.fetch_add(1)) < n;) {
+            try {
+                task(k);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(first_failure);
+                if (!failed) failed = std::current_exception();
+                failing.store(true);
+            }
+        }
+    };
+    try {
+        pool->run(std::min<size_t>(workers, n) - 1, run);
+    } catch (...) {
+        pool->release();
+        throw;
+    }
+    pool->release();
+    if (failed) std::rethrow_exception(failed);
 }
 
 // ---- exact p-values of a batch ------------------------------------------------------------
@@ -451,13 +566,28 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
 // could underflow to 0 as well). Of a candidate whose two sides count, the
 // side with the smaller bound is asked first, and the other only when it
 // could still be smaller than both the first and the best.
-void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
+//
+// `best` is the best value already held (NaN: none): a candidate shown above
+// it is passed over too. Returns the best value at the end.
+//
+// On `workers` threads the candidates are taken in the same order, each by
+// the next thread free, and every count is limited by the best value at the
+// time it is asked for. The best only falls, and each candidate is judged
+// against a best value some candidate holds, so a candidate is passed over
+// only when its score exceeds the final best; what else is scored depends
+// on timing, and the caller keeps only the scores at most the final best.
+double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, double best = NAN,
+                      unsigned workers = 1) {
     const KsSides &s = pv.s;
     const std::vector<double> &p = pv.p;
     const std::vector<uint8_t> &above = pv.above;
     auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
     std::vector<double> side_bound(s.d.size());
-    for (size_t k = 0; k < s.d.size(); ++k) side_bound[k] = log_p_bound(s.d[k], s.n1[k], s.n2[k]);
+    constexpr size_t kBoundsPerTask = 32;
+    on_workers((s.d.size() + kBoundsPerTask - 1) / kBoundsPerTask, workers, [&](size_t t) {
+        for (size_t k = t * kBoundsPerTask, e = std::min(s.d.size(), k + kBoundsPerTask); k < e; ++k)
+            side_bound[k] = log_p_bound(s.d[k], s.n1[k], s.n2[k]);
+    });
     // A candidate without a p-value to ask for is NaN (its counting side, or
     // a left side that counts with the right): first, and cheap.
     std::vector<double> bound(result.size(), -INFINITY);
@@ -473,57 +603,106 @@ void smallest_first(KsPValues &pv, long long m, std::vector<Score> &result) {
     std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
     // A count asked with a limit may stop once it shows its p-value above
     // it (`above`): such a side cannot give the best value, nor tie it.
-    double best = NAN;
-    auto best_log = [&] { return std::isnan(best) ? INFINITY : limit_of(best); };
-    for (size_t i : queue) {
-        if (!std::isnan(best) && bound[i] > limit_of(best)) break;
+    // Candidate i's score against the best value `best` (NaN: none), or
+    // nothing when it is shown above it.
+    auto score = [&](size_t i, double best) -> Score {
+        const double best_log = std::isnan(best) ? INFINITY : limit_of(best);
         const auto [l, r] = s.slot[i];
         const long long nl = s.rows_left[i], nr = s.rows_right[i];
-        Score res;
-        if (l == kKsNan && r != kKsNone) {
-            res = NAN;
-        } else if (l >= 0 && r >= 0) {
+        if (l == kKsNan && r != kKsNone) return NAN;
+        if (l >= 0 && r >= 0) {
             const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
-            pv.ask({size_t(first)}, best_log());
+            pv.ask({size_t(first)}, best_log);
             if (above[size_t(first)]) {
                 // The first side exceeds the best: the candidate's score (the
                 // smaller side) can reach the best only through the second.
-                if (side_bound[size_t(second)] > best_log()) continue;
-                pv.ask({size_t(second)}, best_log());
-                if (above[size_t(second)]) continue;
+                if (side_bound[size_t(second)] > best_log) return std::nullopt;
+                pv.ask({size_t(second)}, best_log);
+                if (above[size_t(second)]) return std::nullopt;
                 // A NaN left side is kept over any right one (see choose_side).
                 const double ps = p[size_t(second)];
-                if (!(ps <= best) && !(std::isnan(ps) && second == l)) continue;
-                res = ps;
-            } else {
-                const double pf = p[size_t(first)];
-                const double cap = std::isnan(best) ? pf : std::min(pf, best);
-                if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
-                    pv.ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap));
-                    if (!above[size_t(second)]) res = choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
-                    else if (!(pf > best)) res = pf;  // the second exceeds the first
-                    // else both sides exceed the best: passed over
-                } else if (side_bound[size_t(second)] > limit_of(pf)) {
-                    res = pf;  // the other side is larger: the first is the score
-                }  // else both sides exceed the best: passed over
+                if (!(ps <= best) && !(std::isnan(ps) && second == l)) return std::nullopt;
+                return ps;
             }
-        } else {
-            const long long k = l >= 0 ? l : r;
-            if (k >= 0) {
-                if (!std::isnan(best) && side_bound[size_t(k)] > limit_of(best)) continue;
-                pv.ask({size_t(k)}, best_log());
-                if (above[size_t(k)]) continue;  // exceeds the best: passed over
+            const double pf = p[size_t(first)];
+            const double cap = std::isnan(best) ? pf : std::min(pf, best);
+            if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+                pv.ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap));
+                if (!above[size_t(second)]) return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
+                if (!(pf > best)) return pf;  // the second exceeds the first
+                return std::nullopt;           // both sides exceed the best: passed over
             }
-            res = choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
+            if (side_bound[size_t(second)] > limit_of(pf)) return pf;  // the other side is larger: the first is the score
+            return std::nullopt;  // both sides exceed the best: passed over
         }
-        if (!res) continue;
-        const double v = *res;
-        if (!std::isnan(v) && !(v >= best)) best = v;
+        const long long k = l >= 0 ? l : r;
+        if (k >= 0) {
+            if (side_bound[size_t(k)] > best_log) return std::nullopt;
+            pv.ask({size_t(k)}, best_log);
+            if (above[size_t(k)]) return std::nullopt;  // exceeds the best: passed over
+        }
+        return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
+    };
+    std::atomic<double> shared{best};
+    std::atomic<bool> done{false};
+    auto take = [&](size_t at) {
+        if (done.load()) return;
+        const size_t i = queue[at];
+        const double now = shared.load();
+        // The bounds only rise along the queue: the rest is above the best.
+        if (!std::isnan(now) && bound[i] > limit_of(now)) return done.store(true);
+        const Score res = score(i, now);
+        if (!res) return;
         result[i] = res;
-    }
+        const double v = *res;
+        if (std::isnan(v)) return;
+        double held = shared.load();
+        while ((std::isnan(held) || v < held) && !shared.compare_exchange_weak(held, v)) {
+        }
+    };
+    // Until there is a best value, counts have no limit and run in full:
+    // one at a time, so only the first is counted so.
+    size_t head = 0;
+    for (; head < queue.size() && std::isnan(shared.load()) && !done.load(); ++head) take(head);
+    on_workers(queue.size() - head, workers, [&](size_t k) { take(head + k); });
+    return shared.load();
 }
 
 }  // namespace
+
+std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
+                                                               const KsSettle &settle, unsigned workers) {
+    // The columns' candidates one after another, as one search: the bounds
+    // of all of them order the counts, so the node's best is found first
+    // wherever it lies, and every other count is limited by it.
+    KsSides all;
+    std::vector<size_t> first;  // per column: its first candidate in `all`
+    for (const KsSides &s : columns) {
+        const size_t c0 = all.slot.size();
+        const long long d0 = (long long)all.d.size();
+        first.push_back(c0);
+        for (auto [l, r] : s.slot) all.slot.push_back({l >= 0 ? l + d0 : l, r >= 0 ? r + d0 : r});
+        all.d.insert(all.d.end(), s.d.begin(), s.d.end());
+        all.n1.insert(all.n1.end(), s.n1.begin(), s.n1.end());
+        all.n2.insert(all.n2.end(), s.n2.begin(), s.n2.end());
+        all.rows_left.insert(all.rows_left.end(), s.rows_left.begin(), s.rows_left.end());
+        all.rows_right.insert(all.rows_right.end(), s.rows_right.begin(), s.rows_right.end());
+        for (size_t i : s.scored) all.scored.push_back(c0 + i);
+    }
+    first.push_back(all.slot.size());
+    KsPValues pv{all, settle};
+    std::vector<Score> result(all.slot.size());
+    const double best = smallest_first(pv, m, result, NAN, workers);
+    // What the search scored beyond the node's best is left out, so the
+    // scores given do not depend on the order of its work.
+    std::vector<std::vector<Score>> out;
+    for (size_t k = 0; k < columns.size(); ++k) {
+        std::vector<Score> &column = out.emplace_back(result.begin() + long(first[k]), result.begin() + long(first[k + 1]));
+        for (Score &r : column)
+            if (r && *r > best) r.reset();
+    }
+    return out;
+}
 
 std::vector<std::optional<double>> ks_scores(const KsSides &s, long long m, bool larger, bool smallest,
                                              const KsSettle &settle) {

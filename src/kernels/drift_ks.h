@@ -65,6 +65,14 @@ using Smirnov = double (*)(long n, double x, int skip_dispatch);
 // without `smirnov`): SciPy must settle it.
 std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov);
 
+// ---- work on several threads --------------------------------------------------------------
+
+// task(k) for every k < n, on up to `workers` threads (this one among them),
+// each thread taking the next k when it is free, so a long task holds up no
+// other. The first exception a task throws is thrown here once all threads
+// are done (the tasks not yet begun are left).
+void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &task);
+
 // ---- exact p-values of a batch ------------------------------------------------------------
 
 struct ExactJob {
@@ -272,5 +280,17 @@ using KsSettle = std::function<void(const std::vector<double> &d, const std::vec
 // nothing too.
 std::vector<std::optional<double>> ks_scores(const KsSides &sides, long long m, bool larger, bool smallest_first,
                                              const KsSettle &settle);
+
+// The scores of every candidate of a node's split columns, for a minimising
+// search with the default comparison that offers the columns in order and
+// keeps the first smallest score: each candidate whose score is NaN or at
+// most the smallest score of all the columns has its score, the others
+// (which can neither win nor tie) are nothing.
+//
+// The counts run on `workers` threads that share the best value so far as
+// their limit; SciPy's settle is then called on them, so the caller must not
+// hold the interpreter lock.
+std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
+                                                               const KsSettle &settle, unsigned workers = 1);
 
 }  // namespace quor::kernels

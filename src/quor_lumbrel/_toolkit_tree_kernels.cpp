@@ -300,22 +300,56 @@ nb::tuple ks_sides(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_
     return nb::make_tuple(slots, list_of(s.d), n1, n2);
 }
 
+// SciPy's automatic p-values of the sides given: its compiled function where
+// SciPy's value is that, SciPy's p-value function under the lock otherwise.
+k::KsSettle scipy_settle() {
+    return quor::trees::ks_settle(ql::imp("scipy.stats._stats_py").attr("_ks_2samp_prob"));
+}
+
+nb::list optional_floats(const std::vector<std::optional<double>> &scores) {
+    nb::list out;
+    for (const auto &v : scores) out.append(v ? nb::object(nb::float_(*v)) : nb::none());
+    return out;
+}
+
 // Every candidate's score as the drift tree's KS sweep gives it (None: not
 // scored, or passed over by the smallest-first search); SciPy's automatic
 // p-value for the sides the exact count leaves.
 nb::list ks_split_scores(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_split, nb::handle candidates,
                          bool continuous, long long min_samples, bool larger, bool smallest_first) {
     KsInput in = ks_input(x, y, x_split, y_split, candidates, continuous);
-    nb::object probability = ql::imp("scipy.stats._stats_py").attr("_ks_2samp_prob");
-    const k::KsSettle settle = quor::trees::ks_settle(probability);
+    const k::KsSettle settle = scipy_settle();
     std::vector<std::optional<double>> scores;
     {
         ql::NoGilFor nogil(in.order.order.size());
         scores = k::ks_scores(k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples), min_samples, larger,
                               smallest_first, settle);
     }
+    return optional_floats(scores);
+}
+
+// The scores of every candidate of several split columns of one node as the
+// node's one smallest-first search gives them, on `workers` threads: per
+// column (x_split, y_split, candidates, continuous).
+nb::list ks_node_split_scores(nb::handle x, nb::handle y, nb::handle columns, long long min_samples, long long workers) {
+    if (workers < 1) throw nb::value_error("workers must be at least 1");
+    std::vector<KsInput> ins;
+    for (nb::handle c : columns) {
+        nb::tuple t = ql::checked<nb::tuple>(c, "a column");
+        if (t.size() != 4) throw nb::value_error("a column is (x_split, y_split, candidates, continuous)");
+        ins.push_back(ks_input(x, y, t[0], t[1], t[2], ql::truth(t[3])));
+    }
+    const k::KsSettle settle = scipy_settle();
+    std::vector<std::vector<std::optional<double>>> scores;
+    {
+        // The workers take the lock for SciPy: it is not held meanwhile.
+        nb::gil_scoped_release nogil;
+        std::vector<k::KsSides> sides;
+        for (const KsInput &in : ins) sides.push_back(k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples));
+        scores = k::ks_node_scores(sides, min_samples, settle, unsigned(std::min(workers, 16LL)));
+    }
     nb::list out;
-    for (const auto &v : scores) out.append(v ? nb::object(nb::float_(*v)) : nb::none());
+    for (const auto &column : scores) out.append(optional_floats(column));
     return out;
 }
 
@@ -458,6 +492,9 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
         "ks_split_scores", "ks_split_scores", mod, &ks_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("x_split"),
         nb::arg("y_split"), nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2,
         nb::arg("larger") = false, nb::arg("smallest_first") = true);
+    m.attr("ks_node_split_scores") = ql::function(
+        "ks_node_split_scores", "ks_node_split_scores", mod, &ks_node_split_scores, nb::arg("x"), nb::arg("y"),
+        nb::arg("columns"), nb::arg("min_samples") = 2, nb::arg("workers") = 1);
     m.attr("ks_p_bound") = ql::function("ks_p_bound", "ks_p_bound", mod, &ks_p_bound, nb::arg("d"), nb::arg("n1"),
                                         nb::arg("n2"));
     m.attr("ks_asymptotic_p") = ql::function("ks_asymptotic_p", "ks_asymptotic_p", mod, &ks_asymptotic_p,

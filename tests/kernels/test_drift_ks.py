@@ -235,6 +235,118 @@ def test_large_sides_settled_without_scipys_python_equal_scipys_p_value_to_the_b
     assert shift < 1 or any(p is not None and 0 < p < 1 for p in compiled)
 
 
+def node_with_columns(n_x, n_y, columns, drift_in, shift, seed, missing=0.0, same_as=None, cut_count=9):
+    """Score values of a node and `columns` split columns (the comparison drifts where
+    column `drift_in` is positive; column `same_as[1]` repeats column `same_as[0]`), each
+    as (x_split, y_split, cuts, continuous)."""
+    rng = np.random.default_rng(seed)
+    xs = [rng.normal(size=n_x) for _ in range(columns)]
+    ys = [rng.normal(size=n_y) for _ in range(columns)]
+    if same_as:
+        xs[same_as[1]], ys[same_as[1]] = xs[same_as[0]], ys[same_as[0]]
+    x, y = rng.normal(size=n_x), rng.normal(size=n_y) + shift * (ys[drift_in] > 0)
+    if missing:
+        x[rng.random(n_x) < missing] = NAN
+        y[rng.random(n_y) < missing] = NAN
+    return x, y, [(a, b, cuts(a, cut_count), True) for a, b in zip(xs, ys)]
+
+
+def node_with_nan_sides():
+    """A category column whose first category holds no present base value: its left side is NaN."""
+    x, y, columns = node_with_columns(400, 380, 2, 1, 0.6, 16)
+    rng = np.random.default_rng(17)
+    xc, yc = rng.integers(0, 4, 400).astype(float), rng.integers(0, 4, 380).astype(float)
+    x = np.where(xc == 0, NAN, x)
+    return x, y, [(xc, yc, np.arange(4.0), False)] + columns
+
+
+NODE_COLUMNS = {
+    "winner in the last column": node_with_columns(700, 650, 4, 3, 0.5, 10),
+    "winner in the first column": node_with_columns(700, 650, 4, 0, 0.5, 11),
+    "exact ties across columns": node_with_columns(500, 480, 4, 1, 0.6, 12, same_as=(1, 3)),
+    "no drift": node_with_columns(400, 420, 3, 0, 0.0, 13),
+    "missing score values": node_with_columns(300, 280, 3, 2, 0.7, 14, missing=0.3),
+    "NaN sides": node_with_nan_sides(),
+    "sides over 10,000 rows": node_with_columns(10_600, 260, 3, 1, 0.5, 15, cut_count=4),
+}
+
+
+@pytest.mark.parametrize("name", list(NODE_COLUMNS))
+@pytest.mark.parametrize("m", [2, 150])
+def test_one_search_over_a_nodes_columns_scores_every_candidate_that_can_win_or_tie(name, m):
+    # Each column scored in full (SciPy's values) against the node-wide search: every candidate at most
+    # the smallest score of all columns (and every NaN) is scored exactly, the rest are passed over, and
+    # the result is the same on one thread as on several sharing the limit.
+    x, y, columns = NODE_COLUMNS[name]
+    want = [tk.ks_split_scores(x, y, a, b, c, cont, m, False, False) for a, b, c, cont in columns]
+    values = [w for col in want for w in col if w is not None and not math.isnan(w)]
+    best = min(values) if values else None
+    got = tk.ks_node_split_scores(x, y, columns, m, 1)
+    assert repr(tk.ks_node_split_scores(x, y, columns, m, 8)) == repr(got)  # repr: NaN equal to NaN, bit-exact
+    assert [len(g) for g in got] == [len(w) for w in want]
+    for g_col, w_col in zip(got, want):
+        for g, w in zip(g_col, w_col):
+            if w is not None and (math.isnan(w) or w <= best):
+                assert g is not None and (g == w or (math.isnan(g) and math.isnan(w)))
+            else:
+                assert g is None
+    if name == "exact ties across columns":
+        assert got[1] == got[3] and best in got[1]
+    if name == "NaN sides" and m == 2:  # (with 150, the NaN side holds too few rows to count)
+        assert math.isnan(got[0][0])
+
+
+def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_from_its_threads(monkeypatch):
+    # Every side of the only cuts holds over 10,000 base values: the search must take SciPy's p-value for
+    # them (called back, under the lock, from whichever thread needs it). A slight drift, so that SciPy
+    # forms its value in Python (the sides its compiled function gives are settled without the lock).
+    from scipy.stats import _stats_py
+
+    x, y, columns = node_with_columns(23_000, 260, 3, 1, 0.05, 15, cut_count=2)
+    columns = [(a, b, np.quantile(a, [0.45, 0.55]), cont) for a, b, _, cont in columns]
+    assert all(len(c) == 2 for _, _, c, _ in columns)
+    want = [tk.ks_split_scores(x, y, a, b, c, cont, 2, False, False) for a, b, c, cont in columns]
+    calls, inner = [], _stats_py._ks_2samp_prob
+
+    def counted(*args, **kwargs):
+        calls.append(len(args[0]))
+        return inner(*args, **kwargs)
+
+    monkeypatch.setattr(_stats_py, "_ks_2samp_prob", counted)
+    got = tk.ks_node_split_scores(x, y, columns, 2, 8)
+    assert calls
+    best = min(w for col in want for w in col if w is not None)
+    for g_col, w_col in zip(got, want):
+        for g, w in zip(g_col, w_col):
+            assert g == w if w <= best else g is None
+
+
+SETTLE_FAILS = """
+import numpy as np
+from scipy.stats import _stats_py
+import quor_lumbrel._toolkit_tree_kernels as tk
+rng = np.random.default_rng(15)
+# every side over 10,000 base values, a slight drift: SciPy forms these values in Python
+x, y = rng.normal(size=23_000), rng.normal(size=260) + 0.05
+columns = [(rng.normal(size=23_000), rng.normal(size=260), np.array([-0.12, 0.12]), True) for _ in range(3)]
+def failing(*args, **kwargs):
+    raise RuntimeError("settle failed")
+_stats_py._ks_2samp_prob = failing
+for workers in (1, 8):
+    try:
+        tk.ks_node_split_scores(x, y, columns, 2, workers)
+        print("no error")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_a_failing_settle_on_the_search_threads_raises_in_the_caller(run_fresh):
+    # SciPy raising inside a helper thread: the error reaches the caller, the interpreter goes on.
+    proc = run_fresh(SETTLE_FAILS)
+    assert proc.stdout.splitlines() == ["settle failed", "settle failed"]
+
+
 def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
     x = np.array([NAN, NAN, 1.0, 2.0, 3.0, 4.0])
     y = np.array([0.5, 1.5, 2.5, 3.5, NAN, NAN])
@@ -352,5 +464,5 @@ def test_sorted_side_counts_cover_every_value_at_any_count(continuous, n):
 
 @pytest.mark.parametrize("n1, n2, released", [(1500, 1400, False), (2500, 2400, True)])
 def test_counts_release_the_interpreter_lock_from_4096_values(ran_beside, n1, n2, released):
-    beside = ran_beside(lambda: tk.ks_exact_batch([0.05], [n1], [n2], [math.inf]), tries=5)
+    beside = ran_beside(lambda: tk.ks_exact_batch([0.05], [n1], [n2], [math.inf]), tries=40)
     assert (beside > 0) == released

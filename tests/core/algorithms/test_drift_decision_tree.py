@@ -295,6 +295,149 @@ def test_kolmogorov_smirnov_node_scores_after_their_parents_search_are_the_measu
         assert node.score == want and type(node.score) is type(want), node.segment_name
 
 
+def _column_frames(n, drift_in, seed, shift=0.5, n_y=None, same=False, nan_category=False):
+    """Four continuous split columns and a category; the comparison's score drifts where `drift_in` is positive.
+    `same`: f3 repeats f1 (exact ties across columns); `nan_category`: no base score value in category 0."""
+    rng = np.random.default_rng(seed)
+
+    def part(rows):
+        f = pd.DataFrame({f"f{j}": rng.normal(size=rows).round(2) for j in range(4)})
+        f["k"] = rng.integers(0, 4, rows)
+        if same:
+            f["f3"] = f["f1"]
+        f["s"] = rng.normal(size=rows).round(3)
+        return f
+
+    x, y = part(n), part(n_y or n)
+    y["s"] += shift * (y[drift_in] > 0)
+    if nan_category:
+        x.loc[x.k == 0, "s"] = np.nan
+    return x, y
+
+
+COLUMN_FRAMES = {
+    "winner in a late column": (lambda: _column_frames(1500, "f3", 20), 2),
+    "winner in an early column": (lambda: _column_frames(1500, "f0", 21), 2),
+    "exact ties across columns": (lambda: _column_frames(1200, "f1", 22, same=True), 2),
+    "NaN sides": (lambda: _column_frames(900, "f2", 23, nan_category=True), 2),
+    "large min_samples": (lambda: _column_frames(1500, "f2", 24), 300),
+}
+
+
+def _ks_tree(cls, x, y, min_samples, **extra):
+    kw = dict(continuous=["f0", "f1", "f2", "f3"], categorical=["k"], min_samples=min_samples, maximize=False,
+              threshold=-1.0, max_depth=2, measure=kolmogorov_smirnov)
+    t = cls(x, y, "s", **{**kw, **extra})
+    t.build_decision_tree()
+    return t
+
+
+def _identical(a, b):
+    """The same segments with the same scores, bit for bit."""
+    assert [n.segment_name for n in a.nodes] == [n.segment_name for n in b.nodes]
+    assert [repr(n.score) for n in a.nodes] == [repr(n.score) for n in b.nodes]
+
+
+class _PerColumn(D):
+    """The candidate scorer replaced (by itself): the node's columns are searched one by one."""
+
+    def _score_candidates(self, *args):
+        return super()._score_candidates(*args)
+
+
+class _OwnComparison(D):
+    """better_split_score replaced (by the same rule): every candidate of every column is scored."""
+
+    def better_split_score(self, ascore1, ascore2):
+        return super().better_split_score(ascore1, ascore2)
+
+
+@pytest.mark.parametrize("name", list(COLUMN_FRAMES))
+def test_one_search_over_a_nodes_columns_grows_the_per_column_and_the_hooks_tree(hooked, name):
+    make, min_samples = COLUMN_FRAMES[name]
+    x, y = make()
+    fast = _ks_tree(D, x, y, min_samples)
+    assert len(fast.nodes) > 1
+    for other in (_PerColumn, _OwnComparison, hooked(D)):
+        _identical(fast, _ks_tree(other, x, y, min_samples))
+    if name == "exact ties across columns":  # of two equal columns the first one's split is kept
+        assert "f3" not in " ".join(n.segment_name for n in fast.nodes)
+        assert "f1" in " ".join(n.segment_name for n in fast.nodes)
+
+
+@pytest.mark.parametrize("name", list(COLUMN_FRAMES))
+def test_node_column_scores_hold_every_candidate_that_can_win_or_tie(name):
+    # Against the hook per candidate: a score given is the hook's; a candidate passed over (None) scores
+    # above the node's best over all columns; every candidate at most that best, or NaN, has its score.
+    make, min_samples = COLUMN_FRAMES[name]
+    x, y = make()
+    t = _ks_tree(D, x, y, min_samples, max_depth=1)
+    for node in t.nodes[:2]:
+        columns, want = [], []
+        for feature, symbol, split in (("f0", "<=", np.less_equal), ("f3", "<=", np.less_equal),
+                                       ("k", "==", np.equal), ("f1", "<=", np.less_equal)):
+            values = t.get_x_masked_feature(node, feature)
+            cands = np.unique(values) if symbol == "==" else np.unique(np.quantile(values, np.linspace(0.02, 0.98, 30)))
+            columns.append((feature, values, cands, symbol))
+            want.append([t.score_split(node, feature, split, c, symbol) for c in cands])
+        got = t._score_columns(node, columns)
+        present = [w for col in want for w in col if w is not None and w == w]
+        best = min(present)
+        assert min(g for col in got for g in col if g is not None and g == g) == best
+        for g_col, w_col in zip(got, want):
+            for g, w in zip(g_col, w_col):
+                if w is not None and (w != w or w <= best):
+                    assert _same_value(g, w)
+                else:
+                    assert g is None
+
+
+def test_node_column_scores_are_left_to_the_columns_where_the_search_is_not_for_the_smallest():
+    x, y = _column_frames(300, "f1", 25)
+    columns = [("f0", x.f0.to_numpy(), np.array([-0.5, 0.0, 0.5]), "<=")]
+    for cls, kw in ((D, dict(maximize=True, threshold=2.0)), (_OwnComparison, {}), (_PerColumn, {}),
+                    (D, dict(measure=psi_measure))):
+        t = _ks_tree(cls, x, y, 2, max_depth=0, **kw)
+        assert t._score_columns(t.nodes[0], columns) is None
+
+
+def test_node_search_over_ten_thousand_rows_takes_scipys_automatic_p_values():
+    # The root's sides hold more than 10,000 base rows: SciPy's p-values, called back from the helper threads.
+    x, y = _column_frames(10_400, "f2", 26, n_y=600)
+    kw = dict(max_depth=1)
+    fast, per_column = _ks_tree(D, x, y, 2, **kw), _ks_tree(_PerColumn, x, y, 2, **kw)
+    assert len(fast.nodes) > 1
+    _identical(fast, per_column)
+
+
+FORKED_SEARCH = """
+import os, numpy as np, pandas as pd
+from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as D
+from quor_lumbrel.core.measures import kolmogorov_smirnov
+rng = np.random.default_rng(0)
+x = pd.DataFrame({{f"f{{j}}": rng.normal(size=3000) for j in range(3)}})
+y = pd.DataFrame({{f"f{{j}}": rng.normal(size=3000) for j in range(3)}})
+x["s"], y["s"] = rng.normal(size=3000), rng.normal(size=3000) + 0.5 * (y.f1 > 0)
+def grow():
+    t = D(x, y, "s", continuous=["f0", "f1", "f2"], min_samples=2, maximize=False, threshold=-1.0, max_depth=2,
+          measure=kolmogorov_smirnov)
+    t.build_decision_tree()
+    return [n.segment_name for n in t.nodes]
+before = grow()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if grow() == before else 3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), grow() == before)
+"""
+
+
+def test_a_process_forked_after_a_node_search_searches_as_well(run_fresh):
+    # The search's helper threads stay in the parent: a forked child does the work on its own thread.
+    proc = run_fresh(FORKED_SEARCH.format())
+    assert proc.stdout.split() == ["0", "True"]
+
+
 def test_a_registered_measure_is_called_per_side():
     calls = []
 

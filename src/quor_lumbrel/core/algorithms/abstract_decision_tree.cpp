@@ -361,6 +361,13 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
     return typed.attr("take")(node_positions(self, anode, false));
 }
 
+// self.<name>, or a null object when self has no such attribute.
+nb::object optional_attr(nb::handle self, const char *name) {
+    nb::object f = nb::steal(PyObject_GetAttrString(self.ptr(), name));
+    if (!f.is_valid()) PyErr_Clear();
+    return f;
+}
+
 // The mask tree's kind for the engine's split search: the columns
 // is_split_feature admits, "==" each distinct value of a categorical column,
 // "<=" each distinct quantile cut of a continuous one (from its present values
@@ -368,7 +375,8 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
 // mean) when the rows are too few for quantiles. The scorer is the variant's
 // own: its _score_candidates(anode, feature, values, candidates, symbol) gives
 // one score per candidate, or None to have each scored through its
-// score_split_categorical / score_split_continuous hook.
+// score_split_categorical / score_split_continuous hook; a variant with a
+// _score_columns scores all the node's columns at once.
 struct MaskSearch {
     nb::handle self, anode;
     HookedBest found{self};
@@ -377,7 +385,9 @@ struct MaskSearch {
     Py_ssize_t nf = ql::as_integer<Py_ssize_t>(self.attr("number_of_features"));
     nb::object is_split = self.attr("is_split_feature"), is_cat = self.attr("is_categorical"),
                is_cont = self.attr("is_continuous"), accessor = self.attr("get_x_masked_feature");
-    nb::object scorer;  // the hook of the column at hand
+    // The variant's scorer of all the node's columns at once, where it has one
+    // (not while debug lines are written: they follow the columns one by one).
+    nb::object node_scorer = dbg ? nb::object() : optional_attr(self, "_score_columns");
 
     void log(const nb::object &text) const { found.log(text); }
 
@@ -459,7 +469,7 @@ struct MaskSearch {
     }
 
     Column ready(SplitColumn &c, nb::object candidates, const char *hook_name) {
-        scorer = self.attr(hook_name);
+        c.hook = self.attr(hook_name);
         const Py_ssize_t n = PyObject_Length(candidates.ptr());
         if (n < 0) throw nb::python_error();
         c.candidates = std::move(candidates), c.count = size_t(n);
@@ -467,18 +477,35 @@ struct MaskSearch {
     }
 
     std::optional<Scores> scores(const SplitColumn &c) {
-        nb::object batch = nb::steal(PyObject_GetAttrString(self.ptr(), "_score_candidates"));
-        if (!batch.is_valid()) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
+        nb::object batch = optional_attr(self, "_score_candidates");
+        if (!batch.is_valid()) return std::nullopt;
         nb::object got = batch(anode, c.label, c.values, c.candidates, c.continuous ? "<=" : "==");
         if (got.is_none()) return std::nullopt;
         Scores out;
         for (size_t i = 0; i < c.count; ++i) out.push_back(got[nb::int_(Py_ssize_t(i))]);
         return out;
     }
-    nb::object hook(const SplitColumn &c, size_t i) { return scorer(anode, c.candidate(i), c.label); }
+    nb::object hook(const SplitColumn &c, size_t i) { return c.hook(anode, c.candidate(i), c.label); }
+
+    bool whole_node() const { return node_scorer.is_valid(); }
+    // _score_columns(anode, [(feature, values, candidates, symbol), ...]) gives
+    // per column a score per candidate or None (that column as on its own),
+    // or None for all of them.
+    std::vector<std::optional<Scores>> node_scores(const std::vector<SplitColumn> &ready) {
+        nb::list asked;
+        for (const SplitColumn &c : ready) asked.append(nb::make_tuple(c.label, c.values, c.candidates, c.continuous ? "<=" : "=="));
+        std::vector<std::optional<Scores>> out(ready.size());
+        nb::object got = node_scorer(anode, asked);
+        if (got.is_none()) return out;
+        for (size_t k = 0; k < ready.size(); ++k) {
+            nb::object column = got[nb::int_(Py_ssize_t(k))];
+            if (column.is_none()) continue;
+            Scores s;
+            for (size_t i = 0; i < ready[k].count; ++i) s.push_back(column[nb::int_(Py_ssize_t(i))]);
+            out[k] = std::move(s);
+        }
+        return out;
+    }
 
     void offer(const SplitColumn &c, size_t i, nb::object score) {
         nb::object value = c.candidate(i);

@@ -13,7 +13,9 @@
 #include "ql/module.h"
 #include "ql/state.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 namespace nb = nanobind;
@@ -417,13 +419,27 @@ bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
     }
 }
 
+// The node's Kolmogorov-Smirnov values, or nothing (then the measure is called).
+NodeData *ks_node(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, size_t nx, size_t ny) {
+    NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
+    return data.ok ? &data : nullptr;
+}
+
+// A list of float64 scores, None for a candidate without one: a passed-over
+// candidate's p-value exceeds the best one, and None never wins.
+nb::list score_list(const std::vector<std::optional<double>> &result) {
+    nb::handle float64 = np().attr("float64");
+    nb::list out;
+    for (const auto &r : result) out.append(r ? float64(*r) : nb::none());
+    return out;
+}
+
 nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, const Sides &sx,
                      const Sides &sy) {
     nb::handle probability = ks_probability();
     if (!probability.is_valid()) return nb::none();
-    const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
-    NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
-    if (!data.ok) return nb::none();
+    NodeData *data = ks_node(self, anode, xs, ys, sx.bucket.size(), sy.bucket.size());
+    if (!data) return nb::none();
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     const bool smallest_first = !larger && own_method(self, S.QuorBaseDecisionTree(), "better_split_score");
@@ -432,15 +448,87 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     std::vector<std::optional<double>> result;
     quor::kernels::KsSides sides;
     {
-        ql::NoGilFor nogil(data.order.size());
-        sides = quor::kernels::ks_sides(data, data.vx, data.vy, sx, sy, m);
+        ql::NoGilFor nogil(data->order.size());
+        sides = quor::kernels::ks_sides(*data, data->vx, data->vy, sx, sy, m);
         result = quor::kernels::ks_scores(sides, m, larger, smallest_first, settle);
     }
     keep_best_sides(sides, result, larger);
-    // A passed-over candidate's p-value exceeds the best one: None, which never wins.
-    nb::handle float64 = np().attr("float64");
+    return score_list(result);
+}
+
+// The values times split columns of a node from which its KS work is shared
+// out over several threads (below it, starting them costs more than it saves).
+constexpr size_t kSharedWork = size_t(1) << 12;
+
+// Every split column of a node at once, where the Kolmogorov-Smirnov scores
+// are searched for the smallest p-value under the tree's own comparison (a
+// later candidate replaces the best only when smaller): then a candidate
+// that cannot reach the node's best is not counted in full, whatever column
+// holds the best. None otherwise (each column on its own); None for a column
+// the sweep cannot read (its hooks).
+nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) {
+    if (native_measure(self) != Native::Ks || !sweepable(self, S.cls, {"score_split", "_score_candidates"}) ||
+        !keeps_accessors(self, S.BaseDecisionTree()) || ql::truth(self.attr("maximize")) ||
+        !own_method(self, S.QuorBaseDecisionTree(), "better_split_score"))
+        return nb::none();
+    nb::handle probability = ks_probability();
+    if (!probability.is_valid()) return nb::none();
+    nb::object sf = self.attr("score_feature");
+    nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
+    const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
+    if (nx < 0 || ny < 0) throw nb::python_error();
+    NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
+    if (!data) return nb::none();
+    const long long m = min_samples_of(self);
+    const size_t rows = data->order.size();
+    // A large node's columns and counts are shared out over the cores.
+    auto workers_for = [](size_t work) {
+        return work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+    };
+    const Py_ssize_t listed = PyObject_Length(columns.ptr());
+    if (listed < 0) throw nb::python_error();
+    const unsigned column_workers = workers_for(rows * size_t(listed));
+    // Each column's buckets become its side statistics a few columns at a
+    // time (the statistics need no lock), so a wide node never holds the
+    // buckets of all its columns.
+    std::vector<quor::kernels::KsSides> sides;
+    std::vector<std::pair<Sides, Sides>> batch;
+    auto batch_sides = [&] {
+        const size_t from = sides.size();
+        sides.resize(from + batch.size());
+        ql::NoGilFor nogil(rows * batch.size());
+        quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
+            sides[from + k] = quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].first, batch[k].second, m);
+        });
+        batch.clear();
+    };
+    std::vector<size_t> at;  // per column: its place in `sides`, or none
+    constexpr size_t kNone = size_t(-1);
+    for (nb::handle column : columns) {
+        nb::handle feature = column[0], values = column[1], candidates = column[2];
+        const bool continuous = nb::cast<std::string>(column[3]) == "<=";
+        Sides sx = sweep_any(values, candidates, continuous), sy;
+        if (sx.ok) sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+        const bool ok = sx.ok && sy.ok && sx.bucket.size() == size_t(nx) && sy.bucket.size() == size_t(ny);
+        at.push_back(ok ? sides.size() + batch.size() : kNone);
+        if (ok) batch.emplace_back(std::move(sx), std::move(sy));
+        if (batch.size() == std::max<size_t>(column_workers, 4)) batch_sides();
+    }
+    if (!batch.empty()) batch_sides();
+    if (sides.empty()) return nb::none();
+    const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
+    std::vector<std::vector<std::optional<double>>> results;
+    {
+        // The workers take the lock for SciPy themselves: it is released
+        // here whenever there are several.
+        const size_t work = rows * sides.size();
+        static_assert(kSharedWork >= ql::kNoGilRows);
+        ql::NoGilFor nogil(work);
+        results = quor::kernels::ks_node_scores(sides, m, settle, workers_for(work));
+    }
+    for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
     nb::list out;
-    for (const auto &r : result) out.append(r ? float64(*r) : nb::none());
+    for (size_t k : at) out.append(k == kNone ? nb::object(nb::none()) : nb::object(score_list(results[k])));
     return out;
 }
 
@@ -664,6 +752,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
     declare_split_hook(c, &score_split);
     declare_candidate_scorer(c, &score_candidates);
+    c.method("_score_columns", &score_columns, nb::arg("self"), nb::arg("anode"), nb::arg("columns"));
     c.method("get_title", &get_title, nb::arg("self"));
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";

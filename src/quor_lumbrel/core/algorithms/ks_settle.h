@@ -56,10 +56,11 @@ inline quor::kernels::Smirnov scipy_smirnov() {
 
 // The settle step of the kernels' search: the kernels' value where SciPy's is
 // compiled, SciPy's p-value function `probability` (`_ks_2samp_prob`) for the
-// rest, called under the lock. May run on any thread.
+// rest, called under the lock. May run on any thread (made, copied and
+// dropped under the lock: it holds `probability`).
 inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
     const quor::kernels::Smirnov smirnov = scipy_smirnov();
-    return [probability, smirnov](const std::vector<double> &d, const std::vector<int64_t> &n1,
+    return [probability = nanobind::borrow(probability), smirnov](const std::vector<double> &d, const std::vector<int64_t> &n1,
                                   const std::vector<int64_t> &n2, std::vector<double> &p) {
         p.assign(d.size(), NAN);
         std::vector<double> rest_d;

@@ -1301,6 +1301,16 @@ inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::
 //   void column_done(const SplitColumn &c);   after every column that was not skipped
 // A native score may be left invalid (nb::object()): that candidate cannot win
 // and is not offered.
+//
+// A kind may also score the candidates of all the node's columns in one go,
+// where a scorer can skip work that no column's best could use (a candidate
+// that loses to the best of an earlier column, or of a later one it would
+// not replace, need not be scored exactly):
+//   bool whole_node();                        whether to ask for the node's columns at once
+//   std::vector<std::optional<Scores>> node_scores(const std::vector<SplitColumn> &ready);
+// The columns are then all named before any is scored; the scores are still
+// offered column by column in order, so the kind's comparison sees the same
+// sequence. A column node_scores leaves out is scored as above.
 struct SplitColumn {
     Py_ssize_t position = 0;
     nb::object label, values;  // the column's label and the node's values of it
@@ -1308,27 +1318,58 @@ struct SplitColumn {
     nb::object candidates;     // the candidates as the hooks and the result take them
     std::vector<double> cuts;  // their numbers, where the candidates are numeric cuts
     size_t count = 0;          // how many candidates
+    nb::object hook;           // the kind's scorer of one candidate of this column, where it keeps one
     nb::object candidate(size_t i) const { return candidates[nb::int_(Py_ssize_t(i))]; }
 };
 using Scores = std::vector<nb::object>;
 enum class Column { Skip, NoSplit, Ready };
 
 template <typename Kind>
+void offer_column(Kind &kind, const SplitColumn &c, Column found, std::optional<Scores> native) {
+    if (found == Column::Ready) {
+        if (!native) native = kind.scores(c);
+        for (size_t i = 0; i < c.count; ++i) {
+            nb::object s = native ? (*native)[i] : kind.hook(c, i);
+            if (s.is_valid()) kind.offer(c, i, std::move(s));
+        }
+    }
+    kind.column_done(c);
+}
+
+template <typename Kind>
 void search_splits(Kind &kind) {
     const Py_ssize_t n = kind.columns();
+    if constexpr (requires(std::vector<SplitColumn> &ready) { kind.node_scores(ready); }) {
+        if (kind.whole_node()) {
+            std::vector<SplitColumn> named;
+            std::vector<Column> found;
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                SplitColumn c;
+                c.position = j;
+                const Column f = kind.column(c);
+                if (f == Column::Skip) continue;
+                named.push_back(std::move(c));
+                found.push_back(f);
+            }
+            std::vector<SplitColumn> ready;
+            std::vector<size_t> at;
+            for (size_t k = 0; k < named.size(); ++k)
+                if (found[k] == Column::Ready) ready.push_back(named[k]), at.push_back(k);
+            std::vector<std::optional<Scores>> native(named.size());
+            if (!ready.empty()) {
+                std::vector<std::optional<Scores>> got = kind.node_scores(ready);
+                for (size_t k = 0; k < got.size() && k < at.size(); ++k) native[at[k]] = std::move(got[k]);
+            }
+            for (size_t k = 0; k < named.size(); ++k) offer_column(kind, named[k], found[k], std::move(native[k]));
+            return;
+        }
+    }
     for (Py_ssize_t j = 0; j < n; ++j) {
         SplitColumn c;
         c.position = j;
         const Column found = kind.column(c);
         if (found == Column::Skip) continue;
-        if (found == Column::Ready) {
-            std::optional<Scores> native = kind.scores(c);
-            for (size_t i = 0; i < c.count; ++i) {
-                nb::object s = native ? (*native)[i] : kind.hook(c, i);
-                if (s.is_valid()) kind.offer(c, i, std::move(s));
-            }
-        }
-        kind.column_done(c);
+        offer_column(kind, c, found, std::nullopt);
     }
 }
 
