@@ -25,21 +25,80 @@ double log_gamma(double v) {
 
 // log of the sum of a run of terms: the first (log_first, at index k), then
 // each the last times ratio(j) for j = k, k + step, ... up to `last`; a
-// partial sum, stopped once the terms no longer count.
+// partial sum, stopped once the terms no longer count. NaN once the sum is
+// shown to stay below `need` times the first term: the ratios of these tails
+// only fall along them (the probabilities are log-concave), so what is left
+// after a term is at most the term times r / (1 - r), r the last ratio.
 template <typename Ratio>
-double log_tail(double log_first, long long k, long long last, long long step, Ratio &&ratio) {
+double log_tail(double log_first, long long k, long long last, long long step, Ratio &&ratio, double need = 0) {
     double sum = 1.0, term = 1.0;
+    int check = 16;
     for (long long j = k; j != last; j += step) {
-        term *= ratio(j);
+        const double r = ratio(j);
+        term *= r;
         sum += term;
         if (term < 1e-17 * sum) break;
+        if (--check == 0) {
+            check = 16;
+            if (r < 1 && (sum + term * r / (1 - r)) * (1 + 1e-9) < need) return NAN;
+        }
     }
     return log_first + std::log(sum);
 }
 
+// At least what log_tail gives from the same first term: the tail is at
+// most the geometric series of its first ratio. The margin covers the
+// rounding of the partial sum.
+double log_tail_most(double log_first, double first_ratio) {
+    return first_ratio < 1 ? log_first - std::log1p(-first_ratio) + 1e-9 : INFINITY;
+}
+
+// One position of a bound: the log of the sum of two disjoint tails, one
+// rising from k_up (if has_up), one falling from k_down (if has_down), kept
+// in `best` when larger. A position shown unable to beat the best (by its
+// tails' geometric series, or by a partial sum and what can follow it) is
+// not summed to its end: the bound is the same, at a fraction of the terms.
+template <typename Up, typename Down>
+void best_position(double &best, bool has_up, double first_up, long long k_up, long long last_up, Up &&up,
+                   bool has_down, double first_down, long long k_down, long long last_down, Down &&down) {
+    const double up_most = has_up ? log_tail_most(first_up, up(k_up)) : -INFINITY;
+    const double down_most = has_down ? log_tail_most(first_down, down(k_down)) : -INFINITY;
+    if (log_add(up_most, down_most) < best) return;
+    double both = -INFINITY;
+    if (has_up) {  // it must reach what the best less the other tail's most leaves
+        both = log_tail(first_up, k_up, last_up, 1, up, std::exp(best - first_up) - std::exp(down_most - first_up));
+        if (std::isnan(both)) return;
+    }
+    if (has_down) {
+        const double tail =
+            log_tail(first_down, k_down, last_down, -1, down, std::exp(best - first_down) - std::exp(both - first_down));
+        if (std::isnan(tail)) return;
+        both = log_add(both, tail);
+    }
+    best = std::max(best, both);
+}
+
+// log(k!) for the whole k the bounds mostly ask for, made once with the same
+// lgamma_r: the same values, without its cost at every position.
+constexpr size_t kLogFactorials = size_t(1) << 16;
+
+const double *log_factorials() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(kLogFactorials);
+        for (size_t k = 0; k < kLogFactorials; ++k) t[k] = log_gamma(double(k) + 1);
+        return t;
+    }();
+    return table.data();
+}
+
+double log_factorial(double k) {
+    static const double *table = log_factorials();
+    return k >= 0 && k < double(kLogFactorials) && k == std::floor(k) ? table[size_t(k)] : log_gamma(k + 1);
+}
+
 }  // namespace
 
-double log_choose(double a, double b) { return log_gamma(a + 1) - log_gamma(b + 1) - log_gamma(a - b + 1); }
+double log_choose(double a, double b) { return log_factorial(a) - log_factorial(b) - log_factorial(a - b); }
 
 double log_add(double a, double b) {
     if (a < b) std::swap(a, b);
@@ -50,28 +109,30 @@ double log_add(double a, double b) {
 // empirical one d above it, and a count below N(u - d) puts it d below. The
 // two events are disjoint, so the sum of the binomial tails is a lower bound
 // of P(D_N >= d).
-double log_bound_one_sample(double d, double N) {
+double log_bound_one_sample(double d, double N, double enough) {
     if (!(N >= 1)) return -INFINITY;
     const double lo = std::floor(N * d) + 1, hi = N;
     if (lo > hi) return -INFINITY;
     double best = -INFINITY;
     auto at = [&](double k) {
-        if (k < lo || k > hi) return;
+        if (k < lo || k > hi || best >= enough) return;
         const double u = k / N - d;
         if (!(u > 0 && u < 1)) return;
         const double lu = std::log(u), lv = std::log1p(-u), odds = u / (1 - u);
         auto log_pmf = [&](double j) { return log_choose(N, j) + j * lu + (N - j) * lv; };
-        double both = log_tail(log_pmf(k), (long long)k, (long long)N, 1,
-                               [&](long long j) { return (N - double(j)) / double(j + 1) * odds; });
         const double below = std::ceil(N * (u - d)) - 1;  // counts strictly below N(u - d)
-        if (below >= 0)
-            both = log_add(both, log_tail(log_pmf(below), (long long)below, 0, -1,
-                                          [&](long long j) { return double(j) / (N - double(j) + 1) / odds; }));
-        best = std::max(best, both);
+        best_position(
+            best, true, log_pmf(k), (long long)k, (long long)N,
+            [&](long long j) { return (N - double(j)) / double(j + 1) * odds; }, below >= 0,
+            below >= 0 ? log_pmf(below) : -INFINITY, (long long)below, 0,
+            [&](long long j) { return double(j) / (N - double(j) + 1) / odds; });
     };
-    for (int j = 0; j < 16; ++j) at(std::floor(lo + (hi - lo) * j / 15.0));
+    // The positions where the largest tails mostly are first (around the
+    // peak, then the spread ones from the middle out), so that most of the
+    // others are not summed.
     const double peak = std::nearbyint(N * (1 + d) / 2);
-    for (int j = -2; j <= 2; ++j) at(peak + j);
+    for (int j : {0, -1, 1, -2, 2}) at(peak + j);
+    for (int j : {8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15, 0}) at(std::floor(lo + (hi - lo) * j / 15.0));
     return best;
 }
 
@@ -83,28 +144,22 @@ double log_bound_one_sample(double d, double N) {
 double log_bound_two_samples(long long h, long long g, long long n1, long long n2) {
     double best = -INFINITY;
     const long long total = n1 + n2, a = n1, b = n2;
-    for (int j = 1; j < 16; ++j) {
+    auto at = [&](int j) {
         const long long s = total * j / 16, least = std::max(0LL, s - b), most = std::min(a, s);
         auto log_pmf = [&](long long x) {
             return log_choose(double(a), double(x)) + log_choose(double(b), double(s - x)) -
                    log_choose(double(total), double(s));
         };
-        double both = -INFINITY;
-        const long long x0 = (h * g + s * a + total - 1) / total;
-        if (x0 >= least && x0 <= most)
-            both = log_tail(log_pmf(x0), x0, most, 1, [&](long long x) {
-                return double(a - x) * double(s - x) / (double(x + 1) * double(b - s + x + 1));
-            });
-        const long long room = s * a - h * g;
-        if (room >= 0) {
-            const long long x1 = room / total;
-            if (x1 >= least && x1 <= most)
-                both = log_add(both, log_tail(log_pmf(x1), x1, least, -1, [&](long long x) {
-                                   return double(x) * double(b - s + x) / (double(a - x + 1) * double(s - x + 1));
-                               }));
-        }
-        best = std::max(best, both);
-    }
+        const long long x0 = (h * g + s * a + total - 1) / total, room = s * a - h * g, x1 = room / total;
+        const bool above = x0 >= least && x0 <= most, below = room >= 0 && x1 >= least && x1 <= most;
+        best_position(
+            best, above, above ? log_pmf(x0) : -INFINITY, x0, most,
+            [&](long long x) { return double(a - x) * double(s - x) / (double(x + 1) * double(b - s + x + 1)); },
+            below, below ? log_pmf(x1) : -INFINITY, x1, least,
+            [&](long long x) { return double(x) * double(b - s + x) / (double(a - x + 1) * double(s - x + 1)); });
+    };
+    // From the middle out: the largest tails are mostly there.
+    for (int j : {8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15}) at(j);
     return best;
 }
 
@@ -116,7 +171,41 @@ double log_p_bound(double d, long long n1, long long n2) {
     const long long h = (long long)std::nearbyint(d * double(lcm));
     if (h == 0) return 0.0;  // SciPy's p-value is then 1
     const double rounded = double(h) / double(lcm);
-    return std::min(log_bound_one_sample(rounded, N), log_bound_two_samples(h, g, n1, n2));
+    // The smaller of the two: the one-sample bound stops once it reaches the
+    // two-sample one.
+    const double two = log_bound_two_samples(h, g, n1, n2);
+    return std::min(log_bound_one_sample(rounded, N, two), two);
+}
+
+// ---- SciPy's asymptotic p-value of large samples -----------------------------------------
+
+// SciPy's path: kstwo.sf(d, round(en)) (1 at or below the support's low end
+// 0.5/N, 0 at or above 1), then `_kolmogn`'s branches for the survival
+// function, then the clip to [0, 1]. Each test below is SciPy's, in SciPy's
+// order, on the same doubles.
+std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov) {
+    if (std::max(n1, n2) <= kExactMaxRows || std::min(n1, n2) < 1 || !(d >= 0 && d <= 1)) return std::nullopt;
+    const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+    const double en = m * n / (m + n);
+    const double N = std::nearbyint(en);  // at least 1: the larger sample has over 10,000 values
+    if (d <= 0.5 / N) return 1.0;
+    if (d >= 1.0) return 0.0;
+    if (smirnov == nullptr) return std::nullopt;
+    const double t = N * d;
+    if (t <= 1.0 || t >= N - 1) return std::nullopt;  // Ruben-Gambino's forms, in Python
+    auto twice = [&] {
+        const double p = 2 * smirnov(long(N), d, 0);
+        return std::isnan(p) ? p : std::min(std::max(p, 0.0), 1.0);
+    };
+    if (d >= 0.5) return twice();
+    const double nx_squared = t * d;
+    if (N <= 140) {
+        if (nx_squared <= 4) return std::nullopt;  // Durbin's matrix or Pomeranz's recursion, in Python
+        return twice();
+    }
+    if (nx_squared >= 370.0) return 0.0;
+    if (nx_squared >= 2.2) return twice();
+    return std::nullopt;  // one less SciPy's distribution function, in Python
 }
 
 // ---- work on several threads --------------------------------------------------------------

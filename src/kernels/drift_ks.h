@@ -33,8 +33,10 @@ namespace quor::kernels {
 double log_choose(double a, double b);
 double log_add(double a, double b);
 
-// One sample of N: log of a lower bound of P(D_N >= d).
-double log_bound_one_sample(double d, double N);
+// One sample of N: log of a lower bound of P(D_N >= d). Once the bound
+// reaches `enough` it may return any value at least that large (a caller
+// taking the smaller of it and `enough` gets the same).
+double log_bound_one_sample(double d, double N, double enough = INFINITY);
 
 // Two samples of n1 and n2 values, statistic h / lcm(n1, n2) with g = gcd:
 // log of a lower bound of the two-sided p-value.
@@ -48,6 +50,20 @@ inline constexpr int64_t kExactMaxRows = 10000;
 // lattice) or, when that fails, the one-sample distribution of the effective
 // size that SciPy falls back on; otherwise the latter.
 double log_p_bound(double d, long long n1, long long n2);
+
+// ---- SciPy's asymptotic p-value of large samples -----------------------------------------
+
+// SciPy's compiled one-sided tail `smirnov(n, x)` (its signature as compiled:
+// n, x and Cython's dispatch flag), handed in by the glue, which finds it.
+using Smirnov = double (*)(long n, double x, int skip_dispatch);
+
+// SciPy's automatic two-sided p-value of statistic d for samples of n1 and n2
+// values over kExactMaxRows a side, where SciPy gives it by a constant or by
+// 2 * smirnov(N, d) (N the rounded effective size): the same branches on the
+// same operations, so the same value to the last bit. Nothing where SciPy
+// forms the value in Python (and always up to kExactMaxRows a side, or
+// without `smirnov`): SciPy must settle it.
+std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov);
 
 // ---- work on several threads --------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // (src/kernels/tree_splits.h) and per-bucket scorers (src/kernels/tree_scores.h)
 // over NumPy arrays, so they can be tested against NumPy and SciPy on their
 // own. Not part of the public package.
+#include "quor_lumbrel/core/algorithms/ks_settle.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "kernels/drift_ks.h"
 #include "ql/function.h"
@@ -299,16 +300,10 @@ nb::tuple ks_sides(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_
     return nb::make_tuple(slots, list_of(s.d), n1, n2);
 }
 
-// SciPy's automatic p-values of the sides given, under the lock.
+// SciPy's automatic p-values of the sides given: its compiled function where
+// SciPy's value is that, SciPy's p-value function under the lock otherwise.
 k::KsSettle scipy_settle() {
-    nb::object probability = ql::imp("scipy.stats._stats_py").attr("_ks_2samp_prob");
-    return [probability](const std::vector<double> &d, const std::vector<int64_t> &n1, const std::vector<int64_t> &n2,
-                         std::vector<double> &p) {
-        nb::gil_scoped_acquire gil;
-        nb::object got = probability(ql::to_numpy(std::vector<double>(d)), ql::to_numpy(std::vector<int64_t>(n1)),
-                                     ql::to_numpy(std::vector<int64_t>(n2)), "auto", k::kExactMaxRows, "two-sided");
-        for (size_t j = 0; j < d.size(); ++j) p.push_back(ql::to_double(got[nb::int_(j)]));
-    };
+    return quor::trees::ks_settle(ql::imp("scipy.stats._stats_py").attr("_ks_2samp_prob"));
 }
 
 nb::list optional_floats(const std::vector<std::optional<double>> &scores) {
@@ -367,6 +362,14 @@ void check_ks_sizes(double d, double n1, double n2) {
 double ks_p_bound(double d, long long n1, long long n2) {
     check_ks_sizes(d, double(n1), double(n2));
     return k::log_p_bound(d, n1, n2);
+}
+
+// SciPy's asymptotic p-value where SciPy's compiled function gives it (None:
+// SciPy's p-value function settles it).
+nb::object ks_asymptotic_p(double d, long long n1, long long n2) {
+    check_ks_sizes(d, double(n1), double(n2));
+    const std::optional<double> p = k::ks_asymptotic_p(d, n1, n2, quor::trees::scipy_smirnov());
+    return p ? nb::object(nb::float_(*p)) : nb::none();
 }
 
 // The batch's exact p-values (None: SciPy settles it; inf: stopped above its limit).
@@ -494,6 +497,8 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
         nb::arg("columns"), nb::arg("min_samples") = 2, nb::arg("workers") = 1);
     m.attr("ks_p_bound") = ql::function("ks_p_bound", "ks_p_bound", mod, &ks_p_bound, nb::arg("d"), nb::arg("n1"),
                                         nb::arg("n2"));
+    m.attr("ks_asymptotic_p") = ql::function("ks_asymptotic_p", "ks_asymptotic_p", mod, &ks_asymptotic_p,
+                                             nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     m.attr("ks_exact_batch") = ql::function("ks_exact_batch", "ks_exact_batch", mod, &ks_exact_batch, nb::arg("d"),
                                             nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log"));
     m.attr("bin_side_counts") = ql::function("bin_side_counts", "bin_side_counts", mod, &bin_side_counts,

@@ -117,6 +117,8 @@ TREE_BAD_CALLS = {
     "ks_node_split_scores of a negative worker count": "tk.ks_node_split_scores(X, X, [(X, X, C, True)], 2, -1)",
     "ks_p_bound of an empty sample": "tk.ks_p_bound(0.5, 0, 4)",
     "ks_p_bound of a statistic above 1": "tk.ks_p_bound(1.5, 4, 4)",
+    "ks_asymptotic_p of an empty sample": "tk.ks_asymptotic_p(0.5, 0, 20_000)",
+    "ks_asymptotic_p of a NaN statistic": "tk.ks_asymptotic_p(np.nan, 20_000, 20_000)",
     "ks_exact_batch with short sizes": "tk.ks_exact_batch(C, C[:-1], C, C)",
     "ks_exact_batch of a negative size": "tk.ks_exact_batch([0.5], [-3], [4], [0.0])",
     "ks_exact_batch of a NaN size": "tk.ks_exact_batch([0.5], [np.nan], [4], [0.0])",

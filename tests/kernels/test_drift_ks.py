@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pytest
 from scipy import stats
+from scipy.stats._stats_py import _ks_2samp_prob
 
 import quor_lumbrel._toolkit_kernels as kernels
 import quor_lumbrel._toolkit_tree_kernels as tk
@@ -176,6 +177,64 @@ def test_sides_of_more_than_ten_thousand_values_take_scipys_automatic_p_value():
     check_search(tk.ks_split_scores(x, y, xs, ys, cands, True, 2, False, True), want)
 
 
+def scipys_automatic_p(d, n1, n2):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return float(_ks_2samp_prob(np.array([d]), np.array([n1]), np.array([n2]), "auto", 10_000, "two-sided")[0])
+
+
+def asymptotic_statistics(n1, n2):
+    """Statistics at and one step either side of every edge of SciPy's branches for
+    samples of n1 and n2 values, and a spread between them."""
+    big, small = max(n1, n2), min(n1, n2)
+    n = round(big * small / (big + small))
+    edges = [0.0, 0.5 / n, 1 / n, (n - 1) / n, 0.5, 1.0] + [math.sqrt(c / n) for c in (0.754693, 2.2, 4.0, 18.0, 370.0)]
+    around = [e for at in edges for e in (np.nextafter(at, 0.0), at, np.nextafter(at, 1.0))]
+    spread = list(np.linspace(0.0, 1.0, 41)) + list(np.linspace(0.0, 5.0 / math.sqrt(n), 41)[1:])
+    return sorted({float(d) for d in around + spread if 0.0 <= d <= 1.0})
+
+
+# (n1, n2, whether the effective size is at most 140, so Durbin's and Pomeranz's forms
+# decide up to n d^2 = 4)
+ASYMPTOTIC_SIZES = [(10_001, 1), (3, 10_001), (10_001, 141), (142, 10_050), (12_000, 145), (10_001, 10_001),
+                    (30_000, 10_001), (10_001, 10_000), (250_000, 20_000), (1_000_000, 700)]
+
+
+@pytest.mark.parametrize("n1, n2", ASYMPTOTIC_SIZES)
+def test_asymptotic_p_value_is_scipys_to_the_bit_where_scipys_compiled_function_gives_it(n1, n2):
+    """Over 10,000 values a side: the kernels' value where SciPy's is a constant or twice its
+    compiled `smirnov`, the same bits; nothing where SciPy forms it in Python."""
+    big, small = max(n1, n2), min(n1, n2)
+    n = round(big * small / (big + small))
+    for d in asymptotic_statistics(n1, n2):
+        got, want = tk.ks_asymptotic_p(d, n1, n2), scipys_automatic_p(d, n1, n2)
+        t = n * d
+        constant = d <= 0.5 / n or d >= 1.0 or (n > 140 and t * d >= 370.0 and 1.0 < t < n - 1)
+        compiled = 1.0 < t < n - 1 and (d >= 0.5 or t * d >= (4.0 if n <= 140 else 2.2))
+        assert (got is not None) == (constant or compiled), (d, n1, n2)
+        if got is not None:
+            assert got == want and math.copysign(1.0, got) == math.copysign(1.0, want), (d, n1, n2)
+            assert got == tk.ks_asymptotic_p(d, n2, n1)
+
+
+@pytest.mark.parametrize("n1, n2", [(10_000, 10_000), (10_000, 3), (1, 1), (5_000, 9_999)])
+def test_asymptotic_p_value_leaves_the_samples_scipy_counts_exactly(n1, n2):
+    assert all(tk.ks_asymptotic_p(d, n1, n2) is None for d in (0.0, 0.01, 0.3, 0.7, 1.0))
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.3, 1.2])
+def test_large_sides_settled_without_scipys_python_equal_scipys_p_value_to_the_bit(shift):
+    # sides of over 10,000 base values, drifting little to much: some settled by SciPy's compiled
+    # function (at least one when the shift is large), the rest by SciPy's p-value function
+    x, y, xs, ys = node(10_300, 700, shift=shift, seed=9)
+    cands = np.array([-1.2, -0.4, 0.1, 0.9, 2.0])
+    want = expected_scores(x, y, xs, ys, cands, True, 2, True)
+    assert tk.ks_split_scores(x, y, xs, ys, cands, True, 2, True, False) == want
+    _, d, n1, n2 = tk.ks_sides(x, y, xs, ys, cands, True, 2)
+    compiled = [tk.ks_asymptotic_p(*side) for side in zip(d, n1, n2) if max(side[1:]) > 10_000]
+    assert shift < 1 or any(p is not None and 0 < p < 1 for p in compiled)
+
+
 def node_with_columns(n_x, n_y, columns, drift_in, shift, seed, missing=0.0, same_as=None, cut_count=9):
     """Score values of a node and `columns` split columns (the comparison drifts where
     column `drift_in` is positive; column `same_as[1]` repeats column `same_as[0]`), each
@@ -238,11 +297,13 @@ def test_one_search_over_a_nodes_columns_scores_every_candidate_that_can_win_or_
 
 
 def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_from_its_threads(monkeypatch):
-    # Every side of the only cuts holds over 10,000 base values on one side: the search must take SciPy's
-    # p-value for them (called back, under the lock, from whichever thread needs it).
+    # Every side of the only cuts holds over 10,000 base values: the search must take SciPy's p-value for
+    # them (called back, under the lock, from whichever thread needs it). A slight drift, so that SciPy
+    # forms its value in Python (the sides its compiled function gives are settled without the lock).
     from scipy.stats import _stats_py
 
-    x, y, columns = node_with_columns(10_600, 260, 3, 1, 0.5, 15, cut_count=2)
+    x, y, columns = node_with_columns(23_000, 260, 3, 1, 0.05, 15, cut_count=2)
+    columns = [(a, b, np.quantile(a, [0.45, 0.55]), cont) for a, b, _, cont in columns]
     assert all(len(c) == 2 for _, _, c, _ in columns)
     want = [tk.ks_split_scores(x, y, a, b, c, cont, 2, False, False) for a, b, c, cont in columns]
     calls, inner = [], _stats_py._ks_2samp_prob
@@ -265,8 +326,9 @@ import numpy as np
 from scipy.stats import _stats_py
 import quor_lumbrel._toolkit_tree_kernels as tk
 rng = np.random.default_rng(15)
-x, y = rng.normal(size=10_600), rng.normal(size=260) + 0.5
-columns = [(rng.normal(size=10_600), rng.normal(size=260), np.array([-1.6, 1.6]), True) for _ in range(3)]
+# every side over 10,000 base values, a slight drift: SciPy forms these values in Python
+x, y = rng.normal(size=23_000), rng.normal(size=260) + 0.05
+columns = [(rng.normal(size=23_000), rng.normal(size=260), np.array([-0.12, 0.12]), True) for _ in range(3)]
 def failing(*args, **kwargs):
     raise RuntimeError("settle failed")
 _stats_py._ks_2samp_prob = failing
@@ -302,6 +364,8 @@ def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
 @pytest.mark.parametrize("n1, n2, shift", [
     (3, 2, 1.0), (7, 7, 0.8), (40, 55, 0.3), (200, 200, 0.2), (300, 700, 0.25), (1000, 997, 0.15),
     (2500, 60, 0.5), (4000, 3999, 0.08), (9000, 10_000, 0.05), (10_000, 12, 1.0),
+    (2, 2, 3.0), (3, 9_000, 1.5), (60, 9_500, 0.4), (5_000, 5_000, 0.0), (10_000, 10_000, 0.03),
+    (12_000, 300, 0.2), (10_001, 10_001, 0.05), (15_000, 20_000, 0.02), (40_000, 25, 0.8),
 ])
 def test_p_bound_never_exceeds_the_p_value(n1, n2, shift):
     rng = np.random.default_rng(n1 + n2)

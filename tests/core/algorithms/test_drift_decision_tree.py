@@ -281,6 +281,29 @@ def test_kolmogorov_smirnov_search_among_close_candidates_keeps_the_hooks_split(
             assert w is None or w > best
 
 
+@pytest.mark.parametrize("maximize, min_samples", [(False, 2), (False, 3000), (True, 2)])
+def test_kolmogorov_smirnov_node_scores_after_their_parents_search_are_the_measures_to_the_bit(maximize, min_samples):
+    # A child's own score repeats the count of its parent's winning side: whichever side wins (left or right,
+    # both sides counting or one), and on sides over 10,000 rows (SciPy's asymptotic value), every node's
+    # score must be SciPy's p-value of the node's own rows, the same bits.
+    from scipy.stats import ks_2samp
+
+    rng = np.random.default_rng(21)
+    n = 12_500
+    x = pd.DataFrame({"a": rng.uniform(0, 10, n).round(2), "k": rng.integers(0, 5, n)})
+    y = pd.DataFrame({"a": rng.uniform(0, 10, n).round(2), "k": rng.integers(0, 5, n)})
+    x["s"] = rng.normal(size=n)
+    y["s"] = rng.normal(size=n) + 0.5 * (y.a > 8.5) + 0.3 * (y.k == 2) - 0.4 * (y.a < 1)
+    t = D(x, y, "s", categorical=["k"], continuous=["a"], min_samples=min_samples, maximize=maximize,
+          threshold=2.0 if maximize else -1.0, max_depth=3, measure=kolmogorov_smirnov)
+    t.build_decision_tree()
+    assert len(t.nodes) >= 7
+    for node in t.nodes:
+        xs, ys = t.get_x_masked_feature(node, "s"), t.get_y_masked_feature(node, "s")
+        want = ks_2samp(xs.astype(float), ys.astype(float)).pvalue
+        assert node.score == want and type(node.score) is type(want), node.segment_name
+
+
 def _column_frames(n, drift_in, seed, shift=0.5, n_y=None, same=False, nan_category=False):
     """Four continuous split columns and a category; the comparison's score drifts where `drift_in` is positive.
     `same`: f3 repeats f1 (exact ties across columns); `nan_category`: no base score value in category 0."""

@@ -3,6 +3,7 @@
 // the comparison rows; its score is a drift measure of one column between
 // the two. The measure is any callable; the library's own ones score all
 // candidates of a column natively.
+#include "quor_lumbrel/core/algorithms/ks_settle.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "kernels/drift_ks.h"
@@ -366,17 +367,107 @@ nb::handle ks_probability() {
 
 // SciPy's automatic two-sided p-value of statistic d for samples of n1 and
 // n2 values: the exact count natively where SciPy counts exactly (the same
-// value to the last bit), SciPy for the rest.
+// value to the last bit), SciPy's compiled function or SciPy's p-value
+// function beyond.
 nb::object ks_node_p(nb::handle probability, double d, int64_t n1, int64_t n2) {
     std::optional<double> p;
     if (std::max(n1, n2) <= quor::kernels::kExactMaxRows) {
         ql::NoGilFor nogil(size_t(n1 + n2));
         p = quor::kernels::ks_exact_p(d, n1, n2);
+    } else {
+        p = quor::kernels::ks_asymptotic_p(d, n1, n2, quor::trees::scipy_smirnov());
     }
     if (p) return np().attr("float64")(*p);
     nb::object got = probability(ql::to_numpy(std::vector<double>{d}), ql::to_numpy(std::vector<int64_t>{n1}),
-                                 ql::to_numpy(std::vector<int64_t>{n2}), "auto", 10000, "two-sided");
+                                 ql::to_numpy(std::vector<int64_t>{n2}), "auto", quor::kernels::kExactMaxRows,
+                                 "two-sided");
     return got[nb::int_(0)];
+}
+
+// A node's own Kolmogorov-Smirnov score repeats a count its parent's search
+// made: the child's values are the winning candidate's side, so its
+// statistic and sizes are that side's and its p-value (a function of them
+// alone, the same whichever sample comes first) that side's. Each search
+// leaves here its best candidates' sides with their score; when both sides
+// of one were scored the score is one of their two p-values, and which one
+// is told once either side's own value is known (the other then holds the
+// score unless the two are equal). Few entries: children are scored soon
+// after their parent's search, depth first.
+struct KsSideKey {
+    double d = NAN;
+    int64_t n1 = 0, n2 = 0;  // comparison values, base values
+    bool operator==(const KsSideKey &o) const { return d == o.d && n1 == o.n1 && n2 == o.n2; }
+};
+
+struct KsReuse {
+    std::array<KsSideKey, 2> side;
+    std::array<bool, 2> real{};
+    double score = NAN;
+    int holder = -1;  // the side whose p-value is the score; -1 while not told
+};
+
+std::vector<KsReuse> &ks_reuse() {
+    static std::vector<KsReuse> *entries = new std::vector<KsReuse>();
+    return *entries;
+}
+
+constexpr size_t kKsReuseEntries = 256;
+
+void keep_best_sides(const quor::kernels::KsSides &sides, const std::vector<std::optional<double>> &result,
+                     bool larger) {
+    std::optional<double> best;
+    for (const auto &r : result)
+        if (r && !std::isnan(*r) && (!best || (larger ? *r > *best : *r < *best))) best = r;
+    if (!best) return;
+    auto &entries = ks_reuse();
+    for (size_t i = 0; i < result.size(); ++i) {
+        if (!result[i] || *result[i] != *best) continue;
+        KsReuse e;
+        e.score = *best;
+        for (int k = 0; k < 2; ++k) {
+            const long long at = sides.slot[i][size_t(k)];
+            if (at < 0) continue;
+            e.real[size_t(k)] = true;
+            e.side[size_t(k)] = {sides.d[size_t(at)], sides.n1[size_t(at)], sides.n2[size_t(at)]};
+        }
+        if (e.real[0] != e.real[1]) {
+            e.holder = e.real[0] ? 0 : 1;
+        } else if (!e.real[0]) {
+            continue;
+        } else if (e.score > 0) {
+            // A side whose p-value's lower bound lies above the score (with
+            // the search's margin) does not hold it. Only where SciPy counts
+            // exactly: beyond, the bound is one of the distribution SciPy
+            // approximates, and the sibling's value tells instead.
+            const double limit = std::log(e.score) + 1e-6 * (1 + std::fabs(std::log(e.score)));
+            for (int k = 0; k < 2; ++k) {
+                const KsSideKey &o = e.side[size_t(1 - k)];
+                if (std::max(o.n1, o.n2) <= quor::kernels::kExactMaxRows &&
+                    quor::kernels::log_p_bound(o.d, o.n1, o.n2) > limit)
+                    e.holder = k;
+            }
+        }
+        if (entries.size() == kKsReuseEntries) entries.erase(entries.begin());
+        entries.push_back(e);
+    }
+}
+
+// The score a search left for the side `key`, if told.
+std::optional<double> reused_p(const KsSideKey &key) {
+    const auto &entries = ks_reuse();
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+        for (int k = 0; k < 2; ++k)
+            if (e->real[size_t(k)] && e->holder == k && e->side[size_t(k)] == key) return e->score;
+    return std::nullopt;
+}
+
+// The p-value of side `key` is now known: it tells which side holds the
+// score of the entries with both sides scored.
+void tell_holder(const KsSideKey &key, double p) {
+    if (std::isnan(p)) return;
+    for (KsReuse &e : ks_reuse())
+        for (int k = 0; k < 2; ++k)
+            if (e.holder < 0 && e.real[0] && e.real[1] && e.side[size_t(k)] == key) e.holder = p == e.score ? k : 1 - k;
 }
 
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
@@ -392,18 +483,6 @@ bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
     } catch (nb::python_error &) {
         return false;  // values NumPy cannot order: the measure per side
     }
-}
-
-// SciPy for the sides the exact count does not settle: called by the kernels
-// without the lock, so it takes the lock back.
-quor::kernels::KsSettle ks_settle(nb::handle probability) {
-    return [probability](const std::vector<double> &d, const std::vector<int64_t> &n1, const std::vector<int64_t> &n2,
-                         std::vector<double> &p) {
-        nb::gil_scoped_acquire gil;
-        nb::object got = probability(ql::to_numpy(std::vector<double>(d)), ql::to_numpy(std::vector<int64_t>(n1)),
-                                     ql::to_numpy(std::vector<int64_t>(n2)), "auto", 10000, "two-sided");
-        for (size_t j = 0; j < d.size(); ++j) p.push_back(ql::to_double(got[nb::int_(j)]));
-    };
 }
 
 // The node's Kolmogorov-Smirnov values, or nothing (then the measure is called).
@@ -430,13 +509,16 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     const bool smallest_first = !larger && own_method(self, S.QuorBaseDecisionTree(), "better_split_score");
-    const quor::kernels::KsSettle settle = ks_settle(probability);
+    // SciPy's value for the sides the exact count does not settle.
+    const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::optional<double>> result;
+    quor::kernels::KsSides sides;
     {
         ql::NoGilFor nogil(data->order.size());
-        const quor::kernels::KsSides sides = quor::kernels::ks_sides(*data, data->vx, data->vy, sx, sy, m);
+        sides = quor::kernels::ks_sides(*data, data->vx, data->vy, sx, sy, m);
         result = quor::kernels::ks_scores(sides, m, larger, smallest_first, settle);
     }
+    keep_best_sides(sides, result, larger);
     return score_list(result);
 }
 
@@ -503,7 +585,7 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
     }
     if (!batch.empty()) batch_sides();
     if (sides.empty()) return nb::none();
-    const quor::kernels::KsSettle settle = ks_settle(probability);
+    const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
     {
         // The workers take the lock for SciPy themselves: it is released
@@ -513,6 +595,7 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
         ql::NoGilFor nogil(work);
         results = quor::kernels::ks_node_scores(sides, m, settle, workers_for(work));
     }
+    for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
     nb::list out;
     for (size_t k : at) out.append(k == kNone ? nb::object(nb::none()) : nb::object(score_list(results[k])));
     return out;
@@ -734,7 +817,11 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         const size_t py = data.order.size() - px;
         if (px == 0 || py == 0) return np().attr("float64")(std::nan(""));
         const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
-        return ks_node_p(probability, d, (int64_t)px, (int64_t)py);
+        const KsSideKey key{d, int64_t(py), int64_t(px)};
+        if (const auto p = reused_p(key)) return np().attr("float64")(*p);
+        nb::object p = ks_node_p(probability, d, (int64_t)px, (int64_t)py);
+        tell_holder(key, ql::to_double(p));
+        return p;
     }
     NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::object();

@@ -1,0 +1,86 @@
+// SciPy's p-values of the Kolmogorov-Smirnov sides that the exact count does
+// not settle, for the drift tree's glue (and the tree kernels' test module,
+// which runs the same search).
+//
+// Over 10,000 values a side SciPy's automatic mode takes the one-sample
+// distribution of the effective size. Where SciPy's value there is a constant
+// or twice its compiled `smirnov`, the kernels form it (ks_asymptotic_p) with
+// that compiled function, found once in `scipy.special.cython_special`'s
+// table of C functions: no interpreter, so no lock. Every other side goes to
+// SciPy's own p-value function under the lock.
+#pragma once
+#include "kernels/drift_ks.h"
+#include "ql/columns.h"
+#include "ql/convert.h"
+#include "ql/import.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace quor::trees {
+
+// The compiled `smirnov` of the fused variant taking a whole n (a long), told
+// by the signature Cython records in the capsule's name; null when SciPy has
+// none such.
+inline quor::kernels::Smirnov scipy_smirnov() {
+    static const quor::kernels::Smirnov found = []() -> quor::kernels::Smirnov {
+        constexpr const char *kSignature = "double (long, double, int __pyx_skip_dispatch)";
+        try {
+            nanobind::object table = ql::import_module("scipy.special.cython_special").attr("__pyx_capi__");
+            for (auto [key, value] : nanobind::cast<nanobind::dict>(table)) {
+                Py_ssize_t size = 0;
+                const char *text = PyUnicode_Check(key.ptr()) ? PyUnicode_AsUTF8AndSize(key.ptr(), &size) : nullptr;
+                if (text == nullptr) {
+                    PyErr_Clear();
+                    continue;
+                }
+                std::string_view name(text, size_t(size));
+                if (name.starts_with("__pyx_fuse_")) {  // __pyx_fuse_<k><name>: the k-th variant
+                    name.remove_prefix(11);
+                    while (!name.empty() && name.front() >= '0' && name.front() <= '9') name.remove_prefix(1);
+                }
+                if (name != "smirnov" || !PyCapsule_CheckExact(value.ptr())) continue;
+                const char *signature = PyCapsule_GetName(value.ptr());
+                if (signature == nullptr || std::strcmp(signature, kSignature) != 0) continue;
+                void *f = PyCapsule_GetPointer(value.ptr(), signature);
+                if (f != nullptr) return reinterpret_cast<quor::kernels::Smirnov>(f);
+                PyErr_Clear();
+            }
+        } catch (nanobind::python_error &) {
+        } catch (nanobind::cast_error &) {
+        }
+        return nullptr;
+    }();
+    return found;
+}
+
+// The settle step of the kernels' search: the kernels' value where SciPy's is
+// compiled, SciPy's p-value function `probability` (`_ks_2samp_prob`) for the
+// rest, called under the lock. May run on any thread (made, copied and
+// dropped under the lock: it holds `probability`).
+inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
+    const quor::kernels::Smirnov smirnov = scipy_smirnov();
+    return [probability = nanobind::borrow(probability), smirnov](const std::vector<double> &d, const std::vector<int64_t> &n1,
+                                  const std::vector<int64_t> &n2, std::vector<double> &p) {
+        p.assign(d.size(), NAN);
+        std::vector<double> rest_d;
+        std::vector<int64_t> rest_n1, rest_n2;
+        std::vector<size_t> rest;
+        for (size_t j = 0; j < d.size(); ++j) {
+            if (const auto v = quor::kernels::ks_asymptotic_p(d[j], n1[j], n2[j], smirnov)) {
+                p[j] = *v;
+                continue;
+            }
+            rest.push_back(j);
+            rest_d.push_back(d[j]), rest_n1.push_back(n1[j]), rest_n2.push_back(n2[j]);
+        }
+        if (rest.empty()) return;
+        nanobind::gil_scoped_acquire gil;
+        nanobind::object got = probability(ql::to_numpy(std::move(rest_d)), ql::to_numpy(std::move(rest_n1)),
+                                           ql::to_numpy(std::move(rest_n2)), "auto", quor::kernels::kExactMaxRows,
+                                           "two-sided");
+        for (size_t j = 0; j < rest.size(); ++j) p[rest[j]] = ql::to_double(got[nanobind::int_(j)]);
+    };
+}
+
+}  // namespace quor::trees
