@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -251,19 +252,34 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
 // The measure of two histograms (expected first), none when either side has
 // no rows, as the measure answers an empty sample. The shares are the
 // histogram calculator's: bin count over the side's rows.
-nb::object binned_score(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
-                        bool categories) {
-    if (e[bins] == 0 || a[bins] == 0) return nb::none();
+std::optional<double> binned_value(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
+                                   bool categories) {
+    if (e[bins] == 0 || a[bins] == 0) return std::nullopt;
     std::vector<double> pe, pa;
     for (size_t k = 0; k < bins; ++k) {
         if (categories && e[k] == 0 && a[k] == 0) continue;  // a category neither side holds is no bin
         pe.push_back(e[k] / e[bins]);
         pa.push_back(a[k] / a[bins]);
     }
-    if (kind == Native::Js) return nb::float_(ql_measures::js_of_shares(pe.data(), pa.data(), pe.size()));
+    if (kind == Native::Js) return ql_measures::js_of_shares(pe.data(), pa.data(), pe.size());
     double total = 0;
     for (size_t k = 0; k < pe.size(); ++k) total += ql_measures::psi_term(pe[k], pa[k]);
-    return nb::float_(total);
+    return total;
+}
+
+// The same as the measure's Python float.
+nb::object binned_score(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
+                        bool categories) {
+    const std::optional<double> v = binned_value(kind, e, a, bins, categories);
+    return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
+}
+
+// Scores of a column's candidates as the measure's Python floats, None for
+// a candidate without one.
+nb::list float_list(const std::vector<std::optional<double>> &scores) {
+    nb::list out;
+    for (const auto &v : scores) out.append(v ? nb::object(nb::float_(*v)) : nb::object(nb::none()));
+    return out;
 }
 
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
@@ -522,85 +538,6 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     return score_list(result);
 }
 
-// The values times split columns of a node from which its KS work is shared
-// out over several threads (below it, starting them costs more than it saves).
-constexpr size_t kSharedWork = size_t(1) << 12;
-
-Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates,
-                       bool continuous);
-
-// Every split column of a node at once, where the Kolmogorov-Smirnov scores
-// are searched for the smallest p-value under the tree's own comparison (a
-// later candidate replaces the best only when smaller): then a candidate
-// that cannot reach the node's best is not counted in full, whatever column
-// holds the best. None otherwise (each column on its own); None for a column
-// the sweep cannot read (its hooks).
-nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) {
-    if (native_measure(self) != Native::Ks || !sweepable(self, S.cls, {"score_split", "_score_candidates"}) ||
-        !keeps_accessors(self, S.BaseDecisionTree()) || ql::truth(self.attr("maximize")) ||
-        !own_method(self, S.QuorBaseDecisionTree(), "better_split_score"))
-        return nb::none();
-    nb::handle probability = ks_probability();
-    if (!probability.is_valid()) return nb::none();
-    nb::object sf = self.attr("score_feature");
-    nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
-    const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
-    if (nx < 0 || ny < 0) throw nb::python_error();
-    NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
-    if (!data) return nb::none();
-    const long long m = min_samples_of(self);
-    const size_t rows = data->order.size();
-    // A large node's columns and counts are shared out over the cores.
-    auto workers_for = [](size_t work) {
-        return work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
-    };
-    const Py_ssize_t listed = PyObject_Length(columns.ptr());
-    if (listed < 0) throw nb::python_error();
-    const unsigned column_workers = workers_for(rows * size_t(listed));
-    // Each column's buckets become its side statistics a few columns at a
-    // time (the statistics need no lock), so a wide node never holds the
-    // buckets of all its columns.
-    std::vector<quor::kernels::KsSides> sides;
-    std::vector<std::pair<Sides, Sides>> batch;
-    auto batch_sides = [&] {
-        const size_t from = sides.size();
-        sides.resize(from + batch.size());
-        ql::NoGilFor nogil(rows * batch.size());
-        quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
-            sides[from + k] = quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].first, batch[k].second, m);
-        });
-        batch.clear();
-    };
-    std::vector<size_t> at;  // per column: its place in `sides`, or none
-    constexpr size_t kNone = size_t(-1);
-    for (nb::handle column : columns) {
-        nb::handle feature = column[0], values = column[1], candidates = column[2];
-        const bool continuous = nb::cast<std::string>(column[3]) == "<=";
-        Sides sx = sweep_any(values, candidates, continuous), sy;
-        if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
-        const bool ok = sx.ok && sy.ok && sx.bucket.size() == size_t(nx) && sy.bucket.size() == size_t(ny);
-        at.push_back(ok ? sides.size() + batch.size() : kNone);
-        if (ok) batch.emplace_back(std::move(sx), std::move(sy));
-        if (batch.size() == std::max<size_t>(column_workers, 4)) batch_sides();
-    }
-    if (!batch.empty()) batch_sides();
-    if (sides.empty()) return nb::none();
-    const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
-    std::vector<std::vector<std::optional<double>>> results;
-    {
-        // The workers take the lock for SciPy themselves: it is released
-        // here whenever there are several.
-        const size_t work = rows * sides.size();
-        static_assert(kSharedWork >= ql::kNoGilRows);
-        ql::NoGilFor nogil(work);
-        results = quor::kernels::ks_node_scores(sides, m, settle, workers_for(work));
-    }
-    for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
-    nb::list out;
-    for (size_t k : at) out.append(k == kNone ? nb::object(nb::none()) : nb::object(score_list(results[k])));
-    return out;
-}
-
 // ---- sides binned on their own rows ----
 //
 // Given no breakpoints, psi and Jensen-Shannon bin a pair of samples as the
@@ -650,15 +587,40 @@ const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, int
     return sorted[sample];
 }
 
-nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
-                          const Sides &sy) {
+// What the own-bin scores of a node's split columns read of the node: its
+// score values (NaN missing) and their ascending order, per sample.
+struct OwnBinNode {
+    Native kind = Native::None;
     std::vector<double> vx, vy;
-    if (!plain_numbers(xs, vx) || !plain_numbers(ys, vy) || vx.size() != sx.bucket.size() ||
-        vy.size() != sy.bucket.size())
-        return nb::none();
-    for (const auto *v : {&vx, &vy})
+    const quor::kernels::Ascending *ax = nullptr, *ay = nullptr;
+    long long m = 2;
+    bool larger = true;
+};
+
+// The node's score values, or false (then the measure is called per side).
+bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, OwnBinNode &node) {
+    if (!plain_numbers(xs, node.vx) || !plain_numbers(ys, node.vy)) return false;
+    for (const auto *v : {&node.vx, &node.vy})
         for (double d : *v)
-            if (std::isinf(d)) return nb::none();  // the measure's own arithmetic decides
+            if (std::isinf(d)) return false;  // the measure's own arithmetic decides
+    node.kind = kind;
+    node.m = min_samples_of(self);
+    node.larger = ql::truth(self.attr("maximize"));
+    return true;
+}
+
+// The node's sorted values, from here on read by the column scores; taken
+// again after anything that may run Python code (another node's scores on
+// this thread would replace them).
+void sort_own_bin_node(OwnBinNode &node) {
+    node.ax = &ascending_kept(node.vx, 0);
+    node.ay = &ascending_kept(node.vy, 1);
+}
+
+// The scores of one split column's candidates. Runs without the lock, on
+// any thread: the slot buffers are the thread's own, the node read only.
+std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const Sides &sx, const Sides &sy) {
+    const std::vector<double> &vx = node.vx, &vy = node.vy;
     // Buckets 0..candidates (the last: above every cut point), then one slot
     // for the rows of no bucket; present values per slot, for each sample.
     const size_t nb_ = sx.candidates + 1;
@@ -674,18 +636,15 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     long long all_rows = 0, present_rows = 0;
     for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
     present_rows = all_rows - rows_x[nb_];
-    const long long m = min_samples_of(self);
-    const bool larger = ql::truth(self.attr("maximize"));
-    nb::list out;  // made first: no container is made below, so no collection runs a finaliser meanwhile
+    const long long m = node.m;
     // Both samples' slots over their values sorted once per node, in buffers
-    // kept from column to column (per thread): from here on nothing runs
-    // Python code that could score another column meanwhile.
+    // kept from column to column (per thread).
     static thread_local SortedSample samples[2];
     SortedSample &ox = samples[0], &oy = samples[1];
     std::vector<size_t> present_x(nb_ + 1), present_y(nb_ + 1);
     for (size_t k = 0; k <= nb_; ++k) present_x[k] = bx[k].n, present_y[k] = by[k].n;
-    ox.assign(ascending_kept(vx, 0), sx, nb_ + 1, nb_, present_x.data());
-    oy.assign(ascending_kept(vy, 1), sy, nb_ + 1, nb_, present_y.data());
+    ox.assign(*node.ax, sx, nb_ + 1, nb_, present_x.data());
+    oy.assign(*node.ay, sy, nb_ + 1, nb_, present_y.data());
     std::vector<double> ce, ca;  // counts per bin, base and comparison
     // The side's values below / at most e in one sample: the left side of
     // candidate i, or the right side (its complement among the rows the
@@ -695,13 +654,16 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
             return o.side_below(i, left, below, e, continuous);
         };
     };
-    auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> nb::object {
-        if (rx.n == 0 || ry.n == 0) return nb::none();
+    auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> std::optional<double> {
+        if (rx.n == 0 || ry.n == 0) return std::nullopt;
         const std::vector<double> edges = own_edges(std::min(rx.mn, ry.mn), std::max(rx.mx, ry.mx), rx.n + ry.n);
         side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
         side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
-        return binned_score(kind, ca, ce, edges.size() - 1, false);  // comparison values first, as the split scores them
+        // comparison values first, as the split scores them
+        return binned_value(node.kind, ca, ce, edges.size() - 1, false);
     };
+    std::vector<std::optional<double>> out;
+    out.reserve(sx.candidates);
     Range below_x, below_y;
     long long below_rows = 0;
     for (size_t i = 0; i < sx.candidates; ++i) {
@@ -721,15 +683,25 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
             nl = rows_x[i], nr = all_rows - rows_x[i];
         }
         if (nl < 2 || nr < 2) {
-            out.append(nb::none());
+            out.push_back(std::nullopt);
             continue;
         }
         const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
-        nb::object l = both || nl >= m ? score_side(lx, ly, i, true) : nb::object(nb::none());
-        nb::object r = both || nr >= m ? score_side(rx, ry, i, false) : nb::object(nb::none());
-        out.append(choose_side(l, r, nl, nr, m, larger));
+        const std::optional<double> l = both || nl >= m ? score_side(lx, ly, i, true) : std::nullopt;
+        const std::optional<double> r = both || nr >= m ? score_side(rx, ry, i, false) : std::nullopt;
+        out.push_back(choose_side(l, r, nl, nr, m, node.larger));
     }
     return out;
+}
+
+nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
+                          const Sides &sy) {
+    OwnBinNode node;
+    if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != sx.bucket.size() ||
+        node.vy.size() != sy.bucket.size())
+        return nb::none();
+    sort_own_bin_node(node);
+    return float_list(own_bin_column(node, sx, sy));
 }
 
 // The buckets of the comparison rows of a split column: read in the typed
@@ -757,6 +729,40 @@ Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb
     return sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
 }
 
+// What the fixed-bin scores of a node's split columns read of the node:
+// the bin of every row (the node data).
+struct FixedBinNode {
+    Native kind = Native::None;
+    const NodeData *data = nullptr;
+    bool categories = false;
+    long long m = 2;
+    bool larger = true;
+};
+
+FixedBinNode fixed_bin_node(Native kind, nb::handle self, const NodeData &data) {
+    return {kind, &data, bins_are_categories(self), min_samples_of(self), ql::truth(self.attr("maximize"))};
+}
+
+// The scores of one split column's candidates; no lock needed (the node read only).
+std::vector<std::optional<double>> fixed_bin_column(const FixedBinNode &node, const Sides &sx, const Sides &sy) {
+    const size_t bins = node.data->bins;
+    BinSides hx = bin_sides(sx, node.data->bx, bins), hy = bin_sides(sy, node.data->by, bins);
+    std::vector<std::optional<double>> out;
+    out.reserve(sx.candidates);
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        const long long nl = (long long)hx.left[i][bins], nr = (long long)hx.right[i][bins];
+        if (nl < 2 || nr < 2) {
+            out.push_back(std::nullopt);
+            continue;
+        }
+        // split sides: comparison values first
+        const std::optional<double> l = binned_value(node.kind, hy.left[i], hx.left[i], bins, node.categories);
+        const std::optional<double> r = binned_value(node.kind, hy.right[i], hx.right[i], bins, node.categories);
+        out.push_back(choose_side(l, r, nl, nr, node.m, node.larger));
+    }
+    return out;
+}
+
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     const Native kind = native_measure(self);
@@ -774,25 +780,163 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(),
                                [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::none();
-    const std::vector<int32_t> &bx = data.bx, &by = data.by;
-    const size_t bins = data.bins;
-    BinSides hx = bin_sides(sx, bx, bins), hy = bin_sides(sy, by, bins);
-    const bool categories = bins_are_categories(self);
-    const long long m = min_samples_of(self);
-    const bool larger = ql::truth(self.attr("maximize"));
-    nb::list out;
-    for (size_t i = 0; i < sx.candidates; ++i) {
-        const long long nl = (long long)hx.left[i][bins], nr = (long long)hx.right[i][bins];
-        if (nl < 2 || nr < 2) {
-            out.append(nb::none());
-            continue;
-        }
-        // split sides: comparison values first
-        nb::object l = binned_score(kind, hy.left[i], hx.left[i], bins, categories);
-        nb::object r = binned_score(kind, hy.right[i], hx.right[i], bins, categories);
-        out.append(choose_side(l, r, nl, nr, m, larger));
+    return float_list(fixed_bin_column(fixed_bin_node(kind, self, data), sx, sy));
+}
+
+// ---- every split column of a node at once ----
+
+// The values times split columns of a node from which its work is shared
+// out over several threads (below it, starting them costs more than it saves).
+constexpr size_t kSharedWork = size_t(1) << 12;
+
+unsigned workers_for(size_t work) {
+    return work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+}
+
+// Sweeps the node's split columns (Python reads, under the lock) and hands
+// them to `score(batch, from)` a few at a time, so a wide node never holds
+// the buckets of all its columns; `from` is the place of the batch's first
+// column among those swept. Gives per column its place, or kNoColumn where
+// the sweep cannot read it (that column's hooks).
+constexpr size_t kNoColumn = size_t(-1);
+
+template <typename Score>
+std::vector<size_t> swept_columns(nb::handle self, nb::handle anode, nb::handle columns, size_t nx, size_t ny,
+                                  size_t per_batch, Score &&score) {
+    std::vector<std::pair<Sides, Sides>> batch;
+    size_t swept = 0;
+    auto flush = [&] {
+        score(batch, swept - batch.size());
+        batch.clear();
+    };
+    std::vector<size_t> at;
+    for (nb::handle column : columns) {
+        nb::handle feature = column[0], values = column[1], candidates = column[2];
+        const bool continuous = nb::cast<std::string>(column[3]) == "<=";
+        Sides sx = sweep_any(values, candidates, continuous), sy;
+        if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
+        const bool ok = sx.ok && sy.ok && sx.bucket.size() == nx && sy.bucket.size() == ny;
+        at.push_back(ok ? swept++ : kNoColumn);
+        if (ok) batch.emplace_back(std::move(sx), std::move(sy));
+        if (batch.size() == per_batch) flush();
     }
+    if (!batch.empty()) flush();
+    return at;
+}
+
+// A column's scores as the engine takes them, per column (None: its hooks).
+template <typename List>
+nb::list column_lists(const std::vector<size_t> &at, List &&list) {
+    nb::list out;
+    for (size_t k : at) out.append(k == kNoColumn ? nb::object(nb::none()) : nb::object(list(k)));
     return out;
+}
+
+// Where the Kolmogorov-Smirnov scores are searched for the smallest p-value
+// under the tree's own comparison (a later candidate replaces the best only
+// when smaller), a candidate that cannot reach the node's best is not
+// counted in full, whatever column holds the best. None otherwise (each
+// column on its own).
+nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
+    if (ql::truth(self.attr("maximize")) || !own_method(self, S.QuorBaseDecisionTree(), "better_split_score"))
+        return nb::none();
+    nb::handle probability = ks_probability();
+    if (!probability.is_valid()) return nb::none();
+    nb::object sf = self.attr("score_feature");
+    nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
+    const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
+    if (nx < 0 || ny < 0) throw nb::python_error();
+    NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
+    if (!data) return nb::none();
+    const long long m = min_samples_of(self);
+    const size_t rows = data->order.size();
+    const Py_ssize_t listed = PyObject_Length(columns.ptr());
+    if (listed < 0) throw nb::python_error();
+    // A large node's columns and counts are shared out over the cores.
+    const unsigned column_workers = workers_for(rows * size_t(listed));
+    // Each column's buckets become its side statistics (they need no lock).
+    std::vector<quor::kernels::KsSides> sides;
+    const std::vector<size_t> at = swept_columns(
+        self, anode, columns, size_t(nx), size_t(ny), std::max<size_t>(column_workers, 4),
+        [&](std::vector<std::pair<Sides, Sides>> &batch, size_t from) {
+            sides.resize(from + batch.size());
+            ql::NoGilFor nogil(rows * batch.size());
+            quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
+                sides[from + k] =
+                    quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].first, batch[k].second, m);
+            });
+        });
+    if (sides.empty()) return nb::none();
+    const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
+    std::vector<std::vector<std::optional<double>>> results;
+    {
+        // The workers take the lock for SciPy themselves: it is released
+        // here whenever there are several.
+        const size_t work = rows * sides.size();
+        static_assert(kSharedWork >= ql::kNoGilRows);
+        ql::NoGilFor nogil(work);
+        results = quor::kernels::ks_node_scores(sides, m, settle, workers_for(work));
+    }
+    for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
+    return column_lists(at, [&](size_t k) { return score_list(results[k]); });
+}
+
+// psi and Jensen-Shannon: every candidate is scored in full (the tree's
+// comparison picks among them as it would column by column), each split
+// column's scores on its own thread once the node is large.
+nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::handle columns) {
+    nb::object sf = self.attr("score_feature");
+    nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
+    const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
+    const Py_ssize_t listed = PyObject_Length(columns.ptr());
+    if (nx < 0 || ny < 0 || listed < 0) throw nb::python_error();
+    const size_t rows = size_t(nx + ny);
+    const unsigned column_workers = workers_for(rows * size_t(listed));
+    const size_t per_batch = std::max<size_t>(column_workers, 4);
+    std::vector<std::vector<std::optional<double>>> results;
+    // A batch's scores, once the Python reads of its sweeps are done (they
+    // could run another node's scores on this thread, which would replace
+    // the node's kept sorted values or bins: those are taken after them).
+    auto run = [&](std::vector<std::pair<Sides, Sides>> &batch, size_t from, auto &&column) {
+        results.resize(from + batch.size());
+        ql::NoGilFor nogil(rows * batch.size());
+        quor::kernels::on_workers(batch.size(), column_workers,
+                                  [&](size_t k) { results[from + k] = column(batch[k].first, batch[k].second); });
+    };
+    std::vector<size_t> at;
+    if (bins_per_side(self)) {
+        OwnBinNode node;
+        if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != size_t(nx) || node.vy.size() != size_t(ny))
+            return nb::none();
+        at = swept_columns(self, anode, columns, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
+            sort_own_bin_node(node);
+            run(batch, from, [&](const Sides &sx, const Sides &sy) { return own_bin_column(node, sx, sy); });
+        });
+    } else {
+        auto bins = [&]() -> NodeData & {
+            return node_data(self, anode, false, size_t(nx), size_t(ny),
+                             [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
+        };
+        if (!bins().ok) return nb::none();  // the measure per side
+        at = swept_columns(self, anode, columns, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
+            const NodeData &data = bins();  // the same bins again, unless replaced meanwhile
+            if (!data.ok) throw std::logic_error("a node's bins could not be read again");
+            const FixedBinNode node = fixed_bin_node(kind, self, data);
+            run(batch, from, [&](const Sides &sx, const Sides &sy) { return fixed_bin_column(node, sx, sy); });
+        });
+    }
+    return column_lists(at, [&](size_t k) { return float_list(results[k]); });
+}
+
+// Every split column of a node at once: a list of each column's scores, or
+// None (each column on its own); None for a column the sweep cannot read
+// (its hooks).
+nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) {
+    const Native kind = native_measure(self);
+    if (kind == Native::None || !sweepable(self, S.cls, {"score_split", "_score_candidates"}) ||
+        !keeps_accessors(self, S.BaseDecisionTree()))
+        return nb::none();
+    return kind == Native::Ks ? ks_columns(self, anode, columns) : binned_columns(kind, self, anode, columns);
 }
 
 // The score of a node (base values first) from the same node data, or a
