@@ -404,10 +404,66 @@ def test_node_column_scores_hold_every_candidate_that_can_win_or_tie(name):
 def test_node_column_scores_are_left_to_the_columns_where_the_search_is_not_for_the_smallest():
     x, y = _column_frames(300, "f1", 25)
     columns = [("f0", x.f0.to_numpy(), np.array([-0.5, 0.0, 0.5]), "<=")]
-    for cls, kw in ((D, dict(maximize=True, threshold=2.0)), (_OwnComparison, {}), (_PerColumn, {}),
-                    (D, dict(measure=psi_measure))):
+    for cls, kw in ((D, dict(maximize=True, threshold=2.0)), (_OwnComparison, {}), (_PerColumn, {})):
         t = _ks_tree(cls, x, y, 2, max_depth=0, **kw)
         assert t._score_columns(t.nodes[0], columns) is None
+
+
+# psi and Jensen-Shannon score every candidate, binned three ways. The frames' nodes hold 3,000 values x 5
+# split columns, so their columns are scored on the helper threads; the small frames' on one.
+BINNINGS = {"own rows": {}, "breakpoints": {"breakpoints": np.linspace(-2.5, 3.5, 9)},
+            "categories": {"is_categorical": True}}
+
+
+def _binned_frames(n, binning, seed=27):
+    x, y = _column_frames(n, "f2", seed)
+    if binning == "categories":
+        x["s"], y["s"] = x.s.round().clip(-2, 2), y.s.round().clip(-2, 2)
+    else:
+        x.loc[x.index[::97], "s"] = np.nan  # missing score values on a few rows
+    return x, y
+
+
+def _binned_tree(cls, x, y, measure, binning, min_samples, maximize):
+    return _ks_tree(cls, x, y, min_samples, measure=measure, maximize=maximize, threshold=-1.0 if maximize else 50.0,
+                    find_most_granular=True, **BINNINGS[binning])
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon])
+@pytest.mark.parametrize("binning", list(BINNINGS))
+@pytest.mark.parametrize("min_samples, maximize", [(2, True), (300, True), (2, False)])
+def test_binned_node_columns_on_threads_grow_the_per_column_and_the_hooks_tree(hooked, measure, binning, min_samples,
+                                                                             maximize):
+    from .conftest import same_tree
+
+    x, y = _binned_frames(1500, binning)
+    fast = _binned_tree(D, x, y, measure, binning, min_samples, maximize)
+    assert len(fast.nodes) > 3
+    _identical(fast, _binned_tree(_PerColumn, x, y, measure, binning, min_samples, maximize))
+    same_tree(fast, _binned_tree(hooked(D), x, y, measure, binning, min_samples, maximize), rel=1e-9)
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon])
+@pytest.mark.parametrize("binning", list(BINNINGS))
+@pytest.mark.parametrize("rows", [150, 1500])
+def test_binned_node_column_scores_are_each_columns_own(measure, binning, rows):
+    # One list per column, equal (repr, so type and bits) to the column's own candidate scores, in column order;
+    # the same on one thread (150 rows) and on many (1,500).
+    x, y = _binned_frames(rows, binning, seed=28)
+    t = _binned_tree(D, x, y, measure, binning, 2, True)
+    scored = []
+    for node in t.nodes[:3]:
+        columns = []
+        for feature, symbol in (("f0", "<="), ("k", "=="), ("f3", "<="), ("f1", "<="), ("f2", "<=")):
+            values = t.get_x_masked_feature(node, feature)
+            cands = np.unique(values) if symbol == "==" else np.unique(np.quantile(values, np.linspace(0.02, 0.98, 30)))
+            columns.append((feature, values, cands, symbol))
+        got = t._score_columns(node, columns)
+        want = [t._score_candidates(node, *column) for column in columns]
+        assert got is not None and len(got) == len(columns)
+        assert [repr(g) for g in got] == [repr(w) for w in want]
+        scored.append(sum(v is not None for column in got for v in column))
+    assert len(t.nodes) > 1 and scored[0] > 100
 
 
 def test_node_search_over_ten_thousand_rows_takes_scipys_automatic_p_values():
