@@ -103,13 +103,19 @@ inline size_t CutGrid::count(const double *value, double v, bool strict) const {
     return from + (strict ? first_not_below(value + from, n, v) : first_above(value + from, n, v));
 }
 
+// Whether candidates can be swept: ascending, NaN candidates last.
+inline bool cuts_ascending(const std::vector<double> &cand) {
+    for (size_t i = 1; i < cand.size(); ++i)
+        if (!(cand[i - 1] < cand[i]) && !std::isnan(cand[i])) return false;
+    return true;
+}
+
 // Buckets of `rows` values, row r's value at(r), over ascending candidates
 // `cand` (NaN candidates last); not ok when the candidates are not ascending.
 template <typename At>
 Sides sweep_rows(At &&at_row, size_t rows, const std::vector<double> &cand, bool continuous) {
     Sides s;
-    for (size_t i = 1; i < cand.size(); ++i)
-        if (!(cand[i - 1] < cand[i]) && !std::isnan(cand[i])) return s;
+    if (!cuts_ascending(cand)) return s;
     size_t present = cand.size();
     while (present > 0 && std::isnan(cand[present - 1])) --present;  // nothing equals NaN
     s.candidates = cand.size();

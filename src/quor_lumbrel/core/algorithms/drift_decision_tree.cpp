@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -704,27 +705,45 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     return float_list(own_bin_column(node, sx, sy));
 }
 
-// The buckets of the comparison rows of a split column: read in the typed
-// table at the node's rows where the table is numbers (the values the
-// accessor would copy out), through the accessor otherwise.
+// A split column of the typed table and the node's rows in it, where the
+// comparison rows can be read there (the table is numbers: the values the
+// accessor would copy out); the buffers held until swept.
+struct TableRows {
+    std::unique_ptr<FloatView> column;
+    std::unique_ptr<Buffer> rows;
+    const std::ptrdiff_t *pos = nullptr;
+    size_t n = 0;
+};
+
+bool table_rows(nb::handle self, nb::handle anode, nb::handle feature, TableRows &out) {
+    nb::object at = self.attr("_typed_rows")(anode, feature, true);
+    if (at.is_none()) return false;
+    auto column = std::make_unique<FloatView>(at[0]);
+    auto rows = std::make_unique<Buffer>(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const char format = rows->one_format();  // intp
+    if (!column->ok || (format != 'l' && format != 'q') || rows->view.itemsize != Py_ssize_t(sizeof(std::ptrdiff_t)))
+        return false;
+    const auto *pos = static_cast<const std::ptrdiff_t *>(rows->view.buf);
+    const size_t n = rows->size();
+    for (size_t k = 0; k < n; ++k)
+        if (pos[k] < 0 || size_t(pos[k]) >= column->size()) return false;
+    out.column = std::move(column), out.rows = std::move(rows), out.pos = pos, out.n = n;
+    return true;
+}
+
+Sides sweep_table(const TableRows &t, const std::vector<double> &cand, bool continuous) {
+    return quor::kernels::sweep_at(t.column->data(), t.pos, t.n, cand, continuous);
+}
+
+// The buckets of the comparison rows of a split column: in the typed table
+// where it can be read there, through the accessor otherwise.
 Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates,
                        bool continuous) {
-    nb::object at = self.attr("_typed_rows")(anode, feature, true);
-    if (!at.is_none()) {
-        FloatView column(at[0]);
-        const Buffer rows(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        const char format = rows.one_format();  // intp
-        if (column.ok && (format == 'l' || format == 'q') && rows.view.itemsize == Py_ssize_t(sizeof(std::ptrdiff_t))) {
-            const auto *pos = static_cast<const std::ptrdiff_t *>(rows.view.buf);
-            const size_t n = rows.size();
-            bool inside = true;
-            for (size_t k = 0; inside && k < n; ++k) inside = pos[k] >= 0 && size_t(pos[k]) < column.size();
-            std::vector<double> cand;
-            if (inside && as_doubles(candidates, cand)) {
-                ql::NoGilFor nogil(n);
-                return quor::kernels::sweep_at(column.data(), pos, n, cand, continuous);
-            }
-        }
+    TableRows t;
+    std::vector<double> cand;
+    if (table_rows(self, anode, feature, t) && as_doubles(candidates, cand)) {
+        ql::NoGilFor nogil(t.n);
+        return sweep_table(t, cand, continuous);
     }
     return sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
 }
@@ -793,31 +812,65 @@ unsigned workers_for(size_t work) {
     return work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
 }
 
-// Sweeps the node's split columns (Python reads, under the lock) and hands
-// them to `score(batch, from)` a few at a time, so a wide node never holds
-// the buckets of all its columns; `from` is the place of the batch's first
-// column among those swept. Gives per column its place, or kNoColumn where
-// the sweep cannot read it (that column's hooks).
+// One split column's sweeps: its values read under the lock (float arrays
+// held in place, candidates that sweep), the sweeps themselves on whichever
+// thread scores the column. Values that cannot be held so are swept at once.
+struct ColumnSweep {
+    bool continuous = false;
+    std::vector<double> cand;
+    std::unique_ptr<FloatView> base;  // the node's base values of the column, until swept
+    TableRows comparison;             // its comparison rows in the typed table, until swept
+    Sides sx, sy;
+
+    ColumnSweep(nb::handle self, nb::handle anode, nb::handle column) {
+        nb::handle feature = column[0], values = column[1], candidates = column[2];
+        continuous = nb::cast<std::string>(column[3]) == "<=";
+        auto view = std::make_unique<FloatView>(values);
+        if (view->ok && as_doubles(candidates, cand) && quor::kernels::cuts_ascending(cand)) {
+            base = std::move(view);
+            if (!table_rows(self, anode, feature, comparison))
+                sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+            return;
+        }
+        view.reset();
+        sx = sweep_any(values, candidates, continuous);
+        if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
+    }
+    bool ok(size_t nx, size_t ny) const {
+        const size_t rx = base ? base->size() : sx.ok ? sx.bucket.size() : size_t(-1);
+        const size_t ry = comparison.column ? comparison.n : sy.ok ? sy.bucket.size() : size_t(-1);
+        return rx == nx && ry == ny;
+    }
+    // Without the lock, on any thread.
+    void sweep() {
+        if (base) sx = quor::kernels::sweep_values(base->data(), base->size(), cand, continuous);
+        if (comparison.column) sy = sweep_table(comparison, cand, continuous);
+    }
+};
+
+// Reads the node's split columns (under the lock) and hands them to
+// `score(batch, from)` a few at a time, so a wide node never holds the
+// buckets of all its columns; `score` sweeps them (ColumnSweep::sweep) and
+// scores them; `from` is the place of the batch's first column among those
+// read. Gives per column its place, or kNoColumn where the sweep cannot read
+// it (that column's hooks).
 constexpr size_t kNoColumn = size_t(-1);
 
 template <typename Score>
 std::vector<size_t> swept_columns(nb::handle self, nb::handle anode, nb::handle columns, size_t nx, size_t ny,
                                   size_t per_batch, Score &&score) {
-    std::vector<std::pair<Sides, Sides>> batch;
+    std::vector<ColumnSweep> batch;
     size_t swept = 0;
     auto flush = [&] {
         score(batch, swept - batch.size());
-        batch.clear();
+        batch.clear();  // the buffers let go under the lock
     };
     std::vector<size_t> at;
     for (nb::handle column : columns) {
-        nb::handle feature = column[0], values = column[1], candidates = column[2];
-        const bool continuous = nb::cast<std::string>(column[3]) == "<=";
-        Sides sx = sweep_any(values, candidates, continuous), sy;
-        if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
-        const bool ok = sx.ok && sy.ok && sx.bucket.size() == nx && sy.bucket.size() == ny;
+        ColumnSweep c(self, anode, column);
+        const bool ok = c.ok(nx, ny);
         at.push_back(ok ? swept++ : kNoColumn);
-        if (ok) batch.emplace_back(std::move(sx), std::move(sy));
+        if (ok) batch.push_back(std::move(c));
         if (batch.size() == per_batch) flush();
     }
     if (!batch.empty()) flush();
@@ -858,12 +911,12 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
     std::vector<quor::kernels::KsSides> sides;
     const std::vector<size_t> at = swept_columns(
         self, anode, columns, size_t(nx), size_t(ny), std::max<size_t>(column_workers, 4),
-        [&](std::vector<std::pair<Sides, Sides>> &batch, size_t from) {
+        [&](std::vector<ColumnSweep> &batch, size_t from) {
             sides.resize(from + batch.size());
             ql::NoGilFor nogil(rows * batch.size());
             quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
-                sides[from + k] =
-                    quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].first, batch[k].second, m);
+                batch[k].sweep();
+                sides[from + k] = quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].sx, batch[k].sy, m);
             });
         });
     if (sides.empty()) return nb::none();
@@ -897,11 +950,13 @@ nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::ha
     // A batch's scores, once the Python reads of its sweeps are done (they
     // could run another node's scores on this thread, which would replace
     // the node's kept sorted values or bins: those are taken after them).
-    auto run = [&](std::vector<std::pair<Sides, Sides>> &batch, size_t from, auto &&column) {
+    auto run = [&](std::vector<ColumnSweep> &batch, size_t from, auto &&column) {
         results.resize(from + batch.size());
         ql::NoGilFor nogil(rows * batch.size());
-        quor::kernels::on_workers(batch.size(), column_workers,
-                                  [&](size_t k) { results[from + k] = column(batch[k].first, batch[k].second); });
+        quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
+            batch[k].sweep();
+            results[from + k] = column(batch[k].sx, batch[k].sy);
+        });
     };
     std::vector<size_t> at;
     if (bins_per_side(self)) {
