@@ -478,14 +478,13 @@ def test_node_search_over_ten_thousand_rows_takes_scipys_automatic_p_values():
 FORKED_SEARCH = """
 import os, numpy as np, pandas as pd
 from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as D
-from quor_lumbrel.core.measures import kolmogorov_smirnov
+from quor_lumbrel.core.measures import kolmogorov_smirnov, psi
 rng = np.random.default_rng(0)
 x = pd.DataFrame({{f"f{{j}}": rng.normal(size=3000) for j in range(3)}})
 y = pd.DataFrame({{f"f{{j}}": rng.normal(size=3000) for j in range(3)}})
 x["s"], y["s"] = rng.normal(size=3000), rng.normal(size=3000) + 0.5 * (y.f1 > 0)
 def grow():
-    t = D(x, y, "s", continuous=["f0", "f1", "f2"], min_samples=2, maximize=False, threshold=-1.0, max_depth=2,
-          measure=kolmogorov_smirnov)
+    t = D(x, y, "s", continuous=["f0", "f1", "f2"], min_samples=2, max_depth=2, **{kw})
     t.build_decision_tree()
     return [n.segment_name for n in t.nodes]
 before = grow()
@@ -493,14 +492,16 @@ pid = os.fork()
 if pid == 0:
     os._exit(0 if grow() == before else 3)
 _, status = os.waitpid(pid, 0)
-print(os.waitstatus_to_exitcode(status), grow() == before)
+print(os.waitstatus_to_exitcode(status), grow() == before, len(before) > 1)
 """
 
 
-def test_a_process_forked_after_a_node_search_searches_as_well(run_fresh):
+@pytest.mark.parametrize("kw", ["dict(maximize=False, threshold=-1.0, measure=kolmogorov_smirnov)",
+                                "dict(maximize=True, threshold=-1.0, find_most_granular=True, measure=psi)"])
+def test_a_process_forked_after_a_node_search_searches_as_well(run_fresh, kw):
     # The search's helper threads stay in the parent: a forked child does the work on its own thread.
-    proc = run_fresh(FORKED_SEARCH.format())
-    assert proc.stdout.split() == ["0", "True"]
+    proc = run_fresh(FORKED_SEARCH.format(kw=kw))
+    assert proc.stdout.split() == ["0", "True", "True"]
 
 
 def test_a_registered_measure_is_called_per_side():

@@ -271,15 +271,14 @@ std::optional<double> binned_value(Native kind, const std::vector<double> &e, co
 // The same as the measure's Python float.
 nb::object binned_score(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
                         bool categories) {
-    const std::optional<double> v = binned_value(kind, e, a, bins, categories);
-    return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
+    return score_or_none(binned_value(kind, e, a, bins, categories));
 }
 
 // Scores of a column's candidates as the measure's Python floats, None for
 // a candidate without one.
 nb::list float_list(const std::vector<std::optional<double>> &scores) {
     nb::list out;
-    for (const auto &v : scores) out.append(v ? nb::object(nb::float_(*v)) : nb::object(nb::none()));
+    for (const auto &v : scores) out.append(score_or_none(v));
     return out;
 }
 
