@@ -576,15 +576,17 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 // scores every split column of a node on the same score values, so an equal
 // copy of the last values seen (compared bit for bit, much cheaper than
 // sorting) reuses it.
-const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, int sample) {
-    static thread_local std::vector<double> seen[2];  // per thread: trees may grow on several
-    static thread_local quor::kernels::Ascending sorted[2];
-    std::vector<double> &last = seen[sample];
-    if (last.size() != v.size() || std::memcmp(last.data(), v.data(), v.size() * sizeof(double)) != 0) {
-        last = v;
-        quor::kernels::ascending_values(v, sorted[sample]);
+struct KeptAscending {
+    std::vector<double> seen;
+    quor::kernels::Ascending sorted;
+};
+
+const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, KeptAscending &kept) {
+    if (kept.seen.size() != v.size() || std::memcmp(kept.seen.data(), v.data(), v.size() * sizeof(double)) != 0) {
+        kept.seen = v;
+        quor::kernels::ascending_values(v, kept.sorted);
     }
-    return sorted[sample];
+    return kept.sorted;
 }
 
 // What the own-bin scores of a node's split columns read of the node: its
@@ -612,9 +614,14 @@ bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, Ow
 // The node's sorted values, from here on read by the column scores; taken
 // again after anything that may run Python code (another node's scores on
 // this thread would replace them).
-void sort_own_bin_node(OwnBinNode &node) {
-    node.ax = &ascending_kept(node.vx, 0);
-    node.ay = &ascending_kept(node.vy, 1);
+void sort_own_bin_node(OwnBinNode &node, unsigned workers) {
+    static thread_local KeptAscending kept[2];  // per thread: trees may grow on several
+    const std::vector<double> *values[2] = {&node.vx, &node.vy};
+    const quor::kernels::Ascending *sorted[2] = {};
+    ql::NoGilFor nogil(node.vx.size() + node.vy.size());
+    // the two samples side by side (this thread's kept values, filled by whichever thread is free)
+    quor::kernels::on_workers(2, workers, [&](size_t k) { sorted[k] = &ascending_kept(*values[k], kept[k]); });
+    node.ax = sorted[0], node.ay = sorted[1];
 }
 
 // The scores of one split column's candidates. Runs without the lock, on
@@ -700,7 +707,7 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != sx.bucket.size() ||
         node.vy.size() != sy.bucket.size())
         return nb::none();
-    sort_own_bin_node(node);
+    sort_own_bin_node(node, 1);
     return float_list(own_bin_column(node, sx, sy));
 }
 
@@ -847,8 +854,16 @@ struct ColumnSweep {
     }
 };
 
+// Columns read (and their buckets held) at once: as many as keep the buckets
+// of the node's rows under about 16 MB, so the threads rarely wait on the
+// last column of a small batch, and at least one per thread.
+size_t columns_per_batch(size_t rows, unsigned workers) {
+    constexpr size_t kHeldBuckets = size_t(1) << 22;
+    return std::max<size_t>({workers, 4, kHeldBuckets / std::max<size_t>(rows, 1)});
+}
+
 // Reads the node's split columns (under the lock) and hands them to
-// `score(batch, from)` a few at a time, so a wide node never holds the
+// `score(batch, from)` some at a time, so a wide node never holds the
 // buckets of all its columns; `score` sweeps them (ColumnSweep::sweep) and
 // scores them; `from` is the place of the batch's first column among those
 // read. Gives per column its place, or kNoColumn where the sweep cannot read
@@ -909,7 +924,7 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
     // Each column's buckets become its side statistics (they need no lock).
     std::vector<quor::kernels::KsSides> sides;
     const std::vector<size_t> at = swept_columns(
-        self, anode, columns, size_t(nx), size_t(ny), std::max<size_t>(column_workers, 4),
+        self, anode, columns, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
         [&](std::vector<ColumnSweep> &batch, size_t from) {
             sides.resize(from + batch.size());
             ql::NoGilFor nogil(rows * batch.size());
@@ -944,7 +959,7 @@ nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::ha
     if (nx < 0 || ny < 0 || listed < 0) throw nb::python_error();
     const size_t rows = size_t(nx + ny);
     const unsigned column_workers = workers_for(rows * size_t(listed));
-    const size_t per_batch = std::max<size_t>(column_workers, 4);
+    const size_t per_batch = columns_per_batch(rows, column_workers);
     std::vector<std::vector<std::optional<double>>> results;
     // A batch's scores, once the Python reads of its sweeps are done (they
     // could run another node's scores on this thread, which would replace
@@ -963,7 +978,7 @@ nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::ha
         if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != size_t(nx) || node.vy.size() != size_t(ny))
             return nb::none();
         at = swept_columns(self, anode, columns, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
-            sort_own_bin_node(node);
+            sort_own_bin_node(node, column_workers);
             run(batch, from, [&](const Sides &sx, const Sides &sy) { return own_bin_column(node, sx, sy); });
         });
     } else {
