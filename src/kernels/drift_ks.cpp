@@ -552,19 +552,6 @@ namespace {
 
 using Score = std::optional<double>;
 
-// The score of a candidate from its sides' values (nothing: a side that
-// does not count): of two that count the larger or smaller one, the left
-// one unless the right one is strictly better (so a NaN keeps the left).
-Score choose_side(Score left, Score right, long long nl, long long nr, long long m, bool larger) {
-    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
-    if (both) {
-        if (!left) return right;
-        if (!right) return left;
-        return (larger ? *right > *left : *right < *left) ? right : left;
-    }
-    return nl >= m ? left : right;
-}
-
 // The p-values of the scored sides, computed as the search asks for them.
 struct KsPValues {
     const KsSides &s;

@@ -65,6 +65,21 @@ using Smirnov = double (*)(long n, double x, int skip_dispatch);
 // without `smirnov`): SciPy must settle it.
 std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov);
 
+// The score of a candidate from its sides' values (nothing: a side that
+// does not count, or None): of two that count the larger or smaller one, the
+// left one unless the right one is strictly better (so a NaN keeps the left),
+// as the tree's glue chooses between two Python floats.
+inline std::optional<double> choose_side(std::optional<double> left, std::optional<double> right, long long nl,
+                                         long long nr, long long m, bool larger) {
+    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+    if (both) {
+        if (!left) return right;
+        if (!right) return left;
+        return (larger ? *right > *left : *right < *left) ? right : left;
+    }
+    return nl >= m ? left : right;
+}
+
 // ---- work on several threads --------------------------------------------------------------
 
 // task(k) for every k < n, on up to `workers` threads (this one among them),

@@ -696,7 +696,7 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
         const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
         const std::optional<double> l = both || nl >= m ? score_side(lx, ly, i, true) : std::nullopt;
         const std::optional<double> r = both || nr >= m ? score_side(rx, ry, i, false) : std::nullopt;
-        out.push_back(choose_side(l, r, nl, nr, m, node.larger));
+        out.push_back(quor::kernels::choose_side(l, r, nl, nr, m, node.larger));
     }
     return out;
 }
@@ -783,7 +783,7 @@ std::vector<std::optional<double>> fixed_bin_column(const FixedBinNode &node, co
         // split sides: comparison values first
         const std::optional<double> l = binned_value(node.kind, hy.left[i], hx.left[i], bins, node.categories);
         const std::optional<double> r = binned_value(node.kind, hy.right[i], hx.right[i], bins, node.categories);
-        out.push_back(choose_side(l, r, nl, nr, node.m, node.larger));
+        out.push_back(quor::kernels::choose_side(l, r, nl, nr, node.m, node.larger));
     }
     return out;
 }

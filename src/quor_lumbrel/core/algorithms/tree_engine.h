@@ -599,30 +599,15 @@ nb::str draw_dot(nb::handle self, NodeLine &&node_line) {
 // both reach `min_samples` or neither does; then a missing side gives way,
 // and the right side wins only when it compares strictly better (so ties and
 // NaN keep the left). Otherwise the side with enough rows counts alone.
-// `right_better()` is asked only when both sides have a score.
-template <typename RightBetter>
-bool right_side_chosen(bool left_none, bool right_none, RightBetter &&right_better, long long nl, long long nr,
-                       long long m) {
-    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
-    if (!both) return nl < m;
-    if (left_none) return true;
-    if (right_none) return false;
-    return right_better();
-}
-
 inline nb::object choose_side(nb::handle left, nb::handle right, long long nl, long long nr, long long m,
                               bool larger) {
-    auto better = [&] { return compare(right, left, larger ? Py_GT : Py_LT); };
-    return right_side_chosen(left.is_none(), right.is_none(), better, nl, nr, m) ? nb::borrow(right)
-                                                                                 : nb::borrow(left);
-}
-
-// The same on native scores (nothing for None; the comparison is the one
-// Python makes between two floats, so NaN is never better).
-inline std::optional<double> choose_side(std::optional<double> left, std::optional<double> right, long long nl,
-                                         long long nr, long long m, bool larger) {
-    auto better = [&] { return larger ? *right > *left : *right < *left; };
-    return right_side_chosen(!left, !right, better, nl, nr, m) ? right : left;
+    const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+    if (both) {
+        if (left.is_none()) return nb::borrow(right);
+        if (right.is_none()) return nb::borrow(left);
+        return compare(right, left, larger ? Py_GT : Py_LT) ? nb::borrow(right) : nb::borrow(left);
+    }
+    return nl >= m ? nb::borrow(left) : nb::borrow(right);
 }
 
 inline long long min_samples_of(nb::handle self) { return ql::to_long(self.attr("min_samples")); }
