@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -331,18 +332,22 @@ void exact_p_values(std::vector<ExactJob> &jobs) {
 // ---- the node's values in test order ------------------------------------------------------
 
 void ks_order(const std::vector<double> &vx, const std::vector<double> &vy, KsOrder &n) {
-    const size_t nx = vx.size(), ny = vy.size();
-    n.order.clear();
-    for (size_t r = 0; r < nx; ++r)
-        if (!std::isnan(vx[r])) n.order.push_back(uint32_t(r));
-    for (size_t r = 0; r < ny; ++r)
-        if (!std::isnan(vy[r])) n.order.push_back(uint32_t(nx + r));
-    auto value = [&](uint32_t p) { return p < nx ? vx[p] : vy[p - nx]; };
-    std::sort(n.order.begin(), n.order.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    // Both samples as one (comparison rows after nx), sorted by the radix
+    // sort of ascending_values: equal values may come in any order, as the
+    // statistic is read at the end of each run of them only.
+    const size_t nx = vx.size();
+    std::vector<double> both;
+    both.reserve(nx + vy.size());
+    both.insert(both.end(), vx.begin(), vx.end());
+    both.insert(both.end(), vy.begin(), vy.end());
+    Ascending sorted;
+    ascending_values(both, sorted, false);
+    n.order = std::move(sorted.order);
+    const std::vector<double> &value = sorted.values;
     n.last.resize(n.order.size());
     n.comparison.resize(n.order.size());
     for (size_t k = 0; k < n.order.size(); ++k) {
-        n.last[k] = k + 1 == n.order.size() || value(n.order[k]) != value(n.order[k + 1]);
+        n.last[k] = k + 1 == n.order.size() || value[k] != value[k + 1];
         n.comparison[k] = n.order[k] >= nx;
     }
 }
@@ -389,52 +394,96 @@ std::vector<double> own_edges(double mn, double mx, size_t values) {
     return edges;
 }
 
+// The present values' rows by a least-significant-digit radix sort of the
+// values' bits made monotone (a negative number's bits inverted, a positive
+// one's sign set), 11 bits a pass, skipping the passes whose digit all values
+// share (the high ones, mostly). Rows of equal values may come in any order:
+// a count below or at most a bound never splits them (-0.0 and 0.0 too).
 std::vector<uint32_t> ascending_present(const std::vector<double> &v) {
-    // Values sorted with their rows beside them: the comparisons read the
-    // pairs in place instead of the values through the rows. Rows of equal
-    // values may come in any order: a count below or at most a bound never
-    // splits them.
-    std::vector<std::pair<double, uint32_t>> pairs;
-    pairs.reserve(v.size());
-    for (size_t r = 0; r < v.size(); ++r)
-        if (!std::isnan(v[r])) pairs.emplace_back(v[r], uint32_t(r));
-    std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<uint32_t> order(pairs.size());
-    for (size_t p = 0; p < pairs.size(); ++p) order[p] = pairs[p].second;
-    return order;
+    Ascending a;
+    ascending_values(v, a);
+    return std::move(a.order);
 }
 
-SortedSample::SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides,
-                           size_t slots, size_t missing) {
-    const size_t n = order.size();
-    vals.resize(n), pos.resize(n), own.resize(n);
-    valid.resize(n + 1);
-    start.assign(slots + 1, 0);
-    // Each position's slot, then the slots laid out one after another in
-    // ascending order of value (a counting sort by slot keeps that order).
-    std::vector<uint32_t> slot_at(n);
-    valid[0] = 0;
-    for (size_t p = 0; p < n; ++p) {
-        const uint32_t r = order[p];
-        const int32_t b = sides.bucket[r];
-        const size_t slot = b < 0 || size_t(b) >= missing ? missing : size_t(b);
-        vals[p] = v[r];
-        slot_at[p] = uint32_t(slot);
-        start[slot + 1] += 1;
-        valid[p + 1] = valid[p] + (slot != missing);
+void ascending_values(const std::vector<double> &v, Ascending &out, bool with_grid) {
+    std::vector<uint64_t> key, key2;
+    std::vector<uint32_t> &row = out.order;
+    row.clear();
+    key.reserve(v.size()), row.reserve(v.size());
+    for (size_t r = 0; r < v.size(); ++r) {
+        if (std::isnan(v[r])) continue;
+        uint64_t bits;
+        std::memcpy(&bits, &v[r], sizeof bits);
+        key.push_back(bits >> 63 ? ~bits : bits | (uint64_t(1) << 63));
+        row.push_back(uint32_t(r));
     }
-    for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
+    const size_t n = key.size();
+    constexpr int kDigit = 11;
+    constexpr size_t kBuckets = size_t(1) << kDigit;
+    std::vector<uint32_t> row2(n), count(kBuckets);
+    key2.resize(n);
+    for (int shift = 0; shift < 64; shift += kDigit) {
+        std::fill(count.begin(), count.end(), 0u);
+        for (size_t i = 0; i < n; ++i) count[(key[i] >> shift) & (kBuckets - 1)] += 1;
+        if (n == 0 || count[(key[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit: already in order
+        uint32_t at = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const uint32_t c = count[b];
+            count[b] = at, at += c;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t k = count[(key[i] >> shift) & (kBuckets - 1)]++;
+            key2[k] = key[i], row2[k] = row[i];
+        }
+        key.swap(key2), row.swap(row2);
+    }
+    out.values.resize(n);
+    for (size_t i = 0; i < n; ++i) out.values[i] = v[row[i]];
+    out.grid = with_grid ? CutGrid(out.values.data(), n, 1) : CutGrid();
+}
+
+SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing) {
+    ascending_values(v, kept);
+    assign(kept, sides, slots, missing);
+}
+
+void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing_slot,
+                          const size_t *present) {
+    const std::vector<uint32_t> &order = sorted.order;
+    const size_t n = order.size();
+    vals = sorted.values.data(), count = n, missing = missing_slot;
+    grid = sorted.grid.cells ? &sorted.grid : nullptr;
+    const bool own_values = !sides.continuous;  // a continuous side counts through the taken positions
+    pos.resize(n);
+    if (own_values) own.resize(n);
+    const int32_t *bucket = sides.bucket.data();
+    auto slot_of = [&](size_t p) {
+        const int32_t b = bucket[order[p]];
+        return b < 0 || size_t(b) >= missing ? missing : size_t(b);
+    };
+    // The slots laid out one after another, each in ascending order of value
+    // (a counting sort by slot keeps that order).
+    start.assign(slots + 1, 0);
+    if (present) {
+        for (size_t s = 0; s < slots; ++s) start[s + 1] = start[s] + uint32_t(present[s]);
+        if (start[slots] != n) present = nullptr, start.assign(slots + 1, 0);  // not these values' sizes: counted
+    }
+    if (!present) {
+        for (size_t p = 0; p < n; ++p) start[slot_of(p) + 1] += 1;
+        for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
+    }
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (size_t p = 0; p < n; ++p) {
-        const uint32_t k = next[slot_at[p]]++;
-        pos[k] = uint32_t(p), own[k] = vals[p];
+    if (own_values) {
+        for (size_t p = 0; p < n; ++p) {
+            const uint32_t k = next[slot_of(p)]++;
+            pos[k] = uint32_t(p), own[k] = vals[p];
+        }
+    } else {
+        for (size_t p = 0; p < n; ++p) pos[next[slot_of(p)]++] = uint32_t(p);
     }
     bits.assign((n + 63) / 64 + 1, 0);
     before.assign(bits.size() + 1, 0);
 }
-
-SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing)
-    : SortedSample(v, ascending_present(v), sides, slots, missing) {}
 
 // ---- Kolmogorov-Smirnov scores of every candidate -----------------------------------------
 

@@ -184,50 +184,81 @@ struct Range {
 // The rows of the values present (not NaN), in ascending order of value.
 std::vector<uint32_t> ascending_present(const std::vector<double> &v);
 
+// The same order with the values along it, as a node's split columns share
+// them, and a grid over the values for the counts below a bound.
+struct Ascending {
+    std::vector<uint32_t> order;
+    std::vector<double> values;
+    CutGrid grid;
+};
+void ascending_values(const std::vector<double> &v, Ascending &out, bool with_grid = true);
+
 // One sample's present values in ascending order with each row's slot, so a
 // side's values below (or at most) a bound are counted by binary search: the
 // rows of one slot from that slot's own sorted values, the rows of the slots
 // taken so far from a bit per sorted position with running counts per word.
 struct SortedSample {
-    std::vector<double> vals;        // ascending
+    const double *vals = nullptr;    // ascending, `count` values (the node's, shared by its split columns)
+    size_t count = 0;
+    const CutGrid *grid = nullptr;   // over vals, when usable
     std::vector<uint32_t> start;     // slot s owns [start[s], start[s + 1]) of `pos` and `own`
     std::vector<uint32_t> pos;       // per slot: its positions in vals, ascending
-    std::vector<double> own;         // per slot: its values, ascending
-    std::vector<uint32_t> valid;     // valid[p]: positions before p outside the missing slot
+    std::vector<double> own;         // per slot: its values, ascending (category splits only)
+    size_t missing = 0;              // the slot of the rows on neither side
     std::vector<uint64_t> bits;      // positions of the slots taken so far
     std::vector<uint32_t> before;    // before[w]: taken positions in the words before w
-    size_t taken = 0;
+    std::vector<uint32_t> slot_at;   // scratch: each position's slot
+    Ascending kept;                  // the values, when the sample sorts them itself
 
-    // Rows of bucket b < 0 or >= missing go to slot `missing`; `order` is
-    // ascending_present(v), which the sides of every split column of a node share.
-    SortedSample(const std::vector<double> &v, const std::vector<uint32_t> &order, const Sides &sides, size_t slots,
-                 size_t missing);
+    SortedSample() = default;
+    SortedSample(const SortedSample &) = delete;
+    SortedSample &operator=(const SortedSample &) = delete;
+    // Sorts v itself; rows of bucket b < 0 or >= missing go to slot `missing`.
     SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing);
-    // Slots are taken one at a time, then counted many times: the running
-    // counts are redone per slot (a word in 64 positions), so a count is one
-    // word's population.
+    // The slots of one split column over values sorted once for the node
+    // (`sorted`: ascending_values of the node's values), reusing this
+    // sample's buffers from the column before. `present`, when given: the
+    // values of each slot (its size), so one pass lays the slots out.
+    void assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing,
+                const size_t *present = nullptr);
+    // Slots are taken one at a time, in order, then counted many times: the
+    // running counts are redone from the first word the slot changes (a word
+    // in 64 positions), so a count is one word's population.
     void take(size_t slot) {
+        if (start[slot] == start[slot + 1]) return;
         for (uint32_t k = start[slot]; k < start[slot + 1]; ++k) bits[pos[k] >> 6] |= uint64_t(1) << (pos[k] & 63);
-        uint32_t n = 0;
-        for (size_t w = 0; w < bits.size(); ++w) before[w] = n, n += uint32_t(__builtin_popcountll(bits[w]));
+        const size_t from = pos[start[slot]] >> 6;  // a slot's positions ascend
+        uint32_t n = before[from];
+        for (size_t w = from; w < bits.size(); ++w) before[w] = n, n += uint32_t(__builtin_popcountll(bits[w]));
         before[bits.size()] = n;
     }
     uint32_t taken_before(size_t p) const {
         const size_t w = p >> 6, b = p & 63;
         return before[w] + (b ? uint32_t(__builtin_popcountll(bits[w] << (64 - b))) : 0u);
     }
-    size_t below(double e) const { return size_t(std::lower_bound(vals.begin(), vals.end(), e) - vals.begin()); }
-    size_t upto(double e) const { return size_t(std::upper_bound(vals.begin(), vals.end(), e) - vals.begin()); }
+    // (in the bound's cell of the grid, without branches on the comparisons:
+    // the edges fall anywhere among the values)
+    size_t below(double e) const {
+        return grid && !std::isnan(e) ? grid->count(vals, e, true) : first_not_below(vals, count, e);
+    }
+    size_t upto(double e) const {
+        return grid && !std::isnan(e) ? grid->count(vals, e, false) : first_above(vals, count, e);
+    }
     // The values below e (`strict`) or at most e on one side of candidate i:
     // of a continuous split the left side is the slots taken so far (slot i
     // the last), the right side the rest of the slots outside the missing
     // one; of a category split the left side is slot i, the right side the
     // rest of the values.
+    // Positions before p outside the missing slot (whose rows are few, mostly none).
+    size_t valid_before(size_t p) const {
+        const uint32_t *a = pos.data() + start[missing], *z = pos.data() + start[missing + 1];
+        return a == z ? p : p - size_t(std::lower_bound(a, z, uint32_t(p)) - a);
+    }
     size_t side_below(size_t i, bool left, bool strict, double e, bool continuous) const {
         const size_t p = strict ? below(e) : upto(e);
         if (continuous) {
             const size_t l = taken_before(p);
-            return left ? l : size_t(valid[p]) - l;
+            return left ? l : valid_before(p) - l;
         }
         const double *a = own.data() + start[i], *z = own.data() + start[i + 1];
         const size_t l = size_t((strict ? std::lower_bound(a, z, e) : std::upper_bound(a, z, e)) - a);

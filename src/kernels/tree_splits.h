@@ -44,9 +44,69 @@ inline size_t first_not_below(const double *a, size_t n, double v) {
     return size_t(base - a) + size_t(*base < v);
 }
 
-// Buckets of `col` over ascending candidates `cand` (NaN candidates last);
-// not ok when the candidates are not ascending.
-inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
+// std::upper_bound likewise: the first position whose number is above v,
+// advancing while !(v < number) as it does (so a NaN v gives n, as there).
+inline size_t first_above(const double *a, size_t n, double v) {
+    if (n == 0) return 0;
+    const double *base = a;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = !(v < base[half]) ? base + half : base;
+        n -= half;
+    }
+    return size_t(base - a) + size_t(!(v < *base));
+}
+
+// The cuts' range [first cut, last cut] cut into equal cells: a value's cell
+// is (v - lo) * scale clamped and truncated, and that is monotone in v (each
+// step rounds monotonically), so every cut of a lower cell is below v and
+// every cut of a higher cell above it; only the cuts of v's own cell are
+// compared, usually none. The same count of cuts below v as the binary
+// search, in a few instructions without a mispredicted branch for most rows.
+// Not usable (cells == 0) for fewer than 8 cuts or a range that is not a
+// finite, positive number. `per_cut` cells a cut, at most 65,536.
+struct CutGrid {
+    double lo = 0, scale = 0;
+    size_t cells = 0;
+    std::vector<uint32_t> first;  // first[c]: the cuts in the cells below c
+    CutGrid() = default;
+    CutGrid(const double *cut, size_t n, size_t per_cut = 64) {
+        if (n < 8) return;
+        const double range = cut[n - 1] - cut[0];
+        if (!std::isfinite(cut[0]) || !std::isfinite(range) || !(range > 0)) return;
+        const size_t want = std::min<size_t>(per_cut * n, size_t(1) << 16);
+        scale = double(want) / range;
+        if (!std::isfinite(scale)) return;
+        lo = cut[0], cells = want;
+        first.assign(cells + 1, 0);
+        for (size_t k = 0; k < n; ++k) first[cell(cut[k]) + 1] += 1;
+        for (size_t c = 0; c < cells; ++c) first[c + 1] += first[c];
+    }
+    size_t cell(double v) const {  // v not NaN
+        const double t = (v - lo) * scale;
+        return t > 0 ? (t < double(cells - 1) ? size_t(t) : cells - 1) : 0;
+    }
+    // The number of cuts below v.
+    size_t below(const double *cut, double v) const {
+        const size_t c = cell(v);
+        size_t k = first[c];
+        for (const size_t end = first[c + 1]; k < end && cut[k] < v;) ++k;
+        return k;
+    }
+    // The number of values below v (`strict`) or at most v among many sorted
+    // values, ties included: a search over v's own cell only. v not NaN.
+    size_t count(const double *value, double v, bool strict) const;
+};
+
+inline size_t CutGrid::count(const double *value, double v, bool strict) const {
+    const size_t c = cell(v), from = first[c], n = first[c + 1] - from;
+    return from + (strict ? first_not_below(value + from, n, v) : first_above(value + from, n, v));
+}
+
+// Buckets of `rows` values, row r's value at(r), over ascending candidates
+// `cand` (NaN candidates last); not ok when the candidates are not ascending.
+template <typename At>
+Sides sweep_rows(At &&at_row, size_t rows, const std::vector<double> &cand, bool continuous) {
     Sides s;
     for (size_t i = 1; i < cand.size(); ++i)
         if (!(cand[i - 1] < cand[i]) && !std::isnan(cand[i])) return s;
@@ -54,20 +114,36 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     while (present > 0 && std::isnan(cand[present - 1])) --present;  // nothing equals NaN
     s.candidates = cand.size();
     s.continuous = continuous;
-    s.bucket.resize(col.size());
+    s.bucket.resize(rows);
     const double *lo = cand.data();
-    for (size_t r = 0; r < col.size(); ++r) {
-        const double v = col[r];
-        int32_t b = -1;
-        if (!std::isnan(v)) {
-            const size_t at = first_not_below(lo, present, v);
-            if (continuous) b = int32_t(at);  // == present: above every cut
-            else if (at != present && lo[at] == v) b = int32_t(at);
+    const CutGrid grid(lo, present);
+    auto sweep = [&](auto &&below) {
+        for (size_t r = 0; r < rows; ++r) {
+            const double v = at_row(r);
+            int32_t b = -1;
+            if (!std::isnan(v)) {
+                const size_t at = below(v);
+                if (continuous) b = int32_t(at);  // == present: above every cut
+                else if (at != present && lo[at] == v) b = int32_t(at);
+            }
+            s.bucket[r] = b;
         }
-        s.bucket[r] = b;
-    }
+    };
+    if (grid.cells) sweep([&](double v) { return grid.below(lo, v); });
+    else sweep([&](double v) { return first_not_below(lo, present, v); });
     s.ok = true;
     return s;
+}
+inline Sides sweep_values(const double *col, size_t rows, const std::vector<double> &cand, bool continuous) {
+    return sweep_rows([col](size_t r) { return col[r]; }, rows, cand, continuous);
+}
+inline Sides sweep_values(const std::vector<double> &col, const std::vector<double> &cand, bool continuous) {
+    return sweep_values(col.data(), col.size(), cand, continuous);
+}
+// The values of a table column at the given rows (each within the column).
+inline Sides sweep_at(const double *col, const std::ptrdiff_t *rows, size_t n, const std::vector<double> &cand,
+                      bool continuous) {
+    return sweep_rows([col, rows](size_t r) { return col[rows[r]]; }, n, cand, continuous);
 }
 
 // Per-candidate sums of K row statistics over the left and the right side;

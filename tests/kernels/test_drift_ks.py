@@ -15,7 +15,7 @@ from scipy.stats._stats_py import _ks_2samp_prob
 import quor_lumbrel._toolkit_kernels as kernels
 import quor_lumbrel._toolkit_tree_kernels as tk
 
-NAN = np.nan
+NAN, INF = np.nan, np.inf
 RNG = np.random.default_rng(11)
 
 
@@ -515,6 +515,22 @@ def test_sorted_side_counts_cover_every_value_at_any_count(continuous, n):
     edges = np.linspace(min(-1.0, float(np.min(present(values), initial=0.0))), hi, 7)
     cands = np.arange(5.0)
     assert_side_counts_are_histograms(values, split, cands, continuous, edges)
+
+
+# Values of every sign and size, sorted once by their bits: both zeros,
+# subnormals, the extremes and infinities land in value order, with edges on
+# and between them.
+@pytest.mark.parametrize("continuous", [True, False])
+def test_sorted_side_counts_over_every_magnitude(continuous):
+    rng = np.random.default_rng(4)
+    special = np.array([0.0, -0.0, 5e-324, -5e-324, 2.2e-308, -2.2e-308, 1e308, -1e308, np.finfo(float).max,
+                        -np.finfo(float).max, INF, -INF, 1.0, -1.0, NAN])
+    values = np.concatenate([special, rng.normal(size=300) * 10.0 ** rng.integers(-300, 300, 300)])
+    rng.shuffle(values)
+    split = rng.integers(0, 4, size=len(values)).astype(float)
+    for edges in (np.array([-INF, -1e308, -1.0, -5e-324, 0.0, 5e-324, 1.0, 1e308, INF]),
+                  np.linspace(-1.0, 1.0, 9), np.array([-1e-300, 0.0, 1e-300])):
+        assert_side_counts_are_histograms(values, split, np.arange(4.0), continuous, edges)
 
 
 @pytest.mark.parametrize("n1, n2, released", [(1500, 1400, False), (2500, 2400, True)])

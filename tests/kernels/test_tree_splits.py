@@ -77,6 +77,40 @@ def test_buckets_for_every_candidate_count(count, continuous):
     assert tk.buckets(column, with_zero, continuous) == expected_buckets(column, with_zero, continuous)
 
 
+# Cut lists whose spacing strains a search that looks a value's place up in
+# equal cells over the cuts' range: cuts crowded a few ulps apart beside wide
+# gaps, a range too wide to subtract, subnormal cuts, an infinite end, and
+# columns far beyond the cuts (where (value - first cut) overflows).
+def crowded(n):
+    return np.r_[1.0 + np.arange(n // 2) * np.spacing(1.0), np.linspace(2.0, 1e6, n - n // 2)]
+
+
+CUT_SPREADS = {
+    "crowded beside wide gaps": crowded(40),
+    "one crowded cell and one far cut": np.r_[np.arange(30) * np.spacing(1.0) + 1.0, 1e300],
+    "range too wide to subtract": np.r_[-1e308, np.linspace(-1.0, 1.0, 10), 1e308],
+    "subnormal": np.arange(1, 21) * 5e-324,
+    "tiny range, huge values": np.arange(12) * np.spacing(1e300) + 1e300,
+    "infinite first cut": np.r_[-INF, np.linspace(0.0, 5.0, 12)],
+    "infinite last cut": np.r_[np.linspace(0.0, 5.0, 12), INF],
+    "even quantiles": np.quantile(np.random.default_rng(5).normal(size=5000), np.arange(1, 50) / 50),
+}
+
+
+@pytest.mark.parametrize("spread", list(CUT_SPREADS))
+@pytest.mark.parametrize("continuous", [True, False])
+@pytest.mark.filterwarnings("ignore:overflow")
+def test_buckets_for_cuts_spread_any_way(spread, continuous):
+    cuts = np.unique(CUT_SPREADS[spread])
+    finite = cuts[np.isfinite(cuts)]
+    column = np.r_[cuts, np.nextafter(cuts, INF), np.nextafter(cuts, -INF), (finite[:-1] + finite[1:]) / 2,
+                   INF, -INF, NAN, 0.0, -0.0, -1e308, 1e308, 5e-324, -5e-324,
+                   finite[0] + np.random.default_rng(0).uniform(0, 1, 200) * (finite[-1] / 2 - finite[0] / 2) * 2,
+                   np.random.default_rng(1).normal(size=200) * 1e300]
+    np.random.default_rng(2).shuffle(column)
+    assert tk.buckets(column, cuts, continuous) == expected_buckets(column, cuts, continuous)
+
+
 def test_candidates_out_of_order_are_refused():
     assert tk.buckets(np.arange(3.0), np.array([2.0, 1.0]), True) is None
     assert tk.buckets(np.arange(3.0), np.array([1.0, 1.0]), False) is None

@@ -119,6 +119,42 @@ def test_accessors_select_rows_and_share_a_memo():
     assert t.get_x_masked(empty).shape == (0, 2) and len(t.get_x_masked_feature(empty, "g")) == 0
 
 
+# A node's row positions are kept while its mask holds the same flags: a
+# mask changed in place or replaced selects the rows it now selects, for every
+# column not read before.
+@pytest.mark.parametrize("change", ["in place", "replaced", "y in place"])
+def test_accessors_follow_a_changed_mask(change):
+    x = pd.DataFrame({c: np.arange(8) * (i + 1) for i, c in enumerate("abcd")})
+    t = MeanTree(x, x.copy(), continuous=list("abcd"), categorical=[], disjoint_mask=True)
+    node = TreeNode(x_mask=np.array([True, False] * 4), y_mask=np.array([True, False] * 4))
+    assert t.get_x_masked_feature(node, "a").tolist() == [0, 2, 4, 6]
+    assert t.get_y_masked_feature(node, "a").tolist() == [0, 2, 4, 6]
+    flags = np.array([False, True] * 4)
+    if change == "in place":
+        node.x_mask[:] = flags
+    elif change == "replaced":
+        node.x_mask = flags
+    else:
+        node.y_mask[:] = flags
+    moved_x, moved_y = change != "y in place", change == "y in place"
+    assert t.get_x_masked_feature(node, "b").tolist() == ([2, 6, 10, 14] if moved_x else [0, 4, 8, 12])
+    assert t.get_y_masked_feature(node, "b").tolist() == ([2, 6, 10, 14] if moved_y else [0, 4, 8, 12])
+    assert t.get_x_masked(node)[:, 2].tolist() == ([3, 9, 15, 21] if moved_x else [0, 6, 12, 18])
+
+
+# The masked columns keep the table's dtype and values, whatever its width.
+@pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int32, np.int64, np.float16, np.float32, np.float64, np.bool_])
+def test_masked_columns_keep_their_dtype(dtype):
+    values = (np.arange(10) % 7).astype(dtype)
+    x = pd.DataFrame({"v": values, "w": values[::-1]})
+    t = MeanTree(x, x.copy(), continuous=["w"], categorical=["v"])
+    mask = np.array([True, False, False, True, True, False, True, True, False, True])
+    for j, column in enumerate("vw"):
+        got = t.get_x_masked_feature(TreeNode(x_mask=mask), column)
+        want = x.to_numpy()[:, j][mask]
+        assert got.dtype == want.dtype == np.dtype(dtype) and got.tolist() == want.tolist()
+
+
 def test_mixed_frames_keep_values_per_column():
     x = pd.DataFrame({"age": [20.0, 25.0, 30.0, 35.0], "sex": ["F", "M", "F", "M"]})
     t = grown(x, pd.DataFrame({"t": [1, 0, 1, 0]}), continuous=["age"], categorical=["sex"], max_depth=1)

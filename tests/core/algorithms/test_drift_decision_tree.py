@@ -123,7 +123,8 @@ def test_max_tree_depth_limits_depth():
 
 
 @pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
-@pytest.mark.parametrize("binning", ["categories", "breakpoints", "own rows"])
+@pytest.mark.parametrize("binning", ["categories", "number categories", "huge integer categories", "breakpoints",
+                                     "own rows"])
 @pytest.mark.parametrize("min_samples, maximize", [(2, True), (30, True), (30, False)])
 def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, maximize):
     # "own rows": no breakpoints, so every side is binned on its own rows, as the measure bins two samples
@@ -136,6 +137,14 @@ def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, ma
     y = x.sample(frac=1.0, random_state=1).reset_index(drop=True)
     if binning == "categories":
         x["s"], y["s"] = rng.choice(list("uvw"), n), np.where(y.k > 1, "u", rng.choice(list("uvw"), n))
+        extra = {"is_categorical": True}
+    elif binning == "number categories":  # both zeros one category
+        levels = np.array([0.0, -0.0, 1.5, 2.0])
+        x["s"], y["s"] = rng.choice(levels, n), np.where(y.k > 1, 1.5, rng.choice(levels, n))
+        extra = {"is_categorical": True}
+    elif binning == "huge integer categories":  # 2**53 and 2**53 + 1 are one double, two categories
+        levels = np.array([2**53, 2**53 + 1, 7], dtype=np.int64)
+        x["s"], y["s"] = rng.choice(levels, n), np.where(y.k > 1, levels[1], rng.choice(levels, n))
         extra = {"is_categorical": True}
     else:
         x["s"], y["s"] = rng.normal(size=n), rng.normal(size=n) + (y.k > 1)
@@ -474,3 +483,44 @@ def test_shared_frames_are_converted_once_and_only_while_shared():
     x.loc[0, "s"] = 99.0
     c = D(x, y, "s", **kw)
     assert c.x is not a.x and c.x[0, list(x.columns).index("s")] == 99.0
+
+
+# Trees of every native scorer grown on several threads at once (their sweeps
+# and counts run without the interpreter lock on large nodes, so the threads
+# interleave): each tree comes out as it does alone. In a child process: a
+# cache shared by the threads crashed the interpreter.
+THREADED_TREES = """
+import sys, threading, numpy as np, pandas as pd
+from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as D
+from quor_lumbrel.core.measures import jensen_shannon, kolmogorov_smirnov, psi
+measure = {{"psi": psi, "jensen_shannon": jensen_shannon, "kolmogorov_smirnov": kolmogorov_smirnov}}["{measure}"]
+extra = {{"breakpoints": np.linspace(-3, 4, 8)}} if "{binning}" == "breakpoints" else {{}}
+rng = np.random.default_rng(8)
+n = 6000
+x = pd.DataFrame({{"a": rng.normal(size=n), "b": rng.normal(size=n), "k": rng.integers(0, 4, n)}})
+y = x.sample(frac=1.0, random_state=3).reset_index(drop=True)
+frames = [(x.assign(s=rng.normal(size=n)), y.assign(s=rng.normal(size=n) + shift * (y.k == 1)))
+          for shift in (0.2, 0.5, 0.8)]
+ks = measure is kolmogorov_smirnov
+kw = dict(categorical=["k"], continuous=["a", "b"], min_samples=300, max_depth=3, measure=measure,
+          threshold=-1.0 if ks else 50.0, maximize=not ks, **extra)
+def grown(pair):
+    tree = D(*pair, "s", **kw)
+    tree.build_decision_tree()
+    return [(node.segment_name, float(node.score)) for node in tree.nodes]
+alone = [grown(pair) for pair in frames]
+together = [None] * len(frames)
+threads = [threading.Thread(target=lambda i=i: together.__setitem__(i, grown(frames[i]))) for i in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(together == alone, min(len(nodes) for nodes in alone) > 3)
+"""
+
+
+@pytest.mark.parametrize("measure, binning", [("psi", "own rows"), ("jensen_shannon", "own rows"),
+                                              ("kolmogorov_smirnov", "values"), ("psi", "breakpoints")])
+def test_trees_grown_on_threads_at_once_come_out_as_alone(run_fresh, measure, binning):
+    proc = run_fresh(THREADED_TREES.format(measure=measure, binning=binning), check=False)
+    assert proc.returncode == 0 and proc.stdout.split() == ["True", "True"], proc.stderr[-2000:]

@@ -19,6 +19,7 @@
 #include "ql/state.h"
 
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <unordered_map>
 
@@ -101,13 +102,94 @@ nb::object positions_of(nb::handle mask) {
     return S.np().attr("flatnonzero")(arr);
 }
 
+// Whether a boolean array's buffer is its flags, one byte a row, contiguous.
+bool bool_flags(const Buffer &b) { return b.one_format() == '?' && b.view.itemsize == 1; }
+
+// The row positions of a node's boolean mask, kept for the node's next
+// columns: the search asks for every column of a node in turn, each through
+// flatnonzero otherwise. An entry holds its tree, node and mask object and a
+// copy of the mask's flags, and serves only while the node still holds that
+// mask object with exactly those flags: a mask replaced or changed in place
+// is read anew.
+struct PositionsEntry {
+    nb::object tree, node, mask, positions;
+    bool y = false;
+    std::vector<uint8_t> flags;
+};
+std::list<PositionsEntry> &positions_memo() {
+    static auto *m = new std::list<PositionsEntry>();  // never destroyed: entries hold Python objects
+    return *m;
+}
+
+// `mask`: a 1-d boolean ndarray.
+nb::object bool_positions(nb::handle self, nb::handle anode, nb::handle mask, bool y) {
+    Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!bool_flags(flags)) return S.np().attr("flatnonzero")(mask);
+    const auto *bytes = static_cast<const uint8_t *>(flags.view.buf);
+    const size_t n = size_t(flags.view.len);
+    auto &entries = positions_memo();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (!it->tree.is(self) || !it->node.is(anode) || it->y != y || !it->mask.is(mask)) continue;
+        if (it->flags.size() == n && std::memcmp(it->flags.data(), bytes, n) == 0) {
+            entries.splice(entries.begin(), entries, it);
+            return entries.front().positions;
+        }
+        entries.erase(it);
+        break;
+    }
+    nb::object positions = S.np().attr("flatnonzero")(mask);
+    entries.push_front(PositionsEntry{nb::borrow(self), nb::borrow(anode), nb::borrow(mask), positions, y,
+                                      std::vector<uint8_t>(bytes, bytes + n)});
+    if (entries.size() > 4) entries.pop_back();
+    return positions;
+}
+
 // The node's row positions in x (or y); a mask that is not one flag per row
 // of the table is refused (an empty one selects no row).
 nb::object node_positions(nb::handle self, nb::handle anode, bool y) {
     require_node_mask(self, anode, y);
     nb::object mask = anode.attr(y ? "y_mask" : "x_mask");
-    if (is_bool_array(mask)) return S.np().attr("flatnonzero")(mask);
+    if (is_bool_array(mask)) return bool_positions(self, anode, mask, y);
     return S.np().attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = S.np().attr("intp"));
+}
+
+// column.take(positions) for a contiguous 1-d column of fixed-width values
+// (the tables' typed copies) and intp positions, copied natively: the values
+// byte for byte, so the result is take's. Anything else goes to take.
+nb::object gather(nb::handle column, nb::handle positions) {
+    {
+        Buffer col(column, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const bool plain = col.ok && at.ok && col.view.ndim == 1 && at.view.ndim == 1 &&
+                           at.view.itemsize == Py_ssize_t(sizeof(Py_ssize_t)) && col.view.format &&
+                           std::strchr("?bBhHiIlLqQefd", col.view.format[0]) && col.view.format[1] == 0 &&
+                           nb::isinstance(column, S.np().attr("ndarray"));
+        if (plain) {
+            const Py_ssize_t rows = col.view.shape[0], n = at.view.shape[0];
+            const auto *pos = static_cast<const Py_ssize_t *>(at.view.buf);
+            bool inside = true;
+            for (Py_ssize_t k = 0; k < n; ++k) inside &= pos[k] >= 0 && pos[k] < rows;
+            if (inside) {
+                nb::object out = S.np().attr("empty")(n, nb::arg("dtype") = column.attr("dtype"));
+                Buffer to(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+                if (!to.ok) throw nb::python_error();
+                const char *from = static_cast<const char *>(col.view.buf);
+                char *dst = static_cast<char *>(to.view.buf);
+                auto copy = [&](auto word) {
+                    using W = decltype(word);
+                    for (Py_ssize_t k = 0; k < n; ++k) std::memcpy(dst + k * Py_ssize_t(sizeof(W)), from + pos[k] * Py_ssize_t(sizeof(W)), sizeof(W));
+                };
+                switch (col.view.itemsize) {
+                case 1: copy(uint8_t{}); break;
+                case 2: copy(uint16_t{}); break;
+                case 4: copy(uint32_t{}); break;
+                case 8: copy(uint64_t{}); break;
+                default: return column.attr("take")(positions);
+                }
+                return out;
+            }
+        }
+    }
+    return column.attr("take")(positions);
 }
 
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
@@ -129,7 +211,7 @@ nb::object table_column(nb::handle self, bool y, Py_ssize_t j) {
 nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
     return memoised(y ? 2 : 0, self, anode, afeature, [&] {
         Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
-        return table_column(self, y, j).attr("take")(node_positions(self, anode, y));
+        return gather(table_column(self, y, j), node_positions(self, anode, y));
     });
 }
 
@@ -145,6 +227,16 @@ nb::object get_x_masked_feature(nb::handle self, nb::handle anode, nb::object af
 nb::object get_y_masked_feature(nb::handle self, nb::handle anode, nb::object afeature) {
     return masked_feature(self, anode, afeature, true);
 }
+// The typed table column a masked feature is taken from and the node's rows
+// in it, for a native reader that needs no copy of the values; None for an
+// object table.
+nb::object typed_rows(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
+    if (nb::cast<std::string>(self.attr(y ? "y" : "x").attr("dtype").attr("kind")) == "O") return nb::none();
+    Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
+    nb::object column = table_column(self, y, j);
+    return nb::make_tuple(column, node_positions(self, anode, y));
+}
+
 nb::object get_x_masked(nb::handle self, nb::handle anode) { return masked_rows(self, anode, false); }
 nb::object get_y_masked(nb::handle self, nb::handle anode) { return masked_rows(self, anode, true); }
 
@@ -154,12 +246,13 @@ void node_init(nb::handle self, nb::object x_mask, nb::object y_mask, nb::object
                nb::kwargs) {
     if (x_mask.is_none()) x_mask = nb::list();
     if (y_mask.is_none()) y_mask = x_mask;
-    nb::object x_int = positions_of(x_mask).attr("tolist")();
-    nb::object y_int = y_mask.is(x_mask) ? nb::object(nb::list(x_int)) : positions_of(y_mask).attr("tolist")();
+    nb::object x_int = positions_of(x_mask);
+    nb::object y_int = y_mask.is(x_mask) ? x_int : positions_of(y_mask);
     self.attr("x_mask") = x_mask;
     self.attr("y_mask") = y_mask;
-    self.attr("x_int_mask") = x_int;
-    self.attr("y_int_mask") = y_int;
+    // x_int_mask and y_int_mask: lists made on first use from these (a search reads none)
+    self.attr("_x_int_positions") = x_int;
+    self.attr("_y_int_positions") = y_int;
     self.attr("child_indices") = nb::list();
     self.attr("parent_index") = -1;
     self.attr("score") = nb::none();
@@ -250,9 +343,10 @@ struct Sorted {
 };
 
 // `v` is the column sorted by NumPy (its vectorised sort puts NaN last); one
-// pass gives the distinct values and the present values for the quantiles.
+// pass gives the distinct values (kept only when `uniques`: a continuous
+// column needs their count alone) and the present values for the quantiles.
 template <typename T>
-Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
+Sorted sort_native(nb::handle arr, const ql::Strided<T> &v, bool uniques) {
     Sorted s;
     s.native = true;
     Py_ssize_t n = v.size();
@@ -262,12 +356,17 @@ Sorted sort_native(nb::handle arr, const ql::Strided<T> &v) {
     }
     std::vector<T> uniq;
     s.present.resize(size_t(n));
+    Py_ssize_t distinct = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         T x = v[i];
         s.present[size_t(i)] = double(x);
-        if (uniq.empty() || uniq.back() != x) uniq.push_back(x);
+        if (i == 0 || v[i - 1] != x) {
+            ++distinct;
+            if (uniques) uniq.push_back(x);
+        }
     }
-    s.distinct = Py_ssize_t(uniq.size()) + (has_nan ? 1 : 0);
+    s.distinct = distinct + (has_nan ? 1 : 0);
+    if (!uniques) return s;
     if constexpr (std::is_floating_point_v<T>)
         if (has_nan) uniq.push_back(std::numeric_limits<T>::quiet_NaN());
     s.uniques = ql::to_numpy(std::move(uniq)).attr("astype")(arr.attr("dtype"), nb::arg("copy") = false);
@@ -329,16 +428,23 @@ nb::object object_uniques(nb::handle arr) {
     return levels;
 }
 
-Sorted sort_column(nb::handle arr) {
+Sorted sort_column(nb::handle arr, bool uniques = true) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u") {
-        nb::object c = S.np().attr("sort")(arr);
+        nb::object c;
+        if (nb::isinstance(arr, S.np().attr("ndarray"))) {
+            // np.sort's own steps (a copy, sorted in place) without its Python-level wrapper
+            c = arr.attr("copy")(nb::arg("order") = "K");
+            c.attr("sort")();
+        } else {
+            c = S.np().attr("sort")(arr);
+        }
         ql::Column col = ql::column(c);
         if (col.code == 'f' || col.code == 'i' || col.code == 'u')
             return ql::dispatch(col, [&](auto v) -> Sorted {
                 using T = decltype(v[0]);
                 if constexpr (std::is_same_v<T, bool>) return Sorted{};
-                else return sort_native<T>(arr, v);
+                else return sort_native<T>(arr, v, uniques);
             });
     }
     Sorted s;
@@ -358,7 +464,7 @@ nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssi
     if (!accessor.is(g_base_accessor)) return nb::borrow(masked);
     nb::object typed = self.attr("_x_typed")[nb::int_(j)];
     if (nb::cast<std::string>(typed.attr("dtype").attr("kind")) == "O") return nb::borrow(masked);
-    return typed.attr("take")(node_positions(self, anode, false));
+    return gather(typed, node_positions(self, anode, false));
 }
 
 // self.<name>, or a null object when self has no such attribute.
@@ -425,7 +531,7 @@ struct MaskSearch {
     Column continuous_candidates(SplitColumn &c) {
         nb::handle col = c.values;
         if (dbg) log(nb::str("Testing split on continuous colummn {}").format(c.label));
-        Sorted sorted = sort_column(col);
+        Sorted sorted = sort_column(col, false);
         if (sorted.distinct < 2) {
             if (dbg) log(nb::str("No split"));
             return Column::NoSplit;
@@ -763,6 +869,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
                              nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0, nb::arg("segment_name") = "",
                              nb::arg("kwargs"))
                      .method("isleaf", &node_isleaf, nb::arg("self"))
+                     .cached_property("x_int_mask", [](nb::handle self) { return self.attr("_x_int_positions").attr("tolist")(); })
+                     .cached_property("y_int_mask", [](nb::handle self) { return self.attr("_y_int_positions").attr("tolist")(); })
                      .build()
                      .release();
     m.attr("TreeNode") = g_TreeNode;
@@ -796,6 +904,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
     base.method("get_y_masked_feature", &get_y_masked_feature, nb::arg("self"), nb::arg("anode"),
                 nb::arg("afeature") = nb::none());
     base.method("get_y_masked", &get_y_masked, nb::arg("self"), nb::arg("anode"));
+    base.method("_typed_rows", &typed_rows, nb::arg("self"), nb::arg("anode"), nb::arg("afeature"), nb::arg("y"));
     abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
     g_base = base.build().release();
     m.attr("BaseDecisionTree") = g_base;

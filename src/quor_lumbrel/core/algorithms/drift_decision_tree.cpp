@@ -159,6 +159,54 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
     return true;
 }
 
+// Codes of two numeric arrays as np.unique over both gives them (the index
+// of each value among the distinct values in ascending order, all NaN one
+// value after the rest): false for anything but plain numbers that doubles
+// hold exactly, for more than 64 distinct values (a category column has
+// few: they are found by a scan, not a sort of every row), or when an array
+// is no contiguous NumPy array.
+bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy, size_t &bins) {
+    std::vector<double> vx, vy;
+    if (!buffer_doubles(xs, vx) || !buffer_doubles(ys, vy)) return false;
+    constexpr double exact = 9007199254740992.0;  // 2**53: integers above may share a double
+    constexpr size_t most = 64;
+    std::vector<double> levels;  // in order of appearance; index `most` stands for NaN
+    cx.resize(vx.size()), cy.resize(vy.size());
+    bool nan = false;
+    for (auto [v, c] : {std::pair{&vx, &cx}, std::pair{&vy, &cy}}) {
+        for (size_t i = 0; i < v->size(); ++i) {
+            const double d = (*v)[i];
+            if (std::isnan(d)) {
+                nan = true;
+                (*c)[i] = int32_t(most);
+                continue;
+            }
+            if (!(std::fabs(d) <= exact)) return false;
+            // every level compared (no early exit: rows come in no order, so
+            // where a search would stop is a guess the processor gets wrong)
+            int32_t found = -1;
+            for (size_t k = 0; k < levels.size(); ++k) found = levels[k] == d ? int32_t(k) : found;
+            if (found < 0) {
+                if (levels.size() == most) return false;
+                found = int32_t(levels.size());
+                levels.push_back(d);
+            }
+            (*c)[i] = found;
+        }
+    }
+    // appearance order -> ascending order (equal values, -0.0 and 0.0, are one level)
+    std::vector<int32_t> rank(most + 1);
+    std::vector<size_t> by_value(levels.size());
+    std::iota(by_value.begin(), by_value.end(), size_t(0));
+    std::sort(by_value.begin(), by_value.end(), [&](size_t a, size_t b) { return levels[a] < levels[b]; });
+    for (size_t r = 0; r < by_value.size(); ++r) rank[by_value[r]] = int32_t(r);
+    rank[most] = int32_t(levels.size());
+    for (auto *c : {&cx, &cy})
+        for (int32_t &k : *c) k = rank[size_t(k)];
+    bins = levels.size() + (nan ? 1 : 0);
+    return true;
+}
+
 // Bin of each value: np.histogram's (last bin closed; outside the edges or
 // missing: -1), or the category's code.
 bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t> &bx, std::vector<int32_t> &by,
@@ -169,6 +217,8 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
             bins = levels.size();
             return true;
         }
+        bx.clear(), by.clear();
+        if (number_codes(xs, ys, bx, by, bins)) return true;
         bx.clear(), by.clear();
         nb::object both = np().attr("concatenate")(nb::make_tuple(xs, ys));
         nb::object parts = np().attr("unique")(both, nb::arg("return_inverse") = true);
@@ -267,12 +317,28 @@ struct NodeData : quor::kernels::KsOrder {
     size_t bins = 0;
 };
 
+// One thread's node data. The counts read it without the interpreter lock,
+// so trees grown on several threads at once each keep their own (one cache
+// for all let a thread replace the data another was counting on). At the
+// thread's end the lock is not held: the node's reference is left, the
+// rest freed.
+struct ThreadNodeData {
+    NodeData *data = new NodeData();
+    PyObject *tree = nullptr;
+    ~ThreadNodeData() {
+        if (!Py_IsInitialized() || !PyGILState_Check()) (void)data->node.release();
+        delete data;
+    }
+};
+
 // The data of `anode` in `self`, made by `fill` unless they are the last
-// ones made. The node is held, so no other node can take its identity.
+// ones this thread made. The node is held, so no other node can take its
+// identity.
 template <typename Fill>
 NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
-    static NodeData *data = new NodeData();
-    static PyObject *tree = nullptr;
+    static thread_local ThreadNodeData kept;
+    NodeData *data = kept.data;
+    PyObject *&tree = kept.tree;
     if (tree != self.ptr() || !data->node.is_valid() || !data->node.is(anode) || data->ks != ks || data->nx != nx ||
         data->ny != ny) {
         *data = NodeData();
@@ -460,6 +526,9 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
 // out over several threads (below it, starting them costs more than it saves).
 constexpr size_t kSharedWork = size_t(1) << 12;
 
+Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates,
+                       bool continuous);
+
 // Every split column of a node at once, where the Kolmogorov-Smirnov scores
 // are searched for the smallest p-value under the tree's own comparison (a
 // later candidate replaces the best only when smaller): then a candidate
@@ -508,7 +577,7 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
         nb::handle feature = column[0], values = column[1], candidates = column[2];
         const bool continuous = nb::cast<std::string>(column[3]) == "<=";
         Sides sx = sweep_any(values, candidates, continuous), sy;
-        if (sx.ok) sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+        if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
         const bool ok = sx.ok && sy.ok && sx.bucket.size() == size_t(nx) && sy.bucket.size() == size_t(ny);
         at.push_back(ok ? sides.size() + batch.size() : kNone);
         if (ok) batch.emplace_back(std::move(sx), std::move(sy));
@@ -565,19 +634,20 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
     return true;
 }
 
-// The ascending order of one sample's values (0 base, 1 comparison), kept
-// for the next split column of the same node: the tree scores every split
-// column of a node on the same score values, so an equal copy of the last
-// values seen (compared bit for bit, much cheaper than sorting) reuses it.
-const std::vector<uint32_t> &ascending_kept(const std::vector<double> &v, int sample) {
-    static std::vector<double> *seen = new std::vector<double>[2];
-    static std::vector<uint32_t> *order = new std::vector<uint32_t>[2];
+// The ascending order of one sample's values (0 base, 1 comparison) and the
+// values along it, kept for the next split column of the same node: the tree
+// scores every split column of a node on the same score values, so an equal
+// copy of the last values seen (compared bit for bit, much cheaper than
+// sorting) reuses it.
+const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, int sample) {
+    static thread_local std::vector<double> seen[2];  // per thread: trees may grow on several
+    static thread_local quor::kernels::Ascending sorted[2];
     std::vector<double> &last = seen[sample];
     if (last.size() != v.size() || std::memcmp(last.data(), v.data(), v.size() * sizeof(double)) != 0) {
         last = v;
-        order[sample] = quor::kernels::ascending_present(v);
+        quor::kernels::ascending_values(v, sorted[sample]);
     }
-    return order[sample];
+    return sorted[sample];
 }
 
 nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
@@ -604,9 +674,18 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     long long all_rows = 0, present_rows = 0;
     for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
     present_rows = all_rows - rows_x[nb_];
-    SortedSample ox(vx, ascending_kept(vx, 0), sx, nb_ + 1, nb_), oy(vy, ascending_kept(vy, 1), sy, nb_ + 1, nb_);
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
+    nb::list out;  // made first: no container is made below, so no collection runs a finaliser meanwhile
+    // Both samples' slots over their values sorted once per node, in buffers
+    // kept from column to column (per thread): from here on nothing runs
+    // Python code that could score another column meanwhile.
+    static thread_local SortedSample samples[2];
+    SortedSample &ox = samples[0], &oy = samples[1];
+    std::vector<size_t> present_x(nb_ + 1), present_y(nb_ + 1);
+    for (size_t k = 0; k <= nb_; ++k) present_x[k] = bx[k].n, present_y[k] = by[k].n;
+    ox.assign(ascending_kept(vx, 0), sx, nb_ + 1, nb_, present_x.data());
+    oy.assign(ascending_kept(vy, 1), sy, nb_ + 1, nb_, present_y.data());
     std::vector<double> ce, ca;  // counts per bin, base and comparison
     // The side's values below / at most e in one sample: the left side of
     // candidate i, or the right side (its complement among the rows the
@@ -623,7 +702,6 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
         side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
         return binned_score(kind, ca, ce, edges.size() - 1, false);  // comparison values first, as the split scores them
     };
-    nb::list out;
     Range below_x, below_y;
     long long below_rows = 0;
     for (size_t i = 0; i < sx.candidates; ++i) {
@@ -654,6 +732,31 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
     return out;
 }
 
+// The buckets of the comparison rows of a split column: read in the typed
+// table at the node's rows where the table is numbers (the values the
+// accessor would copy out), through the accessor otherwise.
+Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates,
+                       bool continuous) {
+    nb::object at = self.attr("_typed_rows")(anode, feature, true);
+    if (!at.is_none()) {
+        FloatView column(at[0]);
+        const Buffer rows(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char format = rows.one_format();  // intp
+        if (column.ok && (format == 'l' || format == 'q') && rows.view.itemsize == Py_ssize_t(sizeof(std::ptrdiff_t))) {
+            const auto *pos = static_cast<const std::ptrdiff_t *>(rows.view.buf);
+            const size_t n = rows.size();
+            bool inside = true;
+            for (size_t k = 0; inside && k < n; ++k) inside = pos[k] >= 0 && size_t(pos[k]) < column.size();
+            std::vector<double> cand;
+            if (inside && as_doubles(candidates, cand)) {
+                ql::NoGilFor nogil(n);
+                return quor::kernels::sweep_at(column.data(), pos, n, cand, continuous);
+            }
+        }
+    }
+    return sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+}
+
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     const Native kind = native_measure(self);
@@ -664,7 +767,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
     Sides sx = sweep_any(values, candidates, continuous);
     if (!sx.ok) return nb::none();
-    Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+    Sides sy = comparison_sides(self, anode, feature, candidates, continuous);
     if (!sy.ok) return nb::none();
     if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
     if (bins_per_side(self)) return own_bin_scores(kind, self, xs, ys, sx, sy);

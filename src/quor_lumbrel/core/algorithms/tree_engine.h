@@ -684,6 +684,21 @@ inline nb::object super_attr(nb::handle cls, nb::handle self, const char *name) 
 // True when `self`'s class still uses `owner`'s own definition of `name`
 // (the raw class-dictionary entries are compared, so static methods count).
 inline bool own_method(nb::handle self, nb::handle owner, const char *name) {
+    // The interpreter's own lookup through the classes in order answers at
+    // once, unless the entry it finds is None (which the walk below passes).
+    if (PyType_Check(owner.ptr())) {
+        nb::str key(name);
+        PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr());
+        if (found && found != Py_None) {
+            nb::object dict = nb::steal(PyType_GetDict((PyTypeObject *)owner.ptr()));
+            PyObject *theirs = nullptr;
+            if (dict.is_valid() && PyDict_GetItemRef(dict.ptr(), key.ptr(), &theirs) >= 0) {
+                Py_XDECREF(theirs);  // held by the class dictionary meanwhile
+                return found == theirs;
+            }
+            PyErr_Clear();
+        }
+    }
     nb::object theirs = ql::checked<nb::dict>(owner.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
     for (nb::handle cls : nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__")) {
         nb::object entry = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()").attr("get")(name);
@@ -838,8 +853,62 @@ inline void declare_condition_scorer(ql::Class &c, bool filter_texts) {
 
 // ---- candidate sweeps ----------------------------------------------------------------------
 
+// A contiguous buffer of an object, released with it; `ok` when the object
+// exports one with the flags asked. `one_format` names the one-letter
+// format of a 1-d buffer ("d" for float64, "?" for bool ...), or is 0.
+struct Buffer {
+    Py_buffer view{};
+    bool ok = false;
+    Buffer(nb::handle obj, int flags) {
+        ok = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
+        if (!ok) PyErr_Clear();
+    }
+    ~Buffer() {
+        if (ok) PyBuffer_Release(&view);
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    char one_format() const {
+        return ok && view.ndim == 1 && view.format && view.format[0] && !view.format[1] ? view.format[0] : 0;
+    }
+    size_t size() const { return ok ? size_t(view.shape[0]) : 0; }
+};
+
+// A contiguous 1-d NumPy array of plain numbers (native byte order, not
+// half precision) read straight from its buffer, each value converted as
+// astype(float64) converts it; false, with nothing read, for anything else.
+template <typename T>
+void widen(const void *from, size_t n, std::vector<double> &out) {
+    const T *v = static_cast<const T *>(from);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = double(v[i]);
+}
+inline bool buffer_doubles(nb::handle arr, std::vector<double> &out) {
+    if (!PyObject_CheckBuffer(arr.ptr()) || !nb::isinstance(arr, np().attr("ndarray"))) return false;
+    const Buffer b(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const size_t n = b.size();
+    const void *at = b.view.buf;
+    switch (b.one_format()) {
+    case 'd': out.assign(static_cast<const double *>(at), static_cast<const double *>(at) + n); return true;
+    case 'f': widen<float>(at, n, out); return true;
+    case '?': widen<bool>(at, n, out); return true;
+    case 'b': widen<signed char>(at, n, out); return true;
+    case 'B': widen<unsigned char>(at, n, out); return true;
+    case 'h': widen<short>(at, n, out); return true;
+    case 'H': widen<unsigned short>(at, n, out); return true;
+    case 'i': widen<int>(at, n, out); return true;
+    case 'I': widen<unsigned int>(at, n, out); return true;
+    case 'l': widen<long>(at, n, out); return true;
+    case 'L': widen<unsigned long>(at, n, out); return true;
+    case 'q': widen<long long>(at, n, out); return true;
+    case 'Q': widen<unsigned long long>(at, n, out); return true;
+    default: return false;
+    }
+}
+
 // Reads a numeric column natively as doubles; false for anything else.
 inline bool as_doubles(nb::handle arr, std::vector<double> &out) {
+    if (buffer_doubles(arr, out)) return true;
     nb::object a = np().attr("asarray")(arr);
     std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
@@ -858,10 +927,23 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
     return quor::kernels::sweep_values(col, cand, continuous);
 }
 
+// A contiguous 1-d float64 array's values in place, held while the view is.
+struct FloatView : Buffer {
+    explicit FloatView(nb::handle arr)
+        : Buffer(nb::isinstance(arr, np().attr("ndarray")) ? arr : nb::handle(Py_None), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        ok = ok && one_format() == 'd';
+    }
+    const double *data() const { return static_cast<const double *>(view.buf); }
+};
+
 inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) {
     std::vector<double> col, cand;
-    if (!as_doubles(column, col) || !as_doubles(values, cand)) return Sides{};
-    return sweep_values(col, cand, continuous);
+    FloatView in_place(column);  // swept without a copy
+    if (!in_place.ok && !as_doubles(column, col)) return Sides{};
+    if (!as_doubles(values, cand)) return Sides{};
+    if (!in_place.ok) return sweep_values(col, cand, continuous);
+    ql::NoGilFor nogil(in_place.size());
+    return quor::kernels::sweep_values(in_place.data(), in_place.size(), cand, continuous);
 }
 
 // Reads a column as doubles: numeric arrays natively, object arrays cell by
