@@ -185,9 +185,7 @@ double log_p_bound(double d, long long n1, long long n2) {
 // order, on the same doubles.
 std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov) {
     if (std::max(n1, n2) <= kExactMaxRows || std::min(n1, n2) < 1 || !(d >= 0 && d <= 1)) return std::nullopt;
-    const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
-    const double en = m * n / (m + n);
-    const double N = std::nearbyint(en);  // at least 1: the larger sample has over 10,000 values
+    const double N = ks_asymptotic_size(n1, n2);  // at least 1: the larger sample has over 10,000 values
     if (d <= 0.5 / N) return 1.0;
     if (d >= 1.0) return 0.0;
     if (smirnov == nullptr) return std::nullopt;
@@ -565,6 +563,11 @@ struct KsPValues {
 
     // `stop_log` limits the counts of the sides asked for.
     void ask(const std::vector<size_t> &asked, double stop_log = INFINITY);
+    // Of the sides given, those over kExactMaxRows a side (no count settles
+    // them) in one call of the settle step, before anyone asks for them.
+    void settle_large(const std::vector<size_t> &sides);
+    // The settle step's values of the sides given (one call).
+    void settle_now(const std::vector<size_t> &sides);
     Score score(long long at) const {
         if (at == kKsNone) return std::nullopt;
         if (at == kKsNan) return NAN;
@@ -589,12 +592,22 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
         else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1;
         else rest.push_back(sides[j]);
     }
-    if (rest.empty()) return;
+    if (!rest.empty()) settle_now(rest);
+}
+
+void KsPValues::settle_large(const std::vector<size_t> &sides) {
+    std::vector<size_t> large;
+    for (size_t k : sides)
+        if (!known[k] && !above[k] && std::max(s.n1[k], s.n2[k]) > kExactMaxRows) large.push_back(k);
+    if (!large.empty()) settle_now(large);
+}
+
+void KsPValues::settle_now(const std::vector<size_t> &sides) {
     std::vector<double> dd, out;
     std::vector<int64_t> a, b;
-    for (size_t k : rest) dd.push_back(s.d[k]), a.push_back(s.n1[k]), b.push_back(s.n2[k]);
+    for (size_t k : sides) dd.push_back(s.d[k]), a.push_back(s.n1[k]), b.push_back(s.n2[k]);
     settle(dd, a, b, out);
-    for (size_t j = 0; j < rest.size(); ++j) p[rest[j]] = out.at(j), known[rest[j]] = 1;
+    for (size_t j = 0; j < sides.size(); ++j) p[sides[j]] = out.at(j), known[sides[j]] = 1;
 }
 
 // Smallest p-value first: candidates in the order of their bounds, until a
@@ -700,6 +713,22 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     // one at a time, so only the first is counted so.
     size_t head = 0;
     for (; head < queue.size() && std::isnan(shared.load()) && !done.load(); ++head) take(head);
+    // The sides over kExactMaxRows values the rest of the search may still
+    // ask for (a side is asked only while its bound lies at or below the
+    // limit of the best, which only falls) go to SciPy in one call now,
+    // instead of one call each as they are asked: the search then finds
+    // their values (the same values) ready.
+    if (const double now = shared.load(); head < queue.size() && !std::isnan(now) && !done.load()) {
+        const double limit = limit_of(now);
+        std::vector<size_t> ahead;
+        for (size_t at = head; at < queue.size() && bound[queue[at]] <= limit; ++at) {
+            const auto [l, r] = s.slot[queue[at]];
+            if (l == kKsNan && r != kKsNone) continue;  // NaN: nothing asked
+            for (long long k : {l, r})
+                if (k >= 0 && side_bound[size_t(k)] <= limit) ahead.push_back(size_t(k));
+        }
+        pv.settle_large(ahead);
+    }
     on_workers(queue.size() - head, workers, [&](size_t k) { take(head + k); });
     return shared.load();
 }

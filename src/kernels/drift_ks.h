@@ -57,6 +57,14 @@ double log_p_bound(double d, long long n1, long long n2);
 // n, x and Cython's dispatch flag), handed in by the glue, which finds it.
 using Smirnov = double (*)(long n, double x, int skip_dispatch);
 
+// The one-sample size SciPy's asymptotic p-value of two samples of n1 and n2
+// values takes: their effective size m n / (m + n) (m the larger, as floats)
+// rounded half to even, as NumPy rounds it.
+inline double ks_asymptotic_size(int64_t n1, int64_t n2) {
+    const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+    return std::nearbyint(m * n / (m + n));
+}
+
 // SciPy's automatic two-sided p-value of statistic d for samples of n1 and n2
 // values over kExactMaxRows a side, where SciPy gives it by a constant or by
 // 2 * smirnov(N, d) (N the rounded effective size): the same branches on the

@@ -372,6 +372,22 @@ nb::object ks_asymptotic_p(double d, long long n1, long long n2) {
     return p ? nb::object(nb::float_(*p)) : nb::none();
 }
 
+// SciPy's automatic p-values of the sides given, from one call of the settle
+// step the searches use (as they settle the sides no count settles).
+nb::list ks_settled(nb::handle d, nb::handle n1, nb::handle n2) {
+    std::vector<double> dd = numbers(d), a = numbers(n1), b = numbers(n2);
+    ql::require_length(Py_ssize_t(a.size()), Py_ssize_t(dd.size()), "n1");
+    ql::require_length(Py_ssize_t(b.size()), Py_ssize_t(dd.size()), "n2");
+    std::vector<int64_t> ia, ib;
+    for (size_t j = 0; j < dd.size(); ++j) {
+        check_ks_sizes(dd[j], a[j], b[j]);
+        ia.push_back(int64_t(a[j])), ib.push_back(int64_t(b[j]));
+    }
+    std::vector<double> p;
+    scipy_settle()(dd, ia, ib, p);
+    return list_of(p);
+}
+
 // The batch's exact p-values (None: SciPy settles it; inf: stopped above its limit).
 nb::list ks_exact_batch(nb::handle d, nb::handle n1, nb::handle n2, nb::handle stop_log) {
     std::vector<double> dd = numbers(d), a = numbers(n1), b = numbers(n2), stop = numbers(stop_log);
@@ -499,6 +515,8 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
                                         nb::arg("n2"));
     m.attr("ks_asymptotic_p") = ql::function("ks_asymptotic_p", "ks_asymptotic_p", mod, &ks_asymptotic_p,
                                              nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
+    m.attr("ks_settled") = ql::function("ks_settled", "ks_settled", mod, &ks_settled, nb::arg("d"), nb::arg("n1"),
+                                        nb::arg("n2"));
     m.attr("ks_exact_batch") = ql::function("ks_exact_batch", "ks_exact_batch", mod, &ks_exact_batch, nb::arg("d"),
                                             nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log"));
     m.attr("bin_side_counts") = ql::function("bin_side_counts", "bin_side_counts", mod, &bin_side_counts,

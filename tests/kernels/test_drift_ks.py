@@ -222,6 +222,57 @@ def test_asymptotic_p_value_leaves_the_samples_scipy_counts_exactly(n1, n2):
     assert all(tk.ks_asymptotic_p(d, n1, n2) is None for d in (0.0, 0.01, 0.3, 0.7, 1.0))
 
 
+def scipys_asymptotic_branch(d, n):
+    """The form SciPy's two-sided one-sample survival function takes at statistic d and
+    size n (its support, then each test of its scalar function in its order)."""
+    if d <= 0.5 / n:
+        return "below its support"
+    if d >= 1.0:
+        return "at its end"
+    t = n * d
+    if t <= 1.0:
+        return "Ruben-Gambino below"
+    if t >= n - 1:
+        return "Ruben-Gambino above"
+    if d >= 0.5:
+        return "twice smirnov"
+    if n <= 140:
+        return "Durbin" if t * d <= 0.754693 else "Pomeranz" if t * d <= 4.0 else "twice smirnov"
+    if t * d >= 370.0:
+        return "zero"
+    if t * d >= 2.2:
+        return "twice smirnov"
+    return "Durbin" if n <= 100_000 and n * d ** 1.5 <= 1.4 else "Pelz-Good"
+
+
+# over 10,000 values a side with tiny effective sizes too, and sizes SciPy counts exactly
+# (their sides left to SciPy's p-value function, one by one)
+SETTLED_SIZES = ASYMPTOTIC_SIZES + [(10_001, 2), (2, 10_500), (10_000, 3), (40, 25)]
+
+
+def test_sides_settled_in_one_call_are_scipys_automatic_p_values_one_by_one_to_the_bit():
+    """The settle step takes every side over 10,000 values SciPy's compiled function does not
+    give to one call of SciPy's distribution on arrays: each value the same bits as SciPy's
+    p-value function gives for that side alone, whichever branch forms it and whatever sides
+    share the call."""
+    d, n1, n2, branches = [], [], [], set()
+    for a, b in SETTLED_SIZES:
+        n = round(max(a, b) * min(a, b) / (a + b))
+        pelz_good_edge = (1.4 / n) ** (2 / 3)
+        near = [float(e) for e in (np.nextafter(pelz_good_edge, 0.0), pelz_good_edge, np.nextafter(pelz_good_edge, 1.0))]
+        for s in asymptotic_statistics(a, b) + [e for e in near if e <= 1.0]:
+            d.append(s), n1.append(a), n2.append(b)
+            branches.add(scipys_asymptotic_branch(s, n) if max(a, b) > 10_000 else "counted exactly")
+    assert branches == {"below its support", "at its end", "Ruben-Gambino below", "Ruben-Gambino above",
+                        "twice smirnov", "Durbin", "Pomeranz", "zero", "Pelz-Good", "counted exactly"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got, swapped = tk.ks_settled(d, n1, n2), tk.ks_settled(d[::-1], n2[::-1], n1[::-1])[::-1]
+    for g, w, s, side in zip(got, [scipys_automatic_p(*side) for side in zip(d, n1, n2)], swapped, zip(d, n1, n2)):
+        assert g == w and math.copysign(1.0, g) == math.copysign(1.0, w), side
+        assert s == g and math.copysign(1.0, s) == math.copysign(1.0, g), side
+
+
 @pytest.mark.parametrize("shift", [0.0, 0.3, 1.2])
 def test_large_sides_settled_without_scipys_python_equal_scipys_p_value_to_the_bit(shift):
     # sides of over 10,000 base values, drifting little to much: some settled by SciPy's compiled
@@ -296,25 +347,28 @@ def test_one_search_over_a_nodes_columns_scores_every_candidate_that_can_win_or_
         assert math.isnan(got[0][0])
 
 
-def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_from_its_threads(monkeypatch):
+@pytest.mark.parametrize("workers", [1, 8])
+def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_in_a_few_calls(monkeypatch, workers):
     # Every side of the only cuts holds over 10,000 base values: the search must take SciPy's p-value for
     # them (called back, under the lock, from whichever thread needs it). A slight drift, so that SciPy
     # forms its value in Python (the sides its compiled function gives are settled without the lock).
-    from scipy.stats import _stats_py
+    # Those sides go to SciPy's distribution on arrays: the first count's sides, then in one call every
+    # large side the rest of the search may ask for, so SciPy is called a few times, not once a side.
+    from scipy.stats import distributions
 
     x, y, columns = node_with_columns(23_000, 260, 3, 1, 0.05, 15, cut_count=2)
     columns = [(a, b, np.quantile(a, [0.45, 0.55]), cont) for a, b, _, cont in columns]
     assert all(len(c) == 2 for _, _, c, _ in columns)
     want = [tk.ks_split_scores(x, y, a, b, c, cont, 2, False, False) for a, b, c, cont in columns]
-    calls, inner = [], _stats_py._ks_2samp_prob
+    calls, inner = [], distributions.kstwo.sf
 
     def counted(*args, **kwargs):
         calls.append(len(args[0]))
         return inner(*args, **kwargs)
 
-    monkeypatch.setattr(_stats_py, "_ks_2samp_prob", counted)
-    got = tk.ks_node_split_scores(x, y, columns, 2, 8)
-    assert calls
+    monkeypatch.setattr(distributions.kstwo, "sf", counted)
+    got = tk.ks_node_split_scores(x, y, columns, 2, workers)
+    assert calls and len(calls) <= 3 and max(calls) > 1, calls
     best = min(w for col in want for w in col if w is not None)
     for g_col, w_col in zip(got, want):
         for g, w in zip(g_col, w_col):
@@ -323,7 +377,7 @@ def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_from_its_th
 
 SETTLE_FAILS = """
 import numpy as np
-from scipy.stats import _stats_py
+from scipy.stats import distributions
 import quor_lumbrel._toolkit_tree_kernels as tk
 rng = np.random.default_rng(15)
 # every side over 10,000 base values, a slight drift: SciPy forms these values in Python
@@ -331,7 +385,7 @@ x, y = rng.normal(size=23_000), rng.normal(size=260) + 0.05
 columns = [(rng.normal(size=23_000), rng.normal(size=260), np.array([-0.12, 0.12]), True) for _ in range(3)]
 def failing(*args, **kwargs):
     raise RuntimeError("settle failed")
-_stats_py._ks_2samp_prob = failing
+distributions.kstwo.sf = failing
 for workers in (1, 8):
     try:
         tk.ks_node_split_scores(x, y, columns, 2, workers)
@@ -342,7 +396,8 @@ for workers in (1, 8):
 
 
 def test_a_failing_settle_on_the_search_threads_raises_in_the_caller(run_fresh):
-    # SciPy raising inside a helper thread: the error reaches the caller, the interpreter goes on.
+    # SciPy raising inside the search (on its threads or before they start): the error reaches the
+    # caller, the interpreter goes on.
     proc = run_fresh(SETTLE_FAILS)
     assert proc.stdout.splitlines() == ["settle failed", "settle failed"]
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace quor::trees {
 
@@ -54,28 +55,61 @@ inline quor::kernels::Smirnov scipy_smirnov() {
     return found;
 }
 
+// SciPy's two-sided one-sample survival function (`kstwo.sf`, which SciPy's
+// p-value function calls over 10,000 values a side) and NumPy's `clip`, looked
+// up as SciPy's p-value function finds them; nothing when either is missing.
+inline std::pair<nanobind::object, nanobind::object> scipy_kstwo_sf() {
+    try {
+        return {ql::import_module("scipy.stats.distributions").attr("kstwo").attr("sf"),
+                ql::import_module("numpy").attr("clip")};
+    } catch (nanobind::python_error &) {
+        return {};
+    }
+}
+
 // The settle step of the kernels' search: the kernels' value where SciPy's is
 // compiled, SciPy's p-value function `probability` (`_ks_2samp_prob`) for the
 // rest, called under the lock. May run on any thread (made, copied and
-// dropped under the lock: it holds `probability`).
+// dropped under the lock: it holds Python objects).
+//
+// SciPy's p-value function settles one side per call of its scalar form, and
+// the per-call work around the distribution's value is most of the time of a
+// side over 10,000 values. Those sides are settled together instead: what
+// its asymptotic branch forms for each -- the sorted sizes' effective size
+// rounded, `kstwo.sf(d, size)`, clipped to [0, 1] -- in one call on arrays,
+// which SciPy computes element by element with the same scalar function, so
+// each value is the same bits. Sides SciPy would count exactly (here only
+// when the count failed) still go to SciPy's p-value function.
 inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
     const quor::kernels::Smirnov smirnov = scipy_smirnov();
-    return [probability = nanobind::borrow(probability), smirnov](const std::vector<double> &d, const std::vector<int64_t> &n1,
-                                  const std::vector<int64_t> &n2, std::vector<double> &p) {
+    auto [survival, clip] = scipy_kstwo_sf();
+    return [probability = nanobind::borrow(probability), survival = std::move(survival), clip = std::move(clip),
+            smirnov](const std::vector<double> &d, const std::vector<int64_t> &n1, const std::vector<int64_t> &n2,
+                     std::vector<double> &p) {
         p.assign(d.size(), NAN);
-        std::vector<double> rest_d;
+        std::vector<double> rest_d, large_d, large_size;
         std::vector<int64_t> rest_n1, rest_n2;
-        std::vector<size_t> rest;
+        std::vector<size_t> rest, large;
         for (size_t j = 0; j < d.size(); ++j) {
             if (const auto v = quor::kernels::ks_asymptotic_p(d[j], n1[j], n2[j], smirnov)) {
                 p[j] = *v;
-                continue;
+            } else if (survival.is_valid() && std::max(n1[j], n2[j]) > quor::kernels::kExactMaxRows &&
+                       std::min(n1[j], n2[j]) >= 1) {
+                large.push_back(j);
+                large_d.push_back(d[j]), large_size.push_back(quor::kernels::ks_asymptotic_size(n1[j], n2[j]));
+            } else {
+                rest.push_back(j);
+                rest_d.push_back(d[j]), rest_n1.push_back(n1[j]), rest_n2.push_back(n2[j]);
             }
-            rest.push_back(j);
-            rest_d.push_back(d[j]), rest_n1.push_back(n1[j]), rest_n2.push_back(n2[j]);
+        }
+        if (rest.empty() && large.empty()) return;
+        nanobind::gil_scoped_acquire gil;
+        if (!large.empty()) {
+            nanobind::object got = clip(survival(ql::to_numpy(std::move(large_d)), ql::to_numpy(std::move(large_size))),
+                                        0, 1);
+            for (size_t j = 0; j < large.size(); ++j) p[large[j]] = ql::to_double(got[nanobind::int_(j)]);
         }
         if (rest.empty()) return;
-        nanobind::gil_scoped_acquire gil;
         nanobind::object got = probability(ql::to_numpy(std::move(rest_d)), ql::to_numpy(std::move(rest_n1)),
                                            ql::to_numpy(std::move(rest_n2)), "auto", quor::kernels::kExactMaxRows,
                                            "two-sided");
