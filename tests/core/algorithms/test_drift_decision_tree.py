@@ -123,11 +123,14 @@ def test_max_tree_depth_limits_depth():
 
 
 @pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
-@pytest.mark.parametrize("binning", ["categories", "number categories", "huge integer categories", "breakpoints",
-                                     "own rows"])
+@pytest.mark.parametrize("binning", ["categories", "number categories", "number categories, missing",
+                                     "huge integer categories", "breakpoints", "own rows"])
 @pytest.mark.parametrize("min_samples, maximize", [(2, True), (30, True), (30, False)])
-def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, maximize):
+def test_binned_sweep_matches_the_hook(request, hooked, measure, binning, min_samples, maximize):
     # "own rows": no breakpoints, so every side is binned on its own rows, as the measure bins two samples
+    if binning == "number categories, missing" and min_samples == 2 and measure is psi_measure:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="a side whose base values are all missing: the "
+                                              "hook's score and the sweep's still differ"))
     from .conftest import same_tree
 
     rng = np.random.default_rng(11)
@@ -138,8 +141,8 @@ def test_binned_sweep_matches_the_hook(hooked, measure, binning, min_samples, ma
     if binning == "categories":
         x["s"], y["s"] = rng.choice(list("uvw"), n), np.where(y.k > 1, "u", rng.choice(list("uvw"), n))
         extra = {"is_categorical": True}
-    elif binning == "number categories":  # both zeros one category
-        levels = np.array([0.0, -0.0, 1.5, 2.0])
+    elif binning.startswith("number categories"):  # both zeros one category; all missing values another
+        levels = np.array([0.0, -0.0, 1.5, 2.0] + ([np.nan] if "missing" in binning else []))
         x["s"], y["s"] = rng.choice(levels, n), np.where(y.k > 1, 1.5, rng.choice(levels, n))
         extra = {"is_categorical": True}
     elif binning == "huge integer categories":  # 2**53 and 2**53 + 1 are one double, two categories

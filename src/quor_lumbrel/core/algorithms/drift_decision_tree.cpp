@@ -167,9 +167,42 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
 // hold exactly, for more than 64 distinct values (a category column has
 // few: they are found by a scan, not a sort of every row), or when an array
 // is no contiguous NumPy array.
+// An object column whose cells are all Python floats and integers (no
+// bools, no None) as doubles. NumPy's unique cannot code such a column: it
+// sorts the objects, and every NaN object is a value of its own there, while
+// the measure counts all missing values as one category.
+bool object_numbers(nb::handle arr, std::vector<double> &out) {
+    nb::object a = np().attr("asarray")(arr);
+    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(a.attr("ndim")) != 1)
+        return false;
+    nb::object cells = nb::steal(PySequence_Fast(a.attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    out.resize(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyFloat_CheckExact(item[i])) {
+            out[size_t(i)] = PyFloat_AS_DOUBLE(item[i]);
+        } else if (PyLong_CheckExact(item[i])) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(item[i], &overflow);
+            if (overflow || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            if (v > (1LL << 53) || v < -(1LL << 53)) return false;  // two such integers may share a double
+            out[size_t(i)] = double(v);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy, size_t &bins) {
     std::vector<double> vx, vy;
-    if (!buffer_doubles(xs, vx) || !buffer_doubles(ys, vy)) return false;
+    if (!(buffer_doubles(xs, vx) && buffer_doubles(ys, vy)) && !(object_numbers(xs, vx) && object_numbers(ys, vy)))
+        return false;
     constexpr double exact = 9007199254740992.0;  // 2**53: integers above may share a double
     constexpr size_t most = 64;
     std::vector<double> levels;  // in order of appearance; index `most` stands for NaN
