@@ -129,8 +129,9 @@ def test_max_tree_depth_limits_depth():
 def test_binned_sweep_matches_the_hook(request, hooked, measure, binning, min_samples, maximize):
     # "own rows": no breakpoints, so every side is binned on its own rows, as the measure bins two samples
     if binning == "number categories, missing" and min_samples == 2 and measure is psi_measure:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a side whose base values are all missing: the "
-                                              "hook's score and the sweep's still differ"))
+        request.applymarker(pytest.mark.xfail(strict=True, reason="two splits tie up to rounding; the sweep sums the "
+                                              "missing-value category in another place than the measure, so the "
+                                              "last digit picks the other one"))
     from .conftest import same_tree
 
     rng = np.random.default_rng(11)
