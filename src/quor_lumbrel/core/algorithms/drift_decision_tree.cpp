@@ -649,11 +649,15 @@ bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, Ow
 // this thread would replace them).
 void sort_own_bin_node(OwnBinNode &node, unsigned workers) {
     static thread_local KeptAscending kept[2];  // per thread: trees may grow on several
+    // The calling thread's buffers, named here: inside the task, `kept` would
+    // be the buffers of whichever helper thread runs it, which the next
+    // caller of the helpers overwrites while this node still reads them.
+    KeptAscending *mine = kept;
     const std::vector<double> *values[2] = {&node.vx, &node.vy};
     const quor::kernels::Ascending *sorted[2] = {};
     ql::NoGilFor nogil(node.vx.size() + node.vy.size());
     // the two samples side by side (this thread's kept values, filled by whichever thread is free)
-    quor::kernels::on_workers(2, workers, [&](size_t k) { sorted[k] = &ascending_kept(*values[k], kept[k]); });
+    quor::kernels::on_workers(2, workers, [&](size_t k) { sorted[k] = &ascending_kept(*values[k], mine[k]); });
     node.ax = sorted[0], node.ay = sorted[1];
 }
 
