@@ -136,11 +136,8 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
                 std::vector<nb::object> &levels) {
     nb::dict index;
     for (int side = 0; side < 2; ++side) {
-        nb::object arr = np().attr("asarray")(side == 0 ? xs : ys);
-        if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(arr.attr("ndim")) != 1)
-            return false;
-        nb::object cells = nb::steal(PySequence_Fast(arr.attr("tolist")().ptr(), "a column"));
-        if (!cells.is_valid()) throw nb::python_error();
+        nb::object cells = object_cells(side == 0 ? xs : ys);
+        if (!cells.is_valid()) return false;
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
         PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
         auto &out = side == 0 ? cx : cy;
@@ -172,11 +169,8 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
 // sorts the objects, and every NaN object is a value of its own there, while
 // the measure counts all missing values as one category.
 bool object_numbers(nb::handle arr, std::vector<double> &out) {
-    nb::object a = np().attr("asarray")(arr);
-    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(a.attr("ndim")) != 1)
-        return false;
-    nb::object cells = nb::steal(PySequence_Fast(a.attr("tolist")().ptr(), "a column"));
-    if (!cells.is_valid()) throw nb::python_error();
+    nb::object cells = object_cells(arr);
+    if (!cells.is_valid()) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
     PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
     out.resize(size_t(n));

@@ -946,15 +946,24 @@ inline Sides sweep_sides(nb::handle column, nb::handle values, bool continuous) 
     return quor::kernels::sweep_values(in_place.data(), in_place.size(), cand, continuous);
 }
 
+// The cells of a one-dimensional object array as a fast sequence, or a null
+// object for any other array.
+inline nb::object object_cells(nb::handle arr) {
+    nb::object a = np().attr("asarray")(arr);
+    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(a.attr("ndim")) != 1)
+        return nb::object();
+    nb::object cells = nb::steal(PySequence_Fast(a.attr("tolist")().ptr(), "a column"));
+    if (!cells.is_valid()) throw nb::python_error();
+    return cells;
+}
+
 // Reads a column as doubles: numeric arrays natively, object arrays cell by
 // cell when every cell is a number (None is a missing value when
 // `none_missing`, otherwise it refuses the column, as comparisons would).
 inline bool read_numbers(nb::handle arr, std::vector<double> &out, bool none_missing) {
     if (as_doubles(arr, out)) return true;
-    nb::object a = np().attr("asarray")(arr);
-    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) != "O" || ql::as_integer<int>(a.attr("ndim")) != 1) return false;
-    nb::object cells = nb::steal(PySequence_Fast(a.attr("tolist")().ptr(), "a column"));
-    if (!cells.is_valid()) throw nb::python_error();
+    nb::object cells = object_cells(arr);
+    if (!cells.is_valid()) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
     PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
     out.resize(size_t(n));
