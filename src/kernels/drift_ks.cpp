@@ -646,6 +646,8 @@ struct KsPValues {
     // asked with. Limits only fall as the search goes on (the best value only
     // falls), so such a side stays above every later limit.
     std::vector<uint8_t> above = std::vector<uint8_t>(s.d.size());
+    // Sides whose value is their exact count's (not SciPy's settle).
+    std::vector<uint8_t> counted = std::vector<uint8_t>(s.d.size());
 
     // `stop_log` limits the counts of the sides asked for.
     void ask(const std::vector<size_t> &asked, double stop_log = INFINITY);
@@ -675,7 +677,7 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     std::vector<size_t> rest;
     for (size_t j = 0; j < sides.size(); ++j) {
         if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
-        else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1;
+        else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1, counted[sides[j]] = 1;
         else rest.push_back(sides[j]);
     }
     if (!rest.empty()) settle_now(rest);
@@ -822,7 +824,8 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
 }  // namespace
 
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
-                                                               const KsSettle &settle, unsigned workers) {
+                                                               const KsSettle &settle, unsigned workers,
+                                                               std::vector<CountedSide> *counted) {
     // The columns' candidates one after another, as one search: the bounds
     // of all of them order the counts, so the node's best is found first
     // wherever it lies, and every other count is limited by it.
@@ -844,6 +847,12 @@ std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector
     KsPValues pv{all, settle};
     std::vector<Score> result(all.slot.size());
     const double best = smallest_first(pv, m, result, NAN, workers);
+    if (counted && !std::isnan(best))
+        for (size_t i : all.scored)
+            if (result[i] && *result[i] == best)
+                for (long long at : all.slot[i])
+                    if (at >= 0 && pv.counted[size_t(at)])
+                        counted->push_back({all.d[size_t(at)], all.n1[size_t(at)], all.n2[size_t(at)], pv.p[size_t(at)]});
     // What the search scored beyond the node's best is left out, so the
     // scores given do not depend on the order of its work.
     std::vector<std::vector<Score>> out;

@@ -315,7 +315,18 @@ std::vector<std::optional<double>> ks_scores(const KsSides &sides, long long m, 
 // The counts run on `workers` threads that share the best value so far as
 // their limit; SciPy's settle is then called on them, so the caller must not
 // hold the interpreter lock.
+//
+// `counted`, when given, receives the sides of the candidates holding that
+// smallest score whose exact count ran to the end (a count's value does not
+// depend on the limit it was asked with): the children's own scores are
+// these sides' p-values.
+struct CountedSide {
+    double d;
+    int64_t n1, n2;  // comparison and base values
+    double p;
+};
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
-                                                               const KsSettle &settle, unsigned workers = 1);
+                                                               const KsSettle &settle, unsigned workers,
+                                                               std::vector<CountedSide> *counted = nullptr);
 
 }  // namespace quor::kernels
