@@ -277,6 +277,65 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
         nb::arg("name"));
 }
 
+namespace {
+// One lock for all lazy names: making one may read another (a model state
+// needs its dataset record), so it is reentrant.
+nb::handle lazy_lock() {
+    static PyObject *lock = nullptr;
+    if (!lock) lock = S.threading().attr("RLock")().release().ptr();
+    return lock;
+}
+}  // namespace
+
+void lazy_names(nb::module_ &m, std::vector<LazyName> names) {
+    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    PyObject *before = own_name(m, "__getattr__");
+    nb::object previous = before ? nb::borrow(before) : nb::object();
+    // Both live as long as the module, which is never unloaded.
+    auto *mine = new std::vector<LazyName>(std::move(names));
+    nb::object mod = nb::borrow(m);
+    m.attr("__getattr__") = ql::function(
+        "__getattr__", "__getattr__", module,
+        [mine, previous, module, mod](nb::str name) -> nb::object {
+            std::string wanted = nb::cast<std::string>(name);
+            for (LazyName &lazy : *mine) {
+                if (wanted != lazy.name) continue;
+                nb::handle lock = lazy_lock();
+                lock.attr("acquire")();
+                try {
+                    PyObject *dict = PyModule_GetDict(mod.ptr());
+                    PyObject *made = PyDict_GetItemWithError(dict, name.ptr());  // another thread made it
+                    if (!made && PyErr_Occurred()) throw nb::python_error();
+                    nb::object value = made ? nb::borrow(made) : lazy.make(mod);
+                    if (!made && PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+                    lock.attr("release")();
+                    return value;
+                } catch (...) {
+                    lock.attr("release")();
+                    throw;
+                }
+            }
+            if (previous.is_valid()) return previous(name);
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module.c_str(), name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("name"));
+}
+
+void forward_names(nb::module_ &m, const char *source, std::vector<const char *> names) {
+    std::vector<LazyName> lazy;
+    std::string from = source;
+    for (const char *name : names)
+        lazy.push_back({name, [from, name](nb::handle) { return nb::getattr(ql::imp(from.c_str()), name); }});
+    lazy_names(m, std::move(lazy));
+}
+
+bool state_class_built(const char *name) {
+    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), "quor_lumbrel.engine.entities.scanner.base_state_objects");
+    if (!mod || !PyModule_Check(mod)) return false;
+    return PyDict_GetItemString(PyModule_GetDict(mod), name) != nullptr;
+}
+
 void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_mapping_type) {
     nb::object typing = S.typing.get();
     nb::object tx = S.typing_extensions.get();
