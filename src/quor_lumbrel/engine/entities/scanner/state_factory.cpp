@@ -2,6 +2,7 @@
 #include "ql/checked.h"
 #include "ql/convert.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include "ql/state.h"
@@ -121,11 +122,57 @@ void resolve(nb::handle registry, Pending &p, size_t index) {
     put(target, before);
 }
 
+// ---------------------------------------------------------------- lazily made classes
+
+struct LazyEntry {
+    nb::object key, module;
+    const char *name;
+};
+
+// Registry object -> its entries whose class is not made yet (kept for the process, as above).
+std::unordered_map<PyObject *, std::vector<LazyEntry>> &lazy_entries() {
+    static auto *map = new std::unordered_map<PyObject *, std::vector<LazyEntry>>();
+    return *map;
+}
+
+// Makes the class of the lazy entry for `key` (of every entry, when `key` is
+// null) and puts it in the entry's place, unless someone registered another
+// class for that type meanwhile. The entry is dropped only once its class
+// exists: a thread that reads meanwhile makes (or waits for) the same class.
+void make_entries(nb::handle registry, PyObject *key) {
+    for (;;) {
+        auto it = lazy_entries().find(registry.ptr());
+        if (it == lazy_entries().end()) return;
+        std::vector<LazyEntry> &entries = it->second;
+        auto pos = std::find_if(entries.begin(), entries.end(),
+                                [key](const LazyEntry &e) { return !key || e.key.ptr() == key; });
+        if (pos == entries.end()) return;
+        LazyEntry entry = *pos;
+        nb::object cls = nb::getattr(entry.module, entry.name);
+        // Making the class ran Python code: look the entry up again.
+        std::vector<LazyEntry> &now = lazy_entries()[registry.ptr()];
+        for (auto e = now.begin(); e != now.end(); ++e)
+            if (e->key.ptr() == entry.key.ptr()) {
+                now.erase(e);
+                break;
+            }
+        PyObject *current = PyDict_GetItemWithError(registry.ptr(), entry.key.ptr());
+        if (!current && PyErr_Occurred()) throw nb::python_error();
+        if (current == Py_None && PyDict_SetItem(registry.ptr(), entry.key.ptr(), cls.ptr()) < 0)
+            throw nb::python_error();
+        if (key) return;
+    }
+}
+
 // The registry's reading methods first make the pending registrations.
 const char *const kReads[] = {"__contains__", "__getitem__", "__iter__", "__len__", "__repr__",
                               "__eq__",       "__ne__",      "__or__",   "__ror__", "__reversed__",
                               "keys",         "values",      "items",    "get",     "copy"};
 constexpr size_t kReadCount = sizeof(kReads) / sizeof(kReads[0]);
+// Which of them read the registry's values (those make the lazily made classes).
+constexpr bool kReadsValues[] = {false, true, false, false, true, true, true, true, true, false,
+                                 false, true, true, true, true};
+static_assert(sizeof(kReadsValues) == sizeof(kReads) / sizeof(kReads[0]) * sizeof(bool));
 // dict's own methods of those names, read once when the first registry type is
 // made and kept for the process.
 PyObject *dict_reads[kReadCount];
@@ -138,6 +185,7 @@ PyObject *read_through(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
     }
     try {
         sync_registry(args[0]);
+        if (kReadsValues[I]) make_entries(args[0], nullptr);
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -194,7 +242,14 @@ nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_
     for (auto [atype, state_cls] : registry) {
         int r = PyObject_IsInstance(value, atype.ptr());
         if (r < 0) throw nb::python_error();
-        if (r) return nb::borrow(state_cls)(**kwargs);
+        if (!r) continue;
+        if (!state_cls.is_none()) return nb::borrow(state_cls)(**kwargs);
+        nb::object key = nb::borrow(atype);  // the class is made now and takes the entry's place
+        make_entries(registry, key.ptr());
+        PyObject *made = PyDict_GetItemWithError(registry.ptr(), key.ptr());
+        if (!made && PyErr_Occurred()) throw nb::python_error();
+        if (!made || made == Py_None) return nb::none();
+        return nb::borrow(made)(**kwargs);
     }
     return nb::none();
 }
@@ -328,6 +383,12 @@ void forward_names(nb::module_ &m, const char *source, std::vector<const char *>
     for (const char *name : names)
         lazy.push_back({name, [from, name](nb::handle) { return nb::getattr(ql::imp(from.c_str()), name); }});
     lazy_names(m, std::move(lazy));
+}
+
+void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const char *name) {
+    nb::object registry = nb::getattr(factory, "registry");
+    if (PyDict_SetItem(registry.ptr(), key.ptr(), Py_None) < 0) throw nb::python_error();
+    lazy_entries()[registry.ptr()].push_back({nb::borrow(key), nb::borrow(m), name});
 }
 
 bool state_class_built(const char *name) {

@@ -71,6 +71,13 @@ void lazy_names(nb::module_ &m, std::vector<LazyName> names);
 // (through its own __getattr__ if `source` makes them lazily).
 void forward_names(nb::module_ &m, const char *source, std::vector<const char *> names);
 
+// Registers value type `key` with `factory` now, at this place of its
+// registry, for the lazy name `name` of module `m` (see lazy_names): the
+// registry holds None for it until its value is first read, or until a value
+// of that type first gets a state; the class is made then and takes its place.
+// Reading the registry's types alone makes nothing.
+void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const char *name);
+
 // Whether the state class `name` of base_state_objects has been made: while
 // it has not, no value is an instance of it and nothing needs to build it to
 // find that out.
