@@ -755,7 +755,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object uuid = ql::imp("uuid");
     nb::object UUID = uuid.attr("UUID"), uuid4 = uuid.attr("uuid4");
     nb::object builtins = ql::imp("builtins");
-    nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple"), list_t = builtins.attr("list");
+    nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple");
     nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
     m.attr("pd") = S.pd();
     nb::object NodeNG = ql::imp("astroid.nodes").attr("NodeNG");
@@ -838,15 +838,10 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
         {{"GENERIC", nb::str("generic")}, {"DATASET", nb::str("dataset")}, {"LABELS", nb::str("labels")}}, str_t);
     m.attr("DataStateType") = DataStateType;
 
-    nb::object ClassifierProtocol = add_protocols(m, typing, FeatureType, TargetType, NNFeatureType);
-
-    nb::object ABCMeta = abc.attr("ABCMeta");
-    nb::object State_T = State[T];
-
-    nb::object AbstractDataState = add_abstract_data_state(m, State_T, ABCMeta, DataStateType);
-
-    (void)AbstractDataState;
+    add_protocols(m, typing, FeatureType, TargetType, NNFeatureType);
+    add_abstract_data_state(m, State[T], abc.attr("ABCMeta"), DataStateType);
     (void)Any;
+    // The states of models, agents and unstructured values: most scans meet none.
     quor::states::lazy_names(m, {{"ModelDataset", &model_dataset},
                                  {"ModelState", &model_state},
                                  {"AbstractAgentState", &abstract_agent_state},
