@@ -192,3 +192,36 @@ def test_a_scan_that_meets_a_model_makes_its_state_class(run_fresh):
     assert {"ModelDataset", "ModelState", "NumpyArrayState"} <= set(made)
     assert "UnstructuredTarget" not in made
     assert found and typed and errors is None
+
+
+
+
+@pytest.mark.parametrize("hostile, records", [
+    ("warnings.simplefilter('error')\n", True),
+    ("sys.setrecursionlimit(120)\n", True),
+    # The capture itself needs these; the scan records nothing and no class
+    # is left half made: the next scan makes them and records the model.
+    ("del builtins.len\nbuiltins.isinstance = None\nbuiltins.getattr = None\n", False),
+], ids=["warnings_as_errors", "low_recursion_limit", "replaced_builtins"])
+def test_a_class_made_while_a_hostile_script_runs(run_fresh, hostile, records):
+    # The model and array state classes are first made in the middle of the
+    # user's script, after it changed the process.
+    out = last_json(run_fresh(MADE + """
+        import json
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+        model = (
+            "import builtins, sys, warnings\\n"
+            "import numpy as np\\n"
+            "class Model:\\n"
+            "    def fit(self, x, y=None):\\n"
+            "        return self\\n"
+            "    def predict(self, x):\\n"
+            "        return x\\n")
+        use = "x = np.zeros((4, 2))\\nmodel = Model().fit(x)\\nguess = model.predict(x)\\n"
+        scans = [DebuggerCodeScanner().scan_code(text) for text in (model + %r + use, model + use)]
+        print(json.dumps([made()] + [[[type(m).__name__ for m in r.get_models()], r.scan_errors] for r in scans]))
+    """.replace("\n        ", "\n") % hostile))
+    made, hostile_scan, next_scan = out
+    assert {"ModelDataset", "ModelState", "NumpyArrayState"} <= set(made)
+    assert hostile_scan == [["ModelState"] if records else [], None]
+    assert next_scan == [["ModelState"], None]
