@@ -326,7 +326,7 @@ struct CountedSide {
     double p;
 };
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
-                                                               const KsSettle &settle, unsigned workers,
+                                                               const KsSettle &settle, unsigned workers = 1,
                                                                std::vector<CountedSide> *counted = nullptr);
 
 }  // namespace quor::kernels
