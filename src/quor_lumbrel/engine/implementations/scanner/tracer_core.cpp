@@ -46,12 +46,32 @@ inline const void *frame_key(PyFrameObject *f) {
 // Interned names the event paths look up or compare with, made once on first
 // use and kept for the life of the process.
 struct Names {
-    PyObject *fit, *predict, *dunder_spec, *string_marker;
+    PyObject *fit, *predict, *dunder_spec, *string_marker, *acquire, *release, *add, *names, *parent, *children,
+        *value, *parent_func_mapping, *function_name, *function_arguments;
 };
 const Names &names() {
-    static const Names n{PyUnicode_InternFromString("fit"), PyUnicode_InternFromString("predict"),
-                         PyUnicode_InternFromString("__spec__"), PyUnicode_InternFromString("<string>")};
+    static const Names n{PyUnicode_InternFromString("fit"),       PyUnicode_InternFromString("predict"),
+                         PyUnicode_InternFromString("__spec__"),  PyUnicode_InternFromString("<string>"),
+                         PyUnicode_InternFromString("acquire"),   PyUnicode_InternFromString("release"),
+                         PyUnicode_InternFromString("add"),       PyUnicode_InternFromString("names"),
+                         PyUnicode_InternFromString("parent"),    PyUnicode_InternFromString("children"),
+                         PyUnicode_InternFromString("value"),     PyUnicode_InternFromString("parent_func_mapping"),
+                         PyUnicode_InternFromString("function_name"), PyUnicode_InternFromString("function_arguments")};
     return n;
+}
+
+// Adds an item to a set-valued attribute of a state or mapping: in place for
+// a plain set, else through the attribute's own add.
+void add_to(nb::handle owner, PyObject *attr, nb::handle item) {
+    nb::object target = nb::steal(PyObject_GetAttr(owner.ptr(), attr));
+    if (!target.is_valid()) throw nb::python_error();
+    if (PySet_CheckExact(target.ptr())) {
+        if (PySet_Add(target.ptr(), item.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    PyObject *r = PyObject_CallMethodOneArg(target.ptr(), names().add, item.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
 }
 
 nb::object string_marker() { return nb::borrow(names().string_marker); }
@@ -69,11 +89,15 @@ nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, 
 // Holds a threading lock for a scope.
 struct Guard {
     nb::handle lock;
-    explicit Guard(nb::handle l) : lock(l) { lock.attr("acquire")(); }
+    explicit Guard(nb::handle l) : lock(l) {
+        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), names().acquire);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
     ~Guard() {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), names().release);
         if (!r) PyErr_Clear(); else Py_DECREF(r);
         PyErr_Restore(type, value, tb);
     }
@@ -920,8 +944,11 @@ void Core::unwatch_all() {
 void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
     note_data_names(state, nb::handle());
-    // Only lookups for this object can have a new answer now.
-    obj_versions[ql::as_integer<uintptr_t>(state.attr("object_id"))]++;
+    // Only lookups for this object can have a new answer now. (The state's
+    // object id is the address of its value.)
+    nb::object value = nb::steal(PyObject_GetAttr(state.ptr(), names().value));
+    if (!value.is_valid()) throw nb::python_error();
+    obj_versions[(uintptr_t)value.ptr()]++;
 }
 
 // ---------------------------------------------------------------- function stacks
@@ -1182,13 +1209,14 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
     std::unordered_set<PyObject *> opened;
     std::vector<nb::object> keep;
     Py_ssize_t budget = MAX_EXPANDED_ELEMENTS;
+    // One mapping for every value this return gives, made by the first
+    // capture that records a state.
     nb::object mapping;
     while (!stack.empty()) {
         nb::object v = std::move(stack.back());
         stack.pop_back();
         PyObject *p = v.ptr();
         if (is_capture(p)) {
-            if (!mapping.is_valid()) mapping = tracer_state.FunctionMapping()();
             capture_from_return(frame, v, mapping);
             continue;
         }
@@ -1336,7 +1364,7 @@ __attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
         if (it != named.end() && it->second == version) continue;
         nb::object state = scan_results.attr("get_best_state_by_id_and_func_stack")(nb::int_((uintptr_t)value), stack);
         if (!state.is_none()) {
-            state.attr("names").attr("add")(nb::handle(name));
+            add_to(state, names().names, nb::handle(name));
             if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
             note_data_names(state, nb::handle(name));
         }
@@ -1457,7 +1485,7 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
 
 // ---------------------------------------------------------------- captures from returns
 
-void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping) {
+void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::object &mapping) {
     nb::object caller_obj = back(frame);
     if (caller_obj.is_none()) return;
     PyFrameObject *caller = (PyFrameObject *)caller_obj.ptr();
@@ -1482,14 +1510,25 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
             info = parse_info(node);
         }
     }
-    nb::object parents = info[0], names = info[1];
-    if (nb::len(parents) == 0 || nb::len(names) == 0) return;
+    nb::object parents = info[0], targets = info[1];
+    if (nb::len(parents) == 0 || nb::len(targets) == 0) return;
+    nb::object fname;
     for (nb::handle key : parents) {
         nb::object fns = parents[key];
         if (nb::len(fns) > 0) {
-            for (nb::handle f : fns) { mapping.attr("function_name") = f; break; }
+            for (nb::handle f : fns) { fname = nb::borrow(f); break; }
             break;
         }
+    }
+    if (!mapping.is_valid()) {
+        // A new mapping takes its function name as it is made (the same
+        // fields set as naming it afterwards).
+        mapping = fname.is_valid() && PyUnicode_CheckExact(fname.ptr())
+                      ? kw_call(tracer_state.FunctionMapping(), {{"function_name", fname}})
+                      : tracer_state.FunctionMapping()();
+        if (fname.is_valid() && !PyUnicode_CheckExact(fname.ptr())) mapping.attr("function_name") = fname;
+    } else if (fname.is_valid()) {
+        mapping.attr("function_name") = fname;
     }
     nb::object state;
     PyObject *v = value.ptr();
@@ -1513,21 +1552,25 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         throw nb::value_error(msg.c_str());
     }
     if (state.is_none()) return;
-    bool anon = ql::contains(names, "anon_return");
+    bool anon = ql::contains(targets, "anon_return");
     if (anon) {
         nb::handle Return = tracer_state.Return();
         if (nb::isinstance(node, Return)) {
             nb::object rvnode = node.attr("value");
-            if (!rvnode.is_none()) state.attr("names").attr("add")(rvnode.attr("as_string")());
+            if (!rvnode.is_none()) add_to(state, names().names, rvnode.attr("as_string")());
         }
     }
-    state.attr("parent_func_mapping") = mapping;
+    // A data state got the mapping as it was made.
+    PyObject *has = nullptr;
+    if (PyObject_GetOptionalAttr(state.ptr(), names().parent_func_mapping, &has) < 0) throw nb::python_error();
+    Py_XDECREF(has);
+    if (has != mapping.ptr()) state.attr("parent_func_mapping") = mapping;
     add_result(state);
 }
 
 static void link(nb::handle parent, nb::handle child) {
-    child.attr("parent").attr("add")(parent);
-    parent.attr("children").attr("add")(child);
+    add_to(child, names().parent, parent);
+    add_to(parent, names().children, child);
 }
 
 static nb::object best_assignment(nb::handle results, nb::handle value, nb::handle stack) {
@@ -1555,13 +1598,14 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
                                {{"line_no", nb::int_(line_of(caller))},
                                 {"value", value},
                                 {"func_stack", stack},
-                                {"node", node}});
+                                {"node", node},
+                                {"parent_func_mapping", mapping}});
     if (state.is_none()) return state;
     nb::object best = best_assignment(scan_results, value, stack);
     if (!best.is_none()) {
         link(best, state);
         mapping.attr("function_name") = "Assign";
-        mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
+        add_to(mapping, names().function_arguments, best.attr("state_id"));
         return state;
     }
     // The parents are read from the caller's variables by name, in place, and
@@ -1591,11 +1635,11 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
             if (!last.is_none()) {
                 link(last, state);
                 mapping.attr("function_name") = "Assign";
-                mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
+                add_to(mapping, names().function_arguments, last.attr("state_id"));
             }
         } else {
             link(ps, state);
-            mapping.attr("function_arguments").attr("add")(ps.attr("state_id"));
+            add_to(mapping, names().function_arguments, ps.attr("state_id"));
         }
     }
     return state;
