@@ -47,7 +47,7 @@ inline const void *frame_key(PyFrameObject *f) {
 // use and kept for the life of the process.
 struct Names {
     PyObject *fit, *predict, *dunder_spec, *string_marker, *acquire, *release, *add, *names, *parent, *children,
-        *value, *parent_func_mapping, *function_name, *function_arguments;
+        *value, *parent_func_mapping, *function_name, *function_arguments, *remove_nameless_parent_states;
 };
 const Names &names() {
     static const Names n{PyUnicode_InternFromString("fit"),       PyUnicode_InternFromString("predict"),
@@ -56,7 +56,8 @@ const Names &names() {
                          PyUnicode_InternFromString("add"),       PyUnicode_InternFromString("names"),
                          PyUnicode_InternFromString("parent"),    PyUnicode_InternFromString("children"),
                          PyUnicode_InternFromString("value"),     PyUnicode_InternFromString("parent_func_mapping"),
-                         PyUnicode_InternFromString("function_name"), PyUnicode_InternFromString("function_arguments")};
+                         PyUnicode_InternFromString("function_name"), PyUnicode_InternFromString("function_arguments"),
+                         PyUnicode_InternFromString("remove_nameless_parent_states")};
     return n;
 }
 
@@ -956,7 +957,7 @@ void Core::add_result(nb::handle state) {
 nb::object Core::create_func_stack(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     // A plain function frame keeps its callers for its whole life, so its own
-    // identity, generation and instruction name the position. Generators and
+    // identity, generation and line name the position. Generators and
     // coroutines can resume under other callers: their key takes the whole chain.
     StackKey key;
     {
@@ -968,7 +969,10 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
             long count = frame_id_index.get(id);
             key.parts.push_back(id);
             key.parts.push_back((uintptr_t)count);
-            key.parts.push_back((uintptr_t)PyFrame_GetLasti(f));
+            // The frame's own entry depends on its line alone (its callers'
+            // entries on their positions): a capture and the naming at the
+            // next line event of the same line share one stack.
+            key.parts.push_back(first ? (uintptr_t)(intptr_t)line_of(f) : (uintptr_t)PyFrame_GetLasti(f));
             if (first && !ci.is_gen) break;
             first = false;
             PyFrameObject *b = PyFrame_GetBack(f);
@@ -1258,9 +1262,36 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
     }
 }
 
+// Whether the cleaning of a state's nameless parents has nothing to do: it
+// has the states' own cleaning, and every parent has a name.
+static bool parents_all_named(nb::handle s, PyObject *own_cleaning) {
+    PyObject *cleaning = _PyType_Lookup(Py_TYPE(s.ptr()), names().remove_nameless_parent_states);
+    if (!cleaning || cleaning != own_cleaning) return false;
+    nb::object parents = nb::steal(PyObject_GetAttr(s.ptr(), names().parent));
+    if (!parents.is_valid()) throw nb::python_error();
+    if (!PyAnySet_CheckExact(parents.ptr())) return false;
+    nb::object snapshot = nb::steal(PySequence_List(parents.ptr()));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    for (nb::handle p : snapshot) {
+        nb::object own = nb::steal(PyObject_GetAttr(p.ptr(), names().names));
+        if (!own.is_valid()) throw nb::python_error();
+        int named = PyObject_IsTrue(own.ptr());
+        if (named < 0) throw nb::python_error();
+        if (!named) return false;
+    }
+    return true;
+}
+
 void Core::remove_nameless_states() {
+    // The base state's cleaning: states whose parents all have names are left
+    // as they are without a walk (the walk would change nothing).
+    nb::handle base = tracer_state.AbstractDataState();
+    PyObject *own_cleaning = PyType_Check(base.ptr())
+                                 ? _PyType_Lookup((PyTypeObject *)base.ptr(), names().remove_nameless_parent_states)
+                                 : nullptr;
     for (nb::handle s : scan_results.attr("values"))
-        if (nb::isinstance(s, tracer_state.AbstractDataState())) s.attr("remove_nameless_parent_states")();
+        if (nb::isinstance(s, tracer_state.AbstractDataState()) && !(own_cleaning && parents_all_named(s, own_cleaning)))
+            s.attr("remove_nameless_parent_states")();
     scan_results.attr("remove_nameless_states")();
 }
 
