@@ -324,6 +324,41 @@ class TestHostState:
         finally:
             sys.settrace(None)
 
+    # What a script does to the environment, and what it reads back during its
+    # own run; the host's environment is whole again after the scan.
+    ENVIRONMENT_EDITS = {
+        "reads only": ("seen = os.environ.get('QL_ENV_KEPT')\n", "kept"),
+        "adds": ("os.environ['QL_ENV_ADDED'] = 'x'\nseen = os.environ['QL_ENV_ADDED']\n", "x"),
+        "changes": ("os.environ['QL_ENV_KEPT'] = 'changed'\nseen = os.getenv('QL_ENV_KEPT')\n", "changed"),
+        "deletes": ("del os.environ['QL_ENV_KEPT']\nseen = os.getenv('QL_ENV_KEPT')\n", None),
+        "clears": ("os.environ.clear()\nseen = len(os.environ)\n", 0),
+        "sets undecodable bytes": ("os.environb[b'QL_ENV_KEPT'] = b'\\xff\\xfe'\nseen = os.environ['QL_ENV_KEPT']\n",
+                                   "\udcff\udcfe"),
+        "replaces the mapping": ("os.environ = {'only': 'this'}\nseen = sorted(os.environ)\n", ["only"]),
+    }
+
+    @pytest.mark.parametrize("edit", sorted(ENVIRONMENT_EDITS))
+    def test_environment_edits_of_the_script_are_undone(self, scanner, monkeypatch, edit):
+        import os
+        import subprocess
+
+        code, seen = self.ENVIRONMENT_EDITS[edit]
+        monkeypatch.setenv("QL_ENV_KEPT", "kept")
+        monkeypatch.setenv("QL_ENV_ODD", "caf\u00e9 \udcff")  # a non-ASCII value and an undecodable byte
+        before, before_bytes, mapping = dict(os.environ), dict(os.environb), os.environ
+        namespace = {}
+        result = scanner.scan_code("import os\n" + code, namespace)
+        assert result.scan_errors is None
+        assert namespace["seen"] == seen
+        assert os.environ is mapping
+        assert dict(os.environ) == before and dict(os.environb) == before_bytes
+        if edit == "reads only":
+            return
+        # the process environment itself, as a child process inherits it
+        child = subprocess.run([sys.executable, "-c", "import os; print(repr(sorted(k for k in os.environ if k.startswith('QL_ENV'))), os.environ.get('QL_ENV_KEPT'))"],
+                               capture_output=True, text=True, timeout=60)
+        assert child.stdout.split() == ["['QL_ENV_KEPT',", "'QL_ENV_ODD']", "kept"]
+
     def test_script_under_the_temporary_folder_is_user_code(self, scanner, tmp_path):
         import importlib.util
 
