@@ -1625,12 +1625,16 @@ static nb::object best_assignment(nb::handle results, nb::handle value, nb::hand
 nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::handle parents, nb::handle mapping,
                                nb::handle node) {
     nb::object stack = create_func_stack(caller);
-    nb::object state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"),
-                               {{"line_no", nb::int_(line_of(caller))},
-                                {"value", value},
-                                {"func_stack", stack},
-                                {"node", node},
-                                {"parent_func_mapping", mapping}});
+    nb::int_ line_no(line_of(caller));
+    nb::object create = tracer_state.DataStateFactory().attr("create_datastate");
+    // The state takes its mapping as it is made when that is a mapping of the
+    // model's own class (which the state's field accepts as it is); anything
+    // else is assigned afterwards, as before.
+    nb::object state = Py_IS_TYPE(mapping.ptr(), (PyTypeObject *)tracer_state.FunctionMapping().ptr())
+                           ? kw_call(create, {{"line_no", line_no}, {"value", value}, {"func_stack", stack},
+                                              {"node", node}, {"parent_func_mapping", mapping}})
+                           : kw_call(create, {{"line_no", line_no}, {"value", value}, {"func_stack", stack},
+                                              {"node", node}});
     if (state.is_none()) return state;
     nb::object best = best_assignment(scan_results, value, stack);
     if (!best.is_none()) {
