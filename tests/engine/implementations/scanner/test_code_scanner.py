@@ -560,3 +560,45 @@ def test_a_script_that_breaks_the_process_still_gets_its_scan(broken_scans, brea
         assert line == BROKEN_HEAD.count("\n") + BREAKS[breaks].count("\n") + 1
         assert last_line == ("ValueError: planted" if kind == "ValueError" else "SystemExit: 3")
         assert message == ("planted" if kind == "ValueError" else "3")
+
+
+def test_nameless_parents_cleaned_by_a_state_class_of_its_own(run_fresh):
+    # A state class with its own cleaning of nameless parents gets it called
+    # for every one of its states at the end of a scan, also where all parents
+    # have names; the links come out as with the base class's cleaning.
+    out = run_fresh("""
+        import json
+        import pandas as pd
+        from quor_lumbrel.engine.entities.scanner import DataStateFactory
+        from quor_lumbrel.engine.entities.scanner import datastate_objects as d
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+        cleaned = []
+
+        class OwnState(d.DataframeState):
+            def remove_nameless_parent_states(self):
+                cleaned.append(sorted(self.names))
+                super().remove_nameless_parent_states()
+
+        code = ("import pandas as pd\\ndef grow(x):\\n    return pd.DataFrame({'a': [1]})\\n"
+                "first = grow(0)\\nsecond = grow(first)\\nthird = grow(grow(second))\\n")
+        out = {}
+        for name, cls in (("base", d.DataframeState), ("own", OwnState)):
+            DataStateFactory.register(pd.DataFrame)(cls)
+            cleaned.clear()
+            result = DebuggerCodeScanner().scan_code(code)
+            out[name] = {"cleaned": sorted(cleaned), "kinds": sorted({type(s).__name__ for s in result.values}),
+                         "states": sorted([sorted(s.names), sorted(sorted(p.names) for p in s.parent)]
+                                          for s in result.values)}
+        print(json.dumps(out))
+    """).stdout.strip().splitlines()[-1]
+    import json
+
+    got = json.loads(out)
+    assert got["base"]["kinds"] == ["DataframeState"] and got["own"]["kinds"] == ["OwnState"]
+    assert got["own"]["states"] == got["base"]["states"]
+    assert {"first", "second", "third"} <= {n for names, _ in got["own"]["states"] for n in names}
+    # the class's own cleaning ran for each state kept (and for the nameless ones dropped after it)
+    assert all(names in got["own"]["cleaned"] for names, _ in got["own"]["states"])
+    assert [] in got["own"]["cleaned"]
+    assert got["base"]["cleaned"] == []
