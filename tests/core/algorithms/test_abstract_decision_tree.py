@@ -246,14 +246,22 @@ def _bits(vals):
     [0.0, 1.0, np.inf, -np.inf, 1.0],
     list(range(70)) * 2,                       # more values than read in one pass
     [2**62, 2**62 + 1, -5, 2**62],             # integers doubles cannot tell apart
+    [2**63 - 1, -2**63, 0],                    # a range wider than the integers hold
+    [9007199254740993.0, 3.0, -1e16],           # beyond the doubles' whole numbers
+    [2.5, 1.0, 2.5, -3.25],
+    [np.nan, np.nan, 1.0],
+    [np.nan, np.nan],
     np.array([7, 3, 3, 7, 1], dtype=np.int32),
     np.array([1.5, 0.5, np.nan, 0.5], dtype=np.float32),
-], ids=["nan", "signed zeros", "negative zero seen first", "negative zero", "infinities", "many", "huge integers", "int32", "float32"])
+], ids=["nan", "signed zeros", "negative zero seen first", "negative zero", "infinities", "many", "huge integers", "widest integers",
+                              "huge doubles", "fractions", "one value and missing", "all missing", "int32", "float32"])
 def test_categorical_candidates_are_the_sorted_distinct_values(values, caplog):
     fast = _offered(values, "cat")
     expected = np.unique(np.asarray(values))
     if np.issubdtype(expected.dtype, np.floating) and np.isnan(expected).any():
         expected = np.append(expected[~np.isnan(expected)], np.nan)
+    if len(expected) < 2:
+        expected = []  # one value: no split
     assert len(fast) == len(expected)
     assert all((a == b) or (np.isnan(a) and np.isnan(b)) for a, b in zip(fast, expected))
     assert _bits(fast) == _bits(_offered(values, "cat", caplog))
