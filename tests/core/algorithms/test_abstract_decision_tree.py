@@ -236,8 +236,8 @@ def _bits(vals):
 
 
 # The distinct values of a categorical column, ascending with one NaN last in
-# the column's dtype: the same values, bit for bit, whichever way they are
-# found (without debug lines, a column of few values is read in one pass).
+# the column's dtype: the same values, bit for bit, with and without debug
+# lines (which follow every column's own sort).
 @pytest.mark.parametrize("values", [
     [3.0, 1.0, np.nan, 1.0, np.nan, 2.5],
     [0.0, -0.0, 1.0, 0.0, 2.0],                # signed zeros: one value, the sort's

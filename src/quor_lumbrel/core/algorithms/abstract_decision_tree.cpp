@@ -565,78 +565,6 @@ Sorted sort_column(nb::handle arr, bool uniques = true) {
 }
 
 
-// The distinct values of a categorical column of whole numbers in a narrow
-// range without sorting every row: one pass finds the range (and any NaN,
-// negative zero or fraction), a second marks each value in a table over the
-// range. Doubles or 64-bit integers in a contiguous ndarray; the result is
-// sort_column's (ascending, one NaN last, the column's dtype), a null one for
-// anything else. A negative zero goes to the sort, which alone decides
-// whether -0.0 or 0.0 stands for their one value.
-constexpr int64_t kLevelRange = 4096;
-
-template <typename T>
-bool level_range(const T *v, size_t n, int64_t &lo, int64_t &hi, bool &has_nan) {
-    T mn = std::numeric_limits<T>::max(), mx = std::numeric_limits<T>::lowest();
-    bool odd = false;  // a fraction, an infinity or a negative zero
-    for (size_t i = 0; i < n; ++i) {
-        const T x = v[i];
-        if constexpr (std::is_floating_point_v<T>) {
-            has_nan |= x != x;
-            odd |= (x == x) & ((x - std::trunc(x) != 0) | (x == 0 && std::signbit(x)) | (std::fabs(x) > 9.0e15));
-        }
-        mn = x < mn ? x : mn;
-        mx = x > mx ? x : mx;
-    }
-    if (odd || mn > mx) return false;
-    if constexpr (std::is_floating_point_v<T>) {
-        lo = int64_t(mn), hi = int64_t(mx);
-    } else {
-        if (uint64_t(mx) - uint64_t(mn) >= uint64_t(kLevelRange)) return false;
-        lo = mn, hi = mx;
-    }
-    return hi - lo < kLevelRange;
-}
-
-std::optional<Sorted> few_uniques(nb::handle arr) {
-    if (!nb::isinstance(arr, S.np().attr("ndarray"))) return std::nullopt;
-    Buffer b(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-    const char f = b.one_format();
-    const bool doubles = f == 'd', integers = (f == 'l' || f == 'q') && b.view.itemsize == 8;
-    if (!doubles && !integers) return std::nullopt;
-    const size_t n = b.size();
-    int64_t lo = 0, hi = -1;
-    bool has_nan = false;
-    const auto *dv = static_cast<const double *>(b.view.buf);
-    const auto *iv = static_cast<const int64_t *>(b.view.buf);
-    if (doubles ? !level_range(dv, n, lo, hi, has_nan) : !level_range(iv, n, lo, hi, has_nan)) return std::nullopt;
-    std::vector<uint8_t> seen(size_t(hi - lo + 1), 0);
-    if (doubles) {
-        for (size_t i = 0; i < n; ++i)
-            if (dv[i] == dv[i]) seen[size_t(int64_t(dv[i]) - lo)] = 1;
-    } else {
-        for (size_t i = 0; i < n; ++i) seen[size_t(iv[i] - lo)] = 1;
-    }
-    Sorted s;
-    s.native = true;
-    nb::object out;
-    if (doubles) {
-        std::vector<double> uniq;
-        for (size_t k = 0; k < seen.size(); ++k)
-            if (seen[k]) uniq.push_back(double(lo + int64_t(k)));
-        s.distinct = Py_ssize_t(uniq.size()) + (has_nan ? 1 : 0);
-        if (has_nan) uniq.push_back(std::numeric_limits<double>::quiet_NaN());
-        out = ql::to_numpy(std::move(uniq));
-    } else {
-        std::vector<int64_t> uniq;
-        for (size_t k = 0; k < seen.size(); ++k)
-            if (seen[k]) uniq.push_back(lo + int64_t(k));
-        s.distinct = Py_ssize_t(uniq.size());
-        out = ql::to_numpy(std::move(uniq));
-    }
-    s.uniques = out.attr("astype")(arr.attr("dtype"), nb::arg("copy") = false);
-    return s;
-}
-
 // np.median of a column's present values from their sort: the middle value,
 // or the mean of the two middle ones as np.mean takes it ((a + b) / 2 in
 // doubles, integers included). None where the middle holds a zero, whose
@@ -748,8 +676,7 @@ struct MaskSearch {
                 return ready(c, it->second.uniques.attr("copy")(), "score_split_categorical");
             }
         }
-        std::optional<Sorted> few = dbg ? std::nullopt : few_uniques(c.values);
-        Sorted sorted = few ? std::move(*few) : sort_column(c.values);
+        Sorted sorted = sort_column(c.values);
         if (rows) rows->columns[key] = KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()};
         if (dbg) {
             log(nb::str("Testing split on categorical colummn \"{}\"").format(c.label));
