@@ -12,6 +12,7 @@
 // function stack of a frame position are asked once per scan and kept in
 // native tables.
 #include "tracer_core.h"
+#include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 #include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/convert.h"
@@ -1404,6 +1405,9 @@ void Core::populate_unstructured_targets(PyFrameObject *frame) {
             nb::object mapping = fname.is_none()
                                      ? kw_call(tracer_state.FunctionMapping(), {{"function_arguments", args}})
                                      : kw_call(tracer_state.FunctionMapping(), {{"function_name", fname}, {"function_arguments", args}});
+            if (!UnstructuredTarget.is_valid())  // made when first needed (see tracer_scanner)
+                UnstructuredTarget = ql::imp("quor_lumbrel.engine.implementations.scanner.tracer_scanner")
+                                         .attr("UnstructuredTarget");
             nb::object target = kw_call(UnstructuredTarget, {{"parent_name", name},
                                                              {"node", node},
                                                              {"parent_state", found},
@@ -1693,9 +1697,10 @@ void Core::capture_from_call(PyFrameObject *frame) {
         nb::object state;
         if (nb::isinstance(found, tracer_state.AbstractDataState())) {
             state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"), fields);
-        } else if (nb::isinstance(found, tracer_state.ModelState())) {
+        } else if (quor::states::state_class_built("ModelState") && nb::isinstance(found, tracer_state.ModelState())) {
             state = kw_call(tracer_state.ModelState(), fields);
-        } else if (nb::isinstance(found, tracer_state.AbstractAgentState())) {
+        } else if (quor::states::state_class_built("AbstractAgentState") &&
+                   nb::isinstance(found, tracer_state.AbstractAgentState())) {
             state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"), fields);
             if (!state.is_none()) agents_possible = true;
         } else {
