@@ -303,19 +303,21 @@ class Shifted(MeanTree):
 
 # Trees over shared frames keep each column's candidates per row set for the
 # trees after them (every root holds all rows, and trees that split alike meet
-# the same rows again): each tree still comes out as grown alone, whatever
-# its minimum size, column kinds or accessor.
+# the same rows again) and read a large node's sorted values off each
+# column's order: each tree still comes out as grown alone, whatever its
+# minimum size, column kinds, accessor or signed zeros.
 def test_trees_over_shared_frames_grow_as_alone():
     from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
 
     rng = np.random.default_rng(5)
     n = 400
     x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 6, n).astype(float), "c": rng.integers(0, 3, n),
-                      "d": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n))})
-    y = pd.DataFrame({"t": (x.a + x.c + rng.normal(size=n) > 1).astype(float)})
-    kinds = dict(continuous=["a", "d"], categorical=["b", "c"], max_depth=3, min_samples=10)
+                      "d": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+                      "z": rng.choice([-0.0, 0.0, 0.0, 1.5, -2.0], n)})
+    y = pd.DataFrame({"t": (x.a + x.c + (x.z == 0) + rng.normal(size=n) > 1).astype(float)})
+    kinds = dict(continuous=["a", "d", "z"], categorical=["b", "c"], max_depth=3, min_samples=10, threshold=0.95)
     cases = [(MeanTree, kinds), (MeanTree, dict(kinds, min_samples=60)), (MeanTree, dict(kinds, min_samples=150)),
-             (MeanTree, dict(kinds, continuous=["a", "b", "d"], categorical=["c"])),
+             (MeanTree, dict(kinds, continuous=["a", "b", "d"], categorical=["c", "z"])),
              (MeanTree, dict(kinds, continuous=["c"], categorical=["a", "b"], max_depth=2)),
              (Shifted, kinds), (MeanTree, dict(kinds, split_on_features=["b", "d"]))]
 

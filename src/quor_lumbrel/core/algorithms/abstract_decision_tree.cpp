@@ -339,9 +339,21 @@ struct RowSet {
     // (column, continuous, quantile step's bits) -> candidates
     std::map<std::tuple<PyObject *, bool, uint64_t>, KeptCandidates> columns;
 };
+// A float64 typed column's rows in ascending order of their values (NaN
+// last), made once while frames are shared: a large node's values come out
+// sorted by walking it and keeping the node's rows, in place of a sort.
+// `usable` is false for a column holding -0.0, whose place among the zeros
+// only NumPy's own sort decides.
+struct ColumnOrder {
+    nb::object column;
+    std::vector<int32_t> rows;
+    std::vector<double> values;  // the column's values in that order
+    bool usable = false;
+};
 struct KeptRowSets {
     std::unordered_multimap<size_t, std::shared_ptr<RowSet>> sets;
     size_t rows = 0;  // positions held over all sets
+    std::unordered_map<PyObject *, std::shared_ptr<ColumnOrder>> orders;
 };
 KeptRowSets &kept_row_sets() {
     static auto *k = new KeptRowSets();  // never destroyed: entries hold Python objects
@@ -378,7 +390,40 @@ void forget_kept_candidates() {
     KeptRowSets &k = kept_row_sets();
     k.sets.clear();
     k.rows = 0;
+    k.orders.clear();
 }
+
+// The kept order of a float64 typed column `typed` (contiguous, fewer than
+// 2^31 rows), made on first use; null when frames are not shared.
+std::shared_ptr<ColumnOrder> column_order(nb::handle typed) {
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return nullptr;
+    KeptRowSets &k = kept_row_sets();
+    auto it = k.orders.find(typed.ptr());
+    if (it != k.orders.end()) return it->second;
+    auto made = std::make_shared<ColumnOrder>();
+    made->column = nb::borrow(typed);
+    Buffer b(typed, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (b.one_format() == 'd' && b.size() < size_t(INT32_MAX)) {
+        const auto *v = static_cast<const double *>(b.view.buf);
+        const size_t n = b.size();
+        bool negative_zero = false;
+        for (size_t i = 0; i < n; ++i) negative_zero |= v[i] == 0 && std::signbit(v[i]);
+        if (!negative_zero) {
+            made->rows.resize(n);
+            for (size_t i = 0; i < n; ++i) made->rows[i] = int32_t(i);
+            std::sort(made->rows.begin(), made->rows.end(), [v](int32_t a, int32_t b) {
+                const double x = v[a], y = v[b];
+                return x < y || (x == x && y != y);  // NaN last
+            });
+            made->values.resize(n);
+            for (size_t i = 0; i < n; ++i) made->values[i] = v[made->rows[i]];
+            made->usable = true;
+        }
+    }
+    k.orders.emplace(typed.ptr(), made);
+    return made;
+}
+
 
 // The kept row set of these positions (intp, ascending), made when there is
 // room; null when frames are not shared or the positions cannot be read.
@@ -565,6 +610,30 @@ Sorted sort_column(nb::handle arr, bool uniques = true) {
 }
 
 
+// The node's present values of the column in ascending order, with their
+// distinct count (NaN one value), as sort_native gives them, read off the
+// column's order at the node's flags (one byte a row of the column): the
+// kept values in order, each kept where its row's flag is set.
+Sorted ordered_present(const ColumnOrder &order, const uint8_t *flags) {
+    Sorted s;
+    s.native = true;
+    std::vector<double> &out = s.present;
+    const size_t n = order.rows.size();
+    out.resize(n);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[k] = order.values[i];
+        k += flags[order.rows[i]] != 0;
+    }
+    bool has_nan = false;
+    while (k > 0 && out[k - 1] != out[k - 1]) --k, has_nan = true;
+    out.resize(k);
+    Py_ssize_t distinct = 0;
+    for (size_t i = 0; i < k; ++i) distinct += i == 0 || out[i - 1] != out[i];
+    s.distinct = distinct + (has_nan ? 1 : 0);
+    return s;
+}
+
 // np.median of a column's present values from their sort: the middle value,
 // or the mean of the two middle ones as np.mean takes it ((a + b) / 2 in
 // doubles, integers included). None where the middle holds a zero, whose
@@ -665,6 +734,24 @@ struct MaskSearch {
         return kept.get();
     }
 
+    // A large node's values of a float64 column sorted through the column's
+    // kept order (a walk over all rows costs less than sorting most of them);
+    // not native (sort it) otherwise.
+    Sorted by_order(const SplitColumn &c, nb::handle typed) {
+        const Py_ssize_t n = PyObject_Length(c.values.ptr());
+        const Py_ssize_t total = PyObject_Length(typed.ptr());
+        if (n < 0 || total < 0) throw nb::python_error();
+        if (n * 4 < total) return Sorted{};
+        nb::object mask = anode.attr("x_mask");
+        if (!nb::isinstance(mask, S.np().attr("ndarray"))) return Sorted{};
+        Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!bool_flags(flags) || Py_ssize_t(flags.size()) != total) return Sorted{};
+        std::shared_ptr<ColumnOrder> order = column_order(typed);
+        if (!order || !order->usable) return Sorted{};
+        if (Py_ssize_t(order->rows.size()) != total) return Sorted{};
+        return ordered_present(*order, static_cast<const uint8_t *>(flags.view.buf));
+    }
+
     Column categorical_candidates(SplitColumn &c) {
         nb::object typed;
         RowSet *rows = kept_rows(c, typed);
@@ -712,7 +799,8 @@ struct MaskSearch {
                 return ready(c, ql::to_numpy(std::vector<double>(it->second.cuts)), "score_split_continuous");
             }
         }
-        Sorted sorted = sort_column(col, false);
+        Sorted sorted = kept_at ? by_order(c, typed) : Sorted{};
+        if (!sorted.native) sorted = sort_column(col, false);
         if (sorted.distinct < 2) {
             if (dbg) log(nb::str("No split"));
             if (kept_at && sorted.native) kept_at->columns[key] = KeptCandidates{typed, false, {}, {}};
