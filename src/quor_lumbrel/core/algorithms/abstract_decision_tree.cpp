@@ -375,10 +375,10 @@ nb::object shared_levels(nb::handle frame, nb::handle name, nb::handle col) {
     nb::object id = nb::int_((intptr_t)frame.ptr());
     PyObject *shared = PyDict_GetItemWithError(shared_frames().ptr(), id.ptr());
     if (!shared && PyErr_Occurred()) throw nb::python_error();
-    if (!shared || PyTuple_GET_ITEM(shared, 0) != frame.ptr()) return col.attr("unique")();
+    if (!shared || !nb::handle(shared)[0].is(frame)) return col.attr("unique")();
     nb::object key = nb::make_tuple(id, name);
     PyObject *kept = PyDict_GetItemWithError(kept_levels().ptr(), key.ptr());
-    if (kept) return nb::borrow(PyTuple_GET_ITEM(kept, 1));
+    if (kept) return nb::handle(kept)[1];
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object levels = col.attr("unique")();
     kept_levels()[key] = nb::make_tuple(frame, levels);
