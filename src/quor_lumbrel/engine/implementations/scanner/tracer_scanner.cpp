@@ -440,7 +440,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     cls.method(
         "_capture_from_return",
         [](nb::handle self, nb::handle f, nb::handle v, nb::handle mapping) {
-            quor::scanner::core_of(self).capture_from_return(as_frame(f), v, mapping);
+            nb::object m = nb::borrow(mapping);
+            quor::scanner::core_of(self).capture_from_return(as_frame(f), v, m);
         },
         nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none(), nb::arg("function_mapping"));
     cls.method(
