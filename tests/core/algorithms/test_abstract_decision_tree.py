@@ -507,3 +507,24 @@ def test_simplified_keys():
     assert t.simplify_segment_name("`grade` != 1 and `grade` != 2") == "not `grade` in [1, 2]"
     t.cat_sets = {"grade": {1, 2, 3}}
     assert t.simplify_segment_name("`grade` != 1 and `grade` != 3") == "`grade` == 2"
+
+
+
+class FarShifted(MeanTree):
+    """Reads its split columns far above the frame's: every cut it chooses keeps all of a node's rows."""
+
+    def get_x_masked_feature(self, anode, afeature=None):
+        return super().get_x_masked_feature(anode, afeature) + 1000
+
+
+# A split whose child keeps every row of its parent would be searched on the
+# same rows and made again for ever: without a depth limit it is not made;
+# under a limit the chain ends there as before.
+@pytest.mark.parametrize("max_depth, nodes", [(-1, 1), (0, 1), (3, 7)])
+def test_a_split_that_keeps_every_row_ends_the_growth(max_depth, nodes):
+    x = pd.DataFrame({"v": np.arange(40.0)})
+    y = pd.DataFrame({"t": (np.arange(40) % 3 == 0).astype(float)})
+    t = FarShifted(x, y, continuous=["v"], categorical=[""], min_samples=2, threshold=0.95, max_depth=max_depth)
+    t.build_decision_tree()
+    assert len(t.nodes) == nodes
+    assert all(n.number_of_samples in (0, 40) for n in t.nodes)

@@ -357,6 +357,21 @@ void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready,
     std::vector<nb::object> stack{nb::borrow(root)};
     nb::object logger = self.attr("logger");
     const bool dbg = debug_enabled(logger);
+    // Without a depth limit, a child that keeps every row of its parent would
+    // be searched on the same rows again and split the same way for ever
+    // (a subclass whose split columns disagree with the frame's can choose
+    // such a split): that split is not made. Under a depth limit the chain
+    // stops at the limit, as it always did.
+    const bool unbounded = [&] {
+        nb::object limit = nb::getattr(self, "max_depth", nb::none());
+        const int positive = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_GT);
+        if (positive < 0) PyErr_Clear();  // a limit that is no number: left to the tree's own stop rule
+        return positive == 0;
+    }();
+    auto keeps_every_row = [](nb::handle node, const Children &made) {
+        nb::object rows = node.attr("number_of_samples");
+        return made.left.attr("number_of_samples").equal(rows) || made.right.attr("number_of_samples").equal(rows);
+    };
     while (!stack.empty()) {
         nb::object node = stack.back();
         stack.pop_back();
@@ -367,6 +382,7 @@ void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready,
         if (best.is_none()) continue;
         std::optional<Children> made = split(node, best, logger, dbg);
         if (!made) continue;
+        if (unbounded && keeps_every_row(node, *made)) continue;
         attach_children(nodes, index, node, made->left, made->right);
         if (made->continuous)
             note_lost_rows(logger, node.attr("number_of_samples"), made->left, made->right, node.attr("segment_name"),
