@@ -7,6 +7,7 @@
 // this is a stored format.
 #pragma once
 #include "ql/pch.h"
+#include "kernels/float_text.h"
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -246,67 +247,10 @@ inline void append_uint(std::string &out, unsigned long long v) {
     out.append(buf, r.ptr);
 }
 
-// repr(float): the shortest round-tripping digits, positional for decimal
-// exponents -4..15 (with ".0" for whole numbers), else d.ddde+XX.
+// repr(float), laid out in a local buffer and appended once.
 inline void append_double(std::string &out, double x) {
-    if (std::isnan(x)) { out += "nan"; return; }
-    if (std::isinf(x)) { out += x < 0 ? "-inf" : "inf"; return; }
-    // The shortest digits come as d[.ddd]e(+|-)XX and are laid out again in a
-    // local buffer, appended once: a value is rendered for every cell.
-    char buf[40];
-    const char *end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
-    const char *p = buf;
-    char o[48];
-    char *w = o;
-    if (*p == '-') { *w++ = '-'; ++p; }
-    const char *e = end - 1;
-    while (*e != 'e') --e;
-    const char lead = p[0];
-    const char *rest = p + 2;  // the digits after the point, when there are any
-    const int nrest = p + 1 < e ? int(e - rest) : 0;
-    int exp = 0;
-    for (const char *q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
-    if (e[1] == '-') exp = -exp;
-    if (exp >= -4 && exp < 16) {
-        if (exp >= 0) {
-            *w++ = lead;
-            const int whole = std::min(exp, nrest);
-            std::memcpy(w, rest, size_t(whole));
-            w += whole;
-            for (int i = whole; i < exp; ++i) *w++ = '0';
-            *w++ = '.';
-            if (nrest > exp) {
-                std::memcpy(w, rest + exp, size_t(nrest - exp));
-                w += nrest - exp;
-            } else {
-                *w++ = '0';
-            }
-        } else {
-            *w++ = '0';
-            *w++ = '.';
-            for (int i = 0; i < -exp - 1; ++i) *w++ = '0';
-            *w++ = lead;
-            std::memcpy(w, rest, size_t(nrest));
-            w += nrest;
-        }
-    } else {
-        *w++ = lead;
-        if (nrest) {
-            *w++ = '.';
-            std::memcpy(w, rest, size_t(nrest));
-            w += nrest;
-        }
-        *w++ = 'e';
-        *w++ = exp < 0 ? '-' : '+';
-        int a = exp < 0 ? -exp : exp;  // at least two digits, as Python writes them
-        if (a >= 100) {
-            *w++ = char('0' + a / 100);
-            a %= 100;
-        }
-        *w++ = char('0' + a / 10);
-        *w++ = char('0' + a % 10);
-    }
-    out.append(o, size_t(w - o));
+    char buf[quor::kernels::kFloatTextMax];
+    out.append(buf, size_t(quor::kernels::float_text(x, buf) - buf));
 }
 
 // str() of any object, with the common exact types rendered without a call.
