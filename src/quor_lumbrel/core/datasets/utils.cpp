@@ -71,7 +71,7 @@ private:
     std::deque<Py_buffer> views_;
 };
 
-unsigned __int128 digest_text(const std::string &text) {
+unsigned __int128 digest_text(const TextBuf &text) {
     return Md5::digest(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
@@ -160,7 +160,7 @@ T load(const Column &col, Py_ssize_t r) {
     return v;
 }
 
-void render(std::string &text, Column &col, Py_ssize_t r) {
+void render(TextBuf &text, Column &col, Py_ssize_t r) {
     switch (col.kind) {
     case Kind::I64: append_int(text, load<int64_t>(col, r)); break;
     case Kind::U64: append_uint(text, load<uint64_t>(col, r)); break;
@@ -185,13 +185,22 @@ void render(std::string &text, Column &col, Py_ssize_t r) {
 // when `part` is null, else row r into sums[part[r]] (rows of part -1 are
 // skipped). Rows go through the digest eight at a time, side by side; since
 // the sum is order-free, row ranges can be digested apart and added up.
+constexpr int kLanes = 16;
+
+// The digests of kLanes padded messages. Built for the widest vectors the CPU
+// has (16 lanes: one AVX-512 register, two AVX2 ones, four SSE2 ones), chosen
+// when the module loads.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), flatten)) void
+digest_lanes(const uint8_t *const *msgs, const size_t *blocks, unsigned __int128 *out) {
+    Md5Lanes<kLanes>::digest(msgs, blocks, out);
+}
+
 void digest_rows(std::vector<Column> &columns, Py_ssize_t first, Py_ssize_t last, const int8_t *part,
                  unsigned __int128 *sums) {
     const Py_ssize_t ncols = Py_ssize_t(columns.size());
-    constexpr int kLanes = 8;
-    std::string texts[kLanes];
+    TextBuf texts[kLanes];
     const uint8_t *msgs[kLanes];
-    size_t lens[kLanes];
+    size_t blocks[kLanes];
     int8_t lane_part[kLanes];
     unsigned __int128 out[kLanes];
     Py_ssize_t r = first;
@@ -200,23 +209,23 @@ void digest_rows(std::vector<Column> &columns, Py_ssize_t first, Py_ssize_t last
         for (; filled < kLanes && r < last; ++r) {
             const int8_t p = part ? part[r] : 0;
             if (p < 0) continue;
-            std::string &text = texts[filled];
+            TextBuf &text = texts[filled];
             text.clear();
             for (Py_ssize_t c = 0; c < ncols; ++c) {
                 if (c) text += '|';
                 render(text, columns[c], r);
             }
+            blocks[filled] = text.pad();
             msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
-            lens[filled] = text.size();
             lane_part[filled] = p;
             ++filled;
         }
         if (!filled) break;
         for (int l = filled; l < kLanes; ++l) {
             msgs[l] = msgs[0];
-            lens[l] = 0;
+            blocks[l] = 0;
         }
-        Md5Lanes<kLanes>::digest(msgs, lens, out);
+        digest_lanes(msgs, blocks, out);
         for (int l = 0; l < filled; ++l) sums[lane_part[l]] += out[l];
     }
 }
@@ -484,7 +493,7 @@ namespace {
 
 nb::object hash_columns(nb::handle row) {
     nb::list values = ql::to_list(row.attr("to_list")());
-    std::string text;
+    TextBuf text;
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) text += '|';
         append_object(text, values[i].ptr());
