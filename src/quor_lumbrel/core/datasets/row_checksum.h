@@ -7,7 +7,7 @@
 // this is a stored format.
 #pragma once
 #include "ql/pch.h"
-#include "kernels/float_text.h"
+#include "quor_lumbrel/core/datasets/float_text.h"
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -283,8 +283,8 @@ inline void append_uint(TextBuf &out, unsigned long long v) {
 
 // repr(float), written straight into the row's text.
 inline void append_double(TextBuf &out, double x) {
-    char *p = out.room(quor::kernels::kFloatTextMax);
-    out.commit(size_t(quor::kernels::float_text(x, p) - p));
+    char *p = out.room(kFloatTextMax);
+    out.commit(size_t(float_text(x, p) - p));
 }
 
 // str() of any object, with the common exact types rendered without a call.

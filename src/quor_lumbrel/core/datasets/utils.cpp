@@ -181,10 +181,6 @@ void render(TextBuf &text, Column &col, Py_ssize_t r) {
     }
 }
 
-// The order-free sums of the digests of rows first..last-1: all into sums[0]
-// when `part` is null, else row r into sums[part[r]] (rows of part -1 are
-// skipped). Rows go through the digest eight at a time, side by side; since
-// the sum is order-free, row ranges can be digested apart and added up.
 constexpr int kLanes = 16;
 
 // The digests of kLanes padded messages. Built for the widest vectors the CPU
@@ -195,6 +191,10 @@ digest_lanes(const uint8_t *const *msgs, const size_t *blocks, unsigned __int128
     Md5Lanes<kLanes>::digest(msgs, blocks, out);
 }
 
+// The order-free sums of the digests of rows first..last-1: all into sums[0]
+// when `part` is null, else row r into sums[part[r]] (rows of part -1 are
+// skipped). Rows go through the digest kLanes at a time, side by side; since
+// the sum is order-free, row ranges can be digested apart and added up.
 void digest_rows(std::vector<Column> &columns, Py_ssize_t first, Py_ssize_t last, const int8_t *part,
                  unsigned __int128 *sums) {
     const Py_ssize_t ncols = Py_ssize_t(columns.size());

@@ -1,16 +1,26 @@
-#include "kernels/float_text.h"
-
+// A double's text as Python's repr() writes it: the shortest digits that read
+// back as the same double (the nearest such digits; ties to even), positional
+// for decimal exponents -4..15 with ".0" on whole numbers, otherwise
+// d.ddde+XX with at least two exponent digits; "nan", "inf", "-inf", "-0.0".
+//
+// The dataset checksum renders every cell of a table this way, so the
+// shortest digits come from Dragonbox (the fmt library's header-only build:
+// Debian's libfmt-dev is needed to build the module, nothing at run time) and
+// are laid out in registers. Only the checksum's source includes this file.
+#pragma once
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
-// Header-only: the digit search is compiled here, so the module needs the
-// library's headers to build and nothing at run time.
+#ifndef FMT_HEADER_ONLY
 #define FMT_HEADER_ONLY
-#define FMT_USE_FULL_CACHE_DRAGONBOX 1
+#endif
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1  // the full table of powers: no recovery step per value
 #include <fmt/format.h>
 
-namespace quor::kernels {
-namespace {
+namespace quor::datasets {
+namespace float_text_detail {
 
 constexpr uint64_t kPow10[18] = {1ull,
                                  10ull,
@@ -32,7 +42,7 @@ constexpr uint64_t kPow10[18] = {1ull,
                                  100000000000000000ull};
 
 // Decimal digits of 0 < v < 10^17: from its bit length (log10(2) ~ 1233 / 4096), one compare.
-int digit_count(uint64_t v) {
+inline int digit_count(uint64_t v) {
     const int guess = ((64 - __builtin_clzll(v)) * 1233) >> 12;
     return guess + (v >= kPow10[guess]);
 }
@@ -50,12 +60,19 @@ inline __attribute__((always_inline)) uint64_t eight_digits(uint32_t v) {
     return (tens | ((pairs - 10 * tens) << 8)) | 0x3030303030303030ull;
 }
 
-void store8(char *out, uint64_t v) { std::memcpy(out, &v, 8); }
-void store16(char *out, unsigned __int128 v) { std::memcpy(out, &v, 16); }
+inline void store8(char *out, uint64_t v) { std::memcpy(out, &v, 8); }
+inline void store16(char *out, unsigned __int128 v) { std::memcpy(out, &v, 16); }
 
-}  // namespace
+}  // namespace float_text_detail
 
-char *float_text(double x, char *out) {
+// Room enough for any double's text ("-2.2250738585072014e-308" is 24 bytes)
+// and for the whole words the layout stores past its end.
+constexpr std::size_t kFloatTextMax = 32;
+
+// Writes the text of `x` at `out` (at least kFloatTextMax bytes free) and
+// returns the end of what it wrote.
+inline char *float_text(double x, char *out) {
+    using namespace float_text_detail;
     if (std::isnan(x)) {
         std::memcpy(out, "nan", 3);
         return out + 3;
@@ -114,4 +131,4 @@ char *float_text(double x, char *out) {
     return out + (n - 1 > e ? n : e + 2);
 }
 
-}  // namespace quor::kernels
+}  // namespace quor::datasets
