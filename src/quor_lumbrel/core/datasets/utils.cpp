@@ -455,9 +455,11 @@ std::shared_ptr<PartChecksums> start_part_checksums(nb::handle column, const nb:
     }
     job->ncols = Py_ssize_t(job->reader.columns.size());
     {
+        // One core fewer than a plain hash takes: the calling thread takes the
+        // parts' rows meanwhile, and the build waits for whichever ends last.
         nb::gil_scoped_release nogil;
         job->digests = std::make_unique<RowDigests>(job->reader.columns, rows, job->part.data(),
-                                                    digest_threads(rows, job->ncols));
+                                                    std::max<Py_ssize_t>(1, digest_threads(rows, job->ncols) - 1));
     }
     return job;
 }
