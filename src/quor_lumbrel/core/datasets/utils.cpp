@@ -182,6 +182,7 @@ void render(TextBuf &text, Column &col, Py_ssize_t r) {
 }
 
 constexpr int kLanes = 16;
+constexpr Py_ssize_t kAhead = 32;  // rows read ahead of the row being rendered
 
 // The digests of kLanes padded messages. Built for the widest vectors the CPU
 // has (16 lanes: one AVX-512 register, two AVX2 ones, four SSE2 ones), chosen
@@ -211,6 +212,12 @@ void digest_rows(std::vector<Column> &columns, Py_ssize_t first, Py_ssize_t last
             if (p < 0) continue;
             TextBuf &text = texts[filled];
             text.clear();
+            // A row reads one value from every column: more streams than the
+            // hardware follows, so the lines of the rows a little ahead are
+            // asked for here, once per line of eight values.
+            if ((r & 7) == 0 && r + kAhead < last)
+                for (Py_ssize_t c = 0; c < ncols; ++c)
+                    if (columns[c].base) __builtin_prefetch(columns[c].base + (r + kAhead) * columns[c].stride);
             for (Py_ssize_t c = 0; c < ncols; ++c) {
                 if (c) text += '|';
                 render(text, columns[c], r);
