@@ -13,7 +13,10 @@ Each measurement is a fresh interpreter (best of --repeat runs):
 - store: loading the engine store and the telemetry built on it;
 - daemon: from starting the daemon to its first ``pong``;
 - bare: the baseline of the daemon, a bare Python process that makes the same
-  two sockets, waits for the subscription, connects and publishes ``pong``.
+  two sockets, waits for the subscription, connects and publishes ``pong``;
+- phases: in a process that has done the floor's work, the time to create the
+  scanner and the time its scan takes beyond a plain run of the script (timed
+  in the process, so much less noisy than whole processes).
 
 The rounds alternate (plain, scan, store, bare, daemon, then again; with
 ``--build``, each build's round in turn), so that a change of the machine's
@@ -78,6 +81,31 @@ FLOOR = PLAIN.replace(REPORT, "") + textwrap.dedent("""\
     astroid.parse(open(sys.argv[1]).read())
 """) + REPORT
 
+# After the floor's work (and with the script's libraries loaded), the scan's
+# own parts, timed in the process: loading the scanner's modules and creating
+# it, then the scan; and the plain run of the script with its libraries loaded.
+PHASES = textwrap.dedent("""\
+    import os, sys, time
+    import numpy, pandas, astroid, pydantic
+    os.environ["PYDANTIC_DISABLE_PLUGINS"] = "__all__"
+    class State(pydantic.BaseModel):
+        value: int = 0
+    del os.environ["PYDANTIC_DISABLE_PLUGINS"]
+    astroid.parse("x = 1")
+    text = open(sys.argv[1]).read()
+    start = time.perf_counter()
+    if sys.argv[2] == "plain":
+        exec(compile(text, sys.argv[1], "exec"), {"__name__": "__main__"})
+        created = start
+    else:
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+        scanner = DebuggerCodeScanner()
+        created = time.perf_counter()
+        scanner.scan_code(text)
+    end = time.perf_counter()
+    print("PHASES", 1000 * (created - start), 1000 * (end - created))
+""")
+
 
 def env_for(build):
     env = dict(os.environ)
@@ -94,6 +122,16 @@ def run(code, script, build):
     wall = time.perf_counter() - start
     line = [l for l in proc.stdout.splitlines() if l.startswith("RESULT ")][-1].split()
     return wall, float(line[1]), line[2]
+
+
+def phases(script, build):
+    out = {}
+    for mode in ("plain", "scan"):
+        proc = subprocess.run([sys.executable, "-c", PHASES, script, mode], capture_output=True, text=True,
+                              env=env_for(build), check=True)
+        line = [l for l in proc.stdout.splitlines() if l.startswith("PHASES ")][-1].split()
+        out[mode] = (float(line[1]), float(line[2]))
+    return out
 
 
 BARE = textwrap.dedent("""\
@@ -159,6 +197,7 @@ def one_round(build, script):
         "store": run(STORE, script, build),
         "bare": daemon_ping(build, "bare_daemon"),
         "daemon": daemon_ping(build),
+        "phases": phases(script, build),
     }
 
 
@@ -166,7 +205,7 @@ def report(build, rounds):
     label = build or os.environ.get("PYTHONPATH", "(installed)")
     repeat = len(rounds)
     first = lambda r: r if isinstance(r, float) else r[0]  # noqa: E731
-    best = {k: min((r[k] for r in rounds), key=first) for k in rounds[0]}
+    best = {k: min((r[k] for r in rounds), key=first) for k in rounds[0] if k != "phases"}
     print(f"\n{label}")
     print(f"  {'':8} {'wall s':>7} {'peak MB':>8}  optional libraries loaded")
     for name in ("plain", "floor", "scan", "store"):
@@ -181,6 +220,14 @@ def report(build, rounds):
           f" best / best {best['scan'][0] / best['plain'][0]:.2f}x (target 1.5x)")
     print(f"  floor (plain + pydantic model + astroid parse) / plain per round {min(floor):.2f}-{max(floor):.2f}x,"
           f" median {statistics.median(floor):.2f}x, best / best {best['floor'][0] / best['plain'][0]:.2f}x")
+    above = [1000 * (r["scan"][0] - r["floor"][0]) for r in rounds]
+    print(f"  scan above the floor per round {min(above):.0f} to {max(above):.0f} ms,"
+          f" median {statistics.median(above):.0f} ms, best / best {1000 * (best['scan'][0] - best['floor'][0]):.0f} ms")
+    create = [r["phases"]["scan"][0] for r in rounds]
+    traced = [r["phases"]["scan"][1] - r["phases"]["plain"][1] for r in rounds]
+    print(f"  after the floor's work (ms, median per round): creating the scanner {statistics.median(create):.1f}"
+          f" ({min(create):.1f}-{max(create):.1f}), scan above the plain run of the script"
+          f" {statistics.median(traced):.1f} ({min(traced):.1f}-{max(traced):.1f})")
     ratio = best["scan"][1] / best["plain"][1]
     print(f"  scan peak memory / plain run: {ratio:.2f}x (target 1.5x)")
     ok = (min(pong) <= 2.0 and min(scan) <= 1.5 and ratio <= 1.5 and best["scan"][2] == "-"

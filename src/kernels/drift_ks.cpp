@@ -487,6 +487,76 @@ void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t sl
 
 // ---- Kolmogorov-Smirnov scores of every candidate -----------------------------------------
 
+namespace {
+
+// The side statistics of several candidates of one split column in one pass
+// over the node's order: each lane of a vector follows one candidate, so a
+// row's place, sample and run end are read once for all of them. Per lane the
+// operations are those of ks_statistic (counts, k * (1/n) as NumPy's linspace
+// forms it, the differences at run ends, their extremes), so each statistic
+// is the same double. Built for three instruction sets; no multiply-add is
+// formed (it would round the differences otherwise).
+constexpr size_t kSideLanes = 8;
+typedef double LaneDoubles __attribute__((vector_size(kSideLanes * sizeof(double))));
+
+struct SideLanes {
+    LaneDoubles at;                    // the candidate of each lane
+    LaneDoubles n1[2], n2[2];          // values present per side: comparison, base
+    LaneDoubles s1[2], s2[2];          // 1 / n (0 for an empty side)
+    double d[2][kSideLanes];           // out: the statistic of each side
+};
+
+template <bool Continuous>
+__attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket, const uint8_t *comparison,
+                                                          const uint8_t *last, size_t n, SideLanes &lanes) {
+    const LaneDoubles one = LaneDoubles{} + 1.0, none = LaneDoubles{};
+    const LaneDoubles at = lanes.at;
+    LaneDoubles l1{}, l2{}, r1{}, r2{};  // comparison and base rows of each side so far
+    LaneDoubles hi_l = none - INFINITY, hi_r = hi_l, lo_l = none + INFINITY, lo_r = lo_l;
+    const LaneDoubles n1l = lanes.n1[0], n2l = lanes.n2[0], n1r = lanes.n1[1], n2r = lanes.n2[1];
+    const LaneDoubles a1 = lanes.s1[0], a2 = lanes.s2[0], b1 = lanes.s1[1], b2 = lanes.s2[1];
+    for (size_t k = 0; k < n; ++k) {
+        // The row counts once, for its sample, on the side its bucket puts
+        // it: of a continuous split left up to the candidate's bucket, right
+        // above, and on neither without a bucket (-1); of a category split
+        // left in the candidate's bucket, right otherwise.
+        const double on = Continuous && bucket[k] < 0 ? 0.0 : 1.0;
+        const LaneDoubles c = none + (comparison[k] ? on : 0.0), x = none + (comparison[k] ? 0.0 : on);
+        const LaneDoubles b = none + double(bucket[k]);
+        LaneDoubles lc, lx;
+        if constexpr (Continuous) {
+            lc = b <= at ? c : none, lx = b <= at ? x : none;
+        } else {
+            lc = b == at ? c : none, lx = b == at ? x : none;
+        }
+        l1 += lc, l2 += lx, r1 += c - lc, r2 += x - lx;
+        if (!last[k]) continue;
+        const LaneDoubles pl = l1 * a1, ql = l2 * a2, pr = r1 * b1, qr = r2 * b2;
+        const LaneDoubles dl = (l1 == n1l ? one : pl) - (l2 == n2l ? one : ql);
+        const LaneDoubles dr = (r1 == n1r ? one : pr) - (r2 == n2r ? one : qr);
+        hi_l = hi_l < dl ? dl : hi_l, lo_l = dl < lo_l ? dl : lo_l;
+        hi_r = hi_r < dr ? dr : hi_r, lo_r = dr < lo_r ? dr : lo_r;
+    }
+    for (size_t j = 0; j < kSideLanes; ++j) {
+        const double hi[2] = {hi_l[j], hi_r[j]}, lo[2] = {lo_l[j], lo_r[j]};
+        for (int side = 0; side < 2; ++side) {
+            const double minus = std::clamp(-lo[side], 0.0, 1.0);
+            lanes.d[side][j] = minus > hi[side] ? minus : hi[side];
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("fp-contract=off")))
+#endif
+void side_lanes(const int32_t *bucket, const uint8_t *comparison, const uint8_t *last, size_t n, bool continuous,
+                SideLanes &lanes) {
+    if (continuous) side_lanes_over<true>(bucket, comparison, last, n, lanes);
+    else side_lanes_over<false>(bucket, comparison, last, n, lanes);
+}
+
+}  // namespace
+
 KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
                  const Sides &sy, long long m) {
     const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
@@ -502,16 +572,10 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
         const uint32_t p = data.order[k];
         bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
     }
-    // Both sides' statistics in one pass over the node's order.
-    auto statistics = [&](size_t i, const std::array<long long, 2> &n1, const std::array<long long, 2> &n2) {
-        const int32_t at = int32_t(i);
-        const int32_t *b = bucket.data();
-        if (sx.continuous)
-            return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] < 0 ? 0 : b[k] <= at ? 1 : 2; });
-        return ks_two_sides(data, n1, n2, [&](size_t k) { return b[k] == at ? 1 : 2; });
-    };
     KsSides s;
     s.slot.assign(sx.candidates, {kKsNone, kKsNone});
+    std::vector<size_t> asked;                      // candidates with a side to measure
+    std::vector<std::array<long long, 2>> n1s, n2s;  // their sides' sizes
     for (size_t i = 0; i < sx.candidates; ++i) {
         const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
         s.rows_left.push_back(nl), s.rows_right.push_back(nr);
@@ -534,13 +598,35 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
             any = true;
         }
         if (!any) continue;
-        const std::array<double, 2> both_d = statistics(i, n1, n2);
+        asked.push_back(i), n1s.push_back(n1), n2s.push_back(n2);
+    }
+    // Both sides' statistics of kSideLanes candidates at a time, then kept
+    // in the candidates' order.
+    std::vector<std::array<double, 2>> both_d(asked.size());
+    SideLanes lanes;
+    for (size_t from = 0; from < asked.size(); from += kSideLanes) {
+        for (size_t j = 0; j < kSideLanes; ++j) {
+            const size_t a = from + j;
+            const bool real = a < asked.size();  // a spare lane follows a candidate no bucket is
+            lanes.at[j] = real ? double(asked[a]) : -2.0;
+            for (int side = 0; side < 2; ++side) {
+                const long long c1 = real ? n1s[a][side] : 0, c2 = real ? n2s[a][side] : 0;
+                lanes.n1[side][j] = double(c1), lanes.n2[side][j] = double(c2);
+                lanes.s1[side][j] = c1 > 0 ? 1.0 / double(c1) : 0.0, lanes.s2[side][j] = c2 > 0 ? 1.0 / double(c2) : 0.0;
+            }
+        }
+        side_lanes(bucket.data(), data.comparison.data(), data.last.data(), n, sx.continuous, lanes);
+        for (size_t j = 0; j < kSideLanes && from + j < asked.size(); ++j)
+            both_d[from + j] = {lanes.d[0][j], lanes.d[1][j]};
+    }
+    for (size_t a = 0; a < asked.size(); ++a) {
+        const size_t i = asked[a];
         for (int side = 0; side < 2; ++side) {
             if (s.slot[i][side] != 0) continue;
             s.slot[i][side] = (long long)s.d.size();
-            s.d.push_back(both_d[side]);
-            s.n1.push_back(n1[side]);
-            s.n2.push_back(n2[side]);
+            s.d.push_back(both_d[a][side]);
+            s.n1.push_back(n1s[a][side]);
+            s.n2.push_back(n2s[a][side]);
         }
     }
     return s;
@@ -560,6 +646,8 @@ struct KsPValues {
     // asked with. Limits only fall as the search goes on (the best value only
     // falls), so such a side stays above every later limit.
     std::vector<uint8_t> above = std::vector<uint8_t>(s.d.size());
+    // Sides whose value is their exact count's (not SciPy's settle).
+    std::vector<uint8_t> counted = std::vector<uint8_t>(s.d.size());
 
     // `stop_log` limits the counts of the sides asked for.
     void ask(const std::vector<size_t> &asked, double stop_log = INFINITY);
@@ -589,7 +677,7 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     std::vector<size_t> rest;
     for (size_t j = 0; j < sides.size(); ++j) {
         if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
-        else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1;
+        else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1, counted[sides[j]] = 1;
         else rest.push_back(sides[j]);
     }
     if (!rest.empty()) settle_now(rest);
@@ -736,7 +824,8 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
 }  // namespace
 
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
-                                                               const KsSettle &settle, unsigned workers) {
+                                                               const KsSettle &settle, unsigned workers,
+                                                               std::vector<CountedSide> *counted) {
     // The columns' candidates one after another, as one search: the bounds
     // of all of them order the counts, so the node's best is found first
     // wherever it lies, and every other count is limited by it.
@@ -758,6 +847,12 @@ std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector
     KsPValues pv{all, settle};
     std::vector<Score> result(all.slot.size());
     const double best = smallest_first(pv, m, result, NAN, workers);
+    if (counted && !std::isnan(best))
+        for (size_t i : all.scored)
+            if (result[i] && *result[i] == best)
+                for (long long at : all.slot[i])
+                    if (at >= 0 && pv.counted[size_t(at)])
+                        counted->push_back({all.d[size_t(at)], all.n1[size_t(at)], all.n2[size_t(at)], pv.p[size_t(at)]});
     // What the search scored beyond the node's best is left out, so the
     // scores given do not depend on the order of its work.
     std::vector<std::vector<Score>> out;

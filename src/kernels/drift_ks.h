@@ -146,35 +146,6 @@ double ks_statistic(const KsOrder &data, long long n1, long long n2, In &&in) {
     return minus > hi ? minus : hi;
 }
 
-// The statistics of two disjoint row sets at once: side_of(k) is 1 or 2 for
-// a position of the first or second set, 0 for neither.
-template <typename SideOf>
-std::array<double, 2> ks_two_sides(const KsOrder &data, const std::array<long long, 2> &n1,
-                                   const std::array<long long, 2> &n2, SideOf &&side_of) {
-    // Counts kept in registers, without branches on the row's set.
-    long long l1 = 0, l2 = 0, r1 = 0, r2 = 0;  // comparison and base rows of each set so far
-    const double a1 = n1[0] > 0 ? 1.0 / double(n1[0]) : 0.0, a2 = n2[0] > 0 ? 1.0 / double(n2[0]) : 0.0;
-    const double b1 = n1[1] > 0 ? 1.0 / double(n1[1]) : 0.0, b2 = n2[1] > 0 ? 1.0 / double(n2[1]) : 0.0;
-    double hi[2] = {-INFINITY, -INFINITY}, lo[2] = {INFINITY, INFINITY};
-    const uint8_t *comparison = data.comparison.data(), *last = data.last.data();
-    for (size_t k = 0, n = data.order.size(); k < n; ++k) {
-        const int set = side_of(k);
-        const long long c = comparison[k], l = set == 1, r = set == 2;
-        l1 += l & c, l2 += l & (1 - c), r1 += r & c, r2 += r & (1 - c);
-        if (!last[k]) continue;
-        const double dl = (l1 == n1[0] ? 1.0 : double(l1) * a1) - (l2 == n2[0] ? 1.0 : double(l2) * a2);
-        const double dr = (r1 == n1[1] ? 1.0 : double(r1) * b1) - (r2 == n2[1] ? 1.0 : double(r2) * b2);
-        hi[0] = std::max(hi[0], dl), lo[0] = std::min(lo[0], dl);
-        hi[1] = std::max(hi[1], dr), lo[1] = std::min(lo[1], dr);
-    }
-    std::array<double, 2> out;
-    for (int j = 0; j < 2; ++j) {
-        const double minus = std::clamp(-lo[j], 0.0, 1.0);
-        out[j] = minus > hi[j] ? minus : hi[j];
-    }
-    return out;
-}
-
 // ---- bin counts of every candidate's sides ------------------------------------------------
 
 // Bin counts and row counts of every candidate's two sides for one row set.
@@ -344,7 +315,18 @@ std::vector<std::optional<double>> ks_scores(const KsSides &sides, long long m, 
 // The counts run on `workers` threads that share the best value so far as
 // their limit; SciPy's settle is then called on them, so the caller must not
 // hold the interpreter lock.
+//
+// `counted`, when given, receives the sides of the candidates holding that
+// smallest score whose exact count ran to the end (a count's value does not
+// depend on the limit it was asked with): the children's own scores are
+// these sides' p-values.
+struct CountedSide {
+    double d;
+    int64_t n1, n2;  // comparison and base values
+    double p;
+};
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
-                                                               const KsSettle &settle, unsigned workers = 1);
+                                                               const KsSettle &settle, unsigned workers = 1,
+                                                               std::vector<CountedSide> *counted = nullptr);
 
 }  // namespace quor::kernels

@@ -100,6 +100,23 @@ NODES = {
 }
 
 
+def check_side_statistics(x, y, xs, ys, cands, continuous, m):
+    """Every measured side's sizes and statistic are SciPy's; gives the number of sides measured."""
+    slots, d, n1, n2 = tk.ks_sides(x, y, xs, ys, cands, continuous, m)
+    assert len(slots) == len(cands)
+    measured = 0
+    for c, slot in zip(cands, slots):
+        for left, at in zip((True, False), slot):
+            if at < 0:
+                continue
+            yv = present(np.asarray(y, float)[side_rows(ys, c, continuous, left)])
+            xv = present(np.asarray(x, float)[side_rows(xs, c, continuous, left)])
+            assert (n1[at], n2[at]) == (len(yv), len(xv))
+            assert d[at] == stats.ks_2samp(yv, xv).statistic, (c, left)
+            measured += 1
+    return measured
+
+
 @pytest.mark.parametrize("name", list(NODES))
 @pytest.mark.parametrize("continuous", [True, False])
 @pytest.mark.parametrize("m", [2, 60])
@@ -110,16 +127,24 @@ def test_side_statistics_equal_scipys(name, continuous, m):
     else:  # categories: the split values rounded to a few levels
         xs, ys = np.round(xs), np.round(ys)
         cands = np.unique(present(xs))
-    slots, d, n1, n2 = tk.ks_sides(x, y, xs, ys, cands, continuous, m)
-    assert len(slots) == len(cands)
-    for c, slot in zip(cands, slots):
-        for left, at in zip((True, False), slot):
-            if at < 0:
-                continue
-            yv = present(np.asarray(y, float)[side_rows(ys, c, continuous, left)])
-            xv = present(np.asarray(x, float)[side_rows(xs, c, continuous, left)])
-            assert (n1[at], n2[at]) == (len(yv), len(xv))
-            assert d[at] == stats.ks_2samp(yv, xv).statistic
+    check_side_statistics(x, y, xs, ys, cands, continuous, m)
+
+
+# Candidates are measured several at a time: counts of candidates below, at and
+# above one such group and across several, of continuous and category splits.
+@pytest.mark.parametrize("name", ["heavy ties", "missing values", "far apart", "tiny"])
+@pytest.mark.parametrize("continuous", [True, False])
+@pytest.mark.parametrize("count", [1, 7, 8, 9, 17, 40])
+def test_side_statistics_of_any_number_of_candidates_equal_scipys(name, continuous, count):
+    x, y, xs, ys = NODES[name]
+    if continuous:
+        cands = np.unique(np.quantile(present(xs), np.linspace(0.02, 0.98, count)))
+    else:  # categories: the split values in `count` + 1 levels, the last one left out of the candidates
+        levels = np.linspace(present(xs).min(), present(xs).max(), count + 3)[1:-1]
+        xs, ys = levels[np.abs(np.subtract.outer(np.nan_to_num(xs), levels)).argmin(1)], levels[
+            np.abs(np.subtract.outer(ys, levels)).argmin(1)]
+        cands = np.unique(xs)[:count]
+    assert check_side_statistics(x, y, xs, ys, cands, continuous, 2) > 0 or name == "tiny"
 
 
 @pytest.mark.parametrize("name", list(NODES))

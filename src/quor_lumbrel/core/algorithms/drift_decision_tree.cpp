@@ -513,6 +513,31 @@ void tell_holder(const KsSideKey &key, double p) {
             if (e.holder < 0 && e.real[0] && e.real[1] && e.side[size_t(k)] == key) e.holder = p == e.score ? k : 1 - k;
 }
 
+// Sides of a search's best candidates that their exact count settled in
+// full: a child on such a side takes the count's value as its own score (the
+// value ks_node_p would count again, the count being the same function of
+// the statistic and the sizes, whichever sample comes first). Few entries,
+// as above.
+std::vector<quor::kernels::CountedSide> &counted_sides() {
+    static std::vector<quor::kernels::CountedSide> *entries = new std::vector<quor::kernels::CountedSide>();
+    return *entries;
+}
+
+void keep_counted(const std::vector<quor::kernels::CountedSide> &sides) {
+    auto &entries = counted_sides();
+    for (const auto &c : sides) {
+        if (entries.size() == kKsReuseEntries) entries.erase(entries.begin());
+        entries.push_back(c);
+    }
+}
+
+std::optional<double> counted_p(const KsSideKey &key) {
+    const auto &entries = counted_sides();
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+        if (e->d == key.d && e->n1 == key.n1 && e->n2 == key.n2) return e->p;
+    return std::nullopt;
+}
+
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     const size_t nx = n.nx, ny = n.ny;
     if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
@@ -967,15 +992,17 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
     if (sides.empty()) return nb::none();
     const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
+    std::vector<quor::kernels::CountedSide> counted;
     {
         // The workers take the lock for SciPy themselves: it is released
         // here whenever there are several.
         const size_t work = rows * sides.size();
         static_assert(kSharedWork >= ql::kNoGilRows);
         ql::NoGilFor nogil(work);
-        results = quor::kernels::ks_node_scores(sides, m, settle, workers_for(work));
+        results = quor::kernels::ks_node_scores(sides, m, settle, workers_for(work), &counted);
     }
     for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
+    keep_counted(counted);
     return column_lists(at, [&](size_t k) { return score_list(results[k]); });
 }
 
@@ -1063,6 +1090,10 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
         const KsSideKey key{d, int64_t(py), int64_t(px)};
         if (const auto p = reused_p(key)) return np().attr("float64")(*p);
+        if (const auto p = counted_p(key)) {
+            tell_holder(key, *p);
+            return np().attr("float64")(*p);
+        }
         nb::object p = ks_node_p(probability, d, (int64_t)px, (int64_t)py);
         tell_holder(key, ql::to_double(p));
         return p;

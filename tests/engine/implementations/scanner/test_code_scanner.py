@@ -324,6 +324,41 @@ class TestHostState:
         finally:
             sys.settrace(None)
 
+    # What a script does to the environment, and what it reads back during its
+    # own run; the host's environment is whole again after the scan.
+    ENVIRONMENT_EDITS = {
+        "reads only": ("seen = os.environ.get('QL_ENV_KEPT')\n", "kept"),
+        "adds": ("os.environ['QL_ENV_ADDED'] = 'x'\nseen = os.environ['QL_ENV_ADDED']\n", "x"),
+        "changes": ("os.environ['QL_ENV_KEPT'] = 'changed'\nseen = os.getenv('QL_ENV_KEPT')\n", "changed"),
+        "deletes": ("del os.environ['QL_ENV_KEPT']\nseen = os.getenv('QL_ENV_KEPT')\n", None),
+        "clears": ("os.environ.clear()\nseen = len(os.environ)\n", 0),
+        "sets undecodable bytes": ("os.environb[b'QL_ENV_KEPT'] = b'\\xff\\xfe'\nseen = os.environ['QL_ENV_KEPT']\n",
+                                   "\udcff\udcfe"),
+        "replaces the mapping": ("os.environ = {'only': 'this'}\nseen = sorted(os.environ)\n", ["only"]),
+    }
+
+    @pytest.mark.parametrize("edit", sorted(ENVIRONMENT_EDITS))
+    def test_environment_edits_of_the_script_are_undone(self, scanner, monkeypatch, edit):
+        import os
+        import subprocess
+
+        code, seen = self.ENVIRONMENT_EDITS[edit]
+        monkeypatch.setenv("QL_ENV_KEPT", "kept")
+        monkeypatch.setenv("QL_ENV_ODD", "caf\u00e9 \udcff")  # a non-ASCII value and an undecodable byte
+        before, before_bytes, mapping = dict(os.environ), dict(os.environb), os.environ
+        namespace = {}
+        result = scanner.scan_code("import os\n" + code, namespace)
+        assert result.scan_errors is None
+        assert namespace["seen"] == seen
+        assert os.environ is mapping
+        assert dict(os.environ) == before and dict(os.environb) == before_bytes
+        if edit == "reads only":
+            return
+        # the process environment itself, as a child process inherits it
+        child = subprocess.run([sys.executable, "-c", "import os; print(repr(sorted(k for k in os.environ if k.startswith('QL_ENV'))), os.environ.get('QL_ENV_KEPT'))"],
+                               capture_output=True, text=True, timeout=60)
+        assert child.stdout.split() == ["['QL_ENV_KEPT',", "'QL_ENV_ODD']", "kept"]
+
     def test_script_under_the_temporary_folder_is_user_code(self, scanner, tmp_path):
         import importlib.util
 
@@ -525,3 +560,45 @@ def test_a_script_that_breaks_the_process_still_gets_its_scan(broken_scans, brea
         assert line == BROKEN_HEAD.count("\n") + BREAKS[breaks].count("\n") + 1
         assert last_line == ("ValueError: planted" if kind == "ValueError" else "SystemExit: 3")
         assert message == ("planted" if kind == "ValueError" else "3")
+
+
+def test_nameless_parents_cleaned_by_a_state_class_of_its_own(run_fresh):
+    # A state class with its own cleaning of nameless parents gets it called
+    # for every one of its states at the end of a scan, also where all parents
+    # have names; the links come out as with the base class's cleaning.
+    out = run_fresh("""
+        import json
+        import pandas as pd
+        from quor_lumbrel.engine.entities.scanner import DataStateFactory
+        from quor_lumbrel.engine.entities.scanner import datastate_objects as d
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+        cleaned = []
+
+        class OwnState(d.DataframeState):
+            def remove_nameless_parent_states(self):
+                cleaned.append(sorted(self.names))
+                super().remove_nameless_parent_states()
+
+        code = ("import pandas as pd\\ndef grow(x):\\n    return pd.DataFrame({'a': [1]})\\n"
+                "first = grow(0)\\nsecond = grow(first)\\nthird = grow(grow(second))\\n")
+        out = {}
+        for name, cls in (("base", d.DataframeState), ("own", OwnState)):
+            DataStateFactory.register(pd.DataFrame)(cls)
+            cleaned.clear()
+            result = DebuggerCodeScanner().scan_code(code)
+            out[name] = {"cleaned": sorted(cleaned), "kinds": sorted({type(s).__name__ for s in result.values}),
+                         "states": sorted([sorted(s.names), sorted(sorted(p.names) for p in s.parent)]
+                                          for s in result.values)}
+        print(json.dumps(out))
+    """).stdout.strip().splitlines()[-1]
+    import json
+
+    got = json.loads(out)
+    assert got["base"]["kinds"] == ["DataframeState"] and got["own"]["kinds"] == ["OwnState"]
+    assert got["own"]["states"] == got["base"]["states"]
+    assert {"first", "second", "third"} <= {n for names, _ in got["own"]["states"] for n in names}
+    # the class's own cleaning ran for each state kept (and for the nameless ones dropped after it)
+    assert all(names in got["own"]["cleaned"] for names, _ in got["own"]["states"])
+    assert [] in got["own"]["cleaned"]
+    assert got["base"]["cleaned"] == []

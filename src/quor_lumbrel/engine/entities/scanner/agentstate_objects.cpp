@@ -76,12 +76,12 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.agentstate_objects", m) {
 
     nb::object AgentStateFactory =
         ql::imp("quor_lumbrel.engine.entities.scanner.agentstate_factory").attr("AgentStateFactory");
-    nb::object AbstractAgentState =
-        ql::imp("quor_lumbrel.engine.entities.scanner.base_state_objects").attr("AbstractAgentState");
     m.attr("AgentStateFactory") = AgentStateFactory;
-    m.attr("AbstractAgentState") = AbstractAgentState;
 
     // pydantic_ai's entry comes first in the registry, then langgraph's.
     std::vector<OptionalLibrary> in_order(optional.rbegin(), optional.rend());
     quor::states::defer_libraries(m, AgentStateFactory, in_order);
+    // The base of agent states is made when first read (here, or by a
+    // library's states when they are defined).
+    quor::states::forward_names(m, "quor_lumbrel.engine.entities.scanner.base_state_objects", {"AbstractAgentState"});
 }

@@ -9,6 +9,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "state_factory.h"
 
 #include <unordered_map>
 #include "ql/state.h"
@@ -693,40 +694,53 @@ nb::object add_abstract_data_state(nb::module_ &m, nb::handle State_T, nb::handl
     return AbstractDataState;
 }
 
-// The states of models (with their datasets), of agents and of unstructured values.
-void add_model_and_other_states(nb::module_ &m, nb::handle State, nb::handle State_T, nb::handle ClassifierProtocol,
-                                nb::handle AbstractDataState, nb::handle BaseModel, nb::handle ABCMeta,
-                                nb::handle list_t, nb::handle str_t) {
-    nb::object ModelDataset =
-        ql::Class("ModelDataset", m)
-            .bases({BaseModel})
-            .field("training_dataset", ql::optional(AbstractDataState), nb::none())
-            .field("training_labels", ql::optional(AbstractDataState), nb::none())
-            .field("validation_dataset", list_t[AbstractDataState], field_(list_t))
-            .field("validation_labels", list_t[AbstractDataState], field_(list_t))
-            .build();
-    m.attr("ModelDataset") = ModelDataset;
+// The states of models (with their datasets), of agents and of unstructured
+// values: made when first read (see quor::states::lazy_names), from the
+// classes the module body made.
+nb::object model_dataset(nb::handle m) {
+    nb::object AbstractDataState = nb::getattr(m, "AbstractDataState");
+    nb::object list_t = ql::builtin("list");
+    nb::object BaseModel = S.pydantic().attr("BaseModel");
+    ql::OwnModels own;
+    return ql::Class("ModelDataset", m)
+        .bases({BaseModel})
+        .field("training_dataset", ql::optional(AbstractDataState), nb::none())
+        .field("training_labels", ql::optional(AbstractDataState), nb::none())
+        .field("validation_dataset", list_t[AbstractDataState], field_(list_t))
+        .field("validation_labels", list_t[AbstractDataState], field_(list_t))
+        .build();
+}
 
-    nb::object ModelState = ql::Class("ModelState", m)
-                                .bases({State[ClassifierProtocol], ModelDataset})
-                                .method("metadata_json", &model_metadata, nb::arg("self"))
-                                .build();
-    m.attr("ModelState") = ModelState;
+nb::object model_state(nb::handle m) {
+    nb::object ModelDataset = nb::getattr(m, "ModelDataset");
+    nb::object State = nb::getattr(m, "State"), ClassifierProtocol = nb::getattr(m, "ClassifierProtocol");
+    ql::OwnModels own;
+    return ql::Class("ModelState", m)
+        .bases({State[ClassifierProtocol], ModelDataset})
+        .method("metadata_json", &model_metadata, nb::arg("self"))
+        .build();
+}
 
-    nb::object AbstractAgentState = ql::Class("AbstractAgentState", m)
-                                        .bases({State_T})
-                                        .metaclass(ABCMeta)
-                                        .abstract_property("system_prompt")
-                                        .abstract_property("tools")
-                                        .abstract_property("model")
-                                        .build();
-    m.attr("AbstractAgentState") = AbstractAgentState;
+nb::object abstract_agent_state(nb::handle m) {
+    nb::object ABCMeta = ql::imp("abc").attr("ABCMeta");
+    ql::OwnModels own;
+    nb::object State_T = nb::getattr(m, "State")[nb::getattr(m, "T")];
+    return ql::Class("AbstractAgentState", m)
+        .bases({State_T})
+        .metaclass(ABCMeta)
+        .abstract_property("system_prompt")
+        .abstract_property("tools")
+        .abstract_property("model")
+        .build();
+}
 
-    nb::object UnstructuredState = ql::Class("UnstructuredState", m)
-                                       .bases({State_T})
-                                       .field("library_used", ql::optional(str_t), nb::none())
-                                       .build();
-    m.attr("UnstructuredState") = UnstructuredState;
+nb::object unstructured_state(nb::handle m) {
+    ql::OwnModels own;
+    nb::object State_T = nb::getattr(m, "State")[nb::getattr(m, "T")];
+    return ql::Class("UnstructuredState", m)
+        .bases({State_T})
+        .field("library_used", ql::optional(ql::builtin("str")), nb::none())
+        .build();
 }
 
 }  // namespace
@@ -741,7 +755,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object uuid = ql::imp("uuid");
     nb::object UUID = uuid.attr("UUID"), uuid4 = uuid.attr("uuid4");
     nb::object builtins = ql::imp("builtins");
-    nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple"), list_t = builtins.attr("list");
+    nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple");
     nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
     m.attr("pd") = S.pd();
     nb::object NodeNG = ql::imp("astroid.nodes").attr("NodeNG");
@@ -824,14 +838,12 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
         {{"GENERIC", nb::str("generic")}, {"DATASET", nb::str("dataset")}, {"LABELS", nb::str("labels")}}, str_t);
     m.attr("DataStateType") = DataStateType;
 
-    nb::object ClassifierProtocol = add_protocols(m, typing, FeatureType, TargetType, NNFeatureType);
-
-    nb::object ABCMeta = abc.attr("ABCMeta");
-    nb::object State_T = State[T];
-
-    nb::object AbstractDataState = add_abstract_data_state(m, State_T, ABCMeta, DataStateType);
-
-    add_model_and_other_states(m, State, State_T, ClassifierProtocol, AbstractDataState, BaseModel, ABCMeta, list_t,
-                               str_t);
+    add_protocols(m, typing, FeatureType, TargetType, NNFeatureType);
+    add_abstract_data_state(m, State[T], abc.attr("ABCMeta"), DataStateType);
     (void)Any;
+    // The states of models, agents and unstructured values: most scans meet none.
+    quor::states::lazy_names(m, {{"ModelDataset", &model_dataset},
+                                 {"ModelState", &model_state},
+                                 {"AbstractAgentState", &abstract_agent_state},
+                                 {"UnstructuredState", &unstructured_state}});
 }

@@ -323,13 +323,19 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
     m.attr("DataframeState") =
         register_for(DataStateFactory, DataframeState, {pandas.attr("DataFrame"), pandas.attr("Series")});
 
-    nb::object NumpyArrayState = ql::Class("NumpyArrayState", m)
-                                     .bases({AbstractDataState[numpy.attr("ndarray")]})
-                                     .property("features", &np_features)
-                                     .property("dataframe", &np_frame)
-                                     .method("__len__", &len_of, nb::arg("self"))
-                                     .build();
-    m.attr("NumpyArrayState") = register_for(DataStateFactory, NumpyArrayState, {numpy.attr("ndarray")});
+    // Arrays keep their place after the pandas types; their state class is
+    // made when a scan first meets an array.
+    quor::states::register_lazily(DataStateFactory, numpy.attr("ndarray"), m, "NumpyArrayState");
 
     quor::states::defer_libraries(m, DataStateFactory, optional);
+    quor::states::lazy_names(m, {{"NumpyArrayState", [](nb::handle m) {
+        nb::object ndarray = S.np().attr("ndarray");
+        ql::OwnModels own;
+        return ql::Class("NumpyArrayState", m)
+            .bases({base_of(m)[ndarray]})
+            .property("features", &np_features)
+            .property("dataframe", &np_frame)
+            .method("__len__", &len_of, nb::arg("self"))
+            .build();
+    }}});
 }

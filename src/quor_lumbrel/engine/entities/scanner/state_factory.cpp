@@ -2,6 +2,7 @@
 #include "ql/checked.h"
 #include "ql/convert.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include "ql/state.h"
@@ -121,11 +122,57 @@ void resolve(nb::handle registry, Pending &p, size_t index) {
     put(target, before);
 }
 
+// ---------------------------------------------------------------- lazily made classes
+
+struct LazyEntry {
+    nb::object key, module;
+    const char *name;
+};
+
+// Registry object -> its entries whose class is not made yet (kept for the process, as above).
+std::unordered_map<PyObject *, std::vector<LazyEntry>> &lazy_entries() {
+    static auto *map = new std::unordered_map<PyObject *, std::vector<LazyEntry>>();
+    return *map;
+}
+
+// Makes the class of the lazy entry for `key` (of every entry, when `key` is
+// null) and puts it in the entry's place, unless someone registered another
+// class for that type meanwhile. The entry is dropped only once its class
+// exists: a thread that reads meanwhile makes (or waits for) the same class.
+void make_entries(nb::handle registry, PyObject *key) {
+    for (;;) {
+        auto it = lazy_entries().find(registry.ptr());
+        if (it == lazy_entries().end()) return;
+        std::vector<LazyEntry> &entries = it->second;
+        auto pos = std::find_if(entries.begin(), entries.end(),
+                                [key](const LazyEntry &e) { return !key || e.key.ptr() == key; });
+        if (pos == entries.end()) return;
+        LazyEntry entry = *pos;
+        nb::object cls = nb::getattr(entry.module, entry.name);
+        // Making the class ran Python code: look the entry up again.
+        std::vector<LazyEntry> &now = lazy_entries()[registry.ptr()];
+        for (auto e = now.begin(); e != now.end(); ++e)
+            if (e->key.ptr() == entry.key.ptr()) {
+                now.erase(e);
+                break;
+            }
+        PyObject *current = PyDict_GetItemWithError(registry.ptr(), entry.key.ptr());
+        if (!current && PyErr_Occurred()) throw nb::python_error();
+        if (current == Py_None && PyDict_SetItem(registry.ptr(), entry.key.ptr(), cls.ptr()) < 0)
+            throw nb::python_error();
+        if (key) return;
+    }
+}
+
 // The registry's reading methods first make the pending registrations.
 const char *const kReads[] = {"__contains__", "__getitem__", "__iter__", "__len__", "__repr__",
                               "__eq__",       "__ne__",      "__or__",   "__ror__", "__reversed__",
                               "keys",         "values",      "items",    "get",     "copy"};
 constexpr size_t kReadCount = sizeof(kReads) / sizeof(kReads[0]);
+// Which of them read the registry's values (those make the lazily made classes).
+constexpr bool kReadsValues[] = {false, true, false, false, true, true, true, true, true, false,
+                                 false, true, true, true, true};
+static_assert(sizeof(kReadsValues) == sizeof(kReads) / sizeof(kReads[0]) * sizeof(bool));
 // dict's own methods of those names, read once when the first registry type is
 // made and kept for the process.
 PyObject *dict_reads[kReadCount];
@@ -138,6 +185,7 @@ PyObject *read_through(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
     }
     try {
         sync_registry(args[0]);
+        if (kReadsValues[I]) make_entries(args[0], nullptr);
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -194,7 +242,14 @@ nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_
     for (auto [atype, state_cls] : registry) {
         int r = PyObject_IsInstance(value, atype.ptr());
         if (r < 0) throw nb::python_error();
-        if (r) return nb::borrow(state_cls)(**kwargs);
+        if (!r) continue;
+        if (!state_cls.is_none()) return nb::borrow(state_cls)(**kwargs);
+        nb::object key = nb::borrow(atype);  // the class is made now and takes the entry's place
+        make_entries(registry, key.ptr());
+        PyObject *made = PyDict_GetItemWithError(registry.ptr(), key.ptr());
+        if (!made && PyErr_Occurred()) throw nb::python_error();
+        if (!made || made == Py_None) return nb::none();
+        return nb::borrow(made)(**kwargs);
     }
     return nb::none();
 }
@@ -275,6 +330,71 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
             throw nb::python_error();
         },
         nb::arg("name"));
+}
+
+namespace {
+// One lock for all lazy names: making one may read another (a model state
+// needs its dataset record), so it is reentrant.
+nb::handle lazy_lock() {
+    static PyObject *lock = nullptr;
+    if (!lock) lock = S.threading().attr("RLock")().release().ptr();
+    return lock;
+}
+}  // namespace
+
+void lazy_names(nb::module_ &m, std::vector<LazyName> names) {
+    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    PyObject *before = own_name(m, "__getattr__");
+    nb::object previous = before ? nb::borrow(before) : nb::object();
+    // Both live as long as the module, which is never unloaded.
+    auto *mine = new std::vector<LazyName>(std::move(names));
+    nb::object mod = nb::borrow(m);
+    m.attr("__getattr__") = ql::function(
+        "__getattr__", "__getattr__", module,
+        [mine, previous, module, mod](nb::str name) -> nb::object {
+            std::string wanted = nb::cast<std::string>(name);
+            for (LazyName &lazy : *mine) {
+                if (wanted != lazy.name) continue;
+                nb::handle lock = lazy_lock();
+                lock.attr("acquire")();
+                try {
+                    PyObject *dict = PyModule_GetDict(mod.ptr());
+                    PyObject *made = PyDict_GetItemWithError(dict, name.ptr());  // another thread made it
+                    if (!made && PyErr_Occurred()) throw nb::python_error();
+                    nb::object value = made ? nb::borrow(made) : lazy.make(mod);
+                    if (!made && PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+                    lock.attr("release")();
+                    return value;
+                } catch (...) {
+                    lock.attr("release")();
+                    throw;
+                }
+            }
+            if (previous.is_valid()) return previous(name);
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module.c_str(), name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("name"));
+}
+
+void forward_names(nb::module_ &m, const char *source, std::vector<const char *> names) {
+    std::vector<LazyName> lazy;
+    std::string from = source;
+    for (const char *name : names)
+        lazy.push_back({name, [from, name](nb::handle) { return nb::getattr(ql::imp(from.c_str()), name); }});
+    lazy_names(m, std::move(lazy));
+}
+
+void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const char *name) {
+    nb::object registry = nb::getattr(factory, "registry");
+    if (PyDict_SetItem(registry.ptr(), key.ptr(), Py_None) < 0) throw nb::python_error();
+    lazy_entries()[registry.ptr()].push_back({nb::borrow(key), nb::borrow(m), name});
+}
+
+bool state_class_built(const char *name) {
+    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), "quor_lumbrel.engine.entities.scanner.base_state_objects");
+    if (!mod || !PyModule_Check(mod)) return false;
+    return PyDict_GetItemString(PyModule_GetDict(mod), name) != nullptr;
 }
 
 void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_mapping_type) {

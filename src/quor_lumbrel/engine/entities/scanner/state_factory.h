@@ -11,6 +11,7 @@
 #pragma once
 #include "ql/classes.h"
 
+#include <functional>
 #include <vector>
 
 namespace quor::states {
@@ -51,6 +52,36 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
 
 // Makes the lazy registrations whose library is loaded by now.
 void sync_registry(nb::handle registry);
+
+// A name of a state module made the first time it is read: most scans meet
+// no model, agent or array, and each state class costs about a millisecond or
+// two to build. `make` returns the object (building a class under
+// ql::OwnModels); the module then binds it, so every later read finds the same
+// object. One thread makes a name while other readers wait for it.
+struct LazyName {
+    const char *name;
+    std::function<nb::object(nb::handle m)> make;
+};
+
+// Installs module `m`'s __getattr__ for `names`; any other name goes to the
+// __getattr__ the module had before (or is missing).
+void lazy_names(nb::module_ &m, std::vector<LazyName> names);
+
+// Names of module `m` that are read from module `source` when first read
+// (through its own __getattr__ if `source` makes them lazily).
+void forward_names(nb::module_ &m, const char *source, std::vector<const char *> names);
+
+// Registers value type `key` with `factory` now, at this place of its
+// registry, for the lazy name `name` of module `m` (see lazy_names): the
+// registry holds None for it until its value is first read, or until a value
+// of that type first gets a state; the class is made then and takes its place.
+// Reading the registry's types alone makes nothing.
+void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const char *name);
+
+// Whether the state class `name` of base_state_objects has been made: while
+// it has not, no value is an instance of it and nothing needs to build it to
+// find that out.
+bool state_class_built(const char *name);
 
 // A name of module `m`'s own namespace (no __getattr__): borrowed, or null.
 inline PyObject *own_name(nb::handle m, const char *name) {

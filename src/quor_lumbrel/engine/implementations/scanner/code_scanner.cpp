@@ -107,7 +107,12 @@ public:
         builtins_ = ql::checked<nb::dict>(S.builtins().attr("__dict__"), "__dict__");
         builtins_copy_ = dict_copy(builtins_);
         environ_ = os_.attr("environ");
-        environ_copy_ = dict_copy(environ_);
+        // The environment mapping keeps its encoded entries in a plain dict:
+        // that is copied (no decoding per entry), and the decoded copy is
+        // only made when the script changed something.
+        environ_data_ = plain_environ_data(environ_);
+        if (environ_data_.is_valid()) environ_data_copy_ = nb::steal<nb::dict>(PyDict_Copy(environ_data_.ptr()));
+        else environ_copy_ = dict_copy(environ_);
         try {
             cwd_ = os_.attr("getcwd")();
         } catch (nb::python_error &e) {
@@ -410,8 +415,27 @@ private:
         }
     }
 
+    // The encoded entries of the process environment mapping, or null when it
+    // has no plain dict of them (or no decoders for them).
+    static nb::object plain_environ_data(nb::handle environ) {
+        if (!nb::hasattr(environ, "decodekey") || !nb::hasattr(environ, "decodevalue")) return nb::object();
+        PyObject *data = nullptr;
+        if (PyObject_GetOptionalAttrString(environ.ptr(), "_data", &data) < 0) throw nb::python_error();
+        nb::object d = nb::steal(data);
+        return d.is_valid() && PyDict_CheckExact(d.ptr()) ? d : nb::object();
+    }
+
     void restore_environ() {
         if (!os_.attr("environ").is(environ_)) os_.attr("environ") = environ_;
+        if (environ_data_.is_valid()) {
+            nb::object now = plain_environ_data(environ_);
+            if (now.is(environ_data_) && same(environ_data_, environ_data_copy_)) return;
+            // As the mapping lists them: its key and value decoders over the
+            // entries it held when the scan began.
+            nb::object decode_key = environ_.attr("decodekey"), decode_value = environ_.attr("decodevalue");
+            environ_copy_ = nb::dict();
+            for (auto kv : environ_data_copy_) environ_copy_[decode_key(kv.first)] = decode_value(kv.second);
+        }
         nb::list added;
         for (nb::handle key : environ_)
             if (!environ_copy_.contains(key)) added.append(key);
@@ -531,7 +555,8 @@ private:
     std::vector<std::pair<const char *, nb::object>> saved_attrs_;
     std::vector<std::pair<nb::object, nb::list>> saved_lists_;
     std::vector<int> stream_fds_;
-    nb::dict modules_, modules_copy_, builtins_, builtins_copy_, environ_copy_;
+    nb::dict modules_, modules_copy_, builtins_, builtins_copy_, environ_copy_, environ_data_copy_;
+    nb::object environ_data_;
     nb::object environ_, cwd_, recursion_limit_, filters_;
     nb::list filters_copy_, root_handlers_;
     nb::object root_logger_, root_level_, logging_disable_;

@@ -19,6 +19,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 
 #include <queue>
 #include "ql/state.h"
@@ -65,6 +66,14 @@ bool isa(nb::handle obj, nb::handle cls) {
 }
 
 bool equal(nb::handle a, nb::handle b) { return ql::compare(a, b, Py_EQ); }
+
+// The state classes of models, agents and unstructured values are made when
+// first needed: until one exists no state is of its kind, and it is not made
+// just to find that out (the empty tuple is a kind nothing belongs to).
+nb::handle kind_of(const ql::Ref &ref) {
+    static PyObject *none_kind = PyTuple_New(0);
+    return quor::states::state_class_built(ref.name()) ? ref() : nb::handle(none_kind);
+}
 
 
 using ql::contains;
@@ -363,7 +372,7 @@ PyObject *get_dataframe_state_by_object_id_raw(PyObject *const *args, Py_ssize_t
 }
 
 PyObject *get_model_state_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_raw("get_model_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], S.ModelState()); });
+    return call_raw("get_model_state_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object { return first_of_kind(a[0], a[1], kind_of(S.ModelState)); });
 }
 
 PyObject *get_best_state_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -378,7 +387,7 @@ PyObject *get_dataframe_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize
 }
 
 PyObject *get_agent_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_raw("get_agent_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], S.AbstractAgentState()); });
+    return call_raw("get_agent_by_id_and_func_stack", {"self", "object_id", "func_stack"}, 3, args, nargs, kwnames, [](PyObject **a) -> nb::object { return best_by_stack(a[0], a[1], a[2], kind_of(S.AbstractAgentState)); });
 }
 
 // ---- construction and plain reads ----
@@ -460,8 +469,8 @@ void remove_invalid_modelstates(nb::handle self) {
     nb::dict kept;
     for (nb::handle item : items_of(self)) {
         nb::object state = item[1];
-        bool keep = isa(state, S.AbstractDataState()) || isa(state, S.AbstractAgentState()) ||
-                    isa(state, S.UnstructuredState()) || (isa(state, S.ModelState()) && has_bound_predict(state));
+        bool keep = isa(state, S.AbstractDataState()) || isa(state, kind_of(S.AbstractAgentState)) ||
+                    isa(state, kind_of(S.UnstructuredState)) || (isa(state, kind_of(S.ModelState)) && has_bound_predict(state));
         if (keep) kept[item[0]] = state;
     }
     nb::setattr(self, s_all_objects, kept);
@@ -623,7 +632,7 @@ void clean_up_loop_vars(nb::handle self, nb::handle loop_vars) {
 
 nb::object full_lineage_graph(nb::handle self, nb::handle graph_format) {
     nb::object states = check(PySet_New(nullptr));
-    for (nb::handle kind : {S.AbstractDataState(), S.AbstractAgentState(), S.UnstructuredState()})
+    for (nb::handle kind : {S.AbstractDataState(), kind_of(S.AbstractAgentState), kind_of(S.UnstructuredState)})
         for (nb::handle s : of_kind(self, kind))
             if (PySet_Add(states.ptr(), s.ptr()) < 0) raise();
     return S.lineage_builder()(nb::arg("states_in_lineage") = states, nb::arg("lineage_format") = graph_format);
@@ -757,7 +766,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
     raw(c, "get_model_state_by_object_id", get_model_state_by_object_id_raw, {{"self"}, {"object_id"}});
     auto name_lookup = [&](const char *name, const ql::Ref *kind) {
         c.method(name,
-                 [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, (*kind)()); },
+                 [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, kind_of(*kind)); },
                  nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none());
     };
     name_lookup("get_model_state", &S.ModelState);
@@ -765,14 +774,14 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
     name_lookup("get_agent_state", &S.AbstractAgentState);
     c.method("list_dataframes", [](nb::handle self) { return names_of_kind(self, S.AbstractDataState()); },
              nb::arg("self"));
-    c.method("list_models", [](nb::handle self) { return names_of_kind(self, S.ModelState()); }, nb::arg("self"));
-    c.method("list_agents", [](nb::handle self) { return names_of_kind(self, S.AbstractAgentState()); },
+    c.method("list_models", [](nb::handle self) { return names_of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"));
+    c.method("list_agents", [](nb::handle self) { return names_of_kind(self, kind_of(S.AbstractAgentState)); },
              nb::arg("self"));
-    c.method("get_models", [](nb::handle self) { return of_kind(self, S.ModelState()); }, nb::arg("self"));
+    c.method("get_models", [](nb::handle self) { return of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"));
     c.method("get_dataframes", [](nb::handle self) { return of_kind(self, S.AbstractDataState()); }, nb::arg("self"));
-    c.method("get_agent_states", [](nb::handle self) { return of_kind(self, S.AbstractAgentState()); },
+    c.method("get_agent_states", [](nb::handle self) { return of_kind(self, kind_of(S.AbstractAgentState)); },
              nb::arg("self"));
-    c.method("get_unstructured_states", [](nb::handle self) { return of_kind(self, S.UnstructuredState()); },
+    c.method("get_unstructured_states", [](nb::handle self) { return of_kind(self, kind_of(S.UnstructuredState)); },
              nb::arg("self"));
     c.method("get_last_state_from_func_name", &last_state_from_func_name, nb::arg("self"), any("func_name"));
     c.method("clear", &clear_store, nb::arg("self"));

@@ -12,6 +12,7 @@
 // function stack of a frame position are asked once per scan and kept in
 // native tables.
 #include "tracer_core.h"
+#include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 #include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/convert.h"
@@ -46,12 +47,33 @@ inline const void *frame_key(PyFrameObject *f) {
 // Interned names the event paths look up or compare with, made once on first
 // use and kept for the life of the process.
 struct Names {
-    PyObject *fit, *predict, *dunder_spec, *string_marker;
+    PyObject *fit, *predict, *dunder_spec, *string_marker, *acquire, *release, *add, *names, *parent, *children,
+        *value, *parent_func_mapping, *function_name, *function_arguments, *remove_nameless_parent_states;
 };
 const Names &names() {
-    static const Names n{PyUnicode_InternFromString("fit"), PyUnicode_InternFromString("predict"),
-                         PyUnicode_InternFromString("__spec__"), PyUnicode_InternFromString("<string>")};
+    static const Names n{PyUnicode_InternFromString("fit"),       PyUnicode_InternFromString("predict"),
+                         PyUnicode_InternFromString("__spec__"),  PyUnicode_InternFromString("<string>"),
+                         PyUnicode_InternFromString("acquire"),   PyUnicode_InternFromString("release"),
+                         PyUnicode_InternFromString("add"),       PyUnicode_InternFromString("names"),
+                         PyUnicode_InternFromString("parent"),    PyUnicode_InternFromString("children"),
+                         PyUnicode_InternFromString("value"),     PyUnicode_InternFromString("parent_func_mapping"),
+                         PyUnicode_InternFromString("function_name"), PyUnicode_InternFromString("function_arguments"),
+                         PyUnicode_InternFromString("remove_nameless_parent_states")};
     return n;
+}
+
+// Adds an item to a set-valued attribute of a state or mapping: in place for
+// a plain set, else through the attribute's own add.
+void add_to(nb::handle owner, PyObject *attr, nb::handle item) {
+    nb::object target = nb::steal(PyObject_GetAttr(owner.ptr(), attr));
+    if (!target.is_valid()) throw nb::python_error();
+    if (PySet_CheckExact(target.ptr())) {
+        if (PySet_Add(target.ptr(), item.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    PyObject *r = PyObject_CallMethodOneArg(target.ptr(), names().add, item.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
 }
 
 nb::object string_marker() { return nb::borrow(names().string_marker); }
@@ -69,11 +91,15 @@ nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, 
 // Holds a threading lock for a scope.
 struct Guard {
     nb::handle lock;
-    explicit Guard(nb::handle l) : lock(l) { lock.attr("acquire")(); }
+    explicit Guard(nb::handle l) : lock(l) {
+        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), names().acquire);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
     ~Guard() {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), names().release);
         if (!r) PyErr_Clear(); else Py_DECREF(r);
         PyErr_Restore(type, value, tb);
     }
@@ -920,8 +946,11 @@ void Core::unwatch_all() {
 void Core::add_result(nb::handle state) {
     scan_results.attr("add_result")(state);
     note_data_names(state, nb::handle());
-    // Only lookups for this object can have a new answer now.
-    obj_versions[ql::as_integer<uintptr_t>(state.attr("object_id"))]++;
+    // Only lookups for this object can have a new answer now. (The state's
+    // object id is the address of its value.)
+    nb::object value = nb::steal(PyObject_GetAttr(state.ptr(), names().value));
+    if (!value.is_valid()) throw nb::python_error();
+    obj_versions[(uintptr_t)value.ptr()]++;
 }
 
 // ---------------------------------------------------------------- function stacks
@@ -929,7 +958,7 @@ void Core::add_result(nb::handle state) {
 nb::object Core::create_func_stack(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     // A plain function frame keeps its callers for its whole life, so its own
-    // identity, generation and instruction name the position. Generators and
+    // identity, generation and line name the position. Generators and
     // coroutines can resume under other callers: their key takes the whole chain.
     StackKey key;
     {
@@ -941,7 +970,10 @@ nb::object Core::create_func_stack(PyFrameObject *frame) {
             long count = frame_id_index.get(id);
             key.parts.push_back(id);
             key.parts.push_back((uintptr_t)count);
-            key.parts.push_back((uintptr_t)PyFrame_GetLasti(f));
+            // The frame's own entry depends on its line alone (its callers'
+            // entries on their positions): a capture and the naming at the
+            // next line event of the same line share one stack.
+            key.parts.push_back(first ? (uintptr_t)(intptr_t)line_of(f) : (uintptr_t)PyFrame_GetLasti(f));
             if (first && !ci.is_gen) break;
             first = false;
             PyFrameObject *b = PyFrame_GetBack(f);
@@ -1182,13 +1214,14 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
     std::unordered_set<PyObject *> opened;
     std::vector<nb::object> keep;
     Py_ssize_t budget = MAX_EXPANDED_ELEMENTS;
+    // One mapping for every value this return gives, made by the first
+    // capture that records a state.
     nb::object mapping;
     while (!stack.empty()) {
         nb::object v = std::move(stack.back());
         stack.pop_back();
         PyObject *p = v.ptr();
         if (is_capture(p)) {
-            if (!mapping.is_valid()) mapping = tracer_state.FunctionMapping()();
             capture_from_return(frame, v, mapping);
             continue;
         }
@@ -1230,9 +1263,36 @@ void Core::trace_return(PyFrameObject *frame, PyObject *rv_in) {
     }
 }
 
+// Whether the cleaning of a state's nameless parents has nothing to do: it
+// has the states' own cleaning, and every parent has a name.
+static bool parents_all_named(nb::handle s, PyObject *own_cleaning) {
+    PyObject *cleaning = _PyType_Lookup(Py_TYPE(s.ptr()), names().remove_nameless_parent_states);
+    if (!cleaning || cleaning != own_cleaning) return false;
+    nb::object parents = nb::steal(PyObject_GetAttr(s.ptr(), names().parent));
+    if (!parents.is_valid()) throw nb::python_error();
+    if (!PyAnySet_CheckExact(parents.ptr())) return false;
+    nb::object snapshot = nb::steal(PySequence_List(parents.ptr()));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    for (nb::handle p : snapshot) {
+        nb::object own = nb::steal(PyObject_GetAttr(p.ptr(), names().names));
+        if (!own.is_valid()) throw nb::python_error();
+        int named = PyObject_IsTrue(own.ptr());
+        if (named < 0) throw nb::python_error();
+        if (!named) return false;
+    }
+    return true;
+}
+
 void Core::remove_nameless_states() {
+    // The base state's cleaning: states whose parents all have names are left
+    // as they are without a walk (the walk would change nothing).
+    nb::handle base = tracer_state.AbstractDataState();
+    PyObject *own_cleaning = PyType_Check(base.ptr())
+                                 ? _PyType_Lookup((PyTypeObject *)base.ptr(), names().remove_nameless_parent_states)
+                                 : nullptr;
     for (nb::handle s : scan_results.attr("values"))
-        if (nb::isinstance(s, tracer_state.AbstractDataState())) s.attr("remove_nameless_parent_states")();
+        if (nb::isinstance(s, tracer_state.AbstractDataState()) && !(own_cleaning && parents_all_named(s, own_cleaning)))
+            s.attr("remove_nameless_parent_states")();
     scan_results.attr("remove_nameless_states")();
 }
 
@@ -1336,7 +1396,7 @@ __attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
         if (it != named.end() && it->second == version) continue;
         nb::object state = scan_results.attr("get_best_state_by_id_and_func_stack")(nb::int_((uintptr_t)value), stack);
         if (!state.is_none()) {
-            state.attr("names").attr("add")(nb::handle(name));
+            add_to(state, names().names, nb::handle(name));
             if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
             note_data_names(state, nb::handle(name));
         }
@@ -1404,6 +1464,9 @@ void Core::populate_unstructured_targets(PyFrameObject *frame) {
             nb::object mapping = fname.is_none()
                                      ? kw_call(tracer_state.FunctionMapping(), {{"function_arguments", args}})
                                      : kw_call(tracer_state.FunctionMapping(), {{"function_name", fname}, {"function_arguments", args}});
+            if (!UnstructuredTarget.is_valid())  // made when first needed (see tracer_scanner)
+                UnstructuredTarget = ql::imp("quor_lumbrel.engine.implementations.scanner.tracer_scanner")
+                                         .attr("UnstructuredTarget");
             nb::object target = kw_call(UnstructuredTarget, {{"parent_name", name},
                                                              {"node", node},
                                                              {"parent_state", found},
@@ -1457,7 +1520,7 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
 
 // ---------------------------------------------------------------- captures from returns
 
-void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping) {
+void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::object &mapping) {
     nb::object caller_obj = back(frame);
     if (caller_obj.is_none()) return;
     PyFrameObject *caller = (PyFrameObject *)caller_obj.ptr();
@@ -1482,14 +1545,25 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
             info = parse_info(node);
         }
     }
-    nb::object parents = info[0], names = info[1];
-    if (nb::len(parents) == 0 || nb::len(names) == 0) return;
+    nb::object parents = info[0], targets = info[1];
+    if (nb::len(parents) == 0 || nb::len(targets) == 0) return;
+    nb::object fname;
     for (nb::handle key : parents) {
         nb::object fns = parents[key];
         if (nb::len(fns) > 0) {
-            for (nb::handle f : fns) { mapping.attr("function_name") = f; break; }
+            for (nb::handle f : fns) { fname = nb::borrow(f); break; }
             break;
         }
+    }
+    if (!mapping.is_valid()) {
+        // A new mapping takes its function name as it is made (the same
+        // fields set as naming it afterwards).
+        mapping = fname.is_valid() && PyUnicode_CheckExact(fname.ptr())
+                      ? kw_call(tracer_state.FunctionMapping(), {{"function_name", fname}})
+                      : tracer_state.FunctionMapping()();
+        if (fname.is_valid() && !PyUnicode_CheckExact(fname.ptr())) mapping.attr("function_name") = fname;
+    } else if (fname.is_valid()) {
+        mapping.attr("function_name") = fname;
     }
     nb::object state;
     PyObject *v = value.ptr();
@@ -1513,21 +1587,25 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::handl
         throw nb::value_error(msg.c_str());
     }
     if (state.is_none()) return;
-    bool anon = ql::contains(names, "anon_return");
+    bool anon = ql::contains(targets, "anon_return");
     if (anon) {
         nb::handle Return = tracer_state.Return();
         if (nb::isinstance(node, Return)) {
             nb::object rvnode = node.attr("value");
-            if (!rvnode.is_none()) state.attr("names").attr("add")(rvnode.attr("as_string")());
+            if (!rvnode.is_none()) add_to(state, names().names, rvnode.attr("as_string")());
         }
     }
-    state.attr("parent_func_mapping") = mapping;
+    // A data state got the mapping as it was made.
+    PyObject *has = nullptr;
+    if (PyObject_GetOptionalAttr(state.ptr(), names().parent_func_mapping, &has) < 0) throw nb::python_error();
+    Py_XDECREF(has);
+    if (has != mapping.ptr()) state.attr("parent_func_mapping") = mapping;
     add_result(state);
 }
 
 static void link(nb::handle parent, nb::handle child) {
-    child.attr("parent").attr("add")(parent);
-    parent.attr("children").attr("add")(child);
+    add_to(child, names().parent, parent);
+    add_to(parent, names().children, child);
 }
 
 static nb::object best_assignment(nb::handle results, nb::handle value, nb::handle stack) {
@@ -1551,17 +1629,22 @@ static nb::object best_assignment(nb::handle results, nb::handle value, nb::hand
 nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::handle parents, nb::handle mapping,
                                nb::handle node) {
     nb::object stack = create_func_stack(caller);
-    nb::object state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"),
-                               {{"line_no", nb::int_(line_of(caller))},
-                                {"value", value},
-                                {"func_stack", stack},
-                                {"node", node}});
+    nb::int_ line_no(line_of(caller));
+    nb::object create = tracer_state.DataStateFactory().attr("create_datastate");
+    // The state takes its mapping as it is made when that is a mapping of the
+    // model's own class (which the state's field accepts as it is); anything
+    // else is assigned afterwards, as before.
+    nb::object state = Py_IS_TYPE(mapping.ptr(), (PyTypeObject *)tracer_state.FunctionMapping().ptr())
+                           ? kw_call(create, {{"line_no", line_no}, {"value", value}, {"func_stack", stack},
+                                              {"node", node}, {"parent_func_mapping", mapping}})
+                           : kw_call(create, {{"line_no", line_no}, {"value", value}, {"func_stack", stack},
+                                              {"node", node}});
     if (state.is_none()) return state;
     nb::object best = best_assignment(scan_results, value, stack);
     if (!best.is_none()) {
         link(best, state);
         mapping.attr("function_name") = "Assign";
-        mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
+        add_to(mapping, names().function_arguments, best.attr("state_id"));
         return state;
     }
     // The parents are read from the caller's variables by name, in place, and
@@ -1591,11 +1674,11 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
             if (!last.is_none()) {
                 link(last, state);
                 mapping.attr("function_name") = "Assign";
-                mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
+                add_to(mapping, names().function_arguments, last.attr("state_id"));
             }
         } else {
             link(ps, state);
-            mapping.attr("function_arguments").attr("add")(ps.attr("state_id"));
+            add_to(mapping, names().function_arguments, ps.attr("state_id"));
         }
     }
     return state;
@@ -1693,9 +1776,10 @@ void Core::capture_from_call(PyFrameObject *frame) {
         nb::object state;
         if (nb::isinstance(found, tracer_state.AbstractDataState())) {
             state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"), fields);
-        } else if (nb::isinstance(found, tracer_state.ModelState())) {
+        } else if (quor::states::state_class_built("ModelState") && nb::isinstance(found, tracer_state.ModelState())) {
             state = kw_call(tracer_state.ModelState(), fields);
-        } else if (nb::isinstance(found, tracer_state.AbstractAgentState())) {
+        } else if (quor::states::state_class_built("AbstractAgentState") &&
+                   nb::isinstance(found, tracer_state.AbstractAgentState())) {
             state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"), fields);
             if (!state.is_none()) agents_possible = true;
         } else {

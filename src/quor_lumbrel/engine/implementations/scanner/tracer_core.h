@@ -473,7 +473,7 @@ struct Core {
     void trace_return(PyFrameObject *frame, PyObject *rv);
     void trace_line(PyFrameObject *frame, bool fast);
     void capture_from_call(PyFrameObject *frame);
-    void capture_from_return(PyFrameObject *frame, nb::handle value, nb::handle mapping);
+    void capture_from_return(PyFrameObject *frame, nb::handle value, nb::object &mapping);
     void capture_local_variable_names(PyFrameObject *frame);
     void line_setup(nb::handle parser, LineInfo &li, int line);
     void name_candidates(PyFrameObject *frame, std::vector<std::pair<nb::object, nb::object>> &cands);

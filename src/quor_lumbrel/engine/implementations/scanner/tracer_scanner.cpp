@@ -4,6 +4,7 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 #include "scan_guard.h"
 #include "tracer_core.h"
 
@@ -49,7 +50,6 @@ void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     c.self_obj = core_obj.ptr();
     c.init(skip_module_paths, user_code_cache);
     nb::module_ mod = nb::module_::import_(MOD);
-    c.UnstructuredTarget = mod.attr("UnstructuredTarget");
     c.UnableError = mod.attr("UnabletoGetSourceError");
     c.logger = tracer_state.logging().attr("getLogger")(MOD);
     nb::module_ mh = nb::module_::import_("quor_lumbrel.engine.implementations.scanner.model_handlers");
@@ -322,24 +322,30 @@ void add_native_classes(nb::module_ &m) {
             nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
 }
 
-// The error a missing source raises and the model of a pending unstructured target.
+// The error a missing source raises and the model of a pending unstructured
+// target. The target model is made when first read: only a scan that meets an
+// agent needs it, and its parent field makes the agent state class.
 void add_source_error_and_target(nb::module_ &m) {
-    nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
-    nb::object pyd = ql::imp("pydantic");
-    nb::object node_ng = ql::imp("astroid").attr("nodes").attr("NodeNG");
     m.attr("UnabletoGetSourceError") =
         ql::Class("UnabletoGetSourceError", m).bases({ql::builtin("Exception")}).build();
-
-    nb::object tuple_of_str = ql::subscript(ql::builtin("tuple"), nb::make_tuple(ql::builtin("str"), nb::ellipsis()));
-    m.attr("UnstructuredTarget") = ql::Class("UnstructuredTarget", m)
-                                       .bases({pyd.attr("BaseModel")})
-                                       .config({{"arbitrary_types_allowed", nb::bool_(true)}})
-                                       .field("parent_name", ql::builtin("str"))
-                                       .field("node", node_ng)
-                                       .field("parent_state", entities.attr("AbstractAgentState"))
-                                       .field("func_stack", tuple_of_str)
-                                       .field("func_mapping", entities.attr("FunctionMapping"))
-                                       .build();
+    quor::states::lazy_names(m, {{"UnstructuredTarget", [](nb::handle m) {
+        nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
+        nb::object base = ql::imp("pydantic").attr("BaseModel");
+        nb::object node_ng = ql::imp("astroid").attr("nodes").attr("NodeNG");
+        nb::object agent_state = entities.attr("AbstractAgentState"), mapping = entities.attr("FunctionMapping");
+        nb::object tuple_of_str =
+            ql::subscript(ql::builtin("tuple"), nb::make_tuple(ql::builtin("str"), nb::ellipsis()));
+        ql::OwnModels own;
+        return ql::Class("UnstructuredTarget", m)
+            .bases({base})
+            .config({{"arbitrary_types_allowed", nb::bool_(true)}})
+            .field("parent_name", ql::builtin("str"))
+            .field("node", node_ng)
+            .field("parent_state", agent_state)
+            .field("func_stack", tuple_of_str)
+            .field("func_mapping", mapping)
+            .build();
+    }}});
 }
 
 // The scanner's attributes that live in its native core.
@@ -434,7 +440,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     cls.method(
         "_capture_from_return",
         [](nb::handle self, nb::handle f, nb::handle v, nb::handle mapping) {
-            quor::scanner::core_of(self).capture_from_return(as_frame(f), v, mapping);
+            nb::object m = nb::borrow(mapping);
+            quor::scanner::core_of(self).capture_from_return(as_frame(f), v, m);
         },
         nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none(), nb::arg("function_mapping"));
     cls.method(
