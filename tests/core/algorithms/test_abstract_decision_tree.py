@@ -63,6 +63,23 @@ def test_tree_node_defaults_and_masks():
     assert TreeNode(x_mask=[1, 0, 1]).x_int_mask == [0, 2]
 
 
+@pytest.mark.parametrize("mask", [
+    np.array([True, False, True, True]),
+    np.zeros(5, bool),
+    np.ones(3, bool),
+    np.array([], bool),
+    np.frombuffer(bytes([0, 2, 1, 0, 255]), dtype=bool),   # any byte but 0 is true
+    np.array([True, False, True, False, False, True])[::2],  # not contiguous
+    np.array([[True, False], [False, True]]).ravel(),
+], ids=["some", "none", "all", "empty", "bytes", "strided", "raveled"])
+def test_node_rows_are_the_masks_true_positions(mask):
+    n = TreeNode(x_mask=mask)
+    assert n.x_int_mask == np.flatnonzero(mask).tolist() and n.number_of_samples == np.count_nonzero(mask)
+    t = MeanTree(pd.DataFrame({"v": np.arange(float(len(mask)))}), pd.DataFrame({"t": np.zeros(len(mask))}),
+                 continuous=["v"], categorical=[""])
+    assert t.get_x_masked_feature(n, "v").tolist() == np.flatnonzero(mask).astype(float).tolist()
+
+
 # ---- the abstract base --------------------------------------------------------------------------
 
 def test_bases_are_abstract_and_keep_their_bodies():
@@ -199,6 +216,125 @@ def test_categorical_candidates_and_ties():
     vals = [v for f, v, _ in t.seen if f == "c"]
     assert vals[:2] == [1.0, 3.0] and math.isnan(vals[2])
     assert best == ("c", 3.0, 2.0)     # a tie keeps the earlier column
+
+
+def _offered(values, kind, caplog=None, min_samples=2):
+    """The candidate values the search offers for one column `v` (with debug lines when caplog is given)."""
+    x = pd.DataFrame({"v": values})
+    kinds = dict(categorical=["v"], continuous=[""]) if kind == "cat" else dict(continuous=["v"], categorical=[""])
+    t = Recorder(x, pd.DataFrame({"t": np.zeros(len(x))}), min_samples=min_samples, **kinds)
+    if caplog is None:
+        t.find_best_split(TreeNode(x_mask=np.ones(len(x), bool)))
+    else:
+        with caplog.at_level(logging.DEBUG, logger="Recorder"):
+            t.find_best_split(TreeNode(x_mask=np.ones(len(x), bool)))
+    return [s[1] for s in t.seen]
+
+
+def _bits(vals):
+    return [(type(v).__name__, np.float64(v).tobytes() if isinstance(v, (float, np.floating)) else v) for v in vals]
+
+
+# The distinct values of a categorical column, ascending with one NaN last in
+# the column's dtype: the same values, bit for bit, with and without debug
+# lines (which follow every column's own sort).
+@pytest.mark.parametrize("values", [
+    [3.0, 1.0, np.nan, 1.0, np.nan, 2.5],
+    [0.0, -0.0, 1.0, 0.0, 2.0],                # signed zeros: one value, the sort's
+    [1.0, 1.0, -0.0, 0.0, 1.0],
+    [-0.0, -0.0, 5.0],
+    [0.0, 1.0, np.inf, -np.inf, 1.0],
+    list(range(70)) * 2,                       # more values than read in one pass
+    [2**62, 2**62 + 1, -5, 2**62],             # integers doubles cannot tell apart
+    [2**63 - 1, -2**63, 0],                    # a range wider than the integers hold
+    [9007199254740993.0, 3.0, -1e16],           # beyond the doubles' whole numbers
+    [2.5, 1.0, 2.5, -3.25],
+    [np.nan, np.nan, 1.0],
+    [np.nan, np.nan],
+    np.array([7, 3, 3, 7, 1], dtype=np.int32),
+    np.array([1.5, 0.5, np.nan, 0.5], dtype=np.float32),
+], ids=["nan", "signed zeros", "negative zero seen first", "negative zero", "infinities", "many", "huge integers", "widest integers",
+                              "huge doubles", "fractions", "one value and missing", "all missing", "int32", "float32"])
+def test_categorical_candidates_are_the_sorted_distinct_values(values, caplog):
+    fast = _offered(values, "cat")
+    expected = np.unique(np.asarray(values))
+    if np.issubdtype(expected.dtype, np.floating) and np.isnan(expected).any():
+        expected = np.append(expected[~np.isnan(expected)], np.nan)
+    if len(expected) < 2:
+        expected = []  # one value: no split
+    assert len(fast) == len(expected)
+    assert all((a == b) or (np.isnan(a) and np.isnan(b)) for a, b in zip(fast, expected))
+    assert _bits(fast) == _bits(_offered(values, "cat", caplog))
+
+
+# Too few rows for quantiles (the minimum size over half the rows): the one
+# cut is NumPy's median of the present values, or their mean when the median
+# is the largest value; bit for bit.
+@pytest.mark.parametrize("values", [
+    [1.0, 2.0, 4.0, 8.0, 16.0],
+    [1.0, 2.0, 4.0, 8.0],
+    [0.1, 0.7, np.nan, 0.2, 0.3],
+    [5, 1, 9, 3],
+    [2**53 + 1, 3, 2**53 + 3, 7],
+    [-0.0, 0.0, -0.0, 1.0],
+    [-1.0, -0.0, 0.0, 2.0],
+    [-0.0, -1.0, 1.0],
+    [1.0, 3.0, 3.0, 3.0],
+    [0.1, 0.2, 0.2, 0.2],
+], ids=["odd", "even", "missing", "integers", "huge integers", "zero middle", "signed zero middle", "negative zero middle",
+        "median is the largest", "mean rounds"])
+def test_cut_of_few_rows_is_numpys_median(values):
+    present = np.asarray(values)
+    if np.issubdtype(present.dtype, np.floating):
+        present = present[~np.isnan(present)]
+    expected = np.median(present)
+    if expected == np.max(present):
+        expected = np.mean(present)
+    got = _offered(values, "cont", min_samples=len(values))
+    assert _bits(got) == _bits([np.float64(expected)])
+
+
+class Shifted(MeanTree):
+    """Reads its split columns shifted by one: its candidates are not the frame's."""
+
+    def get_x_masked_feature(self, anode, afeature=None):
+        return super().get_x_masked_feature(anode, afeature) + 1
+
+
+# Trees over shared frames keep each column's candidates per row set for the
+# trees after them (every root holds all rows, and trees that split alike meet
+# the same rows again) and read a large node's sorted values off each
+# column's order: each tree still comes out as grown alone, whatever its
+# minimum size, column kinds, accessor or signed zeros.
+def test_trees_over_shared_frames_grow_as_alone():
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+
+    rng = np.random.default_rng(5)
+    n = 400
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 6, n).astype(float), "c": rng.integers(0, 3, n),
+                      "d": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+                      "z": rng.choice([-0.0, 0.0, 0.0, 1.5, -2.0], n)})
+    y = pd.DataFrame({"t": (x.a + x.c + (x.z == 0) + rng.normal(size=n) > 1).astype(float)})
+    kinds = dict(continuous=["a", "d", "z"], categorical=["b", "c"], max_depth=3, min_samples=10, threshold=0.95)
+    cases = [(MeanTree, kinds), (MeanTree, dict(kinds, min_samples=60)), (MeanTree, dict(kinds, min_samples=150)),
+             (MeanTree, dict(kinds, continuous=["a", "b", "d"], categorical=["c", "z"])),
+             (MeanTree, dict(kinds, continuous=["c"], categorical=["a", "b"], max_depth=2)),
+             (Shifted, kinds), (MeanTree, dict(kinds, split_on_features=["b", "d"]))]
+
+    def grow(cls, kw):
+        t = cls(x, y, **kw)
+        t.build_decision_tree()
+        return [(n.segment_name, n.score, n.number_of_samples) for n in t.nodes]
+
+    alone = [grow(cls, kw) for cls, kw in cases]
+    assert all(len(nodes) > 3 for nodes in alone)
+    adt._share_frames([x, y], True)
+    try:
+        shared = [grow(cls, kw) for cls, kw in cases + cases]
+    finally:
+        adt._share_frames([x, y], False)
+    assert shared == alone + alone
+    assert [grow(cls, kw) for cls, kw in cases] == alone
 
 
 def test_nan_score_does_not_block_better_candidates():

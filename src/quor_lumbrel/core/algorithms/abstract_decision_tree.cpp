@@ -21,6 +21,11 @@
 #include <cmath>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 namespace {
@@ -86,8 +91,32 @@ bool is_bool_array(nb::handle a) {
            nb::cast<std::string>(a.attr("dtype").attr("kind")) == "b" && ql::as_integer<int>(a.attr("ndim")) == 1;
 }
 
+// np.flatnonzero of flags one byte a row (a byte other than 0 is true),
+// counted and written natively: an intp array of the true rows, ascending.
+nb::object flag_positions(const uint8_t *flags, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += flags[i] != 0;
+    nb::object out = S.np().attr("empty")(count, nb::arg("dtype") = S.np().attr("intp"));
+    Buffer to(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (!to.ok) throw nb::python_error();
+    auto *dst = static_cast<Py_ssize_t *>(to.view.buf);
+    size_t k = 0;
+    for (size_t i = 0; i < n && k < count; ++i) {
+        dst[k] = Py_ssize_t(i);
+        k += flags[i] != 0;
+    }
+    return out;
+}
+
+// Whether a boolean array's buffer is its flags, one byte a row, contiguous.
+bool bool_flags(const Buffer &b) { return b.one_format() == '?' && b.view.itemsize == 1; }
+
 // Positions of the true entries, ascending, as an intp array (by the element's truth value).
 nb::object positions_of(nb::handle mask) {
+    if (nb::isinstance(mask, S.np().attr("ndarray"))) {
+        Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (bool_flags(flags)) return flag_positions(static_cast<const uint8_t *>(flags.view.buf), flags.size());
+    }
     if (is_bool_array(mask)) return S.np().attr("flatnonzero")(mask);
     nb::object arr = S.np().attr("asarray")(mask);
     if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) == "O") {
@@ -101,9 +130,6 @@ nb::object positions_of(nb::handle mask) {
     }
     return S.np().attr("flatnonzero")(arr);
 }
-
-// Whether a boolean array's buffer is its flags, one byte a row, contiguous.
-bool bool_flags(const Buffer &b) { return b.one_format() == '?' && b.view.itemsize == 1; }
 
 // The row positions of a node's boolean mask, kept for the node's next
 // columns: the search asks for every column of a node in turn, each through
@@ -137,7 +163,7 @@ nb::object bool_positions(nb::handle self, nb::handle anode, nb::handle mask, bo
         entries.erase(it);
         break;
     }
-    nb::object positions = S.np().attr("flatnonzero")(mask);
+    nb::object positions = flag_positions(bytes, n);
     entries.push_front(PositionsEntry{nb::borrow(self), nb::borrow(anode), nb::borrow(mask), positions, y,
                                       std::vector<uint8_t>(bytes, bytes + n)});
     if (entries.size() > 4) entries.pop_back();
@@ -293,12 +319,141 @@ nb::dict &shared_frames() {
     return *d;
 }
 
+// ---- candidates kept across the trees of one search ---------------------------------------
+
+// A root-cause search grows many trees over the same shared frames: every
+// root holds all rows, and trees that split alike reach the same rows again.
+// A column's candidates at a set of rows follow from its values there (and,
+// for cuts, the quantile step) alone, so while frames are shared they are
+// kept per row set: each is sorted out once per search, not once per tree.
+// Entries hold the typed column they were made from, so an id is never
+// matched by a later object; they go when the last frame stops being shared.
+struct KeptCandidates {
+    nb::object column;          // the typed column
+    bool split = false;         // at least two distinct values
+    std::vector<double> cuts;   // continuous: the cuts
+    nb::object uniques;         // categorical: the distinct values, as the column's dtype
+};
+struct RowSet {
+    std::vector<Py_ssize_t> rows;
+    // (column, continuous, quantile step's bits) -> candidates
+    std::map<std::tuple<PyObject *, bool, uint64_t>, KeptCandidates> columns;
+};
+// A float64 typed column's rows in ascending order of their values (NaN
+// last), made once while frames are shared: a large node's values come out
+// sorted by walking it and keeping the node's rows, in place of a sort.
+// `usable` is false for a column holding -0.0, whose place among the zeros
+// only NumPy's own sort decides.
+struct ColumnOrder {
+    nb::object column;
+    std::vector<int32_t> rows;
+    std::vector<double> values;  // the column's values in that order
+    bool usable = false;
+};
+struct KeptRowSets {
+    std::unordered_multimap<size_t, std::shared_ptr<RowSet>> sets;
+    size_t rows = 0;  // positions held over all sets
+    std::unordered_map<PyObject *, std::shared_ptr<ColumnOrder>> orders;
+};
+KeptRowSets &kept_row_sets() {
+    static auto *k = new KeptRowSets();  // never destroyed: entries hold Python objects
+    return *k;
+}
+// Enough for every distinct node of a search over a few hundred thousand
+// rows; past it, new row sets are sorted as they come.
+constexpr size_t kKeptRowsCap = size_t(1) << 23;
+
+// The distinct values of a shared frame's column, as each tree's categories
+// start from them: (id of the frame, column) -> (frame, values).
+nb::dict &kept_levels() {
+    static nb::dict *d = new nb::dict();
+    return *d;
+}
+
+// col.unique() of column `name` of `frame`, taken once while the frame is shared.
+nb::object shared_levels(nb::handle frame, nb::handle name, nb::handle col) {
+    nb::object id = nb::int_((intptr_t)frame.ptr());
+    PyObject *shared = PyDict_GetItemWithError(shared_frames().ptr(), id.ptr());
+    if (!shared && PyErr_Occurred()) throw nb::python_error();
+    if (!shared || !nb::handle(shared)[0].is(frame)) return col.attr("unique")();
+    nb::object key = nb::make_tuple(id, name);
+    PyObject *kept = PyDict_GetItemWithError(kept_levels().ptr(), key.ptr());
+    if (kept) return nb::handle(kept)[1];
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object levels = col.attr("unique")();
+    kept_levels()[key] = nb::make_tuple(frame, levels);
+    return levels;
+}
+
+void forget_kept_candidates() {
+    kept_levels().clear();
+    KeptRowSets &k = kept_row_sets();
+    k.sets.clear();
+    k.rows = 0;
+    k.orders.clear();
+}
+
+// The kept order of a float64 typed column `typed` (contiguous, fewer than
+// 2^31 rows), made on first use; null when frames are not shared.
+std::shared_ptr<ColumnOrder> column_order(nb::handle typed) {
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return nullptr;
+    KeptRowSets &k = kept_row_sets();
+    auto it = k.orders.find(typed.ptr());
+    if (it != k.orders.end()) return it->second;
+    auto made = std::make_shared<ColumnOrder>();
+    made->column = nb::borrow(typed);
+    Buffer b(typed, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (b.one_format() == 'd' && b.size() < size_t(INT32_MAX)) {
+        const auto *v = static_cast<const double *>(b.view.buf);
+        const size_t n = b.size();
+        bool negative_zero = false;
+        for (size_t i = 0; i < n; ++i) negative_zero |= v[i] == 0 && std::signbit(v[i]);
+        if (!negative_zero) {
+            made->rows.resize(n);
+            for (size_t i = 0; i < n; ++i) made->rows[i] = int32_t(i);
+            std::sort(made->rows.begin(), made->rows.end(), [v](int32_t a, int32_t b) {
+                const double x = v[a], y = v[b];
+                return x < y || (x == x && y != y);  // NaN last
+            });
+            made->values.resize(n);
+            for (size_t i = 0; i < n; ++i) made->values[i] = v[made->rows[i]];
+            made->usable = true;
+        }
+    }
+    k.orders.emplace(typed.ptr(), made);
+    return made;
+}
+
+
+// The kept row set of these positions (intp, ascending), made when there is
+// room; null when frames are not shared or the positions cannot be read.
+std::shared_ptr<RowSet> row_set_of(nb::handle positions) {
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return nullptr;
+    Buffer at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!at.ok || at.view.ndim != 1 || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t))) return nullptr;
+    const auto *pos = static_cast<const Py_ssize_t *>(at.view.buf);
+    const size_t n = size_t(at.view.shape[0]);
+    const size_t h = std::hash<std::string_view>{}(std::string_view(static_cast<const char *>(at.view.buf), n * sizeof(Py_ssize_t)));
+    KeptRowSets &k = kept_row_sets();
+    auto [lo, hi] = k.sets.equal_range(h);
+    for (auto it = lo; it != hi; ++it)
+        if (it->second->rows.size() == n && std::memcmp(it->second->rows.data(), pos, n * sizeof(Py_ssize_t)) == 0)
+            return it->second;
+    if (k.rows + n > kKeptRowsCap) return nullptr;
+    auto made = std::make_shared<RowSet>();
+    made->rows.assign(pos, pos + n);
+    k.rows += n;
+    k.sets.emplace(h, made);
+    return made;
+}
+
 void share_frames(nb::handle frames, bool on) {
     for (nb::handle f : frames) {
         nb::object key = nb::int_((intptr_t)f.ptr());
         if (on) shared_frames()[key] = nb::make_tuple(f, nb::none(), nb::none());
         else if (shared_frames().contains(key)) PyDict_DelItem(shared_frames().ptr(), key.ptr());
     }
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) forget_kept_candidates();
 }
 
 // The frame's table and typed columns, made once while it is shared.
@@ -455,6 +610,42 @@ Sorted sort_column(nb::handle arr, bool uniques = true) {
 }
 
 
+// The node's present values of the column in ascending order, with their
+// distinct count (NaN one value), as sort_native gives them, read off the
+// column's order at the node's flags (one byte a row of the column): the
+// kept values in order, each kept where its row's flag is set.
+Sorted ordered_present(const ColumnOrder &order, const uint8_t *flags) {
+    Sorted s;
+    s.native = true;
+    std::vector<double> &out = s.present;
+    const size_t n = order.rows.size();
+    out.resize(n);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[k] = order.values[i];
+        k += flags[order.rows[i]] != 0;
+    }
+    bool has_nan = false;
+    while (k > 0 && out[k - 1] != out[k - 1]) --k, has_nan = true;
+    out.resize(k);
+    Py_ssize_t distinct = 0;
+    for (size_t i = 0; i < k; ++i) distinct += i == 0 || out[i - 1] != out[i];
+    s.distinct = distinct + (has_nan ? 1 : 0);
+    return s;
+}
+
+// np.median of a column's present values from their sort: the middle value,
+// or the mean of the two middle ones as np.mean takes it ((a + b) / 2 in
+// doubles, integers included). None where the middle holds a zero, whose
+// sign only NumPy's own partition decides, or when nothing was sorted here.
+std::optional<double> middle(const Sorted &s) {
+    const size_t n = s.present.size();
+    if (!s.native || n == 0) return std::nullopt;
+    const double a = s.present[(n - 1) / 2], b = s.present[n / 2];
+    if (a == 0 || b == 0) return std::nullopt;
+    return n % 2 ? b : (a + b) / 2.0;
+}
+
 // The masked column to sort: the typed copy when the tree's own accessor
 // handed out object cells of a numeric column.
 nb::object sortable(nb::handle self, nb::handle anode, nb::handle masked, Py_ssize_t j) {
@@ -515,8 +706,65 @@ struct MaskSearch {
         return Column::NoSplit;
     }
 
+    // The node's row set among those kept for the search, looked up once;
+    // and whether this tree reads its columns through the base accessor, so
+    // that a column's node values are its typed column at the node's rows.
+    std::shared_ptr<RowSet> kept;
+    bool kept_looked = false;
+    int own_accessor = -1;
+
+    // Where the candidates of `c` may be kept: its row set, with the typed
+    // column as `typed`; null otherwise (debug lines follow every sort).
+    RowSet *kept_rows(const SplitColumn &c, nb::object &typed) {
+        if (dbg) return nullptr;
+        if (own_accessor < 0) {
+            nb::object a = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), "get_x_masked_feature"));
+            if (!a.is_valid()) PyErr_Clear();
+            own_accessor = a.is_valid() && a.is(g_base_accessor);
+        }
+        if (!own_accessor) return nullptr;
+        typed = self.attr("_x_typed")[nb::int_(c.position)];
+        const std::string kind = nb::cast<std::string>(typed.attr("dtype").attr("kind"));
+        if (kind != "f" && kind != "i" && kind != "u") return nullptr;
+        if (!kept_looked) {
+            kept_looked = true;
+            kept = row_set_of(node_positions(self, anode, false));
+        }
+        if (kept && PyObject_Length(c.values.ptr()) != Py_ssize_t(kept->rows.size())) return nullptr;
+        return kept.get();
+    }
+
+    // A large node's values of a float64 column sorted through the column's
+    // kept order (a walk over all rows costs less than sorting most of them);
+    // not native (sort it) otherwise.
+    Sorted by_order(const SplitColumn &c, nb::handle typed) {
+        const Py_ssize_t n = PyObject_Length(c.values.ptr());
+        const Py_ssize_t total = PyObject_Length(typed.ptr());
+        if (n < 0 || total < 0) throw nb::python_error();
+        if (n * 4 < total) return Sorted{};
+        nb::object mask = anode.attr("x_mask");
+        if (!nb::isinstance(mask, S.np().attr("ndarray"))) return Sorted{};
+        Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!bool_flags(flags) || Py_ssize_t(flags.size()) != total) return Sorted{};
+        std::shared_ptr<ColumnOrder> order = column_order(typed);
+        if (!order || !order->usable) return Sorted{};
+        if (Py_ssize_t(order->rows.size()) != total) return Sorted{};
+        return ordered_present(*order, static_cast<const uint8_t *>(flags.view.buf));
+    }
+
     Column categorical_candidates(SplitColumn &c) {
+        nb::object typed;
+        RowSet *rows = kept_rows(c, typed);
+        const auto key = std::make_tuple(typed.ptr(), false, uint64_t(0));
+        if (rows) {
+            auto it = rows->columns.find(key);
+            if (it != rows->columns.end()) {
+                if (!it->second.split) return Column::NoSplit;
+                return ready(c, it->second.uniques.attr("copy")(), "score_split_categorical");
+            }
+        }
         Sorted sorted = sort_column(c.values);
+        if (rows) rows->columns[key] = KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()};
         if (dbg) {
             log(nb::str("Testing split on categorical colummn \"{}\"").format(c.label));
             log(nb::str("\"{}\" split values =  {}").format(c.label, sorted.uniques));
@@ -531,14 +779,34 @@ struct MaskSearch {
     Column continuous_candidates(SplitColumn &c) {
         nb::handle col = c.values;
         if (dbg) log(nb::str("Testing split on continuous colummn {}").format(c.label));
-        Sorted sorted = sort_column(col, false);
+        nb::object typed;
+        RowSet *kept_at = kept_rows(c, typed);
+        double step = 0;
+        auto step_of = [&] {
+            const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
+            const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
+            return std::max(min_samples / rows, 0.01);
+        };
+        std::tuple<PyObject *, bool, uint64_t> key;
+        if (kept_at) {
+            step = step_of();
+            uint64_t bits;
+            std::memcpy(&bits, &step, sizeof bits);
+            key = std::make_tuple(typed.ptr(), true, bits);
+            auto it = kept_at->columns.find(key);
+            if (it != kept_at->columns.end()) {
+                if (!it->second.split) return Column::NoSplit;
+                return ready(c, ql::to_numpy(std::vector<double>(it->second.cuts)), "score_split_continuous");
+            }
+        }
+        Sorted sorted = kept_at ? by_order(c, typed) : Sorted{};
+        if (!sorted.native) sorted = sort_column(col, false);
         if (sorted.distinct < 2) {
             if (dbg) log(nb::str("No split"));
+            if (kept_at && sorted.native) kept_at->columns[key] = KeptCandidates{typed, false, {}, {}};
             return Column::NoSplit;
         }
-        const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
-        const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
-        const double step = std::max(min_samples / rows, 0.01);
+        if (!kept_at) step = step_of();
         std::vector<double> fractions = quantile_fractions(step);
         if (dbg) {
             log(nb::str("Quantile Step = {}").format(step));
@@ -555,6 +823,8 @@ struct MaskSearch {
                 nb::object present = col[S.np().attr("logical_not")(pandas_isna(col))];
                 cuts = S.np().attr("unique")(S.np().attr("quantile")(present, float_list(fractions)));
             }
+        } else if (std::optional<double> mid = middle(sorted); mid && *mid != sorted.present.back()) {
+            cuts = ql::to_numpy(std::vector<double>{*mid});
         } else {
             nb::object present = sorted.native ? ql::to_numpy(std::vector<double>(sorted.present))
                                                : nb::object(col[S.np().attr("logical_not")(pandas_isna(col))]);
@@ -571,6 +841,13 @@ struct MaskSearch {
             cuts = S.np().attr("asarray")(nb::make_tuple(cut));
         }
         if (dbg) log(nb::str("{} split values =  {} , {}").format(c.label, cuts, PyObject_Length(cuts.ptr())));
+        if (kept_at && sorted.native) {
+            // kept as doubles, so only cuts that are float64 (as they are rebuilt)
+            std::vector<double> kept_cuts;
+            const bool float64 = Buffer(cuts, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT).one_format() == 'd';
+            if (float64 && buffer_doubles(cuts, kept_cuts))
+                kept_at->columns[key] = KeptCandidates{typed, true, std::move(kept_cuts), {}};
+        }
         return ready(c, cuts, "score_split_continuous");
     }
 
@@ -811,7 +1088,7 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
             nb::object codes = col.attr("astype")(ql::builtin("int"));
             cat_sets[name] = nb::steal(PySet_New(config["encoders"][name].attr("inverse_transform")(codes).ptr()));
         } else {
-            cat_sets[name] = nb::steal(PySet_New(col.attr("unique")().ptr()));
+            cat_sets[name] = nb::steal(PySet_New(shared_levels(x, name, col).ptr()));
         }
         if (!cat_sets[name].is_valid()) throw nb::python_error();
     }
