@@ -25,6 +25,12 @@ setup_env() {
     if ! command -v ccache >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
         (apt-get install -y ccache >/dev/null 2>&1 || true)
     fi
+    # The module's build reads the fmt library's headers (the shortest digits of a double).
+    if [ ! -f /usr/include/fmt/format.h ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing libfmt-dev from the Debian packages" >&2
+        (apt-get update >/dev/null 2>&1 && apt-get install -y libfmt-dev=9.1.0+ds1-2 >/dev/null 2>&1) \
+            || (apt-get install -y libfmt-dev >/dev/null 2>&1) || echo "libfmt-dev could not be installed" >&2
+    fi
     # The database tests also run against a PostgreSQL server of their own (Debian's server programs).
     if ! command -v initdb >/dev/null 2>&1 && ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 \
         && command -v apt-get >/dev/null 2>&1; then

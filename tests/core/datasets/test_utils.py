@@ -85,6 +85,57 @@ def test_checksum_of_floats_reads_as_python_repr():
     assert hash_pandas_df(frame) == sum(md5(repr(float(v))) for v in values) % 2**128
 
 
+def float_cases():
+    """About a million doubles where shortest digits go wrong: every bit pattern's kind, decimal edges."""
+    rng = np.random.default_rng(11)
+    bits = rng.integers(0, 2**64, 400_000, dtype=np.uint64).view(np.float64)
+    subnormal = (rng.integers(1, 2**52, 50_000, dtype=np.uint64)).view(np.float64)
+    wide = rng.normal(0, 1, 300_000) * 10.0 ** rng.integers(-320, 300, 300_000)
+    whole = rng.integers(-(2**53), 2**53, 100_000).astype(float)
+    powers = np.array([float(f"1e{k}") for k in range(-323, 309)])
+    edges = np.array([float(f"{m}e{k}") for k in (-5, -4, -3, 14, 15, 16, 17) for m in (1, 9.999999999999999, 5, 1.5)])
+    near = np.concatenate([powers, edges])
+    near = np.concatenate([near, np.nextafter(near, 0), np.nextafter(near, np.inf), -near])
+    limits = np.array([5e-324, 1e-323, 2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308,
+                       2.0**-1022, 2.0**-1074 * 3, 2.0**53, 2.0**53 + 2, 2.0**63, 2.0**64, 9007199254740993.0,
+                       0.1, 0.2, 0.3, 1 / 3, 2 / 3, 123456789012345678.0, 1e23, 8.41e21, 5.0e-324 * 7])
+    small_digits = rng.integers(1, 10**6, 100_000) / 10.0 ** rng.integers(0, 8, 100_000)
+    return np.concatenate([bits, subnormal, wide, whole, near, limits, small_digits])
+
+
+def test_checksum_renders_a_million_floats_as_python_repr():
+    # Shortest round-trip digits against repr() itself; a failing chunk is narrowed to its first value.
+    values = float_cases()
+    values = values[np.isfinite(values)]
+    chunk = 50_000
+    for start in range(0, len(values), chunk):
+        part = values[start:start + chunk]
+        expected = sum(md5(repr(float(v))) for v in part) % 2**128
+        if hash_pandas_df(pd.DataFrame({"f": part})) != expected:
+            wrong = next(v for v in part if hash_pandas_df(pd.DataFrame({"f": [v]})) != md5(repr(float(v))))
+            pytest.fail(f"{float(wrong)!r} renders otherwise")
+
+
+@pytest.mark.parametrize("columns", [
+    {"f": np.array([1.5, -0.0, np.nan]), "i": np.array([2**62, -3, 0])},           # ints read as floats
+    {"u": np.array([2**64 - 1, 0, 7], dtype="uint64"), "i": np.array([-1, 0, 1])},  # uint64 and int64 meet as floats
+    {"a": np.array([1, 2, 3], dtype="int8"), "b": np.array([-5, 6, 7], dtype="int32")},
+    {"a": np.array([1, 200, 3], dtype="uint8"), "b": np.array([5, 6, 2**40], dtype="uint64")},
+    {"h": np.array([0.1, 1e4, -2.5], dtype="float16"), "g": np.array([0.1, 3e38, 1e-7], dtype="float32")},
+    {"g": np.array([0.1, 3e38, np.inf], dtype="float32"), "s": np.array([-7, 8, 9], dtype="int16")},
+    {"b": np.array([True, False, True]), "c": np.array([False, False, True])},
+    {"b": np.array([True, False, True]), "f": np.array([0.5, 1e300, -1e-300])},     # bools and floats: objects
+])
+def test_checksum_of_number_columns_in_their_common_dtype(columns):
+    # Each column is read from its own values and converted alone; one block, several blocks,
+    # a slice of rows and a subset of columns all read as the row recipe does.
+    frame = pd.DataFrame(columns)
+    wide = pd.concat([frame] * 3, axis=1, ignore_index=True)
+    wide[len(wide.columns)] = frame.iloc[:, 0].to_numpy()  # one more block
+    for f in (frame, wide, wide.iloc[::2], wide.iloc[:, ::-2], frame.iloc[:, :1]):
+        assert hash_pandas_df(f) == reference_hash_pandas_df(f), f.dtypes.to_dict()
+
+
 def test_checksum_of_rows_without_columns_and_row_digest():
     assert hash_pandas_df(pd.DataFrame(index=range(3))) == reference_hash_pandas_df(pd.DataFrame(index=range(3)))
     row = pd.DataFrame({"i": [1], "s": ["é|x"], "t": pd.to_datetime(["2021-03-04 05:06:07.5"])}).iloc[0]

@@ -7,9 +7,12 @@
 // this is a stored format.
 #pragma once
 #include "ql/pch.h"
+#include "quor_lumbrel/core/datasets/float_text.h"
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -129,49 +132,32 @@ private:
     }
 };
 
-// Lockstep MD5 of N messages of any length, lanes laid out side by side so
-// that the compiler runs them as vectors. Rows of one table have texts of
+// Lockstep MD5 of N padded messages, lanes laid out side by side so that the
+// compiler runs them as vectors. Rows of one table have texts of
 // nearly one length, so the lanes mostly run the same number of blocks; a lane
 // whose message has ended goes along without keeping the result.
 template <int N>
 struct Md5Lanes {
     static inline uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
-    // Blocks of a message with its padding: 0x80, zeros, the bit length.
-    static size_t blocks_of(size_t len) { return (len + 8) / 64 + 1; }
-    // Block `k` of the padded message.
-    static void padded_block(const uint8_t *msg, size_t len, size_t k, uint8_t *block) {
-        const size_t start = k * 64;
-        if (start + 64 <= len) {
-            std::memcpy(block, msg + start, 64);
-            return;
-        }
-        std::memset(block, 0, 64);
-        if (start < len) std::memcpy(block, msg + start, len - start);
-        if (len >= start && len < start + 64) block[len - start] = 0x80;
-        if (k + 1 == blocks_of(len)) {
-            const uint64_t bits = (uint64_t)len * 8;
-            for (int i = 0; i < 8; ++i) block[56 + i] = (uint8_t)(bits >> (8 * i));
-        }
-    }
-    // msgs[l], lens[l] for l < N; out[l] gets the digest as a big-endian 128-bit number.
-    static void digest(const uint8_t *const *msgs, const size_t *lens, unsigned __int128 *out) {
-        size_t blocks[N], most = 0;
-        for (int l = 0; l < N; ++l) most = std::max(most, blocks[l] = blocks_of(lens[l]));
-        alignas(32) uint32_t h0[N], h1[N], h2[N], h3[N];
+    // msgs[l] for l < N, each already padded (TextBuf::pad) to blocks[l] whole
+    // blocks, read in place; out[l] gets the digest as a big-endian 128-bit number.
+    static void digest(const uint8_t *const *msgs, const size_t *blocks, unsigned __int128 *out) {
+        size_t most = 0;
+        for (int l = 0; l < N; ++l) most = std::max(most, blocks[l]);
+        alignas(64) uint32_t h0[N], h1[N], h2[N], h3[N];
         for (int l = 0; l < N; ++l) { h0[l] = 0x67452301u; h1[l] = 0xefcdab89u; h2[l] = 0x98badcfeu; h3[l] = 0x10325476u; }
+        static const uint8_t idle[64] = {0};  // what a lane whose message has ended runs on
         for (size_t k = 0; k < most; ++k) {
-            alignas(32) uint32_t w[16][N];
+            alignas(64) uint32_t w[16][N];
             for (int l = 0; l < N; ++l) {
-                uint8_t block[64];
-                if (k < blocks[l]) padded_block(msgs[l], lens[l], k, block);
-                else std::memset(block, 0, 64);
+                const uint8_t *block = k < blocks[l] ? msgs[l] + 64 * k : idle;
                 for (int i = 0; i < 16; ++i) {
                     uint32_t v;
                     std::memcpy(&v, block + 4 * i, 4);
                     w[i][l] = v;
                 }
             }
-            alignas(32) uint32_t a[N], b[N], c[N], d[N];
+            alignas(64) uint32_t a[N], b[N], c[N], d[N];
             for (int l = 0; l < N; ++l) { a[l] = h0[l]; b[l] = h1[l]; c[l] = h2[l]; d[l] = h3[l]; }
             compress(w, a, b, c, d);
             for (int l = 0; l < N; ++l)
@@ -235,82 +221,74 @@ struct Md5Lanes {
 
 // ---- value texts as Python's str() gives them ----------------------------------
 
-inline void append_int(std::string &out, long long v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+// A row's text, grown in place and kept between rows (no allocation once it
+// is wide enough for the table's rows); pad() turns it into the padded
+// message the MD5 lanes read without copying.
+class TextBuf {
+public:
+    void clear() { size_ = 0; }
+    const char *data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    // Room for n more bytes at the end; commit(k) keeps k of them.
+    char *room(size_t n) {
+        if (size_ + n > cap_) grow(size_ + n);
+        return data_.get() + size_;
+    }
+    void commit(size_t k) { size_ += k; }
+    void append(const char *s, size_t n) {
+        std::memcpy(room(n), s, n);
+        size_ += n;
+    }
+    TextBuf &operator+=(char c) {
+        *room(1) = c;
+        ++size_;
+        return *this;
+    }
+    TextBuf &operator+=(std::string_view s) {
+        append(s.data(), s.size());
+        return *this;
+    }
+    // Appends MD5's padding (0x80, zeros, the bit length) and returns the blocks.
+    size_t pad() {
+        const uint64_t bits = uint64_t(size_) * 8;
+        const size_t total = (size_ + 8) / 64 * 64 + 64;
+        char *p = room(total - size_);
+        std::memset(p, 0, total - size_);
+        p[0] = char(0x80);
+        std::memcpy(data_.get() + total - 8, &bits, 8);  // little-endian, as MD5 has it
+        size_ = total;
+        return total / 64;
+    }
+
+private:
+    void grow(size_t need) {
+        const size_t cap = std::max<size_t>(need, std::max<size_t>(256, cap_ * 2));
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        cap_ = cap;
+    }
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0, cap_ = 0;
+};
+
+inline void append_int(TextBuf &out, long long v) {
+    char *p = out.room(24);
+    out.commit(size_t(std::to_chars(p, p + 24, v).ptr - p));
 }
-inline void append_uint(std::string &out, unsigned long long v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+inline void append_uint(TextBuf &out, unsigned long long v) {
+    char *p = out.room(24);
+    out.commit(size_t(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-// repr(float): the shortest round-tripping digits, positional for decimal
-// exponents -4..15 (with ".0" for whole numbers), else d.ddde+XX.
-inline void append_double(std::string &out, double x) {
-    if (std::isnan(x)) { out += "nan"; return; }
-    if (std::isinf(x)) { out += x < 0 ? "-inf" : "inf"; return; }
-    // The shortest digits come as d[.ddd]e(+|-)XX and are laid out again in a
-    // local buffer, appended once: a value is rendered for every cell.
-    char buf[40];
-    const char *end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
-    const char *p = buf;
-    char o[48];
-    char *w = o;
-    if (*p == '-') { *w++ = '-'; ++p; }
-    const char *e = end - 1;
-    while (*e != 'e') --e;
-    const char lead = p[0];
-    const char *rest = p + 2;  // the digits after the point, when there are any
-    const int nrest = p + 1 < e ? int(e - rest) : 0;
-    int exp = 0;
-    for (const char *q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
-    if (e[1] == '-') exp = -exp;
-    if (exp >= -4 && exp < 16) {
-        if (exp >= 0) {
-            *w++ = lead;
-            const int whole = std::min(exp, nrest);
-            std::memcpy(w, rest, size_t(whole));
-            w += whole;
-            for (int i = whole; i < exp; ++i) *w++ = '0';
-            *w++ = '.';
-            if (nrest > exp) {
-                std::memcpy(w, rest + exp, size_t(nrest - exp));
-                w += nrest - exp;
-            } else {
-                *w++ = '0';
-            }
-        } else {
-            *w++ = '0';
-            *w++ = '.';
-            for (int i = 0; i < -exp - 1; ++i) *w++ = '0';
-            *w++ = lead;
-            std::memcpy(w, rest, size_t(nrest));
-            w += nrest;
-        }
-    } else {
-        *w++ = lead;
-        if (nrest) {
-            *w++ = '.';
-            std::memcpy(w, rest, size_t(nrest));
-            w += nrest;
-        }
-        *w++ = 'e';
-        *w++ = exp < 0 ? '-' : '+';
-        int a = exp < 0 ? -exp : exp;  // at least two digits, as Python writes them
-        if (a >= 100) {
-            *w++ = char('0' + a / 100);
-            a %= 100;
-        }
-        *w++ = char('0' + a / 10);
-        *w++ = char('0' + a % 10);
-    }
-    out.append(o, size_t(w - o));
+// repr(float), written straight into the row's text.
+inline void append_double(TextBuf &out, double x) {
+    char *p = out.room(kFloatTextMax);
+    out.commit(size_t(float_text(x, p) - p));
 }
 
 // str() of any object, with the common exact types rendered without a call.
-inline void append_object(std::string &out, PyObject *o) {
+inline void append_object(TextBuf &out, PyObject *o) {
     if (PyUnicode_CheckExact(o)) {
         if (PyUnicode_IS_COMPACT_ASCII(o)) {
             out.append(static_cast<const char *>(PyUnicode_DATA(o)), (size_t)PyUnicode_GET_LENGTH(o));
@@ -361,18 +339,18 @@ inline void civil_from_days(long long z, long long &y, unsigned &m, unsigned &d)
     y += m <= 2;
 }
 
-inline void append_padded(std::string &out, long long v, int width) {
+inline void append_padded(TextBuf &out, long long v, int width) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     for (int i = (int)(r.ptr - buf); i < width; ++i) out += '0';
-    out.append(buf, r.ptr);
+    out.append(buf, size_t(r.ptr - buf));
 }
 
 // str(pd.Timestamp) of a naive datetime64 value counted in units of 10^-9 *
 // `ns_per_unit` seconds: "YYYY-MM-DD HH:MM:SS", then ".ffffff" when there are
 // microseconds and three more digits when there are nanoseconds. Years
 // outside 1..9999 are left to the caller (returns false).
-inline bool append_timestamp(std::string &out, int64_t value, int64_t ns_per_unit) {
+inline bool append_timestamp(TextBuf &out, int64_t value, int64_t ns_per_unit) {
     if (value == INT64_MIN) { out += "NaT"; return true; }
     const int64_t units_per_sec = 1000000000 / ns_per_unit;
     int64_t secs = value / units_per_sec, frac = value % units_per_sec;

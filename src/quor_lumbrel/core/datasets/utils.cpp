@@ -4,6 +4,7 @@
 // conditional-probability matrices, and the column typing, splitting and
 // kind-exclusion functions.
 #include "row_checksum.h"
+#include "part_checksums.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/columns.h"
@@ -11,7 +12,9 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include <cmath>
+#include <array>
 #include <deque>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -68,7 +71,7 @@ private:
     std::deque<Py_buffer> views_;
 };
 
-unsigned __int128 digest_text(const std::string &text) {
+unsigned __int128 digest_text(const TextBuf &text) {
     return Md5::digest(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
@@ -157,7 +160,7 @@ T load(const Column &col, Py_ssize_t r) {
     return v;
 }
 
-void render(std::string &text, Column &col, Py_ssize_t r) {
+void render(TextBuf &text, Column &col, Py_ssize_t r) {
     switch (col.kind) {
     case Kind::I64: append_int(text, load<int64_t>(col, r)); break;
     case Kind::U64: append_uint(text, load<uint64_t>(col, r)); break;
@@ -178,46 +181,101 @@ void render(std::string &text, Column &col, Py_ssize_t r) {
     }
 }
 
-// The order-free sum of the digests of rows first..last-1. Rows go through
-// the digest eight at a time, side by side; since the sum is order-free, row
-// ranges can be digested apart and added up.
-unsigned __int128 digest_rows(std::vector<Column> &columns, Py_ssize_t first, Py_ssize_t last) {
+constexpr int kLanes = 16;
+constexpr Py_ssize_t kAhead = 32;  // rows read ahead of the row being rendered
+
+// The digests of kLanes padded messages. Built for the widest vectors the CPU
+// has (16 lanes: one AVX-512 register, two AVX2 ones, four SSE2 ones), chosen
+// when the module loads.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), flatten)) void
+digest_lanes(const uint8_t *const *msgs, const size_t *blocks, unsigned __int128 *out) {
+    Md5Lanes<kLanes>::digest(msgs, blocks, out);
+}
+
+// The order-free sums of the digests of rows first..last-1: all into sums[0]
+// when `part` is null, else row r into sums[part[r]] (rows of part -1 are
+// skipped). Rows go through the digest kLanes at a time, side by side; since
+// the sum is order-free, row ranges can be digested apart and added up.
+void digest_rows(std::vector<Column> &columns, Py_ssize_t first, Py_ssize_t last, const int8_t *part,
+                 unsigned __int128 *sums) {
     const Py_ssize_t ncols = Py_ssize_t(columns.size());
-    unsigned __int128 total = 0;
-    constexpr int kLanes = 8;
-    std::string texts[kLanes];
+    TextBuf texts[kLanes];
     const uint8_t *msgs[kLanes];
-    size_t lens[kLanes];
+    size_t blocks[kLanes];
+    int8_t lane_part[kLanes];
     unsigned __int128 out[kLanes];
     Py_ssize_t r = first;
     while (r < last) {
         int filled = 0;
-        while (filled < kLanes && r < last) {
-            std::string &text = texts[filled];
+        for (; filled < kLanes && r < last; ++r) {
+            const int8_t p = part ? part[r] : 0;
+            if (p < 0) continue;
+            TextBuf &text = texts[filled];
             text.clear();
+            // A row reads one value from every column: more streams than the
+            // hardware follows, so the lines of the rows a little ahead are
+            // asked for here, once per line of eight values.
+            if ((r & 7) == 0 && r + kAhead < last)
+                for (Py_ssize_t c = 0; c < ncols; ++c)
+                    if (columns[c].base) __builtin_prefetch(columns[c].base + (r + kAhead) * columns[c].stride);
             for (Py_ssize_t c = 0; c < ncols; ++c) {
                 if (c) text += '|';
                 render(text, columns[c], r);
             }
-            ++r;
+            blocks[filled] = text.pad();
             msgs[filled] = reinterpret_cast<const uint8_t *>(text.data());
-            lens[filled] = text.size();
+            lane_part[filled] = p;
             ++filled;
         }
+        if (!filled) break;
         for (int l = filled; l < kLanes; ++l) {
             msgs[l] = msgs[0];
-            lens[l] = 0;
+            blocks[l] = 0;
         }
-        Md5Lanes<kLanes>::digest(msgs, lens, out);
-        for (int l = 0; l < filled; ++l) total += out[l];
+        digest_lanes(msgs, blocks, out);
+        for (int l = 0; l < filled; ++l) sums[lane_part[l]] += out[l];
     }
-    return total;
 }
 
-nb::object hash_pandas_df(nb::handle df) {
-    const Py_ssize_t rows = PyObject_Length(df.ptr());
-    if (rows < 0) throw nb::python_error();
-    if (rows == 0) return nb::int_(0);
+// The columns of a frame as its rows hand them to str(), with the buffers
+// they read kept alive. `pure` when every column reads without the
+// interpreter, so that rows can be rendered on other threads.
+struct RowReader {
+    Buffers buffers;
+    std::vector<Column> columns;
+    nb::list keep;  // the Series whose values the columns read
+    bool pure = true;
+};
+
+// Numbers or bools as the frame's common numpy dtype has them (8-byte
+// numbers): each column read from its own values, converted alone when its
+// dtype differs, so no interleaved copy of the whole table is made. False
+// when some column is not of such a dtype.
+bool read_number_columns(nb::handle df, nb::handle common, RowReader &reader) {
+    const std::string kind = nb::cast<std::string>(common.attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") return false;
+    if (kind != "b" && ql::as_integer<Py_ssize_t>(common.attr("itemsize")) > 8) return false;
+    const char *wide = kind == "i" ? "int64" : kind == "u" ? "uint64" : kind == "f" ? "float64" : "bool";
+    nb::object iloc = df.attr("iloc"), all = every_row(), np = S.np.get();
+    nb::object target = np.attr("dtype")(wide);
+    std::vector<nb::object> arrays;
+    for (size_t c = 0; c < reader.columns.size(); ++c) {
+        nb::object s = iloc[nb::make_tuple(all, nb::int_(c))];
+        nb::object dtype = s.attr("dtype");
+        if (!nb::isinstance(dtype, np.attr("dtype"))) return false;
+        const std::string own = nb::cast<std::string>(dtype.attr("kind"));
+        if (own != "i" && own != "u" && own != "f" && own != "b") return false;
+        nb::object arr = s.attr("to_numpy")();
+        if (!dtype.equal(target)) arr = arr.attr("astype")(target);
+        arrays.push_back(arr);
+    }
+    for (size_t c = 0; c < arrays.size(); ++c)
+        if (!native_column(reader.buffers, reader.columns[c], arrays[c], 0, nb::handle())) return false;
+    return true;
+}
+
+// Sets `reader` to the columns of `df` (at least one row).
+void read_rows(nb::handle df, RowReader &reader) {
     nb::object pd = S.pd.get();
     // A row-wise apply hands each row over in the frame's common dtype: that of its first row.
     nb::object iloc = df.attr("iloc");
@@ -225,9 +283,10 @@ nb::object hash_pandas_df(nb::handle df) {
     const Py_ssize_t ncols = PyObject_Length(df.attr("columns").ptr());
     nb::object extension = pd.attr("api").attr("extensions").attr("ExtensionDtype");
     nb::object all = every_row();
-    Buffers buffers;
-    std::vector<Column> columns((size_t)ncols);
-    nb::list series_keep;
+    Buffers &buffers = reader.buffers;
+    std::vector<Column> &columns = reader.columns;
+    columns.assign((size_t)ncols, Column());
+    nb::list &series_keep = reader.keep;
     if (nb::isinstance(common, extension)) {
         // Rows of an extension dtype: each value as that dtype's scalar.
         for (Py_ssize_t c = 0; c < ncols; ++c) {
@@ -248,7 +307,7 @@ nb::object hash_pandas_df(nb::handle df) {
             else if (!native_column(buffers, columns[c], s.attr("to_numpy")(), 0, s))
                 object_column(buffers, columns[c], s.attr("astype")(ql::builtin("object")).attr("to_numpy")());
         }
-    } else {
+    } else if (!read_number_columns(df, common, reader)) {
         // One numpy dtype for every value: the frame's own interleaved values.
         nb::object values = df.attr("values");
         // Numbers and bools are read from the buffer alone; a column Series
@@ -269,37 +328,181 @@ nb::object hash_pandas_df(nb::handle df) {
                 object_column(buffers, columns[c], ql::to_list(s.attr("to_list")()));
         }
     }
-    bool pure = true;
-    for (auto &col : columns) pure = pure && col.kind != Kind::Obj && col.kind != Kind::Time;
+    for (auto &col : columns) reader.pure = reader.pure && col.kind != Kind::Obj && col.kind != Kind::Time;
     // Text views read buffers only, but an object-backed one points into str objects: keep the GIL then.
-    for (auto &col : columns) pure = pure && !(col.kind == Kind::Text && !col.text->arrow_backed());
-    auto run = [&](Py_ssize_t first, Py_ssize_t last) { return digest_rows(columns, first, last); };
-    if (!pure) return to_pyint(run(0, rows));
-    unsigned __int128 total = 0;
+    for (auto &col : columns) reader.pure = reader.pure && !(col.kind == Kind::Text && !col.text->arrow_backed());
+}
+
+// Threads for digesting `rows` rows of `ncols` columns: large tables are
+// split over the cores, small ones stay on one thread.
+Py_ssize_t digest_threads(Py_ssize_t rows, Py_ssize_t ncols) {
+    constexpr Py_ssize_t kCellsPerThread = 1 << 18;
+    const Py_ssize_t cells = rows * std::max<Py_ssize_t>(ncols, 1);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<Py_ssize_t>({Py_ssize_t(cores), Py_ssize_t(8), std::max<Py_ssize_t>(1, cells / kCellsPerThread), rows});
+}
+
+// Digests of rows 0..rows-1 summed as digest_rows does, on `threads` helper
+// threads started at construction; join() waits for them.
+class RowDigests {
+public:
+    RowDigests(std::vector<Column> &columns, Py_ssize_t rows, const int8_t *part, Py_ssize_t threads)
+        : sums_(size_t(threads) * 3, 0) {
+        for (Py_ssize_t t = 0; t < threads; ++t)
+            pool_.emplace_back([&columns, part, this, t, rows, threads] {
+                digest_rows(columns, rows * t / threads, rows * (t + 1) / threads, part, &sums_[size_t(t) * 3]);
+            });
+    }
+    ~RowDigests() { join(); }
+    // The three sums (all rows in the first when no parts were given).
+    std::array<unsigned __int128, 3> join() {
+        for (auto &th : pool_)
+            if (th.joinable()) th.join();
+        std::array<unsigned __int128, 3> total{0, 0, 0};
+        for (size_t i = 0; i < sums_.size(); ++i) total[i % 3] += sums_[i];
+        return total;
+    }
+
+private:
+    std::vector<unsigned __int128> sums_;
+    std::vector<std::thread> pool_;
+};
+
+nb::object hash_pandas_df(nb::handle df) {
+    const Py_ssize_t rows = PyObject_Length(df.ptr());
+    if (rows < 0) throw nb::python_error();
+    if (rows == 0) return nb::int_(0);
+    RowReader reader;
+    read_rows(df, reader);
+    unsigned __int128 total[3] = {0, 0, 0};
+    if (!reader.pure) {
+        digest_rows(reader.columns, 0, rows, nullptr, total);
+        return to_pyint(total[0]);
+    }
     {
         nb::gil_scoped_release nogil;
-        // Large frames are split over the cores; small ones stay on this thread.
-        constexpr Py_ssize_t kCellsPerThread = 1 << 18;
-        const Py_ssize_t cells = rows * std::max<Py_ssize_t>(ncols, 1);
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const Py_ssize_t threads = std::min<Py_ssize_t>({Py_ssize_t(cores), Py_ssize_t(8), std::max<Py_ssize_t>(1, cells / kCellsPerThread), rows});
-        if (threads <= 1) {
-            total = run(0, rows);
-        } else {
-            std::vector<unsigned __int128> parts(size_t(threads), 0);
-            std::vector<std::thread> pool;
-            for (Py_ssize_t t = 0; t < threads; ++t)
-                pool.emplace_back([&, t] { parts[size_t(t)] = run(rows * t / threads, rows * (t + 1) / threads); });
-            for (auto &th : pool) th.join();
-            for (auto p : parts) total += p;
+        const Py_ssize_t threads = digest_threads(rows, Py_ssize_t(reader.columns.size()));
+        if (threads <= 1) digest_rows(reader.columns, 0, rows, nullptr, total);
+        else total[0] = RowDigests(reader.columns, rows, nullptr, threads).join()[0];
+    }
+    return to_pyint(total[0]);
+}
+
+// ---- part checksums offered to the next dataset constructor --------------------------
+
+// The offered parts (strong references, so that their addresses stay
+// theirs), each with its job and part number. Written and read under the GIL;
+// never destroyed, as it may hold Python objects when the interpreter ends.
+struct OfferedPart {
+    nb::object part;
+    std::shared_ptr<quor::datasets::PartChecksums> job;
+    int index;
+};
+std::vector<OfferedPart> &offered_parts = *new std::vector<OfferedPart>();
+
+}  // namespace
+
+namespace quor::datasets {
+
+struct PartChecksums {
+    RowReader reader;
+    std::vector<int8_t> part;           // each row's part, -1 for none
+    Py_ssize_t part_rows[3] = {0, 0, 0};
+    Py_ssize_t ncols = 0;
+    std::unique_ptr<RowDigests> digests;
+    bool joined = false;
+    std::array<unsigned __int128, 3> sums{0, 0, 0};
+
+    const std::array<unsigned __int128, 3> &result() {
+        if (!joined) {
+            nb::gil_scoped_release nogil;
+            sums = digests->join();
+            joined = true;
+        }
+        return sums;
+    }
+    ~PartChecksums() {
+        // The threads read the reader's buffers: they stop before those go.
+        if (digests) {
+            nb::gil_scoped_release nogil;
+            digests.reset();
         }
     }
-    return to_pyint(total);
+};
+
+std::shared_ptr<PartChecksums> start_part_checksums(nb::handle column, const nb::object (&positions)[3]) {
+    nb::object frame = nb::isinstance(column, S.pd().attr("Series")) ? column.attr("to_frame")() : nb::borrow(column);
+    const Py_ssize_t rows = PyObject_Length(frame.ptr());
+    if (rows <= 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto job = std::make_shared<PartChecksums>();
+    try {
+        read_rows(frame, job->reader);
+    } catch (nb::python_error &) {
+        return nullptr;  // the dataset hashes its parts itself and meets the same error there
+    }
+    if (!job->reader.pure) return nullptr;
+    job->part.assign(size_t(rows), int8_t(-1));
+    for (int i = 0; i < 3; ++i) {
+        nb::object pos = S.np().attr("ascontiguousarray")(positions[i], nb::arg("dtype") = S.np().attr("int64"));
+        Py_buffer view;
+        if (PyObject_GetBuffer(pos.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+        const int64_t *p = static_cast<const int64_t *>(view.buf);
+        const Py_ssize_t n = view.len / Py_ssize_t(sizeof(int64_t));
+        bool inside = true;
+        for (Py_ssize_t k = 0; k < n && inside; ++k) {
+            inside = p[k] >= 0 && p[k] < rows && job->part[size_t(p[k])] < 0;
+            if (inside) job->part[size_t(p[k])] = int8_t(i);
+        }
+        PyBuffer_Release(&view);
+        if (!inside) return nullptr;  // positions out of range or repeated: the take judges them
+        job->part_rows[i] = n;
+    }
+    job->ncols = Py_ssize_t(job->reader.columns.size());
+    {
+        // One core fewer than a plain hash takes: the calling thread takes the
+        // parts' rows meanwhile, and the build waits for whichever ends last.
+        nb::gil_scoped_release nogil;
+        job->digests = std::make_unique<RowDigests>(job->reader.columns, rows, job->part.data(),
+                                                    std::max<Py_ssize_t>(1, digest_threads(rows, job->ncols) - 1));
+    }
+    return job;
 }
+
+void offer_part_checksums(const std::shared_ptr<PartChecksums> &job, const nb::object (&parts)[3]) {
+    if (!job) return;
+    for (int i = 0; i < 3; ++i) offered_parts.push_back(OfferedPart{parts[i], job, i});
+}
+
+void withdraw_part_checksums() {
+    std::vector<OfferedPart> gone;
+    gone.swap(offered_parts);
+    gone.clear();
+}
+
+nb::object take_part_checksum(nb::handle given, nb::handle frame) {
+    for (auto &o : offered_parts) {
+        if (o.part.ptr() != given.ptr()) continue;
+        PartChecksums &job = *o.job;
+        const Py_ssize_t rows = PyObject_Length(frame.ptr());
+        if (rows < 0) throw nb::python_error();
+        const Py_ssize_t ncols = PyObject_Length(frame.attr("columns").ptr());
+        if (ncols < 0) throw nb::python_error();
+        if (rows != job.part_rows[o.index] || ncols != job.ncols) return nb::object();
+        return to_pyint(job.result()[size_t(o.index)]);
+    }
+    return nb::object();
+}
+
+}  // namespace quor::datasets
+
+namespace {
 
 nb::object hash_columns(nb::handle row) {
     nb::list values = ql::to_list(row.attr("to_list")());
-    std::string text;
+    TextBuf text;
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) text += '|';
         append_object(text, values[i].ptr());

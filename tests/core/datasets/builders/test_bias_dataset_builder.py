@@ -12,6 +12,8 @@ from quor_lumbrel.core.datasets.builders import SimpleDatasetBuilder
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import DatasetError
 from quor_lumbrel.core.datasets.pandas import BiasPandasDataset
 
+from ..checksum_reference import reference_hash_pandas_df
+
 N = 50
 
 
@@ -84,6 +86,21 @@ def test_build_splits_whole_data_by_position():
     assert all(p == a % 3 and t == a % 2 for a, p, t in pairs)
     again = b.build()
     assert again.checksum == d.checksum and b.feature_data.index[0] == 100
+
+
+@pytest.mark.parametrize("n", [10, 5000])
+def test_built_checksums_are_those_of_the_stored_parts(n):
+    # The builder works out the parts' checksums from the whole columns while it
+    # splits them; each must be that of the part the dataset keeps.
+    b = filled(n).add_train_test_valid_splits((0.6, 0.2, 0.2), random_seed=3)
+    b.feature_data["w"] = np.arange(n) % 7
+    b.add_feature_names(["a", "w"]).add_continuous_features(["a", "w"])
+    d = b.build()
+    for part in ("train", "valid", "test"):
+        assert int(d.checksum[f"x_{part}"], 16) == reference_hash_pandas_df(getattr(d, f"_x_{part}"))
+        for column in ("y", "protected"):
+            stored = getattr(d, f"_{column}_{part}").to_frame()
+            assert int(d.checksum[f"{column}_{part}"], 16) == reference_hash_pandas_df(stored)
 
 
 def test_build_refuses_missing_or_misaligned_data():

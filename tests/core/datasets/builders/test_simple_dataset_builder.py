@@ -11,6 +11,8 @@ from quor_lumbrel.core.datasets.builders import SimpleDatasetBuilder as B
 from quor_lumbrel.core.datasets.builders.simple_dataset_builder import DatasetError
 from quor_lumbrel.core.datasets.pandas import SimplePandasDataset
 
+from ..checksum_reference import reference_hash_pandas_df
+
 
 def sklearn_parts(n, splits, seed):
     """Row positions of the three parts, drawn by scikit-learn itself."""
@@ -139,6 +141,74 @@ def test_built_frames_equal_the_parts_stacked_by_the_dataset(n, ratios):
                   "_x_valid", "_x_test", "_all_target"):
         pd.testing.assert_frame_equal(pd.DataFrame(getattr(built, field)), pd.DataFrame(getattr(given, field)))
     assert built.checksum == given.checksum and built.overall_checksum == given.overall_checksum
+
+
+def numeric_whole(n, kinds):
+    """Whole data whose rows the builder digests on helper threads while it takes the parts."""
+    r = np.random.default_rng(n)
+    makers = {
+        "float": lambda: r.normal(size=n) * 10.0 ** r.integers(-8, 20),
+        "special": lambda: r.choice([np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324, 1e16, 1e-5, 0.0001], n),
+        "int": lambda: r.integers(-(2**62), 2**62, n),
+        "int8": lambda: r.integers(-100, 100, n).astype("int8"),
+        "uint64": lambda: r.integers(0, 2**63, n).astype("uint64") * 2,
+        "float32": lambda: r.normal(size=n).astype("float32"),
+        "bool": lambda: r.random(n) < 0.5,
+        "text": lambda: pd.Series(r.choice(["p", "q|r", "é", None], n), dtype="string[pyarrow]"),
+    }
+    x = pd.DataFrame({f"{k}{i}": makers[k]() for i, k in enumerate(kinds)})
+    x.insert(0, "f", np.arange(float(n)) + 0.5)  # unique values tell each row's position
+    return x, pd.Series(r.integers(0, 3, n), name="t"), pd.Series(r.normal(size=n), name="p")
+
+
+@pytest.mark.parametrize("kinds", [
+    ["float", "special"],                 # one float block: read in place
+    ["float", "int", "int8", "bool"],      # a float common dtype over int and bool columns: read column by column
+    ["int", "int8"],                       # ints only
+    ["uint64", "int"],                     # int64 and uint64 meet as floats
+    ["float32", "int8"],                   # narrower numbers widened alone
+    ["bool"],
+    ["text", "text"],                      # arrow-backed text: read without the interpreter
+])
+@pytest.mark.parametrize("n, ratios", [(6000, (0.6, 0.2, 0.2)), (45, (0.8, 0.2, 0.0)), (30, (0.0, 1.0, 0.0))])
+def test_checksums_worked_out_while_splitting_equal_those_of_the_parts(kinds, n, ratios):
+    # Whole data of plain columns is digested on helper threads per part while the
+    # rows are taken; a dataset given the same parts hashes them itself.
+    x, y, p = numeric_whole(n, kinds)
+    b = (B().add_feature_names(list(x.columns)).add_target_name("t").add_prediction_name("p").add_feature_data(x)
+         .add_target_data(y).add_prediction_data(p).add_train_test_valid_splits(ratios)
+         .add_categorical_features([c for c in x.columns if c.startswith("text")])
+         .add_continuous_features([c for c in x.columns if not c.startswith("text")]))
+    built = b.build()
+    where = [positions_of(built, x, k) for k in ("training", "validation", "testing")]
+    given = SimplePandasDataset(
+        x_train=x.iloc[where[0]], y_train=y.iloc[where[0]], prediction_train=p.iloc[where[0]],
+        x_valid=x.iloc[where[1]], y_valid=y.iloc[where[1]], prediction_valid=p.iloc[where[1]],
+        x_test=x.iloc[where[2]], y_test=y.iloc[where[2]], prediction_test=p.iloc[where[2]],
+        feature_names=list(x.columns), categorical_features=built.categorical_features,
+        continuous_features=built.continuous_features, target_name="t", prediction_name="p")
+    assert built.checksum == given.checksum and built.overall_checksum == given.overall_checksum
+    assert set(built.checksum) == {f"{k}_{s}" for k in ("x", "y", "prediction") for s in ("train", "valid", "test")}
+    parts = {"train": built.features_training, "valid": built.features_validation, "test": built.features_testing}
+    for key, frame in parts.items():
+        assert int(built.checksum[f"x_{key}"], 16) == reference_hash_pandas_df(frame.iloc[:200]) or len(frame) > 200
+    # the same builder builds again to the same sums
+    assert b.build().checksum == built.checksum
+
+
+def test_a_failing_checksum_still_fails_the_build():
+    # Text that UTF-8 cannot encode makes the checksum fail: the build raises it, as before.
+    x = pd.DataFrame({"f": np.arange(30.0), "s": pd.Series(["ok"] * 29 + ["\ud800"], dtype=object)})
+    b = (B().add_feature_names(["f", "s"]).add_target_name("t").add_feature_data(x)
+         .add_target_data(pd.Series(np.arange(30) % 2, name="t")).add_categorical_features(["s"])
+         .add_train_test_valid_splits((0.6, 0.2, 0.2)))
+    with pytest.raises(UnicodeEncodeError):
+        b.build()
+    # the next build of plain data is not handed sums of the failed one
+    good, y, _ = numeric_whole(30, ["float"])
+    ds = (B().add_feature_names(list(good.columns)).add_target_name("t").add_feature_data(good).add_target_data(y)
+          .add_continuous_features(list(good.columns)).add_train_test_valid_splits((0.6, 0.2, 0.2)).build())
+    assert int(ds.checksum["x_train"], 16) == reference_hash_pandas_df(ds.features_training)
 
 
 def positions_of(ds, x, part):

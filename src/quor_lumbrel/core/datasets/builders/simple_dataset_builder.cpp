@@ -357,7 +357,14 @@ std::unique_ptr<StackedOffer> split_whole_columns(nb::dict kw, const nb::object 
     nb::object order = shared.np().attr("concatenate")(nb::make_tuple(positions[0], positions[1], positions[2]));
     Py_ssize_t bounds[4] = {0};
     for (int i = 0; i < 3; ++i) bounds[i + 1] = bounds[i] + length(positions[i]);
+    // The parts' checksums are worked out on helper threads meanwhile, from
+    // the whole columns; the offer holds them for the dataset constructor.
+    quor::datasets::withdraw_part_checksums();
+    std::vector<std::shared_ptr<quor::datasets::PartChecksums>> checksums;
+    for (auto [prefix, column] : columns)
+        checksums.push_back(column.is_none() ? nullptr : quor::datasets::start_part_checksums(column, positions));
     std::unique_ptr<StackedOffer> offer;
+    size_t k = 0;
     for (auto [prefix, column] : columns) {
         nb::object stacked = column.is_none() ? nb::none() : renumbered(column.attr("take")(order));
         nb::object parts[3];
@@ -369,7 +376,9 @@ std::unique_ptr<StackedOffer> split_whole_columns(nb::dict kw, const nb::object 
         }
         if (!column.is_none() && std::string_view(prefix) == "x")
             offer = std::make_unique<StackedOffer>(stacked, parts[0], parts[1], parts[2]);
+        quor::datasets::offer_part_checksums(checksums[k++], parts);
     }
+    if (!offer) quor::datasets::withdraw_part_checksums();
     return offer;
 }
 

@@ -43,7 +43,10 @@ StackedOffer::StackedOffer(nanobind::handle stacked, nanobind::handle train, nan
     for (int i = 0; i < 4; ++i) pending.frames[i] = Py_NewRef(given[i].ptr());
 }
 
-StackedOffer::~StackedOffer() { clear_offer(); }
+StackedOffer::~StackedOffer() {
+    clear_offer();
+    withdraw_part_checksums();
+}
 
 nanobind::object take_stacked(nanobind::handle train, nanobind::handle valid, nanobind::handle test) {
     nanobind::object stacked;

@@ -79,22 +79,27 @@ nb::object init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::han
     self.attr("indices_valid") = indices_valid;
     nb::dict checksum;
     nb::object total = nb::int_(0);
-    for (auto [key, field] : {std::pair{"x_train", "_x_train"}, {"x_valid", "_x_valid"}, {"x_test", "_x_test"}}) {
-        nb::object h = algorithmic ? nb::object(nb::int_(0)) : part_hash(self.attr(field));
+    struct Column {
+        const char *key, *field;
+        nb::handle given;
+    };
+    for (auto [key, field, given] : {Column{"x_train", "_x_train", x_train}, Column{"x_valid", "_x_valid", x_valid},
+                                     Column{"x_test", "_x_test", x_test}}) {
+        nb::object h = algorithmic ? nb::object(nb::int_(0)) : part_hash(self.attr(field), given);
         total = total + h;
         checksum[key] = hex_text(h);
     }
     if (!algorithmic) {
-        std::vector<std::pair<const char *, const char *>> columns = {
-            {"y_train", "_y_train"},         {"protected_train", "_protected_train"},
-            {"y_valid", "_y_valid"},         {"protected_valid", "_protected_valid"},
-            {"y_test", "_y_test"},           {"protected_test", "_protected_test"}};
+        std::vector<Column> columns = {
+            {"y_train", "_y_train", y_train}, {"protected_train", "_protected_train", protected_train},
+            {"y_valid", "_y_valid", y_valid}, {"protected_valid", "_protected_valid", protected_valid},
+            {"y_test", "_y_test", y_test},    {"protected_test", "_protected_test", protected_test}};
         if (ql::truth(self.attr("has_predictions")))
-            columns.insert(columns.end(), {{"prediction_train", "_prediction_train"},
-                                           {"prediction_valid", "_prediction_valid"},
-                                           {"prediction_test", "_prediction_test"}});
-        for (auto &[key, field] : columns) {
-            nb::object h = part_hash(self.attr(field).attr("to_frame")());
+            columns.insert(columns.end(), {{"prediction_train", "_prediction_train", prediction_train},
+                                           {"prediction_valid", "_prediction_valid", prediction_valid},
+                                           {"prediction_test", "_prediction_test", prediction_test}});
+        for (auto &[key, field, given] : columns) {
+            nb::object h = part_hash(self.attr(field).attr("to_frame")(), given);
             total = total + h;
             checksum[key] = hex_text(h);
         }

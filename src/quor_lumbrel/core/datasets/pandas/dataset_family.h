@@ -4,6 +4,7 @@
 // adds the protected attribute and reads cache conditions with query_eval).
 #pragma once
 #include "ql/checked.h"
+#include "quor_lumbrel/core/datasets/part_checksums.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 
 namespace quor::datasets {
@@ -131,6 +132,13 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
 
 inline nb::object part_hash(nb::handle frame) {
     return shared.hash_pandas_df()(frame);
+}
+
+// The checksum of `frame`, the stored form of the part the constructor was
+// handed as `given`: the builder's sum when it offered that part.
+inline nb::object part_hash(nb::handle frame, nb::handle given) {
+    nb::object offered = take_part_checksum(given, frame);
+    return offered.is_valid() ? offered : part_hash(frame);
 }
 
 inline nb::object mod_2_128(nb::handle total) {

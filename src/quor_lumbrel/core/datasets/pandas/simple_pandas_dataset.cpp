@@ -43,22 +43,26 @@ nb::object init(nb::handle self, nb::handle x_train, nb::handle y_train, nb::han
     S.BasePandasDatasetMixin().attr("__init__")(self, **kw);
     nb::object total = nb::int_(0);
     nb::dict checksum;
-    auto record = [&](const char *key, nb::handle frame) {
-        nb::object h = algorithmic ? nb::object(nb::int_(0)) : part_hash(frame);
+    auto record = [&](const char *key, nb::handle frame, nb::handle given) {
+        nb::object h = algorithmic ? nb::object(nb::int_(0)) : part_hash(frame, given);
         total = total + h;
         checksum[key] = hex_text(h);
     };
-    record("x_train", self.attr("_x_train"));
-    record("x_valid", self.attr("_x_valid"));
-    record("x_test", self.attr("_x_test"));
-    std::vector<std::pair<const char *, const char *>> columns = {
-        {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}};
+    record("x_train", self.attr("_x_train"), x_train);
+    record("x_valid", self.attr("_x_valid"), x_valid);
+    record("x_test", self.attr("_x_test"), x_test);
+    struct Column {
+        const char *key, *field;
+        nb::handle given;
+    };
+    std::vector<Column> columns = {{"y_train", "_y_train", y_train}, {"y_valid", "_y_valid", y_valid},
+                                   {"y_test", "_y_test", y_test}};
     if (ql::truth(self.attr("has_predictions")))
-        columns.insert(columns.end(), {{"prediction_train", "_prediction_train"},
-                                       {"prediction_valid", "_prediction_valid"},
-                                       {"prediction_test", "_prediction_test"}});
-    for (auto &[key, field] : columns)
-        record(key, algorithmic ? nb::object(self.attr(field)) : self.attr(field).attr("to_frame")());
+        columns.insert(columns.end(), {{"prediction_train", "_prediction_train", prediction_train},
+                                       {"prediction_valid", "_prediction_valid", prediction_valid},
+                                       {"prediction_test", "_prediction_test", prediction_test}});
+    for (auto &[key, field, given] : columns)
+        record(key, algorithmic ? nb::object(self.attr(field)) : self.attr(field).attr("to_frame")(), given);
     self.attr("_checksum") = checksum;
     self.attr("_overall_checksum") = hex_text(mod_2_128(total));
     self.attr("_prediction_cache") = nb::none();

@@ -7,6 +7,7 @@
 // frames cut from it, so any other call stacks its parts as before.
 #pragma once
 #include "ql/pch.h"
+#include "quor_lumbrel/core/datasets/part_checksums.h"
 
 namespace quor::datasets {
 namespace nb = nanobind;
@@ -15,7 +16,7 @@ class StackedOffer {
 public:
     // `stacked` numbered 0..n-1; `train`, `valid`, `test` its consecutive row slices.
     StackedOffer(nb::handle stacked, nb::handle train, nb::handle valid, nb::handle test);
-    ~StackedOffer();  // withdraws the offer if the constructor did not take it
+    ~StackedOffer();  // withdraws the offer if the constructor did not take it, and the part checksums
     StackedOffer(const StackedOffer &) = delete;
     StackedOffer &operator=(const StackedOffer &) = delete;
 };
