@@ -53,7 +53,10 @@ def main():
     for r in range(rounds):
         # new values each round: stored histograms are keyed by the data's checksum
         base, later = frames(rows, r)
-        t, _ = timed(lambda: [train_test_split(f, test_size=0.2, random_state=2) for f in (base, later)])
+        # The split's parts are dropped as they are made, as the builder's are
+        # not: kept alive, they would leave the builder's copies to fresh
+        # memory pages (page faults) that the split itself does not pay.
+        t, _ = timed(lambda: [train_test_split(f, test_size=0.2, random_state=2) and None for f in (base, later)])
         split.append(t)
         t, (a, b) = timed(lambda: [SimpleDatasetBuilder.dataset(features=f, label="label", cat_col=["label"])
                                    for f in (base, later)])
@@ -66,6 +69,8 @@ def main():
         create.append(t)
         t, _ = timed(lambda: snapshot.scan_drift_metrics())
         scan.append(t)
+        print(f"round {r + 1}: split {split[-1]:.2f} s, build {build[-1]:.2f} s, checksums {checksum[-1]:.2f} s, "
+              f"snapshot {create[-1]:.2f} s, scan {scan[-1]:.2f} s", flush=True)
 
     def span(xs):
         return f"{min(xs):.2f}-{max(xs):.2f} s"
