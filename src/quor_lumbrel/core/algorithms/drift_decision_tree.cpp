@@ -158,41 +158,35 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
     return true;
 }
 
+// An object column whose cells are all Python floats and integers (no
+// bools, no None) as doubles. NumPy's unique cannot code such a column: it
+// sorts the objects, and every NaN object is a value of its own there, while
+// the measure counts all missing values as one category.
+bool object_numbers(nb::handle arr, std::vector<double> &out) {
+    return object_doubles(arr, out, [](PyObject *v, double &d) {
+        if (PyFloat_CheckExact(v)) {
+            d = PyFloat_AS_DOUBLE(v);
+            return true;
+        }
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (n == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if (n > (1LL << 53) || n < -(1LL << 53)) return false;  // two such integers may share a double
+        d = double(n);
+        return true;
+    });
+}
+
 // Codes of two numeric arrays as np.unique over both gives them (the index
 // of each value among the distinct values in ascending order, all NaN one
 // value after the rest): false for anything but plain numbers that doubles
 // hold exactly, for more than 64 distinct values (a category column has
 // few: they are found by a scan, not a sort of every row), or when an array
 // is no contiguous NumPy array.
-// An object column whose cells are all Python floats and integers (no
-// bools, no None) as doubles. NumPy's unique cannot code such a column: it
-// sorts the objects, and every NaN object is a value of its own there, while
-// the measure counts all missing values as one category.
-bool object_numbers(nb::handle arr, std::vector<double> &out) {
-    nb::object cells = object_cells(arr);
-    if (!cells.is_valid()) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
-    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
-    out.resize(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyFloat_CheckExact(item[i])) {
-            out[size_t(i)] = PyFloat_AS_DOUBLE(item[i]);
-        } else if (PyLong_CheckExact(item[i])) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(item[i], &overflow);
-            if (overflow || (v == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return false;
-            }
-            if (v > (1LL << 53) || v < -(1LL << 53)) return false;  // two such integers may share a double
-            out[size_t(i)] = double(v);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy, size_t &bins) {
     std::vector<double> vx, vy;
     if (!(buffer_doubles(xs, vx) && buffer_doubles(ys, vy)) && !(object_numbers(xs, vx) && object_numbers(ys, vy)))

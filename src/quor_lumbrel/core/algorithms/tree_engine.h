@@ -973,33 +973,42 @@ inline nb::object object_cells(nb::handle arr) {
     return cells;
 }
 
-// Reads a column as doubles: numeric arrays natively, object arrays cell by
-// cell when every cell is a number (None is a missing value when
-// `none_missing`, otherwise it refuses the column, as comparisons would).
-inline bool read_numbers(nb::handle arr, std::vector<double> &out, bool none_missing) {
-    if (as_doubles(arr, out)) return true;
+// The cells of a one-dimensional object array as doubles, each read by
+// `cell(item, value)` (false refuses the column); false for any other array.
+template <typename Cell>
+inline bool object_doubles(nb::handle arr, std::vector<double> &out, Cell &&cell) {
     nb::object cells = object_cells(arr);
     if (!cells.is_valid()) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
     PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
     out.resize(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = item[i];
-        double d;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!cell(item[i], out[size_t(i)])) return false;
+    return true;
+}
+
+// Reads a column as doubles: numeric arrays natively, object arrays cell by
+// cell when every cell is a number (None is a missing value when
+// `none_missing`, otherwise it refuses the column, as comparisons would).
+inline bool read_numbers(nb::handle arr, std::vector<double> &out, bool none_missing) {
+    if (as_doubles(arr, out)) return true;
+    return object_doubles(arr, out, [none_missing](PyObject *v, double &d) {
         if (v == Py_None) {
-            if (!none_missing) return false;
             d = std::nan("");
-        } else if (PyFloat_Check(v)) {
+            return none_missing;
+        }
+        if (PyFloat_Check(v)) {
             d = PyFloat_AS_DOUBLE(v);
-        } else if (PyLong_Check(v)) {
-            d = PyLong_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return false; }
-        } else {
+            return true;
+        }
+        if (!PyLong_Check(v)) return false;
+        d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
             return false;
         }
-        out[size_t(i)] = d;
-    }
-    return true;
+        return true;
+    });
 }
 
 // The sides of every candidate for any column: numbers as sweep_sides reads
