@@ -188,3 +188,73 @@ def test_objects_built_in_loops_give_the_same_states_when_one_scanner_scans_twic
     kinds = [(kind, names) for kind, names, _ in first]
     assert kinds.count(("ModelState", ("model",))) == 40
     assert ("ModelState", ("last",)) in kinds and ("DataframeState", ("frame",)) in kinds
+
+
+def _view(result):
+    assert result.scan_errors is None, result.scan_errors
+    return sorted(
+        # a call's stack entry names the function and hashes the calling
+        # frame, whose address differs between runs: the names are compared
+        (type(s).__name__, tuple(sorted(s.names)), s.state_name or "", s.line_no,
+         tuple(entry.split(",")[0] if not entry.startswith(",") else entry for entry in s.func_stack),
+         tuple(sorted(tuple(sorted(p.names)) for p in s.parent)))
+        for s in result.values)
+
+
+DIFFERENTIAL = textwrap.dedent('''\
+    import pandas as pd
+
+    def twice(value):
+        return value * 2
+
+    def head(frame):
+        top = frame[:2]
+        return top
+
+    def depth(n):
+        return n if n == 0 else depth(n - 1)
+
+    def fails(n):
+        raise ValueError(n)
+
+    for i in range(30):
+        doubled = twice(i)
+    try:
+        fails(1)
+    except ValueError:
+        pass
+    for k in range(3):
+        listed = head(list(range(k + 2)))
+    base = pd.DataFrame({"a": range(6)})
+    first = head(base)
+    again = head(first)
+    deep = depth(50)
+    squares = [twice(v) for v in range(40)]
+    frames = [base.copy() for _ in range(3)]
+    for n in range(200):
+        globals()["filler_%d" % n] = n
+    moved = base.assign(b=1)
+    del moved
+    moved = base.assign(c=2)
+    globals()[1] = "not a name"
+    after = moved.copy()
+    late = head(after)
+''')
+
+
+def test_monitoring_and_the_trace_hook_give_the_same_states(scanner):
+    # Calls that start at their first line event, loops on one line that stop
+    # sending events, and module names read from the namespace's entry table
+    # (grown, deleted, re-bound, beside a key that is no name) must give what
+    # the plain trace hook gives: same states, names, lines, stacks, parents.
+    monitored = _view(scanner.scan_code(DIFFERENTIAL, {}))
+    again = _view(scanner.scan_code(DIFFERENTIAL, {}))
+    with tool(3, "holder a"), tool(4, "holder b"):
+        hooked = _view(scanner.scan_code(DIFFERENTIAL, {}))
+    assert monitored == hooked
+    assert again == hooked
+    named = {names for _, names, *_ in monitored}
+    assert {("base",), ("first",), ("again",), ("after",), ("late",), ("moved",)} <= named
+    # the call given a frame that has a state is recorded at its definition line
+    at_call = [s for s in monitored if s[2] == "frame"]
+    assert at_call and {s[3] for s in at_call} == {6}

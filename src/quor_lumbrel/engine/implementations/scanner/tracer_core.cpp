@@ -878,10 +878,9 @@ void Core::for_each_local(PyFrameObject *frame, F &&f) {
     }
 }
 
-bool Core::maybe_capture(PyObject *v) {
+bool Core::maybe_capture_slow(PyObject *v) {
     PyTypeObject *t = Py_TYPE(v);
     TypeSlot &slot = type_slots[((uintptr_t)t >> 4) & 1023];
-    if (slot.type == t) return slot.maybe;
     bool maybe;
     if (PyType_Check(v) || PyFunction_Check(v) || PyModule_Check(v) || PyCFunction_Check(v) || PyMethod_Check(v)) {
         // classes are never captured from locals; functions and modules are no models
@@ -1159,7 +1158,11 @@ bool Core::frame_seen(PyFrameObject *f) {
 
 void Core::mark_frame(PyFrameObject *f, bool on) {
     if (tool_id >= 0) {
-        if (on) frames.get(frame_key(f)).seen = true;
+        if (on) {
+            FrameRec &rec = frames.get(frame_key(f));
+            rec.seen = true;
+            rec.code = ((layout::Frame *)f)->f_frame->f_executable;
+        }
         else if (FrameRec *rec = frames.find(frame_key(f))) rec->seen = false;
         return;
     }
@@ -1176,6 +1179,12 @@ void Core::mark_frame(PyFrameObject *f, bool on) {
 
 // A returned value that is no captured type and holds none (no sequence).
 bool Core::offers_nothing(PyObject *rv) {
+    // the plain values most returns give, told by their exact type before
+    // the subclass tests below
+    PyTypeObject *t = Py_TYPE(rv);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyDict_Type ||
+        t == &PyBytes_Type)
+        return !maybe_capture(rv);
     return rv != Py_None && !maybe_capture(rv) && !PyList_Check(rv) && !PyTuple_Check(rv) && !PyAnySet_Check(rv) &&
            (PyUnicode_Check(rv) || PyLong_Check(rv) || PyFloat_Check(rv) || PyBool_Check(rv) || PyDict_Check(rv) ||
             PyBytes_Check(rv));
@@ -1692,7 +1701,7 @@ nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::h
                                 {"func_stack", stack},
                                 {"node", node}});
     if (state.is_none()) return state;
-    agents_possible = true;
+    set_agents_possible();
     nb::object best = best_assignment(scan_results, value, stack);
     if (!best.is_none()) {
         link(best, state);
@@ -1781,7 +1790,7 @@ void Core::capture_from_call(PyFrameObject *frame) {
         } else if (quor::states::state_class_built("AbstractAgentState") &&
                    nb::isinstance(found, tracer_state.AbstractAgentState())) {
             state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"), fields);
-            if (!state.is_none()) agents_possible = true;
+            if (!state.is_none()) set_agents_possible();
         } else {
             std::string msg = "Unknown state type: " + str_of(nb::handle((PyObject *)Py_TYPE(found.ptr())));
             throw nb::value_error(msg.c_str());
@@ -1873,7 +1882,7 @@ PyObject *done(int r) {
 
 // Call events (start, resume, throw). A library code object that no model
 // hook watches is told to send no more of this kind.
-PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
+PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh, int start_line) {
 #ifdef QL_DIRECT_LOCALS
     // A call of a user function already set up in this run that brings no
     // value to capture is counted from the interpreter's record alone.
@@ -1898,9 +1907,19 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
                 FrameRec &rec = frames.get(itf);
                 if (!rec.seen) {
                     rec.seen = true;
+                    rec.code = code;
                     frame_id_index.bump((uintptr_t)itf);
                 }
                 if (fresh) rec.pending.reset(&ci->param_stores);
+                // A function of the scanned text begins its later calls at
+                // their first line event (monitor_line), which comes next
+                // with nothing run in between: one event fewer per call.
+                // Generators and coroutines keep their start events.
+                constexpr int resumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+                if (fresh && can_disable && ci->in_scan && !(((PyCodeObject *)code)->co_flags & resumable)) {
+                    ci->quiet_start_run = run_id;
+                    return Py_NewRef(M.disable);
+                }
                 Py_RETURN_NONE;
             }
         }
@@ -1911,6 +1930,20 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh) {
     PyCodeObject *frame_code = PyFrame_GetCode(frame);
     Py_DECREF(frame_code);
     if ((PyObject *)frame_code != code) Py_RETURN_NONE;
+#ifdef QL_DIRECT_LOCALS
+    // A start handled at the first line event reads the frame at the line
+    // of its start, as the start event would have.
+    struct StartLine {
+        int *slot = nullptr;
+        ~StartLine() {
+            if (slot) *slot = 0;
+        }
+    } start_pin;
+    if (int *lineno = &((layout::Frame *)frame)->f_lineno; start_line > 0 && *lineno == 0) {
+        *lineno = start_line;
+        start_pin.slot = lineno;
+    }
+#endif
     CodeInfo *info;
     bool user;
     try {
@@ -2054,16 +2087,40 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
 PyObject *Core::monitor_line(int line) {
     if (line < 0) Py_RETURN_NONE;
 #ifdef QL_DIRECT_LOCALS
-    // A line of user code whose statement map and stores are known, in a run
-    // with nothing unstructured to follow, that binds no value to capture:
-    // only the frame's pending names move on, without a frame object.
-    if (auto *itf = (layout::InterpFrame *)event_ts->current_frame;
-        itf && itf->owner != OWNED_BY_CSTACK && !agents_possible && PyDict_GET_SIZE(unstructured_targets.ptr()) == 0) {
+    if (auto *itf = (layout::InterpFrame *)event_ts->current_frame; itf && itf->owner != OWNED_BY_CSTACK) {
         CodeInfo *ci = known_code(itf->f_executable);
-        size_t idx = ci ? (size_t)(line - ((PyCodeObject *)ci->code.ptr())->co_firstlineno) : 0;
-        if (ci && plain_user(*ci, itf) && !ci->is_lambda && ci->line_cache_parser == ci->parser.ptr() && idx < ci->line_cache.size() && ci->line_cache[idx].stores) {
+        if (!ci) goto full;
+        FrameRec *rec = nullptr;
+        // The first line event of a call whose start event was switched off
+        // (monitor_call) does the start's work first.
+        if (ci->quiet_start_run == run_id) {
+            rec = frames.find(itf);
+            if (!rec || !rec->seen || rec->code != itf->f_executable) {
+                if (rec) rec->seen = false;
+                int start_line = -1;
+                try {
+                    build_stores(*ci);
+                    int first = ((PyCodeObject *)ci->code.ptr())->_co_firsttraceable;
+                    if (first >= 0 && (size_t)first < ci->unit_lines.size()) start_line = ci->unit_lines[first];
+                } catch (nb::python_error &e) {
+                    e.restore();
+                    return nullptr;
+                }
+                PyObject *r = monitor_call(itf->f_executable, false, true, start_line);
+                if (!r) return nullptr;
+                Py_DECREF(r);
+                rec = nullptr;  // the table may have moved
+            }
+        }
+        // A line of user code whose statement map and stores are known, in a
+        // run with nothing unstructured to follow, that binds no value to
+        // capture: only the frame's pending names move on, without a frame
+        // object.
+        if (agents_possible || PyDict_GET_SIZE(unstructured_targets.ptr()) != 0) goto full;
+        size_t idx = (size_t)(line - ((PyCodeObject *)ci->code.ptr())->co_firstlineno);
+        if (plain_user(*ci, itf) && !ci->is_lambda && ci->line_cache_parser == ci->parser.ptr() && idx < ci->line_cache.size() && ci->line_cache[idx].stores) {
             const CodeInfo::LineFast &entry = ci->line_cache[idx];
-            Pending &p = frames.get(itf).pending;
+            Pending &p = (rec ? *rec : frames.get(itf)).pending;
             if (entry.skip) {
                 p.add(entry.stores);
                 Py_RETURN_NONE;
@@ -2082,6 +2139,7 @@ PyObject *Core::monitor_line(int line) {
             }
         }
     }
+full:
 #endif
     PyFrameObject *frame = event_frame_object(event_ts);
     if (!frame) Py_RETURN_NONE;
@@ -2103,9 +2161,7 @@ PyObject *Core::monitor_line(int line) {
     return nullptr;
 }
 
-CodeInfo *Core::known_code(PyObject *code) {
-    CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
-    if (slot.code == code) return slot.info;
+CodeInfo *Core::known_code_slow(PyObject *code) {
     // library code is met in thousands of code objects: the code's own slot
     // answers where the small table misses
     if (CodeInfo *ci = linked_code(code)) return ci;
@@ -2117,13 +2173,47 @@ CodeInfo *Core::known_code(PyObject *code) {
 
 #ifdef QL_DIRECT_LOCALS
 
-// User code with its statement map at hand, told from the interpreter's
-// record as is_user_code and naming_parser tell it from a frame object.
-bool Core::plain_user(CodeInfo &ci, layout::InterpFrame *itf) {
-    if (!ci.parser.is_valid()) return false;
-    if (!ci.string_code) return ci.user == 1;
-    return ci.in_scan && scan_ns.is_valid() && itf->f_globals == scan_ns.ptr() && ci.plain_globals &&
-           itf->f_globals == ci.plain_globals;
+// The value of a module-level name, read from the namespace's entry table
+// at the entry that held it last time (module code binds the same few names
+// on every line event, and a hashed lookup per name costs more than the
+// rest of the event). False when the table cannot answer by the name's own
+// key object; the caller then looks the name up.
+static bool read_ns_entry(PyObject *ns, const Store &s, PyObject *&v) {
+#ifdef QL_DIRECT_DICT
+    auto *d = (PyDictObject *)ns;
+    if (d->ma_values) return false;
+    auto *k = (layout::DictKeys *)d->ma_keys;
+    if (k->dk_kind != layout::DICT_KEYS_UNICODE) return false;
+    auto *e = (const layout::UnicodeEntry *)(k->dk_indices + ((size_t)1 << k->dk_log2_index_bytes));
+    Py_ssize_t n = k->dk_nentries;
+    if (s.keys == k) {
+        if (s.entry >= 0 && s.entry < n && e[s.entry].me_key == s.name) {
+            v = e[s.entry].me_value;
+            return true;
+        }
+        if (s.entry == -1 - n) return false;  // not there by this key object, and nothing added since
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (e[i].me_key == s.name) {
+            s.keys = k;
+            s.entry = i;
+            v = e[i].me_value;
+            return true;
+        }
+    s.keys = k;
+    s.entry = -1 - n;
+#else
+    (void)ns, (void)s, (void)v;
+#endif
+    return false;
+}
+
+static PyObject *ns_value(PyObject *ns, const Store &s) {
+    PyObject *v = nullptr;
+    if (read_ns_entry(ns, s, v)) return v;
+    v = PyDict_GetItemWithError(ns, s.name);
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
 }
 
 // Whether a name bound by these stores may hold a value to capture (or
@@ -2139,10 +2229,12 @@ bool Core::may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const S
                 v = PyCell_GET(v);
         } else {
             if (!ns || !PyDict_CheckExact(ns)) return true;
-            v = PyDict_GetItemWithError(ns, s.name);
-            if (!v && PyErr_Occurred()) {
-                PyErr_Clear();
-                return true;
+            if (!read_ns_entry(ns, s, v)) {
+                v = PyDict_GetItemWithError(ns, s.name);
+                if (!v && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return true;
+                }
             }
         }
         // the type pre-test first; objects with an attribute dict are asked
@@ -2172,7 +2264,25 @@ PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
     int lt = ut >= 0 && ut < n ? ci.unit_lines[ut] : -1;
     if (lf != lt) return Py_NewRef(M.disable);
     if (!live) Py_RETURN_NONE;
+    // A comprehension or lambda line of the scanned text names nothing: its
+    // first event left the line's names pending, and every repeat would only
+    // add them again. Its repeats stop until an agent state makes the line
+    // events of such lines matter (set_agents_possible).
+    size_t idx = (size_t)(lt - ((PyCodeObject *)code)->co_firstlineno);
+    if (ci.in_scan && !agents_possible && ci.parser.is_valid() && ci.line_cache_parser == ci.parser.ptr() &&
+        idx < ci.line_cache.size() && ci.line_cache[idx].stores && ci.line_cache[idx].skip) {
+        quiet_loops_run = run_id;
+        return Py_NewRef(M.disable);
+    }
     return monitor_line(lt);
+}
+
+void Core::set_agents_possible() {
+    agents_possible = true;
+    if (quiet_loops_run == run_id && tool_id >= 0) {
+        quiet_loops_run = 0;
+        nb::handle(M.monitoring).attr("restart_events")();
+    }
 }
 
 namespace {
@@ -2410,6 +2520,8 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
                             if (v && (ci.localsplus_kinds[s.slot] & (layout::FAST_CELL | layout::FAST_FREE)) &&
                                 PyCell_Check(v))
                                 v = PyCell_GET(v);
+                        } else if (ns && PyDict_CheckExact(ns)) {
+                            v = ns_value(ns, s);
                         } else if (ns && PyDict_Check(ns)) {
                             v = PyDict_GetItemWithError(ns, s.name);
                             if (!v && PyErr_Occurred()) throw nb::python_error();

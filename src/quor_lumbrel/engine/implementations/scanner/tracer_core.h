@@ -74,6 +74,25 @@ struct Frame {
     PyObject *f_locals_cache;
 };
 constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
+#ifndef Py_GIL_DISABLED
+// A dict's key table: the entries follow the index array.
+struct DictKeys {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+struct UnicodeEntry {
+    PyObject *me_key;
+    PyObject *me_value;
+};
+constexpr uint8_t DICT_KEYS_UNICODE = 1;
+#define QL_DIRECT_DICT 1
+#endif
 }  // namespace layout
 #define QL_DIRECT_LOCALS 1
 #endif
@@ -114,6 +133,11 @@ struct TextLine {
 struct Store {
     int slot = -1;        // index into the frame's fast locals, -1 for a mapping name
     PyObject *name;       // borrowed from the code object
+    // For a mapping name: the key table of the namespace it was last read
+    // from, and its entry there (or, below zero, -1 - the entry count of a
+    // table where it was not found).
+    mutable const void *keys = nullptr;
+    mutable Py_ssize_t entry = 0;
 };
 using StoreList = std::vector<Store>;
 
@@ -151,6 +175,7 @@ struct CodeInfo {
     int nlocalsplus = 0;
     bool in_scan = false;     // compiled from the scanned text (only for "<string>" code)
     uint64_t events_run = 0;  // the run whose line events are switched on for this code
+    uint64_t quiet_start_run = 0;  // the run in which its calls begin at their first line event
     // Read from the bytecode once: the names each line binds, the parameters,
     // and the line of every instruction (for jump events).
     bool stores_built = false;
@@ -394,6 +419,11 @@ struct Core {
     uint64_t result_version = 1;  // bumped whenever the result may hold states of any object
     std::unordered_map<uintptr_t, uint64_t> obj_versions;  // bumped per object when we store its state
     bool agents_possible = false; // an agent state may exist in the result
+    // The run that told the repeated line events of a one-line loop to stop
+    // (they name nothing while no agent state exists); once one may, they are
+    // switched on again.
+    uint64_t quiet_loops_run = 0;
+    void set_agents_possible();
     std::vector<std::string> scanned_files;  // canonical paths of the scanned script
 
     // per-tracer caches of type verdicts
@@ -423,6 +453,7 @@ struct Core {
     // entered, and the names bound since its last naming.
     struct FrameRec {
         bool seen = false;
+        const void *code = nullptr;  // the code of the frame that set seen
         Pending pending;
     };
     PtrMap<FrameRec> frames;
@@ -457,7 +488,7 @@ struct Core {
         LinePin(Core &c, PyFrameObject *f);
         ~LinePin();
     };
-    PyObject *monitor_call(PyObject *code, bool can_disable, bool fresh);
+    PyObject *monitor_call(PyObject *code, bool can_disable, bool fresh, int start_line = 0);
     PyObject *monitor_return(PyObject *code, PyObject *rv, int kind);  // kind: 0 return, 1 yield, 2 unwind
     PyObject *monitor_line(int line);
     PyObject *monitor_jump(PyObject *code, long from, long to, bool live);
@@ -544,7 +575,13 @@ struct Core {
     // to stop. Allocates nothing for function frames and namespace dicts.
     template <typename F> void for_each_local(PyFrameObject *frame, F &&f);
     // Quick filter for local scans: false when no value of this type is ever captured.
-    bool maybe_capture(PyObject *v);
+    bool maybe_capture(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        TypeSlot &slot = type_slots[((uintptr_t)t >> 4) & 1023];
+        if (slot.type == t) return slot.maybe;
+        return maybe_capture_slow(v);
+    }
+    bool maybe_capture_slow(PyObject *v);
     struct TypeSlot { PyTypeObject *type = nullptr; bool maybe = false; };
     // Data, agent and classifier-attribute verdicts per type, in front of their maps.
     struct KindSlot { PyTypeObject *type = nullptr; int8_t data = -1, agent = -1, proto = -1; };
@@ -577,9 +614,21 @@ struct Core {
     void log_failure(const char *what);
     bool frame_seen(PyFrameObject *f);
     void mark_frame(PyFrameObject *f, bool on);
-    CodeInfo *known_code(PyObject *code);
+    CodeInfo *known_code(PyObject *code) {
+        CodeSlot &slot = code_slots[((uintptr_t)code >> 4) & 511];
+        if (slot.code == code) return slot.info;
+        return known_code_slow(code);
+    }
+    CodeInfo *known_code_slow(PyObject *code);
 #ifdef QL_DIRECT_LOCALS
-    bool plain_user(CodeInfo &ci, layout::InterpFrame *itf);
+    // User code with its statement map at hand, told from the interpreter's
+    // record as is_user_code and naming_parser tell it from a frame object.
+    bool plain_user(CodeInfo &ci, layout::InterpFrame *itf) {
+        if (!ci.parser.is_valid()) return false;
+        if (!ci.string_code) return ci.user == 1;
+        return ci.in_scan && itf->f_globals == scan_ns.ptr() && itf->f_globals && ci.plain_globals &&
+               itf->f_globals == ci.plain_globals;
+    }
 #endif
     bool may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const StoreList *l);
     PyObject *self_obj = nullptr;  // the Python face of this core (borrowed)

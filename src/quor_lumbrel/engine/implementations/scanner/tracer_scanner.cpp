@@ -370,7 +370,7 @@ void add_core_members(ql::Class &cls) {
             c.scan_results = nb::borrow(v);
             c.result_version++;
             c.names_version++;
-            c.agents_possible = true;  // a result from outside may hold agents
+            c.set_agents_possible();  // a result from outside may hold agents
         });
     cls.property("_frame_id_index", [](nb::handle self) {
         Core &c = quor::scanner::core_of(self);
