@@ -2014,7 +2014,15 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
         // The frame ends: what was pending for it, and its entered mark, go with it.
         // (a coroutine keeps its mark, as with the trace hook)
         if (!frames.empty()) {
-            if (!(ci && ci->is_async)) frames.erase(itf);
+            // The record stays, emptied, for the next frame at this address:
+            // cheaper than taking it out of the table on every return.
+            if (!(ci && ci->is_async)) {
+                if (FrameRec *rec = frames.find(itf)) {
+                    rec->seen = false;
+                    rec->code = nullptr;
+                    rec->pending.reset(nullptr);
+                }
+            }
             else if (FrameRec *rec = frames.find(itf)) rec->pending.reset(nullptr);
         }
     }
