@@ -461,6 +461,62 @@ bool Core::is_agent(PyObject *v) {
     return is_of_kind(v, &KindSlot::agent, &Core::agent_type_cache, &Core::agent_types);
 }
 
+#ifdef QL_DIRECT_DICT
+// Whether an instance whose attributes all sit inline (no dict of its own made)
+// has a value under one of the names; -1 when that cannot be told this way.
+static int inline_attribute(PyObject *v, PyTypeObject *t, PyObject *a, PyObject *b) {
+    if ((t->tp_flags & (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE)) != (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE))
+        return -1;
+    if (((PyObject **)v)[layout::MANAGED_DICT_WORD]) return -1;
+    auto *values = (const layout::DictValues *)((const char *)v + t->tp_basicsize);
+    auto *keys = (const layout::DictKeys *)((PyHeapTypeObject *)t)->ht_cached_keys;
+    if (!values->valid || !keys) return -1;
+    auto *e = (const layout::UnicodeEntry *)(keys->dk_indices + ((size_t)1 << keys->dk_log2_index_bytes));
+    Py_ssize_t n = std::min<Py_ssize_t>(keys->dk_nentries, values->capacity);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *k = e[i].me_key;
+        if (!k || !values->values[i] || !PyUnicode_Check(k)) continue;
+        for (PyObject *name : {a, b}) {
+            if (!name) continue;
+            if (k == name) return 1;
+            // two interned texts are equal only as one object
+            if (PyUnicode_CHECK_INTERNED(k) && PyUnicode_CHECK_INTERNED(name)) continue;
+            if (PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(name) && PyUnicode_Compare(k, name) == 0) return 1;
+        }
+    }
+    return 0;
+}
+
+// The layout read above is this interpreter's: proved once on an instance
+// of a class made here, else never used.
+static bool inline_attributes_readable() {
+    static int known = -1;
+    if (known >= 0) return known;
+    known = 0;
+    try {
+        nb::object cls = nb::borrow((PyObject *)&PyType_Type)(nb::str("InlineProbe"), nb::tuple(), nb::dict());
+        nb::object inst = cls();
+        nb::str x("x"), y("y"), z("z");
+        inst.attr("x") = nb::int_(1);
+        inst.attr("y") = nb::int_(2);
+        PyTypeObject *t = (PyTypeObject *)cls.ptr();
+        bool ok = inline_attribute(inst.ptr(), t, x.ptr(), nullptr) == 1 &&
+                  inline_attribute(inst.ptr(), t, y.ptr(), nullptr) == 1 &&
+                  inline_attribute(inst.ptr(), t, z.ptr(), nullptr) == 0;
+        nb::object other = cls();
+        other.attr("y") = nb::int_(3);
+        ok = ok && inline_attribute(other.ptr(), t, x.ptr(), nullptr) == 0 &&
+             inline_attribute(other.ptr(), t, y.ptr(), nullptr) == 1;
+        nb::delattr(other, "y");
+        ok = ok && inline_attribute(other.ptr(), t, y.ptr(), nullptr) == 0;
+        known = ok;
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+    return known;
+}
+#endif
+
 bool Core::is_classifier(PyObject *v) {
     // The protocol asks for the attributes fit and predict. An object that
     // lacks one of them both on its type and in its own attribute dict is no
@@ -490,6 +546,12 @@ bool Core::is_classifier(PyObject *v) {
     if ((verdict & 3) != 3) {
         if (!(verdict & 4)) return false;
         if (t->tp_getattro == PyObject_GenericGetAttr) {
+#ifdef QL_DIRECT_DICT
+            // most instances keep their few attributes inline: read there
+            if (inline_attributes_readable() &&
+                inline_attribute(v, t, (verdict & 1) ? nullptr : s_fit, (verdict & 2) ? nullptr : s_predict) == 0)
+                return false;
+#endif
             // The type lacks the attribute and looks attributes up the plain
             // way, so only the instance's own values can hold it: asked in
             // place, without building the instance's dict or an error.

@@ -91,6 +91,16 @@ struct UnicodeEntry {
     PyObject *me_value;
 };
 constexpr uint8_t DICT_KEYS_UNICODE = 1;
+// The attribute values an instance keeps inline, by entry of its type's
+// shared key table; its own dict, once made, sits three words before it.
+struct DictValues {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject *values[1];
+};
+constexpr Py_ssize_t MANAGED_DICT_WORD = -3;
 #define QL_DIRECT_DICT 1
 #endif
 }  // namespace layout
