@@ -324,6 +324,53 @@ class TestHostState:
         finally:
             sys.settrace(None)
 
+    # What a script does to the loaded modules: a removed or replaced module
+    # comes back, a fresh import stays, fresh modules below a replaced package
+    # go; a scan run by the script puts back only its own changes.
+    MODULE_EDITS = {
+        "none": ("x = 1\n", set(), set()),
+        "fresh import": ("import ql_fresh_probe_mod\n", {"ql_fresh_probe_mod"}, set()),
+        "removed": ("import sys\ndel sys.modules['ql_host_pkg']\n", set(), set()),
+        "replaced package": (
+            "import sys, types\n"
+            "sys.modules['ql_host_pkg'] = types.ModuleType('ql_host_pkg')\n"
+            "sys.modules['ql_host_pkg.child'] = types.ModuleType('ql_host_pkg.child')\n"
+            "sys.modules['ql_other_fresh'] = types.ModuleType('ql_other_fresh')\n",
+            {"ql_other_fresh"}, {"ql_host_pkg.child"}),
+        "nested scan": (
+            "import sys, types\n"
+            "from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner\n"
+            "DebuggerCodeScanner().scan_code('import sys\\ndel sys.modules[\\'ql_host_pkg\\']\\n', {})\n"
+            "inner_kept = 'ql_host_pkg' in sys.modules\n"
+            "sys.modules['ql_nested_fresh'] = types.ModuleType('ql_nested_fresh')\n",
+            {"ql_nested_fresh"}, set()),
+    }
+
+    @pytest.mark.parametrize("case", MODULE_EDITS)
+    def test_loaded_modules_are_put_back(self, scanner, tmp_path, monkeypatch, case):
+        import types
+
+        body, stays, goes = self.MODULE_EDITS[case]
+        (tmp_path / "ql_fresh_probe_mod.py").write_text("VALUE = 1\n")
+        monkeypatch.syspath_prepend(str(tmp_path))
+        scanner.scan_code("x = 1\n", {})  # the scanner's own first imports
+        host_pkg, main = types.ModuleType("ql_host_pkg"), sys.modules["__main__"]
+        sys.modules["ql_host_pkg"] = host_pkg
+        try:
+            before = dict(sys.modules)
+            namespace = {}
+            result = scanner.scan_code(body, namespace)
+            assert result.scan_errors is None, result.scan_errors
+            assert sys.modules["ql_host_pkg"] is host_pkg and sys.modules["__main__"] is main
+            assert {k: v for k, v in sys.modules.items() if k in before} == before
+            assert {k for k in set(sys.modules) - set(before) if k.startswith("ql_")} == stays
+            assert not goes & set(sys.modules)
+            if case == "nested scan":
+                assert namespace["inner_kept"] is True
+        finally:
+            for name in ("ql_host_pkg", "ql_fresh_probe_mod", "ql_other_fresh", "ql_nested_fresh", "ql_host_pkg.child"):
+                sys.modules.pop(name, None)
+
     # What a script does to the environment, and what it reads back during its
     # own run; the host's environment is whole again after the scan.
     ENVIRONMENT_EDITS = {

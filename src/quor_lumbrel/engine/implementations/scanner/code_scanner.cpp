@@ -86,6 +86,68 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
 nb::dict dict_copy(nb::handle mapping) { return ql::checked<nb::dict>(ql::builtin("dict")(mapping), "dict()"); }
 nb::list list_copy(nb::handle items) { return nb::steal<nb::list>(PySequence_List(items.ptr())); }
 
+// A dict the guard puts back (the loaded modules, the builtins), copied at
+// its first change while the scan runs: a dict watcher is told of a change
+// before it is made. In a process with thousands of modules loaded, copying
+// and comparing them on every scan cost more than many scripts' whole run; an
+// unchanged dict now costs neither.
+struct LazyCopy {
+    PyObject *dict = nullptr;  // borrowed: its guard holds it
+    nb::object copy;           // as it was before its first change; null while unchanged
+    bool paused = false;       // the guard's own change, put back by the guard itself
+    bool failed = false;       // the copy could not be made (no memory)
+    LazyCopy() = default;
+    LazyCopy(const LazyCopy &) = delete;
+    LazyCopy &operator=(const LazyCopy &) = delete;
+    ~LazyCopy();  // stops watching, also when its guard fails half-built
+};
+std::vector<LazyCopy *> g_lazy_copies;  // the running guards' dicts, innermost last
+int g_lazy_watcher = -1;
+
+int lazy_copy_event(PyDict_WatchEvent ev, PyObject *d, PyObject *, PyObject *) {
+    if (ev == PyDict_EVENT_DEALLOCATED) return 0;
+    for (LazyCopy *c : g_lazy_copies) {
+        if (c->dict != d || c->paused || c->copy.is_valid() || c->failed) continue;
+        // Runs inside the change: no error may leave, one already raised stays.
+        PyObject *raised = PyErr_GetRaisedException();
+        PyObject *copy = PyDict_Copy(d);
+        if (copy) c->copy = nb::steal(copy);
+        else c->failed = true;
+        PyErr_Clear();
+        PyErr_SetRaisedException(raised);
+    }
+    return 0;
+}
+
+void watch_lazily(LazyCopy &c, nb::handle dict) {
+    if (g_lazy_watcher < 0) g_lazy_watcher = PyDict_AddWatcher(&lazy_copy_event);
+    if (g_lazy_watcher < 0) throw nb::python_error();
+    c.dict = dict.ptr();
+    if (PyDict_Watch(g_lazy_watcher, c.dict) < 0) throw nb::python_error();
+    g_lazy_copies.push_back(&c);
+}
+
+void unwatch_lazily(LazyCopy &c) {
+    auto it = std::find(g_lazy_copies.begin(), g_lazy_copies.end(), &c);
+    if (it == g_lazy_copies.end()) return;
+    g_lazy_copies.erase(it);
+    for (LazyCopy *other : g_lazy_copies)
+        if (other->dict == c.dict) return;  // an outer guard still watches it
+    PyObject *raised = PyErr_GetRaisedException();
+    if (PyDict_Unwatch(g_lazy_watcher, c.dict) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+}
+
+LazyCopy::~LazyCopy() { unwatch_lazily(*this); }
+
+// What a watched dict held before the scan: its copy, or, when it never
+// changed, null. A copy that could not be made is an error of its step.
+nb::object lazy_before(LazyCopy &c, const char *what) {
+    unwatch_lazily(c);
+    if (c.failed) throw std::runtime_error(std::string("no copy of ") + what + " could be made to put it back");
+    return c.copy;
+}
+
 class ScanGuard {
 public:
     explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
@@ -103,9 +165,11 @@ public:
         }
         for (const char *name : {"stdin", "stdout", "stderr"}) stream_fds_.push_back(fd_of(sys_.attr(name)));
         modules_ = ql::checked<nb::dict>(sys_.attr("modules"), "modules");
-        modules_copy_ = dict_copy(modules_);
+        main_before_ = nb::borrow(PyDict_GetItemWithError(modules_.ptr(), nb::str("__main__").ptr()));
+        if (PyErr_Occurred()) throw nb::python_error();
+        watch_lazily(modules_lazy_, modules_);
         builtins_ = ql::checked<nb::dict>(S.builtins().attr("__dict__"), "__dict__");
-        builtins_copy_ = dict_copy(builtins_);
+        watch_lazily(builtins_lazy_, builtins_);
         environ_ = os_.attr("environ");
         // The environment mapping keeps its encoded entries in a plain dict:
         // that is copied (no decoding per entry), and the decoded copy is
@@ -147,7 +211,14 @@ public:
         nb::object module = S.types().attr("ModuleType")("__main__");
         nb::object ns = module.attr("__dict__");
         ns.attr("update")(globals);
-        modules_["__main__"] = module;
+        modules_lazy_.paused = true;
+        try {
+            modules_["__main__"] = module;
+        } catch (...) {
+            modules_lazy_.paused = false;
+            throw;
+        }
+        modules_lazy_.paused = false;
         return ns;
     }
 
@@ -380,6 +451,17 @@ private:
     // stay loaded, except the ones below a package that was replaced (they
     // belong to the replacement and would mix two copies of one library).
     void restore_modules() {
+        nb::object before = lazy_before(modules_lazy_, "the loaded modules");
+        if (!before.is_valid()) {
+            // unchanged but for the guard's own module
+            PyObject *now = PyDict_GetItemWithError(modules_.ptr(), nb::str("__main__").ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (main_before_.is_valid() && now != main_before_.ptr()) modules_["__main__"] = main_before_;
+            return;
+        }
+        modules_copy_ = nb::borrow<nb::dict>(before);
+        if (main_before_.is_valid()) modules_copy_["__main__"] = main_before_;
+        else if (PyDict_DelItemString(modules_copy_.ptr(), "__main__") < 0) PyErr_Clear();
         std::vector<std::string> replaced;
         for (auto kv : modules_copy_) {
             PyObject *now = PyDict_GetItemWithError(modules_.ptr(), kv.first.ptr());
@@ -404,6 +486,9 @@ private:
     }
 
     void restore_builtins() {
+        nb::object before = lazy_before(builtins_lazy_, "the builtins");
+        if (!before.is_valid()) return;
+        builtins_copy_ = nb::borrow<nb::dict>(before);
         nb::list added;
         for (auto kv : builtins_)
             if (!builtins_copy_.contains(kv.first) && !nb::str("_").equal(kv.first)) added.append(kv.first);
@@ -556,6 +641,8 @@ private:
     std::vector<std::pair<nb::object, nb::list>> saved_lists_;
     std::vector<int> stream_fds_;
     nb::dict modules_, modules_copy_, builtins_, builtins_copy_, environ_copy_, environ_data_copy_;
+    LazyCopy modules_lazy_, builtins_lazy_;
+    nb::object main_before_;  // the `__main__` module before the guard put the script's own in
     nb::object environ_data_;
     nb::object environ_, cwd_, recursion_limit_, filters_;
     nb::list filters_copy_, root_handlers_;
