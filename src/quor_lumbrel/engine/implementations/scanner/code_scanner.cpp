@@ -110,8 +110,7 @@ int lazy_copy_event(PyDict_WatchEvent ev, PyObject *d, PyObject *, PyObject *) {
         if (c->dict != d || c->paused || c->copy.is_valid() || c->failed) continue;
         // Runs inside the change: no error may leave, one already raised stays.
         PyObject *raised = PyErr_GetRaisedException();
-        PyObject *copy = PyDict_Copy(d);
-        if (copy) c->copy = nb::steal(copy);
+        if (PyObject *copy = PyDict_Copy(d)) c->copy = nb::steal(copy);
         else c->failed = true;
         PyErr_Clear();
         PyErr_SetRaisedException(raised);
@@ -459,7 +458,7 @@ private:
             if (main_before_.is_valid() && now != main_before_.ptr()) modules_["__main__"] = main_before_;
             return;
         }
-        modules_copy_ = nb::borrow<nb::dict>(before);
+        modules_copy_ = ql::checked<nb::dict>(before, "copy of the loaded modules");
         if (main_before_.is_valid()) modules_copy_["__main__"] = main_before_;
         else if (PyDict_DelItemString(modules_copy_.ptr(), "__main__") < 0) PyErr_Clear();
         std::vector<std::string> replaced;
@@ -488,7 +487,7 @@ private:
     void restore_builtins() {
         nb::object before = lazy_before(builtins_lazy_, "the builtins");
         if (!before.is_valid()) return;
-        builtins_copy_ = nb::borrow<nb::dict>(before);
+        builtins_copy_ = ql::checked<nb::dict>(before, "copy of the builtins");
         nb::list added;
         for (auto kv : builtins_)
             if (!builtins_copy_.contains(kv.first) && !nb::str("_").equal(kv.first)) added.append(kv.first);
