@@ -258,3 +258,28 @@ def test_monitoring_and_the_trace_hook_give_the_same_states(scanner):
     # the call given a frame that has a state is recorded at its definition line
     at_call = [s for s in monitored if s[2] == "frame"]
     assert at_call and {s[3] for s in at_call} == {6}
+
+
+def test_a_comprehension_line_met_again_once_an_agent_exists(scanner):
+    # The comprehension's repeated line events are switched off while no agent
+    # state exists; the same line run again with an agent gives what the
+    # trace hook gives.
+    pytest.importorskip("pydantic_ai")
+    code = textwrap.dedent('''\
+        from pydantic_ai import Agent
+        class Echo:
+            def run_sync(self, q):
+                return q.upper()
+        def ask_all(who, questions):
+            answers = [who.run_sync(q) for q in questions]
+            return answers
+        questions = ["one?", "two?", "three?"]
+        plain = ask_all(Echo(), questions * 10)
+        agent = Agent("test", system_prompt="Answer briefly.")
+        replies = ask_all(agent, questions)
+    ''')
+    monitored = _view(scanner.scan_code(code, {}))
+    with tool(3, "holder a"), tool(4, "holder b"):
+        hooked = _view(scanner.scan_code(code, {}))
+    assert monitored == hooked
+    assert ("UnstructuredState", ("replies",)) in {s[:2] for s in monitored}
