@@ -10,6 +10,7 @@
 // made when the state module loaded, so the order stays the declared one.
 #pragma once
 #include "ql/classes.h"
+#include "ql/state.h"
 
 #include <functional>
 #include <vector>
@@ -82,6 +83,12 @@ void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const cha
 // it has not, no value is an instance of it and nothing needs to build it to
 // find that out.
 bool state_class_built(const char *name);
+
+// Whether `value` is an instance of the state class `ref` names, without
+// making the class to find out.
+inline bool is_built_instance(nb::handle value, const ql::Ref &ref) {
+    return state_class_built(ref.name()) && nb::isinstance(value, ref());
+}
 
 // A name of module `m`'s own namespace (no __getattr__): borrowed, or null.
 inline PyObject *own_name(nb::handle m, const char *name) {

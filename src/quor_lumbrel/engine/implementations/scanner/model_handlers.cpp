@@ -26,11 +26,6 @@ namespace nb = nanobind;
 const char *MOD = "quor_lumbrel.engine.implementations.scanner.model_handlers";
 constexpr int BINARY_PARAM_LENGTH = 2;
 
-// Before the model state class is first made no value is a model state.
-bool is_model_state(nb::handle value) {
-    return quor::states::state_class_built("ModelState") && nb::isinstance(value, S.ModelState());
-}
-
 // Made once, on first use, and kept for the process: the two pickers of a
 // (features, labels) pair and the table types that are never such a pair.
 struct Refs {
@@ -96,7 +91,7 @@ void handle_model_fit(nb::handle frame, nb::handle scan_results) {
     nb::object locals = frame.attr("f_locals");
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
-    if (!is_model_state(model)) return;
+    if (!quor::states::is_built_instance(model, S.ModelState)) return;
     nb::object y = required(locals, "y");
     nb::object x = optional_local(locals, "x");
     if (x.is_none()) x = optional_local(locals, "X");
@@ -140,7 +135,7 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
     nb::object locals = frame.attr("f_locals");
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
-    if (!is_model_state(model)) return;
+    if (!quor::states::is_built_instance(model, S.ModelState)) return;
     nb::object y = required(locals, "y");
     nb::object features, labels;
     if (y.is_none()) {

@@ -1847,10 +1847,9 @@ void Core::capture_from_call(PyFrameObject *frame) {
         nb::object state;
         if (nb::isinstance(found, tracer_state.AbstractDataState())) {
             state = kw_call(tracer_state.DataStateFactory().attr("create_datastate"), fields);
-        } else if (quor::states::state_class_built("ModelState") && nb::isinstance(found, tracer_state.ModelState())) {
+        } else if (quor::states::is_built_instance(found, tracer_state.ModelState)) {
             state = kw_call(tracer_state.ModelState(), fields);
-        } else if (quor::states::state_class_built("AbstractAgentState") &&
-                   nb::isinstance(found, tracer_state.AbstractAgentState())) {
+        } else if (quor::states::is_built_instance(found, tracer_state.AbstractAgentState)) {
             state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"), fields);
             if (!state.is_none()) set_agents_possible();
         } else {
@@ -1979,6 +1978,10 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh, int s
                 // Generators and coroutines keep their start events.
                 constexpr int resumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
                 if (fresh && can_disable && ci->in_scan && !(((PyCodeObject *)code)->co_flags & resumable)) {
+                    // the line a start event reports: that of the code's first traceable unit
+                    // (the unit table was read when the code's line events were switched on)
+                    size_t first = (size_t)((PyCodeObject *)code)->_co_firsttraceable;
+                    ci->start_line = first < ci->unit_lines.size() ? ci->unit_lines[first] : -1;
                     ci->quiet_start_run = run_id;
                     return Py_NewRef(M.disable);
                 }
@@ -2078,14 +2081,13 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
         if (!frames.empty()) {
             // The record stays, emptied, for the next frame at this address:
             // cheaper than taking it out of the table on every return.
-            if (!(ci && ci->is_async)) {
-                if (FrameRec *rec = frames.find(itf)) {
+            if (FrameRec *rec = frames.find(itf)) {
+                rec->pending.reset(nullptr);
+                if (!(ci && ci->is_async)) {
                     rec->seen = false;
                     rec->code = nullptr;
-                    rec->pending.reset(nullptr);
                 }
             }
-            else if (FrameRec *rec = frames.find(itf)) rec->pending.reset(nullptr);
         }
     }
     if (ci && !ci->is_async) {
@@ -2167,16 +2169,7 @@ PyObject *Core::monitor_line(int line) {
             rec = frames.find(itf);
             if (!rec || !rec->seen || rec->code != itf->f_executable) {
                 if (rec) rec->seen = false;
-                int start_line = -1;
-                try {
-                    build_stores(*ci);
-                    int first = ((PyCodeObject *)ci->code.ptr())->_co_firsttraceable;
-                    if (first >= 0 && (size_t)first < ci->unit_lines.size()) start_line = ci->unit_lines[first];
-                } catch (nb::python_error &e) {
-                    e.restore();
-                    return nullptr;
-                }
-                PyObject *r = monitor_call(itf->f_executable, false, true, start_line);
+                PyObject *r = monitor_call(itf->f_executable, false, true, ci->start_line);
                 if (!r) return nullptr;
                 Py_DECREF(r);
                 rec = nullptr;  // the table may have moved
@@ -2299,13 +2292,7 @@ bool Core::may_name(CodeInfo &ci, PyObject *const *locals, PyObject *ns, const S
                 v = PyCell_GET(v);
         } else {
             if (!ns || !PyDict_CheckExact(ns)) return true;
-            if (!read_ns_entry(ns, s, v)) {
-                v = PyDict_GetItemWithError(ns, s.name);
-                if (!v && PyErr_Occurred()) {
-                    PyErr_Clear();
-                    return true;
-                }
-            }
+            v = ns_value(ns, s);  // a failed lookup raises: the caller takes the full path
         }
         // the type pre-test first; objects with an attribute dict are asked
         // as the naming step asks them, which is cheaper than that step
@@ -2590,11 +2577,8 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
                             if (v && (ci.localsplus_kinds[s.slot] & (layout::FAST_CELL | layout::FAST_FREE)) &&
                                 PyCell_Check(v))
                                 v = PyCell_GET(v);
-                        } else if (ns && PyDict_CheckExact(ns)) {
-                            v = ns_value(ns, s);
                         } else if (ns && PyDict_Check(ns)) {
-                            v = PyDict_GetItemWithError(ns, s.name);
-                            if (!v && PyErr_Occurred()) throw nb::python_error();
+                            v = ns_value(ns, s);
                         } else {
                             hold = local_value(frame, s.name);
                             v = hold.ptr();

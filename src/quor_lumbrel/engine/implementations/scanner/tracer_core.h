@@ -186,6 +186,7 @@ struct CodeInfo {
     bool in_scan = false;     // compiled from the scanned text (only for "<string>" code)
     uint64_t events_run = 0;  // the run whose line events are switched on for this code
     uint64_t quiet_start_run = 0;  // the run in which its calls begin at their first line event
+    int start_line = -1;           // the line its start events report, kept when they are switched off
     // Read from the bytecode once: the names each line binds, the parameters,
     // and the line of every instruction (for jump events).
     bool stores_built = false;
