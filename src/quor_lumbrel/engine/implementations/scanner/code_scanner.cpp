@@ -86,9 +86,9 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
 nb::dict dict_copy(nb::handle mapping) { return ql::checked<nb::dict>(ql::builtin("dict")(mapping), "dict()"); }
 nb::list list_copy(nb::handle items) { return nb::steal<nb::list>(PySequence_List(items.ptr())); }
 
-// A dict the guard puts back (the loaded modules, the builtins), copied at
-// its first change while the scan runs: a dict watcher is told of a change
-// before it is made. In a process with thousands of modules loaded, copying
+// A dict the guard puts back (the loaded modules, the builtins, the encoded
+// environment), copied at its first change while the scan runs: a dict
+// watcher is told of a change before it is made. In a process with thousands of modules loaded, copying
 // and comparing them on every scan cost more than many scripts' whole run; an
 // unchanged dict now costs neither.
 struct LazyCopy {
@@ -171,10 +171,11 @@ public:
         watch_lazily(builtins_lazy_, builtins_);
         environ_ = os_.attr("environ");
         // The environment mapping keeps its encoded entries in a plain dict:
-        // that is copied (no decoding per entry), and the decoded copy is
-        // only made when the script changed something.
+        // that is copied as the modules are (at its first change, with no
+        // decoding per entry), and the decoded copy is only made when the
+        // script changed something.
         environ_data_ = plain_environ_data(environ_);
-        if (environ_data_.is_valid()) environ_data_copy_ = nb::steal<nb::dict>(PyDict_Copy(environ_data_.ptr()));
+        if (environ_data_.is_valid()) watch_lazily(environ_lazy_, environ_data_);
         else environ_copy_ = dict_copy(environ_);
         try {
             cwd_ = os_.attr("getcwd")();
@@ -512,13 +513,16 @@ private:
     void restore_environ() {
         if (!os_.attr("environ").is(environ_)) os_.attr("environ") = environ_;
         if (environ_data_.is_valid()) {
+            nb::object before = lazy_before(environ_lazy_, "the environment");
             nb::object now = plain_environ_data(environ_);
-            if (now.is(environ_data_) && same(environ_data_, environ_data_copy_)) return;
+            if (now.is(environ_data_) && (!before.is_valid() || same(environ_data_, before))) return;
             // As the mapping lists them: its key and value decoders over the
-            // entries it held when the scan began.
+            // entries it held when the scan began (still in its own dict when
+            // that never changed).
+            nb::dict entries = ql::checked<nb::dict>(before.is_valid() ? before : environ_data_, "environment entries");
             nb::object decode_key = environ_.attr("decodekey"), decode_value = environ_.attr("decodevalue");
             environ_copy_ = nb::dict();
-            for (auto kv : environ_data_copy_) environ_copy_[decode_key(kv.first)] = decode_value(kv.second);
+            for (auto kv : entries) environ_copy_[decode_key(kv.first)] = decode_value(kv.second);
         }
         nb::list added;
         for (nb::handle key : environ_)
@@ -639,8 +643,8 @@ private:
     std::vector<std::pair<const char *, nb::object>> saved_attrs_;
     std::vector<std::pair<nb::object, nb::list>> saved_lists_;
     std::vector<int> stream_fds_;
-    nb::dict modules_, modules_copy_, builtins_, builtins_copy_, environ_copy_, environ_data_copy_;
-    LazyCopy modules_lazy_, builtins_lazy_;
+    nb::dict modules_, modules_copy_, builtins_, builtins_copy_, environ_copy_;
+    LazyCopy modules_lazy_, builtins_lazy_, environ_lazy_;
     nb::object main_before_;  // the `__main__` module before the guard put the script's own in
     nb::object environ_data_;
     nb::object environ_, cwd_, recursion_limit_, filters_;
