@@ -84,8 +84,8 @@ void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const cha
 // find that out.
 bool state_class_built(const char *name);
 
-// Whether `value` is an instance of the state class `ref` names, without
-// making the class to find out.
+// Whether `value` is an instance of the base_state_objects class `ref` names,
+// without making the class to find out.
 inline bool is_built_instance(nb::handle value, const ql::Ref &ref) {
     return state_class_built(ref.name()) && nb::isinstance(value, ref());
 }
