@@ -1,5 +1,6 @@
 """How the scan attaches to the interpreter: beside other tools, without a free
 monitoring tool id, and which generated code counts as the user's."""
+import gc
 import sys
 import textwrap
 from contextlib import contextmanager
@@ -38,6 +39,18 @@ def tool(tool_id, name, events=0, callbacks=None):
         mon.free_tool_id(tool_id)
 
 
+SCANNER_TOOL = "quor_lumbrel scanner"
+
+
+@contextmanager
+def ids_3_and_4_held_by_others():
+    """Takes both ids the scan could use; an idle scanner left over from an
+    earlier test gives its id back once it is collected."""
+    gc.collect()
+    with tool(3, "holder a"), tool(4, "holder b"):
+        yield
+
+
 def free_id(*candidates):
     for tool_id in candidates:
         if mon.get_tool(tool_id) is None:
@@ -68,12 +81,38 @@ def test_monitoring_tool_and_trace_function_beside_the_scan_keep_their_events(sc
     # both tools saw the user's lines, the function's included
     assert {3, 4, 5, 6} <= set(seen_lines)
     assert ("line", 3) in traced and ("return", 4) in traced
-    # the scan's own id is given back
-    assert all(mon.get_tool(i) is None for i in (3, 4))
+    # between scans the scanner holds one id, and only that one
+    assert sorted(map(str, (mon.get_tool(3), mon.get_tool(4)))) == ["None", SCANNER_TOOL]
+
+
+def test_the_scan_id_is_held_between_scans_and_given_back_with_the_scanner(scanner_cls):
+    gc.collect()
+    assert (mon.get_tool(3), mon.get_tool(4)) == (None, None)
+    first, second = scanner_cls(), scanner_cls()
+    first.scan_code(SCRIPT)
+    held = [i for i in (3, 4) if mon.get_tool(i) == SCANNER_TOOL]
+    assert len(held) == 1
+    # another scanner takes the same id over, and keeps it when the first goes
+    assert names(second.scan_code(SCRIPT)) == [["base"], ["frame"], ["bigger"], ["grown"]]
+    del first
+    gc.collect()
+    assert [i for i in (3, 4) if mon.get_tool(i) == SCANNER_TOOL] == held
+    del second
+    gc.collect()
+    assert (mon.get_tool(3), mon.get_tool(4)) == (None, None)
+    # an id freed by someone else meanwhile is not counted on
+    third = scanner_cls()
+    third.scan_code(SCRIPT)
+    (kept,) = [i for i in (3, 4) if mon.get_tool(i) == SCANNER_TOOL]
+    mon.set_events(kept, 0)
+    mon.free_tool_id(kept)
+    with tool(kept, "newcomer"):
+        assert names(third.scan_code(SCRIPT)) == [["base"], ["frame"], ["bigger"], ["grown"]]
+        assert mon.get_tool(kept) == "newcomer"
 
 
 def test_without_a_free_tool_id_the_scan_falls_back_to_the_trace_hook(scanner):
-    with tool(3, "holder a"), tool(4, "holder b"):
+    with ids_3_and_4_held_by_others():
         result = scanner.scan_code(SCRIPT)
         assert (mon.get_tool(3), mon.get_tool(4)) == ("holder a", "holder b")
     assert names(result) == [["base"], ["frame"], ["bigger"], ["grown"]]
@@ -242,15 +281,17 @@ DIFFERENTIAL = textwrap.dedent('''\
 ''')
 
 
-def test_monitoring_and_the_trace_hook_give_the_same_states(scanner):
+def test_monitoring_and_the_trace_hook_give_the_same_states(scanner_cls):
     # Calls that start at their first line event, loops on one line that stop
     # sending events, and module names read from the namespace's entry table
     # (grown, deleted, re-bound, beside a key that is no name) must give what
     # the plain trace hook gives: same states, names, lines, stacks, parents.
+    scanner = scanner_cls()
     monitored = _view(scanner.scan_code(DIFFERENTIAL, {}))
     again = _view(scanner.scan_code(DIFFERENTIAL, {}))
-    with tool(3, "holder a"), tool(4, "holder b"):
-        hooked = _view(scanner.scan_code(DIFFERENTIAL, {}))
+    del scanner
+    with ids_3_and_4_held_by_others():
+        hooked = _view(scanner_cls().scan_code(DIFFERENTIAL, {}))
     assert monitored == hooked
     assert again == hooked
     named = {names for _, names, *_ in monitored}
@@ -260,7 +301,7 @@ def test_monitoring_and_the_trace_hook_give_the_same_states(scanner):
     assert at_call and {s[3] for s in at_call} == {6}
 
 
-def test_a_comprehension_line_met_again_once_an_agent_exists(scanner):
+def test_a_comprehension_line_met_again_once_an_agent_exists(scanner_cls):
     # The comprehension's repeated line events are switched off while no agent
     # state exists; the same line run again with an agent gives what the
     # trace hook gives.
@@ -278,8 +319,55 @@ def test_a_comprehension_line_met_again_once_an_agent_exists(scanner):
         agent = Agent("test", system_prompt="Answer briefly.")
         replies = ask_all(agent, questions)
     ''')
+    scanner = scanner_cls()
     monitored = _view(scanner.scan_code(code, {}))
-    with tool(3, "holder a"), tool(4, "holder b"):
-        hooked = _view(scanner.scan_code(code, {}))
+    del scanner
+    with ids_3_and_4_held_by_others():
+        hooked = _view(scanner_cls().scan_code(code, {}))
     assert monitored == hooked
     assert ("UnstructuredState", ("replies",)) in {s[:2] for s in monitored}
+
+
+PAUSE_HELPER = textwrap.dedent('''\
+    import pandas as pd
+
+    def build(n):
+        made = pd.DataFrame({"a": list(range(n))})
+        return made
+
+    def tick(x):
+        return x + 1
+''')
+
+
+@pytest.mark.parametrize("pause", ["library code", "user code", "user code past the budget", "events restarted"])
+def test_code_run_between_scans_is_seen_by_the_next_scan(scanner_cls, tmp_path, monkeypatch, pause):
+    # Between scans the scanner's id stays held and library code keeps its
+    # start events off; the user's code, run in the pause (a little or a
+    # lot), must still be seen by the next scan, as must anything after
+    # another tool restarted the events.
+    import importlib
+
+    helper = tmp_path / "ql_pause_helper.py"
+    helper.write_text(PAUSE_HELPER)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module("ql_pause_helper")
+    scanner = scanner_cls()
+    scanner.user_code_cache[str(helper)] = True  # a file under /tmp is no user code otherwise
+    code = "from ql_pause_helper import build\nframe = build(3)\nwider = frame.assign(b=1)\n"
+    try:
+        first = _view(scanner.scan_code(code, {}))
+        assert ("DataframeState", ("made",), "made", 4, ("main", "build"), ()) in first
+        if pause == "library code":
+            module.pd.DataFrame({"a": [1, 2]}).describe()
+        elif pause == "user code":
+            module.build(2)
+        elif pause == "user code past the budget":
+            for i in range(12_000):
+                module.tick(i)
+            module.build(2)  # met once the pause has let enough through
+        else:
+            mon.restart_events()
+        assert _view(scanner.scan_code(code, {})) == first
+    finally:
+        sys.modules.pop("ql_pause_helper", None)

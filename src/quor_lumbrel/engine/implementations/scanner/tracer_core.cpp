@@ -251,7 +251,12 @@ CodeInfo *Core::linked_code(PyObject *code) {
     return ci && ci->owner == this ? ci : nullptr;
 }
 
+void forget_monitor_core(Core *c);  // with the monitoring attachment below
+
 Core::~Core() {
+    // first, also while the interpreter shuts down: the pause's start events
+    // may still come and must not reach a core that is gone
+    forget_monitor_core(this);
     if (!Py_IsInitialized()) return;
     for (auto &kv : codes) unlink_code(kv.second);
 }
@@ -687,27 +692,29 @@ bool Core::is_user_code_slow(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     nb::object name = filename(frame);
     if (ci.string_code && PyUnicode_CompareWithASCIIString(name.ptr(), "<string>") == 0) return true;
-    std::string n = nb::cast<std::string>(name);
-    bool verdict;
-    if (n == "<string>" || std::find(scanned_files.begin(), scanned_files.end(), n) != scanned_files.end()) {
-        // The scanned text and the script it came from are the user's code wherever they live.
-        verdict = true;
-    } else {
-        Guard g(user_code_cache_lock);
-        PyObject *v = PyDict_GetItemWithError(user_code_cache.ptr(), name.ptr());
-        if (v) {
-            verdict = ql::truth(v);
-        } else {
-            if (PyErr_Occurred()) throw nb::python_error();
-            verdict = true;
-            if (n.rfind("<frozen", 0) == 0 || has_dir_prefix(n, "/tmp")) verdict = false;
-            else
-                for (nb::handle p : skip_module_paths)
-                    if (has_dir_prefix(n, nb::cast<std::string>(nb::str(p)))) { verdict = false; break; }
-            PyDict_SetItem(user_code_cache.ptr(), name.ptr(), verdict ? Py_True : Py_False);
-        }
-    }
+    bool verdict = file_is_user(name);
     if (!ci.string_code) ci.user = verdict;
+    return verdict;
+}
+
+// Whether code of this (canonical) file is the user's: the scanned text and
+// its script are, wherever they live; files under a library path, frozen
+// modules and temporary files are not.
+bool Core::file_is_user(nb::handle name) {
+    if (skip_module_paths.is_none()) return true;
+    std::string n = nb::cast<std::string>(name);
+    if (n == "<string>" || std::find(scanned_files.begin(), scanned_files.end(), n) != scanned_files.end())
+        return true;
+    Guard g(user_code_cache_lock);
+    PyObject *v = PyDict_GetItemWithError(user_code_cache.ptr(), name.ptr());
+    if (v) return ql::truth(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    bool verdict = true;
+    if (n.rfind("<frozen", 0) == 0 || has_dir_prefix(n, "/tmp")) verdict = false;
+    else
+        for (nb::handle p : skip_module_paths)
+            if (has_dir_prefix(n, nb::cast<std::string>(nb::str(p)))) { verdict = false; break; }
+    if (PyDict_SetItem(user_code_cache.ptr(), name.ptr(), verdict ? Py_True : Py_False) < 0) throw nb::python_error();
     return verdict;
 }
 
@@ -1887,6 +1894,86 @@ struct MonitorIds {
 MonitorIds M;
 Core *g_last_monitor_core = nullptr;  // whose DISABLE answers the code objects carry
 
+// Between two scans the tool id stays held with start events alone on,
+// answered by cb_keep: library code that runs between scans would
+// otherwise lose the DISABLE answers it was given, and the next scan would
+// take one start event and one re-instrumentation per library function
+// again (about a thousand in a pandas and scikit-learn script). Code a scan
+// wants to see starting (the user's, or a model hook's) is let through, up
+// to a budget per pause; past it the answers are given anyway and the next
+// scan starts from a restart of the events, as it would with the id freed.
+struct Resident {
+    int tool = -1;           // the id held between scans, or -1
+    Core *owner = nullptr;   // whose verdicts the answers follow
+    bool in_scan = false;    // taken by a running scan of its owner
+    bool stale = false;      // some code a scan needs was told DISABLE
+    long let_through = 0;    // starts let through in this pause
+};
+Resident R;
+constexpr long kPauseBudget = 10000;
+constexpr const char *kToolName = "quor_lumbrel scanner";
+}  // namespace
+
+// A core that goes gives back the id its pause holds, and its DISABLE
+// answers no longer stand for a later core at the same address.
+void forget_monitor_core(Core *c) {
+    if (g_last_monitor_core == c) g_last_monitor_core = nullptr;
+    if (R.owner != c) return;
+    int id = R.tool;
+    bool in_scan = R.in_scan;
+    R = Resident{};
+    if (in_scan || id < 0 || !M.ready || !Py_IsInitialized() || Py_IsFinalizing()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        nb::handle mon(M.monitoring);
+        nb::object holder = mon.attr("get_tool")(id);
+        if (PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0) {
+            mon.attr("set_events")(id, 0);
+            mon.attr("register_callback")(id, M.py_start, nb::none());
+            mon.attr("free_tool_id")(id);
+        }
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// Between scans: whether a code object's start events may stay off for the
+// next scan, as that scan would answer them. The user's code, code a model
+// hook watches and code of the last scanned text must keep them. Facts are
+// kept only for code that keeps its start events (it comes back); the rest
+// is told DISABLE and is not met again, so nothing is held for it.
+bool Core::start_stays_off(PyObject *code) {
+    if (!PyCode_Check(code)) return false;
+    PyCodeObject *co = (PyCodeObject *)code;
+    CodeInfo *ci = known_code(code);
+    if (ci && ci->start_off) return true;
+    bool user;
+    if (ci && !ci->string_code && ci->user >= 0) {
+        user = ci->user;
+    } else if (PyUnicode_CompareWithASCIIString(co->co_filename, "<string>") == 0) {
+        // generated code (dataclass and named-tuple methods) is the user's
+        // only as part of the scanned text
+        user = scan_code_set.count(code) > 0;
+    } else {
+        user = file_is_user(tracer_state.FrameUtils().attr("canonic")(nb::handle(co->co_filename)));
+    }
+    if (!user) {
+        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), co->co_name);
+        if (!hook && PyErr_Occurred()) throw nb::python_error();
+        if (!hook) {
+            if (ci && !ci->string_code) ci->start_off = true;
+            return true;
+        }
+    }
+    CodeInfo &info = ci ? *ci : code_info_of(code);
+    if (!info.string_code && info.user < 0) info.user = user;
+    return false;
+}
+
+namespace {
+
 void load_monitor_ids() {
     if (M.ready) return;
     nb::object mon = tracer_state.sys().attr("monitoring");
@@ -1990,6 +2077,11 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh, int s
         }
     }
 #endif
+    // Library code told before to send no start events starts again after a
+    // restart of the events, or when it ran between two scans: it is told
+    // again from its facts, without a frame object.
+    if (can_disable)
+        if (CodeInfo *ci = known_code(code); ci && ci->start_off) return Py_NewRef(M.disable);
     PyFrameObject *frame = event_frame_object(event_ts);
     if (!frame) Py_RETURN_NONE;
     PyCodeObject *frame_code = PyFrame_GetCode(frame);
@@ -2028,7 +2120,11 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh, int s
     if (!user && !info->hook.is_valid()) {
         // "<string>" code of the scanned text may still run in the scan's namespace later
         bool stable = !info->string_code || !info->in_scan;
-        if (can_disable && stable) return Py_NewRef(M.disable);
+        if (can_disable && stable) {
+            // a file's code is judged by its file alone; "<string>" code per run
+            info->start_off = !info->string_code;
+            return Py_NewRef(M.disable);
+        }
         Py_RETURN_NONE;
     }
     event_frame = frame;
@@ -2376,6 +2472,24 @@ PyObject *cb_jump(PyObject *self, PyObject *const *args, Py_ssize_t n) {
     return c->monitor_jump(args[0], from, to, live_core(self) != nullptr);
 }
 
+// The start events of a pause between scans (see Resident).
+PyObject *cb_keep(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    if (n < 1 || !R.owner || R.stale || Py_IsFinalizing()) return Py_NewRef(M.disable);
+    bool off;
+    try {
+        off = R.owner->start_stays_off(args[0]);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+        off = false;
+    }
+    if (off) return Py_NewRef(M.disable);
+    if (++R.let_through > kPauseBudget) {
+        R.stale = true;
+        return Py_NewRef(M.disable);
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef def_keep = {"scan_pause_start", (PyCFunction)(void (*)())cb_keep, METH_FASTCALL, nullptr};
 PyMethodDef def_start = {"scan_start", (PyCFunction)(void (*)())cb_call<true, true>, METH_FASTCALL, nullptr};
 PyMethodDef def_resume = {"scan_resume", (PyCFunction)(void (*)())cb_call<true, false>, METH_FASTCALL, nullptr};
 PyMethodDef def_throw = {"scan_throw", (PyCFunction)(void (*)())cb_call<false, false>, METH_FASTCALL, nullptr};
@@ -2393,15 +2507,31 @@ bool Core::attach_monitoring() {
     // Tool ids 3 and 4 are the ones the interpreter reserves for no one; a
     // debugger, coverage measurement or profiler on its own id keeps working.
     int id = -1;
-    for (int candidate : {4, 3})
-        if (mon.attr("get_tool")(candidate).is_none()) { id = candidate; break; }
-    if (id < 0) return false;
-    mon.attr("use_tool_id")(id, "quor_lumbrel scanner");
+    bool resumed = false;
+    if (R.tool >= 0 && !R.in_scan) {
+        // the id held through the pause, unless someone freed it meanwhile
+        nb::object holder = mon.attr("get_tool")(R.tool);
+        if (PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0) {
+            id = R.tool;
+            resumed = true;
+        } else {
+            R = Resident{};
+        }
+    }
+    if (id < 0) {
+        for (int candidate : {4, 3})
+            if (mon.attr("get_tool")(candidate).is_none()) { id = candidate; break; }
+        if (id < 0) return false;
+        mon.attr("use_tool_id")(id, kToolName);
+    }
     tool_id = id;
     // Code objects keep the DISABLE answers given under an id; another
-    // tracer's answers (other library paths) must not hold for this one.
-    if (g_last_monitor_core != this) mon.attr("restart_events")();
+    // tracer's answers (other library paths) must not hold for this one, nor
+    // those given to code this scan wants (a pause past its budget).
+    if (g_last_monitor_core != this || (resumed && R.stale)) mon.attr("restart_events")();
     g_last_monitor_core = this;
+    // the id is this scan's pause-to-be, unless another scan's pause holds one
+    if (resumed || R.tool < 0) R = Resident{id, this, true};
     nb::object me = nb::borrow(self_obj);
     auto reg = [&](long ev, PyMethodDef *def) {
         nb::object fn = nb::steal(PyCFunction_New(def, me.ptr()));
@@ -2431,12 +2561,28 @@ void Core::detach_monitoring() {
     PyErr_Fetch(&type, &value, &tb);
     nb::handle mon(M.monitoring);
     int id = tool_id;
+    // The id is kept through the pause until the next scan (see Resident),
+    // unless another scan's pause holds one (a scan inside a scan).
+    bool keep = R.tool < 0 || R.tool == id;
     try {
+        // With no event on, the scanned text's code objects are instrumented
+        // afresh as their line events go: the DISABLE answers they were given
+        // (starts handled at the first line) hold for this run only. Library
+        // code is instrumented again only when it next runs, by which time
+        // the pause's start events are on and its answers stand.
         mon.attr("set_events")(id, 0);
         for (auto &code : local_event_codes) mon.attr("set_local_events")(id, code, 0);
         for (long ev : {M.py_start, M.py_resume, M.py_throw, M.py_return, M.py_yield, M.py_unwind, M.line, M.jump})
             mon.attr("register_callback")(id, ev, nb::none());
-        mon.attr("free_tool_id")(id);
+        if (keep) {
+            nb::object fn = nb::steal(PyCFunction_New(&def_keep, nullptr));
+            if (!fn.is_valid()) throw nb::python_error();
+            mon.attr("register_callback")(id, M.py_start, fn);
+            mon.attr("set_events")(id, M.py_start);
+            R = Resident{id, this};
+        } else {
+            mon.attr("free_tool_id")(id);
+        }
     } catch (nb::python_error &) {
         PyErr_Clear();
     }

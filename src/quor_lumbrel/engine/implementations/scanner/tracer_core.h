@@ -163,6 +163,7 @@ struct CodeInfo {
     bool string_code = false;  // co_filename == "<string>": name depends on the frame's globals
     int user = -1;          // cached verdict for non-"<string>" code
     bool hook_known = false;
+    bool start_off = false; // library code no hook watches: its start events are not wanted
     nb::object parser;      // the file's statement map once known
     nb::object hook;        // model hook for this code's name, or null
     bool is_lambda = false;
@@ -561,6 +562,8 @@ struct Core {
         return is_user_code_slow(frame);
     }
     bool is_user_code_slow(PyFrameObject *frame);
+    bool file_is_user(nb::handle name);
+    bool start_stays_off(PyObject *code);  // between scans: may the code's start events stay off
     nb::object filename(PyFrameObject *frame);
     nb::object back(PyFrameObject *frame);  // logical caller or None
     LineInfo &line_info(nb::handle parser, int line) {
