@@ -70,6 +70,34 @@ def test_function_mapping_defaults_and_metadata():
     assert m["dataset_function_arguments"] == [str(arg)]
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_ids_are_random_uuids_of_version_4_also_after_a_fork():
+    import os
+    import pickle
+
+    ids = [FunctionMapping().function_id for _ in range(300)] + [State(line_no=1, value=1).state_id for _ in range(300)]
+    assert len(set(ids)) == len(ids)
+    for made in ids[::37]:
+        assert type(made) is uuid.UUID and made.version == 4 and made.variant == uuid.RFC_4122
+        assert made.is_safe is uuid.SafeUUID.unknown
+        assert uuid.UUID(str(made)) == made and hash(uuid.UUID(made.hex)) == hash(made)
+        assert pickle.loads(pickle.dumps(made)) == made
+        with pytest.raises(TypeError):
+            made.int = 0
+    # a forked child draws its own ids, not the parent's next ones
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        os.write(write, FunctionMapping().function_id.bytes)
+        os._exit(0)
+    os.close(write)
+    child = os.read(read, 16)
+    os.close(read)
+    os.waitpid(pid, 0)
+    assert len(child) == 16 and child != FunctionMapping().function_id.bytes
+
+
 def test_state_fields_defaults_and_dump():
     s = State(line_no=3, value=pd.DataFrame({"a": [1]}), func_stack=["main", "f,1"], names=["x"])
     assert s.func_stack == ("main", "f,1") and s.names == {"x"} and s.state_id.version == 4

@@ -11,6 +11,11 @@
 #include "ql/convert.h"
 #include "state_factory.h"
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/random.h>
+#include <unistd.h>
 #include <unordered_map>
 #include "ql/state.h"
 
@@ -40,6 +45,57 @@ const char *const MOD = "quor_lumbrel.engine.entities.scanner.base_state_objects
 
 // Interned attribute names, made once by the module body.
 PyObject *s_value = nullptr, *s_func_stack = nullptr;
+
+// ---------------------------------------------------------------- ids
+
+// A random (version 4) UUID as uuid.uuid4() makes it: sixteen bytes of the
+// system's random source with the version and variant bits set, as a
+// uuid.UUID, made without running the class's Python initialiser. Every
+// state and every call mapping takes one as its id (several dozen per scan).
+// The bytes are read from the source in batches; a forked child reads its own.
+nb::object random_uuid4(nb::handle uuid_cls, nb::handle safe_unknown) {
+    static unsigned char pool[1024];
+    static size_t used = sizeof(pool);
+    static pid_t owner = 0;
+    pid_t pid = getpid();
+    if (used + 16 > sizeof(pool) || pid != owner) {
+        size_t got = 0;
+        while (got < sizeof(pool)) {
+            ssize_t n = getrandom(pool + got, sizeof(pool) - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        if (got < sizeof(pool)) {
+            // no system call to read from: the interpreter's own source
+            nb::object b = ql::imp("os").attr("urandom")(sizeof(pool));
+            if (!PyBytes_Check(b.ptr()) || PyBytes_GET_SIZE(b.ptr()) != (Py_ssize_t)sizeof(pool))
+                throw std::runtime_error("os.urandom gave no bytes of the size asked");
+            std::memcpy(pool, PyBytes_AS_STRING(b.ptr()), sizeof(pool));
+        }
+        used = 0;
+        owner = pid;
+    }
+    unsigned char bytes[16];
+    std::memcpy(bytes, pool + used, 16);
+    std::memset(pool + used, 0, 16);
+    used += 16;
+    bytes[6] = (unsigned char)((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = (unsigned char)((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    nb::object value = nb::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    if (!value.is_valid()) throw nb::python_error();
+    nb::object empty = nb::steal(PyTuple_New(0));
+    if (!empty.is_valid()) throw nb::python_error();
+    nb::object id = nb::steal(PyBaseObject_Type.tp_new((PyTypeObject *)uuid_cls.ptr(), empty.ptr(), nullptr));
+    if (!id.is_valid()) throw nb::python_error();
+    // uuid.UUID refuses attribute assignment; its slots are filled as its
+    // initialiser fills them
+    nb::str s_int("int"), s_safe("is_safe");
+    if (PyBaseObject_Type.tp_setattro(id.ptr(), s_int.ptr(), value.ptr()) < 0 ||
+        PyBaseObject_Type.tp_setattro(id.ptr(), s_safe.ptr(), safe_unknown.ptr()) < 0)
+        throw nb::python_error();
+    return id;
+}
 
 // ---------------------------------------------------------------- identity
 
@@ -753,7 +809,9 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object pydantic = ql::imp("pydantic");
     nb::object abc = ql::imp("abc");
     nb::object uuid = ql::imp("uuid");
-    nb::object UUID = uuid.attr("UUID"), uuid4 = uuid.attr("uuid4");
+    nb::object UUID = uuid.attr("UUID");
+    nb::object safe_unknown = uuid.attr("SafeUUID").attr("unknown");
+    nb::object uuid4 = ql::function("uuid4", "uuid4", MOD, [UUID, safe_unknown]() { return random_uuid4(UUID, safe_unknown); });
     nb::object builtins = ql::imp("builtins");
     nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple");
     nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
