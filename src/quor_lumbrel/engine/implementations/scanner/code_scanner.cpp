@@ -661,8 +661,16 @@ private:
 };
 
 nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globals, nb::handle scan_locals) {
-    nb::object re = S.re.get();
-    nb::object text = re.attr("sub")("^(%.*)", "#\\1", code_str, nb::arg("flags") = re.attr("MULTILINE"));
+    // Notebook magics (lines that start with "%") become comments; a text
+    // with no "%" at all is taken as it is.
+    nb::object text;
+    if (PyUnicode_CheckExact(code_str.ptr()) &&
+        PyUnicode_FindChar(code_str.ptr(), '%', 0, PyUnicode_GET_LENGTH(code_str.ptr()), 1) == -1) {
+        text = nb::borrow(code_str);
+    } else {
+        nb::object re = S.re.get();
+        text = re.attr("sub")("^(%.*)", "#\\1", code_str, nb::arg("flags") = re.attr("MULTILINE"));
+    }
     text = text + nb::str(" \npass");
     nb::object globals;
     if (scan_globals.is_none()) {
