@@ -9,12 +9,23 @@ ratios of these runs to it, all measured in the same process:
              events of the interpreter's monitoring interface
   cov-sysmon exec under coverage.py's sys.monitoring core (the script is
              compiled under a real file name so that coverage measures it)
+  scan-rst   scan_code right after sys.monitoring.restart_events(): the
+             scan as it runs just after another tool restarted every tool's
+             events (coverage.py's start does), so that library code sends
+             its start events to the scan once more
   c-floor    exec with the events the scan cannot do without, each answered
              by a C function that does nothing (operator.is_, slice): start
              and line events of the script's own code objects, return events
              of all code. What any scan that sees every executed line of the
              user's code and every return into it pays to the interpreter.
-and scan/cov, the scan against coverage.py's core.
+and scan/cov, the scan against coverage.py's core. The other tools (py-hook,
+mon-noop, cov-sysmon) run in rounds of their own, with plain runs of their
+own, after the rounds of the others: a tool that turns on start events for
+every code object (a trace function does too), or restarts every tool's
+events (coverage.py's start calls sys.monitoring.restart_events()), takes
+away the answers the scan's idle tool id keeps between scans, and would put
+every scan in the scan-rst case. Their ratios are to the plain runs of their
+own rounds.
 Targets: the pandas/scikit-learn pipelines at most 1.1x the untraced run,
 every script at most 1.1x coverage.py's sys.monitoring core, the
 dataclass-heavy script within 2x of the untraced run.
@@ -325,6 +336,11 @@ def run_scan(scanner, text):
     return elapsed
 
 
+def run_scan_after_restart(scanner, text):
+    sys.monitoring.restart_events()
+    return run_scan(scanner, text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
@@ -339,29 +355,36 @@ def main():
     # collections, which would land in random runs, out of the timings.
     gc.collect()
     gc.freeze()
-    cols = ("scan", "py-hook", "mon-noop", "cov-sysmon", "c-floor", "scan/cov", "floor/cov")
+    cols = ("scan", "scan-rst", "py-hook", "mon-noop", "cov-sysmon", "c-floor", "scan/cov", "floor/cov")
     print(f"{'script':34} {'plain s':>9} " + " ".join(f"{c:>10}" for c in cols))
     for name, text in SCRIPTS:
         if args.only and args.only not in name:
             continue
-        runs = {
+        blocks = [{
             "plain": lambda: run_plain(text),
             "scan": lambda: run_scan(scanner, text),
+            "scan-rst": lambda: run_scan_after_restart(scanner, text),
+            "c-floor": lambda: run_c_floor(text),
+        }, {
+            "plain": lambda: run_plain(text),
             "py-hook": lambda: run_hooked(text),
             "mon-noop": lambda: run_monitor_noop(text),
             "cov-sysmon": lambda: run_coverage(text, folder),
-            "c-floor": lambda: run_c_floor(text),
-        }
-        for fn in runs.values():  # warm caches (imports, first-time statement maps) once
-            fn()
-        times = {k: [] for k in runs}
-        for _ in range(args.repeat):
-            for k, fn in runs.items():
-                times[k].append(fn())
-        best = {k: min(v) for k, v in times.items()}
-        p = best["plain"]
-        ratios = [best["scan"] / p, best["py-hook"] / p, best["mon-noop"] / p, best["cov-sysmon"] / p,
-                  best["c-floor"] / p, best["scan"] / best["cov-sysmon"], best["c-floor"] / best["cov-sysmon"]]
+        }]
+        rel = {}
+        for runs in blocks:
+            for fn in runs.values():  # warm caches (imports, first-time statement maps) once
+                fn()
+            times = {k: [] for k in runs}
+            for _ in range(args.repeat):
+                for k, fn in runs.items():
+                    times[k].append(fn())
+            best = {k: min(v) for k, v in times.items()}
+            rel.update({k: v / best["plain"] for k, v in best.items() if k != "plain"})
+            rel.setdefault("plain s", best["plain"])
+        p = rel["plain s"]
+        ratios = [rel["scan"], rel["scan-rst"], rel["py-hook"], rel["mon-noop"], rel["cov-sysmon"], rel["c-floor"],
+                  rel["scan"] / rel["cov-sysmon"], rel["c-floor"] / rel["cov-sysmon"]]
         print(f"{name:34} {p:9.4f} " + " ".join(f"{r:10.2f}" for r in ratios))
         sys.stdout.flush()
     gc.unfreeze()
