@@ -84,15 +84,15 @@ nb::object random_uuid4(nb::handle uuid_cls, nb::handle safe_unknown) {
     bytes[8] = (unsigned char)((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     nb::object value = nb::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
     if (!value.is_valid()) throw nb::python_error();
-    nb::object empty = nb::steal(PyTuple_New(0));
-    if (!empty.is_valid()) throw nb::python_error();
-    nb::object id = nb::steal(PyBaseObject_Type.tp_new((PyTypeObject *)uuid_cls.ptr(), empty.ptr(), nullptr));
+    static PyObject *empty = PyTuple_New(0);
+    static PyObject *s_int = PyUnicode_InternFromString("int"), *s_safe = PyUnicode_InternFromString("is_safe");
+    if (!empty || !s_int || !s_safe) throw nb::python_error();
+    nb::object id = nb::steal(PyBaseObject_Type.tp_new((PyTypeObject *)uuid_cls.ptr(), empty, nullptr));
     if (!id.is_valid()) throw nb::python_error();
     // uuid.UUID refuses attribute assignment; its slots are filled as its
     // initialiser fills them
-    nb::str s_int("int"), s_safe("is_safe");
-    if (PyBaseObject_Type.tp_setattro(id.ptr(), s_int.ptr(), value.ptr()) < 0 ||
-        PyBaseObject_Type.tp_setattro(id.ptr(), s_safe.ptr(), safe_unknown.ptr()) < 0)
+    if (PyBaseObject_Type.tp_setattro(id.ptr(), s_int, value.ptr()) < 0 ||
+        PyBaseObject_Type.tp_setattro(id.ptr(), s_safe, safe_unknown.ptr()) < 0)
         throw nb::python_error();
     return id;
 }

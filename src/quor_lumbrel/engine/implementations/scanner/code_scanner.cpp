@@ -459,11 +459,11 @@ private:
             if (main_before_.is_valid() && now != main_before_.ptr()) modules_["__main__"] = main_before_;
             return;
         }
-        modules_copy_ = ql::checked<nb::dict>(before, "copy of the loaded modules");
-        if (main_before_.is_valid()) modules_copy_["__main__"] = main_before_;
-        else if (PyDict_DelItemString(modules_copy_.ptr(), "__main__") < 0) PyErr_Clear();
+        nb::dict modules_copy = ql::checked<nb::dict>(before, "copy of the loaded modules");
+        if (main_before_.is_valid()) modules_copy["__main__"] = main_before_;
+        else if (PyDict_DelItemString(modules_copy.ptr(), "__main__") < 0) PyErr_Clear();
         std::vector<std::string> replaced;
-        for (auto kv : modules_copy_) {
+        for (auto kv : modules_copy) {
             PyObject *now = PyDict_GetItemWithError(modules_.ptr(), kv.first.ptr());
             if (!now && PyErr_Occurred()) throw nb::python_error();
             if (now == kv.second.ptr()) continue;
@@ -474,7 +474,7 @@ private:
         if (replaced.empty()) return;
         nb::list fresh;
         for (auto kv : modules_) {
-            if (modules_copy_.contains(kv.first) || !PyUnicode_Check(kv.first.ptr())) continue;
+            if (modules_copy.contains(kv.first) || !PyUnicode_Check(kv.first.ptr())) continue;
             std::string name = nb::cast<std::string>(kv.first);
             for (const std::string &prefix : replaced)
                 if (name.compare(0, prefix.size(), prefix) == 0) {
@@ -488,12 +488,12 @@ private:
     void restore_builtins() {
         nb::object before = lazy_before(builtins_lazy_, "the builtins");
         if (!before.is_valid()) return;
-        builtins_copy_ = ql::checked<nb::dict>(before, "copy of the builtins");
+        nb::dict builtins_copy = ql::checked<nb::dict>(before, "copy of the builtins");
         nb::list added;
         for (auto kv : builtins_)
-            if (!builtins_copy_.contains(kv.first) && !nb::str("_").equal(kv.first)) added.append(kv.first);
+            if (!builtins_copy.contains(kv.first) && !nb::str("_").equal(kv.first)) added.append(kv.first);
         for (nb::handle name : added) PyDict_DelItem(builtins_.ptr(), name.ptr());
-        for (auto kv : builtins_copy_) {
+        for (auto kv : builtins_copy) {
             PyObject *now = PyDict_GetItemWithError(builtins_.ptr(), kv.first.ptr());
             if (!now && PyErr_Occurred()) throw nb::python_error();
             if (now != kv.second.ptr()) builtins_[kv.first] = kv.second;
@@ -643,7 +643,7 @@ private:
     std::vector<std::pair<const char *, nb::object>> saved_attrs_;
     std::vector<std::pair<nb::object, nb::list>> saved_lists_;
     std::vector<int> stream_fds_;
-    nb::dict modules_, modules_copy_, builtins_, builtins_copy_, environ_copy_;
+    nb::dict modules_, builtins_, environ_copy_;
     LazyCopy modules_lazy_, builtins_lazy_, environ_lazy_;
     nb::object main_before_;  // the `__main__` module before the guard put the script's own in
     nb::object environ_data_;

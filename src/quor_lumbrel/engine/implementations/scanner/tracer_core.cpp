@@ -1113,14 +1113,22 @@ int Core::dispatch(PyFrameObject *frame, int what, PyObject *arg) {
     return -1;  // KeyboardInterrupt and the like keep their way out
 }
 
+// The model hook that watches a code object's name (borrowed), or null.
+PyObject *Core::hook_of(PyObject *code) {
+    PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), ((PyCodeObject *)code)->co_name);
+    if (!hook && PyErr_Occurred()) throw nb::python_error();
+    return hook;
+}
+
+void Core::learn_hook(CodeInfo &ci) {
+    if (ci.hook_known) return;
+    if (PyObject *hook = hook_of(ci.code.ptr())) ci.hook = nb::borrow(hook);
+    ci.hook_known = true;
+}
+
 void Core::on_call(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
-    if (!ci.hook_known) {
-        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), ((PyCodeObject *)ci.code.ptr())->co_name);
-        if (!hook && PyErr_Occurred()) throw nb::python_error();
-        if (hook) ci.hook = nb::borrow(hook);
-        ci.hook_known = true;
-    }
+    learn_hook(ci);
     if (ci.hook.is_valid()) {
         nb::object hook_name = nb::borrow(((PyCodeObject *)ci.code.ptr())->co_name);
         nb::object h = ci.hook;
@@ -1912,6 +1920,13 @@ struct Resident {
 Resident R;
 constexpr long kPauseBudget = 10000;
 constexpr const char *kToolName = "quor_lumbrel scanner";
+
+// Whether `id` is held under the scanner's name (someone may have freed it
+// and taken it meanwhile).
+bool held_by_scanner(int id) {
+    nb::object holder = nb::handle(M.monitoring).attr("get_tool")(id);
+    return PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0;
+}
 }  // namespace
 
 // A core that goes gives back the id its pause holds, and its DISABLE
@@ -1927,8 +1942,7 @@ void forget_monitor_core(Core *c) {
     PyErr_Fetch(&type, &value, &tb);
     try {
         nb::handle mon(M.monitoring);
-        nb::object holder = mon.attr("get_tool")(id);
-        if (PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0) {
+        if (held_by_scanner(id)) {
             mon.attr("set_events")(id, 0);
             mon.attr("register_callback")(id, M.py_start, nb::none());
             mon.attr("free_tool_id")(id);
@@ -1960,9 +1974,8 @@ bool Core::start_stays_off(PyObject *code) {
         user = file_is_user(tracer_state.FrameUtils().attr("canonic")(nb::handle(co->co_filename)));
     }
     if (!user) {
-        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), co->co_name);
-        if (!hook && PyErr_Occurred()) throw nb::python_error();
-        if (!hook) {
+        if (ci) learn_hook(*ci);
+        if (ci ? !ci->hook.is_valid() : !hook_of(code)) {
             if (ci && !ci->string_code) ci->start_off = true;
             return true;
         }
@@ -2110,12 +2123,11 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh, int s
         e.restore();
         return nullptr;
     }
-    if (!user && !info->hook_known) {
-        // learn whether a hook watches this name before deciding
-        PyObject *hook = PyDict_GetItemWithError(handlers.ptr(), ((PyCodeObject *)code)->co_name);
-        if (!hook && PyErr_Occurred()) return nullptr;
-        if (hook) info->hook = nb::borrow(hook);
-        info->hook_known = true;
+    if (!user) try {
+        learn_hook(*info);  // whether a hook watches this name, before deciding
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
     }
     if (!user && !info->hook.is_valid()) {
         // "<string>" code of the scanned text may still run in the scan's namespace later
@@ -2510,8 +2522,7 @@ bool Core::attach_monitoring() {
     bool resumed = false;
     if (R.tool >= 0 && !R.in_scan) {
         // the id held through the pause, unless someone freed it meanwhile
-        nb::object holder = mon.attr("get_tool")(R.tool);
-        if (PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0) {
+        if (held_by_scanner(R.tool)) {
             id = R.tool;
             resumed = true;
         } else {

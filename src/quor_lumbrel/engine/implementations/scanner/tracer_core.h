@@ -563,6 +563,8 @@ struct Core {
     }
     bool is_user_code_slow(PyFrameObject *frame);
     bool file_is_user(nb::handle name);
+    PyObject *hook_of(PyObject *code);  // borrowed, or null
+    void learn_hook(CodeInfo &ci);
     bool start_stays_off(PyObject *code);  // between scans: may the code's start events stay off
     nb::object filename(PyFrameObject *frame);
     nb::object back(PyFrameObject *frame);  // logical caller or None
