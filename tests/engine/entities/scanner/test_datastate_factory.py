@@ -167,3 +167,62 @@ def test_optional_states_register_in_declared_order_when_their_library_loads(run
         "True PolarsDataFrameState True PolarsLazyDataFrameState True",
         "['AbstractAgent'] False",
     ]
+
+
+def _comparable(state):
+    """A state's instance record with its random id set aside."""
+    d = dict(state.__dict__)
+    assert isinstance(d.pop("state_id"), __import__("uuid").UUID)
+    return list(d), d, state.__pydantic_fields_set__, state.__pydantic_extra__, state.__pydantic_private__
+
+
+def test_factory_states_are_the_states_validation_makes():
+    import astroid
+
+    from quor_lumbrel.engine.entities.scanner import DataStateType, FunctionMapping
+
+    df = pd.DataFrame({"a": [1, 2]})
+    node = astroid.extract_node("x = 1")
+    mapping = FunctionMapping(function_name="f")
+    cases = [
+        dict(line_no=3, value=df),
+        dict(line_no=3, value=df["a"], func_stack=("f", "g"), node=node, parent_func_mapping=mapping),
+        dict(line_no=0, value=df, state_name="df", datastate_type=DataStateType.LABELS, node=None),
+    ]
+    for kw in cases:
+        made, validated = DataStateFactory.create_datastate(**kw), DataframeState(**kw)
+        assert type(made) is DataframeState and _comparable(made) == _comparable(validated)
+        assert made.value is kw["value"] and made.parent_func_mapping is kw.get("parent_func_mapping")
+        assert made.names == set() and made.names is not validated.names and made.parent is not made.children
+        assert made.model_dump(exclude={"state_id"}) == validated.model_dump(exclude={"state_id"})
+        assert repr(made).replace(str(made.state_id), "") == repr(validated).replace(str(validated.state_id), "")
+        copy = made.model_copy()
+        assert copy.value is made.value and copy.state_id == made.state_id
+    other = DataStateFactory.create_datastate(line_no=3, value=df)
+    assert other.state_id != DataStateFactory.create_datastate(line_no=3, value=df).state_id
+
+
+def test_factory_leaves_conversion_and_refusal_to_validation():
+    df = pd.DataFrame({"a": [1]})
+    s = DataStateFactory.create_datastate(line_no="3", value=df, func_stack=["f"], names={"n"}, state_name="s")
+    assert (s.line_no, s.func_stack, s.names, s.state_name) == (3, ("f",), {"n"}, "s")
+    for bad in (dict(line_no="x"), dict(node="no node"), dict(parent_func_mapping="f"), dict(unknown=1, line_no=1.5)):
+        with pytest.raises(pydantic.ValidationError):
+            DataStateFactory.create_datastate(**{"line_no": 1, "value": df, **bad})
+
+
+def test_classes_registered_by_users_are_validated(factory):
+    seen = []
+
+    class Checked(State):
+        @pydantic.field_validator("line_no")
+        @classmethod
+        def record(cls, v):
+            seen.append(v)
+            return v + 1
+
+    factory.register(Base)(Checked)
+    factory.register(Other)(DataframeState)  # one of ours, for values it does not take
+    assert factory.create(line_no=1, value=Base()).line_no == 2 and seen == [1]
+    with pytest.raises(pydantic.ValidationError):
+        factory.create(line_no=1, value=Other())

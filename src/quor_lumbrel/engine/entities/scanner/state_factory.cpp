@@ -225,13 +225,14 @@ bool in_registry(nb::handle cls, nb::handle value) {
 }
 
 nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_prefix) {
-    PyObject *value = PyDict_GetItemWithError(kwargs.ptr(), nb::str("value").ptr());
+    static PyObject *value_key = PyUnicode_InternFromString("value");
+    PyObject *value = PyDict_GetItemWithError(kwargs.ptr(), value_key);
     if (!value) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, nb::str("value").ptr());
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, value_key);
         throw nb::python_error();
     }
     nb::handle v(value);
-    if (!ql::truth(ql::builtin("bool")(nb::getattr(cls, "in_registry")(v)))) {
+    if (!ql::truth(nb::getattr(cls, "in_registry")(v))) {
         std::string msg = missing_prefix + nb::cast<std::string>(nb::str((PyObject *)Py_TYPE(value))) +
                           " does not exist in the registry";
         nb::getattr(cls, "logger").attr("warning")(msg);
@@ -243,13 +244,13 @@ nb::object create(nb::handle cls, nb::kwargs kwargs, const std::string &missing_
         int r = PyObject_IsInstance(value, atype.ptr());
         if (r < 0) throw nb::python_error();
         if (!r) continue;
-        if (!state_cls.is_none()) return nb::borrow(state_cls)(**kwargs);
+        if (!state_cls.is_none()) return make_model(state_cls, kwargs.ptr());
         nb::object key = nb::borrow(atype);  // the class is made now and takes the entry's place
         make_entries(registry, key.ptr());
         PyObject *made = PyDict_GetItemWithError(registry.ptr(), key.ptr());
         if (!made && PyErr_Occurred()) throw nb::python_error();
         if (!made || made == Py_None) return nb::none();
-        return nb::borrow(made)(**kwargs);
+        return make_model(nb::handle(made), kwargs.ptr());
     }
     return nb::none();
 }

@@ -79,6 +79,12 @@ void forward_names(nb::module_ &m, const char *source, std::vector<const char *>
 // Reading the registry's types alone makes nothing.
 void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const char *name);
 
+// An instance of pydantic model `cls` with the fields of `given` (a dict, or
+// null for none). A model of this package whose given values validation would
+// hand back as they are is made directly, as validation would make it;
+// anything else is cls(**given).
+nb::object make_model(nb::handle cls, PyObject *given);
+
 // Whether the state class `name` of base_state_objects has been made: while
 // it has not, no value is an instance of it and nothing needs to build it to
 // find that out.

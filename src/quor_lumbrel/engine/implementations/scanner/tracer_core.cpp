@@ -1644,9 +1644,12 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
     if (!mapping.is_valid()) {
         // A new mapping takes its function name as it is made (the same
         // fields set as naming it afterwards).
-        mapping = fname.is_valid() && PyUnicode_CheckExact(fname.ptr())
-                      ? kw_call(tracer_state.FunctionMapping(), {{"function_name", fname}})
-                      : tracer_state.FunctionMapping()();
+        nb::object given;
+        if (fname.is_valid() && PyUnicode_CheckExact(fname.ptr())) {
+            given = nb::dict();
+            given["function_name"] = fname;
+        }
+        mapping = quor::states::make_model(tracer_state.FunctionMapping(), given.is_valid() ? given.ptr() : nullptr);
         if (fname.is_valid() && !PyUnicode_CheckExact(fname.ptr())) mapping.attr("function_name") = fname;
     } else if (fname.is_valid()) {
         mapping.attr("function_name") = fname;

@@ -1,0 +1,297 @@
+// Making the package's own state models without their validator, when every
+// value given is already what validation would hand back.
+//
+// A scan makes one state and one function mapping per captured value. Through
+// pydantic that is its Python __init__ and its validator, which inside a scan
+// (after the user's own work has taken the caches) cost several times what
+// they cost warm. The instance made here is the one validation makes: the
+// fields in declaration order in the instance dictionary, defaults and default
+// factories applied, the given names as the set of fields set, no extra and
+// no private values. Anything this cannot vouch for (a class of another
+// module, a validator, an alias, a value of another type) takes the validated
+// path, so errors and coercions stay pydantic's.
+#include "state_factory.h"
+
+#include <unordered_map>
+#include <vector>
+
+namespace quor::states {
+namespace {
+
+// How a given value of a field is vouched for (by the field's name).
+enum class Rule { None, Value, Int, StrTuple, OptStr, Str, Mapping, DataStateType, Node };
+
+Rule rule_of(PyObject *name) {
+    static const std::pair<const char *, Rule> rules[] = {
+        {"value", Rule::Value},           {"line_no", Rule::Int},          {"func_stack", Rule::StrTuple},
+        {"state_name", Rule::OptStr},     {"function_name", Rule::Str},    {"parent_func_mapping", Rule::Mapping},
+        {"datastate_type", Rule::DataStateType}, {"node", Rule::Node}};
+    for (auto &[text, rule] : rules)
+        if (PyUnicode_CompareWithASCIIString(name, text) == 0) return rule;
+    return Rule::None;
+}
+
+struct FieldPlan {
+    nb::object name;
+    enum Kind { Required, Factory, Default } kind;
+    nb::object what;  // the factory or the default
+    Rule rule;
+    nb::object types;  // Rule::Value: the classes an instance of which passes, or None for any value
+};
+
+struct ModelPlan {
+    nb::object validator;  // the plan holds while the class keeps this validator (a rebuild replaces it)
+    bool fast = false;
+    std::vector<FieldPlan> fields;
+};
+
+struct Names {
+    PyObject *fields_set, *extra, *priv;
+    Names() {
+        auto in = [](const char *s) { return PyUnicode_InternFromString(s); };
+        fields_set = in("__pydantic_fields_set__");
+        extra = in("__pydantic_extra__");
+        priv = in("__pydantic_private__");
+    }
+};
+const Names &names() {
+    static const Names *n = new Names();
+    return *n;
+}
+
+// Classes live as long as the process in practice; the plan keeps its class
+// alive so that its address is never reused by another one.
+std::unordered_map<PyObject *, std::pair<nb::object, ModelPlan>> &plans() {
+    static auto *m = new std::unordered_map<PyObject *, std::pair<nb::object, ModelPlan>>();
+    return *m;
+}
+
+nb::handle undefined() {
+    static PyObject *u = nb::object(nb::module_::import_("pydantic_core").attr("PydanticUndefined")).release().ptr();
+    return u;
+}
+nb::handle enum_base() {
+    static PyObject *e = nb::object(nb::module_::import_("enum").attr("Enum")).release().ptr();
+    return e;
+}
+
+bool empty_attr(nb::handle obj, const char *name) {
+    nb::object v = nb::getattr(obj, name, nb::none());
+    return v.is_none() || nb::len(v) == 0;
+}
+
+// A default validation would hand on as it is (no copy of a mutable one).
+bool immutable_default(nb::handle v) {
+    if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
+        PyUnicode_CheckExact(v.ptr()))
+        return true;
+    int r = PyObject_IsInstance(v.ptr(), enum_base().ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The classes whose instances pass a field annotated `ann` as they are: a
+// TypeVar or Any takes any value, a class pydantic knows nothing of (taken
+// with arbitrary types allowed) or a union of such classes takes their
+// instances. Anything else is left to validation (an invalid object).
+nb::object value_types(nb::handle ann) {
+    static PyObject *any = nb::object(nb::module_::import_("typing").attr("Any")).release().ptr();
+    static PyObject *typevar = nb::object(nb::module_::import_("typing").attr("TypeVar")).release().ptr();
+    static PyObject *get_args = nb::object(nb::module_::import_("typing").attr("get_args")).release().ptr();
+    static PyObject *get_origin = nb::object(nb::module_::import_("typing").attr("get_origin")).release().ptr();
+    static PyObject *union_t = nb::object(nb::module_::import_("typing").attr("Union")).release().ptr();
+    static PyObject *union_type = nb::object(nb::module_::import_("types").attr("UnionType")).release().ptr();
+    static PyObject *base_model = nb::object(nb::module_::import_("pydantic").attr("BaseModel")).release().ptr();
+    if (ann.ptr() == any) return nb::none();
+    if (Py_TYPE(ann.ptr()) == (PyTypeObject *)typevar) {
+        nb::object bound = nb::getattr(ann, "__bound__", nb::none());
+        if (bound.is_none() && nb::len(nb::getattr(ann, "__constraints__", nb::tuple())) == 0) return nb::none();
+        return nb::object();
+    }
+    auto plain_class = [](nb::handle c) {
+        if (!PyType_Check(c.ptr())) return false;
+        nb::object module = nb::getattr(c, "__module__", nb::none());
+        if (!PyUnicode_Check(module.ptr())) return false;
+        // classes of the standard library have validators of their own
+        for (const char *std_mod : {"builtins", "datetime", "decimal", "uuid", "pathlib", "ipaddress", "enum",
+                                    "collections", "typing", "fractions", "re", "abc"})
+            if (PyUnicode_CompareWithASCIIString(module.ptr(), std_mod) == 0) return false;
+        if (PyObject_IsSubclass(c.ptr(), base_model) != 0 || PyObject_IsSubclass(c.ptr(), enum_base().ptr()) != 0 ||
+            PyObject_HasAttrString(c.ptr(), "__dataclass_fields__") || PyObject_HasAttrString(c.ptr(), "__get_pydantic_core_schema__")) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    };
+    if (plain_class(ann)) return nb::make_tuple(ann);
+    nb::object origin = nb::handle(get_origin)(ann);
+    if (origin.ptr() != union_t && origin.ptr() != union_type) return nb::object();
+    nb::object args = nb::handle(get_args)(ann);
+    for (nb::handle a : args)
+        if (!plain_class(a)) return nb::object();
+    return nb::tuple(args);
+}
+
+void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
+    plan.validator = nb::borrow(validator);
+    plan.fast = false;
+    plan.fields.clear();
+    nb::object module = nb::getattr(cls, "__module__", nb::none());
+    if (!PyUnicode_Check(module.ptr()) || PyUnicode_Tailmatch(module.ptr(), nb::str("quor_lumbrel.").ptr(), 0,
+                                                                PY_SSIZE_T_MAX, -1) != 1)
+        return;
+    static PyObject *base_init = nb::object(nb::module_::import_("pydantic").attr("BaseModel").attr("__init__")).release().ptr();
+    if (!nb::getattr(cls, "__init__").is(nb::handle(base_init))) return;  // an __init__ of its own runs
+    if (!nb::getattr(cls, "__pydantic_post_init__", nb::none()).is_none()) return;
+    if (!empty_attr(cls, "__private_attributes__")) return;
+    if (PyObject_IsTrue(nb::getattr(cls, "__pydantic_root_model__", nb::bool_(false)).ptr()) != 0) return;
+    nb::object config = nb::getattr(cls, "model_config", nb::none());
+    if (!PyDict_Check(config.ptr())) return;
+    for (const char *key : {"extra", "validate_default", "revalidate_instances", "strict", "from_attributes"}) {
+        PyObject *v = PyDict_GetItemString(config.ptr(), key);
+        if (v && v != Py_None && !(PyUnicode_Check(v) && (PyUnicode_CompareWithASCIIString(v, "ignore") == 0 ||
+                                                          PyUnicode_CompareWithASCIIString(v, "never") == 0)) &&
+            v != Py_False)
+            return;
+    }
+    nb::object decorators = nb::getattr(cls, "__pydantic_decorators__", nb::none());
+    if (decorators.is_none()) return;
+    for (const char *kind : {"validators", "field_validators", "root_validators", "model_validators"})
+        if (!empty_attr(decorators, kind)) return;
+    nb::object fields = nb::getattr(cls, "__pydantic_fields__", nb::none());
+    if (!PyDict_Check(fields.ptr())) return;
+    PyObject *key, *info;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(fields.ptr(), &pos, &key, &info)) {
+        nb::handle f(info);
+        Rule rule = rule_of(key);
+        nb::object types;
+        if (rule == Rule::Value) {
+            types = value_types(nb::getattr(f, "annotation", nb::none()));
+            if (!types.is_valid()) rule = Rule::None;
+        }
+        nb::object alias = nb::getattr(f, "alias", nb::none()), valias = nb::getattr(f, "validation_alias", nb::none());
+        if (!(alias.is_none() || alias.equal(nb::handle(key))) || !valias.is_none()) return;
+        nb::object factory = nb::getattr(f, "default_factory", nb::none());
+        if (!factory.is_none()) {
+            if (PyObject_IsTrue(nb::getattr(f, "default_factory_takes_data", nb::bool_(false)).ptr()) != 0) return;
+            plan.fields.push_back({nb::borrow(key), FieldPlan::Factory, factory, rule, types});
+            continue;
+        }
+        nb::object dflt = nb::getattr(f, "default", undefined());
+        if (dflt.is(undefined())) {
+            plan.fields.push_back({nb::borrow(key), FieldPlan::Required, nb::object(), rule, types});
+            continue;
+        }
+        if (!immutable_default(dflt)) return;
+        plan.fields.push_back({nb::borrow(key), FieldPlan::Default, dflt, rule, types});
+    }
+    plan.fast = true;
+}
+
+const ModelPlan &plan_of(nb::handle cls) {
+    nb::object validator = nb::getattr(cls, "__pydantic_validator__", nb::none());
+    auto &entry = plans()[cls.ptr()];
+    if (!entry.first.is_valid()) entry.first = nb::borrow(cls);
+    if (!entry.second.validator.is_valid() || !entry.second.validator.is(validator)) build_plan(cls, validator, entry.second);
+    return entry.second;
+}
+
+// The types a state's fields are checked against, from the module that made them.
+struct StateTypes {
+    PyObject *mapping, *datastate_type, *node;
+    StateTypes() {
+        nb::object base = nb::module_::import_("quor_lumbrel.engine.entities.scanner.base_state_objects");
+        mapping = nb::object(base.attr("FunctionMapping")).release().ptr();
+        datastate_type = nb::object(base.attr("DataStateType")).release().ptr();
+        node = nb::object(nb::module_::import_("astroid.nodes").attr("NodeNG")).release().ptr();
+    }
+};
+const StateTypes &state_types() {
+    static const StateTypes *t = new StateTypes();
+    return *t;
+}
+
+PyObject *empty_tuple() {
+    static PyObject *t = PyTuple_New(0);
+    return t;
+}
+
+bool all_exact_str(PyObject *t) {
+    if (!PyTuple_CheckExact(t)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(t, i))) return false;
+    return true;
+}
+
+// Whether validation of `v` for field `f` hands back `v` itself (or, for a
+// tuple of strings, an equal tuple).
+bool passes_as_is(const FieldPlan &f, PyObject *v) {
+    const StateTypes &types = state_types();
+    switch (f.rule) {
+    case Rule::Value: {
+        if (f.types.is_none()) return true;
+        int r = PyObject_IsInstance(v, f.types.ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    case Rule::Int: return PyLong_CheckExact(v);
+    case Rule::StrTuple: return all_exact_str(v);
+    case Rule::OptStr: return v == Py_None || PyUnicode_CheckExact(v);
+    case Rule::Str: return PyUnicode_CheckExact(v);
+    case Rule::Mapping: return v == Py_None || Py_TYPE(v) == (PyTypeObject *)types.mapping;
+    case Rule::DataStateType: return Py_TYPE(v) == (PyTypeObject *)types.datastate_type;
+    case Rule::Node: {
+        if (v == Py_None) return true;
+        int r = PyObject_IsInstance(v, types.node);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    case Rule::None: break;
+    }
+    return false;
+}
+
+}  // namespace
+
+nb::object make_model(nb::handle cls, PyObject *given) {
+    auto validated = [&]() {
+        nb::object kwargs = given ? nb::borrow(given) : nb::steal(PyDict_New());
+        PyObject *r = PyObject_Call(cls.ptr(), empty_tuple(), kwargs.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    };
+    if (!PyType_Check(cls.ptr())) return validated();
+    const ModelPlan &plan = plan_of(cls);
+    if (!plan.fast) return validated();
+    Py_ssize_t given_n = given ? PyDict_GET_SIZE(given) : 0, used = 0;
+    nb::object dict = nb::steal(PyDict_New());
+    nb::object fields_set = nb::steal(PySet_New(nullptr));
+    for (const FieldPlan &f : plan.fields) {
+        PyObject *v = given ? PyDict_GetItemWithError(given, f.name.ptr()) : nullptr;
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) {
+            if (!passes_as_is(f, v)) return validated();
+            if (PySet_Add(fields_set.ptr(), f.name.ptr()) < 0) throw nb::python_error();
+            ++used;
+            if (PyDict_SetItem(dict.ptr(), f.name.ptr(), v) < 0) throw nb::python_error();
+            continue;
+        }
+        if (f.kind == FieldPlan::Required) return validated();
+        nb::object made = f.kind == FieldPlan::Factory ? f.what() : f.what;
+        if (PyDict_SetItem(dict.ptr(), f.name.ptr(), made.ptr()) < 0) throw nb::python_error();
+    }
+    if (used != given_n) return validated();  // a name that is no field
+    PyTypeObject *tp = (PyTypeObject *)cls.ptr();
+    nb::object obj = nb::steal(tp->tp_new(tp, empty_tuple(), nullptr));
+    if (!obj.is_valid()) throw nb::python_error();
+    const Names &n = names();
+    if (PyObject_GenericSetDict(obj.ptr(), dict.ptr(), nullptr) < 0 ||
+        PyObject_GenericSetAttr(obj.ptr(), n.fields_set, fields_set.ptr()) < 0 ||
+        PyObject_GenericSetAttr(obj.ptr(), n.extra, Py_None) < 0 ||
+        PyObject_GenericSetAttr(obj.ptr(), n.priv, Py_None) < 0)
+        throw nb::python_error();
+    return obj;
+}
+
+}  // namespace quor::states
