@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -53,28 +54,33 @@ PyObject *s_value = nullptr, *s_func_stack = nullptr;
 // uuid.UUID, made without running the class's Python initialiser. Every
 // state and every call mapping takes one as its id (several dozen per scan).
 // The bytes are read from the source in batches; a forked child reads its own.
+unsigned char id_pool[1024];
+size_t id_pool_used = sizeof(id_pool);
+
 nb::object random_uuid4(nb::handle uuid_cls, nb::handle safe_unknown) {
-    static unsigned char pool[1024];
-    static size_t used = sizeof(pool);
-    static pid_t owner = 0;
-    pid_t pid = getpid();
-    if (used + 16 > sizeof(pool) || pid != owner) {
+    // A forked child throws away what it inherited (told by the fork itself:
+    // asking the process id is a system call per id).
+    static const bool watched = pthread_atfork(nullptr, nullptr, [] { id_pool_used = sizeof(id_pool); }) == 0;
+    unsigned char *pool = id_pool;
+    size_t &used = id_pool_used;
+    constexpr size_t kPool = sizeof(id_pool);
+    if (!watched) used = kPool;  // no fork handler: a fresh batch per id
+    if (used + 16 > kPool) {
         size_t got = 0;
-        while (got < sizeof(pool)) {
-            ssize_t n = getrandom(pool + got, sizeof(pool) - got, 0);
+        while (got < kPool) {
+            ssize_t n = getrandom(pool + got, kPool - got, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += (size_t)n;
         }
-        if (got < sizeof(pool)) {
+        if (got < kPool) {
             // no system call to read from: the interpreter's own source
-            nb::object b = ql::imp("os").attr("urandom")(sizeof(pool));
-            if (!PyBytes_Check(b.ptr()) || PyBytes_GET_SIZE(b.ptr()) != (Py_ssize_t)sizeof(pool))
+            nb::object b = ql::imp("os").attr("urandom")(kPool);
+            if (!PyBytes_Check(b.ptr()) || PyBytes_GET_SIZE(b.ptr()) != (Py_ssize_t)kPool)
                 throw std::runtime_error("os.urandom gave no bytes of the size asked");
-            std::memcpy(pool, PyBytes_AS_STRING(b.ptr()), sizeof(pool));
+            std::memcpy(pool, PyBytes_AS_STRING(b.ptr()), kPool);
         }
         used = 0;
-        owner = pid;
     }
     unsigned char bytes[16];
     std::memcpy(bytes, pool + used, 16);
@@ -96,6 +102,20 @@ nb::object random_uuid4(nb::handle uuid_cls, nb::handle safe_unknown) {
         throw nb::python_error();
     return id;
 }
+
+// The module's id factory and what it makes ids with (kept for the process).
+struct {
+    PyObject *factory = nullptr, *uuid_cls = nullptr, *safe_unknown = nullptr;
+} id_factory;
+
+}  // namespace
+
+namespace quor::states {
+bool is_id_factory(PyObject *f) { return f && f == id_factory.factory; }
+nb::object new_id() { return random_uuid4(id_factory.uuid_cls, id_factory.safe_unknown); }
+}  // namespace quor::states
+
+namespace {
 
 // ---------------------------------------------------------------- identity
 
@@ -812,6 +832,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object UUID = uuid.attr("UUID");
     nb::object safe_unknown = uuid.attr("SafeUUID").attr("unknown");
     nb::object uuid4 = ql::function("uuid4", "uuid4", MOD, [UUID, safe_unknown]() { return random_uuid4(UUID, safe_unknown); });
+    id_factory = {uuid4.inc_ref().ptr(), UUID.inc_ref().ptr(), safe_unknown.inc_ref().ptr()};
     nb::object builtins = ql::imp("builtins");
     nb::object set_t = builtins.attr("set"), tuple_t = builtins.attr("tuple");
     nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");

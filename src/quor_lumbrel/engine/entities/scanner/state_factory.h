@@ -85,6 +85,10 @@ void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const cha
 // anything else is cls(**given).
 nb::object make_model(nb::handle cls, PyObject *given);
 
+// The default factory of state and mapping ids, and an id as it makes one.
+bool is_id_factory(PyObject *f);
+nb::object new_id();
+
 // Whether the state class `name` of base_state_objects has been made: while
 // it has not, no value is an instance of it and nothing needs to build it to
 // find that out.

@@ -33,7 +33,7 @@ Rule rule_of(PyObject *name) {
 
 struct FieldPlan {
     nb::object name;
-    enum Kind { Required, Factory, Default } kind;
+    enum Kind { Required, Factory, Default, NewSet, NewTuple, NewList, NewId } kind;
     nb::object what;  // the factory or the default
     Rule rule;
     nb::object types;  // Rule::Value: the classes an instance of which passes, or None for any value
@@ -175,7 +175,13 @@ void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
         nb::object factory = nb::getattr(f, "default_factory", nb::none());
         if (!factory.is_none()) {
             if (PyObject_IsTrue(nb::getattr(f, "default_factory_takes_data", nb::bool_(false)).ptr()) != 0) return;
-            plan.fields.push_back({nb::borrow(key), FieldPlan::Factory, factory, rule, types});
+            // the usual factories are called directly
+            FieldPlan::Kind kind = factory.ptr() == (PyObject *)&PySet_Type     ? FieldPlan::NewSet
+                                   : factory.ptr() == (PyObject *)&PyTuple_Type ? FieldPlan::NewTuple
+                                   : factory.ptr() == (PyObject *)&PyList_Type  ? FieldPlan::NewList
+                                   : is_id_factory(factory.ptr())               ? FieldPlan::NewId
+                                                                                : FieldPlan::Factory;
+            plan.fields.push_back({nb::borrow(key), kind, factory, rule, types});
             continue;
         }
         nb::object dflt = nb::getattr(f, "default", undefined());
@@ -190,7 +196,13 @@ void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
 }
 
 const ModelPlan &plan_of(nb::handle cls) {
-    nb::object validator = nb::getattr(cls, "__pydantic_validator__", nb::none());
+    // pydantic sets the validator on every model class itself (read from the
+    // class dict: the metaclass's __getattr__ makes attribute reads slow)
+    static PyObject *key = PyUnicode_InternFromString("__pydantic_validator__");
+    PyObject *dict = ((PyTypeObject *)cls.ptr())->tp_dict;
+    PyObject *own = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+    if (!own && PyErr_Occurred()) throw nb::python_error();
+    nb::object validator = own ? nb::borrow(own) : nb::getattr(cls, "__pydantic_validator__", nb::none());
     auto &entry = plans()[cls.ptr()];
     if (!entry.first.is_valid()) entry.first = nb::borrow(cls);
     if (!entry.second.validator.is_valid() || !entry.second.validator.is(validator)) build_plan(cls, validator, entry.second);
@@ -278,7 +290,16 @@ nb::object make_model(nb::handle cls, PyObject *given) {
             continue;
         }
         if (f.kind == FieldPlan::Required) return validated();
-        nb::object made = f.kind == FieldPlan::Factory ? f.what() : f.what;
+        nb::object made;
+        switch (f.kind) {
+        case FieldPlan::NewSet: made = nb::steal(PySet_New(nullptr)); break;
+        case FieldPlan::NewTuple: made = nb::steal(PyTuple_New(0)); break;
+        case FieldPlan::NewList: made = nb::steal(PyList_New(0)); break;
+        case FieldPlan::NewId: made = new_id(); break;
+        case FieldPlan::Factory: made = f.what(); break;
+        default: made = f.what;
+        }
+        if (!made.is_valid()) throw nb::python_error();
         if (PyDict_SetItem(dict.ptr(), f.name.ptr(), made.ptr()) < 0) throw nb::python_error();
     }
     if (used != given_n) return validated();  // a name that is no field
