@@ -232,7 +232,7 @@ PyObject *empty_tuple() {
 bool all_exact_str(PyObject *t) {
     if (!PyTuple_CheckExact(t)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i)
-        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(t, i))) return false;
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(t, i))) return false;  // ql: checked
     return true;
 }
 
