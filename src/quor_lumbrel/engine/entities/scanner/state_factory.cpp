@@ -53,7 +53,12 @@ std::unordered_map<PyObject *, Pending> &pending() {
 
 // A module is loaded once it is in sys.modules and has finished running its body.
 bool loaded(const char *name) {
-    PyObject *mod = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+    // read on every registry read: the names are made once
+    static auto *interned = new std::unordered_map<const char *, PyObject *>();
+    PyObject *&key = (*interned)[name];
+    if (!key && !(key = PyUnicode_InternFromString(name))) throw nb::python_error();
+    PyObject *mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), key);
+    if (!mod && PyErr_Occurred()) throw nb::python_error();
     if (!mod || mod == Py_None) return false;
     PyObject *spec = nullptr;
     if (PyObject_GetOptionalAttrString(mod, "__spec__", &spec) < 0) throw nb::python_error();

@@ -108,14 +108,20 @@ nb::object value_types(nb::handle ann) {
         if (bound.is_none() && nb::len(nb::getattr(ann, "__constraints__", nb::tuple())) == 0) return nb::none();
         return nb::object();
     }
+    static PyObject *stdlib = nb::object(nb::module_::import_("sys").attr("stdlib_module_names")).release().ptr();
     auto plain_class = [](nb::handle c) {
         if (!PyType_Check(c.ptr())) return false;
         nb::object module = nb::getattr(c, "__module__", nb::none());
         if (!PyUnicode_Check(module.ptr())) return false;
-        // classes of the standard library have validators of their own
-        for (const char *std_mod : {"builtins", "datetime", "decimal", "uuid", "pathlib", "ipaddress", "enum",
-                                    "collections", "typing", "fractions", "re", "abc"})
-            if (PyUnicode_CompareWithASCIIString(module.ptr(), std_mod) == 0) return false;
+        // pydantic has validators of its own for many classes of the standard
+        // library (dates, paths, decimals, abstract collections...): none passes
+        nb::object top = nb::steal(PyUnicode_Split(module.ptr(), nb::str(".").ptr(), 1));
+        if (!top.is_valid()) throw nb::python_error();
+        int in_std = PySequence_Contains(stdlib, PyList_GET_ITEM(top.ptr(), 0));  // ql: checked
+        if (in_std != 0) {
+            PyErr_Clear();
+            return false;
+        }
         if (PyObject_IsSubclass(c.ptr(), base_model) != 0 || PyObject_IsSubclass(c.ptr(), enum_base().ptr()) != 0 ||
             PyObject_HasAttrString(c.ptr(), "__dataclass_fields__") || PyObject_HasAttrString(c.ptr(), "__get_pydantic_core_schema__")) {
             PyErr_Clear();
@@ -244,7 +250,7 @@ bool passes_as_is(const FieldPlan &f, PyObject *v) {
     case Rule::Value: {
         if (f.types.is_none()) return true;
         int r = PyObject_IsInstance(v, f.types.ptr());
-        if (r < 0) throw nb::python_error();
+        if (r < 0) PyErr_Clear();  // validation meets the same check and reports it its own way
         return r == 1;
     }
     case Rule::Int: return PyLong_CheckExact(v);
@@ -256,7 +262,7 @@ bool passes_as_is(const FieldPlan &f, PyObject *v) {
     case Rule::Node: {
         if (v == Py_None) return true;
         int r = PyObject_IsInstance(v, types.node);
-        if (r < 0) throw nb::python_error();
+        if (r < 0) PyErr_Clear();
         return r == 1;
     }
     case Rule::None: break;

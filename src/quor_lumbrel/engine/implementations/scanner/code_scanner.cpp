@@ -9,7 +9,11 @@
 #include "ql/convert.h"
 #include "scan_guard.h"
 
+#include <fcntl.h>
 #include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include "ql/state.h"
 
@@ -305,26 +309,58 @@ private:
 
     // -------------------------------------------------- standard input, exit, signals
 
+    // One reader of the null device serves every scan (opening one is three
+    // stacked Python objects). It reads a descriptor of its own that it never
+    // closes, so that a script closing either leaves no other file at risk: a
+    // reader the script closed, or whose descriptor no longer is the null
+    // device, is replaced.
+    nb::object null_reader() {
+        static PyObject *reader = nullptr;
+        static int fd = -1;
+        static dev_t device = 0;
+        struct stat st;
+        if (reader && !closed_stream(reader) && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+            return nb::borrow(reader);
+        std::string path = nb::cast<std::string>(nb::str(os_.attr("devnull")));
+        int own = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (own < 0 || fstat(own, &st) != 0) {
+            if (own >= 0) ::close(own);
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw nb::python_error();
+        }
+        nb::object made;
+        try {
+            made = ql::builtin("open")(own, "r", nb::arg("closefd") = false);
+            made.attr("buffer").attr("raw").attr("name") = nb::str(path.c_str());
+        } catch (...) {
+            ::close(own);
+            throw;
+        }
+        Py_XDECREF(reader);  // its descriptor is left as the script left it
+        reader = made.release().ptr();
+        fd = own;
+        device = st.st_rdev;
+        return nb::borrow(reader);
+    }
+
     void take_over_stdin() {
-        devnull_ = ql::builtin("open")(os_.attr("devnull"), "r");
+        devnull_ = null_reader();
         sys_.attr("stdin") = devnull_;
         // Code that reads the descriptor itself reads the empty file too.
-        try {
-            saved_fd0_ = ql::as_integer<int>(os_.attr("dup")(0));
-            os_.attr("dup2")(devnull_.attr("fileno")(), 0);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_OSError)) throw;  // no standard input at all
+        saved_fd0_ = fcntl(0, F_DUPFD_CLOEXEC, 0);
+        if (saved_fd0_ < 0) return;  // no standard input at all
+        if (dup2(ql::as_integer<int>(devnull_.attr("fileno")()), 0) < 0) {
+            ::close(saved_fd0_);
             saved_fd0_ = -1;
         }
     }
 
     void restore_stdin() {
         if (saved_fd0_ >= 0) {
-            os_.attr("dup2")(saved_fd0_, 0);
-            os_.attr("close")(saved_fd0_);
+            dup2(saved_fd0_, 0);
+            ::close(saved_fd0_);
             saved_fd0_ = -1;
         }
-        devnull_.attr("close")();
     }
 
     void take_over_exit() {
@@ -560,16 +596,17 @@ private:
         return m ? nb::borrow(m) : nb::object();
     }
 
-    static nb::object pandas_options() {
-        nb::object config = loaded("pandas._config.config");
-        if (!config.is_valid()) return nb::object();
+    // The registered options' values, read from the nested dict `root` (the
+    // live values, or a copy of them). Read live, an option whose value does
+    // not sit there (another layout) is asked of get_option; read from a copy,
+    // it is left out.
+    static nb::object pandas_options(nb::handle config, nb::handle root, bool live) {
         nb::dict values;
         nb::object deprecated = config.attr("_deprecated_options");
         nb::object get_option = config.attr("get_option");
         // A registered option's value sits in the nested dict of values under
         // its dotted path; read there, as get_option does after its pattern
         // matching, unless the layout differs.
-        nb::object root = nb::getattr(config, "_global_config", nb::none());
         for (nb::handle key : config.attr("_registered_options")) {
             if (ql::contains(deprecated, key)) continue;
             if (PyDict_Check(root.ptr()) && PyUnicode_Check(key.ptr())) {
@@ -588,6 +625,7 @@ private:
                     continue;
                 }
             }
+            if (!live) continue;
             try {
                 values[key] = get_option(key);
             } catch (nb::python_error &e) {
@@ -609,8 +647,35 @@ private:
         return vars;
     }
 
+    static nb::object live_root(nb::handle config) { return nb::getattr(config, "_global_config", nb::none()); }
+
+    // A copy of pandas' nested dicts of option values (the dicts copied, the values kept).
+    static nb::object tree_copy(nb::handle tree) {
+        nb::object copy = nb::steal(PyDict_Copy(tree.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(copy.ptr(), &pos, &key, &value))
+            if (PyDict_CheckExact(value) && PyDict_SetItem(copy.ptr(), key, tree_copy(value).ptr()) < 0)
+                throw nb::python_error();
+        return copy;
+    }
+
     void snapshot_library_options() {
-        step([&] { pandas_ = pandas_options(); });
+        // pandas keeps every registered option's value in nested dicts: a
+        // copy of those is the snapshot, read option by option only when the
+        // script changed something. Another layout is read option by option now.
+        step([&] {
+            nb::object config = loaded("pandas._config.config");
+            if (!config.is_valid()) return;
+            nb::object root = live_root(config);
+            if (PyDict_CheckExact(root.ptr())) {
+                pandas_tree_ = tree_copy(root);
+                pandas_registered_ = nb::len(nb::object(config.attr("_registered_options")));
+            } else {
+                pandas_ = pandas_options(config, root, true);
+            }
+        });
         step([&] {
             for (nb::object &var : numpy_vars()) numpy_.emplace_back(var, var.attr("get")());
         });
@@ -618,8 +683,16 @@ private:
 
     void restore_library_options() {
         nb::object config = loaded("pandas._config.config");
-        if (config.is_valid()) {
-            nb::object now = pandas_options();
+        bool unchanged = false;
+        if (config.is_valid() && pandas_tree_.is_valid()) {
+            nb::object root = live_root(config);
+            int same_tree = PyDict_CheckExact(root.ptr()) ? PyObject_RichCompareBool(root.ptr(), pandas_tree_.ptr(), Py_EQ) : 0;
+            if (same_tree < 0) PyErr_Clear();  // a value that cannot be compared: read option by option
+            unchanged = same_tree == 1 && nb::len(nb::object(config.attr("_registered_options"))) == pandas_registered_;
+            if (!unchanged) pandas_ = pandas_options(config, pandas_tree_, false);
+        }
+        if (config.is_valid() && !unchanged) {
+            nb::object now = pandas_options(config, live_root(config), true);
             nb::object registered = config.attr("_registered_options");
             for (auto kv : ql::checked<nb::dict>(now, "now")) {
                 nb::object want;
@@ -650,7 +723,8 @@ private:
     nb::object environ_, cwd_, recursion_limit_, filters_;
     nb::list filters_copy_, root_handlers_;
     nb::object root_logger_, root_level_, logging_disable_;
-    nb::object pandas_;
+    nb::object pandas_, pandas_tree_;
+    size_t pandas_registered_ = 0;
     std::vector<std::pair<nb::object, nb::object>> numpy_;
     std::vector<std::pair<nb::object, nb::object>> saved_signals_;
     nb::object devnull_;
