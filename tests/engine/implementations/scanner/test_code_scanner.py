@@ -649,3 +649,48 @@ def test_nameless_parents_cleaned_by_a_state_class_of_its_own(run_fresh):
     assert all(names in got["own"]["cleaned"] for names, _ in got["own"]["states"])
     assert [] in got["own"]["cleaned"]
     assert got["base"]["cleaned"] == []
+
+
+def test_every_scan_reads_empty_input_whatever_the_last_script_did_to_it(scanner, tmp_path):
+    import os
+
+    read = "import os, sys\nseen = (sys.stdin.read(), os.read(0, 8), sys.stdin.name)\n"
+    host_file = tmp_path / "host.txt"
+    host_file.write_text("kept")
+    host_stdin = sys.stdin
+    for breaking in ("sys.stdin.close()\n", "os.close(sys.stdin.fileno())\n", "sys.stdin = None\n"):
+        ns = {}
+        assert scanner.scan_code(read + breaking, ns).scan_errors is None
+        assert ns["seen"] == ("", b"", os.devnull)
+        # a file the host opens next may get the descriptor the script closed:
+        # the next scan must neither read it nor close it
+        with open(host_file) as held:
+            ns = {}
+            assert scanner.scan_code(read, ns).scan_errors is None
+            assert ns["seen"] == ("", b"", os.devnull)
+            assert held.read() == "kept"
+    assert sys.stdin is host_stdin
+
+
+def test_pandas_options_come_back_also_when_a_script_registers_or_restores_them(scanner):
+    import pandas as pd
+
+    pd.set_option("display.max_rows", 41)
+    try:
+        ns = {}
+        script = textwrap.dedent("""\
+            import pandas as pd
+            from pandas._config.config import register_option
+            pd.set_option("display.precision", 2)
+            pd.set_option("display.max_rows", 7)
+            pd.set_option("display.max_rows", 41)
+            register_option("scan_test.level", 5)
+            pd.set_option("scan_test.level", 9)
+            inside = (pd.get_option("display.precision"), pd.get_option("scan_test.level"))
+        """)
+        assert scanner.scan_code(script, ns).scan_errors is None
+        assert ns["inside"] == (2, 9)
+        assert (pd.get_option("display.max_rows"), pd.get_option("display.precision")) == (41, 6)
+        assert pd.get_option("scan_test.level") == 5
+    finally:
+        pd.reset_option("display.max_rows")
