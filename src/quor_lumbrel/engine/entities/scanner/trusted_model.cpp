@@ -12,6 +12,7 @@
 // path, so errors and coercions stay pydantic's.
 #include "state_factory.h"
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -60,9 +61,11 @@ const Names &names() {
 }
 
 // Classes live as long as the process in practice; the plan keeps its class
-// alive so that its address is never reused by another one.
-std::unordered_map<PyObject *, std::pair<nb::object, ModelPlan>> &plans() {
-    static auto *m = new std::unordered_map<PyObject *, std::pair<nb::object, ModelPlan>>();
+// alive so that its address is never reused by another one. A plan is never
+// changed once made (a rebuilt class gets a new one), so a caller may keep
+// using the one it got while Python code of another thread runs.
+std::unordered_map<PyObject *, std::pair<nb::object, std::shared_ptr<const ModelPlan>>> &plans() {
+    static auto *m = new std::unordered_map<PyObject *, std::pair<nb::object, std::shared_ptr<const ModelPlan>>>();
     return *m;
 }
 
@@ -201,7 +204,7 @@ void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
     plan.fast = true;
 }
 
-const ModelPlan &plan_of(nb::handle cls) {
+std::shared_ptr<const ModelPlan> plan_of(nb::handle cls) {
     // pydantic sets the validator on every model class itself (read from the
     // class dict: the metaclass's __getattr__ makes attribute reads slow)
     static PyObject *key = PyUnicode_InternFromString("__pydantic_validator__");
@@ -209,10 +212,14 @@ const ModelPlan &plan_of(nb::handle cls) {
     PyObject *own = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
     if (!own && PyErr_Occurred()) throw nb::python_error();
     nb::object validator = own ? nb::borrow(own) : nb::getattr(cls, "__pydantic_validator__", nb::none());
+    auto found = plans().find(cls.ptr());
+    if (found != plans().end() && found->second.second->validator.is(validator)) return found->second.second;
+    auto plan = std::make_shared<ModelPlan>();
+    build_plan(cls, validator, *plan);  // runs Python code: the map is looked up again below
     auto &entry = plans()[cls.ptr()];
-    if (!entry.first.is_valid()) entry.first = nb::borrow(cls);
-    if (!entry.second.validator.is_valid() || !entry.second.validator.is(validator)) build_plan(cls, validator, entry.second);
-    return entry.second;
+    entry.first = nb::borrow(cls);
+    entry.second = plan;
+    return plan;
 }
 
 // The types a state's fields are checked against, from the module that made them.
@@ -280,7 +287,8 @@ nb::object make_model(nb::handle cls, PyObject *given) {
         return nb::steal(r);
     };
     if (!PyType_Check(cls.ptr())) return validated();
-    const ModelPlan &plan = plan_of(cls);
+    std::shared_ptr<const ModelPlan> kept = plan_of(cls);
+    const ModelPlan &plan = *kept;
     if (!plan.fast) return validated();
     Py_ssize_t given_n = given ? PyDict_GET_SIZE(given) : 0, used = 0;
     nb::object dict = nb::steal(PyDict_New());
