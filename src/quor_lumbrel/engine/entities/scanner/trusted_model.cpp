@@ -11,10 +11,31 @@
 // module, a validator, an alias, a value of another type) takes the validated
 // path, so errors and coercions stay pydantic's.
 #include "state_factory.h"
+#include "ql/state.h"
 
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+namespace {
+// What the maker reads outside itself, resolved on first use.
+struct State {
+    ql::Ref FunctionMapping{"FunctionMapping"};
+    ql::Ref DataStateType{"DataStateType"};
+    ql::Ref NodeNG{"NodeNG", "astroid.nodes", "NodeNG"};
+    ql::Ref PydanticUndefined{"PydanticUndefined", "pydantic_core", "PydanticUndefined"};
+    ql::Ref BaseModel{"BaseModel", "pydantic", "BaseModel"};
+    ql::Ref Enum{"Enum", "enum", "Enum"};
+    ql::Ref Any{"Any", "typing", "Any"};
+    ql::Ref TypeVar{"TypeVar", "typing", "TypeVar"};
+    ql::Ref Union{"Union", "typing", "Union"};
+    ql::Ref UnionType{"UnionType", "types", "UnionType"};
+    ql::Ref get_args{"get_args", "typing", "get_args"};
+    ql::Ref get_origin{"get_origin", "typing", "get_origin"};
+    ql::Ref stdlib_module_names{"stdlib_module_names", "sys", "stdlib_module_names"};
+};
+ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner.base_state_objects");
+}  // namespace
 
 namespace quor::states {
 namespace {
@@ -69,15 +90,6 @@ std::unordered_map<PyObject *, std::pair<nb::object, std::shared_ptr<const Model
     return *m;
 }
 
-nb::handle undefined() {
-    static PyObject *u = nb::object(nb::module_::import_("pydantic_core").attr("PydanticUndefined")).release().ptr();
-    return u;
-}
-nb::handle enum_base() {
-    static PyObject *e = nb::object(nb::module_::import_("enum").attr("Enum")).release().ptr();
-    return e;
-}
-
 bool empty_attr(nb::handle obj, const char *name) {
     nb::object v = nb::getattr(obj, name, nb::none());
     return v.is_none() || nb::len(v) == 0;
@@ -88,7 +100,7 @@ bool immutable_default(nb::handle v) {
     if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
         PyUnicode_CheckExact(v.ptr()))
         return true;
-    int r = PyObject_IsInstance(v.ptr(), enum_base().ptr());
+    int r = PyObject_IsInstance(v.ptr(), S.Enum().ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -98,20 +110,12 @@ bool immutable_default(nb::handle v) {
 // with arbitrary types allowed) or a union of such classes takes their
 // instances. Anything else is left to validation (an invalid object).
 nb::object value_types(nb::handle ann) {
-    static PyObject *any = nb::object(nb::module_::import_("typing").attr("Any")).release().ptr();
-    static PyObject *typevar = nb::object(nb::module_::import_("typing").attr("TypeVar")).release().ptr();
-    static PyObject *get_args = nb::object(nb::module_::import_("typing").attr("get_args")).release().ptr();
-    static PyObject *get_origin = nb::object(nb::module_::import_("typing").attr("get_origin")).release().ptr();
-    static PyObject *union_t = nb::object(nb::module_::import_("typing").attr("Union")).release().ptr();
-    static PyObject *union_type = nb::object(nb::module_::import_("types").attr("UnionType")).release().ptr();
-    static PyObject *base_model = nb::object(nb::module_::import_("pydantic").attr("BaseModel")).release().ptr();
-    if (ann.ptr() == any) return nb::none();
-    if (Py_TYPE(ann.ptr()) == (PyTypeObject *)typevar) {
+    if (ann.is(S.Any())) return nb::none();
+    if (Py_TYPE(ann.ptr()) == (PyTypeObject *)S.TypeVar().ptr()) {
         nb::object bound = nb::getattr(ann, "__bound__", nb::none());
         if (bound.is_none() && nb::len(nb::getattr(ann, "__constraints__", nb::tuple())) == 0) return nb::none();
         return nb::object();
     }
-    static PyObject *stdlib = nb::object(nb::module_::import_("sys").attr("stdlib_module_names")).release().ptr();
     auto plain_class = [](nb::handle c) {
         if (!PyType_Check(c.ptr())) return false;
         nb::object module = nb::getattr(c, "__module__", nb::none());
@@ -120,12 +124,12 @@ nb::object value_types(nb::handle ann) {
         // library (dates, paths, decimals, abstract collections...): none passes
         nb::object top = nb::steal(PyUnicode_Split(module.ptr(), nb::str(".").ptr(), 1));
         if (!top.is_valid()) throw nb::python_error();
-        int in_std = PySequence_Contains(stdlib, PyList_GET_ITEM(top.ptr(), 0));  // ql: checked
+        int in_std = PySequence_Contains(S.stdlib_module_names().ptr(), PyList_GET_ITEM(top.ptr(), 0));  // ql: checked
         if (in_std != 0) {
             PyErr_Clear();
             return false;
         }
-        if (PyObject_IsSubclass(c.ptr(), base_model) != 0 || PyObject_IsSubclass(c.ptr(), enum_base().ptr()) != 0 ||
+        if (PyObject_IsSubclass(c.ptr(), S.BaseModel().ptr()) != 0 || PyObject_IsSubclass(c.ptr(), S.Enum().ptr()) != 0 ||
             PyObject_HasAttrString(c.ptr(), "__dataclass_fields__") || PyObject_HasAttrString(c.ptr(), "__get_pydantic_core_schema__")) {
             PyErr_Clear();
             return false;
@@ -133,9 +137,9 @@ nb::object value_types(nb::handle ann) {
         return true;
     };
     if (plain_class(ann)) return nb::make_tuple(ann);
-    nb::object origin = nb::handle(get_origin)(ann);
-    if (origin.ptr() != union_t && origin.ptr() != union_type) return nb::object();
-    nb::object args = nb::handle(get_args)(ann);
+    nb::object origin = S.get_origin()(ann);
+    if (!origin.is(S.Union()) && !origin.is(S.UnionType())) return nb::object();
+    nb::object args = S.get_args()(ann);
     for (nb::handle a : args)
         if (!plain_class(a)) return nb::object();
     return nb::tuple(args);
@@ -149,8 +153,7 @@ void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
     if (!PyUnicode_Check(module.ptr()) || PyUnicode_Tailmatch(module.ptr(), nb::str("quor_lumbrel.").ptr(), 0,
                                                                 PY_SSIZE_T_MAX, -1) != 1)
         return;
-    static PyObject *base_init = nb::object(nb::module_::import_("pydantic").attr("BaseModel").attr("__init__")).release().ptr();
-    if (!nb::getattr(cls, "__init__").is(nb::handle(base_init))) return;  // an __init__ of its own runs
+    if (!nb::getattr(cls, "__init__").is(S.BaseModel().attr("__init__"))) return;  // an __init__ of its own runs
     if (!nb::getattr(cls, "__pydantic_post_init__", nb::none()).is_none()) return;
     if (!empty_attr(cls, "__private_attributes__")) return;
     if (PyObject_IsTrue(nb::getattr(cls, "__pydantic_root_model__", nb::bool_(false)).ptr()) != 0) return;
@@ -193,8 +196,8 @@ void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
             plan.fields.push_back({nb::borrow(key), kind, factory, rule, types});
             continue;
         }
-        nb::object dflt = nb::getattr(f, "default", undefined());
-        if (dflt.is(undefined())) {
+        nb::object dflt = nb::getattr(f, "default", S.PydanticUndefined());
+        if (dflt.is(S.PydanticUndefined())) {
             plan.fields.push_back({nb::borrow(key), FieldPlan::Required, nb::object(), rule, types});
             continue;
         }
@@ -222,21 +225,6 @@ std::shared_ptr<const ModelPlan> plan_of(nb::handle cls) {
     return plan;
 }
 
-// The types a state's fields are checked against, from the module that made them.
-struct StateTypes {
-    PyObject *mapping, *datastate_type, *node;
-    StateTypes() {
-        nb::object base = nb::module_::import_("quor_lumbrel.engine.entities.scanner.base_state_objects");
-        mapping = nb::object(base.attr("FunctionMapping")).release().ptr();
-        datastate_type = nb::object(base.attr("DataStateType")).release().ptr();
-        node = nb::object(nb::module_::import_("astroid.nodes").attr("NodeNG")).release().ptr();
-    }
-};
-const StateTypes &state_types() {
-    static const StateTypes *t = new StateTypes();
-    return *t;
-}
-
 PyObject *empty_tuple() {
     static PyObject *t = PyTuple_New(0);
     return t;
@@ -252,7 +240,6 @@ bool all_exact_str(PyObject *t) {
 // Whether validation of `v` for field `f` hands back `v` itself (or, for a
 // tuple of strings, an equal tuple).
 bool passes_as_is(const FieldPlan &f, PyObject *v) {
-    const StateTypes &types = state_types();
     switch (f.rule) {
     case Rule::Value: {
         if (f.types.is_none()) return true;
@@ -264,11 +251,11 @@ bool passes_as_is(const FieldPlan &f, PyObject *v) {
     case Rule::StrTuple: return all_exact_str(v);
     case Rule::OptStr: return v == Py_None || PyUnicode_CheckExact(v);
     case Rule::Str: return PyUnicode_CheckExact(v);
-    case Rule::Mapping: return v == Py_None || Py_TYPE(v) == (PyTypeObject *)types.mapping;
-    case Rule::DataStateType: return Py_TYPE(v) == (PyTypeObject *)types.datastate_type;
+    case Rule::Mapping: return v == Py_None || Py_TYPE(v) == (PyTypeObject *)S.FunctionMapping().ptr();
+    case Rule::DataStateType: return Py_TYPE(v) == (PyTypeObject *)S.DataStateType().ptr();
     case Rule::Node: {
         if (v == Py_None) return true;
-        int r = PyObject_IsInstance(v, types.node);
+        int r = PyObject_IsInstance(v, S.NodeNG().ptr());
         if (r < 0) PyErr_Clear();
         return r == 1;
     }
