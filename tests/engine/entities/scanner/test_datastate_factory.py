@@ -188,12 +188,15 @@ def test_factory_states_are_the_states_validation_makes():
         dict(line_no=3, value=df),
         dict(line_no=3, value=df["a"], func_stack=("f", "g"), node=node, parent_func_mapping=mapping),
         dict(line_no=0, value=df, state_name="df", datastate_type=DataStateType.LABELS, node=None),
+        dict(line_no=4, value=df, names={"x", "y"}, parent={DataframeState(line_no=1, value=df)}),
     ]
     for kw in cases:
         made, validated = DataStateFactory.create_datastate(**kw), DataframeState(**kw)
         assert type(made) is DataframeState and _comparable(made) == _comparable(validated)
         assert made.value is kw["value"] and made.parent_func_mapping is kw.get("parent_func_mapping")
-        assert made.names == set() and made.names is not validated.names and made.parent is not made.children
+        assert made.names == kw.get("names", set()) and made.names is not validated.names
+        assert made.parent is not made.children and made.parent is not kw.get("parent")
+        assert [id(p) for p in made.parent] == [id(p) for p in kw.get("parent", ())]
         assert made.model_dump(exclude={"state_id"}) == validated.model_dump(exclude={"state_id"})
         assert repr(made).replace(str(made.state_id), "") == repr(validated).replace(str(validated.state_id), "")
         copy = made.model_copy()
@@ -206,7 +209,11 @@ def test_factory_leaves_conversion_and_refusal_to_validation():
     df = pd.DataFrame({"a": [1]})
     s = DataStateFactory.create_datastate(line_no="3", value=df, func_stack=["f"], names={"n"}, state_name="s")
     assert (s.line_no, s.func_stack, s.names, s.state_name) == (3, ("f",), {"n"}, "s")
-    for bad in (dict(line_no="x"), dict(node="no node"), dict(parent_func_mapping="f"), dict(unknown=1, line_no=1.5)):
+    s = DataStateFactory.create_datastate(line_no=1, value=df, names=frozenset({"n"}), parent=[s])
+    assert type(s.names) is set and s.names == {"n"} and type(s.parent) is set and len(s.parent) == 1
+    bad_members = (dict(names={1}), dict(parent={"not a state"}), dict(children={1}))
+    for bad in (dict(line_no="x"), dict(node="no node"), dict(parent_func_mapping="f"), dict(unknown=1, line_no=1.5),
+                *bad_members):
         with pytest.raises(pydantic.ValidationError):
             DataStateFactory.create_datastate(**{"line_no": 1, "value": df, **bad})
 

@@ -71,6 +71,13 @@ class TestPipelineScript:
         assert frame.parent == {raw} and frame.parent_func_mapping.function_name == "Assign"
         assert frame.parent_func_mapping.function_arguments == {raw.state_id}
         assert frame in raw.children
+        # the argument's state and mapping are the models validation makes
+        mapping = frame.parent_func_mapping
+        assert list(mapping.__dict__) == list(type(mapping).model_fields)
+        assert mapping.model_fields_set == {"function_name", "function_arguments"}
+        assert type(next(iter(mapping.function_arguments))) is type(raw.state_id)
+        assert list(frame.__dict__) == list(type(frame).model_fields) and frame.names == {"frame"}
+        assert {"names", "parent", "parent_func_mapping"} <= frame.model_fields_set
         assert out.parent == {frame} and out.parent_func_mapping.function_name == "frame.dropna"
         # the returned frame links to the callee's state, not to the argument
         assert df.parent == {out} and df.parent_func_mapping.function_name == "Assign"

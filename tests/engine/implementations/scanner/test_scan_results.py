@@ -364,6 +364,12 @@ class TestCleanUp:
         r2 = stored(m, data(None, rows=3), named)
         assert r2.get_validation_dfstate(m) is named and named.names == {"y_val"}
 
+        # a series is one feature; two columns of one name are still two
+        twice = frame(3, ("a", "b")).rename(columns={"b": "a"})
+        series = data("s", value=frame(3)["a"])
+        r3 = stored(m, data("d", value=twice), series)
+        assert r3.get_validation_dfstate(m) is series
+
     def test_parent_or_existing_state(self):
         df = frame()
         top, f1 = data("a", value=df, stack=("main",)), data("b", value=df, stack=("main", "f1"))

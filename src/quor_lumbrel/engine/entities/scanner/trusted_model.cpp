@@ -33,6 +33,8 @@ struct State {
     ql::Ref get_args{"get_args", "typing", "get_args"};
     ql::Ref get_origin{"get_origin", "typing", "get_origin"};
     ql::Ref stdlib_module_names{"stdlib_module_names", "sys", "stdlib_module_names"};
+    ql::Ref StateClass{"State"};
+    ql::Ref UUID{"UUID", "uuid", "UUID"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner.base_state_objects");
 }  // namespace
@@ -41,13 +43,14 @@ namespace quor::states {
 namespace {
 
 // How a given value of a field is vouched for (by the field's name).
-enum class Rule { None, Value, Int, StrTuple, OptStr, Str, Mapping, DataStateType, Node };
+enum class Rule { None, Value, Int, StrTuple, OptStr, Str, Mapping, DataStateType, Node, StrSet, StateSet, UuidSet };
 
 Rule rule_of(PyObject *name) {
     static const std::pair<const char *, Rule> rules[] = {
         {"value", Rule::Value},           {"line_no", Rule::Int},          {"func_stack", Rule::StrTuple},
         {"state_name", Rule::OptStr},     {"function_name", Rule::Str},    {"parent_func_mapping", Rule::Mapping},
-        {"datastate_type", Rule::DataStateType}, {"node", Rule::Node}};
+        {"datastate_type", Rule::DataStateType}, {"node", Rule::Node},  {"names", Rule::StrSet},
+        {"parent", Rule::StateSet},       {"children", Rule::StateSet},    {"function_arguments", Rule::UuidSet}};
     for (auto &[text, rule] : rules)
         if (PyUnicode_CompareWithASCIIString(name, text) == 0) return rule;
     return Rule::None;
@@ -145,6 +148,31 @@ nb::object value_types(nb::handle ann) {
     return nb::tuple(args);
 }
 
+bool is_set_rule(Rule r) { return r == Rule::StrSet || r == Rule::StateSet || r == Rule::UuidSet; }
+
+// A model class whose instances a field of its type takes as they are.
+bool never_revalidated(nb::handle cls) {
+    nb::object config = nb::getattr(cls, "model_config", nb::none());
+    if (!PyDict_Check(config.ptr())) return false;
+    PyObject *v = PyDict_GetItemString(config.ptr(), "revalidate_instances");
+    return !v || v == Py_None || (PyUnicode_Check(v) && PyUnicode_CompareWithASCIIString(v, "never") == 0);
+}
+
+// Whether a set field is annotated with the element type its rule checks:
+// set[str], set[State] or set[UUID].
+bool set_of_expected(nb::handle ann, Rule rule) {
+    if (!S.get_origin()(ann).is(nb::handle((PyObject *)&PySet_Type))) return false;
+    nb::object args = S.get_args()(ann);
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1) return false;
+    PyObject *elem = PyTuple_GET_ITEM(args.ptr(), 0);  // ql: checked
+    switch (rule) {
+    case Rule::StrSet: return elem == (PyObject *)&PyUnicode_Type;
+    case Rule::UuidSet: return elem == S.UUID().ptr();
+    case Rule::StateSet: return elem == S.StateClass().ptr() && never_revalidated(S.StateClass());
+    default: return false;
+    }
+}
+
 void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
     plan.validator = nb::borrow(validator);
     plan.fast = false;
@@ -181,6 +209,8 @@ void build_plan(nb::handle cls, nb::handle validator, ModelPlan &plan) {
         if (rule == Rule::Value) {
             types = value_types(nb::getattr(f, "annotation", nb::none()));
             if (!types.is_valid()) rule = Rule::None;
+        } else if (is_set_rule(rule) && !set_of_expected(nb::getattr(f, "annotation", nb::none()), rule)) {
+            rule = Rule::None;
         }
         nb::object alias = nb::getattr(f, "alias", nb::none()), valias = nb::getattr(f, "validation_alias", nb::none());
         if (!(alias.is_none() || alias.equal(nb::handle(key))) || !valias.is_none()) return;
@@ -238,7 +268,7 @@ bool all_exact_str(PyObject *t) {
 }
 
 // Whether validation of `v` for field `f` hands back `v` itself (or, for a
-// tuple of strings, an equal tuple).
+// tuple of strings, an equal tuple; for a set, a new set of the same members).
 bool passes_as_is(const FieldPlan &f, PyObject *v) {
     switch (f.rule) {
     case Rule::Value: {
@@ -259,9 +289,43 @@ bool passes_as_is(const FieldPlan &f, PyObject *v) {
         if (r < 0) PyErr_Clear();
         return r == 1;
     }
+    case Rule::StrSet:
+    case Rule::StateSet:
+    case Rule::UuidSet: {
+        if (!PySet_CheckExact(v)) return false;
+        nb::object it = nb::steal(PyObject_GetIter(v));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            nb::object e = nb::steal(raw);
+            if (f.rule == Rule::StrSet && !PyUnicode_CheckExact(raw)) return false;
+            if (f.rule == Rule::UuidSet && Py_TYPE(raw) != (PyTypeObject *)S.UUID().ptr()) return false;
+            if (f.rule == Rule::StateSet) {
+                int r = PyObject_IsInstance(raw, S.StateClass().ptr());
+                if (r < 0) PyErr_Clear();
+                if (r != 1) return false;
+            }
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
     case Rule::None: break;
     }
     return false;
+}
+
+// The set validation makes of a set that passes: a new one, its members
+// added in the order the given one yields them.
+nb::object set_copy(PyObject *v) {
+    nb::object out = nb::steal(PySet_New(nullptr));
+    if (!out.is_valid()) throw nb::python_error();
+    nb::object it = nb::steal(PyObject_GetIter(v));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object e = nb::steal(raw);
+        if (PySet_Add(out.ptr(), raw) < 0) throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
 }
 
 }  // namespace
@@ -287,7 +351,8 @@ nb::object make_model(nb::handle cls, PyObject *given) {
             if (!passes_as_is(f, v)) return validated();
             if (PySet_Add(fields_set.ptr(), f.name.ptr()) < 0) throw nb::python_error();
             ++used;
-            if (PyDict_SetItem(dict.ptr(), f.name.ptr(), v) < 0) throw nb::python_error();
+            nb::object kept = is_set_rule(f.rule) ? set_copy(v) : nb::borrow(v);
+            if (PyDict_SetItem(dict.ptr(), f.name.ptr(), kept.ptr()) < 0) throw nb::python_error();
             continue;
         }
         if (f.kind == FieldPlan::Required) return validated();

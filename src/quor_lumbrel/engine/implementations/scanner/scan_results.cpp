@@ -37,6 +37,8 @@ struct State {
     ql::Ref lineage_builder{"create_lineage_graph_from_nodes", "quor_lumbrel.engine.utils.lineage_utils",
                             "create_lineage_graph_from_nodes"};
     ql::Ref threading{"threading", "threading"};
+    ql::Ref DataframeState{"DataframeState", "quor_lumbrel.engine.entities.scanner.datastate_objects", "DataframeState"};
+    ql::Ref Series{"Series", "pandas", "Series"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.scan_results");
 }  // namespace
@@ -518,13 +520,26 @@ nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle dataframe
     return stored.is_none() ? created : stored;
 }
 
+// How many features a data state has. A pandas state has one per column (a
+// series one): counted without building the list of unique column names,
+// which this asks of every data state at every prediction.
+size_t feature_count(nb::handle state) {
+    if (Py_TYPE(state.ptr()) == (PyTypeObject *)S.DataframeState().ptr()) {
+        nb::object value = get(state, nb::str("value").ptr());
+        int series = PyObject_IsInstance(value.ptr(), S.Series().ptr());
+        if (series < 0) raise();
+        return series ? 1 : nb::len(nb::object(value.attr("columns")));
+    }
+    return nb::len(nb::object(nb::getattr(state, "features")));
+}
+
 nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
     nb::object validation = get(model, nb::str("validation_dataset").ptr());
     if (nb::len(validation) == 0) return nb::none();
     size_t target = nb::len(nb::object(validation[0]));
     nb::object nameless;
     for (nb::handle state : of_kind(self, S.AbstractDataState())) {
-        if (nb::len(nb::object(nb::getattr(state, "features"))) != 1 || nb::len(state) != target) continue;
+        if (feature_count(state) != 1 || nb::len(state) != target) continue;
         if (ql::truth(get(state, s_names))) return nb::borrow(state);
         if (!nameless.is_valid()) nameless = nb::borrow(state);
     }

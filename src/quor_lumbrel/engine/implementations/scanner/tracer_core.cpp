@@ -1848,7 +1848,10 @@ void Core::capture_from_call(PyFrameObject *frame) {
         if (found.is_none()) continue;
         nb::set args;
         args.add(found.attr("state_id"));
-        nb::object mapping = kw_call(tracer_state.FunctionMapping(), {{"function_name", nb::str("Assign")}, {"function_arguments", args}});
+        nb::dict given;
+        given["function_name"] = nb::str("Assign");
+        given["function_arguments"] = args;
+        nb::object mapping = quor::states::make_model(tracer_state.FunctionMapping(), given.ptr());
         nb::set names;
         names.add(nb::handle(name));
         nb::set parent;
@@ -2173,9 +2176,12 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
         // Most returns leave library code for library code. Only code whose
         // line events this run switched on can be the user's, so a return
         // where neither side is such code is done here, from the small set
-        // of those code objects alone.
+        // of those code objects alone. Only the entry records of calls from C
+        // are passed over: a frame still in its prologue (the rest of what
+        // the interpreter's walk skips) calls nothing, so it is no caller,
+        // and its code object, cold in most library calls, is not read.
         layout::InterpFrame *prev = itf->previous;
-        while (prev && incomplete(prev)) prev = prev->previous;
+        while (prev && prev->owner == OWNED_BY_CSTACK) prev = prev->previous;
         if (!run_user_codes.find(code) && (!prev || !run_user_codes.find(prev->f_executable))) Py_RETURN_NONE;
     }
     CodeInfo *ci = known_code(code);
