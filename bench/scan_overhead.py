@@ -1,7 +1,12 @@
 """Overhead of a code scan against the untraced run of the same script.
 
 For each script it prints the untraced time (best of several runs) and the
-ratios of these runs to it, all measured in the same process:
+ratios of these runs to it, all measured in the same process. Each timed
+untraced run follows an untimed one: a change of a monitoring tool's events
+makes the interpreter re-instrument every code object when it next runs, so
+the first untraced run after a scan or a floor run pays for taking the
+library's instrumentation back off (about 1 ms on the pipeline). The timed run
+is the script as it runs where no tool is attached.
   scan       scan_code of the script
   py-hook    exec under an empty Python trace function (sys.settrace of a
              function that only returns itself)
@@ -244,6 +249,11 @@ def run_plain(text):
     return timed(compiled(text))
 
 
+def run_plain_settled(text):
+    run_plain(text)  # re-instruments what the previous run's events left
+    return run_plain(text)
+
+
 def run_hooked(text):
     return timed(compiled(text), lambda: sys.settrace(empty_hook), lambda: sys.settrace(None))
 
@@ -361,12 +371,12 @@ def main():
         if args.only and args.only not in name:
             continue
         blocks = [{
-            "plain": lambda: run_plain(text),
+            "plain": lambda: run_plain_settled(text),
             "scan": lambda: run_scan(scanner, text),
             "scan-rst": lambda: run_scan_after_restart(scanner, text),
             "c-floor": lambda: run_c_floor(text),
         }, {
-            "plain": lambda: run_plain(text),
+            "plain": lambda: run_plain_settled(text),
             "py-hook": lambda: run_hooked(text),
             "mon-noop": lambda: run_monitor_noop(text),
             "cov-sysmon": lambda: run_coverage(text, folder),

@@ -21,7 +21,8 @@ untraced run of the same round:
              each answered by a C function that does nothing
   floor      parse + c-floor: the least a first scan of the text costs
 and first/floor. The runs of each round alternate (plain, scan, first, parse,
-c-floor).
+c-floor); the timed untraced run follows an untimed one, which re-instruments
+the library code the scans left instrumented.
 
     PYTHONPATH=build/dev-build/dev python bench/scan_scaling.py [--repeat N] [--floor] [--sizes 100,1000]
 """
@@ -92,6 +93,7 @@ def main():
         scan()  # warm caches once
         times = {"plain": [], "scan": [], "first": [], "parse": [], "c-floor": []}
         for r in range(args.repeat):
+            plain()  # untimed: takes back the instrumentation the last round's scans left
             times["plain"].append(timed(plain))
             times["scan"].append(timed(scan))
             if args.floor:
