@@ -849,8 +849,16 @@ nb::object Core::parse_info(nb::handle node) {
     if (parser.is_none()) parser = tracer_state.AstParser()();
     nb::object info = parser.attr("parse_node_info")(node);
     // keep the statement alive with its answer; whether it assigns a tuple of
-    // returned values element by element is asked with it
-    nb::object entry = nb::make_tuple(info[0], info[1], node, tracer_state.AstParser().attr("is_tuple_return")(node));
+    // returned values element by element is asked with it, and the text of a
+    // returned expression that no name receives (the name its state gets)
+    nb::object targets = info[1];
+    nb::object returned_text = nb::none();
+    if (ql::contains(targets, "anon_return") && nb::isinstance(node, tracer_state.Return())) {
+        nb::object rvnode = node.attr("value");
+        if (!rvnode.is_none()) returned_text = rvnode.attr("as_string")();
+    }
+    nb::object entry = nb::make_tuple(info[0], targets, node, tracer_state.AstParser().attr("is_tuple_return")(node),
+                                      returned_text);
     if (kept) text_node_info.emplace(node.ptr(), entry);
     return node_info.emplace(node.ptr(), entry).first->second;
 }
@@ -1676,14 +1684,8 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
         throw nb::value_error(msg.c_str());
     }
     if (state.is_none()) return;
-    bool anon = ql::contains(targets, "anon_return");
-    if (anon) {
-        nb::handle Return = tracer_state.Return();
-        if (nb::isinstance(node, Return)) {
-            nb::object rvnode = node.attr("value");
-            if (!rvnode.is_none()) add_to(state, names().names, rvnode.attr("as_string")());
-        }
-    }
+    nb::object returned_text = info[4];
+    if (!returned_text.is_none()) add_to(state, names().names, returned_text);
     // A data state got the mapping as it was made.
     PyObject *has = nullptr;
     if (PyObject_GetOptionalAttr(state.ptr(), names().parent_func_mapping, &has) < 0) throw nb::python_error();
