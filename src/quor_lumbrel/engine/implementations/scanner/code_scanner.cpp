@@ -27,7 +27,6 @@ struct State {
     ql::Ref logging{"logging", "logging"};
     ql::Ref os{"os", "os"};
     ql::Ref re{"re", "re"};
-    ql::Ref signal_{"signal", "signal"};
     ql::Ref site{"site", "site"};
     ql::Ref sys{"sys", "sys"};
     ql::Ref sysconfig{"sysconfig", "sysconfig"};
@@ -389,7 +388,6 @@ private:
     void take_over_signals() {
         nb::object threading = S.threading.get();
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        nb::object signal = S.signal_.get();
         // the C module's calls: plain numbers, without the enum conversions of
         // the Python wrappers (a few hundred per scan otherwise)
         nb::object raw = S._signal.get();
@@ -404,7 +402,7 @@ private:
             }
             if (!handler.is_none()) saved_signals_.emplace_back(nb::borrow(sig), handler);
         }
-        nb::object sigint = signal.attr("SIGINT");
+        nb::object sigint = raw.attr("SIGINT");
         // The host's own handler (the default one, or one a library such as a
         // Spark context installed) keeps answering an interrupt of the host;
         // an ignored or default disposition is left alone.
@@ -412,21 +410,21 @@ private:
         if (!PyCallable_Check(host_handler.ptr())) return;
         // An interrupt of the host keeps ending the host: it is marked so that
         // the scan does not take it for the script's own KeyboardInterrupt.
-        signal.attr("signal")(sigint, nb::cpp_function(
-                                          [host_handler](nb::handle signum, nb::handle frame) {
-                                              quor::scanner::guard_state.host_interrupted = true;
-                                              return host_handler(signum, frame);
-                                          },
-                                          nb::arg("signum"), nb::arg("frame").none()));
+        raw.attr("signal")(sigint, nb::cpp_function(
+                                       [host_handler](nb::handle signum, nb::handle frame) {
+                                           quor::scanner::guard_state.host_interrupted = true;
+                                           return host_handler(signum, frame);
+                                       },
+                                       nb::arg("signum"), nb::arg("frame").none()));
     }
 
     void restore_signals() {
         if (saved_signals_.empty()) return;
-        nb::object signal = S.signal_.get();
-        nb::object getsignal = S._signal().attr("getsignal");
+        nb::object raw = S._signal.get();
+        nb::object getsignal = raw.attr("getsignal");
         for (auto &[sig, handler] : saved_signals_) {
             if (getsignal(sig).is(handler)) continue;
-            step([&] { signal.attr("signal")(sig, handler); });
+            step([&] { raw.attr("signal")(sig, handler); });
         }
     }
 
