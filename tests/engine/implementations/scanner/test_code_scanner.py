@@ -658,6 +658,52 @@ def test_nameless_parents_cleaned_by_a_state_class_of_its_own(run_fresh):
     assert got["base"]["cleaned"] == []
 
 
+def test_naming_assigns_through_a_state_class_own_assignment_checks(run_fresh):
+    # Names given at lines are assigned as pydantic assigns them: a class that
+    # validates assignment sees every name, scan after scan, also once the
+    # package's own class has had its names assigned in place.
+    out = run_fresh("""
+        import json
+        import pandas as pd
+        import pydantic
+        from quor_lumbrel.engine.entities.scanner import DataStateFactory
+        from quor_lumbrel.engine.entities.scanner import datastate_objects as d
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+        seen = []
+
+        class Checked(d.DataframeState):
+            model_config = pydantic.ConfigDict(validate_assignment=True)
+
+            @pydantic.field_validator("state_name")
+            @classmethod
+            def record(cls, v):
+                seen.append(v)
+                return v
+
+        code = "import pandas as pd\\nfirst = pd.DataFrame({'a': [1]})\\nsecond = first.head(1)\\n"
+        out = {}
+        for run, cls in (("base", d.DataframeState), ("base again", d.DataframeState), ("checked", Checked),
+                         ("checked again", Checked)):
+            DataStateFactory.register(pd.DataFrame)(cls)
+            seen.clear()
+            result = DebuggerCodeScanner().scan_code(code)
+            named = [s for s in result.values if s.state_name]
+            out[run] = {"seen": sorted(seen), "names": sorted(s.state_name for s in named),
+                        "fields set": all("state_name" in s.model_fields_set for s in named),
+                        "dict order": all(list(s.__dict__) == list(type(s).model_fields) for s in named)}
+        print(json.dumps(out))
+    """).stdout.strip().splitlines()[-1]
+    import json
+
+    got = json.loads(out)
+    for run in ("base", "base again", "checked", "checked again"):
+        assert got[run]["names"] == ["first", "second"]
+        assert got[run]["fields set"] and got[run]["dict order"]
+    assert got["base"]["seen"] == got["base again"]["seen"] == []
+    assert got["checked"]["seen"] == got["checked again"]["seen"] == ["first", "second"]
+
+
 def test_every_scan_reads_empty_input_whatever_the_last_script_did_to_it(scanner, tmp_path):
     import os
 

@@ -85,6 +85,10 @@ void register_lazily(nb::handle factory, nb::handle key, nb::handle m, const cha
 // anything else is cls(**given).
 nb::object make_model(nb::handle cls, PyObject *given);
 
+// obj.name = value for a pydantic model instance, done in place when pydantic
+// would set it as a plain field (the same dict entry and fields set).
+void set_field(nb::handle obj, PyObject *name, nb::handle value);
+
 // The default factory of state and mapping ids, and an id as it makes one.
 bool is_id_factory(PyObject *f);
 nb::object new_id();

@@ -35,6 +35,7 @@ struct State {
     ql::Ref stdlib_module_names{"stdlib_module_names", "sys", "stdlib_module_names"};
     ql::Ref StateClass{"State"};
     ql::Ref UUID{"UUID", "uuid", "UUID"};
+    ql::Ref setattr_handlers{"_SIMPLE_SETATTR_HANDLERS", "pydantic.main", "_SIMPLE_SETATTR_HANDLERS"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner.base_state_objects");
 }  // namespace
@@ -379,6 +380,47 @@ nb::object make_model(nb::handle cls, PyObject *given) {
         PyObject_GenericSetAttr(obj.ptr(), n.priv, Py_None) < 0)
         throw nb::python_error();
     return obj;
+}
+
+void set_field(nb::handle obj, PyObject *name, nb::handle value) {
+    // pydantic's __setattr__ memoizes, per class and name, the handler that
+    // sets a plain field: into the instance dict, the name added to the
+    // fields set. Once it has, the same two steps are done here; any other
+    // case (an __setattr__ of its own, validated assignment, a name not yet
+    // memoized) is left to setattr, which memoizes it.
+    static PyObject *k_setattr = PyUnicode_InternFromString("__setattr__");
+    static PyObject *k_handlers = PyUnicode_InternFromString("__pydantic_setattr_handlers__");
+    static PyObject *k_fields_set = PyUnicode_InternFromString("__pydantic_fields_set__");
+    auto slow = [&] {
+        if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    };
+    static PyObject *plain = nullptr, *model_setattr = nullptr;
+    if (!plain) {
+        PyObject *h = PyDict_Check(S.setattr_handlers().ptr())
+                          ? PyDict_GetItemString(S.setattr_handlers().ptr(), "model_field")  // ql: checked
+                          : nullptr;
+        PyObject *f = _PyType_Lookup((PyTypeObject *)S.BaseModel().ptr(), k_setattr);
+        if (!h || !f) return slow();
+        plain = Py_NewRef(h);
+        model_setattr = Py_NewRef(f);
+    }
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (_PyType_Lookup(tp, k_setattr) != model_setattr) return slow();
+    PyObject *handlers = _PyType_Lookup(tp, k_handlers);
+    if (!handlers || !PyDict_Check(handlers)) return slow();
+    PyObject *h = PyDict_GetItemWithError(handlers, name);
+    if (!h) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return slow();
+    }
+    if (h != plain) return slow();
+    nb::object dict = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    nb::object fields_set = nb::steal(PyObject_GenericGetAttr(obj.ptr(), k_fields_set));
+    if (!fields_set.is_valid()) throw nb::python_error();
+    if (!PySet_Check(fields_set.ptr())) return slow();
+    if (PyDict_SetItem(dict.ptr(), name, value.ptr()) < 0 || PySet_Add(fields_set.ptr(), name) < 0)
+        throw nb::python_error();
 }
 
 }  // namespace quor::states

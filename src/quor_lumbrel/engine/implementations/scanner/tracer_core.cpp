@@ -48,7 +48,8 @@ inline const void *frame_key(PyFrameObject *f) {
 // use and kept for the life of the process.
 struct Names {
     PyObject *fit, *predict, *dunder_spec, *string_marker, *acquire, *release, *add, *names, *parent, *children,
-        *value, *parent_func_mapping, *function_name, *function_arguments, *remove_nameless_parent_states;
+        *value, *parent_func_mapping, *function_name, *function_arguments, *remove_nameless_parent_states, *state_name,
+        *assign;
 };
 const Names &names() {
     static const Names n{PyUnicode_InternFromString("fit"),       PyUnicode_InternFromString("predict"),
@@ -58,7 +59,8 @@ const Names &names() {
                          PyUnicode_InternFromString("parent"),    PyUnicode_InternFromString("children"),
                          PyUnicode_InternFromString("value"),     PyUnicode_InternFromString("parent_func_mapping"),
                          PyUnicode_InternFromString("function_name"), PyUnicode_InternFromString("function_arguments"),
-                         PyUnicode_InternFromString("remove_nameless_parent_states")};
+                         PyUnicode_InternFromString("remove_nameless_parent_states"),
+                         PyUnicode_InternFromString("state_name"), PyUnicode_InternFromString("Assign")};
     return n;
 }
 
@@ -1491,7 +1493,7 @@ __attribute__((noinline)) void Core::name_candidates(PyFrameObject *frame,
         nb::object state = scan_results.attr("get_best_state_by_id_and_func_stack")(nb::int_((uintptr_t)value), stack);
         if (!state.is_none()) {
             add_to(state, names().names, nb::handle(name));
-            if (state.attr("state_name").is_none()) state.attr("state_name") = nb::handle(name);
+            if (state.attr("state_name").is_none()) quor::states::set_field(state, names().state_name, nb::handle(name));
             note_data_names(state, nb::handle(name));
         }
         names_alive.push_back(nb::borrow(name));
@@ -1660,7 +1662,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
         mapping = quor::states::make_model(tracer_state.FunctionMapping(), given.is_valid() ? given.ptr() : nullptr);
         if (fname.is_valid() && !PyUnicode_CheckExact(fname.ptr())) mapping.attr("function_name") = fname;
     } else if (fname.is_valid()) {
-        mapping.attr("function_name") = fname;
+        quor::states::set_field(mapping, names().function_name, fname);
     }
     nb::object state;
     PyObject *v = value.ptr();
@@ -1690,7 +1692,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
     PyObject *has = nullptr;
     if (PyObject_GetOptionalAttr(state.ptr(), names().parent_func_mapping, &has) < 0) throw nb::python_error();
     Py_XDECREF(has);
-    if (has != mapping.ptr()) state.attr("parent_func_mapping") = mapping;
+    if (has != mapping.ptr()) quor::states::set_field(state, names().parent_func_mapping, mapping);
     add_result(state);
 }
 
@@ -1734,7 +1736,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
     nb::object best = best_assignment(scan_results, value, stack);
     if (!best.is_none()) {
         link(best, state);
-        mapping.attr("function_name") = "Assign";
+        quor::states::set_field(mapping, names().function_name, names().assign);
         add_to(mapping, names().function_arguments, best.attr("state_id"));
         return state;
     }
@@ -1764,7 +1766,7 @@ nb::object Core::make_df_state(PyFrameObject *caller, nb::handle value, nb::hand
             nb::object last = scan_results.attr("get_last_state_from_func_name")(fname);
             if (!last.is_none()) {
                 link(last, state);
-                mapping.attr("function_name") = "Assign";
+                quor::states::set_field(mapping, names().function_name, names().assign);
                 add_to(mapping, names().function_arguments, last.attr("state_id"));
             }
         } else {
@@ -1787,7 +1789,7 @@ nb::object Core::make_agent_state(PyFrameObject *caller, nb::handle value, nb::h
     nb::object best = best_assignment(scan_results, value, stack);
     if (!best.is_none()) {
         link(best, state);
-        mapping.attr("function_name") = "Assign";
+        quor::states::set_field(mapping, names().function_name, names().assign);
         mapping.attr("function_arguments").attr("add")(best.attr("state_id"));
     }
     return state;
