@@ -37,12 +37,24 @@ dataclass-heavy script within 2x of the untraced run.
 
 coverage.py is a development requirement (requirements-dev.txt) used only here.
 
-    PYTHONPATH=build/dev-build/dev python bench/scan_overhead.py [--repeat N]
+With --paired N it prints instead, per script, the medians of N paired runs
+(a settled untraced run, then a scan; a settled untraced run, then a C floor
+run): scan/plain, c-floor/plain, scan/c-floor and what each adds in ms. On a
+shared machine these medians move far less than ratios of best runs. With
+--as-library as well, each script also runs as the body of a function in a
+module of a temporary folder (code the scanner counts as a library's), scanned
+as `import m; m.run()`: the scan then receives the same events and runs the
+same fixed steps but has nothing of the user's to capture, so the difference
+between the two forms is what capturing the script's values costs.
+
+    PYTHONPATH=build/dev-build/dev python bench/scan_overhead.py [--repeat N] [--only TEXT]
+    PYTHONPATH=build/dev-build/dev python bench/scan_overhead.py --paired 40 [--as-library] [--only TEXT]
 """
 import argparse
 import gc
 import operator
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -351,16 +363,70 @@ def run_scan_after_restart(scanner, text):
     return run_scan(scanner, text)
 
 
+def library_form(text, folder, index):
+    """The script as the body of run() in a module of `folder`, and the text that runs it."""
+    module = f"scan_bench_library_{index}"
+    body = "".join("    " + line if line.strip() else line for line in text.strip("\n").splitlines(True))
+    with open(os.path.join(folder, module + ".py"), "w") as f:
+        f.write("def run():\n" + body + "\n")
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    return f"import {module}\n{module}.run()\n"
+
+
+def paired(scanner, text, n):
+    """Medians over n pairs: (plain ms, scan/plain, floor/plain, scan/floor, scan +ms, floor +ms)."""
+    tools = {"scan": lambda: run_scan(scanner, text), "c-floor": lambda: run_c_floor(text)}
+    for tool in tools.values():  # warm caches once
+        run_plain_settled(text)
+        tool()
+    plain, ratio, extra = [], {k: [] for k in tools}, {k: [] for k in tools}
+    for _ in range(n):
+        for k, tool in tools.items():
+            p = run_plain_settled(text)
+            t = tool()
+            plain.append(p)
+            ratio[k].append(t / p)
+            extra[k].append(t - p)
+    med = statistics.median
+    return (med(plain) * 1e3, med(ratio["scan"]), med(ratio["c-floor"]), med(ratio["scan"]) / med(ratio["c-floor"]),
+            med(extra["scan"]) * 1e3, med(extra["c-floor"]) * 1e3)
+
+
+def main_paired(scanner, args, folder):
+    cols = ("plain ms", "scan", "c-floor", "scan/floor", "scan +ms", "floor +ms")
+    print(f"{'script':44} " + " ".join(f"{c:>10}" for c in cols))
+    for i, (name, text) in enumerate(SCRIPTS):
+        if args.only and args.only not in name:
+            continue
+        forms = [(name, text)]
+        if args.as_library:
+            forms.append((name + " (as a library)", library_form(text, folder, i)))
+        for label, form in forms:
+            row = paired(scanner, form, args.paired)
+            print(f"{label:44} {row[0]:10.1f} " + " ".join(f"{r:10.3f}" for r in row[1:4]) +
+                  " ".join(f"{r:11.2f}" for r in row[4:]))
+            sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--only", help="run only the scripts whose name holds this text")
+    ap.add_argument("--paired", type=int, metavar="N", help="medians of N paired runs (see above)")
+    ap.add_argument("--as-library", action="store_true", help="with --paired: also run each script as a library's code")
     args = ap.parse_args()
     import numpy, pandas, sklearn.ensemble, sklearn.linear_model, sklearn.model_selection, sklearn.preprocessing  # noqa: F401
     from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
     scanner = DebuggerCodeScanner()
     folder = tempfile.mkdtemp(prefix="scan_bench_")
+    if args.paired:
+        gc.collect()
+        gc.freeze()
+        main_paired(scanner, args, folder)
+        gc.unfreeze()
+        return
     # The libraries above leave a large heap; freezing it keeps full garbage
     # collections, which would land in random runs, out of the timings.
     gc.collect()
