@@ -24,16 +24,22 @@ and first/floor. The runs of each round alternate (plain, scan, first, parse,
 c-floor); the timed untraced run follows an untimed one, which re-instruments
 the library code the scans left instrumented.
 
+With --paired N it prints instead, per size, the medians of N paired runs (a
+settled untraced run, then a scan; a settled untraced run, then a C floor run)
+of scan/plain and c-floor/plain.
+
     PYTHONPATH=build/dev-build/dev python bench/scan_scaling.py [--repeat N] [--floor] [--sizes 100,1000]
+    PYTHONPATH=build/dev-build/dev python bench/scan_scaling.py --paired 60 --sizes 100
 """
 import argparse
 import gc
 import os
+import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scan_overhead import run_c_floor  # noqa: E402  (also pins numeric libraries to one thread)
+from scan_overhead import run_c_floor, run_plain_settled, run_scan  # noqa: E402  (also pins numeric libraries to one thread)
 
 SIZES = (100, 1000, 5000)
 
@@ -57,6 +63,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--floor", action="store_true", help="also time the statement map and the C floor")
     ap.add_argument("--sizes", default=",".join(map(str, SIZES)))
+    ap.add_argument("--paired", type=int, metavar="N", help="medians of N paired runs (see above)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     import pandas  # noqa: F401
@@ -66,6 +73,26 @@ def main():
     scanner = DebuggerCodeScanner()
     gc.collect()
     gc.freeze()
+    if args.paired:
+        print(f"{'N':>6} {'plain ms':>9} {'scan/plain':>11} {'c-floor/plain':>14}")
+        for n in sizes:
+            text = script(n)
+            tools = {"scan": lambda: run_scan(scanner, text), "c-floor": lambda: run_c_floor(text)}
+            ratios = {k: [] for k in tools}
+            plain = []
+            for k, tool in tools.items():  # warm caches once
+                run_plain_settled(text)
+                tool()
+            for _ in range(args.paired):
+                for k, tool in tools.items():
+                    p = run_plain_settled(text)
+                    ratios[k].append(tool() / p)
+                    plain.append(p)
+            med = statistics.median
+            print(f"{n:6d} {med(plain) * 1e3:9.2f} {med(ratios['scan']):11.3f} {med(ratios['c-floor']):14.3f}")
+            sys.stdout.flush()
+        gc.unfreeze()
+        return
     head = f"{'N':>6} {'plain us/stmt':>14} {'scan us/stmt':>13} {'scan/plain':>11}"
     if args.floor:
         head += f" {'first':>7} {'parse':>7} {'c-floor':>8} {'floor':>7} {'first/floor':>12}"
