@@ -269,7 +269,7 @@ bool all_exact_str(PyObject *t) {
 }
 
 // Whether validation of `v` for field `f` hands back `v` itself (or, for a
-// tuple of strings, an equal tuple; for a set, a new set of the same members).
+// tuple of strings, an equal tuple).
 bool passes_as_is(const FieldPlan &f, PyObject *v) {
     switch (f.rule) {
     case Rule::Value: {
@@ -290,39 +290,31 @@ bool passes_as_is(const FieldPlan &f, PyObject *v) {
         if (r < 0) PyErr_Clear();
         return r == 1;
     }
-    case Rule::StrSet:
-    case Rule::StateSet:
-    case Rule::UuidSet: {
-        if (!PySet_CheckExact(v)) return false;
-        nb::object it = nb::steal(PyObject_GetIter(v));
-        if (!it.is_valid()) throw nb::python_error();
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            nb::object e = nb::steal(raw);
-            if (f.rule == Rule::StrSet && !PyUnicode_CheckExact(raw)) return false;
-            if (f.rule == Rule::UuidSet && Py_TYPE(raw) != (PyTypeObject *)S.UUID().ptr()) return false;
-            if (f.rule == Rule::StateSet) {
-                int r = PyObject_IsInstance(raw, S.StateClass().ptr());
-                if (r < 0) PyErr_Clear();
-                if (r != 1) return false;
-            }
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        return true;
+    default: return false;
     }
-    case Rule::None: break;
-    }
-    return false;
 }
 
-// The set validation makes of a set that passes: a new one, its members
-// added in the order the given one yields them.
-nb::object set_copy(PyObject *v) {
+// Whether a member of a set field passes validation as it is.
+bool member_passes(Rule rule, PyObject *e) {
+    if (rule == Rule::StrSet) return PyUnicode_CheckExact(e);
+    if (rule == Rule::UuidSet) return Py_TYPE(e) == (PyTypeObject *)S.UUID().ptr();
+    int r = PyObject_IsInstance(e, S.StateClass().ptr());
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+}
+
+// What validation keeps of a given value `v` for field `f` when it hands it
+// on unchanged: `v` itself, or for a plain set of passing members a new set
+// of them, added in the order `v` yields them. Null when validation has to run.
+nb::object kept_value(const FieldPlan &f, PyObject *v) {
+    if (!is_set_rule(f.rule)) return passes_as_is(f, v) ? nb::borrow(v) : nb::object();
+    if (!PySet_CheckExact(v)) return nb::object();
     nb::object out = nb::steal(PySet_New(nullptr));
-    if (!out.is_valid()) throw nb::python_error();
     nb::object it = nb::steal(PyObject_GetIter(v));
-    if (!it.is_valid()) throw nb::python_error();
+    if (!out.is_valid() || !it.is_valid()) throw nb::python_error();
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object e = nb::steal(raw);
+        if (!member_passes(f.rule, raw)) return nb::object();
         if (PySet_Add(out.ptr(), raw) < 0) throw nb::python_error();
     }
     if (PyErr_Occurred()) throw nb::python_error();
@@ -349,10 +341,10 @@ nb::object make_model(nb::handle cls, PyObject *given) {
         PyObject *v = given ? PyDict_GetItemWithError(given, f.name.ptr()) : nullptr;
         if (!v && PyErr_Occurred()) throw nb::python_error();
         if (v) {
-            if (!passes_as_is(f, v)) return validated();
+            nb::object kept = kept_value(f, v);
+            if (!kept.is_valid()) return validated();
             if (PySet_Add(fields_set.ptr(), f.name.ptr()) < 0) throw nb::python_error();
             ++used;
-            nb::object kept = is_set_rule(f.rule) ? set_copy(v) : nb::borrow(v);
             if (PyDict_SetItem(dict.ptr(), f.name.ptr(), kept.ptr()) < 0) throw nb::python_error();
             continue;
         }
@@ -394,16 +386,26 @@ void set_field(nb::handle obj, PyObject *name, nb::handle value) {
     auto slow = [&] {
         if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
     };
+    // pydantic's plain field setter and its __setattr__, found once; a
+    // pydantic without them has every assignment go through setattr
     static PyObject *plain = nullptr, *model_setattr = nullptr;
-    if (!plain) {
-        PyObject *h = PyDict_Check(S.setattr_handlers().ptr())
-                          ? PyDict_GetItemString(S.setattr_handlers().ptr(), "model_field")  // ql: checked
-                          : nullptr;
-        PyObject *f = _PyType_Lookup((PyTypeObject *)S.BaseModel().ptr(), k_setattr);
-        if (!h || !f) return slow();
-        plain = Py_NewRef(h);
-        model_setattr = Py_NewRef(f);
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        try {
+            PyObject *h = PyDict_Check(S.setattr_handlers().ptr())
+                              ? PyDict_GetItemString(S.setattr_handlers().ptr(), "model_field")  // ql: checked
+                              : nullptr;
+            PyObject *f = _PyType_Lookup((PyTypeObject *)S.BaseModel().ptr(), k_setattr);
+            if (h && f) {
+                plain = Py_NewRef(h);
+                model_setattr = Py_NewRef(f);
+            }
+        } catch (nb::python_error &) {
+            // not there: left to setattr
+        }
     }
+    if (!plain) return slow();
     PyTypeObject *tp = Py_TYPE(obj.ptr());
     if (_PyType_Lookup(tp, k_setattr) != model_setattr) return slow();
     PyObject *handlers = _PyType_Lookup(tp, k_handlers);

@@ -525,7 +525,7 @@ nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle dataframe
 // which this asks of every data state at every prediction.
 size_t feature_count(nb::handle state) {
     if (Py_TYPE(state.ptr()) == (PyTypeObject *)S.DataframeState().ptr()) {
-        nb::object value = get(state, nb::str("value").ptr());
+        nb::object value = get(state, s_value);
         int series = PyObject_IsInstance(value.ptr(), S.Series().ptr());
         if (series < 0) raise();
         return series ? 1 : nb::len(nb::object(value.attr("columns")));

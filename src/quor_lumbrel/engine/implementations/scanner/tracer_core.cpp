@@ -1853,7 +1853,7 @@ void Core::capture_from_call(PyFrameObject *frame) {
         nb::set args;
         args.add(found.attr("state_id"));
         nb::dict given;
-        given["function_name"] = nb::str("Assign");
+        given[names().function_name] = nb::handle(names().assign);
         given["function_arguments"] = args;
         nb::object mapping = quor::states::make_model(tracer_state.FunctionMapping(), given.ptr());
         nb::set names;
