@@ -79,6 +79,8 @@ def cases(n, rng):
     y = rng.choice(np.array(["u", "v", "w"], dtype=object), n)
     pred, label = rng.integers(0, 2, n), rng.integers(0, 2, n)
     mask = rng.random(n) < 0.3
+    # Samples of unequal sizes take SciPy's exact p-value through another path than equal ones.
+    longer = rng.normal(0.2, 1.1, size=n + n // 5)
     segment = Segment("s", "r", mask, set())
     return [
         ("psi (histogram + PSI)", lambda: M.psi(e, new), "np.histogram + PSI", lambda: numpy_psi(e, new)),
@@ -86,6 +88,8 @@ def cases(n, rng):
          lambda: scipy_js(e, new)),
         ("kolmogorov_smirnov", lambda: M.kolmogorov_smirnov(e, new), "scipy.stats.ks_2samp",
          lambda: stats.ks_2samp(e, new).pvalue),
+        ("kolmogorov_smirnov, n vs 1.2 n", lambda: M.kolmogorov_smirnov(e, longer), "scipy.stats.ks_2samp",
+         lambda: stats.ks_2samp(e, longer).pvalue),
         ("cramersv (object str)", lambda: M.cramersv(x, y), "pd.crosstab + association",
          lambda: crosstab_cramersv(x, y)),
         ("rankbiserial (5 categories)", lambda: M.rankbiserial(x, e), "mannwhitneyu per pair",

@@ -23,7 +23,8 @@ is the script as it runs where no tool is attached.
              and line events of the script's own code objects, return events
              of all code. What any scan that sees every executed line of the
              user's code and every return into it pays to the interpreter.
-and scan/cov, the scan against coverage.py's core. The other tools (py-hook,
+then scan/floor, the scan against its C floor, and scan/cov and floor/cov,
+the scan and its floor against coverage.py's core. The other tools (py-hook,
 mon-noop, cov-sysmon) run in rounds of their own, with plain runs of their
 own, after the rounds of the others: a tool that turns on start events for
 every code object (a trace function does too), or restarts every tool's
@@ -31,9 +32,9 @@ events (coverage.py's start calls sys.monitoring.restart_events()), takes
 away the answers the scan's idle tool id keeps between scans, and would put
 every scan in the scan-rst case. Their ratios are to the plain runs of their
 own rounds.
-Targets: the pandas/scikit-learn pipelines at most 1.1x the untraced run,
-every script at most 1.1x coverage.py's sys.monitoring core, the
-dataclass-heavy script within 2x of the untraced run.
+Targets: every script at most 1.1x its C floor, the pandas/scikit-learn
+pipeline at most 1.1x the untraced run, the dataclass-heavy script within 2x
+of the untraced run.
 
 coverage.py is a development requirement (requirements-dev.txt) used only here.
 
@@ -431,7 +432,8 @@ def main():
     # collections, which would land in random runs, out of the timings.
     gc.collect()
     gc.freeze()
-    cols = ("scan", "scan-rst", "py-hook", "mon-noop", "cov-sysmon", "c-floor", "scan/cov", "floor/cov")
+    cols = ("scan", "scan-rst", "py-hook", "mon-noop", "cov-sysmon", "c-floor", "scan/floor", "scan/cov",
+            "floor/cov")
     print(f"{'script':34} {'plain s':>9} " + " ".join(f"{c:>10}" for c in cols))
     for name, text in SCRIPTS:
         if args.only and args.only not in name:
@@ -460,7 +462,7 @@ def main():
             rel.setdefault("plain s", best["plain"])
         p = rel["plain s"]
         ratios = [rel["scan"], rel["scan-rst"], rel["py-hook"], rel["mon-noop"], rel["cov-sysmon"], rel["c-floor"],
-                  rel["scan"] / rel["cov-sysmon"], rel["c-floor"] / rel["cov-sysmon"]]
+                  rel["scan"] / rel["c-floor"], rel["scan"] / rel["cov-sysmon"], rel["c-floor"] / rel["cov-sysmon"]]
         print(f"{name:34} {p:9.4f} " + " ".join(f"{r:10.2f}" for r in ratios))
         sys.stdout.flush()
     gc.unfreeze()

@@ -1,8 +1,10 @@
 """Request handlers, in process, with a recording publisher."""
 import asyncio
+import gc
 import json
 import os
 import sys
+import weakref
 
 import pytest
 
@@ -137,6 +139,29 @@ def test_failed_rescan_keeps_the_earlier_result(scan, tmp_path, restore_cwd):
     assert sent[-1]["type"] == "scan_failure", sent
     assert sent[-1]["result"].startswith("'(' was never closed")
     assert scan.results[str(script)] is first
+
+
+def test_a_rescan_frees_the_frames_of_the_result_it_replaces(publisher, capsys, tmp_path, restore_cwd):
+    from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    script = tmp_path / "job.py"
+    script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': range(5)})\nfirst = frame.head(2)\n")
+    scanner, results = DebuggerCodeScanner(), {}
+
+    def run():
+        handlers.handle_scan(action_json={"path": {"file": str(script)}}, code_scanner=scanner,
+                             recommender_repository=Repository(), scan_results_dict=results,
+                             publisher_socket=publisher)
+
+    run()
+    frames = [weakref.ref(state.value) for state in results[str(script)].values]
+    assert len(frames) == 2
+    # A daemon's stored result has lived through full collections: only another full one finds it.
+    gc.collect()
+    run()
+    assert [frame() for frame in frames] == [None, None]
+    assert [state.value.shape for state in results[str(script)].values] == [(5, 1), (2, 1)]
+    assert [m["type"] for m in publisher.sent] == ["df_lineage", "recommendations"] * 2
 
 
 class FailingRepository:

@@ -86,6 +86,21 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 
 // ---------------------------------------------------------------- scan
 
+// A scan's states link parents and children both ways and hold the script's
+// values, so the result a rescan replaces (and the states of a failed scan)
+// are cyclic garbage that keeps every data frame of that run alive. The
+// collector's full pass counts objects, not bytes: a few large frames would
+// wait for it through several scans, the daemon growing by the script's data
+// each time. The handler therefore collects once its replies are out.
+struct CollectWhenDone {
+    CollectWhenDone() = default;
+    CollectWhenDone(const CollectWhenDone &) = delete;
+    CollectWhenDone &operator=(const CollectWhenDone &) = delete;
+    ~CollectWhenDone() {
+        if (!PyErr_Occurred()) PyGC_Collect();
+    }
+};
+
 void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle repository, nb::handle scan_results,
                  nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry) {
     nb::object get_value = utils("get_value_from_json");
@@ -98,6 +113,8 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
                 publisher);
         return;
     }
+    // Declared before the result it frees, so it runs after that is released.
+    CollectWhenDone collect_when_done;
     output("Workspace: " + ql::text(workspace));
     output("Scanning Python File: " + ql::text(file));
 
