@@ -243,6 +243,26 @@ def test_scan_cell_runs_in_the_shell_namespace(publisher, capsys, monkeypatch, r
     assert capsys.readouterr().out.endswith("Completed scan.\n")
 
 
+def test_a_cell_scan_frees_the_frames_an_earlier_run_of_the_cell_made(publisher, capsys, monkeypatch, restore_cwd):
+    from IPython.core.interactiveshell import InteractiveShell
+    from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    shell = InteractiveShell.instance()
+    monkeypatch.setattr(handlers, "get_ipython", lambda: shell)
+    ctx = utils.DaemonContext(publisher=publisher, telemetry=None, code_scanner_factory=lambda t: DebuggerCodeScanner())
+    cell = {"cellId": "c1", "filename": "/nb.ipynb",
+            "code": "import pandas as pd\nframe = pd.DataFrame({'a': range(5)})\nfirst = frame.head(2)\n"}
+    handlers.handle_scan_cell(cell, ctx)
+    frames = [weakref.ref(shell.user_ns[name]) for name in ("frame", "first")]
+    gc.collect()
+    handlers.handle_scan_cell(cell, ctx)
+    assert [frame() for frame in frames] == [None, None]
+    assert [m["type"] for m in publisher.sent] == ["df_lineage_cell"] * 2
+    assert shell.user_ns["first"].shape == (2, 1)
+    for name in ("pd", "frame", "first"):
+        del shell.user_ns[name]
+
+
 # ---------------------------------------------------------------- test and RCA
 
 def test_test_on_an_unscanned_path(publisher, capsys):

@@ -87,8 +87,9 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 // ---------------------------------------------------------------- scan
 
 // A scan's states link parents and children both ways and hold the script's
-// values, so the result a rescan replaces (and the states of a failed scan)
-// are cyclic garbage that keeps every data frame of that run alive. The
+// values, so the result a rescan replaces (and the states of a failed scan or
+// of a cell's earlier scan) are cyclic garbage that keeps every data frame of
+// that run alive. The
 // collector's full pass counts objects, not bytes: a few large frames would
 // wait for it through several scans, the daemon growing by the script's data
 // each time. The handler therefore collects once its replies are out.
@@ -202,6 +203,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
         publish(make_dict({{"type", nb::str("scan_cell_failure")}, {"result", nb::str("Bad request")}}), publisher);
         return;
     }
+    CollectWhenDone collect_when_done;
     try {
         nb::object shell = S.get_ipython()();
         if (shell.is_none()) {
