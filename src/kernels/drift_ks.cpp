@@ -494,10 +494,15 @@ namespace {
 // row's place, sample and run end are read once for all of them. Per lane the
 // operations are those of ks_statistic (counts, k * (1/n) as NumPy's linspace
 // forms it, the differences at run ends, their extremes), so each statistic
-// is the same double. Built for three instruction sets; no multiply-add is
-// formed (it would round the differences otherwise).
+// is the same double. A row only moves the left counts, as integers (eight
+// lanes fill one AVX2 register); the right counts are the totals so far less
+// the left ones, and both become doubles at run ends, where they are the
+// same whole numbers the statistic's arithmetic starts from. Built for three
+// instruction sets; no multiply-add is formed (it would round the
+// differences otherwise).
 constexpr size_t kSideLanes = 8;
 typedef double LaneDoubles __attribute__((vector_size(kSideLanes * sizeof(double))));
+typedef int32_t LaneInts __attribute__((vector_size(kSideLanes * sizeof(int32_t))));
 
 struct SideLanes {
     LaneDoubles at;                    // the candidate of each lane
@@ -510,8 +515,10 @@ template <bool Continuous>
 __attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket, const uint8_t *comparison,
                                                           const uint8_t *last, size_t n, SideLanes &lanes) {
     const LaneDoubles one = LaneDoubles{} + 1.0, none = LaneDoubles{};
-    const LaneDoubles at = lanes.at;
-    LaneDoubles l1{}, l2{}, r1{}, r2{};  // comparison and base rows of each side so far
+    // Candidates and buckets are small whole numbers (a spare lane's -2 meets no bucket).
+    const LaneInts at = __builtin_convertvector(lanes.at, LaneInts);
+    LaneInts l1{}, l2{};      // comparison and base rows on the left of each lane's split so far
+    int32_t t1 = 0, t2 = 0;   // comparison and base rows counted so far, both sides
     LaneDoubles hi_l = none - INFINITY, hi_r = hi_l, lo_l = none + INFINITY, lo_r = lo_l;
     const LaneDoubles n1l = lanes.n1[0], n2l = lanes.n2[0], n1r = lanes.n1[1], n2r = lanes.n2[1];
     const LaneDoubles a1 = lanes.s1[0], a2 = lanes.s2[0], b1 = lanes.s1[1], b2 = lanes.s2[1];
@@ -520,20 +527,20 @@ __attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket
         // it: of a continuous split left up to the candidate's bucket, right
         // above, and on neither without a bucket (-1); of a category split
         // left in the candidate's bucket, right otherwise.
-        const double on = Continuous && bucket[k] < 0 ? 0.0 : 1.0;
-        const LaneDoubles c = none + (comparison[k] ? on : 0.0), x = none + (comparison[k] ? 0.0 : on);
-        const LaneDoubles b = none + double(bucket[k]);
-        LaneDoubles lc, lx;
-        if constexpr (Continuous) {
-            lc = b <= at ? c : none, lx = b <= at ? x : none;
-        } else {
-            lc = b == at ? c : none, lx = b == at ? x : none;
-        }
-        l1 += lc, l2 += lx, r1 += c - lc, r2 += x - lx;
+        const int32_t b = bucket[k];
+        const int32_t on = Continuous && b < 0 ? 0 : 1;
+        const int32_t c = comparison[k] ? on : 0, x = comparison[k] ? 0 : on;
+        t1 += c, t2 += x;
+        LaneInts left;  // all ones where the row is on the left of the lane's split
+        if constexpr (Continuous) left = (LaneInts{} + b) <= at;
+        else left = (LaneInts{} + b) == at;
+        l1 += left & c, l2 += left & x;
         if (!last[k]) continue;
-        const LaneDoubles pl = l1 * a1, ql = l2 * a2, pr = r1 * b1, qr = r2 * b2;
-        const LaneDoubles dl = (l1 == n1l ? one : pl) - (l2 == n2l ? one : ql);
-        const LaneDoubles dr = (r1 == n1r ? one : pr) - (r2 == n2r ? one : qr);
+        const LaneDoubles dl1 = __builtin_convertvector(l1, LaneDoubles), dl2 = __builtin_convertvector(l2, LaneDoubles);
+        const LaneDoubles dr1 = (none + double(t1)) - dl1, dr2 = (none + double(t2)) - dl2;
+        const LaneDoubles pl = dl1 * a1, ql = dl2 * a2, pr = dr1 * b1, qr = dr2 * b2;
+        const LaneDoubles dl = (dl1 == n1l ? one : pl) - (dl2 == n2l ? one : ql);
+        const LaneDoubles dr = (dr1 == n1r ? one : pr) - (dr2 == n2r ? one : qr);
         hi_l = hi_l < dl ? dl : hi_l, lo_l = dl < lo_l ? dl : lo_l;
         hi_r = hi_r < dr ? dr : hi_r, lo_r = dr < lo_r ? dr : lo_r;
     }
