@@ -505,7 +505,7 @@ typedef double LaneDoubles __attribute__((vector_size(kSideLanes * sizeof(double
 typedef int32_t LaneInts __attribute__((vector_size(kSideLanes * sizeof(int32_t))));
 
 struct SideLanes {
-    LaneDoubles at;                    // the candidate of each lane
+    LaneInts at;                       // the candidate of each lane (-2: a spare lane, no bucket)
     LaneDoubles n1[2], n2[2];          // values present per side: comparison, base
     LaneDoubles s1[2], s2[2];          // 1 / n (0 for an empty side)
     double d[2][kSideLanes];           // out: the statistic of each side
@@ -515,8 +515,7 @@ template <bool Continuous>
 __attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket, const uint8_t *comparison,
                                                           const uint8_t *last, size_t n, SideLanes &lanes) {
     const LaneDoubles one = LaneDoubles{} + 1.0, none = LaneDoubles{};
-    // Candidates and buckets are small whole numbers (a spare lane's -2 meets no bucket).
-    const LaneInts at = __builtin_convertvector(lanes.at, LaneInts);
+    const LaneInts at = lanes.at;
     LaneInts l1{}, l2{};      // comparison and base rows on the left of each lane's split so far
     int32_t t1 = 0, t2 = 0;   // comparison and base rows counted so far, both sides
     LaneDoubles hi_l = none - INFINITY, hi_r = hi_l, lo_l = none + INFINITY, lo_r = lo_l;
@@ -615,7 +614,7 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
         for (size_t j = 0; j < kSideLanes; ++j) {
             const size_t a = from + j;
             const bool real = a < asked.size();  // a spare lane follows a candidate no bucket is
-            lanes.at[j] = real ? double(asked[a]) : -2.0;
+            lanes.at[j] = real ? int32_t(asked[a]) : -2;
             for (int side = 0; side < 2; ++side) {
                 const long long c1 = real ? n1s[a][side] : 0, c2 = real ? n2s[a][side] : 0;
                 lanes.n1[side][j] = double(c1), lanes.n2[side][j] = double(c2);

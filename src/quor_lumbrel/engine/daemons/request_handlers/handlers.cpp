@@ -89,17 +89,16 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 // A scan's states link parents and children both ways and hold the script's
 // values, so the result a rescan replaces (and the states of a failed scan or
 // of a cell's earlier scan) are cyclic garbage that keeps every data frame of
-// that run alive. The
-// collector's full pass counts objects, not bytes: a few large frames would
-// wait for it through several scans, the daemon growing by the script's data
-// each time. The handler therefore collects once its replies are out.
+// that run alive. The collector's full pass counts objects, not bytes: a few
+// large frames would wait for it through several scans, the daemon growing by
+// the script's data each time. The handlers therefore collect once their
+// replies are out. PyGC_Collect keeps a raised exception as it is and does
+// nothing while the host has the collector switched off.
 struct CollectWhenDone {
     CollectWhenDone() = default;
     CollectWhenDone(const CollectWhenDone &) = delete;
     CollectWhenDone &operator=(const CollectWhenDone &) = delete;
-    ~CollectWhenDone() {
-        if (!PyErr_Occurred()) PyGC_Collect();
-    }
+    ~CollectWhenDone() { PyGC_Collect(); }
 };
 
 void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle repository, nb::handle scan_results,
