@@ -786,7 +786,37 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
         }
         return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
     };
-    std::atomic<double> shared{best};
+    // With no best value yet, the first count would run alone and in full.
+    // On several threads the first limit is instead a value that the final
+    // best is sure not to exceed: the least ceiling (estimate plus its error
+    // margin) of a side of the first candidates, estimated at once. Each such
+    // candidate's score is at most that side's p-value (the smaller side, or
+    // the only one that counts; a NaN left side would make it NaN, so those
+    // are left out), and a candidate at or below the limit is scored in
+    // full, so some candidate takes the limit's place before the end.
+    double seed = NAN;
+    if (std::isnan(best) && workers > 1) {
+        std::vector<size_t> seeds;
+        for (size_t i : queue) {
+            if (seeds.size() == workers) break;
+            const auto [l, r] = s.slot[i];
+            if (l == kKsNan || (l < 0 && r < 0)) continue;
+            bool exact = true;  // a side past kExactMaxRows gets SciPy's value, not the count's
+            for (long long at : {l, r})
+                if (at >= 0 && std::max(s.n1[size_t(at)], s.n2[size_t(at)]) > kExactMaxRows) exact = false;
+            if (!exact) continue;
+            const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
+            seeds.push_back(size_t(first));
+        }
+        std::vector<double> ceiling(seeds.size(), NAN);
+        on_workers(seeds.size(), workers, [&](size_t k) {
+            const size_t at = seeds[k];
+            if (const std::optional<double> c = ks_p_ceiling(s.d[at], s.n1[at], s.n2[at])) ceiling[k] = *c;
+        });
+        for (double c : ceiling)
+            if (c < seed || (std::isnan(seed) && !std::isnan(c))) seed = c;
+    }
+    std::atomic<double> shared{std::isnan(seed) ? best : seed};
     std::atomic<bool> done{false};
     auto take = [&](size_t at) {
         if (done.load()) return;
@@ -803,27 +833,41 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
         while ((std::isnan(held) || v < held) && !shared.compare_exchange_weak(held, v)) {
         }
     };
-    // Until there is a best value, counts have no limit and run in full:
-    // one at a time, so only the first is counted so.
-    size_t head = 0;
-    for (; head < queue.size() && std::isnan(shared.load()) && !done.load(); ++head) take(head);
-    // The sides over kExactMaxRows values the rest of the search may still
-    // ask for (a side is asked only while its bound lies at or below the
-    // limit of the best, which only falls) go to SciPy in one call now,
-    // instead of one call each as they are asked: the search then finds
-    // their values (the same values) ready.
-    if (const double now = shared.load(); head < queue.size() && !std::isnan(now) && !done.load()) {
-        const double limit = limit_of(now);
-        std::vector<size_t> ahead;
-        for (size_t at = head; at < queue.size() && bound[queue[at]] <= limit; ++at) {
-            const auto [l, r] = s.slot[queue[at]];
-            if (l == kKsNan && r != kKsNone) continue;  // NaN: nothing asked
-            for (long long k : {l, r})
-                if (k >= 0 && side_bound[size_t(k)] <= limit) ahead.push_back(size_t(k));
+    auto search = [&] {
+        // Until there is a best value, counts have no limit and run in full:
+        // one at a time, so only the first is counted so.
+        size_t head = 0;
+        for (; head < queue.size() && std::isnan(shared.load()) && !done.load(); ++head) take(head);
+        // The sides over kExactMaxRows values the rest of the search may still
+        // ask for (a side is asked only while its bound lies at or below the
+        // limit of the best, which only falls) go to SciPy in one call now,
+        // instead of one call each as they are asked: the search then finds
+        // their values (the same values) ready.
+        if (const double now = shared.load(); head < queue.size() && !std::isnan(now) && !done.load()) {
+            const double limit = limit_of(now);
+            std::vector<size_t> ahead;
+            for (size_t at = head; at < queue.size() && bound[queue[at]] <= limit; ++at) {
+                const auto [l, r] = s.slot[queue[at]];
+                if (l == kKsNan && r != kKsNone) continue;  // NaN: nothing asked
+                for (long long k : {l, r})
+                    if (k >= 0 && side_bound[size_t(k)] <= limit) ahead.push_back(size_t(k));
+            }
+            pv.settle_large(ahead);
         }
-        pv.settle_large(ahead);
+        on_workers(queue.size() - head, workers, [&](size_t k) { take(head + k); });
+    };
+    search();
+    // The seed is no candidate's score. Had no candidate come in at or below
+    // it after all (a count that SciPy settles instead), what was shown above
+    // it proves nothing about the true best: the search runs again without.
+    if (!std::isnan(seed) && shared.load() == seed &&
+        std::none_of(result.begin(), result.end(), [&](const Score &r) { return r && *r == seed; })) {
+        std::fill(pv.above.begin(), pv.above.end(), uint8_t(0));
+        std::fill(result.begin(), result.end(), std::nullopt);
+        shared.store(best);
+        done.store(false);
+        search();
     }
-    on_workers(queue.size() - head, workers, [&](size_t k) { take(head + k); });
     return shared.load();
 }
 

@@ -490,6 +490,14 @@ std::optional<double> ks_p_estimate(double d, int64_t n1, int64_t n2) {
     return estimate_outer(n1, n2, g, h);
 }
 
+std::optional<double> ks_p_ceiling(double d, int64_t n1, int64_t n2) {
+    const std::optional<double> e = ks_p_estimate(d, n1, n2);
+    // At or above 1e-199 the value is above kEstimateLeast too, where the
+    // relative bound holds; far below 1 no count leaves [0, 1].
+    if (!e || !(*e >= 1e-199 && *e <= 0.5)) return std::nullopt;
+    return *e * (1 + kSlack);
+}
+
 std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log) {
     if (!(d >= 0 && d <= 1) || n1 < 1 || n2 < 1) return std::nullopt;  // no statistic of two samples
     const int64_t g = std::gcd(n1, n2);

@@ -81,4 +81,10 @@ std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_l
 // Nothing past 2^17 rows.
 std::optional<double> ks_p_estimate(double d, int64_t n1, int64_t n2);
 
+// A value the exact p-value is sure not to exceed, from the estimate raised
+// by its error margin; nothing where the estimate cannot vouch for it (past
+// its size bound, or an estimate near 0 or near 1, where the count may be
+// settled otherwise).
+std::optional<double> ks_p_ceiling(double d, int64_t n1, int64_t n2);
+
 }  // namespace quor::kernels
