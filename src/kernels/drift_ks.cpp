@@ -322,7 +322,7 @@ void exact_p_values(std::vector<ExactJob> &jobs) {
     for (ExactJob &job : jobs) {
         if (std::max(job.n1, job.n2) > kExactMaxRows || job.n1 <= 0 || job.n2 <= 0) continue;
         try {
-            job.p = ks_exact_p(job.d, job.n1, job.n2, job.stop_log);
+            job.p = ks_exact_p(job.d, job.n1, job.n2, job.stop_log, job.estimate);
         } catch (...) {
             job.p.reset();  // out of memory: SciPy settles it
         }
@@ -654,6 +654,9 @@ struct KsPValues {
     std::vector<uint8_t> above = std::vector<uint8_t>(s.d.size());
     // Sides whose value is their exact count's (not SciPy's settle).
     std::vector<uint8_t> counted = std::vector<uint8_t>(s.d.size());
+    // ks_p_estimate's values already formed (the first limit's), for their counts
+    std::vector<std::optional<std::optional<double>>> estimate =
+        std::vector<std::optional<std::optional<double>>>(s.d.size());
 
     // `stop_log` limits the counts of the sides asked for.
     void ask(const std::vector<size_t> &asked, double stop_log = INFINITY);
@@ -676,7 +679,7 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     if (sides.empty()) return;
     std::vector<ExactJob> jobs;
     for (size_t j = 0; j < sides.size(); ++j)
-        jobs.push_back({s.d[sides[j]], s.n1[sides[j]], s.n2[sides[j]], stop_log, {}});
+        jobs.push_back({s.d[sides[j]], s.n1[sides[j]], s.n2[sides[j]], stop_log, {}, estimate[sides[j]]});
     exact_p_values(jobs);
     // SciPy for what the exact count does not settle (large samples, or
     // a count that leaves [0, 1], where SciPy falls back and warns).
@@ -808,13 +811,13 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
             const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
             seeds.push_back(size_t(first));
         }
-        std::vector<double> ceiling(seeds.size(), NAN);
+        // (their counts later take these estimates instead of forming them again)
         on_workers(seeds.size(), workers, [&](size_t k) {
             const size_t at = seeds[k];
-            if (const std::optional<double> c = ks_p_ceiling(s.d[at], s.n1[at], s.n2[at])) ceiling[k] = *c;
+            pv.estimate[at] = ks_p_estimate(s.d[at], s.n1[at], s.n2[at]);
         });
-        for (double c : ceiling)
-            if (c < seed || (std::isnan(seed) && !std::isnan(c))) seed = c;
+        for (size_t at : seeds)
+            if (const std::optional<double> c = ks_p_ceiling(*pv.estimate[at]); c && !(*c >= seed)) seed = *c;
     }
     std::atomic<double> shared{std::isnan(seed) ? best : seed};
     std::atomic<bool> done{false};

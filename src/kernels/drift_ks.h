@@ -103,6 +103,8 @@ struct ExactJob {
     int64_t n1, n2;
     double stop_log = INFINITY;  // a count may stop once it shows the p-value above exp(stop_log)
     std::optional<double> p;     // +inf: stopped so; nothing: SciPy must settle it
+    // ks_p_estimate's value for this job, when already formed (not formed again)
+    std::optional<std::optional<double>> estimate = std::nullopt;
 };
 
 // The exact p-value of each job whose samples SciPy's automatic mode counts

@@ -490,15 +490,15 @@ std::optional<double> ks_p_estimate(double d, int64_t n1, int64_t n2) {
     return estimate_outer(n1, n2, g, h);
 }
 
-std::optional<double> ks_p_ceiling(double d, int64_t n1, int64_t n2) {
-    const std::optional<double> e = ks_p_estimate(d, n1, n2);
+std::optional<double> ks_p_ceiling(const std::optional<double> &estimate) {
     // At or above 1e-199 the value is above kEstimateLeast too, where the
     // relative bound holds; far below 1 no count leaves [0, 1].
-    if (!e || !(*e >= 1e-199 && *e <= 0.5)) return std::nullopt;
-    return *e * (1 + kSlack);
+    if (!estimate || !(*estimate >= 1e-199 && *estimate <= 0.999)) return std::nullopt;
+    return *estimate * (1 + kSlack);
 }
 
-std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log) {
+std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log,
+                                 const std::optional<std::optional<double>> &estimate) {
     if (!(d >= 0 && d <= 1) || n1 < 1 || n2 < 1) return std::nullopt;  // no statistic of two samples
     const int64_t g = std::gcd(n1, n2);
     const int64_t h = (int64_t)std::nearbyint(d * (double)((n1 / g) * n2));
@@ -509,7 +509,7 @@ std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_l
     // is not needed; clearly below it, the count needs no stop checks. Near
     // the limit, and where the estimate does not apply, the count decides.
     if (n1 != n2 && stop_log < 0 && stop_log >= kEstimateLeastLog) {
-        if (const std::optional<double> e = estimate_outer(n1, n2, g, h)) {
+        if (const std::optional<double> e = estimate ? *estimate : estimate_outer(n1, n2, g, h)) {
             const double limit = std::exp(stop_log);
             if (*e * (1 - kSlack) > limit) return INFINITY;
             if (*e * (1 + kSlack) < limit) stop_log = INFINITY;

@@ -72,7 +72,10 @@ inline double ks_statistic(const std::vector<uint64_t> &a, const std::vector<uin
 // SciPy warns and falls back to the asymptotic distribution. With a finite
 // stop_log, +inf when the count stopped on showing the p-value above
 // exp(stop_log): a search for the smallest p-value needs no more.
-std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log = INFINITY);
+// `estimate`, where given, is ks_p_estimate's value for the same statistic
+// and sizes, which the count then does not form again.
+std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_log = INFINITY,
+                                 const std::optional<std::optional<double>> &estimate = std::nullopt);
 
 // An estimate of the same p-value to a relative error below 1e-9 where it
 // is above 1e-200 (never above it by more; below it, only lower), for up to
@@ -81,10 +84,10 @@ std::optional<double> ks_exact_p(double d, int64_t n1, int64_t n2, double stop_l
 // Nothing past 2^17 rows.
 std::optional<double> ks_p_estimate(double d, int64_t n1, int64_t n2);
 
-// A value the exact p-value is sure not to exceed, from the estimate raised
-// by its error margin; nothing where the estimate cannot vouch for it (past
-// its size bound, or an estimate near 0 or near 1, where the count may be
+// A value the exact p-value is sure not to exceed, from ks_p_estimate's
+// value raised by its error margin; nothing where the estimate cannot vouch
+// for it (none, or an estimate near 0 or near 1, where the count may be
 // settled otherwise).
-std::optional<double> ks_p_ceiling(double d, int64_t n1, int64_t n2);
+std::optional<double> ks_p_ceiling(const std::optional<double> &estimate);
 
 }  // namespace quor::kernels
