@@ -751,6 +751,9 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     // it (`above`): such a side cannot give the best value, nor tie it.
     // Candidate i's score against the best value `best` (NaN: none), or
     // nothing when it is shown above it.
+    // The candidate whose side set the first limit (below): most often the
+    // node's best, whose other side then gives its child's score.
+    size_t prime = SIZE_MAX;
     auto score = [&](size_t i, double best) -> Score {
         const double best_log = std::isnan(best) ? INFINITY : limit_of(best);
         const auto [l, r] = s.slot[i];
@@ -771,6 +774,13 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
                 return ps;
             }
             const double pf = p[size_t(first)];
+            if (i == prime) {
+                // Its other side in full, on this worker, while the others
+                // go on: the child on that side would otherwise count it
+                // alone once the split is made.
+                pv.ask({size_t(second)});
+                return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
+            }
             const double cap = std::isnan(best) ? pf : std::min(pf, best);
             if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
                 pv.ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap));
@@ -799,7 +809,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     // full, so some candidate takes the limit's place before the end.
     double seed = NAN;
     if (std::isnan(best) && workers > 1) {
-        std::vector<size_t> seeds;
+        std::vector<size_t> seeds, of;  // sides, and their candidates
         for (size_t i : queue) {
             if (seeds.size() == workers) break;
             const auto [l, r] = s.slot[i];
@@ -809,15 +819,16 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
                 if (at >= 0 && std::max(s.n1[size_t(at)], s.n2[size_t(at)]) > kExactMaxRows) exact = false;
             if (!exact) continue;
             const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
-            seeds.push_back(size_t(first));
+            seeds.push_back(size_t(first)), of.push_back(i);
         }
         // (their counts later take these estimates instead of forming them again)
         on_workers(seeds.size(), workers, [&](size_t k) {
             const size_t at = seeds[k];
             pv.estimate[at] = ks_p_estimate(s.d[at], s.n1[at], s.n2[at]);
         });
-        for (size_t at : seeds)
-            if (const std::optional<double> c = ks_p_ceiling(*pv.estimate[at]); c && !(*c >= seed)) seed = *c;
+        for (size_t k = 0; k < seeds.size(); ++k)
+            if (const std::optional<double> c = ks_p_ceiling(*pv.estimate[seeds[k]]); c && !(*c >= seed))
+                seed = *c, prime = of[k];
     }
     std::atomic<double> shared{std::isnan(seed) ? best : seed};
     std::atomic<bool> done{false};
