@@ -430,15 +430,18 @@ std::optional<double> estimate_outer(int64_t m, int64_t n, int64_t g, int64_t h)
         L = std::max(qa + 1, lo), R = std::min(qb, hi);
         if (L > R) return 1.0;  // every path leaves the band
         // Aligned loads only (a load that spans two recent stores waits for
-        // both): the places i - 1 come from two neighbouring blocks.
-        typedef double block __attribute__((vector_size(64)));
-        const block qq = block{} + q, rr = block{} + r;
+        // both): the places i - 1 come from two neighbouring vectors. A block
+        // is two vectors of four: vectors of eight, which AVX2 does not have,
+        // were compiled for it through the stack.
+        typedef double quad __attribute__((vector_size(32)));
+        const quad qq = quad{} + q, rr = quad{} + r;
         int64_t i = L & ~int64_t(7);
-        block before = *(const block *)(prev + i - 8);
+        quad before = *(const quad *)(prev + i - 4);
         for (; i <= R; i += 8) {
-            const block here = *(const block *)(prev + i);
-            *(block *)(cur + i) = qq * __builtin_shufflevector(before, here, 7, 8, 9, 10, 11, 12, 13, 14) + rr * here;
-            before = here;
+            const quad low = *(const quad *)(prev + i), high = *(const quad *)(prev + i + 4);
+            *(quad *)(cur + i) = qq * __builtin_shufflevector(before, low, 3, 4, 5, 6) + rr * low;
+            *(quad *)(cur + i + 4) = qq * __builtin_shufflevector(low, high, 3, 4, 5, 6) + rr * high;
+            before = high;
         }
         below = L - 1 >= lo ? edge_value(edge[0], t, L - 1) : 0.0;
         above = R + 1 <= hi ? edge_value(edge[1], t, R + 1) : 0.0;
