@@ -501,26 +501,37 @@ namespace {
 // instruction sets; no multiply-add is formed (it would round the
 // differences otherwise).
 constexpr size_t kSideLanes = 8;
-typedef double LaneDoubles __attribute__((vector_size(kSideLanes * sizeof(double))));
+// The double work at run ends in two vectors of four: vectors of eight
+// doubles, which AVX2 does not have, were compiled for it through the stack.
+constexpr size_t kQuad = 4, kHalves = kSideLanes / kQuad;
+typedef double Quad __attribute__((vector_size(kQuad * sizeof(double))));
+typedef int32_t QuadInts __attribute__((vector_size(kQuad * sizeof(int32_t))));
 typedef int32_t LaneInts __attribute__((vector_size(kSideLanes * sizeof(int32_t))));
 
 struct SideLanes {
-    LaneInts at;                       // the candidate of each lane (-2: a spare lane, no bucket)
-    LaneDoubles n1[2], n2[2];          // values present per side: comparison, base
-    LaneDoubles s1[2], s2[2];          // 1 / n (0 for an empty side)
-    double d[2][kSideLanes];           // out: the statistic of each side
+    LaneInts at;                                    // the candidate of each lane (-2: a spare lane, no bucket)
+    alignas(32) double n1[2][kSideLanes], n2[2][kSideLanes];  // values present per side: comparison, base
+    alignas(32) double s1[2][kSideLanes], s2[2][kSideLanes];  // 1 / n (0 for an empty side)
+    double d[2][kSideLanes];                        // out: the statistic of each side
 };
 
 template <bool Continuous>
 __attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket, const uint8_t *comparison,
                                                           const uint8_t *last, size_t n, SideLanes &lanes) {
-    const LaneDoubles one = LaneDoubles{} + 1.0, none = LaneDoubles{};
+    const Quad one = Quad{} + 1.0, none = Quad{};
     const LaneInts at = lanes.at;
     LaneInts l1{}, l2{};      // comparison and base rows on the left of each lane's split so far
     int32_t t1 = 0, t2 = 0;   // comparison and base rows counted so far, both sides
-    LaneDoubles hi_l = none - INFINITY, hi_r = hi_l, lo_l = none + INFINITY, lo_r = lo_l;
-    const LaneDoubles n1l = lanes.n1[0], n2l = lanes.n2[0], n1r = lanes.n1[1], n2r = lanes.n2[1];
-    const LaneDoubles a1 = lanes.s1[0], a2 = lanes.s2[0], b1 = lanes.s1[1], b2 = lanes.s2[1];
+    Quad hi_l[kHalves], hi_r[kHalves], lo_l[kHalves], lo_r[kHalves];
+    Quad n1l[kHalves], n2l[kHalves], n1r[kHalves], n2r[kHalves], a1[kHalves], a2[kHalves], b1[kHalves], b2[kHalves];
+    for (size_t h = 0; h < kHalves; ++h) {
+        hi_l[h] = hi_r[h] = none - INFINITY, lo_l[h] = lo_r[h] = none + INFINITY;
+        const size_t o = h * kQuad, z = sizeof(Quad);
+        std::memcpy(&n1l[h], lanes.n1[0] + o, z), std::memcpy(&n2l[h], lanes.n2[0] + o, z);
+        std::memcpy(&n1r[h], lanes.n1[1] + o, z), std::memcpy(&n2r[h], lanes.n2[1] + o, z);
+        std::memcpy(&a1[h], lanes.s1[0] + o, z), std::memcpy(&a2[h], lanes.s2[0] + o, z);
+        std::memcpy(&b1[h], lanes.s1[1] + o, z), std::memcpy(&b2[h], lanes.s2[1] + o, z);
+    }
     for (size_t k = 0; k < n; ++k) {
         // The row counts once, for its sample, on the side its bucket puts
         // it: of a continuous split left up to the candidate's bucket, right
@@ -535,16 +546,21 @@ __attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket
         else left = (LaneInts{} + b) == at;
         l1 += left & c, l2 += left & x;
         if (!last[k]) continue;
-        const LaneDoubles dl1 = __builtin_convertvector(l1, LaneDoubles), dl2 = __builtin_convertvector(l2, LaneDoubles);
-        const LaneDoubles dr1 = (none + double(t1)) - dl1, dr2 = (none + double(t2)) - dl2;
-        const LaneDoubles pl = dl1 * a1, ql = dl2 * a2, pr = dr1 * b1, qr = dr2 * b2;
-        const LaneDoubles dl = (dl1 == n1l ? one : pl) - (dl2 == n2l ? one : ql);
-        const LaneDoubles dr = (dr1 == n1r ? one : pr) - (dr2 == n2r ? one : qr);
-        hi_l = hi_l < dl ? dl : hi_l, lo_l = dl < lo_l ? dl : lo_l;
-        hi_r = hi_r < dr ? dr : hi_r, lo_r = dr < lo_r ? dr : lo_r;
+        const QuadInts l1q[kHalves] = {__builtin_shufflevector(l1, l1, 0, 1, 2, 3), __builtin_shufflevector(l1, l1, 4, 5, 6, 7)};
+        const QuadInts l2q[kHalves] = {__builtin_shufflevector(l2, l2, 0, 1, 2, 3), __builtin_shufflevector(l2, l2, 4, 5, 6, 7)};
+        for (size_t h = 0; h < kHalves; ++h) {
+            const Quad dl1 = __builtin_convertvector(l1q[h], Quad), dl2 = __builtin_convertvector(l2q[h], Quad);
+            const Quad dr1 = (none + double(t1)) - dl1, dr2 = (none + double(t2)) - dl2;
+            const Quad pl = dl1 * a1[h], ql = dl2 * a2[h], pr = dr1 * b1[h], qr = dr2 * b2[h];
+            const Quad dl = (dl1 == n1l[h] ? one : pl) - (dl2 == n2l[h] ? one : ql);
+            const Quad dr = (dr1 == n1r[h] ? one : pr) - (dr2 == n2r[h] ? one : qr);
+            hi_l[h] = hi_l[h] < dl ? dl : hi_l[h], lo_l[h] = dl < lo_l[h] ? dl : lo_l[h];
+            hi_r[h] = hi_r[h] < dr ? dr : hi_r[h], lo_r[h] = dr < lo_r[h] ? dr : lo_r[h];
+        }
     }
     for (size_t j = 0; j < kSideLanes; ++j) {
-        const double hi[2] = {hi_l[j], hi_r[j]}, lo[2] = {lo_l[j], lo_r[j]};
+        const size_t h = j / kQuad, e = j % kQuad;
+        const double hi[2] = {hi_l[h][e], hi_r[h][e]}, lo[2] = {lo_l[h][e], lo_r[h][e]};
         for (int side = 0; side < 2; ++side) {
             const double minus = std::clamp(-lo[side], 0.0, 1.0);
             lanes.d[side][j] = minus > hi[side] ? minus : hi[side];
