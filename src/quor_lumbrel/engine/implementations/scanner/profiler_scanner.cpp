@@ -204,6 +204,12 @@ class FrameFlags {
     }
 };
 
+// Where a field of the scanner was found in its attribute table.
+struct SplitSlot {
+    const void *keys = nullptr;
+    Py_ssize_t index = -1;
+};
+
 struct RunState {
     nb::object self;
     PyThreadState *thread = nullptr;
@@ -216,6 +222,7 @@ struct RunState {
     // every event reads (its class defines none of them); null: read them as
     // attributes.
     nb::object fields;
+    SplitSlot results_slot, tracked_slot;
     std::unordered_map<PyObject *, CodeFacts> codes;  // (each entry keeps its code alive)
     struct RecentCode {
         PyObject *code = nullptr;
@@ -307,7 +314,40 @@ nb::object check(PyObject *o) {
 }
 nb::object get(nb::handle obj, PyObject *name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
 // A field of the scanner that the dispatch reads at every event.
-nb::object field(nb::handle self, RunState *run, PyObject *name) {
+#ifdef QL_DIRECT_DICT
+// The value under a name in a dict whose values sit apart from its shared key
+// table (the scanner's attributes), read at the entry where the name's own
+// key object was found last time; null when the table cannot answer that way.
+PyObject *split_value(PyObject *dict, PyObject *name, SplitSlot &slot) {
+    namespace layout = quor::scanner::layout;
+    auto *d = (PyDictObject *)dict;
+    if (!d->ma_values) return nullptr;
+    auto *k = (const layout::DictKeys *)d->ma_keys;
+    if (k->dk_kind != 2) return nullptr;  // (a split table: text keys, values apart)
+    auto *e = (const layout::UnicodeEntry *)(k->dk_indices + ((size_t)1 << k->dk_log2_index_bytes));
+    Py_ssize_t n = k->dk_nentries;
+    if (slot.keys != k || slot.index < 0 || slot.index >= n || e[slot.index].me_key != name) {
+        slot.keys = k;
+        slot.index = -1;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (e[i].me_key == name) {
+                slot.index = i;
+                break;
+            }
+        if (slot.index < 0) return nullptr;
+    }
+    auto *values = (const layout::DictValues *)d->ma_values;
+    return slot.index < values->capacity ? values->values[slot.index] : nullptr;
+}
+#endif
+
+nb::object field(nb::handle self, RunState *run, PyObject *name, SplitSlot *slot = nullptr) {
+#ifdef QL_DIRECT_DICT
+    if (slot && run && run->fields.is_valid())
+        if (PyObject *v = split_value(run->fields.ptr(), name, *slot)) return nb::borrow(v);
+#else
+    (void)slot;
+#endif
     if (run && run->fields.is_valid()) {
         PyObject *v = PyDict_GetItemWithError(run->fields.ptr(), name);
         if (v) return nb::borrow(v);
@@ -570,6 +610,19 @@ CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
 // and the entries are left without their frame hashes.
 nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     RunState *run = run_of(self);
+    // A walk recording names from a frame that a walk went on from before in
+    // the same way (so it has callers), whose name there is recorded already,
+    // stops at once: the common case of every return.
+    if (run && !hashed && PyDict_CheckExact(run->parsers.ptr()) &&
+        PyDict_GET_SIZE(run->parsers.ptr()) == run->walked_parsers) {
+        if (unsigned char flags = run->walked.get(caller_frame.ptr())) {
+            CodeFacts *f = parsed(*run, named_facts(self, *run, caller_frame));
+            if (f) {
+                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr());
+                if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::tuple();
+            }
+        }
+    }
     nb::object parsers = run ? run->parsers : get(self, N->parser_dict);
     nb::object functions = run ? run->functions : get(self, N->user_functions);
     bool plain_set = PySet_CheckExact(functions.ptr());
@@ -658,7 +711,7 @@ nb::object results_or_raise(nb::handle self) {
     // (within one natively handled event no code of the user's runs: the
     // field cannot change)
     if (run && run->in_event && run->event_results.is_valid()) return run->event_results;
-    nb::object r = field(self, run, N->scan_results);
+    nb::object r = field(self, run, N->scan_results, run ? &run->results_slot : nullptr);
     if (run && run->in_event && !r.is_none()) run->event_results = r;
     if (r.is_none()) throw nb::value_error("Unable to find scan results.");
     return r;
@@ -713,8 +766,12 @@ bool own_attr(PyObject *v, PyObject *name) {
 // they are all it has: a dataclass instance is looked at in every event of
 // its methods.
 bool own_value(PyObject *v, PyObject *name) {
-#ifdef QL_DIRECT_DICT
     PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset > 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        // a dict at a fixed place (functions): none made yet, nothing of its own
+        if (!*(PyObject **)((char *)v + t->tp_dictoffset)) return false;
+    }
+#ifdef QL_DIRECT_DICT
     if ((t->tp_flags & Py_TPFLAGS_INLINE_VALUES) && t->tp_getattro == PyObject_GenericGetAttr &&
         quor::scanner::inline_attributes_readable() && quor::scanner::inline_attribute(v, t, name, nullptr) == 0)
         return false;
@@ -1204,7 +1261,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
 // The model hook stored under the name of the frame's code, or null.
 nb::object tracked_hook(nb::handle self, nb::handle frame) {
     RunState *run = run_of(self);
-    nb::object hooks = field(self, run, N->tracked);
+    nb::object hooks = field(self, run, N->tracked, run ? &run->tracked_slot : nullptr);
 #ifdef QL_DICT_VERSION
     if (run && versioned_dict(hooks.ptr())) {
         PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
