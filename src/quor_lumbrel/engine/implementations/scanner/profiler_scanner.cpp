@@ -23,6 +23,19 @@
 namespace {
 namespace nb = nanobind;
 
+// A plain dict's version: in this interpreter every change of a dict's own
+// table gives it a new one, unique in the process (a dict made later never
+// shows an earlier dict's). Answers read from a dict hold while it stays.
+// (Instances that keep their attributes inline change without it: only
+// exact dicts that own their table are asked.)
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define QL_DICT_VERSION 1
+inline bool versioned_dict(PyObject *d) { return PyDict_CheckExact(d) && !((PyDictObject *)d)->ma_values; }
+_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+inline uint64_t dict_version(PyObject *d) { return ((PyDictObject *)d)->ma_version_tag; }
+_Pragma("GCC diagnostic pop")
+#endif
+
 
 struct Names {
     PyObject *parser_dict, *user_code_cache, *skip_module_paths, *data_types_to_capture, *types_to_capture,
@@ -81,13 +94,18 @@ struct CodeFacts {
     nb::object filename;
     int user = -1;
     nb::object globals, spec;
+    uint64_t globals_version = 0;  // the version of `globals` when `spec` was read (0: not kept)
     nb::object parser;       // the parser last found for the file
     // The size of the run's parser_dict when `parser` was looked up: parsers
     // are only added during a run, so while the size stays the lookup stands.
     Py_ssize_t parsers_seen = -1;
     bool string_code = false;  // co_filename is "<string>": the name depends on the frame's globals
     bool is_lambda = false;
-    int tracked = -1;          // the code's name is a key of the model hooks (-1 unknown)
+    // The model hook stored under the code's name (null: none), as the hooks
+    // dict `tracked_dict` said at its version `tracked_version`.
+    PyObject *tracked_dict = nullptr;
+    uint64_t tracked_version = 0;
+    nb::object hook;
     // By instruction (offset / 2), for `parser`: the function name of the line
     // the instruction belongs to, whether it is already in user_functions, and
     // whether that line is a comprehension (-1 unknown).
@@ -113,6 +131,9 @@ struct TypeFacts {
     signed char data = -1;
     unsigned int version = 0;
     signed char model = -1, capture = -1;
+    // For the version: whether the type itself defines fit, and predict
+    // (asked for values whose own attributes decide, at every look at one).
+    signed char type_fit = -1, type_predict = -1;
     // For the version: whether the type keeps the standard __class__ (so that
     // isinstance follows the type), and, for the abstract types' registration
     // state `walk_token`, how a returned value of it is walked (0 skipped, 1
@@ -183,6 +204,12 @@ class FrameFlags {
     }
 };
 
+// Where a field of the scanner was found in its attribute table.
+struct SplitSlot {
+    const void *keys = nullptr;
+    Py_ssize_t index = -1;
+};
+
 struct RunState {
     nb::object self;
     PyThreadState *thread = nullptr;
@@ -195,6 +222,7 @@ struct RunState {
     // every event reads (its class defines none of them); null: read them as
     // attributes.
     nb::object fields;
+    SplitSlot results_slot, tracked_slot;
     std::unordered_map<PyObject *, CodeFacts> codes;  // (each entry keeps its code alive)
     struct RecentCode {
         PyObject *code = nullptr;
@@ -210,6 +238,18 @@ struct RunState {
     std::vector<nb::object> kept_types;
     FrameFlags walked;
     Py_ssize_t walked_parsers = -1;
+    // The module spec of the two globals last asked about, at their versions
+    // (null value: no entry): the frames of one script share their globals,
+    // and a call often goes from them into a library's.
+    struct SpecSeen {
+        PyObject *globals = nullptr;
+        uint64_t version = 0;
+        nb::object value;
+        nb::object holder;  // keeps `globals` alive while it is remembered
+    } specs[2];
+    int spec_last = 0;
+    // The scan's results, read once per natively handled event.
+    nb::object event_results;
     // While one event is handled natively no user code runs, so a frame's
     // facts, once made valid for it, stay valid to the event's end: the
     // frames the event asks about again and again are kept here.
@@ -246,10 +286,17 @@ CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
     return f;
 }
 
+TypeFacts &type_facts_slow(RunState &r, PyTypeObject *t);
+
 // The run's facts of a value's type (the type is kept alive for the run).
-TypeFacts &type_facts(RunState &r, PyTypeObject *t) {
+inline TypeFacts &type_facts(RunState &r, PyTypeObject *t) {
     auto &slot = r.recent[((uintptr_t)t >> 4) & 255];
     if (slot.type == t) return *slot.facts;
+    return type_facts_slow(r, t);
+}
+
+TypeFacts &type_facts_slow(RunState &r, PyTypeObject *t) {
+    auto &slot = r.recent[((uintptr_t)t >> 4) & 255];
     auto it = r.types.find(t);
     if (it == r.types.end()) {
         r.kept_types.push_back(nb::borrow((PyObject *)t));
@@ -267,7 +314,40 @@ nb::object check(PyObject *o) {
 }
 nb::object get(nb::handle obj, PyObject *name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
 // A field of the scanner that the dispatch reads at every event.
-nb::object field(nb::handle self, RunState *run, PyObject *name) {
+#ifdef QL_DIRECT_DICT
+// The value under a name in a dict whose values sit apart from its shared key
+// table (the scanner's attributes), read at the entry where the name's own
+// key object was found last time; null when the table cannot answer that way.
+PyObject *split_value(PyObject *dict, PyObject *name, SplitSlot &slot) {
+    namespace layout = quor::scanner::layout;
+    auto *d = (PyDictObject *)dict;
+    if (!d->ma_values) return nullptr;
+    auto *k = (const layout::DictKeys *)d->ma_keys;
+    if (k->dk_kind != 2) return nullptr;  // (a split table: text keys, values apart)
+    auto *e = (const layout::UnicodeEntry *)(k->dk_indices + ((size_t)1 << k->dk_log2_index_bytes));
+    Py_ssize_t n = k->dk_nentries;
+    if (slot.keys != k || slot.index < 0 || slot.index >= n || e[slot.index].me_key != name) {
+        slot.keys = k;
+        slot.index = -1;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (e[i].me_key == name) {
+                slot.index = i;
+                break;
+            }
+        if (slot.index < 0) return nullptr;
+    }
+    auto *values = (const layout::DictValues *)d->ma_values;
+    return slot.index < values->capacity ? values->values[slot.index] : nullptr;
+}
+#endif
+
+nb::object field(nb::handle self, RunState *run, PyObject *name, SplitSlot *slot = nullptr) {
+#ifdef QL_DIRECT_DICT
+    if (slot && run && run->fields.is_valid())
+        if (PyObject *v = split_value(run->fields.ptr(), name, *slot)) return nb::borrow(v);
+#else
+    (void)slot;
+#endif
     if (run && run->fields.is_valid()) {
         PyObject *v = PyDict_GetItemWithError(run->fields.ptr(), name);
         if (v) return nb::borrow(v);
@@ -354,20 +434,54 @@ CodeFacts &named_facts(nb::handle self, RunState &run, nb::handle frame) {
     return f;
 }
 
+// globals["__spec__"] or null, read again only once the globals changed.
+nb::object globals_spec(RunState &run, nb::handle globals) {
+#ifdef QL_DICT_VERSION
+    if (versioned_dict(globals.ptr())) {
+        uint64_t version = dict_version(globals.ptr());
+        for (int i = 0; i < 2; ++i)
+            if (run.specs[i].globals == globals.ptr() && run.specs[i].version == version) {
+                run.spec_last = i;
+                return run.specs[i].value;
+            }
+        nb::object spec = dict_get(globals, N->spec);
+        // the entry of these globals if there is one, else the one not used last
+        int i = run.specs[0].globals == globals.ptr() ? 0 : run.specs[1].globals == globals.ptr() ? 1 : 1 - run.spec_last;
+        run.spec_last = i;
+        auto &fresh = run.specs[i];
+        fresh.holder = nb::borrow(globals);
+        fresh.globals = globals.ptr();
+        fresh.version = version;
+        fresh.value = spec;
+        return spec;
+    }
+#endif
+    return dict_get(globals, N->spec);
+}
+
 CodeFacts &frame_facts(nb::handle self, RunState &run, nb::handle frame) {
     PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
     nb::object hold = nb::steal((PyObject *)code);
     CodeFacts &f = facts_of(run, code);
     if (f.string_code) {
         nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
-        nb::object spec = dict_get(globals, N->spec);
+#ifdef QL_DICT_VERSION
+        // the same globals, unchanged since their spec was read: it stands
+        uint64_t version = versioned_dict(globals.ptr()) ? dict_version(globals.ptr()) : 0;
+        if (version && f.globals_version == version && f.filename.is_valid() && f.globals.is(globals)) return f;
+#else
+        uint64_t version = 0;
+#endif
+        nb::object spec = globals_spec(run, globals);
         if (!f.filename.is_valid() || !f.globals.is(globals) || spec.ptr() != f.spec.ptr()) {
             f.globals = globals;
             f.spec = spec;
             f.user = -1;
             f.parsers_seen = -1;
+            f.globals_version = 0;
             f.filename = uncached_filename(self, frame);
         }
+        f.globals_version = version;
     } else if (!f.filename.is_valid()) {
         // canonic's cache only grows, so a code object's file name holds for the run
         f.filename = canonic(self, nb::borrow(code->co_filename));
@@ -496,6 +610,19 @@ CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
 // and the entries are left without their frame hashes.
 nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
     RunState *run = run_of(self);
+    // A walk recording names from a frame that a walk went on from before in
+    // the same way (so it has callers), whose name there is recorded already,
+    // stops at once: the common case of every return.
+    if (run && !hashed && PyDict_CheckExact(run->parsers.ptr()) &&
+        PyDict_GET_SIZE(run->parsers.ptr()) == run->walked_parsers) {
+        if (unsigned char flags = run->walked.get(caller_frame.ptr())) {
+            CodeFacts *f = parsed(*run, named_facts(self, *run, caller_frame));
+            if (f) {
+                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr());
+                if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::tuple();
+            }
+        }
+    }
     nb::object parsers = run ? run->parsers : get(self, N->parser_dict);
     nb::object functions = run ? run->functions : get(self, N->user_functions);
     bool plain_set = PySet_CheckExact(functions.ptr());
@@ -580,7 +707,12 @@ nb::object code_source(nb::handle, nb::handle filepath) {
 // ---- state capture ----
 
 nb::object results_or_raise(nb::handle self) {
-    nb::object r = field(self, run_of(self), N->scan_results);
+    RunState *run = run_of(self);
+    // (within one natively handled event no code of the user's runs: the
+    // field cannot change)
+    if (run && run->in_event && run->event_results.is_valid()) return run->event_results;
+    nb::object r = field(self, run, N->scan_results, run ? &run->results_slot : nullptr);
+    if (run && run->in_event && !r.is_none()) run->event_results = r;
     if (r.is_none()) throw nb::value_error("Unable to find scan results.");
     return r;
 }
@@ -630,6 +762,34 @@ bool own_attr(PyObject *v, PyObject *name) {
     return present;
 }
 
+// own_attr, answered first from the values an instance keeps inline when
+// they are all it has: a dataclass instance is looked at in every event of
+// its methods.
+bool own_value(PyObject *v, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset > 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        // a dict at a fixed place (functions): none made yet, nothing of its own
+        if (!*(PyObject **)((char *)v + t->tp_dictoffset)) return false;
+    }
+#ifdef QL_DIRECT_DICT
+    if ((t->tp_flags & Py_TPFLAGS_INLINE_VALUES) && t->tp_getattro == PyObject_GenericGetAttr &&
+        quor::scanner::inline_attributes_readable() && quor::scanner::inline_attribute(v, t, name, nullptr) == 0)
+        return false;
+#endif
+    return own_attr(v, name);
+}
+
+// is_model for a value whose type's facts are valid and say that the
+// instance's own attributes decide.
+bool instance_model(PyObject *v, PyTypeObject *t, TypeFacts &tf) {
+    if (tf.type_fit < 0) {
+        tf.type_fit = _PyType_Lookup(t, N->fit) ? 1 : 0;
+        tf.type_predict = _PyType_Lookup(t, N->predict) ? 1 : 0;
+    }
+    bool fit = tf.type_fit || own_value(v, N->fit);
+    return fit && (tf.type_predict || own_value(v, N->predict));
+}
+
 int model_kind_of(PyTypeObject *t) {
     PyObject *fit = _PyType_Lookup(t, N->fit), *predict = _PyType_Lookup(t, N->predict);
     if ((fit && fit == Py_None) || (predict && predict == Py_None)) return 0;
@@ -646,7 +806,7 @@ TypeFacts *versioned_facts(RunState &run, PyTypeObject *t) {
     TypeFacts &tf = type_facts(run, t);
     if (tf.version != t->tp_version_tag) {
         tf.version = t->tp_version_tag;
-        tf.model = tf.capture = tf.plain_class = tf.walk = -1;
+        tf.model = tf.capture = tf.plain_class = tf.walk = tf.type_fit = tf.type_predict = -1;
     }
     return &tf;
 }
@@ -658,8 +818,7 @@ bool is_model(nb::handle v) {
     if (TypeFacts *tf = run ? versioned_facts(*run, t) : nullptr) {
         if (tf->model < 0) tf->model = (signed char)model_kind_of(t);
         if (tf->model != 2) return tf->model == 1;
-        bool fit = _PyType_Lookup(t, N->fit) ? true : own_attr(v.ptr(), N->fit);
-        return fit && (_PyType_Lookup(t, N->predict) ? true : own_attr(v.ptr(), N->predict));
+        return instance_model(v.ptr(), t, *tf);
     }
     return static_attr(v.ptr(), N->fit) && static_attr(v.ptr(), N->predict);
 }
@@ -686,7 +845,11 @@ bool capturable(nb::handle self, nb::handle v) {
     if (!tf) return of_captured_type(self, v);
     // One look per value at what its type decides: a local is read at every
     // return into its frame.
-    if (tf->capture < 0) tf->capture = (signed char)(is_data(self, v) ? 1 : model_kind_of(t));
+    if (tf->capture < 0) {
+        bool data = is_data(self, v);
+        if (tf->model < 0) tf->model = (signed char)model_kind_of(t);
+        tf->capture = (signed char)(data ? 1 : tf->model);
+    }
     if (tf->capture != 2) return tf->capture == 1;
     return is_model(v);
 }
@@ -706,8 +869,8 @@ auto maybe_capturable(nb::handle self) {
         if (tf.capture != 2) return tf.capture == 1;
         // The instance's own attributes decide: read here when that runs no
         // Python code (the generic lookup of names its class does not define,
-        // a module's dictionary).
-        if (t->tp_getattro == PyObject_GenericGetAttr || PyModule_CheckExact(v)) return is_model(nb::handle(v));
+        // a module's dictionary). (capture 2: the model kind is 2 as well)
+        if (t->tp_getattro == PyObject_GenericGetAttr || PyModule_CheckExact(v)) return instance_model(v, t, tf);
         return true;
     };
 }
@@ -749,6 +912,8 @@ void link(nb::handle child, nb::handle parent) {
 // interpreter's record when that gives the same pairs, else from the mapping.
 template <class Keep>
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep);
+template <class Visit>
+void visit_locals(nb::handle frame, Visit &&visit);
 
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
     return local_pairs(frame, [](PyObject *, PyObject *) { return true; });
@@ -759,6 +924,16 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame) {
 template <class Keep>
 std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Keep &&keep) {
     std::vector<std::pair<nb::object, nb::object>> out;
+    visit_locals(frame, [&](PyObject *k, PyObject *v) {
+        if (keep(k, v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+    });
+    return out;
+}
+
+// Calls `visit` with each (name, value) pair of local_pairs, borrowed; it must
+// not run Python code (the pairs are read in place).
+template <class Visit>
+void visit_locals(nb::handle frame, Visit &&visit) {
 #ifdef QL_DIRECT_LOCALS
     auto *itf = ((quor::scanner::layout::Frame *)frame.ptr())->f_frame;
     auto *lf = (quor::scanner::layout::Frame *)frame.ptr();
@@ -779,23 +954,38 @@ std::vector<std::pair<nb::object, nb::object>> local_pairs(nb::handle frame, Kee
                         if (!v) continue;
                     }
                     PyObject *name = PyTuple_GET_ITEM(co->co_localsplusnames, i);  // ql: checked
-                    if (!keep(name, v)) continue;
-                    out.emplace_back(nb::borrow(name), nb::borrow(v));
+                    visit(name, v);
                 }
-                return out;
+                return;
             }
             if (itf->f_locals && PyDict_CheckExact(itf->f_locals)) {
+#ifdef QL_DIRECT_DICT
+                // A namespace's own table of text keys: its entries in the
+                // order PyDict_Next gives them, without a call per entry.
+                auto *d = (PyDictObject *)itf->f_locals;
+                auto *dk = (const quor::scanner::layout::DictKeys *)d->ma_keys;
+                if (!d->ma_values && dk->dk_kind == quor::scanner::layout::DICT_KEYS_UNICODE) {
+                    auto *e = (const quor::scanner::layout::UnicodeEntry *)(dk->dk_indices +
+                                                                            ((size_t)1 << dk->dk_log2_index_bytes));
+                    for (Py_ssize_t i = 0, n = dk->dk_nentries; i < n; ++i) {
+                        PyObject *k = e[i].me_key, *v = e[i].me_value;
+                        if (v) visit(k, v);
+                    }
+                    return;
+                }
+#endif
                 PyObject *k, *v;
                 Py_ssize_t pos = 0;
-                while (PyDict_Next(itf->f_locals, &pos, &k, &v))
-                    if (keep(k, v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
-                return out;
+                while (PyDict_Next(itf->f_locals, &pos, &k, &v)) visit(k, v);
+                return;
             }
         }
     }
 #endif
-    for (nb::handle item : f_locals(frame).attr("items")()) out.emplace_back(nb::object(item[0]), nb::object(item[1]));
-    return out;
+    for (nb::handle item : f_locals(frame).attr("items")()) {
+        nb::object k = item[0], v = item[1];
+        visit(k.ptr(), v.ptr());
+    }
 }
 
 // Within a run: the facts of a user-code frame's code (null when the frame is
@@ -1068,9 +1258,31 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
 
 // ---- events ----
 
+// The model hook stored under the name of the frame's code, or null.
+nb::object tracked_hook(nb::handle self, nb::handle frame) {
+    RunState *run = run_of(self);
+    nb::object hooks = field(self, run, N->tracked, run ? &run->tracked_slot : nullptr);
+#ifdef QL_DICT_VERSION
+    if (run && versioned_dict(hooks.ptr())) {
+        PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)frame.ptr());
+        nb::object hold = nb::steal((PyObject *)code);
+        CodeFacts &f = facts_of(*run, code);
+        uint64_t version = dict_version(hooks.ptr());
+        // (the facts keep their code, and the run the hooks' holder: a dict at
+        // the same address with the same version is the same dict unchanged)
+        if (f.tracked_dict != hooks.ptr() || f.tracked_version != version) {
+            f.hook = dict_get(hooks, code->co_name);
+            f.tracked_dict = hooks.ptr();
+            f.tracked_version = version;
+        }
+        return f.hook;
+    }
+#endif
+    return dict_get(hooks, co_name(frame));
+}
+
 void profile_call(nb::handle self, nb::handle frame, nb::handle) {
-    nb::object name = co_name(as_frame(frame));
-    nb::object hook = dict_get(field(self, run_of(self), N->tracked), name);
+    nb::object hook = tracked_hook(self, as_frame(frame));
     if (hook.is_valid()) {
         nb::object locals = f_locals(frame);
         if (ql::contains(locals, nb::handle(N->self_)) && is_model(locals[nb::handle(N->self_)])) {
@@ -1160,14 +1372,16 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     nb::object value = nb::borrow(return_value);
     if (value.is_none()) {
         nb::object s, kw;
-        auto self_or_kwargs = [](PyObject *name, PyObject *) {
-            return name == N->self_ || name == N->kwargs || PyUnicode_Compare(name, N->self_) == 0 ||
-                   PyUnicode_Compare(name, N->kwargs) == 0;
+        // (local names are interned: two interned texts are equal only as one object)
+        auto named = [](PyObject *name, PyObject *text) {
+            if (name == text) return true;
+            if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+            return PyUnicode_Compare(name, text) == 0;
         };
-        for (auto &[name, v] : local_pairs(frame, self_or_kwargs)) {
-            if (PyUnicode_Compare(name.ptr(), N->self_) == 0) s = v;
-            else if (PyUnicode_Compare(name.ptr(), N->kwargs) == 0) kw = v;
-        }
+        visit_locals(frame, [&](PyObject *name, PyObject *v) {
+            if (named(name, N->self_)) s = nb::borrow(v);
+            else if (named(name, N->kwargs)) kw = nb::borrow(v);
+        });
         if (s.is_valid() && of_captured_type(self, s)) value = s;
         else if (kw.is_valid() && PyDict_Check(kw.ptr()) && PyDict_GET_SIZE(kw.ptr())) {
             nb::object ks = dict_get(kw, N->self_);
@@ -1246,6 +1460,7 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
             if (frame) run->walked.drop(frame);
             run->in_event = false;
             run->nseen = 0;
+            run->event_results = nb::object();
         }
     } forget{run, what == PyTrace_RETURN ? (PyObject *)frame : nullptr};
     try {

@@ -471,7 +471,7 @@ bool Core::is_agent(PyObject *v) {
 #ifdef QL_DIRECT_DICT
 // Whether an instance whose attributes all sit inline (no dict of its own made)
 // has a value under one of the names; -1 when that cannot be told this way.
-static int inline_attribute(PyObject *v, PyTypeObject *t, PyObject *a, PyObject *b) {
+int inline_attribute(PyObject *v, PyTypeObject *t, PyObject *a, PyObject *b) {
     if ((t->tp_flags & (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE)) != (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE))
         return -1;
     if (((PyObject **)v)[layout::MANAGED_DICT_WORD]) return -1;
@@ -496,7 +496,7 @@ static int inline_attribute(PyObject *v, PyTypeObject *t, PyObject *a, PyObject 
 
 // The layout read above is this interpreter's: proved once on an instance
 // of a class made here, else never used.
-static bool inline_attributes_readable() {
+bool inline_attributes_readable() {
     static int known = -1;
     if (known >= 0) return known;
     known = 0;

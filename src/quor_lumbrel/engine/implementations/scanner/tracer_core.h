@@ -107,6 +107,15 @@ constexpr Py_ssize_t MANAGED_DICT_WORD = -3;
 #define QL_DIRECT_LOCALS 1
 #endif
 
+#ifdef QL_DIRECT_DICT
+// Whether an instance whose attributes all sit inline (no dict of its own
+// made) has a value under one of the names (b may be null); -1 when that
+// cannot be told this way.
+int inline_attribute(PyObject *v, PyTypeObject *t, PyObject *a, PyObject *b);
+// Whether that layout was proved to be this interpreter's (once, on a probe).
+bool inline_attributes_readable();
+#endif
+
 
 // Per (statement map, line): what the statement map says about one line. Every
 // answer depends on the map and the line alone, so it is asked once per scan.
