@@ -174,9 +174,11 @@ def test_duplicates_with_missing_values_categories_and_limit():
     df["g"] = df["g"].astype("category").cat.add_categories(["unused"])
     ds = mk(df, cat_col=["g"], cont_col=["a"])
     r = DR.execute(snapshot=N(name="s", dataset=ds), features=None, issue_storage_limit=10)
-    assert sorted(i.value for i in r.issues) == [2, 2, 3]     # the NaN pair is a case; no zero-count cases
+    # the rows missing a compared value repeat no one, as the dataset's own check
+    # (pandas or Spark) leaves them out; an unused category gives no zero-count case
+    assert [i.value for i in r.issues] == [2, 3]
     r = DR.execute(snapshot=N(name="s", dataset=ds), features=None, issue_storage_limit=1)
-    assert len(r.issues) == 1 and r.aggregate_issues[0].issues_found == 3
+    assert len(r.issues) == 1 and r.aggregate_issues[0].issues_found == 2
 
 
 def test_categories_missing_and_unknown():
