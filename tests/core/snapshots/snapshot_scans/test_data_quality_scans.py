@@ -155,10 +155,12 @@ def test_handlers_by_exact_type_and_their_result_checks():
                     GENERIC_CALCULATION_HANDLERS.pop(name, None)
 
 
-def test_duplicates_record_and_counts():
+@pytest.mark.parametrize("features", [["a", "g", "t"], ("a", "g", "t"), np.array(["a", "g", "t"]),
+                                      pd.Index(["a", "g", "t"])])
+def test_duplicates_record_and_counts(features):
     ds = mk(pd.DataFrame({"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 1], "g": list("xyxyxyxyxx"), "t": [0, 1, 0, 1, 0, 1, 0, 1, 0, 0]}),
             cat_col=["g"], cont_col=["a"])
-    r = DR.execute(snapshot=N(name="s", dataset=ds), features=["a", "g", "t"])
+    r = DR.execute(snapshot=N(name="s", dataset=ds), features=features)
     [i] = r.issues
     assert (i.name, i.value, i.segment, tuple(i.threshold), i.record) == (
         "duplicate_row_issue", 2, "all", (0, 1), "Pandas(a=1, g='x', t=0, duplicate_count=2)")
@@ -166,6 +168,12 @@ def test_duplicates_record_and_counts():
     assert (ag.issues_found, ag.total_issues_tested, ag.segments) == (1, 10, {"all"})
     seg, iss, agg = output_to_dataframe(r)
     assert list(iss.columns)[:4] == ["name", "feature", "segment", "measure"] and len(iss) == 1
+
+
+def test_duplicates_over_one_column_named_by_its_text():
+    ds = mk(pd.DataFrame({"ab": [1, 1, 2], "a": [5, 6, 7], "b": [5, 5, 7], "t": [0, 1, 0]}), cont_col=["ab", "a", "b"])
+    [i] = DR.execute(snapshot=N(name="s", dataset=ds), features="ab").issues
+    assert i.record == "Pandas(ab=1, a=2, b=2, t=2, duplicate_count=2)"
 
 
 def test_duplicates_with_missing_values_categories_and_limit():

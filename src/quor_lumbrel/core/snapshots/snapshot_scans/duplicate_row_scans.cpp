@@ -45,6 +45,14 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
         nb::list all = ql::to_list(ds.attr("all_feature_names"));
         all.append(ds.attr("target_name"));
         features = all;
+    } else if (PyUnicode_Check(features.ptr())) {
+        nb::list one;
+        one.append(features);
+        features = one;
+    } else {
+        // pandas groups by a list of names; a tuple would be one key and an
+        // array a column of keys
+        features = ql::to_list(features);
     }
     announce(log, "Getting duplicate rows for the base dataset of snapshot ", snapshot);
     nb::object segment = segment_all(tag_set({"duplicate_rows"}));
