@@ -58,6 +58,7 @@ def cases(issues):
     (True, ["cust id"], {}, [("Pandas(_0=0", 3), ("Pandas(_0=1", 3), ("Pandas(_0=2", 3), ("Pandas(_0=5", 2)]),
     (True, ["cust id", "plan"], {"id_col": ["cust id"]}, [("Pandas(_0=0", 3), ("Pandas(_0=1", 3), ("Pandas(_0=2", 3)]),
     (True, ["plan", "amount"], {}, [("Pandas(plan='a'", 3), ("Pandas(plan='b'", 3), ("Pandas(plan='c'", 2)]),
+    (True, ("plan", "amount"), {}, [("Pandas(plan='a'", 3), ("Pandas(plan='b'", 3), ("Pandas(plan='c'", 2)]),
     (False, ["cust id"], {}, []),
 ])
 def test_given_columns_give_the_pandas_cases(spark, project, planted, features, kinds, expected):
