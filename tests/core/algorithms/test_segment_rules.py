@@ -2,8 +2,7 @@
 
 The drift trees of both kinds are grown on data whose categories and column
 names hold the characters a rule must quote (double and single quotes,
-backticks, backslashes, the word "and", blanks) and, for the dataset kind,
-missing categories. The drift is planted in two of the hostile categories, so
+backticks, backslashes, the word "and", blanks) and missing categories. The drift is planted in two of the hostile categories, so
 the trees split on them, exclude several of them along one path and so make
 lists in their simplified rules. Every rule of `get_all_segments`, simplified
 and as written, is read back through `DataFrame.query` and compared with the
@@ -43,15 +42,41 @@ def rows(frame, rule):
     return frame.query(rule).index.tolist()
 
 
-CASES = [(kind, name) for kind in VALUES for name in NAMES]
+def dataset(frame):
+    return SimpleDatasetBuilder.dataset(features=frame.assign(t=np.arange(N) % 2), label="t",
+                                        cat_col=[c for c in frame.columns if c != "t"], register_creation=False)
 
 
-@pytest.mark.parametrize("kind, name", CASES)
-def test_mask_tree_rules_select_their_segment(kind, name):
-    base, comparison = frames(VALUES[kind], name)
+def grown_mask_tree(base, comparison, name):
     t = A.QuorDriftDecisionTreePandas(base, comparison, "s", is_categorical=True, categorical=[name, "n's", "s"],
                                       min_samples=10, max_depth=5)
     t.build_decision_tree()
+    return t, lambda summary: np.flatnonzero(summary.business_rule_or_mask).tolist()
+
+
+def grown_dataset_tree(base, comparison, name):
+    t = A.QuorDriftDecisionTreeDataset(base_dataset=dataset(base), comparison_dataset=dataset(comparison),
+                                       score_feature="s", is_categorical=True, min_samples=10, max_depth=5)
+    t.build_decision_tree()
+    conditions = {n.segment_name: n.x_mask for n in t.nodes}
+
+    def own(summary):
+        # the rows of the node's condition, which the dataset itself counted
+        found = rows(base, conditions[summary.raw_business_rule])
+        assert len(found) == summary.number_of_samples
+        return found
+
+    return t, own
+
+
+TREES = {"mask": grown_mask_tree, "dataset": grown_dataset_tree}
+
+
+@pytest.mark.parametrize("tree", list(TREES))
+@pytest.mark.parametrize("kind, name", [(kind, name) for kind in VALUES for name in NAMES])
+def test_rules_select_their_segment(tree, kind, name):
+    base, comparison = frames(VALUES[kind], name, missing=True)
+    t, own = TREES[tree](base, comparison, name)
     lists = 0
     for simplify in (False, True):
         segments = t.get_all_segments(simplify=simplify)
@@ -60,31 +85,8 @@ def test_mask_tree_rules_select_their_segment(kind, name):
             if rule == "all":
                 continue
             lists += " in [" in rule
-            assert rows(base, rule) == np.flatnonzero(summary.business_rule_or_mask).tolist(), rule
+            assert rows(base, rule) == own(summary), rule
     assert lists  # the data makes exclusion lists, the form that must quote its elements
-
-
-def dataset(frame):
-    return SimpleDatasetBuilder.dataset(features=frame.assign(t=np.arange(N) % 2), label="t",
-                                        cat_col=[c for c in frame.columns if c != "t"], register_creation=False)
-
-
-@pytest.mark.parametrize("kind, name", CASES)
-def test_dataset_tree_rules_select_their_segment(kind, name):
-    base, comparison = frames(VALUES[kind], name, missing=True)
-    t = A.QuorDriftDecisionTreeDataset(base_dataset=dataset(base), comparison_dataset=dataset(comparison),
-                                       score_feature="s", is_categorical=True, min_samples=10, max_depth=5)
-    t.build_decision_tree()
-    conditions = {n.segment_name: n.x_mask for n in t.nodes}
-    for simplify in (False, True):
-        segments = t.get_all_segments(simplify=simplify)
-        assert len(segments) > 4
-        for rule, summary in segments.items():
-            if rule == "all":
-                continue
-            own = rows(base, conditions[summary.raw_business_rule])
-            assert len(own) == summary.number_of_samples
-            assert rows(base, rule) == own, rule
 
 
 def test_a_missing_category_is_named_by_the_missing_value_test():
