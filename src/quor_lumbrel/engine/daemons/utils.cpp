@@ -483,7 +483,7 @@ void send_error_report(nb::handle telemetry, nb::handle record) {
 // login and a post, each within the dashboard client's time-out).
 nb::list pending_reports(nb::handle module) {
     nb::object held = nb::getattr(module, "_pending_reports", nb::none());
-    if (PyList_Check(held.ptr())) return nb::borrow<nb::list>(held);
+    if (PyList_Check(held.ptr())) return ql::checked<nb::list>(held, "_pending_reports");
     nb::list fresh;
     nb::setattr(module, "_pending_reports", fresh);
     S.atexit().attr("register")(module.attr("_join_pending_reports"));
