@@ -6,13 +6,15 @@ backticks, backslashes, the word "and", blanks) and missing categories. The drif
 the trees split on them, exclude several of them along one path and so make
 lists in their simplified rules. Every rule of `get_all_segments`, simplified
 and as written, is read back through `DataFrame.query` and compared with the
-rows the tree itself counted for the segment.
+rows the tree itself counted for the segment. The EDA tree's rules, plain and
+simplified, are held to the same on text categories.
 """
 import numpy as np
 import pandas as pd
 import pytest
 
 import quor_lumbrel.core.algorithms as A
+from quor_lumbrel.core.algorithms.eda_decisiontree import QuorEDADecisionTree
 from quor_lumbrel.core.datasets import SimpleDatasetBuilder
 
 VALUES = {
@@ -153,3 +155,27 @@ def test_known_categories_reduce_bare_exclusions_only():
     t.cat_sets = {"grade": {1.0, 2.0, float("nan")}}
     # the one category left is the missing one: written as the test for it
     assert t.simplify_segment_name("`grade` != 1.0 and `grade` != 2.0") == "`grade` != `grade`"
+
+
+def eda_nodes(node):
+    yield node
+    for child in node.children:
+        yield from eda_nodes(child)
+
+
+@pytest.mark.parametrize("kind, name", [(kind, name) for kind in VALUES for name in NAMES])
+def test_eda_tree_rules_select_their_segment(kind, name):
+    rng = np.random.default_rng(3)
+    values = VALUES[kind]
+    x = pd.DataFrame({name: rng.choice(np.array(values, dtype=object), 600), "n's": rng.choice(["1", "2", "3"], 600)})
+    y = rng.normal(0, 1, 600) + np.where(x[name].isin(values[:2]), 2.0, 0.0) + np.where(x["n's"] == "2", 1.0, 0.0)
+    tree = QuorEDADecisionTree(x, y, min_samples=20, max_depth=4, categorical=[name, "n's"], continuous=[])
+    lists = 0
+    for node in eda_nodes(tree):
+        if not node.segment_name:
+            continue
+        own = np.flatnonzero(node.mask).tolist()
+        simplified = tree.simplify_segment_name(node.segment_name)
+        lists += " in [" in simplified
+        assert rows(x, node.segment_name) == rows(x, simplified) == own, simplified
+    assert lists
