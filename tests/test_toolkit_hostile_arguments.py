@@ -57,7 +57,6 @@ print("calls", calls)
 
 @pytest.mark.parametrize("module", MODULES)
 def test_hostile_arguments_never_end_the_interpreter(run_fresh, module):
-    assert MODULES, "no toolkit module found"
     # The table holds 2**40 for counts and sizes: a call must refuse it at once
     # rather than grow through the machine's memory, so the child gets a bound.
     proc = run_fresh("import resource\nresource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))\n" + CALLS % module,
