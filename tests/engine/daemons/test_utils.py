@@ -409,6 +409,62 @@ def test_error_report_changes_the_process_before_it_returns(run_fresh):
     assert proc.stdout.splitlines() == ["before False", "after True True"]
 
 
+@pytest.fixture
+def silent_dashboard():
+    """A dashboard address on 127.0.0.1 that accepts connections and never answers."""
+    import socket
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    try:
+        yield f"http://127.0.0.1:{server.getsockname()[1]}"
+    finally:
+        server.close()
+
+
+SILENT_REPORTS = {
+    "direct report": """
+        utils.log_error_to_dashboard(telemetry=T(), error_msg="x", event_type="scan", label="")
+    """,
+    "failed scan through handle_message": """
+        import asyncio
+        from quor_lumbrel.engine.daemons.full import daemon
+
+        class Publisher:
+            def send_json(self, message):
+                print("published", message.get("type"))
+
+        ctx = utils.DaemonContext(publisher=Publisher(), telemetry=T())
+        path = {"file": str(WORKSPACE / "missing.py"), "workspace": str(WORKSPACE)}
+        asyncio.run(daemon.handle_message({"action": "scan", "path": path}, ctx))
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(SILENT_REPORTS))
+def test_a_pending_report_ends_before_the_interpreter(run_fresh, user_dirs, silent_dashboard, case, tmp_path):
+    # The report is still waiting for the dashboard when the caller's program
+    # ends; the exit waits for it (within the client's time-out) instead of
+    # tearing its thread down mid-call.
+    import textwrap
+
+    code = textwrap.dedent("""
+        import pathlib, uuid
+        from quor_lumbrel.engine.daemons import utils
+        WORKSPACE = pathlib.Path(%r)
+
+        class T:
+            user_id, session_id, _session_key = uuid.UUID(int=1), uuid.UUID(int=2), "key"
+    """ % str(tmp_path)) + textwrap.dedent(SILENT_REPORTS[case]) + "print('returned')\n"
+    began = time.monotonic()
+    proc = run_fresh(code, env={**user_dirs, "QUOR_DASHBOARD_URL": silent_dashboard}, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines()[-1] == "returned"
+    assert "Read timed out" in proc.stderr
+    assert time.monotonic() - began < 60
+
+
 class StoreTelemetry:
     def __init__(self, events):
         self.events = events
