@@ -95,7 +95,11 @@ void first_seen_add(nb::handle self, nb::handle item) {
     if (had < 0) throw nb::python_error();
     if (had) return;
     if (PySet_Add(self.ptr(), item.ptr()) < 0) throw nb::python_error();
-    seen_order(self).append(item);
+    // A text taken out of the set and added again counts from its new arrival.
+    nb::list order = seen_order(self);
+    for (Py_ssize_t i = (Py_ssize_t)nb::len(order) - 1; i >= 0; --i)
+        if (order[i].equal(item)) order.attr("pop")(i);
+    order.append(item);
 }
 
 // The texts added through add() first, in that order, then any that reached
