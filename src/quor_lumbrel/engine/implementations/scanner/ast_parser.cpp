@@ -83,7 +83,7 @@ nb::object attr_or_none(nb::handle obj, const char *name) {
 nb::list seen_order(nb::handle self) {
     nb::object dict = nb::getattr(self, "__dict__");
     PyObject *order = PyDict_GetItemWithError(dict.ptr(), nb::str("_order").ptr());
-    if (order && PyList_Check(order)) return nb::borrow<nb::list>(order);
+    if (order && PyList_Check(order)) return ql::checked<nb::list>(nb::handle(order), "_order");
     if (PyErr_Occurred()) throw nb::python_error();
     nb::list fresh;
     dict[nb::str("_order")] = fresh;
