@@ -179,12 +179,24 @@ def test_notebook_yields_its_code_cells(tmp_path, name):
     assert utils.get_file_source(str(path)) == "a = 1\nb = 2\n\nc = 3"
 
 
-def test_notebook_cell_source_must_be_a_list(tmp_path):
+def test_notebook_cell_source_may_be_one_text(tmp_path):
+    # Both forms are valid notebook documents; writers mix them in one file.
     path = tmp_path / "nb.ipynb"
-    write_notebook(path, [{"cell_type": "code", "source": "a = 1"}])
-    with pytest.raises(AssertionError) as info:
+    write_notebook(path, [
+        {"cell_type": "code", "source": "a = 1\nb = 2"},
+        {"cell_type": "code", "source": ["c = 3\n", "d = 4"]},
+        {"cell_type": "code", "source": ""},
+        {"cell_type": "markdown", "source": "# title"},
+    ])
+    assert utils.get_file_source(str(path)) == "a = 1\nb = 2\nc = 3\nd = 4\n"
+
+
+@pytest.mark.parametrize("source", [None, 3, {"text": "a = 1"}])
+def test_notebook_cell_source_of_another_shape_is_named(tmp_path, source):
+    path = tmp_path / "nb.ipynb"
+    write_notebook(path, [{"cell_type": "code", "source": source}])
+    with pytest.raises(TypeError, match=r"code cell's \"source\" in .*nb\.ipynb must be a text or a list of texts, not "):
         utils.get_file_source(str(path))
-    assert str(info.value) == ""
 
 
 def test_plain_file_is_read_afresh(tmp_path):

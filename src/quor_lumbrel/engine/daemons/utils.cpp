@@ -193,12 +193,18 @@ nb::object get_file_source(nb::handle path) {
         for (nb::handle cell : item(doc, "cells")) {
             nb::object kind = item(cell, "cell_type");
             if (!(PyUnicode_Check(kind.ptr()) && ql::text(kind) == "code")) continue;
+            // A cell's source is stored either as one text or as a list of its
+            // lines; notebook writers use both, so both are read.
             nb::object source = item(cell, "source");
-            if (!PyList_Check(source.ptr())) {
-                PyErr_SetNone(PyExc_AssertionError);
-                throw nb::python_error();
+            if (PyUnicode_Check(source.ptr())) {
+                pieces.append(source);
+            } else if (PyList_Check(source.ptr())) {
+                pieces.append(nb::str("").attr("join")(source));
+            } else {
+                std::string msg = "A code cell's \"source\" in " + ql::text(path) +
+                                  " must be a text or a list of texts, not " + Py_TYPE(source.ptr())->tp_name;
+                throw nb::type_error(msg.c_str());
             }
-            pieces.append(nb::str("").attr("join")(source));
         }
         return nb::str("\n").attr("join")(pieces);
     }
