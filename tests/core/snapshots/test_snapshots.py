@@ -179,7 +179,7 @@ def test_output_to_dataframe_equals_records_frame():
     result = snapshots_module.output_to_dataframe((segments, [], []))
     pd.testing.assert_frame_equal(result[0], pd.DataFrame(segments))
     assert result[0].loc[0, "mask"] is not segments[0].mask
-    assert all(f.empty and not len(f.columns) for f in result[1:])
+    assert all(f.empty and len(f.columns) for f in result[1:])   # the columns of their records, no row
 
 
 @pytest.mark.parametrize("module", ["snapshots", "embeddings_snapshots", "recommender_snapshots",
