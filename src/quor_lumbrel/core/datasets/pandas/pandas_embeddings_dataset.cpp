@@ -35,18 +35,8 @@ nb::object init(nb::handle self, nb::handle embeddings, nb::handle name, nb::han
     nb::object data = pd.attr("DataFrame")();
     data[item_col] = embeddings[item_col];
     nb::list vector_cols;
-    nb::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
-    for (nb::handle label : embeddings.attr("columns")) {
-        if (label.equal(item_col)) continue;
-        // Every column besides the item's is a dimension of the vectors: one
-        // that holds no numbers (a date, a text) cannot be one.
-        if (!ql::truth(is_numeric(embeddings[label])))
-            throw nb::value_error(("The column " + nb::cast<std::string>(nb::repr(label)) +
-                                   " holds no numbers: every column besides the item column is a dimension of the "
-                                   "embedding vectors.")
-                                      .c_str());
-        vector_cols.append(label);
-    }
+    for (nb::handle label : embeddings.attr("columns"))
+        if (!label.equal(item_col)) vector_cols.append(label);
     // One 2-D block in the vectors' common element type, cut into its rows.
     nb::object block = embeddings[vector_cols].attr("to_numpy")();
     const Py_ssize_t rows = length(block);

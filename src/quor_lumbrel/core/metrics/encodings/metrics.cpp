@@ -38,9 +38,7 @@ std::pair<nb::object, nb::object> matrices(nb::handle base, nb::handle compariso
 nb::object encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature, nb::kwargs) {
     auto [b, c] = matrices(base_embedding, comparison_embedding, index_feature);
     nb::object np = S.np.get();
-    // A missing component is left out of its dimension's mean, as every drift measure leaves missing values out.
-    auto mean = [&](nb::handle a) { return np.attr("nanmean")(a, nb::arg("axis") = 0); };
-    nb::object diff = np.attr("abs")(mean(b) - mean(c));
+    nb::object diff = np.attr("abs")(b.attr("mean")(nb::arg("axis") = 0) - c.attr("mean")(nb::arg("axis") = 0));
     return nb::float_(diff.attr("mean")());
 }
 
@@ -52,9 +50,8 @@ nb::object encoding_drift(nb::handle base_embedding, nb::handle comparison_embed
 nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature, nb::kwargs) {
     auto [b, c] = matrices(base_embedding, comparison_embedding, index_feature);
     nb::object np = S.np.get();
-    // The boxes span the components present: a missing one widens no side.
-    auto mx = [&](nb::handle a) { return np.attr("nanmax")(a, nb::arg("axis") = 0); };
-    auto mn = [&](nb::handle a) { return np.attr("nanmin")(a, nb::arg("axis") = 0); };
+    auto mx = [&](nb::handle a) { return a.attr("max")(nb::arg("axis") = 0); };
+    auto mn = [&](nb::handle a) { return a.attr("min")(nb::arg("axis") = 0); };
     nb::object union_sides = np.attr("maximum")(mx(b), mx(c)) - np.attr("minimum")(mn(b), mn(c));
     nb::object sides = np.attr("clip")(np.attr("minimum")(mx(b), mx(c)) - np.attr("maximum")(mn(b), mn(c)), 0, nb::none());
     nb::object u = np.attr("ascontiguousarray")(union_sides, nb::arg("dtype") = np.attr("float64"));

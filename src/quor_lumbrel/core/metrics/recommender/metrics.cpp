@@ -450,15 +450,8 @@ double concept_drift(nb::handle pred, nb::handle label, nb::handle pred_test, nb
     return std::fabs(period_error(pred_test, label_test, rest) - period_error(pred, label, rest));
 }
 
-// The scores present: a missing score is left out of the drift measures, as
-// missing values are out of every drift measure.
-nb::object present_scores(nb::handle x, nb::handle rest) {
-    nb::object v = score_vector(x, rest);
-    return v[np().attr("logical_not")(np().attr("isnan")(v))];
-}
-
 nb::object prediction_drift(nb::handle pred, nb::handle pred_test, nb::kwargs rest) {
-    nb::object a = present_scores(pred, rest), b = present_scores(pred_test, rest);
+    nb::object a = score_vector(pred, rest), b = score_vector(pred_test, rest);
     if (nb::len(a) == 0 || nb::len(b) == 0) return nb::float_(nan());
     auto stat = [](nb::handle x, const char *what) { return ql::to_double(nb::float_(x.attr(what)())); };
     const double m0 = stat(a, "mean"), m1 = stat(b, "mean"), s0 = stat(a, "std"), s1 = stat(b, "std");
