@@ -840,7 +840,7 @@ inline nb::dict constraints_table(const Constraints &table) {
 // Checks the settings of `table` found in `given` (and in `more`); the first
 // value that breaks its rule is refused with the parameter, the tree kind, the
 // rule and the value.
-inline void check_parameters(nb::handle self, const Constraints &table, nb::handle given,
+inline void check_parameters(nb::handle self, const Constraints &table, nb::dict given,
                              std::initializer_list<std::pair<const char *, nb::handle>> more = {}) {
     auto check = [&](const Constraint &c, nb::handle value) {
         if (satisfies(c.rule, value)) return;
@@ -851,7 +851,7 @@ inline void check_parameters(nb::handle self, const Constraints &table, nb::hand
     };
     for (const Constraint &c : table) {
         if (ql::contains(given, c.name)) {
-            check(c, nb::borrow<nb::dict>(given)[c.name]);
+            check(c, given[c.name]);
             continue;
         }
         for (auto &[name, value] : more)
