@@ -97,3 +97,37 @@ def test_a_long_value_is_shown_by_its_type():
     with pytest.raises(ValueError) as error:
         KINDS["drift"](threshold=pd.DataFrame({"secret": np.arange(100.0) + 7.25}))
     assert str(error.value).endswith("must be a real number. Got an object of type DataFrame instead.")
+
+
+def scored_bases():
+    from quor_lumbrel.core.algorithms import abstract_dataset_decision_tree as on_datasets
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as on_frames
+
+    class OnFrames(on_frames.QuorBaseDecisionTree):
+        def calculate_score(self, anode):
+            return 0.0
+
+        def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+            return 0.0
+
+    class OnDatasets(on_datasets.QuorBaseDecisionTree):
+        def calculate_score(self, anode):
+            return 0.0
+
+        def score_split(self, anode, split_value, split_feature, split_symbol):
+            return 0.0
+
+    return {"mask base": lambda **kw: OnFrames(X, X.copy(), **kw),
+            "dataset base": lambda **kw: OnDatasets(dataset(), **kw)}
+
+
+@pytest.mark.parametrize("base", ["mask base", "dataset base"])
+def test_a_subclass_of_a_base_is_checked_by_the_bases_table(base):
+    make = scored_bases()[base]
+    with pytest.raises(ValueError, match=r"^The 'min_samples' parameter of On\w+ must be an int in the range "
+                                         r"\[0, inf\)\. Got -5 instead\.$"):
+        make(min_samples=-5)
+    with pytest.raises(ValueError, match=r"^The 'max_depth' parameter of On\w+ must be an int in the range "
+                                         r"\[-1, inf\)\. Got 'deep' instead\.$"):
+        make(max_depth="deep")
+    assert make(min_samples=np.int64(0), max_depth=-1).nodes == []
