@@ -60,3 +60,36 @@ def test_library_snippets_run(tmp_path, monkeypatch, capsys):
                              ("Scan 5", "DRIFT METRICS RCA", "completed")]
     again = namespace["projects"].open("loans", create_if_missing=False)
     assert again.id == namespace["project"].id and again.snapshots.get_by_name("baseline") == namespace["snapshot"]
+
+
+def readme_selections():
+    """Every column selection the README's snippets make on a result frame, by frame."""
+    found = {}
+    for code in library_snippets():
+        for frame, columns in re.findall(r"\b(segments|issues|aggregates)\[\[([^\]]*)\]\]", code):
+            found.setdefault(frame, set()).add(tuple(re.findall(r'"([^"]+)"', columns)))
+    return found
+
+
+def test_the_readmes_selections_work_on_a_clean_result(module_library):
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.datasets.builders import SimpleDatasetBuilder
+    selections = readme_selections()
+    assert ("name", "feature") in selections["issues"]
+    rng = np.random.default_rng(1)
+    loans = pd.DataFrame({"income": rng.normal(50, 10, 400), "north": rng.integers(0, 2, 400)})
+    loans["default"] = loans.north
+    ds = SimpleDatasetBuilder.dataset(features=loans, label="default", cat_col=["north", "default"],
+                                      register_creation=False)
+    from quor_lumbrel.core.models import DefaultRandomForestClassifier
+    snapshot = projects.open("clean loans").snapshots.create(name="clean", dataset=ds, comparison_dataset=ds,
+                                                             model=DefaultRandomForestClassifier())
+    results = {"scan_accuracy_metrics": snapshot.scan_accuracy_metrics(thresholds={"accuracy": (0.9, 1.0)}),
+               "scan_distribution_change": snapshot.scan_distribution_change(),
+               "scan_drift_metrics": snapshot.scan_drift_metrics()}
+    for scan, (segments, issues, aggregates) in results.items():
+        assert len(issues) == 0, scan
+        frames = {"segments": segments, "issues": issues, "aggregates": aggregates}
+        for frame, wanted in selections.items():
+            for columns in wanted:
+                assert list(frames[frame][list(columns)].columns) == list(columns), (scan, frame)

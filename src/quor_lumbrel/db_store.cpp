@@ -626,6 +626,9 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
         nb::dict kw;
         // Named by the installing package and loaded once, when its engine is made.
         kw["json_serializer"] = ql::imp(serializer.c_str()).attr("json_serializer");
+        // A failed statement's error text leaves out the values it was given:
+        // they may be a user's data (a whole frame) or a secret.
+        kw["hide_parameters"] = true;
         if (starts_with(dsn, "sqlite:")) {
             nb::dict connect_args;
             connect_args["check_same_thread"] = false;

@@ -238,13 +238,19 @@ nb::dict actual_config(nb::handle arg_names, const std::vector<nb::object> &defa
             PyDict_DelItem(copy.ptr(), name.ptr());
     }
     if (!dict_has(copy, nb::str("extras"))) {
-        nb::dict extras;
+        // Further keyword arguments are stored with the record as well: one
+        // that cannot be written as JSON (a frame, an array) is left out as
+        // a parameter's value is, so the record stays storable.
+        nb::list further;
         for (auto [key, value] : copy)
-            if (!contains(names, key)) extras[key] = value;
-        if (extras.size() > 0) {
-            for (auto [key, value] : extras) PyDict_DelItem(copy.ptr(), key.ptr());
-            copy["extras"] = extras;
+            if (!contains(names, key)) further.append(key);
+        nb::dict extras;
+        for (nb::handle key : further) {
+            nb::object value = copy[key];
+            PyDict_DelItem(copy.ptr(), key.ptr());
+            if (encode_probe(value) != Encoding::Unencodable) extras[key] = value;
         }
+        if (extras.size() > 0) copy["extras"] = extras;
     }
     return copy;
 }

@@ -276,6 +276,22 @@ def test_finishing_handler_error_rolls_back_and_fails_the_scan(session, snap):
     assert session.query(Segment).count() == 0
 
 
+def test_a_configuration_json_cannot_hold_fails_the_scan_without_its_values_in_the_error(session, snap, monkeypatch):
+    import pandas as pd
+    record = start(snap)
+    pipeline = Pipeline(name="p", steps=[Finds()])
+    pipeline.run()
+    secret = pd.DataFrame({"token": ["s3cr3t-value"], "score": [271828.5]})
+    monkeypatch.setattr(config_module, "_current_config", [{"k": secret}])
+    # SQLite's driver reports it inside the statement's error, PostgreSQL's as it is
+    with pytest.raises((sqlalchemy.exc.StatementError, TypeError)) as failed:
+        handle_event(Events.SCAN_FINISHED, snap, record, [pipeline])
+    assert "not JSON serializable" in str(failed.value)
+    assert "s3cr3t-value" not in str(failed.value) and "271828" not in str(failed.value)
+    session.rollback()
+    assert stored(session, record).status == ScanStatus.FAILED
+
+
 def test_class_scan_result(session, snap):
     record = start(snap, "DRIFT METRICS")
     seg = SegmentBuilder().add_name("s").add_business_rule("r").add_mask(np.ones(2, bool)).build()

@@ -132,3 +132,20 @@ def test_recommender_scan_runs_with_the_defaults_it_shows(project, session):
         with pytest.raises(TypeError):
             snapshot.scan_accuracy_metrics(*args, **kwargs)
     assert len(stored) == len(session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all())
+
+
+@pytest.mark.parametrize("as_", [list, pd.DataFrame, np.asarray, pd.Series])
+def test_recommender_scan_takes_later_scores_in_any_form_and_stores_what_json_can_hold(project, session, as_):
+    from quor_lumbrel.core.db.models import Scan as ScanRecord
+    later = np.random.default_rng(4).uniform(1, 5, 24).round(1)
+    given = {list: later.tolist(), pd.DataFrame: pd.DataFrame({"score": later}), np.asarray: later,
+             pd.Series: pd.Series(later, name="score")}[as_]
+    snapshot = project.recommender_snapshots.create(name="drift", dataset=recommender_scores())
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics(metric_filter=["prediction_drift"], pred_test=given)
+    assert sorted(aggregates["name"]) == ["prediction_drift_above_threshold", "prediction_drift_below_threshold"]
+    [stored] = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
+    assert stored.status == ScanStatus.COMPLETED
+    extras = {"metric_filter": ["prediction_drift"]}
+    if as_ is list:   # a value JSON cannot write is left out of the record, as a parameter's is
+        extras["pred_test"] = later.tolist()
+    assert stored.config.config == {"scan_accuracy_metrics": {"issue_storage_limit": 10000, "extras": extras}}

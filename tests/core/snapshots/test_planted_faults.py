@@ -13,9 +13,11 @@ import pandas as pd
 import pytest
 
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.compose import ColumnTransformer
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LogisticRegression
-from sklearn.pipeline import make_pipeline
+from sklearn.pipeline import Pipeline, make_pipeline
+from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, StandardScaler
 
 from quor_lumbrel.core import projects
 from quor_lumbrel.core.biasparams import BiasParams
@@ -75,6 +77,20 @@ class UserClassifier(BaseEstimator, ClassifierMixin):
 
 def user_model():
     return Model(UserClassifier())
+
+
+def by_name_model(dataset):
+    """A user's scikit-learn pipeline that picks the dataset's columns by name:
+    numbers with infinities read as missing, gaps filled and scaled; text
+    one-hot encoded. The library fits it on the training part."""
+    x = dataset.features_training
+    numbers = [c for c in x.columns if pd.api.types.is_numeric_dtype(x[c])]
+    texts = [c for c in x.columns if c not in numbers]
+    finite = FunctionTransformer(lambda a: np.where(np.isinf(a), np.nan, a))
+    parts = [("numbers", make_pipeline(finite, SimpleImputer(), StandardScaler()), numbers)]
+    if texts:
+        parts.append(("texts", OneHotEncoder(handle_unknown="ignore"), texts))
+    return Model(Pipeline([("columns", ColumnTransformer(parts)), ("classify", LogisticRegression())]))
 
 
 @pytest.fixture(scope="module")
@@ -163,6 +179,11 @@ def run_leakage_pipeline(project, x, name):
     return snapshot(project, name, bias_dataset(x), model=user_model(), bias_params=BP).scan_leakage()
 
 
+def run_leakage_pipeline_by_name(project, x, name):
+    dataset = bias_dataset(x)
+    return snapshot(project, name, dataset, model=by_name_model(dataset), bias_params=BP).scan_leakage()
+
+
 def run_bias_metrics(project, x, name):
     s = snapshot(project, name, bias_dataset(x, prediction="p"), model=None, bias_params=BP)
     return s.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.2), "equal_opportunity": (0.0, 0.2)},
@@ -181,6 +202,22 @@ def run_accuracy_metrics(project, x, name):
 def run_accuracy_metrics_rca(project, x, name):
     s = snapshot(project, name, simple_dataset(x, prediction="p"), model=None)
     return s.scan_accuracy_metrics_rca(metric_filter=["accuracy"], thresholds={"accuracy": (0.7, 1.0)})
+
+
+def flipped_segment(x):
+    """The target is the sign of `a`, which a linear model learns. Planted: it
+    is reversed exactly where c > 0.5, so the model, learning the rest, errs
+    there."""
+    t = (x.a > 0).astype(int)
+    return x.assign(t=np.where(x.c > .5, 1 - t, t)), x.assign(t=t)
+
+
+def run_accuracy_metrics_rca_by_name(project, x, name):
+    dataset = simple_dataset(x)
+    s = snapshot(project, name, dataset, model=by_name_model(dataset))
+    # the reversed quarter takes the whole table's accuracy to about 0.7: the bound lies below it
+    return s.scan_accuracy_metrics_rca(metric_filter=["accuracy"], thresholds={"accuracy": (0.5, 1.0)},
+                                       minimum_segment_size=30)
 
 
 def rule_features(result):
@@ -272,6 +309,12 @@ def run_bias_sources(project, x, name):
     return (*s.scan_bias_sources(nr_groups=2), s.dataset.features_training["c"].to_numpy())
 
 
+def run_bias_sources_by_name(project, x, name):
+    dataset = bias_dataset(x)
+    s = snapshot(project, name, dataset, model=by_name_model(dataset), bias_params=BP)
+    return (*s.scan_bias_sources(nr_groups=2), s.dataset.features_training["c"].to_numpy())
+
+
 def bias_source_findings(result):
     """(issue name, mean of `c` in its segment, rounded): the far segment reads 5."""
     segments, issues, _, c = result
@@ -355,6 +398,12 @@ CASES = {
                          {"accuracy", "true_pos_rate", "true_neg_rate"}),
     "accuracy_metrics_rca": (segment_errors, run_accuracy_metrics_rca, rule_features, {"c"}),
     "bias_sources": (unbalanced_segment, run_bias_sources, bias_source_findings, {("low_unpriv_sample", 5)}),
+    # the same with a user's pipeline that reads its columns by name
+    "leakage_pipeline_by_name": (leak_and_proxy, run_leakage_pipeline_by_name, named_features,
+                                 {("target_leakage_issue", "leak"), ("demographic_leakage_issue", "proxy")}),
+    "accuracy_metrics_rca_by_name": (flipped_segment, run_accuracy_metrics_rca_by_name, rule_features, {"c"}),
+    "bias_sources_by_name": (unbalanced_segment, run_bias_sources_by_name, bias_source_findings,
+                             {("low_unpriv_sample", 5)}),
     "data_issues": (broken_records, run_data_issues, data_issue_rows, None),
     "data_issues_comparison": (unseen_values, run_data_issues_comparison, named_features,
                                {("unrecognized_category", "kind"), ("feature_value_above_maximum", "c")}),

@@ -179,7 +179,7 @@ def test_output_to_dataframe_equals_records_frame():
     result = snapshots_module.output_to_dataframe((segments, [], []))
     pd.testing.assert_frame_equal(result[0], pd.DataFrame(segments))
     assert result[0].loc[0, "mask"] is not segments[0].mask
-    assert all(f.empty and not len(f.columns) for f in result[1:])
+    assert all(f.empty and len(f.columns) for f in result[1:])   # the columns of their records, no row
 
 
 @pytest.mark.parametrize("module", ["snapshots", "embeddings_snapshots", "recommender_snapshots",
@@ -204,6 +204,32 @@ def test_result_frames_equal_pandas_on_records_with_nested_segments(module, as_a
     for cell in (frames[0].loc[0, "mask"], nested["mask"]):   # copies: the records stay untouched
         assert cell is not segment.mask and list(cell) == bits.tolist()
     assert frames[0].loc[0, "tags"] is not segment.tags and frames[2].loc[0, "features"] == {"a"}
+
+
+@pytest.mark.parametrize("module", ["snapshots", "embeddings_snapshots", "recommender_snapshots",
+                                    "timeseries_snapshot", "snapshot_scans.abstract_scan"])
+def test_empty_result_frames_have_the_columns_of_their_records(module):
+    import importlib
+    from types import SimpleNamespace
+    from quor_lumbrel.core.issues import Issue, IssueAggregate, Segment
+    empty = ([], [], [])
+    if module.endswith("abstract_scan"):   # the scan classes' result object
+        empty = SimpleNamespace(segments=[], issues=[], aggregate_issues=[])
+    frames = importlib.import_module(f"quor_lumbrel.core.snapshots.{module}").output_to_dataframe(empty)
+    for got, kind in zip(frames, (Segment, Issue, IssueAggregate)):
+        assert list(got.columns) == [f.name for f in dataclasses.fields(kind)] and len(got) == 0
+
+
+def test_a_clean_scan_answers_the_column_selections_of_one_with_findings(library):
+    x = frame(features=3, rows=300)
+    clean = projects.open("clean").snapshots.create(
+        name="c", dataset=SimpleDatasetBuilder.dataset(features=x, label="t", register_creation=False), model=None)
+    segments, issues, aggregates = clean.scan_duplicate_rows()
+    assert issues[["name", "feature"]].empty and len(issues.columns) == len(dataclasses.fields(
+        sys.modules["quor_lumbrel.core.issues.issues"].Issue))
+    assert aggregates[["name", "issues_found", "total_issues_tested"]]["issues_found"].tolist() == [0]
+    [stored] = clean.get_all_scans()
+    assert stored.status is ScanStatus.COMPLETED and stored.issues == []
 
 
 @pytest.fixture

@@ -59,8 +59,20 @@ bool node_isleaf(nb::handle self) { return PyObject_Length(self.attr("child_indi
 
 // ---- tree construction ------------------------------------------------------------------------
 
+// The settings of the two bases and what each may hold (a subclass that adds
+// settings declares its own table).
+const Constraints kBaseSettings = {
+    {"min_samples", Rule::MinSamples}, {"max_depth", Rule::MaxDepth}, {"disjoint_mask", Rule::Flag}};
+const Constraints kScoredSettings = {
+    {"threshold", Rule::Real},          {"stop_min_threshold", Rule::RealOrNone},
+    {"stop_max_threshold", Rule::RealOrNone}, {"min_samples", Rule::MinSamples}, {"max_depth", Rule::MaxDepth},
+    {"maximize", Rule::Flag},           {"find_most_granular", Rule::Flag}, {"split_on_features", Rule::NamesOrNone}};
+
 void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_samples, nb::object max_depth,
                nb::object disjoint_mask, nb::object dataset_segment, nb::object cont_split_mode, nb::kwargs) {
+    nb::dict settings;
+    settings["min_samples"] = min_samples, settings["max_depth"] = max_depth, settings["disjoint_mask"] = disjoint_mask;
+    check_parameters(self, kBaseSettings, settings);
     if (dataset_segment.is_none()) dataset_segment = segment_all();
     if (cont_split_mode.is_none()) cont_split_mode = S.SplitMode().attr("PERCENTILES");
     self.attr("x") = x;
@@ -266,6 +278,12 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object threshold
                nb::object stop_max_threshold, nb::object min_samples, nb::object max_depth, nb::object maximize,
                nb::object find_most_granular, nb::object dataset_segment, nb::object cont_split_mode,
                nb::object split_on_features, nb::kwargs kwargs) {
+    nb::dict settings;
+    settings["threshold"] = threshold, settings["stop_min_threshold"] = stop_min_threshold;
+    settings["stop_max_threshold"] = stop_max_threshold, settings["min_samples"] = min_samples;
+    settings["max_depth"] = max_depth, settings["maximize"] = maximize;
+    settings["find_most_granular"] = find_most_granular, settings["split_on_features"] = split_on_features;
+    check_parameters(self, kScoredSettings, settings);
     nb::dict config;
     for (auto [k, v] : kwargs) config[k] = v;
     self.attr("config") = config;
@@ -381,6 +399,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                 nb::arg("include_segments_below_min") = false);
     base.method("as_dot", &as_dot, nb::arg("self"));
     abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
+    base.attr("_parameter_constraints", constraints_table(kBaseSettings));
     S.base = base.build().release();
     m.attr("BaseDecisionTree") = S.base;
 
@@ -417,5 +436,6 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                 [](nb::handle self, nb::handle anode) { return self.attr("exceeds_threshold")(anode); },
                 nb::arg("self"), nb::arg("anode"));
     quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"));
+    quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
     m.attr("QuorBaseDecisionTree") = quor.build();
 }

@@ -467,8 +467,20 @@ std::pair<nb::object, nb::object> frame_tables(nb::handle frame) {
     return {table, typed};
 }
 
+// The settings of the two bases and what each may hold (a subclass that adds
+// settings declares its own table).
+const Constraints kBaseSettings = {
+    {"min_samples", Rule::MinSamples}, {"max_depth", Rule::MaxDepth}, {"disjoint_mask", Rule::Flag}};
+const Constraints kScoredSettings = {
+    {"continuous", Rule::NamesOrNone}, {"categorical", Rule::NamesOrNone}, {"threshold", Rule::Real},
+    {"min_samples", Rule::MinSamples}, {"max_depth", Rule::MaxDepth},      {"maximize", Rule::Flag},
+    {"find_most_granular", Rule::Flag}, {"split_on_features", Rule::NamesOrNone}};
+
 void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_samples, nb::object max_depth,
                nb::object disjoint_mask, nb::kwargs) {
+    nb::dict settings;
+    settings["min_samples"] = min_samples, settings["max_depth"] = max_depth, settings["disjoint_mask"] = disjoint_mask;
+    check_parameters(self, kBaseSettings, settings);
     auto [xs, x_typed] = frame_tables(x);
     auto [ys, y_typed] = frame_tables(y);
     self.attr("x") = xs;
@@ -1055,6 +1067,11 @@ nb::list columns_not_in(nb::handle x, nb::handle names) {
 void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuous, nb::object categorical,
                nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object maximize,
                nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
+    nb::dict settings;
+    settings["continuous"] = continuous, settings["categorical"] = categorical, settings["threshold"] = threshold;
+    settings["min_samples"] = min_samples, settings["max_depth"] = max_depth, settings["maximize"] = maximize;
+    settings["find_most_granular"] = find_most_granular, settings["split_on_features"] = split_on_features;
+    check_parameters(self, kScoredSettings, settings);
     nb::dict config;
     for (auto [k, v] : kwargs) config[k] = v;
     self.attr("config") = config;
@@ -1183,6 +1200,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
     base.method("get_y_masked", &get_y_masked, nb::arg("self"), nb::arg("anode"));
     base.method("_typed_rows", &typed_rows, nb::arg("self"), nb::arg("anode"), nb::arg("afeature"), nb::arg("y"));
     abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
+    base.attr("_parameter_constraints", constraints_table(kBaseSettings));
     g_base = base.build().release();
     m.attr("BaseDecisionTree") = g_base;
     g_base_accessor = g_base.attr("__dict__")["get_x_masked_feature"].ptr();
@@ -1216,5 +1234,6 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
                 nb::arg("self"), nb::arg("anode"));
     quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"));
     quor.static_method("guess_categorical_continuous", &guess, nb::arg("data"), nb::arg("acolumns"));
+    quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
     m.attr("QuorBaseDecisionTree") = quor.build();
 }

@@ -112,12 +112,24 @@ nb::object emit_scores(nb::handle self, const SideSums<K> &counts, SideScore &&s
 
 // ---- proxy tree ------------------------------------------------------------------------------------
 
+// The settings of each kind and what each may hold.
+const Constraints kProxySettings = {
+    {"continuous", Rule::NamesOrNone}, {"categorical", Rule::NamesOrNone}, {"threshold", Rule::Real},
+    {"min_samples", Rule::MinSamples}, {"max_depth", Rule::MaxDepth},      {"split_on_features", Rule::NamesOrNone}};
+const Constraints kCorrelationSettings = {
+    {"continuous", Rule::NamesOrNone}, {"categorical", Rule::NamesOrNone}, {"target_continuous", Rule::Flag},
+    {"threshold", Rule::Real},         {"min_samples", Rule::MinSamples},  {"max_depth", Rule::MaxDepth}};
+const Constraints kSkewSettings = {
+    {"continuous", Rule::NamesOrNone}, {"categorical", Rule::NamesOrNone}, {"threshold", Rule::Real},
+    {"min_samples", Rule::MinSamples}, {"max_depth", Rule::MaxDepth}};
+
 void proxy_init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object bias_params,
                 nb::object cont_cont, nb::object cat_cat, nb::object cat_cont, nb::object binary_cont,
                 nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                 nb::object max_depth, nb::object split_on_features, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
     kw["split_on_features"] = split_on_features;
+    check_parameters(self, kProxySettings, kw);
     init_base(S.proxy, self, kw, kwargs, true);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     nb::object p = bias_params.attr("protected");
@@ -191,6 +203,7 @@ void corr_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object target_continuous, nb::object threshold,
                nb::object min_samples, nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
+    check_parameters(self, kCorrelationSettings, kw, {{"target_continuous", target_continuous}});
     init_base(S.corr, self, kw, kwargs, true);
     set_measures(self, score_feature, bias_params, cont_cont, cat_cat, cat_cont, binary_cont, x);
     const bool s_cat = in_categorical(self, score_feature), t_cont = ql::truth(target_continuous);
@@ -294,6 +307,7 @@ void skew_init(nb::handle self, nb::object x, nb::object y, nb::object score_fea
                nb::object continuous, nb::object categorical, nb::object threshold, nb::object min_samples,
                nb::object max_depth, nb::kwargs kwargs) {
     nb::dict kw = frame_base_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth);
+    check_parameters(self, kSkewSettings, kw);
     init_base(S.skew, self, kw, kwargs, true);
     self.attr("bias_params") = bias_params;
     self.attr("score_feature") = score_feature;
@@ -379,6 +393,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     declare_split_hook(proxy, &proxy_split);
     declare_candidate_scorer(proxy, &proxy_candidates);
     proxy.method("get_title", &proxy_title, nb::arg("self"));
+    proxy.attr("_parameter_constraints", constraints_table(kProxySettings));
     S.proxy = proxy.build().release();
 
     ql::Class corr("QuorCorrelationDecisionTree", m);
@@ -396,6 +411,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     declare_split_hook(corr, &corr_split);
     declare_candidate_scorer(corr, &corr_candidates);
     corr.method("get_title", &corr_title, nb::arg("self"));
+    corr.attr("_parameter_constraints", constraints_table(kCorrelationSettings));
     S.corr = corr.build().release();
 
     ql::Class skew("QuorSkewDecisionTree", m);
@@ -410,6 +426,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     declare_split_hook(skew, &skew_split);
     declare_candidate_scorer(skew, &skew_candidates);
     skew.method("get_title", &skew_title, nb::arg("self"));
+    skew.attr("_parameter_constraints", constraints_table(kSkewSettings));
     S.skew = skew.build().release();
 
     for (nb::handle cls : {S.corr, S.skew}) nb::getattr(cls, "calculate_score").attr("__doc__") = doc;

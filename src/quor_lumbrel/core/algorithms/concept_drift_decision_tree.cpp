@@ -47,14 +47,19 @@ nb::object column_of(nb::handle self, bool y, nb::handle name) {
     return table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
 }
 
+const Constraints kSettings = {
+    {"continuous", Rule::NamesOrNone}, {"categorical", Rule::NamesOrNone}, {"maximize", Rule::Flag},
+    {"threshold", Rule::Real},         {"min_samples", Rule::MinSamples},  {"max_depth", Rule::MaxDepth},
+    {"find_most_granular", Rule::Flag}, {"split_on_features", Rule::NamesOrNone}, {"number_of_bins", Rule::Count}};
+
 void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object target_feature,
           nb::object measure, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object find_most_granular,
           nb::object split_on_features, nb::object number_of_bins, nb::kwargs kwargs) {
-    init_base(S.cls, self,
-              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
-                                  find_most_granular, split_on_features),
-              kwargs, true);
+    nb::dict kw = scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                      find_most_granular, split_on_features);
+    check_parameters(self, kSettings, kw, {{"number_of_bins", number_of_bins}});
+    init_base(S.cls, self, kw, kwargs, true);
     self.attr("target_feature") = target_feature;
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;
@@ -530,6 +535,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     declare_split_hook(c, &score_split);
     c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
     c.method("get_title", &get_title, nb::arg("self"));
+    c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorConceptDriftDecisionTree") = S.cls;

@@ -23,6 +23,11 @@ struct State {
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.drift_dataset_decision_tree");
 
+const Constraints kSettings = {
+    {"maximize", Rule::Flag},          {"threshold", Rule::Real},          {"stop_min_threshold", Rule::RealOrNone},
+    {"stop_max_threshold", Rule::RealOrNone}, {"min_samples", Rule::MinSamples}, {"max_depth", Rule::MaxDepth},
+    {"find_most_granular", Rule::Flag}, {"split_on_features", Rule::NamesOrNone}};
+
 void init(nb::handle self, nb::object base_dataset, nb::object comparison_dataset, nb::object score_feature,
           nb::object measure, nb::object maximize, nb::object threshold, nb::object stop_min_threshold,
           nb::object stop_max_threshold, nb::object min_samples, nb::object max_depth, nb::object find_most_granular,
@@ -34,6 +39,7 @@ void init(nb::handle self, nb::object base_dataset, nb::object comparison_datase
     kw["find_most_granular"] = find_most_granular, kw["disjoint_mask"] = true;
     kw["dataset_segment"] = S.DatasetSegment().attr("ALL"), kw["cont_split_mode"] = S.SplitMode().attr("PERCENTILES");
     kw["split_on_features"] = split_on_features;
+    check_parameters(self, kSettings, kw);
     init_base(S.cls, self, kw, kwargs, false);
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
@@ -80,6 +86,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
     declare_condition_scorer(c, true);
     c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
     c.method("get_title", &get_title, nb::arg("self"));
+    c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorDriftDecisionTree") = S.cls;
 }

@@ -53,14 +53,20 @@ bool bins_are_categories(nb::handle self) {
     return kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
 }
 
+// The settings of the tree and what each may hold.
+const Constraints kSettings = {
+    {"continuous", Rule::NamesOrNone}, {"categorical", Rule::NamesOrNone}, {"maximize", Rule::Flag},
+    {"threshold", Rule::Real},         {"min_samples", Rule::MinSamples},  {"max_depth", Rule::MaxDepth},
+    {"find_most_granular", Rule::Flag}, {"split_on_features", Rule::NamesOrNone}};
+
 void init(nb::handle self, nb::object x, nb::object y, nb::object score_feature, nb::object measure,
           nb::object continuous, nb::object categorical, nb::object maximize, nb::object threshold,
           nb::object min_samples, nb::object max_depth, nb::object find_most_granular, nb::object split_on_features,
           nb::kwargs kwargs) {
-    init_base(S.cls, self,
-              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
-                                  find_most_granular, split_on_features),
-              kwargs, false);
+    nb::dict kw = scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                      find_most_granular, split_on_features);
+    check_parameters(self, kSettings, kw);
+    init_base(S.cls, self, kw, kwargs, false);
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;
     self.attr("disjoint_mask") = true;
@@ -1126,6 +1132,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     declare_candidate_scorer(c, &score_candidates);
     c.method("_score_columns", &score_columns, nb::arg("self"), nb::arg("anode"), nb::arg("columns"));
     c.method("get_title", &get_title, nb::arg("self"));
+    c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorDriftDecisionTree") = S.cls;

@@ -29,6 +29,11 @@ struct State {
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.metric_dataset_decision_tree");
 
+const Constraints kSettings = {
+    {"maximize", Rule::Flag},          {"threshold", Rule::Real},        {"min_samples", Rule::MinSamples},
+    {"max_depth", Rule::MaxDepth},     {"use_metric_diff", Rule::Flag},  {"find_most_granular", Rule::Flag},
+    {"split_on_features", Rule::NamesOrNone}};
+
 void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
           nb::object find_most_granular, nb::object split_on_features, nb::object bias_params, nb::kwargs kwargs) {
@@ -37,6 +42,7 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     kw["maximize"] = maximize, kw["find_most_granular"] = find_most_granular;
     kw["split_on_features"] = split_on_features;
     kw["dataset_segment"] = S.DatasetSegment().attr("VALIDATION"), kw["cont_split_mode"] = S.SplitMode().attr("PERCENTILES");
+    check_parameters(self, kSettings, kw, {{"use_metric_diff", use_metric_diff}});
     init_base(S.cls, self, kw, kwargs, true);
     self.attr("x") = x;
     self.attr("metric") = metric;
@@ -150,6 +156,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
              nb::arg("condition") = "");
     c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
     c.method("get_title", &get_title, nb::arg("self"));
+    c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;
 }

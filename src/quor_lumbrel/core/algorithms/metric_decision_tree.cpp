@@ -40,14 +40,19 @@ struct State {
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.metric_decision_tree");
 const char *kConfigKeys[] = {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"};
 
+const Constraints kSettings = {
+    {"continuous", Rule::NamesOrNone}, {"categorical", Rule::NamesOrNone}, {"maximize", Rule::Flag},
+    {"threshold", Rule::Real},         {"min_samples", Rule::MinSamples},  {"max_depth", Rule::MaxDepth},
+    {"use_metric_diff", Rule::Flag},   {"find_most_granular", Rule::Flag}, {"split_on_features", Rule::NamesOrNone}};
+
 void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::object model, nb::object predictions,
           nb::object protected_, nb::object continuous, nb::object categorical, nb::object maximize,
           nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object use_metric_diff,
           nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
-    init_base(S.cls, self,
-              scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
-                                  find_most_granular, split_on_features),
-              kwargs, true);
+    nb::dict kw = scored_frame_kwargs(x, y, continuous, categorical, threshold, min_samples, max_depth, maximize,
+                                      find_most_granular, split_on_features);
+    check_parameters(self, kSettings, kw, {{"use_metric_diff", use_metric_diff}});
+    init_base(S.cls, self, kw, kwargs, true);
     self.attr("protected") = protected_;
     self.attr("metric") = metric;
     self.attr("model") = model;
@@ -244,6 +249,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
              nb::arg("masked_segment") = nb::none());
     declare_candidate_scorer(c, &score_candidates);
     c.method("get_title", &get_title, nb::arg("self"));
+    c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;
 }

@@ -24,10 +24,12 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -839,6 +841,108 @@ inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
             throw nb::type_error(("QuorBaseDecisionTree.__init__() got multiple values for keyword argument '" +
                                   nb::cast<std::string>(ql::to_str(k)) + "'").c_str());
         kw[k] = v;
+    }
+}
+
+// ---- settings of a tree kind ------------------------------------------------------------
+//
+// Each tree kind declares the settings it takes and what each may hold; the
+// constructor checks the values given before anything reads them, so a wrong
+// setting is refused with its name at construction instead of failing deep
+// inside the growth (a text depth) or growing a meaningless tree (a negative
+// minimum segment size). NumPy scalars count as the numbers they hold.
+enum class Rule {
+    MinSamples,    // an int >= 0; 0 sets no minimum segment size
+    MaxDepth,      // an int >= -1; -1 (and 0) set no depth limit
+    Count,         // an int >= 1
+    Real,          // a real number
+    RealOrNone,
+    Flag,          // a boolean
+    NamesOrNone,   // column names (a list, tuple, set, index or array), or None
+};
+struct Constraint {
+    const char *name;
+    Rule rule;
+};
+using Constraints = std::vector<Constraint>;
+
+inline const char *rule_text(Rule rule) {
+    switch (rule) {
+    case Rule::MinSamples: return "an int in the range [0, inf)";
+    case Rule::MaxDepth: return "an int in the range [-1, inf)";
+    case Rule::Count: return "an int in the range [1, inf)";
+    case Rule::Real: return "a real number";
+    case Rule::RealOrNone: return "a real number or None";
+    case Rule::Flag: return "an instance of 'bool' or 'numpy.bool_'";
+    case Rule::NamesOrNone: return "an array-like of column names or None";
+    }
+    return "";
+}
+
+inline bool numpy_kind(nb::handle value, const char *kind) {
+    nb::object np_mod = nb::module_::import_("sys").attr("modules").attr("get")("numpy");
+    return !np_mod.is_none() && nb::isinstance(value, np_mod.attr(kind));
+}
+
+inline bool integer_value(nb::handle v) {
+    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || numpy_kind(v, "integer");
+}
+
+inline bool real_value(nb::handle v) {
+    return integer_value(v) || PyFloat_Check(v.ptr()) || numpy_kind(v, "floating");
+}
+
+inline bool at_least(nb::handle v, long long low) { return integer_value(v) && ql::to_long(nb::int_(v)) >= low; }
+
+inline bool satisfies(Rule rule, nb::handle v) {
+    switch (rule) {
+    case Rule::MinSamples: return at_least(v, 0);
+    case Rule::MaxDepth: return at_least(v, -1);
+    case Rule::Count: return at_least(v, 1);
+    case Rule::Real: return real_value(v);
+    case Rule::RealOrNone: return v.is_none() || real_value(v);
+    case Rule::Flag: return PyBool_Check(v.ptr()) || numpy_kind(v, "bool_");
+    case Rule::NamesOrNone:
+        return v.is_none() || (!PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) &&
+                               PyObject_HasAttrString(v.ptr(), "__iter__"));
+    }
+    return false;
+}
+
+// The value as the refusal shows it: short values as written, anything long
+// (a frame given by mistake) by its type alone, so no data reaches the text.
+inline std::string shown_value(nb::handle v) {
+    std::string text = nb::cast<std::string>(nb::repr(v));
+    if (text.size() <= 80 && text.find('\n') == std::string::npos) return text;
+    return "an object of type " + nb::cast<std::string>(nb::str(nb::handle((PyObject *)Py_TYPE(v.ptr())).attr("__name__")));
+}
+
+// The kind's table as its class shows it: setting -> what it may hold.
+inline nb::dict constraints_table(const Constraints &table) {
+    nb::dict out;
+    for (const Constraint &c : table) out[c.name] = nb::str(rule_text(c.rule));
+    return out;
+}
+
+// Checks the settings of `table` found in `given` (and in `more`); the first
+// value that breaks its rule is refused with the parameter, the tree kind, the
+// rule and the value.
+inline void check_parameters(nb::handle self, const Constraints &table, nb::dict given,
+                             std::initializer_list<std::pair<const char *, nb::handle>> more = {}) {
+    auto check = [&](const Constraint &c, nb::handle value) {
+        if (satisfies(c.rule, value)) return;
+        std::string kind = nb::cast<std::string>(nb::str(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__")));
+        throw nb::value_error(("The '" + std::string(c.name) + "' parameter of " + kind + " must be " +
+                               rule_text(c.rule) + ". Got " + shown_value(value) + " instead.")
+                                  .c_str());
+    };
+    for (const Constraint &c : table) {
+        if (ql::contains(given, c.name)) {
+            check(c, given[c.name]);
+            continue;
+        }
+        for (auto &[name, value] : more)
+            if (std::string_view(name) == c.name) check(c, value);
     }
 }
 

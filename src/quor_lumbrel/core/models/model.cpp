@@ -86,22 +86,81 @@ nb::object record_fit(nb::handle self, nb::handle fitted) {
     return nb::borrow(self);
 }
 
+// ---- the rows a user's model is handed ------------------------------------------------
+//
+// A model fitted on a frame with named columns may select its columns by name
+// (a column transformer of a scikit-learn pipeline does, and refuses an
+// array), while the library's steps hold rows as frames in some places and as
+// arrays in others (the segment searches mask arrays). So the wrapper hands
+// such a model a frame of the columns it was fitted with, in their order,
+// whatever form the rows come in. The names are what scikit-learn keeps of a
+// fit on a frame (`feature_names_in_`), or the columns of the frame this
+// wrapper last fitted its architecture on (`_feature_names`, which a copy of
+// the wrapper carries to the unfitted clone of its architecture).
+
+nb::object names_of(nb::handle estimator) {
+    if (estimator.is_none()) return nb::none();
+    nb::object names = nb::getattr(estimator, "feature_names_in_", nb::none());
+    if (names.is_none()) return names;
+    return ql::to_list(names);
+}
+
+nb::object input_columns(nb::handle self) {
+    nb::object names = names_of(nb::getattr(self, "model_fitted", nb::none()));
+    if (names.is_none()) names = nb::getattr(self, "_feature_names", nb::none());
+    return names;
+}
+
+bool is_frame(nb::handle X) { return nb::isinstance(X, S.pd().attr("DataFrame")); }
+
+// X as the model with those column names reads it: a frame holding them all
+// gives them in that order; a two-dimensional array of as many columns gets
+// them as labels (and the column types read back from its values, since an
+// array of mixed columns holds generic values). Anything else is passed as it
+// is, for the model to judge.
+nb::object as_named_rows(nb::handle names, nb::object X) {
+    if (names.is_none() || X.is_none()) return X;
+    const size_t width = nb::len(names);
+    if (is_frame(X)) {
+        nb::object columns = X.attr("columns");
+        if (nb::len(columns) == width && ql::truth(columns.attr("equals")(S.pd().attr("Index")(names)))) return X;
+        for (nb::handle name : names)
+            if (!ql::contains(columns, name)) return X;
+        return X[names];
+    }
+    nb::object shape = nb::getattr(X, "shape", nb::none());
+    if (shape.is_none() || nb::len(shape) != 2 || ql::to_long(shape[1]) != (long long)width) return X;
+    nb::object frame = S.pd().attr("DataFrame")(X, nb::arg("columns") = names);
+    return frame.attr("infer_objects")();
+}
+
 nb::object fit(nb::handle self, nb::object X, nb::object y) {
     nb::object arch = self.attr("model_architecture");
     if (arch.is_none()) return nb::borrow(self);
+    if (is_frame(X)) {
+        nb::object columns = ql::to_list(X.attr("columns"));
+        bool named = true;
+        for (nb::handle c : columns) named = named && PyUnicode_Check(c.ptr());
+        self.attr("_feature_names") = named ? columns : nb::none();
+    } else {
+        nb::object names = nb::getattr(self, "_feature_names", nb::none());
+        if (names.is_none()) names = names_of(arch);
+        X = as_named_rows(names, X);
+    }
     return record_fit(self, arch.attr("fit")(X, y));
 }
 
 nb::object predict(nb::handle self, nb::object X) {
     nb::object fitted = self.attr("model_fitted");
     if (fitted.is_none()) throw nb::value_error("Model not fitted");
-    return fitted.attr("predict")(X);
+    return fitted.attr("predict")(as_named_rows(input_columns(self), X));
 }
 
 nb::object score(nb::handle self, nb::object x, nb::object y) {
     nb::object fitted = self.attr("model_fitted");
     if (fitted.is_none()) throw nb::value_error("Fit model before calculating the score.");
-    if (!fitted.is(self) && PyObject_IsInstance(fitted.ptr(), S.ScorerProtocol().ptr()) == 1) return fitted.attr("score")(x, y);
+    if (!fitted.is(self) && PyObject_IsInstance(fitted.ptr(), S.ScorerProtocol().ptr()) == 1)
+        return fitted.attr("score")(as_named_rows(input_columns(self), x), y);
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object y_pred = self.attr("predict")(x);
     return S.metrics().attr("accuracy_score")(y, y_pred);
@@ -346,6 +405,7 @@ QL_MODULE("quor_lumbrel.core.models.model", m) {
         .method("fit", &fit, nb::arg("self"), nb::arg("X"), nb::arg("y"))
         .method("predict", &predict, nb::arg("self"), nb::arg("X"))
         .method("score", &score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
+        .method("_input_columns", &input_columns, nb::arg("self"))
         .property("has_model_fit_run", &has_model_fit_run)
         .property("isfitted", &isfitted)
         .build();

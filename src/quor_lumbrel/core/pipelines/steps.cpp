@@ -566,6 +566,10 @@ nb::object clone_model(nb::handle model) {
     nb::object arch = nb::getattr(model, "model_architecture", nb::none());
     if (arch.is_none()) return nb::none();
     nb::object copy = S.copy().attr("copy")(model);
+    // The clone is fitted on the rows the steps hold, arrays among them: it
+    // keeps the column names the original reads, for the wrapper to restore.
+    nb::object columns = nb::getattr(model, "_input_columns", nb::none());
+    if (!columns.is_none()) copy.attr("_feature_names") = columns();
     copy.attr("model_architecture") = S.base().attr("clone")(arch);
     copy.attr("model_fitted") = nb::none();
     return copy;

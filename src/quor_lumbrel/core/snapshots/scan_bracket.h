@@ -23,6 +23,9 @@ struct BracketRefs {
     ql::Ref copy{"copy", "copy"};
     ql::Ref dataclasses{"dataclasses", "dataclasses"};
     ql::Ref pd{"pd", "pandas"};
+    ql::Ref Segment{"Segment", "quor_lumbrel.core.issues.issues", "Segment"};
+    ql::Ref Issue{"Issue", "quor_lumbrel.core.issues.issues", "Issue"};
+    ql::Ref IssueAggregate{"IssueAggregate", "quor_lumbrel.core.issues.issues", "IssueAggregate"};
 };
 inline ql::ModuleState<BracketRefs> bracket_refs("quor_lumbrel.core.snapshots");
 
@@ -129,11 +132,26 @@ struct FrameCopier {
     }
 };
 
+// The record kinds of the three result frames, in their order.
+enum class RecordKind { Segment, Issue, Aggregate };
+
+// A result frame without findings: the columns of its record kind and no row,
+// so a caller's column selection works on a clean result as on one with
+// findings.
+inline nb::object empty_records_frame(RecordKind kind) {
+    nb::handle cls = kind == RecordKind::Segment ? bracket_refs.Segment()
+                     : kind == RecordKind::Issue ? bracket_refs.Issue()
+                                                 : bracket_refs.IssueAggregate();
+    nb::list names;
+    for (nb::handle f : bracket_refs.dataclasses().attr("fields")(cls)) names.append(f.attr("name"));
+    return bracket_refs.pd().attr("DataFrame")(nb::arg("columns") = names);
+}
+
 // One frame per record list: a column per field, in declaration order.
-inline nb::object records_frame(FrameCopier &copier, nb::handle records) {
+inline nb::object records_frame(FrameCopier &copier, nb::handle records, RecordKind kind) {
     nb::object pd = bracket_refs.pd.get();
     nb::list items = ql::checked<nb::list>(ql::builtin("list")(records), "list()");
-    if (PyList_GET_SIZE(items.ptr()) == 0) return pd.attr("DataFrame")();
+    if (PyList_GET_SIZE(items.ptr()) == 0) return empty_records_frame(kind);
     nb::list names;
     for (nb::handle f : copier.fields(items[0])) names.append(f.attr("name"));
     nb::dict columns;
@@ -148,9 +166,9 @@ inline nb::object records_frame(FrameCopier &copier, nb::handle records) {
 // Three record lists to the three result frames.
 inline nb::object result_frames(nb::handle segments, nb::handle issues, nb::handle aggregates) {
     FrameCopier copier;
-    nb::object a = records_frame(copier, segments);
-    nb::object b = records_frame(copier, issues);
-    nb::object c = records_frame(copier, aggregates);
+    nb::object a = records_frame(copier, segments, RecordKind::Segment);
+    nb::object b = records_frame(copier, issues, RecordKind::Issue);
+    nb::object c = records_frame(copier, aggregates, RecordKind::Aggregate);
     return nb::make_tuple(a, b, c);
 }
 

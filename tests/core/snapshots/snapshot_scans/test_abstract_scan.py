@@ -107,7 +107,9 @@ def test_output_to_dataframe_copies_records_in_field_order():
     assert list(issues.index) == [0, 1] and issues.metric[1] is metric and math.isnan(issues.measure_value[0])
     assert aggs.features[0] == set() and aggs.segments[0] == {"s"} and aggs.threshold[0] == (0.0, 1.0)
     empty = output_to_dataframe(ScanResult(segments=[seg], issues=[], aggregate_issues=[], metrics={}))
-    assert len(empty[0]) == 1 and empty[1].shape == (0, 0) and empty[2].shape == (0, 0)
+    # empty lists give frames without rows but with their records' columns
+    assert len(empty[0]) == 1 and list(empty[1].columns) == list(issues.columns) and len(empty[1]) == 0
+    assert list(empty[2].columns) == list(aggs.columns) and len(empty[2]) == 0
     assert DEFAULT_ISSUE_LIMIT == 10000
 
 

@@ -71,9 +71,9 @@ nb::object copy_cell(nb::handle v) {
 
 // One table per record list: a column per field in declaration order, each
 // cell a deep copy of the field (callables kept as they are).
-nb::object records_to_frame(nb::handle records) {
+nb::object records_to_frame(nb::handle records, quor::snapshots::RecordKind kind) {
     nb::list items = ql::checked<nb::list>(ql::builtin("list")(records), "list()");
-    if (PyList_GET_SIZE(items.ptr()) == 0) return S.DataFrame()();
+    if (PyList_GET_SIZE(items.ptr()) == 0) return quor::snapshots::empty_records_frame(kind);
     nb::list names;
     for (nb::handle f : S.fields()(items[0])) names.append(f.attr("name"));
     nb::dict columns;
@@ -90,9 +90,10 @@ nb::object records_to_frame(nb::handle records) {
 }
 
 nb::object output_to_dataframe(nb::handle output) {
-    nb::object segments = records_to_frame(output.attr("segments"));
-    nb::object issues = records_to_frame(output.attr("issues"));
-    nb::object aggregates = records_to_frame(output.attr("aggregate_issues"));
+    using quor::snapshots::RecordKind;
+    nb::object segments = records_to_frame(output.attr("segments"), RecordKind::Segment);
+    nb::object issues = records_to_frame(output.attr("issues"), RecordKind::Issue);
+    nb::object aggregates = records_to_frame(output.attr("aggregate_issues"), RecordKind::Aggregate);
     return nb::make_tuple(segments, issues, aggregates);
 }
 
