@@ -42,8 +42,9 @@ CLASSES = {"drift": A.QuorDriftDecisionTreePandas, "drift on datasets": A.QuorDr
 
 # setting: (refused values, accepted values besides the default)
 SETTINGS = {
-    "min_samples": (["-5", -1, 2.5, "two", True, None], [0, 1, np.int64(3), np.uint8(2)]),
-    "max_depth": (["deep", -2, 1.5, False, None], [-1, 0, 1, np.int32(4)]),
+    # 0 or less sets no bound, so negative sizes and depths are settings too
+    "min_samples": (["-5", 2.5, "two", True, None], [-5, 0, 1, np.int64(3), np.uint8(2)]),
+    "max_depth": (["deep", 1.5, False, None], [-2, -1, 0, 1, np.int32(4)]),
     "threshold": ([None, "high", True, [0.5]], [0, 0.2, np.float32(0.1), np.int64(1)]),
     "stop_min_threshold": (["low", True], [None, 0.1, np.float64(0.3)]),
     "stop_max_threshold": (["low", True], [None, 0.9]),
@@ -124,10 +125,10 @@ def scored_bases():
 @pytest.mark.parametrize("base", ["mask base", "dataset base"])
 def test_a_subclass_of_a_base_is_checked_by_the_bases_table(base):
     make = scored_bases()[base]
-    with pytest.raises(ValueError, match=r"^The 'min_samples' parameter of On\w+ must be an int in the range "
-                                         r"\[0, inf\)\. Got -5 instead\.$"):
-        make(min_samples=-5)
-    with pytest.raises(ValueError, match=r"^The 'max_depth' parameter of On\w+ must be an int in the range "
-                                         r"\[-1, inf\)\. Got 'deep' instead\.$"):
+    with pytest.raises(ValueError, match=r"^The 'min_samples' parameter of On\w+ must be an int\. "
+                                         r"Got 2\.5 instead\.$"):
+        make(min_samples=2.5)
+    with pytest.raises(ValueError, match=r"^The 'max_depth' parameter of On\w+ must be an int\. "
+                                         r"Got 'deep' instead\.$"):
         make(max_depth="deep")
     assert make(min_samples=np.int64(0), max_depth=-1).nodes == []

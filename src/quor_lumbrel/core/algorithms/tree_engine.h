@@ -849,11 +849,12 @@ inline void merge_kwargs(nb::dict &kw, const nb::kwargs &kwargs) {
 // Each tree kind declares the settings it takes and what each may hold; the
 // constructor checks the values given before anything reads them, so a wrong
 // setting is refused with its name at construction instead of failing deep
-// inside the growth (a text depth) or growing a meaningless tree (a negative
-// minimum segment size). NumPy scalars count as the numbers they hold.
+// inside the growth (a text depth). A minimum segment size or a depth of 0 or
+// less sets no bound, as the growth reads them. NumPy scalars count as the
+// numbers they hold.
 enum class Rule {
-    MinSamples,    // an int >= 0; 0 sets no minimum segment size
-    MaxDepth,      // an int >= -1; -1 (and 0) set no depth limit
+    MinSamples,    // an int; 0 or less sets no minimum segment size
+    MaxDepth,      // an int; 0 or less (the default -1) sets no depth limit
     Count,         // an int >= 1
     Real,          // a real number
     RealOrNone,
@@ -868,8 +869,8 @@ using Constraints = std::vector<Constraint>;
 
 inline const char *rule_text(Rule rule) {
     switch (rule) {
-    case Rule::MinSamples: return "an int in the range [0, inf)";
-    case Rule::MaxDepth: return "an int in the range [-1, inf)";
+    case Rule::MinSamples: return "an int";
+    case Rule::MaxDepth: return "an int";
     case Rule::Count: return "an int in the range [1, inf)";
     case Rule::Real: return "a real number";
     case Rule::RealOrNone: return "a real number or None";
@@ -896,8 +897,8 @@ inline bool at_least(nb::handle v, long long low) { return integer_value(v) && q
 
 inline bool satisfies(Rule rule, nb::handle v) {
     switch (rule) {
-    case Rule::MinSamples: return at_least(v, 0);
-    case Rule::MaxDepth: return at_least(v, -1);
+    case Rule::MinSamples:
+    case Rule::MaxDepth: return integer_value(v);
     case Rule::Count: return at_least(v, 1);
     case Rule::Real: return real_value(v);
     case Rule::RealOrNone: return v.is_none() || real_value(v);
