@@ -429,6 +429,19 @@ nb::object get_or_create_dotenv() {
     return file;
 }
 
+// The reply goes to every subscriber of an unauthenticated socket, and the
+// extension that set the key does not need it back: it learns that a key is
+// set, and which one, from its last four characters; a key too short to hide
+// most of shows none. No key is false.
+nb::object masked_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return nb::bool_(false);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    if (n < 16) return nb::str("****");
+    nb::object tail = nb::steal(PyUnicode_Substring(key.ptr(), n - 4, n));
+    if (!tail.is_valid()) throw nb::python_error();
+    return nb::str("****") + tail;
+}
+
 void publish_llm_info(nb::handle publisher) {
     nb::object agent;
     try {
@@ -450,7 +463,7 @@ void publish_llm_info(nb::handle publisher) {
         msg["llm_enabled"] = nb::bool_(true);
         msg["llm_provider"] = agent.attr("get_provider_name")();
         nb::object var = nb::str("{}_API_KEY").format(agent.attr("get_provider_name")().attr("upper")());
-        msg["llm_key"] = os_().attr("environ").attr("get")(var, false);
+        msg["llm_key"] = masked_key(os_().attr("environ").attr("get")(var, nb::none()));
     }
     publish_json(msg, publisher);
 }

@@ -178,14 +178,9 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
     } else if (a == "get_llm_status") {
         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
     } else if (a == "update_LLM_config") {
-        // A request that cannot be applied still gets the settings in force as
-        // its reply, so that the extension does not wait for one.
-        try {
-            handler("handle_update_llm_config")(nb::arg("action_json").none() = action_json);
-        } catch (nb::python_error &e) {
-            if (!is_ordinary(e)) throw;
-            error_line("Request failed: " + type_and_message(e.value()));
-        }
+        // A request that cannot be applied is answered with `request_error` by
+        // the main loop, not with settings it did not change.
+        handler("handle_update_llm_config")(nb::arg("action_json").none() = action_json);
         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
     } else if (a == "run_assessment_agent") {
         co_await ql::await(handler("handle_code_assessment")(nb::arg("action_json").none() = action_json,

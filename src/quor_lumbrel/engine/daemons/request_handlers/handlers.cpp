@@ -397,24 +397,38 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
 // ---------------------------------------------------------------- LLM settings and assessment
 
 void handle_update_llm_config(nb::handle request) {
-    nb::object path = utils("get_or_create_dotenv")();
-    nb::object dotenv = S.dotenv.get();
+    // Every field is read before the file changes: a request that lacks one
+    // changes nothing, and the daemon answers it as a request it cannot serve.
+    std::string missing;
+    for (const char *field : {"enableLLMIntegration", "apiKey", "provider"})
+        if (!PyDict_Check(request.ptr()) || !ql::contains(request, field))
+            missing += std::string(missing.empty() ? "'" : ", '") + field + "'";
+    if (!missing.empty()) {
+        std::string msg = "update_LLM_config needs the fields 'enableLLMIntegration', 'apiKey' and 'provider'; missing: " + missing;
+        throw nb::value_error(msg.c_str());
+    }
     nb::object enabled = item(request, "enableLLMIntegration");
-    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", ql::truth(enabled) ? "1" : "0");
     nb::object api_key = item(request, "apiKey");
     nb::object provider = item(request, "provider");
-    nb::object held = dotenv.attr("dotenv_values")(path);
-    nb::object environ = S.os().attr("environ");
-    for (const char *var : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"}) {
-        if (contains(held, nb::str(var))) dotenv.attr("unset_key")(path, var);
-        environ.attr("pop")(var, nb::none());
-    }
     const char *target = nullptr;
     if (PyUnicode_Check(provider.ptr())) {
         std::string p = ql::text(provider);
         if (p == "openai") target = "OPENAI_API_KEY";
         else if (p == "google") target = "GOOGLE_API_KEY";
         else if (p == "anthropic") target = "ANTHROPIC_API_KEY";
+    }
+    if (target && !PyUnicode_Check(api_key.ptr())) {
+        std::string msg = "update_LLM_config needs 'apiKey' as text for the provider '" + ql::text(provider) + "'";
+        throw nb::value_error(msg.c_str());
+    }
+    nb::object path = utils("get_or_create_dotenv")();
+    nb::object dotenv = S.dotenv.get();
+    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", ql::truth(enabled) ? "1" : "0");
+    nb::object held = dotenv.attr("dotenv_values")(path);
+    nb::object environ = S.os().attr("environ");
+    for (const char *var : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"}) {
+        if (contains(held, nb::str(var))) dotenv.attr("unset_key")(path, var);
+        environ.attr("pop")(var, nb::none());
     }
     if (target) dotenv.attr("set_key")(path, target, api_key);
     output("LLM Key saved in: " + ql::text(path));
