@@ -4,6 +4,9 @@ namespace quor::kernels {
 
 std::vector<double> percent_scale(int64_t bins) {
     std::vector<double> scale;
+    // All at once: a count of bins that cannot be held fails here (bad_alloc),
+    // rather than after growing through the machine's memory.
+    scale.reserve(size_t(bins) + 1);
     for (int64_t i = 0; i <= bins; ++i) scale.push_back((double)i / (double)bins * 100.0);
     return scale;
 }

@@ -74,6 +74,7 @@ std::vector<double> equal_width_edges(const A &a, const B &b, int64_t bins) {
     else
         span = (double)(int64_t)((uint64_t)mx - (uint64_t)mn);  // int64 subtraction, wrapping as NumPy's does
     const double factor = span / scale.back();
+    edges.reserve(scale.size());
     for (double p : scale) edges.push_back(p * factor + (double)mn);
     edges.back() = (double)mx;
     return edges;

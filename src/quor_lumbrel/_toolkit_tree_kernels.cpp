@@ -78,8 +78,15 @@ nb::list skew_sweep(nb::handle priv, nb::handle unpriv, nb::handle pos, nb::hand
 
 double skew_by_code(nb::handle priv, nb::handle unpriv, nb::handle pos, nb::handle codes, int32_t levels) {
     k::SkewRows r = skew_rows(priv, unpriv, pos);
+    if (levels < 0) throw nb::value_error("levels must not be negative");
     std::vector<int32_t> code;
-    for (double c : numbers(codes)) code.push_back(int32_t(c));
+    // The kernel counts into one slot per level: a code is a whole number
+    // below `levels`, or negative for a missing value.
+    for (double c : numbers(codes)) {
+        if (!(c == std::floor(c)) || c >= double(levels))
+            throw nb::value_error("codes must be whole numbers below levels (negative for a missing value)");
+        code.push_back(c < 0 ? -1 : int32_t(c));
+    }
     ql::require_length(Py_ssize_t(code.size()), Py_ssize_t(r.priv.size()), "codes");
     nb::gil_scoped_release nogil;
     return k::skew_by_code(r, code, levels);

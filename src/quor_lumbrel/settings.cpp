@@ -148,6 +148,14 @@ std::optional<std::string> setting(const char *name) {
     return s;
 }
 
+bool llm_enabled() {
+    // os.environ, not getenv: a value set from Python is seen at once
+    nb::object value = nb::module_::import_("os").attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
+    if (!PyUnicode_Check(value.ptr())) return false;
+    std::string v = nb::cast<std::string>(value.attr("strip")().attr("lower")());
+    return !(v.empty() || v == "0" || v == "false" || v == "no" || v == "off");
+}
+
 void write_private_file_atomic(const std::string &path, std::string_view data) {
     make_private_dirs(dirname_of(path));
     std::string tmp = write_temp(path, data);

@@ -18,6 +18,12 @@ nb::object user_config_dir();
 // Missing and empty values both give nullopt.
 std::optional<std::string> setting(const char *name);
 
+// The LLM switch, one reading for every user of an outside model: the
+// environment's QUOR_LLM_ENABLED, trimmed and in any case, is off for "0",
+// "false", "no", "off" and the empty text, and unset counts as off. A user who
+// wrote "false" never has data sent to a model.
+bool llm_enabled();
+
 // The Fernet key that protects what the system keeps on disk for the user
 // (the login store, the access tokens of cached telemetry). QUOR_LOGIN_STORE_KEY
 // when set; otherwise a key generated once per user and kept in an owner-only

@@ -99,6 +99,17 @@ _, issues, _ = bias_snapshot.scan_bias_metrics(thresholds={"demographic_parity":
                                                metric_filter=["demographic_parity", "equal_opportunity"])
 report["scans"]["bias"] = sorted({getattr(m, "__name__", str(m)) for m in issues.metric})
 
+# Duplicate rows: compared over a column of the feature frame, and over the default columns, which name
+# the target that a Spark dataset keeps out of its feature frame (Spark's own error, a FAILED scan).
+duplicates_snapshot = project.snapshots.create(name="duplicates", dataset=base, model=None)
+_, issues, _ = duplicates_snapshot.scan_duplicate_rows(features=["c"])
+report["scans"]["duplicates"] = [int(v) for v in issues["value"]]
+try:
+    duplicates_snapshot.scan_duplicate_rows()
+    report["scans"]["duplicates_default"] = None
+except Exception as e:  # noqa: BLE001 - the report records whatever the scan raised
+    report["scans"]["duplicates_default"] = f"{type(e).__name__}: {e}"
+
 # Individual fairness, with the neighbour queries on the driver and on the executors.
 fair_frame = base_frame.select("`sepal.length`", "b", "y").withColumn("p", (base_frame["b"] > 0).cast("long"))
 on_driver = individual_fairness(data=fair_frame, pred="p", label="y").value
@@ -108,7 +119,7 @@ report["individual_fairness"] = [on_driver, on_executors]
 
 # The stored results, read back through a fresh lookup of the project.
 again = projects.open(project.name)
-for name in ("sklearn", "precalculated", "bias"):
+for name in ("sklearn", "precalculated", "bias", "duplicates"):
     snapshot = again.snapshots.get_by_name(name)
     report["stored"][name] = sorted((s.type, str(s.status), len(s.issues)) for s in snapshot.get_all_scans())
 

@@ -52,6 +52,9 @@ def check_road(report, frame_module):
     assert len(scans["precalculated_accuracy"]) == 1 and 0.5 < scans["precalculated_accuracy"][0] < 1.0
     assert "sepal.length" in scans["data_issues"]
     assert "demographic_parity" in scans["bias"]
+    assert len(scans["duplicates"]) == 3 and sum(scans["duplicates"]) == 240
+    default = scans["duplicates_default"]
+    assert default.startswith("AnalysisException: ") and "UNRESOLVED_COLUMN" in default and "`y`" in default
     on_driver, on_executors = report["individual_fairness"]
     assert on_driver == pytest.approx(on_executors) and 0.5 < on_driver <= 1.0
     stored = report["stored"]
@@ -60,6 +63,8 @@ def check_road(report, frame_module):
         ("ACCURACY METRICS", completed), ("DATA ISSUES", completed), ("DRIFT METRICS", completed)]
     assert [(t, s) for t, s, _ in stored["precalculated"]] == [("ACCURACY METRICS", completed)]
     assert [(t, s) for t, s, _ in stored["bias"]] == [("BIAS METRICS", completed)]
+    assert [(t, s) for t, s, _ in stored["duplicates"]] == [
+        ("DUPLICATE_ROWS", completed), ("DUPLICATE_ROWS", "ScanStatus.FAILED")]
     assert all(count > 0 for _, _, count in stored["sklearn"] + stored["bias"])
 
 

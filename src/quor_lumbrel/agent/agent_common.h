@@ -9,6 +9,7 @@
 #include "ql/coro.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/settings.h"
 #include <string>
 #include <vector>
 
@@ -98,11 +99,8 @@ inline nb::object temperature_settings(nb::handle temperature) {
     return shared.pydantic_ai_settings().attr("ModelSettings")(nb::arg("temperature") = temperature);
 }
 
-// The LLM switch: on unless QUOR_LLM_ENABLED is exactly "0" (unset counts as "0").
-inline bool llm_enabled() {
-    nb::object v = shared.os().attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
-    return !(is_text(v) && text(v) == "0");
-}
+// The LLM switch, read as every other user of a model reads it (settings.h).
+inline bool llm_enabled() { return quor::llm_enabled(); }
 
 // The first vendor key that is set and not empty, in the order AGENT_API_KEY
 // (a Google key), GOOGLE_API_KEY, OPENAI_API_KEY, ANTHROPIC_API_KEY; later keys

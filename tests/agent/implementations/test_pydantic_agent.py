@@ -53,7 +53,7 @@ def vendor_of(agent, names):
     return next(v for v, n in names.items() if type(agent).__name__ == n)
 
 
-@pytest.mark.parametrize("switch, on", [(None, False), ("0", False), ("1", True), ("", True), ("false", True)])
+@pytest.mark.parametrize("switch, on", [(None, False), ("0", False), ("1", True), ("", False), ("false", False)])
 def test_switch(llm_env, family, switch, on):
     provider, names, keys = family
     llm_env(QUOR_LLM_ENABLED=switch, OPENAI_API_KEY="sk-o")

@@ -13,8 +13,8 @@ def empty_provider():
 
 @pytest.mark.parametrize("env, cls, name", [
     ({"QUOR_LLM_ENABLED": "1", "AGENT_API_KEY": "a", "OPENAI_API_KEY": "o"}, pda.PydanticGoogleDocumentationAgent, "gemini-2.5-pro"),
-    ({"QUOR_LLM_ENABLED": "false", "AGENT_API_KEY": "", "GOOGLE_API_KEY": "g"}, pda.PydanticGoogleDocumentationAgent, "gemini-2.5-pro"),
-    ({"QUOR_LLM_ENABLED": "", "OPENAI_API_KEY": "o"}, pda.PydanticOpenAIDocumentationAgent, "gpt-4o"),
+    ({"QUOR_LLM_ENABLED": "true", "AGENT_API_KEY": "", "GOOGLE_API_KEY": "g"}, pda.PydanticGoogleDocumentationAgent, "gemini-2.5-pro"),
+    ({"QUOR_LLM_ENABLED": "yes", "OPENAI_API_KEY": "o"}, pda.PydanticOpenAIDocumentationAgent, "gpt-4o"),
     ({"QUOR_LLM_ENABLED": "1", "ANTHROPIC_API_KEY": "c"}, pda.PydanticAnthropicDocumentationAgent, "claude-sonnet-4-5"),
 ])
 def test_vendor_from_the_first_key(llm_env, env, cls, name):

@@ -23,8 +23,8 @@ def test_package_exports_only_the_provider():
 @pytest.mark.parametrize(
     "env, cls, key",
     [
-        ({"QUOR_LLM_ENABLED": "", "OPENAI_API_KEY": "o"}, OpenAICodeLoopingAgent, "o"),
-        ({"QUOR_LLM_ENABLED": "false", "AGENT_API_KEY": "a", "OPENAI_API_KEY": "o", "GOOGLE_API_KEY": "g"}, GoogleCodeLoopingAgent, "a"),
+        ({"QUOR_LLM_ENABLED": "yes", "OPENAI_API_KEY": "o"}, OpenAICodeLoopingAgent, "o"),
+        ({"QUOR_LLM_ENABLED": "true", "AGENT_API_KEY": "a", "OPENAI_API_KEY": "o", "GOOGLE_API_KEY": "g"}, GoogleCodeLoopingAgent, "a"),
         ({"QUOR_LLM_ENABLED": "1", "AGENT_API_KEY": "", "GOOGLE_API_KEY": "g"}, GoogleCodeLoopingAgent, "g"),
         ({"QUOR_LLM_ENABLED": "1", "GOOGLE_API_KEY": "", "ANTHROPIC_API_KEY": "c"}, AnthropicCodeLoopingAgent, "c"),
     ],

@@ -179,12 +179,24 @@ def test_notebook_yields_its_code_cells(tmp_path, name):
     assert utils.get_file_source(str(path)) == "a = 1\nb = 2\n\nc = 3"
 
 
-def test_notebook_cell_source_must_be_a_list(tmp_path):
+def test_notebook_cell_source_may_be_one_text(tmp_path):
+    # Both forms are valid notebook documents; writers mix them in one file.
     path = tmp_path / "nb.ipynb"
-    write_notebook(path, [{"cell_type": "code", "source": "a = 1"}])
-    with pytest.raises(AssertionError) as info:
+    write_notebook(path, [
+        {"cell_type": "code", "source": "a = 1\nb = 2"},
+        {"cell_type": "code", "source": ["c = 3\n", "d = 4"]},
+        {"cell_type": "code", "source": ""},
+        {"cell_type": "markdown", "source": "# title"},
+    ])
+    assert utils.get_file_source(str(path)) == "a = 1\nb = 2\nc = 3\nd = 4\n"
+
+
+@pytest.mark.parametrize("source", [None, 3, {"text": "a = 1"}])
+def test_notebook_cell_source_of_another_shape_is_named(tmp_path, source):
+    path = tmp_path / "nb.ipynb"
+    write_notebook(path, [{"cell_type": "code", "source": source}])
+    with pytest.raises(TypeError, match=r"code cell's \"source\" in .*nb\.ipynb must be a text or a list of texts, not "):
         utils.get_file_source(str(path))
-    assert str(info.value) == ""
 
 
 def test_plain_file_is_read_afresh(tmp_path):
@@ -407,6 +419,62 @@ def test_error_report_changes_the_process_before_it_returns(run_fresh):
         print("after", loaded, warnings.filters == filters)
     """)
     assert proc.stdout.splitlines() == ["before False", "after True True"]
+
+
+@pytest.fixture
+def silent_dashboard():
+    """A dashboard address on 127.0.0.1 that accepts connections and never answers."""
+    import socket
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    try:
+        yield f"http://127.0.0.1:{server.getsockname()[1]}"
+    finally:
+        server.close()
+
+
+SILENT_REPORTS = {
+    "direct report": """
+        utils.log_error_to_dashboard(telemetry=T(), error_msg="x", event_type="scan", label="")
+    """,
+    "failed scan through handle_message": """
+        import asyncio
+        from quor_lumbrel.engine.daemons.full import daemon
+
+        class Publisher:
+            def send_json(self, message):
+                print("published", message.get("type"))
+
+        ctx = utils.DaemonContext(publisher=Publisher(), telemetry=T())
+        path = {"file": str(WORKSPACE / "missing.py"), "workspace": str(WORKSPACE)}
+        asyncio.run(daemon.handle_message({"action": "scan", "path": path}, ctx))
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(SILENT_REPORTS))
+def test_a_pending_report_ends_before_the_interpreter(run_fresh, user_dirs, silent_dashboard, case, tmp_path):
+    # The report is still waiting for the dashboard when the caller's program
+    # ends; the exit waits for it (within the client's time-out) instead of
+    # tearing its thread down mid-call.
+    import textwrap
+
+    code = textwrap.dedent("""
+        import pathlib, uuid
+        from quor_lumbrel.engine.daemons import utils
+        WORKSPACE = pathlib.Path(%r)
+
+        class T:
+            user_id, session_id, _session_key = uuid.UUID(int=1), uuid.UUID(int=2), "key"
+    """ % str(tmp_path)) + textwrap.dedent(SILENT_REPORTS[case]) + "print('returned')\n"
+    began = time.monotonic()
+    proc = run_fresh(code, env={**user_dirs, "QUOR_DASHBOARD_URL": silent_dashboard}, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines()[-1] == "returned"
+    assert "Read timed out" in proc.stderr
+    assert time.monotonic() - began < 60
 
 
 class StoreTelemetry:

@@ -195,7 +195,6 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
 
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle asplit_value, nb::handle split_symbol,
                              nb::handle column_name) {
-    nb::str val_real_name = ql::to_str(self.attr("get_real_name")(column_name, asplit_value));
     nb::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = nb::str("");
     std::string symbol = nb::cast<std::string>(split_symbol);
@@ -203,7 +202,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
     nb::str asplit_mask = join_rule(parent_condition, split_condition);
     nb::object y_split_mask = ql::truth(self.attr("disjoint_mask")) ? nb::object(asplit_mask) : nb::object(nb::none());
     nb::str asegment_name =
-        join_rule(anode.attr("segment_name"), clause(column_name, split_symbol, val_real_name));
+        join_rule(anode.attr("segment_name"), segment_clause(self, column_name, split_symbol, asplit_value));
     nb::object logger = self.attr("logger");
     if (debug_enabled(logger)) logger.attr("debug")(nb::str("Creating split ") + asegment_name);
     return S.TreeNode()(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = asplit_mask,
@@ -332,7 +331,7 @@ bool quor_stop(nb::handle self, nb::handle anode) {
 
 nb::str quor_simplify(nb::handle self, nb::str asegment_name) {
     nb::object x = self.attr("x");
-    return simplify_rule(self, asegment_name, x.attr("categorical_features"), x.attr("continuous_features"));
+    return simplify_rule(self, asegment_name, x.attr("categorical_features"), x.attr("continuous_features"), true);
 }
 
 }  // namespace

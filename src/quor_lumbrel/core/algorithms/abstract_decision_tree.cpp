@@ -1123,7 +1123,7 @@ nb::object quor_score_cont(nb::handle self, nb::handle anode, nb::handle split_v
 }
 
 nb::str quor_simplify(nb::handle self, nb::str asegment_name, nb::object) {
-    return simplify_rule(self, asegment_name, self.attr("categorical"), self.attr("continuous"));
+    return simplify_rule(self, asegment_name, self.attr("categorical"), self.attr("continuous"), false);
 }
 
 nb::object guess(nb::object data, nb::object acolumns) {

@@ -235,8 +235,17 @@ Condition parse_condition(const std::string &text, const std::vector<std::pair<s
     return c;
 }
 
+// A list of values in brackets: a text as the rule writer writes it between
+// double quotes, so the list reads back as the same texts; a number bare.
 std::string list_text(nb::handle values) {
-    return nb::cast<std::string>(ql::to_str(ql::to_list(values)).attr("replace")("'", "\""));
+    std::string out = "[";
+    bool first = true;
+    for (nb::handle v : nb::iter(values)) {
+        out += first ? "" : ", ";
+        first = false;
+        out += PyUnicode_Check(v.ptr()) ? quoted(nb::cast<std::string>(v)) : quor::trees::text(v);
+    }
+    return out + "]";
 }
 
 std::string number_text(const std::string &v) { return quor::trees::text(ql::builtin("float")(nb::str(v.c_str()))); }

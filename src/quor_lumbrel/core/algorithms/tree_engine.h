@@ -21,6 +21,7 @@
 #include "ql/state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -29,6 +30,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quor::trees {
@@ -208,13 +210,26 @@ inline nb::str clause(nb::handle column, nb::handle symbol, nb::handle value_tex
     return nb::str(out.c_str(), out.size());
 }
 
+// The test for a missing category: NaN differs from itself, so "c != c"
+// holds exactly on the missing rows (a literal nan names nothing in the
+// evaluators); none when the clause is no such test.
+inline std::optional<std::string> missing_clause(const std::string &col, const std::string &sym, nb::handle value) {
+    if ((sym != "==" && sym != "!=") || !missing_scalar(value)) return std::nullopt;
+    return col + (sym == "==" ? " != " : " == ") + col;
+}
+
+// A dataset tree's segment-name clause: the value as get_real_name writes it.
+inline nb::str segment_clause(nb::handle self, nb::handle column, nb::handle symbol, nb::handle value) {
+    if (auto missing = missing_clause(name_token(column), ql::text(symbol), value))
+        return nb::str(missing->c_str(), missing->size());
+    return clause(column, symbol, ql::to_str(self.attr("get_real_name")(column, value)));
+}
+
 // A dataset tree's condition: numbers as they print, texts single-quoted.
 inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value) {
     std::string col = name_token(column);
     std::string sym = symbol;
-    if ((sym == "==" || sym == "!=") && missing_scalar(value))
-        // NaN differs from itself: "c != c" holds exactly on the missing rows
-        return nb::str((col + (sym == "==" ? " != " : " == ") + col).c_str());
+    if (auto missing = missing_clause(col, sym, value)) return nb::str(missing->c_str(), missing->size());
     std::string text = nb::cast<std::string>(ql::to_str(value));
     if (!is_numeric_value(value)) text = text_literal(text, '\'');
     std::string out = clause_text(col, symbol, text);
@@ -417,88 +432,160 @@ inline void finish_scored_init(nb::handle self, nb::dict cat_sets, nb::handle ba
 
 inline nb::object pandas_isna(nb::handle v) { return engine_refs.pd().attr("isna")(v); }
 
-// The elements sorted, written as a list and with every single quote deleted.
-inline nb::str list_text(nb::handle elements) {
-    nb::object text = nb::repr(ql::builtin("sorted")(elements));
-    return ql::checked<nb::str>(text.attr("replace")("'", ""), "replace()");
+// ---- reading a rule back and simplifying it --------------------------------------------------
+//
+// A rule is read with the writer's own grammar, never by counting quote
+// characters: a backticked name runs to its closing backtick (a doubled one
+// is part of the name, and so is any quote), a double-quoted literal to its
+// closing quote (a backslash escapes the next character). Outside both, blanks
+// cut tokens and the bare word "and" cuts clauses.
+inline std::vector<std::vector<std::string>> rule_statements(const std::string &rule) {
+    std::vector<std::vector<std::string>> out(1);
+    std::string cur;
+    bool have = false, in_name = false, in_literal = false;
+    auto flush = [&]() {
+        if (!have) return;
+        if (cur == "and") out.emplace_back();
+        else out.back().push_back(cur);
+        cur.clear();
+        have = false;
+    };
+    for (size_t i = 0; i < rule.size(); ++i) {
+        const char c = rule[i];
+        if (in_name) {
+            cur += c;
+            if (c == '`') {
+                if (i + 1 < rule.size() && rule[i + 1] == '`') cur += rule[++i];
+                else in_name = false;
+            }
+        } else if (in_literal) {
+            cur += c;
+            if (c == '\\' && i + 1 < rule.size()) cur += rule[++i];
+            else if (c == '"') in_literal = false;
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            flush();
+        } else {
+            cur += c;
+            have = true;
+            if (c == '`') in_name = true;
+            else if (c == '"') in_literal = true;
+        }
+    }
+    flush();
+    return out;
 }
 
-inline nb::object token(const nb::list &statement, Py_ssize_t i) {
-    if (i >= Py_ssize_t(statement.size())) throw nb::index_error("list index out of range");
-    return statement[i];
+// A list of value tokens as the writer writes them, in brackets.
+inline std::string list_text(const std::vector<std::string> &elements) {
+    std::string out = "[";
+    for (size_t i = 0; i < elements.size(); ++i) out += (i ? ", " : "") + elements[i];
+    return out + "]";
 }
 
 // One merged condition per column: bounds of a continuous column become one
 // range, exclusions of a categorical column one list (or the categories that
 // remain, when the tree knows them). Columns come out in sorted token order.
-inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categorical, nb::handle continuous) {
-    nb::list statements;
-    nb::object ws = self.attr("whitespace_splitter");
-    for (nb::handle clause : self.attr("and_splitter").attr("split")(rule))
-        statements.append(ws.attr("split")(clause.attr("strip")()));
-    nb::set first;
-    for (nb::handle s : statements) first.add(ql::checked<nb::list>(s, "s")[0]);
-    nb::object columns = ql::builtin("sorted")(first);
-    nb::set cat_tokens, cont_tokens;
-    for (nb::handle n : categorical) cat_tokens.add(nb::str(name_token(n).c_str()));
-    for (nb::handle n : continuous) cont_tokens.add(nb::str(name_token(n).c_str()));
+// The values are the tokens as the tree wrote them, so the simplified rule
+// selects what the rule it came from selects, whatever the data holds. A
+// clause that compares a column with itself is the test for a missing value
+// ("c != c" holds on the missing rows, "c == c" on the others).
+//
+// A categorical column with neither "==" nor "!=" clauses adds nothing on a
+// mask tree and is an IndexError on a dataset tree (`dataset_kind`).
+inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categorical, nb::handle continuous,
+                             bool dataset_kind) {
+    const auto statements = rule_statements(nb::cast<std::string>(rule));
+    std::vector<std::string> columns;
+    for (const auto &s : statements)
+        if (!s.empty()) columns.push_back(s[0]);
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    std::unordered_set<std::string> cat_tokens, cont_tokens;
+    for (nb::handle n : categorical) cat_tokens.insert(name_token(n));
+    for (nb::handle n : continuous) cont_tokens.insert(name_token(n));
     nb::object cat_sets = self.attr("cat_sets");
-    std::vector<nb::object> parts;
-    auto matching = [&](nb::handle c, const char *symbol) {
-        nb::list out;
-        for (nb::handle s : statements) {
-            nb::list st = ql::checked<nb::list>(s, "s");
-            if (!token(st, 0).attr("strip")().equal(c)) continue;
-            if (!token(st, 1).equal(nb::str(symbol))) continue;
-            out.append(token(st, 2));
+    // F's statements with `symbol`, their value tokens in rule order.
+    auto matching = [&](const std::string &f, const char *symbol) {
+        std::vector<std::string> out;
+        for (const auto &s : statements) {
+            if (s.empty() || s[0] != f) continue;
+            if (s.size() < 3) throw nb::index_error("list index out of range");
+            if (s[1] == symbol) out.push_back(s[2]);
         }
         return out;
     };
-    for (nb::handle c : columns) {
-        if (cat_tokens.contains(c)) {
-            nb::list eq = matching(c, "==");
-            nb::object condition;
-            if (eq.size() > 0) {
-                condition = nb::str("{}  == {}").format(c, eq[0]);
-            } else {
-                nb::set neq(matching(c, "!="));
-                if (neq.size() > 1) condition = nb::str("not {} in {}").format(c, list_text(neq));
-                else if (neq.size() == 1) condition = nb::str("{} != {}").format(c, *neq.begin());
-                else throw nb::index_error("list index out of range");
-                nb::object name = nb::str(name_of_token(nb::cast<std::string>(ql::to_str(c))).c_str());
+    std::vector<std::string> parts;
+    for (const std::string &c : columns) {
+        if (cat_tokens.count(c)) {
+            const std::string is_missing = c + " != " + c, is_present = c + " == " + c;
+            // the first equality in rule order: a value, or the missing value
+            std::string equality;
+            for (const auto &s : statements) {
+                if (s.empty() || s[0] != c) continue;
+                if (s.size() < 3) throw nb::index_error("list index out of range");
+                if (s[1] == "==" && s[2] != c) equality = c + "  == " + s[2];
+                else if (s[1] == "!=" && s[2] == c) equality = is_missing;
+                else continue;
+                break;
+            }
+            std::vector<std::string> neq;
+            bool present = false;
+            for (std::string &t : matching(c, "!="))
+                if (t != c) neq.push_back(std::move(t));
+            for (const std::string &t : matching(c, "==")) present |= t == c;
+            std::sort(neq.begin(), neq.end());
+            neq.erase(std::unique(neq.begin(), neq.end()), neq.end());
+            std::string condition = equality;
+            if (condition.empty()) {
+                if (neq.size() > 1) condition = "not " + c + " in " + list_text(neq);
+                else if (neq.size() == 1) condition = c + " != " + neq[0];
+                else if (present) condition = is_present;
+                else if (dataset_kind) throw nb::index_error("list index out of range");
                 // A quoted exclusion never equals the plain text of the category it
                 // names, so reducing by the known categories would keep the excluded
-                // value and could turn "!= A" into "== A": quoted exclusions stay as
-                // they are.
+                // value and could turn "!= A" into "== A": only bare exclusions
+                // (numbers) are reduced.
                 bool quoted_exclusion = false;
-                for (nb::handle t : neq) quoted_exclusion |= ql::truth(t.attr("startswith")("\""));
-                if (!quoted_exclusion && ql::contains(cat_sets, name)) {
-                    nb::set rest;
+                for (const std::string &t : neq) quoted_exclusion |= !t.empty() && t.front() == '"';
+                nb::str name(name_of_token(c).c_str());
+                if (!neq.empty() && !quoted_exclusion && ql::contains(cat_sets, name)) {
+                    std::vector<std::string> rest;
+                    bool missing_rest = false;
                     for (nb::handle v : cat_sets[name]) {
-                        nb::str t = ql::to_str(v);
-                        if (!neq.contains(t)) rest.add(t);
+                        if (missing_scalar(v)) {
+                            missing_rest |= !present;
+                            continue;
+                        }
+                        std::string t = nb::cast<std::string>(ql::to_str(v));
+                        if (!std::binary_search(neq.begin(), neq.end(), t)) rest.push_back(std::move(t));
                     }
-                    if (rest.size() == 1) condition = nb::str("{} == {}").format(c, *rest.begin());
-                    else if (rest.size() < neq.size()) condition = nb::str("{} in {}").format(c, list_text(rest));
+                    std::sort(rest.begin(), rest.end());
+                    rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+                    const size_t remaining = rest.size() + (missing_rest ? 1 : 0);
+                    if (remaining == 1) condition = missing_rest ? is_missing : c + " == " + rest[0];
+                    else if (!missing_rest && rest.size() < neq.size()) condition = c + " in " + list_text(rest);
+                    else if (present) condition += " and " + is_present;
+                } else if (present && !neq.empty()) {
+                    condition += " and " + is_present;
                 }
             }
-            parts.push_back(condition);
+            if (!condition.empty()) parts.push_back(condition);
         }
-        if (cont_tokens.contains(c)) {
+        if (cont_tokens.count(c)) {
             nb::object flt = ql::builtin("float");
             nb::list upper, lower;
-            for (nb::handle v : matching(c, "<=")) upper.append(flt(v));
-            for (nb::handle v : matching(c, ">")) lower.append(flt(v));
-            nb::object up = upper.size() ? nb::object(ql::to_str(ql::builtin("min")(upper))) : nb::object();
-            nb::object lo = lower.size() ? nb::object(ql::to_str(ql::builtin("max")(lower))) : nb::object();
-            if (up.is_valid() && lo.is_valid()) parts.push_back(nb::str("{} < {} <= {}").format(lo, c, up));
-            else if (up.is_valid()) parts.push_back(nb::str("{} <= {}").format(c, up));
-            else if (lo.is_valid()) parts.push_back(nb::str("{} > {}").format(c, lo));
+            for (const std::string &v : matching(c, "<=")) upper.append(flt(nb::str(v.c_str(), v.size())));
+            for (const std::string &v : matching(c, ">")) lower.append(flt(nb::str(v.c_str(), v.size())));
+            std::string up = upper.size() ? ql::text(ql::builtin("min")(upper)) : std::string();
+            std::string lo = lower.size() ? ql::text(ql::builtin("max")(lower)) : std::string();
+            if (!up.empty() && !lo.empty()) parts.push_back(lo + " < " + c + " <= " + up);
+            else if (!up.empty()) parts.push_back(c + " <= " + up);
+            else if (!lo.empty()) parts.push_back(c + " > " + lo);
         }
     }
-    nb::list pieces;
-    for (auto &p : parts) pieces.append(p);
-    return ql::checked<nb::str>(nb::str(" and ").attr("join")(pieces), "join()");
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? " and " : "") + parts[i];
+    return nb::str(out.c_str(), out.size());
 }
 
 inline nb::object segment_key(nb::handle self, nb::handle node, bool simplify) {

@@ -38,6 +38,8 @@ struct State {
     ql::Ref tokenize{"tokenize", "tokenize"};
     ql::Ref uuid{"uuid", "uuid"};
     ql::Ref _send_error_report{"_send_error_report"};
+    ql::Ref atexit{"atexit", "atexit"};
+    ql::Ref time{"time", "time"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.daemons.utils");
 }  // namespace
@@ -191,12 +193,18 @@ nb::object get_file_source(nb::handle path) {
         for (nb::handle cell : item(doc, "cells")) {
             nb::object kind = item(cell, "cell_type");
             if (!(PyUnicode_Check(kind.ptr()) && ql::text(kind) == "code")) continue;
+            // A cell's source is stored either as one text or as a list of its
+            // lines; notebook writers use both, so both are read.
             nb::object source = item(cell, "source");
-            if (!PyList_Check(source.ptr())) {
-                PyErr_SetNone(PyExc_AssertionError);
-                throw nb::python_error();
+            if (PyUnicode_Check(source.ptr())) {
+                pieces.append(source);
+            } else if (PyList_Check(source.ptr())) {
+                pieces.append(nb::str("").attr("join")(source));
+            } else {
+                std::string msg = "A code cell's \"source\" in " + ql::text(path) +
+                                  " must be a text or a list of texts, not " + Py_TYPE(source.ptr())->tp_name;
+                throw nb::type_error(msg.c_str());
             }
-            pieces.append(nb::str("").attr("join")(source));
         }
         return nb::str("\n").attr("join")(pieces);
     }
@@ -487,9 +495,43 @@ void send_error_report(nb::handle telemetry, nb::handle record) {
     }
 }
 
+// The report threads still running. A report thread must end before the
+// interpreter finalises: one still inside the native sender then would be
+// torn down mid-call and end the process. So the first report registers an
+// exit handler that waits for them, bounded by what the sender may take (a
+// login and a post, each within the dashboard client's time-out).
+nb::list pending_reports(nb::handle module) {
+    nb::object held = nb::getattr(module, "_pending_reports", nb::none());
+    if (PyList_Check(held.ptr())) return ql::checked<nb::list>(held, "_pending_reports");
+    nb::list fresh;
+    nb::setattr(module, "_pending_reports", fresh);
+    S.atexit().attr("register")(module.attr("_join_pending_reports"));
+    return fresh;
+}
+
+void join_pending_reports() {
+    nb::object module = nb::module_::import_(kModule);
+    nb::object held = nb::getattr(module, "_pending_reports", nb::none());
+    if (!PyList_Check(held.ptr())) return;
+    nb::object clock = S.time().attr("monotonic");
+    double budget = 10.0;
+    try {
+        budget = 2.0 * ql::to_double(S.http_client().attr("TIMEOUT")) + 1.0;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+    }
+    const double deadline = ql::to_double(clock()) + budget;
+    for (nb::handle thread : nb::list(held)) {
+        const double left = deadline - ql::to_double(clock());
+        if (left <= 0) break;
+        thread.attr("join")(left);
+    }
+}
+
 void log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::handle event_type, nb::handle label) {
     // Reports come from inside failure paths: they must neither raise nor hold the
-    // daemon for the dashboard's time-outs, so the network part runs on its own thread.
+    // daemon for the dashboard's time-outs, so the network part runs on its own
+    // thread, which the interpreter's exit waits for (pending_reports).
     if (telemetry.is_none()) return;
     try {
         nb::dict record;
@@ -507,7 +549,13 @@ void log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::hand
         nb::object thread = S.threading().attr("Thread")(
             nb::arg("target").none() = sender, nb::arg("args").none() = nb::make_tuple(telemetry, record),
             nb::arg("name").none() = "quor-dashboard-error", nb::arg("daemon").none() = true);
+        nb::list pending = pending_reports(nb::module_::import_(kModule));
+        nb::list running;
+        for (nb::handle t : pending)
+            if (ql::truth(t.attr("is_alive")())) running.append(t);
+        PyList_SetSlice(pending.ptr(), 0, PY_SSIZE_T_MAX, running.ptr());
         thread.attr("start")();
+        pending.append(thread);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         logger().attr("info")("Unable to report an error to the dashboard: %s", nb::str(e.value()));
@@ -804,6 +852,8 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
     m.attr("log_error_to_dashboard") =
         function("log_error_to_dashboard", "log_error_to_dashboard", M, &log_error_to_dashboard, nb::arg("telemetry").none(),
                  nb::arg("error_msg").none(), nb::arg("event_type").none(), nb::arg("label").none());
+    m.attr("_join_pending_reports") = takes_nothing(
+        function("_join_pending_reports", "_join_pending_reports", M, &join_pending_reports));
     m.attr("_send_error_report") = function("_send_error_report", "_send_error_report", M, &send_error_report,
                                             nb::arg("telemetry").none(), nb::arg("record").none());
     m.attr("send_stored_telemetry_to_dashboard") =

@@ -5,6 +5,8 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include "ql/state.h"
 
@@ -174,6 +176,30 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
     std::unordered_set<std::string> drawn_calls;  // function nodes of recorded calls
     nb::dict df_counter;
     nb::object Assign = S.nodes().attr("Assign");
+    // Links are drawn in the order their parents are drawn: the pairs come as
+    // a set, whose order follows object addresses and so changes from process
+    // to process; parents outside the drawing come last, in name order.
+    std::unordered_map<std::string, size_t> rank;
+    for (nb::handle state : states_in_lineage)
+        rank.emplace(nb::cast<std::string>(node_name_of(state)), rank.size());
+    auto in_drawing_order = [&rank](nb::handle links) {
+        std::vector<std::pair<std::pair<size_t, std::string>, nb::object>> keyed;
+        for (nb::handle link : links) {
+            std::string source;
+            try {
+                source = nb::cast<std::string>(ql::to_str(link[nb::int_(1)].attr("get_source")()));
+            } catch (nb::python_error &e) {
+                // A link that is no (node, edge) pair fails where it is drawn.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            auto at = rank.find(source);
+            keyed.push_back({{at == rank.end() ? rank.size() : at->second, source}, nb::borrow(link)});
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        nb::list out;
+        for (auto &k : keyed) out.append(k.second);
+        return out;
+    };
 
     for (nb::handle state : states_in_lineage) {
         nb::object func_stack = nb::getattr(state, "func_stack");
@@ -216,7 +242,7 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
             target.attr("add_node")(fnode);
             S.add_edge_to_lineage()(graph, pd_.attr("Edge")(fnode.attr("get_name")(), snode_name));
         });
-        for (nb::handle link : links) placing_link(state, "link to its producing call", [&] {
+        for (nb::handle link : in_drawing_order(links)) placing_link(state, "link to its producing call", [&] {
             nb::object fnode = link[nb::int_(0)], pedge = link[nb::int_(1)];
             std::string want = "cluster_" + nb::cast<std::string>(ql::to_str(fnode.attr("get")("label")));
             const std::string *match = nullptr;

@@ -155,10 +155,12 @@ def test_handlers_by_exact_type_and_their_result_checks():
                     GENERIC_CALCULATION_HANDLERS.pop(name, None)
 
 
-def test_duplicates_record_and_counts():
+@pytest.mark.parametrize("features", [["a", "g", "t"], ("a", "g", "t"), np.array(["a", "g", "t"]),
+                                      pd.Index(["a", "g", "t"])])
+def test_duplicates_record_and_counts(features):
     ds = mk(pd.DataFrame({"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 1], "g": list("xyxyxyxyxx"), "t": [0, 1, 0, 1, 0, 1, 0, 1, 0, 0]}),
             cat_col=["g"], cont_col=["a"])
-    r = DR.execute(snapshot=N(name="s", dataset=ds), features=["a", "g", "t"])
+    r = DR.execute(snapshot=N(name="s", dataset=ds), features=features)
     [i] = r.issues
     assert (i.name, i.value, i.segment, tuple(i.threshold), i.record) == (
         "duplicate_row_issue", 2, "all", (0, 1), "Pandas(a=1, g='x', t=0, duplicate_count=2)")
@@ -168,15 +170,23 @@ def test_duplicates_record_and_counts():
     assert list(iss.columns)[:4] == ["name", "feature", "segment", "measure"] and len(iss) == 1
 
 
+def test_duplicates_over_one_column_named_by_its_text():
+    ds = mk(pd.DataFrame({"ab": [1, 1, 2], "a": [5, 6, 7], "b": [5, 5, 7], "t": [0, 1, 0]}), cont_col=["ab", "a", "b"])
+    [i] = DR.execute(snapshot=N(name="s", dataset=ds), features="ab").issues
+    assert i.record == "Pandas(ab=1, a=2, b=2, t=2, duplicate_count=2)"
+
+
 def test_duplicates_with_missing_values_categories_and_limit():
     df = pd.DataFrame({"a": [1.0, np.nan, np.nan, 2.0, 2.0, 3.0, 3.0, 3.0], "g": list("pqqrrsss"),
                        "t": [0, 1, 1, 0, 0, 1, 1, 1]})
     df["g"] = df["g"].astype("category").cat.add_categories(["unused"])
     ds = mk(df, cat_col=["g"], cont_col=["a"])
     r = DR.execute(snapshot=N(name="s", dataset=ds), features=None, issue_storage_limit=10)
-    assert sorted(i.value for i in r.issues) == [2, 2, 3]     # the NaN pair is a case; no zero-count cases
+    # the rows missing a compared value repeat no one, as the dataset's own check
+    # (pandas or Spark) leaves them out; an unused category gives no zero-count case
+    assert [i.value for i in r.issues] == [2, 3]
     r = DR.execute(snapshot=N(name="s", dataset=ds), features=None, issue_storage_limit=1)
-    assert len(r.issues) == 1 and r.aggregate_issues[0].issues_found == 3
+    assert len(r.issues) == 1 and r.aggregate_issues[0].issues_found == 2
 
 
 def test_categories_missing_and_unknown():

@@ -2,6 +2,7 @@
 import asyncio
 import collections.abc
 import inspect
+import pathlib
 
 import pytest
 
@@ -137,3 +138,53 @@ def test_run_dsa_with_llm_off(ctx, publisher, capsys, isolated):
     assert publisher.sent == [{"type": "dsa_failure", "result": {"state": "error", "result": "LLM agent not available",
                                                                  "test_id": "t9", "filename": "/x.py"}}]
     assert capsys.readouterr().out == "Received Message 'run_dsa'\nDSA Exception on : t9\n"
+
+
+# ---------------------------------------------------------------- the table of actions
+
+README = pathlib.Path(__file__).resolve().parents[4] / "README.md"
+
+
+def readme_action_rows():
+    lines = README.read_text().splitlines()
+    start = lines.index("| action | takes | replies |")
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append(line)
+    return rows
+
+
+def test_readme_protocol_table_is_the_daemons_table():
+    expected = [f"| `{name}` | {takes} | {replies} |" for name, _, takes, replies in daemon._ACTIONS]
+    assert readme_action_rows() == expected, "README table to paste:\n" + "\n".join(expected)
+
+
+def test_every_action_names_its_handler_once():
+    names = [row[0] for row in daemon._ACTIONS]
+    assert len(names) == len(set(names))
+    for name, handler, _, _ in daemon._ACTIONS:
+        assert any(hasattr(where, handler) for where in (request_handlers, utils, daemon)), (name, handler)
+
+
+def unavailable(*args):
+    raise RuntimeError("service not built in this test")
+
+
+@pytest.mark.parametrize("action", [row[0] for row in daemon._ACTIONS])
+def test_every_action_of_the_table_is_dispatched(publisher, action, monkeypatch, isolated, capsys):
+    # A request with nothing but its action: each is served (or refused by its
+    # own handler), none is an unknown action.
+    ctx = utils.DaemonContext(publisher=publisher, telemetry=None, code_scanner_factory=unavailable,
+                              test_recommender_factory=unavailable, rca_recommender_factory=unavailable)
+    monkeypatch.setattr(utils, "publish_logs", lambda **kw: None)
+    monkeypatch.setattr(request_handlers, "handle_authenticate", lambda **kw: None)
+    try:
+        asyncio.run(daemon.handle_message({"action": action}, ctx))
+    except daemon.ExitProgram:
+        assert action == "exit"
+    except Exception:
+        pass  # a handler's own failure is the serving loop's to answer
+    assert f"Unknown action: {action}" not in capsys.readouterr().out
+    assert not any(r.get("result") == f"Unknown action: {action}" for r in publisher.sent)

@@ -51,7 +51,8 @@ def test_sigint_while_idle_still_ends_the_daemon(daemon):
 
 
 # 200 distinct rows; rows 0-19 repeated twice more (20 cases of 3 equal rows);
-# rows 20-24 repeated with another amount: they share only their id, plan and region.
+# rows 20-24 repeated with another amount: they share only their id, plan and region
+# (SHARED_IDS has those alone).
 DUPLICATES = """\
 import pandas as pd
 rows = pd.DataFrame({'customer_id': list(range(200)), 'plan': ['a', 'b'] * 100,
@@ -59,7 +60,7 @@ rows = pd.DataFrame({'customer_id': list(range(200)), 'plan': ['a', 'b'] * 100,
 TWIN
 """
 PLANTED = "data = pd.concat([rows, rows.iloc[:20], rows.iloc[:20], rows.iloc[20:25].assign(amount=-1.0)], ignore_index=True)"
-CLEAN = "data = pd.concat([rows, rows.iloc[20:25].assign(amount=-1.0)], ignore_index=True)"
+SHARED_IDS = "data = pd.concat([rows, rows.iloc[20:25].assign(amount=-1.0)], ignore_index=True)"
 
 
 def duplicate_issues(daemon, tmp_path, twin):
@@ -76,19 +77,28 @@ def duplicate_issues(daemon, tmp_path, twin):
     return reply["result"]["result"]
 
 
-def test_duplicate_rows_through_the_daemon_compare_whole_rows(shared_daemon, tmp_path):
+def test_duplicate_rows_through_the_daemon_compare_the_identifiers(shared_daemon, tmp_path):
+    """The recommended test compares the id columns it was given: rows 0-24 each repeat an id."""
     result = duplicate_issues(shared_daemon, tmp_path, PLANTED)
     issues = result["issues"]
-    assert [i["value"] for i in issues] == [3] * 20
-    assert issues[0]["record"] == "Pandas(customer_id=0, plan='a', region='x', amount=0.0, duplicate_count=3)"
-    assert issues[19]["record"] == "Pandas(customer_id=19, plan='b', region='x', amount=19.0, duplicate_count=3)"
+    assert [i["value"] for i in issues] == [3] * 20 + [2] * 5
+    assert issues[0]["record"] == "Pandas(customer_id=0, plan=3, region=3, amount=3, duplicate_count=3)"
+    assert issues[24]["record"] == "Pandas(customer_id=24, plan=2, region=2, amount=2, duplicate_count=2)"
     [summary] = result["issue_summary"]
-    assert summary["issues_found"] == 20 and summary["total_issues_tested"] == 245
-    clean = duplicate_issues(shared_daemon, tmp_path, CLEAN)
-    assert clean["issues"] == [] and clean["issue_summary"][0]["issues_found"] == 0
+    assert summary["issues_found"] == 25 and summary["total_issues_tested"] == 245
+    # rows that share only their id, plan and region still repeat an id
+    shared_ids = duplicate_issues(shared_daemon, tmp_path, SHARED_IDS)
+    assert [i["value"] for i in shared_ids["issues"]] == [2] * 5
+    assert shared_ids["issue_summary"][0]["issues_found"] == 5
 
 
-def test_the_library_scan_on_the_same_rows_agrees(isolated):
+@pytest.mark.parametrize("features, values, first", [
+    (["customer_id"], [3] * 20 + [2] * 5, "Pandas(customer_id=0, plan=3, region=3, amount=3, duplicate_count=3)"),
+    (None, [3] * 20, "Pandas(customer_id=0, plan='a', region='x', amount=0.0, duplicate_count=3)"),
+])
+def test_the_library_scan_on_the_same_rows_agrees(isolated, features, values, first):
+    """Given the daemon's identifiers the library scan finds the daemon's cases; by default it compares
+    every column."""
     import pandas as pd
     from quor_lumbrel.core import projects
     from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
@@ -97,7 +107,7 @@ def test_the_library_scan_on_the_same_rows_agrees(isolated):
     exec(DUPLICATES.replace("TWIN", PLANTED), namespace)
     dataset = SimpleDatasetBuilder.dataset(features=namespace["data"])
     snapshot = projects.open(name="dups").snapshots.create(name="dups", dataset=dataset, model=None)
-    _, issues, aggregates = snapshot.scan_duplicate_rows()
-    assert list(issues["value"]) == [3] * 20
-    assert issues["record"].iloc[0] == "Pandas(customer_id=0, plan='a', region='x', amount=0.0, duplicate_count=3)"
+    _, issues, aggregates = snapshot.scan_duplicate_rows(**({} if features is None else {"features": features}))
+    assert list(issues["value"]) == values
+    assert issues["record"].iloc[0] == first
     assert isinstance(aggregates, pd.DataFrame)

@@ -25,6 +25,9 @@ class Validator:
     def expect_table_row_count_to_be_between(self, **settings):
         self.calls.append(settings)
 
+    def save_expectation_suite(self, **settings):     # writes a file: never named by a request
+        self.calls.append(settings)
+
 
 class Snapshot:
     def __init__(self, **made):
@@ -117,7 +120,8 @@ def test_label_reaches_only_scans_that_take_it(scan, projects, frame_state, test
         Runner(scan.result).run(test_config=test_config("scan_outliers", "general", {"dataset": frame_state.object_id}))
 
 
-@pytest.mark.parametrize("alias, ran", [("expect_table_row_count_to_be_between", True), ("expect_nothing", False)])
+@pytest.mark.parametrize("alias, ran", [("expect_table_row_count_to_be_between", True), ("expect_nothing", False),
+                                        ("save_expectation_suite", False)])
 def test_expectations(scan, projects, frame_state, test_config, storage, alias, ran):
     config = test_config(alias, "great_expectations", {"dataset": frame_state.object_id, "min_value": 1})
     r = Runner(scan.result).run(test_config=config, logs_storage=storage)

@@ -59,6 +59,16 @@ def test_alias_names_the_run_and_name_the_missing_test(scan, outliers, test_conf
                                                         {"dataset": outliers.object_id, "features": ["x"]}))
 
 
+def test_a_state_based_test_bound_to_a_whole_context_gets_only_its_own_settings(scan, outliers, test_config):
+    """An analysis binds every object id of its context to each node test; the z-score test takes the
+    data state and its threshold alone, and the result still records every parameter."""
+    params = {"dataset": outliers.object_id, "dataset_label": outliers.object_id,
+              "comparison_dataset": outliers.object_id, "comparison_dataset_label": None, "model": 7,
+              "threshold": 3.0}
+    r = Runner(scan.result).run(test_config=test_config("z_score", "univariate", params))
+    assert r.test_ran and r.result[1]["value"].tolist() == [[100.0]] and r.test_params == params
+
+
 def test_logic_test_through_the_runner_gets_its_settings(scan, test_config):
     d = scan.state(pd.DataFrame({"a": [0, 2, 0, np.nan], "b": [5, 1, 1, 5]}), "d")
     config = test_config("pandas_logic_test", "data_patterns",

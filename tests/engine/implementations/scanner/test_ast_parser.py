@@ -1,4 +1,7 @@
 import collections
+import os
+import subprocess
+import sys
 import textwrap
 
 import astroid
@@ -170,6 +173,34 @@ class TestNodeInfo:
         assert isinstance(call, nodes.Call)
         pi, got = AstParser().parse_node_info(call)
         assert got == names and list(pi) == keys
+
+    @pytest.mark.parametrize("seed", ["0", "1", "2", "3", "random"])
+    def test_operation_texts_come_in_first_seen_order(self, seed):
+        # The scanner names the producing call after the first text of the
+        # first name: in hash order that name changed with the process's seed.
+        code = ("wine = wine.assign(sample_id=np.arange(len(wine)), "
+                "target_name=wine['target'].map(names), scaled=wine.alcohol / 2)")
+        probe = textwrap.dedent(f"""\
+            import astroid
+            from quor_lumbrel.engine.implementations.scanner.ast_parser import AstParser
+            pi, _ = AstParser().parse_node_info(astroid.extract_node({code!r}))
+            print([list(v) for v in pi.values()])
+        """)
+        env = {**os.environ, "PYTHONHASHSEED": seed}
+        out = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=True)
+        assert out.stdout.strip() == repr([["wine.assign", "np.arange", "wine['target'].map", "wine.alcohol"],
+                                           ["np.arange"], ["np.arange"], ["wine['target'].map"]])
+
+    def test_first_seen_sets_are_sets(self):
+        pi, _ = AstParser().parse_node_info(astroid.extract_node("z = f(x) + g(x) + f(x)"))
+        texts = pi["x"]
+        assert isinstance(texts, set) and texts == {"f", "g"} and list(texts) == ["f", "g"]
+        texts.discard("f")
+        texts |= {"h"}
+        assert list(texts) == ["g", "h"] and len(texts) == 2
+        texts.add("f")
+        assert list(texts)[:2] == ["g", "f"] and sorted(texts) == ["f", "g", "h"]
+        assert list(pi["unseen"]) == [] and isinstance(pi["unseen"], set)
 
     def test_parent_info_defaults_to_empty_set(self):
         pi, _ = AstParser().parse_node_info(astroid.extract_node("x = y"))

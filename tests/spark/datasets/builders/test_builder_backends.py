@@ -105,12 +105,6 @@ def _checks(pdf, sdf, spark):
         (lambda: BiasDatasetBuilder.from_dataframe(pdf, target_feature="zz", protected_feature="p"),
          lambda: BiasSparkDatasetBuilder.from_spark_dataframe(sdf, target_feature="zz", protected_feature="p"),
          "error", "Target feature zz not present in dataframe."),
-        (lambda: SimpleDatasetBuilder.from_dataframe(pdf, prediction_feature="zz"),
-         lambda: SimpleSparkDatasetBuilder.from_spark_dataframe(sdf, prediction_feature="zz"),
-         "error", "Prediction feature zz not present in dataframe."),
-        (lambda: BiasDatasetBuilder.from_dataframe(pdf, prediction_feature="zz", protected_feature="p"),
-         lambda: BiasSparkDatasetBuilder.from_spark_dataframe(sdf, predicted_feature="zz", protected_feature="p"),
-         "error", "Prediction feature zz not present in dataframe."),
         (lambda: SimpleDatasetBuilder.from_dataframe(pd.DataFrame([[1, 2, 3]], columns=list("aat"))),
          lambda: SimpleSparkDatasetBuilder.from_spark_dataframe(twice),
          "error", "Duplicate columns in dataframe"),
@@ -125,6 +119,40 @@ def test_input_checks_refuse_the_same_mistakes_on_both_back_ends(frames, spark):
             with pytest.raises(dataset_error if error == "error" else error) as caught:
                 call()
             assert str(caught.value).startswith(message.format(kind=kind, x=x)), (kind, str(caught.value))
+
+
+@pytest.mark.parametrize("factory", [
+    lambda sdf: SimpleSparkDatasetBuilder.from_spark_dataframe(sdf, target_feature="t", prediction_feature="zz"),
+    lambda sdf: BiasSparkDatasetBuilder.from_spark_dataframe(sdf, target_feature="t", predicted_feature="zz",
+                                                            protected_feature="p"),
+], ids=["simple", "bias"])
+def test_an_unknown_prediction_name_is_stored_by_the_spark_factories(frames, factory):
+    """The pandas factories look the prediction up in the frame; the Spark ones store the name, and the
+    Spark dataset refuses the column that its parts lack when the builder builds."""
+    pdf, sdf = frames
+    with pytest.raises(PandasError, match="^Prediction feature zz not present in dataframe.$"):
+        SimpleDatasetBuilder.from_dataframe(pdf, prediction_feature="zz")
+    b = factory(sdf)
+    assert b.prediction_name == "zz" and b.target_name == "t"
+    with pytest.raises(ValueError, match="^zz not in training data$"):
+        b.build()
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(target_feature="zz", predicted_feature="zz", protected_feature=None),
+     "Target feature zz not present in dataframe."),
+    (dict(target_feature="t", predicted_feature="zz", protected_feature=None),
+     "No protected feature specified. You might want to use a SimpleDataset."),
+    (dict(target_feature="t", predicted_feature="zz", protected_feature="zz"),
+     "Protected feature zz not present in dataframe."),
+    (dict(target_feature="t", predicted_feature="zz", protected_feature=""),
+     "Protected feature  not present in dataframe."),
+])
+def test_the_spark_bias_factory_checks_target_then_protected_name_then_column(frames, arguments, message):
+    _, sdf = frames
+    with pytest.raises(SparkError) as caught:
+        BiasSparkDatasetBuilder.from_spark_dataframe(sdf, **arguments)
+    assert str(caught.value) == message
 
 
 def test_a_frame_without_mistakes_still_builds_on_both_back_ends(frames):

@@ -17,20 +17,21 @@ ql::ModuleState<State> S("quor_lumbrel.core.snapshots.snapshot_scans.duplicate_r
 constexpr const char *kIssue = "duplicate_row_issue";
 
 // One row per case: the compared values, the count of present values of every
-// other column, and "duplicate_count", the rows of the case. Rows that agree on
-// a missing value repeat each other too, and categorical columns give only the
-// combinations present, so every case has at least two rows.
+// other column, and "duplicate_count", the rows of the case. The rows are the
+// dataset's own duplicate check, so a pandas and a Spark dataset give the same
+// cases. Each row is counted by a marker of its own rather than by its record
+// description, which a Spark dataset leaves null when no column is left to
+// describe the row.
 nb::object duplicate_cases(nb::handle ds, nb::handle features) {
     nb::handle pd = S.pd();
-    nb::list parts;
-    parts.append(ds.attr("all_features"));
-    parts.append(ds.attr("target"));
-    nb::object joined = pd.attr("concat")(parts, nb::arg("axis") = 1);
-    nb::object repeated = joined[features].attr("duplicated")(nb::arg("keep") = false);
-    nb::object rows = joined.attr("loc")[repeated].attr("assign")(nb::arg("duplicate_record_id") = 1);
+    nb::list rows;
+    for (nb::handle pair : ds.attr("check_duplicate_row_violations")(nb::arg("duplicate_features_subset") = features))
+        rows.append(pair[nb::int_(1)]);
+    nb::object frame = nb::len(rows) ? pd.attr("DataFrame")(rows) : pd.attr("DataFrame")(nb::arg("columns") = features);
     nb::dict renamed;
     renamed["duplicate_record_id"] = "duplicate_count";
-    return rows.attr("groupby")(features, nb::arg("dropna") = false, nb::arg("observed") = true)
+    return frame.attr("assign")(nb::arg("duplicate_record_id") = 1)
+        .attr("groupby")(features)
         .attr("count")()
         .attr("reset_index")()
         .attr("rename")(nb::arg("columns") = renamed);
@@ -44,6 +45,14 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
         nb::list all = ql::to_list(ds.attr("all_feature_names"));
         all.append(ds.attr("target_name"));
         features = all;
+    } else if (PyUnicode_Check(features.ptr())) {
+        nb::list one;
+        one.append(features);
+        features = one;
+    } else {
+        // pandas groups by a list of names; a tuple would be one key and an
+        // array a column of keys
+        features = ql::to_list(features);
     }
     announce(log, "Getting duplicate rows for the base dataset of snapshot ", snapshot);
     nb::object segment = segment_all(tag_set({"duplicate_rows"}));

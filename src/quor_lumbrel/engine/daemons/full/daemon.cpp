@@ -132,6 +132,154 @@ void test_action(nb::object action_json, nb::object context) {
                                nb::arg("publisher_socket") = context.attr("publisher"));
 }
 
+// ---------------------------------------------------------------- the actions
+
+// What one action does with a request: its work, done here, or an awaitable
+// that handle_message awaits (the handlers that wait on an LLM are coroutines).
+// `action` is the request's action text.
+using Serve = nb::object (*)(nb::object request, nb::object context, nb::handle action);
+
+// One row per action: its name as the request spells it, the handler that
+// serves it (in the request handlers, or the daemon's utilities), what the
+// request carries besides `action`, and the replies it gets, as the README's
+// protocol table shows them. Dispatch, the README's table (a test keeps the
+// two equal) and the unknown-action answer all come from this table.
+struct Action {
+    const char *name;
+    const char *handler;
+    const char *takes;
+    const char *replies;
+    Serve serve;
+};
+
+nb::object done() { return nb::none(); }
+
+const Action kActions[] = {
+    {"ping", "publish_pong_message", "nothing", "`pong` (`result` null)",
+     [](nb::object request, nb::object context, nb::handle) {
+         output("Received Ping: " + ql::text(request));
+         utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
+         return done();
+     }},
+    {"scan", "handle_scan", "`path`: `{file, workspace}`",
+     "`df_lineage`, then `recommendations`; or `scan_failure` (`result`, `filename`, `traceback` when the script "
+     "could not run), `lineage_failure`, `recommendation_failure`",
+     [](nb::object request, nb::object context, nb::handle) {
+         scan_action(request, context);
+         return done();
+     }},
+    {"scan_cell", "handle_scan_cell", "`cellId`, `code`, `filename`, `workspace`",
+     "`df_lineage_cell`; or `scan_cell_failure`, `scan_failure`",
+     [](nb::object request, nb::object context, nb::handle) {
+         handler("handle_scan_cell")(nb::arg("action_json").none() = request, nb::arg("context").none() = context);
+         return done();
+     }},
+    {"test", "handle_run_test", "`test_id`, `path`, `line_no`, `test_config`", "`test_result` or `test_failure`",
+     [](nb::object request, nb::object context, nb::handle) {
+         test_action(request, context);
+         return done();
+     }},
+    {"rca", "handle_run_rca", "`test_id`, `path`, `test_config`, `rca_config`", "`rca_result` or `rca_failure`",
+     [](nb::object request, nb::object context, nb::handle) {
+         handler("handle_run_rca")(nb::arg("action_json").none() = request,
+                                   nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                   nb::arg("publisher_socket").none() = context.attr("publisher"),
+                                   nb::arg("telemetry").none() = context.attr("telemetry"));
+         return done();
+     }},
+    {"run_dsa", "handle_run_dsa", "as `rca`", "`rca_result`, then `dsa_result`; or `dsa_failure`",
+     [](nb::object request, nb::object context, nb::handle) {
+         return handler("handle_run_dsa")(nb::arg("action_json").none() = request,
+                                          nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                          nb::arg("publisher_socket").none() = context.attr("publisher"));
+     }},
+    {"get_logs", "publish_logs",
+     "`query_args`: filters by column, or column + `_eq`, `_ge`, `_gt`, `_le`, `_lt`, `_between`, `_in`",
+     "`test_logs`",
+     [](nb::object request, nb::object context, nb::handle action) {
+         nb::object query_args = get(request, "query_args");
+         if (!PyDict_Check(query_args.ptr())) {
+             reject(context.attr("publisher"), "Expecting an object of query filters in 'query_args'", action);
+             return done();
+         }
+         try {
+             utils("publish_logs")(nb::arg("query_args").none() = query_args,
+                                   nb::arg("publisher").none() = context.attr("publisher"));
+         } catch (nb::python_error &e) {
+             if (!is_ordinary(e)) throw;
+             reject(context.attr("publisher"), type_and_message(e.value()), action);
+         }
+         return done();
+     }},
+    {"get_llm_status", "publish_llm_info", "nothing", "`llm_enabled`",
+     [](nb::object, nb::object context, nb::handle) {
+         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
+         return done();
+     }},
+    {"update_LLM_config", "handle_update_llm_config", "`enableLLMIntegration`, `apiKey`, `provider`", "`llm_enabled`",
+     [](nb::object request, nb::object context, nb::handle) {
+         // A request that cannot be applied is answered with `request_error` by
+         // the main loop, not with settings it did not change.
+         handler("handle_update_llm_config")(nb::arg("action_json").none() = request);
+         utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
+         return done();
+     }},
+    {"run_assessment_agent", "handle_code_assessment", "`path`", "`assessment_result` or `assessment_error`",
+     [](nb::object request, nb::object context, nb::handle) {
+         return handler("handle_code_assessment")(nb::arg("action_json").none() = request,
+                                                  nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                                  nb::arg("publisher_socket").none() = context.attr("publisher"));
+     }},
+    {"llm_chat", "handle_run_llm_chat", "`filename`, `message`, `option`", "`llm_chat_response`",
+     [](nb::object request, nb::object context, nb::handle) {
+         return handler("handle_run_llm_chat")(nb::arg("action_json").none() = request,
+                                               nb::arg("scan_results_dict").none() = context.attr("scan_results"),
+                                               nb::arg("publisher_socket").none() = context.attr("publisher"));
+     }},
+    {"getSupportInfo", "handle_support_info", "nothing", "`getSupportInfo` (`supportText`)",
+     [](nb::object, nb::object context, nb::handle) {
+         handler("handle_support_info")(nb::arg("publisher_socket").none() = context.attr("publisher"));
+         return done();
+     }},
+    {"authenticate", "handle_authenticate", "nothing",
+     "`authenticated` (`user`, null when nobody is signed in); it may come later, when the browser sign-in "
+     "completes",
+     [](nb::object, nb::object context, nb::handle) {
+         handler("handle_authenticate")(nb::arg("context").none() = context);
+         return done();
+     }},
+    {"getAuthenticationState", "handle_get_authentication_status", "nothing", "`authenticated` (`user`, as above)",
+     [](nb::object, nb::object context, nb::handle) {
+         handler("handle_get_authentication_status")(nb::arg("publisher_socket").none() = context.attr("publisher"));
+         return done();
+     }},
+    {"logout", "handle_logout", "nothing", "`authenticated` (`user` null)",
+     [](nb::object, nb::object context, nb::handle) {
+         handler("handle_logout")(nb::arg("publisher_socket").none() = context.attr("publisher"));
+         return done();
+     }},
+    {"exit", "ExitProgram", "nothing", "none: the daemon ends with status 0",
+     [](nb::object, nb::object, nb::handle) -> nb::object {
+         output("BYE!");
+         PyErr_SetNone(S.ExitProgram().ptr());
+         throw nb::python_error();
+     }},
+};
+
+const Action *find_action(const std::string &name) {
+    for (const Action &a : kActions)
+        if (name == a.name) return &a;  // names are compared exactly
+    return nullptr;
+}
+
+// The table as Python sees it: (name, handler, takes, replies) per action.
+nb::tuple actions_table() {
+    nb::list rows;
+    for (const Action &a : kActions)
+        rows.append(nb::make_tuple(nb::str(a.name), nb::str(a.handler), nb::str(a.takes), nb::str(a.replies)));
+    return nb::tuple(rows);
+}
+
 ql::Coro handle_message(nb::object action_json, nb::object context) {
     if (!PyDict_Check(action_json.ptr())) {
         reject(context.attr("publisher"), "JSON message expected to be a dictionary", nb::none());
@@ -145,67 +293,14 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
     const std::string a = ql::text(action);
     output("Received Message '" + a + "'");
 
-    if (a == "scan") {
-        scan_action(action_json, context);
-    } else if (a == "scan_cell") {
-        handler("handle_scan_cell")(nb::arg("action_json").none() = action_json, nb::arg("context").none() = context);
-    } else if (a == "test") {
-        test_action(action_json, context);
-    } else if (a == "rca") {
-        handler("handle_run_rca")(nb::arg("action_json").none() = action_json,
-                                  nb::arg("scan_results_dict").none() = context.attr("scan_results"),
-                                  nb::arg("publisher_socket").none() = context.attr("publisher"),
-                                  nb::arg("telemetry").none() = context.attr("telemetry"));
-    } else if (a == "run_dsa") {
-        co_await ql::await(handler("handle_run_dsa")(nb::arg("action_json").none() = action_json,
-                                                     nb::arg("scan_results_dict").none() = context.attr("scan_results"),
-                                                     nb::arg("publisher_socket").none() = context.attr("publisher")));
-    } else if (a == "ping") {
-        output("Received Ping: " + ql::text(action_json));
-        utils("publish_pong_message")(nb::arg("publisher").none() = context.attr("publisher"));
-    } else if (a == "get_logs") {
-        nb::object query_args = get(action_json, "query_args");
-        if (!PyDict_Check(query_args.ptr())) {
-            reject(context.attr("publisher"), "Expecting an object of query filters in 'query_args'", action);
-            co_return nb::none();
-        }
-        try {
-            utils("publish_logs")(nb::arg("query_args").none() = query_args, nb::arg("publisher").none() = context.attr("publisher"));
-        } catch (nb::python_error &e) {
-            if (!is_ordinary(e)) throw;
-            reject(context.attr("publisher"), type_and_message(e.value()), action);
-        }
-    } else if (a == "get_llm_status") {
-        utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
-    } else if (a == "update_LLM_config") {
-        // A request that cannot be applied is answered with `request_error` by
-        // the main loop, not with settings it did not change.
-        handler("handle_update_llm_config")(nb::arg("action_json").none() = action_json);
-        utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
-    } else if (a == "run_assessment_agent") {
-        co_await ql::await(handler("handle_code_assessment")(nb::arg("action_json").none() = action_json,
-                                                             nb::arg("scan_results_dict").none() = context.attr("scan_results"),
-                                                             nb::arg("publisher_socket").none() = context.attr("publisher")));
-    } else if (a == "llm_chat") {
-        co_await ql::await(handler("handle_run_llm_chat")(nb::arg("action_json").none() = action_json,
-                                                          nb::arg("scan_results_dict").none() = context.attr("scan_results"),
-                                                          nb::arg("publisher_socket").none() = context.attr("publisher")));
-    } else if (a == "getSupportInfo") {
-        handler("handle_support_info")(nb::arg("publisher_socket").none() = context.attr("publisher"));
-    } else if (a == "authenticate") {
-        handler("handle_authenticate")(nb::arg("context").none() = context);
-    } else if (a == "getAuthenticationState") {
-        handler("handle_get_authentication_status")(nb::arg("publisher_socket").none() = context.attr("publisher"));
-    } else if (a == "logout") {
-        handler("handle_logout")(nb::arg("publisher_socket").none() = context.attr("publisher"));
-    } else if (a == "exit") {
-        output("BYE!");
-        PyErr_SetNone(S.ExitProgram().ptr());
-        throw nb::python_error();
-    } else {
+    const Action *entry = find_action(a);
+    if (!entry) {
         output("Unknown action: " + a);
         reject(context.attr("publisher"), "Unknown action: " + a, action);
+        co_return nb::none();
     }
+    nb::object pending = entry->serve(action_json, context, action);
+    if (!pending.is_none()) co_await ql::await(pending);
     co_return nb::none();
 }
 
@@ -542,6 +637,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.full.daemon", m) {
     nb::object handlers = imp("quor_lumbrel.engine.daemons.request_handlers");
     for (nb::handle name : handlers.attr("__all__")) m.attr(name) = nb::getattr(handlers, name);
     m.attr("ExitProgram") = ql::Class("ExitProgram", m).bases({ql::builtin("Exception")}).build();
+    m.attr("_ACTIONS") = actions_table();
     m.attr("handle_message") = ql::coroutine_function(
         "handle_message", "handle_message", M,
         [](nb::object a, nb::object c) { return ql::to_python(handle_message(a, c)); }, nb::arg("action_json").none(),

@@ -202,21 +202,6 @@ bool accepts_keyword(nb::handle fn, const char *key) {
     return false;
 }
 
-// The duplicate-row test is recommended with the data state's identifier
-// columns as its `features`: they qualify the data for the test. Compared on
-// those alone, rows that only share an id would count as duplicates and the
-// records would hold counts in place of the other columns' values, so the
-// recommended list means every column, as the library's own scan compares by
-// default. A list that differs from the identifiers is the caller's choice and
-// is kept.
-void compare_whole_rows(nb::handle csr, nb::handle params, nb::handle settings) {
-    if (!has_key(settings, "features")) return;
-    nb::object state = csr.attr("get_dataframe_state_by_object_id")(params.attr("get")("dataset"));
-    if (state.is_none() || !nb::hasattr(state, "id_features")) return;
-    nb::object ids = ql::builtin("list")(state.attr("id_features"));
-    if (nb::len(ids) && settings[nb::str("features")].equal(ids)) settings.attr("pop")("features");
-}
-
 void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle result, nb::handle categories) {
     nb::object params = copy.attr("parameters");
     nb::object metadata = copy.attr("metadata");
@@ -276,7 +261,6 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
     if (!known || !nb::hasattr(snapshot, name.c_str()))
         throw nb::value_error(("Unable to find appropriate test for \"" + ql::text(alias) + "\"").c_str());
     nb::object scan = nb::getattr(snapshot, name.c_str());
-    if (name == "scan_duplicate_rows") compare_whole_rows(csr, params, settings);
     // "label" names the target for the datasets above; only scans that take it get it.
     if (has_key(settings, "label") && !accepts_keyword(scan, "label")) settings.attr("pop")("label");
     nb::tuple triple = three(scan(**settings));

@@ -50,6 +50,7 @@ struct State {
     ql::Ref Lambda{"Lambda", "astroid.nodes", "Lambda"};
     ql::Ref defaultdict{"defaultdict", "collections", "defaultdict"};
     ql::Ref deque{"deque", "collections", "deque"};
+    ql::Ref FirstSeenSet{"_FirstSeenSet"};
     // The node kinds the walk tells apart, as isinstance tuples (made on first use).
     ql::Ref chain_types{"_chain_types", [] { return nb::object(nb::make_tuple(S.Call(), S.Attribute(), S.Expr(), S.Subscript(), S.Slice())); }};
     ql::Ref loop_types{"_loop_types", [] { return nb::object(nb::make_tuple(S.For(), S.AsyncFor(), S.While())); }};
@@ -70,13 +71,73 @@ nb::object attr_or_none(nb::handle obj, const char *name) {
     return v ? nb::steal(v) : nb::none();
 }
 
-nb::object new_parent_info() { return S.defaultdict()(nb::handle((PyObject *)&PySet_Type)); }
+// ---- sets that iterate in the order their texts were first added ----
+//
+// The scanner names the call that made a value after the first operation text
+// of the first name a statement reads. A plain set of texts iterates in hash
+// order, which changes from process to process with the interpreter's hash
+// seed: the same script then drew its lineage under another call's name in
+// each daemon. These sets are sets (equal to, and usable as, plain ones) that
+// yield their texts in first-seen order.
+
+nb::list seen_order(nb::handle self) {
+    nb::object dict = nb::getattr(self, "__dict__");
+    PyObject *order = PyDict_GetItemWithError(dict.ptr(), nb::str("_order").ptr());
+    if (order && PyList_Check(order)) return ql::checked<nb::list>(nb::handle(order), "_order");
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list fresh;
+    dict[nb::str("_order")] = fresh;
+    return fresh;
+}
+
+void first_seen_add(nb::handle self, nb::handle item) {
+    int had = PySet_Contains(self.ptr(), item.ptr());
+    if (had < 0) throw nb::python_error();
+    if (had) return;
+    if (PySet_Add(self.ptr(), item.ptr()) < 0) throw nb::python_error();
+    // A text taken out of the set and added again counts from its new arrival.
+    nb::list order = seen_order(self);
+    for (Py_ssize_t i = (Py_ssize_t)nb::len(order) - 1; i >= 0; --i)
+        if (order[i].equal(item)) order.attr("pop")(i);
+    order.append(item);
+}
+
+// The texts added through add() first, in that order, then any that reached
+// the set another way (set operations that bypass add()), in the set's order.
+nb::object first_seen_iter(nb::handle self) {
+    nb::list out;
+    nb::object taken = nb::steal(PySet_New(nullptr));
+    if (!taken.is_valid()) throw nb::python_error();
+    for (nb::handle item : seen_order(self)) {
+        int in = PySet_Contains(self.ptr(), item.ptr());
+        if (in < 0) throw nb::python_error();
+        int dup = PySet_Contains(taken.ptr(), item.ptr());
+        if (dup < 0) throw nb::python_error();
+        if (!in || dup) continue;
+        if (PySet_Add(taken.ptr(), item.ptr()) < 0) throw nb::python_error();
+        out.append(item);
+    }
+    if ((size_t)PySet_GET_SIZE(taken.ptr()) != (size_t)PySet_GET_SIZE(self.ptr())) {
+        // A plain copy (made from the set's table, not through this class's
+        // __iter__) gives the rest.
+        nb::object plain = nb::steal(PySet_New(self.ptr()));
+        if (!plain.is_valid()) throw nb::python_error();
+        for (nb::handle key : plain) {
+            int dup = PySet_Contains(taken.ptr(), key.ptr());
+            if (dup < 0) throw nb::python_error();
+            if (!dup) out.append(key);
+        }
+    }
+    return nb::steal(PyObject_GetIter(out.ptr()));
+}
+
+nb::object new_parent_info() { return S.defaultdict()(S.FirstSeenSet()); }
 
 // parent_info[name].add(text): the defaultdict's subscript creates the set.
 void credit(nb::handle parent_info, nb::handle name, nb::handle text) {
     nb::object bucket = nb::steal(PyObject_GetItem(parent_info.ptr(), name.ptr()));
     if (!bucket.is_valid()) throw nb::python_error();
-    if (PySet_Check(bucket.ptr())) {
+    if (PySet_CheckExact(bucket.ptr())) {
         if (PySet_Add(bucket.ptr(), text.ptr()) < 0) throw nb::python_error();
     } else {
         bucket.attr("add")(text);
@@ -123,8 +184,16 @@ void parse_line_ranges(nb::handle self, nb::handle root) {
     }
 }
 
+// The tree as the source spells it. astroid's transforms (its plugins for
+// dataclasses, named tuples, enums and the like) only prepare answers for
+// inference, which nothing here asks; they leave every statement, name and
+// line in place, yet infer into the libraries the script names while they
+// run: a dataclass field typed with a pandas frame costs seconds on the first
+// scan. So the tree is built without them.
+nb::object parse_plain(nb::handle source) { return S.parse()(source, nb::arg("apply_transforms") = false); }
+
 void parse_source(nb::handle self, nb::handle source) {
-    nb::object module = S.parse()(source);
+    nb::object module = parse_plain(source);
     self.attr("_parse_line_ranges")(module);
 }
 
@@ -262,7 +331,7 @@ nb::object split_tuple_return(nb::handle node) {
 }
 
 nb::object get_imports(nb::handle code_str) {
-    nb::object module = S.parse()(code_str);
+    nb::object module = parse_plain(code_str);
     nb::list to_visit = nb::list(module.attr("get_children")());
     nb::list lines;
     while (nb::len(to_visit)) {
@@ -340,6 +409,12 @@ void init_parser(nb::handle self) {
 
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.ast_parser", m) {
     auto any = [](const char *name) { return nb::arg(name).none(); };
+    m.attr("_FirstSeenSet") = ql::Class("_FirstSeenSet", m)
+                                  .bases({nb::handle((PyObject *)&PySet_Type)})
+                                  .doc("A set of texts that iterates in the order they were first added.")
+                                  .method("add", &first_seen_add, nb::arg("self"), any("item"))
+                                  .method("__iter__", &first_seen_iter, nb::arg("self"))
+                                  .build();
     m.attr("AstParser") =
         ql::Class("AstParser", m)
             .attr("NODE_TYPES_TO_CAPTURE",

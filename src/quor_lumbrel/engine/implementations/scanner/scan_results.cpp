@@ -645,11 +645,15 @@ void clean_up_loop_vars(nb::handle self, nb::handle loop_vars) {
 
 // ---- lineage export, shortest path and candidates ----
 
+// The states go to the graph builder in store order, each once (a dict's keys:
+// a set that keeps its order). A plain set would hand them over in hash order,
+// which follows the interpreter's hash seed and the values' addresses, and the
+// same script would draw a differently numbered graph in every process.
 nb::object full_lineage_graph(nb::handle self, nb::handle graph_format) {
-    nb::object states = check(PySet_New(nullptr));
+    nb::dict states;
     for (nb::handle kind : {S.AbstractDataState(), kind_of(S.AbstractAgentState), kind_of(S.UnstructuredState)})
         for (nb::handle s : of_kind(self, kind))
-            if (PySet_Add(states.ptr(), s.ptr()) < 0) raise();
+            if (PyDict_SetDefault(states.ptr(), s.ptr(), Py_None) == nullptr) raise();
     return S.lineage_builder()(nb::arg("states_in_lineage") = states, nb::arg("lineage_format") = graph_format);
 }
 

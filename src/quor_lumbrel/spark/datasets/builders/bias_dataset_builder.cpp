@@ -65,7 +65,6 @@ nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle 
     SparkEngine::check_labels(spark_df, "dataframe", false);
     nb::list columns = column_names(spark_df);
     nb::object target = SparkEngine::pick_target(columns, target_feature);
-    SparkEngine::check_prediction(columns, predicted);
     require_protected(protected_feature);
     if (!contains(columns, protected_feature))
         dataset_error("Protected feature " + text(protected_feature) + " not present in dataframe.");

@@ -148,7 +148,8 @@ nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::
     SparkEngine::check_labels(spark_df, "dataframe", false);
     nb::list columns = column_names(spark_df);
     nb::object target = SparkEngine::pick_target(columns, target_feature);
-    SparkEngine::check_prediction(columns, prediction_feature);
+    // The prediction name is stored as given: the dataset's constructor refuses
+    // a prediction column that its parts lack when the builder builds.
     bool target_categorical = true;
     nb::list cat = categorical_choice(spark_df, target, cat_features, cont_features, nb::none(), target_categorical);
     cat = narrowed(cat, id_features, date_features);

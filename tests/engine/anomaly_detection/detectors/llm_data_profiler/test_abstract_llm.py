@@ -51,14 +51,19 @@ def provider(monkeypatch):
     return turn_on
 
 
-@pytest.mark.parametrize("switch", [None, "0", "false", "OFF", " no ", ""])
-def test_switch_off_gives_no_backend(provider, monkeypatch, switch):
+# The switch as every user of a model reads it (the agent providers read the same table).
+SWITCH = [(None, False), ("0", False), ("false", False), ("OFF", False), (" no ", False), ("", False),
+          ("  ", False), ("False\n", False), ("1", True), (" On ", True), ("true", True), ("yes", True)]
+
+
+@pytest.mark.parametrize("switch, on", SWITCH)
+def test_switch(provider, monkeypatch, switch, on):
     provider("openai", "google", "ollama")
     monkeypatch.setenv("OPENAI_API_KEY", "k")
     if switch is not None:
         monkeypatch.setenv("QUOR_LLM_ENABLED", switch)
-    assert m.LLMProvider.get_instance() is None
-    assert FakeChat.built == []
+    assert (m.LLMProvider.get_instance() is not None) == on
+    assert len(FakeChat.built) == on
 
 
 @pytest.mark.parametrize("flags, env, expected", [

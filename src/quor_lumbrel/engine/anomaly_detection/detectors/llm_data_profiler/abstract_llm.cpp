@@ -12,6 +12,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/settings.h"
 
 namespace {
 namespace nb = nanobind;
@@ -59,13 +60,8 @@ std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 
 // ---- provider ----
 
-// The switch reads as off for "0" and for the usual words for off, so that a
-// setting of "false" never sends data to an outside model.
-bool switched_on() {
-    nb::object value = S.os().attr("environ").attr("get")("QUOR_LLM_ENABLED", "0");
-    std::string v = text(value.attr("strip")().attr("lower")());
-    return !(v == "0" || v == "false" || v == "no" || v == "off" || v.empty());
-}
+// The switch as every user of a model reads it (settings.h).
+bool switched_on() { return quor::llm_enabled(); }
 
 std::string env(const char *key) {
     nb::object v = S.os().attr("environ").attr("get")(key, "");
