@@ -38,14 +38,14 @@ def status(enabled, provider, key):
 
 def test_saved_settings_switch_the_agent(isolated, publisher, capfd):
     reply = save_and_report(publisher, enableLLMIntegration=True, apiKey="sk-open-1", provider="openai")
-    assert reply == status(True, "openai", "sk-open-1")
+    assert reply == status(True, "openai", "****")
     first = PydanticCodeFixAgentProvider.get_instance()
     assert type(first).__name__ == "PydanticOpenAICodeFixAgent"
     reconciler = PydanticCodeReconciliationAgentProvider.get_instance()
 
     # a new vendor: the next request builds the code-fix agent from the new settings
     reply = save_and_report(publisher, enableLLMIntegration=True, apiKey="sk-ant-2", provider="anthropic")
-    assert reply == status(True, "anthropic", "sk-ant-2")
+    assert reply == status(True, "anthropic", "****")
     second = PydanticCodeFixAgentProvider.get_instance()
     assert type(second).__name__ == "PydanticAnthropicCodeFixAgent" and second is not first
     # the reconciliation agent keeps the one it was first built with
@@ -64,3 +64,13 @@ def test_agent_built_from_the_shared_key_reports_google_without_a_key(isolated, 
     monkeypatch.setenv("AGENT_API_KEY", "shared")
     utils.publish_llm_info(publisher)
     assert publisher.sent == [status(True, "google", False)]
+
+
+@pytest.mark.parametrize("key, shown", [
+    ("sk-proj-0123456789abcdefWXYZ", "****WXYZ"),  # long enough: its last four tell which key is set
+    ("0123456789abcde", "****"),                   # too short to show any of it
+])
+def test_the_status_shows_the_key_masked(isolated, publisher, key, shown):
+    reply = save_and_report(publisher, enableLLMIntegration=True, apiKey=key, provider="openai")
+    assert reply == status(True, "openai", shown)
+    assert key not in str(reply)

@@ -437,6 +437,19 @@ nb::object get_or_create_dotenv() {
     return file;
 }
 
+// The reply goes to every subscriber of an unauthenticated socket, and the
+// extension that set the key does not need it back: it learns that a key is
+// set, and which one, from its last four characters; a key too short to hide
+// most of shows none. No key is false.
+nb::object masked_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) return nb::bool_(false);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    if (n < 16) return nb::str("****");
+    nb::object tail = nb::steal(PyUnicode_Substring(key.ptr(), n - 4, n));
+    if (!tail.is_valid()) throw nb::python_error();
+    return nb::str("****") + tail;
+}
+
 void publish_llm_info(nb::handle publisher) {
     nb::object agent;
     try {
@@ -458,7 +471,7 @@ void publish_llm_info(nb::handle publisher) {
         msg["llm_enabled"] = nb::bool_(true);
         msg["llm_provider"] = agent.attr("get_provider_name")();
         nb::object var = nb::str("{}_API_KEY").format(agent.attr("get_provider_name")().attr("upper")());
-        msg["llm_key"] = os_().attr("environ").attr("get")(var, false);
+        msg["llm_key"] = masked_key(os_().attr("environ").attr("get")(var, nb::none()));
     }
     publish_json(msg, publisher);
 }
@@ -573,46 +586,125 @@ void send_stored_telemetry_to_dashboard(nb::handle telemetry) {
 // JSON gives run ids as Ascii85 text and times as ISO text, a test result gives
 // the run id as UUID text and times as "DDMMYYYYHHMMSS" in UTC. The store
 // compares bytes and time stamps, so each is turned back into those (a time
-// with an offset is read in UTC, as stored).
-nb::object log_filter_value(const std::string &column, nb::handle value) {
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        nb::list out;
-        for (nb::handle v : value) out.append(log_filter_value(column, v));
-        return out;
-    }
-    if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
+// with an offset is read in UTC, as stored). A value in neither form is
+// refused with the filter's name and what it needs: compared as given it would
+// select nothing, or fail in the store's own words.
+[[noreturn]] void refuse_filter(const std::string &key, const std::string &needs) {
+    std::string msg = "The filter '" + key + "' needs " + needs;
+    throw nb::value_error(msg.c_str());
+}
+
+nb::object run_id_value(const std::string &key, nb::handle value) {
+    if (value.is_none()) return nb::none();  // compares as IS NULL
+    const char *needs = "a run id: UUID text, or the Ascii85 text of a stored log's run_id";
+    if (!PyUnicode_Check(value.ptr())) refuse_filter(key, needs);
     try {
-        std::string text = nb::cast<std::string>(value);
-        if (column == "run_id") {
-            try {
-                return S.uuid().attr("UUID")(value).attr("bytes");
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-            }
-            return S.base64().attr("a85decode")(value);
-        }
-        nb::object dt = S.datetime.get();
-        nb::object utc = dt.attr("timezone").attr("utc");
-        bool digits = text.size() == 14 && text.find_first_not_of("0123456789") == std::string::npos;
-        if (digits)
+        return S.uuid().attr("UUID")(value).attr("bytes");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    nb::object bytes;
+    try {
+        bytes = S.base64().attr("a85decode")(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse_filter(key, needs);
+    }
+    if (nb::len(bytes) != 16) refuse_filter(key, needs);  // a run id is a UUID's 16 bytes
+    return bytes;
+}
+
+// A time; `whole_second` tells whether it came in the protocol's
+// "DDMMYYYYHHMMSS", which names a whole second.
+nb::object time_value(const std::string &key, nb::handle value, bool &whole_second) {
+    whole_second = false;
+    if (value.is_none()) return nb::none();
+    const char *needs = "a time: ISO text, or DDMMYYYYHHMMSS in UTC as a test result gives it";
+    if (!PyUnicode_Check(value.ptr())) refuse_filter(key, needs);
+    nb::object dt = S.datetime.get();
+    nb::object utc = dt.attr("timezone").attr("utc");
+    std::string text = nb::cast<std::string>(value);
+    try {
+        if (text.size() == 14 && text.find_first_not_of("0123456789") == std::string::npos) {
+            whole_second = true;
             return dt.attr("datetime").attr("strptime")(value, "%d%m%Y%H%M%S").attr("replace")(nb::arg("tzinfo") = utc);
+        }
         nb::object when = dt.attr("datetime").attr("fromisoformat")(value);
         if (!when.attr("tzinfo").is_none()) when = when.attr("astimezone")(utc);
         return when;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        return nb::borrow(value);  // not in that form: compared as given
+        refuse_filter(key, needs);
     }
+}
+
+// The last microsecond of the second a whole-second time names.
+nb::object end_of_second(nb::handle when) {
+    nb::object delta = S.datetime().attr("timedelta")(nb::arg("microseconds") = 999999);
+    return nb::borrow(when) + delta;
 }
 
 nb::dict log_filters(nb::handle query_args) {
     nb::dict kwargs;
+    auto put = [&](const std::string &key, nb::handle value) {
+        if (ql::contains(kwargs, key.c_str())) {
+            std::string msg = "The filters on '" + key.substr(0, key.rfind('_')) +
+                              "' overlap: a time given as DDMMYYYYHHMMSS names a whole second, so it is "
+                              "compared as '" + key + "'; give one filter for that column";
+            throw nb::value_error(msg.c_str());
+        }
+        kwargs[key.c_str()] = value;
+    };
     for (auto [k, v] : ql::checked<nb::dict>(ql::builtin("dict")(query_args), "dict()")) {
         std::string key = PyUnicode_Check(k.ptr()) ? nb::cast<std::string>(k) : std::string();
-        std::string column;
-        for (const char *c : {"run_id", "test_started", "test_finished"})
-            if (key == c || key.rfind(std::string(c) + "_", 0) == 0) column = c;
-        kwargs[k] = column.empty() ? nb::borrow(v) : log_filter_value(column, v);
+        std::string column, op;
+        for (const char *c : {"run_id", "test_started", "test_finished", "test_name", "test_params", "result",
+                              "project", "pipeline"}) {
+            std::string name = c;
+            if (key == name) column = name, op = "eq";
+            else if (key.rfind(name + "_", 0) == 0 && column.empty()) column = name, op = key.substr(name.size() + 1);
+        }
+        // The shapes that the list operators need; other filters take one value.
+        bool listed = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+        if (op == "between" && (!listed || nb::len(v) != 2)) refuse_filter(key, "a list of two values: from and to");
+        if (op == "in" && !listed) refuse_filter(key, "a list of values");
+        if (column == "run_id") {
+            if (!listed) {
+                kwargs[k] = run_id_value(key, v);
+                continue;
+            }
+            nb::list out;
+            for (nb::handle one : v) out.append(run_id_value(key, one));
+            kwargs[k] = out;
+            continue;
+        }
+        if (column != "test_started" && column != "test_finished") {
+            kwargs[k] = nb::borrow(v);
+            continue;
+        }
+        // Stored times keep their microseconds while a test result's times are
+        // whole seconds: such a time means its whole second, so that a log is
+        // found by the times its own test result gives.
+        bool whole = false;
+        if (op == "between") {
+            bool whole_to = false;
+            nb::object from = time_value(key, nb::borrow(v)[0], whole);
+            nb::object to = time_value(key, nb::borrow(v)[1], whole_to);
+            if (whole_to && !to.is_none()) to = end_of_second(to);
+            put(key, nb::make_tuple(from, to));
+        } else if (op == "in") {
+            nb::list out;
+            for (nb::handle one : v) out.append(time_value(key, one, whole));
+            put(key, out);
+        } else if (listed) {
+            refuse_filter(key, "one time, not a list");
+        } else {
+            nb::object when = time_value(key, v, whole);
+            if (!whole || when.is_none() || op == "ge" || op == "lt") put(key, when);
+            else if (op == "le" || op == "gt") put(key, end_of_second(when));
+            else if (op == "eq") put(column + "_between", nb::make_tuple(when, end_of_second(when)));
+            else put(key, when);  // an operator the store refuses by name
+        }
     }
     return kwargs;
 }

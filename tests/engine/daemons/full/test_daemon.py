@@ -102,6 +102,8 @@ def test_llm_settings_round_trip(daemon, user_home):
     replies = daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True,
                               "apiKey": "sk-test", "provider": "openai"})
     assert [r["type"] for r in replies] == ["llm_enabled"]
+    # every subscriber gets the reply: it does not carry the key
+    assert "sk-test" not in json.dumps(replies)
     env_file = user_home / "data" / "quor_lumbrel" / ".env"
     assert f"LLM Key saved in: {env_file}" in daemon.lines[start:]
     assert not any("sk-test" in line for line in daemon.lines)
@@ -112,10 +114,14 @@ def test_llm_settings_round_trip(daemon, user_home):
 def test_a_failing_request_leaves_the_daemon_answering(shared_daemon):
     daemon = shared_daemon
     start = len(daemon.lines)
-    # The settings in force are the reply to an update that could not be applied.
+    # An update that cannot be applied changes nothing and is answered as a request the daemon cannot serve.
+    text = ("Request failed: ValueError: update_LLM_config needs the fields 'enableLLMIntegration', 'apiKey' "
+            "and 'provider'; missing: 'apiKey', 'provider'")
     assert daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True}) == [
+        {"type": "request_error", "result": text, "action": "update_LLM_config"}]
+    daemon.wait_line(json.dumps({"error": text}), since=start)
+    assert daemon.request({"action": "get_llm_status"}) == [
         {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}]
-    daemon.wait_line('{"error": "Request failed: KeyError: \'apiKey\'"}', since=start)
 
 
 def test_actions_whose_services_are_missing_answer_with_their_failures(shared_daemon):

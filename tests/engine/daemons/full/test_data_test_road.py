@@ -112,7 +112,7 @@ def test_logs_are_in_the_engine_database_and_read_back_in_every_form(road, z_res
     started = dt.datetime.fromisoformat(log["test_started"])
     same = [
         {"run_id": log["run_id"]},                                             # the log's own Ascii85 form
-        {"run_id_in": [run_id, "nope"]},
+        {"run_id_in": [run_id, "00000000-0000-4000-8000-000000000000"]},  # an id of no log
         {"test_started_ge": log["test_started"], "test_started_le": log["test_finished"]},
         {"test_started_ge": (started - dt.timedelta(seconds=1)).astimezone(
             dt.timezone(dt.timedelta(hours=2))).isoformat(), "test_name": "z_score"},
@@ -174,3 +174,61 @@ def test_library_tests_answer_with_a_failure_while_snapshots_are_missing(road):
         return
     assert reply["type"] == "test_failure" and reply["test_id"] == rec["test_id"]
     assert "runs through the library's datasets, models, projects and snapshots" in reply["result"]
+
+
+def test_a_test_results_own_times_find_its_log(road, z_result):
+    # a test result gives its times as DDMMYYYYHHMMSS; the stored log keeps microseconds
+    result = z_result["result"]
+    started, finished = result["test_started"], result["test_finished"]
+    for query in ({"test_started_between": [started, finished]}, {"test_started": started},
+                  {"test_started_eq": started, "test_finished_le": finished},
+                  {"test_finished_ge": finished, "test_started_le": started},
+                  {"test_started_between": [started, started]}):
+        [reply] = road.request({"action": "get_logs", "query_args": dict(query, run_id=result["run_id"])})
+        assert len(reply["result"]) == 1, query
+    for query in ({"test_started_gt": started}, {"test_started_lt": started}, {"test_finished_gt": finished}):
+        [reply] = road.request({"action": "get_logs", "query_args": dict(query, run_id=result["run_id"])})
+        assert reply["result"] == [], query
+
+
+TIME_NEEDS = "needs a time: ISO text, or DDMMYYYYHHMMSS in UTC as a test result gives it"
+RUN_ID_NEEDS = "needs a run id: UUID text, or the Ascii85 text of a stored log's run_id"
+
+
+@pytest.mark.parametrize("query, says", [
+    ({"test_started_between": ["01012026000000"]}, "'test_started_between' needs a list of two values: from and to"),
+    ({"test_finished_between": "01012026000000"}, "'test_finished_between' needs a list of two values: from and to"),
+    ({"test_name_in": "z_score"}, "'test_name_in' needs a list of values"),
+    ({"run_id": "not a run"}, f"'run_id' {RUN_ID_NEEDS}"),
+    ({"run_id": "abc"}, f"'run_id' {RUN_ID_NEEDS}"),            # Ascii85 text, but of no run id
+    ({"run_id_in": ["00000000-0000-0000-0000-000000000000", 7]}, f"'run_id_in' {RUN_ID_NEEDS}"),
+    ({"test_started_ge": "yesterday"}, f"'test_started_ge' {TIME_NEEDS}"),
+    ({"test_finished": 20260101}, f"'test_finished' {TIME_NEEDS}"),
+    ({"test_started_le": ["01012026000000"]}, "'test_started_le' needs one time, not a list"),
+])
+def test_get_logs_filters_that_cannot_be_read_say_what_they_need(road, query, says):
+    assert road.request({"action": "get_logs", "query_args": query}) == [
+        {"type": "request_error", "result": f"ValueError: The filter {says}", "action": "get_logs"}]
+
+
+def test_a_recommendation_from_before_a_rescan_says_to_scan_again(road, tmp_path):
+    script = tmp_path / "rescanned.py"
+    script.write_text(SCRIPT)
+    scan = {"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}}
+    [*_, before] = road.request(scan, timeout=120)
+    [*_, after] = road.request(scan, timeout=120)
+    says = (f"The data this test names (its dataset) is no longer in the latest scan of {script}: "
+            "scan the file again and run a test that the new scan recommends")
+    for old in before["result"]:
+        [reply] = road.request({"action": "test", "test_id": old["test_id"], "path": str(script),
+                                "line_no": old["line_no"], "test_config": old["content"]})
+        assert reply == {"type": "test_failure", "result": says, "test_id": old["test_id"], "filename": str(script)}
+    old = before["result"][0]
+    [reply] = road.request({"action": "rca", "test_id": old["test_id"], "path": str(script),
+                            "test_config": old["content"], "rca_config": {}})
+    assert reply["type"] == "rca_failure" and reply["result"]["result"] == says
+    # what the latest scan recommends runs
+    new = after["result"][0]
+    [reply] = road.request({"action": "test", "test_id": new["test_id"], "path": str(script),
+                            "line_no": new["line_no"], "test_config": new["content"]})
+    assert reply["type"] == "test_result"

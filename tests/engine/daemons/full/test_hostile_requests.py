@@ -63,9 +63,18 @@ def test_help_names_the_module_and_explains_each_option(daemon_env, tmp_path):
 LLM_OFF = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
 
 
+def update_refused(missing):
+    return {"type": "request_error", "action": "update_LLM_config",
+            "result": "Request failed: ValueError: update_LLM_config needs the fields 'enableLLMIntegration', "
+                      f"'apiKey' and 'provider'; missing: {missing}"}
+
+
 @pytest.mark.parametrize("request_, replies", [
-    ({"action": "update_LLM_config"}, [LLM_OFF]),
-    ({"action": "update_LLM_config", "enableLLMIntegration": [], "provider": "openai"}, [LLM_OFF]),
+    ({"action": "update_LLM_config"}, [update_refused("'enableLLMIntegration', 'apiKey', 'provider'")]),
+    ({"action": "update_LLM_config", "enableLLMIntegration": [], "provider": "openai"}, [update_refused("'apiKey'")]),
+    ({"action": "update_LLM_config", "enableLLMIntegration": True, "apiKey": 5, "provider": "openai"},
+     [{"type": "request_error", "action": "update_LLM_config",
+       "result": "Request failed: ValueError: update_LLM_config needs 'apiKey' as text for the provider 'openai'"}]),
     ({"action": "run_assessment_agent"},
      [{"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
        "filename": None}]),

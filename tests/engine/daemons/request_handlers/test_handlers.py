@@ -331,9 +331,12 @@ def test_update_llm_config(isolated, capsys):
     handlers.handle_update_llm_config({"enableLLMIntegration": "yes", "apiKey": "x", "provider": "OpenAI"})
     assert dotenv_values(env_file) == {"OTHER": "kept", "QUOR_LLM_ENABLED": "1"}
 
-    with pytest.raises(KeyError):
+    # a request that cannot be applied changes nothing
+    with pytest.raises(ValueError, match="missing: 'apiKey', 'provider'$"):
         handlers.handle_update_llm_config({"enableLLMIntegration": False})
-    assert dotenv_values(env_file)["QUOR_LLM_ENABLED"] == "0"
+    with pytest.raises(ValueError, match="needs 'apiKey' as text for the provider 'google'"):
+        handlers.handle_update_llm_config({"enableLLMIntegration": False, "apiKey": None, "provider": "google"})
+    assert dotenv_values(env_file) == {"OTHER": "kept", "QUOR_LLM_ENABLED": "1"}
 
 
 def test_llm_status_without_an_agent(isolated, publisher):

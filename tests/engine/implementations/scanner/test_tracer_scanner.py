@@ -329,3 +329,65 @@ def test_states_of_parameters_keep_their_line_number(run_fresh, name):
         """, check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.startswith("None ") and expected in proc.stdout, proc.stdout
+
+
+# Classes of every kind the tracer judges (a data holder, a model-like object,
+# a dataclass, a class made inside a function); each scan appends weak
+# references to them and to the frame they hold.
+KEPT_CLASSES = """\
+import dataclasses
+import weakref
+import pandas as pd
+
+
+class Box:
+    def __init__(self, frame):
+        self.frame = frame
+
+
+class Model:
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return X
+
+
+@dataclasses.dataclass
+class Settings:
+    frame: pd.DataFrame
+
+
+def make_local():
+    class Local:
+        pass
+    return Local()
+
+
+frame = pd.DataFrame({"a": range(50)})
+box = Box(frame)
+settings = Settings(frame)
+model = Model().fit(frame, frame["a"])
+local = make_local()
+refs.extend(weakref.ref(o) for o in (Box, Model, Settings, type(local), frame))
+"""
+
+
+def test_a_rescan_keeps_nothing_of_the_earlier_runs(scanner_cls):
+    # The daemon keeps one scanner for all its scans: neither a class the tracer
+    # has judged nor the parser's view of the process may keep an earlier run
+    # alive (its functions' globals hold every value of the run). The scanner
+    # keeps its latest result, so the latest run may live on.
+    import gc
+
+    scanner = scanner_cls()
+    runs = []
+    for _ in range(4):
+        refs = []
+        result = scanner.scan_code(KEPT_CLASSES, scan_globals={"refs": refs})
+        assert result.scan_errors is None and len(refs) == 5
+        runs.append(refs)
+        del result
+        gc.collect()
+    alive = [(run, ref()) for run, refs in enumerate(runs[:-1]) for ref in refs if ref() is not None]
+    assert alive == []

@@ -218,14 +218,9 @@ const Action kActions[] = {
      }},
     {"update_LLM_config", "handle_update_llm_config", "`enableLLMIntegration`, `apiKey`, `provider`", "`llm_enabled`",
      [](nb::object request, nb::object context, nb::handle) {
-         // A request that cannot be applied still gets the settings in force as
-         // its reply, so that the extension does not wait for one.
-         try {
-             handler("handle_update_llm_config")(nb::arg("action_json").none() = request);
-         } catch (nb::python_error &e) {
-             if (!is_ordinary(e)) throw;
-             error_line("Request failed: " + type_and_message(e.value()));
-         }
+         // A request that cannot be applied is answered with `request_error` by
+         // the main loop, not with settings it did not change.
+         handler("handle_update_llm_config")(nb::arg("action_json").none() = request);
          utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
          return done();
      }},
@@ -509,6 +504,34 @@ nb::object parse_arguments() {
     return parser.attr("parse_known_args")()[0];
 }
 
+// The first pong tells the extension that it may send. Its requests reach the
+// daemon only once the daemon's subscription has reached the extension's
+// publisher: a plain PUB socket drops what it sends before that, and the
+// extension cannot see when it happens. The subscription leaves right after
+// the connection's handshake, on the same connection and through the same I/O
+// thread as the pong that follows it, so the first pong waits for that
+// handshake (a little while at most: an extension that binds its publisher
+// late still gets its pong).
+constexpr int kConnectionWaitMs = 3000;
+
+nb::object watch_connection(nb::handle subscriber) {
+    nb::object zmq = S.zmq.get();
+    try {
+        return subscriber.attr("get_monitor_socket")(zmq.attr("EVENT_HANDSHAKE_SUCCEEDED"));
+    } catch (nb::python_error &e) {
+        // a messaging library without connection events: the pong does not wait
+        if (!e.matches(zmq.attr("ZMQError")) && !e.matches(PyExc_AttributeError)) throw;
+        return nb::none();
+    }
+}
+
+void wait_for_connection(nb::handle subscriber, nb::handle monitor) {
+    if (monitor.is_none()) return;
+    if (ql::truth(monitor.attr("poll")(kConnectionWaitMs))) monitor.attr("recv_multipart")();
+    subscriber.attr("disable_monitor")();
+    monitor.attr("close")(nb::arg("linger") = 0);
+}
+
 void main_entry() {
     nb::object os = S.os.get();
     nb::object sys = S.sys.get();
@@ -564,8 +587,10 @@ void main_entry() {
             output("Listening on port " + subscribe_port);
             std::string endpoint = "tcp://127.0.0.1:" + subscribe_port;
             subscriber = ctx.attr("socket")(zmq.attr("SUB"));
+            nb::object monitor = watch_connection(subscriber);
             subscriber.attr("connect")(endpoint);
             subscriber.attr("subscribe")("");
+            wait_for_connection(subscriber, monitor);
         } catch (nb::python_error &e) {
             if (!e.matches(zmq_error)) throw;
             output("ZMQ Error " + ql::text(e.value()) + " raised while trying to bind to port " + subscribe_port);

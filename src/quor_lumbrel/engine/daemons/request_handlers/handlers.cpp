@@ -231,6 +231,24 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
 
 // ---------------------------------------------------------------- test and RCA
 
+// A recommendation names its data by the ids of the objects that the scan it
+// came from saw. After a rescan those objects are gone, and a test run on the
+// new result would fail deep in the test with no word of why: it fails here,
+// saying so.
+void check_data_in_scan(nb::handle config, nb::handle result, nb::handle path) {
+    nb::object params = get(config, "parameters");
+    if (!PyDict_Check(params.ptr())) return;
+    for (const char *key : {"dataset", "dataset_label", "comparison_dataset", "comparison_dataset_label", "model"}) {
+        PyObject *id = PyDict_GetItemString(params.ptr(), key);
+        if (!id || !PyLong_Check(id) || PyBool_Check(id)) continue;
+        if (nb::len(result.attr("get_states_by_object_id")(nb::handle(id))) > 0) continue;
+        std::string msg = "The data this test names (its " + std::string(key) + ") is no longer in the latest scan of " +
+                          ql::text(path) + ": scan the file again and run a test that the new scan recommends";
+        PyErr_SetString(PyExc_LookupError, msg.c_str());
+        throw nb::python_error();
+    }
+}
+
 void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle test_results, nb::handle rca_recommender,
                      nb::handle telemetry, nb::handle publisher) {
     try {
@@ -242,6 +260,7 @@ void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle tes
         if (result.is_none()) return;
         nb::object line_no = item(request, "line_no");
         nb::object config = item(request, "test_config");
+        check_data_in_scan(config, result, path);
         nb::object obj = utils("run_test")(nb::arg("scan_results").none() = result, nb::arg("rca_recommender").none() = rca_recommender,
                                            nb::arg("line_number").none() = line_no, nb::arg("test_config").none() = config,
                                            nb::arg("telemetry").none() = telemetry);
@@ -275,6 +294,7 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
         nb::object path = item(request, "path");
         nb::object result = item(scan_results, path);
         if (result.is_none()) return;
+        check_data_in_scan(item(request, "test_config"), result, path);
         nb::object rca = run_and_publish_rca(request, result, test_id, path, publisher);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
@@ -397,24 +417,38 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
 // ---------------------------------------------------------------- LLM settings and assessment
 
 void handle_update_llm_config(nb::handle request) {
-    nb::object path = utils("get_or_create_dotenv")();
-    nb::object dotenv = S.dotenv.get();
+    // Every field is read before the file changes: a request that lacks one
+    // changes nothing, and the daemon answers it as a request it cannot serve.
+    std::string missing;
+    for (const char *field : {"enableLLMIntegration", "apiKey", "provider"})
+        if (!PyDict_Check(request.ptr()) || !ql::contains(request, field))
+            missing += std::string(missing.empty() ? "'" : ", '") + field + "'";
+    if (!missing.empty()) {
+        std::string msg = "update_LLM_config needs the fields 'enableLLMIntegration', 'apiKey' and 'provider'; missing: " + missing;
+        throw nb::value_error(msg.c_str());
+    }
     nb::object enabled = item(request, "enableLLMIntegration");
-    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", ql::truth(enabled) ? "1" : "0");
     nb::object api_key = item(request, "apiKey");
     nb::object provider = item(request, "provider");
-    nb::object held = dotenv.attr("dotenv_values")(path);
-    nb::object environ = S.os().attr("environ");
-    for (const char *var : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"}) {
-        if (contains(held, nb::str(var))) dotenv.attr("unset_key")(path, var);
-        environ.attr("pop")(var, nb::none());
-    }
     const char *target = nullptr;
     if (PyUnicode_Check(provider.ptr())) {
         std::string p = ql::text(provider);
         if (p == "openai") target = "OPENAI_API_KEY";
         else if (p == "google") target = "GOOGLE_API_KEY";
         else if (p == "anthropic") target = "ANTHROPIC_API_KEY";
+    }
+    if (target && !PyUnicode_Check(api_key.ptr())) {
+        std::string msg = "update_LLM_config needs 'apiKey' as text for the provider '" + ql::text(provider) + "'";
+        throw nb::value_error(msg.c_str());
+    }
+    nb::object path = utils("get_or_create_dotenv")();
+    nb::object dotenv = S.dotenv.get();
+    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", ql::truth(enabled) ? "1" : "0");
+    nb::object held = dotenv.attr("dotenv_values")(path);
+    nb::object environ = S.os().attr("environ");
+    for (const char *var : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"}) {
+        if (contains(held, nb::str(var))) dotenv.attr("unset_key")(path, var);
+        environ.attr("pop")(var, nb::none());
     }
     if (target) dotenv.attr("set_key")(path, target, api_key);
     output("LLM Key saved in: " + ql::text(path));

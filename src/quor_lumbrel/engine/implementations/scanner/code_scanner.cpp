@@ -732,6 +732,54 @@ private:
     bool left_ = false;
 };
 
+// The parser's cache of modules (a dict its manager's brain keeps alive), or
+// null while the parser is not loaded.
+PyObject *parser_module_cache() {
+    nb::object manager = nb::steal(PyImport_GetModule(nb::str("astroid.manager").ptr()));
+    if (!manager.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    try {
+        nb::object cache = manager.attr("AstroidManager").attr("brain")["astroid_cache"];
+        return PyDict_Check(cache.ptr()) ? cache.ptr() : nullptr;
+    } catch (nb::python_error &) {
+        return nullptr;
+    }
+}
+
+nb::object parser_sys_module() {
+    PyObject *cache = parser_module_cache();
+    PyObject *m = cache ? PyDict_GetItemString(cache, "sys") : nullptr;
+    return m ? nb::borrow(m) : nb::none();
+}
+
+// The parser builds the `sys` module that it infers into from the live module
+// and keeps it for the process. Built during a scan, it holds the run's own
+// `__main__` (through `sys.modules`), its streams and argv, and with them the
+// whole run after the scan. One built during the scan is dropped once the
+// process is put back and, after the outermost scan, built again from the
+// host's state, which a later scan then finds. Nothing here may lose the
+// scan's own error.
+void forget_scan_built_sys(const nb::object &before, bool outermost) {
+    PyObject *raised = PyErr_GetRaisedException();
+    try {
+        nb::object now = parser_sys_module();
+        PyObject *cache = parser_module_cache();
+        if (cache && !now.is_none() && !now.is(before)) {
+            if (PyDict_DelItemString(cache, "sys") < 0) PyErr_Clear();
+            nb::object manager = nb::steal(PyImport_GetModule(nb::str("astroid.astroid_manager").ptr()));
+            if (!manager.is_valid()) PyErr_Clear();
+            else if (outermost) manager.attr("MANAGER").attr("ast_from_module_name")("sys");
+        }
+    } catch (nb::python_error &e) {
+        S.logging().attr("getLogger")(MOD).attr("debug")("The parser's sys module was not rebuilt: %s", nb::str(e.value()));
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+int scan_depth = 0;  // scan_code calls under way on this interpreter (a script may scan too)
+
 nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globals, nb::handle scan_locals) {
     // Notebook magics (lines that start with "%") become comments; a text
     // with no "%" at all is taken as it is.
@@ -753,6 +801,11 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         globals = nb::borrow(scan_globals);
         if (!ql::contains(globals, "__name__")) globals["__name__"] = "__main__";
     }
+    nb::object parser_sys = parser_sys_module();
+    struct Depth {
+        Depth() { ++scan_depth; }
+        ~Depth() { --scan_depth; }
+    } depth;
     ScanGuard guard(ql::imp(MOD).attr("ScriptExit"));
     // A script of its own runs as the `__main__` module; code run into a
     // notebook's namespace (`scan_locals`), or as a module of its own (a
@@ -769,9 +822,11 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
                      .attr("scan")(text, nb::arg("scan_globals") = ns, nb::arg("scan_locals") = scan_locals);
     } catch (...) {
         guard.leave(1);
+        forget_scan_built_sys(parser_sys, scan_depth == 1);
         throw;
     }
     guard.leave(ql::truth(nb::getattr(result, "scan_errors", nb::none())) ? 1 : 0);
+    forget_scan_built_sys(parser_sys, scan_depth == 1);
     // The caller's namespace receives what the script defined.
     if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");

@@ -261,6 +261,9 @@ Core::~Core() {
     forget_monitor_core(this);
     if (!Py_IsInitialized()) return;
     for (auto &kv : codes) unlink_code(kv.second);
+    // the types' weak references go first: no callback may reach a core that is going
+    watched_types.clear();
+    type_watches.clear();
 }
 
 // The run's code: the module code of the scanned text and every code object
@@ -419,15 +422,48 @@ nb::object Core::data_state_names() {
 
 // ---------------------------------------------------------------- type tests
 
-static int cached_isinstance(std::unordered_map<PyTypeObject *, int> &cache, std::vector<nb::object> &alive,
-                             PyObject *v, nb::handle types) {
+void Core::watch_type(PyTypeObject *t) {
+    // static types live as long as the interpreter
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || type_watches.count(t)) return;
+    if (!type_gone.is_valid())
+        type_gone = nb::cpp_function([this](nb::handle ref) {
+            // runs while the type is freed, from wherever that happens: no Python code, no errors
+            auto it = watched_types.find(ref.ptr());
+            if (it != watched_types.end()) forget_type(it->second);
+        });
+    PyObject *ref = PyWeakref_NewRef((PyObject *)t, type_gone.ptr());
+    if (!ref) {
+        PyErr_Clear();
+        types_alive.push_back(nb::borrow((PyObject *)t));
+        type_watches.emplace(t, nb::object());
+        return;
+    }
+    watched_types.emplace(ref, t);
+    type_watches.emplace(t, nb::steal(ref));
+}
+
+void Core::forget_type(PyTypeObject *t) {
+    data_type_cache.erase(t);
+    agent_type_cache.erase(t);
+    proto_type_cache.erase(t);
+    size_t slot = ((uintptr_t)t >> 4) & 1023;
+    if (kind_slots[slot].type == t) kind_slots[slot] = KindSlot{};
+    if (type_slots[slot].type == t) type_slots[slot] = TypeSlot{};
+    auto it = type_watches.find(t);
+    if (it == type_watches.end()) return;
+    nb::object ref = std::move(it->second);  // released after both maps forgot it
+    type_watches.erase(it);
+    if (ref.is_valid()) watched_types.erase(ref.ptr());
+}
+
+static int cached_isinstance(Core &c, std::unordered_map<PyTypeObject *, int> &cache, PyObject *v, nb::handle types) {
     PyTypeObject *t = Py_TYPE(v);
     auto it = cache.find(t);
     if (it != cache.end()) return it->second;
     int r = PyObject_IsInstance(v, types.ptr());
     if (r < 0) throw nb::python_error();
     cache.emplace(t, r);
-    alive.push_back(nb::borrow((PyObject *)t));
+    c.watch_type(t);
     return r;
 }
 
@@ -459,7 +495,7 @@ bool Core::is_of_kind(PyObject *v, int8_t KindSlot::*answer, std::unordered_map<
     KindSlot &s = kind_slot(Py_TYPE(v));
     if (s.*answer >= 0) return s.*answer;
     if ((this->*cache).find(Py_TYPE(v)) == (this->*cache).end()) refresh_capture_types(*this);
-    int r = cached_isinstance(this->*cache, types_alive, v, this->*types);
+    int r = cached_isinstance(*this, this->*cache, v, this->*types);
     kind_slot(Py_TYPE(v)).*answer = (int8_t)r;
     return r;
 }
@@ -547,7 +583,7 @@ bool Core::is_classifier(PyObject *v) {
         verdict = (_PyType_Lookup(t, s_fit) ? 1 : 0) | (_PyType_Lookup(t, s_predict) ? 2 : 0);
         if (t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) verdict |= 4;
         proto_type_cache.emplace(t, verdict);
-        types_alive.push_back(nb::borrow((PyObject *)t));
+        watch_type(t);
         ks.proto = (int8_t)verdict;
     }
     if ((verdict & 3) != 3) {
@@ -974,7 +1010,7 @@ bool Core::maybe_capture_slow(PyObject *v) {
     }
     slot.type = t;
     slot.maybe = maybe;
-    types_alive.push_back(nb::borrow((PyObject *)t));
+    watch_type(t);
     return maybe;
 }
 

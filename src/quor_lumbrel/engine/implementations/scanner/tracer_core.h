@@ -451,7 +451,17 @@ struct Core {
     std::unordered_map<PyTypeObject *, int> data_type_cache;
     std::unordered_map<PyTypeObject *, int> agent_type_cache;
     std::unordered_map<PyTypeObject *, int> proto_type_cache;    // 1 yes, 0 no, 2 ask the protocol
-    std::vector<nb::object> types_alive;
+    // Those verdicts are keyed by a type's address. Each heap type judged is
+    // watched through a weak reference that drops its verdicts when the type
+    // goes, so that a type made later at that address is judged afresh. A strong
+    // reference would keep the script's classes, and through their functions'
+    // globals its whole run, alive after the scan.
+    std::unordered_map<PyTypeObject *, nb::object> type_watches;  // type -> its weak reference
+    std::unordered_map<PyObject *, PyTypeObject *> watched_types;  // weak reference -> type
+    std::vector<nb::object> types_alive;  // types that take no weak reference
+    nb::object type_gone;                  // the weak references' callback
+    void watch_type(PyTypeObject *t);
+    void forget_type(PyTypeObject *t);
     PyFrameObject *event_frame = nullptr;  // the frame of the event being handled
     CodeInfo *event_info = nullptr;
     struct CodeSlot { PyObject *code = nullptr; CodeInfo *info = nullptr; };
