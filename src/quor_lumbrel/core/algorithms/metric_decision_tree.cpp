@@ -420,6 +420,7 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
         long job[4] = {-1, -1, -1, -1};  // left privileged, left unprivileged, right privileged, right unprivileged
     };
     FairnessJobs jobs;
+    const long long m = min_samples_of(self);
     std::vector<std::optional<std::vector<Candidate>>> columns;
     for (nb::handle item : asked) {
         nb::object values = item[1], candidates = item[2];
@@ -444,12 +445,15 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
                 if (unpriv[r]) sets[side + 1].push_back(int32_t(r));
             }
             if (c.nl < 2 || c.nr < 2) continue;
-            for (int g = 0; g < 4; ++g) c.job[g] = jobs.add(std::move(sets[g]));
+            // a side that the choice of side passes over is not searched
+            const bool both = (c.nl >= m && c.nr >= m) || (c.nl < m && c.nr < m);
+            const bool used[2] = {both || c.nl >= m, both || c.nl < m};
+            for (int g = 0; g < 4; ++g)
+                if (used[g / 2]) c.job[g] = jobs.add(std::move(sets[g]));
         }
         columns.emplace_back(std::move(cands));
     }
     score_jobs(jobs, table, pred);
-    const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
     for (const auto &column : columns) {
