@@ -120,6 +120,13 @@ def test_the_tree_is_the_one_the_metric_gives_per_candidate(hooked, kind, maximi
     b.build_decision_tree()
     assert len(a.nodes) > 1
     same_tree(a, b, rel=0)
+    # every node's own score (a child's comes from its parent's search) against scikit-learn on its rows
+    table, sex = a.get_x_masked(TreeNode(x_mask=np.ones(len(x), bool))), x["sex"].to_numpy()
+    for node in a.nodes:
+        mask = np.asarray(node.x_mask, bool)
+        want = oracle(table[mask & (sex == 1)], pred[mask & (sex == 1)]) - oracle(table[mask & (sex == 0)],
+                                                                               pred[mask & (sex == 0)])
+        assert (want != want and node.score != node.score) or node.score == pytest.approx(want, rel=0, abs=1e-12)
 
 
 @pytest.mark.parametrize("spoil", ["text column", "missing value", "infinity", "flag column", "huge values"])

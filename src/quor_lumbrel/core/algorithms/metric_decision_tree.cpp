@@ -15,6 +15,7 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include "kernels/neighbours.h"
+#include "kernels/xxh64.h"
 
 #include <algorithm>
 #include <atomic>
@@ -116,7 +117,11 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     return value_of(metric(**kw));
 }
 
+nb::object kept_score(nb::handle self, nb::handle anode);
+
 nb::object calculate_score(nb::handle self, nb::handle anode) {
+    nb::object kept = kept_score(self, anode);
+    if (kept.is_valid()) return kept;
     return self.attr("_score_masked_segment")(anode);
 }
 
@@ -387,24 +392,77 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
     if (error) std::rethrow_exception(error);
 }
 
+// A row set's key among the tree's kept values: its size and two hashes of
+// its rows' positions in the tree's data.
+nb::bytes rows_key(const std::vector<int64_t> &rows) {
+    uint64_t key[3] = {uint64_t(rows.size()), quor::kernels::xxh64::hash(rows.data(), rows.size() * sizeof(int64_t), 0),
+                       quor::kernels::xxh64::hash(rows.data(), rows.size() * sizeof(int64_t), 0x5bd1e995)};
+    return nb::bytes(reinterpret_cast<const char *>(key), sizeof key);
+}
+
+// The tree's values of the row sets it searched, by rows_key: a child's own
+// score is the difference on rows that its parent's search scored already.
+constexpr const char *kKept = "_fairness_of_rows";
+
+std::vector<int64_t> node_rows(nb::handle anode) {
+    std::vector<double> d;
+    if (!as_doubles(positions(anode), d)) return {};
+    return std::vector<int64_t>(d.begin(), d.end());
+}
+
+// Whether the node's scores are the library's individual-fairness difference
+// computed by its own body: the hooks and the metric are the library's and
+// no handler stands in for it on the node's table.
+bool own_fairness(nb::handle self, nb::handle frame) {
+    if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_predictions", "get_target", "get_protected"}))
+        return false;
+    if (!self.attr("metric").is(S.individual_fairness()) || !ql::truth(self.attr("use_metric_diff"))) return false;
+    nb::object config = self.attr("config");
+    if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
+        return false;
+    nb::handle frame_type((PyObject *)Py_TYPE(frame.ptr()));
+    return S.bias_metrics().attr("get_proxy_metric_handler")("individual_fairness", frame_type).is_none() &&
+           S.get_calculation_handler()("metric_diff", frame_type).is_none();
+}
+
+// The node's own score from the kept values of its groups' rows, or a null
+// object when either was not searched.
+nb::object kept_score(nb::handle self, nb::handle anode) {
+    nb::object kept = nb::steal(PyObject_GetAttrString(self.ptr(), kKept));
+    if (!kept.is_valid()) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    if (!own_fairness(self, self.attr("get_x_masked")(anode))) return nb::object();
+    std::vector<int64_t> rows = node_rows(anode);
+    nb::object config = self.attr("config"), prot = self.attr("get_protected")(anode);
+    double value[2];
+    const char *groups[2] = {"privileged", "unprivileged"};
+    for (int g = 0; g < 2; ++g) {
+        std::vector<uint8_t> in = group_flags(prot, config[nb::str(groups[g])]);
+        if (in.size() != rows.size()) return nb::object();
+        std::vector<int64_t> set;
+        for (size_t r = 0; r < rows.size(); ++r)
+            if (in[r]) set.push_back(rows[r]);
+        PyObject *found = PyDict_GetItemWithError(kept.ptr(), rows_key(set).ptr());  // borrowed
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nb::object();
+        }
+        value[g] = PyFloat_AsDouble(found);
+    }
+    return nb::float_(value[0] - value[1]);
+}
+
 // The metric's group difference on every candidate of the node's columns:
 // per column a score per candidate (None for a side of fewer than two rows),
 // or None for a column whose sides cannot be swept; None for the whole node
 // when the metric is not the library's individual fairness computed by its
 // own body on these inputs.
 nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
-    if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_predictions", "get_target", "get_protected"}))
-        return nb::none();
-    nb::object metric = self.attr("metric");
-    if (!metric.is(S.individual_fairness()) || !ql::truth(self.attr("use_metric_diff"))) return nb::none();
-    nb::object config = self.attr("config");
-    if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
-        return nb::none();
     nb::object frame = self.attr("get_x_masked")(anode);
-    nb::handle frame_type((PyObject *)Py_TYPE(frame.ptr()));
-    if (!S.bias_metrics().attr("get_proxy_metric_handler")("individual_fairness", frame_type).is_none() ||
-        !S.get_calculation_handler()("metric_diff", frame_type).is_none())
-        return nb::none();
+    if (!own_fairness(self, frame)) return nb::none();
+    nb::object config = self.attr("config");
     NodeTable table;
     std::vector<double> pred;
     if (!node_table(frame, table) || !as_doubles(self.attr("get_predictions")(anode), pred) || pred.size() != table.rows)
@@ -454,6 +512,20 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
         columns.emplace_back(std::move(cands));
     }
     score_jobs(jobs, table, pred);
+    std::vector<int64_t> rows = node_rows(anode);
+    if (rows.size() == table.rows) {
+        nb::object kept = nb::steal(PyObject_GetAttrString(self.ptr(), kKept));
+        if (!kept.is_valid()) {
+            PyErr_Clear();
+            kept = nb::dict();
+            self.attr(kKept) = kept;
+        }
+        for (const FairnessJob &job : jobs.jobs) {
+            std::vector<int64_t> set(job.rows.size());
+            for (size_t i = 0; i < set.size(); ++i) set[i] = rows[size_t(job.rows[i])];
+            kept[rows_key(set)] = nb::float_(job.value);
+        }
+    }
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
     for (const auto &column : columns) {
