@@ -1,7 +1,7 @@
 """Building datasets with a protected column against scikit-learn's split of the same frames.
 
 Two frames of `rows` x 40 columns (38 numeric features, a 0/1 protected column `g` and a 0/1
-label), a base and a shifted copy. Each round times, one after the other:
+label), a base and a shifted copy, made as bench_build_and_snapshot.py makes its frames. Each round times, one after the other:
 
   split    `train_test_split` of both frames (the split the builders make), the baseline;
   simple   `SimpleDatasetBuilder.dataset` of both frames (the protected column a feature);
@@ -19,7 +19,6 @@ import tempfile
 import time
 
 import numpy as np
-import pandas as pd
 from sklearn.model_selection import train_test_split
 
 os.environ.setdefault("QUOR_LUMBREL_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
@@ -27,6 +26,9 @@ os.environ.setdefault("QUOR_LUMBREL_DSN", "sqlite:///" + os.path.join(tempfile.m
 from quor_lumbrel.core.biasparams import BiasParams  # noqa: E402
 from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder  # noqa: E402
 from quor_lumbrel.core.datasets.utils import hash_pandas_df  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_build_and_snapshot as snapshot_bench  # noqa: E402
 
 
 def timed(fn):
@@ -36,12 +38,11 @@ def timed(fn):
 
 
 def frames(rows, seed):
-    rng = np.random.default_rng(seed)
-    base = pd.DataFrame(rng.normal(size=(rows, 38)), columns=[f"f{i}" for i in range(38)])
-    base["g"] = rng.integers(0, 2, rows)
-    base["label"] = rng.integers(0, 2, rows)
-    later = base.copy()
-    later["f1"] += 0.5
+    """The frames of bench_build_and_snapshot.py with 38 features and the same protected column in both."""
+    base, later = snapshot_bench.frames(rows, seed, features=38)
+    g = np.random.default_rng(seed + 1000).integers(0, 2, rows)
+    for f in (base, later):
+        f.insert(38, "g", g)
     return base, later
 
 
