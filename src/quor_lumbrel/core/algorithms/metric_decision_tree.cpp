@@ -411,15 +411,19 @@ std::vector<int64_t> node_rows(nb::handle anode) {
 }
 
 // Whether the node's scores are the library's individual-fairness difference
-// computed by its own body: the hooks and the metric are the library's and
-// no handler stands in for it on the node's table.
-bool own_fairness(nb::handle self, nb::handle frame) {
+// computed by its own body: the hooks and the metric are the library's
+// (fairness_tree) and no handler stands in for it on the node's table
+// (own_fairness).
+bool fairness_tree(nb::handle self) {
+    if (!self.attr("metric").is(S.individual_fairness()) || !ql::truth(self.attr("use_metric_diff"))) return false;
     if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_predictions", "get_target", "get_protected"}))
         return false;
-    if (!self.attr("metric").is(S.individual_fairness()) || !ql::truth(self.attr("use_metric_diff"))) return false;
     nb::object config = self.attr("config");
     if (self.attr("protected").is_none() || !ql::contains(config, "privileged") || !ql::contains(config, "unprivileged"))
         return false;
+    return true;
+}
+bool own_fairness(nb::handle frame) {
     nb::handle frame_type((PyObject *)Py_TYPE(frame.ptr()));
     return S.bias_metrics().attr("get_proxy_metric_handler")("individual_fairness", frame_type).is_none() &&
            S.get_calculation_handler()("metric_diff", frame_type).is_none();
@@ -433,7 +437,7 @@ nb::object kept_score(nb::handle self, nb::handle anode) {
         PyErr_Clear();
         return nb::object();
     }
-    if (!own_fairness(self, self.attr("get_x_masked")(anode))) return nb::object();
+    if (!fairness_tree(self) || !own_fairness(self.attr("get_x_masked")(anode))) return nb::object();
     std::vector<int64_t> rows = node_rows(anode);
     nb::object config = self.attr("config"), prot = self.attr("get_protected")(anode);
     double value[2];
@@ -460,8 +464,9 @@ nb::object kept_score(nb::handle self, nb::handle anode) {
 // when the metric is not the library's individual fairness computed by its
 // own body on these inputs.
 nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
+    if (!fairness_tree(self)) return nb::none();
     nb::object frame = self.attr("get_x_masked")(anode);
-    if (!own_fairness(self, frame)) return nb::none();
+    if (!own_fairness(frame)) return nb::none();
     nb::object config = self.attr("config");
     NodeTable table;
     std::vector<double> pred;
