@@ -37,9 +37,9 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-def frames(rows, seed):
+def frames(rows, seed, features=100):
     rng = np.random.default_rng(seed)
-    base = pd.DataFrame(rng.normal(size=(rows, 100)), columns=[f"f{i}" for i in range(100)])
+    base = pd.DataFrame(rng.normal(size=(rows, features)), columns=[f"f{i}" for i in range(features)])
     base["label"] = rng.integers(0, 2, rows)
     later = base.copy()
     later["f1"] += 0.5

@@ -39,10 +39,12 @@ has to show the value above the limit. 60 statistics on sides of 2,000-10,000 va
 p-values from about 1e-40 to 1e-2, each asked with limits 1 %, 10 % and 50 % below its
 p-value, one count after the other; seconds for the batch (no baseline: compare builds).
 
-The floor of the bias scan is also timed inside it: the seconds spent in
-scikit-learn's `StandardScaler.fit_transform` and `NearestNeighbors.fit` /
-`kneighbors` (the calls `individual_fairness` is defined by), read through
-timing wrappers put on those scikit-learn methods for the bench.
+The bias scan's calls of scikit-learn's `StandardScaler.fit_transform` and
+`NearestNeighbors.fit` / `kneighbors` (the calls `individual_fairness` is defined by)
+are timed inside it through wrappers put on those methods for the bench. The metric
+tree scores the candidates of a node at once (the same standardisation, and the
+ball tree that `NearestNeighbors` builds, searched on threads), so those wrappers see
+the nodes' own scores and the other callers of the metric only.
 
 Prints one line per round and scan (seconds, ratio to the baseline, 1-minute load),
 then the range of each ratio over the rounds.

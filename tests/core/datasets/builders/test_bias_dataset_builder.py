@@ -150,6 +150,24 @@ def test_from_dataframe_generates_a_protected_column(feat):
     pd.testing.assert_frame_equal(feat, before)
 
 
+@pytest.mark.parametrize("protected", [None, "c"])
+def test_a_dataset_keeps_its_values_when_the_callers_frame_changes_later(feat, protected):
+    # The builder works on a shallow copy of the caller's frame: writing into the caller's frame
+    # afterwards reaches neither the builder's data nor the dataset's parts or checksum.
+    b = BiasDatasetBuilder.from_dataframe(feat, target_feature="y", cat_features=["c"], protected_feature=protected,
+                                          retain_protected_feature=True)
+    ds = b.build()
+    kept = (ds.features_training.copy(), ds.protected_training.copy(), ds.checksum)
+    feat.loc[:, "f1"] = -1.0
+    feat.loc[:, "c"] = "w"
+    feat["extra"] = 1
+    again = b.build()
+    for d in (ds, again):
+        pd.testing.assert_frame_equal(d.features_training, kept[0])
+        pd.testing.assert_series_equal(pd.Series(d.protected_training), pd.Series(kept[1]))
+        assert d.checksum == kept[2] and "extra" not in d.feature_names
+
+
 def test_from_dataframe_with_a_named_column(feat):
     cats = ["c"]
     b = BiasDatasetBuilder.from_dataframe(feat, target_feature="y", protected_feature="c", cat_features=cats)

@@ -105,7 +105,10 @@ nb::object from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::h
     require_frame(x, "x");
     check_shape(x, "dataframe");
     nb::object rs = shared.np().attr("random").attr("RandomState")(random_seed);
-    nb::object frame = x.attr("copy")();
+    // A generated protected column is added to a frame of the builder's own:
+    // a shallow copy, which leaves the caller's frame as it is without a copy
+    // of its values (the simple builder's conversion works on one too).
+    nb::object frame = x.attr("copy")(nb::arg("deep") = false);
     nb::object cats = cat_features.is_none() ? nb::none() : nb::object(ql::to_list(cat_features));
     nb::object pname = nb::borrow(protected_feature);
     if (pname.is_none()) {
