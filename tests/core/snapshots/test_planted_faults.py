@@ -1,7 +1,9 @@
 """Every detector outside the drift family against twin data sets: one with a
-fault planted at a known feature or segment, one clean, each also in three
-messy variants (missing values, a text category, infinite values). The
-planted fault is found where it was planted; the clean twin gives nothing.
+fault planted at a known feature or segment, one clean, each also in messy
+variants (missing values, a text category, infinite values, a date column
+left to the default kinds, an all-missing column; the bias detectors also
+with text outcome labels). The planted fault is found where it was planted;
+the clean twin gives nothing.
 
 The frames are small (1,500 rows) and every snapshot and scan is made once
 per module."""
@@ -23,7 +25,7 @@ from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from quor_lumbrel.core.models import Model
 
 ROWS = 1500
-MESSES = ("tidy", "nan", "text", "inf")
+MESSES = ("tidy", "nan", "text", "inf", "date", "empty")
 BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 
 
@@ -41,6 +43,10 @@ def frame(mess="tidy", seed=0, rows=ROWS):
         x.loc[[3, 11], "b"] = [np.inf, -np.inf]
     elif mess == "text":
         x.insert(3, "k", rng.choice(["north", "south", "east"], rows))
+    elif mess == "date":   # as read_csv(parse_dates=...) gives it
+        x.insert(3, "when", pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, rows), unit="D"))
+    elif mess == "empty":
+        x.insert(3, "e", np.nan)
     return x
 
 
@@ -203,7 +209,9 @@ def run_leakage_comparison(project, x, name):
 
 def mess_of(x):
     b = x["b"].to_numpy(dtype=float)
-    return "text" if "k" in x else "nan" if np.isnan(b).any() else "inf" if np.isinf(b).any() else "tidy"
+    if "k" in x or "when" in x or "e" in x:
+        return "text" if "k" in x else "date" if "when" in x else "empty"
+    return "nan" if np.isnan(b).any() else "inf" if np.isinf(b).any() else "tidy"
 
 
 def leak_and_proxy(x):
@@ -374,8 +382,8 @@ EXPECTED_ROWS = {"data_issues": {("order_violation", "lo", "id=4|ref=10004.0"),
                                   ("order_violation", "lo", "id=9|ref=10009.0"),
                                   ("missing_id", "ref", "id=2"), ("missing_id", "ref", "id=7")}}
 NEEDS = {"expectations": lambda: importlib.util.find_spec("great_expectations") is not None}
-# an infinite value is an outlier in its own right
-MESS_IS_A_FINDING = {("outliers", "inf"): {"b"}}
+# an infinite value is an outlier in its own right; a column without values is missing data
+MESS_IS_A_FINDING = {("outliers", "inf"): {"b"}, ("missing_data", "empty"): {"e"}}
 NOTHING = {"duplicate_rows": 0, "sparsity": 0, "expectations": 0}
 
 
