@@ -63,4 +63,25 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+// "date" or "duration" for values (a column, an array) whose dtype holds
+// points or spans of time, else null: no measure of numbers reads them.
+inline const char *time_values(nb::handle values) {
+    PyObject *dtype = PyObject_GetAttrString(values.ptr(), "dtype");
+    if (!dtype) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *kind = PyObject_GetAttrString(dtype, "kind");
+    Py_DECREF(dtype);
+    if (!kind) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char *k = PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
+    const char *out = !k ? nullptr : k[0] == 'M' ? "date" : k[0] == 'm' ? "duration" : nullptr;
+    if (!k) PyErr_Clear();
+    Py_DECREF(kind);
+    return out;
+}
+
 }  // namespace ql

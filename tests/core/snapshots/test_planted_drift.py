@@ -1,7 +1,8 @@
 """Planted faults for the drift family: twin data sets, one with drift planted at a known feature (and, for the
-root-cause searches, in a known segment), one clean (two samples of one distribution), plus a messy variant of each
-(missing values, a text category with gaps, an infinite value). The planted drift is found where it was planted and
-nowhere else; the clean twin gives nothing.
+root-cause searches, in a known segment), one clean (two samples of one distribution), plus messy variants of each
+(missing values, a text category with gaps, an infinite value; and, as users' files bring them, a date column left to
+its default kind and a column without any value). The planted drift is found where it was planted and nowhere else;
+the clean twin gives nothing.
 
 The scans run through the snapshot methods a user calls, with their own defaults, so the thresholds and sides the
 defaults choose are what is tested. The messy variants run the same scans and pipelines on the same datasets with
@@ -47,7 +48,14 @@ def credit(seed, *, age_shift=0.0, age_shift_in_b=0.0, default_rate_in_c=None, f
         frame.loc[rng.random(ROWS) < 0.03, "age"] = np.nan
         frame["region"] = frame.region.astype(object)
         frame.loc[rng.random(ROWS) < 0.02, "region"] = np.nan
+    if messy == "odd columns":   # as read_csv(parse_dates=...) gives it, and a column nobody filled in
+        frame["opened"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 1500, ROWS), unit="D")
+        frame["empty"] = np.nan
     return frame
+
+
+# no mess, gaps and an infinite value, and gaps with a date column and an all-missing one
+MESSES = (False, True, "odd columns")
 
 
 def dataset(frame):
@@ -72,7 +80,7 @@ def snapshots(module_library):
     project = projects.open("planted drift")
     out = {}
     for name, plant in PLANTS.items():
-        for messy in (False, True):
+        for messy in MESSES:
             base, comparison = dataset(credit(0, messy=messy)), dataset(credit(1, messy=messy, **plant))
             out[name, messy] = project.snapshots.create(name=f"{name} {messy}", dataset=base,
                                                         comparison_dataset=comparison, model=None)
@@ -107,7 +115,7 @@ WHOLE = {
 }
 
 
-@pytest.mark.parametrize("messy", [False, True], ids=["tidy", "messy"])
+@pytest.mark.parametrize("messy", MESSES, ids=["tidy", "messy", "odd columns"])
 @pytest.mark.parametrize("planted", [True, False], ids=["planted", "clean"])
 @pytest.mark.parametrize("scan", list(WHOLE))
 def test_whole_data_scans_find_what_was_planted_and_nothing_else(snapshots, scan, planted, messy):
@@ -193,7 +201,7 @@ def search(scan, planted, size_name):
     return out
 
 
-@pytest.mark.parametrize("messy", [False, True], ids=["tidy", "messy"])
+@pytest.mark.parametrize("messy", MESSES, ids=["tidy", "messy", "odd columns"])
 @pytest.mark.parametrize("planted", [True, False], ids=["planted", "clean"])
 @pytest.mark.parametrize("scan", list(RCA))
 def test_root_cause_searches_find_the_planted_segment(snapshots, scan, planted, messy):
@@ -260,7 +268,7 @@ def test_root_cause_searches_with_an_infinite_value(snapshots, pipeline, scan, p
     (IdentifyFeatureDriftPipeline, "feature drift at age", "age"),
     (IdentifyTargetDriftPipeline, "target drift", "default"),
     (IdentifyConceptDriftPipeline, "concept drift at region", "region")))
-@pytest.mark.parametrize("messy", [False, True], ids=["tidy", "messy"])
+@pytest.mark.parametrize("messy", MESSES, ids=["tidy", "messy", "odd columns"])
 def test_whole_data_pipelines(snapshots, pipeline, fault, feature, messy):
     snapshot = snapshots[fault, messy]
     p = pipeline(datasets=(snapshot.dataset, snapshot.comparison_dataset))

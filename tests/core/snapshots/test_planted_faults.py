@@ -1,7 +1,9 @@
 """Every detector outside the drift family against twin data sets: one with a
-fault planted at a known feature or segment, one clean, each also in three
-messy variants (missing values, a text category, infinite values). The
-planted fault is found where it was planted; the clean twin gives nothing.
+fault planted at a known feature or segment, one clean, each also in messy
+variants (missing values, a text category, infinite values, a date column
+left to the default kinds, an all-missing column; the bias detectors also
+with text outcome labels). The planted fault is found where it was planted;
+the clean twin gives nothing.
 
 The frames are small (1,500 rows) and every snapshot and scan is made once
 per module."""
@@ -25,8 +27,10 @@ from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from quor_lumbrel.core.models import Model
 
 ROWS = 1500
-MESSES = ("tidy", "nan", "text", "inf")
+MESSES = ("tidy", "nan", "text", "inf", "date", "empty")
 BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+WORDED_BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label="yes",
+                       negative_outcome_label="no")
 
 
 def frame(mess="tidy", seed=0, rows=ROWS):
@@ -43,6 +47,10 @@ def frame(mess="tidy", seed=0, rows=ROWS):
         x.loc[[3, 11], "b"] = [np.inf, -np.inf]
     elif mess == "text":
         x.insert(3, "k", rng.choice(["north", "south", "east"], rows))
+    elif mess == "date":   # as read_csv(parse_dates=...) gives it
+        x.insert(3, "when", pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, rows), unit="D"))
+    elif mess == "empty":
+        x.insert(3, "e", np.nan)
     return x
 
 
@@ -109,7 +117,17 @@ def built(make):
 
 
 def bias_dataset(x, **kwargs):
-    return built(lambda: BiasDatasetBuilder.dataset(x, label="t", bias_params=BP, register_creation=False, **kwargs))
+    return built(lambda: BiasDatasetBuilder.dataset(x, label="t", bias_params=params_of(x), register_creation=False,
+                                                    **kwargs))
+
+
+def worded(x):
+    """The outcome (target and predictions) as the words "yes" (favourable) and "no"."""
+    return x.assign(**{c: np.where(x[c] == 1, "yes", "no") for c in ("t", "p") if c in x})
+
+
+def params_of(x):
+    return BP if pd.api.types.is_numeric_dtype(x["t"]) else WORDED_BP
 
 
 def simple_dataset(x, **kwargs):
@@ -172,11 +190,11 @@ def run_target_leakage(project, x, name):
 
 
 def run_demographic_leakage(project, x, name):
-    return snapshot(project, name, bias_dataset(x), model=None, bias_params=BP).scan_demographic_leakage()
+    return snapshot(project, name, bias_dataset(x), model=None, bias_params=params_of(x)).scan_demographic_leakage()
 
 
 def run_leakage_pipeline(project, x, name):
-    return snapshot(project, name, bias_dataset(x), model=user_model(), bias_params=BP).scan_leakage()
+    return snapshot(project, name, bias_dataset(x), model=user_model(), bias_params=params_of(x)).scan_leakage()
 
 
 def run_leakage_pipeline_by_name(project, x, name):
@@ -185,13 +203,13 @@ def run_leakage_pipeline_by_name(project, x, name):
 
 
 def run_bias_metrics(project, x, name):
-    s = snapshot(project, name, bias_dataset(x, prediction="p"), model=None, bias_params=BP)
+    s = snapshot(project, name, bias_dataset(x, prediction="p"), model=None, bias_params=params_of(x))
     return s.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.2), "equal_opportunity": (0.0, 0.2)},
                                metric_filter=["demographic_parity", "equal_opportunity"])
 
 
 def run_bias_metrics_rca(project, x, name):
-    s = snapshot(project, name, bias_dataset(x, prediction="p"), model=None, bias_params=BP)
+    s = snapshot(project, name, bias_dataset(x, prediction="p"), model=None, bias_params=params_of(x))
     return s.scan_bias_metrics_rca(thresholds={"equal_opportunity": (0.0, 0.3)}, metric_filter=["equal_opportunity"])
 
 
@@ -240,7 +258,9 @@ def run_leakage_comparison(project, x, name):
 
 def mess_of(x):
     b = x["b"].to_numpy(dtype=float)
-    return "text" if "k" in x else "nan" if np.isnan(b).any() else "inf" if np.isinf(b).any() else "tidy"
+    if "k" in x or "when" in x or "e" in x:
+        return "text" if "k" in x else "date" if "when" in x else "empty"
+    return "nan" if np.isnan(b).any() else "inf" if np.isinf(b).any() else "tidy"
 
 
 def leak_and_proxy(x):
@@ -305,7 +325,7 @@ def unbalanced_segment(x):
 
 
 def run_bias_sources(project, x, name):
-    s = snapshot(project, name, bias_dataset(x), model=user_model(), bias_params=BP)
+    s = snapshot(project, name, bias_dataset(x), model=user_model(), bias_params=params_of(x))
     return (*s.scan_bias_sources(nr_groups=2), s.dataset.features_training["c"].to_numpy())
 
 
@@ -423,18 +443,32 @@ EXPECTED_ROWS = {"data_issues": {("order_violation", "lo", "id=4|ref=10004.0"),
                                   ("order_violation", "lo", "id=9|ref=10009.0"),
                                   ("missing_id", "ref", "id=2"), ("missing_id", "ref", "id=7")}}
 NEEDS = {"expectations": lambda: importlib.util.find_spec("great_expectations") is not None}
-# an infinite value is an outlier in its own right
-MESS_IS_A_FINDING = {("outliers", "inf"): {"b"}}
+# an infinite value is an outlier in its own right; a column without values is missing data
+MESS_IS_A_FINDING = {("outliers", "inf"): {"b"}, ("missing_data", "empty"): {"e"}}
 NOTHING = {"duplicate_rows": 0, "sparsity": 0, "expectations": 0}
 
 
 @pytest.mark.parametrize("mess", MESSES)
 @pytest.mark.parametrize("case", CASES)
 def test_planted_fault_is_found_where_planted_and_the_clean_twin_gives_nothing(project, case, mess):
+    found_where_planted(project, case, mess)
+
+
+# the bias detectors with the outcome in words, the favourable one named in the bias parameters
+WORDED_CASES = ("bias_metrics", "bias_metrics_rca", "demographic_leakage", "leakage_pipeline", "bias_sources")
+
+
+@pytest.mark.parametrize("case", WORDED_CASES)
+def test_text_outcome_labels_keep_the_planted_fault_where_it_was_planted(project, case):
+    found_where_planted(project, case, "tidy", worded)
+
+
+def found_where_planted(project, case, mess, outcome=lambda x: x):
     plant, run, where, expected = CASES[case]
     if case in NEEDS and not NEEDS[case]():
         pytest.skip(f"{case} needs a library that is not installed")
-    planted, clean = plant(frame(mess))
+    planted, clean = map(outcome, plant(frame(mess)))
+    mess = "words" if outcome is worded else mess
     if expected is None:   # a fault planted at rows: found at exactly those
         expected = EXPECTED_ROWS[case]
     nothing = NOTHING.get(case, set())

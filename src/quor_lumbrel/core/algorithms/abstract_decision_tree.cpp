@@ -39,6 +39,7 @@ struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
     ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.utils", "guess_cont_cat_col"};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
 
@@ -1064,6 +1065,26 @@ nb::list columns_not_in(nb::handle x, nb::handle names) {
     return out;
 }
 
+// Dates and durations have no quantile cuts a rule could state (their
+// median is no number), so a tree splits on none of them and says so.
+nb::object without_dates(nb::handle x, nb::object names) {
+    nb::dict dated;  // column -> "date" / "duration"
+    for (nb::handle pair : x.attr("dtypes").attr("items")()) {
+        const std::string kind = nb::cast<std::string>(nb::str(pair[nb::int_(1)].attr("kind")));
+        if (kind == "M" || kind == "m") dated[pair[nb::int_(0)]] = nb::str(kind == "M" ? "date" : "duration");
+    }
+    if (!nb::len(dated)) return names;
+    nb::list kept;
+    for (nb::handle name : names) {
+        if (dated.contains(name)) {
+            S.log().attr("warning")("feature %r holds %s values; no segment splits on it", name, dated[name]);
+            continue;
+        }
+        kept.append(name);
+    }
+    return kept;
+}
+
 void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuous, nb::object categorical,
                nb::object threshold, nb::object min_samples, nb::object max_depth, nb::object maximize,
                nb::object find_most_granular, nb::object split_on_features, nb::kwargs kwargs) {
@@ -1081,8 +1102,8 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
     self.attr("find_most_granular") = find_most_granular;
     self.attr("num_dtypes") =
         ql::to_list(x.attr("select_dtypes")(nb::arg("include") = S.np().attr("number")).attr("columns"));
-    self.attr("split_on_features") =
-        split_on_features.is_none() ? nb::object(ql::to_list(x.attr("columns"))) : split_on_features;
+    self.attr("split_on_features") = without_dates(
+        x, split_on_features.is_none() ? nb::object(ql::to_list(x.attr("columns"))) : split_on_features);
     const bool has_cat = names_a_feature(self.attr("categorical")), has_cont = names_a_feature(self.attr("continuous"));
     if (!has_cat && has_cont) {
         self.attr("categorical") = columns_not_in(x, self.attr("continuous"));

@@ -29,6 +29,7 @@ struct State {
     ql::Ref JSONEncoder{"JSONEncoder", "json", "JSONEncoder"};
     ql::Ref OrderedDict{"OrderedDict", "collections", "OrderedDict"};
     ql::Ref Counter{"Counter", "collections", "Counter"};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
 };
 ql::ModuleState<State> S(kMod);
 nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
@@ -806,6 +807,12 @@ nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb:
         int contains = PySequence_Contains(categorical.ptr(), name.ptr());
         if (contains < 0) throw nb::python_error();
         const bool is_cat = contains == 1;
+        const char *times = is_cat ? nullptr : ql::time_values(bf) ? ql::time_values(bf) : ql::time_values(cf);
+        if (times) {  // no quantile bins of numbers: the feature is left out, and said so
+            S.log().attr("warning")("concept drift of feature %r not computed: its values are %ss, not numbers", name,
+                                    nb::str(times));
+            continue;
+        }
         nb::object bfc = get_counter_values(bf, joined, is_cat, number_of_bins);
         nb::object cfc = get_counter_values(cf, joined, is_cat, number_of_bins);
         if (!is_cat) {

@@ -265,6 +265,18 @@ nb::object create_segment_record(nb::handle asegment) {
     return S.SegmentRecord()(**kw);
 }
 
+// A bound as the record's real column holds it: a bound that is no number
+// (the earliest or latest date of a date column) is stored as none, its
+// issue's value keeping the date as text.
+nb::object stored_bound(nb::handle bound) {
+    if (bound.is_none()) return nb::none();
+    PyObject *number = PyNumber_Float(bound.ptr());
+    if (number) return nb::steal(number);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
 nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
     nb::object text = ql::builtin("str");
     nb::object wanted = text(aissue.attr("segment"));
@@ -284,8 +296,8 @@ nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
     kw["measure"] = measure_name(aissue.attr("measure"));
     kw["measure_value"] = aissue.attr("measure_value");
     kw["segment"] = linked;
-    kw["lower_threshold"] = threshold[0];
-    kw["upper_threshold"] = threshold[1];
+    kw["lower_threshold"] = stored_bound(threshold[0]);
+    kw["upper_threshold"] = stored_bound(threshold[1]);
     kw["value"] = value.is_none() ? nb::str("") : text(value);
     kw["record"] = rec.is_none() ? nb::str("") : text(rec);
     return S.IssueRecord()(**kw);

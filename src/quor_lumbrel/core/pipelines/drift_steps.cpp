@@ -3,6 +3,7 @@
 //
 // The features measured follow the base dataset's order, so results and
 // their order are the same in every process.
+#include <cmath>
 #include "ql/checked.h"
 #include "drift_tests.h"
 #include "ql/state.h"
@@ -57,15 +58,25 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object cat = base.attr("categorical_features");
     nb::dict result;
     for (nb::handle f : self.attr("features")) {
-        nb::dict per;
-        result[f] = per;
         nb::object s1 = base.attr("feature")(f), s2 = comparison.attr("feature")(f);
         bool categorical = ql::contains(cat, f);
+        const char *times = categorical ? nullptr : ql::time_values(s1) ? ql::time_values(s1) : ql::time_values(s2);
+        if (times) {  // no measure of numbers reads them: left out, and said so
+            log.attr("warning")("drift of feature %r not computed: its values are %ss, not numbers", f, nb::str(times));
+            continue;
+        }
+        nb::dict per;
+        result[f] = per;
         nb::object bp = nb::none();
         if (!categorical) {
-            bp = breakpoints_of(nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison,
-                                nb::arg("feature_name") = f);
-            log.attr("debug")(nb::str("Calculated breakpoints for ") + ql::to_str(f) + nb::str(" - ") + ql::to_str(bp));
+            try {
+                bp = breakpoints_of(nb::arg("base_dataset") = base, nb::arg("comparison_dataset") = comparison,
+                                    nb::arg("feature_name") = f);
+                log.attr("debug")(nb::str("Calculated breakpoints for ") + ql::to_str(f) + nb::str(" - ") + ql::to_str(bp));
+            } catch (nb::python_error &e) {  // no values to bin: each measure says what it makes of that
+                if (!e.matches(PyExc_ValueError)) throw;
+                bp = nb::none();
+            }
         }
         for (nb::handle m : self.attr("drift_measures")) {
             nb::dict kw;
@@ -75,6 +86,14 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
             kw["is_categorical"] = nb::bool_(categorical);
             kw["breakpoints"] = bp;
             PyObject *r = PyObject_Call(m.ptr(), nb::make_tuple(s1, s2).ptr(), kw.ptr());
+            if (!r && PyErr_ExceptionMatches(PyExc_ValueError)) {
+                // a measure that cannot read this feature's values (none present,
+                // infinite ones) is this feature's alone: logged, never tested
+                nb::python_error e;
+                log.attr("warning")("%s of feature %r not computed: %s", m.attr("__name__"), f, ql::to_str(e.value()));
+                per[m.attr("__name__")] = nb::float_(std::nan(""));
+                continue;
+            }
             if (!r) throw nb::python_error();
             nb::tuple nv = ql::checked<nb::tuple>(ql::builtin("tuple")(nb::steal(r)), "tuple()");
             if (nb::len(nv) != 2) throw nb::value_error("a drift measure returns a (name, value) pair");

@@ -9,7 +9,8 @@
 //   value);
 // - +inf and -inf become the column's largest and smallest finite value;
 // - a column whose magnitude would overflow a squared distance is divided by
-//   its largest absolute value.
+//   its largest absolute value;
+// - date and duration columns are left out (the matrix has fewer columns).
 // Columns are read by position, so duplicate labels are kept apart.
 #pragma once
 #include <algorithm>
@@ -137,23 +138,29 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     const Py_ssize_t rows = (Py_ssize_t)nb::len(frame);
     nb::object labels = frame.attr("columns");
     const Py_ssize_t cols = (Py_ssize_t)nb::len(labels);
-    std::vector<std::string> coded, imputed, empty, infinite, scaled;
-    auto *out = new std::vector<double>((size_t)(rows * cols));  // row-major, handed to numpy below
-    nb::capsule owner(out, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
+    std::vector<std::string> coded, imputed, empty, infinite, scaled, timed;
     // Kinds are read from the dtypes; a table of numbers alone (the common
     // case, met once per segment by the neighbour metrics) is converted in one
     // call, the same values its columns give one by one.
-    std::vector<bool> number((size_t)cols);
+    std::vector<bool> number((size_t)cols), time((size_t)cols);
     bool all_numbers = true;
+    Py_ssize_t kept = 0;
     {
         Py_ssize_t j = 0;
         for (nb::handle dtype : frame.attr("dtypes")) {
             number[(size_t)j] = ql::truth(types.attr("is_numeric_dtype")(dtype)) &&
                                 !ql::truth(types.attr("is_bool_dtype")(dtype));
+            // dates and durations: as category codes or time points their scale
+            // would outweigh every other column's distance, so they are left out
+            const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+            time[(size_t)j] = kind == "M" || kind == "m";
             all_numbers = all_numbers && number[(size_t)j];
+            kept += time[(size_t)j] ? 0 : 1;
             ++j;
         }
     }
+    auto *out = new std::vector<double>((size_t)(rows * kept));  // row-major, handed to numpy below
+    nb::capsule owner(out, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
     nb::object whole;
     std::unique_ptr<ql::NumericView> whole_view;
     if (all_numbers && cols > 0) {
@@ -161,8 +168,12 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
             frame.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan")));
         whole_view = std::make_unique<ql::NumericView>(whole);
     }
-    for (Py_ssize_t j = 0; j < cols; ++j) {
+    for (Py_ssize_t j = 0, k = 0; j < cols; ++j) {
         std::string name = nb::cast<std::string>(ql::builtin("str")(labels[nb::int_(j)]));
+        if (time[(size_t)j]) {
+            timed.push_back(name);
+            continue;
+        }
         std::vector<double> v = column_numbers(iloc, j, rows, number[(size_t)j], whole_view.get(), name, coded);
         ColumnRepair c = column_repair(v);
         if (c.missing) (c.any_finite ? imputed : empty).push_back(name);
@@ -174,8 +185,9 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
             double x = v[(size_t)r];
             if (std::isnan(x)) x = c.fill;
             else if (std::isinf(x)) x = x > 0 ? c.hi : c.lo;
-            (*out)[(size_t)(r * cols + j)] = x / scale;
+            (*out)[(size_t)(r * kept + k)] = x / scale;
         }
+        ++k;
     }
     auto say = [&](const std::vector<std::string> &names, const char *what) {
         if (names.empty()) return;
@@ -187,7 +199,8 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     say(empty, "columns without any value taken as 0");
     say(infinite, "infinite values replaced by the column's largest or smallest finite value in columns");
     say(scaled, "columns divided by their largest absolute value, whose squares would overflow");
-    size_t shape[2] = {(size_t)rows, (size_t)cols};
+    say(timed, "date and duration columns left out");
+    size_t shape[2] = {(size_t)rows, (size_t)kept};
     return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(out->data(), 2, shape, owner));
 }
 

@@ -126,6 +126,7 @@ StepData step_data(nb::handle self) {
 void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs) {
     pipeline.attr("add_tag")("MetricsSegmentsStep - find metrics below or below a threshold");
     nb::object ds = self.attr("dataset");
+    quor::metric_tests::refuse_no_validation(ds);
     nb::object sorted = ql::builtin("sorted");
     nb::object continuous = sorted(ds.attr("continuous_features"));
     nb::object cat_all = ds.attr("categorical_features");

@@ -237,6 +237,23 @@ using MeasureFn = std::function<Measured(size_t i, nb::handle feature, Rows &row
 // The aggregate for a measurement (created and registered by the caller's rule).
 using AggregateFn = std::function<nb::object(const Measured &)>;
 
+// Which of the columns hold dates or durations: a measure of association
+// reads them as one category per day (nearly every row its own), which ties
+// them to anything, so they are left out of these measures, each said once.
+inline std::vector<bool> time_columns(nb::handle columns, nb::handle names, nb::handle log, const char *what) {
+    std::vector<bool> out;
+    size_t i = 0;
+    for (nb::handle column : columns) {
+        const char *times = ql::time_values(column);
+        out.push_back(times != nullptr);
+        if (times)
+            log.attr("warning")("%s of feature %r not computed: its values are %ss", nb::str(what), names[nb::int_(i)],
+                                nb::str(times));
+        ++i;
+    }
+    return out;
+}
+
 // The pass over segments and features; stores the row lists and the summary
 // and returns nothing. `row_cls` builds a row from its six fields.
 inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::handle self, nb::handle row_cls,
@@ -251,6 +268,7 @@ inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::han
     double gt = ql::to_double(group_threshold);
     std::string issue = k.issue();
     nb::list rows_out, issues_out;
+    std::vector<bool> timed = time_columns(d.columns, ds.attr("feature_names"), log, k.stem);
     for (nb::handle label : masks) {
         nb::object rows = d.rows_all[masks[label]];
         Rows seg{d, rows, {}, nb::object()};
@@ -264,6 +282,7 @@ inline void run_pass(nb::handle log, nb::handle pipeline, const Kind &k, nb::han
         size_t volume = seg.native.size();
         nb::object names = ds.attr("feature_names");
         for (size_t i = 0; i < nb::len(names); ++i) {
+            if (timed[i]) continue;
             nb::object f = names[i];
             Measured m = measure(i, f, seg);
             nb::object agg = aggregate_for(m);

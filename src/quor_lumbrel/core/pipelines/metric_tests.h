@@ -58,6 +58,15 @@ inline nb::list chosen_metrics(nb::handle registry, nb::handle filter) {
     return out;
 }
 
+// The metrics of a model are measured on the validation part: a dataset
+// whose validation part has no rows is refused with the metric trees' text
+// before a model is asked to predict for no rows.
+inline void refuse_no_validation(nb::handle dataset) {
+    nb::object rows = nb::getattr(dataset, "number_of_validation_samples", nb::none());
+    if (!rows.is_none() && ql::compare(rows, nb::int_(0), Py_EQ))
+        throw nb::value_error("The dataset has no validation data.");
+}
+
 inline bool is_nan(nb::handle v) { return ql::truth(quor::metric_tests_state.np().attr("isnan")(v)); }
 
 inline bool less(nb::handle a, nb::handle b) {

@@ -257,8 +257,40 @@ inline nb::object searched_interval(nb::handle self, nb::handle name, bool below
     return nb::make_tuple(nb::float_(alpha / m), interval[nb::int_(1)]);
 }
 
-inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle scanned) {
+// Why a feature cannot be searched at all, or an empty text: its values are
+// dates or durations (no measure of numbers reads them), or neither dataset
+// holds a value of it. A dataset whose values cannot be read here keeps the
+// feature; its trees say what they make of it.
+inline std::string unsearchable(nb::handle base, nb::handle comparison, nb::handle feature) {
+    try {
+        nb::object a = base.attr("feature")(feature), b = comparison.attr("feature")(feature);
+        const bool categorical = ql::truth(base.attr("is_categorical_feature")(feature));
+        const char *times = categorical ? nullptr : ql::time_values(a) ? ql::time_values(a) : ql::time_values(b);
+        if (times) return std::string("its values are ") + times + "s, not numbers";
+        nb::object isna = quor::rca_search_state.pd().attr("isna");
+        if (ql::truth(isna(a).attr("all")()) && ql::truth(isna(b).attr("all")()))
+            return "neither dataset holds a value of it";
+    } catch (nb::python_error &) {
+    }
+    return {};
+}
+
+// The features of a search that can be searched; each of the others is
+// logged with the reason and reported nowhere.
+inline nb::list searchable(nb::handle self, nb::handle log, nb::handle scanned) {
+    nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    nb::list kept;
+    for (nb::handle feature : scanned) {
+        const std::string why = unsearchable(base, comparison, feature);
+        if (why.empty()) kept.append(feature);
+        else log.attr("warning")("drift of feature %r not searched: %s", feature, nb::str(why.c_str()));
+    }
+    return kept;
+}
+
+inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle features) {
     SharedFrames shared(s.data);
+    nb::list scanned = searchable(self, log, features);
     nb::object ignore_lower = self.attr("ignore_lower"), ignore_upper = self.attr("ignore_upper");
     Numbering numbers;
     nb::dict aggregates;  // (measure name, issue name) -> aggregate

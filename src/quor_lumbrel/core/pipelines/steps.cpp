@@ -1153,8 +1153,10 @@ using ql::pairwise_sum;
 // negative average reads below 100; an average that is zero or no more than
 // rounding noise of the column's scale takes the divisor 0.1. Not a number
 // when either statistic is not.
+// A mean that is not finite (a column holding an infinite value) compares
+// with nothing: its index is undefined, as that of a missing mean is.
 nb::object profile_index(double s, double a, double scale) {
-    if (std::isnan(s) || std::isnan(a)) return nb::float_(NAN);
+    if (!std::isfinite(s) || !std::isfinite(a)) return nb::float_(NAN);
     double d = std::fabs(a) <= 1e-9 * scale ? 0.1 : std::fabs(a);
     double v = 100.0 * (1.0 + (s - a) / d);
     if (std::isinf(v)) return nb::float_(v);

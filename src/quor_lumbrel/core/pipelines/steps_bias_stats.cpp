@@ -186,6 +186,7 @@ struct StatsRun {
     nb::dict td, agg, proxy_aggs, corr_aggs;
     Ctx c;
     Part part;
+    std::vector<bool> timed;  // the columns of dates or durations, left out of the measures
     double gt = 0;
     // the segments, in mask order
     std::vector<std::vector<int64_t>> seg_rows;
@@ -279,6 +280,7 @@ void StatsRun::read_data() {
     names = ds.attr("feature_names");
     bp = store.attr("bias_params");
     part = read_part(ds, names, bp);
+    timed = quor::leakage::time_columns(part.columns, names, log, "proxy and correlation measures");
     masks = store.attr("segment_masks");
     rules = store.attr("segment_business_rules");
     gt = ql::to_double(group_threshold);  // a share of the rows need not be whole
@@ -418,6 +420,7 @@ nb::object StatsRun::proxy_pass() {
         nb::object rows = seg_index[s];
         nb::object prot = proxy_protected[rows];
         for (size_t i = 0; i < nb::len(names); ++i) {
+            if (timed[i]) continue;
             nb::object f = names[i], pm = proxy_m[i];
             nb::object a = aggregate_for(proxy_aggs, "proxy_issue", pm);
             nb::object v;
@@ -463,6 +466,7 @@ nb::object StatsRun::correlation_pass() {
         std::vector<int64_t> priv_native = indices(priv_rows), unpriv_native = indices(unpriv_rows);
         nb::object tp = corr_target[priv_rows], tu = corr_target[unpriv_rows];
         for (size_t i = 0; i < nb::len(names); ++i) {
+            if (timed[i]) continue;
             nb::object f = names[i], cm = corr_m[i];
             nb::object a = aggregate_for(corr_aggs, "correlation_issue", cm);
             nb::object vp, vu;

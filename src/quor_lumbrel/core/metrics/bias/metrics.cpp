@@ -116,10 +116,26 @@ std::vector<int64_t> index_rows(nb::handle idx) {
     return out;
 }
 
-double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs) {
+std::vector<char> equal_mask(nb::handle values, nb::handle to);
+
+// The predictions as numbers; outcomes that are no numbers (text labels) are
+// read as the favourable outcome (1) or not (0) when the caller names the
+// favourable label, since the gaps between neighbours need numbers.
+std::vector<double> outcome_numbers(nb::handle pred, const nb::kwargs &kwargs) {
+    PyObject *label = PyDict_GetItemString(kwargs.ptr(), "positive_outcome_label");
+    try {
+        return column(pred);
+    } catch (nb::python_error &e) {
+        if (!label || label == Py_None || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+    }
+    std::vector<char> favourable = equal_mask(pred, nb::handle(label));
+    return std::vector<double>(favourable.begin(), favourable.end());
+}
+
+double individual_fairness(nb::handle data, nb::handle pred, nb::kwargs kwargs) {
     nb::object idx = neighbours(data);
     if (!idx.is_valid()) return std::nan("");
-    std::vector<double> p = column(pred);
+    std::vector<double> p = outcome_numbers(pred, kwargs);
     std::vector<int64_t> nbr = index_rows(idx);
     const size_t rows = nbr.size() / kNeighbours;
     check_rows("individual_fairness", "pred", p.size(), rows);

@@ -53,6 +53,14 @@ bool counts_categorical(nb::handle dataset, nb::handle name) {
     return name.equal(dataset.attr("target_name")) && ql::truth(dataset.attr("target_categorical"));
 }
 
+// Dates and durations are no categories, whatever kind they were given (one
+// category per day would make every day the comparison lacks an issue); their
+// range is checked as that of numbers.
+bool time_valued(nb::handle dataset, nb::handle name) {
+    if (!ql::contains(dataset.attr("feature_names"), name)) return false;  // the target
+    return ql::time_values(dataset.attr("feature")(name)) != nullptr;
+}
+
 nb::list get_abstractdataset_issues(nb::handle base, nb::handle comparison, nb::handle search_missing,
                                     nb::handle search_unknown, nb::handle identical_filter, nb::handle range_filter,
                                     nb::handle missing_category_filter, nb::handle unknown_category_filter) {
@@ -62,8 +70,9 @@ nb::list get_abstractdataset_issues(nb::handle base, nb::handle comparison, nb::
     if (ql::truth(search_unknown))
         r.add_each("Unrecognized feature", nb::none(), sorted_difference(comparison_names, base_names));
     for (nb::handle name : base_names) {
-        const bool categorical = counts_categorical(base, name) && counts_categorical(comparison, name);
         if (!ql::contains(comparison_names, name)) continue;
+        const bool timed = time_valued(base, name) && time_valued(comparison, name);
+        const bool categorical = !timed && counts_categorical(base, name) && counts_categorical(comparison, name);
         if (admits(missing_category_filter, name) && categorical)
             r.add_each("Missing Value", name,
                        sorted_difference(base.attr("get_feature_categories")(name),
@@ -72,8 +81,8 @@ nb::list get_abstractdataset_issues(nb::handle base, nb::handle comparison, nb::
             r.add_each("Unrecognized Value", name,
                        sorted_difference(comparison.attr("get_feature_categories")(name),
                                          base.attr("get_feature_categories")(name)));
-        if (admits(range_filter, name) && ql::contains(base.attr("continuous_features"), name) &&
-            ql::contains(comparison.attr("continuous_features"), name)) {
+        if (admits(range_filter, name) && (timed || (ql::contains(base.attr("continuous_features"), name) &&
+                                                     ql::contains(comparison.attr("continuous_features"), name)))) {
             nb::object lo = base.attr("feature_min")(name), got_lo = comparison.attr("feature_min")(name);
             if ((got_lo < lo)) r.add("Min value below base", name, got_lo);
             nb::object hi = base.attr("feature_max")(name), got_hi = comparison.attr("feature_max")(name);

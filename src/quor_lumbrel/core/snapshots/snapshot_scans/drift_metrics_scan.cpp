@@ -124,6 +124,16 @@ nb::dict measure_feature(nb::handle base, nb::handle other, nb::handle name, nb:
     nb::dict values;
     nb::object bp = nb::none();
     std::optional<std::string> no_bins;
+    const char *times = cat ? nullptr : ql::time_values(a) ? ql::time_values(a) : ql::time_values(b);
+    if (times) {
+        for (nb::handle f : drift_functions) {
+            nb::object fname = f.attr("__name__");
+            log.attr("warning")("%s of feature %r not computed: its values are %ss, not numbers", fname, name,
+                                nb::str(times));
+            values[fname] = S.DriftMeasure()(fname, nb::float_(std::nan("")));
+        }
+        return values;
+    }
     if (!cat) {
         try {
             bp = breakpoints_for(base, other, name, log);

@@ -14,6 +14,7 @@ constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshot_scans.leakage
 
 struct State {
     ql::Ref pd{"pd", "pandas"};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
     ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
     ql::Ref CORRELATION_MEASURES{"CORRELATION_MEASURES", "quor_lumbrel.core.measures", "CORRELATION_MEASURES"};
     ql::Ref calculate_feature_target_correlation_measures{"calculate_feature_target_correlation_measures"};
@@ -61,6 +62,16 @@ struct Four {
     }
 };
 
+// Dates and durations read as one category per day tie to anything, so no
+// correlation of them is measured; each is said once.
+bool left_out(nb::handle name, nb::handle values, const char *with) {
+    const char *times = ql::time_values(values);
+    if (times)
+        S.log().attr("warning")("correlation of feature %r with the %s not computed: its values are %ss", name,
+                                nb::str(with), nb::str(times));
+    return times != nullptr;
+}
+
 nb::object calculate_feature_target_correlation_measures(nb::handle snapshot, nb::handle measures,
                                                          bool is_target_binary) {
     Four f(measures);
@@ -76,6 +87,7 @@ nb::object calculate_feature_target_correlation_measures(nb::handle snapshot, nb
         if (cat) m = target_cat ? f.cat_cat : (two_valued ? f.binary_cont : f.cat_cont);
         else m = target_cat ? (two_valued ? f.binary_cont : f.cat_cont) : f.cont_cont;
         nb::object values = ds.attr("feature_training")(name);
+        if (left_out(name, values, "target")) continue;
         if (two_valued)  // the two-valued side comes first
             out[name] = cat ? measured_binary(m, values, target) : measured_binary(m, target, values);
         else
@@ -98,6 +110,7 @@ nb::object calculate_feature_protected_correlation_measures(nb::handle snapshot,
         bool two_valued = !cat_feature && protected_binary;
         nb::object m = cat_feature ? f.cat_cat : two_valued ? f.binary_cont : f.cat_cont;
         nb::object values = ds.attr("feature_training")(name);
+        if (left_out(name, values, "protected attribute")) continue;
         bool cat = ql::contains(categorical, name);
         nb::handle first = cat ? nb::handle(values) : nb::handle(protected_values);
         nb::handle second = cat ? nb::handle(protected_values) : nb::handle(values);

@@ -29,8 +29,11 @@ Py_ssize_t count_outliers(nb::handle values, double threshold) {
     nb::object series = nb::borrow(values);
     {
         ql::Column probe = ql::column(series);
+        // dates and durations are read as their time points (NaT missing): a
+        // date far from the others is an outlier as a number is
         if (probe.kind != ql::ColKind::Float && probe.kind != ql::ColKind::Int && probe.kind != ql::ColKind::UInt &&
-            probe.kind != ql::ColKind::Bool)
+            probe.kind != ql::ColKind::Bool && probe.kind != ql::ColKind::DateTime &&
+            probe.kind != ql::ColKind::TimeDelta)
             series = S.pd().attr("Series")(values).attr("astype")("float64").attr("to_numpy")();
     }
     ql::Column c = ql::column(series);

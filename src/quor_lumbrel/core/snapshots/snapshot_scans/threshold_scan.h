@@ -12,6 +12,7 @@
 #include "ql/convert.h"
 #include "ql/params.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/snapshots/scan_declaration.h"
 #include "quality_scan.h"
 #include <cmath>
@@ -192,6 +193,7 @@ inline nb::object test_and_finish(nb::handle self, nb::handle log, const nb::dic
 inline nb::object overall_execute(nb::handle self, const ScanDecl &decl, nb::handle log, const nb::dict &o,
                                   const char *family, const char *functions_arg, nb::handle snapshot,
                                   nb::handle bias_params) {
+    quor::metric_tests::refuse_no_validation(snapshot.attr("dataset"));
     nb::list metrics = select_metrics(quor::scans::registry(decl), arg(o, "metric_filter"));
     log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
     nb::kwargs kw;
@@ -348,6 +350,7 @@ inline nb::object per_feature_execute(nb::handle self, const ScanDecl &decl, nb:
                                       const char *family, const char *functions_arg, const char *default_features) {
     nb::object log = cls.attr("log");
     nb::object snapshot = arg(o, "snapshot");
+    quor::metric_tests::refuse_no_validation(snapshot.attr("dataset"));
     nb::list metrics = select_metrics(quor::scans::registry(decl), arg(o, "metric_filter"));
     log.attr("info")(nb::str("Calculating {} metrics for dataset.").format(family));
     nb::object features = arg(o, "features");

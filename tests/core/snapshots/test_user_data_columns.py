@@ -1,0 +1,215 @@
+"""Columns as users' own data brings them, each through the scans a user calls:
+a date column read by pandas (datetime64, a continuous kind by default), an
+all-missing column, an infinite value, an empty validation part and text
+outcome labels. A measure that cannot read a column leaves that column out
+and says so in the log; the other columns are still reported."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.biasparams import BiasParams
+from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from quor_lumbrel.core.metrics.bias import individual_fairness
+from quor_lumbrel.core.models import DefaultRandomForestClassifier
+
+ROWS = 1200
+BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+
+
+def table(seed=0, shift=0.0, rows=ROWS):
+    """`a` drives the target `t`; `b` is noise; `when` holds dates as
+    `read_csv(parse_dates=...)` gives them; `g` is a protected group."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": rng.uniform(-1, 1, rows) + shift, "b": rng.uniform(-1, 1, rows),
+                      "region": rng.choice(["north", "south"], rows)})
+    x["when"] = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, rows), unit="D")
+    x["g"] = rng.integers(0, 2, rows)
+    x["t"] = (x.a - shift + rng.uniform(-.5, .5, rows) > 0).astype(int)
+    x["p"] = x.t
+    return x
+
+
+def dataset(x, **kwargs):
+    # the README's call: the categorical columns named, the date column left to the default kind
+    return SimpleDatasetBuilder.dataset(features=x, label="t", cat_col=["region", "g", "t"], prediction="p",
+                                        register_creation=False, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def project(module_library):
+    return projects.open("user data")
+
+
+@pytest.fixture(scope="module")
+def dated(project):
+    """Base and comparison with dates; the comparison's `a` moved by one width."""
+    return project.snapshots.create(name="dated", dataset=dataset(table(0)),
+                                    comparison_dataset=dataset(table(1, shift=1.0)), model=None)
+
+
+def features(issues):
+    return set(issues["feature"]) if len(issues) else set()
+
+
+def said(caplog):
+    return " ".join(caplog.messages)
+
+
+# ---- a date column ------------------------------------------------------------------------------
+
+DRIFT_SCANS = {
+    "scan_drift_metrics": {},
+    "scan_concept_drift_metrics": {},
+    "scan_drift_metrics_rca": {"minimum_segment_size": 300, "features": ["a", "when"]},
+    "scan_concept_drift_metrics_rca": {"minimum_segment_size": 300},
+}
+
+
+@pytest.mark.parametrize("scan", DRIFT_SCANS)
+def test_a_date_column_is_left_out_of_the_drift_scans_and_logged(dated, scan, caplog):
+    with caplog.at_level(logging.WARNING):
+        segments, issues, aggregates = getattr(dated, scan)(**DRIFT_SCANS[scan])
+    assert "when" not in features(issues)
+    assert "'when'" in said(caplog)
+    if scan != "scan_concept_drift_metrics_rca":   # the moved column is still found
+        assert "a" in features(issues)
+
+
+@pytest.mark.parametrize("scan, kwargs", [
+    ("scan_accuracy_metrics_rca", {"minimum_segment_size": 100}),
+    ("scan_distribution_change", {}),
+    ("scan_target_drift_metrics_rca", {"minimum_segment_size": 300}),
+])
+def test_segment_searches_split_on_no_date_column(dated, scan, kwargs, caplog):
+    with caplog.at_level(logging.WARNING):
+        segments, _, _ = getattr(dated, scan)(**kwargs)
+    assert not any("`when`" in rule for rule in segments["business_rule"])
+
+
+def test_the_outlier_scan_reads_dates_as_time_points(project):
+    x = table(0)
+    x.loc[7, "when"] = pd.Timestamp("1901-01-01")   # a typing slip of the year
+    x.loc[9, "when"] = pd.NaT
+    s = project.snapshots.create(name="dated outliers", dataset=dataset(x), model=None)
+    _, issues, _ = s.scan_outliers()
+    assert "when" in features(issues)
+    # the count equals the z-scores of the present time points as numbers
+    nanos = x["when"].dropna().astype("int64").to_numpy(dtype=float)
+    z = np.abs(nanos - nanos.mean()) / nanos.std()
+    from quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans import calculate_outliers_per_feature
+    assert calculate_outliers_per_feature(s.dataset, 3.0)["when"] == int((z > 3).sum())
+    clean = project.snapshots.create(name="dated no outliers", dataset=dataset(table(0)), model=None)
+    assert "when" not in features(clean.scan_outliers()[1])
+
+
+def test_a_date_beyond_the_base_range_is_reported_and_stored(project):
+    base, later = table(0), table(0)
+    later["when"] = later["when"] + pd.Timedelta(days=2000)
+    s = project.snapshots.create(name="dated range", dataset=dataset(base), comparison_dataset=dataset(later),
+                                 model=None)
+    _, issues, _ = s.scan_data_issues()
+    assert ("feature_value_above_maximum", "when") in set(zip(issues["name"], issues["feature"]))
+    stored = [scan for scan in s.get_all_scans() if scan.name == "scan_data_issues"] or s.get_all_scans()
+    assert stored[-1].status.value == "completed"
+
+
+# ---- an all-missing column ----------------------------------------------------------------------
+
+def test_an_all_missing_column_is_left_out_of_the_drift_search(project, caplog):
+    base, later = table(0).assign(empty=np.nan), table(1, shift=1.0).assign(empty=np.nan)
+    s = project.snapshots.create(name="empty column", dataset=dataset(base), comparison_dataset=dataset(later),
+                                 model=None)
+    with caplog.at_level(logging.WARNING):
+        _, issues, _ = s.scan_drift_metrics_rca(minimum_segment_size=300, features=["a", "empty"])
+        _, whole, _ = s.scan_drift_metrics()
+    assert features(issues) == {"a"} and "empty" not in features(whole)
+    assert "drift of feature 'empty' not searched: neither dataset holds a value of it" in said(caplog)
+
+
+# ---- an infinite value in the bias scans ----------------------------------------------------------
+
+def infinite_bias_snapshot(project, name):
+    x = table(0).drop(columns=["region", "when", "p"])
+    x.loc[[5, 17], "b"] = [np.inf, -np.inf]
+    ds = BiasDatasetBuilder.dataset(x, label="t", cat_col=["g", "t"], bias_params=BP, register_creation=False)
+    return project.snapshots.create(name=name, dataset=ds, model=DefaultRandomForestClassifier(), bias_params=BP)
+
+
+@pytest.mark.parametrize("scan, kwargs", [
+    ("scan_bias_sources", {"nr_groups": 3}),
+    ("scan_bias_metrics", {"thresholds": {}}),
+    ("scan_bias_metrics_rca", {"minimum_segment_size": 100}),
+    ("scan_leakage", {}),
+    ("scan_demographic_leakage", {}),
+])
+def test_an_infinite_value_is_prepared_for_the_bias_scans(project, scan, kwargs):
+    s = infinite_bias_snapshot(project, f"infinite {scan}")
+    segments, issues, aggregates = getattr(s, scan)(**kwargs)
+    assert len(aggregates)
+    assert [x.status.value for x in s.get_all_scans()] == ["completed"]
+
+
+# ---- an empty validation part ------------------------------------------------------------------
+
+@pytest.mark.parametrize("with_model", [True, False], ids=["model", "predictions"])
+@pytest.mark.parametrize("scan, kwargs", [
+    ("scan_accuracy_metrics", {}),
+    ("scan_accuracy_metrics_rca", {"minimum_segment_size": 30}),
+])
+def test_no_validation_rows_is_said_as_such(project, scan, kwargs, with_model):
+    x = table(0).drop(columns=["region", "when"])
+    if with_model:
+        x = x.drop(columns="p")
+    ds = SimpleDatasetBuilder.datasets(training_features=x, validation_features=x.iloc[:0], label="t",
+                                       cat_col=["g", "t"], prediction=None if with_model else "p",
+                                       register_creation=False)
+    assert ds.number_of_validation_samples == 0
+    s = project.snapshots.create(name=f"no validation {scan} {with_model}", dataset=ds,
+                                 model=DefaultRandomForestClassifier() if with_model else None)
+    with pytest.raises(ValueError, match=r"^The dataset has no validation data\.$"):
+        getattr(s, scan)(**kwargs)
+
+
+def test_bias_metrics_say_no_validation_rows_too(project):
+    x = table(0).drop(columns=["region", "when"])
+    ds = BiasDatasetBuilder.datasets(training_features=x, validation_features=x.iloc[:0], label="t",
+                                     prediction="p", cat_col=["g", "t"], bias_params=BP, register_creation=False)
+    s = project.snapshots.create(name="no validation bias", dataset=ds, model=None, bias_params=BP)
+    with pytest.raises(ValueError, match=r"^The dataset has no validation data\.$"):
+        s.scan_bias_metrics(thresholds={})
+
+
+# ---- text outcome labels --------------------------------------------------------------------------
+
+def test_text_outcome_labels_give_the_row_wise_metrics_of_the_coded_outcome(project):
+    x = table(0).drop(columns=["region", "when"])
+    worded = x.assign(t=np.where(x.t == 1, "yes", "no"), p=np.where(x.p == 1, "yes", "no"))
+    bp = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label="yes",
+                    negative_outcome_label="no")
+    made = {}
+    for name, frame, params in (("words", worded, bp), ("numbers", x, BP)):
+        ds = BiasDatasetBuilder.dataset(frame, label="t", prediction="p", cat_col=["g", "t"], bias_params=params,
+                                        register_creation=False)
+        s = project.snapshots.create(name=f"labels {name}", dataset=ds, model=None, bias_params=params)
+        _, _, aggregates = s.scan_bias_metrics(thresholds={"individual_fairness": (0.0, 0.0)})
+        made[name] = s
+    assert "individual_fairness" in {m.__name__ for m in aggregates["metric"]}
+    # the metric of the worded outcome is that of the outcome coded 1 (favourable) and 0 (the rest)
+    data = np.column_stack([x.a, x.b])
+    coded = individual_fairness(data, (worded.p == "yes").astype(int).to_numpy()).value
+    assert individual_fairness(data, worded.p.to_numpy(), positive_outcome_label="yes").value == coded
+    with pytest.raises(ValueError):   # no favourable label named: text is no number
+        individual_fairness(data, worded.p.to_numpy())
+
+
+# ---- the rule miner ------------------------------------------------------------------------------
+
+def test_the_rule_miner_refuses_infinite_values_naming_the_column():
+    from quor_lumbrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
+    x = table(0).drop(columns=["when"])
+    x.loc[5, "b"] = np.inf
+    with pytest.raises(ValueError, match="Column 'b' holds infinite values"):
+        RuleEngine(dataframe=x).generate_expectations()
