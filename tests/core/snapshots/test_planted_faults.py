@@ -446,6 +446,9 @@ NEEDS = {"expectations": lambda: importlib.util.find_spec("great_expectations") 
 # an infinite value is an outlier in its own right; a column without values is missing data
 MESS_IS_A_FINDING = {("outliers", "inf"): {"b"}, ("missing_data", "empty"): {"e"}}
 NOTHING = {"duplicate_rows": 0, "sparsity": 0, "expectations": 0}
+# A row missing a value in a compared column belongs to no group of equal rows,
+# so a column without values, compared by default, leaves no row a duplicate.
+HIDDEN_BY_THE_MESS = {("duplicate_rows", "empty"): 0}
 
 
 @pytest.mark.parametrize("mess", MESSES)
@@ -474,6 +477,7 @@ def found_where_planted(project, case, mess, outcome=lambda x: x):
     nothing = NOTHING.get(case, set())
     if (case, mess) in MESS_IS_A_FINDING:   # the mess itself is what the detector looks for
         expected, nothing = expected | MESS_IS_A_FINDING[case, mess], MESS_IS_A_FINDING[case, mess]
+    expected = HIDDEN_BY_THE_MESS.get((case, mess), expected)
     assert where(run(project, planted, f"{case}-{mess}-planted")) == expected
     assert where(run(project, clean, f"{case}-{mess}-clean")) == nothing
 

@@ -129,6 +129,22 @@ def test_an_all_missing_column_is_left_out_of_the_drift_search(project, caplog):
     assert "drift of feature 'empty' not searched: neither dataset holds a value of it" in said(caplog)
 
 
+# ---- gaps are not a second type ------------------------------------------------------------------
+
+@pytest.mark.parametrize("column, reported", [
+    (lambda x: x.a.mask(np.arange(len(x)) % 20 == 0), False),                      # floats with 5% gaps
+    (lambda x: x.when.dt.strftime("%Y-%m-%d").mask(np.arange(len(x)) % 20 == 0), False),  # one date format, gaps
+    (lambda x: x.when.dt.strftime("%Y-%m-%d").where(np.arange(len(x)) % 2 == 0,          # two date formats
+                                                   x.when.dt.strftime("%d.%m.%Y")), True),
+], ids=["float with gaps", "dates with gaps", "two date formats"])
+def test_the_date_format_count_reads_no_missing_value_as_a_format(project, column, reported):
+    x = table(0)
+    x["v"] = column(x)
+    s = project.snapshots.create(name="formats", dataset=dataset(x), model=None)
+    _, issues, _ = s.scan_mixed_datatypes(features=["v"], metric_filter=["count_date_string_formats"])
+    assert ("v" in features(issues)) is reported
+
+
 # ---- an infinite value in the bias scans ----------------------------------------------------------
 
 def infinite_bias_snapshot(project, name):

@@ -19,5 +19,6 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.mixed_datatypes_scan", m) 
                                      .comparison = false,
                                      .missing_datasets = "Unable to scan for mixed datatypes issues on this snapshot as it "
                                                          "missing datasets to run on.",
-                                     .debug = "Calculated drift measure '"});
+                                     .debug = "Calculated drift measure '",
+                                     .present_only = true});
 }

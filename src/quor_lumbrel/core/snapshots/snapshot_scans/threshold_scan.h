@@ -301,7 +301,8 @@ namespace quor::scans {
 // test raises a value error, or gives NaN) is logged with the feature and
 // left out, and the other features are still measured.
 inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb::handle functions, nb::handle log,
-                                    nb::handle kwargs, bool comparison, const char *debug, bool tolerant = false) {
+                                    nb::handle kwargs, bool comparison, const char *debug, bool tolerant = false,
+                                    bool present_only = false) {
     nb::object base = snapshot.attr("dataset");
     nb::object other = comparison ? nb::object(snapshot.attr("comparison_dataset")) : nb::none();
     auto known = [](nb::handle ds, nb::handle name) {
@@ -312,6 +313,9 @@ inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb
     for (nb::handle f : features) {
         if (comparison && !(known(base, f) && known(other, f))) continue;
         nb::object a = base.attr("get_segment_data")(f);
+        // A missing entry is no value of any type: checks of a column's types
+        // see only the entries it holds, so gaps are not a second type.
+        if (present_only && nb::isinstance(a, nb::module_::import_("pandas").attr("Series"))) a = a.attr("dropna")();
         nb::object b = comparison ? nb::object(other.attr("get_segment_data")(f)) : nb::none();
         nb::dict results;
         out[f] = results;
@@ -369,14 +373,14 @@ inline nb::object per_feature_execute(nb::handle self, const ScanDecl &decl, nb:
 // The static calculate_metrics of a per-feature scan, with its family's argument name:
 // (snapshot, features, <functions_arg>, log, **kwargs), by position or by name.
 inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functions_arg, bool comparison,
-                                        const char *debug, bool tolerant = false) {
+                                        const char *debug, bool tolerant = false, bool present_only = false) {
     std::string dbg = debug;
     std::string qual = std::string(decl.cls) + ".calculate_metrics";
     return ql::bound_function(
         "calculate_metrics", qual, quor::scans::module_of(decl),
         {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
-        [comparison, dbg, tolerant](const ql::Bound &a) {
-            return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant);
+        [comparison, dbg, tolerant, present_only](const ql::Bound &a) {
+            return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant, present_only);
         });
 }
 
@@ -389,6 +393,7 @@ struct PerFeature {
     const char *missing_datasets;  // the refusal without the datasets it needs
     const char *debug;             // start of each metric's debug line
     bool tolerant = false;         // a metric that cannot be computed for one feature is left out
+    bool present_only = false;     // the metrics see a column's entries without its missing ones
 };
 
 // Builds a per-feature scan: `execute` checks the datasets, then selects,
@@ -403,7 +408,7 @@ inline nb::object build_per_feature_scan(nb::module_ &m, const ScanDecl &d, cons
             throw nb::value_error(f.missing_datasets);
         return per_feature_execute(self.get(), *decl, cls, o, f.family, f.functions_arg, f.default_features);
     };
-    nb::object calculate = per_feature_calculate(d, f.functions_arg, f.comparison, f.debug, f.tolerant);
+    nb::object calculate = per_feature_calculate(d, f.functions_arg, f.comparison, f.debug, f.tolerant, f.present_only);
     return quor::scans::build_scan(m, d, execute, threshold_members(d, self, calculate));
 }
 
