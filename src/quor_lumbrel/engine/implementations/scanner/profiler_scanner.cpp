@@ -607,16 +607,19 @@ CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
 
 // The function stack of a frame. Without `hashed` only the walk is made: the
 // function names met are recorded (as every stack computation records them)
-// and the entries are left without their frame hashes.
-nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
+// and the entries are left without their frame hashes. `start`, when given,
+// is what parsed() gives for `caller_frame` in this run (the capture that
+// walks has just asked for it).
+nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, CodeFacts *start = nullptr) {
     RunState *run = run_of(self);
+    if (!run) start = nullptr;
     // A walk recording names from a frame that a walk went on from before in
     // the same way (so it has callers), whose name there is recorded already,
     // stops at once: the common case of every return.
     if (run && !hashed && PyDict_CheckExact(run->parsers.ptr()) &&
         PyDict_GET_SIZE(run->parsers.ptr()) == run->walked_parsers) {
         if (unsigned char flags = run->walked.get(caller_frame.ptr())) {
-            CodeFacts *f = parsed(*run, named_facts(self, *run, caller_frame));
+            CodeFacts *f = start ? start : parsed(*run, named_facts(self, *run, caller_frame));
             if (f) {
                 CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr());
                 if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::tuple();
@@ -649,7 +652,7 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
         bool *recorded = nullptr;
         int main_known = -1;
         if (run) {
-            CodeFacts *f = parsed(*run, named_facts(self, *run, frame));
+            CodeFacts *f = start && frame.ptr() == caller_frame.ptr() ? start : parsed(*run, named_facts(self, *run, frame));
             if (f) {
                 CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)frame.ptr());
                 name = a.name;
@@ -1007,6 +1010,7 @@ bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame) {
 void capture_local_variable_names(nb::handle self, nb::handle frame) {
     RunState *run = run_of(self);
     nb::object results;
+    CodeFacts *start = nullptr;  // the frame's parsed facts, handed to its walk
     if (run) {
         CodeFacts *uf = user_facts(self, *run, frame);
         if (!uf) return;
@@ -1014,6 +1018,7 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
         if (CodeFacts *f = parsed(*run, *uf)) {
             if (comprehension_of(self, *f, frame)) return;
             if (f->is_lambda) return;
+            start = f;
         }
     } else {
         if (!is_user_code(self, frame)) return;
@@ -1028,7 +1033,7 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (capturable(self, value)) found.emplace_back(name, value);
     // Without a value to name no stack is needed, only the function names its walk records.
-    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    nb::tuple stack = walk_stack(self, frame, !found.empty(), start);
     if (found.empty() || nb::len(stack) == 0) return;
     for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
@@ -1153,7 +1158,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     std::vector<std::pair<nb::object, nb::object>> found;
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
-    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    nb::tuple stack = walk_stack(self, frame, !found.empty(), f);
     if (found.empty()) return;
     nb::object line = f_lineno(frame);
     nb::object stmt = statement_at(parser, line);
