@@ -3,9 +3,11 @@ bench/bench_profiler_scan.py: each state's class, names, line, function stack,
 parents, children and parent mapping, and the scan's user_functions. State ids
 are replaced by the state's place in the results, so that two builds' output
 can be compared as text (a speed change must leave it byte for byte as it was).
+Run both builds with the same PYTHONHASHSEED: a mapping's function name is the
+first call name of a set of texts, whose order follows the process's hash seed.
 
-    PYTHONPATH=build/dev-build/dev python bench/dump_profiler_scan.py > new.txt
-    python bench/dump_profiler_scan.py > old.txt     # the installed build
+    PYTHONHASHSEED=0 PYTHONPATH=build/dev-build/dev python bench/dump_profiler_scan.py > new.txt
+    PYTHONHASHSEED=0 python bench/dump_profiler_scan.py > old.txt     # the installed build
 """
 import os
 import site

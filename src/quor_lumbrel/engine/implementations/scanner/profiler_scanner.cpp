@@ -595,8 +595,9 @@ CodeFacts *parsed_facts(nb::handle self, RunState &run, nb::handle frame, nb::ob
 }
 
 // The parser's function name at the frame's line, found once per instruction.
-CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
-    CodeFacts::At &a = f.at_instruction(PyFrame_GetLasti(frame));
+// (`lasti`: the frame's instruction offset when the caller has read it already)
+CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame, int lasti = -2) {
+    CodeFacts::At &a = f.at_instruction(lasti == -2 ? PyFrame_GetLasti(frame) : lasti);
     if (!a.name.is_valid()) {
         nb::object name = func_name_at(self, f.parser, f_lineno(nb::handle((PyObject *)frame)));
         a.is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
@@ -608,9 +609,10 @@ CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
 // The function stack of a frame. Without `hashed` only the walk is made: the
 // function names met are recorded (as every stack computation records them)
 // and the entries are left without their frame hashes. `start`, when given,
-// is what parsed() gives for `caller_frame` in this run (the capture that
-// walks has just asked for it).
-nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, CodeFacts *start = nullptr) {
+// is what parsed() gives for `caller_frame` in this run, and `start_lasti`
+// the frame's instruction offset (the capture that walks has just read both).
+nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, CodeFacts *start = nullptr,
+                     int start_lasti = -2) {
     RunState *run = run_of(self);
     if (!run) start = nullptr;
     // A walk recording names from a frame that a walk went on from before in
@@ -621,7 +623,7 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Code
         if (unsigned char flags = run->walked.get(caller_frame.ptr())) {
             CodeFacts *f = start ? start : parsed(*run, named_facts(self, *run, caller_frame));
             if (f) {
-                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr());
+                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr(), start ? start_lasti : -2);
                 if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::tuple();
             }
         }
@@ -652,9 +654,10 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Code
         bool *recorded = nullptr;
         int main_known = -1;
         if (run) {
-            CodeFacts *f = start && frame.ptr() == caller_frame.ptr() ? start : parsed(*run, named_facts(self, *run, frame));
+            bool first = start && frame.ptr() == caller_frame.ptr();
+            CodeFacts *f = first ? start : parsed(*run, named_facts(self, *run, frame));
             if (f) {
-                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)frame.ptr());
+                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)frame.ptr(), first ? start_lasti : -2);
                 name = a.name;
                 recorded = &a.recorded;
                 main_known = a.is_main;
@@ -1001,8 +1004,10 @@ CodeFacts *user_facts(nb::handle self, RunState &run, nb::handle frame) {
 }
 
 // Whether the statement at the frame's line is a comprehension, asked once per instruction.
-bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame) {
-    CodeFacts::At &a = f.at_instruction(PyFrame_GetLasti((PyFrameObject *)frame.ptr()));
+// (`lasti` is given the frame's instruction offset)
+bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame, int &lasti) {
+    lasti = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+    CodeFacts::At &a = f.at_instruction(lasti);
     if (a.comprehension < 0) a.comprehension = comprehension_at(self, f.parser, f_lineno(frame)) ? 1 : 0;
     return a.comprehension == 1;
 }
@@ -1010,13 +1015,14 @@ bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame) {
 void capture_local_variable_names(nb::handle self, nb::handle frame) {
     RunState *run = run_of(self);
     nb::object results;
-    CodeFacts *start = nullptr;  // the frame's parsed facts, handed to its walk
+    CodeFacts *start = nullptr;  // the frame's parsed facts and offset, handed to its walk
+    int lasti = -2;
     if (run) {
         CodeFacts *uf = user_facts(self, *run, frame);
         if (!uf) return;
         results = results_or_raise(self);
         if (CodeFacts *f = parsed(*run, *uf)) {
-            if (comprehension_of(self, *f, frame)) return;
+            if (comprehension_of(self, *f, frame, lasti)) return;
             if (f->is_lambda) return;
             start = f;
         }
@@ -1033,7 +1039,7 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (capturable(self, value)) found.emplace_back(name, value);
     // Without a value to name no stack is needed, only the function names its walk records.
-    nb::tuple stack = walk_stack(self, frame, !found.empty(), start);
+    nb::tuple stack = walk_stack(self, frame, !found.empty(), start, lasti);
     if (found.empty() || nb::len(stack) == 0) return;
     for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
@@ -1146,9 +1152,10 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     RunState *run = run_of(self);
     nb::object parser;
     CodeFacts *f = run ? parsed(*run, named_facts(self, *run, as_frame(frame))) : nullptr;
+    int lasti = -2;
     if (f) {
         parser = f->parser;
-        if (comprehension_of(self, *f, frame)) return;
+        if (comprehension_of(self, *f, frame, lasti)) return;
     } else {
         // a file met for the first time is parsed, and its comprehensions are not asked about
         bool made = false;
@@ -1158,7 +1165,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     std::vector<std::pair<nb::object, nb::object>> found;
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
-    nb::tuple stack = walk_stack(self, frame, !found.empty(), f);
+    nb::tuple stack = walk_stack(self, frame, !found.empty(), f, lasti);
     if (found.empty()) return;
     nb::object line = f_lineno(frame);
     nb::object stmt = statement_at(parser, line);
