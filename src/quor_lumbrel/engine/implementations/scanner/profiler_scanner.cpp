@@ -611,7 +611,8 @@ CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame, int
 // and the entries are left without their frame hashes. `start`, when given,
 // is what parsed() gives for `caller_frame` in this run, and `start_lasti`
 // the frame's instruction offset (the capture that walks has just read both).
-nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, CodeFacts *start = nullptr,
+// Gives the stack with `hashed`, else nothing (a null object).
+nb::object walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, CodeFacts *start = nullptr,
                      int start_lasti = -2) {
     RunState *run = run_of(self);
     if (!run) start = nullptr;
@@ -624,7 +625,7 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Code
             CodeFacts *f = start ? start : parsed(*run, named_facts(self, *run, caller_frame));
             if (f) {
                 CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr(), start ? start_lasti : -2);
-                if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::tuple();
+                if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::object();
             }
         }
     }
@@ -698,12 +699,14 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Code
         for (size_t i = 0; i < npassed; ++i) run->walked.set(passed[i].frame, passed[i].bit);
         for (auto &[f, bit] : more_passed) run->walked.set(f, bit);
     }
-    if (!hashed) return nb::tuple();
+    if (!hashed) return nb::object();
     if (PyList_Reverse(entries.ptr()) < 0) throw nb::python_error();
     return as_tuple(entries);
 }
 
-nb::tuple func_stack(nb::handle self, nb::handle caller_frame) { return walk_stack(self, caller_frame, true); }
+nb::tuple func_stack(nb::handle self, nb::handle caller_frame) {
+    return nb::borrow<nb::tuple>(walk_stack(self, caller_frame, true));
+}
 
 nb::object code_source(nb::handle, nb::handle filepath) {
     nb::object lines = S.linecache().attr("updatecache")(filepath);
@@ -1039,7 +1042,7 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (capturable(self, value)) found.emplace_back(name, value);
     // Without a value to name no stack is needed, only the function names its walk records.
-    nb::tuple stack = walk_stack(self, frame, !found.empty(), start, lasti);
+    nb::object stack = walk_stack(self, frame, !found.empty(), start, lasti);
     if (found.empty() || nb::len(stack) == 0) return;
     for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
@@ -1165,7 +1168,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     std::vector<std::pair<nb::object, nb::object>> found;
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
-    nb::tuple stack = walk_stack(self, frame, !found.empty(), f, lasti);
+    nb::object stack = walk_stack(self, frame, !found.empty(), f, lasti);
     if (found.empty()) return;
     nb::object line = f_lineno(frame);
     nb::object stmt = statement_at(parser, line);
