@@ -1,12 +1,15 @@
 """Overhead of the profiler-based scanner against the unprofiled run of the same script.
 
-For each script of bench/scan_overhead.py it prints the plain time (best of
+For each script of bench/scan_overhead.py, and four call-heavy shapes of its
+own (module-level calls, recursion, method calls on one object, generator
+pipelines), it prints the plain time (best of
 several runs) and the ratios of these runs to it, all in the same process:
   profiler   ProfilerScannerImplementation.scan of the script, with the
              interpreter's and the installed libraries' folders as library code
   py-noop    exec under a Python profile function that does nothing
   cProfile   exec under the standard library's deterministic profiler
   tracer     the tracer-based back end's scan of the same text
+and last the profiler scan's ratio to cProfile (target: at most 1.5x).
 
     PYTHONPATH=build/dev-build/dev python bench/bench_profiler_scan.py [--repeat N]
 """
@@ -21,6 +24,82 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scan_overhead import SCRIPTS, compiled, timed  # noqa: E402
+
+
+# Call-heavy shapes beyond the six scripts: each makes well over 10^5 calls of
+# small functions, where the per-event work of a profile function shows most.
+MODULE_CALLS = '''
+import math
+
+def area(r):
+    return math.pi * r * r
+
+def clip(v, lo, hi):
+    return lo if v < lo else hi if v > hi else v
+
+acc = 0.0
+for i in range(60000):
+    acc += clip(area(i % 13), 1.0, 400.0)
+'''
+
+RECURSION = '''
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+def depth(tree):
+    return 0 if not tree else 1 + max(depth(tree[0]), depth(tree[1]))
+
+def build(n):
+    return () if n == 0 else (build(n - 1), build(n // 2))
+
+total = fib(24)
+height = depth(build(14))
+'''
+
+METHOD_CALLS = '''
+class Counter:
+    def __init__(self):
+        self.count = 0
+        self.total = 0.0
+
+    def add(self, value):
+        self.count += 1
+        self.total += value
+        return self
+
+    def mean(self):
+        return self.total / self.count if self.count else 0.0
+
+counter = Counter()
+for i in range(80000):
+    counter.add(i * 0.25)
+    if i % 4 == 0:
+        counter.mean()
+result = counter.mean()
+'''
+
+GENERATORS = '''
+def numbers(n):
+    for i in range(n):
+        yield i
+
+def squares(values):
+    for v in values:
+        yield v * v
+
+def evens(values):
+    return (v for v in values if v % 2 == 0)
+
+total = sum(evens(squares(numbers(150000))))
+chunks = [sum(squares(range(k, k + 10))) for k in range(0, 20000, 10)]
+'''
+
+CALL_HEAVY = [
+    ("module-level calls", MODULE_CALLS),
+    ("recursion", RECURSION),
+    ("method calls on one object", METHOD_CALLS),
+    ("generator pipelines", GENERATORS),
+]
 
 
 def noop(frame, event, arg):
@@ -66,8 +145,8 @@ def main():
     gc.collect()
     gc.freeze()
     cols = ("profiler", "py-noop", "cProfile", "tracer")
-    print(f"{'script':34} {'plain s':>9} " + " ".join(f"{c:>10}" for c in cols))
-    for name, text in SCRIPTS:
+    print(f"{'script':34} {'plain s':>9} " + " ".join(f"{c:>10}" for c in cols) + f" {'prof/cProf':>10}")
+    for name, text in SCRIPTS + CALL_HEAVY:
         if args.only and args.only not in name:
             continue
         runs = {
@@ -79,7 +158,8 @@ def main():
         }
         best = {k: min(f() for _ in range(args.repeat)) for k, f in runs.items()}
         plain = best["plain"]
-        print(f"{name:34} {plain:9.3f} " + " ".join(f"{best[c] / plain:9.2f}x" for c in cols))
+        print(f"{name:34} {plain:9.3f} " + " ".join(f"{best[c] / plain:9.2f}x" for c in cols)
+              + f" {best['profiler'] / best['cProfile']:9.2f}x")
 
 
 if __name__ == "__main__":

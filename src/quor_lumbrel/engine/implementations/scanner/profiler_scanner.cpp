@@ -595,8 +595,9 @@ CodeFacts *parsed_facts(nb::handle self, RunState &run, nb::handle frame, nb::ob
 }
 
 // The parser's function name at the frame's line, found once per instruction.
-CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
-    CodeFacts::At &a = f.at_instruction(PyFrame_GetLasti(frame));
+// (`lasti`: the frame's instruction offset when the caller has read it already)
+CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame, int lasti = -2) {
+    CodeFacts::At &a = f.at_instruction(lasti == -2 ? PyFrame_GetLasti(frame) : lasti);
     if (!a.name.is_valid()) {
         nb::object name = func_name_at(self, f.parser, f_lineno(nb::handle((PyObject *)frame)));
         a.is_main = name.ptr() == N->main || PyUnicode_Compare(name.ptr(), N->main) == 0;
@@ -607,19 +608,24 @@ CodeFacts::At &named_at(nb::handle self, CodeFacts &f, PyFrameObject *frame) {
 
 // The function stack of a frame. Without `hashed` only the walk is made: the
 // function names met are recorded (as every stack computation records them)
-// and the entries are left without their frame hashes.
-nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
+// and the entries are left without their frame hashes. `start`, when given,
+// is what parsed() gives for `caller_frame` in this run, and `start_lasti`
+// the frame's instruction offset (the capture that walks has just read both).
+// Gives the stack with `hashed`, else nothing (a null object).
+nb::object walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, CodeFacts *start = nullptr,
+                     int start_lasti = -2) {
     RunState *run = run_of(self);
+    if (!run) start = nullptr;
     // A walk recording names from a frame that a walk went on from before in
     // the same way (so it has callers), whose name there is recorded already,
     // stops at once: the common case of every return.
     if (run && !hashed && PyDict_CheckExact(run->parsers.ptr()) &&
         PyDict_GET_SIZE(run->parsers.ptr()) == run->walked_parsers) {
         if (unsigned char flags = run->walked.get(caller_frame.ptr())) {
-            CodeFacts *f = parsed(*run, named_facts(self, *run, caller_frame));
+            CodeFacts *f = start ? start : parsed(*run, named_facts(self, *run, caller_frame));
             if (f) {
-                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr());
-                if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::tuple();
+                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr(), start ? start_lasti : -2);
+                if (a.recorded && (flags & (a.is_main ? 2 : 1))) return nb::object();
             }
         }
     }
@@ -649,9 +655,10 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
         bool *recorded = nullptr;
         int main_known = -1;
         if (run) {
-            CodeFacts *f = parsed(*run, named_facts(self, *run, frame));
+            bool first = start && frame.ptr() == caller_frame.ptr();
+            CodeFacts *f = first ? start : parsed(*run, named_facts(self, *run, frame));
             if (f) {
-                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)frame.ptr());
+                CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)frame.ptr(), first ? start_lasti : -2);
                 name = a.name;
                 recorded = &a.recorded;
                 main_known = a.is_main;
@@ -692,12 +699,14 @@ nb::tuple walk_stack(nb::handle self, nb::handle caller_frame, bool hashed) {
         for (size_t i = 0; i < npassed; ++i) run->walked.set(passed[i].frame, passed[i].bit);
         for (auto &[f, bit] : more_passed) run->walked.set(f, bit);
     }
-    if (!hashed) return nb::tuple();
+    if (!hashed) return nb::object();
     if (PyList_Reverse(entries.ptr()) < 0) throw nb::python_error();
     return as_tuple(entries);
 }
 
-nb::tuple func_stack(nb::handle self, nb::handle caller_frame) { return walk_stack(self, caller_frame, true); }
+nb::tuple func_stack(nb::handle self, nb::handle caller_frame) {
+    return nb::borrow<nb::tuple>(walk_stack(self, caller_frame, true));
+}
 
 nb::object code_source(nb::handle, nb::handle filepath) {
     nb::object lines = S.linecache().attr("updatecache")(filepath);
@@ -998,8 +1007,10 @@ CodeFacts *user_facts(nb::handle self, RunState &run, nb::handle frame) {
 }
 
 // Whether the statement at the frame's line is a comprehension, asked once per instruction.
-bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame) {
-    CodeFacts::At &a = f.at_instruction(PyFrame_GetLasti((PyFrameObject *)frame.ptr()));
+// (`lasti` is given the frame's instruction offset)
+bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame, int &lasti) {
+    lasti = PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+    CodeFacts::At &a = f.at_instruction(lasti);
     if (a.comprehension < 0) a.comprehension = comprehension_at(self, f.parser, f_lineno(frame)) ? 1 : 0;
     return a.comprehension == 1;
 }
@@ -1007,13 +1018,16 @@ bool comprehension_of(nb::handle self, CodeFacts &f, nb::handle frame) {
 void capture_local_variable_names(nb::handle self, nb::handle frame) {
     RunState *run = run_of(self);
     nb::object results;
+    CodeFacts *start = nullptr;  // the frame's parsed facts and offset, handed to its walk
+    int lasti = -2;
     if (run) {
         CodeFacts *uf = user_facts(self, *run, frame);
         if (!uf) return;
         results = results_or_raise(self);
         if (CodeFacts *f = parsed(*run, *uf)) {
-            if (comprehension_of(self, *f, frame)) return;
+            if (comprehension_of(self, *f, frame, lasti)) return;
             if (f->is_lambda) return;
+            start = f;
         }
     } else {
         if (!is_user_code(self, frame)) return;
@@ -1028,7 +1042,7 @@ void capture_local_variable_names(nb::handle self, nb::handle frame) {
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (capturable(self, value)) found.emplace_back(name, value);
     // Without a value to name no stack is needed, only the function names its walk records.
-    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    nb::object stack = walk_stack(self, frame, !found.empty(), start, lasti);
     if (found.empty() || nb::len(stack) == 0) return;
     for (auto &[name, value] : found) {
         nb::object state = results.attr("get_state_by_id_and_func_stack")(id_of(value), stack);
@@ -1141,9 +1155,10 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     RunState *run = run_of(self);
     nb::object parser;
     CodeFacts *f = run ? parsed(*run, named_facts(self, *run, as_frame(frame))) : nullptr;
+    int lasti = -2;
     if (f) {
         parser = f->parser;
-        if (comprehension_of(self, *f, frame)) return;
+        if (comprehension_of(self, *f, frame, lasti)) return;
     } else {
         // a file met for the first time is parsed, and its comprehensions are not asked about
         bool made = false;
@@ -1153,7 +1168,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     std::vector<std::pair<nb::object, nb::object>> found;
     for (auto &[name, value] : local_pairs(frame, maybe_capturable(self)))
         if (PyUnicode_Compare(name.ptr(), N->self_) != 0 && capturable(self, value)) found.emplace_back(name, value);
-    nb::tuple stack = walk_stack(self, frame, !found.empty());
+    nb::object stack = walk_stack(self, frame, !found.empty(), f, lasti);
     if (found.empty()) return;
     nb::object line = f_lineno(frame);
     nb::object stmt = statement_at(parser, line);
