@@ -839,6 +839,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     auto factory = [&](nb::handle f) { return dataclasses.attr("field")(nb::arg("default_factory") = f); };
 
     ql::Class cls("Snapshot", m);
+    cls.doc("A dataset (with its model and a comparison dataset) at one point of a project, on which scans run.\n\n"
+            "Make one with `project.snapshots.create(...)`; each `scan_*` method runs one scan and returns what\n"
+            "it found.");
     cls.field("id", any).field("name", ql::builtin("str")).field("dataset", any).field("model", any)
         .field("project", any).field("comparison_dataset", any)
         .field("bias_params", any, none)
