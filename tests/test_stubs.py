@@ -240,3 +240,18 @@ def test_a_type_checker_follows_a_project_to_a_snapshot_scan(tmp_path):
     assert "drift_measures" in out and "issue_storage_limit" in out, out
     # scan_drift_metrics passes further keywords on: an unknown one is no error
     assert "error" not in out.replace("Revealed type", ""), out
+
+
+def test_a_module_that_cannot_be_imported_gets_a_stub_that_lets_names_through(run_fresh, user_dirs, tmp_path):
+    # where the stubs are made without an optional library (an isolated build), the build still succeeds
+    out = tmp_path / "stubs"
+    proc = run_fresh(f"""
+        import runpy, sys
+        sys.argv = ["quor_lumbrel._stubs", {str(out)!r}]
+        runpy.run_module("quor_lumbrel._stubs", run_name="__main__")
+    """, env=user_dirs, block=("pandas",))
+    assert "quor_lumbrel.core.datasets.utils could not be imported" in proc.stderr
+    lenient = (out / "core" / "datasets" / "utils.pyi").read_text()
+    assert "def __getattr__(name: str) -> Any: ..." in lenient
+    assert "def get_current_user" in (out / "authenticate.pyi").read_text()
+    assert (out / "py.typed").exists()
