@@ -7,6 +7,7 @@ and look for public runtime names the stubs leave out, so the two cannot drift.
 """
 
 import ast
+import os
 import importlib
 import inspect
 import subprocess
@@ -255,3 +256,26 @@ def test_a_module_that_cannot_be_imported_gets_a_stub_that_lets_names_through(ru
     assert "def __getattr__(name: str) -> Any: ..." in lenient
     assert "def get_current_user" in (out / "authenticate.pyi").read_text()
     assert (out / "py.typed").exists()
+
+
+STUBTEST_CONFIG = """\
+[mypy]
+ignore_missing_imports = True
+follow_imports = silent
+[mypy-pandas.*,numpy.*,scipy.*,sklearn.*,sqlalchemy.*]
+follow_imports = skip
+"""
+
+
+def test_the_static_checker_finds_the_stubs_true_to_the_running_package(tmp_path):
+    # mypy's stubtest imports every module and compares it with its stub: names,
+    # kinds, defaults, abstract and async members, metaclasses, variables' types
+    pytest.importorskip("mypy.stubtest")
+    (tmp_path / "mypy.ini").write_text(STUBTEST_CONFIG)
+    allowlist = Path(__file__).with_name("stubtest_allowlist.txt")
+    env = dict(os.environ, PYTHONPATH=str(STUBS.parent), MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "quor_lumbrel", "--ignore-missing-stub",
+         "--mypy-config-file", "mypy.ini", "--allowlist", str(allowlist)],
+        cwd=tmp_path, capture_output=True, text=True, env=env, timeout=900)
+    assert run.returncode == 0, run.stdout[-6000:] + run.stderr[-2000:]

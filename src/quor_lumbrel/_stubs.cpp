@@ -97,7 +97,7 @@ bool importable(const Py &py, const std::string &dotted) {
 std::string class_ref(const Py &py, nb::handle cls, Out &out) {
     std::string mod = attr_text(cls, "__module__");
     std::string qual = attr_text(cls, "__qualname__");
-    if (qual.empty() || qual.find('<') != std::string::npos) return "Any";
+    if (qual.empty() || qual.find('<') != std::string::npos || qual[0] == '_') return "Any";  // private: no stable name
     if (mod == "builtins") return qual == "NoneType" ? "None" : qual;
     if (mod == out.module && out.local_names.count(qual.substr(0, qual.find('.')))) return qual;
     if (mod == "typing") {
@@ -325,16 +325,20 @@ bool is_function_like(const Py &py, nb::handle v) {
 void write_function(const Py &py, std::string &s, const std::string &indent, const std::string &name, nb::handle fn,
                     Out &out, const char *decorator, bool method) {
     if (decorator) s += indent + decorator + "\n";
+    nb::object abstract = attr_or_none(fn, "__isabstractmethod__");
+    if (!abstract.is_none() && nb::cast<bool>(nb::bool_(abstract))) {
+        out.imports.insert("from abc import abstractmethod");
+        s += indent + "@abstractmethod\n";
+    }
+    const char *def = nb::cast<bool>(py.inspect.attr("iscoroutinefunction")(fn)) ? "async def " : "def ";
     nb::object sig = signature_of(py, fn);
     std::string params = sig.is_none() ? (method ? "(self, *args: Any, **kwargs: Any) -> Any" : "(*args: Any, **kwargs: Any) -> Any")
                                        : render_signature(py, sig, out, method);
-    if (!sig.is_none() && decorator && std::string(decorator) == "@staticmethod") {
-    }
     std::string doc = own_doc(py, fn);
     if (doc.empty()) {
-        s += indent + "def " + name + params + ": ...\n";
+        s += indent + def + name + params + ": ...\n";
     } else {
-        s += indent + "def " + name + params + ":\n" + quote_doc(doc, indent + "    ");
+        s += indent + def + name + params + ":\n" + quote_doc(doc, indent + "    ");
     }
 }
 
@@ -359,6 +363,20 @@ bool skipped_member(const std::string &name) {
 void write_class(const Py &py, std::string &s, const std::string &indent, const std::string &name, nb::handle cls,
                  Out &out);
 
+// Whether a base of `cls` has `name` already (as its class's or its instances' attribute): a
+// plain attribute then inherits that declaration rather than making a second one.
+bool declared_by_base(const Py &py, nb::handle cls, const std::string &name) {
+    nb::object mro = cls.attr("__mro__");
+    for (size_t i = 1; i < nb::len(mro); ++i) {
+        nb::handle base = mro[i];
+        if (base.is(py.builtins.attr("object"))) continue;
+        nb::object ann = attr_or_none(base, "__dict__").attr("get")("__annotations__");
+        bool annotated = nb::isinstance<nb::dict>(ann) && nb::cast<nb::dict>(ann).contains(name.c_str());
+        if (nb::hasattr(base, name.c_str()) || annotated) return true;
+    }
+    return false;
+}
+
 void write_member(const Py &py, std::string &s, const std::string &indent, const std::string &name, nb::handle v,
                   nb::handle cls, Out &out) {
     nb::object staticmethod = py.builtins.attr("staticmethod"), classmethod = py.builtins.attr("classmethod");
@@ -381,8 +399,9 @@ void write_member(const Py &py, std::string &s, const std::string &indent, const
         write_function(py, s, indent, name, v, out, nullptr, true);
     } else if (is_instance(v, py.builtins.attr("type"))) {
         if (attr_text(v, "__qualname__") == attr_text(cls, "__qualname__") + "." + name) write_class(py, s, indent, name, v, out);
-        else s += indent + name + ": ClassVar[type[" + render(py, v, out) + "]]\n", out.typing_names.insert("ClassVar");
+        else if (!declared_by_base(py, cls, name)) s += indent + name + ": type[" + render(py, v, out) + "]\n";
     } else {
+        if (declared_by_base(py, cls, name)) return;
         std::string t = render(py, nb::handle((PyObject *)Py_TYPE(v.ptr())), out);
         out.typing_names.insert("ClassVar");
         s += indent + name + ": ClassVar[" + t + "]\n";
@@ -416,9 +435,25 @@ void write_class(const Py &py, std::string &s, const std::string &indent, const 
         std::string r;
         if (is_instance(b, py.builtins.attr("type")) || !py.typing.attr("get_origin")(b).is_none()) {
             nb::object origin = py.typing.attr("get_origin")(b);
-            if (!origin.is_none() && origin.is(py.typing.attr("Generic"))) {
-                // Generic[T]: the stub keeps the generic only when its variables are its own.
-                r = "Any";
+            if (!origin.is_none() && (origin.is(py.typing.attr("Generic")) || origin.is(py.typing.attr("Protocol")))) {
+                // Generic[T, ...] / Protocol[T, ...]: kept when every variable is one the module declares.
+                nb::object args = py.typing.attr("get_args")(b);
+                std::string vars;
+                bool own = true;
+                for (nb::handle a : args) {
+                    std::string n = is_instance(a, py.typing.attr("TypeVar")) ? attr_text(a, "__name__") : "";
+                    own = own && !n.empty() && out.local_names.count(n);
+                    vars += (vars.empty() ? "" : ", ") + n;
+                }
+                // A protocol's variables keep the variance the runtime gave them, which a checker
+                // may refuse for a protocol: the stub makes it a generic class over them instead.
+                const char *kind = "Generic";
+                if (own && !vars.empty()) {
+                    out.typing_names.insert(kind);
+                    r = std::string(kind) + "[" + vars + "]";
+                } else {
+                    r = "Any";
+                }
             } else {
                 r = render(py, b, out);
             }
@@ -428,6 +463,29 @@ void write_class(const Py &py, std::string &s, const std::string &indent, const 
         if (r == "Any") continue;
         if (!head.empty()) head += ", ";
         head += r;
+    }
+    // A metaclass no base brings (ABCMeta beside Generic, say) is written out.
+    nb::handle meta = (PyObject *)Py_TYPE(cls.ptr());
+    bool inherited = meta.is(py.builtins.attr("type"));
+    if (nb::cast<bool>(py.typing.attr("is_typeddict")(cls))) {
+        // A TypedDict's runtime bases are `dict`; its stub derives from TypedDict.
+        out.typing_names.insert("TypedDict");
+        head = "TypedDict";
+        inherited = true;
+    }
+    for (nb::handle b : nb::borrow(cls.attr("__bases__")))
+        inherited = inherited || nb::handle((PyObject *)Py_TYPE(b.ptr())).is(meta);
+    // An abstract class of a stub names its metaclass itself, as the checkers require.
+    nb::object abstract_names = attr_or_none(cls, "__abstractmethods__");
+    if (!abstract_names.is_none() && nb::len(abstract_names) > 0) inherited = false;
+    if (!inherited) {
+        std::string m = render(py, meta, out);
+        if (m != "Any") head += (head.empty() ? "" : ", ") + std::string("metaclass=") + m;
+    }
+    // A type that cannot be subclassed is final.
+    if (!(((PyTypeObject *)cls.ptr())->tp_flags & Py_TPFLAGS_BASETYPE)) {
+        out.typing_names.insert("final");
+        s += indent + "@final\n";
     }
     s += indent + "class " + name + (head.empty() ? "" : "(" + head + ")") + ":\n";
     std::string inner = indent + "    ";
@@ -512,10 +570,12 @@ std::string module_stub(const Py &py, const std::string &name, nb::handle mod) {
         if (key.rfind("_", 0) == 0 || !taken.insert(key).second) continue;
         names.emplace_back(key, nb::borrow(v));
     }
-    // Classes and functions defined here are known names before any hint is written.
-    for (auto &[key, v] : names)
-        if (is_identifier(py, key) && attr_text(v, "__module__") == name && attr_text(v, "__qualname__") == key)
-            out.local_names.insert(key);
+    // Classes, functions and type variables defined here are known names before any hint is written.
+    for (auto &[key, v] : names) {
+        if (!is_identifier(py, key)) continue;
+        if (attr_text(v, "__module__") == name && attr_text(v, "__qualname__") == key) out.local_names.insert(key);
+        if (is_instance(v, py.typing.attr("TypeVar")) && attr_text(v, "__name__") == key) out.local_names.insert(key);
+    }
     std::string body;
     for (auto &[key, v] : names) {
         if (!is_identifier(py, key)) continue;
@@ -543,15 +603,32 @@ std::string module_stub(const Py &py, const std::string &name, nb::handle mod) {
             body += key + ": type[" + render(py, v, out) + "]\n";
             continue;
         }
+        if (attr_or_none(py.typing, key.c_str()).is(v) && !v.is_none()) {
+            // typing's own name (ClassVar, TYPE_CHECKING, ...) re-exported as it is
+            out.imports.insert("from typing import " + key + " as " + key);
+            continue;
+        }
         if (is_instance(v, py.typing.attr("TypeVar"))) {
             out.typing_names.insert("TypeVar");
-            body += key + " = TypeVar(\"" + key + "\")\n";
-            out.local_names.insert(key);
+            std::string decl = "TypeVar(\"" + key + "\"";
+            nb::object bound = attr_or_none(v, "__bound__");
+            if (!bound.is_none()) decl += ", bound=" + render(py, bound, out);
+            if (nb::cast<bool>(nb::bool_(attr_or_none(v, "__covariant__")))) decl += ", covariant=True";
+            if (nb::cast<bool>(nb::bool_(attr_or_none(v, "__contravariant__")))) decl += ", contravariant=True";
+            body += key + " = " + decl + ")\n";
             continue;
         }
         if (is_function_like(py, v)) {
             write_function(py, body, "", key, v, out, nullptr, false);
             continue;
+        }
+        if (!py.typing.attr("get_origin")(v).is_none()) {
+            // A type alias (Tuple[...], X | None): the stub names the same type.
+            std::string alias = render(py, v, out);
+            if (alias != "Any") {
+                body += key + " = " + alias + "\n";
+                continue;
+            }
         }
         body += key + ": " + render(py, nb::handle((PyObject *)Py_TYPE(v.ptr())), out) + "\n";
     }
@@ -559,8 +636,10 @@ std::string module_stub(const Py &py, const std::string &name, nb::handle mod) {
     std::string doc = own_doc(py, mod);
     if (ns.contains("__doc__") && nb::isinstance<nb::str>(ns["__doc__"]) && !doc.empty()) head += quote_doc(doc, "");
     std::string typing_line;
-    for (const std::string &t : out.typing_names) typing_line += (typing_line.empty() ? "" : ", ") + t;
-    head += "from typing import " + typing_line + "\n";
+    for (const std::string &t : out.typing_names)
+        if (!out.imports.count("from typing import " + t + " as " + t))  // the module re-exports it already
+            typing_line += (typing_line.empty() ? "" : ", ") + t;
+    if (!typing_line.empty()) head += "from typing import " + typing_line + "\n";
     for (const std::string &line : out.imports) head += line + "\n";
     return head + body;
 }
