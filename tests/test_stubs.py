@@ -130,7 +130,7 @@ def compare_class(where, node, cls, problems):
         return
     seen = set()
     for item in node.body:
-        if isinstance(item, ast.FunctionDef):
+        if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
             seen.add(item.name)
             compare_functions(f"{where}.{item.name}", item, member_of(cls, item), problems)
         elif isinstance(item, ast.ClassDef):
@@ -156,7 +156,7 @@ def compare_module(name):
     mod = importlib.import_module(name)
     seen = set()
     for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             seen.add(node.name)
             compare_functions(f"{name}.{node.name}", node, getattr(mod, node.name, None), problems)
         elif isinstance(node, ast.ClassDef):
@@ -198,7 +198,7 @@ def test_every_stub_is_valid_python():
 def test_a_snapshot_scan_is_documented_in_the_stub():
     tree = ast.parse(stub_file("quor_lumbrel.core.snapshots.snapshots").read_text())
     snapshot = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Snapshot")
-    scan = next(n for n in snapshot.body if isinstance(n, ast.FunctionDef) and n.name == "scan_drift_metrics")
+    scan = next(n for n in snapshot.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) and n.name == "scan_drift_metrics")
     assert docstring(scan)
     assert [a.arg for a in scan.args.args][0] == "self"
 
