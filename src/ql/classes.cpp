@@ -5,7 +5,9 @@
 namespace ql {
 
 nb::object subscript(nb::handle generic, nb::handle args) {
-    return nb::steal(PyObject_GetItem(generic.ptr(), args.ptr()));
+    PyObject *item = PyObject_GetItem(generic.ptr(), args.ptr());
+    if (!item) throw nb::python_error();
+    return nb::steal(item);
 }
 
 nb::object generic(std::initializer_list<nb::handle> typevars) {
@@ -71,9 +73,9 @@ Class &Class::field(const char *name, nb::handle type, nb::handle default_) {
     return put(name, default_, false);
 }
 
-Class &Class::function_member(const char *name, nb::handle fn, int wrap, std::vector<Param> params) {
+Class &Class::function_member(const char *name, nb::handle fn, int wrap, std::vector<Param> params, const char *doc) {
     nb::object f = nb::borrow(fn);
-    if (!is_function(f)) f = make_function(fn, name, qn(name), module_name_, std::move(params));
+    if (!is_function(f)) f = make_function(fn, name, qn(name), module_name_, std::move(params), doc);
     switch (wrap) {
     case 1: return put(name, builtin("staticmethod")(f), false);
     case 2: return put(name, builtin("classmethod")(f), false);
@@ -83,30 +85,30 @@ Class &Class::function_member(const char *name, nb::handle fn, int wrap, std::ve
     }
 }
 
-Class &Class::raw_method(const char *name, RawFn fn, std::vector<Param> params) {
-    return put(name, make_raw_function(fn, name, qn(name), module_name_, std::move(params)), false);
+Class &Class::raw_method(const char *name, RawFn fn, std::vector<Param> params, const char *doc) {
+    return put(name, make_raw_function(fn, name, qn(name), module_name_, std::move(params), doc), false);
 }
 
 namespace {
 PyObject *no_body(PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
 }  // namespace
 
-Class &Class::abstract_method(const char *name, std::vector<Param> params) {
-    nb::object f = make_raw_function(no_body, name, qn(name), module_name_, std::move(params));
+Class &Class::abstract_method(const char *name, std::vector<Param> params, const char *doc) {
+    nb::object f = make_raw_function(no_body, name, qn(name), module_name_, std::move(params), doc);
     f.attr("__isabstractmethod__") = true;
     has_abstract_ = true;
     return put(name, f, false);
 }
 
-Class &Class::abstract_property(const char *name) {
-    nb::object f = make_raw_function(no_body, name, qn(name), module_name_, {Param{"self"}});
+Class &Class::abstract_property(const char *name, const char *doc) {
+    nb::object f = make_raw_function(no_body, name, qn(name), module_name_, {Param{"self"}}, doc);
     f.attr("__isabstractmethod__") = true;
     has_abstract_ = true;
     return put(name, builtin("property")(f), false);
 }
 
-Class &Class::protocol_member(const char *name, std::vector<Param> params) {
-    return put(name, make_raw_function(no_body, name, qn(name), module_name_, std::move(params)), false);
+Class &Class::protocol_member(const char *name, std::vector<Param> params, const char *doc) {
+    return put(name, make_raw_function(no_body, name, qn(name), module_name_, std::move(params), doc), false);
 }
 
 Class &Class::validator(const char *name, nb::handle decorator, nb::handle fn, bool as_classmethod) {

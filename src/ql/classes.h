@@ -50,6 +50,11 @@ private:
     nb::object environ_, saved_;
 };
 
+// The docstring of a property (a plain text would read as its setter).
+struct docstring {
+    const char *text = nullptr;
+};
+
 class Class {
 public:
     Class(std::string name, nb::handle module);
@@ -70,7 +75,9 @@ public:
     Class &field(const char *name, nb::handle type, nb::handle default_);
 
     // Any callable, wrapped into a ql.Function named after the member.
-    Class &function_member(const char *name, nb::handle fn, int wrap, std::vector<Param> params = {});
+    // `doc` is the docstring of a callable that is not a ql.Function yet (one that is keeps its own).
+    Class &function_member(const char *name, nb::handle fn, int wrap, std::vector<Param> params = {},
+                           const char *doc = nullptr);
 
     template <typename F, typename... Extra>
     Class &method(const char *name, F &&f, const Extra &...extra) {
@@ -84,25 +91,30 @@ public:
     Class &class_method(const char *name, F &&f, const Extra &...extra) {
         return function_member(name, function(name, qn(name), module_name_, std::forward<F>(f), extra...), 2);
     }
+    // Properties take their docstring as a last argument ql::docstring{"..."}: it is the getter's.
     template <typename F>
     Class &property(const char *name, F &&getter) {
         return function_member(name, function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self")), 3);
     }
+    template <typename F>
+    Class &property(const char *name, F &&getter, docstring doc) {
+        return function_member(name, getter_of(name, std::forward<F>(getter), doc), 3);
+    }
     template <typename F, typename S>
-    Class &property(const char *name, F &&getter, S &&setter) {
-        nb::object g = function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"));
+    Class &property(const char *name, F &&getter, S &&setter, docstring doc = {}) {
+        nb::object g = getter_of(name, std::forward<F>(getter), doc);
         nb::object s = function(name, qn(name), module_name_, std::forward<S>(setter), nb::arg("self"), nb::arg("value"));
         return put(name, builtin("property")(g, s), false);
     }
     template <typename F>
-    Class &cached_property(const char *name, F &&getter) {
-        return function_member(name, function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self")), 4);
+    Class &cached_property(const char *name, F &&getter, docstring doc = {}) {
+        return function_member(name, getter_of(name, std::forward<F>(getter), doc), 4);
     }
-    Class &raw_method(const char *name, RawFn fn, std::vector<Param> params = {});
+    Class &raw_method(const char *name, RawFn fn, std::vector<Param> params = {}, const char *doc = nullptr);
     // Members declared without a body: abstract for ABCs, protocol members for Protocols.
-    Class &abstract_method(const char *name, std::vector<Param> params = {});
-    Class &abstract_property(const char *name);
-    Class &protocol_member(const char *name, std::vector<Param> params = {});
+    Class &abstract_method(const char *name, std::vector<Param> params = {}, const char *doc = nullptr);
+    Class &abstract_property(const char *name, const char *doc = nullptr);
+    Class &protocol_member(const char *name, std::vector<Param> params = {}, const char *doc = nullptr);
     // A pydantic validator: decorator is the result of pydantic.field_validator(...) or
     // pydantic.model_validator(...); fn receives (cls, value[, info]) as declared by params.
     Class &validator(const char *name, nb::handle decorator, nb::handle fn, bool as_classmethod = true);
@@ -130,6 +142,11 @@ public:
     std::string qn(const char *member) const { return qualname_ + "." + member; }
 
 private:
+    template <typename F>
+    nb::object getter_of(const char *name, F &&getter, docstring doc) {
+        if (doc.text) return function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"), doc.text);
+        return function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"));
+    }
     Class &put(const char *name, nb::handle value, bool later);
     bool is_pydantic() const;
 

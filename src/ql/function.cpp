@@ -735,8 +735,9 @@ nb::object make_typed_function(nb::handle target, const std::string &name, const
 }
 
 nb::object bound_function(const std::string &name, const std::string &qualname, const std::string &module,
-                          std::vector<Param> params, BoundBody body, const char *doc) {
-    return new_function(nullptr, nullptr, name, qualname, module, std::move(params), doc, nullptr, std::move(body));
+                          std::vector<Param> params, BoundBody body, const char *doc, nb::handle returns) {
+    return new_function(nullptr, nullptr, name, qualname, module, std::move(params), doc, returns.ptr(),
+                        std::move(body));
 }
 
 nb::handle Bound::operator[](std::string_view name) const {

@@ -80,8 +80,10 @@ using BoundBody = std::function<nb::object(const Bound &)>;
 // A ql.Function whose body receives its arguments bound to `params` by the
 // toolkit's binder, with Python's messages for missing, unexpected, repeated
 // and surplus arguments and the scalar conversions of Param::scalar.
+// `returns` is the return type hint (null handle: none).
 nb::object bound_function(const std::string &name, const std::string &qualname, const std::string &module,
-                          std::vector<Param> params, BoundBody body, const char *doc = nullptr);
+                          std::vector<Param> params, BoundBody body, const char *doc = nullptr,
+                          nb::handle returns = nb::handle());
 bool is_function(nb::handle h);
 void register_function_type(nb::module_ &root);
 
@@ -252,8 +254,15 @@ nb::object function(const std::string &name, const std::string &qualname,
         nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), detail::accept_none(extra)...);
     detail::Decl d = detail::declare(extra...);
     detail::mark_types<F>(d);
-    if (d.typed) return make_typed_function(target, name, qualname, module, std::move(d.params), d.returns, d.doc);
-    return make_function(target, name, qualname, module, std::move(d.params), d.doc);
+    const bool declared_none = d.params.empty();
+    nb::object fn = d.typed ? make_typed_function(target, name, qualname, module, std::move(d.params), d.returns, d.doc)
+                            : make_function(target, name, qualname, module, std::move(d.params), d.doc);
+    // A callable whose C++ signature takes nothing shows the signature () rather than (*args, **kwargs).
+    using Args = typename detail::callable_args<std::decay_t<F>>::type;
+    if constexpr (!std::is_void_v<Args>)
+        if constexpr (std::tuple_size_v<Args> == 0)
+            if (declared_none) declare_no_parameters(fn);
+    return fn;
 }
 
 // Writing decorators in C++. wraps(wrapped, call) is a ql.Function that runs

@@ -2,6 +2,7 @@
 #include "ql/module.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "ql/state.h"
 
 namespace ql {
 namespace {
@@ -124,6 +125,15 @@ nb::list module_sources() {
     return out;
 }
 
+// Every ql::Ref declaration: (name, module it names or None, declaring file, owning module or None).
+nb::list declared_collaborators() {
+    nb::list out;
+    auto text = [](const char *s) { return s ? nb::object(nb::str(s)) : nb::object(nb::none()); };
+    for (const Ref::Declaration &d : Ref::declared())
+        out.append(nb::make_tuple(text(d.name), text(d.module), text(d.file), text(d.owner)));
+    return out;
+}
+
 void run_main(const std::string &name) {
     auto it = registry().mains.find(name);
     if (it == registry().mains.end())
@@ -175,6 +185,7 @@ void install_package(nb::module_ &root) {
         root.attr("__spec__").attr("loader") = importer;
     root.def("_run_main", &run_main, nb::arg("name"));
     root.def("_module_sources", &module_sources);
+    root.def("_collaborators", &declared_collaborators);
 
     nb::class_<PathEntry>(root, "_PathEntry")
         .def("find_spec", &PathEntry::find_spec, nb::arg("fullname"), nb::arg("target") = nb::none())

@@ -59,15 +59,27 @@ PyObject *StateOwner::watched_dict() const {
     return dict_;
 }
 
-Ref::Ref(const char *name, const char *module, const char *attr)
+namespace {
+// Records, not the Refs themselves: the texts are literals that outlive any Ref.
+std::vector<Ref::Declaration> &declarations() {
+    static std::vector<Ref::Declaration> list;
+    return list;
+}
+}  // namespace
+
+Ref::Ref(const char *name, const char *module, const char *attr, std::source_location where)
     : name_(name), module_(module), attr_(attr), owner_(g_constructing) {
     if (owner_) owner_->refs_.push_back(this);
+    declarations().push_back({name, module, where.file_name(), owner_ ? owner_->module() : nullptr});
 }
 
-Ref::Ref(const char *name, Factory factory) : name_(name), module_(nullptr), attr_(nullptr), factory_(factory),
-                                              owner_(g_constructing) {
+Ref::Ref(const char *name, Factory factory, std::source_location where)
+    : name_(name), module_(nullptr), attr_(nullptr), factory_(factory), owner_(g_constructing) {
     if (owner_) owner_->refs_.push_back(this);
+    declarations().push_back({name, nullptr, where.file_name(), owner_ ? owner_->module() : nullptr});
 }
+
+const std::vector<Ref::Declaration> &Ref::declared() { return declarations(); }
 
 void Ref::forget() const {
     PyObject *old = cached_;

@@ -42,6 +42,7 @@
 // interpreter has gone would crash the process.
 #pragma once
 #include "ql/pch.h"
+#include <source_location>
 
 namespace ql {
 namespace nb = nanobind;
@@ -53,8 +54,11 @@ public:
     using Factory = nb::object (*)();
     // `attr` may be dotted ("errors.ParserError"); without `module` the name
     // is read from the owning module itself.
-    Ref(const char *name, const char *module = nullptr, const char *attr = nullptr);
-    Ref(const char *name, Factory factory);
+    // `where` is the declaration's place (its file), recorded so that a test can
+    // hold the package's layers: which modules each source file names.
+    Ref(const char *name, const char *module = nullptr, const char *attr = nullptr,
+        std::source_location where = std::source_location::current());
+    Ref(const char *name, Factory factory, std::source_location where = std::source_location::current());
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
 
@@ -62,6 +66,13 @@ public:
     nb::handle operator()() const { return cached_ ? nb::handle(cached_) : resolve(); }
     nb::object get() const { return nb::borrow((*this)()); }
     const char *name() const { return name_; }
+
+    // What a declaration names, for the test that holds the package's layers.
+    struct Declaration {
+        const char *name, *module, *file, *owner;  // module and owner may be null
+    };
+    // Every Ref declared in the process, in the order of construction.
+    static const std::vector<Declaration> &declared();
 
 private:
     friend class StateOwner;

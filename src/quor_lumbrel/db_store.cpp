@@ -594,8 +594,8 @@ void install_serializer(nb::module_ &m) {
                                                      &substitute_named_floats, nb::arg("obj"));
     nb::object fn = ql::function(
         "json_serializer", "json_serializer", mod, [module](nb::handle obj) { return json_serializer(module, obj); },
-        nb::arg("obj"));
-    fn.attr("__doc__") = "Custom serialiser";
+        nb::arg("obj"), ql::hints({{"obj", ql::imp("typing").attr("Any")}, {"return", ql::builtin("str")}}),
+        "Custom serialiser");
     m.attr("json_serializer") = fn;
 }
 

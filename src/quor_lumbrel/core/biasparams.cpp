@@ -28,5 +28,12 @@ QL_MODULE("quor_lumbrel.core.biasparams", m) {
     fields.append(nb::make_tuple("unprivileged", optional_any));
     fields.append(nb::make_tuple("positive_outcome_label", Any));
     fields.append(nb::make_tuple("negative_outcome_label", Any));
-    m.attr("BiasParams") = ql::make_dataclass("BiasParams", m, fields);
+    nb::object cls = ql::make_dataclass("BiasParams", m, fields);
+    cls.attr("__doc__") =
+        "What a bias dataset's protected data is and which outcome is the good one.\n\n"
+        "Parameters\n----------\nprotected : str or None\n    The name of the protected feature.\n"
+        "privileged, unprivileged : optional\n    The values of the protected feature of the privileged and of the\n"
+        "    unprivileged group.\n"
+        "positive_outcome_label, negative_outcome_label\n    The labels of the favourable and of the unfavourable outcome.";
+    m.attr("BiasParams") = cls;
 }

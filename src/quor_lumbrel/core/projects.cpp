@@ -227,12 +227,20 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
     nb::object none = nb::none();
     nb::object cls =
         ql::Class("Project", m)
+            .doc("A named group of snapshots, with the KPIs of the pipelines run in it.\n\n"
+                 "Open one with `quor_lumbrel.core.projects.open`; its snapshots are made and found through\n"
+                 "`snapshots` (a SnapshotManager).\n\n"
+                 "Parameters\n----------\nname : str\n    The project's name.\n"
+                 "selection_criteria : optional\n    What selects the project's data.")
+            .annotation("snapshots", nb::str("quor_lumbrel.core.snapshots.snapshots.SnapshotManager"))
             .method("__init__", &project_init, nb::arg("self"), nb::arg("name"), nb::arg("_id").none() = none,
                     nb::arg("_kpis").none() = none, nb::arg("selection_criteria").none() = none)
             .property("name", [](nb::handle self) { return self.attr("_name"); },
-                      [](nb::handle self, nb::handle v) { set_and_announce(self, "_name", v); })
+                      [](nb::handle self, nb::handle v) { set_and_announce(self, "_name", v); },
+                      ql::docstring{"The project's name; setting it stores the new name."})
             .property("selection_criteria", [](nb::handle self) { return self.attr("_selection_criteria"); },
-                      [](nb::handle self, nb::handle v) { set_and_announce(self, "_selection_criteria", v); })
+                      [](nb::handle self, nb::handle v) { set_and_announce(self, "_selection_criteria", v); },
+                      ql::docstring{"What selects the project's data; setting it stores the new criteria."})
             .class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"))
             .class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record"))
             .method("__eq__", &project_eq, nb::arg("self"), nb::arg("o"))
@@ -251,8 +259,16 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
             .method("submit_data_summary", &submit_data_summary, nb::arg("self"), nb::arg("data"))
             .build();
     m.attr("Project") = cls;
-    ql::def(m, "get_all_projects", &get_all_projects);
-    ql::def(m, "open", &open_project, nb::arg("name"), nb::arg("create_if_missing") = true);
+    ql::def(m, "get_all_projects", &get_all_projects,
+            ql::hints({{"return", ql::subscript(ql::builtin("list"), cls)}}),
+            "Every stored project (deleted ones aside), each once.");
+    ql::def(m, "open", &open_project, nb::arg("name"), nb::arg("create_if_missing") = true,
+            ql::hints({{"name", ql::builtin("str")}, {"create_if_missing", ql::builtin("bool")}, {"return", cls}}),
+            "Open the project of that name.\n\n"
+            "Parameters\n----------\nname : str\n    The project's name.\n"
+            "create_if_missing : bool, default=True\n    Make a new project when none has that name.\n\n"
+            "Returns\n-------\nProject\n    The stored project of that name, or a new one.\n\n"
+            "Raises\n------\nFileNotFoundError\n    No project has that name and `create_if_missing` is false.");
     nb::list all;
     all.append("open");
     all.append("get_all_projects");

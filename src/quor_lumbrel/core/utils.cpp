@@ -346,5 +346,10 @@ QL_MODULE("quor_lumbrel.core.utils", m) {
         ql::function("load_obj", "load_obj", kMod, &load_obj, nb::arg("name").none(), nb::arg("path").none());
     m.attr("_get_sample_data_path") = ql::function("_get_sample_data_path", "_get_sample_data_path", kMod,
                                                    &get_sample_data_path, nb::arg("folder_name").none() = "sample_data");
-    m.attr("load_sample") = ql::function("load_sample", "load_sample", kMod, &load_sample, nb::arg("filename").none());
+    m.attr("load_sample") = ql::function(
+        "load_sample", "load_sample", kMod, &load_sample, nb::arg("filename").none(),
+        ql::hints({{"filename", ql::builtin("str")}, {"return", ql::imp("typing").attr("Any")}}),
+        "Load an example dataset or object by name from the package's sample data folder.\n\n"
+        "Parameters\n----------\nfilename : str\n    The sample's file name, with or without \".pkl\" or \".csv\".\n\n"
+        "Returns\n-------\nAny\n    The unpickled object of a pickle file, a pandas DataFrame for a CSV file.");
 }

@@ -74,43 +74,71 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
         ds.abstract_property(name);
     const std::vector<Param> name_mask = {{"self"}, {"name"}, {"mask", ql::Kind::PositionalOrKeyword, empty}};
     const std::vector<Param> segment_stat = {{"self"}, {"name"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}};
-    ds.abstract_method("feature", name_mask)
-        .abstract_method("feature_training", name_mask)
-        .abstract_method("feature_validation", name_mask)
-        .abstract_method("feature_testing", name_mask)
-        .abstract_method("filter", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}})
-        .abstract_method("filter_count", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}})
-        .abstract_method("is_target_categorical", {{"self"}})
-        .abstract_method("is_numerical", {{"self"}, {"afeature"}})
-        .abstract_method("is_categorical_feature", {{"self"}, {"afeature"}})
-        .abstract_method("is_continuous_feature", {{"self"}, {"afeature"}})
-        .abstract_method("is_target_continuous", {{"self"}})
-        .abstract_method("is_id_feature", {{"self"}, {"afeature"}})
-        .abstract_method("is_date_feature", {{"self"}, {"afeature"}})
+    ds.abstract_method("feature", name_mask,
+                         "The values of the feature `name` over every row (the rows of `mask` when given).")
+        .abstract_method("feature_training", name_mask,
+                         "The values of the feature `name` over the training rows (those of `mask` when given).")
+        .abstract_method("feature_validation", name_mask,
+                         "The values of the feature `name` over the validation rows (those of `mask` when given).")
+        .abstract_method("feature_testing", name_mask,
+                         "The values of the feature `name` over the testing rows (those of `mask` when given).")
+        .abstract_method("filter", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}},
+                         "The rows of `dataset_segment` that meet `condition`.")
+        .abstract_method("filter_count", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}},
+                         "How many rows of `dataset_segment` meet `condition`.")
+        .abstract_method("is_target_categorical", {{"self"}},
+                         "Whether the target is categorical.")
+        .abstract_method("is_numerical", {{"self"}, {"afeature"}},
+                         "Whether the feature `afeature` holds numbers.")
+        .abstract_method("is_categorical_feature", {{"self"}, {"afeature"}},
+                         "Whether `afeature` is a categorical feature.")
+        .abstract_method("is_continuous_feature", {{"self"}, {"afeature"}},
+                         "Whether `afeature` is a continuous feature.")
+        .abstract_method("is_target_continuous", {{"self"}},
+                         "Whether the target is continuous.")
+        .abstract_method("is_id_feature", {{"self"}, {"afeature"}},
+                         "Whether `afeature` is an id feature.")
+        .abstract_method("is_date_feature", {{"self"}, {"afeature"}},
+                         "Whether `afeature` is a date feature.")
         .abstract_method("get_restricted_features", {{"self"}})
-        .abstract_method("get_feature_profile", {{"self"}, {"afeature"}, {"feature_vals"}, {"atype"}})
-        .abstract_method("generate_data_profile", {{"self"}, {"group_by", ql::Kind::PositionalOrKeyword, none}})
-        .abstract_method("histogram", {{"self"}, {"feature_name"}, {"bins", ql::Kind::PositionalOrKeyword, nb::int_(15)}})
-        .abstract_method("get_feature_categories", segment_stat)
-        .abstract_method("get_segment_data", segment_stat)
-        .abstract_method("all_identical", segment_stat)
-        .abstract_method("median", segment_stat)
-        .abstract_method("mean", segment_stat)
+        .abstract_method("get_feature_profile", {{"self"}, {"afeature"}, {"feature_vals"}, {"atype"}},
+                         "The data profile of one feature from its values `feature_vals`, read as the kind `atype`.")
+        .abstract_method("generate_data_profile", {{"self"}, {"group_by", ql::Kind::PositionalOrKeyword, none}},
+                         "The data profile of the dataset (per group of the column `group_by` when given).")
+        .abstract_method("histogram", {{"self"}, {"feature_name"}, {"bins", ql::Kind::PositionalOrKeyword, nb::int_(15)}},
+                         "The histogram of the feature `feature_name` in `bins` bins.")
+        .abstract_method("get_feature_categories", segment_stat,
+                         "The categories of the feature `name` in `dataset_segment` (the rows of `mask` when given).")
+        .abstract_method("get_segment_data", segment_stat,
+                         "The values of the feature `name` in `dataset_segment` (the rows of `mask` when given).")
+        .abstract_method("all_identical", segment_stat,
+                         "Whether every value of the feature `name` in `dataset_segment` (the rows of `mask` when given) is the same.")
+        .abstract_method("median", segment_stat,
+                         "The median of the feature `name` in `dataset_segment` (the rows of `mask` when given).")
+        .abstract_method("mean", segment_stat,
+                         "The mean of the feature `name` in `dataset_segment` (the rows of `mask` when given).")
         .abstract_method("quantiles",
-                         {{"self"}, {"name"}, {"quantile_vals"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}})
-        .abstract_method("feature_min", segment_stat)
-        .abstract_method("feature_max", segment_stat)
+                         {{"self"}, {"name"}, {"quantile_vals"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}},
+                         "The quantiles `quantile_vals` of the feature `name` in `dataset_segment` (the rows of `mask` when given).")
+        .abstract_method("feature_min", segment_stat,
+                         "The smallest value of the feature `name` in `dataset_segment` (the rows of `mask` when given).")
+        .abstract_method("feature_max", segment_stat,
+                         "The largest value of the feature `name` in `dataset_segment` (the rows of `mask` when given).")
         .abstract_method("feature_combined_std",
-                         {{"self"}, {"other_dataset"}, {"name"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}})
-        .abstract_method("compare_feature", {{"self"}, {"other_dataset"}, {"afeature"}})
+                         {{"self"}, {"other_dataset"}, {"name"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}},
+                         "The standard deviation of the feature `name` over the rows of this dataset and of `other_dataset` together.")
+        .abstract_method("compare_feature", {{"self"}, {"other_dataset"}, {"afeature"}},
+                         "Compare the feature `afeature` of this dataset with the same feature of `other_dataset`.")
         .abstract_method("check_column_ordering_violations",
                          {{"self"}, {"gt_feature"}, {"lt_feature"}, {"ids", ql::Kind::PositionalOrKeyword, none}})
         .abstract_method("check_duplicate_row_violations",
                          {{"self"}, {"duplicate_features_subset", ql::Kind::PositionalOrKeyword, none}, {"ids", ql::Kind::PositionalOrKeyword, none}})
         .abstract_method("check_missing_ids", {{"self"}, {"id_feature"}, {"primary_ids", ql::Kind::PositionalOrKeyword, none}})
         .abstract_method("get_metric_calculation_params", {{"self"}, {"mask", ql::Kind::PositionalOrKeyword, empty}})
-        .abstract_method("cache_predictions", {{"self"}, {"predictions"}, {"prediction_name"}, {"condition"}})
+        .abstract_method("cache_predictions", {{"self"}, {"predictions"}, {"prediction_name"}, {"condition"}},
+                         "Keep the predictions `predictions`, named `prediction_name`, for the rows that meet `condition`.")
         // The one operation with a body: a dataset that never caches predictions has none.
-        .method("get_predictions_cache", [](nb::handle) { return nb::none(); }, nb::arg("self"));
+        .method("get_predictions_cache", [](nb::handle) { return nb::none(); }, nb::arg("self"),
+                "The dataset's cache of predictions; None for a dataset that keeps none.");
     m.attr("AbstractDataset") = ds.build();
 }

@@ -910,10 +910,22 @@ void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
 
 QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
     nb::object none = nb::none();
-    m.attr("hash_columns") = ql::function("hash_columns", "hash_columns", kMod, &hash_columns, nb::arg("row").none());
-    m.attr("hash_pandas_df") = ql::function("hash_pandas_df", "hash_pandas_df", kMod, &hash_pandas_df, nb::arg("df").none());
+    // The module's helpers already load pandas, so its classes are the hints themselves.
+    nb::object pd = ql::imp("pandas"), typing = ql::imp("typing");
+    nb::object frame = pd.attr("DataFrame"), series = pd.attr("Series"), int_t = ql::builtin("int");
+    m.attr("hash_columns") = ql::function("hash_columns", "hash_columns", kMod, &hash_columns, nb::arg("row").none(),
+                                          ql::hints({{"row", series}, {"return", int_t}}),
+                                          "The digest of one row: the MD5 of its values' text joined by \"|\".");
+    m.attr("hash_pandas_df") = ql::function(
+        "hash_pandas_df", "hash_pandas_df", kMod, &hash_pandas_df, nb::arg("df").none(),
+        ql::hints({{"df", frame}, {"return", int_t}}),
+        "The dataset checksum of a frame: the sum of its rows' digests modulo 2**128.\n\n"
+        "It does not depend on the order of the rows, the index or the column labels; a frame without\n"
+        "rows gives 0.");
     m.attr("str_index") = ql::function("str_index", "str_index", kMod, &str_index, nb::arg("index").none(),
-                                       nb::arg("use_int_bins").none());
+                                       nb::arg("use_int_bins").none(),
+                                       ql::hints({{"use_int_bins", ql::builtin("bool")}, {"return", ql::builtin("str")}}),
+                                       "The text label of one index value of a histogram.");
     m.attr("PdEncoder") = ql::Class("PdEncoder", m)
                               .bases({ql::imp("json").attr("JSONEncoder")})
                               .method("default", &pd_encoder_default, nb::arg("self"), nb::arg("o").none())
@@ -949,8 +961,12 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
                           {{"data", ql::Kind::PositionalOrKeyword, none}, {"names_col", ql::Kind::PositionalOrKeyword, none}});
     m.attr("split_dataset") = ql::make_function(core_utils.attr("split_dataset"), "split_dataset", "split_dataset",
                                                 kMod, {{"df"}, {"splits"}, {"random_seed"}});
-    m.attr("detect_mixed_types") = ql::function("detect_mixed_types", "detect_mixed_types", kMod, &detect_mixed_types,
-                                                nb::arg("adataframe_or_series").none());
+    m.attr("detect_mixed_types") = ql::function(
+        "detect_mixed_types", "detect_mixed_types", kMod, &detect_mixed_types, nb::arg("adataframe_or_series").none(),
+        ql::hints({{"adataframe_or_series", ql::subscript(typing.attr("Union"), nb::make_tuple(frame, series))},
+                   {"return", ql::subscript(typing.attr("List"), ql::builtin("str"))}}),
+        "The labels of the columns whose values mix kinds (pandas' inferred type begins with \"mixed-\").\n\n"
+        "For a series: a list holding its name as text when its values mix kinds, else an empty list.");
     m.attr("ensure_mutual_exclusion") =
         ql::function("ensure_mutual_exclusion", "ensure_mutual_exclusion", kMod, &quor::datasets::ensure_mutual_exclusion,
                      nb::arg("new_list").none(), nb::arg("other_lists").none());

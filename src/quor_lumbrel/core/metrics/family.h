@@ -53,7 +53,9 @@ struct Family {
                 m.attr(h)[cname][type] = handler;
                 return nb::borrow(handler);
             }, nb::arg("handler"));
-        }, nb::arg("calculation_name"), nb::arg("atype"));
+        }, nb::arg("calculation_name"), nb::arg("atype"),
+        "Decorator factory: the decorated function becomes the handler of the metric `calculation_name`\n"
+        "for datasets of exactly the type `atype` (a back end registers its own this way).");
     }
 
     void install_lookup() const {
@@ -62,14 +64,16 @@ struct Family {
         module.attr("get_proxy_metric_handler") = fn("get_proxy_metric_handler",
             [m, h](nb::handle calculation_name, nb::handle atype) {
                 return quor::registry::lookup(m.attr(h), calculation_name, atype);
-            }, nb::arg("calculation_name"), nb::arg("atype"));
+            }, nb::arg("calculation_name"), nb::arg("atype"),
+            "The handler registered for the metric `calculation_name` and the dataset type `atype`.");
     }
 
     nb::object register_metric(nb::handle f) const { return quor::registry::register_once(module.attr(registry), f); }
 
     void install_register(const char *name) const {
         Family self = *this;
-        module.attr(name) = fn(name, [self](nb::handle f) { return self.register_metric(f); }, nb::arg("f"));
+        module.attr(name) = fn(name, [self](nb::handle f) { return self.register_metric(f); }, nb::arg("f"),
+                               "Decorator: add the metric function `f` to the family's registry (once) and return it.");
     }
 
     // The record wrapper around f, registered at once.
@@ -80,7 +84,8 @@ struct Family {
     void install_metric_wrapper(const char *name) const {
         Family self = *this;
         module.attr(name) = fn(name, [self](nb::handle f) { return self.wrap_metric(f); },
-                               nb::arg("custom_metric_callable"));
+                               nb::arg("custom_metric_callable"),
+                               "Decorator: register a metric whose result is returned as a (name, value) record.");
     }
 
     void install_reset(const char *name) const {
@@ -90,7 +95,7 @@ struct Family {
             nb::list lst = ql::checked<nb::list>(m.attr(reg), "value");
             const Py_ssize_t keep = ql::as_integer<Py_ssize_t>(m.attr("__final_metric_counts")[key]);
             while ((Py_ssize_t)nb::len(lst) > keep) lst.attr("pop")();
-        });
+        }, "Drop the metrics registered since the family was loaded: the registry holds its own ones again.");
     }
 
     void record_count() const {

@@ -392,6 +392,14 @@ nb::object protocol(nb::module_ &m, const char *name, const char *doc, std::vect
 
 }  // namespace
 
+const char *const kFitDoc =
+    "Fit the model on the features X and the target y.\n\nReturns\n-------\nself\n    The model, now fitted.";
+const char *const kPredictDoc = "The fitted model's predictions for the features X.";
+const char *const kScoreDoc =
+    "The fitted estimator's own score of x against y when it has one, else the accuracy of the\n"
+    "model's predictions for x.";
+const char *const kAccuracyDoc = "The accuracy of the model's predictions for x against y.";
+
 QL_MODULE("quor_lumbrel.core.models.model", m) {
     protocol(m, "ClassifierProtocol", "A protocol that defines the interface for classifier models.",
              {{"fit", {Param{"self"}, Param{"X"}, Param{"y"}}}, {"predict", {Param{"self"}, Param{"X"}}}});
@@ -399,15 +407,17 @@ QL_MODULE("quor_lumbrel.core.models.model", m) {
              {{"score", {Param{"self"}, Param{"x"}, Param{"y"}}}});
 
     nb::object BaseModel = ql::Class("BaseModel", m)
+        .doc("A model the library evaluates: an estimator to fit (`model_architecture`) and/or one\n"
+             "already fitted (`model_fitted`), with a label.")
         .attr("NAME", nb::str("BaseModel"))
         .method("__init__", &base_init, nb::arg("self"), nb::kw_only(), nb::arg("model_fitted") = nb::none(),
                 nb::arg("model_architecture") = nb::none(), nb::arg("model_label") = nb::none())
-        .method("fit", &fit, nb::arg("self"), nb::arg("X"), nb::arg("y"))
-        .method("predict", &predict, nb::arg("self"), nb::arg("X"))
-        .method("score", &score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
+        .method("fit", &fit, nb::arg("self"), nb::arg("X"), nb::arg("y"), kFitDoc)
+        .method("predict", &predict, nb::arg("self"), nb::arg("X"), kPredictDoc)
+        .method("score", &score, nb::arg("self"), nb::arg("x"), nb::arg("y"), kScoreDoc)
         .method("_input_columns", &input_columns, nb::arg("self"))
-        .property("has_model_fit_run", &has_model_fit_run)
-        .property("isfitted", &isfitted)
+        .property("has_model_fit_run", &has_model_fit_run, ql::docstring{"Whether `fit` has fitted the model."})
+        .property("isfitted", &isfitted, ql::docstring{"Whether the model holds a fitted estimator."})
         .build();
     m.attr("BaseModel") = BaseModel;
 
@@ -420,22 +430,28 @@ QL_MODULE("quor_lumbrel.core.models.model", m) {
     m.attr("DefaultRandomForestClassifier") = ql::Class("DefaultRandomForestClassifier", m).bases({BaseModel})
         .attr("NAME", nb::str("RandomForest"))
         .method("__init__", &forest_init, nb::arg("self"), nb::arg("model_label") = nb::none(), nb::arg("kwargs"))
-        .method("fit", &preset_fit<Preset::Forest>, nb::arg("self"), nb::arg("X"), nb::arg("y"))
-        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"))
-        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
+        .doc("A random-forest classifier the library fits on the dataset's features.")
+        .method("fit", &preset_fit<Preset::Forest>, nb::arg("self"), nb::arg("X"), nb::arg("y"), kFitDoc)
+        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"), kPredictDoc)
+        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"), kAccuracyDoc)
         .build();
     m.attr("DefaultLogisticRegression") = ql::Class("DefaultLogisticRegression", m).bases({BaseModel})
         .attr("NAME", nb::str("LogisticRegression"))
         .method("__init__", &logistic_init, nb::arg("self"), nb::arg("model_label") = nb::none())
-        .method("fit", &preset_fit<Preset::Logistic>, nb::arg("self"), nb::arg("X"), nb::arg("y"))
-        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"))
-        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"))
+        .doc("A logistic-regression classifier the library fits on the dataset's features.")
+        .method("fit", &preset_fit<Preset::Logistic>, nb::arg("self"), nb::arg("X"), nb::arg("y"), kFitDoc)
+        .method("predict", &preset_predict, nb::arg("self"), nb::arg("X"), kPredictDoc)
+        .method("score", &preset_score, nb::arg("self"), nb::arg("x"), nb::arg("y"), kAccuracyDoc)
         .build();
     m.attr("PrecalculatedModel") = ql::Class("PrecalculatedModel", m).bases({BaseModel})
         .attr("NAME", nb::str("Precalculated"))
         .method("__init__", &precalc_init, nb::arg("self"), nb::arg("features"), nb::arg("prediction_label"),
                 nb::arg("model_label") = nb::none())
-        .method("fit", &precalc_fit, nb::arg("self"), nb::arg("X"), nb::arg("y"))
-        .method("predict", &precalc_predict, nb::arg("self"), nb::arg("X"))
+        .doc("A model whose predictions were made beforehand: `features` holds rows with their prediction\n"
+             "in the column `prediction_label`.")
+        .method("fit", &precalc_fit, nb::arg("self"), nb::arg("X"), nb::arg("y"),
+                "Nothing to fit: the predictions were made beforehand. Returns the model.")
+        .method("predict", &precalc_predict, nb::arg("self"), nb::arg("X"),
+                "The stored predictions of the rows of X, looked up in `features`.")
         .build();
 }

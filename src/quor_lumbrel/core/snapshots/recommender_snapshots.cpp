@@ -53,7 +53,9 @@ nb::object store_row(nb::handle project, nb::handle name, nb::handle status, nb:
 // The one scan method: its issue limit, the further keywords for the metrics.
 const quor::scans::MethodDecl kScan{.name = "scan_accuracy_metrics",
                                     .options = {{.name = "issue_storage_limit", .value = quor::scans::issue_limit}},
-                                    .extra = quor::scans::Extra::Passed};
+                                    .extra = quor::scans::Extra::Passed,
+                                    .description = "Scan the recommender's accuracy metrics for issues: the further "
+                                                   "keywords are passed on to the metrics."};
 
 // a: self, issue_storage_limit, the further keywords (bound by the toolkit).
 nb::object scan_accuracy_metrics(const ql::Bound &a) {
@@ -82,7 +84,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     ql::Class cls("RecommenderSnapshot", m);
     quor::snapshots::add_record_members(cls, handle);
     nb::object fn = ql::bound_function(kScan.name, std::string("RecommenderSnapshot.") + kScan.name, kMod,
-                                       quor::scans::method_params(kScan), &scan_accuracy_metrics);
+                                       quor::scans::method_params(kScan), &scan_accuracy_metrics,
+                                       quor::scans::method_doc(kScan, false).c_str());
     cls.attr("scan_accuracy_metrics", ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(ql::imp("dataclasses").attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();

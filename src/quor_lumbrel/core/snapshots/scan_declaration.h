@@ -122,6 +122,7 @@ struct MethodDecl {
     std::vector<Option> options;  // `value` is the method's default
     Extra extra = Extra::Refused;
     bool keyword_only = false;    // the options can be given by keyword only
+    const char *description = nullptr;  // the docstring's summary (a scan class's method: its description)
 };
 
 inline std::string module_of(const ScanDecl &d) {
@@ -163,6 +164,7 @@ inline nb::object default_of(const ScanDecl &d, std::string_view name) {
 // method's own defaults and order where the declaration gives them.
 inline MethodDecl method_of(const ScanDecl &d) {
     MethodDecl m{d.method, {}, d.method_extra};
+    m.description = d.description;
     for (const Option &o : d.options) m.options.push_back(Option{o.name, o.method.kind != Value::Unset ? o.method : o.value});
     auto named = [&m](const char *name) {
         return std::find_if(m.options.begin(), m.options.end(),
@@ -187,6 +189,88 @@ inline std::vector<ql::Param> method_params(const MethodDecl &m) {
     }
     if (m.extra != Extra::Refused) params.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword});
     return params;
+}
+
+// -- docstrings ----------------------------------------------------------------
+
+// What an option of the scan methods is, as their docstrings say it: its type
+// and meaning, shared by every scan that has an option of that name.
+struct OptionDoc {
+    const char *name, *type, *meaning;
+};
+inline const OptionDoc *option_doc(std::string_view name) {
+    static const OptionDoc docs[] = {
+        {"thresholds", "dict", "The (lower, upper) threshold interval of each metric or measure, by name; one left "
+                               "out keeps its own interval."},
+        {"ignore_lower_threshold", "bool", "When true, a value below the lower threshold is no issue."},
+        {"ignore_upper_threshold", "bool", "When true, a value above the upper threshold is no issue."},
+        {"metric_filter", "list of str", "The names of the metrics to test; None tests every metric of the family."},
+        {"drift_measures", "list of str", "The names of the drift measures to compute; None computes every one."},
+        {"concept_drift_measures", "list of str",
+         "The names of the concept-drift measures to compute; None computes every one."},
+        {"features", "list of str", "The features to scan; None scans the features the scan covers by default."},
+        {"issue_storage_limit", "int", "The most issues kept; further issues are dropped."},
+        {"positive_outcome_label", "int or str", "The label of the positive outcome."},
+        {"negative_outcome_label", "int or str", "The label of the negative outcome."},
+        {"positive_outcome_class", "int or str", "The label of the positive outcome."},
+        {"negative_outcome_class", "int or str", "The label of the negative outcome."},
+        {"number_of_bins", "int", "The number of bins the values are grouped into."},
+        {"leakage_threshold", "float", "The strength of association from which a feature counts as leaking."},
+        {"continuous_continuous_measure", "str", "The association measure between two continuous features."},
+        {"categorical_categorical_measure", "str", "The association measure between two categorical features."},
+        {"categorical_continuous_measure", "str",
+         "The association measure between a categorical and a continuous feature."},
+        {"binary_continuous_measure", "str", "The association measure between a binary and a continuous feature."},
+        {"minimum_segment_size", "int", "The fewest rows a segment of the search may have; None: the search's own."},
+        {"find_most_granular", "bool", "When true, the search reports the most granular segments it finds."},
+        {"encoders", "dict", "The encoders of the features for the segment search; None: the default ones."},
+        {"rca_search_features", "list of str", "The features the segment search may split on; None: every one."},
+        {"snapshot", "Snapshot", "The snapshot this one is compared with."},
+        {"other", "Snapshot", "The snapshot this one is compared with."},
+        {"margin_per_field", "dict", "The margin of each column, by name, where it differs from `margin`."},
+    };
+    for (const OptionDoc &d : docs)
+        if (name == d.name) return &d;
+    return nullptr;
+}
+
+// The docstring of a Snapshot scan method: the summary, each parameter with
+// its default (the method's own, as the signature shows it) and meaning, and
+// the result.
+// `frames`: the method returns the scan's three frames.
+inline std::string method_doc(const MethodDecl &m, bool frames) {
+    std::string out = m.description ? m.description : "";
+    if (!m.options.empty()) {
+        out += "\n\nParameters\n----------\n";
+        for (const Option &o : m.options) {
+            const OptionDoc *doc = option_doc(o.name);
+            out += o.name;
+            std::string type = doc ? doc->type : "";
+            nb::object value = value_object(o.value, Side::Method);
+            std::string fallback = o.value.kind == Value::Flag      ? "bool"
+                                   : o.value.kind == Value::Integer ? "int"
+                                   : o.value.kind == Value::Real    ? "float"
+                                   : o.value.kind == Value::Text    ? "str"
+                                                                    : "";
+            if (type.empty()) type = fallback;
+            std::string head = type;
+            if (value.is_valid()) head += (head.empty() ? "" : ", ") + std::string("default=") +
+                                          nb::cast<std::string>(nb::repr(value));
+            if (!head.empty()) out += " : " + head;
+            out += "\n";
+            if (doc) out += std::string("    ") + doc->meaning + "\n";
+        }
+        if (m.extra == Extra::Passed) out += "**kwargs\n    Further keywords, passed on to the scan.\n";
+        if (m.extra == Extra::Ignored) out += "**kwargs\n    Further keywords, accepted and not used.\n";
+    }
+    if (frames)
+        out += std::string(m.options.empty() ? "\n\n" : "\n") +
+               "Returns\n-------\ntuple of pandas.DataFrame\n    The segments, the issues and the aggregate issues "
+               "found.\n";
+    out += std::string(m.options.empty() && !frames ? "\n\n" : "\n") +
+           "Arguments left out are taken from the configuration section \"" + std::string(m.name) +
+           "\" when it holds them.";
+    return out;
 }
 
 // -- the scan class ------------------------------------------------------------

@@ -618,13 +618,47 @@ nb::object delegate(const ScanMethod &s, const ql::Bound &args) {
     return cls.attr("scan")(self, **call);
 }
 
+// The docstring summaries of the scan methods that run pipelines.
+const char *pipeline_description(std::string_view name) {
+    static const std::pair<const char *, const char *> texts[] = {
+        {"scan_leakage", "Scan the snapshot's protected (bias) dataset for leakage: features that stand in for "
+                         "another, found by the leakage search."},
+        {"scan_target_leakage_comparison", "Scan for target leakage, comparing the base and the comparison dataset."},
+        {"scan_accuracy_metrics_rca", "Search for the segments of the data where the accuracy metrics pass their "
+                                      "thresholds (the root causes of accuracy issues)."},
+        {"scan_bias_metrics_rca", "Search for the segments of the data where the bias metrics pass their "
+                                  "thresholds (the root causes of bias issues)."},
+        {"scan_drift_metrics_rca", "Search for the segments of the data where the features drift past the "
+                                   "thresholds between the base and the comparison dataset."},
+        {"scan_target_drift_metrics_rca", "Search for the segments of the data where the target drifts past the "
+                                          "thresholds between the base and the comparison dataset."},
+        {"scan_concept_drift_metrics_rca", "Search for the segments of the data where the relation between the "
+                                           "features and the target drifts past the thresholds."},
+        {"scan_expectations", "Validate the base dataset against a suite of data expectations."},
+        {"scan_data_changes", "Validate this snapshot's data against expectations made from another snapshot's "
+                              "data profile, within a margin."},
+        {"scan_fingerprints", "Compare this snapshot's data with another snapshot's by their fingerprints, within a "
+                              "margin."},
+        {"scan_bias_sources", "Search the training data of the snapshot's protected (bias) dataset for the "
+                              "sources of bias."},
+        {"scan_data_issues", "Scan for data issues: of the base dataset alone, or between the base and the "
+                             "comparison dataset when the snapshot has both."},
+    };
+    for (auto &[n, text] : texts)
+        if (name == n) return text;
+    return nullptr;
+}
+
 // The scan methods in the class's declaration order: first the scan classes',
 // then those that run pipelines.
 std::vector<ScanMethod> scan_methods() {
     using namespace quor::scans;
     std::vector<ScanMethod> out;
     for (const ScanDecl *d : kScanClasses) out.push_back({.scan = d, .method = method_of(*d)});
-    auto pipelines = [&out](MethodDecl m, PipelineScan run) { out.push_back({.method = std::move(m), .run = run}); };
+    auto pipelines = [&out](MethodDecl m, PipelineScan run) {
+        m.description = pipeline_description(m.name);
+        out.push_back({.method = std::move(m), .run = run});
+    };
     const std::vector<Option> &measures = kCorrelationMeasures;
     auto with = [](std::vector<Option> head, const std::vector<Option> &more, std::vector<Option> tail) {
         head.insert(head.end(), more.begin(), more.end());
@@ -774,6 +808,20 @@ nb::list get_all(nb::handle self) {
 
 }  // namespace
 
+const char *const kCreateDoc =
+    "Make a snapshot of the project: a dataset (and model) at one point, on which scans run.\n\n"
+    "Parameters\n----------\n"
+    "name : str\n    The snapshot's name.\n"
+    "dataset : AbstractDataset\n    The base dataset.\n"
+    "model : optional\n    The model the scans evaluate, or None.\n"
+    "comparison_dataset : AbstractDataset, default=None\n    The dataset the base dataset is compared with (drift scans).\n"
+    "generate_data_profiles : bool, default=False\n    Make and store the data profiles of the datasets.\n"
+    "enable_significance_calculation : bool, default=False\n    Find the features significant for the model.\n"
+    "pipeline_id, pipeline_run_id : default=None\n    The pipeline and run the snapshot belongs to; None takes the running "
+    "pipeline's.\n"
+    "**params\n    Further fields of the snapshot.\n\n"
+    "Returns\n-------\nSnapshot\n    The new snapshot.";
+
 QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     nb::object frame = ql::imp("pandas").attr("DataFrame");
     m.attr("SegmentsType") = frame;
@@ -791,6 +839,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     auto factory = [&](nb::handle f) { return dataclasses.attr("field")(nb::arg("default_factory") = f); };
 
     ql::Class cls("Snapshot", m);
+    cls.doc("A dataset (with its model and a comparison dataset) at one point of a project, on which scans run.\n\n"
+            "Make one with `project.snapshots.create(...)`; each `scan_*` method runs one scan and returns what\n"
+            "it found.");
     cls.field("id", any).field("name", ql::builtin("str")).field("dataset", any).field("model", any)
         .field("project", any).field("comparison_dataset", any)
         .field("bias_params", any, none)
@@ -813,8 +864,10 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     auto table = std::make_shared<std::vector<ScanMethod>>(scan_methods());
     for (size_t i = 0; i < table->size(); ++i) {
         const MethodDecl &d = (*table)[i].method;
+        const std::string doc = quor::scans::method_doc(d, (*table)[i].scan != nullptr);
         nb::object fn = ql::bound_function(d.name, std::string("Snapshot.") + d.name, kMod, quor::scans::method_params(d),
-                                           [table, i](const ql::Bound &args) { return delegate((*table)[i], args); });
+                                           [table, i](const ql::Bound &args) { return delegate((*table)[i], args); },
+                                           doc.c_str());
         cls.attr(d.name, wrap(fn));
     }
     cls.method("get_validator", [](nb::handle self) {
@@ -828,6 +881,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
 
     m.attr("SnapshotManager") =
         ql::Class("SnapshotManager", m)
+            .doc("The snapshots of one project: makes them and finds the stored ones.")
             .method("__init__", &manager_init, nb::arg("self"), nb::arg("_project"))
             .function_member("create",
                              ql::bound_function("create", "SnapshotManager.create", kMod,
@@ -838,10 +892,15 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
                                                      Param{"enable_significance_calculation", kw, nb::bool_(false)}),
                                                  Param{"pipeline_id", kw, none}, Param{"pipeline_run_id", kw, none},
                                                  Param{"params", ql::Kind::VarKeyword}},
-                                                &manager_create),
+                                                &manager_create, kCreateDoc, snapshot),
                              0)
-            .method("get_by_id", &get_by_id, nb::arg("self"), nb::arg("snapshot_id"))
-            .method("get_by_name", &get_by_name, nb::arg("self"), nb::arg("name"))
-            .method("get_all", &get_all, nb::arg("self"))
+            .method("get_by_id", &get_by_id, nb::arg("self"), nb::arg("snapshot_id"),
+                    ql::hints({{"return", ql::optional(snapshot)}}),
+                    "The stored snapshot of the project with that id, or None.")
+            .method("get_by_name", &get_by_name, nb::arg("self"), nb::arg("name"),
+                    ql::hints({{"return", ql::optional(snapshot)}}),
+                    "The stored snapshot of the project with that name, or None.")
+            .method("get_all", &get_all, nb::arg("self"), ql::hints({{"return", ql::subscript(ql::builtin("list"), snapshot)}}),
+                    "Every stored snapshot of the project, each once.")
             .build();
 }

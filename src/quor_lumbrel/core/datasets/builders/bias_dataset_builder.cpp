@@ -230,7 +230,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
     ql::Class c("BiasDatasetBuilder", m);
     c.bases({simple_builder});
     PandasEngine::declare_bias(c, simple_builder, kMod, "BiasDatasetBuilder");
-    c.method("build", &build, nb::arg("self"));
+    c.method("build", &build, nb::arg("self"), kBuildDoc);
     // The protected values: whole, or per part (the validation and testing
     // parts copied, as the caller may go on changing its own series).
     struct Protected {
@@ -251,9 +251,9 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(),
             std::make_tuple(nb::arg("retain_protected_feature").none() = false,
-                            nb::arg("protected_feature").none() = none()));
+                            nb::arg("protected_feature").none() = none()), std::make_tuple(kFromDataframeDoc));
     factory(c, "from_split_dataframes", &from_split_dataframes, part_args(), naming_args(), split_tail(),
-            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail());
+            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(), std::make_tuple(kFromSplitDataframesDoc));
     factory(
         c, "from_nparray",
         [](nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction, nb::handle cat,
@@ -271,7 +271,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()), naming_args(), split_tail(),
         std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
                         nb::arg("random_seed").none() = 2),
-        bias_tail());
+        bias_tail(), std::make_tuple(kFromNparrayDoc));
     factory(
         c, "from_split_nparrays",
         [](nb::handle cls, nb::handle tr, nb::handle va, nb::handle te, nb::handle names, nb::handle target,
@@ -289,7 +289,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         },
         std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                         nb::arg("feature_names").none()),
-        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()));
+        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kFromSplitNparraysDoc));
     configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, &dataset,  std::make_tuple(nb::arg("features").none(),
                nb::arg("target").none() = none(), nb::arg("label").none() = none(),
                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),

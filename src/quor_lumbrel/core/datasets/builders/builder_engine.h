@@ -178,6 +178,45 @@ inline auto bias_tail() {
                            nb::arg("retain_protected_feature").none() = false);
 }
 
+// ---- docstrings of the builders' operations ---------------------------------------------------
+
+#define QL_BUILDER_NAMES                                                                                  \
+    "target_feature : str, default=None\n    The target column.\n"                                        \
+    "prediction_feature : str, default=None\n    The column of the model's predictions.\n"                   \
+    "cat_features, cont_features : list of str, default=None\n"                                            \
+    "    The categorical and the continuous features; None: told apart from the data.\n"                  \
+    "id_features, date_features : list of str, default=None\n    The id and the date columns.\n"           \
+    "convert_date_cols : bool, default=False\n    Convert the date columns to datetimes.\n"                 \
+    "datetime_format : str, default=\"\"\n    The format of the dates; empty: inferred.\n"               \
+    "dataset_name : str, default=None\n    The dataset's name.\n"
+inline constexpr const char *kFromDataframeDoc =
+    "Make a builder from one frame, whose rows are split into training, validation and testing parts.\n\n"
+    "Parameters\n----------\nx : pandas.DataFrame\n    The data.\n"
+    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"
+    "    The shares of the rows in the training, validation and testing parts.\n" QL_BUILDER_NAMES
+    "random_seed : int, default=2\n    The seed of the random split.\n\n"
+    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
+inline constexpr const char *kFromSplitDataframesDoc =
+    "Make a builder from frames already split into training, validation and testing parts.\n\n"
+    "Parameters\n----------\ntraining, validation, testing : pandas.DataFrame, default=None\n"
+    "    The parts, with the same columns.\n" QL_BUILDER_NAMES
+    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
+inline constexpr const char *kFromNparrayDoc =
+    "Make a builder from one NumPy array and its column names, split as `from_dataframe` splits a frame.\n\n"
+    "Parameters\n----------\nx : numpy.ndarray\n    The data, one column per name.\n"
+    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES
+    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"
+    "    The shares of the rows in the training, validation and testing parts.\n"
+    "random_seed : int, default=2\n    The seed of the random split.\n\n"
+    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
+inline constexpr const char *kFromSplitNparraysDoc =
+    "Make a builder from NumPy arrays already split into training, validation and testing parts.\n\n"
+    "Parameters\n----------\ntraining, validation, testing : numpy.ndarray\n    The parts.\n"
+    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES
+    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
+inline constexpr const char *kBuildDoc = "Make the dataset the builder describes.";
+#undef QL_BUILDER_NAMES
+
 // A class method whose parameters are the concatenated argument tuples.
 template <typename F, typename... Tuples>
 void factory(ql::Class &c, const char *name, F &&f, Tuples &&...lists) {

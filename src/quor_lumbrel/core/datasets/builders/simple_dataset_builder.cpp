@@ -527,24 +527,32 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     ql::Class c("SimpleDatasetBuilder", m);
     c.doc("A builder for the SimpleDataset class");
     PandasEngine::declare_builder(c);
-    c.method("build", &build, nb::arg("self"));
+    c.method("build", &build, nb::arg("self"), kBuildDoc);
     c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
                     nb::arg("date_features").none(), nb::arg("convert_date_cols").none() = false,
                     nb::arg("datetime_format").none() = "");
     factory(c, "from_dataframe", &simple_from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
-            naming_args(), whole_tail());
-    factory(c, "from_split_dataframes", &simple_from_split_dataframes, part_args(), naming_args(), split_tail());
+            naming_args(), whole_tail(), std::make_tuple(kFromDataframeDoc));
+    factory(c, "from_split_dataframes", &simple_from_split_dataframes, part_args(), naming_args(), split_tail(), std::make_tuple(kFromSplitDataframesDoc));
     factory(c, "from_nparray", &from_nparray, std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()),
             naming_args(), split_tail(),
             std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
-                            nb::arg("random_seed").none() = 2));
+                            nb::arg("random_seed").none() = 2), std::make_tuple(kFromNparrayDoc));
     factory(c, "from_split_nparrays", &from_split_nparrays,
             std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                             nb::arg("feature_names").none()),
-            naming_args(), split_tail());
-    configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args());
-    configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args());
+            naming_args(), split_tail(), std::make_tuple(kFromSplitNparraysDoc));
+    configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args(),
+               std::make_tuple("Make a dataset in one call from a frame of features (and a target frame beside it).\n\n"
+                               "The rows are split into training, validation and testing parts by\n"
+                               "`train_valid_test_splits`; arguments left out are taken from the configuration.\n\n"
+                               "Returns\n-------\nSimpleDataset\n    The dataset."));
+    configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args(),
+               std::make_tuple("Make a dataset in one call from frames already split into training, validation and\n"
+                               "testing parts (features and targets); arguments left out are taken from the\n"
+                               "configuration section \"dataset\".\n\n"
+                               "Returns\n-------\nSimpleDataset\n    The dataset."));
     m.attr("SimpleDatasetBuilder") = c.build();
     // The dataset classes come through the pandas package, which loads every pandas dataset.
     nb::object pandas_package = ql::imp("quor_lumbrel.core.datasets.pandas");

@@ -1148,6 +1148,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
     nb::object F = nb::str("float"), I = nb::str("int"), B = nb::str("bool"), frame_t = nb::str("pd.DataFrame");
     m.attr("RuleEngine") =
         ql::Class("RuleEngine", m)
+            .doc("Mines association rules from a data frame and turns the best ones into data expectations.\n\n"
+                 "`METRIC_PRESETS` holds the named weightings of the rules' support, confidence, amplitude and\n"
+                 "comprehensibility that `metrics_mode` chooses from.")
             .attr("METRIC_PRESETS", presets)
             .annotation("METRIC_PRESETS", nb::str("ClassVar[dict[str, dict[str, float]]]"))
             .method("__init__", &engine_init, nb::arg("self"), nb::arg("dataframe"),

@@ -450,6 +450,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall", m
     };
     m.attr("DataFirewall") =
         ql::Class("DataFirewall", m)
+            .doc("Runs the column tests a firewall configuration names over one data frame, hands each test's\n"
+                 "results to its interpreter and turns what the interpreters hold into recommendations.\n\n"
+                 "Parameters\n----------\ndata : pandas.DataFrame\n    The data to test.\n"
+                 "target_variable : str, default=None\n    The target column.\n"
+                 "input_features : list of str, default=None\n    The columns to test.\n"
+                 "config_path : str, default=None\n    The path of the firewall configuration (YAML).")
             .method("__init__", &init, nb::arg("self"), any("data"), any("target_variable") = none,
                     any("input_features") = none, any("config_path") = none,
                     ql::hints({{"data", frame_t},
@@ -460,28 +466,40 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall", m
                     one("data", frame_t, texts))
             .method("_identify_categorical_features", &categorical_features, nb::arg("self"), any("data"),
                     one("data", frame_t, texts))
-            .method("run_all_from_config", &run_all, nb::arg("self"), ql::hints({{"return", mapping}}))
+            .method("run_all_from_config", &run_all, nb::arg("self"), ql::hints({{"return", mapping}}),
+                    "Run every configured test and recommendation.\n\n"
+                    "Returns\n-------\ndict\n    Per test its results, interpretations and summary, then per\n"
+                    "    recommendation its texts.")
             .method("_get_relevant_results", &relevant_results, nb::arg("self"), any("results_summary"),
                     any("interpreter_names"),
                     ql::hints({{"results_summary", mapping}, {"interpreter_names", texts}, {"return", mapping}}))
             .method("analyze_numeric_range_recommendations", &numeric_range, nb::arg("self"),
-                    any("numeric_range_interpreters"), one("numeric_range_interpreters", Any, texts))
+                    any("numeric_range_interpreters"), one("numeric_range_interpreters", Any, texts),
+                    "The recommendation texts of the numeric-range interpreters' stored results.")
             .method("analyze_numerical_outlier_recommendations", &outliers, nb::arg("self"),
-                    any("outlier_interpreters"), one("outlier_interpreters", Any, dict_t))
+                    any("outlier_interpreters"), one("outlier_interpreters", Any, dict_t),
+                    "The per-feature outlier recommendation texts of the outlier interpreters' stored results.")
             .method("analyze_correlation_results", &correlation, nb::arg("self"), any("correlation_interpreters"),
-                    one("correlation_interpreters", Any, texts))
+                    one("correlation_interpreters", Any, texts),
+                    "The recommendation texts of the correlation interpreters' stored results.")
             .method("analyze_type_recommendations", &types, nb::arg("self"), any("type_dominance_interpreters"),
-                    one("type_dominance_interpreters", Any, dict_t))
+                    one("type_dominance_interpreters", Any, dict_t),
+                    "The per-feature type recommendations of the type-dominance interpreters' stored results.")
             .method("analyze_date_results", &dates, nb::arg("self"), any("date_range_interpreters"),
-                    one("date_range_interpreters", Any, texts))
+                    one("date_range_interpreters", Any, texts),
+                    "The recommendation texts of the date-range interpreters' stored results.")
             .method("consolidate_numerical_interpretations", &consolidate, nb::arg("self"), any("interpreters"),
-                    one("interpreters", anything, dict_t))
+                    one("interpreters", anything, dict_t),
+                    "The numerical interpretations of the interpreters, brought together per feature.")
             .method("analyze_overall_recommendations", &overall, nb::arg("self"), any("interpreters"),
-                    one("interpreters", anything, texts))
+                    one("interpreters", anything, texts),
+                    "The overall recommendation texts of the interpreters.")
             .method("create_data_guardian", &create_guardian, nb::arg("self"), any("guardian_class"),
                     any("recommendations"),
                     ql::hints({{"guardian_class", ql::subscript(ql::builtin("type"), guardian)},
                                {"recommendations", mapping},
-                               {"return", guardian}}))
+                               {"return", guardian}}),
+                    "A data guardian of `guardian_class` built from the recommendations (for instance the\n"
+                    "per-feature outlier texts with ThresholdGuardian), which checks new data against them.")
             .build();
 }
