@@ -73,8 +73,7 @@ QL_MODULE("quor_lumbrel.engine.db.db", m) {
 
     quor::store::install_engine(m, "quor_lumbrel.engine.db.serializer");
     m.attr("StoreSession") = quor::store::session_class(m);
-    m.attr("get_scoped_session") = ql::function("get_scoped_session", "get_scoped_session", kMod, &get_scoped_session);
-    m.attr("get_session") = ql::function("get_session", "get_session", kMod, &get_session);
-    m.attr("close_session") = ql::function("close_session", "close_session", kMod,
-                                           []() { S.get_session()().attr("close")(); });
+    ql::def(m, "get_scoped_session", &get_scoped_session);
+    ql::def(m, "get_session", &get_session);
+    ql::def(m, "close_session", []() { S.get_session()().attr("close")(); });
 }

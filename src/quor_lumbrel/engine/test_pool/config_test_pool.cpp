@@ -20,7 +20,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.test_pool.config_test_pool");
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.test_pool.config_test_pool";
+constexpr const char *kMod = "quor_lumbrel.engine.test_pool.config_test_pool";
 
 nb::object entities() { return S.entity_test.get(); }
 
