@@ -296,12 +296,11 @@ void add_code_fix_runs(nb::module_ &m) {
                                             .field("originating_state", State)
                                             .field("originating_test", EntityTest)
                                             .build();
-    ql::def(m, "_get_codefix_region_for_state", &get_codefix_region_for_state,
-            nb::arg("dataset_state"));
-    ql::def(m, "_extract_code_fix_regions_and_metadata", &extract_code_fix_regions_and_metadata, nb::arg("dataset_state"), nb::arg("terminal_features_set").none(),
-            nb::arg("rca_test_results"));
-    ql::def(m, "_prepare_code_fix_agent_queries", &prepare_code_fix_agent_queries,
-            nb::arg("agent"), nb::arg("source_code"), nb::arg("scan_results"), nb::arg("rca_results_list"));
+    ql::def(m, "_get_codefix_region_for_state", &get_codefix_region_for_state, nb::arg("dataset_state"));
+    ql::def(m, "_extract_code_fix_regions_and_metadata", &extract_code_fix_regions_and_metadata,
+            nb::arg("dataset_state"), nb::arg("terminal_features_set").none(), nb::arg("rca_test_results"));
+    ql::def(m, "_prepare_code_fix_agent_queries", &prepare_code_fix_agent_queries, nb::arg("agent"),
+            nb::arg("source_code"), nb::arg("scan_results"), nb::arg("rca_results_list"));
     m.attr("run_agent_code_fix") = ql::coroutine_function(
         "run_agent_code_fix", "run_agent_code_fix", kMod,
         [](nb::object sr, nb::object src, nb::object issues, nb::object agent) {

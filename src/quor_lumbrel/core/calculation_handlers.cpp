@@ -304,10 +304,9 @@ QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));
 
-    ql::def(m, "register_histogram_handler", &register_histogram_handler,
-            nb::arg("atype"), nb::arg("handler"));
-    ql::def(m, "proxy_calculation_for_type", &proxy_calculation_for_type,
-            nb::arg("calculation_name"), nb::arg("atype"));
+    ql::def(m, "register_histogram_handler", &register_histogram_handler, nb::arg("atype"), nb::arg("handler"));
+    ql::def(m, "proxy_calculation_for_type", &proxy_calculation_for_type, nb::arg("calculation_name"),
+            nb::arg("atype"));
     ql::def(m, "get_histogram_calculator", &get_histogram_calculator, nb::arg("atype"));
     ql::def(m, "get_calculation_handler", &get_calculation_handler, nb::arg("calculation_name"), nb::arg("atype"));
     ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));

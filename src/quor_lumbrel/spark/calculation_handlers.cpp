@@ -235,10 +235,9 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
     m.attr("proxy_calculation_for_type") = ch.attr("proxy_calculation_for_type");
 
     ql::def(m, "id_func", &id_func, nb::arg("x"));
-    ql::def(m, "scale_range", &scale_range, nb::arg("input"),
-            nb::arg("min"), nb::arg("max"));
-    ql::def(m, "computeNumericHistogram", &compute_numeric_histogram, nb::arg("df"),
-            nb::arg("value_col"), nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
+    ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));
+    ql::def(m, "computeNumericHistogram", &compute_numeric_histogram, nb::arg("df"), nb::arg("value_col"),
+            nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
             "Compute the count/frequency histogram of a numeric column.");
     nb::object frame_t = m.attr("SparkDataframe"), typing = S.typing.get();
     nb::object floats = typing.attr("List")[py_float()];

@@ -34,8 +34,6 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::metric_tests;
 
-constexpr const char *kMod = "quor_lumbrel.core.pipelines.identify_metric_issues_pipeline";
-
 
 nb::object registry(bool bias) {
     return bias ? S.metrics().attr("BIAS_METRICS_REGISTRY")

@@ -88,8 +88,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.runner_utils", m) {
     nb::object none = nb::none();
     ql::def(m, "run_tests", &run_tests, nb::arg("scan_results").none(),
             nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
-            nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15,
-            nb::arg("telemetry").none() = none);
-    ql::def(m, "run_rca_on_test_results", &run_rca_on_test_results,
-            nb::arg("test_results_dict").none(), nb::arg("scan_results").none());
+            nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none);
+    ql::def(m, "run_rca_on_test_results", &run_rca_on_test_results, nb::arg("test_results_dict").none(),
+            nb::arg("scan_results").none());
 }

@@ -33,7 +33,6 @@ ql::ModuleState<State> S("quor_lumbrel.engine.db.db");
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *kMod = "quor_lumbrel.engine.db.db";
 // Rebinds a module variable; the Ref of that name sees the new value.
 void set_state(const char *name, nb::handle value) { nb::setattr(S.self_module(), name, value); }
 

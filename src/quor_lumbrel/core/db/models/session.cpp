@@ -27,8 +27,6 @@ ql::ModuleState<State> S("quor_lumbrel.core.db.models.session");
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *kMod = "quor_lumbrel.core.db.models.session";
-
 nb::object state(const char *name) { return S.self_module().attr(name); }
 
 nb::object get_session_factory() {

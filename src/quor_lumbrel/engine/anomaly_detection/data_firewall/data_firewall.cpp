@@ -13,7 +13,6 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
-#include "ql/raise.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -56,8 +55,15 @@ bool isinst(nb::handle v, nb::handle t) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-using ql::truth;
-using ql::fail;
+bool truth(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+[[noreturn]] void fail(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
 // The items of a value that must unpack into exactly two, failing as the host's unpacking does.
 nb::tuple two_items(nb::handle value) {
     nb::tuple items = ql::checked<nb::tuple>(ql::builtin("tuple")(value), "tuple()");

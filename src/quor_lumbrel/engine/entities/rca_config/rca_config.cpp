@@ -498,6 +498,5 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
 
     add_test_contexts(m, BaseModel, Field, typing, scanner);
 
-    ql::def(m, "get_datastate", &get_datastate,
-            nb::arg("object_id").none(), nb::arg("scan_results").none());
+    ql::def(m, "get_datastate", &get_datastate, nb::arg("object_id").none(), nb::arg("scan_results").none());
 }

@@ -303,10 +303,8 @@ QL_MODULE("quor_lumbrel.engine.entities.results.rca_result", m) {
     nb::object key_t = ql::imp("typing").attr("Tuple")[nb::make_tuple(ql::builtin("str"), ctx_t)];
     const std::string mod = kMod;
 
-    ql::def(m, "feature_in_result", &feature_in_result,
-            nb::arg("afeature").none(), nb::arg("testresult").none());
-    ql::def(m, "interpret_context", &interpret_context, nb::arg("context").none(),
-            nb::arg("prefix") = "");
+    ql::def(m, "feature_in_result", &feature_in_result, nb::arg("afeature").none(), nb::arg("testresult").none());
+    ql::def(m, "interpret_context", &interpret_context, nb::arg("context").none(), nb::arg("prefix") = "");
 
     m.attr("RCAResults") =
         ql::Class("RCAResults", m)

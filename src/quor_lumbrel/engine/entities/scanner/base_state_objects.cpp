@@ -851,8 +851,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     m.attr("NNFeatureType") = NNFeatureType;
     m.attr("ID_UNIQUE_CARDINALITY_THRESHOLD") = 0.9;
     m.attr("NUM_DATE_SAMPLES") = 100;
-    ql::def(m, "get_redundant_ancestors", &get_redundant_ancestors,
-            nb::arg("ancestors"));
+    ql::def(m, "get_redundant_ancestors", &get_redundant_ancestors, nb::arg("ancestors"));
     m.attr("get_redundant_ancestors").attr("__doc__") =
         "Get redundant states in the set.\n\nA state is redundant when it already has a child in the set.";
 

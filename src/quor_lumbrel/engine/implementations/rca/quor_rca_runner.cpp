@@ -204,9 +204,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
                                  nb::arg("self"), nb::arg(e.arg))
                              .build();
     }
-    ql::def(m, "run_test_with_context", &run_test_with_context, nb::kw_only(),
-            nb::arg("test_name"), nb::arg("test_config"), nb::arg("rca_config"), nb::arg("current_context"),
-            nb::arg("current_node"), nb::arg("test_runner"), nb::arg("logger"), nb::arg("logs_storage").none());
+    ql::def(m, "run_test_with_context", &run_test_with_context, nb::kw_only(), nb::arg("test_name"),
+            nb::arg("test_config"), nb::arg("rca_config"), nb::arg("current_context"), nb::arg("current_node"),
+            nb::arg("test_runner"), nb::arg("logger"), nb::arg("logs_storage").none());
     nb::object run_fn = ql::function("run", "QuorLineageRCARunner.run", kMod, &run, nb::kw_only(), nb::arg("rca_config"),
                                      nb::arg("test_context").none(), nb::arg("code_scanner_result"),
                                      nb::arg("logs_storage") = nb::none());

@@ -23,7 +23,6 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.model_hand
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *kMod = "quor_lumbrel.engine.implementations.scanner.model_handlers";
 constexpr int BINARY_PARAM_LENGTH = 2;
 
 // Made once, on first use, and kept for the process: the two pickers of a
@@ -158,8 +157,7 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.model_handlers", m) {
     m.attr("__doc__") = "Helper functions for handling model-related operations in the scanner engine.";
     m.attr("BINARY_PARAM_LENGTH") = BINARY_PARAM_LENGTH;
-    ql::def(m, "handle_model_fit", &handle_model_fit,
-            nb::arg("frame"), nb::arg("scan_results"));
+    ql::def(m, "handle_model_fit", &handle_model_fit, nb::arg("frame"), nb::arg("scan_results"));
     ql::def(m, "handle_model_predict", &handle_model_predict, nb::arg("frame"), nb::arg("scan_results"));
     ql::def(m, "handle_model_evaluate", &handle_model_evaluate, nb::arg("frame"), nb::arg("scan_results"));
 }

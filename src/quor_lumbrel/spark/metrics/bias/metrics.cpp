@@ -202,8 +202,7 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     auto define = [&](const char *handler, const char *metric, nb::object fn) {
         m.attr(handler) = register_both(proxy, metric, fn);
     };
-    ql::def(m, "_neighbour_gaps", &neighbour_gaps,
-            nb::arg("shared"), nb::arg("batch"));
+    ql::def(m, "_neighbour_gaps", &neighbour_gaps, nb::arg("shared"), nb::arg("batch"));
     ql::def(m, "_neighbour_gap_batches", &neighbour_gap_batches, nb::arg("shared"), nb::arg("batches"));
     define("spark_demographic_parity", "demographic_parity",
            handler(kMod, "spark_demographic_parity", {p("pred"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
