@@ -2,7 +2,7 @@
 // layer can be tested against numpy and pandas and measured on its own.
 // Not part of the public package.
 #include "ql/columns.h"
-#include "ql/function.h"
+#include "ql/classes.h"
 #include "ql/module.h"
 
 namespace {
@@ -96,11 +96,11 @@ nb::object text_lengths(nb::handle obj) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_columns", m) {
-    m.attr("describe") = ql::function("describe", "describe", MOD, &describe, nb::arg("column"));
-    m.attr("length") = ql::function("length", "length", MOD, &length, nb::arg("column"));
-    m.attr("mask") = ql::function("mask", "mask", MOD, &mask, nb::arg("column"));
-    m.attr("values") = ql::function("values", "values", MOD, &values, nb::arg("column"));
-    m.attr("total") = ql::function("total", "total", MOD, &total, nb::arg("column"));
-    m.attr("texts") = ql::function("texts", "texts", MOD, &texts, nb::arg("column"));
-    m.attr("text_lengths") = ql::function("text_lengths", "text_lengths", MOD, &text_lengths, nb::arg("column"));
+    ql::def(m, "describe", &describe, nb::arg("column"));
+    ql::def(m, "length", &length, nb::arg("column"));
+    ql::def(m, "mask", &mask, nb::arg("column"));
+    ql::def(m, "values", &values, nb::arg("column"));
+    ql::def(m, "total", &total, nb::arg("column"));
+    ql::def(m, "texts", &texts, nb::arg("column"));
+    ql::def(m, "text_lengths", &text_lengths, nb::arg("column"));
 }

@@ -340,6 +340,6 @@ QL_MODULE("quor_lumbrel._toolkit_samples", m) {
     m.attr("Fittable") = sample_protocol(m);
     m.attr("Params") = sample_typed_dict(m);
     m.attr("Registry") = sample_mapping(m);
-    m.attr("identity") = ql::function("identity", "identity", MOD, [](nb::object value) { return value; },
-                                      nb::arg("value"));
+    ql::def(m, "identity", [](nb::object value) { return value; },
+            nb::arg("value"));
 }

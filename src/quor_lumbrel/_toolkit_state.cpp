@@ -37,7 +37,6 @@ nb::object use(std::string name) {
 
 QL_MODULE("quor_lumbrel._toolkit_state", m) {
     m.attr("OWN_VALUE") = nb::int_(7);
-    m.attr("use") = ql::function("use", "use", MOD, &use, nb::arg("name"));
-    m.attr("use_owned_elsewhere") =
-        ql::function("use_owned_elsewhere", "use_owned_elsewhere", MOD, [] { return T.colorsys.get(); });
+    ql::def(m, "use", &use, nb::arg("name"));
+    ql::def(m, "use_owned_elsewhere", [] { return T.colorsys.get(); });
 }

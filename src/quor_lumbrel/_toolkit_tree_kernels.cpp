@@ -476,62 +476,43 @@ nb::tuple sorted_side_counts(nb::handle values, nb::handle split, nb::handle can
 }  // namespace
 
 QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
-    const char *mod = "quor_lumbrel._toolkit_tree_kernels";
-    m.attr("buckets") = ql::function("buckets", "buckets", mod, &buckets, nb::arg("column"), nb::arg("candidates"),
-                                     nb::arg("continuous"));
-    m.attr("side_weights") = ql::function("side_weights", "side_weights", mod, &side_weights, nb::arg("column"),
-                                          nb::arg("candidates"), nb::arg("continuous"), nb::arg("weights"));
-    m.attr("cuts") = ql::function("cuts", "cuts", mod, &cuts, nb::arg("column"), nb::arg("step"));
-    m.attr("skew_sweep") = ql::function("skew_sweep", "skew_sweep", mod, &skew_sweep, nb::arg("priv"),
-                                        nb::arg("unpriv"), nb::arg("pos"), nb::arg("column"), nb::arg("candidates"));
-    m.attr("skew_by_code") = ql::function("skew_by_code", "skew_by_code", mod, &skew_by_code, nb::arg("priv"),
-                                          nb::arg("unpriv"), nb::arg("pos"), nb::arg("codes"), nb::arg("levels"));
-    m.attr("pearson_sweep") = ql::function("pearson_sweep", "pearson_sweep", mod, &pearson_sweep, nb::arg("feat"),
-                                           nb::arg("target"), nb::arg("column"), nb::arg("candidates"),
-                                           nb::arg("min_samples"), nb::arg("feature_first"),
-                                           nb::arg("priv").none() = nb::none(), nb::arg("unpriv").none() = nb::none());
-    m.attr("pearson_sides") = ql::function("pearson_sides", "pearson_sides", mod, &pearson_sides, nb::arg("column"),
-                                           nb::arg("candidates"), nb::arg("continuous"), nb::arg("x"), nb::arg("y"),
-                                           nb::arg("weights").none() = nb::none());
-    m.attr("rate_sides") = ql::function("rate_sides", "rate_sides", mod, &rate_sides, nb::arg("column"),
-                                        nb::arg("candidates"), nb::arg("continuous"), nb::arg("pred"), nb::arg("label"),
-                                        nb::arg("kind"), nb::arg("outcome").none() = nb::none(),
-                                        nb::arg("priv").none() = nb::none(), nb::arg("unpriv").none() = nb::none());
-    m.attr("concept_table_score") = ql::function("concept_table_score", "concept_table_score", mod,
-                                                 &concept_table_score, nb::arg("cx"), nb::arg("cy"), nb::arg("T"),
-                                                 nb::arg("F"), nb::arg("target_cat"), nb::arg("measure"));
-    m.attr("concept_sides") = ql::function("concept_sides", "concept_sides", mod, &concept_sides, nb::arg("column_x"),
-                                           nb::arg("column_y"), nb::arg("candidates"), nb::arg("continuous"),
-                                           nb::arg("fx"), nb::arg("tx"), nb::arg("fy"), nb::arg("ty"), nb::arg("F"),
-                                           nb::arg("T"));
-    m.attr("ks_split") = ql::function("ks_split", "ks_split", mod, &ks_split, nb::arg("target"), nb::arg("mask"),
-                                      nb::arg("side"));
-    m.attr("ticks_around_sweep") = ql::function("ticks_around_sweep", "ticks_around_sweep", mod, &ticks_around_sweep,
-                                                nb::arg("column"), nb::arg("candidates"), nb::arg("tick"));
-    m.attr("ks_sides") = ql::function("ks_sides", "ks_sides", mod, &ks_sides, nb::arg("x"), nb::arg("y"),
-                                      nb::arg("x_split"), nb::arg("y_split"), nb::arg("candidates"),
-                                      nb::arg("continuous"), nb::arg("min_samples") = 2);
-    m.attr("ks_split_scores") = ql::function(
-        "ks_split_scores", "ks_split_scores", mod, &ks_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("x_split"),
-        nb::arg("y_split"), nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2,
-        nb::arg("larger") = false, nb::arg("smallest_first") = true);
-    m.attr("ks_node_split_scores") = ql::function(
-        "ks_node_split_scores", "ks_node_split_scores", mod, &ks_node_split_scores, nb::arg("x"), nb::arg("y"),
-        nb::arg("columns"), nb::arg("min_samples") = 2, nb::arg("workers") = 1);
-    m.attr("ks_p_bound") = ql::function("ks_p_bound", "ks_p_bound", mod, &ks_p_bound, nb::arg("d"), nb::arg("n1"),
-                                        nb::arg("n2"));
-    m.attr("ks_asymptotic_p") = ql::function("ks_asymptotic_p", "ks_asymptotic_p", mod, &ks_asymptotic_p,
-                                             nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
-    m.attr("ks_settled") = ql::function("ks_settled", "ks_settled", mod, &ks_settled, nb::arg("d"), nb::arg("n1"),
-                                        nb::arg("n2"));
-    m.attr("ks_exact_batch") = ql::function("ks_exact_batch", "ks_exact_batch", mod, &ks_exact_batch, nb::arg("d"),
-                                            nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log"));
-    m.attr("bin_side_counts") = ql::function("bin_side_counts", "bin_side_counts", mod, &bin_side_counts,
-                                             nb::arg("split"), nb::arg("candidates"), nb::arg("continuous"),
-                                             nb::arg("bins"), nb::arg("count"));
-    m.attr("own_edges") = ql::function("own_edges", "own_edges", mod, &own_edges, nb::arg("mn"), nb::arg("mx"),
-                                       nb::arg("values"));
-    m.attr("sorted_side_counts") = ql::function("sorted_side_counts", "sorted_side_counts", mod, &sorted_side_counts,
-                                                nb::arg("values"), nb::arg("split"), nb::arg("candidates"),
-                                                nb::arg("continuous"), nb::arg("edges"));
+    ql::def(m, "buckets", &buckets, nb::arg("column"), nb::arg("candidates"), nb::arg("continuous"));
+    ql::def(m, "side_weights", &side_weights, nb::arg("column"), nb::arg("candidates"), nb::arg("continuous"),
+            nb::arg("weights"));
+    ql::def(m, "cuts", &cuts, nb::arg("column"), nb::arg("step"));
+    ql::def(m, "skew_sweep", &skew_sweep, nb::arg("priv"), nb::arg("unpriv"), nb::arg("pos"), nb::arg("column"),
+            nb::arg("candidates"));
+    ql::def(m, "skew_by_code", &skew_by_code, nb::arg("priv"), nb::arg("unpriv"), nb::arg("pos"), nb::arg("codes"),
+            nb::arg("levels"));
+    ql::def(m, "pearson_sweep", &pearson_sweep, nb::arg("feat"), nb::arg("target"), nb::arg("column"),
+            nb::arg("candidates"), nb::arg("min_samples"), nb::arg("feature_first"),
+            nb::arg("priv").none() = nb::none(), nb::arg("unpriv").none() = nb::none());
+    ql::def(m, "pearson_sides", &pearson_sides, nb::arg("column"), nb::arg("candidates"), nb::arg("continuous"),
+            nb::arg("x"), nb::arg("y"), nb::arg("weights").none() = nb::none());
+    ql::def(m, "rate_sides", &rate_sides, nb::arg("column"), nb::arg("candidates"), nb::arg("continuous"),
+            nb::arg("pred"), nb::arg("label"), nb::arg("kind"), nb::arg("outcome").none() = nb::none(),
+            nb::arg("priv").none() = nb::none(), nb::arg("unpriv").none() = nb::none());
+    ql::def(m, "concept_table_score", &concept_table_score, nb::arg("cx"), nb::arg("cy"), nb::arg("T"), nb::arg("F"),
+            nb::arg("target_cat"), nb::arg("measure"));
+    ql::def(m, "concept_sides", &concept_sides, nb::arg("column_x"), nb::arg("column_y"), nb::arg("candidates"),
+            nb::arg("continuous"), nb::arg("fx"), nb::arg("tx"), nb::arg("fy"), nb::arg("ty"), nb::arg("F"),
+            nb::arg("T"));
+    ql::def(m, "ks_split", &ks_split, nb::arg("target"), nb::arg("mask"), nb::arg("side"));
+    ql::def(m, "ticks_around_sweep", &ticks_around_sweep, nb::arg("column"), nb::arg("candidates"), nb::arg("tick"));
+    ql::def(m, "ks_sides", &ks_sides, nb::arg("x"), nb::arg("y"), nb::arg("x_split"), nb::arg("y_split"),
+            nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2);
+    ql::def(m, "ks_split_scores", &ks_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("x_split"), nb::arg("y_split"),
+            nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2, nb::arg("larger") = false,
+            nb::arg("smallest_first") = true);
+    ql::def(m, "ks_node_split_scores", &ks_node_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
+            nb::arg("min_samples") = 2, nb::arg("workers") = 1);
+    ql::def(m, "ks_p_bound", &ks_p_bound, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
+    ql::def(m, "ks_asymptotic_p", &ks_asymptotic_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
+    ql::def(m, "ks_settled", &ks_settled, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
+    ql::def(m, "ks_exact_batch", &ks_exact_batch, nb::arg("d"), nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log"));
+    ql::def(m, "bin_side_counts", &bin_side_counts, nb::arg("split"), nb::arg("candidates"), nb::arg("continuous"),
+            nb::arg("bins"), nb::arg("count"));
+    ql::def(m, "own_edges", &own_edges, nb::arg("mn"), nb::arg("mx"), nb::arg("values"));
+    ql::def(m, "sorted_side_counts", &sorted_side_counts, nb::arg("values"), nb::arg("split"), nb::arg("candidates"),
+            nb::arg("continuous"), nb::arg("edges"));
 }

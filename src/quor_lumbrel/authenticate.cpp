@@ -441,9 +441,8 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
     nb::object current = ql::function("get_current_user", "get_current_user", kMod, &get_current_user);
     current.attr("cache_clear") = ql::function("cache_clear", "get_current_user.cache_clear", kMod, &cache_clear);
     m.attr("get_current_user") = current;
-    nb::object auth_fn = ql::function("authenticate", "authenticate", kMod, &authenticate);
-    auth_fn.attr("__doc__") = "Start async authentication, returning existing authentication if present";
-    m.attr("authenticate") = auth_fn;
-    m.attr("logout") = ql::function("logout", "logout", kMod, &logout);
+    ql::def(m, "authenticate", &authenticate,
+            "Start async authentication, returning existing authentication if present");
+    ql::def(m, "logout", &logout);
     ql::imp("atexit").attr("register")(ql::function("_stop_at_exit", "_stop_at_exit", kMod, &stop_at_exit));
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "ql/state.h"
+#include "ql/raise.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -38,10 +39,7 @@ nb::object app_author() {
     return nb::none();
 }
 
-[[noreturn]] void raise_os_error(const std::string &path) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw nb::python_error();
-}
+using ql::raise_os_error;
 
 void make_private_dirs(const std::string &dir) {
     // Missing folders are made owner-only; existing ones are left as they are.

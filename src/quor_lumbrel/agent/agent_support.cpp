@@ -2,6 +2,7 @@
 #include "ql/convert.h"
 #include "agent_common.h"
 #include "ql/state.h"
+#include "ql/raise.h"
 #include <vector>
 
 namespace quor::agents {
@@ -61,10 +62,7 @@ std::string xml_record(nb::handle dataset_id, const char *key, const std::string
 }
 
 void raise(nb::handle type, const std::string &message, nb::handle cause) {
-    nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));
-    if (cause.is_valid()) PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetObject(type.ptr(), exc.ptr());
-    throw nb::python_error();
+    ql::raise_from(type, message, cause);
 }
 
 void retry(const std::string &message, nb::handle cause) { raise(pai().attr("ModelRetry"), message, cause); }

@@ -27,7 +27,7 @@ using quor::agents::Param;
 using quor::fixes::get;
 using ql::text;
 
-constexpr const char *M = "quor_lumbrel.agent.base_agent";
+constexpr const char *kMod = "quor_lumbrel.agent.base_agent";
 
 const char *kOutputDoc =
     "A data class representing the output of a code fix operation.\n"
@@ -119,13 +119,13 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
                                            .build();
 
     nb::object validator = ql::coroutine_function(
-        "validate_output", "AbstractCodeFixAgent.validate_output", M,
+        "validate_output", "AbstractCodeFixAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); }, nb::arg("ctx"),
         nb::arg("output"));
     validator.attr("__doc__") = "Procedural validation that code fix output is valid.";
-    nb::object test_fn = ql::function("summarize_test_metadata", "AbstractCodeFixAgent.summarize_test_metadata", M,
+    nb::object test_fn = ql::function("summarize_test_metadata", "AbstractCodeFixAgent.summarize_test_metadata", kMod,
                                       &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"));
-    nb::object dataset_fn = ql::function("summarize_dataset_metadata", "AbstractCodeFixAgent.summarize_dataset_metadata", M,
+    nb::object dataset_fn = ql::function("summarize_dataset_metadata", "AbstractCodeFixAgent.summarize_dataset_metadata", kMod,
                                          &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"));
     quor::agents::annotate_instruction(test_fn, Context);
     quor::agents::annotate_instruction(dataset_fn, Context);

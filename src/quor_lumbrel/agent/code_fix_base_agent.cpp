@@ -25,7 +25,7 @@ using quor::fixes::code_utils;
 using quor::fixes::get;
 using ql::text;
 
-constexpr const char *M = "quor_lumbrel.agent.code_fix_base_agent";
+constexpr const char *kMod = "quor_lumbrel.agent.code_fix_base_agent";
 
 const char *kOutputDoc =
     "A data class representing the output of a code fix operation.\n"
@@ -191,7 +191,7 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
 
     nb::object ctx_t = quor::fixes::pai().attr("RunContext")[FullCodeContext];
     nb::object validator = ql::coroutine_function(
-        "validate_output", "AbstractCodeFixAgent.validate_output", M,
+        "validate_output", "AbstractCodeFixAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
         nb::arg("ctx"), nb::arg("output"));
     validator.attr("__annotations__") = nb::dict();
@@ -199,7 +199,7 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
     validator.attr("__annotations__")["output"] = CodeFixOutput;
     validator.attr("__annotations__")["return"] = CodeFixOutput;
     nb::object query_async_fn = ql::coroutine_function(
-        "query_async", "AbstractCodeFixAgent.query_async", M,
+        "query_async", "AbstractCodeFixAgent.query_async", kMod,
         [](nb::object self, nb::object prompt, nb::object code_context) {
             nb::object run = self.attr("agent").attr("run")(prompt, nb::arg("deps") = code_context);
             return ql::to_python(quor::fixes::run_or_invalid(run));

@@ -34,7 +34,7 @@ using quor::agents::imp;
 using quor::agents::raise;
 using ql::text;
 
-constexpr const char *M = "quor_lumbrel.agent.agent_utils";
+constexpr const char *kMod = "quor_lumbrel.agent.agent_utils";
 
 nb::object logger() { return S.logger.get(); }
 void log_error(const std::string &message) { logger().attr("error")(message); }
@@ -296,25 +296,20 @@ void add_code_fix_runs(nb::module_ &m) {
                                             .field("originating_state", State)
                                             .field("originating_test", EntityTest)
                                             .build();
-    m.attr("_get_codefix_region_for_state") = ql::function(
-        "_get_codefix_region_for_state", "_get_codefix_region_for_state", M, &get_codefix_region_for_state,
-        nb::arg("dataset_state"));
-    m.attr("_extract_code_fix_regions_and_metadata") = ql::function(
-        "_extract_code_fix_regions_and_metadata", "_extract_code_fix_regions_and_metadata", M,
-        &extract_code_fix_regions_and_metadata, nb::arg("dataset_state"), nb::arg("terminal_features_set").none(),
-        nb::arg("rca_test_results"));
-    m.attr("_prepare_code_fix_agent_queries") = ql::function(
-        "_prepare_code_fix_agent_queries", "_prepare_code_fix_agent_queries", M, &prepare_code_fix_agent_queries,
-        nb::arg("agent"), nb::arg("source_code"), nb::arg("scan_results"), nb::arg("rca_results_list"));
+    ql::def(m, "_get_codefix_region_for_state", &get_codefix_region_for_state, nb::arg("dataset_state"));
+    ql::def(m, "_extract_code_fix_regions_and_metadata", &extract_code_fix_regions_and_metadata,
+            nb::arg("dataset_state"), nb::arg("terminal_features_set").none(), nb::arg("rca_test_results"));
+    ql::def(m, "_prepare_code_fix_agent_queries", &prepare_code_fix_agent_queries, nb::arg("agent"),
+            nb::arg("source_code"), nb::arg("scan_results"), nb::arg("rca_results_list"));
     m.attr("run_agent_code_fix") = ql::coroutine_function(
-        "run_agent_code_fix", "run_agent_code_fix", M,
+        "run_agent_code_fix", "run_agent_code_fix", kMod,
         [](nb::object sr, nb::object src, nb::object issues, nb::object agent) {
             return ql::to_python(run_agent_code_fix(sr, src, issues, agent));
         },
         nb::arg("scan_results").none(), nb::arg("source_code").none(), nb::arg("issues").none(),
         nb::arg("agent").none() = nb::none());
     m.attr("run_agent_code_fix_reconciliations") = ql::coroutine_function(
-        "run_agent_code_fix_reconciliations", "run_agent_code_fix_reconciliations", M,
+        "run_agent_code_fix_reconciliations", "run_agent_code_fix_reconciliations", kMod,
         [](nb::object sr, nb::object src, nb::object fixes, nb::object agent) {
             return ql::to_python(run_agent_code_fix_reconciliations(sr, src, fixes, agent));
         },

@@ -28,7 +28,7 @@ using quor::fixes::code_utils;
 using quor::fixes::get;
 using ql::text;
 
-constexpr const char *M = "quor_lumbrel.agent.code_reconciliation_base_agent";
+constexpr const char *kMod = "quor_lumbrel.agent.code_reconciliation_base_agent";
 
 
 // ---------------------------------------------------------------- construction
@@ -229,11 +229,11 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
     m.attr("ReconciledSingleCodeFix") = Output;
 
     nb::object validator = ql::coroutine_function(
-        "validate_output", "AbstractCodeFixReconciliationAgent.validate_output", M,
+        "validate_output", "AbstractCodeFixReconciliationAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
         nb::arg("ctx"), nb::arg("output"));
     nb::object run_fn = ql::coroutine_function(
-        "run", "AbstractCodeFixReconciliationAgent.run", M,
+        "run", "AbstractCodeFixReconciliationAgent.run", kMod,
         [](nb::object self, nb::object code_context) { return ql::to_python(run(self, code_context)); },
         nb::arg("self"), nb::arg("code_context"));
 

@@ -27,7 +27,7 @@ namespace nb = nanobind;
 using quor::agents::imp;
 using quor::agents::Param;
 
-constexpr const char *M = "quor_lumbrel.agent.documentation_base_agent";
+constexpr const char *kMod = "quor_lumbrel.agent.documentation_base_agent";
 
 const char *kBuilderDoc =
     "Output model for individual documentation section builders.\n"
@@ -166,7 +166,7 @@ nb::object generate_documentation_sync(nb::handle self, nb::handle deps) {
 // A coroutine method taking `deps`.
 template <typename F>
 nb::object deps_coroutine(const char *name, F f) {
-    return ql::coroutine_function(name, std::string("AbstractDocumentationAgent.") + name, M, f, nb::arg("self"),
+    return ql::coroutine_function(name, std::string("AbstractDocumentationAgent.") + name, kMod, f, nb::arg("self"),
                                   nb::arg("deps").none());
 }
 
@@ -186,11 +186,11 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
     fields.append(nb::make_tuple("code", str_t));
     fields.append(nb::make_tuple("scan_results", scan_result_t));
     m.attr("DocumentationDeps") = ql::make_dataclass("DocumentationDeps", m, fields);
-    m.attr("extract_text") = ql::function("extract_text", "extract_text", M, &extract_text, nb::arg("res").none());
+    ql::def(m, "extract_text", &extract_text, nb::arg("res").none());
 
-    nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", M, &add_code, nb::arg("self"), nb::arg("ctx"));
+    nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", kMod, &add_code, nb::arg("self"), nb::arg("ctx"));
     nb::object add_metadata_fn =
-        ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", M, &add_metadata, nb::arg("self"), nb::arg("ctx"));
+        ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", kMod, &add_metadata, nb::arg("self"), nb::arg("ctx"));
     quor::agents::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
     quor::agents::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
     m.attr("AbstractDocumentationAgent") =
@@ -219,7 +219,7 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
                              0)
             .function_member("_section_query_tool",
                              ql::coroutine_function(
-                                 "_section_query_tool", "AbstractDocumentationAgent._section_query_tool", M,
+                                 "_section_query_tool", "AbstractDocumentationAgent._section_query_tool", kMod,
                                  [](nb::object s, nb::object a, nb::object f, nb::object d) {
                                      return ql::to_python(section_query_tool(s, a, f, d));
                                  },

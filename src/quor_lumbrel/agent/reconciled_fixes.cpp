@@ -40,8 +40,7 @@ nb::object apply_reconciled_fixes(nb::handle src_code, nb::handle scan_results, 
 namespace quor::fixes {
 void add_reconciled_fix_application(nb::module_ &m) {
     std::string mod = nb::cast<std::string>(m.attr("__name__"));
-    m.attr("apply_reconciled_fixes") =
-        ql::function("apply_reconciled_fixes", "apply_reconciled_fixes", mod, &apply_reconciled_fixes,
-                     nb::arg("src_code"), nb::arg("scan_results"), nb::arg("reconciled_code_fixes"));
+    ql::def(m, "apply_reconciled_fixes", &apply_reconciled_fixes, nb::arg("src_code"), nb::arg("scan_results"),
+            nb::arg("reconciled_code_fixes"));
 }
 }  // namespace quor::fixes

@@ -304,18 +304,12 @@ QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));
 
-    m.attr("register_histogram_handler") =
-        ql::function("register_histogram_handler", "register_histogram_handler", kMod, &register_histogram_handler,
-                     nb::arg("atype"), nb::arg("handler"));
-    m.attr("proxy_calculation_for_type") =
-        ql::function("proxy_calculation_for_type", "proxy_calculation_for_type", kMod, &proxy_calculation_for_type,
-                     nb::arg("calculation_name"), nb::arg("atype"));
-    m.attr("get_histogram_calculator") = ql::function("get_histogram_calculator", "get_histogram_calculator", kMod,
-                                                      &get_histogram_calculator, nb::arg("atype"));
-    m.attr("get_calculation_handler") = ql::function("get_calculation_handler", "get_calculation_handler", kMod,
-                                                     &get_calculation_handler, nb::arg("calculation_name"), nb::arg("atype"));
-    m.attr("scale_range") =
-        ql::function("scale_range", "scale_range", kMod, &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));
+    ql::def(m, "register_histogram_handler", &register_histogram_handler, nb::arg("atype"), nb::arg("handler"));
+    ql::def(m, "proxy_calculation_for_type", &proxy_calculation_for_type, nb::arg("calculation_name"),
+            nb::arg("atype"));
+    ql::def(m, "get_histogram_calculator", &get_histogram_calculator, nb::arg("atype"));
+    ql::def(m, "get_calculation_handler", &get_calculation_handler, nb::arg("calculation_name"), nb::arg("atype"));
+    ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));
 
     nb::object impl = nb::cpp_function(&default_histogram_handler, nb::arg("expected_dist").none(),
                                        nb::arg("new_dist").none(), nb::arg("number_of_bins").none() = nb::none(),

@@ -42,7 +42,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.expectations");
 
 namespace {
 namespace nb = nanobind;
-constexpr const char *M = "quor_lumbrel.core.expectations";
+constexpr const char *kMod = "quor_lumbrel.core.expectations";
 constexpr const char *kDataset = "QUOR Dataset";
 constexpr const char *kAsset = "dataset";
 constexpr const char *kSuite = "quor-expectations";
@@ -265,12 +265,12 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
     fields.append(nb::make_tuple("failed", opt_int));
     fields.append(nb::make_tuple("threshold", typing.attr("Tuple")[nb::make_tuple(ql::builtin("float"), ql::builtin("float"))]));
     nb::object cls = typing.attr("NamedTuple")("ExpectationResult", fields);
-    cls.attr("__module__") = M;
+    cls.attr("__module__") = kMod;
     cls.attr("__doc__") = "Normalised expectation result";
     m.attr("ExpectationResult") = cls;
     m.attr("JsonExpectation") = typing.attr("Dict")[nb::make_tuple(ql::builtin("str"), typing.attr("Any"))];
     auto def = [&](const char *name, auto fn, auto... extra) {
-        m.attr(name) = ql::function(name, name, M, fn, extra...);
+        m.attr(name) = ql::function(name, name, kMod, fn, extra...);
     };
     def("get_validator", &get_validator, nb::arg("dataset"), nb::arg("context") = nb::none());
     // The validator is held while its context is read: the cache keeps it only weakly.

@@ -234,13 +234,11 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
     nb::object ch = S.calculation_handlers.get();
     m.attr("proxy_calculation_for_type") = ch.attr("proxy_calculation_for_type");
 
-    m.attr("id_func") = ql::function("id_func", "id_func", kMod, &id_func, nb::arg("x"));
-    m.attr("scale_range") = ql::function("scale_range", "scale_range", kMod, &scale_range, nb::arg("input"),
-                                         nb::arg("min"), nb::arg("max"));
-    m.attr("computeNumericHistogram") = ql::function(
-        "computeNumericHistogram", "computeNumericHistogram", kMod, &compute_numeric_histogram, nb::arg("df"),
-        nb::arg("value_col"), nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
-        "Compute the count/frequency histogram of a numeric column.");
+    ql::def(m, "id_func", &id_func, nb::arg("x"));
+    ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));
+    ql::def(m, "computeNumericHistogram", &compute_numeric_histogram, nb::arg("df"), nb::arg("value_col"),
+            nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
+            "Compute the count/frequency histogram of a numeric column.");
     nb::object frame_t = m.attr("SparkDataframe"), typing = S.typing.get();
     nb::object floats = typing.attr("List")[py_float()];
     const Hints hist_hints{{"expected_dist", frame_t}, {"new_dist", frame_t}, {"number_of_bins", ql::optional(py_int())},
@@ -253,7 +251,7 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
         hist_hints, typing.attr("Tuple")[nb::make_tuple(floats, floats)], &spark_histogram_handler, nb::arg("expected_dist").none(), nb::arg("new_dist").none(),
         nb::arg("number_of_bins").none() = nb::none(), nb::arg("bucket_type").none() = "bins",
         nb::arg("is_categorical").none() = false, nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs"));
-    m.attr("get_cdf") = ql::function("get_cdf", "get_cdf", kMod, &get_cdf, nb::arg("df"), nb::arg("col_name"));
+    ql::def(m, "get_cdf", &get_cdf, nb::arg("df"), nb::arg("col_name"));
     nb::object sdf = m.attr("SparkDataFrame");
     nb::object ks = ql::function("spark_ks_2samp", "spark_ks_2samp", kMod, &spark_ks_2samp, nb::arg("df1"),
                                  nb::arg("df2"),

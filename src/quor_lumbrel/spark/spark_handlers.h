@@ -131,8 +131,6 @@ inline nb::list columns_without(nb::handle frame, std::initializer_list<nb::hand
     return cols;
 }
 
-inline bool is_python_true(nb::handle x) { return ql::truth(x); }
-
 inline nb::object round2(nb::handle x) { return ql::builtin("round")(nb::float_(x), 2); }
 
 }  // namespace quor::spark_h

@@ -27,7 +27,7 @@ namespace {
 namespace nb = nanobind;
 using quor::agents::imp;
 
-constexpr const char *M = "quor_lumbrel.agent.implementations.documentation_looping_agent";
+constexpr const char *kMod = "quor_lumbrel.agent.implementations.documentation_looping_agent";
 constexpr const char *kBuilder = "_DocumentaionBuilderGoogleAgent";
 const std::string E(8, ' '), K(12, ' ');
 
@@ -185,7 +185,7 @@ nb::object agent_class(nb::module_ &m, const char *name, const char *system_prom
         .annotation("_system_prompt", S.typing().attr("ClassVar")[ql::builtin("str")])
         .attr("_system_prompt", nb::str(system_prompt))
         .function_member("__init__",
-                         ql::function("__init__", qn + ".__init__", M,
+                         ql::function("__init__", qn + ".__init__", kMod,
                                       [out, name](nb::handle self, nb::object api_key, nb::object agent, nb::object sp,
                                                   nb::object retries) {
                                           if (std::string(name) == "DocumentationLoopingAgent") nb::setattr(self, "api_key", api_key);
@@ -222,12 +222,12 @@ QL_MODULE("quor_lumbrel.agent.implementations.documentation_looping_agent", m) {
         auto section = [](const Section &s) {
             return [&s](nb::handle self, nb::object code, nb::object sr) { return run_section(self, s, code, sr); };
         };
-        c.function_member("_run_business_query", ql::function("_run_business_query", qn + "._run_business_query", M, section(kBusiness),
+        c.function_member("_run_business_query", ql::function("_run_business_query", qn + "._run_business_query", kMod, section(kBusiness),
                                                               nb::arg("self"), nb::arg("code").none(), nb::arg("sr").none()), 0)
-            .function_member("_run_technical_query", ql::function("_run_technical_query", qn + "._run_technical_query", M,
+            .function_member("_run_technical_query", ql::function("_run_technical_query", qn + "._run_technical_query", kMod,
                                                                   section(kTechnical), nb::arg("self"), nb::arg("code").none(),
                                                                   nb::arg("sr").none()), 0)
-            .function_member("_run_governance_query", ql::function("_run_governance_query", qn + "._run_governance_query", M,
+            .function_member("_run_governance_query", ql::function("_run_governance_query", qn + "._run_governance_query", kMod,
                                                                    section(kGovernance), nb::arg("self"), nb::arg("code").none(),
                                                                    nb::arg("sr").none()), 0)
             .method("_choose_query", &choose_query, nb::arg("self"), nb::arg("code").none(), nb::arg("sr").none(),

@@ -7,7 +7,7 @@ namespace {
 namespace nb = nanobind;
 using quor::agents::imp;
 
-constexpr const char *M = "quor_lumbrel.agent.implementations.pydantic_documentation_agents";
+constexpr const char *kMod = "quor_lumbrel.agent.implementations.pydantic_documentation_agents";
 
 // What this module calls outside itself, resolved on first use (ql/state.h).
 struct State {
@@ -15,7 +15,7 @@ struct State {
     ql::Ref PydanticOpenAIDocumentationAgent{"PydanticOpenAIDocumentationAgent"};
     ql::Ref PydanticAnthropicDocumentationAgent{"PydanticAnthropicDocumentationAgent"};
 };
-ql::ModuleState<State> S(M);
+ql::ModuleState<State> S(kMod);
 
 struct Vendor {
     const char *cls, *default_model, *model_module, *model_cls, *provider_module, *provider_cls;
@@ -47,11 +47,11 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const Vendor &v) {
     return ql::Class(v.cls, m)
         .bases({base})
         .function_member("get_model",
-                         ql::function("get_model", name + ".get_model", M, get_model, nb::arg("self"), nb::arg("api_key").none(),
+                         ql::function("get_model", name + ".get_model", kMod, get_model, nb::arg("self"), nb::arg("api_key").none(),
                                       nb::arg("model_name").none(), nb::arg("settings").none()),
                          0)
         .function_member("get_default_model_name",
-                         ql::function("get_default_model_name", name + ".get_default_model_name", M, default_name, nb::arg("self")),
+                         ql::function("get_default_model_name", name + ".get_default_model_name", kMod, default_name, nb::arg("self")),
                          0)
         .build();
 }

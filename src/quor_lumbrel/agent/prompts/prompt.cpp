@@ -4,7 +4,7 @@
 
 namespace {
 namespace nb = nanobind;
-constexpr const char *kModule = "quor_lumbrel.agent.prompts.prompt";
+constexpr const char *kMod = "quor_lumbrel.agent.prompts.prompt";
 
 // Prompt(*args, **kwargs): str.__new__(cls, cls._create_prompt(*args, **kwargs))
 nb::object prompt_new(nb::handle cls, nb::args args, nb::kwargs kwargs) {
@@ -19,12 +19,12 @@ nb::object no_prompt(nb::args, nb::kwargs) { return nb::none(); }
 QL_MODULE("quor_lumbrel.agent.prompts.prompt", m) {
     using quor::agents::Param;
     nb::object abc = quor::agents::imp("abc");
-    nb::object create = quor::agents::native("_create_prompt", "Prompt._create_prompt", kModule, &no_prompt,
+    nb::object create = quor::agents::native("_create_prompt", "Prompt._create_prompt", kMod, &no_prompt,
                                    {Param{"args", ql::Kind::VarPositional}, Param{"kwargs", ql::Kind::VarKeyword}});
     m.attr("Prompt") =
         ql::Class("Prompt", m)
             .bases({ql::builtin("str"), abc.attr("ABC")})
-            .function_member("__new__", quor::agents::native("__new__", "Prompt.__new__", kModule, &prompt_new,
+            .function_member("__new__", quor::agents::native("__new__", "Prompt.__new__", kMod, &prompt_new,
                                                    {Param{"cls"}, Param{"args", ql::Kind::VarPositional}, Param{"kwargs", ql::Kind::VarKeyword}}),
                              1)
             .attr("_create_prompt", ql::builtin("staticmethod")(abc.attr("abstractmethod")(create)))

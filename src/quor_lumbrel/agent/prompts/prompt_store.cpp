@@ -27,6 +27,5 @@ nb::object get_prompt(nb::object prompt_name) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.agent.prompts.prompt_store", m) {
-    m.attr("get_prompt") = ql::function("get_prompt", "get_prompt", "quor_lumbrel.agent.prompts.prompt_store",
-                                        &get_prompt, nb::arg("prompt_name"));
+    ql::def(m, "get_prompt", &get_prompt, nb::arg("prompt_name"));
 }

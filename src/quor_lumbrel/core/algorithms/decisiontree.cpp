@@ -25,7 +25,7 @@ using quor::trees::debug_on;
 using quor::trees::Column;
 using quor::trees::Scores;
 using quor::trees::SplitColumn;
-constexpr const char *kModule = "quor_lumbrel.core.algorithms.decisiontree";
+constexpr const char *kMod = "quor_lumbrel.core.algorithms.decisiontree";
 using quor::trees::kNaN;
 using quor::trees::kInf;
 
@@ -41,7 +41,7 @@ struct State {
     ql::Ref pd{"pd", "pandas"};
     ql::Ref measures{"measures", "quor_lumbrel.core.measures.measures"};
 };
-ql::ModuleState<State> S(kModule);
+ql::ModuleState<State> S(kMod);
 
 bool in_categorical(nb::handle self, Py_ssize_t col);
 Py_ssize_t ssize(nb::handle h) { return Py_ssize_t(nb::len(h)); }
@@ -671,14 +671,14 @@ using ql::Param;
 
 template <typename F, typename... A>
 nb::object method(const char *cls, const char *name, F &&f, std::vector<Param> params, const A &...annotations) {
-    return quor::trees::signed_method(kModule, cls, name, std::forward<F>(f), std::move(params), annotations...);
+    return quor::trees::signed_method(kMod, cls, name, std::forward<F>(f), std::move(params), annotations...);
 }
 
 using quor::trees::abstract;
 
 template <typename F, typename... A>
 nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
-    return quor::trees::method_fn(kModule, cls, name, std::forward<F>(f), a...);
+    return quor::trees::method_fn(kMod, cls, name, std::forward<F>(f), a...);
 }
 
 using quor::trees::init_params;

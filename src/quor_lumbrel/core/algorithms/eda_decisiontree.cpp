@@ -25,7 +25,7 @@ using quor::trees::debug;
 using quor::trees::Column;
 using quor::trees::Scores;
 using quor::trees::SplitColumn;
-constexpr const char *kModule = "quor_lumbrel.core.algorithms.eda_decisiontree";
+constexpr const char *kMod = "quor_lumbrel.core.algorithms.eda_decisiontree";
 using quor::trees::kNaN;
 using quor::trees::kInf;
 
@@ -36,7 +36,7 @@ struct State {
     // identity, so a replaced default (ks_2samp above) is called as given.
     ql::Ref scipy_ks_2samp{"_scipy_ks_2samp", "scipy.stats", "ks_2samp"};
 };
-ql::ModuleState<State> S(kModule);
+ql::ModuleState<State> S(kMod);
 
 // The classes' own hooks, set once by the module body and compared by
 // identity: the native scorer stands for them only while a node keeps them.
@@ -625,7 +625,7 @@ using ql::Param;
 
 template <typename F, typename... A>
 nb::object fn(const char *cls, const char *name, F &&f, const A &...a) {
-    return quor::trees::method_fn(kModule, cls, name, std::forward<F>(f), a...);
+    return quor::trees::method_fn(kMod, cls, name, std::forward<F>(f), a...);
 }
 
 using quor::trees::abstract;
@@ -640,7 +640,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
         nb::object target = nb::cpp_function(f, nb::name("__init__"), a("self"), a("x"), a("y"), a("mask") = empty,
                                              a("depth") = 0, a("min_samples") = 2, a("max_depth") = -1,
                                              a("build") = true, a("segment_name") = "", nb::arg("kwargs"));
-        return ql::make_function(target, "__init__", std::string(cls) + ".__init__", kModule, quor::trees::init_params(empty));
+        return ql::make_function(target, "__init__", std::string(cls) + ".__init__", kMod, quor::trees::init_params(empty));
     };
 
     const char *B = "BaseEDADecisionTree";

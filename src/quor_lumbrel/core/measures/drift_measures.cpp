@@ -446,8 +446,7 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
                           ql::typed_params<decltype(&concept_drift_measure)>(
                               {ql::Param{"f", ql::Kind::PositionalOrKeyword, nb::object()},
                                ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}));
-    m.attr("binarguments") =
-        ql::function("binarguments", "binarguments", kMod, &binarguments, nb::arg("custom_measure_callable"));
+    ql::def(m, "binarguments", &binarguments, nb::arg("custom_measure_callable"));
 
     // The histogram alignment is the default calculator's own computation.
     nb::handle ch = S.calculation_handlers();
@@ -456,7 +455,7 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     nb::object aligned = ql::make_function(hist, "created_expected_new_histogram", "created_expected_new_histogram", kMod);
     aligned.attr("__signature__") = hist.attr("__signature__");
     m.attr("created_expected_new_histogram") = aligned;
-    m.attr("sub_psi") = ql::function("sub_psi", "sub_psi", kMod, &sub_psi, nb::arg("e_perc"), nb::arg("a_perc"));
+    ql::def(m, "sub_psi", &sub_psi, nb::arg("e_perc"), nb::arg("a_perc"));
 
     m.attr("psi") = register_drift(body("psi", &psi, floats), true, "above");
     m.attr("jensen_shannon") = register_drift(body("jensen_shannon", &jensen_shannon, floats), true, "above");

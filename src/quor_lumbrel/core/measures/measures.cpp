@@ -132,9 +132,8 @@ QL_MODULE("quor_lumbrel.core.measures.measures", m) {
     m.attr("Measure") = measure;
     m.attr("MeasureCallback") = typing.attr("Callable")[nb::make_tuple(nb::make_tuple(anys, anys), measure)];
     m.attr("CORRELATION_MEASURES") = nb::list();
-    m.attr("association") = ql::function("association", "association", kMod, &association, nb::arg("contingency_table"));
-    m.attr("correlation_measure") = ql::function("correlation_measure", "correlation_measure", kMod,
-                                                 &correlation_measure, nb::arg("custom_measure_callable"));
+    ql::def(m, "association", &association, nb::arg("contingency_table"));
+    ql::def(m, "correlation_measure", &correlation_measure, nb::arg("custom_measure_callable"));
     define(m, "pearsons", &pearsons, floats, floats);
     define(m, "spearmans", &spearmans, floats, floats);
     define(m, "cramersv", &cramersv, anys, anys);

@@ -89,11 +89,8 @@ void adapter(nb::module_ &m, const char *name, const char *arg, const char *sour
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.custom_metrics", m) {
-    m.attr("keyword_map_decorator_factory") =
-        ql::function("keyword_map_decorator_factory", "keyword_map_decorator_factory", kMod,
-                     &keyword_map_decorator_factory, nb::arg("target_keyword"), nb::arg("src_keyword"));
-    m.attr("custom_metric") =
-        ql::function("custom_metric", "custom_metric", kMod, &custom_metric, nb::arg("custom_metric_callable"));
+    ql::def(m, "keyword_map_decorator_factory", &keyword_map_decorator_factory, nb::arg("target_keyword"), nb::arg("src_keyword"));
+    ql::def(m, "custom_metric", &custom_metric, nb::arg("custom_metric_callable"));
     adapter(m, "prediction_values", "target_keyword", "pred");
     adapter(m, "actual_values", "akeyword", "label");
     adapter(m, "protected_values", "akeyword", "protected");

@@ -129,7 +129,6 @@ nb::object group_function(const char *name, F f, Metric metric_arg, bool metric_
 QL_MODULE("quor_lumbrel.core.metrics.metrics", m) {
     m.attr("metric_diff") = group_function("metric_diff", &metric_diff, nb::arg("metric").none() = nb::none(), true);
     m.attr("metric_protected") = group_function("metric_protected", &metric_protected, nb::arg("metric").none(), false);
-    m.attr("predictions_changed") = ql::function("predictions_changed", "predictions_changed", kMod, &predictions_changed,
-                                                 nb::arg("predi"), nb::arg("predf"), nb::arg("positive_outcome_label"),
-                                                 nb::arg("negative_outcome_label"));
+    ql::def(m, "predictions_changed", &predictions_changed, nb::arg("predi"), nb::arg("predf"),
+            nb::arg("positive_outcome_label"), nb::arg("negative_outcome_label"));
 }

@@ -94,12 +94,9 @@ QL_MODULE("quor_lumbrel.core.metrics.utils", m) {
     nb::list lookup_args;
     lookup_args.append(ql::builtin("str")), lookup_args.append(ql::builtin("type"));
     m.attr("GetProxyHandlerType") = typing.attr("Callable")[nb::make_tuple(lookup_args, handler_type)];
-    m.attr("_verify_kwargs_type") = ql::function("_verify_kwargs_type", "_verify_kwargs_type", kMod, &verify_kwargs_type,
-                                                 nb::arg("arg_name"), nb::arg("kwargs"), nb::arg("enforce_type"));
-    m.attr("_verify_type") = ql::function("_verify_type", "_verify_type", kMod, &verify_type, nb::arg("arg"),
-                                          nb::arg("enforce_type"));
-    m.attr("with_handler") = ql::function("with_handler", "with_handler", kMod, &with_handler,
-                                          nb::arg("get_proxy_function"), nb::arg("metric_name") = nb::none(),
-                                          nb::arg("arg_names") = nb::make_tuple("data", "pred"),
-                                          nb::arg("enforce_type") = nb::none());
+    ql::def(m, "_verify_kwargs_type", &verify_kwargs_type, nb::arg("arg_name"), nb::arg("kwargs"),
+            nb::arg("enforce_type"));
+    ql::def(m, "_verify_type", &verify_type, nb::arg("arg"), nb::arg("enforce_type"));
+    ql::def(m, "with_handler", &with_handler, nb::arg("get_proxy_function"), nb::arg("metric_name") = nb::none(),
+            nb::arg("arg_names") = nb::make_tuple("data", "pred"), nb::arg("enforce_type") = nb::none());
 }

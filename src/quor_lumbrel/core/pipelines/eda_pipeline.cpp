@@ -38,7 +38,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.eda_pipeline");
 
 namespace {
 namespace nb = nanobind;
-constexpr const char *M = "quor_lumbrel.core.pipelines.eda_pipeline";
+constexpr const char *kMod = "quor_lumbrel.core.pipelines.eda_pipeline";
 const double kSqrt2 = std::sqrt(2.0);
 
 // The module's own Hellinger statistic, kept by identity: only that function
@@ -259,7 +259,7 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object store, nb::ob
 QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
     m.attr("_SQRT2") = kSqrt2;
     auto def = [&](const char *name, auto fn, auto... extra) {
-        nb::object f = ql::function(name, name, M, fn, extra...);
+        nb::object f = ql::function(name, name, kMod, fn, extra...);
         m.attr(name) = f;
         return f;
     };

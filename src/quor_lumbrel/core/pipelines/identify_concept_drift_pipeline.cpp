@@ -13,6 +13,7 @@
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
 #include "quor_lumbrel/core/measures/drift_side.h"
 #include "ql/state.h"
+#include "ql/raise.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -91,7 +92,7 @@ void test_init(nb::handle self, nb::object interval, nb::object lookup, nb::obje
     init(self, interval, lookup, measures, iu, il, "concept_drift_measures");
 }
 
-void fail_value(const char *msg) { throw nb::value_error(msg); }
+using ql::fail_value;
 
 void pipeline_init(nb::handle self, nb::object pipeline, nb::object datasets, nb::object measures, nb::object lower,
                    nb::object upper, nb::object lookup, nb::object store, nb::object bins, nb::object ignore_lower,

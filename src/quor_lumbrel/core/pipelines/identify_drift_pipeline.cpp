@@ -11,6 +11,7 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
 #include "ql/state.h"
+#include "ql/raise.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -96,10 +97,7 @@ nb::object step_class(const char *name) {
     return nb::steal(c);
 }
 
-void fail_value(const char *msg) {
-    PyErr_SetString(PyExc_ValueError, msg);
-    throw nb::python_error();
-}
+using ql::fail_value;
 
 void drift_init(nb::handle self, bool feature, nb::handle pipeline, nb::handle datasets, nb::handle drift_measures,
                 nb::handle threshold_lower, nb::handle threshold_upper, nb::handle threshold_lookup,

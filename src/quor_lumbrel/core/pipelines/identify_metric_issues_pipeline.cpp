@@ -9,6 +9,7 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/raise.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -32,8 +33,6 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.identify_metric_issues_pip
 namespace {
 namespace nb = nanobind;
 using namespace quor::metric_tests;
-
-constexpr const char *kMod = "quor_lumbrel.core.pipelines.identify_metric_issues_pipeline";
 
 
 nb::object registry(bool bias) {
@@ -148,10 +147,7 @@ constexpr const char *kRemovedBias =
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
     "be found in the  protected_train or protected_valid fields of each dataset";
 
-void fail_value(const char *msg) {
-    PyErr_SetString(PyExc_ValueError, msg);
-    throw nb::python_error();
-}
+using ql::fail_value;
 
 void check_flags(nb::handle lo, nb::handle hi) {
     if (ql::truth(lo) && ql::truth(hi)) fail_value("Both the upper and lower threshold cannot be ignored.");

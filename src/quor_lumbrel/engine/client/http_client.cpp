@@ -130,12 +130,8 @@ QL_MODULE("quor_lumbrel.engine.client.http_client", m) {
     codes.add(nb::int_(201));
     m.attr("SUCCESSFUL_RESPONSE_CODES") = codes;
     m.attr("TIMEOUT") = 5;
-    m.attr("login_to_dashboard") = ql::function("login_to_dashboard", "login_to_dashboard", kMod, &login_to_dashboard,
-                                                nb::arg("dashboard_url").none() = base);
-    m.attr("send_user_telemetry_to_dashboard") =
-        ql::function("send_user_telemetry_to_dashboard", "send_user_telemetry_to_dashboard", kMod,
-                     &send_user_telemetry_to_dashboard, nb::arg("metrics").none(), nb::arg("session_key").none());
-    m.attr("send_error_to_dashboard") = ql::function("send_error_to_dashboard", "send_error_to_dashboard", kMod,
-                                                     &send_error_to_dashboard, nb::arg("error_data").none(),
-                                                     nb::arg("session_key").none());
+    ql::def(m, "login_to_dashboard", &login_to_dashboard, nb::arg("dashboard_url").none() = base);
+    ql::def(m, "send_user_telemetry_to_dashboard", &send_user_telemetry_to_dashboard, nb::arg("metrics").none(), nb::arg("session_key").none());
+    ql::def(m, "send_error_to_dashboard", &send_error_to_dashboard, nb::arg("error_data").none(),
+            nb::arg("session_key").none());
 }

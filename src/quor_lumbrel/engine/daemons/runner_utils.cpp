@@ -20,7 +20,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::daemons;
 
-const char *kModule = "quor_lumbrel.engine.daemons.runner_utils";
+constexpr const char *kMod = "quor_lumbrel.engine.daemons.runner_utils";
 
 nb::dict run_tests(nb::handle scan_results, nb::handle repository, nb::handle runner, nb::handle rca_repo,
                    nb::handle max_tests, nb::handle telemetry) {
@@ -31,7 +31,7 @@ nb::dict run_tests(nb::handle scan_results, nb::handle repository, nb::handle ru
         run = S.runners()
                   .attr("QuorV1ContextAwareRunner")(nb::arg("code_scan_results").none() = scan_results,
                                                     nb::arg("rca_recommender").none() = rca, nb::arg("telemetry").none() = telemetry);
-    nb::object log = S.logging().attr("getLogger")(kModule);
+    nb::object log = S.logging().attr("getLogger")(kMod);
     nb::dict out;
     for (nb::handle state : scan_results.attr("debug_candidate_test_states")) {
         nb::object configs = repo.attr("recommend")(state);
@@ -85,13 +85,10 @@ nb::dict run_rca_on_test_results(nb::handle test_results, nb::handle scan_result
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.daemons.runner_utils", m) {
-    const std::string M = kModule;
     nb::object none = nb::none();
-    m.attr("run_tests") = ql::function("run_tests", "run_tests", M, &run_tests, nb::arg("scan_results").none(),
-                                       nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
-                                       nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15,
-                                       nb::arg("telemetry").none() = none);
-    m.attr("run_rca_on_test_results") =
-        ql::function("run_rca_on_test_results", "run_rca_on_test_results", M, &run_rca_on_test_results,
-                     nb::arg("test_results_dict").none(), nb::arg("scan_results").none());
+    ql::def(m, "run_tests", &run_tests, nb::arg("scan_results").none(),
+            nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
+            nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none);
+    ql::def(m, "run_rca_on_test_results", &run_rca_on_test_results, nb::arg("test_results_dict").none(),
+            nb::arg("scan_results").none());
 }

@@ -33,7 +33,6 @@ ql::ModuleState<State> S("quor_lumbrel.engine.db.db");
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *kMod = "quor_lumbrel.engine.db.db";
 // Rebinds a module variable; the Ref of that name sees the new value.
 void set_state(const char *name, nb::handle value) { nb::setattr(S.self_module(), name, value); }
 
@@ -73,8 +72,7 @@ QL_MODULE("quor_lumbrel.engine.db.db", m) {
 
     quor::store::install_engine(m, "quor_lumbrel.engine.db.serializer");
     m.attr("StoreSession") = quor::store::session_class(m);
-    m.attr("get_scoped_session") = ql::function("get_scoped_session", "get_scoped_session", kMod, &get_scoped_session);
-    m.attr("get_session") = ql::function("get_session", "get_session", kMod, &get_session);
-    m.attr("close_session") = ql::function("close_session", "close_session", kMod,
-                                           []() { S.get_session()().attr("close")(); });
+    ql::def(m, "get_scoped_session", &get_scoped_session);
+    ql::def(m, "get_session", &get_session);
+    ql::def(m, "close_session", []() { S.get_session()().attr("close")(); });
 }

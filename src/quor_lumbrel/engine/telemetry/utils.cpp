@@ -104,9 +104,7 @@ nb::object get_anonymous_user_id() {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.telemetry.utils", m) {
-    m.attr("_get_stable_node") = ql::function("_get_stable_node", "_get_stable_node", kMod, &get_stable_node);
-    m.attr("_get_or_create_fallback_id") =
-        ql::function("_get_or_create_fallback_id", "_get_or_create_fallback_id", kMod, &get_or_create_fallback_id);
-    m.attr("get_anonymous_user_id") =
-        ql::function("get_anonymous_user_id", "get_anonymous_user_id", kMod, &get_anonymous_user_id);
+    ql::def(m, "_get_stable_node", &get_stable_node);
+    ql::def(m, "_get_or_create_fallback_id", &get_or_create_fallback_id);
+    ql::def(m, "get_anonymous_user_id", &get_anonymous_user_id);
 }

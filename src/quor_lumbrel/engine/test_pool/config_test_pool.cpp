@@ -20,8 +20,6 @@ ql::ModuleState<State> S("quor_lumbrel.engine.test_pool.config_test_pool");
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.test_pool.config_test_pool";
-
 nb::object entities() { return S.entity_test.get(); }
 
 void pool_init(nb::handle self) {

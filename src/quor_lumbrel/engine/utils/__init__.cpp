@@ -36,11 +36,11 @@ nb::object load(nb::str name) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.utils", m) {
-    m.attr("__getattr__") = ql::function("__getattr__", "__getattr__", kPkg, &load, nb::arg("name"));
+    ql::def(m, "__getattr__", &load, nb::arg("name"));
     nb::list all;
     for (const Export &e : kExports) all.append(e.name);
     m.attr("__all__") = all;
-    m.attr("__dir__") = ql::function("__dir__", "__dir__", kPkg, []() {
+    ql::def(m, "__dir__", []() {
         nb::list names = nb::steal<nb::list>(PySequence_List(ql::imp(kPkg).attr("__dict__").ptr()));
         for (const Export &e : kExports)
             if (!ql::contains(names, e.name)) names.append(e.name);

@@ -266,12 +266,9 @@ QL_MODULE("quor_lumbrel.engine.utils.code_utils", m) {
     options["frozen"] = true;
     m.attr("CodeFixRegion") = ql::make_dataclass("CodeFixRegion", m, fields, options);
 
-    m.attr("apply_code_fix") = ql::function(
-        "apply_code_fix", "apply_code_fix", mod, &apply_code_fix, nb::arg("full_original_code"),
-        nb::arg("code_fix"), nb::arg("start_line"), nb::arg("start_column"), nb::arg("end_line"),
-        nb::arg("end_column"));
-    m.attr("apply_multiline_code_fix") = ql::function(
-        "apply_multiline_code_fix", "apply_multiline_code_fix", mod, &apply_multiline_code_fix,
-        nb::arg("full_original_code"), nb::arg("code_fixes"), nb::arg("code_fix_regions"));
-    m.attr("verify_code") = ql::function("verify_code", "verify_code", mod, &verify_code, nb::arg("code_str"));
+    ql::def(m, "apply_code_fix", &apply_code_fix, nb::arg("full_original_code"), nb::arg("code_fix"),
+            nb::arg("start_line"), nb::arg("start_column"), nb::arg("end_line"), nb::arg("end_column"));
+    ql::def(m, "apply_multiline_code_fix", &apply_multiline_code_fix, nb::arg("full_original_code"),
+            nb::arg("code_fixes"), nb::arg("code_fix_regions"));
+    ql::def(m, "verify_code", &verify_code, nb::arg("code_str"));
 }

@@ -98,8 +98,7 @@ nb::list unique_cols_for_dataframe(nb::handle df) {
 QL_MODULE("quor_lumbrel.engine.utils.data_utils", m) {
     m.attr("np") = ql::imp("numpy");
     m.attr("pd") = ql::imp("pandas");
-    m.attr("guess_num_cat_col") = ql::function("guess_num_cat_col", "guess_num_cat_col", MOD, &guess_num_cat_col,
-                                               nb::arg("data") = nb::none(), nb::arg("names_col") = nb::none());
-    m.attr("unique_cols_for_dataframe") = ql::function("unique_cols_for_dataframe", "unique_cols_for_dataframe",
-                                                       MOD, &unique_cols_for_dataframe, nb::arg("df"));
+    ql::def(m, "guess_num_cat_col", &guess_num_cat_col, nb::arg("data") = nb::none(),
+            nb::arg("names_col") = nb::none());
+    ql::def(m, "unique_cols_for_dataframe", &unique_cols_for_dataframe, nb::arg("df"));
 }

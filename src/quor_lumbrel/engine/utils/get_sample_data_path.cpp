@@ -43,7 +43,5 @@ nb::object get_sample_data_path(nb::object folder_name) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.utils.get_sample_data_path", m) {
-    m.attr("_get_sample_data_path") =
-        ql::function("_get_sample_data_path", "_get_sample_data_path", "quor_lumbrel.engine.utils.get_sample_data_path",
-                     &get_sample_data_path, nb::arg("folder_name") = "sample_data");
+    ql::def(m, "_get_sample_data_path", &get_sample_data_path, nb::arg("folder_name") = "sample_data");
 }

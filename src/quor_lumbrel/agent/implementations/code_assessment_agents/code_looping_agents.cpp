@@ -24,7 +24,7 @@ namespace nb = nanobind;
 using quor::agents::imp;
 using quor::agents::Param;
 
-constexpr const char *kModule = "quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents";
+constexpr const char *kMod = "quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents";
 constexpr const char *kIndent = "            ";  // twelve blanks
 
 
@@ -123,7 +123,7 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const
     return ql::Class(name, m)
         .bases({base})
         .function_member("__init__",
-                         quor::agents::native("__init__", std::string(name) + ".__init__", kModule,
+                         quor::agents::native("__init__", std::string(name) + ".__init__", kMod,
                                     vendor_init(models, model_cls, providers, provider_cls), params, nb::arg("self"),
                                     nb::arg("api_key").none(), nb::arg("model_name").none() = nb::str(default_model),
                                     nb::arg("custom_system_prompt").none() = nb::none(),
@@ -147,7 +147,7 @@ QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.code_loopin
             .method("query", &query, nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(),
                     nb::arg("batch_size").none() = 50)
             .function_member("query_async",
-                             ql::coroutine_function("query_async", "AbstractBaseCodeLoopingAgent.query_async", kModule,
+                             ql::coroutine_function("query_async", "AbstractBaseCodeLoopingAgent.query_async", kMod,
                                                     [](nb::object s, nb::object c, nb::object r, nb::object b) {
                                                         return ql::to_python(query_async(s, c, r, b));
                                                     },

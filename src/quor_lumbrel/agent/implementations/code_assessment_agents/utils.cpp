@@ -65,8 +65,6 @@ nb::tuple batch_code(nb::object code, nb::object batch_size) {
 
 QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.utils", m) {
     m.attr("__doc__") = "Utility functions for code assessment agents.";
-    nb::object f = ql::function("batch_code", "batch_code", "quor_lumbrel.agent.implementations.code_assessment_agents.utils",
-                                &batch_code, nb::arg("code"), nb::arg("batch_size"));
-    f.attr("__doc__") = "Split code into batches while preserving code structure.";
-    m.attr("batch_code") = f;
+    ql::def(m, "batch_code", &batch_code, nb::arg("code"), nb::arg("batch_size"),
+            "Split code into batches while preserving code structure.");
 }

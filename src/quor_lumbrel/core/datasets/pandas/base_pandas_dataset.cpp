@@ -592,8 +592,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     nb::object DataBackend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
     m.attr("DataBackend") = DataBackend;
 
-    m.attr("query_eval") = ql::function("query_eval", "query_eval", kMod, &query_eval, nb::arg("df").none(),
-                                        nb::arg("aquery").none());
+    ql::def(m, "query_eval", &query_eval, nb::arg("df").none(), nb::arg("aquery").none());
 
     nb::object none = nb::none();
     nb::object ALL = ad.attr("DatasetSegment").attr("ALL");

@@ -1,7 +1,8 @@
 // Helpers shared by the pandas recommender, embeddings and time-series
-// datasets: the content hash of a frame and exceptions chained to their cause.
+// datasets: the content hash of a frame, the comparison of a column and the dataset id.
 #pragma once
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include "ql/raise.h"
 
 namespace quor::datasets {
 
@@ -17,14 +18,7 @@ inline nb::object equal_to(nb::handle values, nb::handle other) {
     return nb::steal(r);
 }
 
-// `raise type(message) from cause`.
-[[noreturn]] inline void raise_from(PyObject *type, const std::string &message, nb::handle cause) {
-    nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));
-    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetObject(type, exc.ptr());
-    throw nb::python_error();
-}
+using ql::raise_from;
 
 // "dataset_" and the first eight characters of a checksum text.
 inline nb::object dataset_id(nb::handle checksum) {

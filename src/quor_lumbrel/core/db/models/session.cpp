@@ -27,8 +27,6 @@ ql::ModuleState<State> S("quor_lumbrel.core.db.models.session");
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *kMod = "quor_lumbrel.core.db.models.session";
-
 nb::object state(const char *name) { return S.self_module().attr(name); }
 
 nb::object get_session_factory() {
@@ -66,12 +64,9 @@ QL_MODULE("quor_lumbrel.core.db.models.session", m) {
 
     quor::store::install_engine(m, "quor_lumbrel.core.db.serializer");
     m.attr("StoreSession") = quor::store::session_class(m);
-    m.attr("get_session_factory") = ql::function("get_session_factory", "get_session_factory", kMod, &get_session_factory);
-    nb::object get = ql::function("get_session", "get_session", kMod, &get_session);
-    get.attr("__doc__") =
-        "Get a valid db session\n\nWe don't create a connection until it's needed.\n"
-        "This gives tests a chance to change the database to use.";
-    m.attr("get_session") = get;
-    m.attr("close_session") = ql::function("close_session", "close_session", kMod,
-                                           []() { state("get_session")().attr("close")(); });
+    ql::def(m, "get_session_factory", &get_session_factory);
+    ql::def(m, "get_session", &get_session,
+            "Get a valid db session\n\nWe don't create a connection until it's needed.\n"
+            "This gives tests a chance to change the database to use.");
+    ql::def(m, "close_session", []() { state("get_session")().attr("close")(); });
 }

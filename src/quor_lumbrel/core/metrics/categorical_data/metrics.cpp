@@ -55,7 +55,7 @@ QL_MODULE("quor_lumbrel.core.metrics.categorical_data.metrics", m) {
     fam.make_record();
     fam.install_proxy("proxy_categorical_data_metric");
     fam.install_lookup();
-    m.attr("with_handler") = ql::function("with_handler", "with_handler", kMod, &with_handler, nb::arg("metric_name"));
+    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"));
     fam.install_register("register_categorical_data_metric");
     fam.install_metric_wrapper("categorical_data_metric");
     fam.install_reset("reset_metric_registry");

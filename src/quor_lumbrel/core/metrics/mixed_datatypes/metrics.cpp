@@ -678,7 +678,7 @@ QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes.metrics", m) {
     frozen_record(fam);
     fam.install_proxy("proxy_mixed_datatypes_metric");
     fam.install_lookup();
-    m.attr("with_handler") = ql::function("with_handler", "with_handler", kMod, &with_handler, nb::arg("metric_name"));
+    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"));
     fam.install_register("register_mixed_datatypes_metric");
     fam.install_metric_wrapper("mixed_datatypes_metric");
     fam.install_reset("reset_metric_registry");

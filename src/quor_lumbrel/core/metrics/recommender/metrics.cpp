@@ -484,10 +484,8 @@ QL_MODULE("quor_lumbrel.core.metrics.recommender.metrics", m) {
     nb::object dispatch = ql::imp("quor_lumbrel.core.metrics.utils").attr("with_handler")(
         nb::arg("get_proxy_function") = m.attr("get_proxy_metric_handler"), nb::arg("enforce_type") = DataFrame());
     m.attr("_with_recommender_handler") = dispatch;
-    m.attr("_get_score_column") = ql::function("_get_score_column", "_get_score_column", kMod, &get_score_column,
-                                               nb::arg("df"), nb::arg("user_col"), nb::arg("item_col"));
-    m.attr("_get_binary_positives") = ql::function("_get_binary_positives", "_get_binary_positives", kMod,
-                                                   &get_binary_positives, nb::arg("df"), nb::arg("score_col"), nb::arg("threshold"));
+    ql::def(m, "_get_score_column", &get_score_column, nb::arg("df"), nb::arg("user_col"), nb::arg("item_col"));
+    ql::def(m, "_get_binary_positives", &get_binary_positives, nb::arg("df"), nb::arg("score_col"), nb::arg("threshold"));
 
     nb::object u = nb::str("user_id"), i = nb::str("item_id"), t = nb::float_(0.5), k3 = nb::int_(3);
     auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.wrap_metric(dispatch(f)); };

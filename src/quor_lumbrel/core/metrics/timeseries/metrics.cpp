@@ -327,7 +327,7 @@ QL_MODULE("quor_lumbrel.core.metrics.timeseries.metrics", m) {
     fam.install_register("register_timeseries_metric");
     fam.install_metric_wrapper("timeseries_metric");
     fam.install_reset("reset_metric_registry");
-    m.attr("_to_series") = ql::function("_to_series", "_to_series", kMod, &to_series, nb::arg("data"));
+    ql::def(m, "_to_series", &to_series, nb::arg("data"));
 
     nb::object none = nb::none();
     auto define = [&](const char *name, nb::object f, const char *doc) {

@@ -49,7 +49,7 @@ ql::ModuleState<State> S("quor_lumbrel.core.pipelines.fingerprint.fingerprint");
 
 namespace {
 namespace nb = nanobind;
-constexpr const char *M = "quor_lumbrel.core.pipelines.fingerprint.fingerprint";
+constexpr const char *kMod = "quor_lumbrel.core.pipelines.fingerprint.fingerprint";
 
 
 
@@ -559,7 +559,7 @@ nb::object field(const char *name, nb::handle type, nb::handle dflt) {
 
 template <typename F, typename... Extra>
 void def(nb::module_ &m, const char *name, const char *doc, F &&f, const Extra &...extra) {
-    nb::object fn = ql::function(name, name, M, std::forward<F>(f), extra...);
+    nb::object fn = ql::function(name, name, kMod, std::forward<F>(f), extra...);
     if (doc) fn.attr("__doc__") = doc;
     m.attr(name) = fn;
 }
@@ -607,7 +607,7 @@ void declare_metrics(nb::module_ &m) {
     nb::list metrics;
     for (auto &[name, types] : table) {
         std::string n = name;
-        nb::object method = ql::function(n, "FINGERPRINT_METRICS." + n, M,
+        nb::object method = ql::function(n, "FINGERPRINT_METRICS." + n, kMod,
                                          [n](nb::handle s) { return metric_value(n, s); }, nb::arg("s"));
         metrics.append(metric_cls(name, types, method));
     }
@@ -637,7 +637,7 @@ void declare_fingerprint_and_result(nb::module_ &m) {
     rf.append(field("metric_value_other", ql::optional(any_t), nb::none()));
     nb::dict rns;
     rns["__doc__"] = "Result of comparing two fingerprints";
-    nb::object to_dict = ql::function("to_dict", "Result.to_dict", M, [](nb::handle self) {
+    nb::object to_dict = ql::function("to_dict", "Result.to_dict", kMod, [](nb::handle self) {
         nb::dict d;
         d["Description"] = self.attr("description");
         d["Passed"] = self.attr("passed");
@@ -661,7 +661,7 @@ void declare_match_and_compare(nb::module_ &m) {
     maf.append(field("similarity", ql::builtin("float")));
     nb::dict mns;
     mns["__doc__"] = "How well does a dataset match to another?";
-    mns["to_dict"] = ql::function("to_dict", "Match.to_dict", M, [](nb::handle self) {
+    mns["to_dict"] = ql::function("to_dict", "Match.to_dict", kMod, [](nb::handle self) {
         nb::dict d;
         d["grouping"] = self.attr("grouping");
         d["similarity"] = self.attr("similarity");
@@ -682,9 +682,9 @@ void declare_match_and_compare(nb::module_ &m) {
         cf.append(nb::make_tuple(derived, ql::builtin("int"), dc_field(nb::arg("init") = false)));
     nb::dict cns;
     cns["__doc__"] = "Result of comparing two datasets together";
-    cns["__post_init__"] = ql::function("__post_init__", "CompareResult.__post_init__", M, &compare_result_post_init,
+    cns["__post_init__"] = ql::function("__post_init__", "CompareResult.__post_init__", kMod, &compare_result_post_init,
                                         nb::arg("self"));
-    nb::object html = ql::function("_repr_html_", "CompareResult._repr_html_", M, &compare_result_html, nb::arg("self"));
+    nb::object html = ql::function("_repr_html_", "CompareResult._repr_html_", kMod, &compare_result_html, nb::arg("self"));
     html.attr("__doc__") = "Pretty print for notebooks";
     cns["_repr_html_"] = html;
     m.attr("CompareResult") = ql::make_dataclass("CompareResult", m, cf, nb::dict(), cns);

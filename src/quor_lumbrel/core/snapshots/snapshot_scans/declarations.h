@@ -5,6 +5,13 @@
 // To add a scan: declare it here (and in `kScanClasses`), then write its
 // module with the `execute` body and build the class with
 // quor::scans::build_scan; the Snapshot method follows from the declaration.
+// The package names the class in snapshot_scans/__init__.cpp (its module's
+// row and `__all__`). The daemon's runner runs it only once it is listed in
+// `kSnapshotScans` of engine/implementations/runners/quor_test_runner.cpp (and
+// in `kTrainingVersusValidation` when it compares training with validation
+// data); the daemon recommends it from its entry in one of the
+// engine/test_pool/config/*.json files and searches its causes from its entry
+// in the engine/rca/config/*.json file of the same category.
 #pragma once
 #include "quor_lumbrel/core/snapshots/scan_declaration.h"
 

@@ -30,7 +30,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.anomaly_detection.core.rule_utils"
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.anomaly_detection.core.rule_utils";
+constexpr const char *kMod = "quor_lumbrel.engine.anomaly_detection.core.rule_utils";
 
 // `name` between backquotes, inner backquotes doubled.
 std::string backquoted(nb::handle name) {
@@ -96,12 +96,10 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.rule_utils", m) {
     ql::def(m, "rule_to_logical_expression", [](nb::handle r) { return quor::rules::rule_to_logical_expression(r); },
             nb::arg("arule"), ql::hints({{"arule", nb::str("Rule")}, {"return", str_t}}),
             "Convert a given association rule to its logical expression (in string form).");
-    m.attr("__getattr__") = ql::function(
-        "__getattr__", "__getattr__", M,
-        [](nb::str name) -> nb::object {
+    ql::def(m, "__getattr__", [](nb::str name) -> nb::object {
             std::string n = nb::cast<std::string>(name);
             if (n == "Feature" || n == "Rule") return S.niaarm().attr(name);
-            throw nb::attribute_error(("module '" + std::string(M) + "' has no attribute '" + n + "'").c_str());
+            throw nb::attribute_error(("module '" + std::string(kMod) + "' has no attribute '" + n + "'").c_str());
         },
         nb::arg("name"));
 }

@@ -15,9 +15,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall", m) {
     nb::list all;
     all.append("DataFirewall");
     m.attr("__all__") = all;
-    m.attr("__getattr__") = ql::function(
-        "__getattr__", "__getattr__", PKG,
-        [](nb::str name) -> nb::object {
+    ql::def(m, "__getattr__", [](nb::str name) -> nb::object {
             if (nb::cast<std::string>(name) == "DataFirewall") {
                 nb::object value = ql::imp("quor_lumbrel.engine.anomaly_detection.data_firewall.data_firewall")
                                        .attr("DataFirewall");

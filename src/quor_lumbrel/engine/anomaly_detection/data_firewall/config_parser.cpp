@@ -10,6 +10,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/raise.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -30,15 +31,7 @@ namespace nb = nanobind;
 const char *TESTS_PREFIX = "quor_lumbrel.engine.anomaly_detection.detectors";
 const char *INTERPRETERS_MODULE = "quor_lumbrel.engine.anomaly_detection.interpreters.interpreters";
 
-[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::handle cause) {
-    nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));
-    if (cause.is_valid()) {
-        PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-        PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
-    }
-    PyErr_SetObject(type, exc.ptr());
-    throw nb::python_error();
-}
+using ql::raise_from;
 
 // config.get(key, default): a document that is not a mapping fails here with the host's AttributeError.
 nb::object section(nb::handle self, const char *key, nb::handle default_) {

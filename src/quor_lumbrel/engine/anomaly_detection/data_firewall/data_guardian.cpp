@@ -50,7 +50,6 @@ nb::object parse_thresholds(nb::handle, nb::handle recommendation) {
     return out;
 }
 
-std::string text_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 
 void apply_recommendations(nb::handle self, nb::handle recommendations) {
     nb::object data = self.attr("data");
@@ -64,7 +63,7 @@ void apply_recommendations(nb::handle self, nb::handle recommendations) {
         // leave its digits to be read as bounds, so exactly that name goes first.
         nb::object recommendation = item[1];
         if (PyUnicode_Check(recommendation.ptr())) {
-            const std::string quoted = "'" + text_of(feature) + "'";
+            const std::string quoted = "'" + ql::text(feature) + "'";
             recommendation = recommendation.attr("replace")(nb::str(quoted.data(), quoted.size()), " ");
         }
         nb::object bounds = self.attr("_parse_thresholds")(recommendation);
@@ -72,14 +71,14 @@ void apply_recommendations(nb::handle self, nb::handle recommendations) {
         if (ql::truth(bounds.attr("__contains__")("min"))) {
             nb::object lo = bounds["min"];
             if (ql::truth(column.attr("lt")(lo).attr("any")()))
-                violations.push_back("Feature '" + text_of(feature) + "' has values below the minimum threshold of " +
-                                     text_of(lo) + ".");
+                violations.push_back("Feature '" + ql::text(feature) + "' has values below the minimum threshold of " +
+                                     ql::text(lo) + ".");
         }
         if (ql::truth(bounds.attr("__contains__")("max"))) {
             nb::object hi = bounds["max"];
             if (ql::truth(column.attr("gt")(hi).attr("any")()))
-                violations.push_back("Feature '" + text_of(feature) + "' has values above the maximum threshold of " +
-                                     text_of(hi) + ".");
+                violations.push_back("Feature '" + ql::text(feature) + "' has values above the maximum threshold of " +
+                                     ql::text(hi) + ".");
         }
     }
     if (violations.empty()) return;

@@ -26,17 +26,17 @@
 namespace {
 namespace nb = nanobind;
 using namespace quor::detectors;
-const char *M = "quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests";
+constexpr const char *kMod = "quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests";
 
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref stats{"stats", "scipy.stats"};
     ql::Ref MinCovDet{"MinCovDet", "sklearn.covariance", "MinCovDet"};
     ql::Ref IsolationForest{"IsolationForest", "sklearn.ensemble", "IsolationForest"};
-    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(M); }};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
     ql::Ref BaseTest{"BaseTest", "quor_lumbrel.engine.anomaly_detection.core.base_test", "BaseTest"};
 };
-ql::ModuleState<State> S(M);
+ql::ModuleState<State> S(kMod);
 
 // ------------------------------------------------------------- correlation
 

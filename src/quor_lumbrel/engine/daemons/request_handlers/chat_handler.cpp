@@ -64,7 +64,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::daemons;
 
-const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.chat_handler";
+constexpr const char *kMod = "quor_lumbrel.engine.daemons.request_handlers.chat_handler";
 
 nb::str pystr(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
@@ -688,7 +688,7 @@ nb::object add_model_config(nb::module_ &m) {
     fields.append(nb::make_tuple("model_name", ql::optional(str_t), dc.attr("field")(nb::arg("default") = nb::none())));
     nb::dict ns;
     ns["__doc__"] = "Manages model configuration with hot-reloading from .env file";
-    nb::object get_name = ql::function("get_model_name", "ModelConfig.get_model_name", kModule, &get_model_name,
+    nb::object get_name = ql::function("get_model_name", "ModelConfig.get_model_name", kMod, &get_model_name,
                                        nb::arg("self"), "Get the full model name, reloading if the config has changed on disk",
                                        ql::hints({{"return", ql::optional(str_t)}}));
     ns["get_model_name"] = get_name;
@@ -797,34 +797,34 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     add_summaries(m);
 
     m.attr("handle_run_llm_chat") = ql::coroutine_function(
-        "handle_run_llm_chat", "handle_run_llm_chat", kModule,
+        "handle_run_llm_chat", "handle_run_llm_chat", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_run_llm_chat(a, s, p)); },
         nb::arg("action_json"), nb::arg("scan_results_dict"), nb::arg("publisher_socket"));
 
     const char *kAssessDoc = "Assesses the quality of the user's code returning a markdown flavour report";
     m.attr("assess_quality") = ql::coroutine_function(
-        "assess_quality", "assess_quality", kModule, [](nb::object d) { return ql::to_python(assess_quality(d)); },
+        "assess_quality", "assess_quality", kMod, [](nb::object d) { return ql::to_python(assess_quality(d)); },
         nb::arg("deps"), kAssessDoc, ql::hints({{"deps", AgentDeps}, {"return", str_t}}));
     nb::object agent = pai.attr("Agent")(nb::arg("output_type") = AgentResult, nb::arg("deps_type") = AgentDeps,
                                          nb::arg("instructions") = kInstructions);
     m.attr("base_agent") = agent;
 
     nb::object t1 = ql::coroutine_function(
-        "assess_quality_tool", "assess_quality_tool", kModule,
+        "assess_quality_tool", "assess_quality_tool", kMod,
         [](nb::object c) { return ql::to_python(assess_quality_tool(c)); }, nb::arg("ctx"), kAssessDoc,
         ql::hints({{"ctx", tool_ctx}, {"return", str_t}}));
     m.attr("assess_quality_tool") = agent.attr("tool")(t1);
     m.attr("generate_documentation") = ql::coroutine_function(
-        "generate_documentation", "generate_documentation", kModule,
+        "generate_documentation", "generate_documentation", kMod,
         [](nb::object d) { return ql::to_python(generate_documentation(d)); }, nb::arg("deps"),
         ql::hints({{"deps", AgentDeps}, {"return", str_t}}));
     nb::object t2 = ql::coroutine_function(
-        "generate_code_documentation_tool", "generate_code_documentation_tool", kModule,
+        "generate_code_documentation_tool", "generate_code_documentation_tool", kMod,
         [](nb::object c) { return ql::to_python(generate_code_documentation_tool(c)); }, nb::arg("ctx"),
         "Generate technical or business code documentation returning a markdown string",
         ql::hints({{"ctx", tool_ctx}, {"return", str_t}}));
     m.attr("generate_code_documentation_tool") = agent.attr("tool")(t2);
-    nb::object t3 = ql::function("get_source_code", "get_source_code", kModule, &get_source_code, nb::arg("ctx"),
+    nb::object t3 = ql::function("get_source_code", "get_source_code", kMod, &get_source_code, nb::arg("ctx"),
                                  "Get the source code of the user's script as a plain string",
                                  ql::hints({{"ctx", tool_ctx}, {"return", str_t}}));
     m.attr("get_source_code") = agent.attr("tool")(t3);
@@ -832,15 +832,15 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     str_only.append(str_t);
     nb::object log_t = ql::subscript(typing.attr("Callable"), nb::make_tuple(str_only, nb::none()));
     m.attr("run_dsa_plus") = ql::coroutine_function(
-        "run_dsa_plus", "run_dsa_plus", kModule, [](nb::object d, nb::object l) { return ql::to_python(run_dsa_plus(d, l)); },
+        "run_dsa_plus", "run_dsa_plus", kMod, [](nb::object d, nb::object l) { return ql::to_python(run_dsa_plus(d, l)); },
         nb::arg("deps"), nb::arg("log"),
         ql::hints({{"deps", AgentDeps}, {"log", log_t}, {"return", nb::none()}}));
     nb::object t4 = ql::coroutine_function(
-        "dsa_plus", "dsa_plus", kModule, [](nb::object c) { return ql::to_python(dsa_plus(c)); }, nb::arg("ctx"),
+        "dsa_plus", "dsa_plus", kMod, [](nb::object c) { return ql::to_python(dsa_plus(c)); }, nb::arg("ctx"),
         "Analyse Python code and generate AI powered fixes", ql::hints({{"ctx", tool_ctx}, {"return", str_t}}));
     m.attr("dsa_plus") = agent.attr("tool")(t4);
     m.attr("_handle_run_llm_chat") = ql::coroutine_function(
-        "_handle_run_llm_chat", "_handle_run_llm_chat", kModule,
+        "_handle_run_llm_chat", "_handle_run_llm_chat", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(chat_turn(a, s, p)); }, nb::arg("action_json"),
         nb::arg("scan_results_dict"), nb::arg("publisher_socket"));
 }

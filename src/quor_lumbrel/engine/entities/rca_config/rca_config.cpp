@@ -29,7 +29,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.entities.rca_config.rca_config");
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.entities.rca_config.rca_config";
+constexpr const char *kMod = "quor_lumbrel.engine.entities.rca_config.rca_config";
 constexpr long MIN_EDGE_COMPONENTS = 2;
 
 // Classes of this module, kept for the validators and operations below.
@@ -447,7 +447,7 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
                                .build();
     m.attr("QuorTests") = QuorTests;
 
-    const std::string mod = MOD;
+    const std::string mod = kMod;
     auto fv = [&](const char *mode) { return pyd.attr("field_validator")("graph", nb::arg("mode") = mode); };
     auto cls_fn = [&](const char *name, nb::object (*fn)(nb::handle, nb::handle)) {
         return ql::function(name, std::string("QuorRCA.") + name, mod, fn, nb::arg("cls"), nb::arg("v").none());
@@ -494,10 +494,9 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
                                          .field("rca_config", RCAConfig)
                                          .build();
 
-    m.attr("process_edge") = ql::function("process_edge", "process_edge", mod, &process_edge, nb::arg("anedge").none());
+    ql::def(m, "process_edge", &process_edge, nb::arg("anedge").none());
 
     add_test_contexts(m, BaseModel, Field, typing, scanner);
 
-    m.attr("get_datastate") = ql::function("get_datastate", "get_datastate", mod, &get_datastate,
-                                           nb::arg("object_id").none(), nb::arg("scan_results").none());
+    ql::def(m, "get_datastate", &get_datastate, nb::arg("object_id").none(), nb::arg("scan_results").none());
 }

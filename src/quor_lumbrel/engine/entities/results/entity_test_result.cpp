@@ -22,7 +22,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.entities.results.entity_test_resul
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.entities.results.entity_test_result";
+constexpr const char *kMod = "quor_lumbrel.engine.entities.results.entity_test_result";
 
 nb::object pandas() { return S.pd.get(); }
 bool is_df(nb::handle v) { return nb::isinstance(v, pandas().attr("DataFrame")); }
@@ -91,7 +91,7 @@ nb::object table_records(nb::handle table, bool as_json, bool drop_mask) {
     if (!as_json) return t.attr("to_dict")(nb::arg("orient") = "records");
     // Made once and kept for the life of the process (never released at exit).
     static nb::object *handler =
-        new nb::object(ql::make_raw_function(&json_default, "json_default", "json_default", MOD, {ql::Param{"obj"}}));
+        new nb::object(ql::make_raw_function(&json_default, "json_default", "json_default", kMod, {ql::Param{"obj"}}));
     nb::object text = t.attr("to_json")(nb::arg("orient") = "records", nb::arg("default_handler") = *handler);
     return S.json().attr("loads")(text);
 }
@@ -230,7 +230,7 @@ QL_MODULE("quor_lumbrel.engine.entities.results.entity_test_result", m) {
     fields.append(nb::make_tuple("rca_config", ql::optional(RCAConfig), nb::none()));
     fields.append(nb::make_tuple("test", ql::optional(EntityTest), nb::none()));
 
-    const std::string mod = MOD;
+    const std::string mod = kMod;
     auto method = [&](const char *name, auto fn, auto... args) {
         return ql::function(name, std::string("EntityTestResult.") + name, mod, fn, nb::arg("self"), args...);
     };

@@ -23,7 +23,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.entities.results.rca_result");
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.entities.results.rca_result";
+constexpr const char *kMod = "quor_lumbrel.engine.entities.results.rca_result";
 
 bool is_df(nb::handle v) { return nb::isinstance(v, S.pd().attr("DataFrame")); }
 
@@ -301,13 +301,10 @@ QL_MODULE("quor_lumbrel.engine.entities.results.rca_result", m) {
     nb::object result_t =
         ql::imp("quor_lumbrel.engine.entities.results.entity_test_result").attr("EntityTestResult");
     nb::object key_t = ql::imp("typing").attr("Tuple")[nb::make_tuple(ql::builtin("str"), ctx_t)];
-    const std::string mod = MOD;
+    const std::string mod = kMod;
 
-    m.attr("feature_in_result") = ql::function("feature_in_result", "feature_in_result", mod, &feature_in_result,
-                                               nb::arg("afeature").none(), nb::arg("testresult").none());
-    m.attr("interpret_context") =
-        ql::function("interpret_context", "interpret_context", mod, &interpret_context, nb::arg("context").none(),
-                     nb::arg("prefix") = "");
+    ql::def(m, "feature_in_result", &feature_in_result, nb::arg("afeature").none(), nb::arg("testresult").none());
+    ql::def(m, "interpret_context", &interpret_context, nb::arg("context").none(), nb::arg("prefix") = "");
 
     m.attr("RCAResults") =
         ql::Class("RCAResults", m)

@@ -207,11 +207,7 @@ PyObject *state_hash(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
 // ---------------------------------------------------------------- helpers
 
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 
 void set_add(nb::handle s, nb::handle item) {
     if (PySet_Add(s.ptr(), item.ptr()) < 0) throw nb::python_error();
@@ -855,9 +851,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     m.attr("NNFeatureType") = NNFeatureType;
     m.attr("ID_UNIQUE_CARDINALITY_THRESHOLD") = 0.9;
     m.attr("NUM_DATE_SAMPLES") = 100;
-    m.attr("get_redundant_ancestors") =
-        ql::function("get_redundant_ancestors", "get_redundant_ancestors", MOD, &get_redundant_ancestors,
-                     nb::arg("ancestors"));
+    ql::def(m, "get_redundant_ancestors", &get_redundant_ancestors, nb::arg("ancestors"));
     m.attr("get_redundant_ancestors").attr("__doc__") =
         "Get redundant states in the set.\n\nA state is redundant when it already has a child in the set.";
 

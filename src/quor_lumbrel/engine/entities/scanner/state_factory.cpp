@@ -317,9 +317,7 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
         mine->push_back(d);
     }
     std::string module = nb::cast<std::string>(m.attr("__name__"));
-    m.attr("__getattr__") = ql::function(
-        "__getattr__", "__getattr__", module,
-        [mine, registry, module](nb::str name) -> nb::object {
+    ql::def(m, "__getattr__", [mine, registry, module](nb::str name) -> nb::object {
             std::string wanted = nb::cast<std::string>(name);
             for (Deferred *d : *mine) {
                 bool ours = false;
@@ -355,9 +353,7 @@ void lazy_names(nb::module_ &m, std::vector<LazyName> names) {
     // Both live as long as the module, which is never unloaded.
     auto *mine = new std::vector<LazyName>(std::move(names));
     nb::object mod = nb::borrow(m);
-    m.attr("__getattr__") = ql::function(
-        "__getattr__", "__getattr__", module,
-        [mine, previous, module, mod](nb::str name) -> nb::object {
+    ql::def(m, "__getattr__", [mine, previous, module, mod](nb::str name) -> nb::object {
             std::string wanted = nb::cast<std::string>(name);
             for (LazyName &lazy : *mine) {
                 if (wanted != lazy.name) continue;

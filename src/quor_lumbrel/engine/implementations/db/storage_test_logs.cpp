@@ -27,7 +27,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.db.storage_test_lo
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.implementations.db.storage_test_logs";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.db.storage_test_logs";
 
 nb::object model_class() { return S.model_test().attr("ModelTestLogs"); }
 nb::object entity_result() { return S.results().attr("EntityTestResult"); }
@@ -162,10 +162,10 @@ nb::dict operator_map() {
     map["gt"] = op.attr("gt");
     map["le"] = op.attr("le");
     map["lt"] = op.attr("lt");
-    map["between"] = ql::function("between", "between", M,
+    map["between"] = ql::function("between", "between", kMod,
                                   [](nb::handle column, nb::handle bounds) { return column.attr("between")(bounds[0], bounds[1]); },
                                   nb::arg("column"), nb::arg("bounds"));
-    map["in"] = ql::function("in_", "in_", M, [](nb::handle column, nb::handle values) { return column.attr("in_")(values); },
+    map["in"] = ql::function("in_", "in_", kMod, [](nb::handle column, nb::handle values) { return column.attr("in_")(values); },
                              nb::arg("column"), nb::arg("values"));
     return map;
 }

@@ -32,7 +32,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.rca.quor_rca_runne
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.implementations.rca.quor_rca_runner";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.rca.quor_rca_runner";
 
 nb::object helpers() { return S.rca_runner_helpers.get(); }
 
@@ -102,7 +102,7 @@ bool descends_from(nb::handle ctx, nb::handle candidate) {
 }
 
 nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_scanner_result, nb::handle logs_storage) {
-    nb::object logger = S.logging().attr("getLogger")(M);
+    nb::object logger = S.logging().attr("getLogger")(kMod);
     logger.attr("setLevel")(S.logging().attr("INFO"));
     nb::object runner = S.runners()
                             .attr("QuorV1ContextAwareRunner")(nb::arg("code_scan_results") = code_scanner_result);
@@ -204,11 +204,10 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
                                  nb::arg("self"), nb::arg(e.arg))
                              .build();
     }
-    m.attr("run_test_with_context") =
-        ql::function("run_test_with_context", "run_test_with_context", M, &run_test_with_context, nb::kw_only(),
-                     nb::arg("test_name"), nb::arg("test_config"), nb::arg("rca_config"), nb::arg("current_context"),
-                     nb::arg("current_node"), nb::arg("test_runner"), nb::arg("logger"), nb::arg("logs_storage").none());
-    nb::object run_fn = ql::function("run", "QuorLineageRCARunner.run", M, &run, nb::kw_only(), nb::arg("rca_config"),
+    ql::def(m, "run_test_with_context", &run_test_with_context, nb::kw_only(), nb::arg("test_name"),
+            nb::arg("test_config"), nb::arg("rca_config"), nb::arg("current_context"), nb::arg("current_node"),
+            nb::arg("test_runner"), nb::arg("logger"), nb::arg("logs_storage").none());
+    nb::object run_fn = ql::function("run", "QuorLineageRCARunner.run", kMod, &run, nb::kw_only(), nb::arg("rca_config"),
                                      nb::arg("test_context").none(), nb::arg("code_scanner_result"),
                                      nb::arg("logs_storage") = nb::none());
     m.attr("QuorLineageRCARunner") =

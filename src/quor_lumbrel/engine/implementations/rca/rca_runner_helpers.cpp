@@ -23,7 +23,6 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.rca.rca_runner_hel
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.implementations.rca.rca_runner_helpers";
 
 nb::object deepcopy(nb::handle h) { return S.copy().attr("deepcopy")(h); }
 using ql::truth;
@@ -171,26 +170,18 @@ nb::list candidate_transitions(nb::handle graph, nb::handle node, nb::handle con
 
 QL_MODULE("quor_lumbrel.engine.implementations.rca.rca_runner_helpers", m) {
     nb::object base_option = ql::imp("quor_lumbrel.engine.entities.rca_config").attr("LineageTransitionOption").attr("BASE");
-    m.attr("update_parameter_and_metadata") =
-        ql::function("update_parameter_and_metadata", "update_parameter_and_metadata", M, &update_parameter_and_metadata,
-                     nb::arg("test_config"), nb::arg("akey"), nb::arg("asubkey"), nb::arg("parameter_value").none(),
-                     nb::arg("metadata_value").none());
-    m.attr("update_config_with_context") =
-        ql::function("update_config_with_context", "update_config_with_context", M, &update_config_with_context,
-                     nb::arg("test_config"), nb::arg("current_context"));
-    m.attr("get_valid_parent_datastates") =
-        ql::function("get_valid_parent_datastates", "get_valid_parent_datastates", M, &valid_parent_datastates,
-                     nb::arg("dataset"), nb::arg("feature_filter") = nb::none(), nb::arg("required_base_features") = nb::none());
-    m.attr("get_valid_parent_contexts") =
-        ql::function("get_valid_parent_contexts", "get_valid_parent_contexts", M, &valid_parent_contexts, nb::kw_only(),
-                     nb::arg("rcacontext"), nb::arg("feature_filter") = nb::none(), nb::arg("entrypoint") = nb::none(),
-                     nb::arg("data_lineage_transition_options") = base_option,
-                     nb::arg("maintain_base_comparison_linkage") = false);
-    m.attr("is_valid_transition") = ql::function("is_valid_transition", "is_valid_transition", M, &is_valid_transition,
-                                                 nb::kw_only(), nb::arg("agraph"), nb::arg("anedge"),
-                                                 nb::arg("current_node_has_issues"));
-    m.attr("get_candidate_transitions") =
-        ql::function("get_candidate_transitions", "get_candidate_transitions", M, &candidate_transitions,
-                     nb::arg("rca_graph"), nb::arg("node"), nb::arg("context"), nb::arg("issue_features").none(),
-                     nb::arg("node_issues_stack").none());
+    ql::def(m, "update_parameter_and_metadata", &update_parameter_and_metadata, nb::arg("test_config"), nb::arg("akey"),
+            nb::arg("asubkey"), nb::arg("parameter_value").none(), nb::arg("metadata_value").none());
+    ql::def(m, "update_config_with_context", &update_config_with_context, nb::arg("test_config"),
+            nb::arg("current_context"));
+    ql::def(m, "get_valid_parent_datastates", &valid_parent_datastates, nb::arg("dataset"),
+            nb::arg("feature_filter") = nb::none(), nb::arg("required_base_features") = nb::none());
+    ql::def(m, "get_valid_parent_contexts", &valid_parent_contexts, nb::kw_only(), nb::arg("rcacontext"),
+            nb::arg("feature_filter") = nb::none(), nb::arg("entrypoint") = nb::none(),
+            nb::arg("data_lineage_transition_options") = base_option,
+            nb::arg("maintain_base_comparison_linkage") = false);
+    ql::def(m, "is_valid_transition", &is_valid_transition, nb::kw_only(), nb::arg("agraph"), nb::arg("anedge"),
+            nb::arg("current_node_has_issues"));
+    ql::def(m, "get_candidate_transitions", &candidate_transitions, nb::arg("rca_graph"), nb::arg("node"),
+            nb::arg("context"), nb::arg("issue_features").none(), nb::arg("node_issues_stack").none());
 }

@@ -32,7 +32,6 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.runners.quor_test_
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.implementations.runners.quor_test_runner";
 
 const char *kObjectKeys[] = {"dataset", "comparison_dataset", "comparison_dataset_label", "dataset_label", "model"};
 

@@ -11,9 +11,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner", m) {
     nb::list all;
     for (const char *name : {"AstParser", "CodeScannerResult", "DebuggerCodeScanner"}) all.append(name);
     m.attr("__all__") = all;
-    m.attr("__getattr__") = ql::function(
-        "__getattr__", "__getattr__", "quor_lumbrel.engine.implementations.scanner",
-        [](nb::str name) -> nb::object {
+    ql::def(m, "__getattr__", [](nb::str name) -> nb::object {
             static const std::pair<const char *, const char *> exports[] = {
                 {"AstParser", "quor_lumbrel.engine.implementations.scanner.ast_parser"},
                 {"CodeScannerResult", "quor_lumbrel.engine.implementations.scanner.scan_results"},

@@ -23,7 +23,7 @@
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *MOD = "quor_lumbrel.engine.implementations.scanner.frame_utils";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.scanner.frame_utils";
 constexpr int MAX_TASK_DEPTH = 10;
 // A caller chain longer than any realistic stack: the key walk stops here even
 // if the logical callers should never end.
@@ -807,24 +807,24 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
     nb::object lru = S.LRUCache.get();
     ql::Class fu("FrameUtils", m);
     fu.field("_filename_cache", typing.attr("ClassVar")[ql::subscript(lru, nb::make_tuple(str_t, str_t))], lru(32));
-    fu.function_member("canonic", ql::make_raw_function(canonic_raw, "canonic", "FrameUtils.canonic", MOD,
+    fu.function_member("canonic", ql::make_raw_function(canonic_raw, "canonic", "FrameUtils.canonic", kMod,
                                                         {{"cls"}, {"filename"}}),
                        2);
     fu.function_member("get_filename_from_frame",
                        ql::make_raw_function(filename_from_frame_raw, "get_filename_from_frame",
-                                             "FrameUtils.get_filename_from_frame", MOD, {{"cls"}, {"frame"}}),
+                                             "FrameUtils.get_filename_from_frame", kMod, {{"cls"}, {"frame"}}),
                        2);
     fu.class_method("get_code_source", &code_source, nb::arg("cls"), nb::arg("filepath"));
     fu.function_member("build_frame_key",
-                       ql::make_raw_function(frame_key_raw, "build_frame_key", "FrameUtils.build_frame_key", MOD,
+                       ql::make_raw_function(frame_key_raw, "build_frame_key", "FrameUtils.build_frame_key", kMod,
                                              {{"frame"}, {"frame_resuse_dict", ql::Kind::PositionalOrKeyword, nb::none()}}),
                        1);
     fu.function_member("create_hash_from_frame",
                        ql::make_raw_function(hash_from_frame_raw, "create_hash_from_frame",
-                                             "FrameUtils.create_hash_from_frame", MOD, {{"frame"}, {"seed"}}),
+                                             "FrameUtils.create_hash_from_frame", kMod, {{"frame"}, {"seed"}}),
                        1);
     fu.function_member("get_back_frame",
-                       ql::make_raw_function(back_frame_raw, "get_back_frame", "FrameUtils.get_back_frame", MOD,
+                       ql::make_raw_function(back_frame_raw, "get_back_frame", "FrameUtils.get_back_frame", kMod,
                                              {{"frame"}, {"default_base_frame", ql::Kind::PositionalOrKeyword, nb::none()}}),
                        1);
     nb::object frame_utils = fu.build();

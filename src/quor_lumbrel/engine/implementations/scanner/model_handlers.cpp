@@ -23,7 +23,6 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.model_hand
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.implementations.scanner.model_handlers";
 constexpr int BINARY_PARAM_LENGTH = 2;
 
 // Made once, on first use, and kept for the process: the two pickers of a
@@ -158,10 +157,7 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.model_handlers", m) {
     m.attr("__doc__") = "Helper functions for handling model-related operations in the scanner engine.";
     m.attr("BINARY_PARAM_LENGTH") = BINARY_PARAM_LENGTH;
-    m.attr("handle_model_fit") = ql::function("handle_model_fit", "handle_model_fit", MOD, &handle_model_fit,
-                                              nb::arg("frame"), nb::arg("scan_results"));
-    m.attr("handle_model_predict") = ql::function("handle_model_predict", "handle_model_predict", MOD,
-                                                  &handle_model_predict, nb::arg("frame"), nb::arg("scan_results"));
-    m.attr("handle_model_evaluate") = ql::function("handle_model_evaluate", "handle_model_evaluate", MOD,
-                                                   &handle_model_evaluate, nb::arg("frame"), nb::arg("scan_results"));
+    ql::def(m, "handle_model_fit", &handle_model_fit, nb::arg("frame"), nb::arg("scan_results"));
+    ql::def(m, "handle_model_predict", &handle_model_predict, nb::arg("frame"), nb::arg("scan_results"));
+    ql::def(m, "handle_model_evaluate", &handle_model_evaluate, nb::arg("frame"), nb::arg("scan_results"));
 }

@@ -12,7 +12,7 @@ namespace {
 namespace nb = nanobind;
 using quor::scanner::Core;
 
-const char *MOD = "quor_lumbrel.engine.implementations.scanner.tracer_scanner";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.scanner.tracer_scanner";
 PyObject *s_core = nullptr;
 
 }  // namespace
@@ -45,13 +45,13 @@ int event_code(nb::handle event) {
 nb::object core_object(nb::handle self) { return nb::steal(PyObject_GetAttr(self.ptr(), s_core)); }
 
 void tracer_init(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
-    nb::object core_obj = nb::module_::import_(MOD).attr("_TracerCore")();
+    nb::object core_obj = nb::module_::import_(kMod).attr("_TracerCore")();
     Core &c = nb::cast<Core &>(core_obj);
     c.self_obj = core_obj.ptr();
     c.init(skip_module_paths, user_code_cache);
-    nb::module_ mod = nb::module_::import_(MOD);
+    nb::module_ mod = nb::module_::import_(kMod);
     c.UnableError = mod.attr("UnabletoGetSourceError");
-    c.logger = tracer_state.logging().attr("getLogger")(MOD);
+    c.logger = tracer_state.logging().attr("getLogger")(kMod);
     nb::module_ mh = nb::module_::import_("quor_lumbrel.engine.implementations.scanner.model_handlers");
     nb::dict handlers;
     handlers["fit"] = mh.attr("handle_model_fit");
@@ -217,7 +217,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     Core *cp = &c;
     c.run_id = quor::scanner::next_run_id();
     c.set_scan_code(code, globals);
-    nb::object ticket = nb::module_::import_(MOD).attr("_ScanTicket")();
+    nb::object ticket = nb::module_::import_(kMod).attr("_ScanTicket")();
     {
         quor::scanner::Ticket &t = nb::cast<quor::scanner::Ticket &>(ticket);
         t.core = cp;

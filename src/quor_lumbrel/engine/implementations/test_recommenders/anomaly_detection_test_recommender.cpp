@@ -13,7 +13,7 @@
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.implementations.test_recommenders.anomaly_detection_test_recommender";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.test_recommenders.anomaly_detection_test_recommender";
 
 // Names of this module's namespace, read through it (ql/state.h).
 struct State {
@@ -23,7 +23,7 @@ struct State {
     ql::Ref EntityTest{"EntityTest"};
     ql::Ref AbstractDataState{"AbstractDataState"};
 };
-ql::ModuleState<State> S(MOD);
+ql::ModuleState<State> S(kMod);
 constexpr long MININUM_SAMPLE_SIZE = 1000;
 constexpr double MININUM_SUPPORT = 0.05;
 

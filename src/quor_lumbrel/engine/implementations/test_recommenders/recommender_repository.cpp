@@ -18,11 +18,11 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.test_recommenders.
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *kModule = "quor_lumbrel.engine.implementations.test_recommenders.recommender_repository";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.test_recommenders.recommender_repository";
 
 void repo_init(nb::handle self, nb::handle recommenders, nb::handle test_pool_config) {
     nb::object logging = S.logging.get();
-    nb::object logger = logging.attr("getLogger")(kModule);
+    nb::object logger = logging.attr("getLogger")(kMod);
     logger.attr("setLevel")(logging.attr("INFO"));
     nb::list instances;
     for (nb::handle cls : recommenders) instances.append(cls(test_pool_config, logger));

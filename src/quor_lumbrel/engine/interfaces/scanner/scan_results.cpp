@@ -106,8 +106,7 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.scan_results", m) {
     nb::object record_t = ql::make_typed_dict("ScanExceptionDict", m, fields);
     m.attr("ScanExceptionDict") = record_t;
 
-    m.attr("exception_to_json") = ql::function("exception_to_json", "exception_to_json", nb::cast<std::string>(m.attr("__name__")),
-                                               &exception_to_json, nb::arg("exc"), nb::arg("is_user_code_frame").none());
+    ql::def(m, "exception_to_json", &exception_to_json, nb::arg("exc"), nb::arg("is_user_code_frame").none());
 
     auto none = [] { return nb::object(nb::none()); };
     m.attr("AbstractCodeScannerResult") =

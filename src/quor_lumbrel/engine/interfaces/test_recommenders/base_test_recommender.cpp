@@ -18,7 +18,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.interfaces.test_recommenders.base_
 namespace {
 namespace nb = nanobind;
 
-constexpr const char *kModule = "quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender";
+constexpr const char *kMod = "quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender";
 
 void base_init(nb::handle self, nb::handle test_pool_config, nb::handle logger) {
     int given = logger.is_none() ? 0 : PyObject_IsTrue(logger.ptr());
@@ -27,7 +27,7 @@ void base_init(nb::handle self, nb::handle test_pool_config, nb::handle logger) 
         nb::setattr(self, "logger", logger);
     } else {
         nb::object logging = S.logging.get();
-        nb::object own = logging.attr("getLogger")(kModule);
+        nb::object own = logging.attr("getLogger")(kMod);
         own.attr("setLevel")(logging.attr("INFO"));
         nb::setattr(self, "logger", own);
     }

@@ -8,7 +8,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::data_diff;
 
-const char *kModule = "quor_lumbrel.engine.rca.data_diff.chain_differential";
+constexpr const char *kMod = "quor_lumbrel.engine.rca.data_diff.chain_differential";
 const char *kChains[] = {"validation_dataset_chain", "validation_labs_chain", "training_dataset_chain",
                          "training_labs_chain"};
 
@@ -16,7 +16,7 @@ struct State {
     ql::Ref DataDifferential{"DataDifferential", "quor_lumbrel.engine.rca.data_diff.data_differential", "DataDifferential"};
     ql::Ref SingleChainDifferential{"SingleChainDifferential"};
 };
-ql::ModuleState<State> S(kModule);
+ql::ModuleState<State> S(kMod);
 
 nb::object DD(const char *op) { return S.DataDifferential().attr(op); }
 
@@ -150,7 +150,7 @@ nb::object run_all(nb::object self, nb::object metrics, nb::object exclude_col) 
     nb::object target_name = self.attr("target_name");
     // The local pair computation, with the instance's target name.
     nb::object compute_for_chain = ql::function(
-        "compute_for_chain", "ChainDifferential.run_full_chain_analysis.<locals>.compute_for_chain", kModule,
+        "compute_for_chain", "ChainDifferential.run_full_chain_analysis.<locals>.compute_for_chain", kMod,
         [metrics, exclude_col, target_name](nb::object child_df, nb::object parent_df) -> nb::object {
             return pair_result(child_df, parent_df, metrics, exclude_col, target_name);
         },

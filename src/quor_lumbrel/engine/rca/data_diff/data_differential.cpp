@@ -10,7 +10,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::data_diff;
 
-const char *kModule = "quor_lumbrel.engine.rca.data_diff.data_differential";
+constexpr const char *kMod = "quor_lumbrel.engine.rca.data_diff.data_differential";
 
 struct State {
     ql::Ref np{"np", "numpy"};
@@ -19,7 +19,7 @@ struct State {
     ql::Ref feature_selection{"feature_selection", "sklearn.feature_selection"};
     ql::Ref DataDifferential{"DataDifferential"};
 };
-ql::ModuleState<State> S(kModule);
+ql::ModuleState<State> S(kMod);
 
 nb::handle pd() { return S.pd(); }
 nb::handle np() { return S.np(); }

@@ -9,14 +9,14 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::data_diff;
 
-const char *kModule = "quor_lumbrel.engine.rca.data_diff.detailed_comparison_logic";
+constexpr const char *kMod = "quor_lumbrel.engine.rca.data_diff.detailed_comparison_logic";
 
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref special{"special", "scipy.special"};
 };
-ql::ModuleState<State> S(kModule);
+ql::ModuleState<State> S(kMod);
 
 nb::handle pd() { return S.pd(); }
 bool is_empty(nb::handle frame) { return ql::truth(frame.attr("empty")); }
@@ -320,7 +320,7 @@ const char *kDecisionsDoc =
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.rca.data_diff.detailed_comparison_logic", m) {
-    m.attr("logger") = imp("logging").attr("getLogger")(kModule);
+    m.attr("logger") = imp("logging").attr("getLogger")(kMod);
     m.attr("math") = imp("math");
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");

@@ -8,14 +8,14 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::data_diff;
 
-const char *kModule = "quor_lumbrel.engine.rca.data_diff.helpers_differential";
+constexpr const char *kMod = "quor_lumbrel.engine.rca.data_diff.helpers_differential";
 
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref logger{"logger"};
 };
-ql::ModuleState<State> S(kModule);
+ql::ModuleState<State> S(kMod);
 
 // Follows the first parent of each state up to a root. A lineage that leads
 // back to a state already in the chain ends before repeating it, instead of
@@ -128,7 +128,7 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.helpers_differential", m) {
     m.attr("logging") = imp("logging");
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
-    m.attr("logger") = imp("logging").attr("getLogger")(kModule);
+    m.attr("logger") = imp("logging").attr("getLogger")(kMod);
     nb::str chain("list[AbstractDataState]"), results("dict[str, dict[int, Any]]"), frame("pd.DataFrame");
     ql::def(m, "gather_parent_chain", &gather_parent_chain, nb::arg("final_state"),
             ql::hints({{"final_state", nb::str("AbstractDataState | None")}, {"return", chain}}));

@@ -197,16 +197,13 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     m.attr("proxy_bias_metric") = proxy;
     m.attr("proxy_calculation_for_type") = proxy_calc;
 
-    m.attr("_spark_true_pos_rate") = ql::function("_spark_true_pos_rate", "_spark_true_pos_rate", kMod,
-                                                  &spark_true_pos_rate, nb::arg("pred"), nb::arg("label"),
-                                                  nb::arg("positive_outcome_label"), nb::arg("data"));
+    ql::def(m, "_spark_true_pos_rate", &spark_true_pos_rate, nb::arg("pred"), nb::arg("label"),
+            nb::arg("positive_outcome_label"), nb::arg("data"));
     auto define = [&](const char *handler, const char *metric, nb::object fn) {
         m.attr(handler) = register_both(proxy, metric, fn);
     };
-    m.attr("_neighbour_gaps") = ql::function("_neighbour_gaps", "_neighbour_gaps", kMod, &neighbour_gaps,
-                                             nb::arg("shared"), nb::arg("batch"));
-    m.attr("_neighbour_gap_batches") = ql::function("_neighbour_gap_batches", "_neighbour_gap_batches", kMod,
-                                                    &neighbour_gap_batches, nb::arg("shared"), nb::arg("batches"));
+    ql::def(m, "_neighbour_gaps", &neighbour_gaps, nb::arg("shared"), nb::arg("batch"));
+    ql::def(m, "_neighbour_gap_batches", &neighbour_gap_batches, nb::arg("shared"), nb::arg("batches"));
     define("spark_demographic_parity", "demographic_parity",
            handler(kMod, "spark_demographic_parity", {p("pred"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                            &spark_demographic_parity, nb::arg("pred").none(), nb::arg("positive_outcome_label").none(),

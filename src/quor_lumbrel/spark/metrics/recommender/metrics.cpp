@@ -421,9 +421,9 @@ QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
     nb::object proxy = S.metrics().attr("proxy_recommender_metric");
     m.attr("proxy_recommender_metric") = proxy;
 
-    m.attr("_mynorm") = ql::function("_mynorm", "_mynorm", kMod, &mynorm, nb::arg("cols"));
-    m.attr("_mydot") = ql::function("_mydot", "_mydot", kMod, &mydot, nb::arg("a_cols"), nb::arg("b_cols"));
-    m.attr("_cos_sim_ps") = ql::function("_cos_sim_ps", "_cos_sim_ps", kMod, &cos_sim_ps, nb::arg("a_cols"), nb::arg("b_cols"));
+    ql::def(m, "_mynorm", &mynorm, nb::arg("cols"));
+    ql::def(m, "_mydot", &mydot, nb::arg("a_cols"), nb::arg("b_cols"));
+    ql::def(m, "_cos_sim_ps", &cos_sim_ps, nb::arg("a_cols"), nb::arg("b_cols"));
 
     nb::object u = nb::str("user_id"), i = nb::str("item_id"), ts = nb::str("timestamp");
     nb::object half = nb::float_(0.5), k3 = nb::int_(3);

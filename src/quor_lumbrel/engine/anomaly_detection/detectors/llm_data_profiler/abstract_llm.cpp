@@ -12,20 +12,21 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/raise.h"
 #include "quor_lumbrel/settings.h"
 
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm";
+constexpr const char *kMod = "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm";
 
 // What this module calls outside itself, resolved on first use (ql/state.h).
 struct State {
     ql::Ref os{"os", "os"};
     ql::Ref logging{"logging", "logging"};
-    ql::Ref self_module{"sys.modules[__name__]", MOD};  // its globals, read by name at each use
+    ql::Ref self_module{"sys.modules[__name__]", kMod};  // its globals, read by name at each use
 };
-ql::ModuleState<State> S(MOD);
+ql::ModuleState<State> S(kMod);
 
 nb::handle module_dict() { return PyModule_GetDict(S.self_module().ptr()); }
 nb::object global(const char *name) {
@@ -40,23 +41,14 @@ bool flag(const char *name) {
     PyObject *v = PyDict_GetItemString(module_dict().ptr(), name);
     return v && ql::truth(v);
 }
-nb::object logger() { return S.logging().attr("getLogger")(MOD); }
+nb::object logger() { return S.logging().attr("getLogger")(kMod); }
 
 // `raise type(message) from <the exception being handled>`
 [[noreturn]] void raise_chained(PyObject *type, const std::string &message, nb::python_error &cause) {
-    nb::object c = nb::borrow(cause.value());
-    nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));
-    PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
-    PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
-    PyErr_SetObject(type, exc.ptr());
-    throw nb::python_error();
-}
-[[noreturn]] void raise_plain(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
+    ql::raise_from(type, message, cause.value());
 }
 bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
-std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+using ql::text;
 
 // ---- provider ----
 
@@ -123,7 +115,7 @@ void chat_init(nb::handle self, nb::handle model, const ChatSetup &setup, const 
     nb::object log = logger();
     self.attr("logger") = log;
     log.attr("info")(setup.loading);
-    if (!flag(setup.flag.c_str())) raise_plain(PyExc_ImportError, setup.missing);
+    if (!flag(setup.flag.c_str())) ql::fail(PyExc_ImportError, setup.missing);
     self.attr("model") = model;
     try {
         self.attr("chat_model") = client();

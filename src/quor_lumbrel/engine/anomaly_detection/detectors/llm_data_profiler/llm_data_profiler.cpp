@@ -15,7 +15,7 @@
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler";
+constexpr const char *kMod = "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler";
 
 // What this module calls outside itself, resolved on first use (ql/state.h).
 struct State {
@@ -27,16 +27,12 @@ struct State {
     ql::Ref LLMProvider{"LLMProvider", "quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm",
                         "LLMProvider"};
 };
-ql::ModuleState<State> S(MOD);
+ql::ModuleState<State> S(kMod);
 
-nb::object logger() { return S.logging().attr("getLogger")(MOD); }
+nb::object logger() { return S.logging().attr("getLogger")(kMod); }
 void log(const char *level, const std::string &message) { logger().attr(level)(message); }
-std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::text;
+using ql::truth;
 nb::object get(nb::handle mapping, const char *key, nb::handle default_) {
     return mapping.attr("get")(key, default_);
 }

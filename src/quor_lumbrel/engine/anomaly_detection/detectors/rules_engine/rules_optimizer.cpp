@@ -41,7 +41,7 @@ struct State {
 ql::ModuleState<State> S(kMod);
 
 void log(const char *level, const std::string &text) { S.logger().attr(level)(text); }
-std::string text(nb::handle h) { return nb::cast<std::string>(ql::to_str(h)); }
+using ql::text;
 std::string repr_of(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
 std::string fmt(nb::handle x, const char *spec) { return nb::cast<std::string>(ql::builtin("format")(x, spec)); }
 nb::object join(nb::handle self, const char *file_attr) {

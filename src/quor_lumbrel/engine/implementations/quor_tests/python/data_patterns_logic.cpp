@@ -21,15 +21,15 @@
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_logic";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_logic";
 
 struct State {
     ql::Ref ast{"ast", "ast"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref issues{"issues", "quor_lumbrel.core.issues.issues"};
-    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(M); }};
+    ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
 };
-ql::ModuleState<State> S(M);
+ql::ModuleState<State> S(kMod);
 
 [[noreturn]] void refuse(const std::string &rule, const std::string &why) {
     throw nb::value_error(("rule_logic must be an expression over the columns of the data (" + why + "): " + rule).c_str());
@@ -258,9 +258,8 @@ nb::object logic_call(nb::handle self, nb::handle dataset, nb::handle rule_logic
 QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_logic", m) {
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.quor_tests.base_test").attr("QuorV2Test");
     m.attr("QuorV2Test") = base;
-    m.attr("check_rule_logic") = ql::function("check_rule_logic", "check_rule_logic", M,
-                                              [](std::string rule, nb::handle data) { check_rule(rule, data); },
-                                              nb::arg("rule_logic"), nb::arg("data"));
+    ql::def(m, "check_rule_logic", [](std::string rule, nb::handle data) { check_rule(rule, data); },
+            nb::arg("rule_logic"), nb::arg("data"));
     m.attr("PandasLogicTest") = ql::Class("PandasLogicTest", m)
                                     .bases({base})
                                     .attr("name", nb::str("pandas_logic_test"))

@@ -15,13 +15,13 @@
 
 namespace {
 namespace nb = nanobind;
-const char *M = "quor_lumbrel.engine.implementations.quor_tests.python.univariate";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.quor_tests.python.univariate";
 
 struct State {
     ql::Ref pd{"pd", "pandas"};
     ql::Ref api_types{"api_types", "pandas.api.types"};
 };
-ql::ModuleState<State> S(M);
+ql::ModuleState<State> S(kMod);
 
 nb::list relevant_columns(nb::handle, nb::handle data) {
     nb::object is_numeric = S.api_types().attr("is_numeric_dtype");
