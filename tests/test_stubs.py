@@ -172,8 +172,11 @@ def compare_module(name):
             seen.add(node.target.id)
         elif isinstance(node, ast.Assign):
             seen.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    # names a module makes only once their optional library is loaded (by
+    # another test of this process, say) are not in the stub made without it
+    lazy = set(getattr(mod, "_lazy_names", ()))
     for key, value in vars(mod).items():
-        if key.startswith("_") or key in seen or inspect.ismodule(value):
+        if key.startswith("_") or key in seen or key in lazy or inspect.ismodule(value):
             continue
         if getattr(value, "__module__", None) == name and getattr(value, "__qualname__", None) == key:
             problems.append(f"{name}.{key}: at run time, not in the stub")

@@ -10,7 +10,9 @@
 // function type), a class's members are those of its own `__dict__`. A module
 // that cannot be imported where the stubs are made (an optional library is
 // missing) gets a stub that lets every name through as Any.
+#include "ql/checked.h"
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/function.h"
 #include "ql/module.h"
 
@@ -77,7 +79,7 @@ nb::object attr_or_none(nb::handle o, const char *name) {
 bool is_identifier(const Py &py, const std::string &name) {
     if (name.empty()) return false;
     nb::str s(name.c_str());
-    return nb::cast<bool>(s.attr("isidentifier")()) && !nb::cast<bool>(py.keyword.attr("iskeyword")(s));
+    return ql::truth(s.attr("isidentifier")()) && !ql::truth(py.keyword.attr("iskeyword")(s));
 }
 
 // Whether `dotted` names a module that a stub may import.
@@ -248,7 +250,7 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
     int last_kind = -1;
     bool first = true;
     for (nb::handle p : sig.attr("parameters").attr("values")()) {
-        int kind = nb::cast<int>(p.attr("kind"));
+        int kind = ql::as_integer<int>(p.attr("kind"), "parameter kind");
         std::string piece;
         if (last_kind == 0 && kind != 0) piece += "/, ";
         if (kind == 3 && last_kind != 2 && last_kind != 3) piece += "*, ";
@@ -319,18 +321,18 @@ std::string own_doc(const Py &py, nb::handle obj) {
 
 bool is_function_like(const Py &py, nb::handle v) {
     return is_instance(v, py.function_type) || is_instance(v, py.builtin_type) || is_instance(v, py.ql_function) ||
-           nb::cast<bool>(py.inspect.attr("isroutine")(v));
+           ql::truth(py.inspect.attr("isroutine")(v));
 }
 
 void write_function(const Py &py, std::string &s, const std::string &indent, const std::string &name, nb::handle fn,
                     Out &out, const char *decorator, bool method) {
     if (decorator) s += indent + decorator + "\n";
     nb::object abstract = attr_or_none(fn, "__isabstractmethod__");
-    if (!abstract.is_none() && nb::cast<bool>(nb::bool_(abstract))) {
+    if (!abstract.is_none() && ql::truth(abstract)) {
         out.imports.insert("from abc import abstractmethod");
         s += indent + "@abstractmethod\n";
     }
-    const char *def = nb::cast<bool>(py.inspect.attr("iscoroutinefunction")(fn)) ? "async def " : "def ";
+    const char *def = ql::truth(py.inspect.attr("iscoroutinefunction")(fn)) ? "async def " : "def ";
     nb::object sig = signature_of(py, fn);
     std::string params = sig.is_none() ? (method ? "(self, *args: Any, **kwargs: Any) -> Any" : "(*args: Any, **kwargs: Any) -> Any")
                                        : render_signature(py, sig, out, method);
@@ -421,7 +423,7 @@ std::set<std::string> fields_with_defaults(const Py &py, nb::handle cls) {
     nb::object model_fields = attr_or_none(cls, "__pydantic_fields__");
     if (nb::isinstance<nb::dict>(model_fields))
         for (auto [k, f] : nb::cast<nb::dict>(model_fields))
-            if (!nb::cast<bool>(f.attr("is_required")())) out.insert(nb::cast<std::string>(k));
+            if (!ql::truth(f.attr("is_required")())) out.insert(nb::cast<std::string>(k));
     return out;
 }
 
@@ -467,7 +469,7 @@ void write_class(const Py &py, std::string &s, const std::string &indent, const 
     // A metaclass no base brings (ABCMeta beside Generic, say) is written out.
     nb::handle meta = (PyObject *)Py_TYPE(cls.ptr());
     bool inherited = meta.is(py.builtins.attr("type"));
-    if (nb::cast<bool>(py.typing.attr("is_typeddict")(cls))) {
+    if (ql::truth(py.typing.attr("is_typeddict")(cls))) {
         // A TypedDict's runtime bases are `dict`; its stub derives from TypedDict.
         out.typing_names.insert("TypedDict");
         head = "TypedDict";
@@ -497,7 +499,7 @@ void write_class(const Py &py, std::string &s, const std::string &indent, const 
 
     std::set<std::string> written;
     nb::object enum_type = ql::imp("enum").attr("Enum");
-    bool is_enum = nb::cast<bool>(py.builtins.attr("issubclass")(cls, enum_type));
+    bool is_enum = ql::truth(py.builtins.attr("issubclass")(cls, enum_type));
     if (is_enum) {
         for (auto [k, member] : nb::cast<nb::dict>(nb::borrow(cls.attr("__members__")).attr("copy")())) {
             std::string key = nb::cast<std::string>(k);
@@ -613,8 +615,8 @@ std::string module_stub(const Py &py, const std::string &name, nb::handle mod) {
             std::string decl = "TypeVar(\"" + key + "\"";
             nb::object bound = attr_or_none(v, "__bound__");
             if (!bound.is_none()) decl += ", bound=" + render(py, bound, out);
-            if (nb::cast<bool>(nb::bool_(attr_or_none(v, "__covariant__")))) decl += ", covariant=True";
-            if (nb::cast<bool>(nb::bool_(attr_or_none(v, "__contravariant__")))) decl += ", contravariant=True";
+            if (ql::truth(attr_or_none(v, "__covariant__"))) decl += ", covariant=True";
+            if (ql::truth(attr_or_none(v, "__contravariant__"))) decl += ", contravariant=True";
             body += key + " = " + decl + ")\n";
             continue;
         }

@@ -316,6 +316,12 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
         p.libs.push_back(d);
         mine->push_back(d);
     }
+    // The names made on first read, for tools that list a module's names
+    // without loading the optional libraries behind them.
+    nb::list lazy;
+    for (Deferred *d : *mine)
+        for (const char *n : d->lib.names) lazy.append(nb::str(n));
+    m.attr("_lazy_names") = nb::tuple(lazy);
     std::string module = nb::cast<std::string>(m.attr("__name__"));
     ql::def(m, "__getattr__", [mine, registry, module](nb::str name) -> nb::object {
             std::string wanted = nb::cast<std::string>(name);

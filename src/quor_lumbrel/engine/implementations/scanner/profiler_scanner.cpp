@@ -705,7 +705,7 @@ nb::object walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Cod
 }
 
 nb::tuple func_stack(nb::handle self, nb::handle caller_frame) {
-    return nb::borrow<nb::tuple>(walk_stack(self, caller_frame, true));
+    return nb::borrow<nb::tuple>(walk_stack(self, caller_frame, true));  // ql: own (a tuple made by the walk)
 }
 
 nb::object code_source(nb::handle, nb::handle filepath) {
