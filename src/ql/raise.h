@@ -2,6 +2,7 @@
 // statement would set on them.
 #pragma once
 #include "ql/pch.h"
+#include <cerrno>
 
 namespace ql {
 namespace nb = nanobind;
@@ -32,6 +33,13 @@ namespace nb = nanobind;
 // PermissionError, ...).
 [[noreturn]] inline void raise_os_error(const std::string &path) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw nb::python_error();
+}
+// The same for the error number `code` and `path` as given (any object, kept
+// as the exception's filename).
+[[noreturn]] inline void raise_os_error(int code, nb::handle path) {
+    errno = code;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw nb::python_error();
 }
 

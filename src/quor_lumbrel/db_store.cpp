@@ -578,7 +578,6 @@ nb::object utc_now_default(const char *module) {
 }
 
 void install_serializer(nb::module_ &m) {
-    std::string mod = module_name(m);
     nb::handle module = m;
     module.inc_ref();  // modules live for the process
     nb::object json = S.json.get();
@@ -587,16 +586,13 @@ void install_serializer(nb::module_ &m) {
                                      .doc("Extend default JSON behaviour to support numpy values")
                                      .method("default", &encoder_default, nb::arg("self"), nb::arg("o"))
                                      .build();
-    m.attr("_walk_object_for_floats") =
-        ql::function("_walk_object_for_floats", "_walk_object_for_floats", mod, [](nb::handle obj) { return walk(obj); },
+    ql::def(m, "_walk_object_for_floats", [](nb::handle obj) { return walk(obj); },
                      nb::arg("obj"));
-    m.attr("substitute_named_floats") = ql::function("substitute_named_floats", "substitute_named_floats", mod,
-                                                     &substitute_named_floats, nb::arg("obj"));
-    nb::object fn = ql::function(
-        "json_serializer", "json_serializer", mod, [module](nb::handle obj) { return json_serializer(module, obj); },
+    ql::def(m, "substitute_named_floats", &substitute_named_floats, nb::arg("obj"));
+    ql::def(
+        m, "json_serializer", [module](nb::handle obj) { return json_serializer(module, obj); },
         nb::arg("obj"), ql::hints({{"obj", ql::imp("typing").attr("Any")}, {"return", ql::builtin("str")}}),
         "Custom serialiser");
-    m.attr("json_serializer") = fn;
 }
 
 void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
@@ -613,13 +609,12 @@ void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
 }
 
 void install_engine(nb::module_ &m, const char *serializer_module) {
-    std::string mod = module_name(m);
     nb::handle module = m;
     module.inc_ref();
     std::string serializer = serializer_module;
-    m.attr("get_dsn") = ql::function("get_dsn", "get_dsn", mod, [module]() { return nb::str(module.attr("_dsn")); });
+    ql::def(m, "get_dsn", [module]() { return nb::str(module.attr("_dsn")); });
     m.attr("get_dsn").attr("__doc__") = "Get the datasource name";
-    m.attr("get_engine") = ql::function("get_engine", "get_engine", mod, [module, serializer]() -> nb::object {
+    ql::def(m, "get_engine", [module, serializer]() -> nb::object {
         nb::object engine = module.attr("_engine");
         if (!engine.is_none()) return engine;
         nb::object dsn = module.attr("_dsn");
@@ -639,16 +634,12 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
         S.sqlalchemy().attr("event").attr("listen")(engine, "connect", module.attr("on_connect"));
         return engine;
     });
-    m.attr("on_connect") = ql::function(
-        "on_connect", "on_connect", mod,
-        [module](nb::handle dbapi_connection, nb::handle) {
+    ql::def(m, "on_connect", [module](nb::handle dbapi_connection, nb::handle) {
             if (starts_with(module.attr("_dsn"), "sqlite://"))
                 dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
         },
         nb::arg("dbapi_connection"), nb::arg("_connection_record"));
-    nb::object gen = ql::function("_generate_shortuuid", "_generate_shortuuid", mod, &generate_shortuuid);
-    gen.attr("__doc__") = "Generates a short uuid string";
-    m.attr("_generate_shortuuid") = gen;
+    ql::def(m, "_generate_shortuuid", &generate_shortuuid).attr("__doc__") = "Generates a short uuid string";
 }
 
 nb::object session_class(nb::module_ &m) {
@@ -684,27 +675,18 @@ void install_migrate(nb::module_ &m, const char *models_module, const char *fold
     m.attr("Migration") = ql::make_dataclass("Migration", m, fields, options);
 
     auto doc = [&](const char *name, const char *text) { m.attr(name).attr("__doc__") = text; };
-    m.attr("migrate") = ql::function(
-        "migrate", "migrate", mod, [spec](nb::handle engine, nb::handle factory) { migrate(*spec, engine, factory); },
+    ql::def(m, "migrate", [spec](nb::handle engine, nb::handle factory) { migrate(*spec, engine, factory); },
         nb::arg("engine"), nb::arg("SessionClass"));
     doc("migrate", "Connect to the db and ensure the tables are current");
-    m.attr("apply_migrations_in_folder") = ql::function(
-        "apply_migrations_in_folder", "apply_migrations_in_folder", mod,
-        [spec](nb::handle session, nb::handle path) { apply_migrations_in_folder(*spec, session, path); },
+    ql::def(m, "apply_migrations_in_folder", [spec](nb::handle session, nb::handle path) { apply_migrations_in_folder(*spec, session, path); },
         nb::arg("session"), nb::arg("migration_path"));
     doc("apply_migrations_in_folder", "Apply all migrations missing from folder");
-    m.attr("get_available_migrations") = ql::function(
-        "get_available_migrations", "get_available_migrations", mod,
-        [spec](nb::handle path) { return get_available_migrations(*spec, path); }, nb::arg("migration_path"));
+    ql::def(m, "get_available_migrations", [spec](nb::handle path) { return get_available_migrations(*spec, path); }, nb::arg("migration_path"));
     doc("get_available_migrations", "Find a list of migration files ordered by (version, webapi)");
-    m.attr("get_applied_migrations") = ql::function(
-        "get_applied_migrations", "get_applied_migrations", mod,
-        [spec](nb::handle session, nb::handle all, bool is_web) { return get_applied_migrations(*spec, session, all, is_web); },
+    ql::def(m, "get_applied_migrations", [spec](nb::handle session, nb::handle all, bool is_web) { return get_applied_migrations(*spec, session, all, is_web); },
         nb::arg("session"), nb::arg("all_migrations"), nb::arg("is_web"));
     doc("get_applied_migrations", "Which migrations have been applied already?");
-    m.attr("execute_sql_file") = ql::function(
-        "execute_sql_file", "execute_sql_file", mod,
-        [spec](nb::handle session, nb::handle filename) { execute_sql_file(*spec, session, filename); },
+    ql::def(m, "execute_sql_file", [spec](nb::handle session, nb::handle filename) { execute_sql_file(*spec, session, filename); },
         nb::arg("session"), nb::arg("filename"));
     doc("execute_sql_file", "Execute a SQL file from the db/migrations folder");
 }

@@ -191,11 +191,7 @@ bool dict_has(nb::handle d, nb::handle key) {
     return r == 1;
 }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ql::contains;
 
 // Whether json.dumps(value, cls=DataclassEnhancedJSONEncoder) succeeds, and
 // whether it gives "null". TypeError and OverflowError mean "cannot be
@@ -497,17 +493,14 @@ QL_MODULE("quor_lumbrel.core.config", m) {
             .build();
     m.attr("_PipelineDetailsBlock") = PipelineBlock;
 
-    m.attr("quor_config") = ql::function("quor_config", "quor_config", kMod,
-                                         [ConfigBlock](nb::handle src) { return ConfigBlock(src); }, nb::arg("src"));
-    m.attr("quor_pipeline_details") = ql::function(
-        "quor_pipeline_details", "quor_pipeline_details", kMod,
-        [PipelineBlock](nb::handle name, nb::handle run_id) { return PipelineBlock(name, run_id); },
+    ql::def(m, "quor_config", [ConfigBlock](nb::handle src) { return ConfigBlock(src); }, nb::arg("src"));
+    ql::def(m, "quor_pipeline_details", [PipelineBlock](nb::handle name, nb::handle run_id) { return PipelineBlock(name, run_id); },
         nb::arg("pipeline_name"), nb::arg("run_id") = nb::none());
-    m.attr("load_config") = ql::function("load_config", "load_config", kMod, &load_config, nb::arg("src"));
-    m.attr("get_config") = ql::function("get_config", "get_config", kMod, &get_config);
-    m.attr("get_function_config") = ql::function("get_function_config", "get_function_config", kMod, &get_function_config);
-    m.attr("get_pipeline_details") = ql::function("get_pipeline_details", "get_pipeline_details", kMod, &get_pipeline_details);
-    m.attr("clear_config") = ql::function("clear_config", "clear_config", kMod, &clear_config);
+    ql::def(m, "load_config", &load_config, nb::arg("src"));
+    ql::def(m, "get_config", &get_config);
+    ql::def(m, "get_function_config", &get_function_config);
+    ql::def(m, "get_pipeline_details", &get_pipeline_details);
+    ql::def(m, "clear_config", &clear_config);
 
     nb::dict mappings;
     mappings["bias_params"] = S.BiasParams.get();
@@ -518,15 +511,10 @@ QL_MODULE("quor_lumbrel.core.config", m) {
     FuncT.attr("__module__") = kMod;
     m.attr("FuncT") = FuncT;
 
-    m.attr("_build_actual_config") =
-        ql::function("_build_actual_config", "_build_actual_config", kMod, &build_actual_config, nb::arg("function_sig"),
+    ql::def(m, "_build_actual_config", &build_actual_config, nb::arg("function_sig"),
                      nb::arg("arg_names"), nb::arg("current_wrapped_args"), nb::arg("default_params") = nb::none());
-    m.attr("use_config_for_missing_args") = ql::function(
-        "use_config_for_missing_args", "use_config_for_missing_args", kMod,
-        [](nb::handle fn) { return decorate(fn, fn.attr("__name__"), true); }, nb::arg("fn"));
-    m.attr("use_config_section_for_missing_args") = ql::function(
-        "use_config_section_for_missing_args", "use_config_section_for_missing_args", kMod,
-        [](nb::handle section_name) {
+    ql::def(m, "use_config_for_missing_args", [](nb::handle fn) { return decorate(fn, fn.attr("__name__"), true); }, nb::arg("fn"));
+    ql::def(m, "use_config_section_for_missing_args", [](nb::handle section_name) {
             nb::object key = nb::borrow(section_name);
             return ql::function("decorator", "use_config_section_for_missing_args.<locals>.decorator", kMod,
                                 [key](nb::handle fn) { return decorate(fn, key, false); }, nb::arg("fn"));

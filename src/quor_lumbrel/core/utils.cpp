@@ -330,24 +330,19 @@ nb::object split_positions(Py_ssize_t rows, nb::handle splits, nb::handle random
 }  // namespace quor::core_utils
 
 QL_MODULE("quor_lumbrel.core.utils", m) {
-    m.attr("abscorrcoef") =
-        ql::function("abscorrcoef", "abscorrcoef", kMod, &abscorrcoef, nb::arg("x").none(), nb::arg("y").none());
-    m.attr("safecorrcoef") =
-        ql::function("safecorrcoef", "safecorrcoef", kMod, &safecorrcoef, nb::arg("x").none(), nb::arg("y").none());
-    m.attr("guess_cont_cat_col") = ql::function("guess_cont_cat_col", "guess_cont_cat_col", kMod, &guess_cont_cat_col,
+    ql::def(m, "abscorrcoef", &abscorrcoef, nb::arg("x").none(), nb::arg("y").none());
+    ql::def(m, "safecorrcoef", &safecorrcoef, nb::arg("x").none(), nb::arg("y").none());
+    ql::def(m, "guess_cont_cat_col", &guess_cont_cat_col,
                                                 nb::arg("data").none() = nb::none(), nb::arg("names_col").none() = nb::none());
-    m.attr("split_dataset") = ql::function("split_dataset", "split_dataset", kMod, &split_dataset, nb::arg("df").none(),
+    ql::def(m, "split_dataset", &split_dataset, nb::arg("df").none(),
                                            nb::arg("splits").none(), nb::arg("random_seed").none());
-    m.attr("flag_biased_groups") = ql::function("flag_biased_groups", "flag_biased_groups", kMod, &flag_biased_groups,
+    ql::def(m, "flag_biased_groups", &flag_biased_groups,
                                                 nb::arg("metric_group").none(), nb::arg("cutoff").none());
-    m.attr("save_obj") = ql::function("save_obj", "save_obj", kMod, &save_obj, nb::arg("obj").none(),
+    ql::def(m, "save_obj", &save_obj, nb::arg("obj").none(),
                                       nb::arg("name").none(), nb::arg("path").none());
-    m.attr("load_obj") =
-        ql::function("load_obj", "load_obj", kMod, &load_obj, nb::arg("name").none(), nb::arg("path").none());
-    m.attr("_get_sample_data_path") = ql::function("_get_sample_data_path", "_get_sample_data_path", kMod,
-                                                   &get_sample_data_path, nb::arg("folder_name").none() = "sample_data");
-    m.attr("load_sample") = ql::function(
-        "load_sample", "load_sample", kMod, &load_sample, nb::arg("filename").none(),
+    ql::def(m, "load_obj", &load_obj, nb::arg("name").none(), nb::arg("path").none());
+    ql::def(m, "_get_sample_data_path", &get_sample_data_path, nb::arg("folder_name").none() = "sample_data");
+    ql::def(m, "load_sample", &load_sample, nb::arg("filename").none(),
         ql::hints({{"filename", ql::builtin("str")}, {"return", ql::imp("typing").attr("Any")}}),
         "Load an example dataset or object by name from the package's sample data folder.\n\n"
         "Parameters\n----------\nfilename : str\n    The sample's file name, with or without \".pkl\" or \".csv\".\n\n"

@@ -1,4 +1,5 @@
 """The daemon's shared operations, in process."""
+import errno
 import json
 import logging
 import os
@@ -206,6 +207,40 @@ def test_plain_file_is_read_afresh(tmp_path):
     path.write_text("x = 2\ny = 3\n")
     assert utils.get_file_source(str(path)) == "x = 2\ny = 3\n"
     assert utils.get_file_source(str(tmp_path / "missing.py")) == ""
+
+
+class NoScanner:
+    def scan_code(self, **kw):
+        raise AssertionError("a path that cannot be read must not reach the scanner")
+
+
+@pytest.mark.parametrize("make_path, raised, number", [
+    (lambda tmp: str(tmp), IsADirectoryError, errno.EISDIR),
+    (lambda tmp: str(tmp / "missing.py"), FileNotFoundError, errno.ENOENT),
+    (lambda tmp: os.fsencode(tmp / "missing.py"), FileNotFoundError, errno.ENOENT),
+    (lambda tmp: tmp / "missing.py", FileNotFoundError, errno.ENOENT),
+])
+def test_scan_of_a_path_that_names_no_file_raises_the_os_error(tmp_path, make_path, raised, number):
+    path = make_path(tmp_path)
+    with pytest.raises(raised) as info:
+        utils.scan_file(NoScanner(), path)
+    assert type(info.value) is raised
+    assert (info.value.errno, info.value.strerror) == (number, os.strerror(number))
+    assert info.value.filename is path
+
+
+@pytest.mark.parametrize("content, says, cause", [
+    (b'x = 1\ny = "\xff"\n', "as utf-8 text: 'utf-8' codec can't decode byte 0xff", UnicodeDecodeError),
+    (b'x = "\xff"\n', "invalid or missing encoding declaration", SyntaxError),
+    (b"# -*- coding: no-such-codec -*-\nx = 1\n", "unknown encoding", SyntaxError),
+])
+def test_scan_of_an_undecodable_file_raises_syntax_error_from_the_decoding_error(tmp_path, content, says, cause):
+    path = tmp_path / "bad.py"
+    path.write_bytes(content)
+    with pytest.raises(SyntaxError) as info:
+        utils.scan_file(NoScanner(), str(path))
+    assert str(info.value).startswith(f"Cannot read {path}") and says in str(info.value)
+    assert type(info.value.__cause__) is cause and info.value.__suppress_context__
 
 
 @pytest.fixture

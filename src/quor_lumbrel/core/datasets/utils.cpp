@@ -913,16 +913,15 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
     // The module's helpers already load pandas, so its classes are the hints themselves.
     nb::object pd = ql::imp("pandas"), typing = ql::imp("typing");
     nb::object frame = pd.attr("DataFrame"), series = pd.attr("Series"), int_t = ql::builtin("int");
-    m.attr("hash_columns") = ql::function("hash_columns", "hash_columns", kMod, &hash_columns, nb::arg("row").none(),
+    ql::def(m, "hash_columns", &hash_columns, nb::arg("row").none(),
                                           ql::hints({{"row", series}, {"return", int_t}}),
                                           "The digest of one row: the MD5 of its values' text joined by \"|\".");
-    m.attr("hash_pandas_df") = ql::function(
-        "hash_pandas_df", "hash_pandas_df", kMod, &hash_pandas_df, nb::arg("df").none(),
+    ql::def(m, "hash_pandas_df", &hash_pandas_df, nb::arg("df").none(),
         ql::hints({{"df", frame}, {"return", int_t}}),
         "The dataset checksum of a frame: the sum of its rows' digests modulo 2**128.\n\n"
         "It does not depend on the order of the rows, the index or the column labels; a frame without\n"
         "rows gives 0.");
-    m.attr("str_index") = ql::function("str_index", "str_index", kMod, &str_index, nb::arg("index").none(),
+    ql::def(m, "str_index", &str_index, nb::arg("index").none(),
                                        nb::arg("use_int_bins").none(),
                                        ql::hints({{"use_int_bins", ql::builtin("bool")}, {"return", ql::builtin("str")}}),
                                        "The text label of one index value of a histogram.");
@@ -943,16 +942,11 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
                           .method("__iter__", [](nb::handle self) { return nb::iter(self.attr("d")); }, nb::arg("self"))
                           .method("__len__", [](nb::handle self) { return PyObject_Length(self.attr("d").ptr()); }, nb::arg("self"))
                           .build();
-    m.attr("calculate_histogram_bin_breakpoints") = ql::function(
-        "calculate_histogram_bin_breakpoints", "calculate_histogram_bin_breakpoints", kMod,
-        &calculate_histogram_bin_breakpoints, nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(),
+    ql::def(m, "calculate_histogram_bin_breakpoints", &calculate_histogram_bin_breakpoints, nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(),
         nb::arg("feature_name").none(), nb::arg("method").none() = "scott");
-    m.attr("calculate_conditional_probs") = ql::function(
-        "calculate_conditional_probs", "calculate_conditional_probs", kMod, &calculate_conditional_probs,
+    ql::def(m, "calculate_conditional_probs", &calculate_conditional_probs,
         nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(), nb::arg("number_of_bins").none() = 10);
-    m.attr("calculate_conditionals_from_counter") = ql::function(
-        "calculate_conditionals_from_counter", "calculate_conditionals_from_counter", kMod,
-        &calculate_conditionals_from_counter, nb::arg("target_counter").none(), nb::arg("feature_counter").none(),
+    ql::def(m, "calculate_conditionals_from_counter", &calculate_conditionals_from_counter, nb::arg("target_counter").none(), nb::arg("feature_counter").none(),
         nb::arg("target_values").none(), nb::arg("feature_values").none());
     // Column typing and row splitting follow the library's core helpers exactly.
     nb::object core_utils = ql::imp("quor_lumbrel.core.utils");
@@ -961,14 +955,12 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
                           {{"data", ql::Kind::PositionalOrKeyword, none}, {"names_col", ql::Kind::PositionalOrKeyword, none}});
     m.attr("split_dataset") = ql::make_function(core_utils.attr("split_dataset"), "split_dataset", "split_dataset",
                                                 kMod, {{"df"}, {"splits"}, {"random_seed"}});
-    m.attr("detect_mixed_types") = ql::function(
-        "detect_mixed_types", "detect_mixed_types", kMod, &detect_mixed_types, nb::arg("adataframe_or_series").none(),
+    ql::def(m, "detect_mixed_types", &detect_mixed_types, nb::arg("adataframe_or_series").none(),
         ql::hints({{"adataframe_or_series", ql::subscript(typing.attr("Union"), nb::make_tuple(frame, series))},
                    {"return", ql::subscript(typing.attr("List"), ql::builtin("str"))}}),
         "The labels of the columns whose values mix kinds (pandas' inferred type begins with \"mixed-\").\n\n"
         "For a series: a list holding its name as text when its values mix kinds, else an empty list.");
-    m.attr("ensure_mutual_exclusion") =
-        ql::function("ensure_mutual_exclusion", "ensure_mutual_exclusion", kMod, &quor::datasets::ensure_mutual_exclusion,
+    ql::def(m, "ensure_mutual_exclusion", &quor::datasets::ensure_mutual_exclusion,
                      nb::arg("new_list").none(), nb::arg("other_lists").none());
 }
 

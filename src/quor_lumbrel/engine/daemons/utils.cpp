@@ -4,6 +4,7 @@
 // running it from the project folder, recommendations, test and RCA runs, the
 // LLM settings file and the dashboard relay.
 #include "ql/checked.h"
+#include "ql/raise.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
 #include <cerrno>
@@ -54,9 +55,9 @@ namespace nb = nanobind;
 using namespace quor::daemons;
 using ql::Param;
 
-const char *kModule = "quor_lumbrel.engine.daemons.utils";
+const char *kMod = "quor_lumbrel.engine.daemons.utils";
 
-nb::object logger() { return S.logging().attr("getLogger")(kModule); }
+nb::object logger() { return S.logging().attr("getLogger")(kMod); }
 
 // ---------------------------------------------------------------- publishing
 
@@ -272,19 +273,9 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 // ---------------------------------------------------------------- scan, recommendations
 
-[[noreturn]] void raise_os_error(const char *type, int code, nb::handle path) {
-    nb::object err = S.builtins().attr(type)(code, os_().attr("strerror")(code), path);
-    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
-    throw nb::python_error();
-}
-
+// SyntaxError, as the interpreter refuses a source it cannot decode.
 [[noreturn]] void raise_undecodable(nb::handle path, const std::string &how, nb::handle cause) {
-    std::string msg = "Cannot read " + ql::text(path) + how + ": " + ql::text(cause);
-    PyErr_SetString(PyExc_SyntaxError, msg.c_str());
-    nb::object err = nb::steal(PyErr_GetRaisedException());
-    PyException_SetCause(err.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetRaisedException(err.release().ptr());
-    throw nb::python_error();
+    ql::raise_from(PyExc_SyntaxError, "Cannot read " + ql::text(path) + how + ": " + ql::text(cause), cause);
 }
 
 // Decodes a plain source file the way the interpreter does (its encoding
@@ -315,9 +306,9 @@ nb::object scan_file(nb::handle code_scanner, nb::handle path) {
     // A path that names no file would read as empty source and "succeed" with nothing.
     nb::object os = os_();
     if (PyUnicode_Check(path.ptr()) && ql::truth(os.attr("path").attr("isdir")(path)))
-        raise_os_error("IsADirectoryError", EISDIR, path);
+        ql::raise_os_error(EISDIR, path);
     if (!PyUnicode_Check(path.ptr()) || !ql::truth(os.attr("path").attr("isfile")(path)))
-        raise_os_error("FileNotFoundError", ENOENT, path);
+        ql::raise_os_error(ENOENT, path);
     check_decodable(path);
     nb::object source = get_file_source(path);
     nb::dict globals;
@@ -510,7 +501,7 @@ nb::list pending_reports(nb::handle module) {
 }
 
 void join_pending_reports() {
-    nb::object module = nb::module_::import_(kModule);
+    nb::object module = nb::module_::import_(kMod);
     nb::object held = nb::getattr(module, "_pending_reports", nb::none());
     if (!PyList_Check(held.ptr())) return;
     nb::object clock = S.time().attr("monotonic");
@@ -549,7 +540,7 @@ void log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::hand
         nb::object thread = S.threading().attr("Thread")(
             nb::arg("target").none() = sender, nb::arg("args").none() = nb::make_tuple(telemetry, record),
             nb::arg("name").none() = "quor-dashboard-error", nb::arg("daemon").none() = true);
-        nb::list pending = pending_reports(nb::module_::import_(kModule));
+        nb::list pending = pending_reports(nb::module_::import_(kMod));
         nb::list running;
         for (nb::handle t : pending)
             if (ql::truth(t.attr("is_alive")())) running.append(t);
@@ -742,8 +733,6 @@ void add_json_protocols(nb::module_ &m) {
 
 // The context managers that run the user's code from its project folder.
 void add_directory_guards(nb::module_ &m) {
-    using ql::function;
-    const std::string M = kModule;
     nb::object ws_cls = ql::Class("_ProjectWorkspace", m)
                             .method("__init__",
                                     [](nb::handle self, nb::handle filename, nb::handle ws) {
@@ -756,9 +745,7 @@ void add_directory_guards(nb::module_ &m) {
                                     nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
                             .build();
     m.attr("_ProjectWorkspace") = ws_cls;
-    m.attr("chdir_project_workspace") = function(
-        "chdir_project_workspace", "chdir_project_workspace", M,
-        [ws_cls](nb::handle filename, nb::handle ws) { return ws_cls(filename, ws); }, nb::arg("filename").none(),
+    ql::def(m, "chdir_project_workspace", [ws_cls](nb::handle filename, nb::handle ws) { return ws_cls(filename, ws); }, nb::arg("filename").none(),
         nb::arg("workspace_folder").none() = nb::none());
     nb::object wd_cls = ql::Class("_WorkingDirectory", m)
                             .method("__init__", [](nb::handle self, nb::handle path) { nb::setattr(self, "path", path); },
@@ -768,41 +755,30 @@ void add_directory_guards(nb::module_ &m) {
                                     nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none())
                             .build();
     m.attr("_WorkingDirectory") = wd_cls;
-    m.attr("working_directory") = function(
-        "working_directory", "working_directory", M, [wd_cls](nb::handle path) { return wd_cls(path); }, nb::arg("path").none());
+    ql::def(m, "working_directory", [wd_cls](nb::handle path) { return wd_cls(path); }, nb::arg("path").none());
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
-    using ql::function;
-    const std::string M = kModule;
     nb::object none = nb::none();
     add_json_protocols(m);
 
     m.attr("logger") = logger();
-    m.attr("publish_json") = function("publish_json", "publish_json", M, &publish_json, nb::arg("adict").none(), nb::arg("publisher").none());
+    ql::def(m, "publish_json", &publish_json, nb::arg("adict").none(), nb::arg("publisher").none());
     m.attr("publish_json").attr("__doc__") = "Publish a dictionary as a JSON message using a ZeroMQ socket.";
-    m.attr("publish_pong_message") =
-        function("publish_pong_message", "publish_pong_message", M, &publish_pong_message, nb::arg("publisher").none());
-    m.attr("output") = function("output", "output", M, &output_text, nb::arg("text").none());
+    ql::def(m, "publish_pong_message", &publish_pong_message, nb::arg("publisher").none());
+    ql::def(m, "output", &output_text, nb::arg("text").none());
     m.attr("output").attr("__doc__") = "Write the given text to the standard output followed by a newline.";
-    m.attr("get_value_from_json") = function("get_value_from_json", "get_value_from_json", M, &get_value_from_json,
+    ql::def(m, "get_value_from_json", &get_value_from_json,
                                              nb::arg("payload").none(), nb::arg("section").none(), nb::arg("key").none());
     m.attr("get_value_from_json").attr("__doc__") =
         "Get the value specified by the key from a JSON payload (as a dictionary).";
 
-    nb::object scanner_factory = function("default_code_scanner_factory", "default_code_scanner_factory", M,
-                                          &default_code_scanner_factory, nb::arg("telemetry").none());
-    nb::object repo_factory = takes_nothing(function("default_test_recommender_repo_factory", "default_test_recommender_repo_factory",
-                                       M, &default_test_recommender_repo_factory));
-    nb::object rca_factory = takes_nothing(function("default_rca_recommender_repo_factory", "default_rca_recommender_repo_factory", M,
-                                      &default_rca_recommender_repo_factory));
-    m.attr("default_code_scanner_factory") = scanner_factory;
-    m.attr("default_test_recommender_repo_factory") = repo_factory;
-    m.attr("default_rca_recommender_repo_factory") = rca_factory;
-    m.attr("get_all_recommenders") =
-        takes_nothing(function("get_all_recommenders", "get_all_recommenders", M, &get_all_recommenders));
+    nb::object scanner_factory = ql::def(m, "default_code_scanner_factory", &default_code_scanner_factory, nb::arg("telemetry").none());
+    nb::object repo_factory = takes_nothing(ql::def(m, "default_test_recommender_repo_factory", &default_test_recommender_repo_factory));
+    nb::object rca_factory = takes_nothing(ql::def(m, "default_rca_recommender_repo_factory", &default_rca_recommender_repo_factory));
+    takes_nothing(ql::def(m, "get_all_recommenders", &get_all_recommenders));
 
     m.attr("DaemonContext") =
         ql::Class("DaemonContext", m)
@@ -826,42 +802,33 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
             .method("run_polling_callbacks", &ctx_run_callbacks, nb::arg("self").none())
             .build();
 
-    m.attr("get_file_source") = function("get_file_source", "get_file_source", M, &get_file_source, nb::arg("path").none());
+    ql::def(m, "get_file_source", &get_file_source, nb::arg("path").none());
     m.attr("get_file_source").attr("__doc__") = "Get source code from a file either Python or Notebook";
 
     add_directory_guards(m);
 
-    m.attr("scan_file") = function("scan_file", "scan_file", M, &scan_file, nb::arg("code_scanner").none(), nb::arg("path").none());
-    m.attr("generate_recommendations") = function("generate_recommendations", "generate_recommendations", M,
-                                                  &generate_recommendations, nb::arg("recommender_repository").none(),
+    ql::def(m, "scan_file", &scan_file, nb::arg("code_scanner").none(), nb::arg("path").none());
+    ql::def(m, "generate_recommendations", &generate_recommendations, nb::arg("recommender_repository").none(),
                                                   nb::arg("scan_results").none());
-    m.attr("run_test") = function("run_test", "run_test", M, &run_test, nb::arg("scan_results").none(),
+    ql::def(m, "run_test", &run_test, nb::arg("scan_results").none(),
                                   nb::arg("rca_recommender").none(), nb::arg("line_number").none(), nb::arg("test_config").none(),
                                   nb::arg("telemetry").none());
-    m.attr("run_rca") = function("run_rca", "run_rca", M, &run_rca, nb::arg("scan_results").none(), nb::arg("test_config").none(),
+    ql::def(m, "run_rca", &run_rca, nb::arg("scan_results").none(), nb::arg("test_config").none(),
                                  nb::arg("rca_config").none());
-    m.attr("format_rca_results") =
-        function("format_rca_results", "format_rca_results", M, &format_rca_results, nb::arg("rca_results").none());
-    m.attr("run_tests") = function("run_tests", "run_tests", M, &run_tests_flat, nb::arg("scan_results").none(),
+    ql::def(m, "format_rca_results", &format_rca_results, nb::arg("rca_results").none());
+    ql::def(m, "run_tests", &run_tests_flat, nb::arg("scan_results").none(),
                                    nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
                                    nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none);
-    m.attr("get_or_create_dotenv") =
-        takes_nothing(function("get_or_create_dotenv", "get_or_create_dotenv", M, &get_or_create_dotenv));
-    m.attr("publish_llm_info") =
-        function("publish_llm_info", "publish_llm_info", M, &publish_llm_info, nb::arg("publisher").none());
-    m.attr("log_error_to_dashboard") =
-        function("log_error_to_dashboard", "log_error_to_dashboard", M, &log_error_to_dashboard, nb::arg("telemetry").none(),
+    takes_nothing(ql::def(m, "get_or_create_dotenv", &get_or_create_dotenv));
+    ql::def(m, "publish_llm_info", &publish_llm_info, nb::arg("publisher").none());
+    ql::def(m, "log_error_to_dashboard", &log_error_to_dashboard, nb::arg("telemetry").none(),
                  nb::arg("error_msg").none(), nb::arg("event_type").none(), nb::arg("label").none());
-    m.attr("_join_pending_reports") = takes_nothing(
-        function("_join_pending_reports", "_join_pending_reports", M, &join_pending_reports));
-    m.attr("_send_error_report") = function("_send_error_report", "_send_error_report", M, &send_error_report,
+    takes_nothing(ql::def(m, "_join_pending_reports", &join_pending_reports));
+    ql::def(m, "_send_error_report", &send_error_report,
                                             nb::arg("telemetry").none(), nb::arg("record").none());
-    m.attr("send_stored_telemetry_to_dashboard") =
-        function("send_stored_telemetry_to_dashboard", "send_stored_telemetry_to_dashboard", M,
-                 &send_stored_telemetry_to_dashboard, nb::arg("telemetry").none());
+    ql::def(m, "send_stored_telemetry_to_dashboard", &send_stored_telemetry_to_dashboard, nb::arg("telemetry").none());
     m.attr("send_stored_telemetry_to_dashboard").attr("__doc__") = "Send the telemetry metrics to the dashboard.";
-    m.attr("publish_logs") =
-        function("publish_logs", "publish_logs", M, &publish_logs, nb::arg("query_args").none(), nb::arg("publisher").none());
+    ql::def(m, "publish_logs", &publish_logs, nb::arg("query_args").none(), nb::arg("publisher").none());
     m.attr("publish_logs").attr("__doc__") =
         "Publish logs retrieved from a SQLite storage to a specified publisher socket.";
 }

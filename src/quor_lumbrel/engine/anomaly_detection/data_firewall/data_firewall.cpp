@@ -11,7 +11,9 @@
 //   values that no test flagged; never the outlying values themselves.
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
+#include "ql/raise.h"
 #include "ql/state.h"
 
 namespace {
@@ -55,15 +57,8 @@ bool isinst(nb::handle v, nb::handle t) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-[[noreturn]] void fail(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
+using ql::fail;
+using ql::truth;
 // The items of a value that must unpack into exactly two, failing as the host's unpacking does.
 nb::tuple two_items(nb::handle value) {
     nb::tuple items = ql::checked<nb::tuple>(ql::builtin("tuple")(value), "tuple()");

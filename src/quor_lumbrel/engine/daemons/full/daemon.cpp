@@ -35,7 +35,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quor::daemons;
 
-const char *kModule = "quor_lumbrel.engine.daemons.full.daemon";
+const char *kMod = "quor_lumbrel.engine.daemons.full.daemon";
 
 nb::object handler(const char *name) { return S.request_handlers().attr(name); }
 
@@ -422,7 +422,7 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
 
 // ---------------------------------------------------------------- start-up
 
-nb::object logger() { return S.logging().attr("getLogger")(kModule); }
+nb::object logger() { return S.logging().attr("getLogger")(kMod); }
 
 nb::object build_telemetry() {
     nb::object mod = try_import("quor_lumbrel.engine.telemetry");
@@ -481,12 +481,12 @@ void end_past_pending_reports() {
 nb::object parse_arguments() {
     nb::object argparse = S.argparse.get();
     nb::object parser = argparse.attr("ArgumentParser")(
-        nb::arg("prog") = std::string("python -m ") + kModule,
+        nb::arg("prog") = std::string("python -m ") + kMod,
         nb::arg("description") = "The local daemon of the IDE extension: it publishes its replies on one port of "
                                  "127.0.0.1 and reads the extension's requests from another.");
     // A port outside 1-65535 is a usage error: the socket library would otherwise
     // wrap it into some other port and bind that one.
-    nb::object port_t = ql::function("port", "port", kModule, [argparse](nb::handle value) {
+    nb::object port_t = ql::function("port", "port", kMod, [argparse](nb::handle value) {
         nb::object n = ql::builtin("int")(value);
         if (n < nb::int_(1) || n > nb::int_(65535)) {
             std::string msg = "port " + ql::text(n) + " is outside 1-65535";
@@ -633,19 +633,18 @@ void main_entry() {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.daemons.full.daemon", m) {
-    const std::string M = kModule;
     nb::object handlers = imp("quor_lumbrel.engine.daemons.request_handlers");
     for (nb::handle name : handlers.attr("__all__")) m.attr(name) = nb::getattr(handlers, name);
     m.attr("ExitProgram") = ql::Class("ExitProgram", m).bases({ql::builtin("Exception")}).build();
     m.attr("_ACTIONS") = actions_table();
     m.attr("handle_message") = ql::coroutine_function(
-        "handle_message", "handle_message", M,
+        "handle_message", "handle_message", kMod,
         [](nb::object a, nb::object c) { return ql::to_python(handle_message(a, c)); }, nb::arg("action_json").none(),
         nb::arg("context").none());
     m.attr("driver") = ql::coroutine_function(
-        "driver", "driver", M, [](nb::object c, nb::object s) { return ql::to_python(driver(c, s)); },
+        "driver", "driver", kMod, [](nb::object c, nb::object s) { return ql::to_python(driver(c, s)); },
         nb::arg("context").none(), nb::arg("subscriber").none());
-    m.attr("main") = takes_nothing(ql::function("main", "main", M, &main_entry));
+    takes_nothing(ql::def(m, "main", &main_entry));
 }
 
 QL_MAIN("quor_lumbrel.engine.daemons.full.daemon") { main_entry(); }

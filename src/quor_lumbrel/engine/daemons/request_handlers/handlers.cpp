@@ -32,7 +32,7 @@ namespace nb = nanobind;
 using namespace quor::daemons;
 using ql::Param;
 
-const char *kModule = "quor_lumbrel.engine.daemons.request_handlers.handlers";
+const char *kMod = "quor_lumbrel.engine.daemons.request_handlers.handlers";
 
 
 using ql::with;
@@ -161,7 +161,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
         // The reply carries only the error's text: the log keeps where it came from.
-        S.logging().attr("getLogger")(kModule).attr("warning")("The lineage graph of %s failed", file,
+        S.logging().attr("getLogger")(kMod).attr("warning")("The lineage graph of %s failed", file,
                                                                   nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("lineage_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
@@ -183,7 +183,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = nb::borrow(e.value());
-        S.logging().attr("getLogger")(kModule).attr("warning")("The recommendations for %s failed", file,
+        S.logging().attr("getLogger")(kMod).attr("warning")("The recommendations for %s failed", file,
                                                                   nb::arg("exc_info") = exc);
         publish(make_dict({{"type", nb::str("recommendation_failure")}, {"result", nb::str(exc)}, {"filename", file}}),
                 publisher);
@@ -567,7 +567,7 @@ nb::object current_user() {
         return S.authenticate().attr("get_current_user")();
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        S.logging().attr("getLogger")(kModule).attr("info")("Unable to read the stored sign-in: %s", nb::str(e.value()));
+        S.logging().attr("getLogger")(kMod).attr("info")("Unable to read the stored sign-in: %s", nb::str(e.value()));
         return nb::none();
     }
 }
@@ -590,7 +590,7 @@ void handle_authenticate(nb::handle context) {
     // A new callback per waiting request; it removes itself once the sign-in is there.
     nb::dict holder;
     nb::object cb = ql::function(
-        "await_user_login", "handle_authenticate.<locals>.await_user_login", kModule,
+        "await_user_login", "handle_authenticate.<locals>.await_user_login", kMod,
         [holder](nb::handle ctx) { await_user_login(holder, ctx); }, nb::arg("context").none());
     holder["cb"] = cb;
     context.attr("add_polling_callback")(cb);
@@ -608,13 +608,11 @@ void handle_logout(nb::handle publisher) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
-    using ql::function;
-    const std::string M = kModule;
 
     // The running IPython shell, or None. IPython is looked up at the first
     // cell scan, not when the daemon starts (it takes a fifth of a second to
     // load, and a daemon started by an editor never has a shell).
-    m.attr("get_ipython") = function("get_ipython", "get_ipython", M, []() -> nb::object {
+    ql::def(m, "get_ipython", []() -> nb::object {
         nb::object shell_module = nb::steal(PyImport_GetModule(nb::str("IPython.core.getipython").ptr()));
         if (!shell_module.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -637,33 +635,27 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
        {Param{"action_json", ql::Kind::KeywordOnly}, Param{"code_scanner", ql::Kind::KeywordOnly}, Param{"recommender_repository", ql::Kind::KeywordOnly},
         Param{"scan_results_dict", ql::Kind::KeywordOnly}, Param{"publisher_socket", ql::Kind::KeywordOnly}, Param{"produce_recommendations", ql::Kind::KeywordOnly, nb::bool_(true)},
         Param{"telemetry", ql::Kind::KeywordOnly, nb::none()}});
-    m.attr("handle_scan_cell") =
-        function("handle_scan_cell", "handle_scan_cell", M, &handle_scan_cell, nb::arg("action_json").none(), nb::arg("context").none());
-    m.attr("handle_run_test") = function("handle_run_test", "handle_run_test", M, &handle_run_test,
+    ql::def(m, "handle_scan_cell", &handle_scan_cell, nb::arg("action_json").none(), nb::arg("context").none());
+    ql::def(m, "handle_run_test", &handle_run_test,
                                          nb::arg("action_json").none(), nb::arg("scan_results_dict").none(),
                                          nb::arg("test_results_dict").none(), nb::arg("rca_recommender").none(),
                                          nb::arg("telemetry").none(), nb::arg("publisher_socket").none());
-    m.attr("handle_run_rca") = function("handle_run_rca", "handle_run_rca", M, &handle_run_rca, nb::arg("action_json").none(),
+    ql::def(m, "handle_run_rca", &handle_run_rca, nb::arg("action_json").none(),
                                         nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(), nb::arg("telemetry").none());
     m.attr("handle_run_dsa") = ql::coroutine_function(
-        "handle_run_dsa", "handle_run_dsa", M,
+        "handle_run_dsa", "handle_run_dsa", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_run_dsa(a, s, p)); },
         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
-    m.attr("handle_update_llm_config") = function("handle_update_llm_config", "handle_update_llm_config", M,
-                                                  &handle_update_llm_config, nb::arg("action_json").none());
+    ql::def(m, "handle_update_llm_config", &handle_update_llm_config, nb::arg("action_json").none());
     m.attr("handle_code_assessment") = ql::coroutine_function(
-        "handle_code_assessment", "handle_code_assessment", M,
+        "handle_code_assessment", "handle_code_assessment", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_code_assessment(a, s, p)); },
         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
     m.attr("handle_code_assessment").attr("__doc__") = "Handle the execution of assessment agent on the scanned code.";
-    m.attr("handle_support_info") =
-        function("handle_support_info", "handle_support_info", M, &handle_support_info, nb::arg("publisher_socket").none());
-    m.attr("handle_authenticate") =
-        function("handle_authenticate", "handle_authenticate", M, &handle_authenticate, nb::arg("context").none());
-    m.attr("handle_get_authentication_status") =
-        function("handle_get_authentication_status", "handle_get_authentication_status", M,
-                 &handle_get_authentication_status, nb::arg("publisher_socket").none());
-    m.attr("handle_logout") = function("handle_logout", "handle_logout", M, &handle_logout, nb::arg("publisher_socket").none());
+    ql::def(m, "handle_support_info", &handle_support_info, nb::arg("publisher_socket").none());
+    ql::def(m, "handle_authenticate", &handle_authenticate, nb::arg("context").none());
+    ql::def(m, "handle_get_authentication_status", &handle_get_authentication_status, nb::arg("publisher_socket").none());
+    ql::def(m, "handle_logout", &handle_logout, nb::arg("publisher_socket").none());
 
     nb::list all;
     for (const char *n : {"handle_authenticate", "handle_code_assessment", "handle_get_authentication_status",

@@ -42,7 +42,7 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.code_scann
 namespace {
 namespace nb = nanobind;
 
-const char *MOD = "quor_lumbrel.engine.implementations.scanner.code_scanner";
+const char *kMod = "quor_lumbrel.engine.implementations.scanner.code_scanner";
 
 // Pseudo file names of library code that no directory rule catches.
 const char *KNOWN_LIBRARY_NAMES[] = {
@@ -274,7 +274,7 @@ private:
 
     static void warn(nb::handle reason) {
         PyErr_Clear();
-        S.logging().attr("getLogger")(MOD).attr("warning")("A scan could not keep the process state: %s", reason);
+        S.logging().attr("getLogger")(kMod).attr("warning")("A scan could not keep the process state: %s", reason);
     }
 
     static void flush(nb::handle stream) {
@@ -773,7 +773,7 @@ void forget_scan_built_sys(const nb::object &before, bool outermost) {
             else if (outermost) manager.attr("MANAGER").attr("ast_from_module_name")("sys");
         }
     } catch (nb::python_error &e) {
-        S.logging().attr("getLogger")(MOD).attr("debug")("The parser's sys module was not rebuilt: %s", nb::str(e.value()));
+        S.logging().attr("getLogger")(kMod).attr("debug")("The parser's sys module was not rebuilt: %s", nb::str(e.value()));
     }
     PyErr_SetRaisedException(raised);
 }
@@ -806,7 +806,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         Depth() { ++scan_depth; }
         ~Depth() { --scan_depth; }
     } depth;
-    ScanGuard guard(ql::imp(MOD).attr("ScriptExit"));
+    ScanGuard guard(ql::imp(kMod).attr("ScriptExit"));
     // A script of its own runs as the `__main__` module; code run into a
     // notebook's namespace (`scan_locals`), or as a module of its own (a
     // namespace with a module spec), keeps its namespace as given.

@@ -48,7 +48,7 @@ namespace {
 using ql::guarded;
 namespace nb = nanobind;
 
-constexpr const char *MOD = "quor_lumbrel.engine.implementations.scanner.scan_results";
+constexpr const char *kMod = "quor_lumbrel.engine.implementations.scanner.scan_results";
 
 PyObject *s_all_objects, *s_results_lock, *s_scan_errors, *s_acquire, *s_release, *s_object_id, *s_func_stack,
     *s_names, *s_state_name, *s_line_no, *s_parent, *s_children, *s_value, *s_predict, *s_update, *s_comma;
@@ -760,7 +760,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
     m.attr("_NodeRecord") = ql::make_dataclass("_NodeRecord", m, node_fields);
 
     auto raw = [](ql::Class &c, const char *name, ql::RawFn fn, std::vector<ql::Param> params) {
-        c.function_member(name, ql::make_raw_function(fn, name, c.qn(name), MOD, std::move(params)), 0);
+        c.function_member(name, ql::make_raw_function(fn, name, c.qn(name), kMod, std::move(params)), 0);
     };
     auto any = [](const char *name) { return nb::arg(name).none(); };
 

@@ -80,8 +80,6 @@ void add_to(nb::handle owner, PyObject *attr, nb::handle item) {
 
 nb::object string_marker() { return nb::borrow(names().string_marker); }
 
-std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-
 nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, nb::handle>> kws) {
     nb::dict d;
     for (auto &kv : kws) d[kv.first] = kv.second;
@@ -866,7 +864,7 @@ const std::vector<std::string> &Core::loops_of(nb::handle parser, LineInfo &li) 
                 std::string text = nb::cast<std::string>(loop.attr("as_string")());
                 auto nl = text.find('\n');
                 if (nl != std::string::npos) text = text.substr(0, nl);
-                li.loops.push_back(text + ",#" + str_of(loop.attr("lineno")));
+                li.loops.push_back(text + ",#" + ql::text(loop.attr("lineno")));
             }
         }
         li.loops_known = true;
@@ -1718,7 +1716,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
             }
         }
     } else {
-        std::string msg = "Unable to capture type " + str_of(nb::handle((PyObject *)Py_TYPE(v)));
+        std::string msg = "Unable to capture type " + ql::text(nb::handle((PyObject *)Py_TYPE(v)));
         throw nb::value_error(msg.c_str());
     }
     if (state.is_none()) return;
@@ -1914,7 +1912,7 @@ void Core::capture_from_call(PyFrameObject *frame) {
             state = kw_call(tracer_state.AgentStateFactory().attr("create_agentstate"), fields);
             if (!state.is_none()) set_agents_possible();
         } else {
-            std::string msg = "Unknown state type: " + str_of(nb::handle((PyObject *)Py_TYPE(found.ptr())));
+            std::string msg = "Unknown state type: " + ql::text(nb::handle((PyObject *)Py_TYPE(found.ptr())));
             throw nb::value_error(msg.c_str());
         }
         if (!state.is_valid() || state.is_none()) continue;
