@@ -309,13 +309,13 @@ inline nb::dict per_feature_metrics(nb::handle snapshot, nb::handle features, nb
         return ql::contains(ds.attr("feature_names"), name) || nb::bool_(ds.attr("target_name").equal(name));
     };
     nb::dict out;
-    nb::object empty = nb::tuple();
+    nb::object series = present_only ? nb::object(nb::module_::import_("pandas").attr("Series")) : nb::none();
     for (nb::handle f : features) {
         if (comparison && !(known(base, f) && known(other, f))) continue;
         nb::object a = base.attr("get_segment_data")(f);
         // A missing entry is no value of any type: checks of a column's types
         // see only the entries it holds, so gaps are not a second type.
-        if (present_only && nb::isinstance(a, nb::module_::import_("pandas").attr("Series"))) a = a.attr("dropna")();
+        if (present_only && nb::isinstance(a, series)) a = a.attr("dropna")();
         nb::object b = comparison ? nb::object(other.attr("get_segment_data")(f)) : nb::none();
         nb::dict results;
         out[f] = results;
