@@ -1,6 +1,8 @@
 #include "ql/classes.h"
 
+#include <cctype>
 #include <optional>
+#include <string_view>
 
 namespace ql {
 
@@ -196,6 +198,60 @@ bool Class::is_pydantic() const {
     return false;
 }
 
+namespace {
+const char *const kOwnPackage = "quor_lumbrel";
+
+bool is_text(nb::handle doc) {
+    if (!PyUnicode_Check(doc.ptr())) return false;
+    for (char c : nb::cast<std::string_view>(doc))
+        if (!std::isspace(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+// The callable a class member documents: a static or class method's function,
+// a property's getter; nothing for plain attributes.
+nb::object documented(nb::handle member) {
+    if (PyType_Check(member.ptr())) return nb::none();  // a nested class says what it is itself
+    if (PyObject_TypeCheck(member.ptr(), &PyStaticMethod_Type) || PyObject_TypeCheck(member.ptr(), &PyClassMethod_Type))
+        return nb::getattr(member, "__func__", nb::none());
+    if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type) || PyCallable_Check(member.ptr()) ||
+        nb::hasattr(member, "attrname") /* functools.cached_property */)
+        return nb::borrow(member);
+    return nb::none();
+}
+
+bool from_own_package(nb::handle type) {
+    nb::object mod = nb::getattr(type, "__module__", nb::none());
+    if (!PyUnicode_Check(mod.ptr())) return false;
+    std::string_view m = nb::cast<std::string_view>(mod);
+    std::string_view own(kOwnPackage);
+    return m == own || (m.size() > own.size() && m.substr(0, own.size()) == own && m[own.size()] == '.');
+}
+}  // namespace
+
+void inherit_docs(nb::handle cls) {
+    nb::object mro = cls.attr("__mro__");
+    nb::object own = cls.attr("__dict__");
+    for (nb::handle item : own.attr("items")()) {
+        nb::object name = item[0], member = item[1];
+        if (!PyUnicode_Check(name.ptr()) || nb::cast<std::string_view>(name).substr(0, 1) == "_") continue;
+        nb::object target = documented(member);
+        if (target.is_none() || is_text(nb::getattr(member, "__doc__", nb::none()))) continue;
+        for (size_t i = 1; i < nb::len(mro); ++i) {
+            nb::handle base = mro[i];
+            if (!from_own_package(base)) continue;
+            nb::object theirs = base.attr("__dict__").attr("get")(name);
+            if (theirs.is_none()) continue;
+            nb::object doc = nb::getattr(theirs, "__doc__", nb::none());
+            if (!is_text(doc)) continue;
+            // A function may refuse a new docstring (a builtin): the member then keeps its own.
+            if (PyObject_SetAttrString(target.ptr(), "__doc__", doc.ptr()) < 0) PyErr_Clear();
+            if (!target.is(member) && PyObject_SetAttrString(member.ptr(), "__doc__", doc.ptr()) < 0) PyErr_Clear();
+            break;
+        }
+    }
+}
+
 nb::object Class::build() {
     // Plain methods under non-dunder names cannot sit in a pydantic body.
     nb::dict body;
@@ -232,6 +288,7 @@ nb::object Class::build() {
     if (nb::len(later) && nb::hasattr(cls, "__abstractmethods__"))
         imp("abc").attr("update_abstractmethods")(cls);
     for (nb::handle decorator : decorators_) cls = decorator(cls);
+    inherit_docs(cls);
     return cls;
 }
 

@@ -186,6 +186,12 @@ nb::object make_dataclass(const char *name, nb::handle module, nb::list fields,
 // typing.TypedDict through the functional API.
 nb::object make_typed_dict(const char *name, nb::handle module, nb::dict fields, bool total = true);
 
+// Each public method or property of `cls` without a docstring takes the one of
+// the member it overrides in the nearest class of this package that documents
+// it (an override says what its base says unless it says otherwise). build()
+// calls it; classes made by the factories below may call it themselves.
+void inherit_docs(nb::handle cls);
+
 // Sets __module__/__qualname__ of an object made by a factory.
 void place(nb::handle obj, nb::handle module, const char *qualname);
 

@@ -115,17 +115,30 @@ nb::object sample_abc(nb::module_ &m) {
         .abstract_property("label")
         .method("describe",
                 [](nb::object self) { return nb::str("{}: area {}").format(self.attr("label"), self.attr("area")()); },
-                nb::arg("self"))
+                nb::arg("self"), "The label and the area in one text.")
         .class_method("unit", [](nb::object cls) { return nb::str("{} unit").format(cls.attr("__name__")); },
-                      nb::arg("cls"))
+                      nb::arg("cls"), "The unit of the class's areas.")
         .static_method("scale", [](nb::object x, nb::object k) { return x * k; }, nb::arg("x"), nb::arg("k") = 2)
-        .property("kind", [](nb::object self) { return self.type().attr("__name__"); })
+        .property("kind", [](nb::object self) { return self.type().attr("__name__"); },
+                  ql::docstring{"The name of the shape's class."})
         .cached_property("summary",
                          [](nb::object self) {
                              nb::object n = nb::getattr(self, "summaries", nb::int_(0));
                              nb::setattr(self, "summaries", n + nb::int_(1));
                              return nb::make_tuple(self.attr("label"), self.attr("area")());
                          })
+        .build();
+}
+
+// Overrides without docstrings of their own take the base's; one keeps its own.
+nb::object sample_override(nb::module_ &m, nb::handle shape) {
+    return ql::Class("Square", m)
+        .bases({shape})
+        .method("area", [](nb::object) { return nb::int_(4); }, nb::arg("self"))
+        .property("label", [](nb::object) { return nb::str("square"); })
+        .method("describe", [](nb::object) { return nb::str("a square"); }, nb::arg("self"))
+        .class_method("unit", [](nb::object) { return nb::str("m2"); }, nb::arg("cls"), "Square metres.")
+        .property("kind", [](nb::object) { return nb::str("Square"); })
         .build();
 }
 
@@ -337,6 +350,7 @@ QL_MODULE("quor_lumbrel._toolkit_samples", m) {
     m.attr("Color") = sample_enum(m);
     m.attr("Point") = sample_dataclass(m);
     m.attr("Shape") = sample_abc(m);
+    m.attr("Square") = sample_override(m, m.attr("Shape"));
     m.attr("Fittable") = sample_protocol(m);
     m.attr("Params") = sample_typed_dict(m);
     m.attr("Registry") = sample_mapping(m);

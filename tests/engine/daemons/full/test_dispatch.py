@@ -2,6 +2,7 @@
 import asyncio
 import collections.abc
 import inspect
+import os
 import pathlib
 
 import pytest
@@ -145,20 +146,23 @@ def test_run_dsa_with_llm_off(ctx, publisher, capsys, isolated):
 README = pathlib.Path(__file__).resolve().parents[4] / "README.md"
 
 
-def readme_action_rows():
-    lines = README.read_text().splitlines()
-    start = lines.index("| action | takes | replies |")
-    rows = []
-    for line in lines[start + 2:]:
-        if not line.startswith("|"):
-            break
-        rows.append(line)
-    return rows
+def readme_action_rows(lines):
+    start = lines.index("| action | takes | replies |") + 2
+    end = start
+    while end < len(lines) and lines[end].startswith("|"):
+        end += 1
+    return start, end
 
 
 def test_readme_protocol_table_is_the_daemons_table():
+    # QUOR_WRITE_README_TABLE=1 writes the table into the README instead of comparing.
     expected = [f"| `{name}` | {takes} | {replies} |" for name, _, takes, replies in daemon._ACTIONS]
-    assert readme_action_rows() == expected, "README table to paste:\n" + "\n".join(expected)
+    lines = README.read_text().splitlines()
+    start, end = readme_action_rows(lines)
+    if os.environ.get("QUOR_WRITE_README_TABLE") == "1":
+        lines[start:end] = expected
+        README.write_text("\n".join(lines) + "\n")
+    assert lines[start:end] == expected, "README table to paste:\n" + "\n".join(expected)
 
 
 def test_every_action_names_its_handler_once():

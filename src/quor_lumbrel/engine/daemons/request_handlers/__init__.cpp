@@ -36,14 +36,17 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers", m) {
         "handle_run_llm_chat", "handle_run_llm_chat", kPackage,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(forward_chat(a, s, p)); },
         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
-    const char *names[] = {"handle_code_assessment", "handle_run_dsa", "handle_run_llm_chat",
+    // The first twelve keep the order callers know; a handler added later
+    // follows them, in the handlers module's order, without being listed here.
+    const char *known[] = {"handle_code_assessment", "handle_run_dsa", "handle_run_llm_chat",
                            "handle_run_rca", "handle_run_test", "handle_scan",
                            "handle_scan_cell", "handle_support_info", "handle_update_llm_config",
                            "handle_authenticate", "handle_get_authentication_status", "handle_logout"};
     nb::list all;
-    for (const char *n : names) {
-        all.append(n);
-        m.attr(n) = std::string(n) == "handle_run_llm_chat" ? chat_fn : handlers.attr(n);
-    }
+    for (const char *n : known) all.append(n);
+    for (nb::handle n : handlers.attr("__all__"))
+        if (PySequence_Contains(all.ptr(), n.ptr()) == 0) all.append(n);
+    for (nb::handle n : all)
+        m.attr(n) = nb::cast<std::string_view>(n) == "handle_run_llm_chat" ? chat_fn : handlers.attr(n);
     m.attr("__all__") = all;
 }

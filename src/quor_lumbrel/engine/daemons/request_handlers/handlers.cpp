@@ -657,10 +657,10 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
     ql::def(m, "handle_get_authentication_status", &handle_get_authentication_status, nb::arg("publisher_socket").none());
     ql::def(m, "handle_logout", &handle_logout, nb::arg("publisher_socket").none());
 
+    // Every handler defined above is exported: a new action's handler needs no list of its own.
     nb::list all;
-    for (const char *n : {"handle_authenticate", "handle_code_assessment", "handle_get_authentication_status",
-                          "handle_logout", "handle_run_dsa", "handle_run_rca", "handle_run_test", "handle_scan",
-                          "handle_scan_cell", "handle_support_info", "handle_update_llm_config"})
-        all.append(n);
+    for (nb::handle name : m.attr("__dict__"))
+        if (nb::cast<std::string_view>(name).substr(0, 7) == "handle_") all.append(name);
+    all.sort();
     m.attr("__all__") = all;
 }
